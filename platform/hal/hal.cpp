@@ -1,0 +1,73 @@
+// The HAL stand-in.
+#include "platform/hal/hal.h"
+
+#include "platform/nt/kernel_state.h"
+
+using namespace platform::kernel;
+
+namespace {
+// Virtual time a read of the performance counter takes on the reading processor.
+constexpr sim::TimeNs kCounterReadNs = 100;
+}  // namespace
+
+void KeStallExecutionProcessor(ULONG microseconds) {
+    TheWorld().Stall(static_cast<sim::TimeNs>(microseconds) * sim::kNsPerUs);
+}
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
+    sim::World& world = TheWorld();
+    if (world.Running().processor != nullptr) world.Stall(kCounterReadNs);
+    if (performanceFrequency != nullptr) performanceFrequency->QuadPart = kPerformanceFrequency;
+    LARGE_INTEGER value;
+    value.QuadPart = static_cast<LONGLONG>((world.Now() - TheMachine().bootTime()) /
+                                           (sim::kNsPerSec / static_cast<sim::TimeNs>(kPerformanceFrequency)));
+    return value;
+}
+
+void HalDisplayString(PCHAR string) {
+    sim::Machine& machine = TheMachine();
+    KernelState& state = State();
+    std::string& shown = state.display;
+    for (const char* c = string; *c != '\0'; ++c) {
+        if (*c == '\n') {
+            const std::size_t start = shown.rfind('\n');
+            const std::string line = shown.substr(start == std::string::npos ? 0 : start + 1);
+            if (!line.empty()) machine.Note("display: " + line);
+        }
+        shown += *c;
+    }
+    Point();
+}
+
+void HalReturnToFirmware(FIRMWARE_REENTRY routine) {
+    sim::Machine& machine = TheMachine();
+    if (routine == HalHaltRoutine || routine == HalPowerDownRoutine) {
+        machine.PowerOff("halted by its own request");
+    } else {
+        machine.Restart("restarted by its own request");
+    }
+    throw sim::MachineStopped{};
+}
+
+void HalpGenericCall(PHAL_GENERIC_CALL_ROUTINE routine, ULONG context, KAFFINITY processors) {
+    sim::World& world = TheWorld();
+    sim::Machine& machine = TheMachine();
+    sim::Processor& self = TheProcessor();
+    for (int n = 0; n < machine.ProcessorCount(); ++n) {
+        if ((processors & (KAFFINITY{1} << n)) == 0 || static_cast<ULONG>(n) == self.number) continue;
+        world.RequestInterrupt(machine.processor(static_cast<ULONG>(n)), IPI_LEVEL, [routine, context] { routine(context); });
+    }
+    if (processors & (KAFFINITY{1} << self.number)) {
+        world.RunOnProcessor(self, self.irql > IPI_LEVEL ? self.irql : IPI_LEVEL, [routine, context] { routine(context); });
+    }
+    Point();
+}
+
+ULONG HalGetInterruptVector(INTERFACE_TYPE, ULONG, ULONG busInterruptLevel, ULONG, PKIRQL irql, PKAFFINITY affinity) {
+    const ULONG level = busInterruptLevel > 23 ? 23 : busInterruptLevel;
+    *irql = static_cast<KIRQL>(26 - level);
+    if (affinity != nullptr) *affinity = KeQueryActiveProcessors();
+    return 0x30 + busInterruptLevel;
+}
+
+const std::string& platform::DisplayText(sim::Machine& machine) { return machine.Attach<KernelState>().display; }

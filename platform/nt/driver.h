@@ -1,0 +1,28 @@
+// A driver is a class; each machine holds its own instance of each driver it loads. Exported
+// functions reach the instance of the machine whose code is running through CurrentDriver<T>().
+#pragma once
+
+#include <typeindex>
+
+#include "platform/nt/ntdef.h"
+
+struct DRIVER_OBJECT;
+
+namespace platform {
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+    // The driver's entry: a failure unloads the driver again.
+    virtual NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) = 0;
+};
+
+// The running machine's instance of a driver type, or null when that machine has not loaded it.
+Driver* FindCurrentDriver(std::type_index type);
+
+template <class T>
+T* CurrentDriver() {
+    return static_cast<T*>(FindCurrentDriver(typeid(T)));
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+// Driver and device objects, shutdown and image-load notification, work items and interrupt
+// objects of the kernel stand-in.
+#include "platform/nt/io.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/hal/hal.h"
+#include "platform/nt/kernel_state.h"
+
+using namespace platform::kernel;
+
+namespace {
+constexpr ULONG kDeviceTag = 0x20766544;  // "Dev "
+constexpr ULONG kWorkItemTag = 0x6B726F57; // "Work"
+}  // namespace
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
+                        ULONG deviceType, ULONG deviceCharacteristics, BOOLEAN, PDEVICE_OBJECT* deviceObject) {
+    const USHORT nameBytes = deviceName != nullptr ? deviceName->Length : 0;
+    const SIZE_T size = sizeof(DEVICE_OBJECT) + deviceExtensionSize + nameBytes + sizeof(WCHAR);
+    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, kDeviceTag));
+    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(block, 0, size);
+    auto* device = reinterpret_cast<PDEVICE_OBJECT>(block);
+    device->Type = 3;
+    device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + deviceExtensionSize);
+    device->DriverObject = driverObject;
+    device->DeviceType = deviceType;
+    device->Characteristics = deviceCharacteristics;
+    device->Flags = DO_DEVICE_INITIALIZING;
+    device->StackSize = 1;
+    device->DeviceExtension = deviceExtensionSize != 0 ? block + sizeof(DEVICE_OBJECT) : nullptr;
+    if (nameBytes != 0) {
+        auto* name = reinterpret_cast<PWSTR>(block + sizeof(DEVICE_OBJECT) + deviceExtensionSize);
+        std::memcpy(name, deviceName->Buffer, nameBytes);
+        device->Name = UNICODE_STRING{nameBytes, static_cast<USHORT>(nameBytes + sizeof(WCHAR)), name};
+    }
+    if (driverObject != nullptr) {
+        device->NextDevice = driverObject->DeviceObject;
+        driverObject->DeviceObject = device;
+    }
+    *deviceObject = device;
+    Point();
+    return STATUS_SUCCESS;
+}
+
+void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
+    IoUnregisterShutdownNotification(deviceObject);
+    if (PDRIVER_OBJECT driver = deviceObject->DriverObject; driver != nullptr) {
+        for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
+            if (*link == deviceObject) {
+                *link = deviceObject->NextDevice;
+                break;
+            }
+        }
+    }
+    ExFreePool(deviceObject);
+}
+
+void IoCompleteRequest(PIRP, CCHAR) { Point(); }
+
+NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
+    State().shutdownDevices.push_back(deviceObject);
+    return STATUS_SUCCESS;
+}
+
+void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
+    auto& list = State().shutdownDevices;
+    list.erase(std::remove(list.begin(), list.end(), deviceObject), list.end());
+}
+
+NTSTATUS PsSetLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
+    TheMachine().imageLoadNotify.push_back([routine](const std::string& imageName) {
+        std::u16string wide(imageName.begin(), imageName.end());
+        UNICODE_STRING name{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2), wide.data()};
+        IMAGE_INFO info{};
+        info.ImageSize = 0x10000;
+        routine(&name, nullptr, &info);
+    });
+    return STATUS_SUCCESS;
+}
+
+struct IO_WORKITEM {
+    WORK_QUEUE_ITEM Item;
+    PDEVICE_OBJECT Device;
+    PIO_WORKITEM_ROUTINE Routine;
+    PVOID Context;
+};
+
+namespace {
+void RunIoWorkItem(PVOID parameter) {
+    auto* item = static_cast<PIO_WORKITEM>(parameter);
+    item->Routine(item->Device, item->Context);
+}
+}  // namespace
+
+PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject) {
+    auto* item = static_cast<PIO_WORKITEM>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IO_WORKITEM), kWorkItemTag));
+    if (item == nullptr) return nullptr;
+    std::memset(item, 0, sizeof *item);
+    item->Device = deviceObject;
+    return item;
+}
+
+void IoFreeWorkItem(PIO_WORKITEM item) { ExFreePool(item); }
+
+void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queueType, PVOID context) {
+    item->Routine = routine;
+    item->Context = context;
+    ExInitializeWorkItem(&item->Item, RunIoWorkItem, item);
+    ExQueueWorkItem(&item->Item, queueType);
+}
+
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine, PVOID serviceContext,
+                            PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
+                            KINTERRUPT_MODE interruptMode, BOOLEAN, KAFFINITY processorEnableMask, BOOLEAN) {
+    if (irql > synchronizeIrql || irql <= DISPATCH_LEVEL) return STATUS_INVALID_PARAMETER;
+    auto* interrupt = static_cast<PKINTERRUPT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KINTERRUPT), 0x746E4949));
+    if (interrupt == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(interrupt, 0, sizeof *interrupt);
+    interrupt->ServiceRoutine = serviceRoutine;
+    interrupt->ServiceContext = serviceContext;
+    interrupt->SpinLock = 0;
+    interrupt->ActualLock = spinLock != nullptr ? spinLock : &interrupt->SpinLock;
+    interrupt->Vector = vector;
+    interrupt->Irql = irql;
+    interrupt->SynchronizeIrql = synchronizeIrql;
+    interrupt->Mode = interruptMode;
+    interrupt->ProcessorEnableMask = processorEnableMask;
+    interrupt->Machine = &TheMachine();
+    interrupt->Connected = TRUE;
+    State().interrupts[vector].push_back(interrupt);
+    *interruptObject = interrupt;
+    return STATUS_SUCCESS;
+}
+
+void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
+    KernelState& state = State();
+    auto& list = state.interrupts[interruptObject->Vector];
+    list.erase(std::remove(list.begin(), list.end(), interruptObject), list.end());
+    auto& pending = state.pendingInterrupts;
+    pending.erase(std::remove(pending.begin(), pending.end(), interruptObject), pending.end());
+    interruptObject->Connected = FALSE;
+    ExFreePool(interruptObject);
+}
+
+void platform::AssertInterrupt(sim::Machine& machine, ULONG vector) {
+    if (!machine.IsRunning()) return;
+    KernelState& state = machine.Attach<KernelState>();
+    auto it = state.interrupts.find(vector);
+    if (it == state.interrupts.end()) return;
+    for (PKINTERRUPT interrupt : it->second) {
+        // An interrupt already pending is not queued twice, as a line stays asserted.
+        if (std::find(state.pendingInterrupts.begin(), state.pendingInterrupts.end(), interrupt) !=
+            state.pendingInterrupts.end()) {
+            continue;
+        }
+        ULONG target = 0;
+        for (int n = 0; n < machine.ProcessorCount(); ++n) {
+            if (interrupt->ProcessorEnableMask & (KAFFINITY{1} << n)) {
+                target = static_cast<ULONG>(n);
+                break;
+            }
+        }
+        state.pendingInterrupts.push_back(interrupt);
+        machine.world().RequestInterrupt(machine.processor(target), interrupt->Irql, [interrupt, &state] {
+            auto& pending = state.pendingInterrupts;
+            pending.erase(std::remove(pending.begin(), pending.end(), interrupt), pending.end());
+            KeAcquireSpinLockAtDpcLevel(interrupt->ActualLock);
+            interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
+            KeReleaseSpinLockFromDpcLevel(interrupt->ActualLock);
+        });
+    }
+}

@@ -1,0 +1,52 @@
+// What the kernel stand-in keeps per machine and boot, and the helpers its files share.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/nt/ex.h"
+#include "platform/nt/io.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/ps.h"
+#include "sim/core/machine.h"
+#include "sim/core/world.h"
+
+namespace platform::kernel {
+
+struct KernelState : sim::Attachment {
+    std::vector<PKBUGCHECK_CALLBACK_RECORD> bugCheckCallbacks;
+    std::vector<PDEVICE_OBJECT> shutdownDevices;
+    std::map<ULONG, std::vector<PKINTERRUPT>> interrupts;
+    std::vector<PKINTERRUPT> pendingInterrupts;  // asserted and not yet serviced
+    struct WorkQueue {
+        std::deque<PWORK_QUEUE_ITEM> items;
+        KSEMAPHORE ready{};
+        bool started = false;
+    };
+    WorkQueue workQueues[2];
+    std::function<void(const std::string&)> breakHook;
+    std::string display;
+    bool hooksInstalled = false;
+};
+
+sim::World& TheWorld();
+sim::Machine& TheMachine();
+sim::Processor& TheProcessor();
+KernelState& State();
+// A scheduling point of the running context.
+void Point();
+[[noreturn]] void Fatal(const char* what);
+
+// Dispatcher-object plumbing shared by events, timers, threads and mutexes.
+void InitializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState);
+void WakeWaiters(DISPATCHER_HEADER* header);
+// Converts a kernel time-out (negative relative, positive absolute) into a virtual time.
+sim::TimeNs DueTime(sim::Machine& machine, LONGLONG timeout);
+// The kernel's thread object of a context, made on first use.
+PKTHREAD ThreadObjectOf(sim::Context& context);
+// Queues a DPC on its machine without a scheduling point (usable from timed events).
+BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2);
+
+}  // namespace platform::kernel

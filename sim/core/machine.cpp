@@ -1,0 +1,329 @@
+#include "sim/core/machine.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/eventlog/eventlog.h"
+#include "platform/files/machine_files.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/handles.h"
+#include "platform/nt/io.h"
+#include "platform/registry/registry.h"
+
+namespace sim {
+
+namespace {
+// System time of virtual time zero: 1 January 2027, 00:00 UTC, in 100 ns units since 1601.
+constexpr LONGLONG kWorldEpoch = 134432352000000000LL;
+constexpr TimeNs kTickNs = static_cast<TimeNs>(Machine::kTimeIncrement) * 100;
+
+std::string Hex(ULONG_PTR v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIXPTR, static_cast<std::uintptr_t>(v));
+    return buf;
+}
+}  // namespace
+
+struct Machine::Loaded {
+    std::string name;
+    std::type_index type{typeid(void)};
+    std::unique_ptr<platform::Driver> instance;
+    DRIVER_OBJECT object{};
+    std::u16string driverName;
+    std::u16string registryPath;
+};
+
+Machine* CurrentMachine() {
+    World* w = World::Current();
+    return w != nullptr ? w->Running().machine : nullptr;
+}
+
+Machine::Machine(World& world, std::string name, std::string folder, int processors, int index)
+    : world_(world), name_(std::move(name)), folder_(std::move(folder)), index_(index), processorCount_(0) {
+    SetProcessorCount(processors);
+}
+
+Machine::~Machine() = default;
+
+void Machine::SetProcessorCount(int count) {
+    if (state_ != MachineState::Off || count < 1 || count > 32) return;
+    processorCount_ = count;
+    processors_.clear();
+    for (int n = 0; n < count; ++n) {
+        auto p = std::make_unique<Processor>();
+        p->machine = this;
+        p->number = static_cast<ULONG>(n);
+        p->stopped = true;
+        processors_.push_back(std::move(p));
+    }
+}
+
+platform::Registry& Machine::registry() { return *registry_; }
+platform::HandleTable& Machine::handles() { return *handles_; }
+platform::EventLog& Machine::systemLog() { return *systemLog_; }
+platform::EventLog& Machine::applicationLog() { return *applicationLog_; }
+platform::MachineFiles& Machine::files() { return *files_; }
+
+ULONGLONG Machine::TickCount() const { return (world_.Now() - bootTime_) / kTickNs; }
+
+LONGLONG Machine::SystemTime() const {
+    return systemTimeBase_ + static_cast<LONGLONG>(TickCount()) * kTimeIncrement;
+}
+
+void Machine::SetSystemTime(LONGLONG time) {
+    systemTimeBase_ = time - static_cast<LONGLONG>(TickCount()) * kTimeIncrement;
+}
+
+LONGLONG Machine::InterruptTime() const { return static_cast<LONGLONG>(TickCount()) * kTimeIncrement; }
+
+void Machine::DebugPrint(const std::string& text) {
+    std::string out;
+    const TimeNs now = world_.Now();
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "[%6" PRIu64 ".%09" PRIu64 "] ", now / kNsPerSec, now % kNsPerSec);
+    for (char c : text) {
+        if (debugAtLineStart_) {
+            out += stamp;
+            debugAtLineStart_ = false;
+        }
+        out += c;
+        if (c == '\n') {
+            debugLines_.push_back(debugPartial_);
+            debugPartial_.clear();
+            debugAtLineStart_ = true;
+        } else {
+            debugPartial_ += c;
+        }
+    }
+    if (!folder_.empty()) {
+        std::ofstream log(std::filesystem::path(folder_) / "debug.log", std::ios::app);
+        log << out;
+    }
+    if (echoDebug_) std::fputs(out.c_str(), stderr);
+}
+
+platform::Driver* Machine::FindDriver(std::type_index type) const {
+    for (const auto& d : loaded_) {
+        if (d->type == type) return d->instance.get();
+    }
+    return nullptr;
+}
+
+platform::Driver* Machine::FindDriver(const std::string& name) const {
+    for (const auto& d : loaded_) {
+        if (d->name == name) return d->instance.get();
+    }
+    return nullptr;
+}
+
+bool Machine::OpenStores() {
+    namespace fs = std::filesystem;
+    registry_ = std::make_unique<platform::Registry>();
+    handles_ = std::make_unique<platform::HandleTable>();
+    if (folder_.empty()) return true;
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    const fs::path regFile = fs::path(folder_) / "registry.reg";
+    registry_->SetSyncToDisk(false);
+    if (fs::exists(regFile)) {
+        if (auto error = registry_->LoadFile(regFile)) {
+            Note("cannot boot: registry.reg: " + error->ToString());
+            return false;
+        }
+    } else if (registry_->BindFile(regFile) < 0) {
+        Note("cannot boot: registry.reg cannot be written");
+        return false;
+    }
+    files_ = std::make_unique<platform::MachineFiles>(fs::path(folder_));
+    std::string error;
+    if (platform::EventLog::Open(fs::path(folder_) / "eventlog" / "System.evt", {}, systemLog_, error) < 0 ||
+        platform::EventLog::Open(fs::path(folder_) / "eventlog" / "Application.evt", {}, applicationLog_, error) < 0) {
+        Note("cannot boot: event log: " + error);
+        return false;
+    }
+    return true;
+}
+
+void Machine::PowerOn() {
+    if (state_ != MachineState::Off) return;
+    ++bootId_;
+    bootTime_ = world_.Now();
+    systemTimeBase_ = kWorldEpoch + static_cast<LONGLONG>(bootTime_ / 100);
+    debugAtLineStart_ = true;
+    debugPartial_.clear();
+    Note("power on");
+    if (!OpenStores()) {
+        CloseStores();
+        return;
+    }
+    state_ = MachineState::Running;
+    for (auto& p : processors_) {
+        p->irql = PASSIVE_LEVEL;
+        p->nesting = 0;
+        p->stallUntil = 0;
+        p->stallHost = nullptr;
+        p->interrupts.clear();
+        p->dpcs.clear();
+        p->stopped = false;
+        world_.CreateIdleContext(*this, *p);
+    }
+    world_.CreateThreadContext(*this, "boot", [this] { BootThread(); }, 12);
+}
+
+void Machine::BootThread() {
+    for (const DriverSpec& spec : drivers_) {
+        if (state_ != MachineState::Running) return;
+        LoadDriver(spec);
+    }
+    Note("boot complete, " + std::to_string(loaded_.size()) + " driver(s) loaded");
+}
+
+void Machine::LoadDriver(const DriverSpec& spec) {
+    auto loaded = std::make_unique<Loaded>();
+    loaded->name = spec.name;
+    loaded->instance = spec.make();
+    const platform::Driver& instance = *loaded->instance;
+    loaded->type = std::type_index(typeid(instance));
+    loaded->driverName = u"\\Driver\\" + std::u16string(spec.name.begin(), spec.name.end());
+    loaded->registryPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
+                           std::u16string(spec.name.begin(), spec.name.end());
+    loaded->object.Type = 4;
+    loaded->object.Size = sizeof(DRIVER_OBJECT);
+    loaded->object.DriverName =
+        UNICODE_STRING{static_cast<USHORT>(loaded->driverName.size() * 2), static_cast<USHORT>(loaded->driverName.size() * 2),
+                       loaded->driverName.data()};
+    UNICODE_STRING path{static_cast<USHORT>(loaded->registryPath.size() * 2),
+                        static_cast<USHORT>(loaded->registryPath.size() * 2), loaded->registryPath.data()};
+    for (auto& notify : imageLoadNotify) notify(spec.name + ".sys");
+    Loaded* entry = loaded.get();
+    loaded_.push_back(std::move(loaded));
+    const NTSTATUS status = entry->instance->DriverEntry(&entry->object, &path);
+    if (status < 0) {
+        // A failed entry unloads the driver again; nothing calls its unload routine.
+        Note("driver " + spec.name + " failed to load, status " + Hex(static_cast<ULONG>(status)));
+        for (auto it = loaded_.begin(); it != loaded_.end(); ++it) {
+            if (it->get() == entry) {
+                loaded_.erase(it);
+                break;
+            }
+        }
+        return;
+    }
+    Note("driver " + spec.name + " loaded");
+}
+
+void Machine::StopProcessor(ULONG n) {
+    Processor& p = processor(n);
+    p.stopped = true;
+    p.interrupts.clear();
+    p.dpcs.clear();
+    Note("processor " + std::to_string(n) + " stopped");
+}
+
+void Machine::StopNow(const std::string& why) {
+    if (state_ == MachineState::Off || state_ == MachineState::Stopping) return;
+    state_ = MachineState::Stopping;
+    Note(why);
+    world_.KillMachineContexts(*this);
+    if (liveContexts == 0) FinishStop();
+}
+
+void Machine::PowerOff(const std::string& why) {
+    restartPending_ = false;
+    StopNow(why);
+}
+
+void Machine::Restart(const std::string& why) {
+    if (state_ == MachineState::Off) {
+        PowerOn();
+        return;
+    }
+    restartPending_ = true;
+    StopNow(why);
+}
+
+void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+    Context* self = world_.Self();
+    if (state_ != MachineState::Running) {
+        if (self != nullptr && self->kind() != ContextKind::Host) self->unwinding = true;
+        throw MachineStopped{};
+    }
+    state_ = MachineState::BugChecking;
+    BugCheckRecord record;
+    record.code = code;
+    record.parameters[0] = p1;
+    record.parameters[1] = p2;
+    record.parameters[2] = p3;
+    record.parameters[3] = p4;
+    record.at = world_.Now();
+    lastBugCheck_ = record;
+    ++bugCheckCount_;
+    // Every other processor freezes; this one runs the callbacks at the highest level.
+    Processor* mine = world_.Running().processor;
+    for (auto& p : processors_) {
+        if (p.get() != mine) p->stopped = true;
+    }
+    if (mine != nullptr) mine->irql = HIGH_LEVEL;
+    const std::string text = "*** STOP: " + Hex(code) + " (" + Hex(p1) + ", " + Hex(p2) + ", " + Hex(p3) + ", " + Hex(p4) + ")";
+    DebugPrint(text + "\n");
+    Note(text);
+    if (bugCheckHook_) {
+        try {
+            bugCheckHook_(record);
+        } catch (const MachineStopped&) {
+        }
+    }
+    restartPending_ = false;
+    state_ = MachineState::Running;  // lets StopNow proceed from the bug-check state
+    StopNow("stopped by bug check " + Hex(code));
+    if (self != nullptr && self->kind() != ContextKind::Host) self->unwinding = true;
+    throw MachineStopped{};
+}
+
+void Machine::Crash() {
+    if (state_ != MachineState::Running) return;
+    world_.RequestInterrupt(processor(0), HIGH_LEVEL, [this] {
+        BugCheck(0x000000E2, 0, 0, 0, 0);  // a manually initiated crash
+    });
+}
+
+void Machine::CloseStores() {
+    systemLog_.reset();
+    applicationLog_.reset();
+    files_.reset();
+    handles_.reset();
+    if (registry_) registry_->Flush();
+    registry_.reset();
+}
+
+void Machine::FinishStop() {
+    if (state_ != MachineState::Stopping) return;
+    for (const std::string& line : pool_.LeakReport()) DebugPrint(line + "\n");
+    if (pool_.OutstandingCount() != 0) {
+        Note(std::to_string(pool_.OutstandingCount()) + " pool allocation(s) were not freed at stop");
+    }
+    // Driver instances go before the memory they point into.
+    loaded_.clear();
+    attachments_.clear();
+    imageLoadNotify.clear();
+    bugCheckHook_ = nullptr;
+    pool_.ReleaseAll();
+    CloseStores();
+    threads_.clear();
+    ready_.clear();
+    for (auto& p : processors_) {
+        p->stopped = true;
+        p->current = nullptr;
+        p->idle = nullptr;
+    }
+    state_ = MachineState::Off;
+    Note("off");
+    if (restartPending_) {
+        restartPending_ = false;
+        world_.ScheduleAfter(restartDelay, nullptr, [this] { PowerOn(); });
+    }
+}
+
+}  // namespace sim

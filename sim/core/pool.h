@@ -1,0 +1,69 @@
+// A machine's non-paged pool: tagged allocations counted per tag, an optional limit, injectable
+// failures, and a report of what is still allocated when the machine stops.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/nt/ntdef.h"
+
+namespace sim {
+
+class Pool {
+public:
+    Pool() = default;
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Answers null when the allocation fails (injected, or over the limit).
+    void* Allocate(POOL_TYPE type, std::size_t size, ULONG tag);
+    // Answers false when `p` is not an allocation of this pool.
+    bool Free(void* p);
+
+    struct TagStats {
+        std::uint64_t allocations = 0;  // successful allocations ever made
+        std::uint64_t failures = 0;     // allocations refused
+        std::uint64_t outstanding = 0;  // allocations not yet freed
+        std::uint64_t outstandingBytes = 0;
+    };
+    const std::map<ULONG, TagStats>& Stats() const { return stats_; }
+    TagStats StatsFor(ULONG tag) const;
+    std::uint64_t OutstandingCount() const { return live_.size(); }
+    std::uint64_t OutstandingBytes() const { return liveBytes_; }
+
+    // Failure injection: the next `count` allocations (of `tag`, or any tag when 0) fail.
+    void FailNext(std::uint64_t count, ULONG tag = 0);
+    // A predicate asked before each allocation: true makes it fail.
+    void SetFailurePredicate(std::function<bool(ULONG tag, std::size_t size)> predicate) {
+        predicate_ = std::move(predicate);
+    }
+    void ClearFailures();
+    void SetLimitBytes(std::uint64_t limit) { limitBytes_ = limit; }
+
+    // One line per tag with outstanding allocations; empty when none.
+    std::vector<std::string> LeakReport() const;
+    // Frees everything (the machine stopped).
+    void ReleaseAll();
+
+    static std::string TagText(ULONG tag);
+
+private:
+    struct Block {
+        ULONG tag;
+        std::size_t size;
+    };
+    std::map<void*, Block> live_;
+    std::map<ULONG, TagStats> stats_;
+    std::uint64_t liveBytes_ = 0;
+    std::uint64_t limitBytes_ = 0;
+    std::uint64_t failCount_ = 0;
+    ULONG failTag_ = 0;
+    std::function<bool(ULONG, std::size_t)> predicate_;
+};
+
+}  // namespace sim

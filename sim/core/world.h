@@ -1,0 +1,299 @@
+// The world: one virtual clock, one deterministic scheduler, the machines, and the timed events
+// of every device, link and timer. At most one simulated context runs at any moment; the
+// scheduler decides which. System threads are OS threads that run only while they hold the
+// world's baton; interrupt service routines and DPCs are callbacks run on the stack of a context
+// allowed to host their processor's work.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/nt/ntdef.h"
+
+namespace sim {
+
+using TimeNs = std::uint64_t;
+constexpr TimeNs kNsPerUs = 1000;
+constexpr TimeNs kNsPerMs = 1000 * 1000;
+constexpr TimeNs kNsPerSec = 1000 * 1000 * 1000;
+
+class World;
+class Machine;
+struct Processor;
+class Context;
+
+// Thrown through a stopped machine's stacks so that they unwind; never escapes a context.
+struct MachineStopped {};
+// Thrown by PsTerminateSystemThread; caught by the thread's entry wrapper.
+struct ThreadExit {
+    NTSTATUS status;
+};
+
+// Deterministic pseudo-random numbers (splitmix64): every choice the world makes by chance.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t Next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [0, bound); bound > 0.
+    std::uint64_t Below(std::uint64_t bound) { return Next() % bound; }
+
+private:
+    std::uint64_t state_;
+};
+
+// Running FNV-1a hash over what the world does.
+class TraceHash {
+public:
+    void Mix(std::uint64_t word) {
+        for (int i = 0; i < 8; ++i) {
+            value_ ^= (word >> (8 * i)) & 0xFF;
+            value_ *= 0x100000001B3ull;
+        }
+    }
+    void Mix(const std::string& text) {
+        for (unsigned char c : text) {
+            value_ ^= c;
+            value_ *= 0x100000001B3ull;
+        }
+        Mix(text.size());
+    }
+    std::uint64_t Value() const { return value_; }
+
+private:
+    std::uint64_t value_ = 0xCBF29CE484222325ull;
+};
+
+struct EventHandle {
+    TimeNs at = 0;
+    std::uint64_t seq = 0;  // 0: none
+    bool Valid() const { return seq != 0; }
+};
+
+enum class ContextKind { Host, Idle, Thread };
+enum class ThreadState { Initialized, Ready, Running, Waiting, Terminated };
+
+// One OS thread of the simulation: the host (the caller of World::Run*), a processor's idle
+// loop, or a system thread.
+class Context {
+public:
+    Context(World& world, Machine* machine, ContextKind kind, std::uint64_t id)
+        : world_(world), machine_(machine), kind_(kind), id_(id) {}
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    World& world() const { return world_; }
+    Machine* machine() const { return machine_; }
+    ContextKind kind() const { return kind_; }
+    std::uint64_t id() const { return id_; }
+
+    // Scheduling state (read and written only by the baton holder).
+    Processor* processor = nullptr;  // thread: the processor it runs on or last ran on; idle: its own
+    ThreadState state = ThreadState::Initialized;
+    KPRIORITY priority = 8;
+    KIRQL savedIrql = PASSIVE_LEVEL;  // a thread's IRQL while it is not on a processor
+    bool killed = false;              // its machine stopped: unwind at the next resume
+    bool unwinding = false;           // unwinding now: platform calls no longer switch
+    bool started = false;
+    NTSTATUS waitStatus = STATUS_SUCCESS;
+    EventHandle waitTimeout;
+    void* waitBlocks = nullptr;       // the kernel's wait blocks of the current wait
+    bool alerted = false;
+    std::vector<Processor*> hostedFrames;  // host context: processors whose work runs on its stack
+
+    // Thread object as the kernel stand-in sees it; owned here.
+    void* kernelThread = nullptr;
+    std::shared_ptr<void> kernelData;  // keeps the kernel's thread object alive
+    std::function<void()> body;  // a system thread's start routine
+    std::string name;
+
+    // Baton.
+    void Resume();
+    void Park();
+
+    std::thread os;
+
+private:
+    World& world_;
+    Machine* machine_;
+    ContextKind kind_;
+    std::uint64_t id_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool go_ = false;
+};
+
+// An interrupt source connected on a processor.
+struct PendingInterrupt {
+    KIRQL level;
+    std::uint64_t seq;
+    std::function<void()> service;  // runs at `level` on the processor
+};
+
+// A DPC waiting on a processor; `key` names it for removal (the kernel's KDPC).
+struct QueuedDpc {
+    void* key;
+    std::function<void()> run;  // runs at DISPATCH_LEVEL on the processor
+};
+
+struct Processor {
+    Machine* machine = nullptr;
+    ULONG number = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+    Context* current = nullptr;  // the thread on this processor, or its idle context
+    Context* idle = nullptr;
+    int nesting = 0;             // ISR and DPC frames active on this processor
+    TimeNs stallUntil = 0;       // non-zero while busy-waiting
+    Context* stallHost = nullptr;  // the OS context whose stack holds the busy-waiting frame
+    EventHandle stallEvent;
+    std::vector<PendingInterrupt> interrupts;
+    std::deque<QueuedDpc> dpcs;  // in queue order
+    bool stopped = false;        // a stopped processor runs nothing
+    std::uint64_t dpcCount = 0;
+};
+
+// The logical execution: what the platform's calls see as "current".
+struct Exec {
+    Machine* machine = nullptr;
+    Processor* processor = nullptr;
+    Context* thread = nullptr;
+};
+
+struct TimelineEntry {
+    TimeNs at;
+    std::string machine;
+    std::string text;
+};
+
+class World {
+public:
+    explicit World(std::uint64_t seed = 1);
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // The world whose baton this OS thread may hold (null outside any world).
+    static World* Current();
+
+    TimeNs Now() const { return now_; }
+    Rng& Random() { return rng_; }
+    TraceHash& Trace() { return trace_; }
+    std::uint64_t TraceValue() const { return trace_.Value(); }
+
+    // Machines are owned by the world and keep their address for its life.
+    Machine& AddMachine(const std::string& name, const std::string& folder, int processors = 1);
+    Machine* FindMachine(const std::string& name);
+    const std::vector<std::unique_ptr<Machine>>& Machines() const { return machines_; }
+
+    // Timed events run on whatever stack holds the baton, with `machine` as the current machine.
+    EventHandle Schedule(TimeNs at, Machine* machine, std::function<void()> fn);
+    EventHandle ScheduleAfter(TimeNs delay, Machine* machine, std::function<void()> fn) {
+        return Schedule(now_ + delay, machine, std::move(fn));
+    }
+    bool Cancel(EventHandle& handle);
+
+    // Runs the world until virtual time `until` (events at `until` included), or `duration` more.
+    void RunUntil(TimeNs until);
+    void RunFor(TimeNs duration) { RunUntil(now_ + duration); }
+    // Runs until nothing is left to do or `limit` is reached; answers the time it stopped at.
+    TimeNs RunUntilIdle(TimeNs limit);
+
+    // Timeline: what an operator would see, in order. The sink (if set) sees each entry as it
+    // is made.
+    void Note(Machine* machine, const std::string& text);
+    const std::vector<TimelineEntry>& Timeline() const { return timeline_; }
+    void SetTimelineSink(std::function<void(const TimelineEntry&)> sink) { sink_ = std::move(sink); }
+
+    // ---- Used by the machine and the kernel stand-in. ----
+    const Exec& Running() const { return cur_; }
+    Context* Self() const;  // the OS context calling (baton holder)
+    void SetCurrentMachineOverride(Machine* m) { cur_.machine = m; }
+
+    // A scheduling point: runs pending interrupts, DPCs and thread switches as due, and returns
+    // when the caller may go on. Throws MachineStopped when the caller's machine has stopped.
+    void Reschedule();
+    // The calling thread blocks (its state set to Waiting by the caller) until made ready.
+    void Block();
+    // Busy-wait on the current processor for `ns`: other machines and devices run meanwhile;
+    // only interrupts above the current IRQL are delivered to this processor.
+    void Stall(TimeNs ns);
+
+    Context& CreateThreadContext(Machine& machine, std::string name, std::function<void()> body,
+                                 KPRIORITY priority);
+    Context& CreateIdleContext(Machine& machine, Processor& p);
+    void MakeReady(Context& thread, bool front = false);
+    // Stops every context of `machine` (they unwind at their next resume); its processors run
+    // nothing more.
+    void KillMachineContexts(Machine& machine);
+    // Queues an interrupt at `level` on processor `p`.
+    void RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service);
+    // Runs `fn` with processor `p`'s identity at IRQL `level` on the calling stack.
+    void RunOnProcessor(Processor& p, KIRQL level, const std::function<void()>& fn);
+    // Queues a DPC on processor `p`, at the head for important ones; RemoveDpc takes it back.
+    void QueueDpc(Processor& p, void* key, std::function<void()> run, bool front);
+    bool RemoveDpc(Processor& p, void* key);
+    // Called once a system thread has ended on its own (not by its machine stopping).
+    void SetThreadExitHook(std::function<void(Context&)> hook) { threadExitHook_ = std::move(hook); }
+    std::uint64_t SwitchCount() const { return switches_; }
+
+private:
+    friend class Context;
+    struct TimedEvent {
+        Machine* machine;
+        std::uint64_t bootId;
+        std::function<void()> fn;
+    };
+
+    void ThreadMain(Context* c);
+    void IdleMain(Context* c);
+    void HandOff(Context* self, Context* next);
+    void FinalHandOff(Context* self);
+    Context* PickNext(Context* self);
+    bool ServiceOwnProcessor(Context* self);
+    bool ServiceProcessor(Processor& p);
+    bool DeliverableInterrupt(const Processor& p) const;
+    bool DeliverableDpc(const Processor& p) const;
+    bool MayContinue(Context* self);
+    void DispatchMachine(Machine& m, Context* self);
+    bool Preemptible(const Processor& p, Context* self) const;
+    void SwitchThread(Processor& p, Context* next);
+    void FireEventsAt(TimeNs t);
+    void SetExecFor(Context* self);
+    bool TopKilled(Context* self) const;
+    void FinishStoppedMachines();
+
+    TimeNs now_ = 0;
+    TimeNs limit_ = 0;
+    bool shuttingDown_ = false;
+    bool hostWanted_ = false;
+    bool inEvent_ = false;
+    std::uint64_t switches_ = 0;
+    std::function<void(Context&)> threadExitHook_;
+    Rng rng_;
+    TraceHash trace_;
+    std::vector<std::unique_ptr<Machine>> machines_;
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::map<std::pair<TimeNs, std::uint64_t>, TimedEvent> events_;
+    std::uint64_t nextSeq_ = 1;
+    std::uint64_t nextContextId_ = 1;
+    std::vector<Context*> unwindQueue_;
+    Context* host_ = nullptr;
+    Context* batonHolder_ = nullptr;
+    Exec cur_;
+    std::vector<TimelineEntry> timeline_;
+    std::function<void(const TimelineEntry&)> sink_;
+};
+
+}  // namespace sim

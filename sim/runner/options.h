@@ -1,0 +1,34 @@
+// Command line of vlxsim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/core/machine.h"
+#include "sim/core/world.h"
+
+namespace vlxsim {
+
+// An operator's action on a machine at a virtual time: power-off, power-on, restart, crash.
+struct Action {
+    sim::TimeNs at = 0;
+    std::string what;
+    std::string machine;
+};
+
+struct Options {
+    std::string system;
+    std::uint64_t seed = 1;
+    sim::TimeNs until = 60 * sim::kNsPerSec;
+    std::vector<Action> actions;
+    bool help = false;
+};
+
+const char* Usage();
+// "60s", "250ms", "1.5s", "2m", "100us", "10ns"; a bare number is seconds.
+bool ParseDuration(const std::string& text, sim::TimeNs& out);
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+void Apply(sim::Machine& machine, const Action& action);
+
+}  // namespace vlxsim

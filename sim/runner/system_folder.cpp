@@ -1,0 +1,176 @@
+#include "sim/runner/system_folder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "platform/nt/rtl.h"
+#include "platform/registry/registry.h"
+#include "sim/runner/catalogue.h"
+
+namespace vlxsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kControl = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control";
+constexpr const char* kServices = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+
+// The elements of an interconnect type, IOPs first.
+struct ElementPlan {
+    const char* name;
+    bool isIop;
+    ULONG iopId;
+};
+
+bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, std::string& error) {
+    const fs::path folder = dir / element.name;
+    std::error_code ec;
+    fs::create_directories(folder / "Windows" / "System32" / "Config", ec);
+    fs::create_directories(folder / "eventlog", ec);
+    fs::create_directories(folder / "disks", ec);
+    if (ec) {
+        error = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    platform::Registry reg;
+    const std::string control = kControl;
+    reg.SetString(control + "\\ComputerName\\ComputerName", "ComputerName", element.name);
+    reg.SetString(control, "SystemStartOptions", "FASTDETECT");
+    reg.SetMultiString(control + "\\ServiceGroupOrder", "List",
+                       {"Boot Bus Extender", "System Bus Extender", "SCSI miniport", "Base", "Extended base",
+                        "Vlx Monitor", "Vlx Transport", "Vlx Provider", "NDIS", "PNP_TDI"});
+    reg.CreateKey(kServices);
+    if (element.isIop) {
+        reg.SetDword(control + "\\Brenmoor\\Monitor", "OvixType", ovixType);
+        reg.SetDword(control + "\\Brenmoor\\Monitor", "IopId", element.iopId);
+    }
+    reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
+    if (reg.SaveFile(folder / "registry.reg") < 0) {
+        error = "cannot write " + (folder / "registry.reg").string();
+        return false;
+    }
+    return true;
+}
+
+bool ParseElementName(const std::string& name, bool& isIop, int& number) {
+    std::string prefix;
+    if (name.rfind("IOP", 0) == 0) {
+        isIop = true;
+        prefix = "IOP";
+    } else if (name.rfind("CE", 0) == 0) {
+        isIop = false;
+        prefix = "CE";
+    } else {
+        return false;
+    }
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() != 1 || digits[0] < '1' || digits[0] > '3') return false;
+    number = digits[0] - '0';
+    return true;
+}
+
+}  // namespace
+
+bool MakeDefaultSystem(const fs::path& dir, std::string& error) {
+    static constexpr ElementPlan kDefault[] = {
+        {"IOP1", true, 17},
+        {"IOP2", true, 18},
+        {"CE1", false, 0},
+        {"CE2", false, 0},
+    };
+    for (const ElementPlan& element : kDefault) {
+        if (!WriteMachine(dir, element, 2, error)) return false;
+    }
+    return true;
+}
+
+bool ReadSystem(const fs::path& dir, std::vector<MachineEntry>& machines, std::string& error) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        error = dir.string() + " is not a folder";
+        return false;
+    }
+    std::vector<std::pair<std::pair<int, int>, MachineEntry>> found;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (!entry.is_directory()) continue;
+        const std::string name = entry.path().filename().string();
+        bool isIop = false;
+        int number = 0;
+        if (!ParseElementName(name, isIop, number)) continue;
+        const fs::path registryFile = entry.path() / "registry.reg";
+        if (!fs::exists(registryFile)) {
+            error = name + ": no registry.reg";
+            return false;
+        }
+        platform::Registry reg;
+        if (auto bad = reg.LoadFile(registryFile)) {
+            error = name + "/registry.reg: " + bad->ToString();
+            return false;
+        }
+        found.push_back({{isIop ? 0 : 1, number}, MachineEntry{name, entry.path(), isIop}});
+    }
+    if (ec) {
+        error = "cannot read " + dir.string() + ": " + ec.message();
+        return false;
+    }
+    if (found.empty()) {
+        error = dir.string() + " holds no machine folders (IOP1-IOP3, CE1-CE3)";
+        return false;
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    machines.clear();
+    for (auto& f : found) machines.push_back(std::move(f.second));
+    return true;
+}
+
+std::vector<sim::DriverSpec> DriversToLoad(const fs::path& registryFile, std::vector<std::string>& missing) {
+    std::vector<sim::DriverSpec> result;
+    platform::Registry reg;
+    if (reg.LoadFile(registryFile)) return result;
+    std::vector<std::string> groups;
+    if (auto list = reg.GetMultiString(std::string(kControl) + "\\ServiceGroupOrder", "List")) groups = *list;
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    // Group names match without regard to case, as service names do.
+    auto groupRank = [&](const std::string& group) {
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (lower(groups[i]) == lower(group)) return static_cast<int>(i);
+        }
+        return static_cast<int>(groups.size());
+    };
+    platform::KeyRef services;
+    if (reg.OpenKey(nullptr, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services", &services) < 0) return result;
+    struct Candidate {
+        int rank;
+        ULONG tag;
+        std::string name;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < services->SubkeyCount(); ++i) {
+        const std::string name = platform::ToUtf8(services->SubkeyAt(i)->Name());
+        const std::string path = std::string(kServices) + "\\" + name;
+        const auto start = reg.GetDword(path, "Start");
+        if (!start || *start > 1) continue;  // only boot and system drivers load with the machine
+        const std::string group = reg.GetString(path, "Group").value_or("");
+        candidates.push_back({groupRank(group), reg.GetDword(path, "Tag").value_or(0xFFFFFFFF), name});
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.tag < b.tag;
+    });
+    for (const Candidate& c : candidates) {
+        const auto& catalogue = DriverCatalogue();
+        auto it = std::find_if(catalogue.begin(), catalogue.end(), [&](const sim::DriverSpec& d) { return d.name == c.name; });
+        if (it == catalogue.end()) {
+            missing.push_back(c.name);
+        } else {
+            result.push_back(*it);
+        }
+    }
+    return result;
+}
+
+}  // namespace vlxsim

@@ -1,0 +1,32 @@
+// A system folder: one folder per machine (IOP1-IOP3, CE1-CE3), each with its registry, files,
+// event logs and disks. The runner makes the default system and reads one a person may have
+// edited.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/core/machine.h"
+
+namespace vlxsim {
+
+struct MachineEntry {
+    std::string name;  // the folder's name, which says the element: IOP1, CE2, ...
+    std::filesystem::path folder;
+    bool isIop = false;
+};
+
+// Writes the default system (two IOPs and two CEs, interconnect type 2) into `dir`.
+bool MakeDefaultSystem(const std::filesystem::path& dir, std::string& error);
+
+// Lists the machines of a system folder, IOPs first. Fails with a message when the folder is
+// not a system folder or a machine's registry file cannot be read.
+bool ReadSystem(const std::filesystem::path& dir, std::vector<MachineEntry>& machines, std::string& error);
+
+// The drivers a machine loads at boot, in order: the services of its registry whose start type
+// is boot or system, by group order, then tag, then name; those the runner does not know are
+// listed in `missing`.
+std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registryFile, std::vector<std::string>& missing);
+
+}  // namespace vlxsim

@@ -1,0 +1,69 @@
+// A world with machines in a temporary folder, for tests that run code on simulated machines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/nt/ke.h"
+#include "sim/core/machine.h"
+#include "sim/core/world.h"
+
+namespace vlxtest {
+
+class WorldFixture : public ::testing::Test {
+protected:
+    explicit WorldFixture(std::uint64_t seed = 1) : seed_(seed) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        dir_ = std::filesystem::temp_directory_path() / ("vlx-" + std::to_string(::getpid()) + "-" + name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        world_ = std::make_unique<sim::World>(seed_);
+    }
+    ~WorldFixture() override {
+        world_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    sim::World& world() { return *world_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    sim::Machine& AddMachine(const std::string& name, int processors = 1) {
+        return world_->AddMachine(name, (dir_ / name).string(), processors);
+    }
+    // A machine powered on and run until its boot thread has finished.
+    sim::Machine& Boot(const std::string& name, int processors = 1) {
+        sim::Machine& m = AddMachine(name, processors);
+        m.PowerOn();
+        world_->RunFor(sim::kNsPerMs);
+        return m;
+    }
+    // Starts a system thread on `m` running `body`.
+    sim::Context& Spawn(sim::Machine& m, KPRIORITY priority, std::function<void()> body, std::string name = "test") {
+        return world_->CreateThreadContext(m, std::move(name), std::move(body), priority);
+    }
+    void RunFor(sim::TimeNs ns) { world_->RunFor(ns); }
+    sim::TimeNs Now() const { return world_->Now(); }
+
+    // Relative kernel time-out of `ms` milliseconds.
+    static LARGE_INTEGER Ms(LONGLONG ms) {
+        LARGE_INTEGER t;
+        t.QuadPart = -ms * 10000;
+        return t;
+    }
+
+    std::uint64_t seed_;
+    std::filesystem::path dir_;
+    std::unique_ptr<sim::World> world_;
+};
+
+}  // namespace vlxtest
