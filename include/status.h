@@ -1,0 +1,134 @@
+// Status codes of the system: 32-bit NT status values.
+//
+// Bits 31-30 severity (3 error 0xC..., 2 warning 0x8..., 1 informational 0x4..., 0 success),
+// bits 29-28 clear, bits 27-16 the facility, bits 15-0 the code. The product's facilities run
+// from 2000 to 2043, one or more per component; the same 32-bit value is the event id of the
+// event or error-log entry that reports it.
+//
+// Each component adds its own codes here, grouped under its facility.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/nt/ntdef.h"
+
+enum class StatusSeverity : std::uint8_t {
+    Success = 0,
+    Informational = 1,
+    Warning = 2,
+    Error = 3,
+};
+
+constexpr StatusSeverity StatusSeverityOf(NTSTATUS status) {
+    return static_cast<StatusSeverity>(static_cast<ULONG>(status) >> 30);
+}
+
+constexpr ULONG StatusFacility(NTSTATUS status) { return (static_cast<ULONG>(status) >> 16) & 0xFFF; }
+
+constexpr USHORT StatusCodeNumber(NTSTATUS status) { return static_cast<USHORT>(static_cast<ULONG>(status) & 0xFFFF); }
+
+constexpr NTSTATUS MakeStatus(StatusSeverity severity, ULONG facility, USHORT code) {
+    return static_cast<NTSTATUS>((static_cast<ULONG>(severity) << 30) | ((facility & 0xFFF) << 16) | code);
+}
+
+// Facilities. Names in comments are those of the message-file table where it gives one.
+constexpr ULONG FACILITY_VLX_FIRST = 2000;
+constexpr ULONG FACILITY_VLX_LAST = 2043;
+
+constexpr ULONG FACILITY_VLX_COMMON = 2000;             // COMMON
+constexpr ULONG FACILITY_VLX_CEX = 2001;                // CEX: CE transport
+constexpr ULONG FACILITY_VLX_IOPX = 2002;               // IOPX
+constexpr ULONG FACILITY_VLX_IPIX = 2003;               // IPIX
+constexpr ULONG FACILITY_VLX_MON = 2004;                // MON: monitor
+constexpr ULONG FACILITY_VLX_PROV = 2005;               // PROV: DSL
+constexpr ULONG FACILITY_VLX_SCSIR = 2006;              // SCSIR: SCSI redirector
+constexpr ULONG FACILITY_VLX_SCSIP = 2007;              // SCSIP: SCSI provider
+constexpr ULONG FACILITY_VLX_SERR = 2008;               // SERR
+constexpr ULONG FACILITY_VLX_SERP = 2009;               // SERP
+constexpr ULONG FACILITY_VLX_PARR = 2010;               // PARR
+constexpr ULONG FACILITY_VLX_PARP = 2011;               // PARP
+constexpr ULONG FACILITY_VLX_FLOR = 2012;               // FLOR
+constexpr ULONG FACILITY_VLX_FLOP = 2013;               // FLOP
+constexpr ULONG FACILITY_VLX_ETX = 2014;                // ETX: Ethernet link transport
+constexpr ULONG FACILITY_VLX_ETHR = 2015;               // ETHR
+constexpr ULONG FACILITY_VLX_ETHP = 2016;               // ETHP: Ethernet provider
+constexpr ULONG FACILITY_VLX_KMR = 2017;                // KMR: keyboard-mouse redirector
+constexpr ULONG FACILITY_VLX_KMP = 2018;                // KMP: keyboard-mouse provider
+constexpr ULONG FACILITY_VLX_VSMR = 2019;               // VSMR: system-management redirector
+constexpr ULONG FACILITY_VLX_EVTP = 2020;               // EVTP: event provider
+constexpr ULONG FACILITY_VLX_VSM = 2021;                // VSM: system-management interface
+constexpr ULONG FACILITY_VLX_FHC = 2022;                // FHC: fault handler
+constexpr ULONG FACILITY_VLX_IPI = 2023;                // IPI: ZIC adapter and ZIC transport groups
+constexpr ULONG FACILITY_VLX_FH = 2024;                 // FH: fault handler
+constexpr ULONG FACILITY_VLX_LCX = 2025;                // LCX: loopback transport
+constexpr ULONG FACILITY_VLX_FRU = 2027;                // FRU: field-replaceable units
+constexpr ULONG FACILITY_VLX_SCP = 2028;                // SCP: client and merge status
+constexpr ULONG FACILITY_VLX_DGS = 2029;                // datagram service
+constexpr ULONG FACILITY_VLX_ZICX = 2030;               // ZICX: ZIC transport
+constexpr ULONG FACILITY_VLX_ZIC_API = 2031;            // ZIC adapter library
+constexpr ULONG FACILITY_VLX_VIRTUAL_NETWORK = 2034;    // virtual network
+constexpr ULONG FACILITY_VLX_VIDR = 2035;               // video redirector
+constexpr ULONG FACILITY_VLX_VIDP = 2036;               // video provider
+constexpr ULONG FACILITY_VLX_MANAGER = 2039;            // system manager
+constexpr ULONG FACILITY_VLX_CE_PLATFORM = 2040;        // CE platform interface
+constexpr ULONG FACILITY_VLX_IOPDM = 2041;              // IOPDM: IOP disk monitor
+constexpr ULONG FACILITY_VLX_IVP = 2043;                // installation verification
+constexpr ULONG FACILITY_VLX_EVLS = 1928;               // event-log library (outside the product range)
+
+constexpr bool IsProductFacility(ULONG facility) {
+    return facility >= FACILITY_VLX_FIRST && facility <= FACILITY_VLX_LAST;
+}
+
+// ---- Facility 2000, common: codes with one meaning everywhere --------------------------------
+
+// Status word of a packet while a transport holds it queued.
+constexpr NTSTATUS STATUS_VLX_PACKET_QUEUED = 0x07D00001;
+// An unsolicited slot that an IOP returns unused.
+constexpr NTSTATUS STATUS_VLX_UNSOLICITED_UNUSED = static_cast<NTSTATUS>(0xC7D0000A);
+// A request refused because its logical device is held exclusively.
+constexpr NTSTATUS STATUS_VLX_DEVICE_EXCLUSIVE = static_cast<NTSTATUS>(0xC7D0000B);
+// Nothing pending (an adapter read with no message waiting).
+constexpr NTSTATUS STATUS_VLX_NOTHING_PENDING = static_cast<NTSTATUS>(0xC7D0000C);
+// Temporarily out of resources: the item is retried later. Also the preset status of a CE
+// request until its response arrives.
+constexpr NTSTATUS STATUS_VLX_RETRY_LATER = static_cast<NTSTATUS>(0xC7D0000E);
+// I/O, wait or registry failure.
+constexpr NTSTATUS STATUS_VLX_IO_FAILURE = static_cast<NTSTATUS>(0xC7D0000F);
+constexpr NTSTATUS STATUS_VLX_NO_MEMORY = static_cast<NTSTATUS>(0xC7D00010);
+constexpr NTSTATUS STATUS_VLX_INVALID_ARGUMENT = static_cast<NTSTATUS>(0xC7D00011);
+// Internal error; also the bug-check code of a fatal internal inconsistency.
+constexpr NTSTATUS STATUS_VLX_INTERNAL_ERROR = static_cast<NTSTATUS>(0xC7D00012);
+// A message longer than the buffer given to read it.
+constexpr NTSTATUS STATUS_VLX_BUFFER_TOO_SMALL = static_cast<NTSTATUS>(0xC7D00013);
+// A wait that ran out of time (adapter conditions, CE answers).
+constexpr NTSTATUS STATUS_VLX_TIMEOUT = static_cast<NTSTATUS>(0xC7D00008);
+// Client id 255, which names no client.
+constexpr NTSTATUS STATUS_VLX_INVALID_CLIENT_ID = static_cast<NTSTATUS>(0xC7D0001C);
+
+// ---- Facility 2021, system-management interface ---------------------------------------------
+
+// The destination client is not registered (or filtered out).
+constexpr NTSTATUS STATUS_VLX_VSM_CLIENT_NOT_AVAILABLE = static_cast<NTSTATUS>(0xC7E5000A);
+// No request record, or a record shorter than its parameter blocks.
+constexpr NTSTATUS STATUS_VLX_VSM_BAD_REQUEST_RECORD = static_cast<NTSTATUS>(0xC7E5000B);
+// Reply buffer too small; messageBlockSize carries the size needed.
+constexpr NTSTATUS STATUS_VLX_VSM_REPLY_TOO_SMALL = static_cast<NTSTATUS>(0xC7E50016);
+// Help text was shown instead of executing a command.
+constexpr NTSTATUS STATUS_VLX_VSM_HELP_SHOWN = 0x47E50017;
+// destinationIop is neither 17 nor 18.
+constexpr NTSTATUS STATUS_VLX_VSM_BAD_DESTINATION_IOP = static_cast<NTSTATUS>(0xC7E50022);
+// messageBlockSize above the device's maximum.
+constexpr NTSTATUS STATUS_VLX_VSM_BLOCK_SIZE_TOO_LARGE = static_cast<NTSTATUS>(0xC7E50024);
+// A management function sent where it cannot be executed.
+constexpr NTSTATUS STATUS_VLX_VSM_MANAGEMENT_FUNCTION = static_cast<NTSTATUS>(0xC7E5002A);
+// An action other than Show on a public channel, or access denied.
+constexpr NTSTATUS STATUS_VLX_VSM_ACCESS_DENIED = static_cast<NTSTATUS>(0xC7E5002B);
+// Answer of the privileged device to the privileged-access probe.
+constexpr NTSTATUS STATUS_VLX_VSM_PRIVILEGED = 0x47E5002C;
+
+// ---- Facility 2023, ZIC adapter and ZIC transport groups -------------------------------------
+
+// The adapter's control area does not show the expected signature and version.
+constexpr NTSTATUS STATUS_VLX_ZIC_CONTROL_AREA_MISMATCH = static_cast<NTSTATUS>(0xC7E70002);
+// The transport that serves a system-management group is not loaded.
+constexpr NTSTATUS STATUS_VLX_TRANSPORT_NOT_LOADED = 0x47E70003;

@@ -1,0 +1,70 @@
+#include "sim/core/link.h"
+
+#include "sim/core/machine.h"
+
+namespace sim {
+
+Link::Link(World& world, std::string name, TimeNs latency) : world_(world), name_(std::move(name)), latency_(latency) {}
+
+void Link::Attach(int end, Machine* machine, Receiver receiver) {
+    ends_[end & 1].machine = machine;
+    ends_[end & 1].receiver = std::move(receiver);
+}
+
+void Link::Detach(int end) { ends_[end & 1] = End{}; }
+
+bool Link::Chance(double rate) {
+    if (rate <= 0) return false;
+    if (rate >= 1) return true;
+    return static_cast<double>(world_.Random().Next() >> 11) * 0x1.0p-53 < rate;
+}
+
+bool Link::Send(int end, Frame frame) {
+    const int from = end & 1;
+    const int to = from ^ 1;
+    Machine* sender = ends_[from].machine;
+    if (cut_ || sender == nullptr || !sender->IsRunning()) return false;
+    Counters& counters = counters_[from];
+    Faults& faults = faults_[from];
+    ++counters.sent;
+    if (faults.dropNext > 0) {
+        --faults.dropNext;
+        ++counters.dropped;
+        return true;
+    }
+    if (Chance(faults.dropRate)) {
+        ++counters.dropped;
+        return true;
+    }
+    if ((faults.corruptNext > 0 || Chance(faults.corruptRate)) && !frame.empty()) {
+        if (faults.corruptNext > 0) --faults.corruptNext;
+        const std::uint64_t bit = world_.Random().Below(frame.size() * 8);
+        frame[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        ++counters.corrupted;
+    }
+    // Frames keep their order on the wire even when a delay changes between them.
+    TimeNs at = world_.Now() + latency_ + faults.extraDelay;
+    if (at < lastArrival_[to]) at = lastArrival_[to];
+    lastArrival_[to] = at;
+    const bool twice = Chance(faults.duplicateRate);
+    Deliver(to, frame, at);
+    if (twice) {
+        ++counters.duplicated;
+        Deliver(to, frame, at);
+    }
+    return true;
+}
+
+void Link::Deliver(int to, const Frame& frame, TimeNs at) {
+    Machine* receiver = ends_[to].machine;
+    if (receiver == nullptr) return;
+    const int from = to ^ 1;
+    world_.Schedule(at, receiver, [this, to, from, frame] {
+        if (cut_ || !ends_[to].receiver) return;
+        ++counters_[from].delivered;
+        world_.Trace().Mix(frame.size());
+        ends_[to].receiver(frame);
+    });
+}
+
+}  // namespace sim
