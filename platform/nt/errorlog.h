@@ -39,7 +39,7 @@ static_assert(offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40);
 static_assert(sizeof(IO_ERROR_LOG_PACKET) == 48);
 
 // Largest entry IoAllocateErrorLogEntry hands out, packet and everything behind it.
-constexpr ULONG ERROR_LOG_MAXIMUM_SIZE = 240;
+constexpr ULONG ERROR_LOG_MAXIMUM_SIZE = 152;
 
 // The kernel stand-in's calls (implemented with the machine, in platform/nt).
 // IoAllocateErrorLogEntry answers null when the size is outside

@@ -117,7 +117,7 @@ TEST(ErrorLogEntry, LayoutsDriversUse) {
         {"dump chunk", 40 + 76 + 16, 76, 1, 40 + 76, {u"VlxEvtP"}},
         {"unaligned strings", 64, 1, 2, 41, {u"", u"ab"}},
         {"no strings, offset ignored", 48, 8, 0, 0xFFFF, {}},
-        {"largest entry", ERROR_LOG_MAXIMUM_SIZE, 180, 1, 220, {u"123456789"}},
+        {"largest entry", ERROR_LOG_MAXIMUM_SIZE, 92, 1, 132, {u"123456789"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +152,8 @@ TEST(ErrorLogEntry, MalformedEntriesAreRefused) {
         const char* reason;
     };
     const Case cases[] = {
-        {"smaller than the fixed part", 39, 0, 0, 0, "outside 40..240"},
-        {"larger than the maximum", ERROR_LOG_MAXIMUM_SIZE + 1, 0, 0, 0, "outside 40..240"},
+        {"smaller than the fixed part", 39, 0, 0, 0, "outside 40..152"},
+        {"larger than the maximum", ERROR_LOG_MAXIMUM_SIZE + 1, 0, 0, 0, "outside 40..152"},
         {"dump overruns the entry", 64, 25, 0, 0, "dump data of 25 bytes overruns"},
         {"strings start past the entry", 64, 0, 1, 64, "string 1 of 1"},
         {"last string unterminated", 64, 0, 1, 40, "not terminated"},
