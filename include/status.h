@@ -132,3 +132,32 @@ constexpr NTSTATUS STATUS_VLX_VSM_PRIVILEGED = 0x47E5002C;
 constexpr NTSTATUS STATUS_VLX_ZIC_CONTROL_AREA_MISMATCH = static_cast<NTSTATUS>(0xC7E70002);
 // The transport that serves a system-management group is not loaded.
 constexpr NTSTATUS STATUS_VLX_TRANSPORT_NOT_LOADED = 0x47E70003;
+
+// ---- Facility 2002 and 2004, the IOP monitor -------------------------------------------------
+
+// A client registration refused: the id is not in the required list, or is registered already.
+constexpr NTSTATUS STATUS_VLX_MON_CLIENT_REFUSED = static_cast<NTSTATUS>(0xC7D20002);
+// A management request could not be submitted (fatal).
+constexpr NTSTATUS STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED = static_cast<NTSTATUS>(0xC7D4000F);
+// The monitor failed to start (event; and the stop of a call that needs it).
+constexpr NTSTATUS STATUS_VLX_MON_INIT_FAILED = static_cast<NTSTATUS>(0xC7D40014);
+// Event: a client registration was refused.
+constexpr NTSTATUS STATUS_VLX_MON_CLIENT_REFUSED_EVENT = static_cast<NTSTATUS>(0xC7D40015);
+// Event: the ClientList parameter is invalid.
+constexpr NTSTATUS STATUS_VLX_MON_INVALID_CLIENT_LIST = static_cast<NTSTATUS>(0xC7D40016);
+// Event: required clients have not registered.
+constexpr NTSTATUS STATUS_VLX_MON_REQUIRED_CLIENTS_MISSING = static_cast<NTSTATUS>(0x87D40018);
+// The IOP id is not 17, 18 or 19 (bug check).
+constexpr NTSTATUS STATUS_VLX_MON_INVALID_IOP_ID = static_cast<NTSTATUS>(0xC7D400A7);
+
+// ---- Facility 2024, monitor exports ------------------------------------------------------------
+
+// An export that needs the monitor was called before it was initialised.
+constexpr NTSTATUS STATUS_VLX_MON_NOT_INITIALIZED = static_cast<NTSTATUS>(0xC7E80004);
+
+// ---- Facility 2004, the processor lock -------------------------------------------------------
+
+// Event: more processors than the processor lock can hold (strings: the count and the limit).
+constexpr NTSTATUS STATUS_VLX_MON_LOCK_TOO_MANY_PROCESSORS = static_cast<NTSTATUS>(0xC7D400A8);
+// Event: the HAL's generic-call routine was not found (dump: the address or addresses tried).
+constexpr NTSTATUS STATUS_VLX_MON_LOCK_GENERIC_CALL_NOT_FOUND = static_cast<NTSTATUS>(0xC7D400A9);

@@ -2,6 +2,7 @@
 // functions reach the instance of the machine whose code is running through CurrentDriver<T>().
 #pragma once
 
+#include <memory>
 #include <typeindex>
 
 #include "platform/nt/ntdef.h"
@@ -23,6 +24,19 @@ Driver* FindCurrentDriver(std::type_index type);
 template <class T>
 T* CurrentDriver() {
     return static_cast<T*>(FindCurrentDriver(typeid(T)));
+}
+
+// The data of a driver image that other drivers import: it exists on a machine from the first
+// call into the image, whether or not the driver's own entry has run or succeeded, and lives until
+// the machine stops.
+struct ImageData {
+    virtual ~ImageData() = default;
+};
+ImageData& CurrentImageData(std::type_index type, std::unique_ptr<ImageData> (*make)());
+
+template <class T>
+T& CurrentImageData() {
+    return static_cast<T&>(CurrentImageData(typeid(T), []() -> std::unique_ptr<ImageData> { return std::make_unique<T>(); }));
 }
 
 }  // namespace platform

@@ -1,10 +1,16 @@
 #include "sim/runner/catalogue.h"
 
+#include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/mon.h"
+
 namespace vlxsim {
 
 const std::vector<sim::DriverSpec>& DriverCatalogue() {
     // Each driver joins this list as it is built.
-    static const std::vector<sim::DriverSpec> catalogue = {};
+    static const std::vector<sim::DriverSpec> catalogue = {
+        {"VlxMon", [] { return std::make_unique<VlxMon>(); }},
+        {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }},
+    };
     return catalogue;
 }
 

@@ -45,6 +45,23 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
     if (element.isIop) {
         reg.SetDword(control + "\\Brenmoor\\Monitor", "OvixType", ovixType);
         reg.SetDword(control + "\\Brenmoor\\Monitor", "IopId", element.iopId);
+        reg.CreateKey(control + "\\Brenmoor\\Iopx");
+        // The product's IOP drivers: the monitor first, then the event provider.
+        const std::string services = kServices;
+        struct Service {
+            const char* name;
+            const char* group;
+            ULONG tag;
+        };
+        for (const Service& s : {Service{"VlxMon", "Vlx Monitor", 1}, Service{"VlxEvtP", "Vlx Provider", 2}}) {
+            const std::string key = services + "\\" + s.name;
+            reg.SetDword(key, "Type", 1);
+            reg.SetDword(key, "Start", 1);
+            reg.SetDword(key, "ErrorControl", 1);
+            reg.SetString(key, "Group", s.group);
+            reg.SetDword(key, "Tag", s.tag);
+            reg.SetExpandString(key, "ImagePath", std::string("System32\\drivers\\") + s.name + ".sys");
+        }
     }
     reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
     if (reg.SaveFile(folder / "registry.reg") < 0) {

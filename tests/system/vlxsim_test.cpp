@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/registry/registry.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -71,6 +72,27 @@ TEST_F(VlxsimRun, SystemFolderIsMadeOnceThenRunAsEdited) {
     const Outcome broken = Vlxsim("--system " + system);
     EXPECT_EQ(broken.exitCode, 1);
     EXPECT_NE(broken.out.find("CE1/registry.reg: line"), std::string::npos) << broken.out;
+}
+
+TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
+    const std::string system = (dir() / "sys").string();
+    const Outcome first = Vlxsim("--system " + system + " --until 2s");
+    ASSERT_EQ(first.exitCode, 0) << first.out;
+    for (const char* expected : {"IOP1  driver VlxMon loaded", "IOP2  driver VlxMon loaded", "IOP1  driver VlxEvtP loaded"}) {
+        EXPECT_NE(first.out.find(expected), std::string::npos) << expected << "\n" << first.out;
+    }
+    EXPECT_EQ(first.out.find("STOP"), std::string::npos) << first.out;
+
+    // IOP2's Monitor key removed: IOP2 stops with an invalid IOP id, IOP1 runs on.
+    platform::Registry reg;
+    const auto file = dir() / "sys" / "IOP2" / "registry.reg";
+    ASSERT_FALSE(reg.LoadFile(file).has_value());
+    ASSERT_EQ(reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor"), STATUS_SUCCESS);
+    const Outcome second = Vlxsim("--system " + system + " --until 5s");
+    EXPECT_EQ(second.exitCode, 0) << second.out;
+    EXPECT_NE(second.out.find("IOP2  *** STOP: 0xC7D400A7"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("IOP1  driver VlxMon loaded"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("IOP1  *** STOP"), std::string::npos) << second.out;
 }
 
 TEST_F(VlxsimRun, BadCommandLinesAreRefusedClearly) {

@@ -1,0 +1,176 @@
+// The monitor's state on one IOP and the routines its modules share.
+#pragma once
+
+#include <cstdint>
+
+#include "include/version.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/ex.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/ntdef.h"
+#include "src/mon/vlxmon.h"
+
+// Source file names the monitor's fatal reports carry.
+#define MON_SRC_MON "src\\mon\\mon"
+
+// The 36-byte event request every monitor module builds.
+struct MonitorEventRecord {
+    ULONG eventCode;
+    ULONG reserved;
+    ULONG flags;
+    ULONG value1;
+    ULONG value2;
+    ULONG data[4];
+};
+static_assert(sizeof(MonitorEventRecord) == 36);
+
+// MonitorEventRecord flags.
+constexpr ULONG MON_EVENT_NOT_TO_CES = 0x0001;
+constexpr ULONG MON_EVENT_NOT_TO_NT_LOG = 0x0002;
+constexpr ULONG MON_EVENT_DECIMAL_VALUE1 = 0x0004;  // bits 2-5: value 1, value 2, data 3, data 4
+constexpr ULONG MON_EVENT_HEX_VALUE1 = 0x0040;      // bits 6-9: the same, hexadecimal
+constexpr ULONG MON_EVENT_DUMP_DATA1 = 0x0400;      // bits 10-13: data words 1-4 as dump
+constexpr ULONG MON_EVENT_FRESH_BUFFER = 0x4000;
+
+constexpr int kMonClientCount = 255;
+constexpr UCHAR kMonNoClient = 255;
+constexpr int kMonElementCount = 18;
+constexpr int kMonRevisionCount = 61;
+constexpr int kMonReservePools = 4;
+
+enum MonClientRegistration : ULONG {
+    MON_CLIENT_NOT_REGISTERED = 1,
+    MON_CLIENT_REGISTERED = 2,
+    MON_CLIENT_REGISTERED_CE_ACTIVE = 3,
+    MON_CLIENT_JOIN_MERGE = 4,
+};
+
+struct ElementStateEntry {
+    ULONG elementId;
+    ULONG state;
+    ULONGLONG tickCount;
+};
+
+struct MonitorClientEntry {
+    UCHAR clientId;
+    UCHAR required;
+    ULONG registrationState;
+    ULONG clientStatus;
+    MonClientReceive receive;
+    MonClientJoin join;
+    MonClientMerge merge;
+    MonClientIopRemoved iopRemoved;
+    MonClientCeRemoved ceRemoved;
+    MonClientCeActivity ceActivity;
+    MonClientCeOsStopped ceOsStopped;
+};
+
+struct ReservePool {
+    ULONG blockSize;
+    ULONG limit;
+    ULONG count;
+    ULONG lowWater;
+    ULONG taken;
+    ULONG misses;
+    SINGLE_LIST_ENTRY head;
+};
+
+// Variables of the Monitor parameter table.
+struct MonitorParameters {
+    ULONG OvixType;
+    ULONG IopId;
+    ULONG ValidateRegistration;
+    ULONG DisableRealTimeThreads;
+    ULONG ProductFlags;
+    ULONG CeInstallPending;
+    ULONG BufferSize[kMonReservePools];   // Tiny, Small, Medium, Large
+    ULONG BufferLimit[kMonReservePools];
+    ULONG DbgPrintMask[21];
+    ULONG FistPoints[11];
+    ULONG FistType[11];
+};
+
+// Variables of the Iopx parameter table.
+struct IopxParameters {
+    ULONG MinimumPDQueueSize;
+    ULONG MaximumPDQueueSizeFactor;
+    ULONG MinimumDBQueueSize[9];
+    ULONG MaximumDBQueueSizeFactor[9];
+    ULONG HalpGenericCall;
+};
+
+// Everything the monitor keeps on one IOP: the data of its image, which exists from the first
+// call into it and outlives a failed start.
+struct MonState : platform::ImageData {
+    volatile UCHAR initialized = 0;
+    volatile LONG initGuard = 0;
+    // Set once the management service runs; until then events go straight to the event provider.
+    bool managementRunning = false;
+    // Set while the Monitor table is read: an event posted from a store routine asks for the IOP id,
+    // which must then be the value read so far rather than a second read of the table.
+    bool readingParameters = false;
+
+    MonitorParameters params{};
+    IopxParameters iopx{};
+    ULONG requiredClientCount = 0;
+
+    ComponentVersionRecord ownRecord{};
+    ElementStateEntry elements[kMonElementCount]{};
+    MonitorClientEntry clients[kMonClientCount]{};
+    ComponentVersionRecord revisions[kMonRevisionCount]{};
+
+    // NOVLX test, computed once.
+    bool noVlxKnown = false;
+    bool noVlx = false;
+
+    // Reserve pools.
+    ReservePool pools[kMonReservePools]{};
+    KSPIN_LOCK reserveLock = 0;
+    KEVENT refillEvent{};
+    bool refillThreadStarted = false;
+};
+
+MonState& Mon();
+
+BOOLEAN Mon_Initialize();
+NTSTATUS Mon_ReadParameters();
+NTSTATUS Iopx_ReadParameters();
+NTSTATUS Mon_PostEvent(ULONG eventCode, ULONG stringCount, ULONG value1, ULONG value2, ULONG dataCount, ULONG data1,
+                       ULONG data2, ULONG data3, ULONG data4);
+// Posts a built event record directly through the event provider.
+NTSTATUS Mon_PostEventRecord(const MonitorEventRecord& record);
+// Queues an event through the management path; a failed submission is fatal for the caller.
+NTSTATUS Mon_QueueEvent(const MonitorEventRecord& record);
+
+// Tables.
+void Mon_BuildTables();
+BOOLEAN Mon_CheckRequiredClients(UCHAR report);
+ULONGLONG Mon_GetElementState(ULONG elementId, UCHAR synchronised);
+ULONG Mon_SetElementState(ULONG elementId, ULONG state);
+BOOLEAN Mon_StoreComponentRevision(const ComponentVersionRecord& record);
+const ComponentVersionRecord* Mon_FindComponentRevision(ULONG componentId, ULONG elementId);
+// ClientList store routine: marks the listed clients required.
+NTSTATUS Mon_StoreClientList(const UCHAR* list, ULONG lengthBytes);
+
+// Reserve pools.
+BOOLEAN Mon_InitReservePools();
+PVOID Mon_TakeReserveBlock(ULONG sizeBytes);
+
+// Start-up steps of the parts built later: each answers success until its part exists.
+NTSTATUS Fh_StartSeam();
+NTSTATUS Dsp_StartSeam();
+NTSTATUS Iopx_StartSeam();
+NTSTATUS Scp_StartSeam();
+NTSTATUS Lcx_StartSeam();
+
+// Fault reports of IOP drivers. Until the fault handler exists they stop the machine at once
+// with the status as the bug-check code.
+[[noreturn]] void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status, ULONG_PTR parameter);
+[[noreturn]] void VlxFh_BugCheckSynch(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
+                                      ULONG_PTR parameter);
+
+// The monitor's driver: its entry only runs the start-up.
+class VlxMon : public platform::Driver {
+public:
+    NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
+};

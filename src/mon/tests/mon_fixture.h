@@ -1,0 +1,69 @@
+// Simulated IOPs with the monitor and the event provider loaded, for the monitor's tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/mon.h"
+#include "tests/support/world_fixture.h"
+
+namespace montest {
+
+constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
+
+class MonFixture : public vlxtest::WorldFixture {
+protected:
+    // An IOP whose registry holds a Monitor key with its id (unless `edit` removes it), with the
+    // monitor and the event provider as its drivers; not powered on.
+    sim::Machine& MakeIop(const std::string& name, ULONG iopId,
+                          const std::function<void(platform::Registry&)>& edit = nullptr) {
+        platform::Registry reg;
+        reg.SetDword(kMonitorKey, "OvixType", 2);
+        reg.SetDword(kMonitorKey, "IopId", iopId);
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT");
+        // An Iopx key without values: every queue size takes its default.
+        reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
+        if (edit) edit(reg);
+        std::filesystem::create_directories(dir() / name);
+        EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);
+        sim::Machine& m = AddMachine(name);
+        m.SetDrivers({{"VlxMon", [] { return std::make_unique<VlxMon>(); }},
+                      {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }}});
+        return m;
+    }
+
+    sim::Machine& BootIop(const std::string& name, ULONG iopId,
+                          const std::function<void(platform::Registry&)>& edit = nullptr) {
+        sim::Machine& m = MakeIop(name, iopId, edit);
+        m.PowerOn();
+        RunFor(100 * sim::kNsPerMs);
+        return m;
+    }
+
+    // Runs `body` in a system thread of `m` and lets the world run for `ns`.
+    void OnIop(sim::Machine& m, std::function<void()> body, sim::TimeNs ns = 100 * sim::kNsPerMs) {
+        Spawn(m, 8, std::move(body));
+        RunFor(ns);
+    }
+
+    // The records of a machine's System log file, as a reader finds them (also after a stop).
+    std::vector<platform::EventLogRecord> SystemLog(const std::string& name) {
+        platform::EventLogFileContents contents;
+        std::string error;
+        if (platform::ReadEventLogFile(dir() / name / "eventlog" / "System.evt", contents, error) < 0) return {};
+        return contents.records;
+    }
+    const platform::EventLogRecord* Logged(const std::string& name, ULONG eventId) {
+        log_ = SystemLog(name);
+        for (const auto& r : log_) {
+            if (r.eventId == eventId) return &r;
+        }
+        return nullptr;
+    }
+    std::vector<platform::EventLogRecord> log_;
+};
+
+}  // namespace montest
