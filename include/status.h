@@ -161,3 +161,23 @@ constexpr NTSTATUS STATUS_VLX_MON_NOT_INITIALIZED = static_cast<NTSTATUS>(0xC7E8
 constexpr NTSTATUS STATUS_VLX_MON_LOCK_TOO_MANY_PROCESSORS = static_cast<NTSTATUS>(0xC7D400A8);
 // Event: the HAL's generic-call routine was not found (dump: the address or addresses tried).
 constexpr NTSTATUS STATUS_VLX_MON_LOCK_GENERIC_CALL_NOT_FOUND = static_cast<NTSTATUS>(0xC7D400A9);
+
+// ---- Facility 2002 and 2004, IOPX: descriptors, registration, routes and paths -----------------
+
+// No transport port has the adapter context a transport named (fatal).
+constexpr NTSTATUS STATUS_VLX_UNKNOWN_PORT = static_cast<NTSTATUS>(0xC7D0000D);
+// A transport's path control: the command is not allowed from the current state.
+constexpr NTSTATUS STATUS_VLX_IOPX_PATH_NOT_ALLOWED = static_cast<NTSTATUS>(0xC7D20001);
+// A transport's path control: the node's path is down.
+constexpr NTSTATUS STATUS_VLX_IOPX_PATH_DOWN = static_cast<NTSTATUS>(0x87D20005);
+// A transport's path control: the port is busy (draining, reclaiming credits).
+constexpr NTSTATUS STATUS_VLX_IOPX_PATH_BUSY = static_cast<NTSTATUS>(0xC7D20007);
+// An internal inconsistency of IOPX (fatal).
+constexpr NTSTATUS STATUS_VLX_IOPX_INTERNAL_ERROR = static_cast<NTSTATUS>(0xC7D20008);
+// A transport refuses because it is halted.
+constexpr NTSTATUS STATUS_VLX_IOPX_TRANSPORT_HALTED = static_cast<NTSTATUS>(0xC7D2000A);
+// A transport's reallocation gave its buffer up and leaves the work to the monitor.
+constexpr NTSTATUS STATUS_VLX_IOPX_LEFT_TO_MONITOR = static_cast<NTSTATUS>(0x87D2000E);
+// A ZIC card configured for another IOP (refused registration; also the event, with the card's
+// IOP number and this IOP's number).
+constexpr NTSTATUS STATUS_VLX_MON_ZIC_IOP_ID_MISMATCH = static_cast<NTSTATUS>(0xC7D40030);

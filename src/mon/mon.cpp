@@ -12,6 +12,7 @@
 #include "platform/nt/registry.h"
 #include "platform/nt/rtl.h"
 #include "src/evtp/vlxevtp.h"
+#include "src/mon/iopx.h"
 
 namespace {
 
@@ -321,6 +322,6 @@ NTSTATUS VlxMon::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
 
 NTSTATUS Fh_StartSeam() { return STATUS_SUCCESS; }
 NTSTATUS Dsp_StartSeam() { return STATUS_SUCCESS; }
-NTSTATUS Iopx_StartSeam() { return Iopx_ReadParameters(); }
+NTSTATUS Iopx_StartSeam() { return Iopx_Start(); }
 NTSTATUS Scp_StartSeam() { return STATUS_SUCCESS; }
 NTSTATUS Lcx_StartSeam() { return STATUS_SUCCESS; }
