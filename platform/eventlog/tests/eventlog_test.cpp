@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/nt/rtl.h"
+
 #include "platform/eventlog/eventlog.h"
 #include "platform/eventlog/evtfile.h"
 
@@ -22,29 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Utf8(std::u16string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        std::uint32_t cp = s[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
+std::string Utf8(std::u16string_view s) { return platform::ToUtf8(s); }
 
 EventLogRecord MakeRecord(std::uint32_t id, std::uint16_t type, std::u16string source,
                           std::vector<std::u16string> strings, std::vector<std::uint8_t> data,
