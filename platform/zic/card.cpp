@@ -1,0 +1,1063 @@
+#include "platform/zic/card.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "include/checksum.h"
+#include "include/syserr.h"
+#include "platform/hal/hal.h"
+#include "platform/zic/fabric.h"
+#include "sim/core/machine.h"
+
+namespace platform::zic {
+namespace {
+
+ULONG Load32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24; }
+void Store32(std::uint8_t* p, ULONG v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+constexpr ULONG kEntryBytes = 48;
+constexpr ULONG kEntryNotFilled = 1u << 27;
+constexpr ULONG kCopyPort1 = 1u << 28;
+constexpr ULONG kCopyPort2 = 1u << 29;
+constexpr ULONG kSlot = 1024;  // messages start on 1 KB boundaries of their window
+// Room kept free in a window before the card asks its sender to stop: one largest message.
+constexpr ULONG kXoffRoom = 0x10000 * 4 + kSlot;
+constexpr sim::TimeNs DmaTime(std::size_t bytes) {
+    return static_cast<sim::TimeNs>(static_cast<double>(bytes) / kDmaBytesPerNs) + sim::kNsPerUs;
+}
+ULONG WindowBase(int q) { return q == 1 ? kWindow1Base : kWindow2Base; }
+int Index(int port) { return port == 2 ? 1 : 0; }
+
+}  // namespace
+
+Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector)
+    : fabric_(fabric), machine_(machine), world_(fabric.world()), role_(role), number_(number),
+      vector_(interruptVector), memory_(kMemorySize, 0) {
+    ResetCard(false);
+    regs_[REG_CONTROL / 4] |= CTL_READY;
+}
+
+UCHAR Card::ElementCode() const {
+    return static_cast<UCHAR>(role_ == Role::Ce ? number_ : 3 + number_);
+}
+
+std::string Card::Name() const { return (role_ == Role::Ce ? "CE" : "IOP") + std::to_string(number_) + " ZIC"; }
+
+// ---------------------------------------------------------------------------------------------
+// Register and memory access
+
+ULONG Card::ReadRegister(ULONG offset) {
+    if (!powered_ || offset >= kRegisterSpan || (offset & 3) != 0) return 0xFFFFFFFF;
+    switch (offset) {
+    case REG_STATUS: return status_;
+    case REG_DOORBELL: return commandBusy_ ? 2u : 0u;
+    case REG_INTERRUPT_MASK: return mask_;
+    default: return regs_[offset / 4];
+    }
+}
+
+void Card::WriteRegister(ULONG offset, ULONG value) {
+    if (!powered_ || offset >= kRegisterSpan || (offset & 3) != 0) return;
+    switch (offset) {
+    case REG_STATUS: {
+        status_ &= ~value;
+        // Records waiting in the card keep their bits up until they are read.
+        if (!syserrFifo_.empty()) status_ |= ST_SYSERR_PENDING;
+        if (!priorityFifo_.empty()) status_ |= ST_PRIORITY_PENDING;
+        UpdateWriteback();
+        return;
+    }
+    case REG_DOORBELL: RingDoorbell(value); return;
+    case REG_CONTROL:
+        if (value & CTL_RESET) {
+            ResetCard(true);
+            return;
+        }
+        regs_[offset / 4] = (value & ~CTL_READY) | (regs_[offset / 4] & CTL_READY);
+        return;
+    case REG_INTERRUPT_MASK: {
+        const ULONG newlyEnabled = value & ~mask_;
+        mask_ = value;
+        MaybeInterrupt(newlyEnabled & status_);
+        return;
+    }
+    case REG_SEND_DMA:
+        if (value & 1) {
+            StartSendDma(value & ~7u);
+        } else if (!sendBusy_) {
+            regs_[offset / 4] = 0;
+        }
+        return;
+    case REG_CH1_DMA_LIST:
+    case REG_CH2_DMA_LIST: {
+        const int ch = offset == REG_CH1_DMA_LIST ? 1 : 2;
+        if (value & 1) {
+            StartReceiveDmaList(ch, value & ~0xFu);
+        } else if (!rxBusy_[ch - 1]) {
+            regs_[offset / 4] = 0;
+        }
+        return;
+    }
+    case REG_RQ1_BASE:
+    case REG_RQ2_BASE: {
+        const int q = offset == REG_RQ1_BASE ? 1 : 2;
+        if (value & 1) {
+            RestartQueue(q, value & ~0xFu);
+        } else {
+            queues_[q - 1].physical = value & ~0xFu;
+        }
+        return;
+    }
+    case REG_WRITEBACK:
+        if (value & 1) {
+            writebackOn_ = false;
+        } else {
+            writebackPhysical_ = value;
+            writebackOn_ = true;
+            UpdateWriteback();
+        }
+        return;
+    default: regs_[offset / 4] = value; return;
+    }
+}
+
+bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
+    if (!powered_ || offset > kMemorySize || out.size() > kMemorySize - offset) return false;
+    // Words the card keeps live: its clock, and on an IOP card the port status words.
+    Store32(&memory_[kControlArea + CA_CLOCK], static_cast<ULONG>(world_.Now() / kAdapterClockPeriodNs));
+    if (role_ == Role::Iop) {
+        const ULONG own = CableStatus() | (portState_[0] << 16) | (portState_[1] << 18);
+        std::uint8_t* w = &memory_[kControlArea + CA_PORT_STATUS_WORDS];
+        Store32(w, own | portState_[0]);
+        Store32(w + 4, own | portState_[1]);
+        for (int ce = 1; ce <= 2; ++ce) {
+            Card* c = fabric_.CeCard(ce);
+            for (int p = 0; p < 2; ++p) {
+                Store32(w + 8 * ce + 4 * p, c != nullptr && c->powered_ ? (c->CableStatus() | c->portState_[p]) : 0);
+            }
+        }
+    }
+    std::memcpy(out.data(), &memory_[offset], out.size());
+    return true;
+}
+
+bool Card::WriteMemory(ULONG offset, std::span<const std::uint8_t> in) {
+    if (!powered_ || offset > kMemorySize || in.size() > kMemorySize - offset) return false;
+    std::memcpy(&memory_[offset], in.data(), in.size());
+    const ULONG end = offset + static_cast<ULONG>(in.size());
+    for (int q = 1; q <= 2; ++q) {
+        const ULONG at = kControlArea + (q == 1 ? CA_RQ1_READ_POINTER : CA_RQ2_READ_POINTER);
+        if (offset < at + 4 && end > at) ReadPointerMoved(q);
+    }
+    return true;
+}
+
+ULONG Card::ReadMemory32(ULONG offset) {
+    std::uint8_t b[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    ReadMemory(offset, b);
+    return Load32(b);
+}
+
+void Card::WriteMemory32(ULONG offset, ULONG value) {
+    std::uint8_t b[4];
+    Store32(b, value);
+    WriteMemory(offset, b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host memory
+
+ULONG Card::MapHostMemory(void* base, ULONG length) {
+    if (base == nullptr || length == 0) return 0;
+    const ULONG pageOffset = static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(base) & 0xFFF);
+    const std::uint64_t span = ((static_cast<std::uint64_t>(pageOffset) + length + 0xFFF) & ~0xFFFull) + 0x1000;
+    if (nextPhysical_ + span > 0xFFF00000ull) return 0;
+    const ULONG physical = nextPhysical_ + pageOffset;
+    nextPhysical_ += static_cast<ULONG>(span);  // a guard page keeps ranges apart
+    ranges_.push_back(HostRange{static_cast<std::uint8_t*>(base), length, physical});
+    return physical;
+}
+
+void Card::UnmapHostMemory(void* base) {
+    std::erase_if(ranges_, [base](const HostRange& r) { return r.base == base; });
+}
+
+ULONG Card::PhysicalAddress(const void* va) const {
+    const auto* p = static_cast<const std::uint8_t*>(va);
+    for (const HostRange& r : ranges_) {
+        if (p >= r.base && p < r.base + r.length) return r.physical + static_cast<ULONG>(p - r.base);
+    }
+    return 0;
+}
+
+ULONG Card::TranslateRoutine(PVOID card, PVOID va) { return static_cast<Card*>(card)->PhysicalAddress(va); }
+
+std::uint8_t* Card::HostPointer(ULONG physical, ULONG length) const {
+    for (const HostRange& r : ranges_) {
+        if (physical >= r.physical && physical - r.physical <= r.length && length <= r.length - (physical - r.physical)) {
+            return r.base + (physical - r.physical);
+        }
+    }
+    return nullptr;
+}
+
+bool Card::DmaRead(ULONG physical, std::span<std::uint8_t> out) const {
+    std::uint8_t* p = HostPointer(physical, static_cast<ULONG>(out.size()));
+    if (p == nullptr) return false;
+    std::memcpy(out.data(), p, out.size());
+    return true;
+}
+
+bool Card::DmaWrite(ULONG physical, std::span<const std::uint8_t> in) {
+    std::uint8_t* p = HostPointer(physical, static_cast<ULONG>(in.size()));
+    if (p == nullptr) return false;
+    std::memcpy(p, in.data(), in.size());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status, interrupts, reset, power
+
+void Card::SetStatus(ULONG bits) {
+    const ULONG fresh = bits & ~status_;
+    status_ |= bits;
+    UpdateWriteback();
+    MaybeInterrupt(fresh);
+}
+
+void Card::UpdateWriteback() {
+    if (!writebackOn_) return;
+    std::uint8_t b[4];
+    Store32(b, status_);
+    DmaWrite(writebackPhysical_, b);
+}
+
+void Card::MaybeInterrupt(ULONG newBits) {
+    if ((newBits & mask_) == 0 || !powered_ || !machine_.IsRunning()) return;
+    platform::AssertInterrupt(machine_, vector_);
+}
+
+void Card::ResetCard(bool notifyPeers) {
+    ++epoch_;
+    status_ = 0;
+    mask_ = 0;
+    features_ = 0;
+    commandBusy_ = sendBusy_ = sendPacing_ = false;
+    rxBusy_[0] = rxBusy_[1] = false;
+    pendingList_[0] = pendingList_[1] = 0;
+    writebackOn_ = false;
+    regs_.fill(0);
+    portState_ = {PORT_DISABLED, PORT_DISABLED};
+    timeouts_ = {170, 40, 225, 225, 190};
+    windows_ = {};
+    queues_ = {};
+    for (PortLink& l : links_) {
+        l.xoffFromPeer = l.xoffSent = false;
+    }
+    priorityFifo_.clear();
+    syserrFifo_.clear();
+    compareQueue_[0].clear();
+    compareQueue_[1].clear();
+    pendingSend_.clear();
+    std::fill(memory_.begin() + kControlArea, memory_.end(), 0);
+    std::uint8_t* ca = &memory_[kControlArea];
+    Store32(ca + CA_SIGNATURE, kControlSignature);
+    ca[CA_VERSION] = 0;
+    // Version stamps of the card's module, FPGA, microcode and BIOS: {major, minor, u16 build, "SP", "EA"}.
+    const ULONG stamps[4][2] = {{CA_MODULE_VERSION, 0x00070102}, {CA_FPGA_VERSION, 0x00030301},
+                                {CA_MICROCODE_VERSION, 0x00110205}, {CA_BIOS_VERSION, 0x00020104}};
+    for (const auto& s : stamps) {
+        Store32(ca + s[0], s[1]);
+        Store32(ca + s[0] + 4, 0x45415350);
+    }
+    std::uint8_t* info = ca + CA_ADAPTER_INFO;
+    Store32(info, 1);  // the boot IOP's port
+    info[4] = role_ == Role::Ce ? 1 : 0;
+    Store32(info + 24, 0x00010103);
+    Store32(info + 28, 0x45415350);
+    // The card comes ready again a little after a reset.
+    const std::uint64_t e = epoch_;
+    world_.ScheduleAfter(kResetTimeNs, nullptr, [this, e] {
+        if (e != epoch_ || !powered_) return;
+        regs_[REG_CONTROL / 4] |= CTL_READY;
+    });
+    for (int port = 1; notifyPeers && port <= 2; ++port) {
+        auto [peer, peerPort] = fabric_.Peer(*this, port);
+        if (peer != nullptr && peer->powered_) peer->links_[Index(peerPort)].peerReset = true;
+    }
+}
+
+void Card::PowerLoss() {
+    if (!powered_) return;
+    ++epoch_;
+    powered_ = false;
+    priorityFifo_.clear();
+    syserrFifo_.clear();
+    status_ = 0;
+}
+
+void Card::PowerRestore() {
+    if (powered_) return;
+    powered_ = true;
+    ResetCard(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command channel
+
+void Card::RingDoorbell(ULONG value) {
+    if (value & 1) {
+        // Metacontrol exchange: the card agrees its own words with itself when no twin answers.
+        const std::uint64_t e = epoch_;
+        world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e] {
+            if (e != epoch_ || !powered_) return;
+            std::uint8_t* ca = &memory_[kControlArea];
+            Store32(ca + CA_META_AGREED, Load32(ca + CA_META_OWN));
+            Store32(ca + CA_META_AGREED + 4, Load32(ca + CA_META_OWN + 4));
+            SetStatus(ST_META_OWN_DONE | ST_META_AGREED);
+        });
+    }
+    if ((value & 2) && !commandBusy_) {
+        commandBusy_ = true;
+        const std::uint64_t e = epoch_;
+        world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e] {
+            if (e != epoch_ || !powered_) return;
+            ExecuteCommand();
+        });
+    }
+}
+
+ULONG Card::StatusWord(ULONG n) const {
+    switch (n) {
+    case 1: return ElementCode();
+    case 2: return (portState_[0] << 16) | (portState_[1] << 18);
+    case 5: return CableStatus();
+    default: return 0;
+    }
+}
+
+ULONG Card::CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG area, ULONG* result) {
+    *result = 0;
+    if (fifo.empty()) return 1;
+    std::vector<std::uint8_t> record = std::move(fifo.front());
+    fifo.pop_front();
+    const std::size_t n = std::min<std::size_t>(record.size(), kCommandDataSize);
+    std::memcpy(&memory_[kControlArea + area], record.data(), n);
+    *result = static_cast<ULONG>(record.size() / 4);
+    const ULONG bit = &fifo == &syserrFifo_ ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING;
+    if (fifo.empty()) {
+        status_ &= ~bit;
+        UpdateWriteback();
+    }
+    return 1;
+}
+
+ULONG Card::CommandSendPriority() {
+    const std::uint8_t* data = &memory_[kControlArea + CA_COMMAND_DATA];
+    const ULONG cw = Load32(data);
+    const ULONG bytes = ((cw & 0xFFFF) + 1) * 4;
+    if (bytes > kCommandDataSize) return 4;
+    const ULONG command = cw >> 28;
+    ULONG nibble = (cw >> 24) & 0xF;
+    if (command != 3 && command != 4 && command != 9) return 4;
+    std::vector<int> ports = PortsFor(nibble);
+    if (ports.empty()) return 5;
+    std::span<const std::uint8_t> message(data, bytes);
+    bool any = false;
+    for (int p : ports) any |= SendFrame(p, FRAME_PRIORITY, message);
+    return any ? 1 : 5;
+}
+
+void Card::ExecuteCommand() {
+    std::uint8_t* ca = &memory_[kControlArea];
+    const ULONG code = Load32(ca + CA_COMMAND_CODE);
+    const ULONG operand = Load32(ca + CA_COMMAND_OPERAND);
+    ULONG status = 1;
+    ULONG result = 0;
+    const bool iop = role_ == Role::Iop;
+    switch (code) {
+    case 1: status = CommandSendPriority(); break;
+    case 2:
+        status = iop ? CommandReadFifo(syserrFifo_, CA_SYSERR_DATA, &result)
+                     : CommandReadFifo(priorityFifo_, CA_COMMAND_DATA, &result);
+        break;
+    case 3:
+        status = iop ? CommandReadFifo(priorityFifo_, CA_COMMAND_DATA, &result)
+                     : CommandReadFifo(syserrFifo_, CA_SYSERR_DATA, &result);
+        break;
+    case 4:
+        if (operand == 0 || operand > 9) status = 4;
+        else result = StatusWord(operand);
+        break;
+    case 5:
+        if (iop && operand != 0x201 && operand != 0x102) status = 4;
+        break;
+    case 6: case 7: case 8: case 9: case 10:
+        if (!iop) status = 4;
+        break;
+    case 11: {
+        const ULONG port = (operand >> 8) & 0xFF;
+        const ULONG state = operand & 0xFF;
+        if ((port != 1 && port != 2) || state > 3) {
+            status = 4;
+            break;
+        }
+        portState_[port - 1] = state;
+        links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
+        result = state;
+        if (state == PORT_DISABLED) {
+            compareQueue_[port - 1].clear();
+        }
+        TrySendHeld();
+        break;
+    }
+    case 12: case 18: break;
+    case 13:
+        if (operand == 0 || operand > 4096) {
+            status = 4;
+            break;
+        }
+        for (int q = 1; q <= 2; ++q) {
+            queues_[q - 1].entryCount = operand;
+            queues_[q - 1].nextEntry = 0;
+            MarkQueueEmpty(q);
+        }
+        break;
+    case 14: {
+        const ULONG n = operand & 0xFFFF;
+        if (n < 1 || n > 5) status = 4;
+        else timeouts_[n - 1] = static_cast<USHORT>(operand >> 16);
+        break;
+    }
+    case 15: features_ |= operand; break;
+    case 16: features_ &= ~operand; break;
+    case 19: {
+        std::uint8_t* d = ca + CA_COMMAND_DATA;
+        std::memset(d, 0, 100);
+        const std::string name = Name();
+        std::memcpy(d + 16, name.data(), std::min<std::size_t>(name.size(), 15));
+        break;
+    }
+    case 20: faultIds_.push_back(operand); break;
+    case 24: case 25: case 26: case 27: case 28: break;
+    default: status = 4; break;
+    }
+    Store32(ca + CA_COMMAND_STATUS, status);
+    Store32(ca + CA_COMMAND_RESULT, result);
+    commandBusy_ = false;
+    SetStatus(ST_COMMAND_DONE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DMA engines
+
+bool Card::GatherChain(ULONG chainPhysical, std::vector<std::uint8_t>* out, ULONG limit) {
+    for (std::size_t i = 0; i < kMaxChainElements; ++i) {
+        std::uint8_t element[8];
+        if (!DmaRead(chainPhysical + static_cast<ULONG>(8 * i), element)) return false;
+        const ULONG address = Load32(element);
+        const ULONG word = Load32(element + 4);
+        const ULONG length = word & 0xFFFFFF;
+        if (out->size() + length > limit) return false;
+        const std::size_t at = out->size();
+        out->resize(at + length);
+        if (!DmaRead(address, std::span(out->data() + at, length))) return false;
+        if (word & 0x80000000u) return true;
+    }
+    return false;  // a chain without an end
+}
+
+bool Card::ScatterChain(ULONG chainPhysical, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < kMaxChainElements && done < bytes.size(); ++i) {
+        std::uint8_t element[8];
+        if (!DmaRead(chainPhysical + static_cast<ULONG>(8 * i), element)) return false;
+        const ULONG address = Load32(element);
+        const ULONG word = Load32(element + 4);
+        const std::size_t n = std::min<std::size_t>(word & 0xFFFFFF, bytes.size() - done);
+        if (!DmaWrite(address, bytes.subspan(done, n))) return false;
+        done += n;
+        if (word & 0x80000000u) break;
+    }
+    // The range is rounded up to 8 bytes: a chain may end up to 7 bytes short of it.
+    return done + 8 > bytes.size();
+}
+
+void Card::StartSendDma(ULONG chainPhysical) {
+    ULONG& reg = regs_[REG_SEND_DMA / 4];
+    if (sendBusy_) {
+        reg |= 2;
+        return;
+    }
+    std::vector<std::uint8_t> bytes;
+    bool ok = GatherChain(chainPhysical, &bytes, 4 * kWindowSize);
+    std::deque<std::vector<std::uint8_t>> messages;
+    for (std::size_t pos = 0; ok && pos < bytes.size();) {
+        if (bytes.size() - pos < 4) {
+            ok = false;
+            break;
+        }
+        const ULONG cw = Load32(&bytes[pos]);
+        const std::size_t len = ((cw & 0xFFFF) + 1) * 4;
+        if (len > bytes.size() - pos) {
+            ok = false;
+            break;
+        }
+        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(pos + len));
+        pos += len;
+    }
+    sendBusy_ = true;
+    reg = 1;
+    const std::uint64_t e = epoch_;
+    if (!ok) {
+        ++counters_.dmaErrors;
+        world_.ScheduleAfter(DmaTime(0), nullptr, [this, e] {
+            if (e != epoch_ || !powered_) return;
+            sendBusy_ = false;
+            regs_[REG_SEND_DMA / 4] = 2;
+            SetStatus(ST_SEND_DMA_DONE);
+        });
+        return;
+    }
+    world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, m = std::move(messages)]() mutable {
+        if (e != epoch_ || !powered_) return;
+        pendingSend_ = std::move(m);
+        TrySendHeld();
+    });
+}
+
+void Card::TrySendHeld() {
+    if (!sendBusy_ || sendPacing_ || (regs_[REG_SEND_DMA / 4] & 1) == 0) return;
+    if (pendingSend_.empty()) {
+        sendBusy_ = false;
+        regs_[REG_SEND_DMA / 4] = 0;
+        SetStatus(ST_SEND_DMA_DONE | ST_SEND_COMPLETE);
+        return;
+    }
+    const std::vector<std::uint8_t>& m = pendingSend_.front();
+    const ULONG cw = Load32(m.data());
+    const ULONG command = cw >> 28;
+    const bool priority = command == 3 || command == 4 || command == 9;
+    if (!priority) {
+        for (int p : PortsFor((cw >> 24) & 0xF)) {
+            if (links_[Index(p)].xoffFromPeer) {
+                XoffWatch(p);
+                return;  // held until the peer sends XON
+            }
+        }
+    }
+    SendMessage(m, priority);
+    const std::size_t size = m.size();
+    pendingSend_.pop_front();
+    // The next message leaves when this one is on the wire: an XOFF can stop the rest.
+    sendPacing_ = true;
+    const std::uint64_t e = epoch_;
+    world_.ScheduleAfter(DmaTime(size), nullptr, [this, e] {
+        if (e != epoch_ || !powered_) return;
+        sendPacing_ = false;
+        TrySendHeld();
+    });
+}
+
+void Card::SendMessage(std::span<const std::uint8_t> message, bool priority) {
+    const ULONG cw = Load32(message.data());
+    const std::vector<int> ports = PortsFor((cw >> 24) & 0xF);
+    if (ports.empty()) ++counters_.framesDropped;
+    for (int p : ports) SendFrame(p, priority ? FRAME_PRIORITY : FRAME_DATA, message);
+}
+
+std::vector<int> Card::PortsFor(ULONG nibble) const {
+    std::vector<int> ports;
+    for (int p = 1; p <= 2; ++p) {
+        const ULONG state = portState_[p - 1];
+        bool wanted = false;
+        if (nibble == 8) wanted = state == PORT_ACTIVE;
+        else wanted = (nibble & static_cast<ULONG>(p)) != 0 && state != PORT_DISABLED;
+        if (wanted) ports.push_back(p);
+    }
+    return ports;
+}
+
+bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> frame(kFrameHeader + payload.size(), 0);
+    frame[0] = type;
+    if (!payload.empty()) std::memcpy(frame.data() + kFrameHeader, payload.data(), payload.size());
+    const bool sent = fabric_.Send(*this, port, std::move(frame));
+    if (sent) ++counters_.framesSent;
+    else ++counters_.framesDropped;
+    return sent;
+}
+
+void Card::XoffWatch(int port) {
+    PortLink& l = links_[Index(port)];
+    if (!l.xoffFromPeer) return;
+    const std::uint64_t e = epoch_;
+    const sim::TimeNs since = l.xoffSince;
+    world_.ScheduleAfter(static_cast<sim::TimeNs>(timeouts_[3]) * sim::kNsPerMs, nullptr, [this, e, port, since] {
+        if (e != epoch_ || !powered_) return;
+        PortLink& link = links_[Index(port)];
+        if (link.xoffFromPeer && link.xoffSince == since && !link.xoffTimeoutReported) {
+            link.xoffTimeoutReported = true;
+            RaiseSyserr(ZIC_HARDWARE_XOFF_TMO, static_cast<UCHAR>(port));
+        }
+    });
+}
+
+void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
+    ULONG& reg = regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4];
+    if (rxBusy_[ch - 1]) {
+        reg |= 2;
+        return;
+    }
+    if (WaitsForPartial(ch, listPhysical)) {
+        // The list copies a message still arriving: it runs when the message is complete.
+        rxBusy_[ch - 1] = true;
+        reg = 1;
+        pendingList_[ch - 1] = listPhysical;
+        return;
+    }
+    const ULONG base = WindowBase(ch);
+    bool ok = true;
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < kMaxListEntries; ++i) {
+        std::uint8_t entry[16];
+        if (!DmaRead(listPhysical + static_cast<ULONG>(16 * i), entry)) {
+            ok = false;
+            break;
+        }
+        const ULONG chain = Load32(entry);
+        const ULONG start = Load32(entry + 8) & 0x7FFFFF;
+        const ULONG endWord = Load32(entry + 12);
+        const ULONG end = endWord & 0x7FFFFF;
+        if (start < base || start >= base + kWindowSize || end < base || end >= base + kWindowSize) {
+            ok = false;
+            break;
+        }
+        const ULONG length = (end - start) & (kWindowSize - 1);
+        std::vector<std::uint8_t> bytes(length);
+        const ULONG first = std::min(length, base + kWindowSize - start);
+        std::memcpy(bytes.data(), &memory_[start], first);
+        std::memcpy(bytes.data() + first, &memory_[base], length - first);
+        if (!ScatterChain(chain, bytes)) {
+            ok = false;
+            break;
+        }
+        moved += length;
+        if (endWord & 0x80000000u) break;
+        if (i + 1 == kMaxListEntries) ok = false;
+    }
+    rxBusy_[ch - 1] = true;
+    reg = ok ? 1 : 3;
+    if (!ok) ++counters_.dmaErrors;
+    const std::uint64_t e = epoch_;
+    world_.ScheduleAfter(DmaTime(moved), nullptr, [this, e, ch, ok] {
+        if (e != epoch_ || !powered_) return;
+        rxBusy_[ch - 1] = false;
+        regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4] = ok ? 0 : 2;
+        SetStatus(ch == 1 ? ST_RX_DMA_DONE_1 : ST_RX_DMA_DONE_2);
+    });
+}
+
+bool Card::WaitsForPartial(int ch, ULONG listPhysical) const {
+    const Window& w = windows_[ch - 1];
+    const ULONG base = WindowBase(ch);
+    for (std::size_t i = 0; i < kMaxListEntries; ++i) {
+        std::uint8_t entry[16];
+        if (!DmaRead(listPhysical + static_cast<ULONG>(16 * i), entry)) return false;
+        const ULONG start = (Load32(entry + 8) & 0x7FFFFF) - base;
+        const ULONG end = (Load32(entry + 12) & 0x7FFFFF) - base;
+        const ULONG span = (end - start) & (kWindowSize - 1);
+        for (const Placed& p : w.placed) {
+            if (p.partial && ((p.offset - start) & (kWindowSize - 1)) < span) return true;
+        }
+        if (Load32(entry + 12) & 0x80000000u) return false;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive side
+
+void Card::MarkQueueEmpty(int q) {
+    Queue& Q = queues_[q - 1];
+    if (Q.physical == 0 || Q.entryCount == 0) return;
+    std::uint8_t word[4];
+    Store32(word, kEntryNotFilled);
+    // Every usable entry and the one behind the last read as not filled.
+    for (ULONG i = 0; i <= Q.entryCount; ++i) DmaWrite(Q.physical + i * kEntryBytes, word);
+}
+
+void Card::RestartQueue(int q, ULONG physical) {
+    Queue& Q = queues_[q - 1];
+    Q.physical = physical;
+    Q.restarting = true;
+    const std::uint64_t e = epoch_;
+    world_.ScheduleAfter(kRestartTimeNs, nullptr, [this, e, q] {
+        if (e != epoch_ || !powered_) return;
+        Queue& queue = queues_[q - 1];
+        queue.restarting = false;
+        queue.nextEntry = 0;
+        MarkQueueEmpty(q);
+        // Every message still in the window is posted again, oldest first, from the first entry.
+        bool posted = false;
+        for (Placed& m : windows_[q - 1].placed) {
+            m.entry = ~0u;
+            posted |= PostEntry(q, m);
+        }
+        SetStatus((q == 1 ? ST_RQ1_RESTARTED : ST_RQ2_RESTARTED) | (posted ? (q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE) : 0));
+    });
+}
+
+bool Card::PostEntry(int q, Placed& m) {
+    Queue& Q = queues_[q - 1];
+    if (Q.physical == 0 || Q.restarting || Q.nextEntry >= Q.entryCount) return false;
+    std::uint8_t entry[kEntryBytes] = {};
+    std::memcpy(entry + 8, m.head.data(), m.head.size());
+    // The entry's status word goes last: the driver sees it filled only when the rest is there.
+    if (!DmaWrite(Q.physical + Q.nextEntry * kEntryBytes + 8, std::span(entry + 8, kEntryBytes - 8))) return false;
+    m.entry = Q.nextEntry++;
+    WriteEntryStatus(q, m);
+    ++counters_.messagesPosted;
+    SetStatus(q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE);
+    return true;
+}
+
+void Card::WriteEntryStatus(int q, const Placed& m) {
+    const Queue& Q = queues_[q - 1];
+    if (m.entry == ~0u || Q.physical == 0) return;
+    const ULONG base = WindowBase(q);
+    std::uint8_t words[8];
+    // Word 1 of a partial entry: the window address up to which the message has arrived.
+    Store32(words + 4, m.partial ? base + ((m.offset + 40) & (kWindowSize - 1)) : 0);
+    Store32(words, ((base + m.offset) & 0x7FFC00) | m.copyBits | (m.partial ? 0x80000000u : 0) | (m.failed ? 0x40000000u : 0));
+    DmaWrite(Q.physical + m.entry * kEntryBytes + 4, std::span(words + 4, 4));
+    DmaWrite(Q.physical + m.entry * kEntryBytes, std::span(words, 4));
+}
+
+void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
+    if (!powered_) return;
+    ++counters_.framesReceived;
+    PortLink& link = links_[Index(port)];
+    if (frame.size() < kFrameHeader || frame[1] != 0 || frame[2] != 0 || frame[3] != 0) {
+        ++counters_.framesBad;
+        return;
+    }
+    const std::uint8_t type = frame[0];
+    if (type == FRAME_XOFF || type == FRAME_XON) {
+        if (frame.size() != kFrameHeader) {
+            ++counters_.framesBad;
+            return;
+        }
+        link.xoffFromPeer = type == FRAME_XOFF;
+        if (link.xoffFromPeer) {
+            link.xoffSince = world_.Now();
+            link.xoffTimeoutReported = false;
+        } else {
+            TrySendHeld();
+        }
+        return;
+    }
+    if (type != FRAME_DATA && type != FRAME_PRIORITY) {
+        ++counters_.framesBad;
+        return;
+    }
+    std::vector<std::uint8_t> message(frame.begin() + kFrameHeader, frame.end());
+    if (message.size() < 4 || ((Load32(message.data()) & 0xFFFF) + 1) * 4 != message.size()) {
+        ++counters_.framesBad;
+        return;
+    }
+    if (portState_[Index(port)] == PORT_DISABLED) {
+        ++counters_.framesDropped;
+        return;
+    }
+    ULONG cw = Load32(message.data());
+    if (type == FRAME_PRIORITY) {
+        const ULONG command = cw >> 28;
+        if (command == 3) {
+            // An inline message for another port of this card: relay what follows the prefix.
+            if (message.size() < 24) {
+                ++counters_.framesBad;
+                return;
+            }
+            std::span<const std::uint8_t> inner(message.data() + 16, message.size() - 16);
+            const ULONG innerCw = Load32(inner.data());
+            const std::size_t innerBytes = ((innerCw & 0xFFFF) + 1) * 4;
+            if (innerBytes > inner.size()) {
+                ++counters_.framesBad;
+                return;
+            }
+            ++counters_.relayed;
+            for (int p : PortsFor((innerCw >> 24) & 0xF)) {
+                SendFrame(p, FRAME_PRIORITY, inner.first(innerBytes));
+            }
+            return;
+        }
+        cw = port == 2 ? (cw | (1u << 23)) : (cw & ~(1u << 23));
+        Store32(message.data(), cw);
+        auto& fifo = command == 9 ? syserrFifo_ : priorityFifo_;
+        if (fifo.size() >= kMaxFifoRecords) {
+            ++counters_.framesDropped;
+            return;
+        }
+        fifo.push_back(std::move(message));
+        SetStatus(command == 9 ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING);
+        return;
+    }
+    const ULONG nibble = (cw >> 24) & 0xF;
+    if (role_ == Role::Iop && nibble == 8) {
+        if (portState_[Index(port)] != PORT_ACTIVE) {
+            ++counters_.framesDropped;
+            return;
+        }
+        const int other = 3 - port;
+        if (portState_[Index(other)] == PORT_ACTIVE) {
+            CompareArrival(port, std::move(message));
+            return;
+        }
+        cw = (cw & 0x0F7FFFFF) | (6u << 28);  // the single active CE's stream, not compared
+    } else if (role_ == Role::Iop) {
+        cw = (cw & 0x0F7FFFFF) | (5u << 28);  // one CE's own message
+    } else {
+        cw &= ~(1u << 23);
+    }
+    if (port == 2) cw |= 1u << 23;
+    Store32(message.data(), cw);
+    Place(port, std::move(message), port == 1 ? kCopyPort1 : kCopyPort2);
+}
+
+void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits) {
+    Window& w = windows_[q - 1];
+    if (!w.held.empty() || !PlaceInWindow(q, message, copyBits)) {
+        if (w.held.size() >= kMaxHeldMessages) {
+            ++counters_.framesDropped;
+            RaiseSyserr(ZIC_RECEIVE_QUEUE_OVERRUN, static_cast<UCHAR>(q));
+            return;
+        }
+        w.held.push_back(Held{std::move(message), copyBits});
+    }
+    FlowCheck(q);
+}
+
+bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits) {
+    Window& w = windows_[q - 1];
+    const ULONG size = (static_cast<ULONG>(message.size()) + kSlot - 1) & ~(kSlot - 1);
+    if (w.used + size > kWindowSize) return false;
+    Placed p;
+    p.offset = w.writePos;
+    p.size = size;
+    p.copyBits = copyBits;
+    p.length = static_cast<ULONG>(message.size());
+    p.id = w.nextId++;
+    const std::size_t headBytes = std::min<std::size_t>(message.size(), 40);
+    p.head.assign(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headBytes));
+    p.head.resize(40, 0);
+    // With partial receive notification a message longer than one slot is posted as soon as its
+    // header is in; the rest follows at the link's rate.
+    p.partial = (features_ & 0x40000000u) != 0 && message.size() > kSlot;
+    WindowCopy(q, p.offset, std::span(message.data(), p.partial ? headBytes : message.size()));
+    w.writePos = (w.writePos + size) & (kWindowSize - 1);
+    w.used += size;
+    w.placed.push_back(p);
+    PostEntry(q, w.placed.back());
+    if (p.partial) {
+        const std::uint64_t e = epoch_;
+        world_.ScheduleAfter(DmaTime(message.size()), nullptr, [this, e, q, id = p.id, message] {
+            if (e != epoch_ || !powered_) return;
+            CompletePartial(q, id, message, false);
+        });
+    }
+    return true;
+}
+
+void Card::WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes) {
+    const ULONG base = WindowBase(q);
+    const ULONG first = std::min<ULONG>(static_cast<ULONG>(bytes.size()), kWindowSize - offset);
+    std::memcpy(&memory_[base + offset], bytes.data(), first);
+    std::memcpy(&memory_[base], bytes.data() + first, bytes.size() - first);
+}
+
+void Card::CompletePartial(int q, std::uint64_t id, const std::vector<std::uint8_t>& message, bool failed) {
+    Window& w = windows_[q - 1];
+    for (Placed& p : w.placed) {
+        if (p.id != id || !p.partial) continue;
+        p.partial = false;
+        p.failed = failed;
+        if (!failed) WindowCopy(q, p.offset, message);
+        if (failed) regs_[(q == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] |= 1u << 30;
+        WriteEntryStatus(q, p);
+        break;
+    }
+    if (pendingList_[q - 1] != 0 && !WaitsForPartial(q, pendingList_[q - 1])) {
+        const ULONG list = pendingList_[q - 1];
+        pendingList_[q - 1] = 0;
+        rxBusy_[q - 1] = false;
+        StartReceiveDmaList(q, list);
+    }
+}
+
+void Card::FailPartials(int q) {
+    std::vector<std::uint64_t> ids;
+    for (const Placed& p : windows_[q - 1].placed) {
+        if (p.partial) ids.push_back(p.id);
+    }
+    for (std::uint64_t id : ids) CompletePartial(q, id, {}, true);
+}
+
+// The ports whose senders fill window q: on a comparing IOP card window 1 takes both CEs' stream.
+std::vector<int> Card::SendersOf(int q) const {
+    if (role_ == Role::Iop && q == 1 && portState_[0] == PORT_ACTIVE && portState_[1] == PORT_ACTIVE) return {1, 2};
+    return {q};
+}
+
+void Card::FlowCheck(int q) {
+    Window& w = windows_[q - 1];
+    const bool low = !w.held.empty() || kWindowSize - w.used < kXoffRoom;
+    const bool plenty = w.held.empty() && kWindowSize - w.used >= 2 * kXoffRoom;
+    for (int p : SendersOf(q)) {
+        PortLink& l = links_[Index(p)];
+        if (low && !l.xoffSent) {
+            l.xoffSent = true;
+            ++counters_.xoffSent;
+            SendFrame(p, FRAME_XOFF, {});
+        } else if (plenty && l.xoffSent) {
+            l.xoffSent = false;
+            ++counters_.xonSent;
+            SendFrame(p, FRAME_XON, {});
+        }
+    }
+}
+
+void Card::ReadPointerMoved(int q) {
+    Window& w = windows_[q - 1];
+    const ULONG pointer = Load32(&memory_[kControlArea + (q == 1 ? CA_RQ1_READ_POINTER : CA_RQ2_READ_POINTER)]);
+    const ULONG base = WindowBase(q);
+    if (pointer < base || pointer >= base + kWindowSize) {
+        ++counters_.framesBad;  // a read pointer outside the window moves nothing
+        return;
+    }
+    const ULONG offset = (pointer - base) & (kWindowSize - 1);
+    const ULONG consumed = (offset - w.readPos) & (kWindowSize - 1);
+    while (!w.placed.empty()) {
+        const Placed& p = w.placed.front();
+        const ULONG at = (p.offset - w.readPos) & (kWindowSize - 1);
+        if (consumed == 0 || at >= consumed) break;
+        w.used -= p.size;
+        w.placed.pop_front();
+    }
+    w.readPos = w.placed.empty() ? w.writePos : w.placed.front().offset;
+    while (!w.held.empty() && PlaceInWindow(q, w.held.front().message, w.held.front().copyBits)) w.held.pop_front();
+    FlowCheck(q);
+}
+
+void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
+    const int other = 3 - port;
+    auto& mine = compareQueue_[Index(port)];
+    auto& theirs = compareQueue_[Index(other)];
+    if (theirs.empty()) {
+        const std::uint64_t serial = ++compareSerial_[Index(port)];
+        mine.push_back(Compared{std::move(message), serial});
+        const std::uint64_t e = epoch_;
+        world_.ScheduleAfter(static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs, nullptr, [this, e, port, serial] {
+            if (e != epoch_ || !powered_) return;
+            CompareTimeout(port, serial);
+        });
+        return;
+    }
+    Compared twin = std::move(theirs.front());
+    theirs.pop_front();
+    const std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
+    const std::vector<std::uint8_t>& second = port == 1 ? twin.message : message;
+    if (first == second) {
+        ++counters_.compared;
+        std::vector<std::uint8_t> m = first;
+        Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28));
+        Place(1, std::move(m), kCopyPort1 | kCopyPort2);
+        return;
+    }
+    ++counters_.compareErrors;
+    // Which copies fail their own header sum: the card marks them for the fault handler.
+    UCHAR checksumBits = 0;
+    const std::vector<std::uint8_t>* copies[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        const auto& c = *copies[i];
+        if (c.size() >= 40 && !ZeroSumValid(std::span(c.data() + 4, 36))) checksumBits |= static_cast<UCHAR>(1 << i);
+    }
+    RaiseSyserr(ZIC_COMPARE, 3, 0x0101, checksumBits);
+}
+
+void Card::CompareTimeout(int port, std::uint64_t serial) {
+    auto& mine = compareQueue_[Index(port)];
+    if (mine.empty() || mine.front().serial != serial) return;
+    mine.pop_front();
+    ++counters_.compareTimeouts;
+    RaiseSyserr(ZIC_COMPARE_TMO, 3, port == 1 ? 0x0001 : 0x0100, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SYSERR records of the card
+
+ULONG Card::CableStatus() const {
+    ULONG s = powered_ ? 0x8u : 0u;
+    for (int p = 1; p <= 2; ++p) {
+        const PortLink& l = links_[Index(p)];
+        auto [peer, peerPort] = fabric_.Peer(*this, p);
+        (void)peerPort;
+        const bool cabled = peer != nullptr && !l.cableGone;
+        const unsigned shift = p == 1 ? 4 : 6;
+        if (!cabled) s |= 1u << shift;
+        if (peer != nullptr && peer->powered_ && !l.peerPowerGone) s |= 1u << (shift + 1);
+        if (l.peerReset) s |= 1u << (p == 1 ? 8 : 9);
+    }
+    return s;
+}
+
+void Card::FillStatusBlock(std::uint8_t* block) const {
+    std::memset(block, 0, ZicStatusBlock::kSize);
+    Store32(block + 4, ElementCode() | CableStatus());
+    Store32(block + 8, (portState_[0] << 16) | (portState_[1] << 18));
+    Store32(block + 12, 0);  // no freeze protocol in this card
+    ULONG connected = 0;
+    for (int p = 1; p <= 2; ++p) {
+        if (fabric_.Peer(*this, p).first != nullptr && !links_[Index(p)].cableGone) connected |= static_cast<ULONG>(p);
+    }
+    Store32(block + 16, connected);
+}
+
+void Card::RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates, UCHAR checksumBits) {
+    ++counters_.syserrs;
+    std::vector<std::uint8_t> record(4 + SyserrRecord::kSize, 0);
+    std::uint8_t* body = record.data() + 4;
+    Store32(record.data(), (9u << 28) | static_cast<ULONG>(SyserrRecord::kSize / 4));
+    body[4] = static_cast<std::uint8_t>(kind);
+    body[5] = static_cast<std::uint8_t>(kind >> 8);
+    body[6] = portsInvolved;
+    // Blocks: the detecting card, the CE's card and the receiving IOP's card.
+    FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[0]);
+    const int port = (portsInvolved & 1) ? 1 : ((portsInvolved & 2) ? 2 : 0);
+    Card* peer = port != 0 ? fabric_.Peer(*this, port).first : nullptr;
+    const Card* ce = role_ == Role::Ce ? this : peer;
+    const Card* iop = role_ == Role::Iop ? this : peer;
+    if (ce != nullptr && ce->powered_) ce->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[1]);
+    if (iop != nullptr && iop->powered_) iop->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[2]);
+    body[476] = static_cast<std::uint8_t>(compareStates);
+    body[477] = static_cast<std::uint8_t>(compareStates >> 8);
+    body[480] = checksumBits;
+    ZeroSumSeal(std::span(body, SyserrRecord::kSize), 0);
+    if (syserrFifo_.size() >= kMaxFifoRecords) return;
+    syserrFifo_.push_back(std::move(record));
+    machine_.Note(Name() + " SYSERR " + std::to_string(kind));
+    SetStatus(ST_SYSERR_PENDING);
+}
+
+void Card::PortEvent(int port) {
+    FailPartials(port);
+    SetStatus(ST_LOSS_OF_COMM);
+    RaiseSyserr(ZIC_FH_ATTENTION, static_cast<UCHAR>(port));
+}
+
+}  // namespace platform::zic

@@ -1,0 +1,321 @@
+// The ZIC interface card (PCI vendor 0x7A5C, device 3), as a simulated device of one machine.
+//
+// The driver reaches the card only through this class: 32-bit registers (ReadRegister /
+// WriteRegister), the adapter memory (ring windows and control area, bounds-checked byte access)
+// and host memory that the driver has handed to the card for DMA (MapHostMemory). The card runs
+// as timed events of the world and raises its interrupt with platform::AssertInterrupt. Its
+// behaviour where the library's description leaves it open is written down in card.md.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/nt/ntdef.h"
+#include "sim/core/world.h"
+
+namespace sim {
+class Machine;
+}
+
+namespace platform::zic {
+
+class Fabric;
+
+constexpr USHORT kVendorId = 0x7A5C;
+constexpr USHORT kDeviceId = 3;
+
+// Registers (byte offsets in the card's I/O space).
+constexpr ULONG REG_RQ2_BASE = 0x04;
+constexpr ULONG REG_DOORBELL = 0x08;
+constexpr ULONG REG_CH1_STATUS = 0x20;
+constexpr ULONG REG_CH2_STATUS = 0x24;
+constexpr ULONG REG_CONTROL = 0x28;
+constexpr ULONG REG_STATUS = 0x38;
+constexpr ULONG REG_CH2_DMA_LIST = 0x3C;
+constexpr ULONG REG_RQ1_BASE = 0x40;
+constexpr ULONG REG_WRITEBACK = 0x4C;
+constexpr ULONG REG_SEND_DMA = 0x6C;
+constexpr ULONG REG_INTERRUPT_MASK = 0x78;
+constexpr ULONG REG_CH1_DMA_LIST = 0x7C;
+constexpr ULONG kRegisterSpan = 0x80;
+
+// Status and interrupt bits.
+constexpr ULONG ST_SEND_DMA_DONE = 0x1;
+constexpr ULONG ST_RX_DMA_DONE_1 = 0x2;
+constexpr ULONG ST_RX_DMA_DONE_2 = 0x4;
+constexpr ULONG ST_SEND_COMPLETE = 0x8;
+constexpr ULONG ST_PORT1_RECEIVE = 0x10;
+constexpr ULONG ST_PORT2_RECEIVE = 0x20;
+constexpr ULONG ST_RQ1_RESTARTED = 0x40;
+constexpr ULONG ST_RQ2_RESTARTED = 0x80;
+constexpr ULONG ST_META_OWN_DONE = 0x10000;
+constexpr ULONG ST_COMMAND_DONE = 0x20000;
+constexpr ULONG ST_META_AGREED = 0x40000;
+constexpr ULONG ST_DIVERGENCE = 0x80000;
+constexpr ULONG ST_SYSERR_PENDING = 0x100000;
+constexpr ULONG ST_PRIORITY_PENDING = 0x200000;
+constexpr ULONG ST_LOSS_OF_COMM = 0x800000;
+
+// Control register bits.
+constexpr ULONG CTL_PARTIAL_RECEIVE = 0x1;
+constexpr ULONG CTL_READY = 1u << 25;
+constexpr ULONG CTL_CAPTURE = 1u << 26;
+constexpr ULONG CTL_RESET = 1u << 31;
+
+// Adapter memory.
+constexpr ULONG kWindow1Base = 0x200000;
+constexpr ULONG kWindow2Base = 0x400000;
+constexpr ULONG kWindowSize = 0x200000;
+constexpr ULONG kControlArea = 0x620000;
+constexpr ULONG kControlAreaSize = 0x1000;
+constexpr ULONG kMemorySize = kControlArea + kControlAreaSize;
+
+// Control-area offsets.
+constexpr ULONG CA_SIGNATURE = 0x0;   // "DCTL"
+constexpr ULONG CA_VERSION = 0x4;
+constexpr ULONG CA_MODULE_VERSION = 12;
+constexpr ULONG CA_FPGA_VERSION = 20;
+constexpr ULONG CA_MICROCODE_VERSION = 28;
+constexpr ULONG CA_BIOS_VERSION = 36;
+constexpr ULONG CA_QI_SEQUENCE = 0x44;
+constexpr ULONG CA_FIST_ARMED = 0x48;
+constexpr ULONG CA_FIST_PERSISTENT = 0x50;
+constexpr ULONG CA_RQ1_READ_POINTER = 0x58;
+constexpr ULONG CA_RQ2_READ_POINTER = 0x5C;
+constexpr ULONG CA_META_COUNTS = 0x60;
+constexpr ULONG CA_META_OWN = 0x64;
+constexpr ULONG CA_META_AGREED = 0x6C;
+constexpr ULONG CA_DISABLED_FEATURES = 0x8C;
+constexpr ULONG CA_CLOCK = 0x94;
+constexpr ULONG CA_PORT_STATUS_WORDS = 168;  // six u32, IOP card only
+constexpr ULONG CA_COMMAND_CODE = 0x140;
+constexpr ULONG CA_COMMAND_STATUS = 0x144;
+constexpr ULONG CA_COMMAND_OPERAND = 0x148;
+constexpr ULONG CA_COMMAND_RESULT = 0x14C;
+constexpr ULONG CA_COMMAND_DATA = 0x150;
+constexpr ULONG CA_SYSERR_DATA = 0x550;
+constexpr ULONG CA_ADAPTER_INFO = 0x950;
+constexpr ULONG CA_STATE_AREA = 0x9D0;
+constexpr ULONG kCommandDataSize = 1024;
+constexpr ULONG kSyserrDataSize = 1024;
+constexpr ULONG kControlSignature = 0x4C544344;
+
+// The adapter clock: 10 of its ticks make one calibrated tick of one millisecond.
+constexpr sim::TimeNs kAdapterClockPeriodNs = 100 * sim::kNsPerUs;
+
+enum class Role { Ce, Iop };
+
+// Adapter port states (two bits per port).
+constexpr ULONG PORT_DISABLED = 0;
+constexpr ULONG PORT_ACTIVE = 1;
+constexpr ULONG PORT_ONLINE = 2;
+constexpr ULONG PORT_READY = 3;
+
+// Card-level limits and timings.
+constexpr sim::TimeNs kCommandTimeNs = 5 * sim::kNsPerUs;
+constexpr sim::TimeNs kResetTimeNs = 2 * sim::kNsPerMs;
+constexpr sim::TimeNs kRestartTimeNs = 2 * sim::kNsPerUs;
+constexpr double kDmaBytesPerNs = 0.1;        // 100 MB/s across the card's DMA engines
+constexpr std::size_t kMaxChainElements = 1024;
+constexpr std::size_t kMaxListEntries = 256;
+constexpr std::size_t kMaxFifoRecords = 64;   // priority messages or SYSERR records held
+constexpr std::size_t kMaxHeldMessages = 64;  // per port, waiting for window room after XOFF
+
+// One ZIC card in one machine. Created by the fabric; keeps its address for the world's life.
+class Card {
+public:
+    Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector);
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    sim::Machine& machine() const { return machine_; }
+    Role role() const { return role_; }
+    int number() const { return number_; }  // CE 1-3, or IOP 1-3 (element 17-19)
+    ULONG InterruptVector() const { return vector_; }
+    // Status-block element code: 1 CE1, 2 CE2, 4 IOP1, 5 IOP2 (3 CE3, 6 IOP3).
+    UCHAR ElementCode() const;
+    std::string Name() const;
+
+    // ---- Register and memory access, as the driver makes it. ----
+    ULONG ReadRegister(ULONG offset);
+    void WriteRegister(ULONG offset, ULONG value);
+    // Adapter memory; false (nothing moved) when the range leaves the card's memory.
+    bool ReadMemory(ULONG offset, std::span<std::uint8_t> out);
+    bool WriteMemory(ULONG offset, std::span<const std::uint8_t> in);
+    ULONG ReadMemory32(ULONG offset);
+    void WriteMemory32(ULONG offset, ULONG value);
+
+    // ---- Host memory the card may reach by DMA. ----
+    // Hands `length` bytes at `base` to the card; answers their physical address (its low 12
+    // bits equal those of `base`, and the range is physically contiguous), 0 when refused.
+    ULONG MapHostMemory(void* base, ULONG length);
+    void UnmapHostMemory(void* base);
+    // The physical address of a mapped host byte, 0 when not mapped.
+    ULONG PhysicalAddress(const void* va) const;
+    // The translation routine the adapter library takes: context is the card.
+    static ULONG TranslateRoutine(PVOID card, PVOID va);
+
+    // ---- Seen from the world (tests, fabric). ----
+    bool Powered() const { return powered_; }
+    ULONG PortState(int port) const { return portState_[port & 1 ? 0 : 1]; }
+    struct Counters {
+        std::uint64_t framesSent = 0, framesReceived = 0, framesBad = 0, framesDropped = 0;
+        std::uint64_t messagesPosted = 0, compared = 0, compareErrors = 0, compareTimeouts = 0;
+        std::uint64_t xoffSent = 0, xonSent = 0, dmaErrors = 0, syserrs = 0, relayed = 0;
+    };
+    const Counters& counters() const { return counters_; }
+    // Link time-out n (1-5) as the card holds it, in calibrated ticks (milliseconds).
+    USHORT Timeout(int n) const { return timeouts_.at(static_cast<std::size_t>(n - 1)); }
+    // Fault-insertion ids armed by command 20 (IOP) and the CE transport's mask bits.
+    const std::vector<ULONG>& FaultInsertions() const { return faultIds_; }
+
+private:
+    friend class Fabric;
+    struct HostRange {
+        std::uint8_t* base;
+        ULONG length;
+        ULONG physical;
+    };
+    struct Placed {            // a message in a ring window
+        ULONG offset = 0;          // window offset (multiple of 1024)
+        ULONG size = 0;            // bytes it occupies (rounded to 1024)
+        ULONG copyBits = 0;        // entry word 0 bits 28-29
+        ULONG length = 0;          // bytes of the message, control word included
+        bool partial = false;      // still arriving (partial receive notification on)
+        bool failed = false;       // its port failed while it arrived
+        ULONG entry = ~0u;         // the queue entry it is posted in
+        std::uint64_t id = 0;
+        std::vector<std::uint8_t> head;  // control word and PacketHeader, as the entry copies them
+    };
+    struct Held {              // arrived while its window was full
+        std::vector<std::uint8_t> message;
+        ULONG copyBits = 0;
+    };
+    struct Compared {          // one CE's message waiting for its twin
+        std::vector<std::uint8_t> message;
+        std::uint64_t serial = 0;
+    };
+    struct Window {
+        ULONG writePos = 0;        // window offset of the next message
+        ULONG readPos = 0;         // window offset of the oldest message not handed back
+        ULONG used = 0;            // bytes of the placed messages
+        std::deque<Placed> placed; // oldest first
+        std::deque<Held> held;
+        std::uint64_t nextId = 1;
+    };
+    struct Queue {
+        ULONG physical = 0;        // host queue memory
+        ULONG entryCount = 0;
+        ULONG nextEntry = 0;
+        bool restarting = false;
+    };
+    struct PortLink {
+        bool xoffFromPeer = false;   // the peer asked us to stop sending data
+        bool xoffSent = false;       // we asked the peer to stop
+        sim::TimeNs xoffSince = 0;
+        bool xoffTimeoutReported = false;
+        bool cableGone = false;
+        bool peerPowerGone = false;
+        bool peerReset = false;
+        bool lossReported = false;
+    };
+
+    // Host memory through the mapping; false when the range is not wholly mapped.
+    bool DmaRead(ULONG physical, std::span<std::uint8_t> out) const;
+    bool DmaWrite(ULONG physical, std::span<const std::uint8_t> in);
+    std::uint8_t* HostPointer(ULONG physical, ULONG length) const;
+
+    void SetStatus(ULONG bits);
+    void UpdateWriteback();
+    void MaybeInterrupt(ULONG newBits);
+    void ResetCard(bool notifyPeers);
+    void PowerLoss();
+    void PowerRestore();
+
+    // Command channel.
+    void RingDoorbell(ULONG value);
+    void ExecuteCommand();
+    ULONG CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG area, ULONG* result);
+    ULONG StatusWord(ULONG n) const;
+    ULONG CommandSendPriority();
+
+    // DMA engines.
+    void StartSendDma(ULONG value);
+    void StartReceiveDmaList(int channel, ULONG value);
+    bool GatherChain(ULONG chainPhysical, std::vector<std::uint8_t>* out, ULONG limit);
+    bool ScatterChain(ULONG chainPhysical, std::span<const std::uint8_t> bytes);
+
+    // Receive side.
+    void RestartQueue(int q, ULONG value);
+    void MarkQueueEmpty(int q);
+    void Arrive(int port, std::vector<std::uint8_t> frame);
+    void Place(int q, std::vector<std::uint8_t> message, ULONG copyBits);
+    bool PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits);
+    bool PostEntry(int q, Placed& m);
+    void WriteEntryStatus(int q, const Placed& m);
+    void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
+    void CompletePartial(int q, std::uint64_t id, const std::vector<std::uint8_t>& message, bool failed);
+    void FailPartials(int q);
+    bool WaitsForPartial(int ch, ULONG listPhysical) const;
+    void ReadPointerMoved(int q);
+    std::vector<int> SendersOf(int q) const;
+    void FlowCheck(int q);
+    void CompareArrival(int port, std::vector<std::uint8_t> message);
+    void CompareTimeout(int port, std::uint64_t serial);
+
+    // Send side.
+    bool SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload);
+    void SendMessage(std::span<const std::uint8_t> message, bool priority);
+    std::vector<int> PortsFor(ULONG nibble) const;
+    void TrySendHeld();
+    void XoffWatch(int port);
+
+    // SYSERR records the card raises.
+    void RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates = 0, UCHAR checksumBits = 0);
+    void FillStatusBlock(std::uint8_t* block) const;
+    ULONG CableStatus() const;
+    void PortEvent(int port);
+
+    Fabric& fabric_;
+    sim::Machine& machine_;
+    sim::World& world_;
+    Role role_;
+    int number_;
+    ULONG vector_;
+    bool powered_ = true;
+    std::uint64_t epoch_ = 0;     // bumps on reset and power loss: stale events do nothing
+
+    std::vector<std::uint8_t> memory_;
+    std::array<ULONG, kRegisterSpan / 4> regs_{};
+    ULONG status_ = 0;
+    ULONG mask_ = 0;
+    ULONG features_ = 0;
+    bool commandBusy_ = false;
+    bool sendBusy_ = false;
+    bool sendPacing_ = false;     // a message is on the wire; the next waits for it
+    bool rxBusy_[2] = {false, false};
+    ULONG pendingList_[2] = {0, 0};  // a receive DMA list waiting for a message still arriving
+    ULONG writebackPhysical_ = 0;
+    bool writebackOn_ = false;
+    std::array<ULONG, 2> portState_{PORT_DISABLED, PORT_DISABLED};
+    std::array<USHORT, 5> timeouts_{170, 40, 225, 225, 190};
+    std::array<Window, 2> windows_{};
+    std::array<Queue, 2> queues_{};
+    std::array<PortLink, 2> links_{};
+    std::deque<std::vector<std::uint8_t>> priorityFifo_;
+    std::deque<std::vector<std::uint8_t>> syserrFifo_;
+    std::deque<Compared> compareQueue_[2];
+    std::uint64_t compareSerial_[2] = {0, 0};
+    std::deque<std::vector<std::uint8_t>> pendingSend_;   // messages of a held send DMA
+    std::vector<HostRange> ranges_;
+    ULONG nextPhysical_ = 0x00100000;
+    std::vector<ULONG> faultIds_;
+    Counters counters_;
+};
+
+}  // namespace platform::zic

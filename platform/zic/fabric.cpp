@@ -1,0 +1,109 @@
+#include "platform/zic/fabric.h"
+
+#include "sim/core/machine.h"
+
+namespace platform::zic {
+
+Fabric::Fabric(sim::World& world, sim::TimeNs latency) : world_(world), latency_(latency) {}
+
+Card& Fabric::AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector) {
+    auto& slot = ce_[ce];
+    slot = std::make_unique<Card>(*this, machine, Role::Ce, ce, interruptVector);
+    for (auto& [iop, card] : iop_) Connect(ce, iop);
+    return *slot;
+}
+
+Card& Fabric::AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector) {
+    auto& slot = iop_[iop];
+    slot = std::make_unique<Card>(*this, machine, Role::Iop, iop, interruptVector);
+    for (auto& [ce, card] : ce_) Connect(ce, iop);
+    return *slot;
+}
+
+void Fabric::Connect(int ce, int iop) {
+    auto link = std::make_unique<sim::Link>(world_, "ZIC CE" + std::to_string(ce) + "-IOP" + std::to_string(iop), latency_);
+    Card* c = ce_.at(ce).get();
+    Card* i = iop_.at(iop).get();
+    link->Attach(0, &c->machine(), [c, iop](const sim::Link::Frame& f) { c->Arrive(iop, f); });
+    link->Attach(1, &i->machine(), [i, ce](const sim::Link::Frame& f) { i->Arrive(ce, f); });
+    cables_[{ce, iop}] = std::move(link);
+}
+
+Card* Fabric::Find(const sim::Machine& machine) const {
+    for (const auto* side : {&ce_, &iop_}) {
+        for (const auto& [n, card] : *side) {
+            if (&card->machine() == &machine) return card.get();
+        }
+    }
+    return nullptr;
+}
+
+Card* Fabric::CeCard(int ce) const {
+    auto it = ce_.find(ce);
+    return it == ce_.end() ? nullptr : it->second.get();
+}
+
+Card* Fabric::IopCard(int iop) const {
+    auto it = iop_.find(iop);
+    return it == iop_.end() ? nullptr : it->second.get();
+}
+
+sim::Link* Fabric::Cable(int ce, int iop) const {
+    auto it = cables_.find({ce, iop});
+    return it == cables_.end() ? nullptr : it->second.get();
+}
+
+std::pair<Card*, int> Fabric::Peer(const Card& card, int port) const {
+    if (card.role() == Role::Ce) return {IopCard(port), card.number()};
+    return {CeCard(port), card.number()};
+}
+
+bool Fabric::Send(const Card& card, int port, std::vector<std::uint8_t> frame) {
+    const int ce = card.role() == Role::Ce ? card.number() : port;
+    const int iop = card.role() == Role::Ce ? port : card.number();
+    sim::Link* link = Cable(ce, iop);
+    if (link == nullptr || !card.Powered()) return false;
+    return link->Send(card.role() == Role::Ce ? 0 : 1, std::move(frame));
+}
+
+void Fabric::PullCable(int ce, int iop) {
+    sim::Link* link = Cable(ce, iop);
+    if (link == nullptr || link->IsCut()) return;
+    link->Cut(true);
+    Card* c = CeCard(ce);
+    Card* i = IopCard(iop);
+    c->links_[iop == 2 ? 1 : 0].cableGone = true;
+    i->links_[ce == 2 ? 1 : 0].cableGone = true;
+    if (c->Powered()) c->PortEvent(iop);
+    if (i->Powered()) i->PortEvent(ce);
+}
+
+void Fabric::PlugCable(int ce, int iop) {
+    sim::Link* link = Cable(ce, iop);
+    if (link == nullptr || !link->IsCut()) return;
+    link->Cut(false);
+    CeCard(ce)->links_[iop == 2 ? 1 : 0].cableGone = false;
+    IopCard(iop)->links_[ce == 2 ? 1 : 0].cableGone = false;
+}
+
+void Fabric::PowerLoss(Card& card) {
+    if (!card.Powered()) return;
+    card.PowerLoss();
+    for (int port = 1; port <= 2; ++port) {
+        auto [peer, peerPort] = Peer(card, port);
+        if (peer == nullptr || !peer->Powered()) continue;
+        peer->links_[peerPort == 2 ? 1 : 0].peerPowerGone = true;
+        peer->PortEvent(peerPort);
+    }
+}
+
+void Fabric::PowerRestore(Card& card) {
+    if (card.Powered()) return;
+    card.PowerRestore();
+    for (int port = 1; port <= 2; ++port) {
+        auto [peer, peerPort] = Peer(card, port);
+        if (peer != nullptr) peer->links_[peerPort == 2 ? 1 : 0].peerPowerGone = false;
+    }
+}
+
+}  // namespace platform::zic

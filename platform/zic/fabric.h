@@ -1,0 +1,67 @@
+// The ZIC fabric of a system: the cables between the CE cards and the IOP cards. CE c's port i
+// is cabled to IOP i's port c. Each cable is a sim::Link with its own latency and faults. The
+// fabric belongs to whoever builds the system (the runner, a test), never to a machine.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/zic/card.h"
+#include "sim/core/link.h"
+
+namespace platform::zic {
+
+// Frames on a cable: one type byte, three zero bytes, then the payload.
+enum FrameType : std::uint8_t {
+    FRAME_DATA = 1,      // a DMA message: control word and what follows
+    FRAME_PRIORITY = 2,  // a priority message or SYSERR record (by its control word's command)
+    FRAME_XOFF = 3,      // stop sending data to me
+    FRAME_XON = 4,       // go on
+};
+constexpr std::size_t kFrameHeader = 4;
+
+class Fabric {
+public:
+    explicit Fabric(sim::World& world, sim::TimeNs latency = 2 * sim::kNsPerUs);
+    Fabric(const Fabric&) = delete;
+    Fabric& operator=(const Fabric&) = delete;
+
+    sim::World& world() const { return world_; }
+
+    // Installs a card in a machine: CE 1-3 or IOP 1-3. One card per machine. The interrupt
+    // vector is what the machine's HAL gives for the card's bus level.
+    Card& AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector);
+    Card& AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector);
+    // The card of a machine (how a driver finds its card), null when it has none.
+    Card* Find(const sim::Machine& machine) const;
+    Card* CeCard(int ce) const;
+    Card* IopCard(int iop) const;
+
+    // The cable between CE `ce` and IOP `iop` (null until both cards exist). Link end 0 is the
+    // CE card, end 1 the IOP card; Link::SetFaults(0, ...) acts on what the CE sends.
+    sim::Link* Cable(int ce, int iop) const;
+    void SetLatency(sim::TimeNs latency) { latency_ = latency; }
+
+    // Faults from the world.
+    void PullCable(int ce, int iop);
+    void PlugCable(int ce, int iop);
+    void PowerLoss(Card& card);
+    void PowerRestore(Card& card);
+
+private:
+    friend class Card;
+    // The card and port at the far end of `card`'s port.
+    std::pair<Card*, int> Peer(const Card& card, int port) const;
+    bool Send(const Card& card, int port, std::vector<std::uint8_t> frame);
+    void Connect(int ce, int iop);
+
+    sim::World& world_;
+    sim::TimeNs latency_;
+    std::map<int, std::unique_ptr<Card>> ce_;
+    std::map<int, std::unique_ptr<Card>> iop_;
+    std::map<std::pair<int, int>, std::unique_ptr<sim::Link>> cables_;
+};
+
+}  // namespace platform::zic

@@ -1,0 +1,163 @@
+// The card at register level: reset and power, the command channel, the DMA boundary, and its
+// interrupt.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/hal/hal.h"
+#include "platform/nt/io.h"
+#include "platform/zic/card.h"
+#include "platform/zic/fabric.h"
+#include "tests/support/world_fixture.h"
+
+namespace {
+
+namespace zic = platform::zic;
+
+class CardTest : public vlxtest::WorldFixture {
+protected:
+    CardTest() : fabric_(world()) {}
+    void SetUp() override {
+        iop_ = &Boot("IOP1");
+        card_ = &fabric_.AddIopCard(*iop_, 1, 0x35);
+        RunFor(3 * sim::kNsPerMs);
+    }
+    // Runs one command through the control area and the doorbell; answers {status, result}.
+    std::pair<ULONG, ULONG> Command(ULONG code, ULONG operand) {
+        card_->WriteMemory32(zic::kControlArea + zic::CA_COMMAND_CODE, code);
+        card_->WriteMemory32(zic::kControlArea + zic::CA_COMMAND_OPERAND, operand);
+        card_->WriteRegister(zic::REG_STATUS, zic::ST_COMMAND_DONE);
+        card_->WriteRegister(zic::REG_DOORBELL, 2);
+        EXPECT_EQ(card_->ReadRegister(zic::REG_DOORBELL), 2u);  // in progress
+        RunFor(zic::kCommandTimeNs);
+        EXPECT_EQ(card_->ReadRegister(zic::REG_DOORBELL), 0u);
+        EXPECT_TRUE(card_->ReadRegister(zic::REG_STATUS) & zic::ST_COMMAND_DONE);
+        return {card_->ReadMemory32(zic::kControlArea + zic::CA_COMMAND_STATUS),
+                card_->ReadMemory32(zic::kControlArea + zic::CA_COMMAND_RESULT)};
+    }
+
+    zic::Fabric fabric_;
+    sim::Machine* iop_ = nullptr;
+    zic::Card* card_ = nullptr;
+};
+
+TEST_F(CardTest, ResetPowerAndBounds) {
+    EXPECT_TRUE(card_->ReadRegister(zic::REG_CONTROL) & zic::CTL_READY);
+    EXPECT_EQ(card_->ReadMemory32(zic::kControlArea), zic::kControlSignature);
+    card_->WriteRegister(zic::REG_CONTROL, zic::CTL_RESET);
+    EXPECT_FALSE(card_->ReadRegister(zic::REG_CONTROL) & zic::CTL_READY);
+    RunFor(zic::kResetTimeNs);
+    EXPECT_TRUE(card_->ReadRegister(zic::REG_CONTROL) & zic::CTL_READY);
+    // The clock moves with virtual time, ten ticks a millisecond.
+    const ULONG c0 = card_->ReadMemory32(zic::kControlArea + zic::CA_CLOCK);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(card_->ReadMemory32(zic::kControlArea + zic::CA_CLOCK) - c0, 10u);
+
+    std::uint8_t b[8];
+    EXPECT_FALSE(card_->ReadMemory(zic::kMemorySize - 4, b));
+    EXPECT_FALSE(card_->WriteMemory(0xFFFFFFFC, b));
+    EXPECT_EQ(card_->ReadRegister(zic::kRegisterSpan), 0xFFFFFFFFu);
+    EXPECT_EQ(card_->ReadRegister(2), 0xFFFFFFFFu);
+
+    fabric_.PowerLoss(*card_);
+    EXPECT_EQ(card_->ReadRegister(zic::REG_STATUS), 0xFFFFFFFFu);
+    fabric_.PowerRestore(*card_);
+    RunFor(zic::kResetTimeNs);
+    EXPECT_EQ(card_->ReadRegister(zic::REG_STATUS), 0u);
+    EXPECT_TRUE(card_->ReadRegister(zic::REG_CONTROL) & zic::CTL_READY);
+}
+
+TEST_F(CardTest, CommandChannel) {
+    struct Case {
+        ULONG code, operand, status, result;
+    } cases[] = {
+        {4, 1, 1, 4},           // identity of IOP1's card
+        {4, 10, 4, 0},          // no such status word
+        {11, 0x201, 1, 1},      // port 2 active
+        {4, 2, 1, 1u << 18},
+        {11, 0x304, 4, 0},      // no port 3, no state 4
+        {14, 2 | (55u << 16), 1, 0},
+        {14, 6, 4, 0},
+        {5, 0x201, 1, 0},
+        {5, 0x202, 4, 0},
+        {2, 0, 1, 0},           // no SYSERR record held
+        {3, 0, 1, 0},           // no priority message held
+        {99, 0, 4, 0},
+    };
+    for (const Case& c : cases) {
+        const auto [status, result] = Command(c.code, c.operand);
+        EXPECT_EQ(status, c.status) << "command " << c.code << " operand " << c.operand;
+        EXPECT_EQ(result, c.result) << "command " << c.code << " operand " << c.operand;
+    }
+    EXPECT_EQ(card_->Timeout(2), 55);
+    EXPECT_EQ(card_->PortState(2), zic::PORT_ACTIVE);
+}
+
+TEST_F(CardTest, DmaStaysInsideMappedMemory) {
+    std::vector<std::uint8_t> a(10000), b(100);
+    const ULONG pa = card_->MapHostMemory(a.data(), static_cast<ULONG>(a.size()));
+    const ULONG pb = card_->MapHostMemory(b.data(), static_cast<ULONG>(b.size()));
+    ASSERT_NE(pa, 0u);
+    EXPECT_EQ(pa & 0xFFF, reinterpret_cast<std::uintptr_t>(a.data()) & 0xFFF);
+    EXPECT_EQ(card_->PhysicalAddress(a.data() + 9999), pa + 9999);
+    EXPECT_GE(pb, pa + 10000 + 4096);  // a guard page apart
+    std::uint8_t outside = 0;
+    EXPECT_EQ(card_->PhysicalAddress(&outside), 0u);
+
+    // A send chain whose one element runs one byte past its range: refused, nothing sent.
+    ULONG element[2] = {pa + 9000, 1001 | 0x80000000u};
+    std::memcpy(a.data(), element, 8);
+    card_->WriteRegister(zic::REG_SEND_DMA, pa | 1);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(card_->ReadRegister(zic::REG_SEND_DMA) & 7, 2u);
+    EXPECT_TRUE(card_->ReadRegister(zic::REG_STATUS) & zic::ST_SEND_DMA_DONE);
+    EXPECT_EQ(card_->counters().framesSent, 0u);
+    EXPECT_EQ(card_->counters().dmaErrors, 1u);
+
+    card_->UnmapHostMemory(b.data());
+    EXPECT_EQ(card_->PhysicalAddress(b.data()), 0u);
+}
+
+struct IsrContext {
+    zic::Card* card;
+    int interrupts = 0;
+};
+BOOLEAN Isr(PKINTERRUPT, PVOID context) {
+    auto* c = static_cast<IsrContext*>(context);
+    const ULONG status = c->card->ReadRegister(zic::REG_STATUS) & c->card->ReadRegister(zic::REG_INTERRUPT_MASK);
+    if (status == 0) return FALSE;
+    ++c->interrupts;
+    c->card->WriteRegister(zic::REG_STATUS, status);
+    return TRUE;
+}
+
+TEST_F(CardTest, InterruptFollowsTheMask) {
+    IsrContext isr{card_};
+    PKINTERRUPT object = nullptr;
+    bool connected = false;
+    Spawn(*iop_, 12, [&] {
+        KIRQL irql = 0;
+        KAFFINITY affinity = 0;
+        const ULONG vector = HalGetInterruptVector(PCIBus, 0, 5, 5, &irql, &affinity);
+        ASSERT_EQ(vector, card_->InterruptVector());
+        connected = IoConnectInterrupt(&object, &Isr, &isr, nullptr, vector, irql, irql, LevelSensitive, TRUE,
+                                       affinity, FALSE) == STATUS_SUCCESS;
+    });
+    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(connected);
+    Command(4, 1);  // command done while masked: no interrupt
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(isr.interrupts, 0);
+    // Enabling a bit that is already set interrupts at once.
+    card_->WriteRegister(zic::REG_INTERRUPT_MASK, zic::ST_COMMAND_DONE);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(isr.interrupts, 1);
+    card_->WriteMemory32(zic::kControlArea + zic::CA_COMMAND_CODE, 4);
+    card_->WriteMemory32(zic::kControlArea + zic::CA_COMMAND_OPERAND, 2);
+    card_->WriteRegister(zic::REG_DOORBELL, 2);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(isr.interrupts, 2);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// A system of ZIC cards for tests: CE and IOP machines, each with its card cabled by a fabric,
+// and per machine the memory and adapter context a transport would keep.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "include/checksum.h"
+#include "include/packet_header.h"
+#include "platform/zic/card.h"
+#include "platform/zic/fabric.h"
+#include "src/zicapi/zicapi.h"
+#include "tests/support/world_fixture.h"
+
+namespace zictest {
+
+namespace zic = platform::zic;
+
+constexpr ULONG kQueueBytes = 12192;
+constexpr ULONG kArenaBytes = 8u << 20;
+constexpr ULONG kVector = 0x35;
+
+// Host memory of one machine that its card may reach, carved in order.
+struct Arena {
+    struct Free {
+        void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(4096)); }
+    };
+    std::unique_ptr<std::uint8_t[], Free> base{static_cast<std::uint8_t*>(::operator new[](kArenaBytes, std::align_val_t(4096)))};
+    std::size_t used = 0;
+    std::uint8_t* Take(std::size_t bytes, std::size_t align = 16) {
+        used = (used + align - 1) & ~(align - 1);
+        std::uint8_t* p = base.get() + used;
+        used += bytes;
+        if (used > kArenaBytes) throw std::bad_alloc();
+        std::memset(p, 0, bytes);
+        return p;
+    }
+};
+
+struct Node {
+    sim::Machine* machine = nullptr;
+    zic::Card* card = nullptr;
+    ZIC_ADAPTER adapter{};
+    Arena arena;
+    std::uint8_t* work = nullptr;
+    ZIC_RECEIVE_QUEUE_MEMORY queues{};
+    ULONG role = 0;
+
+    void Prepare() {
+        card->MapHostMemory(arena.base.get(), kArenaBytes);
+        work = arena.Take(2048, 4);
+        queues.Queue1 = arena.Take(kQueueBytes);
+        queues.Length1 = kQueueBytes;
+        queues.Queue2 = arena.Take(kQueueBytes);
+        queues.Length2 = kQueueBytes;
+    }
+    NTSTATUS Initialize(ULONG extraFlags = 0) {
+        return ZicApiInitializeAdapter(&adapter, role | extraFlags, card, work, 2048, &queues,
+                                       &zic::Card::TranslateRoutine, card);
+    }
+    ULONG Phys(const void* p) const { return card->PhysicalAddress(p); }
+};
+
+// A message as a transport hands it to its card: control word, PacketHeader, body; the header
+// and body checksums sealed.
+inline std::vector<std::uint8_t> MakeMessage(ULONG command, ULONG nibble, std::size_t bodyBytes, std::uint8_t fill,
+                                             ULONG flags = 0) {
+    std::vector<std::uint8_t> m(4 + 36 + bodyBytes, 0);
+    ULONG cw = 0;
+    ZicApiMakeControlWord(&cw, command, nibble, static_cast<ULONG>(36 + bodyBytes), flags);
+    std::memcpy(m.data(), &cw, 4);
+    m.resize(4 + (cw & 0xFFFF) * 4, 0);
+    for (std::size_t i = 0; i < bodyBytes; ++i) m[40 + i] = static_cast<std::uint8_t>(fill + i);
+    const ULONG kind = 1, length = static_cast<ULONG>(bodyBytes);
+    std::memcpy(&m[4], &kind, 4);
+    std::memcpy(&m[8], &length, 4);
+    const ULONG body = ZeroSumChecksum(std::span(m.data() + 40, bodyBytes));
+    std::memcpy(&m[4 + 28], &body, 4);
+    ZeroSumSeal(std::span(m.data() + 4, 36), 32);
+    return m;
+}
+
+class ZicSystem : public vlxtest::WorldFixture {
+protected:
+    explicit ZicSystem(std::uint64_t seed = 1) : WorldFixture(seed), fabric_(world()) {}
+
+    // Boots IOP1-IOP2 and CE1-CE2 (or fewer) with their cards.
+    void Build(int ces = 2, int iops = 2, int iopProcessors = 1) {
+        for (int i = 1; i <= iops; ++i) {
+            Node& n = iop_[i];
+            n.machine = &Boot("IOP" + std::to_string(i), iopProcessors);
+            n.card = &fabric_.AddIopCard(*n.machine, i, kVector);
+            n.role = ZIC_ROLE_IOP;
+            n.Prepare();
+        }
+        for (int c = 1; c <= ces; ++c) {
+            Node& n = ce_[c];
+            n.machine = &Boot("CE" + std::to_string(c));
+            n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
+            n.role = ZIC_ROLE_CE;
+            n.Prepare();
+        }
+    }
+
+    // Runs `body` in a system thread of the node's machine until it returns (virtual time only).
+    void On(Node& n, const std::function<void()>& body, sim::TimeNs limit = 120 * sim::kNsPerSec) {
+        bool done = false;
+        Spawn(*n.machine, 12, [&] {
+            body();
+            done = true;
+        });
+        const sim::TimeNs until = Now() + limit;
+        while (!done && Now() < until) RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(done) << "the body did not finish in virtual time";
+    }
+
+    // Initialises every adapter and brings every port to `state`.
+    void BringUp(ULONG state = zic::PORT_ACTIVE) {
+        for (Node* n : Nodes()) {
+            On(*n, [&] {
+                ASSERT_EQ(n->Initialize(), STATUS_SUCCESS);
+                for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&n->adapter, p, state, nullptr), STATUS_SUCCESS);
+            });
+        }
+    }
+
+    std::vector<Node*> Nodes() {
+        std::vector<Node*> all;
+        for (Node& n : iop_) if (n.card) all.push_back(&n);
+        for (Node& n : ce_) if (n.card) all.push_back(&n);
+        return all;
+    }
+
+    // Sends the messages back to back in one send DMA chain; waits for the send to complete
+    // (a zero time-out waits as long as the card holds it).
+    NTSTATUS Send(Node& n, const std::vector<std::vector<std::uint8_t>>& messages, ULONG timeoutTicks = 1000) {
+        std::uint8_t* chain = n.arena.Take(8 * (messages.size() * 4 + 1), 8);
+        std::uint8_t* cursor = chain;
+        ULONG remaining = static_cast<ULONG>(messages.size() * 4 + 1);
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            std::uint8_t* copy = n.arena.Take(messages[i].size());
+            std::memcpy(copy, messages[i].data(), messages[i].size());
+            const NTSTATUS s = ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy),
+                                                     static_cast<ULONG>(messages[i].size()), ZIC_DMA_VIRTUAL, &cursor,
+                                                     &remaining, ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size());
+            if (s != STATUS_SUCCESS) return s;
+        }
+        ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+        return ZicApiWaitConditionPolled(&n.adapter, 10, timeoutTicks);
+    }
+
+    struct Received {
+        ULONG sourceBits = 0;
+        ULONG controlWord = 0;
+        std::vector<std::uint8_t> message;  // control word and what follows, copied by DMA
+        ULONG end = 0;
+    };
+    // Takes every filled entry of queue q after *cursor and copies each message out of the
+    // card's window with one DMA list; hands the window back.
+    std::vector<Received> Drain(Node& n, ULONG q, PUCHAR* cursor) {
+        std::vector<Received> out;
+        for (;;) {
+            ULONG packet = 0, end = 0, bits = 0;
+            PULONG entry = nullptr;
+            if (ZicApiGetReceiveEntry(&n.adapter, q, cursor, &packet, &end, &entry, &bits) != STATUS_SUCCESS) break;
+            Received r;
+            r.sourceBits = bits;
+            r.controlWord = entry[0];
+            r.end = end;
+            const ULONG bytes = ZicApiControlWordLength(entry) + 4;
+            std::uint8_t* buffer = n.arena.Take(bytes + 8);
+            std::uint8_t* chain = n.arena.Take(8 * 8, 8);
+            std::uint8_t* c = chain;
+            ULONG room = 8;
+            EXPECT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(buffer), bytes + 4, ZIC_DMA_VIRTUAL, &c,
+                                            &room, ZIC_DMA_ANY_ALIGNMENT, TRUE), STATUS_SUCCESS);
+            ZicDmaList list;
+            std::uint8_t* entries = n.arena.Take(64);
+            ZicApiInitDmaList(&n.adapter, &list, q, entries, 64);
+            EXPECT_EQ(ZicApiAddDmaSegment(&list, n.Phys(chain), packet, 0, 0, bytes, nullptr), STATUS_SUCCESS);
+            EXPECT_EQ(ZicApiStartDmaList(&n.adapter, &list), STATUS_SUCCESS);
+            EXPECT_EQ(ZicApiWaitConditionPolled(&n.adapter, q == 1 ? 8 : 9, 100), STATUS_SUCCESS);
+            ZicApiAckInterrupts(&n.adapter, q == 1 ? 0x2 : 0x4);
+            r.message.assign(buffer, buffer + bytes);
+            ZicApiSetReceiveQueueReadPointer(&n.adapter, q, end);
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    zic::Fabric fabric_;
+    Node iop_[3];
+    Node ce_[3];
+};
+
+}  // namespace zictest

@@ -1,0 +1,536 @@
+// Adapter access, initialisation, modes, features, interrupts, conditions, waits and commands.
+#include "src/zicapi/zicapi.h"
+
+#include <cstring>
+
+#include "platform/hal/hal.h"
+#include "platform/nt/ke.h"
+#include "platform/zic/card.h"
+
+namespace zic = platform::zic;
+
+namespace {
+
+constexpr USHORT kDefaultTimeouts[5] = {170, 40, 225, 225, 190};
+constexpr ULONG kCommandTimeoutTicks = 2000;
+constexpr ULONG kWritebackOffset = 1328;  // the status write-back word inside the working block
+constexpr ULONG kWritebackConditions = 0x700CF;
+
+// The library's interrupt-safe spin locks: the processor goes to HIGH_LEVEL, then spins on bit 0.
+class AdapterLock {
+public:
+    explicit AdapterLock(ULONG& word) : word_(word) {
+        KeRaiseIrql(HIGH_LEVEL, &old_);
+        while (word_ & 1) KeStallExecutionProcessor(1);
+        word_ |= 1;
+    }
+    ~AdapterLock() {
+        word_ &= ~1u;
+        KeLowerIrql(old_);
+    }
+    AdapterLock(const AdapterLock&) = delete;
+    AdapterLock& operator=(const AdapterLock&) = delete;
+
+private:
+    ULONG& word_;
+    KIRQL old_ = PASSIVE_LEVEL;
+};
+
+ULONG Reg(ZIC_ADAPTER* a, ULONG offset) { return a->Card->ReadRegister(offset); }
+void SetReg(ZIC_ADAPTER* a, ULONG offset, ULONG value) { a->Card->WriteRegister(offset, value); }
+ULONG Ca(ZIC_ADAPTER* a, ULONG offset) { return a->Card->ReadMemory32(zic::kControlArea + offset); }
+void SetCa(ZIC_ADAPTER* a, ULONG offset, ULONG value) { a->Card->WriteMemory32(zic::kControlArea + offset, value); }
+bool IsIop(const ZIC_ADAPTER* a) { return (a->Role & ZIC_ROLE_IOP) != 0; }
+
+volatile ULONG* WritebackWord(ZIC_ADAPTER* a) {
+    return reinterpret_cast<volatile ULONG*>(a->SaveArea + kWritebackOffset);
+}
+
+void ControlReadModifyWrite(ZIC_ADAPTER* a, ULONG set, ULONG clear) {
+    AdapterLock lock(a->RegisterLock);
+    const ULONG v = Reg(a, zic::REG_CONTROL);
+    SetReg(a, zic::REG_CONTROL, ((v | set) & ~clear) & ~zic::CTL_READY);
+}
+
+bool StatusCondition(ULONG n) { return n == 4 || (n >= 8 && n <= 12) || n == 17 || n == 22; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Access and initialisation
+
+ULONGLONG ZicApiReadTsc() { return static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart); }
+
+ULONG ZicApiReadAdapterClock(ZIC_ADAPTER* a) { return Ca(a, zic::CA_CLOCK); }
+
+ULONG ZicApiCalibrateClock(ZIC_ADAPTER* a) {
+    constexpr ULONGLONG kGiveUp = 0x20000000;
+    const ULONGLONG begin = ZicApiReadTsc();
+    ULONG polls = 0;
+    // Polls closely at first; a clock that never moves is then given up at a slower pace.
+    auto waitChange = [&](ULONG from, ULONG* now) {
+        for (;;) {
+            *now = ZicApiReadAdapterClock(a);
+            if (*now != from) return true;
+            if (ZicApiReadTsc() - begin > kGiveUp) return false;
+            KeStallExecutionProcessor(++polls < 20000 ? 2 : 10000);
+        }
+    };
+    ULONG c = ZicApiReadAdapterClock(a);
+    ULONG next = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (!waitChange(c, &next)) return 0;
+        c = next;
+    }
+    const ULONGLONG start = ZicApiReadTsc();
+    for (int i = 0; i < 10; ++i) {
+        if (!waitChange(c, &next)) return 0;
+        c = next;
+    }
+    const ULONGLONG ticks = ZicApiReadTsc() - start;
+    return ticks == 0 ? 1 : static_cast<ULONG>(ticks);
+}
+
+void ZicApiDelay(ZIC_ADAPTER* a, ULONG n) {
+    ULONG per = a->TickCount / 1000;
+    if (per == 0) per = 500;
+    // Time-stamp ticks are 100 ns here: stall for the same span rather than spin on the counter.
+    const ULONGLONG tscTicks = static_cast<ULONGLONG>(n) * per;
+    const ULONG us = static_cast<ULONG>(tscTicks / 10);
+    if (us > 0) KeStallExecutionProcessor(us);
+}
+
+ULONG ZicApiReadRegister(ZIC_ADAPTER* a, ULONG offset) {
+    ULONG v = Reg(a, offset);
+    if (offset == zic::REG_STATUS && (a->Features & ZIC_FEATURE_INTERRUPT_MODE) &&
+        !(a->Features & ZIC_FEATURE_DUAL_LOCKSTEP)) {
+        v &= ~(zic::ST_PORT1_RECEIVE | zic::ST_PORT2_RECEIVE);
+    }
+    return v;
+}
+
+void ZicApiSetControlBit31(ZIC_ADAPTER* a) { ControlReadModifyWrite(a, 1u << 31, 0); }
+void ZicApiSetControlBit28(ZIC_ADAPTER* a) { ControlReadModifyWrite(a, 1u << 28, 0); }
+void ZicApiClearControlBit28(ZIC_ADAPTER* a) { ControlReadModifyWrite(a, 0, 1u << 28); }
+void ZicApiSetControlBit0(ZIC_ADAPTER* a) { ControlReadModifyWrite(a, 1, 0); }
+void ZicApiClearControlBit0(ZIC_ADAPTER* a) { ControlReadModifyWrite(a, 0, 1); }
+void ZicApiPulseControlBit26(ZIC_ADAPTER* a) {
+    const ULONG v = Reg(a, zic::REG_CONTROL) & ~zic::CTL_READY;
+    SetReg(a, zic::REG_CONTROL, v | zic::CTL_CAPTURE);
+    SetReg(a, zic::REG_CONTROL, v & ~zic::CTL_CAPTURE);
+}
+
+void ZicApiSetQiSequence(ZIC_ADAPTER* a, ULONG n) { SetCa(a, zic::CA_QI_SEQUENCE, n); }
+
+NTSTATUS ZicApiReadAdapterInfo(ZIC_ADAPTER* a, PUCHAR buffer128) {
+    if (buffer128 == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    a->Card->ReadMemory(zic::kControlArea + zic::CA_ADAPTER_INFO, std::span(buffer128, 128));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZicApiSetTimeouts(ZIC_ADAPTER* a, ULONG timeouts12, ULONG timeouts35, USHORT timeout4) {
+    a->Timeouts[0] = static_cast<USHORT>(timeouts12);
+    a->Timeouts[1] = static_cast<USHORT>(timeouts12 >> 16);
+    a->Timeouts[2] = static_cast<USHORT>(timeouts35);
+    a->Timeouts[4] = static_cast<USHORT>(timeouts35 >> 16);
+    a->Timeouts[3] = timeout4;
+    a->Flags |= ZIC_FLAG_TIMEOUTS_PRESET;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZicApiSetTimeout(ZIC_ADAPTER* a, ULONG n, USHORT value) {
+    if (n < 1 || n > 5) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    if (value == 0xFFFF) value = kDefaultTimeouts[n - 1];
+    a->Timeouts[n - 1] = value;
+    ULONG result = 0;
+    return ZicApiExecuteCommand(a, 14, n | (static_cast<ULONG>(value) << 16), nullptr, 0, &result, nullptr, 0);
+}
+
+NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, zic::Card* card, PVOID workBlock, ULONG workBlockLength,
+                                 const ZIC_RECEIVE_QUEUE_MEMORY* queues, ZIC_TRANSLATE_ROUTINE translate,
+                                 PVOID translateContext) {
+    if (a == nullptr || card == nullptr || workBlock == nullptr || workBlockLength < ZIC_WORK_BLOCK_MIN ||
+        (reinterpret_cast<ULONG_PTR>(workBlock) & 3) != 0 || translate == nullptr || queues == nullptr) {
+        return STATUS_ZICAPI_INVALID_ARGUMENT;
+    }
+    // Time-outs preset before initialisation survive it.
+    USHORT preset[5];
+    std::memcpy(preset, a->Timeouts, sizeof preset);
+    const bool wasPreset = (a->Flags & ZIC_FLAG_TIMEOUTS_PRESET) != 0;
+    *a = ZIC_ADAPTER{};
+    // Role flag 4 is the IOP's card; anything else drives a CE's card.
+    a->Role = (flags & ZIC_ROLE_IOP) ? ZIC_ROLE_IOP : ZIC_ROLE_CE;
+    if (flags & ZIC_ATTACH_WITHOUT_RESET) a->Flags |= ZIC_FLAG_ATTACH;
+    if (wasPreset) {
+        std::memcpy(a->Timeouts, preset, sizeof preset);
+        a->Flags |= ZIC_FLAG_TIMEOUTS_PRESET;
+    }
+    a->Card = card;
+    a->SaveArea = static_cast<PUCHAR>(workBlock);
+    std::memset(a->SaveArea, 0, ZIC_WORK_BLOCK_MIN);
+    a->Translate = translate;
+    a->TranslateContext = translateContext;
+    a->Flags |= ZIC_FLAG_SET_UP;
+
+    a->TickCount = ZicApiCalibrateClock(a);
+    if (a->TickCount == 0) return STATUS_ZICAPI_TIMEOUT;
+
+    if (!(a->Flags & ZIC_FLAG_ATTACH)) {
+        a->Features = 0;
+        (void)ZicApiWaitConditionPolled(a, ZIC_COND_READY, 5000);
+        a->Flags |= ZIC_FLAG_RESETTING;
+        SetReg(a, zic::REG_CONTROL, zic::CTL_RESET);
+        for (int i = 0; i < 10; ++i) ZicApiDelay(a, 1000);
+        const NTSTATUS s = ZicApiWaitConditionPolled(a, ZIC_COND_READY, 5000);
+        if (s != STATUS_SUCCESS) return s;
+        a->Flags &= ~ZIC_FLAG_RESETTING;
+    } else if (!ZicApiTestCondition(a, ZIC_COND_READY)) {
+        return STATUS_ZICAPI_WRONG_STATE;
+    }
+
+    if (Ca(a, zic::CA_SIGNATURE) != zic::kControlSignature || (Ca(a, zic::CA_VERSION) & 0xFF) != 0) {
+        return STATUS_ZICAPI_CONTROL_AREA;
+    }
+
+    ZicApiAckInterrupts(a, 0xF00C7);
+    ZicApiSetInterruptMask(a, 0);
+    SetReg(a, zic::REG_SEND_DMA, 2);
+    SetReg(a, zic::REG_CH1_DMA_LIST, 2);
+    SetReg(a, zic::REG_CH2_DMA_LIST, 2);
+    ControlReadModifyWrite(a, 0, (1u << 26) | (1u << 27));
+    // The IOP's card also starts with its feature cache (the enable register) cleared.
+    if (IsIop(a)) SetReg(a, zic::REG_INTERRUPT_MASK, 0);
+
+    if (!(a->Features & ZIC_FEATURE_INTERRUPT_MODE)) ZicApiEnableStatusWriteback(a);
+
+    NTSTATUS s = ZicApiEnableFeatures(a, a->Features);
+    if (s == STATUS_SUCCESS) s = ZicApiDisableFeatures(a, ~a->Features);
+    if (s != STATUS_SUCCESS) return s;
+    if (a->Flags & ZIC_FLAG_CLEAR_MASK) ZicApiClearInterruptMask(a);
+
+    a->QueueMemory = *queues;
+    s = ZicApiSetupReceiveQueues(a, queues);
+    if (s != STATUS_SUCCESS) return s;
+    a->Flags |= ZIC_FLAG_INITIALIZED;
+
+    if (!(a->Flags & ZIC_FLAG_TIMEOUTS_PRESET)) {
+        for (USHORT& t : a->Timeouts) t = 0xFFFF;
+    }
+    for (ULONG n = 1; n <= 5; ++n) {
+        s = ZicApiSetTimeout(a, n, a->Timeouts[n - 1]);
+        if (s != STATUS_SUCCESS) return s;
+    }
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modes and features
+
+NTSTATUS ZicApiSetAdapterMode(ZIC_ADAPTER* a, ULONG mode) {
+    const ULONG cur = a->Mode;
+    if (cur > 4) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    bool allowed = mode == cur;
+    switch (cur) {
+    case 0: allowed |= mode == 1; break;
+    case 1: allowed |= mode == 2; break;
+    case 2:
+    case 3: allowed |= mode == 4; break;
+    case 4: allowed |= mode == 3 || mode == 2; break;
+    }
+    if (!allowed) return STATUS_ZICAPI_WRONG_STATE;
+    a->Mode = mode;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZicApiEnableFeatures(ZIC_ADAPTER* a, ULONG set) {
+    {
+        AdapterLock lock(a->RegisterLock);
+        if (set & ZIC_FEATURE_INTERRUPT_MODE) set |= ZIC_FEATURE_2;
+        ULONG v = Reg(a, zic::REG_CONTROL) & ~zic::CTL_READY;
+        if (set & ZIC_FEATURE_PARTIAL_RECEIVE) v |= 1;
+        if (set & ZIC_FEATURE_DUAL_LOCKSTEP) v &= ~(1u << 28);
+        SetReg(a, zic::REG_CONTROL, v);
+        a->Features |= set;
+    }
+    ULONG result = 0;
+    return ZicApiExecuteCommand(a, 15, set, nullptr, 0, &result, nullptr, 0);
+}
+
+NTSTATUS ZicApiDisableFeatures(ZIC_ADAPTER* a, ULONG set) {
+    {
+        AdapterLock lock(a->RegisterLock);
+        ULONG v = Reg(a, zic::REG_CONTROL) & ~zic::CTL_READY;
+        if (set & ZIC_FEATURE_PARTIAL_RECEIVE) v &= ~1u;
+        if (set & ZIC_FEATURE_DUAL_LOCKSTEP) v |= 1u << 28;
+        SetReg(a, zic::REG_CONTROL, v);
+        a->Features &= ~set;
+    }
+    ULONG result = 0;
+    return ZicApiExecuteCommand(a, 16, set, nullptr, 0, &result, nullptr, 0);
+}
+
+ULONG ZicApiGetDisabledFeatures(ZIC_ADAPTER* a) { return Ca(a, zic::CA_DISABLED_FEATURES); }
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts
+
+void ZicApiAckInterrupts(ZIC_ADAPTER* a, ULONG bits) { SetReg(a, zic::REG_STATUS, bits); }
+
+ULONG ZicApiGetInterruptMask(ZIC_ADAPTER* a) {
+    if (!(a->State & ZIC_STATE_MASK_CACHED)) {
+        a->InterruptMask = Reg(a, zic::REG_INTERRUPT_MASK);
+        a->State |= ZIC_STATE_MASK_CACHED;
+    }
+    return a->InterruptMask;
+}
+
+void ZicApiSetInterruptMask(ZIC_ADAPTER* a, ULONG mask) {
+    a->InterruptMask = mask;
+    a->State |= ZIC_STATE_MASK_CACHED;
+    SetReg(a, zic::REG_INTERRUPT_MASK, mask);
+}
+
+void ZicApiEnableInterruptsNoLock(ZIC_ADAPTER* a, ULONG bits) { ZicApiSetInterruptMask(a, ZicApiGetInterruptMask(a) | bits); }
+void ZicApiDisableInterruptsNoLock(ZIC_ADAPTER* a, ULONG bits) { ZicApiSetInterruptMask(a, ZicApiGetInterruptMask(a) & ~bits); }
+void ZicApiEnableInterrupts(ZIC_ADAPTER* a, ULONG bits) {
+    AdapterLock lock(a->RegisterLock);
+    ZicApiEnableInterruptsNoLock(a, bits);
+}
+void ZicApiDisableInterrupts(ZIC_ADAPTER* a, ULONG bits) {
+    AdapterLock lock(a->RegisterLock);
+    ZicApiDisableInterruptsNoLock(a, bits);
+}
+void ZicApiClearInterruptMask(ZIC_ADAPTER* a) { ZicApiSetInterruptMask(a, 0); }
+
+ULONG ZicApiReadInterruptStatus(ZIC_ADAPTER* a, BOOLEAN* waited) {
+    const ULONG status = ZicApiReadRegister(a, zic::REG_STATUS);
+    const ULONG waitSet = a->WaitBits | 0x270000;
+    a->WaitBits = 0;
+    a->GatheredBits |= status;
+    if (status & waitSet) {
+        if (a->Features & ZIC_FEATURE_INTERRUPT_MODE) {
+            const ULONG ack = status & waitSet & 0x8F0007;
+            if (ack) ZicApiAckInterrupts(a, ack);
+            ZicApiDisableInterruptsNoLock(a, status & waitSet);
+        }
+        if (waited) *waited = TRUE;
+        return status & ~waitSet;
+    }
+    if (waited) *waited = FALSE;
+    return status;
+}
+
+ULONG ZicApiReadInterruptStatusRegister(ZIC_ADAPTER* a) { return Reg(a, zic::REG_STATUS); }
+
+// ---------------------------------------------------------------------------------------------
+// Conditions and waits
+
+void ZicApiEnableStatusWriteback(ZIC_ADAPTER* a) {
+    const ULONG physical = a->Translate(a->TranslateContext, a->SaveArea + kWritebackOffset);
+    if (physical == 0) return;  // the working block is not reachable by the card: reads stay direct
+    a->State |= ZIC_STATE_WRITEBACK;
+    *WritebackWord(a) = 0;
+    SetReg(a, zic::REG_WRITEBACK, physical & ~1u);
+}
+
+void ZicApiDisableStatusWriteback(ZIC_ADAPTER* a) {
+    a->State &= ~ZIC_STATE_WRITEBACK;
+    SetReg(a, zic::REG_WRITEBACK, 1);
+}
+
+ULONG ZicApiReadStatus(ZIC_ADAPTER* a) {
+    const ULONG v = ZicApiReadRegister(a, zic::REG_STATUS);
+    if (a->State & ZIC_STATE_WRITEBACK) a->WritebackLast = *WritebackWord(a);
+    return v;
+}
+
+BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, BOOLEAN fromWriteback) {
+    const bool wb = fromWriteback && (a->State & ZIC_STATE_WRITEBACK) && StatusCondition(n);
+    ULONG status = 0;
+    auto st = [&]() {
+        if (wb) return static_cast<ULONG>(*WritebackWord(a));
+        return ZicApiReadStatus(a);
+    };
+    switch (n) {
+    case 0: status = st(); return (status & 0x100000) != 0;
+    case 1: status = st(); return (status & 0x200000) != 0;
+    case 2: return (st() & 0x10) != 0;
+    case 3: return (st() & 0x20) != 0;
+    case 4: return (st() & 0x8) != 0;
+    case 5: return (Reg(a, zic::REG_CH1_DMA_LIST) & 1) != 0;
+    case 6: return (Reg(a, zic::REG_CH2_DMA_LIST) & 1) != 0;
+    case 7: return (Reg(a, zic::REG_SEND_DMA) & 1) != 0;
+    case 8: return (st() & 0x2) != 0;
+    case 9: return (st() & 0x4) != 0;
+    case 10: return (st() & 0x1) != 0;
+    case 11: return (st() & 0x40) != 0;
+    case 12: return (st() & 0x80) != 0;
+    case 13: return (Reg(a, zic::REG_CONTROL) & zic::CTL_READY) != 0;
+    case 14: return (st() & 0x800000) != 0;
+    case 15: return (st() & 0x80000) != 0;
+    case 17:
+    case 22: return (st() & 0x20000) != 0;
+    case 18: return (Reg(a, zic::REG_DOORBELL) & 2) != 0;
+    case 19: return (Reg(a, zic::REG_DOORBELL) & 2) == 0;
+    case 20: return (st() & 0x800000) == 0;
+    default: return FALSE;
+    }
+}
+
+BOOLEAN ZicApiTestCondition(ZIC_ADAPTER* a, ULONG n) { return ZicApiCheckCondition(a, n, FALSE); }
+
+void ZicApiClearCondition(ZIC_ADAPTER* a, ULONG n) {
+    ULONG bit = 0;
+    switch (n) {
+    case 8: bit = 0x2; break;
+    case 9: bit = 0x4; break;
+    case 10: bit = 0x1; break;
+    case 14: bit = 0x800000; break;
+    case 15: bit = 0x80000; break;
+    default: return;
+    }
+    ZicApiAckInterrupts(a, bit);
+}
+
+NTSTATUS ZicApiWaitConditionPolled(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks) {
+    if (ZicApiTestCondition(a, n)) return STATUS_SUCCESS;
+    const ULONGLONG perTick = a->TickCount != 0 ? a->TickCount : 10000;
+    const ULONGLONG start = ZicApiReadTsc();
+    ULONGLONG lastRegister = start;
+    const bool wb = (a->State & ZIC_STATE_WRITEBACK) && StatusCondition(n);
+    for (ULONG round = 0;; ++round) {
+        // Back-off between looks; the stall lets the card and the other machines go on.
+        ZicApiDelay(a, round < 5 ? round + 1 : (round < 200 ? 5 : 50));
+        const ULONGLONG now = ZicApiReadTsc();
+        if ((now - start) / perTick >= timeoutTicks) break;
+        BOOLEAN holds = FALSE;
+        if (wb && (now - lastRegister) / perTick <= 10) {
+            holds = ZicApiCheckCondition(a, n, TRUE);
+        } else {
+            holds = ZicApiCheckCondition(a, n, FALSE);
+            lastRegister = now;
+        }
+        if (holds) return STATUS_SUCCESS;
+    }
+    return ZicApiTestCondition(a, n) ? STATUS_SUCCESS : STATUS_ZICAPI_TIMEOUT;
+}
+
+// Waits poll on this card: a halted wait would need the card's interrupt routed to the library,
+// which the transports own.
+NTSTATUS ZicApiWaitCondition(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks) {
+    return ZicApiWaitConditionPolled(a, n, timeoutTicks);
+}
+
+ULONG ZicApiWaitStatus(ZIC_ADAPTER* a, ULONG bits, ULONG timeoutTicks) {
+    const ULONGLONG perTick = a->TickCount != 0 ? a->TickCount : 10000;
+    const ULONGLONG start = ZicApiReadTsc();
+    for (ULONG round = 0;; ++round) {
+        const ULONG found = ZicApiReadStatus(a) & bits;
+        if (found != 0) {
+            if (!(found & (0x10000 | 0x40000)) && (found & 0x8F0007)) ZicApiAckInterrupts(a, found & 0x8F0007);
+            return found;
+        }
+        if (timeoutTicks != 0 && (ZicApiReadTsc() - start) / perTick >= timeoutTicks) return 0;
+        ZicApiDelay(a, round < 5 ? round + 1 : (round < 200 ? 5 : 50));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+NTSTATUS ZicApiExecuteCommand(ZIC_ADAPTER* a, ULONG code, ULONG operand, const void* data, ULONG dataLength,
+                              ULONG* result, PVOID out, ULONG outLength) {
+    if (result) *result = 0;
+    if ((a->Features & ZIC_FEATURE_MODE2_ONLY) && a->Mode == 2) return STATUS_ZICAPI_WRONG_STATE;
+    if (dataLength > zic::kCommandDataSize || (dataLength != 0 && data == nullptr)) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    AdapterLock lock(a->CommandLock);
+    if (!ZicApiTestCondition(a, ZIC_COND_COMMAND_FREE) &&
+        ZicApiWaitConditionPolled(a, ZIC_COND_COMMAND_FREE, kCommandTimeoutTicks) != STATUS_SUCCESS) {
+        return STATUS_ZICAPI_WRONG_STATE;
+    }
+    ZicApiAckInterrupts(a, zic::ST_COMMAND_DONE);
+    SetCa(a, zic::CA_COMMAND_CODE, code);
+    SetCa(a, zic::CA_COMMAND_STATUS, 0);
+    switch (code) {
+    case 4: case 5: case 11: case 13: case 14: case 15: case 16: case 20:
+    case 24: case 25: case 26: case 27: case 28:
+        SetCa(a, zic::CA_COMMAND_OPERAND, operand);
+        break;
+    default: break;
+    }
+    if (code == 12 && dataLength != 0) {
+        a->Card->WriteMemory(zic::kControlArea + zic::CA_STATE_AREA, std::span(static_cast<const std::uint8_t*>(data), dataLength));
+    } else if ((code == 1 || code == 18 || code == 24 || code == 27 || code == 28) && dataLength != 0) {
+        a->Card->WriteMemory(zic::kControlArea + zic::CA_COMMAND_DATA, std::span(static_cast<const std::uint8_t*>(data), dataLength));
+    }
+    SetReg(a, zic::REG_DOORBELL, 2);
+    if (IsIop(a) && (a->Features & ZIC_FEATURE_INTERRUPT_MODE)) SetReg(a, zic::REG_DOORBELL, 4);
+    const NTSTATUS waited = ZicApiWaitConditionPolled(a, ZIC_COND_COMMAND_DONE, kCommandTimeoutTicks);
+    ZicApiAckInterrupts(a, zic::ST_COMMAND_DONE);
+    if (waited != STATUS_SUCCESS) return STATUS_ZICAPI_TIMEOUT;
+
+    switch (Ca(a, zic::CA_COMMAND_STATUS)) {
+    case 1: break;
+    case 3: return STATUS_ZICAPI_WRONG_STATE;
+    case 4: return STATUS_ZICAPI_INVALID_ARGUMENT;
+    case 5: return STATUS_ZICAPI_REFUSED;
+    default: return STATUS_ZICAPI_ADAPTER_FAILURE;
+    }
+    const ULONG r = Ca(a, zic::CA_COMMAND_RESULT);
+    // Which commands read a record: the IOP's card numbers them the other way round.
+    const ULONG readPriority = IsIop(a) ? 3 : 2;
+    const ULONG readSyserr = IsIop(a) ? 2 : 3;
+    if (result && (code == 2 || code == 3 || code == 4 || code == 11 || code == 25 || code == 26)) *result = r;
+    if (out != nullptr && outLength != 0) {
+        ULONG n = 0;
+        ULONG area = zic::CA_COMMAND_DATA;
+        if (code == readPriority || code == readSyserr) {
+            // The word count comes from the card: never copy more than its data area holds.
+            n = r > zic::kCommandDataSize / 4 ? zic::kCommandDataSize : r * 4;
+            if (n > outLength) n = outLength;
+            if (code == readSyserr) area = zic::CA_SYSERR_DATA;
+        } else if (code == 19 || code == 25 || code == 26) {
+            n = outLength > zic::kCommandDataSize ? zic::kCommandDataSize : outLength;
+        }
+        if (n != 0) a->Card->ReadMemory(zic::kControlArea + area, std::span(static_cast<std::uint8_t*>(out), n));
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZicApiReadStatusWord(ZIC_ADAPTER* a, ULONG index, ULONG* value) {
+    if (value == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    return ZicApiExecuteCommand(a, 4, index, nullptr, 0, value, nullptr, 0);
+}
+
+NTSTATUS ZicApiSetPortState(ZIC_ADAPTER* a, ULONG port, ULONG state, ULONG* resultingState) {
+    if ((port != 1 && port != 2) || state > 3) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    ULONG r = 0;
+    const NTSTATUS s = ZicApiExecuteCommand(a, 11, (port << 8) | state, nullptr, 0, &r, nullptr, 0);
+    if (s == STATUS_SUCCESS && resultingState) *resultingState = r & 0xFFFF;
+    return s;
+}
+
+NTSTATUS ZicApiGetPortState(ZIC_ADAPTER* a, ULONG port, ULONG* state) {
+    if ((port != 1 && port != 2) || state == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    ULONG w = 0;
+    const NTSTATUS s = ZicApiReadStatusWord(a, 2, &w);
+    if (s != STATUS_SUCCESS) return s;
+    *state = (w >> (port == 1 ? 16 : 18)) & 3;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZicApiReadFistMasks(ZIC_ADAPTER* a, ULONGLONG* persistent, ULONGLONG* armed) {
+    if (persistent == nullptr || armed == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    AdapterLock lock(a->FistLock);
+    *persistent = Ca(a, zic::CA_FIST_PERSISTENT) | static_cast<ULONGLONG>(Ca(a, zic::CA_FIST_PERSISTENT + 4)) << 32;
+    *armed = Ca(a, zic::CA_FIST_ARMED) | static_cast<ULONGLONG>(Ca(a, zic::CA_FIST_ARMED + 4)) << 32;
+    return STATUS_SUCCESS;
+}
+
+void ZicApiClearFistPoints(ZIC_ADAPTER* a, ULONGLONG points) {
+    AdapterLock lock(a->FistLock);
+    for (ULONG at : {zic::CA_FIST_PERSISTENT, zic::CA_FIST_ARMED}) {
+        SetCa(a, at, Ca(a, at) & ~static_cast<ULONG>(points));
+        SetCa(a, at + 4, Ca(a, at + 4) & ~static_cast<ULONG>(points >> 32));
+    }
+}

@@ -1,0 +1,258 @@
+// The ZIC adapter library: the one piece of code that touches the ZIC card. Built once and used
+// by both ends: the CE transport (role ZIC_ROLE_CE) and the IOP's ZIC transport (ZIC_ROLE_IOP),
+// each with its own adapter context. Where the two ends' cards differ (command numbers, the
+// start of DMA lists and queues), the context's role decides.
+//
+// Time-outs are in calibrated ticks: ten adapter clock ticks, one millisecond on this card.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/version.h"
+#include "platform/nt/ntdef.h"
+#include "src/zicapi/zicapi_status.h"
+
+namespace platform::zic {
+class Card;
+}
+
+// Role flags of ZicApiInitializeAdapter.
+constexpr ULONG ZIC_ATTACH_WITHOUT_RESET = 0x1;
+constexpr ULONG ZIC_ROLE_CE = 0x2;
+constexpr ULONG ZIC_ROLE_IOP = 0x4;
+
+// Features.
+constexpr ULONG ZIC_FEATURE_STOP_ON_DIVERGENCE = 0x1;
+constexpr ULONG ZIC_FEATURE_2 = 0x2;
+constexpr ULONG ZIC_FEATURE_LOCKSTEP = 0x4;
+constexpr ULONG ZIC_FEATURE_PORTS_CHOSEN = 0x8;
+constexpr ULONG ZIC_FEATURE_LOCAL_SYSERR = 0x80;
+constexpr ULONG ZIC_FEATURE_DUAL_LOCKSTEP = 0x1000;
+constexpr ULONG ZIC_FEATURE_INTERRUPT_MODE = 0x20000000;
+constexpr ULONG ZIC_FEATURE_PARTIAL_RECEIVE = 0x40000000;
+constexpr ULONG ZIC_FEATURE_MODE2_ONLY = 0x80000000;
+
+// Conditions.
+constexpr ULONG ZIC_COND_SYSERR = 0;
+constexpr ULONG ZIC_COND_PRIORITY = 1;
+constexpr ULONG ZIC_COND_SEND_COMPLETE = 4;
+constexpr ULONG ZIC_COND_RQ1_RESTARTED = 11;
+constexpr ULONG ZIC_COND_RQ2_RESTARTED = 12;
+constexpr ULONG ZIC_COND_READY = 13;
+constexpr ULONG ZIC_COND_COMMAND_DONE = 17;
+constexpr ULONG ZIC_COND_COMMAND_FREE = 19;
+
+constexpr ULONG ZIC_WORK_BLOCK_MIN = 1344;
+constexpr ULONG ZIC_RECEIVE_ENTRY_BYTES = 48;
+constexpr ULONG ZIC_WINDOW_SIZE = 0x200000;
+
+// Returns the physical address of a virtual one (0: none).
+using ZIC_TRANSLATE_ROUTINE = ULONG (*)(PVOID context, PVOID virtualAddress);
+
+struct ZIC_RECEIVE_QUEUE_MEMORY {
+    PVOID Queue1 = nullptr;
+    ULONG Length1 = 0;
+    PVOID Queue2 = nullptr;
+    ULONG Length2 = 0;
+};
+
+struct ZIC_RECEIVE_QUEUE {
+    ULONG Queue = 0;
+    PUCHAR Address = nullptr;
+    ULONG Length = 0;
+    ULONG Physical = 0;
+    ULONG EntryCount = 0;
+};
+
+struct ZicDmaList {
+    ULONG Channel = 0;
+    PUCHAR Entries = nullptr;
+    ULONG Capacity = 0;
+    ULONG Count = 0;
+    ULONG Physical = 0;
+};
+
+// A memory descriptor list as far as the DMA chain builder reads it: the byte offset into the
+// first page, the bytes described, and the page frame numbers.
+struct ZIC_MDL {
+    ZIC_MDL* Next = nullptr;
+    ULONG ByteOffset = 0;
+    ULONG ByteCount = 0;
+    ULONG PageCount = 0;
+    const ULONG* Pages = nullptr;
+};
+
+// Addressing kinds of ZicApiBuildDmaEntries.
+constexpr ULONG ZIC_DMA_VIRTUAL = 1;
+constexpr ULONG ZIC_DMA_MDL_CHAIN = 2;
+constexpr ULONG ZIC_DMA_PHYSICAL = 3;
+constexpr ULONG ZIC_DMA_ANY_ALIGNMENT = 2;
+
+// The adapter context: one per adapter, owned by the driver that runs it.
+struct ZIC_ADAPTER {
+    ULONG Flags = 0;
+    ULONG Role = 0;
+    platform::zic::Card* Card = nullptr;  // the I/O registers and the mapped adapter memory
+    PUCHAR SaveArea = nullptr;            // the working block (write-back word at 1328)
+    ZIC_RECEIVE_QUEUE_MEMORY QueueMemory{};
+    USHORT Timeouts[5] = {0, 0, 0, 0, 0};  // link time-outs 1-5
+    ZIC_TRANSLATE_ROUTINE Translate = nullptr;
+    PVOID TranslateContext = nullptr;
+    ULONG State = 0;
+    ULONG Mode = 0;
+    ULONG Features = 0;
+    ULONG WaitBits = 0;
+    ULONG GatheredBits = 0;
+    ULONG InterruptMask = 0;
+    ULONG WritebackLast = 0;
+    ULONG TickCount = 0;
+    ULONG OwnMeta[2] = {0, 0};
+    ZIC_RECEIVE_QUEUE Queues[2]{};
+    ULONG FistLock = 0;
+    ULONG RegisterLock = 0;
+    ULONG CommandLock = 0;
+    char Text[256] = {};
+};
+
+// Context flags and state bits.
+constexpr ULONG ZIC_FLAG_ATTACH = 1u << 1;
+constexpr ULONG ZIC_FLAG_CLEAR_MASK = 1u << 2;
+constexpr ULONG ZIC_FLAG_INITIALIZED = 1u << 16;
+constexpr ULONG ZIC_FLAG_TIMEOUTS_PRESET = 1u << 17;
+constexpr ULONG ZIC_FLAG_RESETTING = 1u << 20;
+constexpr ULONG ZIC_FLAG_SET_UP = 1u << 21;
+constexpr ULONG ZIC_STATE_META_STARTED = 1u << 0;
+constexpr ULONG ZIC_STATE_META_AGREED = 1u << 1;
+constexpr ULONG ZIC_STATE_META_OWN_DONE = 1u << 2;
+constexpr ULONG ZIC_STATE_WRITEBACK = 1u << 4;
+constexpr ULONG ZIC_STATE_MASK_CACHED = 1u << 5;
+
+// Component id and version of the library.
+constexpr USHORT ZICAPI_COMPONENT_ID = 264;
+constexpr VersionStamp ZICAPI_VERSION{4, 2, 69, 0x5350, 0x4541};
+
+// ---- Access and initialisation ----------------------------------------------------------------
+NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, platform::zic::Card* card, PVOID workBlock,
+                                 ULONG workBlockLength, const ZIC_RECEIVE_QUEUE_MEMORY* queues,
+                                 ZIC_TRANSLATE_ROUTINE translate, PVOID translateContext);
+// Time-outs 1 and 2 as the low and high halves of the first word, 3 and 5 of the second, and 4.
+NTSTATUS ZicApiSetTimeouts(ZIC_ADAPTER* a, ULONG timeouts12, ULONG timeouts35, USHORT timeout4);
+NTSTATUS ZicApiSetTimeout(ZIC_ADAPTER* a, ULONG n, USHORT value);
+NTSTATUS ZicApiReadAdapterInfo(ZIC_ADAPTER* a, PUCHAR buffer128);
+ULONG ZicApiReadAdapterClock(ZIC_ADAPTER* a);
+ULONG ZicApiCalibrateClock(ZIC_ADAPTER* a);
+void ZicApiDelay(ZIC_ADAPTER* a, ULONG n);
+ULONGLONG ZicApiReadTsc();
+void ZicApiSetQiSequence(ZIC_ADAPTER* a, ULONG n);
+ULONG ZicApiReadRegister(ZIC_ADAPTER* a, ULONG offset);
+void ZicApiSetControlBit31(ZIC_ADAPTER* a);
+void ZicApiSetControlBit28(ZIC_ADAPTER* a);
+void ZicApiClearControlBit28(ZIC_ADAPTER* a);
+void ZicApiSetControlBit0(ZIC_ADAPTER* a);
+void ZicApiClearControlBit0(ZIC_ADAPTER* a);
+void ZicApiPulseControlBit26(ZIC_ADAPTER* a);
+
+// ---- Modes and features -------------------------------------------------------------------------
+NTSTATUS ZicApiSetAdapterMode(ZIC_ADAPTER* a, ULONG mode);
+NTSTATUS ZicApiEnableFeatures(ZIC_ADAPTER* a, ULONG set);
+NTSTATUS ZicApiDisableFeatures(ZIC_ADAPTER* a, ULONG set);
+ULONG ZicApiGetDisabledFeatures(ZIC_ADAPTER* a);
+
+// ---- Interrupts ---------------------------------------------------------------------------------
+ULONG ZicApiReadInterruptStatus(ZIC_ADAPTER* a, BOOLEAN* waited);
+void ZicApiAckInterrupts(ZIC_ADAPTER* a, ULONG bits);
+ULONG ZicApiGetInterruptMask(ZIC_ADAPTER* a);
+void ZicApiSetInterruptMask(ZIC_ADAPTER* a, ULONG mask);
+void ZicApiEnableInterrupts(ZIC_ADAPTER* a, ULONG bits);
+void ZicApiDisableInterrupts(ZIC_ADAPTER* a, ULONG bits);
+void ZicApiEnableInterruptsNoLock(ZIC_ADAPTER* a, ULONG bits);
+void ZicApiDisableInterruptsNoLock(ZIC_ADAPTER* a, ULONG bits);
+void ZicApiClearInterruptMask(ZIC_ADAPTER* a);
+
+// ---- Conditions and waits ---------------------------------------------------------------------
+BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, BOOLEAN fromWriteback);
+BOOLEAN ZicApiTestCondition(ZIC_ADAPTER* a, ULONG n);
+void ZicApiClearCondition(ZIC_ADAPTER* a, ULONG n);
+NTSTATUS ZicApiWaitCondition(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks);
+NTSTATUS ZicApiWaitConditionPolled(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks);
+ULONG ZicApiWaitStatus(ZIC_ADAPTER* a, ULONG bits, ULONG timeoutTicks);
+ULONG ZicApiReadStatus(ZIC_ADAPTER* a);
+void ZicApiEnableStatusWriteback(ZIC_ADAPTER* a);
+void ZicApiDisableStatusWriteback(ZIC_ADAPTER* a);
+
+// ---- Commands and port state --------------------------------------------------------------------
+NTSTATUS ZicApiExecuteCommand(ZIC_ADAPTER* a, ULONG code, ULONG operand, const void* data, ULONG dataLength,
+                              ULONG* result, PVOID out, ULONG outLength);
+NTSTATUS ZicApiReadStatusWord(ZIC_ADAPTER* a, ULONG index, ULONG* value);
+NTSTATUS ZicApiSetPortState(ZIC_ADAPTER* a, ULONG port, ULONG state, ULONG* resultingState);
+NTSTATUS ZicApiGetPortState(ZIC_ADAPTER* a, ULONG port, ULONG* state);
+// The working block keeps the saved state: u32 0 bit 0 saved, u32 1-168 the context image,
+// u32 169-331 the card's state area.
+NTSTATUS ZicApiSaveAdapterState(ZIC_ADAPTER* a);
+NTSTATUS ZicApiRestoreAdapterState(ZIC_ADAPTER* a);
+NTSTATUS ZicApiReadFistMasks(ZIC_ADAPTER* a, ULONGLONG* persistent, ULONGLONG* armed);
+void ZicApiClearFistPoints(ZIC_ADAPTER* a, ULONGLONG points);
+
+// ---- DMA lists and receive queues ------------------------------------------------------------
+NTSTATUS ZicApiInitDmaList(ZIC_ADAPTER* a, ZicDmaList* list, ULONG channel, PVOID entries, ULONG length);
+NTSTATUS ZicApiAppendDmaEntry(ZicDmaList* list, ULONG chain, ULONG start, ULONG end, ULONG flag);
+NTSTATUS ZicApiAddDmaSegment(ZicDmaList* list, ULONG chain, ULONG position, ULONG flag, ULONG offset, ULONG length,
+                             ULONG* room);
+void ZicApiEndDmaList(ZicDmaList* list);
+NTSTATUS ZicApiStartDmaList(ZIC_ADAPTER* a, ZicDmaList* list);
+void ZicApiStartSendDma(ZIC_ADAPTER* a, ULONG chainPhysical);
+ULONG ZicApiGetSendDmaStatus(ZIC_ADAPTER* a);
+// Appends 8-byte chain elements at *cursor; buffer is a virtual address (kind 1), the first
+// ZIC_MDL (kind 2) or a physical address (kind 3).
+NTSTATUS ZicApiBuildDmaEntries(ZIC_ADAPTER* a, ULONG_PTR buffer, ULONG length, ULONG kind, PUCHAR* cursor,
+                               ULONG* remaining, ULONG alignment, BOOLEAN end);
+NTSTATUS ZicApiSetupReceiveQueues(ZIC_ADAPTER* a, const ZIC_RECEIVE_QUEUE_MEMORY* memory);
+NTSTATUS ZicApiInitReceiveQueue(ZIC_ADAPTER* a, ULONG queue, ZIC_RECEIVE_QUEUE* descriptor, PVOID address,
+                                ULONG length);
+NTSTATUS ZicApiRestartReceiveQueue(ZIC_ADAPTER* a, ULONG queue);
+NTSTATUS ZicApiGetReceiveEntry(ZIC_ADAPTER* a, ULONG queue, PUCHAR* cursor, ULONG* packetAddress, ULONG* endAddress,
+                               PULONG* entry, ULONG* sourceBits);
+void ZicApiPreviousReceiveEntry(ZIC_ADAPTER* a, ULONG queue, PUCHAR* cursor);
+NTSTATUS ZicApiSetReceiveQueueReadPointer(ZIC_ADAPTER* a, ULONG queue, ULONG position);
+NTSTATUS ZicApiGetPortStatusBits(ZIC_ADAPTER* a, ULONG channel, ULONG* bits, BOOLEAN detail);
+
+// ---- Messages, metacontrol, checksum, SYSERR decoding ----------------------------------------
+NTSTATUS ZicApiMakeControlWord(PULONG out, ULONG command, ULONG port, ULONG byteLength, ULONG flags);
+NTSTATUS ZicApiMakeControlWord10(PULONG out, ULONG port, ULONG byteLength, ULONG flags);
+NTSTATUS ZicApiInitInlineDescriptor(PULONG descriptor, ULONG command, ULONG selector, ULONG port, ULONG byteLength,
+                                    ULONG flags);
+ULONG ZicApiControlWordLength(const void* message);
+ULONG ZicApiMessagePort(const void* message);
+NTSTATUS ZicApiSendPriorityMessage(ZIC_ADAPTER* a, const void* message, ULONG bufferLength);
+NTSTATUS ZicApiReadPriorityMessage(ZIC_ADAPTER* a, PVOID buffer, ULONG size, ULONG* length);
+NTSTATUS ZicApiReadSyserr(ZIC_ADAPTER* a, PVOID buffer, ULONG size, ULONG* length);
+NTSTATUS ZicApiReadMessageList(ZIC_ADAPTER* a, BOOLEAN priority, PVOID buffer, ULONG size, ULONG* length);
+NTSTATUS ZicApiStartMetacontrolExchange(ZIC_ADAPTER* a, const ULONG* words);
+NTSTATUS ZicApiPollMetacontrolExchange(ZIC_ADAPTER* a, ULONG* words);
+NTSTATUS ZicApiCompleteMetacontrolExchange(ZIC_ADAPTER* a);
+NTSTATUS ZicApiGetMetacontrolCounts(ZIC_ADAPTER* a, ULONG* four);
+ULONG ZicApiChecksum(const void* b1, ULONG l1, const void* b2, ULONG l2, const void* b3, ULONG l3);
+ULONG ZicApiChecksumAdd(const void* buffer, ULONG length, ULONG* running);
+// Prints a SYSERR record as ZicApiReadSyserr delivered it (control word first).
+void ZicApiDecodeSyserr(ZIC_ADAPTER* a, const void* record, ULONG length);
+const char* ZicApiSyserrName(ULONG kind);
+
+// ---- Operations of the IOP's card ---------------------------------------------------------------
+NTSTATUS ZicApiReadPortStatusWords(ZIC_ADAPTER* a, ULONG words[6]);
+NTSTATUS ZicApiPortCommand5(ZIC_ADAPTER* a, ULONG port);
+NTSTATUS ZicApiAdapterCommand(ZIC_ADAPTER* a, ULONG code);  // 6, 9 or 10
+NTSTATUS ZicApiCommand7(ZIC_ADAPTER* a);
+NTSTATUS ZicApiCommand8(ZIC_ADAPTER* a);
+ULONG ZicApiGetRoleStatus(ZIC_ADAPTER* a);
+ULONG ZicApiGetStatusWord(ZIC_ADAPTER* a, ULONG n);
+NTSTATUS ZicApiInsertAdapterFault(ZIC_ADAPTER* a, ULONG action, ULONG id, ULONG flags, ULONG count);
+struct ZIC_CONTROL_WORD_FIELDS {
+    ULONG Command, Nibble, Port, ByteLength, Flags;
+};
+ZIC_CONTROL_WORD_FIELDS ZicApiDecodeControlWord(ULONG controlWord);
+ULONG ZicApiReadInterruptStatusRegister(ZIC_ADAPTER* a);
+void ZicApiReleaseAdapter(ZIC_ADAPTER* a);
+// The 68-byte card information record.
+NTSTATUS ZicApiGetCardInformation(ZIC_ADAPTER* a, PUCHAR record68);
+NTSTATUS ZicApiReadLinkStatusWords(ZIC_ADAPTER* a, ULONG words[8], ULONG* count);
