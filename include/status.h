@@ -181,3 +181,29 @@ constexpr NTSTATUS STATUS_VLX_IOPX_LEFT_TO_MONITOR = static_cast<NTSTATUS>(0x87D
 // A ZIC card configured for another IOP (refused registration; also the event, with the card's
 // IOP number and this IOP's number).
 constexpr NTSTATUS STATUS_VLX_MON_ZIC_IOP_ID_MISMATCH = static_cast<NTSTATUS>(0xC7D40030);
+
+// ---- Facility 2002, 2004 and 2025, IOPX send and receive, the dispatcher, loopback -------------
+
+// No transport routes the packet's node (also the loopback transport's answer for a packet that
+// is not for its own IOP).
+constexpr NTSTATUS STATUS_VLX_IOPX_NO_ROUTE = static_cast<NTSTATUS>(0xC7D20004);
+// A transport failed to send a packet (fatal).
+constexpr NTSTATUS STATUS_VLX_IOPX_SEND_FAILED = static_cast<NTSTATUS>(0xC7D20009);
+// Event: a packet of a kind the monitor does not take (value: the kind; dump: source node,
+// header length).
+constexpr NTSTATUS STATUS_VLX_MON_INVALID_PACKET_KIND = static_cast<NTSTATUS>(0xC7D40011);
+// Event: a packet of a kind above every known kind (same values).
+constexpr NTSTATUS STATUS_VLX_MON_UNKNOWN_PACKET_KIND = static_cast<NTSTATUS>(0xC7D40012);
+// A received packet names a source node that no transport can deliver from (fatal).
+constexpr NTSTATUS STATUS_VLX_MON_INVALID_SOURCE_NODE = static_cast<NTSTATUS>(0x87D40032);
+// The loopback transport found no memory for a tack (fatal).
+constexpr NTSTATUS STATUS_VLX_LCX_NO_TACK_MEMORY = static_cast<NTSTATUS>(0xC7E90001);
+
+// ---- Facility 2000, 2004 and 2028, SCP parameters and persisted element states -----------------
+
+// An element, or an interconnect type, that the SCP's state code does not know (stop of the IOP).
+constexpr NTSTATUS STATUS_VLX_SCP_UNKNOWN_ELEMENT = 0x47D00017;
+// Event: CePlatformName or CePlatformInitModule16 is missing or unusable; the monitor does not start.
+constexpr NTSTATUS STATUS_VLX_SCP_NO_CE_PLATFORM_NAMES = static_cast<NTSTATUS>(0xC7D400C0);
+// An internal error of the SCP or one of its protocols (stop of the IOP).
+constexpr NTSTATUS STATUS_VLX_SCP_INTERNAL_ERROR = static_cast<NTSTATUS>(0xC7EC0015);

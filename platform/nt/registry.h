@@ -47,6 +47,11 @@ constexpr ULONG RTL_QUERY_REGISTRY_NOVALUE = 0x00000008;
 constexpr ULONG RTL_QUERY_REGISTRY_NOEXPAND = 0x00000010;
 constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x00000020;
 constexpr ULONG RTL_QUERY_REGISTRY_DELETE = 0x00000040;
+// Extra query-table flag: the row's value must have the type in the top byte of DefaultType, else
+// the query fails with STATUS_OBJECT_TYPE_MISMATCH. Guards DIRECT rows, which otherwise write a
+// value of an unexpected type into a variable sized for another.
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK = 0x00000100;
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK_SHIFT = 24;
 
 using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
                                                  ULONG ValueLength, PVOID Context, PVOID EntryContext);

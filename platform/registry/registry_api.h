@@ -10,12 +10,6 @@
 
 namespace platform {
 
-// Extra query-table flag: the row's value must have the type in the top byte of DefaultType, else
-// the query fails with STATUS_OBJECT_TYPE_MISMATCH. Guards DIRECT rows, which otherwise write a
-// value of an unexpected type into a variable sized for another.
-constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK = 0x00000100;
-constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK_SHIFT = 24;
-
 // What a key handle names: the key and the access granted when it was opened.
 class RegistryKeyObject : public HandleObject {
 public:

@@ -46,6 +46,9 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         reg.SetDword(control + "\\Brenmoor\\Monitor", "OvixType", ovixType);
         reg.SetDword(control + "\\Brenmoor\\Monitor", "IopId", element.iopId);
         reg.CreateKey(control + "\\Brenmoor\\Iopx");
+        // The CE platform names that setup records; the monitor does not start without them.
+        reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
+        reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
         // The product's IOP drivers: the monitor first, then the event provider.
         const std::string services = kServices;
         struct Service {

@@ -293,3 +293,88 @@ ULONG Scp_GetActiveIopIdSeam();
 // skips the report when no reserved request is free. Answers the submission's status. Until
 // the management service exists no report is made.
 NTSTATUS ScpMgmt_SubmitCsiLinkReportSeam(const CsiLinkReport& report);
+
+// ---- Send, completion and receive; the packet dispatcher --------------------------------------
+
+// Source file names the dispatcher's and the loopback transport's fatal reports carry.
+#define DSP_SRC "src\\mon\\dsp"
+#define LCX_SRC "src\\mon\\lcx"
+
+// Checks the packet against the rules of its kind and hands it to the transport that routes its
+// node. On success the transport owns it until it completes it; a refusal leaves it with the
+// caller.
+NTSTATUS VlxIopx_SendPacket(IopPacketDescriptor* packet);
+// A transport has finished sending the packet: its completion callback gets it, or, without one,
+// the monitor frees it with its pool buffers.
+void VlxIopx_SendComplete(PVOID adapterContext, IopPacketDescriptor* packet);
+// A transport failed to send the packet: fatal.
+void VlxIopx_SendError(PVOID adapterContext, IopPacketDescriptor* packet);
+// A transport delivers a received packet; its node is the source node. The packet belongs to the
+// monitor from then on.
+void VlxIopx_ReceivePacket(PVOID adapterContext, IopPacketDescriptor* packet);
+
+// Start-up step: the dispatcher takes packets from now on. A second call is fatal.
+BOOLEAN Dsp_Initialize();
+// Gives a received packet to its client, the SCP or the fault handler, answers transactions for
+// clients that are not registered, and reports what nobody may receive.
+void Dsp_ReceivePacket(IopPacketDescriptor* packet);
+
+// Start-up step run after the initialised flag: the loopback transport's queue, thread and
+// registration.
+BOOLEAN Lcx_Initialize();
+
+// ---- The dispatcher's calls into the fault handler and the SCP, built later ----------------------
+//
+// Until those parts exist each seam records what it got in the dispatcher's state, so that the
+// packets that reach them can be seen; the packet-taking seams free the packet, as their owners
+// will once they have used it.
+
+struct DspReportRecord {
+    ULONG line = 0;
+    ULONG sourceNode = 0;
+    PacketHeader header;
+    TransactionHeader transaction;
+};
+
+struct DspCommFailureRecord {
+    ULONG target = 0;
+    ULONG kind = 0;
+    ULONG word1 = 0;
+    ULONG word2 = 0;
+};
+
+struct DspState : platform::ImageData {
+    bool initialized = false;
+
+    // What the seams below were given: how often, and the last one.
+    ULONG illegalMessages = 0;
+    DspReportRecord lastIllegalMessage;
+    ULONG unknownClients = 0;
+    ULONG lastUnknownClientXrnWord = 0;
+    ULONG lastUnknownClientSequence = 0;
+    // FhReportUnknownIopClient's answer: false when the fault handler took this IOP out of service.
+    BOOLEAN unknownClientAnswer = TRUE;
+    ULONG ceCommFailures = 0;
+    DspCommFailureRecord lastCeCommFailure;
+    ULONG fhCommsPackets = 0;
+    DspReportRecord lastFhCommsPacket;
+    ULONG controlMessages = 0;
+    DspReportRecord lastControlMessage;
+};
+
+DspState& Dsp();
+
+// The fault handler's report of an illegal message (the caller's line, file and version, the
+// packet, which stays the caller's); answers whether the local IOP stays.
+BOOLEAN FhReportIllegalMessageSeam(ULONG line, const char* sourceFile, const VersionStamp* version,
+                                   const IopPacketDescriptor* packet);
+// The fault handler's report of a CE transaction for a client that is not registered (the Xrn's
+// first word and its sequence); answers whether the local IOP stays.
+BOOLEAN FhReportUnknownIopClientSeam(ULONG xrnWord0, ULONG sequence);
+// The fault handler's report of a communication failure with a CE (target 1-3 or 5, kind 1-3,
+// two words).
+void FhReportCeCommFailureSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2);
+// The fault handler's receipt of a kind-6 packet; it always frees the packet.
+void FhCommsReceiveSeam(IopPacketDescriptor* packet);
+// The SCP's receipt of a kind-4 or kind-5 control message; the SCP owns the packet from then on.
+void Scp_QueueControlMessageSeam(IopPacketDescriptor* packet);

@@ -13,6 +13,7 @@
 #include "platform/nt/rtl.h"
 #include "src/evtp/vlxevtp.h"
 #include "src/mon/iopx.h"
+#include "src/mon/scp.h"
 
 namespace {
 
@@ -321,7 +322,7 @@ NTSTATUS VlxMon::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
 // ---- Start-up steps of parts not built yet ----
 
 NTSTATUS Fh_StartSeam() { return STATUS_SUCCESS; }
-NTSTATUS Dsp_StartSeam() { return STATUS_SUCCESS; }
+NTSTATUS Dsp_StartSeam() { return Dsp_Initialize() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
 NTSTATUS Iopx_StartSeam() { return Iopx_Start(); }
-NTSTATUS Scp_StartSeam() { return STATUS_SUCCESS; }
-NTSTATUS Lcx_StartSeam() { return STATUS_SUCCESS; }
+NTSTATUS Scp_StartSeam() { return Scp_Initialize(); }
+NTSTATUS Lcx_StartSeam() { return Lcx_Initialize() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }

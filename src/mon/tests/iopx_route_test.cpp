@@ -11,6 +11,7 @@
 #include "include/status.h"
 #include "platform/nt/io.h"
 #include "src/mon/iopx.h"
+#include "src/mon/lcx.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -88,12 +89,6 @@ TransportRegistration Etx(FakePort& fake, ULONG peer) {
     return r;
 }
 
-TransportRegistration Loopback(FakePort& fake, ULONG own) {
-    TransportRegistration r = Base(TRANSPORT_KIND_LOOPBACK, 18, "VlxMon");
-    r.ports[0] = Port(TRANSPORT_KIND_LOOPBACK, fake, PORT_ROLE_IOPS, {own});
-    return r;
-}
-
 PKINTERRUPT ConnectCardInterrupt(KIRQL irql) {
     PKINTERRUPT interrupt = nullptr;
     EXPECT_EQ(IoConnectInterrupt(&interrupt, [](PKINTERRUPT, PVOID) -> BOOLEAN { return TRUE; }, nullptr, nullptr, 0x3A,
@@ -122,12 +117,12 @@ public:
         return BootIop(name, iopId, [](platform::Registry& reg) { reg.SetDword(kIopxKey, "MinimumPDQueueSize", 64); });
     }
 
-    // Runs `body` on a fresh IOP 17 with loopback, Ethernet (to 18) and ZIC registered, and
+    // Runs `body` on a fresh IOP 17 with loopback (registered by the monitor's start-up), Ethernet
+    // (to 18) and ZIC registered, and
     // answers the machine.
     sim::Machine& OnFullIop(const std::string& name, const std::function<void()>& body) {
         sim::Machine& iop = BootIopx(name, 17);
         OnIop(iop, [&] {
-            ASSERT_EQ(Register(loopRecord_, Loopback(loop_, 17)), STATUS_SUCCESS);
             ASSERT_EQ(Register(etxRecord_, Etx(etx_, 18)), STATUS_SUCCESS);
             ASSERT_EQ(Register(zicRecord_, Zic(zic_)), STATUS_SUCCESS);
             body();
@@ -137,15 +132,15 @@ public:
 
     // The ports of OnFullIop.
     FakePort loop_, etx_, zic_;
-    TransportRegistration loopRecord_{}, etxRecord_{}, zicRecord_{};
+    TransportRegistration etxRecord_{}, zicRecord_{};
 };
 
 TEST_F(IopxRouting, RegistrationBuildsRoutesKeepsPortsAndChoosesTheTarget) {
     sim::Machine& iop = BootIopx("IOP1", 17);
-    FakePort loop, etx, zic, extra;
+    FakePort etx, zic, extra;
     OnIop(iop, [&] {
         IopxState& s = Iopx();
-        EXPECT_EQ(Register(loopRecord_, Loopback(loop, 17)), STATUS_SUCCESS);
+        // The monitor's loopback transport has registered at start-up.
         EXPECT_EQ(s.syncIrql, DISPATCH_LEVEL);
         PKINTERRUPT card = ConnectCardInterrupt(10);
         EXPECT_EQ(Register(zicRecord_, Zic(zic, 17, card)), STATUS_SUCCESS);
@@ -155,7 +150,7 @@ TEST_F(IopxRouting, RegistrationBuildsRoutesKeepsPortsAndChoosesTheTarget) {
         for (ULONG node : {5u, 1u, 2u}) EXPECT_EQ(Row(node).adapterContext, &zic) << node;
         EXPECT_EQ(Row(5).pathControl, nullptr);  // the CE pair has only a send routine
         EXPECT_EQ(Row(1).pathControl, &FakePathControl);
-        EXPECT_EQ(Row(17).adapterContext, &loop);
+        EXPECT_EQ(Row(17).adapterContext, &Lcx().registration);
         EXPECT_EQ(Row(18).adapterContext, &etx);
         for (ULONG node : {3u, 4u, 19u, 21u}) EXPECT_EQ(Row(node).send, nullptr) << node;
         EXPECT_TRUE(s.ceNodesRouted);
@@ -225,7 +220,7 @@ struct Leftovers {
 };
 
 TEST_F(IopxRouting, RefusedRegistrationsLeaveNothingBehind) {
-    FakePort loop, a, b;
+    FakePort a, b;
     struct Case {
         const char* name;
         std::function<TransportRegistration()> make;
@@ -303,7 +298,13 @@ TEST_F(IopxRouting, RefusedRegistrationsLeaveNothingBehind) {
              return r;
          },
          STATUS_VLX_INVALID_ARGUMENT},
-        {"adapter context of a registered port", [&] { return Etx(loop, 18); }, STATUS_VLX_INVALID_ARGUMENT},
+        {"adapter context of a registered port",
+         [&] {
+             auto r = Etx(a, 18);
+             r.ports[0].adapterContext = &Lcx().registration;
+             return r;
+         },
+         STATUS_VLX_INVALID_ARGUMENT},
         {"IRQL above dispatch level without an interrupt",
          [&] {
              auto r = Zic(a);
@@ -332,7 +333,6 @@ TEST_F(IopxRouting, RefusedRegistrationsLeaveNothingBehind) {
     };
     sim::Machine& iop = BootIopx("IOP1", 17);
     OnIop(iop, [&] {
-        ASSERT_EQ(Register(loopRecord_, Loopback(loop, 17)), STATUS_SUCCESS);
         for (const Case& c : cases) {
             const Leftovers before = Leftovers::Take();
             const TransportRegistration record = c.make();
@@ -388,7 +388,6 @@ TEST_F(IopxRouting, SynchronisedExecutionFollowsTheHighestInterrupt) {
     FakePort loop, zic;
     OnIop(iop, [&] {
         IopxState& s = Iopx();
-        ASSERT_EQ(Register(loopRecord_, Loopback(loop, 17)), STATUS_SUCCESS);
         // No interrupt yet: the fallback lock at dispatch level, also for a caller that names no
         // port while already at dispatch level.
         SyncProbe probe{0, &s.syncFallbackLock};

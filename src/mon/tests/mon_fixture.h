@@ -13,6 +13,7 @@
 namespace montest {
 
 constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
+constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
 
 class MonFixture : public vlxtest::WorldFixture {
 protected:
@@ -26,6 +27,9 @@ protected:
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT");
         // An Iopx key without values: every queue size takes its default.
         reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
+        // The CE platform names, without which the SCP, and with it the monitor, does not start.
+        reg.SetString(kScpKey, "CePlatformName", "Corvantis CE Platform");
+        reg.SetString(kScpKey, "CePlatformInitModule16", "VlxCePi.bin");
         if (edit) edit(reg);
         std::filesystem::create_directories(dir() / name);
         EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);

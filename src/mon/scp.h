@@ -1,0 +1,191 @@
+// The SCP's state on one IOP: the SCP block of settings and working words, the CE platform names,
+// the product version record, and the routines that read and persist them.
+#pragma once
+
+#include "include/version.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/ntdef.h"
+
+// Source file name the SCP parameter module's fatal reports carry.
+#define SCP_SRC_PARAM "src\\mon\\scpparam"
+
+// Word positions in the SCP block. The block travels to the peer IOP whole, so the positions are
+// part of that message's format. Words without a name here are working words of the CE boot,
+// CE synchronisation and removal code (13, 22-27, 37, 39, 42-44, 59-63, 133).
+enum ScpWord : ULONG {
+    SCPW_IopAutoStart = 0,
+    SCPW_IopAutoInitWorking = 1,  // working copy of IopAutoInit, renewed by every state step
+    SCPW_IopAutoInit = 2,
+    SCPW_Ce1AutoBoot = 3,
+    SCPW_Ce2AutoBoot = 4,
+    SCPW_Ce3AutoBoot = 5,
+    SCPW_Ce1AutoSynch = 6,
+    SCPW_Ce2AutoSynch = 7,
+    SCPW_Ce3AutoSynch = 8,
+    SCPW_IopInitTimers = 9,
+    SCPW_IopJoinTimers = 10,
+    SCPW_CeBootTimers = 11,
+    SCPW_CeSynchTimers = 12,
+    SCPW_ActiveIopTimeStampLow = 14,
+    SCPW_ActiveIopTimeStampHigh = 15,
+    SCPW_LastTimeStampTime = 16,  // u64, words 16-17
+    SCPW_IopResetBreakpoint = 18,
+    SCPW_IopShutdownBreakpoint = 19,
+    SCPW_Iop1BootDeviceState = 20,
+    SCPW_Iop2BootDeviceState = 21,
+    SCPW_SavedOwnState = 28,
+    SCPW_SavedPeerState = 29,
+    SCPW_InitOpened = 30,  // low byte
+    SCPW_MultiBootFlag = 31,
+    SCPW_PingPongSynch = 32,
+    SCPW_TODEventFlag = 33,
+    SCPW_IopRemovalTime = 34,  // u64, words 34-35
+    SCPW_Int16BootFlag = 36,
+    SCPW_PendingCeShutdownKind = 38,
+    SCPW_CeOsStopTime = 40,  // u64, words 40-41
+    SCPW_IopShutdownRequestInterval = 45,
+    SCPW_NextShutdownRequestTime = 46,  // u64, words 46-47
+    SCPW_ShutdownKind = 48,
+    SCPW_VsmServiceActive = 49,  // low byte
+    SCPW_RequestNakRetryLimit = 50,
+    SCPW_CeWork51 = 51,  // working word of the CE code; its low byte starts at 1
+    SCPW_DelayCeSynch = 52,
+    SCPW_CeCpuSpeedTolerance = 53,
+    SCPW_DisableCeSynchTimeout = 54,
+    SCPW_DeconfigCeBias = 55,
+    SCPW_TakeoverIopId = 56,  // changed by interlocked exchange only
+    SCPW_CeBootTimeStampFlag = 57,
+    SCPW_CeSynchTimeStampFlag = 58,
+    SCPW_GenerateCeVsmServiceEvent = 64,
+    SCPW_ClsMode = 65,
+    SCPW_IlsOverride = 66,
+    SCPW_CeActivityTimer = 67,
+    SCPW_CeDumpCeActivityTimer = 68,
+    SCPW_IopJoinIopMessageTimer = 69,
+    SCPW_IopJoinClientInitInterval = 70,
+    SCPW_IopInitIopMessageTimer = 71,
+    SCPW_IopInitInterval = 72,
+    SCPW_IopStartupWaitInterval = 73,
+    SCPW_IopInitRetryInterval = 74,
+    SCPW_CeBootIopMessageTimer = 75,
+    SCPW_CeBootIopKeepaliveInterval = 76,
+    SCPW_CeBootCeMessageTimer = 77,
+    SCPW_CeInstallCeMessageTimer = 78,
+    SCPW_CeMultiBootWaitInterval = 79,
+    SCPW_CeBootRequestTimer = 80,
+    SCPW_CexControlMessageTimer = 81,
+    SCPW_CeSynchCeMessageTimer = 82,
+    SCPW_CeSynchIopMessageTimer = 83,
+    SCPW_CeSynchIopKeepaliveInterval = 84,
+    SCPW_CeSynchSynchDoneTimer = 85,
+    SCPW_CexControlSynchMessageTimer = 86,
+    SCPW_CeEchoSynchResponseTimer = 87,
+    SCPW_ManagementThreadWakeupInterval = 88,
+    SCPW_VsmThreadWakeupInterval = 89,
+    SCPW_ManagementAckTimer = 90,
+    SCPW_ControlThreadWakeupInterval = 91,
+    SCPW_ActiveIopTimeStampInterval = 92,
+    SCPW_BootDriverBiosResponseTimer = 93,
+    SCPW_LocalIopResetWaitInterval = 94,
+    SCPW_IopTimeOfDayTolerance = 95,
+    SCPW_IopTimeStampInterval = 96,
+    SCPW_IopRestartInterval = 97,
+    SCPW_TosShutdownIopRestartInterval = 98,
+    SCPW_TosShutdownTimer = 99,
+    SCPW_RequestNakWaitInterval = 100,
+    SCPW_CeVsmServiceTimeoutInterval = 101,
+    SCPW_SynchDeferredWaitTime = 102,
+    SCPW_CeReadyTimeoutInterval = 103,
+    SCPW_CeInterconnectDelay = 104,
+    SCPW_IopSynchEventTimer = 105,
+    SCPW_IopSynchExecResponseTimer = 106,
+    SCPW_IopJoinWaitDelay = 107,
+    SCPW_TODChangeInProgressTimeout = 108,
+    SCPW_CeRemovalDelay = 109,
+    SCPW_IopXmitCompletionTimer = 110,
+    SCPW_DeepFreezeTimer = 111,
+    SCPW_DeepFreezeTimerSynch = 112,
+    SCPW_ZicIntStatusUpdateInterval = 113,
+    SCPW_CeResetDelay = 114,
+    // Persisted element states: CE1-CE3, IOP1-IOP3, CSI11-CSI33 (IOP digit first), IL12, IL13, IL23.
+    SCPW_Ce1State = 115,
+    SCPW_Iop1State = 118,
+    SCPW_Csi11State = 121,
+    SCPW_Il12State = 130,
+    SCPW_Il23State = 132,
+};
+
+constexpr int kScpBlockWords = 134;
+constexpr int kScpSettingCount = 99;
+constexpr int kScpPersistedElementCount = 18;
+
+// The states an element is persisted in; a stored value outside them is repaired to Offline.
+constexpr ULONG SCP_ELEMENT_FAULTED = 1;
+constexpr ULONG SCP_ELEMENT_DISABLED = 2;
+constexpr ULONG SCP_ELEMENT_OFFLINE = 3;
+
+// Sizes of the CE platform name buffers: each holds a counted string of at most 132 bytes
+// (terminator included) in a zero-filled buffer of 264 bytes, which the IOP initialisation
+// message carries whole.
+constexpr USHORT kScpPlatformBufferBytes = 264;
+constexpr USHORT kScpPlatformStringBytes = 132;
+
+// The SCP's data on one IOP.
+struct ScpState : platform::ImageData {
+    bool initialized = false;
+    ULONG block[kScpBlockWords]{};
+
+    // CE platform names, from pool, kept for the life of the driver once read.
+    UNICODE_STRING cePlatformName{};        // the CePlatformName value
+    UNICODE_STRING cePlatformModulePath{};  // "\SystemRoot\System32\" + CePlatformInitModule16
+
+    // The installed product's version: component 261, "Corvantis"; read when its major byte is not 0.
+    ComponentVersionRecord productVersion{};
+
+    ULONG& Word(ScpWord word) { return block[word]; }
+};
+
+ScpState& Scp();
+
+// SCP start, run once by the monitor's start-up: block, settings, CE platform names, persisted
+// element states, CLS mode; then the SCP's threads (not built yet: Scp_StartThreadsSeam).
+// A second call stops the IOP.
+NTSTATUS Scp_Initialize();
+
+// The settings query of Brenmoor\SCP: every setting preset to its default, then read; a missing
+// key or a value of another type than REG_DWORD leaves the default.
+NTSTATUS Scp_ReadSettings();
+// Reads CePlatformName and CePlatformInitModule16; a missing or unusable one posts the event and
+// answers STATUS_UNSUCCESSFUL.
+NTSTATUS Scp_ReadPlatformNames();
+// Sets the element-state table from the persisted states of the elements OvixType declares;
+// a stored value outside Faulted..Offline becomes Offline and is written back.
+void Scp_LoadElementStates();
+
+// Persist an element's current state (from the element-state table) to its registry value and
+// its word of the SCP block. The plain forms run synchronised with the transport themselves; the
+// Synch forms are for callers that already are. An element the routine does not know stops the IOP.
+void Scp_StoreCeState(ULONG ce);
+void Scp_StoreIopState(ULONG iop);
+void Scp_StoreLinkState(ULONG link);
+void Scp_StoreCeStateSynch(ULONG ce);
+void Scp_StoreIopStateSynch(ULONG iop);
+void Scp_StoreLinkStateSynch(ULONG link);
+
+// Fills the product version record from SOFTWARE\Brenmoor\Corvantis\CurrentSetup, or clears its
+// stamp when the installed version cannot be read. Called until the record reads as read.
+void Scp_ReadProductVersion();
+BOOLEAN Scp_ProductVersionRead();
+
+// ---- Seams to later work ----
+
+// A DWORD registry write below SYSTEM\CurrentControlSet\Control, as a reserved management request
+// of type 5 carries it. Until the management service exists it writes at once with
+// RtlWriteRegistryValue. Answers the submission status (success also when the write itself fails
+// or no reserved request is free: the registry then keeps its older value).
+NTSTATUS ScpMgmt_WriteRegistryDwordSeam(PCWSTR keyPath, PCWSTR valueName, ULONG value);
+
+// The rest of SCP start: boot-driver table, SCP locks, DPCs and queues, identity words, the
+// monitor's boot driver, the management service and the SCP control thread. Answers success
+// until that work exists.
+NTSTATUS Scp_StartThreadsSeam();
