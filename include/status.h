@@ -207,3 +207,24 @@ constexpr NTSTATUS STATUS_VLX_SCP_UNKNOWN_ELEMENT = 0x47D00017;
 constexpr NTSTATUS STATUS_VLX_SCP_NO_CE_PLATFORM_NAMES = static_cast<NTSTATUS>(0xC7D400C0);
 // An internal error of the SCP or one of its protocols (stop of the IOP).
 constexpr NTSTATUS STATUS_VLX_SCP_INTERNAL_ERROR = static_cast<NTSTATUS>(0xC7EC0015);
+
+// ---- Facility 2004 and 2024, SCP control messages ---------------------------------------------
+
+// Event and fault report: a control message from the peer IOP that no run expects (argument: the
+// peer's IOP number; dump: the message code).
+constexpr NTSTATUS STATUS_VLX_MON_INVALID_IOP_MESSAGE = static_cast<NTSTATUS>(0xC7D40007);
+// The fault handler's answer to a counted event: its threshold is exceeded.
+constexpr NTSTATUS STATUS_VLX_FH_THRESHOLD_EXCEEDED = static_cast<NTSTATUS>(0xC7E80005);
+
+// ---- Facility 2004 and 2028, the management service --------------------------------------------
+
+// A peer's acknowledgement of a remove-IOP message: the IOP to remove is the active IOP and the
+// sender is not; nothing was removed (also the event the removing IOP posts).
+constexpr NTSTATUS STATUS_VLX_MON_ACTIVE_IOP_REFUSES_REMOVAL = static_cast<NTSTATUS>(0x87D40082);
+// Completion of a removal sent to the peer IOP that the peer never acknowledged (the send failed
+// or no acknowledgement came in time): the peer has not acted.
+constexpr NTSTATUS STATUS_VLX_MON_MGMT_PEER_NOT_ACKNOWLEDGED = static_cast<NTSTATUS>(0xC7D400F0);
+// Parameter of the fault report for a CSI link report the receiver does not accept.
+constexpr NTSTATUS STATUS_VLX_SCP_CSI_REPORT_REFUSED = 0x47EC0009;
+// A malformed or unexpected management message from the peer IOP (fault report).
+constexpr NTSTATUS STATUS_VLX_SCP_BAD_MANAGEMENT_MESSAGE = static_cast<NTSTATUS>(0xC7EC0014);

@@ -11,6 +11,7 @@
 #include "include/status.h"
 #include "src/mon/iopx.h"
 #include "src/mon/mon.h"
+#include "src/mon/scpmsg.h"
 
 namespace {
 
@@ -234,5 +235,5 @@ void Scp_QueueControlMessageSeam(IopPacketDescriptor* packet) {
     DspState& dsp = Dsp();
     ++dsp.controlMessages;
     RecordPacket(dsp.lastControlMessage, 0, packet);
-    Free(packet, __LINE__);
+    Scp_QueueControlMessage(packet);
 }

@@ -4,6 +4,7 @@
 #include "include/status.h"
 #include "src/mon/iopxlock.h"
 #include "src/mon/mon.h"
+#include "src/mon/scpmgmnt.h"
 
 namespace {
 
@@ -62,4 +63,7 @@ BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition&) { return TRUE; }
 
 ULONG Scp_GetActiveIopIdSeam() { return 0; }
 
-NTSTATUS ScpMgmt_SubmitCsiLinkReportSeam(const CsiLinkReport&) { return STATUS_SUCCESS; }
+NTSTATUS ScpMgmt_SubmitCsiLinkReportSeam(const CsiLinkReport& report) {
+    // The transports report an opened path synchronised: a reserved request, or no report.
+    return ScpMgmt_SubmitCsiLinkReportSynch(report);
+}

@@ -14,6 +14,7 @@
 #include "src/evtp/vlxevtp.h"
 #include "src/mon/iopx.h"
 #include "src/mon/scp.h"
+#include "src/mon/scpmgmnt.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ NTSTATUS Mon_QueueEvent(const MonitorEventRecord& record) {
         // An event provider that cannot take the event yet is not a reason to stop the IOP.
         return NT_SUCCESS(status) ? status : STATUS_SUCCESS;
     }
-    return Mon_PostEventRecord(record);
+    return ScpMgmt_QueueEvent(record);
 }
 
 BOOLEAN Mon_Initialize() {

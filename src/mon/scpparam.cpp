@@ -11,6 +11,7 @@
 #include "src/mon/iopx.h"
 #include "src/mon/mon.h"
 #include "src/mon/scp.h"
+#include "src/mon/scpmgmnt.h"
 
 namespace {
 
@@ -423,14 +424,17 @@ void Scp_ReadProductVersion() {
 BOOLEAN Scp_ProductVersionRead() { return Scp().productVersion.version.majorVersion != 0 ? TRUE : FALSE; }
 
 NTSTATUS ScpMgmt_WriteRegistryDwordSeam(PCWSTR keyPath, PCWSTR valueName, ULONG value) {
-    // The management thread completes a failed write with an I/O status that no caller reads;
-    // the submission itself has succeeded.
-    const NTSTATUS written = RtlWriteRegistryValue(RTL_REGISTRY_CONTROL, keyPath, valueName, REG_DWORD, &value, sizeof value);
-    if (!NT_SUCCESS(written)) DbgPrint("VLXMON: SCP: registry write failed, status 0x%08X\n", static_cast<ULONG>(written));
-    return STATUS_SUCCESS;
+    // The caller is synchronised with the transports: a reserved type-5 request, written later by
+    // the management thread.
+    return ScpMgmt_WriteRegistryDwordSynch(keyPath, valueName, value);
 }
 
-NTSTATUS Scp_StartThreadsSeam() { return STATUS_SUCCESS; }
+NTSTATUS Scp_StartThreadsSeam() {
+    // The management service starts here; the SCP control thread and the rest of the SCP's start
+    // (boot-driver table, SCP locks, DPCs, identity words) remain a seam until they are built.
+    ScpMgmt_Initialize();
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS Scp_Initialize() {
     ScpState& s = Scp();

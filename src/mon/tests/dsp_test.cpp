@@ -13,6 +13,7 @@
 #include "include/status.h"
 #include "platform/nt/errorlog.h"
 #include "src/mon/iopx.h"
+#include "src/mon/scpmsg.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -300,6 +301,10 @@ TEST_F(Dispatcher, PacketsGoToTheirClientTheScpOrTheFaultHandler) {
             }
         }
         EXPECT_EQ(dsp.illegalMessages, 0u);
+        // The control messages wait in the SCP's queues until its thread takes them.
+        for (ScpQueueId q : {SCP_QUEUE_IOP2, SCP_QUEUE_NODE5, SCP_QUEUE_CE2}) {
+            while (IopPacketDescriptor* queued = Scp_RemoveQueue(q)) Scp_ReleaseMessage(queued);
+        }
         EXPECT_EQ(DescriptorsInUse(), inUse);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());

@@ -286,6 +286,8 @@ TEST_F(ScpParams, StatesWrittenBeforeARestartAreReadBackAfterIt) {
         EXPECT_EQ(Scp().block[125], 1u);
         EXPECT_EQ(Scp().block[121], 3u);
     });
+    // The management thread writes the saved states within its second.
+    RunFor(1100 * sim::kNsPerMs);
     iop.Restart();
     RunFor(iop.restartDelay + 200 * sim::kNsPerMs);
     ASSERT_EQ(iop.bootId(), 2u);
