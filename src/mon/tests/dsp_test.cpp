@@ -15,23 +15,18 @@
 #include "src/mon/iopx.h"
 #include "src/mon/scpmsg.h"
 #include "src/mon/tests/mon_fixture.h"
+#include "src/mon/tests/wire_transport.h"
 
 namespace {
 
 using montest::MonFixture;
+using montest::DescriptorsInUse;
+using montest::Wire;
+using montest::WireRecord;
 
 constexpr UCHAR kClientA = 40;
 constexpr UCHAR kClientB = 41;
 constexpr UCHAR kNobody = 50;
-
-// A transport port that keeps what it is given to send; its address is its adapter context.
-struct Wire {
-    std::vector<IopPacketDescriptor*> sent;
-};
-NTSTATUS WireSend(PVOID context, IopPacketDescriptor* packet) {
-    static_cast<Wire*>(context)->sent.push_back(packet);
-    return STATUS_SUCCESS;
-}
 
 // What the test clients were given, per machine.
 struct Deliveries : platform::ImageData {
@@ -41,23 +36,6 @@ Deliveries& Got() { return platform::CurrentImageData<Deliveries>(); }
 void Receive(UCHAR clientId, IopPacketDescriptor* packet) { Got().packets.emplace_back(clientId, packet); }
 NTSTATUS Join(UCHAR, ULONG) { return STATUS_SUCCESS; }
 NTSTATUS Merge(UCHAR, ULONG) { return STATUS_SUCCESS; }
-
-TransportRegistration WireRecord(ULONG kind, ULONG componentId, Wire& wire, ULONG role, std::initializer_list<ULONG> nodes) {
-    TransportRegistration r{};
-    r.transportKind = kind;
-    r.routingFlags = role == PORT_ROLE_CES ? TRANSPORT_ROUTES_CE_NODES : 0;
-    r.version.elementId = ELEMENT_ID_IOP1;
-    r.version.componentId = componentId;
-    r.version.version = VersionStamp::Product(4, 0, 1);
-    r.send = WireSend;
-    r.ports[0].portKind = kind;
-    r.ports[0].adapterContext = &wire;
-    r.ports[0].portRole = role;
-    r.ports[0].configuredIopId = ELEMENT_ID_IOP1;
-    int i = 0;
-    for (ULONG n : nodes) r.ports[0].nodes[i++] = n;
-    return r;
-}
 
 // A pool packet as a transport would deliver it or a sender would build it.
 IopPacketDescriptor* Packet(ULONG kind, ULONG node, ULONG length, ULONG data1Bytes = 0, ULONG data2Bytes = 0) {
@@ -79,7 +57,6 @@ IopPacketDescriptor* Transaction(ULONG node, UCHAR destination, UCHAR source, UL
     return p;
 }
 
-ULONG DescriptorsInUse() { return Iopx().descriptors.inUseCount; }
 
 class Dispatcher : public MonFixture {
 protected:

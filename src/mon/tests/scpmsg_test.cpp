@@ -15,36 +15,14 @@
 #include "src/mon/iopx.h"
 #include "src/mon/scpmsg.h"
 #include "src/mon/tests/mon_fixture.h"
+#include "src/mon/tests/wire_transport.h"
 
 namespace {
 
 using montest::MonFixture;
-
-struct Wire {
-    std::vector<IopPacketDescriptor*> sent;
-};
-NTSTATUS WireSend(PVOID context, IopPacketDescriptor* packet) {
-    static_cast<Wire*>(context)->sent.push_back(packet);
-    return STATUS_SUCCESS;
-}
-
-TransportRegistration WireRecord(ULONG kind, ULONG componentId, Wire& wire, ULONG role,
-                                 std::initializer_list<ULONG> nodes) {
-    TransportRegistration r{};
-    r.transportKind = kind;
-    r.routingFlags = role == PORT_ROLE_CES ? TRANSPORT_ROUTES_CE_NODES : 0;
-    r.version.elementId = ELEMENT_ID_IOP1;
-    r.version.componentId = componentId;
-    r.version.version = VersionStamp::Product(4, 0, 1);
-    r.send = WireSend;
-    r.ports[0].portKind = kind;
-    r.ports[0].adapterContext = &wire;
-    r.ports[0].portRole = role;
-    r.ports[0].configuredIopId = ELEMENT_ID_IOP1;
-    int i = 0;
-    for (ULONG n : nodes) r.ports[0].nodes[i++] = n;
-    return r;
-}
+using montest::DescriptorsInUse;
+using montest::Wire;
+using montest::WireRecord;
 
 // A received control message: `bodyBytes` of body with the code in word 1 when it fits.
 IopPacketDescriptor* Received(ULONG kind, ULONG node, ULONG code, ULONG bodyBytes = 16) {
@@ -71,7 +49,6 @@ private:
     KIRQL old_;
 };
 
-ULONG DescriptorsInUse() { return Iopx().descriptors.inUseCount; }
 
 ULONG TotalQueued() {
     ULONG n = 0;

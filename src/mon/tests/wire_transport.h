@@ -1,0 +1,44 @@
+// A test transport port for the monitor's tests: it keeps what it is given to send, and its
+// address is its adapter context.
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+#include "include/ids.h"
+#include "src/mon/iopx.h"
+
+namespace montest {
+
+struct Wire {
+    std::vector<IopPacketDescriptor*> sent;
+};
+
+inline NTSTATUS WireSend(PVOID context, IopPacketDescriptor* packet) {
+    static_cast<Wire*>(context)->sent.push_back(packet);
+    return STATUS_SUCCESS;
+}
+
+// A registration with one port on `wire` that reaches `nodes` in `role`.
+inline TransportRegistration WireRecord(ULONG kind, ULONG componentId, Wire& wire, ULONG role,
+                                        std::initializer_list<ULONG> nodes) {
+    TransportRegistration r{};
+    r.transportKind = kind;
+    r.routingFlags = role == PORT_ROLE_CES ? TRANSPORT_ROUTES_CE_NODES : 0;
+    r.version.elementId = ELEMENT_ID_IOP1;
+    r.version.componentId = componentId;
+    r.version.version = VersionStamp::Product(4, 0, 1);
+    r.send = WireSend;
+    r.ports[0].portKind = kind;
+    r.ports[0].adapterContext = &wire;
+    r.ports[0].portRole = role;
+    r.ports[0].configuredIopId = ELEMENT_ID_IOP1;
+    int i = 0;
+    for (ULONG n : nodes) r.ports[0].nodes[i++] = n;
+    return r;
+}
+
+// Descriptors of the monitor's pool that someone holds.
+inline ULONG DescriptorsInUse() { return Iopx().descriptors.inUseCount; }
+
+}  // namespace montest
