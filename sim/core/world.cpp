@@ -117,22 +117,17 @@ void World::Note(Machine* machine, const std::string& text) {
 }
 
 void World::RunUntil(TimeNs until) {
-    World* savedWorld = tlsWorld;
-    Context* savedSelf = tlsSelf;
-    tlsWorld = this;
-    tlsSelf = host_;
-    batonHolder_ = host_;
-    SetExecFor(host_);
-    limit_ = until;
-    hostWanted_ = false;
-    Reschedule();
-    hostWanted_ = false;
+    RunTo(until);
     if (now_ < until) now_ = until;
-    tlsWorld = savedWorld;
-    tlsSelf = savedSelf;
 }
 
 TimeNs World::RunUntilIdle(TimeNs limit) {
+    RunTo(limit);
+    return now_;
+}
+
+void World::RunTo(TimeNs limit) {
+    // The calling OS thread is the host for the length of the run.
     World* savedWorld = tlsWorld;
     Context* savedSelf = tlsSelf;
     tlsWorld = this;
@@ -145,7 +140,6 @@ TimeNs World::RunUntilIdle(TimeNs limit) {
     hostWanted_ = false;
     tlsWorld = savedWorld;
     tlsSelf = savedSelf;
-    return now_;
 }
 
 // ---- Contexts ----

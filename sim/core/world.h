@@ -256,6 +256,7 @@ private:
         std::function<void()> fn;
     };
 
+    void RunTo(TimeNs limit);
     void ThreadMain(Context* c);
     void IdleMain(Context* c);
     void HandOff(Context* self, Context* next);
