@@ -228,3 +228,16 @@ constexpr NTSTATUS STATUS_VLX_MON_MGMT_PEER_NOT_ACKNOWLEDGED = static_cast<NTSTA
 constexpr NTSTATUS STATUS_VLX_SCP_CSI_REPORT_REFUSED = 0x47EC0009;
 // A malformed or unexpected management message from the peer IOP (fault report).
 constexpr NTSTATUS STATUS_VLX_SCP_BAD_MANAGEMENT_MESSAGE = static_cast<NTSTATUS>(0xC7EC0014);
+
+// ---- Facility 2004, the SCP control thread's start-up wait -------------------------------------
+
+// Event: the NOVLX boot option keeps this IOP offline (argument: the IOP number).
+constexpr NTSTATUS STATUS_VLX_SCP_NOVLX_OFFLINE = static_cast<NTSTATUS>(0x87D4004D);
+// Events: the start-up wait timed out and this transport has not registered with IOPX.
+constexpr NTSTATUS STATUS_VLX_SCP_NO_ZIC_TRANSPORT = static_cast<NTSTATUS>(0x87D400A0);
+constexpr NTSTATUS STATUS_VLX_SCP_NO_ETHERNET_TRANSPORT = static_cast<NTSTATUS>(0x87D400A1);
+constexpr NTSTATUS STATUS_VLX_SCP_NO_DATAGRAM_DRIVER = static_cast<NTSTATUS>(0x87D400A2);
+// Event: the start-up wait timed out with every transport registered but a node the system needs
+// not reachable (dump: per node, present in bit 0 and the element id in the high half, for the
+// own IOP, the peer IOP, CE1 and CE2).
+constexpr NTSTATUS STATUS_VLX_SCP_NODES_UNREACHABLE = static_cast<NTSTATUS>(0xC7D40017);

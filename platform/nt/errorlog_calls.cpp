@@ -1,6 +1,8 @@
 // Error-log entries: a driver allocates an entry, fills it and writes it; the entry becomes an
 // event of the machine's System log under the driver's name.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/nt/errorlog.h"
 #include "platform/nt/io.h"
@@ -67,6 +69,13 @@ void IoWriteErrorLogEntry(PVOID elEntry) {
     if (NT_SUCCESS(status)) {
         if (!NT_SUCCESS(machine.systemLog().Append(record))) {
             machine.DebugPrint("error log: event not written: " + machine.systemLog().LastError() + "\n");
+        } else {
+            // The operator's timeline shows each event the System log takes.
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", record.eventId);
+            std::string line = std::string("event ") + code + " " + platform::ToUtf8(record.source);
+            if (!record.strings.empty()) line += " (" + platform::ToUtf8(record.strings[0]) + ")";
+            machine.Note(line);
         }
     } else {
         machine.DebugPrint("error log: entry refused: " + error + "\n");

@@ -4,10 +4,12 @@
 
 #include "include/version.h"
 #include "platform/nt/driver.h"
+#include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 
-// Source file name the SCP parameter module's fatal reports carry.
+// Source file names the SCP's fatal reports carry.
 #define SCP_SRC_PARAM "src\\mon\\scpparam"
+#define SCP_SRC "src\\mon\\scp"
 
 // Word positions in the SCP block. The block travels to the peer IOP whole, so the positions are
 // part of that message's format. Words without a name here are working words of the CE boot,
@@ -142,14 +144,33 @@ struct ScpState : platform::ImageData {
     // The installed product's version: component 261, "Corvantis"; read when its major byte is not 0.
     ComponentVersionRecord productVersion{};
 
+    // Identity words, set once by the SCP's start.
+    ULONG ownIopId = 0;
+    ULONG peerIopId = 0;
+    ULONG activeIopId = 0;    // the own id at start; moved by IOP initialisation and removals
+    LONGLONG oneSecond = 0;  // relative interval of one second, in 100-ns units (negative)
+
+    // The control thread's start-up wait.
+    KPRIORITY controlThreadPriority = 0;  // what the thread runs at after its start
+    ULONGLONG startupDeadlineTicks = 0;
+    ULONG startupPasses = 0;
+    bool timedOutPassDone = false;   // the one pass that posts the readiness failures has run
+    bool noVlxReported = false;      // event and OfflineMode = 1, once
+    bool onlineModeWritten = false;  // OfflineMode = 0, once
+    bool startupComplete = false;
+
+    // What the seams of the control thread's later steps were given.
+    ULONG stateStepRuns = 0;
+    ULONG activeLoopRuns = 0;
+
     ULONG& Word(ScpWord word) { return block[word]; }
 };
 
 ScpState& Scp();
 
 // SCP start, run once by the monitor's start-up: block, settings, CE platform names, persisted
-// element states, CLS mode; then the SCP's threads (not built yet: Scp_StartThreadsSeam).
-// A second call stops the IOP.
+// element states, CLS mode; then identity words, the management service and the control thread
+// (Scp_StartThreadsSeam). A second call stops the IOP.
 NTSTATUS Scp_Initialize();
 
 // The settings query of Brenmoor\SCP: every setting preset to its default, then read; a missing
@@ -185,7 +206,46 @@ BOOLEAN Scp_ProductVersionRead();
 // or no reserved request is free: the registry then keeps its older value).
 NTSTATUS ScpMgmt_WriteRegistryDwordSeam(PCWSTR keyPath, PCWSTR valueName, ULONG value);
 
-// The rest of SCP start: boot-driver table, SCP locks, DPCs and queues, identity words, the
-// monitor's boot driver, the management service and the SCP control thread. Answers success
-// until that work exists.
+// The rest of SCP start: identity words, the monitor's boot driver, the management service and the
+// SCP control thread (Scp_StartControl). The boot-driver table, the SCP spin lock, the
+// element-operation fast mutex and the DSL-notification DPC are not set up here yet.
 NTSTATUS Scp_StartThreadsSeam();
+
+// ---- The SCP control thread -----------------------------------------------------------------
+
+// The thread part of the SCP's start, after the settings: identity words and protocol flags, the
+// monitor's own boot driver, the management service, then the control thread. A thread that
+// cannot be created stops the IOP.
+NTSTATUS Scp_StartControl();
+
+// The control thread: priority, provider registration, the start-up wait, then the state step
+// and the active loop for ever.
+void Scp_ControlThread(PVOID context);
+
+// One pass of the start-up wait; true when the IOP may come into service.
+BOOLEAN Scp_StartupPass(ULONGLONG nowTicks);
+
+// Readiness of the nodes and transports the IOP needs, by OvixType. `timedOut` posts, once, what
+// is missing. OvixType 3 is never ready; a type the SCP does not know stops the IOP.
+BOOLEAN Scp_CheckStartupReady(BOOLEAN timedOut);
+// The ZIC transport, the Ethernet transport and the datagram driver have registered; with
+// `postEvents`, an event for each that has not.
+BOOLEAN Scp_CheckTransports(BOOLEAN postEvents);
+
+// Seconds of a setting as interrupt ticks.
+ULONGLONG Scp_SecondsToTicks(ULONG seconds);
+
+// ---- Seams of the control thread --------------------------------------------------------------
+
+// The monitor's own boot driver (kind 4, the configuration-tree service); until it exists nothing
+// is registered and the answer is success.
+NTSTATUS Scp_RegisterOwnBootDriverSeam();
+// The monitor's registration as a system-management provider; success until it exists.
+NTSTATUS MonVsm_RegisterProviderSeam();
+// One run of the state step: drives the own IOP from Offline to Active, maintains the IOP link,
+// opens IOP initialisation runs, starts the join thread and serves the peer queue. Until it
+// exists a run is counted and waits one wake-up interval on the SCP wake-up event.
+void Scp_StateStepSeam();
+// The active loop (peer queue, CE scan, CE queues). Until it exists a run is counted and waits
+// one wake-up interval on the SCP wake-up event.
+void Scp_ActiveLoopSeam();

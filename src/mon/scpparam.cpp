@@ -430,10 +430,9 @@ NTSTATUS ScpMgmt_WriteRegistryDwordSeam(PCWSTR keyPath, PCWSTR valueName, ULONG 
 }
 
 NTSTATUS Scp_StartThreadsSeam() {
-    // The management service starts here; the SCP control thread and the rest of the SCP's start
-    // (boot-driver table, SCP locks, DPCs, identity words) remain a seam until they are built.
-    ScpMgmt_Initialize();
-    return STATUS_SUCCESS;
+    // Identity words, the monitor's boot driver, the management service and the control thread;
+    // the boot-driver table, SCP locks and DPCs remain with their own modules.
+    return Scp_StartControl();
 }
 
 NTSTATUS Scp_Initialize() {
