@@ -53,7 +53,7 @@ std::string Card::Name() const { return (role_ == Role::Ce ? "CE" : "IOP") + std
 ULONG Card::ReadRegister(ULONG offset) {
     if (!powered_ || offset >= kRegisterSpan || (offset & 3) != 0) return 0xFFFFFFFF;
     switch (offset) {
-    case REG_STATUS: return status_;
+    case REG_STATUS: ++counters_.statusReads; return status_;
     case REG_DOORBELL: return commandBusy_ ? 2u : 0u;
     case REG_INTERRUPT_MASK: return mask_;
     default: return regs_[offset / 4];
@@ -257,6 +257,8 @@ void Card::ResetCard(bool notifyPeers) {
     queues_ = {};
     for (PortLink& l : links_) {
         l.xoffFromPeer = l.xoffSent = false;
+        l.unacknowledged.clear();
+        ++l.ackGeneration;
     }
     priorityFifo_.clear();
     syserrFifo_.clear();
@@ -587,10 +589,46 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
     std::vector<std::uint8_t> frame(kFrameHeader + payload.size(), 0);
     frame[0] = type;
     if (!payload.empty()) std::memcpy(frame.data() + kFrameHeader, payload.data(), payload.size());
+    PortLink& l = links_[Index(port)];
+    const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY;
+    std::uint32_t seq = 0;
+    if (acknowledged) {
+        seq = l.nextSeq;
+        l.nextSeq = (l.nextSeq & 0xFFFFFF) == 0xFFFFFF ? 1 : l.nextSeq + 1;  // 24 bits, never 0
+        frame[1] = static_cast<std::uint8_t>(seq);
+        frame[2] = static_cast<std::uint8_t>(seq >> 8);
+        frame[3] = static_cast<std::uint8_t>(seq >> 16);
+    }
     const bool sent = fabric_.Send(*this, port, std::move(frame));
     if (sent) ++counters_.framesSent;
     else ++counters_.framesDropped;
+    // Time-out 0 switches the acknowledgement check off.
+    if (sent && acknowledged && timeouts_[0] != 0) {
+        l.unacknowledged.insert(seq);
+        const std::uint64_t e = epoch_;
+        const std::uint64_t generation = l.ackGeneration;
+        world_.ScheduleAfter(static_cast<sim::TimeNs>(timeouts_[0]) * sim::kNsPerMs, nullptr,
+                             [this, e, port, seq, generation] {
+                                 if (e != epoch_ || !powered_) return;
+                                 AckTimeout(port, seq, generation);
+                             });
+    }
     return sent;
+}
+
+void Card::AckTimeout(int port, std::uint32_t seq, std::uint64_t generation) {
+    PortLink& l = links_[Index(port)];
+    if (l.ackGeneration != generation || l.unacknowledged.erase(seq) == 0) return;
+    ++counters_.ackTimeouts;
+    // One report per loss: what else is outstanding on the port is part of it.
+    ForgetUnacknowledged(port);
+    RaiseSyserr(ZIC_ACK_TMO, static_cast<UCHAR>(port));
+}
+
+void Card::ForgetUnacknowledged(int port) {
+    PortLink& l = links_[Index(port)];
+    l.unacknowledged.clear();
+    ++l.ackGeneration;
 }
 
 void Card::XoffWatch(int port) {
@@ -743,11 +781,25 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (!powered_) return;
     ++counters_.framesReceived;
     PortLink& link = links_[Index(port)];
-    if (frame.size() < kFrameHeader || frame[1] != 0 || frame[2] != 0 || frame[3] != 0) {
+    if (frame.size() < kFrameHeader) {
         ++counters_.framesBad;
         return;
     }
     const std::uint8_t type = frame[0];
+    const std::uint32_t seq = frame[1] | (frame[2] << 8) | (static_cast<std::uint32_t>(frame[3]) << 16);
+    const bool sequenced = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_ACK;
+    if (sequenced ? seq == 0 : seq != 0) {
+        ++counters_.framesBad;
+        return;
+    }
+    if (type == FRAME_ACK) {
+        if (frame.size() != kFrameHeader) {
+            ++counters_.framesBad;
+            return;
+        }
+        link.unacknowledged.erase(seq);  // a late or repeated acknowledgement finds nothing
+        return;
+    }
     if (type == FRAME_XOFF || type == FRAME_XON) {
         if (frame.size() != kFrameHeader) {
             ++counters_.framesBad;
@@ -771,6 +823,13 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         ++counters_.framesBad;
         return;
     }
+    // The link takes the frame whatever becomes of the message: acknowledge it.
+    std::vector<std::uint8_t> ack(kFrameHeader, 0);
+    ack[0] = FRAME_ACK;
+    ack[1] = frame[1];
+    ack[2] = frame[2];
+    ack[3] = frame[3];
+    if (fabric_.Send(*this, port, std::move(ack))) ++counters_.framesSent;
     if (portState_[Index(port)] == PORT_DISABLED) {
         ++counters_.framesDropped;
         return;
@@ -1055,6 +1114,8 @@ void Card::RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates, UC
 }
 
 void Card::PortEvent(int port) {
+    // The loss is reported here; what was in flight on the port is not reported again.
+    ForgetUnacknowledged(port);
     FailPartials(port);
     SetStatus(ST_LOSS_OF_COMM);
     RaiseSyserr(ZIC_FH_ATTENTION, static_cast<UCHAR>(port));

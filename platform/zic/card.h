@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -167,6 +168,8 @@ public:
         std::uint64_t framesSent = 0, framesReceived = 0, framesBad = 0, framesDropped = 0;
         std::uint64_t messagesPosted = 0, compared = 0, compareErrors = 0, compareTimeouts = 0;
         std::uint64_t xoffSent = 0, xonSent = 0, dmaErrors = 0, syserrs = 0, relayed = 0;
+        std::uint64_t statusReads = 0;  // reads of the status register by the host: its bus load
+        std::uint64_t ackTimeouts = 0;
     };
     const Counters& counters() const { return counters_; }
     // Link time-out n (1-5) as the card holds it, in calibrated ticks (milliseconds).
@@ -223,6 +226,11 @@ private:
         bool peerPowerGone = false;
         bool peerReset = false;
         bool lossReported = false;
+        // Link acknowledgement (time-out 1): sequences sent and not yet acknowledged, and a
+        // generation that forgets them once their loss has been reported.
+        std::uint32_t nextSeq = 1;
+        std::set<std::uint32_t> unacknowledged;
+        std::uint64_t ackGeneration = 0;
     };
 
     // Host memory through the mapping; false when the range is not wholly mapped.
@@ -277,6 +285,8 @@ private:
 
     // SYSERR records the card raises.
     void RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates = 0, UCHAR checksumBits = 0);
+    void ForgetUnacknowledged(int port);
+    void AckTimeout(int port, std::uint32_t seq, std::uint64_t generation);
     void FillStatusBlock(std::uint8_t* block) const;
     ULONG CableStatus() const;
     void PortEvent(int port);

@@ -13,12 +13,14 @@
 
 namespace platform::zic {
 
-// Frames on a cable: one type byte, three zero bytes, then the payload.
+// Frames on a cable: one type byte, three bytes of link sequence (data, priority and
+// acknowledgement frames; zero in the others), then the payload.
 enum FrameType : std::uint8_t {
     FRAME_DATA = 1,      // a DMA message: control word and what follows
     FRAME_PRIORITY = 2,  // a priority message or SYSERR record (by its control word's command)
     FRAME_XOFF = 3,      // stop sending data to me
     FRAME_XON = 4,       // go on
+    FRAME_ACK = 5,       // the data or priority frame of this sequence was taken; no payload
 };
 constexpr std::size_t kFrameHeader = 4;
 

@@ -338,22 +338,33 @@ void ZicApiDisableStatusWriteback(ZIC_ADAPTER* a) {
     SetReg(a, zic::REG_WRITEBACK, 1);
 }
 
-ULONG ZicApiReadStatus(ZIC_ADAPTER* a) {
-    const ULONG v = ZicApiReadRegister(a, zic::REG_STATUS);
-    if (a->State & ZIC_STATE_WRITEBACK) a->WritebackLast = *WritebackWord(a);
-    return v;
+BOOLEAN ZicApiReadStatus(ZIC_ADAPTER* a, ULONG bits, ULONG* status, ULONG* lastWriteback, BOOLEAN compare) {
+    if (status == nullptr) return FALSE;
+    const bool wb = (a->State & ZIC_STATE_WRITEBACK) != 0;
+    // The word is taken before the register: a change the card writes after the read is then
+    // seen as a change on the next look.
+    const ULONG word = wb ? static_cast<ULONG>(*WritebackWord(a)) : 0;
+    if ((bits & kWritebackConditions) && wb && compare && lastWriteback != nullptr && word == *lastWriteback) {
+        return FALSE;
+    }
+    *status = ZicApiReadRegister(a, zic::REG_STATUS);
+    if (wb && lastWriteback != nullptr) *lastWriteback = word;
+    return TRUE;
 }
 
 BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, BOOLEAN fromWriteback) {
-    const bool wb = fromWriteback && (a->State & ZIC_STATE_WRITEBACK) && StatusCondition(n);
-    ULONG status = 0;
+    // Conditions on write-back bits read the register only when the word moved; unmoved, the
+    // status is as at the last read, when the condition did not hold.
+    const BOOLEAN compare = fromWriteback && StatusCondition(n) ? TRUE : FALSE;
+    bool read = true;
     auto st = [&]() {
-        if (wb) return static_cast<ULONG>(*WritebackWord(a));
-        return ZicApiReadStatus(a);
+        ULONG v = 0;
+        read = ZicApiReadStatus(a, StatusCondition(n) ? kWritebackConditions : 0, &v, &a->WritebackLast, compare);
+        return read ? v : 0u;
     };
     switch (n) {
-    case 0: status = st(); return (status & 0x100000) != 0;
-    case 1: status = st(); return (status & 0x200000) != 0;
+    case 0: return (st() & 0x100000) != 0;
+    case 1: return (st() & 0x200000) != 0;
     case 2: return (st() & 0x10) != 0;
     case 3: return (st() & 0x20) != 0;
     case 4: return (st() & 0x8) != 0;
@@ -372,7 +383,7 @@ BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, BOOLEAN fromWriteback) {
     case 22: return (st() & 0x20000) != 0;
     case 18: return (Reg(a, zic::REG_DOORBELL) & 2) != 0;
     case 19: return (Reg(a, zic::REG_DOORBELL) & 2) == 0;
-    case 20: return (st() & 0x800000) == 0;
+    case 20: return (st() & 0x800000) == 0 && read;
     default: return FALSE;
     }
 }
@@ -415,23 +426,92 @@ NTSTATUS ZicApiWaitConditionPolled(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks) 
     return ZicApiTestCondition(a, n) ? STATUS_SUCCESS : STATUS_ZICAPI_TIMEOUT;
 }
 
-// Waits poll on this card: a halted wait would need the card's interrupt routed to the library,
-// which the transports own.
+ULONG ZicApiHaltForInterrupt(ZIC_ADAPTER* a, ULONG bits) {
+    ULONG savedMask = 0;
+    const ULONG savedGathered = a->GatheredBits;
+    {
+        AdapterLock lock(a->RegisterLock);
+        savedMask = ZicApiGetInterruptMask(a);
+        a->GatheredBits = 0;
+        a->WaitBits = bits;
+        ZicApiSetInterruptMask(a, bits | (savedMask & 0x980000));
+        SetReg(a, zic::REG_DOORBELL, 4);
+    }
+    constexpr ULONG kSliceMaxUs = 100;
+    // Below DISPATCH_LEVEL every device interrupt reaches this processor, so the interrupt routine
+    // ends the wait and the card is looked at only every 10 ms (an interrupt not connected);
+    // at or above it the routine may be masked and the card is looked at after every slice.
+    const ULONGLONG lookUs = KeGetCurrentIrql() < DISPATCH_LEVEL ? 10000 : 0;
+    const ULONGLONG limitUs = static_cast<ULONGLONG>(kZicHaltLimitMs) * 1000;
+    ULONGLONG idleUs = 0;
+    ULONGLONG lookedUs = 0;
+    ULONG sliceUs = 1;
+    // WaitBits is cleared by whoever takes the card's interrupt: the interrupt routine, or the
+    // end of a slice below when the interrupt is asserted and nobody took it.
+    while (a->WaitBits != 0 && idleUs < limitUs) {
+        KeStallExecutionProcessor(sliceUs);
+        idleUs += sliceUs;
+        if (sliceUs < kSliceMaxUs) sliceUs = sliceUs * 2 > kSliceMaxUs ? kSliceMaxUs : sliceUs * 2;
+        if (a->WaitBits == 0 || idleUs - lookedUs < lookUs) continue;
+        lookedUs = idleUs;
+        if ((Reg(a, zic::REG_STATUS) & ZicApiGetInterruptMask(a)) != 0) (void)ZicApiReadInterruptStatus(a, nullptr);
+    }
+    const ULONG gathered = a->GatheredBits;
+    {
+        AdapterLock lock(a->RegisterLock);
+        a->GatheredBits = savedGathered;
+        a->WaitBits = 0;
+        ZicApiSetInterruptMask(a, savedMask);
+    }
+    return gathered;
+}
+
+NTSTATUS ZicApiWaitConditionHalted(ZIC_ADAPTER* a, ULONG n) {
+    ULONG bit = 0;
+    switch (n) {
+    case 0: bit = 0x100000; break;
+    case 1: bit = 0x200000; break;
+    case 2: bit = 0x10; break;
+    case 3: bit = 0x20; break;
+    case 4: bit = 0x8; break;
+    case 8: bit = 0x2; break;
+    case 9: bit = 0x4; break;
+    case 10: bit = 0x1; break;
+    case 14: bit = 0x800000; break;
+    case 15: bit = 0x80000; break;
+    case 17: bit = 0x20000; break;
+    default: return STATUS_ZICAPI_INVALID_ARGUMENT;
+    }
+    return (ZicApiHaltForInterrupt(a, bit) & bit) ? STATUS_SUCCESS : STATUS_ZICAPI_TIMEOUT;
+}
+
 NTSTATUS ZicApiWaitCondition(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks) {
+    if (!IsIop(a) && (a->Features & ZIC_FEATURE_INTERRUPT_MODE)) return ZicApiWaitConditionHalted(a, n);
     return ZicApiWaitConditionPolled(a, n, timeoutTicks);
 }
 
 ULONG ZicApiWaitStatus(ZIC_ADAPTER* a, ULONG bits, ULONG timeoutTicks) {
     const ULONGLONG perTick = a->TickCount != 0 ? a->TickCount : 10000;
     const ULONGLONG start = ZicApiReadTsc();
+    ULONGLONG lastRegister = start;
+    const bool quiet = (a->State & ZIC_STATE_WRITEBACK) && (bits & kWritebackConditions);
     for (ULONG round = 0;; ++round) {
-        const ULONG found = ZicApiReadStatus(a) & bits;
-        if (found != 0) {
-            if (!(found & (0x10000 | 0x40000)) && (found & 0x8F0007)) ZicApiAckInterrupts(a, found & 0x8F0007);
-            return found;
+        const ULONGLONG now = ZicApiReadTsc();
+        // With write-back on, the register is read when the word moved, and at least every
+        // 10 ticks in case a change was missed.
+        const BOOLEAN compare = quiet && (now - lastRegister) / perTick <= 10 ? TRUE : FALSE;
+        ULONG status = 0;
+        if (ZicApiReadStatus(a, bits, &status, &a->WritebackLast, compare)) {
+            lastRegister = now;
+            const ULONG found = status & bits;
+            if (found != 0) {
+                if (!(found & (0x10000 | 0x40000)) && (found & 0x8F0007)) ZicApiAckInterrupts(a, found & 0x8F0007);
+                return found;
+            }
         }
-        if (timeoutTicks != 0 && (ZicApiReadTsc() - start) / perTick >= timeoutTicks) return 0;
-        ZicApiDelay(a, round < 5 ? round + 1 : (round < 200 ? 5 : 50));
+        if (timeoutTicks != 0 && (now - start) / perTick >= timeoutTicks) return 0;
+        // Looking at the write-back word costs no bus cycle: only the short back-off then.
+        ZicApiDelay(a, quiet ? 1 : (round < 5 ? round + 1 : (round < 200 ? 5 : 50)));
     }
 }
 
@@ -465,9 +545,17 @@ NTSTATUS ZicApiExecuteCommand(ZIC_ADAPTER* a, ULONG code, ULONG operand, const v
     }
     SetReg(a, zic::REG_DOORBELL, 2);
     if (IsIop(a) && (a->Features & ZIC_FEATURE_INTERRUPT_MODE)) SetReg(a, zic::REG_DOORBELL, 4);
-    const NTSTATUS waited = ZicApiWaitConditionPolled(a, ZIC_COND_COMMAND_DONE, kCommandTimeoutTicks);
-    ZicApiAckInterrupts(a, zic::ST_COMMAND_DONE);
-    if (waited != STATUS_SUCCESS) return STATUS_ZICAPI_TIMEOUT;
+    if (!IsIop(a) && (a->Features & ZIC_FEATURE_INTERRUPT_MODE)) {
+        if (ZicApiWaitConditionHalted(a, ZIC_COND_COMMAND_DONE) != STATUS_SUCCESS) return STATUS_ZICAPI_TIMEOUT;
+        // The interrupt took and masked command-done; still enabled or still set, it was not ours.
+        if ((ZicApiGetInterruptMask(a) | Reg(a, zic::REG_STATUS)) & zic::ST_COMMAND_DONE) {
+            return STATUS_ZICAPI_ADAPTER_FAILURE;
+        }
+    } else {
+        const NTSTATUS waited = ZicApiWaitConditionPolled(a, ZIC_COND_COMMAND_DONE, kCommandTimeoutTicks);
+        ZicApiAckInterrupts(a, zic::ST_COMMAND_DONE);
+        if (waited != STATUS_SUCCESS) return STATUS_ZICAPI_TIMEOUT;
+    }
 
     switch (Ca(a, zic::CA_COMMAND_STATUS)) {
     case 1: break;

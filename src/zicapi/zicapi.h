@@ -169,15 +169,34 @@ void ZicApiDisableInterrupts(ZIC_ADAPTER* a, ULONG bits);
 void ZicApiEnableInterruptsNoLock(ZIC_ADAPTER* a, ULONG bits);
 void ZicApiDisableInterruptsNoLock(ZIC_ADAPTER* a, ULONG bits);
 void ZicApiClearInterruptMask(ZIC_ADAPTER* a);
+// The halted wait: enables only `bits` (and whatever of 0x980000 was enabled), rings the doorbell
+// with 4 and idles the processor until the card's interrupt has been taken; returns the status
+// bits gathered meanwhile. The processor idles in slices (1 us, doubling up to 100 us); the
+// transport's interrupt routine (ZicApiReadInterruptStatus) ends the wait. Where no interrupt
+// routine can run (the caller's IRQL masks the card, as under the command lock, or none is
+// connected) the card's asserted interrupt is taken here at the end of a slice, as the interrupt
+// routine would take it: one status read per slice at or above DISPATCH_LEVEL, one per 10 ms
+// below it, never a spin on the register. A card that never interrupts ends the wait after
+// kZicHaltLimitMs with nothing gathered.
+constexpr ULONG kZicHaltLimitMs = 10000;
+ULONG ZicApiHaltForInterrupt(ZIC_ADAPTER* a, ULONG bits);
 
 // ---- Conditions and waits ---------------------------------------------------------------------
 BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, BOOLEAN fromWriteback);
 BOOLEAN ZicApiTestCondition(ZIC_ADAPTER* a, ULONG n);
 void ZicApiClearCondition(ZIC_ADAPTER* a, ULONG n);
+// The halted wait on a CE card in ordinary mode (feature 0x20000000), else the polled wait; the
+// IOP's card always polls.
 NTSTATUS ZicApiWaitCondition(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks);
 NTSTATUS ZicApiWaitConditionPolled(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks);
+// Conditions 0-4, 8-10, 14, 15 and 17 only (others: STATUS_ZICAPI_INVALID_ARGUMENT); no time-out
+// beyond the halted wait's own limit.
+NTSTATUS ZicApiWaitConditionHalted(ZIC_ADAPTER* a, ULONG n);
 ULONG ZicApiWaitStatus(ZIC_ADAPTER* a, ULONG bits, ULONG timeoutTicks);
-ULONG ZicApiReadStatus(ZIC_ADAPTER* a);
+// FALSE without reading when `bits` has one of 0x700CF, write-back is on, `compare` is asked for
+// and the write-back word still equals *lastWriteback; otherwise reads the status register into
+// *status, remembers the write-back word in *lastWriteback (when given) and returns TRUE.
+BOOLEAN ZicApiReadStatus(ZIC_ADAPTER* a, ULONG bits, ULONG* status, ULONG* lastWriteback, BOOLEAN compare);
 void ZicApiEnableStatusWriteback(ZIC_ADAPTER* a);
 void ZicApiDisableStatusWriteback(ZIC_ADAPTER* a);
 

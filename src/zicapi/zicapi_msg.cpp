@@ -121,7 +121,9 @@ NTSTATUS ZicApiStartMetacontrolExchange(ZIC_ADAPTER* a, const ULONG* words) {
 NTSTATUS ZicApiPollMetacontrolExchange(ZIC_ADAPTER* a, ULONG* words) {
     if (!(a->State & ZIC_STATE_META_STARTED) || words == nullptr) return STATUS_ZICAPI_WRONG_STATE;
     if (a->State & (ZIC_STATE_META_AGREED | ZIC_STATE_META_OWN_DONE)) {
-        if (!(a->State & ZIC_STATE_META_AGREED) && (ZicApiReadStatus(a) & 0x40000)) {
+        ULONG status = 0;
+        if (!(a->State & ZIC_STATE_META_AGREED) && ZicApiReadStatus(a, 0x40000, &status, nullptr, FALSE) &&
+            (status & 0x40000)) {
             // falls through to take the agreed words below
         } else {
             return STATUS_SUCCESS;
@@ -151,7 +153,9 @@ NTSTATUS ZicApiCompleteMetacontrolExchange(ZIC_ADAPTER* a) {
         a->State &= ~(ZIC_STATE_META_STARTED | ZIC_STATE_META_AGREED | ZIC_STATE_META_OWN_DONE);
         return STATUS_ZICAPI_EXCHANGE_DONE;
     }
-    const ULONG found = ZicApiWaitStatus(a, 0x10000 | 0x200000, 0);
+    // Ordinary mode halts for the card's interrupt; the halt may also bring bits outside the two.
+    const ULONG found = (a->Features & ZIC_FEATURE_INTERRUPT_MODE) ? ZicApiHaltForInterrupt(a, 0x10000 | 0x200000)
+                                                                   : ZicApiWaitStatus(a, 0x10000 | 0x200000, 0);
     if (found & 0x10000) {
         a->State &= ~ZIC_STATE_META_STARTED;
         return STATUS_ZICAPI_EXCHANGE_DONE;

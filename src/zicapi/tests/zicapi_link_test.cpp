@@ -402,6 +402,62 @@ TEST_F(ZicLinkTest, CablePullAndPowerLossRaiseFhAttention) {
 
 // A single flipped bit anywhere in a frame is caught: by the card's framing, or by the header or
 // body checksum of the message it delivers. The bit comes from the world's generator.
+// Link time-out 1: a frame or its acknowledgement lost gives one ACK TIMEOUT on the sender once
+// the time-out has passed, and never before; a duplicate is no loss.
+struct AckCase {
+    const char* what;
+    int faultEnd;  // the cable end whose frames are damaged: 1 the IOP's, 0 the CE's
+    sim::Link::Faults faults;
+    int messages;
+    ULONG syserrs;
+};
+const AckCase kAckCases[] = {
+    {"nothing lost", 1, {}, 1, 0},
+    {"the frame lost", 1, {.dropNext = 1}, 1, 1},
+    {"its acknowledgement lost", 0, {.dropNext = 1}, 1, 1},
+    {"one of three frames lost", 1, {.dropNext = 1}, 3, 1},
+    {"every frame twice", 1, {.duplicateRate = 1.0}, 2, 0},
+};
+
+class ZicAckTest : public ZicSystem, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ZicAckTest, LostFrameOrAcknowledgementGivesOneAckTimeout) {
+    const AckCase& c = kAckCases[GetParam()];
+    SCOPED_TRACE(c.what);
+    constexpr USHORT kTimeoutMs = 20;
+    Build(1, 1);
+    BringUp(zic::PORT_ACTIVE);
+    Node& iop = iop_[1];
+    On(iop, [&] { ASSERT_EQ(ZicApiSetTimeout(&iop.adapter, 1, kTimeoutMs), STATUS_SUCCESS); });
+    fabric_.Cable(1, 1)->SetFaults(c.faultEnd, c.faults);
+    On(iop, [&] {
+        std::vector<std::uint8_t> m(4 + 16, 0x5A);
+        ULONG cw = 0;
+        ZicApiMakeControlWord(&cw, 4, 1, 16, 0);
+        std::memcpy(m.data(), &cw, 4);
+        for (int i = 0; i < c.messages; ++i) EXPECT_EQ(ZicApiSendPriorityMessage(&iop.adapter, m.data(), 20), STATUS_SUCCESS);
+    });
+    RunFor((kTimeoutMs - 2) * sim::kNsPerMs);
+    EXPECT_EQ(iop.card->counters().ackTimeouts, 0u) << "reported before the time-out";
+    RunFor(10 * sim::kNsPerMs);
+    EXPECT_EQ(iop.card->counters().ackTimeouts, c.syserrs);
+    On(iop, [&] {
+        std::uint8_t record[4 + 636];
+        ULONG length = 0;
+        const NTSTATUS s = ZicApiReadSyserr(&iop.adapter, record, sizeof record, &length);
+        if (c.syserrs == 0) {
+            EXPECT_TRUE(s != STATUS_SUCCESS || length == 0);
+            return;
+        }
+        ASSERT_EQ(s, STATUS_SUCCESS);
+        USHORT kind = 0;
+        std::memcpy(&kind, record + 4 + 4, 2);
+        EXPECT_EQ(kind, ZIC_ACK_TMO);
+        EXPECT_EQ(record[4 + 6], 1u) << "port 1 involved";
+    });
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ZicAckTest, ::testing::Range(0, static_cast<int>(std::size(kAckCases))));
+
 class ZicDamageTest : public ZicSystem, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
     ZicDamageTest() : ZicSystem(GetParam()) {}
@@ -416,6 +472,7 @@ TEST_P(ZicDamageTest, CorruptedBlockIsCaught) {
     const auto m = MakeMessage(6, 1, 64, 9);
     On(ce_[1], [&] { Send(ce_[1], {m}); });
     RunFor(sim::kNsPerMs);
+    bool intact = false;
     On(iop_[1], [&] {
         PUCHAR cursor = nullptr;
         auto got = Drain(iop_[1], 1, &cursor);
@@ -427,8 +484,13 @@ TEST_P(ZicDamageTest, CorruptedBlockIsCaught) {
         const auto& r = got[0].message;
         const bool headerOk = ZeroSumValid(std::span(r.data() + 4, 36));
         const ULONG bodySum = ZicApiChecksum(r.data() + 40, static_cast<ULONG>(r.size() - 40), nullptr, 0, nullptr, 0);
-        EXPECT_FALSE(headerOk && bodySum == Word(r, 4 + 28)) << "a flipped bit went unnoticed";
+        intact = headerOk && bodySum == Word(r, 4 + 28);
     });
+    if (intact) {
+        // The flip hit the frame's link sequence: its acknowledgement names another frame.
+        RunFor(200 * sim::kNsPerMs);
+        EXPECT_EQ(ce_[1].card->counters().ackTimeouts, 1u) << "a flipped bit went unnoticed";
+    }
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, ZicDamageTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
 
