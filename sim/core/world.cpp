@@ -60,8 +60,9 @@ World::~World() {
         }
         if (!live && unwindQueue_.empty()) break;
         for (auto& c : contexts_) {
-            if (c->kind() != ContextKind::Host && c->state != ThreadState::Terminated && !c->killed) {
-                c->killed = true;
+            if (c->kind() == ContextKind::Host || c->state == ThreadState::Terminated) continue;
+            c->killed = true;
+            if (std::find(unwindQueue_.begin(), unwindQueue_.end(), c.get()) == unwindQueue_.end()) {
                 unwindQueue_.push_back(c.get());
             }
         }
@@ -493,10 +494,14 @@ void World::KillMachineContexts(Machine& m) {
         p->dpcs.clear();
     }
     m.readyQueue().clear();
+    // Every context of the machine is queued to unwind, the baton holder too: when the stop comes
+    // from a timed event run on one of the machine's own stacks, that context may hand the baton
+    // on before it sees the stop, and must be resumed later to unwind. A context that has already
+    // ended when its turn comes is skipped.
     auto kill = [&](Context* c) {
         if (c == nullptr || c->state == ThreadState::Terminated || c->killed) return;
         c->killed = true;
-        if (c != batonHolder_) unwindQueue_.push_back(c);
+        unwindQueue_.push_back(c);
     };
     for (auto& p : m.processors()) kill(p->idle);
     for (Context* c : m.threads()) kill(c);

@@ -36,7 +36,10 @@ Outcome Vlxsim(const std::string& args) {
 class VlxsimRun : public vlxtest::WorldFixture {};
 
 TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
-    const std::string acts = " --until 20s --at 2s:crash:IOP2 --at 5s:power-on:IOP2 --at 8s:restart:CE1 --at 12s:power-off:CE2";
+    // The restart of IOP1 falls on the same instant as its management thread's periodic wake-up.
+    const std::string acts =
+        " --until 20s --at 2s:crash:IOP2 --at 5s:power-on:IOP2 --at 8s:restart:CE1 --at 12s:power-off:CE2"
+        " --at 15s:restart:IOP1";
     const Outcome a = Vlxsim("--seed 3" + acts);
     const Outcome b = Vlxsim("--seed 3" + acts);
     const Outcome c = Vlxsim("--seed 4" + acts);
@@ -47,7 +50,7 @@ TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
     EXPECT_EQ(a.LastLine(), b.LastLine());
     EXPECT_NE(a.LastLine(), c.LastLine());
     for (const char* expected : {"IOP2  *** STOP: 0x000000E2", "IOP2  power on", "CE1   restart by the operator",
-                                 "CE2   power off by the operator", "IOP1  boot complete"}) {
+                                 "CE2   power off by the operator", "IOP1  boot complete", "16.000000  IOP1  power on"}) {
         EXPECT_NE(a.out.find(expected), std::string::npos) << expected << "\n" << a.out;
     }
 }
