@@ -22,7 +22,6 @@ namespace {
 using montest::MonFixture;
 using montest::DescriptorsInUse;
 using montest::Wire;
-using montest::WireRecord;
 
 constexpr UCHAR kClientA = 40;
 constexpr UCHAR kClientB = 41;
@@ -64,12 +63,8 @@ protected:
     sim::Machine& OnIop17(const std::function<void()>& body, const std::string& name = "IOP1") {
         sim::Machine& iop = BootIop(name, ELEMENT_ID_IOP1);
         OnIop(iop, [&] {
-            zic_ = Wire{};
-            etx_ = Wire{};
-            const TransportRegistration zic = WireRecord(TRANSPORT_KIND_ZIC, 38, zic_, PORT_ROLE_CES, {1, 2});
-            const TransportRegistration etx = WireRecord(TRANSPORT_KIND_ETHERNET, 259, etx_, PORT_ROLE_IOPS, {18});
-            ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zic), STATUS_SUCCESS);
-            ASSERT_EQ(VlxIopx_RegisterTransportDriver(&etx), STATUS_SUCCESS);
+            montest::RegisterCeAndPeerWires(zic_, etx_);
+            if (::testing::Test::HasFatalFailure()) return;
             for (UCHAR id : {kClientA, kClientB}) {
                 ASSERT_EQ(VlxMon_RegisterClient(id, Receive, Join, Merge, nullptr, nullptr, nullptr, nullptr),
                           STATUS_SUCCESS);

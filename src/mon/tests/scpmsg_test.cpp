@@ -22,7 +22,6 @@ namespace {
 using montest::MonFixture;
 using montest::DescriptorsInUse;
 using montest::Wire;
-using montest::WireRecord;
 
 // A received control message: `bodyBytes` of body with the code in word 1 when it fits.
 IopPacketDescriptor* Received(ULONG kind, ULONG node, ULONG code, ULONG bodyBytes = 16) {
@@ -67,12 +66,8 @@ protected:
     sim::Machine& OnIop17(const std::function<void()>& body) {
         sim::Machine& iop = BootIop("IOP1", ELEMENT_ID_IOP1);
         OnIop(iop, [&] {
-            zic_ = Wire{};
-            etx_ = Wire{};
-            const TransportRegistration zic = WireRecord(TRANSPORT_KIND_ZIC, 38, zic_, PORT_ROLE_CES, {1, 2});
-            const TransportRegistration etx = WireRecord(TRANSPORT_KIND_ETHERNET, 259, etx_, PORT_ROLE_IOPS, {18});
-            ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zic), STATUS_SUCCESS);
-            ASSERT_EQ(VlxIopx_RegisterTransportDriver(&etx), STATUS_SUCCESS);
+            montest::RegisterCeAndPeerWires(zic_, etx_);
+            if (::testing::Test::HasFatalFailure()) return;
             body();
         });
         return iop;

@@ -2,6 +2,8 @@
 // address is its adapter context.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <vector>
 
@@ -36,6 +38,17 @@ inline TransportRegistration WireRecord(ULONG kind, ULONG componentId, Wire& wir
     int i = 0;
     for (ULONG n : nodes) r.ports[0].nodes[i++] = n;
     return r;
+}
+
+// Registers `zic` as the port to CE1 and CE2 and `etx` as the port to IOP 18, on IOP 17 (from a
+// thread of that machine); both start empty.
+inline void RegisterCeAndPeerWires(Wire& zic, Wire& etx) {
+    zic = Wire{};
+    etx = Wire{};
+    const TransportRegistration zicRecord = WireRecord(TRANSPORT_KIND_ZIC, 38, zic, PORT_ROLE_CES, {1, 2});
+    const TransportRegistration etxRecord = WireRecord(TRANSPORT_KIND_ETHERNET, 259, etx, PORT_ROLE_IOPS, {18});
+    ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zicRecord), STATUS_SUCCESS);
+    ASSERT_EQ(VlxIopx_RegisterTransportDriver(&etxRecord), STATUS_SUCCESS);
 }
 
 // Descriptors of the monitor's pool that someone holds.
