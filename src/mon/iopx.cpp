@@ -4,6 +4,7 @@
 #include "include/status.h"
 #include "src/mon/iopxlock.h"
 #include "src/mon/mon.h"
+#include "src/mon/scp.h"
 #include "src/mon/scpmgmnt.h"
 
 namespace {
@@ -61,7 +62,7 @@ void Fh_RegisterTransportPortSeam(const TransportPortInfo&) {}
 
 BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition&) { return TRUE; }
 
-ULONG Scp_GetActiveIopIdSeam() { return 0; }
+ULONG Scp_GetActiveIopId() { return Scp().activeIopId; }
 
 NTSTATUS ScpMgmt_SubmitCsiLinkReportSeam(const CsiLinkReport& report) {
     // The transports report an opened path synchronised: a reserved request, or no report.

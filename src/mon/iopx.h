@@ -287,8 +287,8 @@ void Fh_RegisterTransportPortSeam(const TransportPortInfo& port);
 // Hands a transport's fault condition to the fault handler, which queues it for analysis and
 // answers true. FhReportFaultCondition replaces this; until then nothing is analysed.
 BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition& condition);
-// The active IOP's id as the SCP holds it; 0 (none) until the SCP exists.
-ULONG Scp_GetActiveIopIdSeam();
+// The active IOP's id as the SCP holds it (the own id from the SCP's start).
+ULONG Scp_GetActiveIopId();
 // Takes a reserved CSI link report request of the management service, fills it and submits it;
 // skips the report when no reserved request is free. Answers the submission's status. Until
 // the management service exists no report is made.

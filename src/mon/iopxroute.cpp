@@ -486,7 +486,7 @@ void VlxIopx_ReportPathOpen(PVOID, ULONG node) {
     if (!ElementIsCe(node)) return;
 
     // The peer IOP learns of this IOP's CSI link changes.
-    const CsiLinkReport report{own, static_cast<ULONG>(Mon_GetElementState(own, 1)), Scp_GetActiveIopIdSeam(), link,
+    const CsiLinkReport report{own, static_cast<ULONG>(Mon_GetElementState(own, 1)), Scp_GetActiveIopId(), link,
                                previous, LINK_STATE_ONLINE};
     const NTSTATUS status = ScpMgmt_SubmitCsiLinkReportSeam(report);
     if (!NT_SUCCESS(status)) {

@@ -14,6 +14,8 @@
 #include "src/mon/scp.h"
 #include "src/mon/scpmgmnt.h"
 #include "src/mon/scpmsg.h"
+#include "src/mon/scpstate.h"
+#include "src/mon/scpsvc.h"
 
 namespace {
 
@@ -28,28 +30,6 @@ constexpr ULONG OVIX_ONE_CE_TWO_IOPS = 1;
 constexpr ULONG OVIX_TWO_CES_TWO_IOPS = 2;
 constexpr ULONG OVIX_THREE_OF_EACH = 3;
 constexpr ULONG OVIX_TWO_CES_ONE_IOP = 18;
-
-ULONGLONG TickNow() {
-    LARGE_INTEGER ticks;
-    KeQueryTickCount(&ticks);
-    return static_cast<ULONGLONG>(ticks.QuadPart);
-}
-
-void QueueEventOrStop(const MonitorEventRecord& record, ULONG line) {
-    const NTSTATUS status = Mon_QueueEvent(record);
-    if (!NT_SUCCESS(status)) {
-        VlxFh_BugCheck(kMonitorComponent, line, SCP_SRC, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                       static_cast<ULONG>(status));
-    }
-}
-
-void PostEvent(NTSTATUS code, ULONG flags, ULONG value1, ULONG line) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = flags;
-    record.value1 = value1;
-    QueueEventOrStop(record, line);
-}
 
 // OfflineMode under Brenmoor\Monitor, written by the management thread (type-5 request).
 void WriteOfflineMode(ULONG value) {
@@ -83,13 +63,49 @@ LARGE_INTEGER WakeupInterval() {
     return interval;
 }
 
-void WaitOnWakeEvent() {
+}  // namespace
+
+ULONGLONG Scp_TickNow() {
+    LARGE_INTEGER ticks;
+    KeQueryTickCount(&ticks);
+    return static_cast<ULONGLONG>(ticks.QuadPart);
+}
+
+ULONGLONG Scp_MillisecondsToTicks(ULONG milliseconds) {
+    const ULONG increment = KeQueryTimeIncrement();
+    return static_cast<ULONGLONG>(milliseconds) * 10'000ULL / (increment != 0 ? increment : 1);
+}
+
+void Scp_QueueEventOrStop(const MonitorEventRecord& record, ULONG line) {
+    const NTSTATUS status = Mon_QueueEvent(record);
+    if (!NT_SUCCESS(status)) {
+        VlxFh_BugCheck(kMonitorComponent, line, SCP_SRC, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
+                       static_cast<ULONG>(status));
+    }
+}
+
+void Scp_PostEvent(NTSTATUS code, ULONG format, ULONG value1, ULONG line) {
+    MonitorEventRecord record{};
+    record.eventCode = static_cast<ULONG>(code);
+    record.flags = format;
+    record.value1 = value1;
+    Scp_QueueEventOrStop(record, line);
+}
+
+void Scp_WaitOnWakeEvent() {
     LARGE_INTEGER timeout = WakeupInterval();
     KeWaitForSingleObject(Scp_WakeEvent(), Executive, KernelMode, FALSE, &timeout);
     KeClearEvent(Scp_WakeEvent());
 }
 
-}  // namespace
+ULONG Scp_OwnIopNumber() { return IopNumber(Scp().ownIopId); }
+
+ULONG Scp_GetLinkId(ULONG elementId) {
+    const ULONG own = Scp().ownIopId;
+    const ULONG link = ElementIsCe(elementId) ? CeIopLinkId(own, elementId) : IopLinkId(own, elementId);
+    if (link == 0) VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC, STATUS_VLX_SCP_INTERNAL_ERROR, elementId);
+    return link;
+}
 
 ULONGLONG Scp_SecondsToTicks(ULONG seconds) {
     const ULONG increment = KeQueryTimeIncrement();
@@ -104,7 +120,7 @@ NTSTATUS Scp_StartControl() {
     s.oneSecond = kOneSecond;
     Scp_ProtocolFlags() = 0;
 
-    if (!NT_SUCCESS(Scp_RegisterOwnBootDriverSeam())) {
+    if (!NT_SUCCESS(Scp_RegisterOwnBootDriver())) {
         VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC, STATUS_VLX_SCP_INTERNAL_ERROR, 0);
     }
     ScpMgmt_Initialize();
@@ -126,10 +142,10 @@ void Scp_ControlThread(PVOID) {
         VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC, STATUS_VLX_SCP_INTERNAL_ERROR, 0);
     }
 
-    s.startupDeadlineTicks = TickNow() + Scp_SecondsToTicks(s.block[SCPW_IopStartupWaitInterval]);
+    s.startupDeadlineTicks = Scp_TickNow() + Scp_SecondsToTicks(s.block[SCPW_IopStartupWaitInterval]);
     for (;;) {
         if (!Scp_ProductVersionRead()) Scp_ReadProductVersion();
-        if (Scp_StartupPass(TickNow())) break;
+        if (Scp_StartupPass(Scp_TickNow())) break;
         LARGE_INTEGER delay = WakeupInterval();
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
     }
@@ -137,8 +153,8 @@ void Scp_ControlThread(PVOID) {
     DbgPrint("VLXMON: SCP: IOP %u ready to come into service\n", IopNumber(s.ownIopId));
 
     for (;;) {
-        Scp_StateStepSeam();
-        Scp_ActiveLoopSeam();
+        Scp_StateStep();
+        Scp_ActiveLoop();
     }
 }
 
@@ -148,7 +164,7 @@ BOOLEAN Scp_StartupPass(ULONGLONG nowTicks) {
     if (VlxMon_CheckNoVlx()) {
         if (!s.noVlxReported) {
             s.noVlxReported = true;
-            PostEvent(STATUS_VLX_SCP_NOVLX_OFFLINE, MON_EVENT_NOT_TO_CES | MON_EVENT_DECIMAL_VALUE1,
+            Scp_PostEvent(STATUS_VLX_SCP_NOVLX_OFFLINE, MON_EVENT_NOT_TO_CES | MON_EVENT_DECIMAL_VALUE1,
                       IopNumber(s.ownIopId), __LINE__);
             WriteOfflineMode(1);
             DbgPrint("VLXMON: SCP: NOVLX boot option, IOP %u stays offline\n", IopNumber(s.ownIopId));
@@ -188,7 +204,7 @@ BOOLEAN Scp_CheckTransports(BOOLEAN postEvents) {
     for (const Needed& n : needed) {
         if (n.registered) continue;
         all = FALSE;
-        if (postEvents) PostEvent(n.missingEvent, 0, 0, __LINE__);
+        if (postEvents) Scp_PostEvent(n.missingEvent, 0, 0, __LINE__);
     }
     return all;
 }
@@ -229,23 +245,11 @@ BOOLEAN Scp_CheckStartupReady(BOOLEAN timedOut) {
         record.data[1] = (peer ? 1u : 0u) | s.peerIopId << 16;
         record.data[2] = (ce1 ? 1u : 0u) | ELEMENT_ID_CE1 << 16;
         record.data[3] = (ce2 ? 1u : 0u) | ELEMENT_ID_CE2 << 16;
-        QueueEventOrStop(record, __LINE__);
+        Scp_QueueEventOrStop(record, __LINE__);
     }
     return FALSE;
 }
 
 // ---- Seams ------------------------------------------------------------------------------------
 
-NTSTATUS Scp_RegisterOwnBootDriverSeam() { return STATUS_SUCCESS; }
-
 NTSTATUS MonVsm_RegisterProviderSeam() { return STATUS_SUCCESS; }
-
-void Scp_StateStepSeam() {
-    ++Scp().stateStepRuns;
-    WaitOnWakeEvent();
-}
-
-void Scp_ActiveLoopSeam() {
-    ++Scp().activeLoopRuns;
-    WaitOnWakeEvent();
-}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "include/version.h"
+#include "src/mon/mon.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
@@ -159,7 +160,7 @@ struct ScpState : platform::ImageData {
     bool onlineModeWritten = false;  // OfflineMode = 0, once
     bool startupComplete = false;
 
-    // What the seams of the control thread's later steps were given.
+    // Runs of the state step and the active loop, for the operator's and the tests' view.
     ULONG stateStepRuns = 0;
     ULONG activeLoopRuns = 0;
 
@@ -235,17 +236,27 @@ BOOLEAN Scp_CheckTransports(BOOLEAN postEvents);
 // Seconds of a setting as interrupt ticks.
 ULONGLONG Scp_SecondsToTicks(ULONG seconds);
 
+// ---- Helpers shared by the SCP's modules ----------------------------------------------------------
+
+// The kernel's interrupt tick count.
+ULONGLONG Scp_TickNow();
+// Milliseconds of a setting as interrupt ticks.
+ULONGLONG Scp_MillisecondsToTicks(ULONG milliseconds);
+// An SCP event (a type-4 management request); a submission failure stops the IOP (component 18,
+// 0xC7D4000F) with the caller's line.
+void Scp_QueueEventOrStop(const MonitorEventRecord& record, ULONG line);
+// The same with only the code, the format word and argument 1.
+void Scp_PostEvent(NTSTATUS code, ULONG format, ULONG value1, ULONG line);
+// Waits on the SCP wake-up event for at most ControlThreadWakeupInterval seconds (one second when
+// that is 0), then clears it.
+void Scp_WaitOnWakeEvent();
+// The link between the own IOP and a CE (1-3) or another IOP (17-19); any other element stops the
+// IOP (component 25, 0xC7EC0015).
+ULONG Scp_GetLinkId(ULONG elementId);
+// The own IOP's number (1, 2, 3) as events show it.
+ULONG Scp_OwnIopNumber();
+
 // ---- Seams of the control thread --------------------------------------------------------------
 
-// The monitor's own boot driver (kind 4, the configuration-tree service); until it exists nothing
-// is registered and the answer is success.
-NTSTATUS Scp_RegisterOwnBootDriverSeam();
 // The monitor's registration as a system-management provider; success until it exists.
 NTSTATUS MonVsm_RegisterProviderSeam();
-// One run of the state step: drives the own IOP from Offline to Active, maintains the IOP link,
-// opens IOP initialisation runs, starts the join thread and serves the peer queue. Until it
-// exists a run is counted and waits one wake-up interval on the SCP wake-up event.
-void Scp_StateStepSeam();
-// The active loop (peer queue, CE scan, CE queues). Until it exists a run is counted and waits
-// one wake-up interval on the SCP wake-up event.
-void Scp_ActiveLoopSeam();

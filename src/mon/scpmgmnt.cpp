@@ -239,7 +239,7 @@ IopPacketDescriptor* BuildRequestMessage(const ManagementRequest& r) {
             LARGE_INTEGER now;
             KeQuerySystemTime(&now);  // the time at sending, not at submission
             wire::StoreU32(b + 8, Mgmt().ownIopId);
-            wire::StoreU32(b + 12, Scp_GetActiveIopIdSeam());
+            wire::StoreU32(b + 12, Scp_GetActiveIopId());
             wire::StoreU32(b + 16, r.requestId);
             wire::StoreU64(b + 20, static_cast<std::uint64_t>(now.QuadPart));
             break;
@@ -249,7 +249,7 @@ IopPacketDescriptor* BuildRequestMessage(const ManagementRequest& r) {
             p = NewMessage(MGMT_CODE_SETTING_MIRROR, kMgmtBodySettingMirror, peer);
             b = BodyOf(p);
             wire::StoreU32(b + 8, Mgmt().ownIopId);
-            wire::StoreU32(b + 12, Scp_GetActiveIopIdSeam());
+            wire::StoreU32(b + 12, Scp_GetActiveIopId());
             wire::StoreU32(b + 16, r.requestId);
             wire::StoreU32(b + 20, d.settingIndex);
             b[24] = d.value;
@@ -572,7 +572,7 @@ void HandleMessage(IopPacketDescriptor* packet) {
                     scp.block[sender == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState] = u32(12);
                 }
             }
-            if (Scp_GetActiveIopIdSeam() == m.ownIopId && scp.block[SCPW_Iop1BootDeviceState] != 2 &&
+            if (Scp_GetActiveIopId() == m.ownIopId && scp.block[SCPW_Iop1BootDeviceState] != 2 &&
                 scp.block[SCPW_Iop2BootDeviceState] != 2) {
                 ULONG mask = 0;
                 for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {

@@ -1,0 +1,4 @@
+// Placeholder bodies until the services are written.
+#include "src/mon/scpsvc.h"
+
+NTSTATUS Scp_RegisterOwnBootDriver() { return STATUS_SUCCESS; }
