@@ -2,3 +2,4 @@
 #include "src/mon/scpsvc.h"
 
 NTSTATUS Scp_RegisterOwnBootDriver() { return STATUS_SUCCESS; }
+void Scp_CallDslCallback(ULONG) {}

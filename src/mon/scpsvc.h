@@ -7,3 +7,6 @@
 
 // Registers the monitor's own boot driver (kind 4); run by the SCP's start.
 NTSTATUS Scp_RegisterOwnBootDriver();
+
+// Calls DSL callback 1, 2 or 3 when the DSL has registered; nothing otherwise.
+void Scp_CallDslCallback(ULONG number);
