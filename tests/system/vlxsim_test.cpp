@@ -98,6 +98,32 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     EXPECT_EQ(second.out.find("IOP1  *** STOP"), std::string::npos) << second.out;
 }
 
+TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
+    const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
+    platform::Registry reg;
+    const auto file = dir() / "sys" / "IOP2" / "registry.reg";
+    ASSERT_FALSE(reg.LoadFile(file).has_value());
+    ASSERT_EQ(reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX"),
+              STATUS_SUCCESS);
+    ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS);
+
+    const Outcome run = Vlxsim("--system " + system + " --until 130s");
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    // IOP1 waits out its start-up interval and names each transport that never registered.
+    for (const char* expected : {"IOP1  event 0x87D400A0", "IOP1  event 0x87D400A1", "IOP1  event 0x87D400A2"}) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
+    // IOP2 says once that it stays offline and reports nothing of its transports.
+    const auto novlx = run.out.find("IOP2  event 0x87D4004D");
+    ASSERT_NE(novlx, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP2  event 0x87D4004D", novlx + 1), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP2  event 0x87D400A"), std::string::npos) << run.out;
+    platform::Registry after;
+    ASSERT_FALSE(after.LoadFile(file).has_value());
+    EXPECT_EQ(after.GetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OfflineMode"), 1u);
+}
+
 TEST_F(VlxsimRun, BadCommandLinesAreRefusedClearly) {
     struct Case {
         std::string args;
