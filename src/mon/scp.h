@@ -5,6 +5,7 @@
 #include "include/version.h"
 #include "src/mon/mon.h"
 #include "platform/nt/driver.h"
+#include "platform/nt/ex.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 
@@ -164,14 +165,18 @@ struct ScpState : platform::ImageData {
     ULONG stateStepRuns = 0;
     ULONG activeLoopRuns = 0;
 
+    // The SCP spin lock and the element-operation fast mutex.
+    KSPIN_LOCK lock = 0;
+    FAST_MUTEX elementOperationMutex{};
+
     ULONG& Word(ScpWord word) { return block[word]; }
 };
 
 ScpState& Scp();
 
 // SCP start, run once by the monitor's start-up: block, settings, CE platform names, persisted
-// element states, CLS mode; then identity words, the management service and the control thread
-// (Scp_StartThreadsSeam). A second call stops the IOP.
+// element states, CLS mode, the SCP locks; then identity words, the monitor's boot driver, the
+// management service and the control thread (Scp_StartControl). A second call stops the IOP.
 NTSTATUS Scp_Initialize();
 
 // The settings query of Brenmoor\SCP: every setting preset to its default, then read; a missing
@@ -198,19 +203,6 @@ void Scp_StoreLinkStateSynch(ULONG link);
 // stamp when the installed version cannot be read. Called until the record reads as read.
 void Scp_ReadProductVersion();
 BOOLEAN Scp_ProductVersionRead();
-
-// ---- Seams to later work ----
-
-// A DWORD registry write below SYSTEM\CurrentControlSet\Control, as a reserved management request
-// of type 5 carries it. Until the management service exists it writes at once with
-// RtlWriteRegistryValue. Answers the submission status (success also when the write itself fails
-// or no reserved request is free: the registry then keeps its older value).
-NTSTATUS ScpMgmt_WriteRegistryDwordSeam(PCWSTR keyPath, PCWSTR valueName, ULONG value);
-
-// The rest of SCP start: identity words, the monitor's boot driver, the management service and the
-// SCP control thread (Scp_StartControl). The boot-driver table, the SCP spin lock, the
-// element-operation fast mutex and the DSL-notification DPC are not set up here yet.
-NTSTATUS Scp_StartThreadsSeam();
 
 // ---- The SCP control thread -----------------------------------------------------------------
 

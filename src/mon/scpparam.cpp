@@ -225,7 +225,7 @@ NTSTATUS StoreLetterPair(PWSTR, ULONG valueType, PVOID valueData, ULONG valueLen
 // synchronised with the transport.
 void StoreStateSynchronized(const PersistedElement& element) {
     const ULONG state = static_cast<ULONG>(Mon_GetElementState(element.elementId, 1) & 0xFFFFFFFFu);
-    const NTSTATUS status = ScpMgmt_WriteRegistryDwordSeam(kScpKey, element.valueName, state);
+    const NTSTATUS status = ScpMgmt_WriteRegistryDwordSynch(kScpKey, element.valueName, state);
     if (!NT_SUCCESS(status)) {
         VlxFh_BugCheckSynch(kMonitorComponent, __LINE__, SCP_SRC_PARAM, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
                             static_cast<ULONG>(status));
@@ -423,18 +423,6 @@ void Scp_ReadProductVersion() {
 
 BOOLEAN Scp_ProductVersionRead() { return Scp().productVersion.version.majorVersion != 0 ? TRUE : FALSE; }
 
-NTSTATUS ScpMgmt_WriteRegistryDwordSeam(PCWSTR keyPath, PCWSTR valueName, ULONG value) {
-    // The caller is synchronised with the transports: a reserved type-5 request, written later by
-    // the management thread.
-    return ScpMgmt_WriteRegistryDwordSynch(keyPath, valueName, value);
-}
-
-NTSTATUS Scp_StartThreadsSeam() {
-    // Identity words, the monitor's boot driver, the management service and the control thread;
-    // the boot-driver table, SCP locks and DPCs remain with their own modules.
-    return Scp_StartControl();
-}
-
 NTSTATUS Scp_Initialize() {
     ScpState& s = Scp();
     if (s.initialized) VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC_PARAM, STATUS_VLX_SCP_INTERNAL_ERROR, 0);
@@ -455,7 +443,13 @@ NTSTATUS Scp_Initialize() {
     s.productVersion.componentId = COMPONENT_ID_OVIX;
     s.productVersion.SetNameAscii("Corvantis");
 
-    status = Scp_StartThreadsSeam();
+    // The SCP spin lock guards the CE-ready records, the DSL callbacks and the flag changes made
+    // outside the transport's synchronisation; the element-operation mutex serialises the changes
+    // of elements that the merge and the operator's element requests make.
+    KeInitializeSpinLock(&s.lock);
+    ExInitializeFastMutex(&s.elementOperationMutex);
+
+    status = Scp_StartControl();
     if (!NT_SUCCESS(status)) return status;
     s.initialized = true;
     return STATUS_SUCCESS;
