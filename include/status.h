@@ -216,6 +216,29 @@ constexpr NTSTATUS STATUS_VLX_MON_INVALID_IOP_MESSAGE = static_cast<NTSTATUS>(0x
 // The fault handler's answer to a counted event: its threshold is exceeded.
 constexpr NTSTATUS STATUS_VLX_FH_THRESHOLD_EXCEEDED = static_cast<NTSTATUS>(0xC7E80005);
 
+// ---- Facility 2002, 2004 and 2028, the SCP control thread's state machine ----------------------
+
+// A send's answer: no route to the node is available at the moment.
+constexpr NTSTATUS STATUS_VLX_IOPX_ROUTE_UNAVAILABLE = static_cast<NTSTATUS>(0x87D20006);
+// Status message to the peer IOP: a protocol runs, or a restart interval has not passed; the
+// peer tries again later.
+constexpr NTSTATUS STATUS_VLX_SCP_PROTOCOL_BUSY = static_cast<NTSTATUS>(0x87D4001F);
+// Status message to the peer IOP (and its event there): this IOP is Ready with IopAutoInit 0 and
+// refuses to initialise with it.
+constexpr NTSTATUS STATUS_VLX_SCP_IOP_INIT_REFUSED = static_cast<NTSTATUS>(0x87D4003C);
+// Event: IopInitInterval passed with this IOP Ready and no usable link to the peer (argument:
+// the peer's IOP number).
+constexpr NTSTATUS STATUS_VLX_SCP_PEER_IOP_NOT_REACHED = static_cast<NTSTATUS>(0x87D40006);
+// Events repeated while this IOP waits in Shutdown for the operator: shut down and restart it
+// (kind 1), shut it down for good (kind 2) (dump: IopShutdownRequestInterval).
+constexpr NTSTATUS STATUS_VLX_SCP_IOP_SHUTDOWN_REQUEST = static_cast<NTSTATUS>(0x87D4001A);
+constexpr NTSTATUS STATUS_VLX_SCP_IOP_SHUTDOWN_REQUEST_NO_RESTART = static_cast<NTSTATUS>(0x87D400AE);
+// An interconnect type, or a CE waiting to join, that the SCP's link or CE code cannot serve
+// (stop of the IOP).
+constexpr NTSTATUS STATUS_VLX_SCP_UNSUPPORTED_INTERCONNECT = static_cast<NTSTATUS>(0xC7D40051);
+// A send of the SCP or one of its protocols answered what no send should (stop of the IOP).
+constexpr NTSTATUS STATUS_VLX_SCP_UNEXPECTED_SEND_STATUS = static_cast<NTSTATUS>(0xC7EC0012);
+
 // ---- Facility 2004 and 2028, the management service --------------------------------------------
 
 // A peer's acknowledgement of a remove-IOP message: the IOP to remove is the active IOP and the
@@ -241,3 +264,51 @@ constexpr NTSTATUS STATUS_VLX_SCP_NO_DATAGRAM_DRIVER = static_cast<NTSTATUS>(0x8
 // not reachable (dump: per node, present in bit 0 and the element id in the high half, for the
 // own IOP, the peer IOP, CE1 and CE2).
 constexpr NTSTATUS STATUS_VLX_SCP_NODES_UNREACHABLE = static_cast<NTSTATUS>(0xC7D40017);
+
+// ---- Facility 2001 and 2004, the SCP's services to other drivers --------------------------------
+
+// The DSL registered with the SCP a second time (stop of the IOP).
+constexpr NTSTATUS STATUS_VLX_SCP_DSL_REGISTERED_TWICE = static_cast<NTSTATUS>(0xC7D10001);
+// Event: this IOP is shutting down with the system (argument: the IOP number).
+constexpr NTSTATUS STATUS_VLX_SCP_IOP_SHUTTING_DOWN = static_cast<NTSTATUS>(0x87D4003D);
+// Event: no IOP has a boot device that can serve a CE boot; the running CEs were removed.
+constexpr NTSTATUS STATUS_VLX_SCP_BOOT_DEVICES_LOST = static_cast<NTSTATUS>(0xC7D40073);
+
+// ---- Facility 2000, 2004 and 2028, the SCP's work for the CEs -------------------------------------
+
+// Common codes: the status a CE's diagnostic report gives for a test it could not run (shown as
+// "N"); no CE is active; the own IOP is not active (ends of the urgent exchange).
+constexpr NTSTATUS STATUS_VLX_DIAG_NOT_AVAILABLE = static_cast<NTSTATUS>(0xC7D00005);
+constexpr NTSTATUS STATUS_VLX_NO_ACTIVE_CE = static_cast<NTSTATUS>(0xC7D00006);
+constexpr NTSTATUS STATUS_VLX_NOT_ACTIVE = static_cast<NTSTATUS>(0xC7D00007);
+// A CE failed to keep its word: ready but never booted, silent, or its urgent answer missing
+// (first word of a CE communication failure report).
+constexpr NTSTATUS STATUS_VLX_SCP_CE_NOT_RESPONDING = static_cast<NTSTATUS>(0xC7EC0010);
+constexpr NTSTATUS STATUS_VLX_SCP_CE_URGENT_SEND_FAILED = static_cast<NTSTATUS>(0xC7EC0017);
+// Event and report word: node-5 traffic while no CE is active exceeded its threshold (dump: 5,
+// the message code).
+constexpr NTSTATUS STATUS_VLX_SCP_INVALID_ACTIVE_CE_PACKETS = static_cast<NTSTATUS>(0xC7D4005C);
+// Events of the CE operating system's end: it stopped (format 1 on the non-active IOP); the CE
+// chosen for removal afterwards (argument: the CE).
+constexpr NTSTATUS STATUS_VLX_SCP_CE_OS_STOPPED = static_cast<NTSTATUS>(0x87D40079);
+constexpr NTSTATUS STATUS_VLX_SCP_CE_OS_STOPPED_REMOVING_CE = static_cast<NTSTATUS>(0x87D4007A);
+// Report word: a CE stays Offline with its CSI link Online (second word: the timeout in seconds).
+constexpr NTSTATUS STATUS_VLX_SCP_CE_READY_TIMEOUT = static_cast<NTSTATUS>(0xC7D40096);
+// Urgent exchange: the ZIC adapter shows its fault condition; the peer's answer was not a
+// keep-alive (report parameter 29); no answer in time (parameter IopSynchEventTimer << 16 | 30).
+constexpr NTSTATUS STATUS_VLX_SCP_URGENT_ADAPTER_FAULT = static_cast<NTSTATUS>(0xC7D40097);
+constexpr NTSTATUS STATUS_VLX_SCP_URGENT_BAD_ANSWER = static_cast<NTSTATUS>(0xC7D40099);
+constexpr NTSTATUS STATUS_VLX_SCP_URGENT_NO_ANSWER = static_cast<NTSTATUS>(0xC7D4009A);
+// Event: a CE reported itself ready and became Ready (argument: the CE).
+constexpr NTSTATUS STATUS_VLX_SCP_CE_READY = 0x47D4009B;
+// Event: a CE-ready report of a version this IOP does not take (argument: the CE; dump: the
+// version expected, the version received). The report word of its CE communication failure is
+// the invalid-packet code.
+constexpr NTSTATUS STATUS_VLX_SCP_CE_READY_BAD_VERSION = static_cast<NTSTATUS>(0xC7D400BD);
+constexpr NTSTATUS STATUS_VLX_SCP_CE_READY_REFUSED_WORD = STATUS_VLX_MON_INVALID_PACKET_KIND;
+// Events of a CE's diagnostic report: all values zero; values without a third; values with a
+// third; and the report of a status of I/O failure (argument: the CE; dump: values and status).
+constexpr NTSTATUS STATUS_VLX_SCP_CE_DIAG_EMPTY = static_cast<NTSTATUS>(0x87D400D4);
+constexpr NTSTATUS STATUS_VLX_SCP_CE_DIAG_WARNING = static_cast<NTSTATUS>(0x87D400D5);
+constexpr NTSTATUS STATUS_VLX_SCP_CE_DIAG_INFORMATION = 0x47D400D6;
+constexpr NTSTATUS STATUS_VLX_SCP_CE_DIAG_IO_FAILURE = static_cast<NTSTATUS>(0x87D400D7);

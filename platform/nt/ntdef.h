@@ -18,6 +18,7 @@ using ULONG_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
 using SIZE_T = std::size_t;
 using BOOLEAN = std::uint8_t;
+using PBOOLEAN = BOOLEAN*;
 using WCHAR = char16_t;
 using PWSTR = WCHAR*;
 using PCWSTR = const WCHAR*;

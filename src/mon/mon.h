@@ -45,6 +45,37 @@ enum MonClientRegistration : ULONG {
     MON_CLIENT_JOIN_MERGE = 4,
 };
 
+// Element states of an IOP (17-19). Out of service: Faulted to Shutdown.
+constexpr ULONG IOP_STATE_FAULTED = 1;
+constexpr ULONG IOP_STATE_DISABLED = 2;
+constexpr ULONG IOP_STATE_OFFLINE = 3;
+constexpr ULONG IOP_STATE_SHUTDOWN = 4;
+constexpr ULONG IOP_STATE_READY = 5;
+constexpr ULONG IOP_STATE_INITIALIZING = 6;
+constexpr ULONG IOP_STATE_INITIALIZED = 7;
+constexpr ULONG IOP_STATE_JOINING = 8;
+constexpr ULONG IOP_STATE_ACTIVE = 9;
+// Element states of a CE (1-3).
+constexpr ULONG CE_STATE_FAULTED = 1;
+constexpr ULONG CE_STATE_DISABLED = 2;
+constexpr ULONG CE_STATE_OFFLINE = 3;
+constexpr ULONG CE_STATE_READY = 4;
+constexpr ULONG CE_STATE_INITIALIZING = 5;
+constexpr ULONG CE_STATE_INITIALIZED = 6;
+constexpr ULONG CE_STATE_SYNC_SLAVE = 7;
+constexpr ULONG CE_STATE_BOOTING = 8;
+constexpr ULONG CE_STATE_ACTIVE = 9;
+constexpr ULONG CE_STATE_SYNC_MASTER = 10;
+// An IOP or a CE is active at 9 and above (a CE in Sync-Master counts as active).
+constexpr ULONG ELEMENT_STATE_ACTIVE = 9;
+
+// Interconnect types (the OvixType parameter).
+constexpr ULONG OVIX_ONE_CE_ONE_IOP = 0;
+constexpr ULONG OVIX_ONE_CE_TWO_IOPS = 1;
+constexpr ULONG OVIX_TWO_CES_TWO_IOPS = 2;
+constexpr ULONG OVIX_THREE_OF_EACH = 3;
+constexpr ULONG OVIX_TWO_CES_ONE_IOP = 18;
+
 struct ElementStateEntry {
     ULONG elementId;
     ULONG state;

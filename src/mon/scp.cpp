@@ -24,12 +24,6 @@ constexpr ULONG kMonitorComponent = 18;
 constexpr KPRIORITY kControlThreadPriority = 29;
 constexpr LONGLONG kOneSecond = -10'000'000LL;
 
-// Interconnect types.
-constexpr ULONG OVIX_ONE_CE_ONE_IOP = 0;
-constexpr ULONG OVIX_ONE_CE_TWO_IOPS = 1;
-constexpr ULONG OVIX_TWO_CES_TWO_IOPS = 2;
-constexpr ULONG OVIX_THREE_OF_EACH = 3;
-constexpr ULONG OVIX_TWO_CES_ONE_IOP = 18;
 
 // OfflineMode under Brenmoor\Monitor, written by the management thread (type-5 request).
 void WriteOfflineMode(ULONG value) {

@@ -1,20 +1,161 @@
 // The SCP's work for the CEs while the own IOP is in service: the CE-ready records, the CE scan
 // that starts CE boot and CE synchronisation runs, the node-5 queue, the queue of each CE, the
-// CSI link and CE activity watches.
+// CSI link and CE activity watches, and the urgent exchange with the CEs.
+//
+// Everything a CE sends is read only within its body: a word or a text that lies past the end of
+// the body is never read, and a message too short for what its code carries is treated as the
+// rules for malformed messages say (released, or reported as an illegal message).
+//
+// Levels: the scan and the queue services run in the SCP control thread at passive level; the
+// watches, the code-2 and code-56 decisions and the relayed removals run synchronised with the
+// transport (Iopx_RunSynchronized); the urgent exchange runs in the urgent DPC, already
+// synchronised.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
+#include "platform/nt/driver.h"
+#include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+
+struct IopPacketDescriptor;
+
+// Source file name the CE work's reports carry.
+#define SCP_SRC_CE "src\\mon\\scpce"
+
+constexpr ULONG kScpCeCount = 3;           // CE1-CE3
+constexpr ULONG kScpCeDataWords = 12;      // body word 2, then body words 4-14
+constexpr ULONG kScpDiagStringChars = 512;  // the diagnostic event's insertion strings, terminators included
+
+// One CE's ready record: filled when the CE reports itself ready, emptied when it is booted,
+// synchronised, leaves service or misses its deadline. Changed under the SCP spin lock.
+struct CeReadyRecord {
+    IopPacketDescriptor* packet = nullptr;  // the CE's ready message (code 26), kept while filled
+    ULONGLONG readyTime = 0;                 // tick count when the report was taken
+    ULONGLONG deadline = 0;                  // tick count by which the CE must be taken into a run
+    ULONG lastRefusal = 0;                   // the admission check's last refusal event for this CE
+    ULONG engineWords[2]{};                  // the boot synchronisation engine's
+    UCHAR engineBytes[2]{};
+};
+
+// A CE communication failure as a fault-handler seam was given it.
+struct ScpCeCommFailure {
+    ULONG target = 0;
+    ULONG kind = 0;
+    ULONG word1 = 0;
+    ULONG word2 = 0;
+};
+
+// What the calls into parts built later were given, and what they answer.
+struct ScpCeSeamRecord {
+    // CE boot and CE synchronisation admission checks: calls per CE and their answers.
+    ULONG bootAdmissionChecks[kScpCeCount]{};
+    BOOLEAN bootAdmission[kScpCeCount] = {TRUE, TRUE, TRUE};
+    ULONG synchAdmissionChecks[kScpCeCount]{};
+    BOOLEAN synchAdmission[kScpCeCount] = {TRUE, TRUE, TRUE};
+    // Ready reports handed to the CE records.
+    ULONG readyReports = 0;
+    ULONG lastReadyReportCe = 0;
+    ULONG lastReadyReportBytes = 0;
+    ULONG lastReadyReportVersion = 0;
+    // Code-47 keep-alives of Ready CEs handed to the boot synchronisation engine.
+    ULONG engineKeepalives = 0;
+    ULONG lastEngineKeepaliveCe = 0;
+    // InvalidActiveCePackets counts and the threshold's answer.
+    ULONG invalidActiveCePackets = 0;
+    NTSTATUS invalidActiveCePacketsAnswer = STATUS_SUCCESS;
+    // Reports made at once (synchronised forms).
+    ULONG ceCommFailuresSynch = 0;
+    ScpCeCommFailure lastCeCommFailureSynch;
+    ULONG providerCommFailuresSynch = 0;
+    ULONG lastProviderComponent = 0;
+    ULONG lastProviderIop = 0;
+    NTSTATUS lastProviderStatus = 0;
+    ULONG lastProviderParameter = 0;
+    // The removal choice after the CE operating system stopped.
+    ULONG removalChoices = 0;
+    NTSTATUS removalChoiceAnswer = STATUS_SUCCESS;
+    ULONG removalChoiceCe = 2;
+    // Whether the peer's tuple was removed.
+    BOOLEAN peerTupleRemoved = FALSE;
+};
+
+// The ready records and the CE data records change under the SCP spin lock (Scp().lock), as do
+// the protocol flags this module sets.
+struct ScpCeState : platform::ImageData {
+    CeReadyRecord ready[kScpCeCount];
+    ULONG ceData[2][kScpCeDataWords]{};  // CE1, CE2
+
+    // The CE activity snapshot: the ZIC transport's node-5 receive count and when it was seen.
+    ULONGLONG activityCount = 0;
+    ULONGLONG activityTime = 0;
+
+    // The urgent exchange's last result (not passed on; kept for the operator's view).
+    ULONG urgentResults = 0;
+    NTSTATUS lastUrgentResult = STATUS_SUCCESS;
+
+    ScpCeSeamRecord seams;
+};
+
+ScpCeState& ScpCe();
+
+// ---- The control thread's entry points ----------------------------------------------------------
 
 // Empties the CE-ready records of CE1-CE3 (the state step's first act).
 void Scp_DiscardCeReadyRecords();
-// One CE scan.
+// One CE scan: empties the records of CEs that left Ready, then decides whether a CE boot or a CE
+// synchronisation starts.
 void Scp_ScanCes();
 // Empties the queue of the CEs as one node (node 5).
 void Scp_ServiceNode5Queue();
-// Watches the CSI links, empties one CE's queue (CE 1 or 2), then watches CE activity.
+// Watches the CSI links, empties one CE's queue (CE 1, 2 or 3), then watches CE activity.
 void Scp_ServiceCeQueue(ULONG ce);
-// Empties the CE-ready records whose deadline has passed (nothing while a CE boot or
-// synchronisation runs).
+// Empties the CE-ready records whose deadline has passed, reporting each CE to the fault handler
+// (nothing while a CE boot or synchronisation runs).
 void Scp_CheckReadyDeadlines();
 // Sets protocol flag 0x4 under the SCP spin lock and starts the CE boot thread.
 void Scp_StartCeBoot();
+
+// ---- For the protocols that consume the records ---------------------------------------------------
+
+// The lock under which the ready records and the CE data records change: the SCP spin lock.
+PKSPIN_LOCK Scp_CeRecordsLock();
+// Empties one CE's ready record (releases its packet); any level at or below DISPATCH_LEVEL.
+void Scp_EmptyCeReadyRecord(ULONG ce);
+// Copies CE1's or CE2's data record; false for another CE.
+bool Scp_GetCeDataRecord(ULONG ce, ULONG (&out)[kScpCeDataWords]);
+
+// The CSI link watch and the CE activity watch; the caller is synchronised with the transport.
+void Scp_WatchCsiLinksSynch();
+void Scp_WatchCeActivitySynch();
+
+// The urgent exchange with the CEs: an urgent notice {checksum, 46, value} through the ZIC
+// transport's command-buffer send, then polling for the answer for at most IopSynchEventTimer
+// milliseconds. Runs in the urgent DPC, synchronised with the transport.
+NTSTATUS Scp_UrgentExchange(ULONG value);
+
+// ---- Calls into parts built later (seams) ---------------------------------------------------------
+
+// The CE boot admission check (the CE boot run's rules, which post each refusal once per CE) and
+// the CE synchronisation admission check. Until they exist the call is counted and the answer set
+// in the seam record is given.
+BOOLEAN CeBoot_AdmissionCheckSeam(ULONG ce);
+BOOLEAN CeSynch_AdmissionCheckSeam(ULONG ce);
+// Hands a CE's ready report (the body from word 2) to the CE records; recorded until they exist.
+void CeRecords_TakeReadyReportSeam(ULONG ce, std::span<const std::uint8_t> report);
+// Hands a Ready CE's keep-alive (code 47) to the boot synchronisation engine, which owns the
+// packet from then on; until it exists the packet is counted and released.
+void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet);
+// VlxFh_ThresholdEventLog for InvalidActiveCePackets (component 25, instance words 0, count 1);
+// until the threshold tree exists it answers seams.invalidActiveCePacketsAnswer.
+NTSTATUS Fh_CountInvalidActiveCePacketSeam();
+// FhReportCeCommFailureSynch and FhProviderCommFailureSynch: the reports made at once from a
+// synchronised context. Recorded until the fault handler takes them.
+void FhReportCeCommFailureSynchSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2);
+void FhProviderCommFailureSynchSeam(ULONG component, ULONG iopId, NTSTATUS status, ULONG parameter);
+// The removal code's choice of which of two active CEs to remove, run synchronised. Until it
+// exists it answers seams.removalChoiceAnswer and seams.removalChoiceCe.
+NTSTATUS Scp_ChooseCeToRemoveSeam(ULONG* ce);
+// Whether the removal code has removed the peer IOP's tuple; seams.peerTupleRemoved until it exists.
+BOOLEAN Scp_PeerTupleRemovedSeam();

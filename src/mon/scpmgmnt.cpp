@@ -30,15 +30,6 @@ constexpr ULONG kReserveTypes[kMgmtReserveLists] = {MGMT_CSI_LINK_REPORT, MGMT_E
 constexpr int kTopUpOrder[kMgmtReserveLists] = {1, 2, 3, 0};
 
 // IOP states.
-constexpr ULONG IOP_STATE_FAULTED = 1;
-constexpr ULONG IOP_STATE_DISABLED = 2;
-constexpr ULONG IOP_STATE_OFFLINE = 3;
-constexpr ULONG IOP_STATE_SHUTDOWN = 4;
-constexpr ULONG IOP_STATE_READY = 5;
-constexpr ULONG IOP_STATE_JOINING = 8;
-constexpr ULONG IOP_STATE_ACTIVE = 9;
-constexpr ULONG CE_STATE_BOOTING = 8;
-constexpr ULONG CE_STATE_ACTIVE = 9;
 
 int ReserveIndex(ULONG type) {
     for (int i = 0; i < kMgmtReserveLists; ++i) {

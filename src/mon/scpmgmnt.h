@@ -5,7 +5,8 @@
 // change both IOPs must apply (codes 28-34), which the peer carries out and acknowledges (35).
 //
 // Levels:
-// - ScpMgmt_AllocateRequest: passive level only (it may wait for pool).
+// - ScpMgmt_AllocateRequest: at or below DISPATCH_LEVEL; only at passive level does it wait for
+//   pool, above it falls back to the monitor's reserve at once.
 // - ScpMgmt_SubmitRequest: any level at or below DISPATCH_LEVEL, caller not synchronised.
 // - ScpMgmt_SubmitReservedRequest, ScpMgmt_TakeReservedRequest: caller synchronised with the
 //   transports (Iopx_RunSynchronized, or a transport's synchronised context).
@@ -203,7 +204,8 @@ MgmtState& Mgmt();
 void ScpMgmt_Initialize();
 
 // A zeroed request of `type` with `dataSize` bytes of data, a new id, the callback and the data
-// pointer set. Passive level only; no memory stops the IOP.
+// pointer set. At or below DISPATCH_LEVEL (waits for pool only at passive level); no memory stops
+// the IOP.
 ManagementRequest* ScpMgmt_AllocateRequest(ULONG type, ULONG dataSize, ScpMgmtCompletion completion);
 
 // Checks the request (own IOP id in the low half, a non-zero sequence, a type 1-9) and queues it

@@ -13,7 +13,9 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
+#include "platform/nt/rtl.h"
 #include "src/mon/mon.h"
+#include "src/mon/scpce.h"
 
 namespace {
 
@@ -104,12 +106,11 @@ BOOLEAN DecideSynchronized(PVOID context) {
 
 // ---- The DPCs ----
 
-constexpr ULONG kActiveState = 9;  // an IOP or CE is active at 9 or above
 
 // Only an element of the state table can be active; the group nodes (4, 5, 20, 21) never are.
 bool ElementActiveSynch(ULONG node) {
     if (!ElementIsCe(node) && !ElementIsIop(node)) return false;
-    return static_cast<ULONG>(Mon_GetElementState(node, 1)) >= kActiveState;
+    return static_cast<ULONG>(Mon_GetElementState(node, 1)) >= ELEMENT_STATE_ACTIVE;
 }
 
 struct UrgentCall {
@@ -119,7 +120,7 @@ struct UrgentCall {
 
 BOOLEAN UrgentSynchronized(PVOID context) {
     const auto& call = *static_cast<UrgentCall*>(context);
-    if (ElementActiveSynch(Scp_OwnIopId()) && ElementActiveSynch(call.sendingNode)) Scp_UrgentExchangeSeam(call.value);
+    if (ElementActiveSynch(Scp_OwnIopId()) && ElementActiveSynch(call.sendingNode)) Scp_UrgentExchange(call.value);
     return TRUE;
 }
 
@@ -236,6 +237,28 @@ PKEVENT Scp_WakeEvent() { return &ScpMsg().wakeEvent; }
 
 volatile ULONG& Scp_ProtocolFlags() { return ScpMsg().protocolFlags; }
 
+namespace {
+// The word is a ULONG; the kernel's interlocked calls take its signed twin of the same size.
+LONG volatile* FlagsWord() { return reinterpret_cast<LONG volatile*>(&ScpMsg().protocolFlags); }
+}  // namespace
+
+ULONG Scp_SetProtocolFlags(ULONG bits) { return static_cast<ULONG>(InterlockedOr(FlagsWord(), static_cast<LONG>(bits))); }
+
+ULONG Scp_ClearProtocolFlags(ULONG bits) {
+    return static_cast<ULONG>(InterlockedAnd(FlagsWord(), static_cast<LONG>(~bits)));
+}
+
+BOOLEAN Scp_TrySetProtocolFlags(ULONG bits, ULONG mustBeClear) {
+    LONG seen = *FlagsWord();
+    for (;;) {
+        if ((static_cast<ULONG>(seen) & mustBeClear) != 0) return FALSE;
+        const LONG wanted = static_cast<LONG>(static_cast<ULONG>(seen) | bits);
+        const LONG before = InterlockedCompareExchange(FlagsWord(), wanted, seen);
+        if (before == seen) return TRUE;
+        seen = before;
+    }
+}
+
 // ---- Bodies ----
 
 std::span<std::uint8_t> Scp_MessageBody(IopPacketDescriptor* packet) {
@@ -339,7 +362,8 @@ void Scp_ReportIllegalCeMessage(IopPacketDescriptor* packet, ULONG line) {
 
 // ---- The peer's queue ----
 
-BOOLEAN Scp_DispatchPeerMessage() {
+BOOLEAN Scp_DispatchPeerMessage(ScpPeerControlHandler controlThread) {
+    if (controlThread == nullptr) VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC_MSG, STATUS_VLX_SCP_INTERNAL_ERROR, 0);
     const ULONG peer = Scp_PeerIopId();
     IopPacketDescriptor* packet = Scp_RemoveQueue(peer == ELEMENT_ID_IOP1 ? SCP_QUEUE_IOP1 : SCP_QUEUE_IOP2);
     if (packet == nullptr) return FALSE;
@@ -347,7 +371,7 @@ BOOLEAN Scp_DispatchPeerMessage() {
     Iopx_RunSynchronized(DecideSynchronized, &d);
     switch (d.route) {
         case PeerRoute::Queue: Scp_InsertQueue(d.queue, packet); break;
-        case PeerRoute::ControlThread: Scp_PeerControlMessageSeam(packet); break;
+        case PeerRoute::ControlThread: controlThread(packet); break;
         case PeerRoute::InvalidCounted: Scp_RejectInvalidIopMessage(peer, packet, TRUE); break;
         case PeerRoute::InvalidReported: Scp_RejectInvalidIopMessage(peer, packet, FALSE); break;
         case PeerRoute::Release: Scp_ReleaseMessage(packet); break;
@@ -418,19 +442,8 @@ NTSTATUS Scp_SendControlMessageToPeer(ULONG code, std::span<const std::uint8_t> 
 
 // ---- Seams ----
 
-void Scp_UrgentExchangeSeam(ULONG value) {
-    ScpMessageState& s = ScpMsg();
-    ++s.urgentExchanges;
-    s.lastUrgentValue = value;
-}
-
 void Scp_CeTimeOfDaySeam(IopPacketDescriptor* packet) {
     ++ScpMsg().ceTimeOfDayMessages;
-    Scp_ReleaseMessage(packet);
-}
-
-void Scp_PeerControlMessageSeam(IopPacketDescriptor* packet) {
-    ++ScpMsg().peerControlMessages;
     Scp_ReleaseMessage(packet);
 }
 

@@ -102,11 +102,11 @@ struct ScpMessageState : platform::ImageData {
     KSPIN_LOCK ceDpcLock = 0;
     KDPC ceDpc{};
 
-    // What the seams below were given until their owners exist.
+    // Urgent exchanges carried out (Scp_UrgentExchange) and the value of the last.
     ULONG urgentExchanges = 0;
     ULONG lastUrgentValue = 0;
+    // What the seams below were given until their owners exist.
     ULONG ceTimeOfDayMessages = 0;
-    ULONG peerControlMessages = 0;
     ULONG invalidIopMessagesCounted = 0;
     ULONG providerCommFailures = 0;
     ScpCommFailureRecord lastProviderCommFailure;
@@ -131,6 +131,11 @@ PKEVENT Scp_WakeEvent();
 
 // The SCP protocol flags word.
 volatile ULONG& Scp_ProtocolFlags();
+// Atomic changes of the flags word; each answers the flags as they were before.
+ULONG Scp_SetProtocolFlags(ULONG bits);
+ULONG Scp_ClearProtocolFlags(ULONG bits);
+// Sets `bits` only while none of `mustBeClear` is set, in one atomic step; true when it set them.
+BOOLEAN Scp_TrySetProtocolFlags(ULONG bits, ULONG mustBeClear);
 
 // ---- Received messages ------------------------------------------------------------------------
 
@@ -157,11 +162,13 @@ void Scp_RejectInvalidIopMessage(ULONG peerIopId, IopPacketDescriptor* packet, B
 void Scp_ReportIllegalCeMessage(IopPacketDescriptor* packet, ULONG line);
 
 // Takes one message from the peer IOP's queue and sorts it by code: management codes to the
-// management queue; codes of a running protocol (by the protocol flags) to its queue; the codes
-// that start or change a run, or that the control thread handles itself, to
-// Scp_PeerControlMessageSeam; anything else is an invalid IOP message. False when the queue was
-// empty. The control thread's peer-queue service calls it until it answers false.
-BOOLEAN Scp_DispatchPeerMessage();
+// management queue; codes of a running protocol (by the protocol flags) to its queue; code 41
+// outside a run is released; the codes that may start a run (1, 5, 19, 36) and the status
+// keep-alive (48) go to `controlThread`, which owns the packet from then on; anything else is an
+// invalid IOP message. False when the queue was empty. The control thread's peer-queue service
+// calls it until it answers false.
+using ScpPeerControlHandler = void (*)(IopPacketDescriptor* packet);
+BOOLEAN Scp_DispatchPeerMessage(ScpPeerControlHandler controlThread);
 
 // Management messages (codes 28-35) the peer's SCP sent, in arrival order; null when none.
 // The management thread waits on Scp_QueueEvent(SCP_QUEUE_MANAGEMENT).
@@ -193,16 +200,9 @@ NTSTATUS Scp_SendControlMessageToPeer(ULONG code, std::span<const std::uint8_t> 
 
 // ---- Seams to parts built later -------------------------------------------------------------------
 
-// The urgent exchange with the CEs (an urgent notice through the ZIC transport's polled send, then
-// polling for the answer), run in the urgent DPC synchronised with the transport, with the
-// request's value (body word 2). Until it exists the value is recorded.
-void Scp_UrgentExchangeSeam(ULONG value);
 // The time-of-day handling of a code-49 message of the CE pair, run in the CE DPC; it owns the
 // packet. Until it exists the packet is counted and released.
 void Scp_CeTimeOfDaySeam(IopPacketDescriptor* packet);
-// The control thread's own handling of a peer message outside the runs (codes 1, 5, 19, 36 that
-// may start a run, 41 outside a run, 48); until it exists the packet is counted and released.
-void Scp_PeerControlMessageSeam(IopPacketDescriptor* packet);
 // VlxFh_ThresholdEventLog for InvalidIopMessages (component 25, instance words 0, count 1); until
 // the threshold tree exists it answers ScpMsg().thresholdAnswer.
 NTSTATUS Fh_CountInvalidIopMessageSeam();

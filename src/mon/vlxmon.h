@@ -24,3 +24,30 @@ ULONG VlxScp_GetIopId();
 ULONG VlxMon_GetOvixType();
 BOOLEAN VlxMon_CheckNoVlx();
 PVOID VlxMon_AllocateNonPagedPoolWithTag(ULONG sizeBytes, ULONG tag, UCHAR insist);
+
+// ---- SCP services -----------------------------------------------------------------------------
+
+// Boot-driver callbacks: start before the monitor boots CEs; end after it (TRUE when CE1 or CE2
+// is active); notify with a status (0xC7D00008 when the CE service watch expires, 0 when the
+// system-management service reports itself active); request with the CE's BIOS request packet,
+// answering 0xC7D0000E when it completes the request later, else having turned it into the reply.
+using VlxScpBootStartCallback = void (*)();
+using VlxScpBootEndCallback = void (*)(BOOLEAN ceActive);
+using VlxScpBootNotifyCallback = void (*)(NTSTATUS status);
+using VlxScpBootRequestCallback = NTSTATUS (*)(IopPacketDescriptor* request);
+// The DSL's callbacks, in table order: suspend tack time-out checks, resume them, stop reporting
+// physical-device changes.
+using VlxScpDslCallback = void (*)();
+
+// Kind 1-4; every callback but the request callback may be null. 0, 0xC7D00011 (kind or request
+// callback), 0xC7D0000F (the kind is registered already) or 0xC7E80004 (no monitor).
+NTSTATUS VlxScp_RegisterBootDriver(ULONG kind, VlxScpBootStartCallback startCallback,
+                                   VlxScpBootEndCallback endCallback, VlxScpBootNotifyCallback notifyCallback,
+                                   VlxScpBootRequestCallback requestCallback);
+// Three callbacks, copied in order. A second registration stops the IOP.
+void VlxScp_RegisterDsl(const VlxScpDslCallback table[3]);
+// A system shutdown has begun: the IOP shuts itself down and tells the CEs when it is active.
+void VlxScp_ShutdownNotification();
+// The disk provider's report of this IOP's boot device: unit 1, state 1 (not usable), 2 (usable)
+// or 3 (being reset). May be called at DISPATCH_LEVEL with a spin lock held.
+void VlxScp_UpdateBootDeviceStatus(ULONG unit, ULONG state);

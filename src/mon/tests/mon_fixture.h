@@ -7,6 +7,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/iopx.h"
 #include "src/mon/mon.h"
 #include "tests/support/world_fixture.h"
 
@@ -14,6 +15,23 @@ namespace montest {
 
 constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
 constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+
+// An element's state as the element-state table holds it, and a change of it made synchronised
+// with the transport, as the monitor's own changes are (run on the IOP).
+inline ULONG StateOf(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(element, 0)); }
+inline void SetState(ULONG element, ULONG state) {
+    struct Change {
+        ULONG element;
+        ULONG state;
+    } change{element, state};
+    Iopx_RunSynchronized(
+        [](PVOID argument) -> BOOLEAN {
+            const auto* c = static_cast<const Change*>(argument);
+            Mon_SetElementState(c->element, c->state);
+            return TRUE;
+        },
+        &change);
+}
 
 class MonFixture : public vlxtest::WorldFixture {
 protected:

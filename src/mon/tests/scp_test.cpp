@@ -10,6 +10,7 @@
 
 #include "include/ids.h"
 #include "include/status.h"
+#include "include/zicx_service.h"
 #include "platform/hal/hal_image.h"
 #include "platform/nt/errorlog.h"
 #include "src/mon/iopx.h"
@@ -33,6 +34,7 @@ constexpr std::uint32_t kBootSeconds = 1798761600;
 // A transport port whose path states the test sets; its address is its adapter context.
 struct FakePort {
     PathStatePair states[kIopxPathPairs]{};
+    ZicxServiceTable table{};  // a ZIC port's service table, with no routines
 };
 NTSTATUS FakeSend(PVOID, IopPacketDescriptor*) { return STATUS_SUCCESS; }
 void FakePathState(PVOID context, PathStatePair* pairs) {
@@ -72,7 +74,7 @@ TransportRegistration Transport(ULONG kind, ULONG componentId, const char* name,
         r.release = FakeRelease;
         r.reallocateData1 = FakeRealloc;
         r.reallocateData2 = FakeRealloc;
-        p.serviceTable = &port.states;
+        p.serviceTable = &port.table;
         p.configuredIopId = ELEMENT_ID_IOP1;
     }
     return r;

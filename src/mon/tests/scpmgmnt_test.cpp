@@ -123,17 +123,8 @@ void Record(ManagementRequest* r) {
     ExFreePool(r);
 }
 
-ULONG StateOf(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(element, 0)); }
-
-BOOLEAN SetStateRoutine(PVOID argument) {
-    const auto* pair = static_cast<const std::pair<ULONG, ULONG>*>(argument);
-    Mon_SetElementState(pair->first, pair->second);
-    return TRUE;
-}
-void SetState(ULONG element, ULONG state) {
-    std::pair<ULONG, ULONG> pair{element, state};
-    Iopx_RunSynchronized(SetStateRoutine, &pair);
-}
+using montest::SetState;
+using montest::StateOf;
 
 // Submits a request of `type` whose data `fill` writes; answers its id.
 ULONG Submit(ULONG type, const std::function<void(void*)>& fill, ScpMgmtCompletion completion = Record) {

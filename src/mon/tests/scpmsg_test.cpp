@@ -55,6 +55,16 @@ ULONG TotalQueued() {
     return n;
 }
 
+// Stands in for the control thread's own handling: counts what the sorting hands it.
+struct ControlThreadRecord : platform::ImageData {
+    ULONG messages = 0;
+};
+void CountForControlThread(IopPacketDescriptor* packet) {
+    ++platform::CurrentImageData<ControlThreadRecord>().messages;
+    Scp_ReleaseMessage(packet);
+}
+ULONG ControlThreadMessages() { return platform::CurrentImageData<ControlThreadRecord>().messages; }
+
 void DrainAll() {
     for (ULONG q = 0; q < kScpQueueCount; ++q) {
         while (IopPacketDescriptor* p = Scp_RemoveQueue(static_cast<ScpQueueId>(q))) Scp_ReleaseMessage(p);
@@ -304,14 +314,14 @@ TEST_F(ScpMessages, PeerMessagesGoToTheirRunOrAreRejected) {
             HoldProcessor held;
             s.protocolFlags = c.flags;
             const ULONG counted = s.invalidIopMessagesCounted, reports = s.providerCommFailures,
-                        control = s.peerControlMessages;
+                        control = ControlThreadMessages();
             Scp_InsertQueue(SCP_QUEUE_IOP2, Received(4, 18, c.code));
             // Messages the own IOP sent itself are not the peer's.
             Scp_InsertQueue(SCP_QUEUE_IOP1, Received(4, 17, 31));
-            ASSERT_TRUE(Scp_DispatchPeerMessage()) << name;
-            EXPECT_FALSE(Scp_DispatchPeerMessage()) << name;
+            ASSERT_TRUE(Scp_DispatchPeerMessage(CountForControlThread)) << name;
+            EXPECT_FALSE(Scp_DispatchPeerMessage(CountForControlThread)) << name;
             EXPECT_EQ(Scp_QueueCount(SCP_QUEUE_IOP1), 1u) << name;
-            EXPECT_EQ(s.peerControlMessages, control + (c.outcome == CONTROL_THREAD)) << name;
+            EXPECT_EQ(ControlThreadMessages(), control + (c.outcome == CONTROL_THREAD)) << name;
             EXPECT_EQ(s.invalidIopMessagesCounted, counted + (c.outcome == COUNTED)) << name;
             EXPECT_EQ(s.providerCommFailures, reports + (c.outcome == REPORTED)) << name;
             if (c.outcome == REPORTED) {
@@ -399,7 +409,7 @@ TEST_F(ScpMessages, MessagesToThePeerCarryTheirEnvelopeAndChecksumPerCode) {
             p->node = ELEMENT_ID_IOP2;  // as received from IOP 18
             p->header.kind = PACKET_KIND_IOP_CONTROL;
             VlxIopx_ReceivePacket(&etx_, p);
-            ASSERT_TRUE(Scp_DispatchPeerMessage()) << name;
+            ASSERT_TRUE(Scp_DispatchPeerMessage(CountForControlThread)) << name;
             if (c.code >= 28 && c.code <= 35) {
                 IopPacketDescriptor* taken = Scp_TakeManagementMessage();
                 EXPECT_EQ(taken, p) << name;

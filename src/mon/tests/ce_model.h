@@ -1,0 +1,265 @@
+// A scripted CE pair as an IOP's monitor sees it through the ZIC transport, for the monitor's
+// tests: what the CEs' firmware and transport send (ready reports, keep-alives, diagnostic
+// reports, node-5 traffic) arrives in virtual time through a DPC of the IOP, as the ZIC
+// transport's receive path delivers it; the transport's polled service table and path control
+// answer as the script says. The model can be late (a later time), silent (nothing, or no
+// urgent answer) or wrong (a bad version, a short or unterminated body, a wrong answer).
+//
+// Everything is created and scripted from a thread of the IOP; the model must outlive the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <list>
+#include <string_view>
+#include <vector>
+
+#include "include/ce_control.h"
+#include "include/control_message.h"
+#include "include/ids.h"
+#include "include/status.h"
+#include "include/wire.h"
+#include "include/zicx_service.h"
+#include "platform/nt/ke.h"
+#include "src/mon/iopx.h"
+#include "src/mon/tests/wire_transport.h"
+
+
+namespace montest {
+
+// A CE control message body: `bytes` long (at least room for the words), code in word 1, the
+// words from word 2 on, sealed with its checksum.
+inline std::vector<std::uint8_t> CeBody(ULONG code, const std::vector<ULONG>& words, std::size_t bytes = 0) {
+    const std::size_t needed = 8 + 4 * words.size();
+    std::vector<std::uint8_t> body(bytes > needed ? bytes : needed, 0);
+    wire::StoreU32(body.data() + 4, code);
+    std::size_t at = 8;
+    for (ULONG w : words) {
+        wire::StoreU32(body.data() + at, w);
+        at += 4;
+    }
+    SealControlMessage(body);
+    return body;
+}
+
+// A diagnostic report (code 65): values at bytes 8, 10, 12, status at 20, text from 24; the text
+// is followed by a zero only when `terminated`.
+inline std::vector<std::uint8_t> DiagnosticBody(USHORT v1, USHORT v2, USHORT v3, ULONG status, std::string_view text,
+                                                bool terminated = true) {
+    std::vector<std::uint8_t> body(24 + text.size() + (terminated ? 1 : 0), 0);
+    wire::StoreU32(body.data() + 4, CE_CONTROL_DIAGNOSTIC_REPORT);
+    wire::StoreU16(body.data() + 8, v1);
+    wire::StoreU16(body.data() + 10, v2);
+    wire::StoreU16(body.data() + 12, v3);
+    wire::StoreU32(body.data() + 20, status);
+    std::memcpy(body.data() + 24, text.data(), text.size());
+    SealControlMessage(body);
+    return body;
+}
+
+class CeModel {
+public:
+    // What the IOP's urgent notice gets back through the polled priority receive.
+    enum class UrgentAnswer { Keepalive, OtherCode, OtherKind, Silent };
+    struct Notice {
+        std::vector<std::uint8_t> body;
+        ULONG kind;
+        ULONG target;
+        ULONG port;
+    };
+
+    CeModel() = default;
+    CeModel(const CeModel&) = delete;
+    CeModel& operator=(const CeModel&) = delete;
+    // A model that goes before the world has its timers cancelled (Silence) by the test; the
+    // world never runs again once the test body has ended.
+    ~CeModel() = default;
+
+    // On a thread of IOP `ownIopId`: registers the ZIC transport's port (CE1, CE2 and, through
+    // them, the CE pair) with this model's service table and path control, and an Ethernet port
+    // to the peer IOP.
+    void Attach(ULONG ownIopId = ELEMENT_ID_IOP1) {
+        table.SyserrPending = SyserrPending;
+        table.PolledPriorityReceive = PolledPriorityReceive;
+        table.CommandBufferSend4 = CommandBufferSend4;
+        TransportRegistration zic{};
+        zic.transportKind = TRANSPORT_KIND_ZIC;
+        zic.routingFlags = TRANSPORT_ROUTES_CE_NODES;
+        zic.version.elementId = ownIopId;
+        zic.version.componentId = 38;
+        zic.version.version = VersionStamp::Product(4, 0, 1);
+        zic.send = Send;
+        zic.pathState = PathState;
+        zic.pathControl = PathControl;
+        TransportPortInfo& port = zic.ports[0];
+        port.portKind = TRANSPORT_KIND_ZIC;
+        port.adapterContext = this;
+        port.portRole = PORT_ROLE_CES;
+        port.nodes[0] = ELEMENT_ID_CE1;
+        port.nodes[1] = ELEMENT_ID_CE2;
+        port.serviceTable = &table;
+        port.configuredIopId = ownIopId;
+        ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zic), STATUS_SUCCESS);
+        const ULONG peer = ownIopId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
+        TransportRegistration etxRecord = WireRecord(TRANSPORT_KIND_ETHERNET, 259, etx, PORT_ROLE_IOPS, {peer});
+        etxRecord.version.elementId = ownIopId;
+        ASSERT_EQ(VlxIopx_RegisterTransportDriver(&etxRecord), STATUS_SUCCESS);
+    }
+
+    // ---- Scripted traffic: each arrives `afterMs` from now ----
+
+    void Send(ULONG node, ULONG kind, std::vector<std::uint8_t> body, ULONG afterMs = 0, ULONG periodMs = 0) {
+        Pending& p = pending_.emplace_back();
+        p.model = this;
+        p.node = node;
+        p.kind = kind;
+        p.body = std::move(body);
+        p.periodic = periodMs != 0;
+        KeInitializeTimer(&p.timer);
+        KeInitializeDpc(&p.dpc, Deliver, &p);
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(afterMs) * 10'000 - 1;
+        p.armed = true;
+        KeSetTimerEx(&p.timer, due, static_cast<LONG>(periodMs), &p.dpc);
+    }
+    // The firmware's ready report (code 26, 364 bytes, the version in word 2).
+    void SendReady(ULONG ce, ULONG afterMs = 0, ULONG version = 2) {
+        Send(ce, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_READY, {version}, 364), afterMs);
+    }
+    // The firmware's keep-alive while it waits to be booted (code 47).
+    void SendKeepalive(ULONG ce, ULONG afterMs = 0) {
+        Send(ce, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_KEEPALIVE, {}), afterMs);
+    }
+    // Keep-alives every `periodMs`, as the firmware of a CE waiting to be booted sends them,
+    // until Silence.
+    void StartKeepalives(ULONG ce, ULONG periodMs) {
+        Send(ce, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_KEEPALIVE, {}), periodMs, periodMs);
+    }
+    // Traffic of the running CE pair (node 5) every `periodMs` until Silence: the transport counts
+    // each message; the SCP releases them (code 29).
+    void StartPairTraffic(ULONG periodMs) {
+        Send(ELEMENT_ID_ACTIVE_CES, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_MEMORY_SWEEP, {}), periodMs, periodMs);
+    }
+    // Stops everything still to come.
+    void Silence() {
+        for (Pending& p : pending_) {
+            if (p.armed) KeCancelTimer(&p.timer);
+            p.armed = false;
+        }
+    }
+
+    // ---- What the transport answers, and what it was given ----
+
+    ZicxServiceTable table;
+    Wire etx;
+    UrgentAnswer urgentAnswer = UrgentAnswer::Keepalive;
+    ULONG urgentAnswerAfterMs = 5;
+    NTSTATUS portSendAnswer[2] = {STATUS_SUCCESS, STATUS_SUCCESS};  // command-buffer send, ports 1 and 2
+    bool adapterFault = false;
+    std::vector<Notice> notices;
+    NTSTATUS pathAnswer = STATUS_SUCCESS;
+    std::vector<std::pair<ULONG, ULONG>> pathCommands;  // node, command
+    ULONG delivered = 0;
+
+private:
+    struct Pending {
+        CeModel* model = nullptr;
+        ULONG node = 0;
+        ULONG kind = 0;
+        std::vector<std::uint8_t> body;
+        bool periodic = false;
+        bool armed = false;
+        KTIMER timer{};
+        KDPC dpc{};
+    };
+    struct Answer {
+        ULONGLONG at;  // interrupt time, 100 ns
+        ULONG source;
+        ULONG kind;
+        std::vector<std::uint8_t> body;
+    };
+
+    static CeModel& Of(PVOID context) { return *static_cast<CeModel*>(context); }
+
+    // The transport's receive path: the message in a pool packet, handed to the monitor.
+    static void Deliver(KDPC*, PVOID context, PVOID, PVOID) {
+        auto& p = *static_cast<Pending*>(context);
+        if (!p.periodic) p.armed = false;
+        const auto bytes = static_cast<ULONG>(p.body.size());
+        IopPacketDescriptor* packet = VlxIopx_AllocatePacketResources(bytes, 0);
+        if (packet == nullptr) return;
+        // Whatever lies past the body in the receive buffer is not the CE's to say: fill it with
+        // noise, so that a reader that overruns the body shows.
+        std::memset(packet->data1.buffer, 'Z', packet->data1.lengthBytes);
+        std::memcpy(packet->data1.buffer, p.body.data(), bytes);
+        packet->header.kind = p.kind;
+        packet->header.length = bytes;
+        packet->header.xrn.destinationClientId = CLIENT_ID_SCP;
+        packet->header.xrn.sourceClientId = 27;
+        packet->node = p.node;
+        if (p.node == ELEMENT_ID_ACTIVE_CES) p.model->table.comparedMessages = p.model->table.comparedMessages + 1;
+        ++p.model->delivered;
+        VlxIopx_ReceivePacket(p.model, packet);
+    }
+
+    static NTSTATUS Send(PVOID, IopPacketDescriptor*) { return STATUS_VLX_IOPX_PATH_DOWN; }
+    static void PathState(PVOID, PathStatePair* pairs) {
+        pairs[0] = PathStatePair{ELEMENT_ID_CE1, PATH_STATE_ONLINE};
+        pairs[1] = PathStatePair{ELEMENT_ID_CE2, PATH_STATE_ONLINE};
+    }
+    static NTSTATUS PathControl(PVOID context, ULONG node, ULONG command) {
+        CeModel& m = Of(context);
+        m.pathCommands.emplace_back(node, command);
+        return m.pathAnswer;
+    }
+
+    static BOOLEAN SyserrPending(PVOID context) { return Of(context).adapterFault ? TRUE : FALSE; }
+
+    static NTSTATUS CommandBufferSend4(PVOID context, const void* data, ULONG length, ULONG kind, ULONG target,
+                                       ULONG portFlags) {
+        CeModel& m = Of(context);
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        m.notices.push_back(Notice{std::vector<std::uint8_t>(bytes, bytes + length), kind, target, portFlags});
+        const NTSTATUS answer = m.portSendAnswer[portFlags == 0x2 ? 1 : 0];
+        if (!NT_SUCCESS(answer)) return answer;
+        const ULONGLONG at = KeQueryInterruptTime() + static_cast<ULONGLONG>(m.urgentAnswerAfterMs) * 10'000;
+        switch (m.urgentAnswer) {
+            case UrgentAnswer::Keepalive:
+                m.answers_.push_back(Answer{at, ELEMENT_ID_ACTIVE_CES, PACKET_KIND_IOP_CONTROL, CeBody(47, {})});
+                break;
+            case UrgentAnswer::OtherCode:
+                m.answers_.push_back(Answer{at, ELEMENT_ID_ACTIVE_CES, PACKET_KIND_IOP_CONTROL, CeBody(48, {1})});
+                break;
+            case UrgentAnswer::OtherKind:
+                m.answers_.push_back(Answer{at, ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, CeBody(47, {})});
+                break;
+            case UrgentAnswer::Silent: break;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    static NTSTATUS PolledPriorityReceive(PVOID context, PVOID buffer, ULONG length, PULONG outLength,
+                                          PULONG outSource, PULONG outKind, PBOOLEAN outSyserrPending) {
+        CeModel& m = Of(context);
+        *outSyserrPending = m.adapterFault ? TRUE : FALSE;
+        if (m.adapterFault || m.answers_.empty() || KeQueryInterruptTime() < m.answers_.front().at) {
+            return STATUS_VLX_NOTHING_PENDING;
+        }
+        const Answer a = m.answers_.front();
+        m.answers_.pop_front();
+        if (a.body.size() > length) return STATUS_VLX_BUFFER_TOO_SMALL;
+        std::memcpy(buffer, a.body.data(), a.body.size());
+        *outLength = static_cast<ULONG>(a.body.size());
+        *outSource = a.source;
+        *outKind = a.kind;
+        return STATUS_SUCCESS;
+    }
+
+    std::list<Pending> pending_;
+    std::deque<Answer> answers_;
+};
+
+}  // namespace montest
