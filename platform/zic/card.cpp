@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "include/checksum.h"
+#include "include/packet_header.h"
 #include "include/syserr.h"
 #include "platform/hal/hal.h"
 #include "platform/zic/fabric.h"
@@ -31,6 +32,8 @@ constexpr sim::TimeNs DmaTime(std::size_t bytes) {
 }
 ULONG WindowBase(int q) { return q == 1 ? kWindow1Base : kWindow2Base; }
 int Index(int port) { return port == 2 ? 1 : 0; }
+// Compare state of a copy in a compare record: it came (2) or it did not (0).
+constexpr ULONG kCompareCopyThere = 2;
 
 }  // namespace
 
@@ -265,6 +268,11 @@ void Card::ResetCard(bool notifyPeers) {
     compareQueue_[0].clear();
     compareQueue_[1].clear();
     pendingSend_.clear();
+    freeze_ = FreezeState{};
+    syncMaster_ = 0;
+    armedFaults_.clear();
+    metaPending_ = false;
+    ++metaSerial_;
     std::fill(memory_.begin() + kControlArea, memory_.end(), 0);
     std::uint8_t* ca = &memory_[kControlArea];
     Store32(ca + CA_SIGNATURE, kControlSignature);
@@ -289,7 +297,9 @@ void Card::ResetCard(bool notifyPeers) {
     });
     for (int port = 1; notifyPeers && port <= 2; ++port) {
         auto [peer, peerPort] = fabric_.Peer(*this, port);
-        if (peer != nullptr && peer->powered_) peer->links_[Index(peerPort)].peerReset = true;
+        if (peer == nullptr || !peer->powered_) continue;
+        peer->links_[Index(peerPort)].peerReset = true;
+        peer->FreezeHolderLost(peerPort);  // a reset card has forgotten the freeze it was in
     }
 }
 
@@ -312,17 +322,7 @@ void Card::PowerRestore() {
 // Command channel
 
 void Card::RingDoorbell(ULONG value) {
-    if (value & 1) {
-        // Metacontrol exchange: the card agrees its own words with itself when no twin answers.
-        const std::uint64_t e = epoch_;
-        world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e] {
-            if (e != epoch_ || !powered_) return;
-            std::uint8_t* ca = &memory_[kControlArea];
-            Store32(ca + CA_META_AGREED, Load32(ca + CA_META_OWN));
-            Store32(ca + CA_META_AGREED + 4, Load32(ca + CA_META_OWN + 4));
-            SetStatus(ST_META_OWN_DONE | ST_META_AGREED);
-        });
-    }
+    if (value & 1) StartMetacontrol();
     if ((value & 2) && !commandBusy_) {
         commandBusy_ = true;
         const std::uint64_t e = epoch_;
@@ -336,10 +336,39 @@ void Card::RingDoorbell(ULONG value) {
 ULONG Card::StatusWord(ULONG n) const {
     switch (n) {
     case 1: return ElementCode();
-    case 2: return (portState_[0] << 16) | (portState_[1] << 18);
+    case 2: {
+        // Port states, freeze active per port, and the freeze role: bit 7 a freeze asked for and
+        // not yet answered by every CE, bit 8 the links frozen.
+        const bool frozen = role_ == Role::Iop ? freeze_.frozen : freeze_.waiting != 0;
+        return (portState_[0] << 16) | (portState_[1] << 18) | (static_cast<ULONG>(freeze_.active) << 22) |
+               (freeze_.pending ? 0x80u : 0u) | (frozen ? 0x100u : 0u);
+    }
+    case 3: return FreezeFields();
+    case 4: {
+        // Bits 9-11: the peers held by the freeze (an IOP card's frozen CEs, a CE card's holders).
+        const UCHAR held = role_ == Role::Iop ? (freeze_.frozen ? freeze_.answered : 0) : freeze_.answered;
+        return static_cast<ULONG>(held & 7) << 9;
+    }
     case 5: return CableStatus();
+    case 6: {
+        ULONG connected = 0;
+        for (int p = 1; p <= 2; ++p) {
+            if (fabric_.Peer(*this, p).first != nullptr && !links_[Index(p)].cableGone) connected |= static_cast<ULONG>(p);
+        }
+        return connected;
+    }
+    case 7: return links_[0].linkErrors;
+    case 8: return links_[1].linkErrors;
+    case 9: return static_cast<ULONG>(counters_.syserrs);
     default: return 0;
     }
+}
+
+ULONG Card::FreezeFields() const {
+    return static_cast<ULONG>(freeze_.requested) << ZIC_FREEZE_REQUEST |
+           static_cast<ULONG>(freeze_.answered) << ZIC_FREEZE_RESPONSE |
+           static_cast<ULONG>(freeze_.released) << ZIC_FREEZE_RELEASE |
+           static_cast<ULONG>(freeze_.waiting) << ZIC_FREEZE_STALL;
 }
 
 ULONG Card::CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG area, ULONG* result) {
@@ -397,9 +426,22 @@ void Card::ExecuteCommand() {
         break;
     case 5:
         if (iop && operand != 0x201 && operand != 0x102) status = 4;
+        else if (iop) StartSync(operand);
         break;
     case 6: case 7: case 8: case 9: case 10:
-        if (!iop) status = 4;
+        if (!iop) {
+            status = 4;
+        } else if (code == 6) {
+            syncMaster_ = 0;  // the synchronisation ended: both active CEs are compared again
+        } else if (code == 7) {
+            status = CommandFreeze();
+        } else if (code == 8 || code == 10) {
+            status = CommandRelease(code == 8);
+        } else {
+            // The compare starts afresh: messages waiting for their twin are dropped unreported.
+            compareQueue_[0].clear();
+            compareQueue_[1].clear();
+        }
         break;
     case 11: {
         const ULONG port = (operand >> 8) & 0xFF;
@@ -444,7 +486,7 @@ void Card::ExecuteCommand() {
         std::memcpy(d + 16, name.data(), std::min<std::size_t>(name.size(), 15));
         break;
     }
-    case 20: faultIds_.push_back(operand); break;
+    case 20: InsertFault(operand); break;
     case 24: case 25: case 26: case 27: case 28: break;
     default: status = 4; break;
     }
@@ -545,6 +587,8 @@ void Card::TrySendHeld() {
     const ULONG cw = Load32(m.data());
     const ULONG command = cw >> 28;
     const bool priority = command == 3 || command == 4 || command == 9;
+    // A frozen CE card holds its host's data stream; priority traffic still passes.
+    if (!priority && role_ == Role::Ce && freeze_.waiting != 0) return;
     if (!priority) {
         for (int p : PortsFor((cw >> 24) & 0xF)) {
             if (links_[Index(p)].xoffFromPeer) {
@@ -568,9 +612,18 @@ void Card::TrySendHeld() {
 
 void Card::SendMessage(std::span<const std::uint8_t> message, bool priority) {
     const ULONG cw = Load32(message.data());
-    const std::vector<int> ports = PortsFor((cw >> 24) & 0xF);
+    const ULONG nibble = (cw >> 24) & 0xF;
+    const std::vector<int> ports = PortsFor(nibble);
     if (ports.empty()) ++counters_.framesDropped;
-    for (int p : ports) SendFrame(p, priority ? FRAME_PRIORITY : FRAME_DATA, message);
+    std::uint8_t type = priority ? FRAME_PRIORITY : FRAME_DATA;
+    if (!priority && !ports.empty()) {
+        if (role_ == Role::Ce && nibble == 8 && FireFault(FAULT_SILENT_TRANSMITTER)) {
+            ++counters_.framesDropped;
+            return;
+        }
+        if (FireFault(FAULT_CUT_TRANSMITTER)) type = FRAME_DATA_CUT;
+    }
+    for (int p : ports) SendFrame(p, type, message);
 }
 
 std::vector<int> Card::PortsFor(ULONG nibble) const {
@@ -590,7 +643,7 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
     frame[0] = type;
     if (!payload.empty()) std::memcpy(frame.data() + kFrameHeader, payload.data(), payload.size());
     PortLink& l = links_[Index(port)];
-    const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY;
+    const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_DATA_CUT;
     std::uint32_t seq = 0;
     if (acknowledged) {
         seq = l.nextSeq;
@@ -620,6 +673,7 @@ void Card::AckTimeout(int port, std::uint32_t seq, std::uint64_t generation) {
     PortLink& l = links_[Index(port)];
     if (l.ackGeneration != generation || l.unacknowledged.erase(seq) == 0) return;
     ++counters_.ackTimeouts;
+    ++l.linkErrors;
     // One report per loss: what else is outstanding on the port is part of it.
     ForgetUnacknowledged(port);
     RaiseSyserr(ZIC_ACK_TMO, static_cast<UCHAR>(port));
@@ -781,20 +835,24 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (!powered_) return;
     ++counters_.framesReceived;
     PortLink& link = links_[Index(port)];
-    if (frame.size() < kFrameHeader) {
+    auto bad = [&] {
         ++counters_.framesBad;
+        ++link.linkErrors;
+    };
+    if (frame.size() < kFrameHeader) {
+        bad();
         return;
     }
     const std::uint8_t type = frame[0];
     const std::uint32_t seq = frame[1] | (frame[2] << 8) | (static_cast<std::uint32_t>(frame[3]) << 16);
-    const bool sequenced = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_ACK;
+    const bool sequenced = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_ACK || type == FRAME_DATA_CUT;
     if (sequenced ? seq == 0 : seq != 0) {
-        ++counters_.framesBad;
+        bad();
         return;
     }
     if (type == FRAME_ACK) {
         if (frame.size() != kFrameHeader) {
-            ++counters_.framesBad;
+            bad();
             return;
         }
         link.unacknowledged.erase(seq);  // a late or repeated acknowledgement finds nothing
@@ -802,7 +860,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     }
     if (type == FRAME_XOFF || type == FRAME_XON) {
         if (frame.size() != kFrameHeader) {
-            ++counters_.framesBad;
+            bad();
             return;
         }
         link.xoffFromPeer = type == FRAME_XOFF;
@@ -814,67 +872,100 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         }
         return;
     }
-    if (type != FRAME_DATA && type != FRAME_PRIORITY) {
-        ++counters_.framesBad;
+    if (type == FRAME_FREEZE || type == FRAME_FAULT) {
+        if (frame.size() != kFrameHeader + 4) {
+            bad();
+            return;
+        }
+        const ULONG word = Load32(frame.data() + kFrameHeader);
+        if (type == FRAME_FAULT) {
+            // Only an IOP card forwards fault insertions, and only to a CE card.
+            if (role_ == Role::Ce) ArmFault(word);
+            else bad();
+            return;
+        }
+        if (portState_[Index(port)] == PORT_DISABLED) {
+            ++counters_.framesDropped;
+            return;
+        }
+        FreezeArrival(port, word);
+        return;
+    }
+    if (type != FRAME_DATA && type != FRAME_PRIORITY && type != FRAME_DATA_CUT) {
+        bad();
         return;
     }
     std::vector<std::uint8_t> message(frame.begin() + kFrameHeader, frame.end());
     if (message.size() < 4 || ((Load32(message.data()) & 0xFFFF) + 1) * 4 != message.size()) {
-        ++counters_.framesBad;
+        bad();
         return;
     }
     // The link takes the frame whatever becomes of the message: acknowledge it.
-    std::vector<std::uint8_t> ack(kFrameHeader, 0);
-    ack[0] = FRAME_ACK;
-    ack[1] = frame[1];
-    ack[2] = frame[2];
-    ack[3] = frame[3];
-    if (fabric_.Send(*this, port, std::move(ack))) ++counters_.framesSent;
+    if (!FireFault(FAULT_DROP_ACK)) {
+        std::vector<std::uint8_t> ack(kFrameHeader, 0);
+        ack[0] = FRAME_ACK;
+        ack[1] = frame[1];
+        ack[2] = frame[2];
+        ack[3] = frame[3];
+        if (fabric_.Send(*this, port, std::move(ack))) ++counters_.framesSent;
+    }
     if (portState_[Index(port)] == PORT_DISABLED) {
         ++counters_.framesDropped;
         return;
     }
-    ULONG cw = Load32(message.data());
-    if (type == FRAME_PRIORITY) {
-        const ULONG command = cw >> 28;
-        if (command == 3) {
-            // An inline message for another port of this card: relay what follows the prefix.
-            if (message.size() < 24) {
-                ++counters_.framesBad;
-                return;
-            }
-            std::span<const std::uint8_t> inner(message.data() + 16, message.size() - 16);
-            const ULONG innerCw = Load32(inner.data());
-            const std::size_t innerBytes = ((innerCw & 0xFFFF) + 1) * 4;
-            if (innerBytes > inner.size()) {
-                ++counters_.framesBad;
-                return;
-            }
-            ++counters_.relayed;
-            for (int p : PortsFor((innerCw >> 24) & 0xF)) {
-                SendFrame(p, FRAME_PRIORITY, inner.first(innerBytes));
-            }
-            return;
-        }
-        cw = port == 2 ? (cw | (1u << 23)) : (cw & ~(1u << 23));
-        Store32(message.data(), cw);
-        auto& fifo = command == 9 ? syserrFifo_ : priorityFifo_;
-        if (fifo.size() >= kMaxFifoRecords) {
-            ++counters_.framesDropped;
-            return;
-        }
-        fifo.push_back(std::move(message));
-        SetStatus(command == 9 ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING);
+    if (type != FRAME_PRIORITY) {
+        ArriveData(port, std::move(message), type == FRAME_DATA_CUT);
         return;
     }
+    ULONG cw = Load32(message.data());
+    const ULONG command = cw >> 28;
+    if (command == 3) {
+        // An inline message for another port of this card: relay what follows the prefix.
+        if (message.size() < 24) {
+            bad();
+            return;
+        }
+        std::span<const std::uint8_t> inner(message.data() + 16, message.size() - 16);
+        const ULONG innerCw = Load32(inner.data());
+        const std::size_t innerBytes = ((innerCw & 0xFFFF) + 1) * 4;
+        if (innerBytes > inner.size()) {
+            bad();
+            return;
+        }
+        ++counters_.relayed;
+        for (int p : PortsFor((innerCw >> 24) & 0xF)) {
+            SendFrame(p, FRAME_PRIORITY, inner.first(innerBytes));
+        }
+        return;
+    }
+    cw = port == 2 ? (cw | (1u << 23)) : (cw & ~(1u << 23));
+    Store32(message.data(), cw);
+    if (command == 9) AddLocalBlock(message);
+    auto& fifo = command == 9 ? syserrFifo_ : priorityFifo_;
+    if (fifo.size() >= kMaxFifoRecords) {
+        ++counters_.framesDropped;
+        return;
+    }
+    fifo.push_back(std::move(message));
+    SetStatus(command == 9 ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING);
+}
+
+void Card::ArriveData(int port, std::vector<std::uint8_t> message, bool cut) {
+    ULONG cw = Load32(message.data());
     const ULONG nibble = (cw >> 24) & 0xF;
     if (role_ == Role::Iop && nibble == 8) {
-        if (portState_[Index(port)] != PORT_ACTIVE) {
+        if (portState_[Index(port)] != PORT_ACTIVE || (syncMaster_ != 0 && port != syncMaster_)) {
+            // Not part of the compared stream: a CE not active, or the CE joining a synchronisation.
             ++counters_.framesDropped;
+            return;
+        }
+        if (cut) {
+            // A message that never completes cannot be compared; its twin times out.
+            InputTimeout(port, 0, 0);
             return;
         }
         const int other = 3 - port;
-        if (portState_[Index(other)] == PORT_ACTIVE) {
+        if (syncMaster_ == 0 && portState_[Index(other)] == PORT_ACTIVE) {
             CompareArrival(port, std::move(message));
             return;
         }
@@ -886,12 +977,20 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     }
     if (port == 2) cw |= 1u << 23;
     Store32(message.data(), cw);
-    Place(port, std::move(message), port == 1 ? kCopyPort1 : kCopyPort2);
+    Place(port, std::move(message), port == 1 ? kCopyPort1 : kCopyPort2, cut);
 }
 
-void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits) {
+void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool cut) {
     Window& w = windows_[q - 1];
-    if (!w.held.empty() || !PlaceInWindow(q, message, copyBits)) {
+    if (cut && !w.held.empty()) {
+        InputTimeout(q, q, 0);  // it cannot wait for room: it never completes
+        return;
+    }
+    if (!w.held.empty() || !PlaceInWindow(q, message, copyBits, cut)) {
+        if (cut) {
+            InputTimeout(q, q, 0);
+            return;
+        }
         if (w.held.size() >= kMaxHeldMessages) {
             ++counters_.framesDropped;
             RaiseSyserr(ZIC_RECEIVE_QUEUE_OVERRUN, static_cast<UCHAR>(q));
@@ -902,8 +1001,14 @@ void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits) {
     FlowCheck(q);
 }
 
-bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits) {
+bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits, bool cut) {
     Window& w = windows_[q - 1];
+    // A message whose rest never comes is posted only as a partial entry, and only when partial
+    // receive notification is on; otherwise nothing of it reaches the queue.
+    if (cut && !((features_ & 0x40000000u) != 0 && message.size() > kSlot)) {
+        InputTimeout(q, q, 0);
+        return true;
+    }
     const ULONG size = (static_cast<ULONG>(message.size()) + kSlot - 1) & ~(kSlot - 1);
     if (w.used + size > kWindowSize) return false;
     Placed p;
@@ -923,7 +1028,9 @@ bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG 
     w.used += size;
     w.placed.push_back(p);
     PostEntry(q, w.placed.back());
-    if (p.partial) {
+    if (cut) {
+        InputTimeout(q, q, p.id);
+    } else if (p.partial) {
         const std::uint64_t e = epoch_;
         world_.ScheduleAfter(DmaTime(message.size()), nullptr, [this, e, q, id = p.id, message] {
             if (e != epoch_ || !powered_) return;
@@ -1046,7 +1153,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
         const auto& c = *copies[i];
         if (c.size() >= 40 && !ZeroSumValid(std::span(c.data() + 4, 36))) checksumBits |= static_cast<UCHAR>(1 << i);
     }
-    RaiseSyserr(ZIC_COMPARE, 3, 0x0101, checksumBits);
+    RaiseSyserr(ZIC_COMPARE, 3, kCompareCopyThere | kCompareCopyThere << 8, checksumBits, 1);
 }
 
 void Card::CompareTimeout(int port, std::uint64_t serial) {
@@ -1054,7 +1161,7 @@ void Card::CompareTimeout(int port, std::uint64_t serial) {
     if (mine.empty() || mine.front().serial != serial) return;
     mine.pop_front();
     ++counters_.compareTimeouts;
-    RaiseSyserr(ZIC_COMPARE_TMO, 3, port == 1 ? 0x0001 : 0x0100, 0);
+    RaiseSyserr(ZIC_COMPARE_TMO, 3, kCompareCopyThere, 0, port);  // the source's copy came, the other's not
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1078,8 +1185,8 @@ ULONG Card::CableStatus() const {
 void Card::FillStatusBlock(std::uint8_t* block) const {
     std::memset(block, 0, ZicStatusBlock::kSize);
     Store32(block + 4, ElementCode() | CableStatus());
-    Store32(block + 8, (portState_[0] << 16) | (portState_[1] << 18));
-    Store32(block + 12, 0);  // no freeze protocol in this card
+    Store32(block + 8, (portState_[0] << 16) | (portState_[1] << 18) | (static_cast<ULONG>(freeze_.active) << 22));
+    Store32(block + 12, FreezeFields());
     ULONG connected = 0;
     for (int p = 1; p <= 2; ++p) {
         if (fabric_.Peer(*this, p).first != nullptr && !links_[Index(p)].cableGone) connected |= static_cast<ULONG>(p);
@@ -1087,30 +1194,82 @@ void Card::FillStatusBlock(std::uint8_t* block) const {
     Store32(block + 16, connected);
 }
 
-void Card::RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates, UCHAR checksumBits) {
+void Card::RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates, UCHAR checksumBits, int linkPort) {
     ++counters_.syserrs;
     std::vector<std::uint8_t> record(4 + SyserrRecord::kSize, 0);
     std::uint8_t* body = record.data() + 4;
-    Store32(record.data(), (9u << 28) | static_cast<ULONG>(SyserrRecord::kSize / 4));
+    const int port = linkPort != 0 ? linkPort : ((portsInvolved & 1) ? 1 : ((portsInvolved & 2) ? 2 : 0));
+    // A record about a link names that port in its control word (bit 23 for port 2), as a record
+    // that came through the link would: its reader takes the link as the record's path. A record
+    // about the card alone names no port and carries only the card's own block.
+    ULONG cw = (9u << 28) | static_cast<ULONG>(SyserrRecord::kSize / 4);
+    if (port != 0) cw |= static_cast<ULONG>(port) << 24 | (port == 2 ? 1u << 23 : 0u);
+    Store32(record.data(), cw);
     body[4] = static_cast<std::uint8_t>(kind);
     body[5] = static_cast<std::uint8_t>(kind >> 8);
     body[6] = portsInvolved;
-    // Blocks: the detecting card, the CE's card and the receiving IOP's card.
-    FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[0]);
-    const int port = (portsInvolved & 1) ? 1 : ((portsInvolved & 2) ? 2 : 0);
+    // Blocks: the source, the CE's card and the receiving IOP's card. The compare is the CEs'
+    // fault, not the card's: an IOP card's compare record has the CE card of the link as source.
     Card* peer = port != 0 ? fabric_.Peer(*this, port).first : nullptr;
-    const Card* ce = role_ == Role::Ce ? this : peer;
-    const Card* iop = role_ == Role::Iop ? this : peer;
-    if (ce != nullptr && ce->powered_) ce->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[1]);
-    if (iop != nullptr && iop->powered_) iop->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[2]);
+    const bool compare = kind == ZIC_COMPARE || kind == ZIC_COMPARE_TMO;
+    const Card* source = compare && role_ == Role::Iop ? peer : this;
+    if (source != nullptr && source->powered_) source->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[0]);
+    if (port != 0) {
+        const Card* ce = role_ == Role::Ce ? this : peer;
+        const Card* iop = role_ == Role::Iop ? this : peer;
+        if (ce != nullptr && ce->powered_) ce->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[1]);
+        if (iop != nullptr && iop->powered_ && role_ == Role::Iop) {
+            iop->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[2]);
+        }
+    }
     body[476] = static_cast<std::uint8_t>(compareStates);
     body[477] = static_cast<std::uint8_t>(compareStates >> 8);
     body[480] = checksumBits;
     ZeroSumSeal(std::span(body, SyserrRecord::kSize), 0);
+    machine_.Note(Name() + " SYSERR " + std::to_string(kind));
+    if (role_ == Role::Ce) {
+        // A CE card's records go to the IOPs too, as SYSERR packets through every port that can
+        // carry them; each receiving IOP card adds its own block.
+        std::vector<std::uint8_t> out = SyserrPacket(cw | 3u << 24, std::span(body, SyserrRecord::kSize));
+        for (int p : PortsFor(3)) SendFrame(p, FRAME_PRIORITY, out);
+    } else {
+        // On an IOP card every record in the FIFO is a SYSERR packet, as those from the CEs are.
+        record = SyserrPacket(cw, std::span(body, SyserrRecord::kSize));
+    }
     if (syserrFifo_.size() >= kMaxFifoRecords) return;
     syserrFifo_.push_back(std::move(record));
-    machine_.Note(Name() + " SYSERR " + std::to_string(kind));
     SetStatus(ST_SYSERR_PENDING);
+}
+
+std::vector<std::uint8_t> Card::SyserrPacket(ULONG cw, std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> packet(4 + PacketHeader::kSize + body.size(), 0);
+    cw = (cw & 0xFFFF0000u) | static_cast<ULONG>((PacketHeader::kSize + body.size()) / 4);
+    Store32(packet.data(), cw);
+    PacketHeader h;
+    h.kind = PACKET_KIND_SYSERR;
+    h.length = static_cast<ULONG>(body.size());
+    h.SealHeaderChecksum();
+    h.Encode(std::span(packet.data() + 4, PacketHeader::kSize));
+    std::memcpy(packet.data() + 4 + PacketHeader::kSize, body.data(), body.size());
+    return packet;
+}
+
+void Card::AddLocalBlock(std::vector<std::uint8_t>& record) const {
+    // Only a card record as a CE card sends it has a place for this card: a SYSERR packet with a
+    // sound header, a full body of a card kind, and no body checksum in its header (which the
+    // block would break).
+    if (role_ != Role::Iop || record.size() != 4 + PacketHeader::kSize + SyserrRecord::kSize) return;
+    const std::span<const std::uint8_t> header(record.data() + 4, PacketHeader::kSize);
+    PacketHeader h;
+    if (!PacketHeaderChecksumValid(header) || PacketHeader::Decode(header, &h) != STATUS_SUCCESS ||
+        h.kind != PACKET_KIND_SYSERR || h.length != SyserrRecord::kSize || h.bodyChecksum != 0) {
+        return;
+    }
+    std::uint8_t* body = record.data() + 4 + PacketHeader::kSize;
+    const USHORT kind = static_cast<USHORT>(body[4] | body[5] << 8);
+    if (!SyserrKindIsZicCard(kind)) return;
+    FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[2]);
+    ZeroSumSeal(std::span(body, SyserrRecord::kSize), 0);
 }
 
 void Card::PortEvent(int port) {
@@ -1119,6 +1278,337 @@ void Card::PortEvent(int port) {
     FailPartials(port);
     SetStatus(ST_LOSS_OF_COMM);
     RaiseSyserr(ZIC_FH_ATTENTION, static_cast<UCHAR>(port));
+    if (role_ == Role::Ce) FreezeHolderLost(port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The freeze of the CE links (IOP commands 7, 8 and 10)
+//
+// The IOP card asks each active CE card to hold its host's data stream; each CE card holds it at
+// once (between messages) and answers. The IOP card shows the freeze complete only when every CE
+// it asked has answered, so that a status block never shows part of the answers. Release (10) and
+// cancel (8) tell the CE cards to go on. Time-out 3 bounds each step that waits on a peer.
+
+void Card::ClearFreeze() {
+    const std::uint64_t serial = freeze_.serial + 1;
+    freeze_ = FreezeState{};
+    freeze_.serial = serial;
+    if (role_ == Role::Ce) TrySendHeld();  // the host's stream goes on
+}
+
+ULONG Card::CommandFreeze() {
+    if (freeze_.pending || freeze_.frozen || freeze_.releasing) return 5;
+    UCHAR ports = 0;
+    for (int p = 1; p <= 2; ++p) {
+        if (portState_[Index(p)] == PORT_ACTIVE) ports |= static_cast<UCHAR>(p);
+    }
+    if (ports == 0) return 5;
+    ClearFreeze();
+    freeze_.active = freeze_.requested = freeze_.waiting = ports;
+    freeze_.pending = true;
+    std::uint8_t word[4];
+    Store32(word, FREEZE_MSG_REQUEST);
+    for (int p = 1; p <= 2; ++p) {
+        if (ports & p) SendFrame(p, FRAME_FREEZE, word);
+    }
+    if (timeouts_[2] != 0) {
+        const std::uint64_t e = epoch_, serial = freeze_.serial;
+        world_.ScheduleAfter(static_cast<sim::TimeNs>(timeouts_[2]) * sim::kNsPerMs, nullptr, [this, e, serial] {
+            if (e != epoch_ || !powered_) return;
+            FreezeResponseTimeout(serial);
+        });
+    }
+    return 1;
+}
+
+void Card::FreezeResponseTimeout(std::uint64_t serial) {
+    if (serial != freeze_.serial || !freeze_.pending) return;
+    // The freeze stays asked for (the host cancels it); the CEs that did not answer are named.
+    RaiseSyserr(ZIC_IOP_FREEZE_PROTOCOL, static_cast<UCHAR>(freeze_.requested & ~freeze_.got));
+}
+
+ULONG Card::CommandRelease(bool cancel) {
+    if (cancel && !freeze_.pending) return 5;
+    if (!freeze_.pending && !freeze_.frozen) return 1;  // nothing held: releasing is harmless
+    freeze_.pending = freeze_.frozen = false;
+    freeze_.waiting = 0;
+    if (freeze_.answered == 0) freeze_.answered = freeze_.requested;  // a cancel releases every CE asked
+    std::uint8_t word[4];
+    Store32(word, cancel ? FREEZE_MSG_CANCEL : FREEZE_MSG_RELEASE);
+    for (int p = 1; p <= 2; ++p) {
+        if ((freeze_.answered & p) && SendFrame(p, FRAME_FREEZE, word)) freeze_.released |= static_cast<UCHAR>(p);
+    }
+    if (freeze_.released == freeze_.answered) {
+        ClearFreeze();
+        return 1;
+    }
+    // A release that could not leave (its link is down) is tried once more at time-out 3 and
+    // then reported: that CE stays held until its own card gives up.
+    freeze_.releasing = true;
+    freeze_.cancelled = cancel;
+    const std::uint64_t e = epoch_, serial = freeze_.serial;
+    world_.ScheduleAfter(static_cast<sim::TimeNs>(timeouts_[2]) * sim::kNsPerMs, nullptr, [this, e, serial] {
+        if (e != epoch_ || !powered_) return;
+        ReleaseTimeout(serial);
+    });
+    return 1;
+}
+
+void Card::ReleaseTimeout(std::uint64_t serial) {
+    if (serial != freeze_.serial || !freeze_.releasing) return;
+    std::uint8_t word[4];
+    Store32(word, freeze_.cancelled ? FREEZE_MSG_CANCEL : FREEZE_MSG_RELEASE);
+    for (int p = 1; p <= 2; ++p) {
+        if ((freeze_.answered & ~freeze_.released & p) && SendFrame(p, FRAME_FREEZE, word)) {
+            freeze_.released |= static_cast<UCHAR>(p);
+        }
+    }
+    const UCHAR unreleased = freeze_.answered & ~freeze_.released;
+    if (unreleased != 0) RaiseSyserr(ZIC_FREEZE_RELEASE_TMO, unreleased);
+    ClearFreeze();
+}
+
+void Card::FreezeArrival(int port, ULONG op) {
+    const UCHAR bit = static_cast<UCHAR>(port);
+    std::uint8_t word[4];
+    if (role_ == Role::Ce) {
+        if (op == FREEZE_MSG_REQUEST) {
+            if (FireFault(FAULT_DROP_FREEZE_REQUEST)) return;
+            freeze_.active |= bit;
+            freeze_.requested |= bit;
+            freeze_.answered |= bit;
+            freeze_.waiting |= bit;
+            ++links_[Index(port)].holderLost;  // a fresh hold: an earlier loss no longer applies
+            Store32(word, FREEZE_MSG_RESPONSE);
+            SendFrame(port, FRAME_FREEZE, word);
+        } else if (op == FREEZE_MSG_RELEASE || op == FREEZE_MSG_CANCEL) {
+            if (!(freeze_.requested & bit)) {
+                // A release from an IOP that holds nothing; a cancel may find nothing held.
+                if (op == FREEZE_MSG_RELEASE) RaiseSyserr(ZIC_CE_FREEZE_PROTOCOL, bit);
+                return;
+            }
+            if (FireFault(FAULT_DROP_FREEZE_RELEASE)) return;
+            const UCHAR keep = static_cast<UCHAR>(~bit);
+            freeze_.active &= keep;
+            freeze_.requested &= keep;
+            freeze_.answered &= keep;
+            freeze_.waiting &= keep;
+            if (freeze_.waiting == 0) ClearFreeze();
+        } else {
+            RaiseSyserr(ZIC_CE_FREEZE_PROTOCOL, bit);
+        }
+        return;
+    }
+    if (op != FREEZE_MSG_RESPONSE || !freeze_.pending || !(freeze_.requested & bit) || (freeze_.got & bit)) {
+        RaiseSyserr(ZIC_IOP_FREEZE_PROTOCOL, bit);  // an answer nobody asked for
+        return;
+    }
+    if (FireFault(FAULT_DROP_FREEZE_RESPONSE)) return;
+    freeze_.got |= bit;
+    if (freeze_.got == freeze_.requested) {
+        freeze_.answered = freeze_.requested;
+        freeze_.waiting = 0;
+        freeze_.pending = false;
+        freeze_.frozen = true;
+    }
+}
+
+void Card::FreezeHolderLost(int port) {
+    if (role_ == Role::Iop) {
+        // The reset CE card holds nothing any more: it leaves this card's freeze quietly.
+        if (!(freeze_.requested & port)) return;
+        const UCHAR keep = static_cast<UCHAR>(~port);
+        freeze_.active &= keep;
+        freeze_.requested &= keep;
+        freeze_.answered &= keep;
+        freeze_.released &= keep;
+        freeze_.waiting &= keep;
+        freeze_.got &= keep;
+        if (freeze_.requested == 0) {
+            ClearFreeze();
+        } else if (freeze_.pending && freeze_.got == freeze_.requested) {
+            freeze_.answered = freeze_.requested;
+            freeze_.waiting = 0;
+            freeze_.pending = false;
+            freeze_.frozen = true;
+        }
+        return;
+    }
+    if (!(freeze_.requested & port)) return;
+    // The IOP card holding this CE can no longer release it: after time-out 3 the card reports
+    // its host's wait and lets the stream go on.
+    const std::uint64_t e = epoch_, generation = ++links_[Index(port)].holderLost;
+    world_.ScheduleAfter(static_cast<sim::TimeNs>(timeouts_[2]) * sim::kNsPerMs, nullptr, [this, e, port, generation] {
+        if (e != epoch_ || !powered_) return;
+        if (links_[Index(port)].holderLost != generation || !(freeze_.requested & port)) return;
+        RaiseSyserr(ZIC_FREEZE_RESPONSE_TMO, freeze_.waiting);
+        const UCHAR keep = static_cast<UCHAR>(~port);
+        freeze_.active &= keep;
+        freeze_.requested &= keep;
+        freeze_.answered &= keep;
+        freeze_.waiting &= keep;
+        if (freeze_.waiting == 0) ClearFreeze();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// CE synchronisation (IOP command 5): operand (joining port << 8) | master port.
+
+void Card::StartSync(ULONG operand) {
+    syncMaster_ = static_cast<int>(operand & 0xFF);
+    // What waits for a twin now: the master's messages go on alone, the joining CE's are dropped.
+    const int master = syncMaster_;
+    std::deque<Compared> waiting = std::move(compareQueue_[Index(master)]);
+    compareQueue_[0].clear();
+    compareQueue_[1].clear();
+    for (Compared& c : waiting) {
+        Store32(c.message.data(), (Load32(c.message.data()) & 0x0F7FFFFF) | (6u << 28) | (master == 2 ? 1u << 23 : 0u));
+        Place(master, std::move(c.message), master == 1 ? kCopyPort1 : kCopyPort2);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fault insertion: operand id | mode << 8 | parameter << 16 | target << 24. On an IOP card a
+// target of 1 or 2 names the CE card on that port, to which the fault is forwarded; mode 2 arms
+// the fault until id 1 clears it, any other mode once.
+
+void Card::InsertFault(ULONG operand) {
+    faultIds_.push_back(operand);
+    const UCHAR target = static_cast<UCHAR>(operand >> 24) & 3;
+    if (role_ == Role::Iop && target != 0) {
+        std::uint8_t word[4];
+        Store32(word, operand & 0x00FFFFFF);
+        for (int p = 1; p <= 2; ++p) {
+            if (target & p) SendFrame(p, FRAME_FAULT, word);
+        }
+        return;
+    }
+    ArmFault(operand);
+}
+
+void Card::ArmFault(ULONG operand) {
+    if (role_ == Role::Ce && std::find(faultIds_.begin(), faultIds_.end(), operand) == faultIds_.end()) {
+        faultIds_.push_back(operand);
+    }
+    const UCHAR id = static_cast<UCHAR>(operand);
+    const bool solid = ((operand >> 8) & 0xFF) == 2;
+    switch (id) {
+    case FAULT_CLEAR_ALL: armedFaults_.clear(); break;
+    case FAULT_FORCE_WARNING: RaiseSyserr(ZIC_INTERNAL_WARNING, 0); break;
+    case FAULT_FORCE_ERROR: RaiseSyserr(ZIC_INTERNAL_ERROR, 0); break;
+    default: armedFaults_[id] = solid; break;
+    }
+}
+
+bool Card::FireFault(UCHAR id) {
+    auto it = armedFaults_.find(id);
+    if (it == armedFaults_.end()) return false;
+    if (!it->second) armedFaults_.erase(it);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input time-out (time-out 5): a message whose rest never comes. Entry `id` of window q, when it
+// was posted partial, ends with the packet-error bit; the card reports the port's input failure.
+
+void Card::InputTimeout(int port, int q, std::uint64_t id) {
+    if (timeouts_[4] == 0) return;  // the check is off: the message stays as it is
+    const std::uint64_t e = epoch_;
+    world_.ScheduleAfter(static_cast<sim::TimeNs>(timeouts_[4]) * sim::kNsPerMs, nullptr, [this, e, port, q, id] {
+        if (e != epoch_ || !powered_) return;
+        ++counters_.inputTimeouts;
+        ++links_[Index(port)].linkErrors;
+        if (id != 0) CompletePartial(q, id, {}, true);
+        RaiseSyserr(ZIC_GENERAL_PROTOCOL, static_cast<UCHAR>(port));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metacontrol exchange (doorbell 1). Twin CE cards agree on two words: each takes the larger of
+// each pair; words that differ also raise the divergence bit. A card whose twin is not
+// exchanging (absent, without power, stopped, or not exchanging within time-out 2) agrees with
+// itself; a twin that started an exchange is waited for up to time-out 2.
+
+bool Card::TwinExchanging(const Card& twin) const {
+    if (&twin == this || !twin.powered_ || !twin.machine_.IsRunning()) return false;
+    if (twin.metaPending_) return true;
+    return twin.metaSeen_ && world_.Now() - twin.metaLastAt_ <= static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs;
+}
+
+void Card::StartMetacontrol() {
+    const std::uint8_t* ca = &memory_[kControlArea];
+    metaWords_[0] = Load32(ca + CA_META_OWN);
+    metaWords_[1] = Load32(ca + CA_META_OWN + 4);
+    metaPending_ = true;
+    metaSeen_ = true;
+    metaLastAt_ = world_.Now();
+    const std::uint64_t e = epoch_, serial = ++metaSerial_;
+    world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e] {
+        if (e != epoch_ || !powered_) return;
+        SetStatus(ST_META_OWN_DONE);  // the own words have left
+    });
+    Card* waiting = nullptr;
+    bool twinAround = false;
+    for (int c = 1; role_ == Role::Ce && c <= 3; ++c) {
+        Card* twin = fabric_.CeCard(c);
+        if (twin == nullptr || !TwinExchanging(*twin)) continue;
+        twinAround = true;
+        if (twin->metaPending_ && waiting == nullptr) waiting = twin;
+    }
+    if (waiting != nullptr) {
+        // The words cross through the IOP cards: two cable hops.
+        const std::uint64_t te = waiting->epoch_, tserial = waiting->metaSerial_;
+        world_.ScheduleAfter(2 * fabric_.latency() + kCommandTimeNs, nullptr, [this, e, serial, waiting, te, tserial] {
+            if (e != epoch_ || serial != metaSerial_ || !powered_ || !metaPending_) return;
+            const bool twinStill = te == waiting->epoch_ && tserial == waiting->metaSerial_ && waiting->powered_ &&
+                                   waiting->metaPending_;
+            AgreeMetacontrol(twinStill ? waiting : nullptr);
+        });
+        return;
+    }
+    // A twin that has not exchanged lately is given a short while to come (twins in lockstep
+    // start their exchanges microseconds apart); one that has is waited for up to time-out 2.
+    bool twinIdle = false;
+    for (int c = 1; !twinAround && role_ == Role::Ce && c <= 3; ++c) {
+        const Card* twin = fabric_.CeCard(c);
+        twinIdle |= twin != nullptr && twin != this && twin->powered_ && twin->machine_.IsRunning();
+    }
+    const sim::TimeNs wait = twinAround ? static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs
+                                        : (twinIdle ? kMetaGatherNs : kCommandTimeNs);
+    world_.ScheduleAfter(wait, nullptr, [this, e, serial] {
+        if (e != epoch_ || serial != metaSerial_ || !powered_ || !metaPending_) return;
+        AgreeMetacontrol(nullptr);
+    });
+}
+
+void Card::AgreeMetacontrol(Card* twin) {
+    ULONG agreed[2] = {metaWords_[0], metaWords_[1]};
+    bool diverged = false;
+    if (twin != nullptr) {
+        for (int i = 0; i < 2; ++i) {
+            diverged |= twin->metaWords_[i] != metaWords_[i];
+            agreed[i] = std::max(agreed[i], twin->metaWords_[i]);
+        }
+    }
+    Card* sides[2] = {this, twin};
+    for (Card* c : sides) {
+        if (c == nullptr) continue;
+        c->metaPending_ = false;
+        ++c->metaSerial_;
+        std::uint8_t* ca = &c->memory_[kControlArea];
+        Store32(ca + CA_META_AGREED, agreed[0]);
+        Store32(ca + CA_META_AGREED + 4, agreed[1]);
+        ULONG& n = c->metaCounts_[twin != nullptr ? 0 : 1];
+        n = (n + 1) & 0x1F;
+        if (diverged) c->metaCounts_[2] = (c->metaCounts_[2] + 1) & 0x1F;
+        if (twin != nullptr) ++c->counters_.metaTwin;
+        else ++c->counters_.metaAlone;
+        if (diverged) ++c->counters_.divergences;
+        const ULONG value = Load32(ca + CA_QI_SEQUENCE) & 0xFFFF;
+        Store32(ca + CA_META_COUNTS,
+                c->metaCounts_[0] | c->metaCounts_[1] << 5 | c->metaCounts_[2] << 10 | value << 15);
+        c->SetStatus(ST_META_AGREED | (diverged ? ST_DIVERGENCE : 0u));
+    }
 }
 
 }  // namespace platform::zic

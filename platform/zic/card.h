@@ -111,6 +111,23 @@ constexpr sim::TimeNs kAdapterClockPeriodNs = 100 * sim::kNsPerUs;
 
 enum class Role { Ce, Iop };
 
+// Freeze messages between an IOP card and its CE cards (the u32 of a freeze frame).
+constexpr ULONG FREEZE_MSG_REQUEST = 1;   // IOP -> CE: hold your host's data stream
+constexpr ULONG FREEZE_MSG_RESPONSE = 2;  // CE -> IOP: held
+constexpr ULONG FREEZE_MSG_RELEASE = 3;   // IOP -> CE: go on
+constexpr ULONG FREEZE_MSG_CANCEL = 4;    // IOP -> CE: go on if held (the request may never have come)
+
+// Fault-insertion ids the card acts on (command 20); every other id is only kept.
+constexpr UCHAR FAULT_CLEAR_ALL = 1;
+constexpr UCHAR FAULT_FORCE_WARNING = 11;          // a SYSERR 14 now
+constexpr UCHAR FAULT_FORCE_ERROR = 12;            // a SYSERR 15 now
+constexpr UCHAR FAULT_DROP_FREEZE_REQUEST = 13;    // on a CE card: the next freeze request is lost
+constexpr UCHAR FAULT_DROP_FREEZE_RESPONSE = 14;   // on an IOP card: the next response is lost
+constexpr UCHAR FAULT_DROP_FREEZE_RELEASE = 15;    // on a CE card: the next release is lost
+constexpr UCHAR FAULT_SILENT_TRANSMITTER = 17;     // on a CE card: the next compared message is not sent
+constexpr UCHAR FAULT_CUT_TRANSMITTER = 45;        // the next data message stops after its header
+constexpr UCHAR FAULT_DROP_ACK = 50;               // the next link acknowledgement is not sent
+
 // Adapter port states (two bits per port).
 constexpr ULONG PORT_DISABLED = 0;
 constexpr ULONG PORT_ACTIVE = 1;
@@ -121,6 +138,7 @@ constexpr ULONG PORT_READY = 3;
 constexpr sim::TimeNs kCommandTimeNs = 5 * sim::kNsPerUs;
 constexpr sim::TimeNs kResetTimeNs = 2 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartTimeNs = 2 * sim::kNsPerUs;
+constexpr sim::TimeNs kMetaGatherNs = 50 * sim::kNsPerUs;  // an idle twin's chance to join an exchange
 constexpr double kDmaBytesPerNs = 0.1;        // 100 MB/s across the card's DMA engines
 constexpr std::size_t kMaxChainElements = 1024;
 constexpr std::size_t kMaxListEntries = 256;
@@ -149,6 +167,8 @@ public:
     bool ReadMemory(ULONG offset, std::span<std::uint8_t> out);
     bool WriteMemory(ULONG offset, std::span<const std::uint8_t> in);
     ULONG ReadMemory32(ULONG offset);
+    // The card's memory as the driver's mapping of it shows it: null when `offset` lies past it.
+    std::uint8_t* MemoryAddress(ULONG offset) { return offset < memory_.size() ? &memory_[offset] : nullptr; }
     void WriteMemory32(ULONG offset, ULONG value);
 
     // ---- Host memory the card may reach by DMA. ----
@@ -170,12 +190,29 @@ public:
         std::uint64_t xoffSent = 0, xonSent = 0, dmaErrors = 0, syserrs = 0, relayed = 0;
         std::uint64_t statusReads = 0;  // reads of the status register by the host: its bus load
         std::uint64_t ackTimeouts = 0;
+        std::uint64_t inputTimeouts = 0, metaTwin = 0, metaAlone = 0, divergences = 0;
     };
     const Counters& counters() const { return counters_; }
     // Link time-out n (1-5) as the card holds it, in calibrated ticks (milliseconds).
     USHORT Timeout(int n) const { return timeouts_.at(static_cast<std::size_t>(n - 1)); }
-    // Fault-insertion ids armed by command 20 (IOP) and the CE transport's mask bits.
+    // Fault-insertion operands given by command 20, in order (also those a peer forwarded).
     const std::vector<ULONG>& FaultInsertions() const { return faultIds_; }
+    // Freeze state, as status words 2-4 and the status blocks show it. Port sets: bit 0 port 1,
+    // bit 1 port 2. On an IOP card: requested = request sent, answered = response received
+    // (shown once all have come), waiting = message-wait; on a CE card: request received,
+    // response sent, host-wait (its data stream is held).
+    struct FreezeState {
+        UCHAR active = 0, requested = 0, answered = 0, released = 0, waiting = 0;
+        UCHAR got = 0;          // IOP: responses in, published as `answered` when complete
+        bool pending = false;   // IOP: command 7 given, not all responses in
+        bool frozen = false;    // IOP: every asked CE answered
+        bool releasing = false; // IOP: command 10 (or 8) given, a release could not leave yet
+        bool cancelled = false; // IOP: that release is a cancel (command 8)
+        std::uint64_t serial = 0;
+    };
+    const FreezeState& Freeze() const { return freeze_; }
+    // The port of the master CE while a CE synchronisation runs (command 5), else 0.
+    int SyncMaster() const { return syncMaster_; }
 
 private:
     friend class Fabric;
@@ -231,6 +268,8 @@ private:
         std::uint32_t nextSeq = 1;
         std::set<std::uint32_t> unacknowledged;
         std::uint64_t ackGeneration = 0;
+        ULONG linkErrors = 0;           // bad frames and acknowledgement time-outs (status words 7, 8)
+        std::uint64_t holderLost = 0;   // CE: bumps when the freeze holder on this port is lost
     };
 
     // Host memory through the mapping; false when the range is not wholly mapped.
@@ -262,8 +301,9 @@ private:
     void RestartQueue(int q, ULONG value);
     void MarkQueueEmpty(int q);
     void Arrive(int port, std::vector<std::uint8_t> frame);
-    void Place(int q, std::vector<std::uint8_t> message, ULONG copyBits);
-    bool PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits);
+    void ArriveData(int port, std::vector<std::uint8_t> message, bool cut);
+    void Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool cut = false);
+    bool PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits, bool cut = false);
     bool PostEntry(int q, Placed& m);
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
@@ -283,8 +323,32 @@ private:
     void TrySendHeld();
     void XoffWatch(int port);
 
+    // Freeze protocol, commands 5-10, fault insertion, metacontrol with the twin CE card.
+    ULONG CommandFreeze();
+    ULONG CommandRelease(bool cancel);
+    void FreezeArrival(int port, ULONG op);
+    void FreezeResponseTimeout(std::uint64_t serial);
+    void ReleaseTimeout(std::uint64_t serial);
+    void FreezeHolderLost(int port);
+    void ClearFreeze();
+    ULONG FreezeFields() const;
+    void StartSync(ULONG operand);
+    void InsertFault(ULONG operand);
+    void ArmFault(ULONG operand);
+    bool FireFault(UCHAR id);
+    void InputTimeout(int port, int q, std::uint64_t id);
+    void StartMetacontrol();
+    bool TwinExchanging(const Card& twin) const;
+    void AgreeMetacontrol(Card* twin);
+
     // SYSERR records the card raises.
-    void RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates = 0, UCHAR checksumBits = 0);
+    // `linkPort` names the link the record is about (0: the first port involved); on an IOP card
+    // a compare record's source is the CE card on that link.
+    void RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates = 0, UCHAR checksumBits = 0,
+                     int linkPort = 0);
+    void AddLocalBlock(std::vector<std::uint8_t>& record) const;
+    // Control word (its length set here), PacketHeader (kind 7, sealed) and the record's body.
+    static std::vector<std::uint8_t> SyserrPacket(ULONG controlWord, std::span<const std::uint8_t> body);
     void ForgetUnacknowledged(int port);
     void AckTimeout(int port, std::uint32_t seq, std::uint64_t generation);
     void FillStatusBlock(std::uint8_t* block) const;
@@ -325,6 +389,16 @@ private:
     std::vector<HostRange> ranges_;
     ULONG nextPhysical_ = 0x00100000;
     std::vector<ULONG> faultIds_;
+    std::map<UCHAR, bool> armedFaults_;  // id -> solid (stays armed until cleared)
+    FreezeState freeze_;
+    int syncMaster_ = 0;
+    // Metacontrol exchange with the twin CE card.
+    bool metaPending_ = false;
+    std::uint64_t metaSerial_ = 0;
+    ULONG metaWords_[2] = {0, 0};
+    bool metaSeen_ = false;
+    sim::TimeNs metaLastAt_ = 0;
+    ULONG metaCounts_[3] = {0, 0, 0};  // agreed with the twin, agreed alone, divergences
     Counters counters_;
 };
 

@@ -106,4 +106,8 @@ void Fabric::PowerRestore(Card& card) {
     }
 }
 
+void Fabric::HostReset(Card& card) {
+    if (card.Powered()) card.ResetCard(true);
+}
+
 }  // namespace platform::zic

@@ -21,6 +21,9 @@ enum FrameType : std::uint8_t {
     FRAME_XOFF = 3,      // stop sending data to me
     FRAME_XON = 4,       // go on
     FRAME_ACK = 5,       // the data or priority frame of this sequence was taken; no payload
+    FRAME_FREEZE = 6,    // a freeze message: u32 FREEZE_MSG_*
+    FRAME_FAULT = 7,     // a fault insertion forwarded by the IOP card: u32 command-20 operand
+    FRAME_DATA_CUT = 8,  // a data message whose sender failed after its header: the rest never comes
 };
 constexpr std::size_t kFrameHeader = 4;
 
@@ -45,12 +48,16 @@ public:
     // CE card, end 1 the IOP card; Link::SetFaults(0, ...) acts on what the CE sends.
     sim::Link* Cable(int ce, int iop) const;
     void SetLatency(sim::TimeNs latency) { latency_ = latency; }
+    sim::TimeNs latency() const { return latency_; }
 
     // Faults from the world.
     void PullCable(int ce, int iop);
     void PlugCable(int ce, int iop);
     void PowerLoss(Card& card);
     void PowerRestore(Card& card);
+    // The card's machine was reset: the card resets as it does for control bit 31, and the cards
+    // cabled to it note the peer's reset.
+    void HostReset(Card& card);
 
 private:
     friend class Card;

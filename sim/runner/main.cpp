@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/zic/fabric.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 #include "sim/runner/options.h"
@@ -79,9 +80,16 @@ int main(int argc, char** argv) {
             m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
             for (const std::string& name : missing) world.Note(&m, "service " + name + " is not available in this build");
         }
+        // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's
+        // port c. The fabric outlives every card event, as the world does.
+        platform::zic::Fabric fabric(world);
+        vlxsim::CableSystem(fabric, world, entries);
         for (const vlxsim::Action& action : options.actions) {
             sim::Machine* m = world.FindMachine(action.machine);
-            world.Schedule(action.at, nullptr, [m, action] { vlxsim::Apply(*m, action); });
+            world.Schedule(action.at, nullptr, [m, action, &fabric] {
+                vlxsim::Apply(*m, action);
+                vlxsim::ApplyToCard(fabric, *m, action);
+            });
         }
         for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
         world.RunUntil(options.until);

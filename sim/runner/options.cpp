@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/zic/fabric.h"
+
 namespace vlxsim {
 
 const char* Usage() {
@@ -128,6 +130,14 @@ void Apply(sim::Machine& machine, const Action& action) {
     } else if (action.what == "crash") {
         machine.Crash();
     }
+}
+
+void ApplyToCard(platform::zic::Fabric& fabric, sim::Machine& machine, const Action& action) {
+    platform::zic::Card* card = fabric.Find(machine);
+    if (card == nullptr) return;
+    if (action.what == "power-off") fabric.PowerLoss(*card);
+    else if (action.what == "power-on") fabric.PowerRestore(*card);
+    else if (action.what == "restart") fabric.HostReset(*card);
 }
 
 }  // namespace vlxsim

@@ -8,6 +8,10 @@
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 
+namespace platform::zic {
+class Fabric;
+}
+
 namespace vlxsim {
 
 // An operator's action on a machine at a virtual time: power-off, power-on, restart, crash.
@@ -30,5 +34,8 @@ const char* Usage();
 bool ParseDuration(const std::string& text, sim::TimeNs& out);
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
 void Apply(sim::Machine& machine, const Action& action);
+// What the action does to the machine's ZIC card, when it has one: power off takes the card's
+// power, power on gives it back, a restart resets it.
+void ApplyToCard(platform::zic::Fabric& fabric, sim::Machine& machine, const Action& action);
 
 }  // namespace vlxsim

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <map>
 
+#include "platform/hal/hal.h"
 #include "platform/nt/rtl.h"
+#include "platform/zic/fabric.h"
 #include "platform/registry/registry.h"
 #include "sim/runner/catalogue.h"
 
@@ -191,6 +193,20 @@ std::vector<sim::DriverSpec> DriversToLoad(const fs::path& registryFile, std::ve
         }
     }
     return result;
+}
+
+void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::vector<MachineEntry>& machines) {
+    constexpr ULONG kZicBusLevel = 5;
+    constexpr ULONG kZicVector = 0x30 + kZicBusLevel;  // the HAL's vector for a bus level
+    for (const MachineEntry& e : machines) {
+        sim::Machine* m = world.FindMachine(e.name);
+        const std::string prefix = e.isIop ? "IOP" : "CE";
+        if (m == nullptr || e.name.size() <= prefix.size()) continue;
+        const int number = e.name[prefix.size()] - '0';
+        if (number < 1 || number > 3) continue;
+        if (e.isIop) fabric.AddIopCard(*m, number, kZicVector);
+        else fabric.AddCeCard(*m, number, kZicVector);
+    }
 }
 
 }  // namespace vlxsim

@@ -9,6 +9,13 @@
 
 #include "sim/core/machine.h"
 
+namespace platform::zic {
+class Fabric;
+}
+namespace sim {
+class World;
+}
+
 namespace vlxsim {
 
 struct MachineEntry {
@@ -28,5 +35,9 @@ bool ReadSystem(const std::filesystem::path& dir, std::vector<MachineEntry>& mac
 // is boot or system, by group order, then tag, then name; those the runner does not know are
 // listed in `missing`.
 std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registryFile, std::vector<std::string>& missing);
+
+// Installs a ZIC card in every IOP and CE of `machines` (already added to `world`) and cables
+// them through `fabric`. The card's interrupt is PCI level 5.
+void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::vector<MachineEntry>& machines);
 
 }  // namespace vlxsim

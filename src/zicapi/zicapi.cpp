@@ -122,6 +122,10 @@ void ZicApiPulseControlBit26(ZIC_ADAPTER* a) {
 
 void ZicApiSetQiSequence(ZIC_ADAPTER* a, ULONG n) { SetCa(a, zic::CA_QI_SEQUENCE, n); }
 
+PUCHAR ZicApiAdapterAddress(ZIC_ADAPTER* a, ULONG offset) {
+    return a == nullptr || a->Card == nullptr ? nullptr : a->Card->MemoryAddress(offset);
+}
+
 NTSTATUS ZicApiReadAdapterInfo(ZIC_ADAPTER* a, PUCHAR buffer128) {
     if (buffer128 == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
     a->Card->ReadMemory(zic::kControlArea + zic::CA_ADAPTER_INFO, std::span(buffer128, 128));
@@ -353,13 +357,24 @@ BOOLEAN ZicApiReadStatus(ZIC_ADAPTER* a, ULONG bits, ULONG* status, ULONG* lastW
 }
 
 BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, BOOLEAN fromWriteback) {
+    BOOLEAN evaluated = FALSE;
+    return ZicApiCheckCondition(a, n, &a->WritebackLast, fromWriteback, &evaluated);
+}
+
+BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, ULONG* lastWriteback, BOOLEAN fromWriteback, BOOLEAN* evaluated) {
+    BOOLEAN ignored = FALSE;
+    if (evaluated == nullptr) evaluated = &ignored;
+    *evaluated = FALSE;
+    if (n == 16 || n == 21 || n > 22) return FALSE;  // conditions that never hold: nothing is read
+    *evaluated = TRUE;
     // Conditions on write-back bits read the register only when the word moved; unmoved, the
     // status is as at the last read, when the condition did not hold.
     const BOOLEAN compare = fromWriteback && StatusCondition(n) ? TRUE : FALSE;
     bool read = true;
     auto st = [&]() {
         ULONG v = 0;
-        read = ZicApiReadStatus(a, StatusCondition(n) ? kWritebackConditions : 0, &v, &a->WritebackLast, compare);
+        read = ZicApiReadStatus(a, StatusCondition(n) ? kWritebackConditions : 0, &v, lastWriteback, compare);
+        if (!read) *evaluated = FALSE;
         return read ? v : 0u;
     };
     switch (n) {

@@ -145,6 +145,8 @@ ULONG ZicApiCalibrateClock(ZIC_ADAPTER* a);
 void ZicApiDelay(ZIC_ADAPTER* a, ULONG n);
 ULONGLONG ZicApiReadTsc();
 void ZicApiSetQiSequence(ZIC_ADAPTER* a, ULONG n);
+// The address of adapter memory `offset` as the driver has it mapped; null past the card's memory.
+PUCHAR ZicApiAdapterAddress(ZIC_ADAPTER* a, ULONG offset);
 ULONG ZicApiReadRegister(ZIC_ADAPTER* a, ULONG offset);
 void ZicApiSetControlBit31(ZIC_ADAPTER* a);
 void ZicApiSetControlBit28(ZIC_ADAPTER* a);
@@ -183,6 +185,11 @@ ULONG ZicApiHaltForInterrupt(ZIC_ADAPTER* a, ULONG bits);
 
 // ---- Conditions and waits ---------------------------------------------------------------------
 BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, BOOLEAN fromWriteback);
+// The full form. `lastWriteback` is the caller's cursor: the write-back word as it stood at the
+// caller's last register read, moved on whenever the register is read. `evaluated` is FALSE when
+// nothing was read: a write-back condition whose word has not moved since (answered FALSE), or a
+// condition that never holds.
+BOOLEAN ZicApiCheckCondition(ZIC_ADAPTER* a, ULONG n, ULONG* lastWriteback, BOOLEAN fromWriteback, BOOLEAN* evaluated);
 BOOLEAN ZicApiTestCondition(ZIC_ADAPTER* a, ULONG n);
 void ZicApiClearCondition(ZIC_ADAPTER* a, ULONG n);
 // The halted wait on a CE card in ordinary mode (feature 0x20000000), else the polled wait; the

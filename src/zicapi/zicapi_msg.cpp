@@ -6,6 +6,8 @@
 #include <span>
 
 #include "include/checksum.h"
+#include "include/packet_header.h"
+#include "include/syserr.h"
 #include "platform/nt/dbg.h"
 #include "platform/zic/card.h"
 #include "src/zicapi/zicapi.h"
@@ -203,8 +205,18 @@ void ZicApiDecodeSyserr(ZIC_ADAPTER* a, const void* record, ULONG length) {
     // Offsets below are those of the record's body, behind its control word; a field beyond the
     // delivered length reads as zero.
     const auto* bytes = static_cast<const UCHAR*>(record);
-    auto u8 = [&](ULONG off) -> ULONG { return record != nullptr && off + 4 < length ? bytes[4 + off] : 0; };
-    auto u32 = [&](ULONG off) -> ULONG { return record != nullptr && off + 8 <= length ? Load32(bytes + 4 + off) : 0; };
+    // An IOP card keeps its records as SYSERR packets: a sound PacketHeader of kind 7 lies between
+    // the control word and the body.
+    ULONG base = 4;
+    if (record != nullptr && length >= 4 + PacketHeader::kSize &&
+        (Load32(bytes) & 0xFFFF) * 4 == PacketHeader::kSize + SyserrRecord::kSize &&
+        PacketHeaderChecksumValid(std::span(bytes + 4, PacketHeader::kSize)) && Load32(bytes + 4) == PACKET_KIND_SYSERR) {
+        base = 4 + PacketHeader::kSize;
+    }
+    auto u8 = [&](ULONG off) -> ULONG { return record != nullptr && base + off < length ? bytes[base + off] : 0; };
+    auto u32 = [&](ULONG off) -> ULONG {
+        return record != nullptr && base + off + 4 <= length ? Load32(bytes + base + off) : 0;
+    };
     const ULONG kind = u8(4) | u8(5) << 8;
     const ULONG involved = u8(6) & 7;
     const ULONG detector = u8(12) & 7;

@@ -161,3 +161,51 @@ TEST_F(CardTest, InterruptFollowsTheMask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames of the control kinds whose size or sequence breaks the frame rules are counted and
+// change nothing: no freeze state, no fault armed, no SYSERR, nothing queued.
+TEST_F(CardTest, MalformedControlFramesAreCountedAndChangeNothing) {
+    sim::Machine& ce = Boot("CE1");
+    zic::Card& ceCard = fabric_.AddCeCard(ce, 1, 0x35);
+    RunFor(3 * sim::kNsPerMs);
+    EXPECT_EQ(Command(11, 0x101).first, 1u);  // IOP1's port 1 active
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+    };
+    auto frame = [](std::uint8_t type, std::uint32_t seq, std::size_t payload, std::uint32_t first = 0) {
+        std::vector<std::uint8_t> f(zic::kFrameHeader + payload, 0);
+        f[0] = type;
+        f[1] = static_cast<std::uint8_t>(seq);
+        if (payload >= 4) std::memcpy(f.data() + zic::kFrameHeader, &first, 4);
+        return f;
+    };
+    const ULONG badLengthCw = (6u << 28) | (1u << 24) | 9;  // says 36 bytes follow, 4 do
+    const Case cases[] = {
+        {"freeze without its word", frame(zic::FRAME_FREEZE, 0, 0)},
+        {"freeze with a word too many", frame(zic::FRAME_FREEZE, 0, 8, zic::FREEZE_MSG_RESPONSE)},
+        {"freeze with a sequence", frame(zic::FRAME_FREEZE, 7, 4, zic::FREEZE_MSG_RESPONSE)},
+        {"fault insertion sent to an IOP card", frame(zic::FRAME_FAULT, 0, 4, zic::FAULT_FORCE_ERROR)},
+        {"cut data without a sequence", frame(zic::FRAME_DATA_CUT, 0, 8, badLengthCw)},
+        {"cut data whose length disagrees", frame(zic::FRAME_DATA_CUT, 3, 8, badLengthCw)},
+        {"an unknown type", frame(9, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto bad = card_->counters().framesBad;
+        fabric_.Cable(1, 1)->Send(0, c.frame);
+        RunFor(sim::kNsPerMs);
+        EXPECT_EQ(card_->counters().framesBad, bad + 1);
+    }
+    EXPECT_EQ(card_->counters().syserrs, 0u);
+    EXPECT_EQ(card_->Freeze().requested | card_->Freeze().got, 0);
+    EXPECT_EQ(card_->ReadRegister(zic::REG_STATUS) & (zic::ST_SYSERR_PENDING | zic::ST_PORT1_RECEIVE), 0u);
+    EXPECT_EQ(ceCard.counters().framesReceived, 0u);
+    // Status words 7 and 8 count each port's link errors.
+    EXPECT_EQ(Command(4, 7).second, static_cast<ULONG>(std::size(cases)));
+    EXPECT_EQ(Command(4, 8).second, 0u);
+}
+
+}  // namespace

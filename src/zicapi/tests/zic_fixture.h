@@ -22,6 +22,9 @@ namespace zic = platform::zic;
 constexpr ULONG kQueueBytes = 12192;
 constexpr ULONG kArenaBytes = 8u << 20;
 constexpr ULONG kVector = 0x35;
+// Where a SYSERR record's body starts in what an IOP card delivers: behind the control word and
+// the PacketHeader of the SYSERR packet.
+constexpr std::size_t kIopRecordBody = 4 + PacketHeader::kSize;
 
 // Host memory of one machine that its card may reach, carved in order.
 struct Arena {

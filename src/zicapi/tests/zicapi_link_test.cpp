@@ -289,14 +289,21 @@ TEST_F(ZicCompareTest, DifferingByteGivesCompareErrorOnBothIops) {
         auto records = Syserrs(iop_[i]);
         ASSERT_EQ(records.size(), 1u) << "IOP" << i;
         const auto& r = records[0];
-        ASSERT_EQ(r.size(), 4u + SyserrRecord::kSize);
+        ASSERT_EQ(r.size(), kIopRecordBody + SyserrRecord::kSize);
         SyserrRecord rec;
-        ASSERT_EQ(SyserrRecord::Decode(std::span(r.data() + 4, SyserrRecord::kSize), &rec), STATUS_SUCCESS);
+        ASSERT_EQ(SyserrRecord::Decode(std::span(r.data() + kIopRecordBody, SyserrRecord::kSize), &rec), STATUS_SUCCESS);
         EXPECT_TRUE(rec.ChecksumValid());
         EXPECT_EQ(rec.kind, ZIC_COMPARE);
         EXPECT_EQ(rec.Ports(), 3);
-        EXPECT_EQ(r[4 + 12] & 7, i == 1 ? ZIC_ELEMENT_IOP1 : ZIC_ELEMENT_IOP2);  // detected by this IOP's card
-        EXPECT_EQ(r[4 + 480] & 3, 0);  // both copies carry sound headers
+        // The CEs' fault: the source block is CE1's card, the local block this IOP's, and the
+        // control word names port 1 as the record's path.
+        EXPECT_EQ(r[kIopRecordBody + 12] & 7, ZIC_ELEMENT_CE1);
+        EXPECT_EQ(r[kIopRecordBody + 164 + 4] & 7, ZIC_ELEMENT_CE1);
+        EXPECT_EQ(r[kIopRecordBody + 320 + 4] & 7, i == 1 ? ZIC_ELEMENT_IOP1 : ZIC_ELEMENT_IOP2);
+        EXPECT_EQ((Word(r, 0) >> 24) & 0xF, 1u);
+        EXPECT_EQ(r[kIopRecordBody + 476], 2);  // both copies came
+        EXPECT_EQ(r[kIopRecordBody + 477], 2);
+        EXPECT_EQ(r[kIopRecordBody + 480] & 3, 0);  // both copies carry sound headers
         On(iop_[i], [&] {
             PUCHAR cursor = nullptr;
             EXPECT_TRUE(Drain(iop_[i], 1, &cursor).empty());
@@ -312,9 +319,10 @@ TEST_F(ZicCompareTest, SilentTwinGivesCompareTimeout) {
     for (int i = 1; i <= 2; ++i) {
         auto records = Syserrs(iop_[i]);
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0][4 + 4], ZIC_COMPARE_TMO);
-        EXPECT_EQ(records[0][4 + 476], 1);  // port 1's copy was there
-        EXPECT_EQ(records[0][4 + 477], 0);
+        EXPECT_EQ(records[0][kIopRecordBody + 4], ZIC_COMPARE_TMO);
+        EXPECT_EQ(records[0][kIopRecordBody + 12] & 7, ZIC_ELEMENT_CE1);  // the source: CE1, whose copy came
+        EXPECT_EQ(records[0][kIopRecordBody + 476], 2);
+        EXPECT_EQ(records[0][kIopRecordBody + 477], 0);  // CE2's never did
     }
 }
 
@@ -371,9 +379,13 @@ TEST_F(ZicLinkTest, CablePullAndPowerLossRaiseFhAttention) {
         std::vector<std::uint8_t> buf(1024);
         ULONG length = 0;
         ASSERT_EQ(ZicApiReadSyserr(&iop_[1].adapter, buf.data(), 1024, &length), STATUS_SUCCESS);
-        EXPECT_EQ(length, SyserrRecord::kSize);
-        EXPECT_EQ(buf[4 + 4], ZIC_FH_ATTENTION);
-        const ULONG cable = Word(buf, 4 + 12);
+        EXPECT_EQ(length, PacketHeader::kSize + SyserrRecord::kSize);
+        // A SYSERR packet, as the transport reads it: its header names kind 7 and the body's size.
+        EXPECT_TRUE(PacketHeaderChecksumValid(std::span(buf.data() + 4, PacketHeader::kSize)));
+        EXPECT_EQ(Word(buf, 4), PACKET_KIND_SYSERR);
+        EXPECT_EQ(Word(buf, 8), SyserrRecord::kSize);
+        EXPECT_EQ(buf[kIopRecordBody + 4], ZIC_FH_ATTENTION);
+        const ULONG cable = Word(buf, kIopRecordBody + 12);
         EXPECT_EQ(cable & 7, ZIC_ELEMENT_IOP1);
         EXPECT_TRUE(cable & 0x8);   // own power good
         EXPECT_TRUE(cable & 0x10);  // port 1's cable gone
@@ -393,10 +405,10 @@ TEST_F(ZicLinkTest, CablePullAndPowerLossRaiseFhAttention) {
         std::vector<std::uint8_t> buf(1024);
         ULONG length = 0;
         ASSERT_EQ(ZicApiReadSyserr(&iop_[1].adapter, buf.data(), 1024, &length), STATUS_SUCCESS);
-        const ULONG cable = Word(buf, 4 + 12);
+        const ULONG cable = Word(buf, kIopRecordBody + 12);
         EXPECT_FALSE(cable & 0x10);
         EXPECT_FALSE(cable & 0x20);  // the peer has no power
-        EXPECT_EQ(Word(buf, 4 + 164), 0u);  // the CE's own block is absent
+        EXPECT_EQ(Word(buf, kIopRecordBody + 164), 0u);  // the CE's own block is absent
     });
 }
 
@@ -442,7 +454,7 @@ TEST_P(ZicAckTest, LostFrameOrAcknowledgementGivesOneAckTimeout) {
     RunFor(10 * sim::kNsPerMs);
     EXPECT_EQ(iop.card->counters().ackTimeouts, c.syserrs);
     On(iop, [&] {
-        std::uint8_t record[4 + 636];
+        std::uint8_t record[kIopRecordBody + 636];
         ULONG length = 0;
         const NTSTATUS s = ZicApiReadSyserr(&iop.adapter, record, sizeof record, &length);
         if (c.syserrs == 0) {
@@ -451,9 +463,9 @@ TEST_P(ZicAckTest, LostFrameOrAcknowledgementGivesOneAckTimeout) {
         }
         ASSERT_EQ(s, STATUS_SUCCESS);
         USHORT kind = 0;
-        std::memcpy(&kind, record + 4 + 4, 2);
+        std::memcpy(&kind, record + kIopRecordBody + 4, 2);
         EXPECT_EQ(kind, ZIC_ACK_TMO);
-        EXPECT_EQ(record[4 + 6], 1u) << "port 1 involved";
+        EXPECT_EQ(record[kIopRecordBody + 6], 1u) << "port 1 involved";
     });
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ZicAckTest, ::testing::Range(0, static_cast<int>(std::size(kAckCases))));
@@ -580,7 +592,10 @@ TEST_F(ZicLinkTest, MetacontrolExchangeOnACeCard) {
         EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_DONE);
         ULONG counts[4] = {9, 9, 9, 9};
         EXPECT_EQ(ZicApiGetMetacontrolCounts(a, counts), STATUS_SUCCESS);
-        EXPECT_EQ(counts[0] | counts[1] | counts[2] | counts[3], 0u);
+        // No twin CE card: one exchange agreed alone, none with a twin, no divergence.
+        EXPECT_EQ(counts[1], 0u);
+        EXPECT_EQ(counts[2], 1u);
+        EXPECT_EQ(counts[3], 0u);
     });
 }
 

@@ -1,0 +1,415 @@
+// The IOP card's commands beyond messages: the freeze of the CE links (7, 8, 10) and its
+// failures, the CE synchronisation (5, 6) and the compare restart (9), fault insertion that
+// reaches a CE card, the input time-out, and the metacontrol exchange between twin CE cards.
+#include <gtest/gtest.h>
+
+#include "include/syserr.h"
+#include "src/zicapi/tests/zic_fixture.h"
+
+namespace zictest {
+namespace {
+
+ULONG Word(const std::uint8_t* b, std::size_t off) {
+    ULONG v = 0;
+    std::memcpy(&v, b + off, 4);
+    return v;
+}
+
+class ZicFreezeTest : public ZicSystem {
+protected:
+    void SetUp() override {
+        Build(2, 2);
+        BringUp(zic::PORT_ACTIVE);
+    }
+    // Every SYSERR record the card holds, control word first.
+    std::vector<std::vector<std::uint8_t>> Syserrs(Node& n) {
+        std::vector<std::vector<std::uint8_t>> out;
+        On(n, [&] {
+            std::vector<std::uint8_t> buf(1024);
+            ULONG length = 0;
+            while (ZicApiReadSyserr(&n.adapter, buf.data(), static_cast<ULONG>(buf.size()), &length) == STATUS_SUCCESS) {
+                out.emplace_back(buf.begin(), buf.begin() + 4 + length);
+            }
+        });
+        return out;
+    }
+    // The records of one kind, each as control word and body: an IOP card's SYSERR packet must
+    // carry a sound PacketHeader (taken out here), every body a sound checksum.
+    std::vector<std::vector<std::uint8_t>> OfKind(Node& n, USHORT kind) {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto& r : Syserrs(n)) {
+            if (n.role == ZIC_ROLE_IOP) {
+                EXPECT_EQ(r.size(), kIopRecordBody + SyserrRecord::kSize);
+                if (r.size() != kIopRecordBody + SyserrRecord::kSize) continue;
+                EXPECT_TRUE(PacketHeaderChecksumValid(std::span(r.data() + 4, PacketHeader::kSize)));
+                EXPECT_EQ(Word(r.data(), 4), PACKET_KIND_SYSERR);
+                EXPECT_EQ(Word(r.data(), 8), SyserrRecord::kSize);
+                r.erase(r.begin() + 4, r.begin() + kIopRecordBody);
+            }
+            EXPECT_EQ(r.size(), 4 + SyserrRecord::kSize);
+            SyserrRecord rec;
+            EXPECT_EQ(SyserrRecord::Decode(std::span(r.data() + 4, SyserrRecord::kSize), &rec), STATUS_SUCCESS);
+            EXPECT_TRUE(rec.ChecksumValid());
+            if (rec.kind == kind) out.push_back(std::move(r));
+        }
+        return out;
+    }
+    ULONG StatusWord(Node& n, ULONG index) {
+        ULONG v = 0;
+        On(n, [&] { EXPECT_EQ(ZicApiReadStatusWord(&n.adapter, index, &v), STATUS_SUCCESS); });
+        return v;
+    }
+    ULONG RoleStatus(Node& n) {
+        ULONG v = 0;
+        On(n, [&] { v = ZicApiGetRoleStatus(&n.adapter); });
+        return v;
+    }
+    NTSTATUS Command(Node& n, ULONG code) {
+        NTSTATUS s = 0;
+        On(n, [&] {
+            if (code == 7) s = ZicApiCommand7(&n.adapter);
+            else if (code == 8) s = ZicApiCommand8(&n.adapter);
+            else s = ZicApiAdapterCommand(&n.adapter, code);
+        });
+        return s;
+    }
+    std::size_t Entries(Node& n, ULONG q) {
+        std::size_t count = 0;
+        On(n, [&] {
+            PUCHAR cursor = nullptr;
+            count = Drain(n, q, &cursor).size();
+            ZicApiRestartReceiveQueue(&n.adapter, q);
+        });
+        RunFor(sim::kNsPerMs);
+        return count;
+    }
+    // A freeze frame put on a cable as if the far card had sent it.
+    void InjectFreeze(int ce, int iop, int fromEnd, ULONG op) {
+        sim::Link::Frame f(zic::kFrameHeader + 4, 0);
+        f[0] = zic::FRAME_FREEZE;
+        std::memcpy(f.data() + zic::kFrameHeader, &op, 4);
+        fabric_.Cable(ce, iop)->Send(fromEnd, std::move(f));
+        RunFor(sim::kNsPerMs);
+    }
+};
+
+TEST_F(ZicFreezeTest, FreezeHoldsTheCeDataStreamUntilReleased) {
+    ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(RoleStatus(iop_[1]), 5u);  // frozen, CEs held
+    EXPECT_EQ(Command(iop_[1], 7), STATUS_ZICAPI_WRONG_STATE);
+    EXPECT_EQ(Command(iop_[1], 8), STATUS_ZICAPI_WRONG_STATE);  // nothing left to cancel
+    const ULONG w2 = StatusWord(iop_[1], 2);
+    EXPECT_EQ(w2 & 0x180, 0x100u);
+    EXPECT_EQ((w2 >> 22) & 3, 3u);  // freeze active on both ports
+    EXPECT_EQ(StatusWord(iop_[1], 3), 3u | 3u << 3);  // asked both, both answered
+    EXPECT_EQ(StatusWord(iop_[1], 4), 3u << 9);
+    EXPECT_EQ(RoleStatus(iop_[2]), 0u);  // the other IOP card holds nothing
+    EXPECT_EQ(StatusWord(ce_[1], 3), 1u | 1u << 3 | 1u << 21);  // asked by IOP1, answered, host held
+    EXPECT_EQ(StatusWord(ce_[1], 4), 1u << 9);
+
+    // Data stays on the CE; priority traffic passes.
+    On(ce_[1], [&] {
+        EXPECT_EQ(Send(ce_[1], {MakeMessage(6, 1, 40, 5)}, 20), STATUS_ZICAPI_TIMEOUT);
+        const auto p = MakeMessage(4, 1, 40, 9);
+        EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[1].adapter, p.data(), static_cast<ULONG>(p.size())), STATUS_SUCCESS);
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(Entries(iop_[1], 1), 0u);
+    On(iop_[1], [&] { EXPECT_TRUE(ZicApiTestCondition(&iop_[1].adapter, 1)); });
+
+    ASSERT_EQ(Command(iop_[1], 10), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(RoleStatus(iop_[1]), 0u);
+    EXPECT_EQ(StatusWord(ce_[1], 3), 0u);
+    EXPECT_EQ(Entries(iop_[1], 1), 1u);  // the held message went on
+    EXPECT_TRUE(Syserrs(iop_[1]).empty());
+    EXPECT_TRUE(Syserrs(ce_[1]).empty());
+}
+
+TEST_F(ZicFreezeTest, LostFreezeMessagesAreReportedAfterTimeout3) {
+    struct Case {
+        const char* what;
+        UCHAR faultId;
+        ULONG target;  // 0 the IOP card itself, 1 the CE card on port 1
+    };
+    const Case cases[] = {{"request lost at CE1", zic::FAULT_DROP_FREEZE_REQUEST, 1},
+                          {"a response lost at the IOP", zic::FAULT_DROP_FREEZE_RESPONSE, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        On(iop_[1], [&] { ASSERT_EQ(ZicApiInsertAdapterFault(&iop_[1].adapter, 0, c.faultId, c.target, 0), STATUS_SUCCESS); });
+        RunFor(sim::kNsPerMs);
+        ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+        RunFor(224 * sim::kNsPerMs);
+        EXPECT_TRUE(Syserrs(iop_[1]).empty());
+        RunFor(2 * sim::kNsPerMs);
+        auto records = OfKind(iop_[1], ZIC_IOP_FREEZE_PROTOCOL);
+        ASSERT_EQ(records.size(), 1u);
+        const std::uint8_t* body = records[0].data() + 4;
+        const UCHAR unanswered = body[6];
+        EXPECT_TRUE(unanswered == 1 || unanswered == 2);
+        // The IOP's block: both asked, none shown answered, still waiting.
+        EXPECT_EQ((Word(body, 8 + 8) >> 22) & 3, 3u);
+        EXPECT_EQ(Word(body, 8 + 12), 3u | 3u << 21);
+        EXPECT_EQ(RoleStatus(iop_[1]), 8u);  // asked for, not complete: the host cancels
+        ASSERT_EQ(Command(iop_[1], 8), STATUS_SUCCESS);
+        RunFor(sim::kNsPerMs);
+        EXPECT_EQ(RoleStatus(iop_[1]), 0u);
+        EXPECT_EQ(StatusWord(ce_[1], 3), 0u);
+        EXPECT_EQ(StatusWord(ce_[2], 3), 0u);
+        EXPECT_TRUE(Syserrs(ce_[1]).empty());  // a cancel to a CE never asked is no error
+        EXPECT_TRUE(Syserrs(ce_[2]).empty());
+    }
+}
+
+TEST_F(ZicFreezeTest, ReleaseThatCannotLeaveAndTheHeldCeBothReport) {
+    ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    fabric_.PullCable(1, 1);
+    ASSERT_EQ(Command(iop_[1], 10), STATUS_SUCCESS);  // reaches CE2 only
+    RunFor(250 * sim::kNsPerMs);
+
+    auto iopRecords = OfKind(iop_[1], ZIC_FREEZE_RELEASE_TMO);
+    ASSERT_EQ(iopRecords.size(), 1u);
+    const std::uint8_t* body = iopRecords[0].data() + 4;
+    EXPECT_EQ(body[6], 1);  // CE1 is not released
+    EXPECT_EQ(Word(body, 8 + 12), 3u | 3u << 3 | 2u << 12);  // asked both, both answered, released CE2
+    EXPECT_EQ(RoleStatus(iop_[1]), 0u);
+
+    // CE1 lost its holder: it reports the wait of its host and lets its stream go on.
+    auto ceRecords = OfKind(ce_[1], ZIC_FREEZE_RESPONSE_TMO);
+    ASSERT_EQ(ceRecords.size(), 1u);
+    body = ceRecords[0].data() + 4;
+    EXPECT_EQ(body[6], 1);
+    EXPECT_EQ((Word(body, 8 + 8) >> 22) & 3, 1u);
+    EXPECT_EQ(Word(body, 8 + 12), 1u | 1u << 3 | 1u << 21);
+    EXPECT_EQ(StatusWord(ce_[1], 3), 0u);
+    EXPECT_EQ(StatusWord(ce_[2], 3), 0u);
+    On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {MakeMessage(6, 2, 40, 5)}, 20), STATUS_SUCCESS); });
+
+    // The CE card's record also reached IOP2, through CE1's other cable, with IOP2's own block.
+    auto atIop2 = OfKind(iop_[2], ZIC_FREEZE_RESPONSE_TMO);
+    ASSERT_EQ(atIop2.size(), 1u);
+    body = atIop2[0].data() + 4;
+    EXPECT_EQ(body[8 + 4] & 7, ZIC_ELEMENT_CE1);
+    EXPECT_EQ(body[164 + 4] & 7, ZIC_ELEMENT_CE1);
+    EXPECT_EQ(body[320 + 4] & 7, ZIC_ELEMENT_IOP2);
+    EXPECT_NE((Word(atIop2[0].data(), 0) >> 24) & 0xF, 0u);  // came through a port
+}
+
+TEST_F(ZicFreezeTest, ACeCardResetWhileFrozenLeavesTheFreeze) {
+    ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    fabric_.HostReset(*ce_[1].card);
+    RunFor(3 * sim::kNsPerMs);
+    EXPECT_EQ(RoleStatus(iop_[1]), 5u);
+    EXPECT_EQ(StatusWord(iop_[1], 4), 2u << 9);  // only CE2 is held now
+    EXPECT_EQ(StatusWord(iop_[1], 3), 2u | 2u << 3);
+    ASSERT_EQ(Command(iop_[1], 10), STATUS_SUCCESS);
+    RunFor(250 * sim::kNsPerMs);
+    EXPECT_TRUE(OfKind(iop_[1], ZIC_FREEZE_RELEASE_TMO).empty());
+    EXPECT_EQ(StatusWord(ce_[2], 3), 0u);
+}
+
+TEST_F(ZicFreezeTest, FreezeMessagesNobodyAskedForAreProtocolErrors) {
+    InjectFreeze(1, 1, 1, zic::FREEZE_MSG_RELEASE);   // to CE1 from IOP1, which holds nothing
+    InjectFreeze(2, 1, 0, zic::FREEZE_MSG_RESPONSE);  // to IOP1 from CE2, never asked
+    auto ce = OfKind(ce_[1], ZIC_CE_FREEZE_PROTOCOL);
+    ASSERT_EQ(ce.size(), 1u);
+    EXPECT_EQ(ce[0][4 + 6], 1);
+    auto iop = OfKind(iop_[1], ZIC_IOP_FREEZE_PROTOCOL);
+    ASSERT_EQ(iop.size(), 1u);
+    EXPECT_EQ(iop[0][4 + 6], 2);
+    EXPECT_EQ(Word(iop[0].data() + 4, 8 + 12), 0u);  // no freeze state came of it
+}
+
+TEST_F(ZicFreezeTest, SynchronisationSuspendsTheCompareAndCommand9RestartsIt) {
+    // IOP1 runs a synchronisation with CE1 as master: CE1's stream alone, CE2's dropped.
+    On(iop_[1], [&] { ASSERT_EQ(ZicApiPortCommand5(&iop_[1].adapter, 1), STATUS_SUCCESS); });
+    auto m1 = MakeMessage(6, 8, 60, 1);
+    auto m2 = m1;
+    m2[50] ^= 0x10;
+    On(ce_[1], [&] { Send(ce_[1], {m1}); });
+    On(ce_[2], [&] { Send(ce_[2], {m2}); });
+    RunFor(50 * sim::kNsPerMs);
+    On(iop_[1], [&] {
+        PUCHAR cursor = nullptr;
+        auto got = Drain(iop_[1], 1, &cursor);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sourceBits, 4u);  // CE1's copy alone
+        EXPECT_EQ(ZicApiDecodeControlWord(got[0].controlWord).Command, 6u);
+        EXPECT_TRUE(std::equal(m1.begin() + 4, m1.end(), got[0].message.begin() + 4));
+        ZicApiRestartReceiveQueue(&iop_[1].adapter, 1);
+    });
+    EXPECT_TRUE(Syserrs(iop_[1]).empty());
+    EXPECT_EQ(OfKind(iop_[2], ZIC_COMPARE).size(), 1u);  // IOP2 still compares
+
+    // Command 6 ends it: IOP1 compares again. Command 9 drops what waits for a twin, unreported.
+    ASSERT_EQ(Command(iop_[1], 6), STATUS_SUCCESS);
+    On(ce_[1], [&] { Send(ce_[1], {MakeMessage(6, 8, 60, 2)}); });
+    ASSERT_EQ(Command(iop_[1], 9), STATUS_SUCCESS);
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_TRUE(Syserrs(iop_[1]).empty());
+    EXPECT_EQ(OfKind(iop_[2], ZIC_COMPARE_TMO).size(), 1u);
+    On(ce_[1], [&] { Send(ce_[1], {m1}); });
+    On(ce_[2], [&] { Send(ce_[2], {m2}); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(OfKind(iop_[1], ZIC_COMPARE).size(), 1u);
+}
+
+TEST_F(ZicFreezeTest, FaultsForwardedToACeCard) {
+    // A faulty CE transmitter: its next compared message never leaves, both IOPs time out.
+    On(iop_[1], [&] {
+        ASSERT_EQ(ZicApiInsertAdapterFault(&iop_[1].adapter, 0, zic::FAULT_SILENT_TRANSMITTER, 1, 0), STATUS_SUCCESS);
+    });
+    RunFor(sim::kNsPerMs);
+    const auto m = MakeMessage(6, 8, 40, 4);
+    On(ce_[1], [&] { Send(ce_[1], {m}); });
+    On(ce_[2], [&] { Send(ce_[2], {m}); });
+    RunFor(50 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        auto r = OfKind(iop_[i], ZIC_COMPARE_TMO);
+        ASSERT_EQ(r.size(), 1u) << "IOP" << i;
+        EXPECT_EQ(r[0][4 + 12] & 7, ZIC_ELEMENT_CE2);  // only CE2's copy came: it is the source
+        EXPECT_EQ(r[0][4 + 476], 2);
+        EXPECT_EQ(r[0][4 + 477], 0);
+    }
+    // The fault fired once: the next pair compares.
+    On(ce_[1], [&] { Send(ce_[1], {m}); });
+    On(ce_[2], [&] { Send(ce_[2], {m}); });
+    EXPECT_EQ(Entries(iop_[1], 1), 1u);
+    EXPECT_EQ(ce_[1].card->FaultInsertions().size(), 1u);
+
+    // A fault on the IOP card itself: a record about the card alone names no port and carries
+    // only the card's own block.
+    On(iop_[1], [&] {
+        ASSERT_EQ(ZicApiInsertAdapterFault(&iop_[1].adapter, 0, zic::FAULT_FORCE_WARNING, 0, 0), STATUS_SUCCESS);
+    });
+    auto w = OfKind(iop_[1], ZIC_INTERNAL_WARNING);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ((Word(w[0].data(), 0) >> 24) & 0xF, 0u);
+    EXPECT_EQ(w[0][4 + 8 + 4] & 7, ZIC_ELEMENT_IOP1);
+    EXPECT_EQ(Word(w[0].data() + 4, 164 + 4), 0u);
+    EXPECT_EQ(Word(w[0].data() + 4, 320 + 4), 0u);
+}
+
+TEST_F(ZicFreezeTest, MessageCutAfterItsHeaderEndsWithAnInputTimeout) {
+    Node& iop = iop_[1];
+    On(iop, [&] {
+        ASSERT_EQ(ZicApiEnableFeatures(&iop.adapter, ZIC_FEATURE_PARTIAL_RECEIVE), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiInsertAdapterFault(&iop.adapter, 0, zic::FAULT_CUT_TRANSMITTER, 1, 0), STATUS_SUCCESS);
+    });
+    RunFor(sim::kNsPerMs);
+    On(ce_[1], [&] { Send(ce_[1], {MakeMessage(6, 1, 8000, 2)}); });
+    PUCHAR cursor = nullptr;
+    On(iop, [&] {
+        ULONG packet = 0, end = 0, bits = 0;
+        PULONG entry = nullptr;
+        ASSERT_EQ(ZicApiGetReceiveEntry(&iop.adapter, 1, &cursor, &packet, &end, &entry, &bits), STATUS_SUCCESS);
+        EXPECT_EQ(bits, 1u | 4u);  // partial, port 1's copy
+    });
+    RunFor(180 * sim::kNsPerMs);  // time-out 5 (190 ms) runs from the message's arrival
+    EXPECT_TRUE(Syserrs(iop).empty());
+    RunFor(10 * sim::kNsPerMs);
+    auto r = OfKind(iop, ZIC_GENERAL_PROTOCOL);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0][4 + 6], 1);
+    EXPECT_EQ(iop.card->counters().inputTimeouts, 1u);
+    On(iop, [&] {
+        PUCHAR again = nullptr;
+        ULONG packet = 0, end = 0, bits = 0;
+        PULONG entry = nullptr;
+        ASSERT_EQ(ZicApiGetReceiveEntry(&iop.adapter, 1, &again, &packet, &end, &entry, &bits), STATUS_SUCCESS);
+        EXPECT_EQ(bits, 2u | 4u);  // packet error: the rest never came
+        ULONG detail = 0;
+        EXPECT_EQ(ZicApiGetPortStatusBits(&iop.adapter, 1, &detail, TRUE), STATUS_SUCCESS);
+        EXPECT_EQ(detail & 0x2, 0x2u);
+    });
+}
+
+TEST_F(ZicFreezeTest, TwinCeCardsAgreeTheirMetacontrolWords) {
+    struct Case {
+        ULONG ce1[2], ce2[2], agreed[2];
+        bool diverged;
+    };
+    const Case cases[] = {{{10, 20}, {10, 20}, {10, 20}, false}, {{10, 25}, {12, 20}, {12, 25}, true}};
+    for (const Case& c : cases) {
+        ULONG got[2][2] = {};
+        ULONG status[2] = {};
+        bool done[2] = {false, false};
+        for (int i = 0; i < 2; ++i) {
+            Node& n = ce_[i + 1];
+            const ULONG* own = i == 0 ? c.ce1 : c.ce2;
+            Spawn(*n.machine, 12, [&, i, own] {
+                ZIC_ADAPTER* a = &n.adapter;
+                ZicApiAckInterrupts(a, 0x80000);
+                EXPECT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+                ULONG words[2] = {};
+                // The own words go out first; the agreed words follow.
+                EXPECT_EQ(ZicApiPollMetacontrolExchange(a, words), STATUS_SUCCESS);
+                EXPECT_EQ(ZicApiWaitStatus(a, 0x40000, 100) & 0x40000, 0x40000u);
+                got[i][0] = ZicApiAdapterAddress(a, zic::kControlArea + zic::CA_META_AGREED)[0];
+                std::memcpy(got[i], ZicApiAdapterAddress(a, zic::kControlArea + zic::CA_META_AGREED), 8);
+                status[i] = ZicApiReadRegister(a, zic::REG_STATUS);
+                EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_DONE);
+                done[i] = true;
+            });
+        }
+        RunFor(10 * sim::kNsPerMs);
+        ASSERT_TRUE(done[0] && done[1]);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(got[i][0], c.agreed[0]);
+            EXPECT_EQ(got[i][1], c.agreed[1]);
+            EXPECT_EQ((status[i] & 0x80000) != 0, c.diverged);
+        }
+        EXPECT_EQ(ce_[1].card->counters().metaAlone, 0u);
+    }
+    On(ce_[1], [&] {
+        ULONG counts[4] = {};
+        ZicApiSetAdapterMode(&ce_[1].adapter, 1);
+        ASSERT_EQ(ZicApiGetMetacontrolCounts(&ce_[1].adapter, counts), STATUS_SUCCESS);
+        EXPECT_EQ(counts[1], 2u);  // agreed with the twin twice
+        EXPECT_EQ(counts[3], 1u);  // one divergence
+    });
+}
+
+TEST_F(ZicFreezeTest, AdapterAddressConditionOutputsAndLinkStatusWords) {
+    Node& iop = iop_[1];
+    fabric_.PullCable(2, 1);
+    RunFor(sim::kNsPerMs);
+    On(iop, [&] {
+        ZIC_ADAPTER* a = &iop.adapter;
+        const PUCHAR ca = ZicApiAdapterAddress(a, zic::kControlArea);
+        ASSERT_NE(ca, nullptr);
+        EXPECT_EQ(Word(ca, 0), zic::kControlSignature);
+        EXPECT_EQ(ZicApiAdapterAddress(a, zic::kMemorySize), nullptr);
+
+        // With write-back on, a status condition whose word has not moved reads nothing.
+        ULONG cursor = 0;
+        BOOLEAN evaluated = FALSE;
+        ZicApiCheckCondition(a, 17, &cursor, FALSE, &evaluated);
+        EXPECT_TRUE(evaluated);
+        EXPECT_FALSE(ZicApiCheckCondition(a, 17, &cursor, TRUE, &evaluated));
+        EXPECT_FALSE(evaluated);
+        EXPECT_FALSE(ZicApiCheckCondition(a, 16, &cursor, FALSE, &evaluated));
+        EXPECT_FALSE(evaluated);
+        EXPECT_TRUE(ZicApiCheckCondition(a, 13, &cursor, TRUE, &evaluated));
+        EXPECT_TRUE(evaluated);
+
+        ULONG words[8] = {};
+        ULONG count = 0;
+        ASSERT_EQ(ZicApiReadLinkStatusWords(a, words, &count), STATUS_SUCCESS);
+        ASSERT_EQ(count, 7u);
+        EXPECT_EQ(words[0], 4u);                        // IOP1's card
+        EXPECT_EQ((words[1] >> 16) & 0xF, 1u | 1u << 2);  // both ports active
+        EXPECT_EQ(words[2], 0u);                        // no freeze
+        EXPECT_EQ(words[3] & 0x48, 0x48u);              // own power, cable to port 2 gone
+        EXPECT_EQ(words[6], 1u);                        // one SYSERR raised: the pulled cable
+        ULONG transmitters = 0;
+        ASSERT_EQ(ZicApiReadStatusWord(a, 6, &transmitters), STATUS_SUCCESS);
+        EXPECT_EQ(transmitters, 1u);
+    });
+}
+
+}  // namespace
+}  // namespace zictest
