@@ -829,7 +829,7 @@ NTSTATUS Scp_RemoveCeSeam(ULONG ce, ULONG reason) {
     ++s.ceRemovals;
     s.lastRemovedCe = ce;
     s.lastCeRemovalReason = reason;
-    return STATUS_SUCCESS;
+    return s.removalAnswer;
 }
 
 NTSTATUS Scp_RemoveIopSeam(ULONG iop, ULONG removalMode, ULONG localRemoval, ULONG) {
@@ -839,7 +839,7 @@ NTSTATUS Scp_RemoveIopSeam(ULONG iop, ULONG removalMode, ULONG localRemoval, ULO
     s.lastIopRemovalMode = removalMode;
     s.lastIopLocalRemoval = localRemoval;
     s.lastIopRemovalAfterAckSent = KeReadStateEvent(&Mgmt().ackSentEvent) != 0;
-    return STATUS_SUCCESS;
+    return s.removalAnswer;
 }
 
 void Scp_DisableElementSeam(ULONG elementId) {

@@ -163,6 +163,8 @@ struct MgmtSeamRecord {
     ULONG timeSamples = 0;
     // What the time-of-day check answers: true asks for a type-8 request on this pass.
     bool timeOfDayDue = false;
+    // What the CE and IOP removals answer.
+    NTSTATUS removalAnswer = STATUS_SUCCESS;
 };
 
 struct MgmtState : platform::ImageData {
@@ -241,7 +243,8 @@ NTSTATUS ScpMgmt_SubmitCsiLinkReportSynch(const CsiLinkReport& report);
 // Offline and its state is persisted; answers whether it was enabled. Until the element-control
 // functions exist it posts none of their events and does not reset the working IopAutoInit.
 BOOLEAN Mon_EnableElementSeam(ULONG elementId);
-// The SCP's removals and disable, run synchronised. Until they exist each call is recorded.
+// The SCP's removals and disable, run synchronised. Until they exist each call is recorded and
+// the removals answer seams.removalAnswer.
 NTSTATUS Scp_RemoveCeSeam(ULONG ce, ULONG reason);
 NTSTATUS Scp_RemoveIopSeam(ULONG iop, ULONG removalMode, ULONG localRemoval, ULONG keepFreeze);
 void Scp_DisableElementSeam(ULONG elementId);

@@ -266,6 +266,7 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
         UCHAR disableByte;
         Outcome outcome;
         ULONG bytes = 0;
+        NTSTATUS removalAnswer = STATUS_SUCCESS;
     };
     const Case cases[] = {
         {"CE2 removed and disabled", 29, 2, ~2u, 7, 0, 1, CE_REMOVED},
@@ -276,12 +277,16 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
         {"the CE pair", 29, 5, ~5u, 7, 0, 1, ILLEGAL},
         {"all IOPs", 30, 20, ~20u, 0, 0, 0, ILLEGAL},
         {"active IOPs", 30, 21, ~21u, 0, 0, 1, ILLEGAL},
+        {"CE removal refused", 29, 1, ~1u, 7, 0, 1, ILLEGAL, 0, STATUS_VLX_INVALID_ARGUMENT},
+        {"IOP removal refused", 30, 18, ~18u, 0, 0, 1, ILLEGAL, 0, STATUS_VLX_INVALID_ARGUMENT},
     };
     On([&] {
         for (const Case& c : cases) {
             const ULONG inUse = Held();
             const MgmtSeamRecord before = Mgmt().seams;
             const ULONG illegal = Dsp().illegalMessages;
+            Mgmt().seams.removalAnswer = c.removalAnswer;
+            const bool attempted = c.outcome == CE_REMOVED || c.outcome == IOP_REMOVED || c.removalAnswer != STATUS_SUCCESS;
             const ULONG bytes = c.bytes != 0 ? c.bytes : (c.code == 30 ? kMgmtBodyRemoveIop : kMgmtBodyRemoveCe);
             std::vector<std::uint8_t> body = CeBody(c.code, {c.element, c.complement, c.word4}, bytes);
             if (bytes > 20) body[20] = c.localByte;
@@ -291,8 +296,12 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
             Wait(10);
             Scp_ServiceCeQueue(ELEMENT_ID_CE1);
             const MgmtSeamRecord& after = Mgmt().seams;
-            EXPECT_EQ(after.ceRemovals, before.ceRemovals + (c.outcome == CE_REMOVED)) << c.name;
-            EXPECT_EQ(after.iopRemovals, before.iopRemovals + (c.outcome == IOP_REMOVED)) << c.name;
+            EXPECT_EQ(after.ceRemovals, before.ceRemovals + (attempted && c.code == 29)) << c.name;
+            EXPECT_EQ(after.iopRemovals, before.iopRemovals + (attempted && c.code == 30)) << c.name;
+            // A refused removal disables nothing.
+            if (c.removalAnswer != STATUS_SUCCESS) {
+                EXPECT_EQ(after.disables, before.disables) << c.name;
+            }
             EXPECT_EQ(Dsp().illegalMessages, illegal + (c.outcome == ILLEGAL)) << c.name;
             if (c.outcome == CE_REMOVED) {
                 EXPECT_EQ(after.lastRemovedCe, c.element) << c.name;
