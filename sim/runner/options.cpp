@@ -14,7 +14,7 @@ const char* Usage() {
            "  --system DIR   run the system in DIR (made as the default system when DIR does not exist);\n"
            "                 without it, a default system in a temporary folder\n"
            "  --seed N       seed of every choice the world makes by chance (default 1)\n"
-           "  --until T      virtual time to run to (default 60s); units ns, us, ms, s, m\n"
+           "  --until T      virtual time to run to (default 150s); units ns, us, ms, s, m\n"
            "  --at T:A:M     at virtual time T do A to machine M; A is power-off, power-on, restart or crash\n";
 }
 

@@ -24,7 +24,7 @@ struct Action {
 struct Options {
     std::string system;
     std::uint64_t seed = 1;
-    sim::TimeNs until = 60 * sim::kNsPerSec;
+    sim::TimeNs until = 150 * sim::kNsPerSec;
     std::vector<Action> actions;
     bool help = false;
 };
