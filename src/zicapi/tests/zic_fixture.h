@@ -120,6 +120,19 @@ protected:
         ASSERT_TRUE(done) << "the body did not finish in virtual time";
     }
 
+    // Every SYSERR record the node's card holds, control word first.
+    std::vector<std::vector<std::uint8_t>> Syserrs(Node& n) {
+        std::vector<std::vector<std::uint8_t>> out;
+        On(n, [&] {
+            std::vector<std::uint8_t> buf(1024);
+            ULONG length = 0;
+            while (ZicApiReadSyserr(&n.adapter, buf.data(), static_cast<ULONG>(buf.size()), &length) == STATUS_SUCCESS) {
+                out.emplace_back(buf.begin(), buf.begin() + 4 + length);
+            }
+        });
+        return out;
+    }
+
     // Initialises every adapter and brings every port to `state`.
     void BringUp(ULONG state = zic::PORT_ACTIVE) {
         for (Node* n : Nodes()) {

@@ -21,18 +21,6 @@ protected:
         Build(2, 2);
         BringUp(zic::PORT_ACTIVE);
     }
-    // Every SYSERR record the card holds, control word first.
-    std::vector<std::vector<std::uint8_t>> Syserrs(Node& n) {
-        std::vector<std::vector<std::uint8_t>> out;
-        On(n, [&] {
-            std::vector<std::uint8_t> buf(1024);
-            ULONG length = 0;
-            while (ZicApiReadSyserr(&n.adapter, buf.data(), static_cast<ULONG>(buf.size()), &length) == STATUS_SUCCESS) {
-                out.emplace_back(buf.begin(), buf.begin() + 4 + length);
-            }
-        });
-        return out;
-    }
     // The records of one kind, each as control word and body: an IOP card's SYSERR packet must
     // carry a sound PacketHeader (taken out here), every body a sound checksum.
     std::vector<std::vector<std::uint8_t>> OfKind(Node& n, USHORT kind) {

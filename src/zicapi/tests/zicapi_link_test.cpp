@@ -246,17 +246,6 @@ protected:
         Build(2, 2);
         BringUp(zic::PORT_ACTIVE);
     }
-    std::vector<std::vector<std::uint8_t>> Syserrs(Node& n) {
-        std::vector<std::vector<std::uint8_t>> out;
-        On(n, [&] {
-            std::vector<std::uint8_t> buf(1024);
-            ULONG length = 0;
-            while (ZicApiReadSyserr(&n.adapter, buf.data(), static_cast<ULONG>(buf.size()), &length) == STATUS_SUCCESS) {
-                out.emplace_back(buf.begin(), buf.begin() + 4 + length);
-            }
-        });
-        return out;
-    }
 };
 
 TEST_F(ZicCompareTest, EqualStreamsGiveOneComparedEntryOnEachIop) {
