@@ -177,6 +177,10 @@ NTSTATUS Mon_QueueEvent(const MonitorEventRecord& record);
 void Mon_BuildTables();
 BOOLEAN Mon_CheckRequiredClients(UCHAR report);
 ULONGLONG Mon_GetElementState(ULONG elementId, UCHAR synchronised);
+// The state word alone (the low half of Mon_GetElementState's answer); the Synch form is for
+// callers synchronised with the transport.
+inline ULONG Mon_StateOf(ULONG elementId) { return static_cast<ULONG>(Mon_GetElementState(elementId, 0)); }
+inline ULONG Mon_StateOfSynch(ULONG elementId) { return static_cast<ULONG>(Mon_GetElementState(elementId, 1)); }
 ULONG Mon_SetElementState(ULONG elementId, ULONG state);
 BOOLEAN Mon_StoreComponentRevision(const ComponentVersionRecord& record);
 const ComponentVersionRecord* Mon_FindComponentRevision(ULONG componentId, ULONG elementId);

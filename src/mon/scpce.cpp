@@ -28,7 +28,6 @@ namespace {
 constexpr ULONG kScpComponent = 25;
 constexpr ULONG kMonitorComponent = 18;
 
-
 // The CE ready report version this IOP takes.
 constexpr ULONG kCeReadyVersion = 2;
 // The urgent notice's code and size, and the polled receive buffer.
@@ -59,9 +58,6 @@ bool OutOfService(ULONG ceState) {
     return ceState == CE_STATE_FAULTED || ceState == CE_STATE_DISABLED || ceState == CE_STATE_OFFLINE;
 }
 
-ULONG StateOf(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(element, 0)); }
-ULONG StateOfSynch(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(element, 1)); }
-
 // When the element's state last changed, from the element-state table.
 ULONGLONG LastChange(ULONG element) {
     for (const ElementStateEntry& e : Mon().elements) {
@@ -72,7 +68,7 @@ ULONGLONG LastChange(ULONG element) {
 
 bool AnyCeActive() {
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-        if (StateOf(ce) >= ELEMENT_STATE_ACTIVE) return true;
+        if (Mon_StateOf(ce) >= ELEMENT_STATE_ACTIVE) return true;
     }
     return false;
 }
@@ -219,7 +215,7 @@ BOOLEAN ShutdownBeginsSynchronized(PVOID argument) {
     auto* call = static_cast<FlagCall*>(argument);
     KeAcquireSpinLockAtDpcLevel(&Scp().lock);
     bool active = false;
-    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) active = active || StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE;
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) active = active || Mon_StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE;
     if (active) {
         Scp_SetProtocolFlags(SCP_PROTOCOL_CE_OS_SHUTDOWN);
         Scp().block[SCPW_PendingCeShutdownKind] = call->kind;
@@ -233,7 +229,7 @@ BOOLEAN OsStoppedSynchronized(PVOID argument) {
     auto* call = static_cast<FlagCall*>(argument);
     KeAcquireSpinLockAtDpcLevel(&Scp().lock);
     bool active = false;
-    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) active = active || StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE;
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) active = active || Mon_StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE;
     if (active && Scp_TrySetProtocolFlags(SCP_PROTOCOL_TELL_DSL_SHUTDOWN, SCP_PROTOCOL_TELL_DSL_SHUTDOWN)) {
         if ((Scp_SetProtocolFlags(SCP_PROTOCOL_CE_OS_SHUTDOWN) & SCP_PROTOCOL_CE_OS_SHUTDOWN) == 0) {
             Scp().block[SCPW_PendingCeShutdownKind] = 3;
@@ -267,8 +263,8 @@ void OsStopped(IopPacketDescriptor* packet) {
     if (!call.set || !AnyCeActive()) return;
     Scp_CallDslCallback(1);
     Scp_CallDslCallback(3);
-    if (OwnIop() != Scp().activeIopId || StateOf(ELEMENT_ID_CE1) < ELEMENT_STATE_ACTIVE ||
-        StateOf(ELEMENT_ID_CE2) < ELEMENT_STATE_ACTIVE) {
+    if (OwnIop() != Scp().activeIopId || Mon_StateOf(ELEMENT_ID_CE1) < ELEMENT_STATE_ACTIVE ||
+        Mon_StateOf(ELEMENT_ID_CE2) < ELEMENT_STATE_ACTIVE) {
         return;
     }
     // The CEs' operating system is gone: one CE of the pair goes, as an operator's removal would
@@ -358,12 +354,12 @@ ScpQueueId CeQueue(ULONG ce) { return static_cast<ScpQueueId>(SCP_QUEUE_CE1 + Ce
 ScpQueueId BootQueue(ULONG ce) { return static_cast<ScpQueueId>(SCP_QUEUE_CE1_BOOT + CeIndex(ce)); }
 ScpQueueId SynchQueue(ULONG ce) { return static_cast<ScpQueueId>(SCP_QUEUE_CE1_SYNCH + CeIndex(ce)); }
 
-bool LinkOutOfService(ULONG ce) { return StateOf(Scp_GetLinkId(ce)) <= LINK_STATE_OFFLINE; }
+bool LinkOutOfService(ULONG ce) { return Mon_StateOf(Scp_GetLinkId(ce)) <= LINK_STATE_OFFLINE; }
 
 // A keep-alive (code 47): a Ready CE's record lives on and the engine hears of it; otherwise it
 // waits in the code-47 queue for the run that asked for it.
 void Keepalive(ULONG ce, IopPacketDescriptor* packet) {
-    if (StateOf(ce) != CE_STATE_READY) {
+    if (Mon_StateOf(ce) != CE_STATE_READY) {
         Scp_InsertQueue(SCP_QUEUE_CE_CODE47, packet);
         return;
     }
@@ -386,7 +382,7 @@ void TakeReadyReport(ULONG ce, IopPacketDescriptor* packet) {
 }
 
 void BootRouting(ULONG ce, IopPacketDescriptor* packet, ULONG code) {
-    const ULONG state = StateOf(ce);
+    const ULONG state = Mon_StateOf(ce);
     if (code == CE_CONTROL_READY && OutOfService(state)) {
         if (LinkOutOfService(ce) || state != CE_STATE_OFFLINE) {
             Scp_ReleaseMessage(packet);
@@ -422,7 +418,7 @@ void BootRouting(ULONG ce, IopPacketDescriptor* packet, ULONG code) {
 }
 
 void SynchRouting(ULONG ce, IopPacketDescriptor* packet, ULONG code) {
-    const ULONG state = StateOf(ce);
+    const ULONG state = Mon_StateOf(ce);
     if (code == CE_CONTROL_READY && OutOfService(state)) {
         if (state != CE_STATE_OFFLINE) {
             Scp_ReleaseMessage(packet);
@@ -661,7 +657,7 @@ ULONGLONG MicrosecondsNow() {
 
 bool AnyCeActiveSynch() {
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-        if (StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE) return true;
+        if (Mon_StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE) return true;
     }
     return false;
 }
@@ -670,8 +666,8 @@ NTSTATUS UrgentExchange(ULONG value) {
     // The ports of the active CEs: CE1's (port 1) first.
     ULONG ports[2];
     ULONG portCount = 0;
-    if (StateOfSynch(ELEMENT_ID_CE1) >= ELEMENT_STATE_ACTIVE) ports[portCount++] = 1;
-    if (StateOfSynch(ELEMENT_ID_CE2) >= ELEMENT_STATE_ACTIVE) ports[portCount++] = 2;
+    if (Mon_StateOfSynch(ELEMENT_ID_CE1) >= ELEMENT_STATE_ACTIVE) ports[portCount++] = 1;
+    if (Mon_StateOfSynch(ELEMENT_ID_CE2) >= ELEMENT_STATE_ACTIVE) ports[portCount++] = 2;
     if (portCount == 0) return STATUS_VLX_NO_ACTIVE_CE;
 
     const ZicxServiceTable* table = Iopx().zicServiceTable;
@@ -717,7 +713,7 @@ NTSTATUS UrgentExchange(ULONG value) {
             if (kind == PACKET_KIND_IOP_CONTROL) {
                 if (code == CE_CONTROL_KEEPALIVE) return STATUS_SUCCESS;
                 FhProviderCommFailureSynchSeam(kScpComponent, peer, STATUS_VLX_SCP_URGENT_BAD_ANSWER, 29);
-                return StateOfSynch(OwnIop()) < ELEMENT_STATE_ACTIVE ? STATUS_VLX_NOT_ACTIVE : STATUS_SUCCESS;
+                return Mon_StateOfSynch(OwnIop()) < ELEMENT_STATE_ACTIVE ? STATUS_VLX_NOT_ACTIVE : STATUS_SUCCESS;
             }
             FhReportCeCommFailureSynchSeam(source, 2, static_cast<ULONG>(STATUS_VLX_SCP_CE_URGENT_SEND_FAILED),
                                            kind << 16 | 25);
@@ -792,7 +788,7 @@ void Scp_ScanCes() {
     bool anyReady = false;
     bool anyActive = false;
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-        const ULONG state = StateOf(ce);
+        const ULONG state = Mon_StateOf(ce);
         states[CeIndex(ce)] = state;
         anyReady = anyReady || state == CE_STATE_READY;
         anyActive = anyActive || state >= ELEMENT_STATE_ACTIVE;
@@ -806,7 +802,7 @@ void Scp_ScanCes() {
 
     // A peer that just became Ready may be about to join: its CEs' boot waits for it.
     const ULONG peer = PeerIop();
-    if (StateOf(peer) == IOP_STATE_READY &&
+    if (Mon_StateOf(peer) == IOP_STATE_READY &&
         Scp_TickNow() < LastChange(peer) + Scp_SecondsToTicks(Setting(SCPW_IopJoinWaitDelay))) {
         return;
     }
@@ -876,14 +872,14 @@ void Scp_WatchCsiLinksSynch() {
     const ULONGLONG now = Scp_TickNow();
     for (ULONG i = 0; i < count; ++i) {
         const ULONG ce = order[i];
-        if (StateOfSynch(ce) != CE_STATE_OFFLINE) continue;
+        if (Mon_StateOfSynch(ce) != CE_STATE_OFFLINE) continue;
         const ULONG link = Scp_GetLinkId(ce);
-        const ULONG linkState = StateOfSynch(link);
+        const ULONG linkState = Mon_StateOfSynch(link);
         const ULONGLONG changed = LastChange(link);
         if (linkState == LINK_STATE_OFFLINE &&
             now > changed + Scp_SecondsToTicks(scp.block[SCPW_CeInterconnectDelay]) &&
             NT_SUCCESS(Iopx_SetPathState(link, LINK_STATE_READY))) {
-            const CsiLinkReport report{scp.ownIopId, StateOfSynch(scp.ownIopId), scp.activeIopId, link, linkState,
+            const CsiLinkReport report{scp.ownIopId, Mon_StateOfSynch(scp.ownIopId), scp.activeIopId, link, linkState,
                                        LINK_STATE_READY};
             const NTSTATUS status = ScpMgmt_SubmitCsiLinkReportSynch(report);
             if (!NT_SUCCESS(status)) {
@@ -920,7 +916,7 @@ void Scp_WatchCeActivitySynch() {
                                                                          : Setting(SCPW_CeActivityTimer);
     if (now < s.activityTime + Scp_MillisecondsToTicks(timerMs)) return;
     ULONG activeIops = 0;
-    for (ULONG iop = ELEMENT_ID_IOP1; iop <= ELEMENT_ID_IOP3; ++iop) activeIops += StateOfSynch(iop) >= ELEMENT_STATE_ACTIVE;
+    for (ULONG iop = ELEMENT_ID_IOP1; iop <= ELEMENT_ID_IOP3; ++iop) activeIops += Mon_StateOfSynch(iop) >= ELEMENT_STATE_ACTIVE;
     FhReportCeCommFailureSeam(ELEMENT_ID_ACTIVE_CES, activeIops >= 2 ? 1 : 2,
                               static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_RESPONDING), 0);
 }

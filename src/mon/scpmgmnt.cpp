@@ -38,20 +38,6 @@ int ReserveIndex(ULONG type) {
     return -1;
 }
 
-ULONG StateOf(ULONG elementId) { return static_cast<ULONG>(Mon_GetElementState(elementId, 0) & 0xFFFFFFFFu); }
-ULONG StateOfSynch(ULONG elementId) { return static_cast<ULONG>(Mon_GetElementState(elementId, 1) & 0xFFFFFFFFu); }
-
-ULONGLONG TickNow() {
-    LARGE_INTEGER ticks;
-    KeQueryTickCount(&ticks);
-    return static_cast<ULONGLONG>(ticks.QuadPart);
-}
-
-ULONGLONG SecondsToTicks(ULONG seconds) {
-    const ULONG increment = KeQueryTimeIncrement();
-    return static_cast<ULONGLONG>(seconds) * 10'000'000ULL / (increment != 0 ? increment : 1);
-}
-
 ULONG PeerIop() { return Mgmt().ownIopId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1; }
 
 // ---- Synchronised pieces --------------------------------------------------------------------
@@ -268,7 +254,7 @@ void SendToPeer(ManagementRequest* r) {
     }
     MgmtState& m = Mgmt();
     r->state = MGMT_STATE_TAKEN;
-    r->ackDeadline = TickNow() + SecondsToTicks(Scp().block[SCPW_ManagementAckTimer]);
+    r->ackDeadline = Scp_TickNow() + Scp_SecondsToTicks(Scp().block[SCPW_ManagementAckTimer]);
     KIRQL old;
     KeAcquireSpinLock(&m.lock, &old);
     InsertTailList(&m.pending, &r->listLinks);
@@ -364,7 +350,7 @@ void CarryOut(ManagementRequest* r) {
             return;
         }
         case MGMT_BOOT_DEVICE_STATE:
-            if (StateOf(PeerIop()) < IOP_STATE_JOINING) {
+            if (Mon_StateOf(PeerIop()) < IOP_STATE_JOINING) {
                 ScpMgmt_CompleteRequest(r, STATUS_SUCCESS);
                 return;
             }
@@ -422,7 +408,7 @@ BOOLEAN CsiReportSynchronized(PVOID argument) {
         call->answer = FALSE;
         return TRUE;
     }
-    const ULONG ownState = StateOfSynch(own);
+    const ULONG ownState = Mon_StateOfSynch(own);
     const bool ownOutOfService = ownState == IOP_STATE_FAULTED || ownState == IOP_STATE_DISABLED ||
                                  ownState == IOP_STATE_SHUTDOWN || ownState == IOP_STATE_OFFLINE;
     if (!ownOutOfService || newState <= LINK_STATE_OFFLINE) Mon_SetElementState(link, newState);
@@ -531,8 +517,8 @@ void HandleMessage(IopPacketDescriptor* packet) {
             const ULONG iop = u32(8);
             if (iop < ELEMENT_ID_IOP1 || iop > ELEMENT_ID_ACTIVE_IOPS || u32(12) != ~iop) return Reject(packet, 0);
             const ULONG requestId = wire::LoadU32(body.data() + 21);
-            if (iop == m.ownIopId && StateOf(m.ownIopId) == IOP_STATE_ACTIVE &&
-                (!ElementIsIop(sender) || StateOf(sender) != IOP_STATE_ACTIVE)) {
+            if (iop == m.ownIopId && Mon_StateOf(m.ownIopId) == IOP_STATE_ACTIVE &&
+                (!ElementIsIop(sender) || Mon_StateOf(sender) != IOP_STATE_ACTIVE)) {
                 Acknowledge(sender, requestId, STATUS_VLX_MON_ACTIVE_IOP_REFUSES_REMOVAL, nullptr);
                 break;
             }
@@ -558,7 +544,7 @@ void HandleMessage(IopPacketDescriptor* packet) {
             ScpState& scp = Scp();
             // The slot follows the node the message came from, not the id it claims.
             if (ElementIsIop(sender)) {
-                const ULONG senderState = StateOf(sender);
+                const ULONG senderState = Mon_StateOf(sender);
                 if (senderState == IOP_STATE_JOINING || senderState == IOP_STATE_ACTIVE) {
                     scp.block[sender == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState] = u32(12);
                 }
@@ -567,7 +553,7 @@ void HandleMessage(IopPacketDescriptor* packet) {
                 scp.block[SCPW_Iop2BootDeviceState] != 2) {
                 ULONG mask = 0;
                 for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-                    if (StateOf(ce) >= CE_STATE_BOOTING) mask |= CeMaskBit(ce);
+                    if (Mon_StateOf(ce) >= CE_STATE_BOOTING) mask |= CeMaskBit(ce);
                 }
                 if (mask != 0) Scp_StartCeOsShutdownSeam(mask);
             }
@@ -589,9 +575,9 @@ void HandleMessage(IopPacketDescriptor* packet) {
             *word = value;
             WriteSettingThroughService(index, value);
             if (index == MGMT_SETTING_ILS_OVERRIDE && value == 0) {
-                const bool ceActive = StateOf(ELEMENT_ID_CE1) >= CE_STATE_ACTIVE ||
-                                      StateOf(ELEMENT_ID_CE2) >= CE_STATE_ACTIVE ||
-                                      StateOf(ELEMENT_ID_CE3) >= CE_STATE_ACTIVE;
+                const bool ceActive = Mon_StateOf(ELEMENT_ID_CE1) >= CE_STATE_ACTIVE ||
+                                      Mon_StateOf(ELEMENT_ID_CE2) >= CE_STATE_ACTIVE ||
+                                      Mon_StateOf(ELEMENT_ID_CE3) >= CE_STATE_ACTIVE;
                 if (!ceActive && (Scp_ProtocolFlags() & SCP_PROTOCOL_CE_BOOT) == 0 &&
                     (Mon().params.ProductFlags & 0x10) != 0) {
                     Scp().block[SCPW_ClsMode] = 1;
@@ -617,7 +603,7 @@ void ExpireOverdue() {
     MgmtState& m = Mgmt();
     // Each pass unlinks at most one request; the pending list is finite, so this ends.
     for (;;) {
-        const ULONGLONG now = TickNow();
+        const ULONGLONG now = Scp_TickNow();
         ManagementRequest* expired = nullptr;
         KIRQL old;
         KeAcquireSpinLock(&m.lock, &old);
@@ -803,7 +789,7 @@ BOOLEAN Mon_EnableElementSeam(ULONG elementId) {
         !ElementIsIopLink(elementId)) {
         return FALSE;
     }
-    const ULONG state = StateOfSynch(elementId);
+    const ULONG state = Mon_StateOfSynch(elementId);
     if (ElementIsIop(elementId)) {
         if (state == IOP_STATE_READY) return TRUE;
         if (state != IOP_STATE_FAULTED && state != IOP_STATE_DISABLED && state != IOP_STATE_SHUTDOWN &&

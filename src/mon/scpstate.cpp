@@ -30,16 +30,12 @@ constexpr ULONG kMonitorComponent = 18;
 constexpr KPRIORITY kProtocolThreadPriority = 28;
 constexpr ULONG kAllFlags = 0xFFFFFFFF;
 
-
 // Event formats.
 constexpr ULONG kFormatArgument1 = MON_EVENT_DECIMAL_VALUE1;  // 4: to the CEs and the NT log
 constexpr ULONG kFormatShutdownRequest = 0x4403;              // not to the CEs nor the NT log, dump word 1
 
 ULONG OvixType() { return Mon().params.OvixType; }
 bool OneIopSystem() { return OvixType() == OVIX_ONE_CE_ONE_IOP || OvixType() == OVIX_TWO_CES_ONE_IOP; }
-
-ULONG StateOf(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(element, 0)); }
-ULONG StateOfSynch(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(element, 1)); }
 
 bool OutOfService(ULONG iopState) { return iopState >= IOP_STATE_FAULTED && iopState <= IOP_STATE_SHUTDOWN; }
 bool LinkDown(ULONG linkState) { return linkState >= LINK_STATE_FAULTED && linkState <= LINK_STATE_OFFLINE; }
@@ -94,7 +90,7 @@ void AnswerIopInitStatus(NTSTATUS status) {
     IopPacketDescriptor* packet = AllocateOrStop(SCP_CODE_IOP_INIT_STATUS, kScpIopInitStatusBytes, __LINE__);
     std::uint8_t* body = Scp_MessageBody(packet).data();
     wire::StoreU32(body + 8, Scp().ownIopId);
-    wire::StoreU32(body + 12, StateOf(Scp().ownIopId));
+    wire::StoreU32(body + 12, Mon_StateOf(Scp().ownIopId));
     wire::StoreU32(body + 16, static_cast<ULONG>(status));
     SendOrDrop(packet, __LINE__);
 }
@@ -105,7 +101,7 @@ void AnswerMergeRefusal() {
     IopPacketDescriptor* packet = AllocateOrStop(SCP_CODE_MERGE_STATUS, kScpMergeStatusBytes, __LINE__);
     std::uint8_t* body = Scp_MessageBody(packet).data();
     wire::StoreU32(body + 8, Scp().ownIopId);
-    wire::StoreU32(body + 12, StateOf(Scp().ownIopId));
+    wire::StoreU32(body + 12, Mon_StateOf(Scp().ownIopId));
     wire::StoreU32(body + 16, static_cast<ULONG>(STATUS_VLX_SCP_PROTOCOL_BUSY));
     wire::StoreU32(body + 20, 0);
     body[24] = 1;
@@ -125,8 +121,8 @@ BOOLEAN MaintainIopLinkSynch(PVOID) {
     }
     const ULONG link = Scp_GetLinkId(Scp().peerIopId);
     // A refusal leaves the link as it is; the next pass asks again.
-    if (LinkDown(StateOfSynch(link))) Iopx_SetPathState(link, LINK_STATE_READY);
-    if (StateOfSynch(link) == LINK_STATE_READY) Iopx_SetPathState(link, LINK_STATE_ONLINE);
+    if (LinkDown(Mon_StateOfSynch(link))) Iopx_SetPathState(link, LINK_STATE_READY);
+    if (Mon_StateOfSynch(link) == LINK_STATE_READY) Iopx_SetPathState(link, LINK_STATE_ONLINE);
     return TRUE;
 }
 
@@ -138,7 +134,7 @@ struct RunOpening {
 BOOLEAN OpenRunSynch(PVOID argument) {
     ScpState& s = Scp();
     s.Word(SCPW_SavedOwnState) = static_cast<const RunOpening*>(argument)->savedOwnState;
-    s.Word(SCPW_SavedPeerState) = StateOfSynch(s.peerIopId);
+    s.Word(SCPW_SavedPeerState) = Mon_StateOfSynch(s.peerIopId);
     s.Word(SCPW_InitOpened) |= 1;
     Mon_SetElementState(s.ownIopId, IOP_STATE_INITIALIZING);
     return TRUE;
@@ -165,10 +161,10 @@ struct InitAdmission {
 BOOLEAN AcceptInitSynch(PVOID argument) {
     auto& a = *static_cast<InitAdmission*>(argument);
     ScpState& s = Scp();
-    const ULONG peerState = StateOfSynch(s.peerIopId);
+    const ULONG peerState = Mon_StateOfSynch(s.peerIopId);
     // The peer may have come back into service since the message was sorted.
     if (!OutOfService(peerState)) return TRUE;
-    const ULONG ownState = StateOfSynch(s.ownIopId);
+    const ULONG ownState = Mon_StateOfSynch(s.ownIopId);
     s.Word(SCPW_SavedPeerState) = peerState;
     s.Word(SCPW_SavedOwnState) = ownState;
     Mon_SetElementState(s.peerIopId, IOP_STATE_INITIALIZING);
@@ -182,7 +178,7 @@ BOOLEAN AcceptInitSynch(PVOID argument) {
     return TRUE;
 }
 
-bool CeActive(ULONG ce) { return StateOf(ce) >= CE_STATE_ACTIVE; }
+bool CeActive(ULONG ce) { return Mon_StateOf(ce) >= CE_STATE_ACTIVE; }
 
 // A restart interval counts from a removal or a stop that happened; a time of 0 means none did.
 bool WithinRestartInterval(ScpWord since, ScpWord intervalSeconds) {
@@ -193,12 +189,12 @@ bool WithinRestartInterval(ScpWord since, ScpWord intervalSeconds) {
 void HandleInitRequest(IopPacketDescriptor* packet) {
     ScpState& s = Scp();
     ScpStateMachine& sm = ScpSm();
-    if (!OutOfService(StateOf(s.peerIopId))) return RejectCounted(packet);
+    if (!OutOfService(Mon_StateOf(s.peerIopId))) return RejectCounted(packet);
 
     NTSTATUS answer = STATUS_SUCCESS;
     if (Scp_ProtocolFlags() != 0) {
         answer = STATUS_VLX_SCP_PROTOCOL_BUSY;
-    } else if (StateOf(s.ownIopId) == IOP_STATE_READY && s.Word(SCPW_IopAutoInit) == 0) {
+    } else if (Mon_StateOf(s.ownIopId) == IOP_STATE_READY && s.Word(SCPW_IopAutoInit) == 0) {
         answer = STATUS_VLX_SCP_IOP_INIT_REFUSED;
     } else if ((CeActive(ELEMENT_ID_CE1) || CeActive(ELEMENT_ID_CE2)) &&
                WithinRestartInterval(SCPW_IopRemovalTime, SCPW_IopRestartInterval)) {
@@ -232,7 +228,7 @@ void HandleInitRequest(IopPacketDescriptor* packet) {
 // A peer's join request (code 5) while no join or merge runs.
 void HandleJoinRequest(IopPacketDescriptor* packet) {
     ScpState& s = Scp();
-    const ULONG peerState = StateOf(s.peerIopId);
+    const ULONG peerState = Mon_StateOf(s.peerIopId);
     if (peerState != IOP_STATE_INITIALIZED && peerState != IOP_STATE_READY) return RejectCounted(packet);
     Scp_ReleaseMessage(packet);
     // The merge runs alone: the flags become exactly 0x2, and only from none.
@@ -267,7 +263,7 @@ BOOLEAN AdmitCeStartSynch(PVOID argument) {
     if (a.code == SCP_CODE_CE_SYNCH_START && flags != 0) return TRUE;
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
         if ((a.ceMask & CeMaskBit(ce)) == 0) continue;
-        const ULONG state = StateOfSynch(ce);
+        const ULONG state = Mon_StateOfSynch(ce);
         if (state != CE_STATE_OFFLINE && state != CE_STATE_READY) {
             a.refusedCe = ce;
             a.refusedState = state;
@@ -399,7 +395,7 @@ enum class Row { Continue, Return };
 void FaultedRow(ULONG ownState, ULONG link) {
     Scp_MaintainIopLink();
     const ScpState& s = Scp();
-    if (StateOf(link) == LINK_STATE_ONLINE && (s.block[SCPW_InitOpened] & 0xFF) == 0 &&
+    if (Mon_StateOf(link) == LINK_STATE_ONLINE && (s.block[SCPW_InitOpened] & 0xFF) == 0 &&
         s.block[SCPW_IopAutoInitWorking] == 1) {
         OpenRun(ownState);
     }
@@ -413,7 +409,7 @@ struct StepLocals {
 Row ReadyRow(ULONG link, StepLocals& locals) {
     Scp_MaintainIopLink();
     ScpState& s = Scp();
-    if (LinkUsable(StateOf(link))) {
+    if (LinkUsable(Mon_StateOf(link))) {
         // The link came up while Ready: that counts as the run this IOP opens by itself, even
         // when automatic initialisation keeps it from opening one now.
         if (s.block[SCPW_IopAutoInitWorking] == 1) {
@@ -424,7 +420,7 @@ Row ReadyRow(ULONG link, StepLocals& locals) {
         }
         return Row::Continue;
     }
-    const ULONG peerState = StateOf(s.peerIopId);
+    const ULONG peerState = Mon_StateOf(s.peerIopId);
     if (peerState == IOP_STATE_FAULTED || peerState == IOP_STATE_DISABLED) return Row::Return;
     if (Scp_TickNow() >= locals.readyTicks + Scp_SecondsToTicks(s.block[SCPW_IopInitInterval])) {
         if (!locals.initIntervalPosted) {
@@ -473,13 +469,13 @@ void ShutdownRow() {
 void StepOneIop() {
     const ScpState& s = Scp();
     for (;;) {
-        const ULONG own = StateOf(s.ownIopId);
+        const ULONG own = Mon_StateOf(s.ownIopId);
         if (Scp_ProtocolFlags() == 0 && (own == IOP_STATE_OFFLINE || own >= IOP_STATE_READY)) break;
         LARGE_INTEGER second;
         second.QuadPart = s.oneSecond;
         KeDelayExecutionThread(KernelMode, FALSE, &second);
     }
-    if (StateOf(s.ownIopId) < IOP_STATE_READY) SetState(s.ownIopId, IOP_STATE_READY);
+    if (Mon_StateOf(s.ownIopId) < IOP_STATE_READY) SetState(s.ownIopId, IOP_STATE_READY);
     SetState(s.ownIopId, IOP_STATE_ACTIVE);
 }
 
@@ -530,7 +526,7 @@ void Scp_StateStep() {
     for (;;) {
         if (!Scp_ProductVersionRead()) Scp_ReadProductVersion();
         Scp_WaitOnWakeEvent();
-        ULONG own = StateOf(s.ownIopId);
+        ULONG own = Mon_StateOf(s.ownIopId);
         if (own < IOP_STATE_FAULTED || own > IOP_STATE_ACTIVE) InternalError(__LINE__, own);
 
         Row row = Row::Continue;
@@ -576,8 +572,8 @@ void Scp_ServicePeerQueue() {
     Scp_MaintainIopLink();
     while (Scp_DispatchPeerMessage(Scp_HandlePeerControlMessage)) {
     }
-    if (StateOf(s.ownIopId) >= IOP_STATE_ACTIVE) Scp_UpdateActiveTimeStamp();
-    if (OneIopSystem() || !LinkUsable(StateOf(Scp_GetLinkId(s.peerIopId)))) return;
+    if (Mon_StateOf(s.ownIopId) >= IOP_STATE_ACTIVE) Scp_UpdateActiveTimeStamp();
+    if (OneIopSystem() || !LinkUsable(Mon_StateOf(Scp_GetLinkId(s.peerIopId)))) return;
     const ScpStateMachine& sm = ScpSm();
     if (Scp_TickNow() > sm.lastKeepAliveSentTicks + Scp_SecondsToTicks(s.block[SCPW_ZicIntStatusUpdateInterval])) {
         Scp_SendKeepAlive(FALSE);
@@ -648,8 +644,8 @@ void Scp_UpdateActiveTimeStamp() {
 
 BOOLEAN Scp_ActivePass() {
     const ULONG own = Scp().ownIopId;
-    auto leaves = [own] { return OutOfService(StateOf(own)); };
-    if (StateOf(own) == IOP_STATE_INITIALIZED || leaves()) return FALSE;
+    auto leaves = [own] { return OutOfService(Mon_StateOf(own)); };
+    if (Mon_StateOf(own) == IOP_STATE_INITIALIZED || leaves()) return FALSE;
     Scp_ServicePeerQueue();
     if (leaves()) return FALSE;
     Scp_ScanCes();

@@ -35,8 +35,6 @@ constexpr ULONG kFormatNotToCes = MON_EVENT_NOT_TO_CES | MON_EVENT_DECIMAL_VALUE
 
 bool MonitorUp() { return Mon().initialized != 0 || Mon_Initialize(); }
 
-ULONG StateOf(ULONG elementId) { return static_cast<ULONG>(Mon_GetElementState(elementId, 0) & 0xFFFFFFFFu); }
-
 ULONG& OwnBootDeviceWord() {
     ScpState& s = Scp();
     return s.block[s.ownIopId == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState];
@@ -103,7 +101,7 @@ void CeRemovalWorker(PVOID) {
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
         if ((mask & CeMaskBit(ce)) == 0) continue;
         // A CE that left service since the report needs no removal.
-        if (StateOf(ce) < CE_STATE_BOOTING) continue;
+        if (Mon_StateOf(ce) < CE_STATE_BOOTING) continue;
         if (MonVsm_RemoveCeSeam(MonVsmCeRemoval{ce, 1, 0}) == STATUS_SUCCESS) removed = true;
     }
     if (removed) Scp_PostEvent(STATUS_VLX_SCP_BOOT_DEVICES_LOST, 0, 0, __LINE__);
@@ -226,7 +224,7 @@ void VlxScp_ShutdownNotification() {
     if (Mon().initialized == 0) return;
     Iopx_RunSynchronized(SetShuttingDownFlag, nullptr);
     const ULONG own = Scp().ownIopId;
-    const ULONG state = StateOf(own);
+    const ULONG state = Mon_StateOf(own);
     if (state == IOP_STATE_SHUTDOWN) return;
     // Only an active IOP speaks for the system to the CEs.
     Scp_PostEvent(STATUS_VLX_SCP_IOP_SHUTTING_DOWN, state >= IOP_STATE_ACTIVE ? kFormatToCes : kFormatNotToCes,
@@ -264,7 +262,7 @@ void VlxScp_UpdateBootDeviceStatus(ULONG unit, ULONG state) {
     }
     ULONG mask = 0;
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-        if (StateOf(ce) >= CE_STATE_BOOTING) mask |= CeMaskBit(ce);
+        if (Mon_StateOf(ce) >= CE_STATE_BOOTING) mask |= CeMaskBit(ce);
     }
     if (mask == 0) return;
     // The removals wait for the peer and for the links to freeze, which the caller's level may
