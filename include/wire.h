@@ -43,39 +43,15 @@ inline void StoreU64(std::uint8_t* p, std::uint64_t v) {
     StoreU32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
 
-// Sequential reader over a byte span. Reads past the end leave the cursor where it is, yield
-// zeros and mark the reader failed; callers test ok() once at the end.
-class Reader {
+// The bounds rule both cursors share: an access that does not fit leaves the cursor where it is
+// and marks the cursor failed for good.
+template <typename Byte>
+class Cursor {
 public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    std::uint8_t U8() {
-        if (!Take(1)) return 0;
-        return bytes_[pos_ - 1];
-    }
-    std::uint16_t U16() {
-        if (!Take(2)) return 0;
-        return LoadU16(bytes_.data() + pos_ - 2);
-    }
-    std::uint32_t U32() {
-        if (!Take(4)) return 0;
-        return LoadU32(bytes_.data() + pos_ - 4);
-    }
-    std::uint64_t U64() {
-        if (!Take(8)) return 0;
-        return LoadU64(bytes_.data() + pos_ - 8);
-    }
-    void Bytes(std::span<std::uint8_t> out) {
-        if (out.empty()) return;
-        if (!Take(out.size())) {
-            std::memset(out.data(), 0, out.size());
-            return;
-        }
-        std::memcpy(out.data(), bytes_.data() + pos_ - out.size(), out.size());
-    }
+    explicit Cursor(std::span<Byte> bytes) : bytes_(bytes) {}
 
     // The next n bytes as a view, the cursor moved past them; empty when they are not there.
-    std::span<const std::uint8_t> View(std::size_t n) {
+    std::span<Byte> View(std::size_t n) {
         if (!Take(n)) return {};
         return bytes_.subspan(pos_ - n, n);
     }
@@ -83,64 +59,78 @@ public:
     bool ok() const { return ok_; }
     std::size_t position() const { return pos_; }
 
-private:
-    bool Take(std::size_t n) {
+protected:
+    // Moves the cursor past n bytes and answers where they start; null when they are not there.
+    Byte* Take(std::size_t n) {
         if (!ok_ || n > bytes_.size() - pos_) {
             ok_ = false;
-            return false;
+            return nullptr;
         }
         pos_ += n;
-        return true;
+        return bytes_.data() + pos_ - n;
     }
 
-    std::span<const std::uint8_t> bytes_;
+private:
+    std::span<Byte> bytes_;
     std::size_t pos_ = 0;
     bool ok_ = true;
 };
 
-// Sequential writer over a byte span, with the same failure rule as Reader.
-class Writer {
+// Sequential reader over a byte span. Reads past the end yield zeros; callers test ok() once at
+// the end.
+class Reader : public Cursor<const std::uint8_t> {
 public:
-    explicit Writer(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+    explicit Reader(std::span<const std::uint8_t> bytes) : Cursor(bytes) {}
+
+    std::uint8_t U8() {
+        const std::uint8_t* p = Take(1);
+        return p != nullptr ? *p : 0;
+    }
+    std::uint16_t U16() {
+        const std::uint8_t* p = Take(2);
+        return p != nullptr ? LoadU16(p) : 0;
+    }
+    std::uint32_t U32() {
+        const std::uint8_t* p = Take(4);
+        return p != nullptr ? LoadU32(p) : 0;
+    }
+    std::uint64_t U64() {
+        const std::uint8_t* p = Take(8);
+        return p != nullptr ? LoadU64(p) : 0;
+    }
+    void Bytes(std::span<std::uint8_t> out) {
+        if (out.empty()) return;
+        const std::uint8_t* p = Take(out.size());
+        if (p == nullptr) {
+            std::memset(out.data(), 0, out.size());
+            return;
+        }
+        std::memcpy(out.data(), p, out.size());
+    }
+};
+
+// Sequential writer over a byte span, with the same failure rule as Reader: writes that do not
+// fit write nothing.
+class Writer : public Cursor<std::uint8_t> {
+public:
+    explicit Writer(std::span<std::uint8_t> bytes) : Cursor(bytes) {}
 
     void U8(std::uint8_t v) {
-        if (Take(1)) bytes_[pos_ - 1] = v;
+        if (std::uint8_t* p = Take(1)) *p = v;
     }
     void U16(std::uint16_t v) {
-        if (Take(2)) StoreU16(bytes_.data() + pos_ - 2, v);
+        if (std::uint8_t* p = Take(2)) StoreU16(p, v);
     }
     void U32(std::uint32_t v) {
-        if (Take(4)) StoreU32(bytes_.data() + pos_ - 4, v);
+        if (std::uint8_t* p = Take(4)) StoreU32(p, v);
     }
     void U64(std::uint64_t v) {
-        if (Take(8)) StoreU64(bytes_.data() + pos_ - 8, v);
+        if (std::uint8_t* p = Take(8)) StoreU64(p, v);
     }
     void Bytes(std::span<const std::uint8_t> in) {
-        if (!in.empty() && Take(in.size())) std::memcpy(bytes_.data() + pos_ - in.size(), in.data(), in.size());
+        if (in.empty()) return;
+        if (std::uint8_t* p = Take(in.size())) std::memcpy(p, in.data(), in.size());
     }
-
-    // The next n bytes as a view to fill, the cursor moved past them; empty when they are not there.
-    std::span<std::uint8_t> View(std::size_t n) {
-        if (!Take(n)) return {};
-        return bytes_.subspan(pos_ - n, n);
-    }
-
-    bool ok() const { return ok_; }
-    std::size_t position() const { return pos_; }
-
-private:
-    bool Take(std::size_t n) {
-        if (!ok_ || n > bytes_.size() - pos_) {
-            ok_ = false;
-            return false;
-        }
-        pos_ += n;
-        return true;
-    }
-
-    std::span<std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-    bool ok_ = true;
 };
 
 // True when [offset, offset + length) lies inside a buffer of size bytes, without overflow.

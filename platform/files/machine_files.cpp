@@ -19,6 +19,7 @@
 namespace platform {
 
 using files_internal::StatusFromErrno;
+using files_internal::OpenDirectoryListing;
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
@@ -128,14 +129,8 @@ NTSTATUS TransferOffset(const FileObject& file, const LARGE_INTEGER* byteOffset,
 bool SectorAligned(LONGLONG value) { return value % FILE_SECTOR_SIZE == 0; }
 
 NTSTATUS DirectoryIsEmpty(int directoryFd, bool& empty) {
-    const int listFd = openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return StatusFromErrno(errno);
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        const int error = errno;
-        close(listFd);
-        return StatusFromErrno(error);
-    }
+    DIR* dir = nullptr;
+    if (const NTSTATUS opened = OpenDirectoryListing(directoryFd, &dir); !NT_SUCCESS(opened)) return opened;
     empty = true;
     while (const dirent* entry = readdir(dir)) {
         const std::string_view name = entry->d_name;

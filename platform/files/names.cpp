@@ -104,14 +104,8 @@ NTSTATUS LookupComponent(int dirFd, std::u16string_view component, std::string& 
     }
     if (errno != ENOENT) return StatusFromErrno(errno);
 
-    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return StatusFromErrno(errno);
-    DIR* dir = fdopendir(listFd);
-    if (dir == nullptr) {
-        const int error = errno;
-        close(listFd);
-        return StatusFromErrno(error);
-    }
+    DIR* dir = nullptr;
+    if (const NTSTATUS opened = OpenDirectoryListing(dirFd, &dir); !NT_SUCCESS(opened)) return opened;
     std::string best;
     std::u16string entryName;
     while (const dirent* entry = readdir(dir)) {
@@ -129,6 +123,18 @@ NTSTATUS LookupComponent(int dirFd, std::u16string_view component, std::string& 
 }
 
 }  // namespace
+
+NTSTATUS OpenDirectoryListing(int directoryFd, DIR** listing) {
+    const int listFd = openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return StatusFromErrno(errno);
+    *listing = fdopendir(listFd);
+    if (*listing == nullptr) {
+        const int error = errno;
+        close(listFd);
+        return StatusFromErrno(error);
+    }
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS StatusFromErrno(int error) {
     switch (error) {

@@ -1,6 +1,7 @@
 // Name parsing and confined lookup behind MachineFiles.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -31,5 +32,9 @@ struct Resolved {
 NTSTATUS Resolve(int startFd, const std::vector<std::u16string>& components, Resolved& out);
 
 NTSTATUS StatusFromErrno(int error);
+
+// A listing of the directory `directoryFd` names, on a descriptor of its own (closedir releases
+// it); `directoryFd` stays open and keeps its position.
+NTSTATUS OpenDirectoryListing(int directoryFd, DIR** listing);
 
 }  // namespace platform::files_internal

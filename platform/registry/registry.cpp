@@ -174,16 +174,17 @@ NTSTATUS Registry::Walk(const KeyRef& from, const std::vector<std::u16string_vie
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Registry::ParsePath(const KeyRef& base, std::u16string_view path,
+                             std::vector<std::u16string_view>* components) const {
+    if (!base) return ParseAbsolute(path, components);
+    if (base->owner_ != this) return base->deleted_ ? STATUS_KEY_DELETED : STATUS_INVALID_HANDLE;
+    if (!path.empty() && path.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    return SplitComponents(path, components);
+}
+
 NTSTATUS Registry::OpenKey(const KeyRef& base, std::u16string_view path, KeyRef* key) const {
     std::vector<std::u16string_view> components;
-    NTSTATUS status;
-    if (base) {
-        if (base->owner_ != this) return base->deleted_ ? STATUS_KEY_DELETED : STATUS_INVALID_HANDLE;
-        if (!path.empty() && path.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-        status = SplitComponents(path, &components);
-    } else {
-        status = ParseAbsolute(path, &components);
-    }
+    const NTSTATUS status = ParsePath(base, path, &components);
     if (!NT_SUCCESS(status)) return status;
     return Walk(base ? base : root_, components, key);
 }
@@ -214,14 +215,7 @@ NTSTATUS Registry::AddSubkey(const KeyRef& parent, std::u16string_view name, ULO
 NTSTATUS Registry::CreateKey(const KeyRef& base, std::u16string_view path, ULONG createOptions, KeyRef* key,
                              ULONG* disposition) {
     std::vector<std::u16string_view> components;
-    NTSTATUS status;
-    if (base) {
-        if (base->owner_ != this) return base->deleted_ ? STATUS_KEY_DELETED : STATUS_INVALID_HANDLE;
-        if (!path.empty() && path.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
-        status = SplitComponents(path, &components);
-    } else {
-        status = ParseAbsolute(path, &components);
-    }
+    NTSTATUS status = ParsePath(base, path, &components);
     if (!NT_SUCCESS(status)) return status;
     const KeyRef& from = base ? base : root_;
     if (components.empty()) {

@@ -163,6 +163,9 @@ public:
 private:
     std::optional<RegistryFileError> ReplaceFromText(std::string_view text);
     NTSTATUS ParseAbsolute(std::u16string_view path, std::vector<std::u16string_view>* components) const;
+    // A path relative to `base` (a key of this registry), or absolute when `base` is null.
+    NTSTATUS ParsePath(const KeyRef& base, std::u16string_view path,
+                       std::vector<std::u16string_view>* components) const;
     NTSTATUS Walk(const KeyRef& from, const std::vector<std::u16string_view>& components, KeyRef* key) const;
     NTSTATUS AddSubkey(const KeyRef& parent, std::u16string_view name, ULONG createOptions, KeyRef* key);
     NTSTATUS OpenPath(std::string_view keyPath, KeyRef* key) const;
