@@ -5,22 +5,17 @@
 
 using namespace platform::kernel;
 
-namespace {
-// Virtual time a read of the performance counter takes on the reading processor.
-constexpr sim::TimeNs kCounterReadNs = 100;
-}  // namespace
-
 void KeStallExecutionProcessor(ULONG microseconds) {
     TheWorld().Stall(static_cast<sim::TimeNs>(microseconds) * sim::kNsPerUs);
 }
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
     sim::World& world = TheWorld();
-    if (world.Running().processor != nullptr) world.Stall(kCounterReadNs);
     if (performanceFrequency != nullptr) performanceFrequency->QuadPart = kPerformanceFrequency;
     LARGE_INTEGER value;
     value.QuadPart = static_cast<LONGLONG>((world.Now() - TheMachine().bootTime()) /
                                            (sim::kNsPerSec / static_cast<sim::TimeNs>(kPerformanceFrequency)));
+    ChargeRead();
     return value;
 }
 

@@ -1,7 +1,7 @@
 // What the platform's calls reach on the running machine.
 #include "platform/nt/current.h"
 
-#include <map>
+#include <vector>
 #include <memory>
 
 #include "platform/nt/driver.h"
@@ -14,23 +14,34 @@ HandleTable& CurrentHandles() { return kernel::TheMachine().handles(); }
 EventLog& CurrentSystemLog() { return kernel::TheMachine().systemLog(); }
 MachineFiles& CurrentFiles() { return kernel::TheMachine().files(); }
 
-Driver* FindCurrentDriver(std::type_index type) {
+Driver* FindCurrentDriver(std::size_t slot, std::type_index type) {
     sim::World* world = sim::World::Current();
     sim::Machine* machine = world != nullptr ? world->Running().machine : nullptr;
-    return machine != nullptr ? machine->FindDriver(type) : nullptr;
+    return machine != nullptr ? machine->FindDriverBySlot(slot, type) : nullptr;
 }
 
 namespace {
+// Image data by type slot; dropped newest first when the machine stops.
 struct ImageDataTable : sim::Attachment {
-    std::map<std::type_index, std::unique_ptr<ImageData>> items;
+    std::vector<std::unique_ptr<ImageData>> items;
+    std::vector<std::size_t> order;
+    ~ImageDataTable() override {
+        while (!order.empty()) {
+            items[order.back()].reset();
+            order.pop_back();
+        }
+    }
 };
 }  // namespace
 
-ImageData& CurrentImageData(std::type_index type, std::unique_ptr<ImageData> (*make)()) {
-    auto& items = kernel::TheMachine().Attach<ImageDataTable>().items;
-    auto it = items.find(type);
-    if (it == items.end()) it = items.emplace(type, make()).first;
-    return *it->second;
+ImageData& CurrentImageData(std::size_t slot, std::unique_ptr<ImageData> (*make)()) {
+    auto& table = kernel::TheMachine().Attach<ImageDataTable>();
+    if (slot >= table.items.size()) table.items.resize(slot + 1);
+    if (!table.items[slot]) {
+        table.items[slot] = make();
+        table.order.push_back(slot);
+    }
+    return *table.items[slot];
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <typeindex>
 
 #include "platform/nt/ntdef.h"
+#include "sim/core/type_slot.h"
 
 struct DRIVER_OBJECT;
 
@@ -19,11 +20,11 @@ public:
 };
 
 // The running machine's instance of a driver type, or null when that machine has not loaded it.
-Driver* FindCurrentDriver(std::type_index type);
+Driver* FindCurrentDriver(std::size_t slot, std::type_index type);
 
 template <class T>
 T* CurrentDriver() {
-    return static_cast<T*>(FindCurrentDriver(typeid(T)));
+    return static_cast<T*>(FindCurrentDriver(sim::TypeSlot<T>(), typeid(T)));
 }
 
 // The data of a driver image that other drivers import: it exists on a machine from the first
@@ -32,11 +33,12 @@ T* CurrentDriver() {
 struct ImageData {
     virtual ~ImageData() = default;
 };
-ImageData& CurrentImageData(std::type_index type, std::unique_ptr<ImageData> (*make)());
+ImageData& CurrentImageData(std::size_t slot, std::unique_ptr<ImageData> (*make)());
 
 template <class T>
 T& CurrentImageData() {
-    return static_cast<T&>(CurrentImageData(typeid(T), []() -> std::unique_ptr<ImageData> { return std::make_unique<T>(); }));
+    return static_cast<T&>(
+        CurrentImageData(sim::TypeSlot<T>(), []() -> std::unique_ptr<ImageData> { return std::make_unique<T>(); }));
 }
 
 }  // namespace platform

@@ -156,15 +156,9 @@ void platform::AssertInterrupt(sim::Machine& machine, ULONG vector) {
             state.pendingInterrupts.end()) {
             continue;
         }
-        ULONG target = 0;
-        for (int n = 0; n < machine.ProcessorCount(); ++n) {
-            if (interrupt->ProcessorEnableMask & (KAFFINITY{1} << n)) {
-                target = static_cast<ULONG>(n);
-                break;
-            }
-        }
+        sim::Processor& target = machine.world().ChooseProcessor(machine, interrupt->ProcessorEnableMask);
         state.pendingInterrupts.push_back(interrupt);
-        machine.world().RequestInterrupt(machine.processor(target), interrupt->Irql, [interrupt, &state] {
+        machine.world().RequestInterrupt(target, interrupt->Irql, [interrupt, &state] {
             auto& pending = state.pendingInterrupts;
             pending.erase(std::remove(pending.begin(), pending.end(), interrupt), pending.end());
             KeAcquireSpinLockAtDpcLevel(interrupt->ActualLock);

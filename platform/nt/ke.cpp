@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/nt/kernel_state.h"
+#include "sim/core/costs.h"
 
 using sim::Context;
 using sim::ContextKind;
@@ -41,7 +42,12 @@ sim::Processor& TheProcessor() {
 
 KernelState& State() { return TheMachine().Attach<KernelState>(); }
 
-void Point() { TheWorld().Reschedule(); }
+void Point() { TheWorld().Charge(sim::cost::kCall); }
+
+void ChargeRead() {
+    sim::World& world = TheWorld();
+    if (world.Running().processor != nullptr) world.Charge(sim::cost::kRead);
+}
 
 void InitializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState) {
     header->Type = type;
@@ -197,11 +203,8 @@ KIRQL KeRaiseIrqlToSynchLevel() {
 // ---- Spin locks ----
 // A held lock holds its owner processor's address; a second acquire from the same processor is
 // a deadlock on real hardware and a bug check here. Contention spins in small busy-waits so that
-// the holder's processor can go on.
-
-namespace {
-constexpr sim::TimeNs kSpinStepNs = 100;
-}
+// the holder's processor can go on. Taking and releasing are scheduling points, so the other
+// processors interleave with the code the lock guards.
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
@@ -211,10 +214,11 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     for (;;) {
         if (*lock == 0) {
             *lock = me;
+            Point();
             return;
         }
         if (*lock == me) KeBugCheckEx(SPIN_LOCK_ALREADY_OWNED, reinterpret_cast<ULONG_PTR>(lock), 0, 0, 0);
-        TheWorld().Stall(kSpinStepNs);
+        TheWorld().Stall(sim::cost::kSpinProbe);
     }
 }
 
@@ -222,6 +226,7 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
     const auto me = reinterpret_cast<KSPIN_LOCK>(&TheProcessor());
     if (*lock != me) KeBugCheckEx(SPIN_LOCK_NOT_OWNED, reinterpret_cast<ULONG_PTR>(lock), 0, 0, 0);
     *lock = 0;
+    Point();
 }
 
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
@@ -463,13 +468,15 @@ void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 }
 
 namespace platform::kernel {
-BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID a1, PVOID a2) {
+BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID a1, PVOID a2, Processor* fallback) {
     if (dpc->Processor != nullptr) return FALSE;
     sim::World& world = TheWorld();
     auto* machine = static_cast<Machine*>(dpc->Machine);
     Processor* target = nullptr;
     if (dpc->Number != 0 && static_cast<int>(dpc->Number) <= machine->ProcessorCount()) {
         target = &machine->processor(dpc->Number - 1);
+    } else if (fallback != nullptr && fallback->machine == machine) {
+        target = fallback;
     } else if (world.Running().processor != nullptr && world.Running().processor->machine == machine) {
         target = world.Running().processor;
     } else {
@@ -517,6 +524,7 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
     timer->Machine = &TheMachine();
     timer->EventAt = 0;
     timer->EventSeq = 0;
+    timer->SetOn = nullptr;
 }
 
 namespace {
@@ -533,7 +541,8 @@ void ArmTimer(PKTIMER timer, sim::TimeNs at) {
             LARGE_INTEGER now;
             now.QuadPart = machine->SystemTime();
             QueueDpcOn(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.LowPart)),
-                       reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(now.u.HighPart))));
+                       reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(now.u.HighPart))),
+                       static_cast<Processor*>(timer->SetOn));
         }
         if (timer->Period > 0) ArmTimer(timer, world.Now() + static_cast<sim::TimeNs>(timer->Period) * sim::kNsPerMs);
     });
@@ -547,6 +556,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
     timer->Header.SignalState = 0;
     timer->Period = periodMs;
     timer->Dpc = dpc;
+    timer->SetOn = TheWorld().Running().processor;
     ArmTimer(timer, DueTime(*static_cast<Machine*>(timer->Machine), dueTime.QuadPart));
     Point();
     return wasSet;
@@ -592,15 +602,24 @@ void KeReleaseInterruptSpinLock(PKINTERRUPT interrupt, KIRQL oldIrql) {
 
 // ---- Time ----
 
-void KeQuerySystemTime(PLARGE_INTEGER currentTime) { currentTime->QuadPart = TheMachine().SystemTime(); }
+// Each read costs its processor time, so a loop that polls the clock sees it move.
+void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
+    currentTime->QuadPart = TheMachine().SystemTime();
+    ChargeRead();
+}
 
 void KeQueryTickCount(PLARGE_INTEGER tickCount) {
     tickCount->QuadPart = static_cast<LONGLONG>(TheMachine().TickCount());
+    ChargeRead();
 }
 
 ULONG KeQueryTimeIncrement() { return Machine::kTimeIncrement; }
 
-ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(TheMachine().InterruptTime()); }
+ULONGLONG KeQueryInterruptTime() {
+    const auto value = static_cast<ULONGLONG>(TheMachine().InterruptTime());
+    ChargeRead();
+    return value;
+}
 
 // ---- Processors and threads ----
 

@@ -100,6 +100,7 @@ struct KTIMER {
     PVOID Machine;
     ULONGLONG EventAt;  // the world's event that expires it
     ULONGLONG EventSeq;
+    PVOID SetOn;        // the processor that set it: its DPC runs there unless the DPC names one
 };
 using PKTIMER = KTIMER*;
 

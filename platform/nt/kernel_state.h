@@ -35,8 +35,10 @@ sim::World& TheWorld();
 sim::Machine& TheMachine();
 sim::Processor& TheProcessor();
 KernelState& State();
-// A scheduling point of the running context.
+// A platform call's cost and scheduling point for the running context.
 void Point();
+// The cost of a read of time, a counter or a register (nothing outside a processor).
+void ChargeRead();
 [[noreturn]] void Fatal(const char* what);
 
 // Dispatcher-object plumbing shared by events, timers, threads and mutexes.
@@ -46,7 +48,8 @@ void WakeWaiters(DISPATCHER_HEADER* header);
 sim::TimeNs DueTime(sim::Machine& machine, LONGLONG timeout);
 // The kernel's thread object of a context, made on first use.
 PKTHREAD ThreadObjectOf(sim::Context& context);
-// Queues a DPC on its machine without a scheduling point (usable from timed events).
-BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2);
+// Queues a DPC on its machine without a scheduling point (usable from timed events): on the
+// processor the DPC names, else on `fallback`, else on the calling processor, else processor 0.
+BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2, sim::Processor* fallback = nullptr);
 
 }  // namespace platform::kernel

@@ -8,6 +8,7 @@
 #include "include/syserr.h"
 #include "platform/hal/hal.h"
 #include "platform/zic/fabric.h"
+#include "sim/core/costs.h"
 #include "sim/core/machine.h"
 
 namespace platform::zic {
@@ -54,6 +55,9 @@ std::string Card::Name() const { return (role_ == Role::Ce ? "CE" : "IOP") + std
 // Register and memory access
 
 ULONG Card::ReadRegister(ULONG offset) {
+    // A register read takes the reading processor's time, so a driver polling the card sees
+    // time move and lets the rest of the world run.
+    if (!world_.InEvent() && world_.Running().processor != nullptr) world_.Charge(sim::cost::kRead);
     if (!powered_ || offset >= kRegisterSpan || (offset & 3) != 0) return 0xFFFFFFFF;
     switch (offset) {
     case REG_STATUS: ++counters_.statusReads; return status_;

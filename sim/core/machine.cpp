@@ -1,5 +1,6 @@
 #include "sim/core/machine.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +35,11 @@ struct Machine::Loaded {
     std::u16string driverName;
     std::u16string registryPath;
 };
+
+std::size_t NewTypeSlot() {
+    static std::atomic<std::size_t> next{0};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 Machine* CurrentMachine() {
     World* w = World::Current();
@@ -111,6 +117,33 @@ platform::Driver* Machine::FindDriver(std::type_index type) const {
     return nullptr;
 }
 
+platform::Driver* Machine::FindDriverBySlot(std::size_t slot, std::type_index type) {
+    if (slot < driverSlotKnown_.size() && driverSlotKnown_[slot]) return driverBySlot_[slot];
+    if (slot >= driverSlotKnown_.size()) {
+        driverSlotKnown_.resize(slot + 1, false);
+        driverBySlot_.resize(slot + 1, nullptr);
+    }
+    driverBySlot_[slot] = FindDriver(type);
+    driverSlotKnown_[slot] = true;
+    return driverBySlot_[slot];
+}
+
+void Machine::ForgetDriverLookups() {
+    driverSlotKnown_.clear();
+    driverBySlot_.clear();
+}
+
+void Machine::ClearAttachments() {
+    // Newest first: a later attachment may refer to an earlier one.
+    while (!attachOrder_.empty()) {
+        const std::size_t slot = attachOrder_.back();
+        attachOrder_.pop_back();
+        std::unique_ptr<Attachment> entry = std::move(attachments_[slot]);
+        entry.reset();
+    }
+    attachments_.clear();
+}
+
 platform::Driver* Machine::FindDriver(const std::string& name) const {
     for (const auto& d : loaded_) {
         if (d->name == name) return d->instance.get();
@@ -162,8 +195,9 @@ void Machine::PowerOn() {
     for (auto& p : processors_) {
         p->irql = PASSIVE_LEVEL;
         p->nesting = 0;
-        p->stallUntil = 0;
-        p->stallHost = nullptr;
+        p->stallEnd = 0;
+        p->samePicks = 0;
+        if (p->time < world_.Now()) p->time = world_.Now();
         p->interrupts.clear();
         p->dpcs.clear();
         p->stopped = false;
@@ -199,6 +233,7 @@ void Machine::LoadDriver(const DriverSpec& spec) {
     for (auto& notify : imageLoadNotify) notify(spec.name + ".sys");
     Loaded* entry = loaded.get();
     loaded_.push_back(std::move(loaded));
+    ForgetDriverLookups();
     const NTSTATUS status = entry->instance->DriverEntry(&entry->object, &path);
     if (status < 0) {
         // A failed entry unloads the driver again; nothing calls its unload routine.
@@ -209,6 +244,7 @@ void Machine::LoadDriver(const DriverSpec& spec) {
                 break;
             }
         }
+        ForgetDriverLookups();
         return;
     }
     Note("driver " + spec.name + " loaded");
@@ -247,7 +283,9 @@ void Machine::Restart(const std::string& why) {
 void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
     Context* self = world_.Self();
     if (state_ != MachineState::Running) {
-        if (self != nullptr && self->kind() != ContextKind::Host) self->unwinding = true;
+        if (self != nullptr && self->kind() != ContextKind::Host && self->machine() == this && !world_.InEvent()) {
+            self->unwinding = true;
+        }
         throw MachineStopped{};
     }
     state_ = MachineState::BugChecking;
@@ -278,15 +316,26 @@ void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULO
     restartPending_ = false;
     state_ = MachineState::Running;  // lets StopNow proceed from the bug-check state
     StopNow("stopped by bug check " + Hex(code));
-    if (self != nullptr && self->kind() != ContextKind::Host) self->unwinding = true;
+    if (self != nullptr && self->kind() != ContextKind::Host && self->machine() == this && !world_.InEvent()) {
+            self->unwinding = true;
+        }
     throw MachineStopped{};
 }
 
 void Machine::Crash() {
     if (state_ != MachineState::Running) return;
-    world_.RequestInterrupt(processor(0), HIGH_LEVEL, [this] {
+    // Non-maskable: taken at once whatever the processor is doing, at any IRQL.
+    Processor* target = nullptr;
+    for (auto& p : processors_) {
+        if (!p->stopped) {
+            target = p.get();
+            break;
+        }
+    }
+    if (target == nullptr) return;
+    world_.RequestInterrupt(*target, HIGH_LEVEL, [this] {
         BugCheck(0x000000E2, 0, 0, 0, 0);  // a manually initiated crash
-    });
+    }, true);
 }
 
 void Machine::CloseStores() {
@@ -306,7 +355,8 @@ void Machine::FinishStop() {
     }
     // Driver instances go before the memory they point into.
     loaded_.clear();
-    attachments_.clear();
+    ForgetDriverLookups();
+    ClearAttachments();
     imageLoadNotify.clear();
     bugCheckHook_ = nullptr;
     pool_.ReleaseAll();

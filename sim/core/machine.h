@@ -15,6 +15,7 @@
 
 #include "platform/nt/ntdef.h"
 #include "sim/core/pool.h"
+#include "sim/core/type_slot.h"
 #include "sim/core/world.h"
 
 namespace platform {
@@ -112,11 +113,20 @@ public:
     platform::Driver* FindDriver(std::type_index type) const;
     platform::Driver* FindDriver(const std::string& name) const;
 
+    // The loaded instance of a driver type, looked up by the type's slot (constant time after
+    // the first look-up of a boot).
+    platform::Driver* FindDriverBySlot(std::size_t slot, std::type_index type);
+
     template <class T>
     T& Attach() {
-        auto it = attachments_.find(typeid(T));
-        if (it == attachments_.end()) it = attachments_.emplace(typeid(T), std::make_unique<T>()).first;
-        return static_cast<T&>(*it->second);
+        const std::size_t slot = TypeSlot<T>();
+        if (slot >= attachments_.size()) attachments_.resize(slot + 1);
+        std::unique_ptr<Attachment>& entry = attachments_[slot];
+        if (!entry) {
+            entry = std::make_unique<T>();
+            attachOrder_.push_back(slot);
+        }
+        return static_cast<T&>(*entry);
     }
 
     // System time: one increment per clock tick since boot, from the machine's base.
@@ -161,7 +171,12 @@ private:
 
     struct Loaded;
     std::vector<std::unique_ptr<Loaded>> loaded_;
-    std::map<std::type_index, std::unique_ptr<Attachment>> attachments_;
+    std::vector<std::unique_ptr<Attachment>> attachments_;  // by type slot
+    std::vector<std::size_t> attachOrder_;                  // slots in the order they were made
+    std::vector<platform::Driver*> driverBySlot_;           // look-up cache of FindDriverBySlot
+    std::vector<bool> driverSlotKnown_;
+    void ClearAttachments();
+    void ForgetDriverLookups();
 
     std::unique_ptr<platform::Registry> registry_;
     std::unique_ptr<platform::HandleTable> handles_;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/core/costs.h"
 #include "sim/core/machine.h"
 
 namespace sim {
@@ -18,20 +19,26 @@ thread_local Context* tlsSelf = nullptr;
     std::fprintf(stderr, "simulator: %s\n", what);
     std::abort();
 }
+// Pause instructions a parked context spins through before it sleeps (a few microseconds).
+constexpr int kParkSpins = 2000;
 }  // namespace
 
+// A hand-off spins briefly before it sleeps: the next context usually resumes within a few
+// microseconds, and a sleep on the word costs a system call at each end.
 void Context::Resume() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        go_ = true;
-    }
-    cv_.notify_one();
+    go_.store(1, std::memory_order_release);
+    go_.notify_one();
 }
 
 void Context::Park() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return go_; });
-    go_ = false;
+    for (int spin = 0; spin < kParkSpins; ++spin) {
+        if (go_.exchange(0, std::memory_order_acquire) != 0) return;
+        __builtin_ia32_pause();
+    }
+    for (;;) {
+        go_.wait(0, std::memory_order_acquire);
+        if (go_.exchange(0, std::memory_order_acquire) != 0) return;
+    }
 }
 
 World::World(std::uint64_t seed) : rng_(seed) {
@@ -67,7 +74,6 @@ World::~World() {
             }
         }
         if (unwindQueue_.empty()) break;
-        hostWanted_ = false;
         Reschedule();
     }
     for (auto& c : contexts_) {
@@ -109,8 +115,9 @@ bool World::Cancel(EventHandle& handle) {
 }
 
 void World::Note(Machine* machine, const std::string& text) {
-    TimelineEntry entry{now_, machine ? machine->name() : std::string("world"), text};
-    trace_.Mix(now_);
+    const TimeNs at = Now();
+    TimelineEntry entry{at, machine ? machine->name() : std::string("world"), text};
+    trace_.Mix(at);
     trace_.Mix(entry.machine);
     trace_.Mix(text);
     timeline_.push_back(entry);
@@ -128,6 +135,7 @@ TimeNs World::RunUntilIdle(TimeNs limit) {
 }
 
 void World::RunTo(TimeNs limit) {
+    if (stuck_) return;
     // The calling OS thread is the host for the length of the run.
     World* savedWorld = tlsWorld;
     Context* savedSelf = tlsSelf;
@@ -136,9 +144,7 @@ void World::RunTo(TimeNs limit) {
     batonHolder_ = host_;
     SetExecFor(host_);
     limit_ = limit;
-    hostWanted_ = false;
     Reschedule();
-    hostWanted_ = false;
     tlsWorld = savedWorld;
     tlsSelf = savedSelf;
 }
@@ -199,6 +205,7 @@ void World::ThreadMain(Context* c) {
         if (p->current == c) {
             p->current = p->idle;
             p->irql = PASSIVE_LEVEL;
+            p->stallEnd = 0;
         }
         if (threadExitHook_) threadExitHook_(*c);
     }
@@ -236,8 +243,9 @@ void World::HandOff(Context* self, Context* next) {
 }
 
 void World::FinalHandOff(Context* self) {
-    Context* next = PickNext(self);
+    Context* next = SelectNext();
     if (next == self) Fatal("a finished context was picked to run");
+    ++switches_;
     trace_.Mix(0x4A4E00000000ull | next->id());
     batonHolder_ = next;
     next->Resume();
@@ -246,12 +254,7 @@ void World::FinalHandOff(Context* self) {
 void World::SetExecFor(Context* self) {
     switch (self->kind()) {
     case ContextKind::Host:
-        if (self->hostedFrames.empty()) {
-            cur_ = Exec{};
-        } else {
-            Processor* p = self->hostedFrames.back();
-            cur_ = Exec{p->machine, p, p->current};
-        }
+        cur_ = Exec{};
         break;
     case ContextKind::Idle:
     case ContextKind::Thread: {
@@ -262,58 +265,85 @@ void World::SetExecFor(Context* self) {
     }
 }
 
-bool World::TopKilled(Context* self) const {
-    if (self->kind() == ContextKind::Host) {
-        return !self->hostedFrames.empty() && self->hostedFrames.back()->stopped;
-    }
-    return self->killed;
-}
+bool World::TopKilled(Context* self) const { return self->kind() != ContextKind::Host && self->killed; }
 
 // ---- Scheduling ----
 
 bool World::DeliverableInterrupt(const Processor& p) const {
     if (p.stopped) return false;
     for (const auto& i : p.interrupts) {
-        if (i.level > p.irql) return true;
+        if (i.nmi || i.level > p.irql) return true;
     }
     return false;
 }
 
 bool World::DeliverableDpc(const Processor& p) const {
-    return !p.stopped && !p.dpcs.empty() && p.irql < DISPATCH_LEVEL && p.stallHost == nullptr;
+    return !p.stopped && !p.dpcs.empty() && p.irql < DISPATCH_LEVEL;
+}
+
+// Work that reaches a processor at `at` (another processor's time, or a timed event's): an idle
+// processor's clock catches up to it; a busy one is never behind it.
+void World::WorkArrives(Processor& p, TimeNs at) {
+    if (p.time < at) p.time = at;
+}
+
+bool World::HasWork(const Processor& p) const {
+    if (p.stopped || p.current == nullptr) return false;
+    if (p.nesting > 0) return true;  // in the middle of an ISR or DPC
+    if (p.current->kind() == ContextKind::Thread && p.current->state == ThreadState::Running) return true;
+    return DeliverableInterrupt(p) || DeliverableDpc(p);
+}
+
+bool World::SelfBusy(const Context* self) const {
+    const Processor* p = self->processor;
+    if (p == nullptr || p->current != self || p->stopped) return false;
+    if (self->kind() == ContextKind::Thread) return self->state == ThreadState::Running;
+    return self->kind() == ContextKind::Idle && p->nesting > 0;
 }
 
 void World::RunOnProcessor(Processor& p, KIRQL level, const std::function<void()>& fn) {
     const KIRQL old = p.irql;
+    const TimeNs savedStallEnd = p.stallEnd;
     p.irql = level;
+    p.stallEnd = 0;
     ++p.nesting;
     try {
         fn();
     } catch (...) {
         --p.nesting;
         p.irql = old;
+        p.stallEnd = savedStallEnd;
         throw;
     }
     --p.nesting;
     p.irql = old;
+    p.stallEnd = savedStallEnd;
 }
 
 bool World::ServiceProcessor(Processor& p) {
     if (DeliverableInterrupt(p)) {
         auto best = p.interrupts.end();
         for (auto it = p.interrupts.begin(); it != p.interrupts.end(); ++it) {
-            if (it->level > p.irql && (best == p.interrupts.end() || it->level > best->level)) best = it;
+            if (!(it->nmi || it->level > p.irql)) continue;
+            if (best == p.interrupts.end() || (it->nmi && !best->nmi) || (it->nmi == best->nmi && it->level > best->level)) {
+                best = it;
+            }
         }
         PendingInterrupt irq = std::move(*best);
         p.interrupts.erase(best);
+        p.time += cost::kDispatch;
         trace_.Mix(0x1A000000ull | (static_cast<std::uint64_t>(p.machine->index()) << 8) | p.number);
-        RunOnProcessor(p, irq.level, irq.service);
+        KIRQL level = irq.level;
+        if (irq.nmi && level < HIGH_LEVEL) level = HIGH_LEVEL;
+        if (level < p.irql) level = p.irql;
+        RunOnProcessor(p, level, irq.service);
         return true;
     }
     if (DeliverableDpc(p)) {
         QueuedDpc dpc = std::move(p.dpcs.front());
         p.dpcs.pop_front();
         ++p.dpcCount;
+        p.time += cost::kDispatch;
         trace_.Mix(0xD9C000000000ull | (static_cast<std::uint64_t>(p.machine->index()) << 32) | (p.dpcCount & 0xFFFFFFFF));
         RunOnProcessor(p, DISPATCH_LEVEL, dpc.run);
         return true;
@@ -322,21 +352,14 @@ bool World::ServiceProcessor(Processor& p) {
 }
 
 bool World::ServiceOwnProcessor(Context* self) {
-    Processor* p = nullptr;
-    if (self->kind() == ContextKind::Host) {
-        if (self->hostedFrames.empty()) return false;
-        p = self->hostedFrames.back();
-    } else {
-        p = self->processor;
-        if (p->current != self && !(self->kind() == ContextKind::Idle && p->current == self)) return false;
-    }
+    if (self->kind() == ContextKind::Host) return false;
+    Processor* p = self->processor;
+    if (p == nullptr || p->current != self) return false;
     return ServiceProcessor(*p);
 }
 
-bool World::Preemptible(const Processor& p, Context* self) const {
-    if (p.stopped || p.stallHost != nullptr || p.nesting > 0 || p.irql >= DISPATCH_LEVEL) return false;
-    if (p.current == self) return true;
-    return p.current != batonHolder_;
+bool World::Preemptible(const Processor& p) const {
+    return !p.stopped && p.nesting == 0 && p.irql < DISPATCH_LEVEL;
 }
 
 void World::SwitchThread(Processor& p, Context* next) {
@@ -344,9 +367,13 @@ void World::SwitchThread(Processor& p, Context* next) {
     if (old != nullptr && old->kind() == ContextKind::Thread && old->state == ThreadState::Running) {
         old->savedIrql = p.irql;
         old->state = ThreadState::Ready;
+        old->lastTime = p.time;
+        old->readyAt = p.time;
         p.machine->readyQueue()[old->priority].push_front(old);
     }
+    p.time = std::max({p.time, next->readyAt, next->lastTime, now_});
     p.current = next;
+    p.stallEnd = 0;
     next->state = ThreadState::Running;
     next->processor = &p;
     p.irql = next->savedIrql;
@@ -354,7 +381,7 @@ void World::SwitchThread(Processor& p, Context* next) {
                (static_cast<std::uint64_t>(p.number) << 32) | next->id());
 }
 
-void World::DispatchMachine(Machine& m, Context* self) {
+void World::DispatchMachine(Machine& m) {
     if (!m.IsRunning()) return;
     auto& ready = m.readyQueue();
     for (;;) {
@@ -362,15 +389,17 @@ void World::DispatchMachine(Machine& m, Context* self) {
         if (ready.empty()) return;
         Context* best = ready.begin()->second.front();
         Processor* target = nullptr;
+        // An idle processor first (the one furthest behind, so that no clock runs ahead for it),
+        // else the one running the lowest-priority thread below the ready one.
         for (auto& p : m.processors()) {
-            if (Preemptible(*p, self) && p->current->kind() == ContextKind::Idle) {
+            if (Preemptible(*p) && p->current != nullptr && p->current->kind() == ContextKind::Idle &&
+                (target == nullptr || p->time < target->time)) {
                 target = p.get();
-                break;
             }
         }
         if (target == nullptr) {
             for (auto& p : m.processors()) {
-                if (!Preemptible(*p, self) || p->current->kind() != ContextKind::Thread) continue;
+                if (!Preemptible(*p) || p->current == nullptr || p->current->kind() != ContextKind::Thread) continue;
                 if (p->current->priority >= best->priority) continue;
                 if (target == nullptr || p->current->priority < target->current->priority) target = p.get();
             }
@@ -383,6 +412,7 @@ void World::DispatchMachine(Machine& m, Context* self) {
 
 void World::MakeReady(Context& thread, bool front) {
     thread.state = ThreadState::Ready;
+    thread.readyAt = Now();
     auto& q = thread.machine()->readyQueue()[thread.priority];
     if (front) {
         q.push_front(&thread);
@@ -392,84 +422,119 @@ void World::MakeReady(Context& thread, bool front) {
     trace_.Mix(0x2E000000000000ull | thread.id());
 }
 
-bool World::MayContinue(Context* self) {
-    switch (self->kind()) {
-    case ContextKind::Host: {
-        if (self->hostedFrames.empty()) return hostWanted_;
-        const Processor* p = self->hostedFrames.back();
-        return !(p->stallHost == self && now_ < p->stallUntil);
-    }
-    case ContextKind::Idle: {
-        const Processor* p = self->processor;
-        return p->current == self && p->nesting > 0 && !p->stopped && !(p->stallHost == self && now_ < p->stallUntil);
-    }
-    case ContextKind::Thread: {
-        const Processor* p = self->processor;
-        return p->current == self && self->state == ThreadState::Running && !p->stopped &&
-               !(p->stallHost == self && now_ < p->stallUntil);
-    }
-    }
-    return false;
-}
-
 void World::Reschedule() {
     Context* self = tlsSelf;
     if (self == nullptr || inEvent_ || self->unwinding) return;
+    bool picked = false;  // resumed by a hand-off: whoever handed over chose this context just now
     for (;;) {
         if (TopKilled(self)) {
             if (self->kind() != ContextKind::Host) self->unwinding = true;
             throw MachineStopped{};
         }
-        if (ServiceOwnProcessor(self)) continue;
-        if (self->kind() != ContextKind::Host) DispatchMachine(*self->machine(), self);
-        if (MayContinue(self)) return;
-        Context* next = PickNext(self);
-        if (next == self) continue;
+        Context* next = picked ? self : SelectNext();
+        picked = false;
+        if (next == self) {
+            if (self->kind() == ContextKind::Host) return;  // the run is over
+            if (ServiceOwnProcessor(self)) continue;
+            if (SelfBusy(self)) return;
+            Fatal("a context with nothing to run was picked");
+        }
         HandOff(self, next);
+        picked = true;
     }
+}
+
+void World::Charge(TimeNs ns) {
+    if (inEvent_) return;
+    Context* self = tlsSelf;
+    Processor* p = cur_.processor;
+    if (p != nullptr && self != nullptr && !self->unwinding) p->time += ns;
+    Reschedule();
 }
 
 void World::Block() {
     Context* self = tlsSelf;
+    if (inEvent_) EventContextFault("a wait");
     if (self == nullptr || self->kind() != ContextKind::Thread) Fatal("only a system thread can block");
-    if (inEvent_) Fatal("a timed event tried to block");
     Processor* p = self->processor;
     self->savedIrql = p->irql;
+    self->lastTime = p->time;
     if (p->current == self) {
         p->current = p->idle;
         p->irql = PASSIVE_LEVEL;
+        p->stallEnd = 0;
     }
     Reschedule();
 }
 
-void World::Stall(TimeNs ns) {
-    Context* self = tlsSelf;
-    Processor* p = cur_.processor;
-    if (self == nullptr || p == nullptr || inEvent_ || self->unwinding) return;
-    const TimeNs savedUntil = p->stallUntil;
-    Context* const savedHost = p->stallHost;
-    p->stallUntil = now_ + ns;
-    p->stallHost = self;
-    EventHandle wake = Schedule(p->stallUntil, nullptr, [] {});
-    try {
-        while (now_ < p->stallUntil) Reschedule();
-    } catch (...) {
-        p->stallUntil = savedUntil;
-        p->stallHost = savedUntil != 0 ? savedHost : nullptr;
-        throw;
+TimeNs World::StallHorizon(const Processor& self) const {
+    TimeNs horizon = limit_ == ~TimeNs{0} ? limit_ : limit_ + 1;
+    if (!events_.empty()) horizon = std::min(horizon, events_.begin()->first.first);
+    for (const auto& m : machines_) {
+        if (!m->IsRunning()) continue;
+        for (const auto& q : m->processors()) {
+            if (q.get() == &self || !HasWork(*q)) continue;
+            const TimeNs next = (q->stallEnd != 0 ? q->stallEnd : q->time) + cost::kStallLookahead;
+            horizon = std::min(horizon, next);
+        }
     }
-    Cancel(wake);
-    p->stallUntil = savedUntil;
-    p->stallHost = savedUntil != 0 ? savedHost : nullptr;
+    return horizon;
 }
 
-void World::RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service) {
+void World::Stall(TimeNs ns) {
+    if (inEvent_) EventContextFault("a busy wait");
+    Context* self = tlsSelf;
+    if (self == nullptr || cur_.processor == nullptr || self->unwinding) return;
+    // Only the steps this frame takes count toward `ns`: time taken by pre-emption (interrupts,
+    // DPCs, other threads on this processor) runs the wait longer by as much.
+    TimeNs left = ns;
+    while (left > 0) {
+        Processor& p = *cur_.processor;  // the thread may have moved to another processor
+        const TimeNs horizon = StallHorizon(p);
+        const TimeNs step = std::min(left, horizon > p.time ? horizon - p.time : cost::kStallMinStep);
+        p.time += step;
+        left -= step;
+        p.stallEnd = left > 0 ? p.time + left : 0;
+        Reschedule();
+    }
+    if (cur_.processor != nullptr) cur_.processor->stallEnd = 0;
+}
+
+void World::EventContextFault(const char* what) {
+    Machine* m = cur_.machine;
+    std::string text = std::string(what) + " in a timed event";
+    if (m == nullptr || !m->IsRunning()) {
+        std::fprintf(stderr, "simulator: %s (no machine to stop)\n", text.c_str());
+        std::abort();
+    }
+    m->Note(text + ": driver code ran outside any processor");
+    m->BugCheck(kEventContextBugCheck, 0, 0, 0, 0);
+}
+
+void World::RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service, bool nmi) {
     if (p.stopped) return;
-    p.interrupts.push_back(PendingInterrupt{level, nextSeq_++, std::move(service)});
+    WorkArrives(p, Now());
+    p.interrupts.push_back(PendingInterrupt{level, nextSeq_++, std::move(service), nmi});
+}
+
+Processor& World::ChooseProcessor(Machine& m, KAFFINITY affinity) {
+    Processor* options[64];
+    std::size_t count = 0;
+    for (auto& p : m.processors()) {
+        if (p->number < 64 && (affinity & (KAFFINITY{1} << p->number)) != 0 && !p->stopped) options[count++] = p.get();
+    }
+    if (count == 0) {
+        for (auto& p : m.processors()) {
+            if (!p->stopped && count < 64) options[count++] = p.get();
+        }
+    }
+    if (count == 0) return m.processor(0);
+    return *options[count == 1 ? 0 : rng_.Below(count)];
 }
 
 void World::QueueDpc(Processor& p, void* key, std::function<void()> run, bool front) {
     if (p.stopped) return;
+    WorkArrives(p, Now());
     if (front) {
         p.dpcs.push_front(QueuedDpc{key, std::move(run)});
     } else {
@@ -505,15 +570,21 @@ void World::KillMachineContexts(Machine& m) {
     };
     for (auto& p : m.processors()) kill(p->idle);
     for (Context* c : m.threads()) kill(c);
-    if (host_ != batonHolder_ && !host_->hostedFrames.empty() && host_->hostedFrames.back()->machine == &m) {
-        unwindQueue_.push_back(host_);
-    }
 }
 
 void World::FireEventsAt(TimeNs t) {
+    if (t != lastEventInstant_) {
+        lastEventInstant_ = t;
+        eventsAtInstant_ = 0;
+    }
+    now_ = t;
     for (;;) {
         auto it = events_.begin();
         if (it == events_.end() || it->first.first != t) return;
+        if (++eventsAtInstant_ > kNoProgressLimit) {
+            NoProgress(nullptr, "timed events kept firing");
+            return;
+        }
         TimedEvent ev = std::move(it->second);
         const std::uint64_t seq = it->first.second;
         events_.erase(it);
@@ -538,78 +609,70 @@ void World::FinishStoppedMachines() {
     }
 }
 
-Context* World::PickNext(Context* self) {
-    std::vector<Context*> candidates;
+void World::NoProgress(Processor* p, const std::string& what) {
+    if (stuck_) return;
+    stuck_ = true;
+    char at[48];
+    std::snprintf(at, sizeof at, "%llu.%09llu s", static_cast<unsigned long long>(now_ / kNsPerSec),
+                  static_cast<unsigned long long>(now_ % kNsPerSec));
+    const Exec saved = cur_;
+    if (p != nullptr) cur_ = Exec{p->machine, p, nullptr};
+    std::string text = "no progress: " + what;
+    if (p != nullptr) {
+        const Context* c = p->current;
+        text += " on processor " + std::to_string(p->number) + ", context " +
+                (c == nullptr ? std::string("none") : c->name);
+    }
+    text += ", " + std::to_string(kNoProgressLimit) + " times at " + at + " without virtual time moving; run ended";
+    Note(p != nullptr ? p->machine : nullptr, text);
+    cur_ = saved;
+}
+
+// The next context to run: one queued to unwind; else the runner of the busy processor furthest
+// behind, once every timed event up to its time has fired; else the host, when nothing is left
+// before the run's limit.
+Context* World::SelectNext() {
     for (;;) {
-        if (!unwindQueue_.empty()) {
+        while (!unwindQueue_.empty()) {
             Context* c = unwindQueue_.front();
             unwindQueue_.erase(unwindQueue_.begin());
-            if (c->state == ThreadState::Terminated) continue;
-            return c;
+            if (c->state != ThreadState::Terminated) return c;
         }
         FinishStoppedMachines();
-        for (auto& m : machines_) DispatchMachine(*m, self);
+        if (shuttingDown_ || stuck_) return host_;
+        for (auto& m : machines_) DispatchMachine(*m);
 
-        candidates.clear();
-        bool ranHosted = false;
+        Processor* best = nullptr;
+        std::uint64_t ties = 0;
         for (auto& m : machines_) {
             if (!m->IsRunning()) continue;
             for (auto& pp : m->processors()) {
                 Processor& p = *pp;
-                if (p.stopped) continue;
-                if (p.stallHost != nullptr) {
-                    if (now_ >= p.stallUntil || DeliverableInterrupt(p)) candidates.push_back(p.stallHost);
-                    continue;
-                }
-                const bool work = DeliverableInterrupt(p) || DeliverableDpc(p);
-                if (work && self == host_ && host_->hostedFrames.empty() && p.current != batonHolder_) {
-                    // Nothing of the host's own is on its stack: run the processor's interrupt or
-                    // DPC here and save a switch.
-                    host_->hostedFrames.push_back(&p);
-                    ++m->liveContexts;
-                    SetExecFor(host_);
-                    try {
-                        ServiceProcessor(p);
-                    } catch (const MachineStopped&) {
-                    }
-                    host_->hostedFrames.pop_back();
-                    --m->liveContexts;
-                    SetExecFor(host_);
-                    ranHosted = true;
-                    break;
-                }
-                if (work) {
-                    candidates.push_back(p.current);
-                } else if (p.current->kind() == ContextKind::Thread && p.current->state == ThreadState::Running &&
-                           p.current != batonHolder_) {
-                    candidates.push_back(p.current);
-                } else if (p.current == self && MayContinue(self)) {
-                    candidates.push_back(self);
+                if (!HasWork(p)) continue;
+                if (best == nullptr || p.time < best->time) {
+                    best = &p;
+                    ties = 1;
+                } else if (p.time == best->time && rng_.Below(++ties) == 0) {
+                    best = &p;
                 }
             }
-            if (ranHosted) break;
         }
-        if (ranHosted) continue;
-        if (self->kind() == ContextKind::Host && MayContinue(self)) candidates.push_back(self);
-        if (!candidates.empty()) {
-            std::size_t pick = candidates.size() == 1 ? 0 : rng_.Below(candidates.size());
-            return candidates[pick];
-        }
-
-        // Nothing can run now: move time to the next event.
-        const bool hostFree = host_->hostedFrames.empty();
         auto next = events_.begin();
-        if (hostFree && (shuttingDown_ || next == events_.end() || next->first.first > limit_)) {
-            hostWanted_ = true;
-            return host_;
+        if (next != events_.end() && next->first.first <= limit_ && (best == nullptr || next->first.first <= best->time)) {
+            FireEventsAt(next->first.first);
+            continue;
         }
-        if (next == events_.end()) {
-            if (!hostFree) Fatal("a busy-waiting frame has no way to end");
-            hostWanted_ = true;
-            return host_;
+        if (best == nullptr || best->time > limit_) return host_;
+        if (best->time == best->lastPickTime) {
+            if (++best->samePicks >= kNoProgressLimit) {
+                NoProgress(best, "a context was scheduled");
+                return host_;
+            }
+        } else {
+            best->lastPickTime = best->time;
+            best->samePicks = 0;
         }
-        now_ = next->first.first;
-        FireEventsAt(now_);
+        return best->current;
     }
 }
 

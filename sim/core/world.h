@@ -1,17 +1,18 @@
-// The world: one virtual clock, one deterministic scheduler, the machines, and the timed events
-// of every device, link and timer. At most one simulated context runs at any moment; the
-// scheduler decides which. System threads are OS threads that run only while they hold the
-// world's baton; interrupt service routines and DPCs are callbacks run on the stack of a context
-// allowed to host their processor's work.
+// The world: virtual time, one deterministic scheduler, the machines, and the timed events of
+// every device, link and timer. Each processor keeps its own virtual time, which its code advances
+// through the cost of every platform call; the processor furthest behind runs next (ties broken by
+// the seeded generator), and a timed event fires once every busy processor has reached its
+// instant. At most one simulated context runs at any moment. System threads are OS threads that
+// run only while they hold the world's baton; interrupt service routines and DPCs are callbacks
+// run on the stack of their processor's current context.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ class Context;
 
 // Thrown through a stopped machine's stacks so that they unwind; never escapes a context.
 struct MachineStopped {};
+// The bug check of a machine whose driver code waited or busy-waited in a timed event.
+constexpr ULONG kEventContextBugCheck = 0x000000B8;
 // Thrown by PsTerminateSystemThread; caught by the thread's entry wrapper.
 struct ThreadExit {
     NTSTATUS status;
@@ -111,7 +114,8 @@ public:
     EventHandle waitTimeout;
     void* waitBlocks = nullptr;       // the kernel's wait blocks of the current wait
     bool alerted = false;
-    std::vector<Processor*> hostedFrames;  // host context: processors whose work runs on its stack
+    TimeNs readyAt = 0;   // when it was last made ready
+    TimeNs lastTime = 0;  // its processor's time when it last left it: its time never runs back
 
     // Thread object as the kernel stand-in sees it; owned here.
     void* kernelThread = nullptr;
@@ -119,7 +123,7 @@ public:
     std::function<void()> body;  // a system thread's start routine
     std::string name;
 
-    // Baton.
+    // Baton: each context sleeps on its own word, so a hand-off wakes exactly the next one.
     void Resume();
     void Park();
 
@@ -130,9 +134,7 @@ private:
     Machine* machine_;
     ContextKind kind_;
     std::uint64_t id_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool go_ = false;
+    std::atomic<std::uint32_t> go_{0};
 };
 
 // An interrupt source connected on a processor.
@@ -140,6 +142,7 @@ struct PendingInterrupt {
     KIRQL level;
     std::uint64_t seq;
     std::function<void()> service;  // runs at `level` on the processor
+    bool nmi = false;               // non-maskable: taken whatever the processor's IRQL
 };
 
 // A DPC waiting on a processor; `key` names it for removal (the kernel's KDPC).
@@ -155,9 +158,10 @@ struct Processor {
     Context* current = nullptr;  // the thread on this processor, or its idle context
     Context* idle = nullptr;
     int nesting = 0;             // ISR and DPC frames active on this processor
-    TimeNs stallUntil = 0;       // non-zero while busy-waiting
-    Context* stallHost = nullptr;  // the OS context whose stack holds the busy-waiting frame
-    EventHandle stallEvent;
+    TimeNs time = 0;             // the processor's own virtual time
+    TimeNs stallEnd = 0;         // while busy-waiting: when the wait ends (its next own action)
+    TimeNs lastPickTime = 0;     // the no-progress watchdog's view
+    std::uint64_t samePicks = 0;
     std::vector<PendingInterrupt> interrupts;
     std::deque<QueuedDpc> dpcs;  // in queue order
     bool stopped = false;        // a stopped processor runs nothing
@@ -187,7 +191,9 @@ public:
     // The world whose baton this OS thread may hold (null outside any world).
     static World* Current();
 
-    TimeNs Now() const { return now_; }
+    // The running processor's time; outside a processor, the time of the timed events fired last
+    // (after a run, the time it ran to).
+    TimeNs Now() const { return cur_.processor != nullptr ? cur_.processor->time : now_; }
     Rng& Random() { return rng_; }
     TraceHash& Trace() { return trace_; }
     std::uint64_t TraceValue() const { return trace_.Value(); }
@@ -197,7 +203,8 @@ public:
     Machine* FindMachine(const std::string& name);
     const std::vector<std::unique_ptr<Machine>>& Machines() const { return machines_; }
 
-    // Timed events run on whatever stack holds the baton, with `machine` as the current machine.
+    // Timed events run on whatever stack holds the baton, with `machine` as the current machine and
+    // no processor: device models and the kernel's own bookkeeping run there, never driver code.
     EventHandle Schedule(TimeNs at, Machine* machine, std::function<void()> fn);
     EventHandle ScheduleAfter(TimeNs delay, Machine* machine, std::function<void()> fn) {
         return Schedule(now_ + delay, machine, std::move(fn));
@@ -224,11 +231,20 @@ public:
     // A scheduling point: runs pending interrupts, DPCs and thread switches as due, and returns
     // when the caller may go on. Throws MachineStopped when the caller's machine has stopped.
     void Reschedule();
+    // A platform call's cost: the running processor's time moves on by `ns`, then a scheduling
+    // point. Costs nothing in a timed event.
+    void Charge(TimeNs ns);
+    bool InEvent() const { return inEvent_; }
     // The calling thread blocks (its state set to Waiting by the caller) until made ready.
     void Block();
-    // Busy-wait on the current processor for `ns`: other machines and devices run meanwhile;
-    // only interrupts above the current IRQL are delivered to this processor.
+    // Busy-wait on the current processor for `ns` of its own time: other processors, machines and
+    // devices run meanwhile. Below DISPATCH_LEVEL interrupts, DPCs and higher-priority threads
+    // pre-empt it, at or above only interrupts above the IRQL; the time they take does not count.
+    // In a timed event it is a bug check of the event's machine.
     void Stall(TimeNs ns);
+    // A kernel call that may only be made on a processor was made in a timed event: the event's
+    // machine bug checks (the process stops when the event has no machine).
+    [[noreturn]] void EventContextFault(const char* what);
 
     Context& CreateThreadContext(Machine& machine, std::string name, std::function<void()> body,
                                  KPRIORITY priority);
@@ -237,8 +253,11 @@ public:
     // Stops every context of `machine` (they unwind at their next resume); its processors run
     // nothing more.
     void KillMachineContexts(Machine& machine);
-    // Queues an interrupt at `level` on processor `p`.
-    void RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service);
+    // Queues an interrupt at `level` on processor `p`; a non-maskable one is taken whatever the
+    // processor's IRQL.
+    void RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service, bool nmi = false);
+    // A processor of `m` in `affinity` (all when none of them is), chosen by the generator.
+    Processor& ChooseProcessor(Machine& m, KAFFINITY affinity);
     // Runs `fn` with processor `p`'s identity at IRQL `level` on the calling stack.
     void RunOnProcessor(Processor& p, KIRQL level, const std::function<void()>& fn);
     // Queues a DPC on processor `p`, at the head for important ones; RemoveDpc takes it back.
@@ -247,6 +266,11 @@ public:
     // Called once a system thread has ended on its own (not by its machine stopping).
     void SetThreadExitHook(std::function<void(Context&)> hook) { threadExitHook_ = std::move(hook); }
     std::uint64_t SwitchCount() const { return switches_; }
+
+    // No-progress watchdog: a processor picked this many times in a row at one virtual instant (or
+    // this many timed events fired at one instant) ends the run; Stuck() then says so for good.
+    static constexpr std::uint64_t kNoProgressLimit = 200000;
+    bool Stuck() const { return stuck_; }
 
 private:
     friend class Context;
@@ -261,25 +285,31 @@ private:
     void IdleMain(Context* c);
     void HandOff(Context* self, Context* next);
     void FinalHandOff(Context* self);
-    Context* PickNext(Context* self);
+    Context* SelectNext();
+    bool HasWork(const Processor& p) const;
+    bool SelfBusy(const Context* self) const;
     bool ServiceOwnProcessor(Context* self);
     bool ServiceProcessor(Processor& p);
     bool DeliverableInterrupt(const Processor& p) const;
     bool DeliverableDpc(const Processor& p) const;
-    bool MayContinue(Context* self);
-    void DispatchMachine(Machine& m, Context* self);
-    bool Preemptible(const Processor& p, Context* self) const;
+    void DispatchMachine(Machine& m);
+    bool Preemptible(const Processor& p) const;
     void SwitchThread(Processor& p, Context* next);
     void FireEventsAt(TimeNs t);
     void SetExecFor(Context* self);
     bool TopKilled(Context* self) const;
     void FinishStoppedMachines();
+    TimeNs StallHorizon(const Processor& p) const;
+    void NoProgress(Processor* p, const std::string& what);
+    static void WorkArrives(Processor& p, TimeNs at);
 
-    TimeNs now_ = 0;
+    TimeNs now_ = 0;  // time of the timed events fired last
     TimeNs limit_ = 0;
     bool shuttingDown_ = false;
-    bool hostWanted_ = false;
     bool inEvent_ = false;
+    bool stuck_ = false;
+    TimeNs lastEventInstant_ = 0;
+    std::uint64_t eventsAtInstant_ = 0;
     std::uint64_t switches_ = 0;
     std::function<void(Context&)> threadExitHook_;
     Rng rng_;

@@ -14,6 +14,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ps.h"
 #include "platform/registry/registry.h"
+#include "sim/core/costs.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -110,9 +111,10 @@ TEST_F(Kernel, TimersFireAtTheirVirtualTimeAndCanBeCancelled) {
     const sim::TimeNs start = Now();
     RunFor(60 * sim::kNsPerMs);
     ASSERT_EQ(fired.size(), 3u);
-    EXPECT_EQ(fired[0] - start, 10 * sim::kNsPerMs);
-    EXPECT_EQ(fired[1] - start, 30 * sim::kNsPerMs);
-    EXPECT_EQ(fired[2] - start, 50 * sim::kNsPerMs);
+    // Each DPC starts as its timer expires, after the processor's cost of taking it.
+    EXPECT_EQ(fired[0] - start, 10 * sim::kNsPerMs + sim::cost::kDispatch);
+    EXPECT_EQ(fired[1] - start, 30 * sim::kNsPerMs + sim::cost::kDispatch);
+    EXPECT_EQ(fired[2] - start, 50 * sim::kNsPerMs + sim::cost::kDispatch);
 }
 
 TEST_F(Kernel, WaitsEndBySignalOrTimeOut) {
