@@ -35,7 +35,9 @@ sim::Machine& TheMachine() {
 }
 
 sim::Processor& TheProcessor() {
-    Processor* p = TheWorld().Running().processor;
+    sim::World& world = TheWorld();
+    Processor* p = world.Running().processor;
+    if (p == nullptr && world.InEvent()) world.EventContextFault("a kernel call that needs a processor");
     if (p == nullptr) Fatal("kernel call that needs a processor, made outside one");
     return *p;
 }
@@ -423,10 +425,15 @@ NTSTATUS KeWaitForMutexObject(PVOID mutex, KWAIT_REASON reason, KPROCESSOR_MODE 
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval) {
     if (interval->QuadPart == 0) {
-        // A yield: the thread goes behind the others of its priority.
+        // A yield: the thread goes behind the others of its priority. Like any wait, only below
+        // DISPATCH_LEVEL and from a thread.
         sim::World& world = TheWorld();
         Context* self = world.Self();
         Processor& p = TheProcessor();
+        if (p.nesting > 0 || self == nullptr || self->kind() != ContextKind::Thread || world.Running().thread != self) {
+            KeBugCheckEx(ATTEMPTED_SWITCH_FROM_DPC, 0, 0, 0, 0);
+        }
+        if (p.irql >= DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, 0, p.irql, 0, 0);
         auto& ready = p.machine->readyQueue();
         auto it = ready.find(self->priority);
         if (it != ready.end() && !it->second.empty() && p.current == self) {

@@ -19,6 +19,8 @@ namespace {
 // System time of virtual time zero: 1 January 2027, 00:00 UTC, in 100 ns units since 1601.
 constexpr LONGLONG kWorldEpoch = 134432352000000000LL;
 constexpr TimeNs kTickNs = static_cast<TimeNs>(Machine::kTimeIncrement) * 100;
+constexpr std::uintptr_t kPoolArenaBase = 0x0000500000000000ull;
+constexpr std::uintptr_t kPoolArenaStride = 0x0000000100000000ull;
 
 std::string Hex(ULONG_PTR v) {
     char buf[32];
@@ -49,6 +51,9 @@ Machine* CurrentMachine() {
 Machine::Machine(World& world, std::string name, std::string folder, int processors, int index)
     : world_(world), name_(std::move(name)), folder_(std::move(folder)), index_(index), processorCount_(0) {
     SetProcessorCount(processors);
+    // Each machine's pool at its own fixed place, 4 GiB apart, so that pool addresses (in bug
+    // checks and wherever code orders by address) repeat from run to run.
+    pool_.UseArena(kPoolArenaBase + static_cast<std::uintptr_t>(index) * kPoolArenaStride);
 }
 
 Machine::~Machine() = default;

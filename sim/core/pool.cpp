@@ -4,9 +4,77 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VLX_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VLX_POOL_ASAN 1
+#endif
+#endif
+#ifdef VLX_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#define VLX_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define VLX_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define VLX_POISON(p, n) ((void)(p), (void)(n))
+#define VLX_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace sim {
 
-Pool::~Pool() { ReleaseAll(); }
+namespace {
+constexpr std::size_t kArenaBytes = std::size_t{1} << 30;
+constexpr std::size_t kGrain = 16;
+// Bytes kept unusable after each block, so that an overrun lands outside every other block.
+constexpr std::size_t kRedZone = 16;
+constexpr std::size_t kQuarantineBytes = std::size_t{4} << 20;
+}  // namespace
+
+Pool::~Pool() {
+    ReleaseAll();
+    if (arenaBase_ != nullptr) munmap(arenaBase_, arenaSize_);
+}
+
+void Pool::UseArena(std::uintptr_t preferredBase) {
+    if (arenaBase_ != nullptr) return;
+    void* at = mmap(reinterpret_cast<void*>(preferredBase), kArenaBytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (at == MAP_FAILED) {
+        // Another world in this process holds the range: any address will do.
+        at = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    if (at == MAP_FAILED) return;  // blocks come from the host heap
+    arenaBase_ = static_cast<std::uint8_t*>(at);
+    arenaSize_ = kArenaBytes;
+    VLX_POISON(arenaBase_, arenaSize_);
+}
+
+void* Pool::Place(std::size_t span) {
+    auto it = free_.find(span);
+    if (it != free_.end() && !it->second.empty()) {
+        void* p = it->second.back();
+        it->second.pop_back();
+        return p;
+    }
+    if (arenaSize_ - arenaUsed_ < span) return nullptr;
+    void* p = arenaBase_ + arenaUsed_;
+    arenaUsed_ += span;
+    return p;
+}
+
+void Pool::Retire(void* p, std::size_t span) {
+    VLX_POISON(p, span);
+    quarantine_.emplace_back(p, span);
+    quarantineBytes_ += span;
+    while (quarantineBytes_ > kQuarantineBytes) {
+        auto [q, qspan] = quarantine_.front();
+        quarantine_.pop_front();
+        quarantineBytes_ -= qspan;
+        free_[qspan].push_back(q);
+    }
+}
 
 void* Pool::Allocate(POOL_TYPE, std::size_t size, ULONG tag) {
     TagStats& stats = stats_[tag];
@@ -22,13 +90,23 @@ void* Pool::Allocate(POOL_TYPE, std::size_t size, ULONG tag) {
         return nullptr;
     }
     // Pool memory is not zeroed; a fixed pattern keeps runs repeatable.
-    void* p = std::malloc(size == 0 ? 1 : size);
+    const std::size_t span = ((size == 0 ? 1 : size) + kRedZone + kGrain - 1) / kGrain * kGrain;
+    std::size_t taken = 0;
+    void* p = nullptr;
+    if (arenaBase_ != nullptr && span <= arenaSize_) {
+        p = Place(span);
+        if (p != nullptr) {
+            taken = span;
+            VLX_UNPOISON(p, size);
+        }
+    }
+    if (p == nullptr) p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) {
         ++stats.failures;
         return nullptr;
     }
     std::memset(p, 0xCC, size);
-    live_.emplace(p, Block{tag, size});
+    live_.emplace(p, Block{tag, size, taken});
     liveBytes_ += size;
     ++stats.allocations;
     ++stats.outstanding;
@@ -43,8 +121,13 @@ bool Pool::Free(void* p) {
     --stats.outstanding;
     stats.outstandingBytes -= it->second.size;
     liveBytes_ -= it->second.size;
+    const std::size_t span = it->second.span;
     live_.erase(it);
-    std::free(p);
+    if (span != 0) {
+        Retire(p, span);
+    } else {
+        std::free(p);
+    }
     return true;
 }
 
@@ -87,8 +170,20 @@ std::vector<std::string> Pool::LeakReport() const {
 }
 
 void Pool::ReleaseAll() {
-    for (auto& [p, block] : live_) std::free(p);
+    for (auto& [p, block] : live_) {
+        if (block.span == 0) std::free(p);
+    }
     live_.clear();
+    // The next boot places its blocks as the first one did.
+    if (arenaBase_ != nullptr && arenaUsed_ != 0) {
+        VLX_UNPOISON(arenaBase_, arenaUsed_);
+        madvise(arenaBase_, arenaUsed_, MADV_DONTNEED);
+        VLX_POISON(arenaBase_, arenaUsed_);
+    }
+    arenaUsed_ = 0;
+    free_.clear();
+    quarantine_.clear();
+    quarantineBytes_ = 0;
     liveBytes_ = 0;
     for (auto& [tag, stats] : stats_) {
         stats.outstanding = 0;

@@ -1,9 +1,12 @@
 // A machine's non-paged pool: tagged allocations counted per tag, an optional limit, injectable
-// failures, and a report of what is still allocated when the machine stops.
+// failures, and a report of what is still allocated when the machine stops. Blocks come from the
+// machine's own arena, reserved at a fixed address where the host allows it, and are placed by a
+// deterministic rule: the addresses the machine's code sees are the same in every run of a seed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +19,8 @@ namespace sim {
 class Pool {
 public:
     Pool() = default;
+    // Reserves the arena, at `preferredBase` when that range is free in this process.
+    void UseArena(std::uintptr_t preferredBase);
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -56,7 +61,18 @@ private:
     struct Block {
         ULONG tag;
         std::size_t size;
+        std::size_t span = 0;  // bytes taken from the arena (0: from the host heap)
     };
+    void* Place(std::size_t span);
+    void Retire(void* p, std::size_t span);
+    // Arena: bump allocation, free lists by span, and a bounded first-in first-out quarantine so
+    // that a freed block is not handed out again at once (a late use of it stays visible).
+    std::uint8_t* arenaBase_ = nullptr;
+    std::size_t arenaSize_ = 0;
+    std::size_t arenaUsed_ = 0;
+    std::map<std::size_t, std::vector<void*>> free_;
+    std::deque<std::pair<void*, std::size_t>> quarantine_;
+    std::size_t quarantineBytes_ = 0;
     std::map<void*, Block> live_;
     std::map<ULONG, TagStats> stats_;
     std::uint64_t liveBytes_ = 0;
