@@ -20,6 +20,10 @@ constexpr Ns kSpinProbe = 100;
 // How far a busy-waiting processor may run ahead of the next action another processor can take:
 // the most by which an interrupt or DPC from elsewhere can reach a busy-waiting processor late.
 constexpr Ns kStallLookahead = 1000;
+// How far one machine's processor may run ahead of another machine's before it gives way: less
+// than the shortest cable latency, so nothing sent reaches a machine in its past, and long enough
+// that busy machines do not change places at every platform call.
+constexpr Ns kMachineLookahead = 1000;
 // The smallest step of a busy wait, when another processor is level with it.
 constexpr Ns kStallMinStep = 10;
 

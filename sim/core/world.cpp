@@ -630,7 +630,10 @@ void World::NoProgress(Processor* p, const std::string& what) {
 
 // The next context to run: one queued to unwind; else the runner of the busy processor furthest
 // behind, once every timed event up to its time has fired; else the host, when nothing is left
-// before the run's limit.
+// before the run's limit. The caller's own processor goes on instead while it is the furthest
+// behind of its machine and no more than the machine lookahead ahead of every other machine: the
+// processors of one machine interleave at every platform call, machines in slices shorter than
+// any link's latency, so that no message reaches a machine in its past.
 Context* World::SelectNext() {
     for (;;) {
         while (!unwindQueue_.empty()) {
@@ -642,8 +645,16 @@ Context* World::SelectNext() {
         if (shuttingDown_ || stuck_) return host_;
         for (auto& m : machines_) DispatchMachine(*m);
 
+        Context* self = tlsSelf;
+        Processor* mine = nullptr;
+        if (self != nullptr && self->kind() != ContextKind::Host && self->processor != nullptr &&
+            self->processor->current == self && HasWork(*self->processor)) {
+            mine = self->processor;
+        }
         Processor* best = nullptr;
         std::uint64_t ties = 0;
+        bool mineFirstInMachine = mine != nullptr;
+        std::uint64_t mineTies = 1;
         for (auto& m : machines_) {
             if (!m->IsRunning()) continue;
             for (auto& pp : m->processors()) {
@@ -655,24 +666,38 @@ Context* World::SelectNext() {
                 } else if (p.time == best->time && rng_.Below(++ties) == 0) {
                     best = &p;
                 }
+                if (mine != nullptr && &p != mine && p.machine == mine->machine) {
+                    if (p.time < mine->time) {
+                        mineFirstInMachine = false;
+                    } else if (p.time == mine->time && mineFirstInMachine && rng_.Below(++mineTies) == 0) {
+                        mineFirstInMachine = false;
+                    }
+                }
             }
         }
         auto next = events_.begin();
-        if (next != events_.end() && next->first.first <= limit_ && (best == nullptr || next->first.first <= best->time)) {
+        const bool eventDue = next != events_.end() && next->first.first <= limit_;
+        if (eventDue && (best == nullptr || next->first.first <= best->time)) {
             FireEventsAt(next->first.first);
             continue;
         }
         if (best == nullptr || best->time > limit_) return host_;
-        if (best->time == best->lastPickTime) {
-            if (++best->samePicks >= kNoProgressLimit) {
-                NoProgress(best, "a context was scheduled");
+        Processor* pick = best;
+        if (mine != nullptr && mine != best && mineFirstInMachine && best->machine != mine->machine &&
+            mine->time <= best->time + cost::kMachineLookahead && mine->time <= limit_ &&
+            !(eventDue && next->first.first <= mine->time)) {
+            pick = mine;
+        }
+        if (pick->time == pick->lastPickTime) {
+            if (++pick->samePicks >= kNoProgressLimit) {
+                NoProgress(pick, "a context was scheduled");
                 return host_;
             }
         } else {
-            best->lastPickTime = best->time;
-            best->samePicks = 0;
+            pick->lastPickTime = pick->time;
+            pick->samePicks = 0;
         }
-        return best->current;
+        return pick->current;
     }
 }
 
