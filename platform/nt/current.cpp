@@ -14,6 +14,21 @@ HandleTable& CurrentHandles() { return kernel::TheMachine().handles(); }
 EventLog& CurrentSystemLog() { return kernel::TheMachine().systemLog(); }
 MachineFiles& CurrentFiles() { return kernel::TheMachine().files(); }
 
+namespace {
+void* NewMachineObject(std::size_t size) {
+    sim::Machine* machine = sim::CurrentMachine();
+    if (machine != nullptr) return machine->pool().AllocateObject(size);
+    // Outside any machine (a test making a driver by hand): a pool-less block.
+    sim::Pool none;
+    return none.AllocateObject(size);
+}
+}  // namespace
+
+void* Driver::operator new(std::size_t size) { return NewMachineObject(size); }
+void Driver::operator delete(void* p) { sim::Pool::FreeObject(p); }
+void* ImageData::operator new(std::size_t size) { return NewMachineObject(size); }
+void ImageData::operator delete(void* p) { sim::Pool::FreeObject(p); }
+
 Driver* FindCurrentDriver(std::size_t slot, std::type_index type) {
     sim::World* world = sim::World::Current();
     sim::Machine* machine = world != nullptr ? world->Running().machine : nullptr;

@@ -12,9 +12,13 @@ struct DRIVER_OBJECT;
 
 namespace platform {
 
+// Driver instances and image data live in their machine's pool arena (outside its accounting),
+// so the addresses of the kernel objects they hold repeat from run to run.
 class Driver {
 public:
     virtual ~Driver() = default;
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p);
     // The driver's entry: a failure unloads the driver again.
     virtual NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) = 0;
 };
@@ -32,6 +36,8 @@ T* CurrentDriver() {
 // the machine stops.
 struct ImageData {
     virtual ~ImageData() = default;
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p);
 };
 ImageData& CurrentImageData(std::size_t slot, std::unique_ptr<ImageData> (*make)());
 

@@ -56,7 +56,11 @@ Machine::Machine(World& world, std::string name, std::string folder, int process
     pool_.UseArena(kPoolArenaBase + static_cast<std::uintptr_t>(index) * kPoolArenaStride);
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() {
+    // Driver instances and image data live in the pool's arena: they go before it.
+    loaded_.clear();
+    ClearAttachments();
+}
 
 void Machine::SetProcessorCount(int count) {
     if (state_ != MachineState::Off || count < 1 || count > 32) return;
@@ -311,7 +315,12 @@ void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULO
     if (mine != nullptr) mine->irql = HIGH_LEVEL;
     const std::string text = "*** STOP: " + Hex(code) + " (" + Hex(p1) + ", " + Hex(p2) + ", " + Hex(p3) + ", " + Hex(p4) + ")";
     DebugPrint(text + "\n");
-    Note(text);
+    // The timeline (and so the trace hash) shows pool addresses, which repeat from run to run,
+    // but not other host addresses (a thread's stack), which do not.
+    auto shown = [this](ULONG_PTR v) {
+        return v > 0xFFFFFFFFull && !pool_.Contains(v) ? std::string("<host address>") : Hex(v);
+    };
+    Note("*** STOP: " + Hex(code) + " (" + shown(p1) + ", " + shown(p2) + ", " + shown(p3) + ", " + shown(p4) + ")");
     if (bugCheckHook_) {
         try {
             bugCheckHook_(record);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -129,6 +130,43 @@ bool Pool::Free(void* p) {
         std::free(p);
     }
     return true;
+}
+
+namespace {
+// Ahead of each object: the pool it came from (null: the host heap) and the span it took.
+struct ObjectHeader {
+    Pool* pool;
+    std::size_t span;
+};
+static_assert(sizeof(ObjectHeader) == 16);
+}  // namespace
+
+void* Pool::AllocateObject(std::size_t size) {
+    const std::size_t need = sizeof(ObjectHeader) + (size == 0 ? 1 : size);
+    const std::size_t span = (need + kRedZone + kGrain - 1) / kGrain * kGrain;
+    void* block = arenaBase_ != nullptr ? Place(span) : nullptr;
+    ObjectHeader header{this, span};
+    if (block == nullptr) {
+        block = std::malloc(need);
+        if (block == nullptr) throw std::bad_alloc();
+        header = ObjectHeader{nullptr, 0};
+    } else {
+        VLX_UNPOISON(block, need);
+    }
+    std::memcpy(block, &header, sizeof header);
+    return static_cast<std::uint8_t*>(block) + sizeof(ObjectHeader);
+}
+
+void Pool::FreeObject(void* p) {
+    if (p == nullptr) return;
+    void* block = static_cast<std::uint8_t*>(p) - sizeof(ObjectHeader);
+    ObjectHeader header;
+    std::memcpy(&header, block, sizeof header);
+    if (header.pool == nullptr) {
+        std::free(block);
+    } else {
+        header.pool->Retire(block, header.span);
+    }
 }
 
 Pool::TagStats Pool::StatsFor(ULONG tag) const {

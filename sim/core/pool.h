@@ -27,6 +27,16 @@ public:
 
     // Answers null when the allocation fails (injected, or over the limit).
     void* Allocate(POOL_TYPE type, std::size_t size, ULONG tag);
+    // Memory for the C++ objects of the machine's software (driver instances, image data): from
+    // the arena too, so their addresses repeat, but outside the pool's accounting and failures.
+    // Everything it gives must be freed before ReleaseAll.
+    void* AllocateObject(std::size_t size);
+    static void FreeObject(void* p);
+    // Whether `address` lies in this pool's arena.
+    bool Contains(std::uintptr_t address) const {
+        const auto base = reinterpret_cast<std::uintptr_t>(arenaBase_);
+        return arenaBase_ != nullptr && address >= base && address < base + arenaSize_;
+    }
     // Answers false when `p` is not an allocation of this pool.
     bool Free(void* p);
 

@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
         }
         for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
         world.RunUntil(options.until);
+        // A run the world's watchdog ended has said why on the timeline.
+        if (world.Stuck()) status = 3;
         std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());
     }
     std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/hal/hal.h"
+#include "platform/nt/driver.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/io.h"
 #include "platform/nt/ke.h"
@@ -349,29 +350,45 @@ TEST_F(WorldTiming, AnOperatorsCrashCannotBeMasked) {
     }
 }
 
-// One seed, one hash: a bug check whose parameters are pool addresses repeats exactly.
-TEST_F(WorldTiming, OneSeedGivesOneHashWithPoolAddressesInABugCheck) {
-    std::set<std::uint64_t> hashes;
-    std::set<ULONG_PTR> firstParameters;
-    std::vector<std::unique_ptr<char[]>> hostHeap;  // moves the host heap on between runs
-    for (int run = 0; run < 3; ++run) {
-        for (int i = 0; i < 50 * (run + 1); ++i) hostHeap.push_back(std::make_unique<char[]>(40 + 64 * i));
-        Reseed(42);
-        sim::Machine& m = Boot("A", 2);
-        Spawn(m, 8, [] {
+// One seed, one hash: a bug check whose parameters are addresses (pool blocks, a spin lock in a
+// driver image's data) repeats exactly, however the host's own heap has moved between runs.
+struct LockedImage : platform::ImageData {
+    KSPIN_LOCK lock = 0;
+};
+
+TEST_F(WorldTiming, OneSeedGivesOneHashWithAddressesInABugCheck) {
+    const std::vector<std::function<void()>> crashes = {
+        [] {
             void* a = ExAllocatePoolWithTag(NonPagedPool, 100, 'tseT');
             void* b = ExAllocatePoolWithTag(NonPagedPool, 3000, 'tseT');
             ExFreePool(a);
             void* c = ExAllocatePoolWithTag(NonPagedPool, 40, 'tseT');
             KeBugCheckEx(0x1234, reinterpret_cast<ULONG_PTR>(b), reinterpret_cast<ULONG_PTR>(c), 0, 0);
-        });
-        RunFor(kNsPerMs);
-        ASSERT_TRUE(m.LastBugCheck().has_value());
-        firstParameters.insert(m.LastBugCheck()->parameters[0]);
-        hashes.insert(world().TraceValue());
+        },
+        [] {
+            KSPIN_LOCK& lock = platform::CurrentImageData<LockedImage>().lock;
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            KeAcquireSpinLock(&lock, &old);  // a second acquire on one processor
+        },
+    };
+    std::vector<std::unique_ptr<char[]>> hostHeap;  // moves the host heap on between runs
+    for (const auto& crash : crashes) {
+        std::set<std::uint64_t> hashes;
+        std::set<ULONG_PTR> firstParameters;
+        for (int run = 0; run < 3; ++run) {
+            for (int i = 0; i < 50 * (run + 1); ++i) hostHeap.push_back(std::make_unique<char[]>(40 + 64 * i));
+            Reseed(42);
+            sim::Machine& m = Boot("A", 2);
+            Spawn(m, 8, crash);
+            RunFor(kNsPerMs);
+            ASSERT_TRUE(m.LastBugCheck().has_value());
+            firstParameters.insert(m.LastBugCheck()->parameters[0]);
+            hashes.insert(world().TraceValue());
+        }
+        EXPECT_EQ(hashes.size(), 1u);
+        EXPECT_EQ(firstParameters.size(), 1u);
     }
-    EXPECT_EQ(hashes.size(), 1u);
-    EXPECT_EQ(firstParameters.size(), 1u);
 }
 
 // Driver code that busy-waits or waits in a timed event (instead of an interrupt or a DPC) stops
