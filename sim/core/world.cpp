@@ -1,6 +1,7 @@
 #include "sim/core/world.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,8 +20,8 @@ thread_local Context* tlsSelf = nullptr;
     std::fprintf(stderr, "simulator: %s\n", what);
     std::abort();
 }
-// Pause instructions a parked context spins through before it sleeps (a few microseconds).
-constexpr int kParkSpins = 2000;
+// How long a parked context spins before it sleeps on its word.
+constexpr std::chrono::microseconds kParkSpin{4};
 }  // namespace
 
 // A hand-off spins briefly before it sleeps: the next context usually resumes within a few
@@ -31,9 +32,11 @@ void Context::Resume() {
 }
 
 void Context::Park() {
-    for (int spin = 0; spin < kParkSpins; ++spin) {
+    const auto spinUntil = std::chrono::steady_clock::now() + kParkSpin;
+    for (unsigned spin = 0;; ++spin) {
         if (go_.exchange(0, std::memory_order_acquire) != 0) return;
         __builtin_ia32_pause();
+        if ((spin & 7) == 7 && std::chrono::steady_clock::now() >= spinUntil) break;
     }
     for (;;) {
         go_.wait(0, std::memory_order_acquire);
