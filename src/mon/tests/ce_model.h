@@ -24,7 +24,7 @@
 #include "include/wire.h"
 #include "include/zicx_service.h"
 #include "platform/nt/ke.h"
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/tests/wire_transport.h"
 
 

@@ -9,9 +9,9 @@
 
 #include "include/ids.h"
 #include "include/status.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scpmsg.h"
 
 namespace {
 

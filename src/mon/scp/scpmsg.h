@@ -20,7 +20,7 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
 
 // Source file name the control-message module's reports carry.
 #define SCP_SRC_MSG "src\\mon\\scpmsg"

@@ -1,7 +1,7 @@
 // The SCP's work for the CEs while the own IOP is in service: the CE-ready records, the CE scan,
 // the node-5 queue, the queue of each CE with its boot and synchronisation routing, the CSI link
 // and CE activity watches, and the urgent exchange.
-#include "src/mon/scpce.h"
+#include "src/mon/scp/scpce.h"
 
 #include <cstring>
 
@@ -15,13 +15,13 @@
 #include "platform/hal/hal.h"
 #include "platform/nt/dbg.h"
 #include "src/evtp/vlxevtp.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
-#include "src/mon/scpmsg.h"
-#include "src/mon/scpstate.h"
-#include "src/mon/scpsvc.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpstate.h"
+#include "src/mon/scp/scpsvc.h"
 
 namespace {
 

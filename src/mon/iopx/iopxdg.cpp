@@ -5,14 +5,14 @@
 // on another processor while a registration is under way. Registration therefore builds the whole
 // slot or client entry first and makes it visible with one release store of the field that marks
 // it used; the readers load that field first, with acquire, and read the rest only when it is set.
-#include "src/mon/iopxdg.h"
+#include "src/mon/iopx/iopxdg.h"
 
 #include <atomic>
 
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/dbg.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

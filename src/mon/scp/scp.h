@@ -3,7 +3,7 @@
 #pragma once
 
 #include "include/version.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/ke.h"

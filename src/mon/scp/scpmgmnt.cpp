@@ -1,6 +1,6 @@
 // The management service: request ids, submission, the reserve lists, the management thread that
 // carries requests out and handles the peer's management messages, acknowledgements and expiry.
-#include "src/mon/scpmgmnt.h"
+#include "src/mon/scp/scpmgmnt.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,8 +15,8 @@
 #include "platform/nt/registry.h"
 #include "platform/nt/rtl.h"
 #include "src/evtp/vlxevtp.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmsg.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Monitor start-up, the table-driven parameter reading, the IOP id and interconnect type, the
 // NOVLX boot-option test, and direct event posting.
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,9 +12,9 @@
 #include "platform/nt/registry.h"
 #include "platform/nt/rtl.h"
 #include "src/evtp/vlxevtp.h"
-#include "src/mon/iopx.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 
 // Source file name the management service's fatal reports carry.
 #define SCP_SRC_MGMNT "src\\mon\\scpmgmnt"

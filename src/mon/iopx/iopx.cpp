@@ -1,11 +1,11 @@
 // IOPX start-up, and the calls IOPX makes into parts of the monitor that are built later.
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
 
 #include "include/status.h"
-#include "src/mon/iopxlock.h"
-#include "src/mon/mon.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
+#include "src/mon/iopx/iopxlock.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Non-paged allocation with retries and the four reserve pools kept topped up by a refill thread.
 #include "include/status.h"
 #include "platform/nt/ps.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

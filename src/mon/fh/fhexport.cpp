@@ -2,7 +2,7 @@
 // then a report stops the machine at once, with the report's status as the bug-check code and
 // the component, source line and parameter as its parameters.
 #include "platform/nt/dbg.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status, ULONG_PTR parameter) {
     DbgPrint("VLXMON: FH: fatal report of component %lu at %s line %lu, status 0x%08lX\n", component, sourceFile, line,
