@@ -263,7 +263,7 @@ NTSTATUS Iopx_CallPathControl(ULONG node, ULONG command);
 // valid.
 const TransportPortInfo* Iopx_FindPort(PVOID adapterContext, const TransportRegistration** slot);
 
-// ---- Calls into parts of the monitor built later ----------------------------------------------
+// ---- What IOPX hands to the fault handler and the SCP -------------------------------------------
 
 // What a transport's fault report hands to the fault handler.
 struct IopxFaultCondition {
@@ -281,18 +281,15 @@ struct CsiLinkReport {
     ULONG newState;
 };
 
-// Offers a registered port to the fault handler. Until the fault handler keeps ZIC ports, it
-// ignores them; FhRegisterTransportPort replaces this.
+// Seams into the fault handler, which is not built yet. Offers a registered port to the fault
+// handler: ignored until it keeps ports (FhRegisterTransportPort replaces this).
 void Fh_RegisterTransportPortSeam(const TransportPortInfo& port);
 // Hands a transport's fault condition to the fault handler, which queues it for analysis and
 // answers true. FhReportFaultCondition replaces this; until then nothing is analysed.
 BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition& condition);
-// The active IOP's id as the SCP holds it (the own id from the SCP's start).
-ULONG Scp_GetActiveIopId();
-// Takes a reserved CSI link report request of the management service, fills it and submits it;
-// skips the report when no reserved request is free. Answers the submission's status. Until
-// the management service exists no report is made.
-NTSTATUS ScpMgmt_SubmitCsiLinkReportSeam(const CsiLinkReport& report);
+// A CE link that opened is reported to the peer through the management service's reserved CSI
+// link report (ScpMgmt_SubmitCsiLinkReportSynch), with the active IOP's id as the SCP holds it
+// (Scp_GetActiveIopId).
 
 // ---- Send, completion and receive; the packet dispatcher --------------------------------------
 
@@ -323,11 +320,12 @@ void Dsp_ReceivePacket(IopPacketDescriptor* packet);
 // registration.
 BOOLEAN Lcx_Initialize();
 
-// ---- The dispatcher's calls into the fault handler and the SCP, built later ----------------------
+// ---- The dispatcher's calls into the fault handler (seams) and the SCP ----------------------------
 //
-// Until those parts exist each seam records what it got in the dispatcher's state, so that the
-// packets that reach them can be seen; the packet-taking seams free the packet, as their owners
-// will once they have used it.
+// Until the fault handler is built each of its seams records what it got in the dispatcher's
+// state, so that the packets that reach them can be seen; the packet-taking seams free the
+// packet, as the fault handler will once it has used it. Control messages go to the SCP
+// (Scp_QueueControlMessage), counted here on their way.
 
 struct DspReportRecord {
     ULONG line = 0;
@@ -376,5 +374,3 @@ BOOLEAN FhReportUnknownIopClientSeam(ULONG xrnWord0, ULONG sequence);
 void FhReportCeCommFailureSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2);
 // The fault handler's receipt of a kind-6 packet; it always frees the packet.
 void FhCommsReceiveSeam(IopPacketDescriptor* packet);
-// The SCP's receipt of a kind-4 or kind-5 control message; the SCP owns the packet from then on.
-void Scp_QueueControlMessageSeam(IopPacketDescriptor* packet);

@@ -12,6 +12,8 @@
 #include "platform/nt/dbg.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
 
 namespace {
 
@@ -488,7 +490,8 @@ void VlxIopx_ReportPathOpen(PVOID, ULONG node) {
     // The peer IOP learns of this IOP's CSI link changes.
     const CsiLinkReport report{own, static_cast<ULONG>(Mon_GetElementState(own, 1)), Scp_GetActiveIopId(), link,
                                previous, LINK_STATE_ONLINE};
-    const NTSTATUS status = ScpMgmt_SubmitCsiLinkReportSeam(report);
+    // The transports report an opened path synchronised: a reserved request, or no report.
+    const NTSTATUS status = ScpMgmt_SubmitCsiLinkReportSynch(report);
     if (!NT_SUCCESS(status)) {
         VlxFh_BugCheckSynch(18, __LINE__, IOPX_SRC, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED, static_cast<ULONG>(status));
     }

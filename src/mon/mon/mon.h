@@ -191,15 +191,13 @@ NTSTATUS Mon_StoreClientList(const UCHAR* list, ULONG lengthBytes);
 BOOLEAN Mon_InitReservePools();
 PVOID Mon_TakeReserveBlock(ULONG sizeBytes);
 
-// Start-up steps of the parts built later: each answers success until its part exists.
+// The fault handler's start-up step (seam): answers success until the fault handler is built.
+// The other steps are the modules' own: Dsp_Initialize, Iopx_Start, Scp_Initialize and, after
+// the initialised flag, Lcx_Initialize.
 NTSTATUS Fh_StartSeam();
-NTSTATUS Dsp_StartSeam();
-NTSTATUS Iopx_StartSeam();
-NTSTATUS Scp_StartSeam();
-NTSTATUS Lcx_StartSeam();
 
-// Fault reports of IOP drivers. Until the fault handler exists they stop the machine at once
-// with the status as the bug-check code.
+// Fault reports of IOP drivers (fh/fhexport.cpp). Until the fault handler is built they stop the
+// machine at once with the status as the bug-check code.
 [[noreturn]] void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status, ULONG_PTR parameter);
 [[noreturn]] void VlxFh_BugCheckSynch(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
                                       ULONG_PTR parameter);

@@ -1,6 +1,6 @@
 // The SCP control thread: the thread part of the SCP's start, and the start-up wait that decides
-// when this IOP may come into service. The state step and the active loop that follow it are
-// seams until they are built.
+// when this IOP may come into service; the state step and the active loop that follow it are in
+// scpstate.cpp and scpce.cpp.
 #include <cstring>
 
 #include "include/ids.h"
@@ -243,6 +243,8 @@ BOOLEAN Scp_CheckStartupReady(BOOLEAN timedOut) {
     }
     return FALSE;
 }
+
+ULONG Scp_GetActiveIopId() { return Scp().activeIopId; }
 
 // ---- Seams ------------------------------------------------------------------------------------
 

@@ -225,6 +225,9 @@ BOOLEAN Scp_CheckStartupReady(BOOLEAN timedOut);
 // `postEvents`, an event for each that has not.
 BOOLEAN Scp_CheckTransports(BOOLEAN postEvents);
 
+// The active IOP's id as the SCP holds it (the own id from the SCP's start).
+ULONG Scp_GetActiveIopId();
+
 // Seconds of a setting as interrupt ticks.
 ULONGLONG Scp_SecondsToTicks(ULONG seconds);
 
