@@ -5,6 +5,7 @@
 // on another processor while a registration is under way. Registration therefore builds the whole
 // slot or client entry first and makes it visible with one release store of the field that marks
 // it used; the readers load that field first, with acquire, and read the rest only when it is set.
+// The registration lock is a queue lock, last in the monitor's lock order (mon/mon.h).
 #include "src/mon/iopx/iopxdg.h"
 
 #include <atomic>

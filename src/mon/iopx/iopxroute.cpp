@@ -5,6 +5,10 @@
 // A registration is checked and routed on a copy of the route table; only an accepted one
 // changes anything, and its slot, routes, kept contexts and synchronisation target are published
 // together, synchronised, so that code running synchronised never sees half a registration.
+//
+// Locks: the registration lock comes after the SCP spin lock and before synchronisation in the
+// monitor's lock order (mon/mon.h); a registration synchronises while it holds it. Synchronised
+// routines take no lock of the monitor.
 #include <cstring>
 
 #include "include/ids.h"

@@ -1,4 +1,21 @@
 // The monitor's state on one IOP and the routines its modules share.
+//
+// Lock order of the monitor, outermost first. Code holding one of these takes only those below
+// it, so that no two processors can each hold what the other waits for:
+//   1. the SCP's element-operation fast mutex (passive level; scp/scp.h);
+//   2. the SCP spin lock (dispatch level; scp/scp.h);
+//   3. the IOPX registration lock (dispatch level; iopx/iopxroute.cpp);
+//   4. synchronisation with the transports' interrupt (Iopx_RunSynchronized: the target
+//      interrupt's lock at its IRQL, or the fallback lock at dispatch level);
+//   5. the queue locks: the SCP message queues and the CE DPC list (scp/scpmsg.cpp), the
+//      management service's lock (scp/scpmgmnt.cpp), the services' lock (scp/scpsvc.cpp), the
+//      IOPX caches (iopx/iopxpool.cpp), LCX's queue (iopx/lcx.cpp), the datagram registration
+//      lock (iopx/iopxdg.cpp) and the reserve pools' lock (mon/monpool.cpp).
+// A queue lock is held only to link or unlink and nothing is taken under it. No queue lock is
+// taken while synchronised: a lock that code synchronised with an interrupt takes must never be
+// held where that interrupt can arrive, or the interrupt's service spins on the synchronisation
+// that waits for the lock. For the same reason the SCP spin lock is taken before synchronising,
+// never inside it.
 #pragma once
 
 #include <cstdint>

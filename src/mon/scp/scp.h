@@ -165,7 +165,9 @@ struct ScpState : platform::ImageData {
     ULONG stateStepRuns = 0;
     ULONG activeLoopRuns = 0;
 
-    // The SCP spin lock and the element-operation fast mutex.
+    // The SCP spin lock and the element-operation fast mutex: second and first in the monitor's
+    // lock order (mon/mon.h). Code that needs the SCP spin lock and synchronisation with the
+    // transport takes the lock first; nothing synchronised takes it.
     KSPIN_LOCK lock = 0;
     FAST_MUTEX elementOperationMutex{};
 

@@ -1,5 +1,9 @@
 // The management service: request ids, submission, the reserve lists, the management thread that
 // carries requests out and handles the peer's management messages, acknowledgements and expiry.
+//
+// The service's lock (ids, pending list) is a queue lock, last in the monitor's lock order
+// (mon/mon.h); the submit queue and the reserve lists are changed only while synchronised with
+// the transports, under no lock of their own.
 #include "src/mon/scp/scpmgmnt.h"
 
 #include <cstdio>

@@ -2,6 +2,9 @@
 // callbacks and the DSL-notification DPC, the system-shutdown notification, the disk provider's
 // boot-device reports, and the monitor's own boot driver that hands a booting CE the
 // configuration tree kept in the registry.
+//
+// The services' lock is a queue lock, last in the monitor's lock order (mon/mon.h); callbacks
+// are called outside it.
 #include "src/mon/scp/scpsvc.h"
 
 #include <atomic>
