@@ -33,6 +33,12 @@ bool MonitorInitialized() { return Mon().initialized != 0; }
 
 bool PortExists(const TransportPortInfo& port) { return port.adapterContext != nullptr; }
 
+// The level at which code synchronised with the port runs: its interrupt's synchronisation IRQL,
+// where KeSynchronizeExecution and the interrupt's service run, whatever IRQL the port names.
+KIRQL SyncIrqlOf(const TransportPortInfo& port) {
+    return port.interrupt != nullptr ? port.interrupt->SynchronizeIrql : port.irql;
+}
+
 // ---- Routing on a working copy ----
 
 struct RouteTable {
@@ -104,6 +110,7 @@ bool RoutePorts(RouteTable& table, const TransportRegistration& record) {
     bool any = false;
     for (const TransportPortInfo& port : record.ports) {
         if (port.portRole == PORT_ROLE_NONE) break;
+        if (port.portRole > PORT_ROLE_BOTH) continue;  // a role that routes nothing
         if ((port.portRole == PORT_ROLE_CES || port.portRole == PORT_ROLE_BOTH) && !RouteCeNodes(table, record, port)) {
             return false;
         }
@@ -127,40 +134,35 @@ bool ContextRegistered(const IopxState& s, PVOID adapterContext) {
     return false;
 }
 
-// The record's own rules, and what IOPX needs of each port to name, route and synchronise with
-// it: known kinds and roles, a context for every port that routes and for no port behind a
-// missing one, contexts that name no other port, an interrupt exactly when the IRQL needs one
-// (at the IRQL the interrupt synchronises at), and one ZIC and one Ethernet port per IOP.
+// The record's own rules (a send routine, the buffer routines all or none, a component id), and
+// only what IOPX needs of a port to act on it safely:
+// - a port that routes has an adapter context: a route to a port that does not exist would hand
+//   packets and path commands to the transport for no port;
+// - a port names no interrupt IRQL above dispatch level without its interrupt object: IOPX could
+//   not synchronise with that interrupt, and code it believes synchronised would race it;
+// - no port takes the adapter context of another transport's port: the context is how every call
+//   and every returned receive descriptor finds its transport, so the wrong one would get them.
+// Anything else is accepted: unknown kinds and roles route and keep nothing, the two ports of one
+// transport may share a context (every call reaches that transport either way), an interrupt may
+// synchronise above its own IRQL (IOPX synchronises at that level), and a later ZIC or Ethernet
+// port is the one whose context, service table and management routine are kept.
 bool RecordValid(const IopxState& s, const TransportRegistration& r) {
     if (r.send == nullptr || r.version.componentId == 0) return false;
     const int bufferRoutines = (r.release != nullptr) + (r.reallocateData1 != nullptr) + (r.reallocateData2 != nullptr);
     if (bufferRoutines != 0 && bufferRoutines != 3) return false;
-    if (r.transportKind < TRANSPORT_KIND_ZIC || r.transportKind > TRANSPORT_KIND_LOOPBACK) return false;
 
-    bool routing = true;
-    int zicPorts = s.zicAdapterContext != nullptr ? 1 : 0;
-    int etxPorts = s.etxAdapterContext != nullptr ? 1 : 0;
-    for (int k = 0; k < kIopxPortsPerTransport; ++k) {
-        const TransportPortInfo& port = r.ports[k];
-        if (port.portRole > PORT_ROLE_BOTH) return false;
-        routing = routing && port.portRole != PORT_ROLE_NONE;
+    bool looked = true;  // routing looks at the ports up to the first without a role
+    for (const TransportPortInfo& port : r.ports) {
+        looked = looked && port.portRole != PORT_ROLE_NONE;
+        const bool routes = looked && port.portRole <= PORT_ROLE_BOTH;
         if (!PortExists(port)) {
-            if (routing) return false;
+            if (routes) return false;
             continue;
         }
-        if (k > 0 && !PortExists(r.ports[k - 1])) return false;
-        if (port.portKind < TRANSPORT_KIND_ZIC || port.portKind > TRANSPORT_KIND_LOOPBACK) return false;
-        if (port.interrupt != nullptr) {
-            if (port.irql <= DISPATCH_LEVEL || port.interrupt->SynchronizeIrql != port.irql) return false;
-        } else if (port.irql > DISPATCH_LEVEL) {
-            return false;
-        }
+        if (port.interrupt == nullptr && port.irql > DISPATCH_LEVEL) return false;
         if (ContextRegistered(s, port.adapterContext)) return false;
-        if (k > 0 && port.adapterContext == r.ports[0].adapterContext) return false;
-        zicPorts += port.portKind == TRANSPORT_KIND_ZIC;
-        etxPorts += port.portKind == TRANSPORT_KIND_ETHERNET;
     }
-    return zicPorts <= 1 && etxPorts <= 1;
+    return true;
 }
 
 // ---- Revision records ----
@@ -230,8 +232,8 @@ BOOLEAN Publish(PVOID context) {
             s.etxAdapterContext = port.adapterContext;
         }
         // From now on synchronise with the highest interrupt of all registered ports.
-        if (port.irql > s.syncIrql) {
-            s.syncIrql = port.irql;
+        if (port.interrupt != nullptr && SyncIrqlOf(port) > s.syncIrql) {
+            s.syncIrql = SyncIrqlOf(port);
             s.syncInterrupt = port.interrupt;
             s.syncAdapterContext = port.adapterContext;
         }
