@@ -11,7 +11,7 @@
 #include "include/status.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
-#include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scp.h"
 
 namespace {
 

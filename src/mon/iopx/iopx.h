@@ -226,6 +226,11 @@ IopxState& Iopx();
 // Start-up step of the monitor: caches, the Iopx parameters, routing state, the processor lock.
 NTSTATUS Iopx_Start();
 
+// What the SCP asks before the IOP comes into service: whether the processor lock cannot hold the
+// other processors (iopxlock.cpp), and whether the datagram driver has registered (iopxdg.cpp).
+BOOLEAN Iopx_ProcessorLockUnavailable();
+BOOLEAN Iopx_DatagramDriverRegistered();
+
 // ---- Exports: descriptors and buffers ----
 
 IopPacketDescriptor* VlxIopx_AllocatePacketResources(ULONG data1LengthBytes, ULONG data2LengthBytes);

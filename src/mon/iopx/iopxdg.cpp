@@ -13,6 +13,7 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/dbg.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 
 namespace {
@@ -158,4 +159,9 @@ NTSTATUS VlxIopx_ReceiveDatagram(ULONG datagramType, ULONG lengthBytes, const vo
         return receive(entry.clientContext, lengthBytes, data, sourceIopId);
     }
     return STATUS_SUCCESS;
+}
+
+BOOLEAN Iopx_DatagramDriverRegistered() {
+    return std::atomic_ref<PVOID>(IopxDatagram().dgsDriverContext).load(std::memory_order_acquire) != nullptr ? TRUE
+                                                                                                             : FALSE;
 }

@@ -7,6 +7,7 @@
 #include "platform/hal/hal.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/ke.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 
 namespace {

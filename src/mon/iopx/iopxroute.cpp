@@ -17,7 +17,6 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
-#include "src/mon/scp/scpmgmnt.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include "src/evtp/vlxevtp.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/scp/scp.h"
-#include "src/mon/scp/scpmgmnt.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "platform/nt/ex.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+#include "src/mon/fh/fh.h"
 #include "src/mon/vlxmon.h"
 
 // Source file names the monitor's fatal reports carry.
@@ -212,12 +213,6 @@ PVOID Mon_TakeReserveBlock(ULONG sizeBytes);
 // The other steps are the modules' own: Dsp_Initialize, Iopx_Start, Scp_Initialize and, after
 // the initialised flag, Lcx_Initialize.
 NTSTATUS Fh_StartSeam();
-
-// Fault reports of IOP drivers (fh/fhexport.cpp). Until the fault handler is built they stop the
-// machine at once with the status as the bug-check code.
-[[noreturn]] void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status, ULONG_PTR parameter);
-[[noreturn]] void VlxFh_BugCheckSynch(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
-                                      ULONG_PTR parameter);
 
 // The monitor's driver: its entry only runs the start-up.
 class VlxMon : public platform::Driver {

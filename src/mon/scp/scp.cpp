@@ -8,8 +8,6 @@
 #include "platform/nt/dbg.h"
 #include "platform/nt/ps.h"
 #include "src/mon/iopx/iopx.h"
-#include "src/mon/iopx/iopxdg.h"
-#include "src/mon/iopx/iopxlock.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -192,7 +190,7 @@ BOOLEAN Scp_CheckTransports(BOOLEAN postEvents) {
     const Needed needed[] = {
         {Iopx().zicAdapterContext != nullptr, STATUS_VLX_SCP_NO_ZIC_TRANSPORT},
         {Iopx().etxAdapterContext != nullptr, STATUS_VLX_SCP_NO_ETHERNET_TRANSPORT},
-        {IopxDatagram().dgsDriverContext != nullptr, STATUS_VLX_SCP_NO_DATAGRAM_DRIVER},
+        {Iopx_DatagramDriverRegistered() != FALSE, STATUS_VLX_SCP_NO_DATAGRAM_DRIVER},
     };
     BOOLEAN all = TRUE;
     for (const Needed& n : needed) {
