@@ -205,8 +205,9 @@ struct IopxState : platform::ImageData {
     BOOLEAN ceNodesRouted = FALSE;
     RouteEntry routes[kIopxRoutes]{};
 
-    // What element-state and path changes synchronise with: the highest-IRQL interrupt of the
-    // registered ports, or the fallback lock while there is none. It only ever moves up.
+    // What element-state and path changes synchronise with: the registered ports' interrupt with
+    // the highest synchronisation IRQL (syncIrql is that IRQL), or the fallback lock while there
+    // is none. It only ever moves up.
     KIRQL syncIrql = DISPATCH_LEVEL;
     PKINTERRUPT syncInterrupt = nullptr;
     PVOID syncAdapterContext = nullptr;

@@ -141,8 +141,9 @@ bool ContextRegistered(const IopxState& s, PVOID adapterContext) {
 //   not synchronise with that interrupt, and code it believes synchronised would race it;
 // - no port takes the adapter context of another transport's port: the context is how every call
 //   and every returned receive descriptor finds its transport, so the wrong one would get them.
-// Anything else is accepted: unknown kinds and roles route and keep nothing, the two ports of one
-// transport may share a context (every call reaches that transport either way), an interrupt may
+// Anything else is accepted: a port of an unknown kind routes by its role but is not kept as the
+// ZIC or Ethernet port, a port of an unknown role routes nothing, the two ports of one transport
+// may share a context (every call reaches that transport either way), an interrupt may
 // synchronise above its own IRQL (IOPX synchronises at that level), and a later ZIC or Ethernet
 // port is the one whose context, service table and management routine are kept.
 bool RecordValid(const IopxState& s, const TransportRegistration& r) {
