@@ -161,9 +161,14 @@ void platform::AssertInterrupt(sim::Machine& machine, ULONG vector) {
         machine.world().RequestInterrupt(target, interrupt->Irql, [interrupt, &state] {
             auto& pending = state.pendingInterrupts;
             pending.erase(std::remove(pending.begin(), pending.end(), interrupt), pending.end());
+            // The service runs at the interrupt's synchronisation IRQL, holding its lock, as code
+            // run through KeSynchronizeExecution does.
+            KIRQL old = interrupt->Irql;
+            if (interrupt->SynchronizeIrql > interrupt->Irql) KeRaiseIrql(interrupt->SynchronizeIrql, &old);
             KeAcquireSpinLockAtDpcLevel(interrupt->ActualLock);
             interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
             KeReleaseSpinLockFromDpcLevel(interrupt->ActualLock);
+            if (interrupt->SynchronizeIrql > interrupt->Irql) KeLowerIrql(old);
         });
     }
 }

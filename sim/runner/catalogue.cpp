@@ -1,7 +1,7 @@
 #include "sim/runner/catalogue.h"
 
 #include "src/evtp/vlxevtp_driver.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 namespace vlxsim {
 

@@ -66,8 +66,10 @@ TEST_F(EventPool, RefillsBelowTheLowWaterMarkAndNeverHandsOutTheLastFreeRecord) 
         EXPECT_EQ(s.words[evtp::kStatRecordsInUse], 0u);
         freeAtEnd = s.words[evtp::kStatFreeRecords];
     });
-    // Records given back beyond the pool's need (and the fresh one) went back to the system.
-    EXPECT_GE(freeAtEnd, 25u);
+    // A returned record stays on the free list while 25 or more are in use (the refill target);
+    // after that, with 25 or more free, it goes back to the system, as the fresh one always does.
+    // 40 were in use and 24 free: the first 16 returned stay, the other 24 go.
+    EXPECT_EQ(freeAtEnd, 24u + 16u);
     EXPECT_EQ(m.pool().StatsFor(evtp::kRecordTag).outstanding, freeAtEnd);
 }
 

@@ -24,7 +24,7 @@
 #include "include/wire.h"
 #include "include/zicx_service.h"
 #include "platform/nt/ke.h"
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/tests/wire_transport.h"
 
 
@@ -80,8 +80,8 @@ public:
 
     // On a thread of IOP `ownIopId`: registers the ZIC transport's port (CE1, CE2 and, through
     // them, the CE pair) with this model's service table and path control, and an Ethernet port
-    // to the peer IOP.
-    void Attach(ULONG ownIopId = ELEMENT_ID_IOP1) {
+    // to the peer IOP. With `interrupt`, the ZIC port has that interrupt at its IRQL.
+    void Attach(ULONG ownIopId = ELEMENT_ID_IOP1, PKINTERRUPT interrupt = nullptr) {
         table.SyserrPending = SyserrPending;
         table.PolledPriorityReceive = PolledPriorityReceive;
         table.CommandBufferSend4 = CommandBufferSend4;
@@ -102,6 +102,10 @@ public:
         port.nodes[1] = ELEMENT_ID_CE2;
         port.serviceTable = &table;
         port.configuredIopId = ownIopId;
+        if (interrupt != nullptr) {
+            port.interrupt = interrupt;
+            port.irql = interrupt->Irql;
+        }
         ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zic), STATUS_SUCCESS);
         const ULONG peer = ownIopId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
         TransportRegistration etxRecord = WireRecord(TRANSPORT_KIND_ETHERNET, 259, etx, PORT_ROLE_IOPS, {peer});

@@ -12,8 +12,8 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/errorlog.h"
-#include "src/mon/iopx.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
 

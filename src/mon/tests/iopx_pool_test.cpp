@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "include/status.h"
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/io.h"
-#include "src/mon/iopx.h"
-#include "src/mon/lcx.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/iopx/lcx.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -248,13 +248,6 @@ TEST_F(IopxRouting, RefusedRegistrationsLeaveNothingBehind) {
              return r;
          },
          STATUS_VLX_INVALID_ARGUMENT},
-        {"unknown transport kind",
-         [&] {
-             auto r = Zic(a);
-             r.transportKind = 4;
-             return r;
-         },
-         STATUS_VLX_INVALID_ARGUMENT},
         {"first port without a role routes nothing",
          [&] {
              auto r = Zic(a);
@@ -312,15 +305,6 @@ TEST_F(IopxRouting, RefusedRegistrationsLeaveNothingBehind) {
              return r;
          },
          STATUS_VLX_INVALID_ARGUMENT},
-        {"two ZIC ports",
-         [&] {
-             auto r = Zic(a);
-             r.ports[1] = r.ports[0];
-             r.ports[1].adapterContext = &b;
-             r.ports[1].portRole = PORT_ROLE_NONE;
-             return r;
-         },
-         STATUS_VLX_INVALID_ARGUMENT},
         {"ZIC card configured for IOP 18", [&] { return Zic(a, 18); }, STATUS_VLX_MON_ZIC_IOP_ID_MISMATCH},
         {"second port's card configured for IOP 18 after an accepted first",
          [&] {
@@ -353,21 +337,6 @@ TEST_F(IopxRouting, RefusedRegistrationsLeaveNothingBehind) {
     EXPECT_EQ(event->strings[2], u"1");
 }
 
-TEST_F(IopxRouting, RegistrationBeforeTheMonitorIsUpAbovePassiveLevelIsRefused) {
-    sim::Machine& iop = BootIopx("IOP1", 17);
-    FakePort zic;
-    OnIop(iop, [&] {
-        Mon().initialized = 0;
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        TransportRegistration r = Zic(zic);
-        EXPECT_EQ(VlxIopx_RegisterTransportDriver(&r), STATUS_VLX_MON_NOT_INITIALIZED);
-        KeLowerIrql(old);
-        Mon().initialized = 1;
-        EXPECT_EQ(Iopx().zicAdapterContext, nullptr);
-    });
-}
-
 struct SyncProbe {
     KIRQL irql = 0;
     PKSPIN_LOCK lock = nullptr;  // must be held while the routine runs
@@ -381,6 +350,124 @@ BOOLEAN Probe(PVOID context) {
     probe->held = KeTestSpinLock(probe->lock) == FALSE;
     ++probe->runs;
     return TRUE;
+}
+
+// Records that the checks once refused but that let IOPX act safely are accepted: unknown kinds
+// and roles, two ports with one context, a second ZIC or Ethernet
+// port (whose context and table are then the ones kept), an interrupt that synchronises above
+// its own IRQL (IOPX then synchronises at that level).
+TEST_F(IopxRouting, RecordsThatLetIopxActSafelyAreAccepted) {
+    FakePort a, b;
+    struct Case {
+        const char* name;
+        std::function<void()> body;  // runs on a fresh IOP 17 with the loopback registered
+    };
+    const std::vector<Case> cases = {
+        {"unknown transport and port kinds",
+         [&] {
+             auto r = Zic(a);
+             r.transportKind = 4;
+             r.ports[1] = Etx(b, 18).ports[0];
+             r.ports[1].portKind = 7;
+             ASSERT_EQ(Register(zicRecord_, r), STATUS_SUCCESS);
+             EXPECT_EQ(Row(18).adapterContext, &b);
+             EXPECT_EQ(Iopx().etxAdapterContext, nullptr);  // kept only for an Ethernet port
+         }},
+        {"a role that routes nothing beside one that routes",
+         [&] {
+             auto r = Etx(a, 18);
+             r.ports[1] = Etx(b, 19).ports[0];
+             r.ports[1].portRole = 6;
+             ASSERT_EQ(Register(etxRecord_, r), STATUS_SUCCESS);
+             EXPECT_EQ(Row(18).adapterContext, &a);
+             EXPECT_EQ(Row(19).send, nullptr);
+         }},
+        {"both ports with one context",
+         [&] {
+             auto r = Zic(a);
+             r.ports[1] = Etx(a, 18).ports[0];
+             ASSERT_EQ(Register(zicRecord_, r), STATUS_SUCCESS);
+             EXPECT_EQ(Row(1).adapterContext, &a);
+             EXPECT_EQ(Row(18).adapterContext, &a);
+             EXPECT_EQ(Iopx_FindPort(&a, nullptr), &Iopx().slots[1].ports[0]);
+         }},
+        {"two ZIC ports, then a third: the last one is kept",
+         [&] {
+             auto r = Zic(a);
+             r.ports[1] = r.ports[0];
+             r.ports[1].adapterContext = &b;
+             r.ports[1].portRole = PORT_ROLE_NONE;
+             r.ports[1].serviceTable = &b.states;
+             ASSERT_EQ(Register(zicRecord_, r), STATUS_SUCCESS);
+             EXPECT_EQ(Iopx().zicAdapterContext, &b);
+             EXPECT_EQ(static_cast<void*>(Iopx().zicServiceTable), static_cast<void*>(&b.states));
+             FakePort c;
+             auto more = Zic(c);
+             more.routingFlags = 0;
+             more.ports[0].portRole = PORT_ROLE_IOPS;
+             more.ports[0].nodes[0] = 18;
+             more.ports[0].nodes[1] = 0;
+             more.ports[0].serviceTable = &c.states;
+             TransportRegistration kept{};
+             ASSERT_EQ(Register(kept, more), STATUS_SUCCESS);
+             EXPECT_EQ(Iopx().zicAdapterContext, &c);
+             EXPECT_EQ(static_cast<void*>(Iopx().zicServiceTable), static_cast<void*>(&c.states));
+         }},
+        {"two Ethernet ports",
+         [&] {
+             auto r = Etx(a, 18);
+             r.ports[1] = Etx(b, 19).ports[0];
+             ASSERT_EQ(Register(etxRecord_, r), STATUS_SUCCESS);
+             EXPECT_EQ(Row(19).adapterContext, &b);
+             EXPECT_EQ(Iopx().etxAdapterContext, &b);
+         }},
+        {"an interrupt that synchronises above its own IRQL",
+         [&] {
+             PKINTERRUPT card = nullptr;
+             ASSERT_EQ(IoConnectInterrupt(&card, [](PKINTERRUPT, PVOID) -> BOOLEAN { return TRUE; }, nullptr, nullptr,
+                                          0x3B, 10, 14, LevelSensitive, TRUE, 1, FALSE),
+                       STATUS_SUCCESS);
+             auto r = Zic(a, 17, card);
+             r.ports[0].irql = 10;
+             ASSERT_EQ(Register(zicRecord_, r), STATUS_SUCCESS);
+             EXPECT_EQ(Iopx().syncIrql, 14);
+             EXPECT_EQ(Iopx().syncInterrupt, card);
+             SyncProbe probe{0, card->ActualLock};
+             EXPECT_TRUE(Iopx_RunSynchronized(Probe, &probe));
+             EXPECT_EQ(probe.irql, 14);
+             EXPECT_TRUE(probe.held);
+             // At the port's own IRQL the caller is not yet synchronised: through the interrupt.
+             KIRQL old;
+             KeRaiseIrql(10, &old);
+             probe = SyncProbe{0, card->ActualLock};
+             EXPECT_TRUE(VlxIopx_SynchronizeExecution(&a, Probe, &probe));
+             KeLowerIrql(old);
+             EXPECT_EQ(probe.irql, 14);
+             EXPECT_TRUE(probe.held);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Machine& iop = BootIopx("IOP" + std::to_string(++n), 17);
+        OnIop(iop, c.body);
+        EXPECT_FALSE(iop.LastBugCheck().has_value());
+    }
+}
+
+TEST_F(IopxRouting, RegistrationBeforeTheMonitorIsUpAbovePassiveLevelIsRefused) {
+    sim::Machine& iop = BootIopx("IOP1", 17);
+    FakePort zic;
+    OnIop(iop, [&] {
+        Mon().initialized = 0;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        TransportRegistration r = Zic(zic);
+        EXPECT_EQ(VlxIopx_RegisterTransportDriver(&r), STATUS_VLX_MON_NOT_INITIALIZED);
+        KeLowerIrql(old);
+        Mon().initialized = 1;
+        EXPECT_EQ(Iopx().zicAdapterContext, nullptr);
+    });
 }
 
 TEST_F(IopxRouting, SynchronisedExecutionFollowsTheHighestInterrupt) {

@@ -9,7 +9,7 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "src/evtp/vlxevtp_driver.h"
-#include "src/mon/iopxdg.h"
+#include "src/mon/iopx/iopxdg.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {

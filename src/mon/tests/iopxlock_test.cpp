@@ -13,7 +13,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/hal_image.h"
 #include "platform/nt/errorlog.h"
-#include "src/mon/iopxlock.h"
+#include "src/mon/iopx/iopxlock.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "include/ids.h"
 #include "include/status.h"
-#include "src/mon/iopx.h"
-#include "src/mon/lcx.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/iopx/lcx.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {

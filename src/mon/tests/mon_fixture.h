@@ -7,8 +7,8 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "src/evtp/vlxevtp_driver.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 #include "tests/support/world_fixture.h"
 
 namespace montest {

@@ -1,6 +1,7 @@
 // The monitor's start-up, parameters, tables, reserve pools and event posting on simulated IOPs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -301,6 +302,158 @@ TEST_F(Monitor, ReservePoolsServeWhenThePoolRefuses) {
         iop.pool().ClearFailures();
         ExFreePool(a);
     }, sim::kNsPerSec);
+}
+
+// The refill thread after takes, with the system pool refusing some block sizes: Tiny and Small
+// keep trying without a pause longer than their 10 ms waits, holding up the pools behind them;
+// Medium and Large give up after five failures in a row and are tried again in the next pass, so
+// the two take turns five attempts each. Once the pool gives again, the refill resumes and every
+// pool is back at its limit.
+TEST_F(Monitor, RefillKeepsTryingTinyAndSmallWhileMediumAndLargeWaitForTheNextPass) {
+    constexpr ULONG kLimits[kMonReservePools] = {4, 4, 4, 2};
+    constexpr std::size_t kSizes[kMonReservePools] = {64, 256, 1024, 65536};
+    struct Case {
+        const char* name;
+        std::vector<int> taken;   // pools a block is taken from, by index
+        std::vector<int> failing;  // pools whose block size the system pool refuses
+        bool takeTurns;            // failing pools are tried five times each, in turn
+    };
+    const std::vector<Case> cases = {
+        {"Tiny keeps trying, Medium waits behind it", {0, 2}, {0}, false},
+        {"Small keeps trying, Large waits behind it", {1, 3}, {1}, false},
+        {"Medium and Large give up after five failures each pass", {2, 3}, {2, 3}, true},
+    };
+    sim::Machine& iop = BootIop("IOP1", 17, [&](platform::Registry& reg) {
+        const char* names[] = {"BufferLimitTiny", "BufferLimitSmall", "BufferLimitMedium", "BufferLimitLarge"};
+        for (int p = 0; p < kMonReservePools; ++p) reg.SetDword(kMonitorKey, names[p], kLimits[p]);
+    });
+    struct Attempt {
+        std::size_t size;
+        sim::TimeNs at;
+    };
+    std::vector<Attempt> attempts;
+    std::vector<std::size_t> failing;
+    iop.pool().SetFailurePredicate([&](ULONG tag, std::size_t size) {
+        if (tag != kMonP) return false;
+        attempts.push_back(Attempt{size, world().Now()});
+        return std::find(failing.begin(), failing.end(), size) != failing.end();
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attempts.clear();
+        failing.clear();
+        for (int p : c.failing) failing.push_back(kSizes[p]);
+        std::vector<PVOID> blocks;
+        ULONG countsWhileFailing[kMonReservePools] = {};
+        OnIop(iop, [&] {
+            // Both takes before the refill thread (priority 29) runs.
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            for (int p : c.taken) blocks.push_back(Mon_TakeReserveBlock(static_cast<ULONG>(kSizes[p])));
+            KeLowerIrql(old);
+            LARGE_INTEGER wait;
+            wait.QuadPart = -3'000'000;  // 300 ms
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            for (int p = 0; p < kMonReservePools; ++p) countsWhileFailing[p] = Mon().pools[p].count;
+            failing.clear();
+        }, sim::kNsPerSec);
+        for (PVOID b : blocks) ASSERT_NE(b, nullptr);
+
+        // While refused: at least 25 attempts, 10 ms apart, of the refused sizes only.
+        std::vector<Attempt> refused;
+        for (const Attempt& a : attempts) {
+            if (std::find_if(c.failing.begin(), c.failing.end(), [&](int p) { return kSizes[p] == a.size; }) !=
+                c.failing.end()) {
+                refused.push_back(a);
+            }
+        }
+        ASSERT_GE(refused.size(), 25u);
+        for (std::size_t i = 0; i + 1 < refused.size() && i < 25; ++i) {
+            EXPECT_EQ(attempts[i].size, refused[i].size) << i;  // nothing else was tried meanwhile
+            EXPECT_GE(refused[i + 1].at - refused[i].at, 10 * sim::kNsPerMs) << i;
+            EXPECT_LT(refused[i + 1].at - refused[i].at, 11 * sim::kNsPerMs) << i;
+        }
+        if (c.takeTurns) {
+            // Runs of exactly five, alternating between the two sizes (the last run may be cut).
+            std::size_t run = 1;
+            for (std::size_t i = 1; i < 25; ++i) {
+                if (refused[i].size == refused[i - 1].size) {
+                    ++run;
+                    continue;
+                }
+                EXPECT_EQ(run, 5u) << i;
+                run = 1;
+            }
+            EXPECT_NE(refused[0].size, refused[5].size);
+            EXPECT_EQ(refused[0].size, refused[10].size);
+        } else {
+            // One size only: it never gave up, and the pool behind it waited.
+            for (std::size_t i = 0; i < 25; ++i) EXPECT_EQ(refused[i].size, kSizes[c.failing[0]]) << i;
+            EXPECT_EQ(countsWhileFailing[c.taken[1]], kLimits[c.taken[1]] - 1);
+        }
+        EXPECT_EQ(countsWhileFailing[c.failing[0]], kLimits[c.failing[0]] - 1);
+        // Given again, the refill resumes: every pool is full.
+        OnIop(iop, [&] {
+            for (int p = 0; p < kMonReservePools; ++p) EXPECT_EQ(Mon().pools[p].count, kLimits[p]) << p;
+            for (PVOID b : blocks) ExFreePool(b);
+        });
+    }
+    iop.pool().ClearFailures();
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// The insisting allocation at passive level waits 10 ms before each of five more tries, then takes
+// a reserve block, then tries the system pool a last time; above passive level it never waits.
+TEST_F(Monitor, InsistingAllocationRetriesFiveTimesAtPassiveLevelOnly) {
+    constexpr ULONG kTest = PoolTag("Test");
+    struct Case {
+        const char* name;
+        KIRQL irql;
+        ULONG sizeBytes;
+        ULONG refusals;  // of the caller's tag, from the first try on (~0u: every one)
+        ULONG tries;      // of the caller's tag
+        ULONG waitedMs;
+        bool fromReserve;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the third retry succeeds", PASSIVE_LEVEL, 100, 3, 4, 30, false, true},
+        {"refused throughout: a reserve block after five waits", PASSIVE_LEVEL, 100, ~0u, 6, 50, true, true},
+        {"no reserve block that large: the last try too", PASSIVE_LEVEL, 70000, ~0u, 7, 50, false, false},
+        {"dispatch level: the reserve at once", DISPATCH_LEVEL, 100, ~0u, 1, 0, true, true},
+    };
+    sim::Machine& iop = BootIop("IOP1", 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iop.pool().ClearFailures();
+        if (c.refusals == ~0u) {
+            iop.pool().SetFailurePredicate([](ULONG tag, std::size_t) { return tag == PoolTag("Test"); });
+        } else {
+            iop.pool().FailNext(c.refusals, kTest);
+        }
+        const auto before = iop.pool().StatsFor(kTest);
+        ULONG takenBefore = 0, takenAfter = 0;
+        sim::TimeNs waited = 0;
+        PVOID block = nullptr;
+        OnIop(iop, [&] {
+            for (const ReservePool& p : Mon().pools) takenBefore += p.taken;
+            const sim::TimeNs start = world().Now();
+            KIRQL old;
+            KeRaiseIrql(c.irql, &old);
+            block = VlxMon_AllocateNonPagedPoolWithTag(c.sizeBytes, kTest, 1);
+            KeLowerIrql(old);
+            waited = world().Now() - start;
+            for (const ReservePool& p : Mon().pools) takenAfter += p.taken;
+            if (block != nullptr) ExFreePool(block);
+        }, sim::kNsPerSec);
+        const auto after = iop.pool().StatsFor(kTest);
+        EXPECT_EQ((after.allocations + after.failures) - (before.allocations + before.failures), c.tries);
+        EXPECT_GE(waited, c.waitedMs * sim::kNsPerMs);
+        EXPECT_LT(waited, (c.waitedMs + 1) * sim::kNsPerMs);
+        EXPECT_EQ(block != nullptr, c.answered);
+        EXPECT_EQ(takenAfter - takenBefore, c.fromReserve ? 1u : 0u);
+    }
+    iop.pool().ClearFailures();
 }
 
 TEST_F(Monitor, NoReserveWhenEveryLimitIsZero) {

@@ -13,9 +13,9 @@
 #include "include/zicx_service.h"
 #include "platform/hal/hal_image.h"
 #include "platform/nt/errorlog.h"
-#include "src/mon/iopx.h"
-#include "src/mon/iopxdg.h"
-#include "src/mon/scp.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/iopx/iopxdg.h"
+#include "src/mon/scp/scp.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "platform/nt/errorlog.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "include/ids.h"
 #include "include/status.h"
-#include "src/mon/iopx.h"
-#include "src/mon/scp.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scp.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {

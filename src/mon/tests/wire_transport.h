@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "include/ids.h"
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
 
 namespace montest {
 

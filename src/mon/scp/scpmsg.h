@@ -20,7 +20,8 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scp.h"
 
 // Source file name the control-message module's reports carry.
 #define SCP_SRC_MSG "src\\mon\\scpmsg"
@@ -148,11 +149,7 @@ ULONG Scp_MessageCode(const IopPacketDescriptor* packet);
 // Body word `index` when the body holds it whole; false otherwise.
 bool Scp_MessageWord(const IopPacketDescriptor* packet, ULONG index, ULONG* value);
 
-// The dispatcher hands over every kind-4 and kind-5 packet from nodes 1-5 and 17-21; the SCP owns
-// it from then on. Runs at the dispatcher's level. A kind-4 code 45 goes to the urgent DPC (and is
-// dropped while an earlier one still waits there); kind-5 codes 49 and 58 of the CE pair go to
-// the CE DPC; everything else from a node with a queue goes to that queue.
-void Scp_QueueControlMessage(IopPacketDescriptor* packet);
+// The dispatcher's hand-over, Scp_QueueControlMessage, is declared in scp.h.
 
 // A message from the peer IOP that no run expects: event, counted against InvalidIopMessages or
 // reported to the fault handler at once, released.

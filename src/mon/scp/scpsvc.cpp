@@ -2,7 +2,10 @@
 // callbacks and the DSL-notification DPC, the system-shutdown notification, the disk provider's
 // boot-device reports, and the monitor's own boot driver that hands a booting CE the
 // configuration tree kept in the registry.
-#include "src/mon/scpsvc.h"
+//
+// The services' lock is a queue lock, last in the monitor's lock order (mon/mon.h); callbacks
+// are called outside it.
+#include "src/mon/scp/scpsvc.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,11 +19,11 @@
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/registry.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scpmsg.h"
 
 namespace {
 

@@ -44,4 +44,4 @@ void VlxIopx_LockProcessors(UCHAR countOnly);
 // Leaves one level; the outermost release lets the other processors go, then restores the IRQL
 // the outermost lock found. A release without a lock stops the IOP.
 void VlxIopx_ReleaseProcessors();
-BOOLEAN Iopx_ProcessorLockUnavailable();
+// Iopx_ProcessorLockUnavailable, which the SCP asks, is declared in iopx.h.

@@ -3,7 +3,7 @@
 
 #include "include/ids.h"
 #include "include/status.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "include/ids.h"
 #include "include/status.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
 
 namespace {
 
@@ -160,6 +160,14 @@ void RecordPacket(DspReportRecord& record, ULONG line, const IopPacketDescriptor
     record.transaction = packet->transaction;
 }
 
+// A kind-4 or kind-5 control message goes to the SCP, which owns it from then on.
+void HandToScp(IopPacketDescriptor* packet) {
+    DspState& dsp = Dsp();
+    ++dsp.controlMessages;
+    RecordPacket(dsp.lastControlMessage, 0, packet);
+    Scp_QueueControlMessage(packet);
+}
+
 }  // namespace
 
 DspState& Dsp() { return platform::CurrentImageData<DspState>(); }
@@ -194,14 +202,14 @@ void Dsp_ReceivePacket(IopPacketDescriptor* packet) {
         case PACKET_KIND_IOP_CONTROL:
         case PACKET_KIND_CE_CONTROL:
             if (!FromCes(packet->node) && !FromIops(packet->node)) StopBadSource(__LINE__);
-            Scp_QueueControlMessageSeam(packet);
+            HandToScp(packet);
             return;
         case PACKET_KIND_FH_COMMS: FhCommsReceiveSeam(packet); return;
         default: DropUnrecognised(packet); return;
     }
 }
 
-// ---- Seams into the fault handler and the SCP ----
+// ---- Seams into the fault handler, which is not built yet ----
 
 BOOLEAN FhReportIllegalMessageSeam(ULONG line, const char*, const VersionStamp*, const IopPacketDescriptor* packet) {
     DspState& dsp = Dsp();
@@ -231,9 +239,3 @@ void FhCommsReceiveSeam(IopPacketDescriptor* packet) {
     Free(packet, __LINE__);
 }
 
-void Scp_QueueControlMessageSeam(IopPacketDescriptor* packet) {
-    DspState& dsp = Dsp();
-    ++dsp.controlMessages;
-    RecordPacket(dsp.lastControlMessage, 0, packet);
-    Scp_QueueControlMessage(packet);
-}

@@ -5,13 +5,18 @@
 // A registration is checked and routed on a copy of the route table; only an accepted one
 // changes anything, and its slot, routes, kept contexts and synchronisation target are published
 // together, synchronised, so that code running synchronised never sees half a registration.
+//
+// Locks: the registration lock comes after the SCP spin lock and before synchronisation in the
+// monitor's lock order (mon/mon.h); a registration synchronises while it holds it. Synchronised
+// routines take no lock of the monitor.
 #include <cstring>
 
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/dbg.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
 
 namespace {
 
@@ -26,6 +31,12 @@ bool MonitorInitialized() { return Mon().initialized != 0; }
 }
 
 bool PortExists(const TransportPortInfo& port) { return port.adapterContext != nullptr; }
+
+// The level at which code synchronised with the port runs: its interrupt's synchronisation IRQL,
+// where KeSynchronizeExecution and the interrupt's service run, whatever IRQL the port names.
+KIRQL SyncIrqlOf(const TransportPortInfo& port) {
+    return port.interrupt != nullptr ? port.interrupt->SynchronizeIrql : port.irql;
+}
 
 // ---- Routing on a working copy ----
 
@@ -98,6 +109,7 @@ bool RoutePorts(RouteTable& table, const TransportRegistration& record) {
     bool any = false;
     for (const TransportPortInfo& port : record.ports) {
         if (port.portRole == PORT_ROLE_NONE) break;
+        if (port.portRole > PORT_ROLE_BOTH) continue;  // a role that routes nothing
         if ((port.portRole == PORT_ROLE_CES || port.portRole == PORT_ROLE_BOTH) && !RouteCeNodes(table, record, port)) {
             return false;
         }
@@ -121,40 +133,36 @@ bool ContextRegistered(const IopxState& s, PVOID adapterContext) {
     return false;
 }
 
-// The record's own rules, and what IOPX needs of each port to name, route and synchronise with
-// it: known kinds and roles, a context for every port that routes and for no port behind a
-// missing one, contexts that name no other port, an interrupt exactly when the IRQL needs one
-// (at the IRQL the interrupt synchronises at), and one ZIC and one Ethernet port per IOP.
+// The record's own rules (a send routine, the buffer routines all or none, a component id), and
+// only what IOPX needs of a port to act on it safely:
+// - a port that routes has an adapter context: a route to a port that does not exist would hand
+//   packets and path commands to the transport for no port;
+// - a port names no interrupt IRQL above dispatch level without its interrupt object: IOPX could
+//   not synchronise with that interrupt, and code it believes synchronised would race it;
+// - no port takes the adapter context of another transport's port: the context is how every call
+//   and every returned receive descriptor finds its transport, so the wrong one would get them.
+// Anything else is accepted: a port of an unknown kind routes by its role but is not kept as the
+// ZIC or Ethernet port, a port of an unknown role routes nothing, the two ports of one transport
+// may share a context (every call reaches that transport either way), an interrupt may
+// synchronise above its own IRQL (IOPX synchronises at that level), and a later ZIC or Ethernet
+// port is the one whose context, service table and management routine are kept.
 bool RecordValid(const IopxState& s, const TransportRegistration& r) {
     if (r.send == nullptr || r.version.componentId == 0) return false;
     const int bufferRoutines = (r.release != nullptr) + (r.reallocateData1 != nullptr) + (r.reallocateData2 != nullptr);
     if (bufferRoutines != 0 && bufferRoutines != 3) return false;
-    if (r.transportKind < TRANSPORT_KIND_ZIC || r.transportKind > TRANSPORT_KIND_LOOPBACK) return false;
 
-    bool routing = true;
-    int zicPorts = s.zicAdapterContext != nullptr ? 1 : 0;
-    int etxPorts = s.etxAdapterContext != nullptr ? 1 : 0;
-    for (int k = 0; k < kIopxPortsPerTransport; ++k) {
-        const TransportPortInfo& port = r.ports[k];
-        if (port.portRole > PORT_ROLE_BOTH) return false;
-        routing = routing && port.portRole != PORT_ROLE_NONE;
+    bool looked = true;  // routing looks at the ports up to the first without a role
+    for (const TransportPortInfo& port : r.ports) {
+        looked = looked && port.portRole != PORT_ROLE_NONE;
+        const bool routes = looked && port.portRole <= PORT_ROLE_BOTH;
         if (!PortExists(port)) {
-            if (routing) return false;
+            if (routes) return false;
             continue;
         }
-        if (k > 0 && !PortExists(r.ports[k - 1])) return false;
-        if (port.portKind < TRANSPORT_KIND_ZIC || port.portKind > TRANSPORT_KIND_LOOPBACK) return false;
-        if (port.interrupt != nullptr) {
-            if (port.irql <= DISPATCH_LEVEL || port.interrupt->SynchronizeIrql != port.irql) return false;
-        } else if (port.irql > DISPATCH_LEVEL) {
-            return false;
-        }
+        if (port.interrupt == nullptr && port.irql > DISPATCH_LEVEL) return false;
         if (ContextRegistered(s, port.adapterContext)) return false;
-        if (k > 0 && port.adapterContext == r.ports[0].adapterContext) return false;
-        zicPorts += port.portKind == TRANSPORT_KIND_ZIC;
-        etxPorts += port.portKind == TRANSPORT_KIND_ETHERNET;
     }
-    return zicPorts <= 1 && etxPorts <= 1;
+    return true;
 }
 
 // ---- Revision records ----
@@ -224,8 +232,8 @@ BOOLEAN Publish(PVOID context) {
             s.etxAdapterContext = port.adapterContext;
         }
         // From now on synchronise with the highest interrupt of all registered ports.
-        if (port.irql > s.syncIrql) {
-            s.syncIrql = port.irql;
+        if (port.interrupt != nullptr && SyncIrqlOf(port) > s.syncIrql) {
+            s.syncIrql = SyncIrqlOf(port);
             s.syncInterrupt = port.interrupt;
             s.syncAdapterContext = port.adapterContext;
         }
@@ -488,7 +496,8 @@ void VlxIopx_ReportPathOpen(PVOID, ULONG node) {
     // The peer IOP learns of this IOP's CSI link changes.
     const CsiLinkReport report{own, static_cast<ULONG>(Mon_GetElementState(own, 1)), Scp_GetActiveIopId(), link,
                                previous, LINK_STATE_ONLINE};
-    const NTSTATUS status = ScpMgmt_SubmitCsiLinkReportSeam(report);
+    // The transports report an opened path synchronised: a reserved request, or no report.
+    const NTSTATUS status = ScpMgmt_SubmitCsiLinkReportSynch(report);
     if (!NT_SUCCESS(status)) {
         VlxFh_BugCheckSynch(18, __LINE__, IOPX_SRC, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED, static_cast<ULONG>(status));
     }

@@ -1,11 +1,9 @@
-// IOPX start-up, and the calls IOPX makes into parts of the monitor that are built later.
-#include "src/mon/iopx.h"
+// IOPX start-up, and IOPX's seams into the fault handler, which is not built yet.
+#include "src/mon/iopx/iopx.h"
 
 #include "include/status.h"
-#include "src/mon/iopxlock.h"
-#include "src/mon/mon.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
+#include "src/mon/iopx/iopxlock.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 
@@ -56,15 +54,8 @@ NTSTATUS Iopx_Start() {
     return Iopx_InitProcessorLock();
 }
 
-// ---- Calls into parts built later ----
+// ---- Seams into the fault handler ----
 
 void Fh_RegisterTransportPortSeam(const TransportPortInfo&) {}
 
 BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition&) { return TRUE; }
-
-ULONG Scp_GetActiveIopId() { return Scp().activeIopId; }
-
-NTSTATUS ScpMgmt_SubmitCsiLinkReportSeam(const CsiLinkReport& report) {
-    // The transports report an opened path synchronised: a reserved request, or no report.
-    return ScpMgmt_SubmitCsiLinkReportSynch(report);
-}

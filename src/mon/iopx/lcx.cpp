@@ -2,14 +2,16 @@
 // through VlxIopx_SendPacket to LCX, which queues it; LCX's thread completes the send, then
 // delivers a tack when one was asked for, then a fresh copy of the packet, in that order and one
 // packet at a time, in the order the packets were sent.
-#include "src/mon/lcx.h"
+//
+// LCX's queue lock is a queue lock, last in the monitor's lock order (mon/mon.h).
+#include "src/mon/iopx/lcx.h"
 
 #include <cstring>
 
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/ps.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/dbg.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

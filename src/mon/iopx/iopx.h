@@ -205,8 +205,9 @@ struct IopxState : platform::ImageData {
     BOOLEAN ceNodesRouted = FALSE;
     RouteEntry routes[kIopxRoutes]{};
 
-    // What element-state and path changes synchronise with: the highest-IRQL interrupt of the
-    // registered ports, or the fallback lock while there is none. It only ever moves up.
+    // What element-state and path changes synchronise with: the registered ports' interrupt with
+    // the highest synchronisation IRQL (syncIrql is that IRQL), or the fallback lock while there
+    // is none. It only ever moves up.
     KIRQL syncIrql = DISPATCH_LEVEL;
     PKINTERRUPT syncInterrupt = nullptr;
     PVOID syncAdapterContext = nullptr;
@@ -225,6 +226,11 @@ IopxState& Iopx();
 
 // Start-up step of the monitor: caches, the Iopx parameters, routing state, the processor lock.
 NTSTATUS Iopx_Start();
+
+// What the SCP asks before the IOP comes into service: whether the processor lock cannot hold the
+// other processors (iopxlock.cpp), and whether the datagram driver has registered (iopxdg.cpp).
+BOOLEAN Iopx_ProcessorLockUnavailable();
+BOOLEAN Iopx_DatagramDriverRegistered();
 
 // ---- Exports: descriptors and buffers ----
 
@@ -263,7 +269,7 @@ NTSTATUS Iopx_CallPathControl(ULONG node, ULONG command);
 // valid.
 const TransportPortInfo* Iopx_FindPort(PVOID adapterContext, const TransportRegistration** slot);
 
-// ---- Calls into parts of the monitor built later ----------------------------------------------
+// ---- What IOPX hands to the fault handler and the SCP -------------------------------------------
 
 // What a transport's fault report hands to the fault handler.
 struct IopxFaultCondition {
@@ -281,18 +287,15 @@ struct CsiLinkReport {
     ULONG newState;
 };
 
-// Offers a registered port to the fault handler. Until the fault handler keeps ZIC ports, it
-// ignores them; FhRegisterTransportPort replaces this.
+// Seams into the fault handler, which is not built yet. Offers a registered port to the fault
+// handler: ignored until it keeps ports (FhRegisterTransportPort replaces this).
 void Fh_RegisterTransportPortSeam(const TransportPortInfo& port);
 // Hands a transport's fault condition to the fault handler, which queues it for analysis and
 // answers true. FhReportFaultCondition replaces this; until then nothing is analysed.
 BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition& condition);
-// The active IOP's id as the SCP holds it (the own id from the SCP's start).
-ULONG Scp_GetActiveIopId();
-// Takes a reserved CSI link report request of the management service, fills it and submits it;
-// skips the report when no reserved request is free. Answers the submission's status. Until
-// the management service exists no report is made.
-NTSTATUS ScpMgmt_SubmitCsiLinkReportSeam(const CsiLinkReport& report);
+// A CE link that opened is reported to the peer through the management service's reserved CSI
+// link report (ScpMgmt_SubmitCsiLinkReportSynch), with the active IOP's id as the SCP holds it
+// (Scp_GetActiveIopId).
 
 // ---- Send, completion and receive; the packet dispatcher --------------------------------------
 
@@ -323,11 +326,12 @@ void Dsp_ReceivePacket(IopPacketDescriptor* packet);
 // registration.
 BOOLEAN Lcx_Initialize();
 
-// ---- The dispatcher's calls into the fault handler and the SCP, built later ----------------------
+// ---- The dispatcher's calls into the fault handler (seams) and the SCP ----------------------------
 //
-// Until those parts exist each seam records what it got in the dispatcher's state, so that the
-// packets that reach them can be seen; the packet-taking seams free the packet, as their owners
-// will once they have used it.
+// Until the fault handler is built each of its seams records what it got in the dispatcher's
+// state, so that the packets that reach them can be seen; the packet-taking seams free the
+// packet, as the fault handler will once it has used it. Control messages go to the SCP
+// (Scp_QueueControlMessage), counted here on their way.
 
 struct DspReportRecord {
     ULONG line = 0;
@@ -376,5 +380,3 @@ BOOLEAN FhReportUnknownIopClientSeam(ULONG xrnWord0, ULONG sequence);
 void FhReportCeCommFailureSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2);
 // The fault handler's receipt of a kind-6 packet; it always frees the packet.
 void FhCommsReceiveSeam(IopPacketDescriptor* packet);
-// The SCP's receipt of a kind-4 or kind-5 control message; the SCP owns the packet from then on.
-void Scp_QueueControlMessageSeam(IopPacketDescriptor* packet);

@@ -1,4 +1,21 @@
 // The monitor's state on one IOP and the routines its modules share.
+//
+// Lock order of the monitor, outermost first. Code holding one of these takes only those below
+// it, so that no two processors can each hold what the other waits for:
+//   1. the SCP's element-operation fast mutex (passive level; scp/scp.h);
+//   2. the SCP spin lock (dispatch level; scp/scp.h);
+//   3. the IOPX registration lock (dispatch level; iopx/iopxroute.cpp);
+//   4. synchronisation with the transports' interrupt (Iopx_RunSynchronized: the target
+//      interrupt's lock at its IRQL, or the fallback lock at dispatch level);
+//   5. the queue locks: the SCP message queues and the CE DPC list (scp/scpmsg.cpp), the
+//      management service's lock (scp/scpmgmnt.cpp), the services' lock (scp/scpsvc.cpp), the
+//      IOPX caches (iopx/iopxpool.cpp), LCX's queue (iopx/lcx.cpp), the datagram registration
+//      lock (iopx/iopxdg.cpp) and the reserve pools' lock (mon/monpool.cpp).
+// A queue lock is held only to link or unlink and nothing is taken under it. No queue lock is
+// taken while synchronised: a lock that code synchronised with an interrupt takes must never be
+// held where that interrupt can arrive, or the interrupt's service spins on the synchronisation
+// that waits for the lock. For the same reason the SCP spin lock is taken before synchronising,
+// never inside it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +25,7 @@
 #include "platform/nt/ex.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+#include "src/mon/fh/fh.h"
 #include "src/mon/vlxmon.h"
 
 // Source file names the monitor's fatal reports carry.
@@ -191,18 +209,10 @@ NTSTATUS Mon_StoreClientList(const UCHAR* list, ULONG lengthBytes);
 BOOLEAN Mon_InitReservePools();
 PVOID Mon_TakeReserveBlock(ULONG sizeBytes);
 
-// Start-up steps of the parts built later: each answers success until its part exists.
+// The fault handler's start-up step (seam): answers success until the fault handler is built.
+// The other steps are the modules' own: Dsp_Initialize, Iopx_Start, Scp_Initialize and, after
+// the initialised flag, Lcx_Initialize.
 NTSTATUS Fh_StartSeam();
-NTSTATUS Dsp_StartSeam();
-NTSTATUS Iopx_StartSeam();
-NTSTATUS Scp_StartSeam();
-NTSTATUS Lcx_StartSeam();
-
-// Fault reports of IOP drivers. Until the fault handler exists they stop the machine at once
-// with the status as the bug-check code.
-[[noreturn]] void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status, ULONG_PTR parameter);
-[[noreturn]] void VlxFh_BugCheckSynch(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
-                                      ULONG_PTR parameter);
 
 // The monitor's driver: its entry only runs the start-up.
 class VlxMon : public platform::Driver {

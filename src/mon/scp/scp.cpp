@@ -1,21 +1,19 @@
 // The SCP control thread: the thread part of the SCP's start, and the start-up wait that decides
-// when this IOP may come into service. The state step and the active loop that follow it are
-// seams until they are built.
+// when this IOP may come into service; the state step and the active loop that follow it are in
+// scpstate.cpp and scpce.cpp.
 #include <cstring>
 
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/ps.h"
-#include "src/mon/iopx.h"
-#include "src/mon/iopxdg.h"
-#include "src/mon/iopxlock.h"
-#include "src/mon/mon.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
-#include "src/mon/scpmsg.h"
-#include "src/mon/scpstate.h"
-#include "src/mon/scpsvc.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpstate.h"
+#include "src/mon/scp/scpsvc.h"
 
 namespace {
 
@@ -192,7 +190,7 @@ BOOLEAN Scp_CheckTransports(BOOLEAN postEvents) {
     const Needed needed[] = {
         {Iopx().zicAdapterContext != nullptr, STATUS_VLX_SCP_NO_ZIC_TRANSPORT},
         {Iopx().etxAdapterContext != nullptr, STATUS_VLX_SCP_NO_ETHERNET_TRANSPORT},
-        {IopxDatagram().dgsDriverContext != nullptr, STATUS_VLX_SCP_NO_DATAGRAM_DRIVER},
+        {Iopx_DatagramDriverRegistered() != FALSE, STATUS_VLX_SCP_NO_DATAGRAM_DRIVER},
     };
     BOOLEAN all = TRUE;
     for (const Needed& n : needed) {
@@ -243,6 +241,8 @@ BOOLEAN Scp_CheckStartupReady(BOOLEAN timedOut) {
     }
     return FALSE;
 }
+
+ULONG Scp_GetActiveIopId() { return Scp().activeIopId; }
 
 // ---- Seams ------------------------------------------------------------------------------------
 

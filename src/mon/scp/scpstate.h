@@ -6,8 +6,8 @@
 
 #include "platform/nt/driver.h"
 #include "platform/nt/ntdef.h"
-#include "src/mon/iopx.h"
-#include "src/mon/scp.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scp.h"
 
 // Roles of an IOP initialisation run.
 constexpr ULONG SCP_IOP_INIT_INITIATING = 1;

@@ -1,6 +1,10 @@
 // The management service: request ids, submission, the reserve lists, the management thread that
 // carries requests out and handles the peer's management messages, acknowledgements and expiry.
-#include "src/mon/scpmgmnt.h"
+//
+// The service's lock (ids, pending list) is a queue lock, last in the monitor's lock order
+// (mon/mon.h); the submit queue and the reserve lists are changed only while synchronised with
+// the transports, under no lock of their own.
+#include "src/mon/scp/scpmgmnt.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,8 +19,8 @@
 #include "platform/nt/registry.h"
 #include "platform/nt/rtl.h"
 #include "src/evtp/vlxevtp.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmsg.h"
 
 namespace {
 

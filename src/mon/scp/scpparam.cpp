@@ -8,10 +8,10 @@
 #include "platform/nt/dbg.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/rtl.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
 
 namespace {
 

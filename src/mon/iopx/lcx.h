@@ -3,7 +3,7 @@
 
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
-#include "src/mon/iopx.h"
+#include "src/mon/iopx/iopx.h"
 
 // The path state LCX reports for its one node.
 constexpr ULONG LCX_PATH_STATE = PATH_STATE_ACTIVE;

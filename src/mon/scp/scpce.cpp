@@ -1,7 +1,13 @@
 // The SCP's work for the CEs while the own IOP is in service: the CE-ready records, the CE scan,
 // the node-5 queue, the queue of each CE with its boot and synchronisation routing, the CSI link
 // and CE activity watches, and the urgent exchange.
-#include "src/mon/scpce.h"
+//
+// The ready records, the CE data records and the run flags change under the SCP spin lock. The
+// code-2 and code-56 decisions need that lock and synchronisation with the transport both: they
+// take the lock first, then synchronise (mon/mon.h gives the order). Nothing here takes the SCP
+// spin lock while synchronised: a processor holding it at dispatch level can take the transport's
+// interrupt, whose service would then spin on a synchronised caller spinning on the lock.
+#include "src/mon/scp/scpce.h"
 
 #include <cstring>
 
@@ -15,13 +21,13 @@
 #include "platform/hal/hal.h"
 #include "platform/nt/dbg.h"
 #include "src/evtp/vlxevtp.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
-#include "src/mon/scpmsg.h"
-#include "src/mon/scpstate.h"
-#include "src/mon/scpsvc.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpstate.h"
+#include "src/mon/scp/scpsvc.h"
 
 namespace {
 
@@ -210,24 +216,22 @@ struct FlagCall {
     bool set = false;    // out (code 56): this call set flag 0x80
 };
 
-// Code 2: the CE operating system begins to shut down.
+// Code 2: the CE operating system begins to shut down. The caller holds the SCP spin lock.
 BOOLEAN ShutdownBeginsSynchronized(PVOID argument) {
     auto* call = static_cast<FlagCall*>(argument);
-    KeAcquireSpinLockAtDpcLevel(&Scp().lock);
     bool active = false;
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) active = active || Mon_StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE;
     if (active) {
         Scp_SetProtocolFlags(SCP_PROTOCOL_CE_OS_SHUTDOWN);
         Scp().block[SCPW_PendingCeShutdownKind] = call->kind;
     }
-    KeReleaseSpinLockFromDpcLevel(&Scp().lock);
     return TRUE;
 }
 
-// Code 56: the CE operating system stopped. Only the first notice while a CE is active acts.
+// Code 56: the CE operating system stopped. Only the first notice while a CE is active acts. The
+// caller holds the SCP spin lock.
 BOOLEAN OsStoppedSynchronized(PVOID argument) {
     auto* call = static_cast<FlagCall*>(argument);
-    KeAcquireSpinLockAtDpcLevel(&Scp().lock);
     bool active = false;
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) active = active || Mon_StateOfSynch(ce) >= ELEMENT_STATE_ACTIVE;
     if (active && Scp_TrySetProtocolFlags(SCP_PROTOCOL_TELL_DSL_SHUTDOWN, SCP_PROTOCOL_TELL_DSL_SHUTDOWN)) {
@@ -236,7 +240,6 @@ BOOLEAN OsStoppedSynchronized(PVOID argument) {
         }
         call->set = true;
     }
-    KeReleaseSpinLockFromDpcLevel(&Scp().lock);
     if (call->set) {
         MonitorEventRecord event{};
         event.eventCode = static_cast<ULONG>(STATUS_VLX_SCP_CE_OS_STOPPED);
@@ -244,6 +247,15 @@ BOOLEAN OsStoppedSynchronized(PVOID argument) {
         QueueEventSynch(event, __LINE__);
     }
     return TRUE;
+}
+
+// A decision made under the SCP spin lock and synchronised with the transport: the lock first,
+// then the synchronisation (the monitor's lock order), never the other way round.
+void RunUnderScpLockSynchronized(PKSYNCHRONIZE_ROUTINE routine, FlagCall* call) {
+    KIRQL old;
+    KeAcquireSpinLock(&Scp().lock, &old);
+    Iopx_RunSynchronized(routine, call);
+    KeReleaseSpinLock(&Scp().lock, old);
 }
 
 struct ChoiceCall {
@@ -258,7 +270,7 @@ BOOLEAN ChooseSynchronized(PVOID argument) {
 
 void OsStopped(IopPacketDescriptor* packet) {
     FlagCall call{0};
-    Iopx_RunSynchronized(OsStoppedSynchronized, &call);
+    RunUnderScpLockSynchronized(OsStoppedSynchronized, &call);
     Scp_ReleaseMessage(packet);
     if (!call.set || !AnyCeActive()) return;
     Scp_CallDslCallback(1);
@@ -308,7 +320,7 @@ void ServiceNode5Message(IopPacketDescriptor* packet) {
         case CE_CONTROL_OS_SHUTDOWN: {
             Scp_MessageWord(packet, 2, &word2);
             FlagCall call{word2};
-            Iopx_RunSynchronized(ShutdownBeginsSynchronized, &call);
+            RunUnderScpLockSynchronized(ShutdownBeginsSynchronized, &call);
             Scp_ReleaseMessage(packet);
             return;
         }

@@ -1,10 +1,13 @@
 // SCP control messages: hand-over into the SCP's queues, sorting of the peer IOP's messages,
 // rejection of messages that arrive where they have no business, and sending to the peer IOP.
 //
+// The queue locks and the CE DPC list's lock are last in the monitor's lock order (mon/mon.h):
+// held only to link or unlink, never while synchronised with the transports.
+//
 // Nothing here trusts a received body beyond its buffer: the code and every word are read only
 // when the body, as the header's length and the data1 buffer both allow, holds them whole. A body
 // too short to hold a code is taken as code 0, which no rule routes anywhere special.
-#include "src/mon/scpmsg.h"
+#include "src/mon/scp/scpmsg.h"
 
 #include <cstring>
 
@@ -14,8 +17,8 @@
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/rtl.h"
-#include "src/mon/mon.h"
-#include "src/mon/scpce.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scpce.h"
 
 namespace {
 

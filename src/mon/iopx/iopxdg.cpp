@@ -5,14 +5,16 @@
 // on another processor while a registration is under way. Registration therefore builds the whole
 // slot or client entry first and makes it visible with one release store of the field that marks
 // it used; the readers load that field first, with acquire, and read the rest only when it is set.
-#include "src/mon/iopxdg.h"
+// The registration lock is a queue lock, last in the monitor's lock order (mon/mon.h).
+#include "src/mon/iopx/iopxdg.h"
 
 #include <atomic>
 
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/dbg.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 
@@ -157,4 +159,9 @@ NTSTATUS VlxIopx_ReceiveDatagram(ULONG datagramType, ULONG lengthBytes, const vo
         return receive(entry.clientContext, lengthBytes, data, sourceIopId);
     }
     return STATUS_SUCCESS;
+}
+
+BOOLEAN Iopx_DatagramDriverRegistered() {
+    return std::atomic_ref<PVOID>(IopxDatagram().dgsDriverContext).load(std::memory_order_acquire) != nullptr ? TRUE
+                                                                                                             : FALSE;
 }

@@ -1,6 +1,6 @@
 // Monitor start-up, the table-driven parameter reading, the IOP id and interconnect type, the
 // NOVLX boot-option test, and direct event posting.
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,9 +12,8 @@
 #include "platform/nt/registry.h"
 #include "platform/nt/rtl.h"
 #include "src/evtp/vlxevtp.h"
-#include "src/mon/iopx.h"
-#include "src/mon/scp.h"
-#include "src/mon/scpmgmnt.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scp.h"
 
 namespace {
 
@@ -300,16 +299,16 @@ BOOLEAN Mon_Initialize() {
         if (!Mon_StoreComponentRevision(own)) status = STATUS_VLX_NO_MEMORY;
     }
     if (NT_SUCCESS(status)) status = Fh_StartSeam();
-    if (NT_SUCCESS(status)) status = Dsp_StartSeam();
-    if (NT_SUCCESS(status)) status = Iopx_StartSeam();
-    if (NT_SUCCESS(status)) status = Scp_StartSeam();
+    if (NT_SUCCESS(status) && !Dsp_Initialize()) status = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status)) status = Iopx_Start();
+    if (NT_SUCCESS(status)) status = Scp_Initialize();
     if (NT_SUCCESS(status) && !Mon_InitReservePools()) status = STATUS_UNSUCCESSFUL;
     if (!NT_SUCCESS(status)) {
         Mon_PostEvent(static_cast<ULONG>(STATUS_VLX_MON_INIT_FAILED), 0, 0, 0, 0, 0, 0, 0, 0);
         return FALSE;
     }
     mon.initialized = 1;
-    if (!NT_SUCCESS(Lcx_StartSeam())) {
+    if (!Lcx_Initialize()) {
         VlxFh_BugCheckSynch(18, __LINE__, MON_SRC_MON, STATUS_VLX_MON_INIT_FAILED, 0);
     }
     return TRUE;
@@ -320,10 +319,6 @@ NTSTATUS VlxMon::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
     return STATUS_UNSUCCESSFUL;
 }
 
-// ---- Start-up steps of parts not built yet ----
+// ---- Seam: the fault handler's start-up, which is not built yet ----
 
 NTSTATUS Fh_StartSeam() { return STATUS_SUCCESS; }
-NTSTATUS Dsp_StartSeam() { return Dsp_Initialize() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }
-NTSTATUS Iopx_StartSeam() { return Iopx_Start(); }
-NTSTATUS Scp_StartSeam() { return Scp_Initialize(); }
-NTSTATUS Lcx_StartSeam() { return Lcx_Initialize() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL; }

@@ -7,7 +7,7 @@
 // Nothing that may wait (queue spin locks, thread creation, allocation) runs in there: a
 // synchronised routine only decides and changes states and flags, and the caller acts on its
 // answer afterwards.
-#include "src/mon/scpstate.h"
+#include "src/mon/scp/scpstate.h"
 
 #include <cstring>
 
@@ -16,10 +16,10 @@
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/ps.h"
-#include "src/mon/mon.h"
-#include "src/mon/scpce.h"
-#include "src/mon/scpmgmnt.h"
-#include "src/mon/scpmsg.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scpmsg.h"
 #include "include/zicx_service.h"
 #include "platform/nt/rtl.h"
 

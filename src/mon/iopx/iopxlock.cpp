@@ -1,13 +1,14 @@
 // The processor lock. The locking processor raises to IRQL 27 and has the HAL's generic-call
 // routine run the spin routine on every other processor at inter-processor-interrupt level; each
 // of them checks in and spins until the release generation moves on.
-#include "src/mon/iopxlock.h"
+#include "src/mon/iopx/iopxlock.h"
 
 #include "include/status.h"
 #include "platform/hal/hal.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/ke.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

@@ -18,8 +18,9 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
 
 // Source file name the management service's fatal reports carry.
 #define SCP_SRC_MGMNT "src\\mon\\scpmgmnt"
@@ -224,18 +225,14 @@ ManagementRequest* ScpMgmt_TakeReservedRequest(ULONG type);
 // which owns the request from then on.
 void ScpMgmt_CompleteRequest(ManagementRequest* request, NTSTATUS status);
 
-// Queues an event through the service: allocated at passive level, from the reserve list above it
-// (the caller must not be synchronised already; ScpMgmt_QueueEventSynch is for those that are).
-// An empty reserve list skips the event. Answers the submission's status.
-NTSTATUS ScpMgmt_QueueEvent(const MonitorEventRecord& record);
+// ScpMgmt_QueueEvent, which other modules call, is declared in scp.h; this is its form for a
+// caller already synchronised with the transports.
 NTSTATUS ScpMgmt_QueueEventSynch(const MonitorEventRecord& record);
 
 // A DWORD registry write as a reserved type-5 request, for a caller synchronised with the
 // transports; skipped when no reserved request is free. Answers the submission's status.
 NTSTATUS ScpMgmt_WriteRegistryDwordSynch(PCWSTR keyPath, PCWSTR valueName, ULONG value);
-// A CSI link report as a reserved type-3 request, for a caller synchronised with the transports;
-// skipped when no reserved request is free. Answers the submission's status.
-NTSTATUS ScpMgmt_SubmitCsiLinkReportSynch(const CsiLinkReport& report);
+// ScpMgmt_SubmitCsiLinkReportSynch is declared in scp.h (IOPX calls it).
 
 // ---- Calls into parts built later (seams) ---------------------------------------------------------
 

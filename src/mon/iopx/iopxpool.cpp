@@ -2,13 +2,16 @@
 // to 64 KB that grow with demand and are trimmed back to bounds from the Iopx parameters, so that
 // steady traffic needs no new pool allocations; and the exports that allocate, resize and free
 // them with their ownership rules.
+//
+// Each cache's lock is a queue lock, last in the monitor's lock order (mon/mon.h): held only to
+// link or unlink, never while synchronised with the transports.
 #include <cstring>
 
 #include "include/status.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/pool.h"
-#include "src/mon/iopx.h"
-#include "src/mon/mon.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

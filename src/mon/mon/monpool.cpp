@@ -1,7 +1,10 @@
 // Non-paged allocation with retries and the four reserve pools kept topped up by a refill thread.
+//
+// The reserve lock is a queue lock, last in the monitor's lock order (mon/mon.h): held only to
+// take or push one block; the refill thread allocates outside it.
 #include "include/status.h"
 #include "platform/nt/ps.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "include/version.h"
-#include "src/mon/mon.h"
+#include "src/mon/mon/mon.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/ke.h"
@@ -165,7 +165,9 @@ struct ScpState : platform::ImageData {
     ULONG stateStepRuns = 0;
     ULONG activeLoopRuns = 0;
 
-    // The SCP spin lock and the element-operation fast mutex.
+    // The SCP spin lock and the element-operation fast mutex: second and first in the monitor's
+    // lock order (mon/mon.h). Code that needs the SCP spin lock and synchronisation with the
+    // transport takes the lock first; nothing synchronised takes it.
     KSPIN_LOCK lock = 0;
     FAST_MUTEX elementOperationMutex{};
 
@@ -225,6 +227,9 @@ BOOLEAN Scp_CheckStartupReady(BOOLEAN timedOut);
 // `postEvents`, an event for each that has not.
 BOOLEAN Scp_CheckTransports(BOOLEAN postEvents);
 
+// The active IOP's id as the SCP holds it (the own id from the SCP's start).
+ULONG Scp_GetActiveIopId();
+
 // Seconds of a setting as interrupt ticks.
 ULONGLONG Scp_SecondsToTicks(ULONG seconds);
 
@@ -247,6 +252,25 @@ void Scp_WaitOnWakeEvent();
 ULONG Scp_GetLinkId(ULONG elementId);
 // The own IOP's number (1, 2, 3) as events show it.
 ULONG Scp_OwnIopNumber();
+
+// ---- What the other modules call ----------------------------------------------------------------
+
+struct IopPacketDescriptor;
+struct CsiLinkReport;
+
+// The dispatcher hands over every kind-4 and kind-5 packet from nodes 1-5 and 17-21; the SCP owns
+// it from then on. Runs at the dispatcher's level. A kind-4 code 45 goes to the urgent DPC (and is
+// dropped while an earlier one still waits there); kind-5 codes 49 and 58 of the CE pair go to
+// the CE DPC; everything else from a node with a queue goes to that queue (scpmsg.cpp).
+void Scp_QueueControlMessage(IopPacketDescriptor* packet);
+// Queues an event through the management service: allocated at passive level, from the reserve
+// list above it (the caller must not be synchronised already; ScpMgmt_QueueEventSynch is for
+// those that are). An empty reserve list skips the event. Answers the submission's status
+// (scpmgmnt.cpp).
+NTSTATUS ScpMgmt_QueueEvent(const MonitorEventRecord& record);
+// A CSI link report as a reserved type-3 management request, for a caller synchronised with the
+// transports; skipped when no reserved request is free. Answers the submission's status.
+NTSTATUS ScpMgmt_SubmitCsiLinkReportSynch(const CsiLinkReport& report);
 
 // ---- Seams of the control thread --------------------------------------------------------------
 
