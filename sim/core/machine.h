@@ -29,6 +29,9 @@ namespace sim {
 
 enum class MachineState { Off, Running, BugChecking, Stopping };
 
+// How a machine last stopped (None while it has never stopped).
+enum class StopCause { None, PowerOff, Restart, BugCheck, OperatorCrash, Shutdown };
+
 struct BugCheckRecord {
     ULONG code = 0;
     ULONG_PTR parameters[4] = {0, 0, 0, 0};
@@ -75,6 +78,15 @@ public:
     void PowerOn();
     void PowerOff(const std::string& why = "power off");
     void Restart(const std::string& why = "restart");
+    // An orderly shutdown from outside (the operator): a system thread gives every driver that
+    // asked for shutdown notification its notice (through `shutdownNotify`, which the kernel
+    // sets), then the machine powers off. A shutdown that has not ended after kShutdownLimit
+    // powers off all the same.
+    void Shutdown();
+    static constexpr TimeNs kShutdownLimit = 30 * kNsPerSec;
+    // Run by the shutdown thread at PASSIVE_LEVEL; reset at each boot.
+    std::function<void()> shutdownNotify;
+    StopCause LastStopCause() const { return lastStopCause_; }
     // Bug check from within one of the machine's own contexts: callbacks run, the record is kept
     // and printed, the machine stops; does not return.
     [[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
@@ -123,6 +135,8 @@ public:
     static constexpr ULONG kTimeIncrement = 100144;  // 100 ns units per tick
     ULONGLONG TickCount() const;
     LONGLONG SystemTime() const;  // 100 ns units since 1601
+    // The same clock read to the instant rather than to the last tick (event-log time stamps).
+    LONGLONG PreciseSystemTime() const;
     void SetSystemTime(LONGLONG time);
     LONGLONG InterruptTime() const;
 
@@ -136,7 +150,8 @@ public:
 private:
     void BootThread();
     void LoadDriver(const DriverSpec& spec);
-    void StopNow(const std::string& why);
+    // `why` goes to the timeline unless it is empty.
+    void StopNow(const std::string& why, StopCause cause);
     bool OpenStores();
     void CloseStores();
 
@@ -150,6 +165,8 @@ private:
     TimeNs bootTime_ = 0;
     LONGLONG systemTimeBase_ = 0;
     bool restartPending_ = false;
+    bool operatorCrash_ = false;
+    StopCause lastStopCause_ = StopCause::None;
     bool echoDebug_ = false;
     bool debugAtLineStart_ = true;
     std::string debugPartial_;

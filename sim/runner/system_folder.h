@@ -26,13 +26,19 @@ struct MachineEntry {
 
 // Writes the default system (two IOPs and two CEs, interconnect type 2) into `dir`.
 bool MakeDefaultSystem(const std::filesystem::path& dir, std::string& error);
+// The machines the default system has, IOPs first, with their folders under `dir`.
+std::vector<MachineEntry> DefaultSystemEntries(const std::filesystem::path& dir);
+
+// The links of a system by name: the ZIC cables between each CE and each IOP it has ("CE1-IOP2").
+// The IOPs' Ethernet segments join them once they exist.
+std::vector<std::string> LinkNames(const std::vector<MachineEntry>& machines);
 
 // Lists the machines of a system folder, IOPs first. Fails with a message when the folder is
-// not a system folder or a machine's registry file cannot be read.
+// not a system folder or a machine's registry file cannot be read (naming the file and line).
 bool ReadSystem(const std::filesystem::path& dir, std::vector<MachineEntry>& machines, std::string& error);
 
 // The drivers a machine loads at boot, in order: the services of its registry whose start type
-// is boot or system, by group order, then tag, then name; those the runner does not know are
+// is boot or system, by group order, then tag, then name; those this build does not have are
 // listed in `missing`.
 std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registryFile, std::vector<std::string>& missing);
 

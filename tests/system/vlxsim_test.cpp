@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -13,7 +16,8 @@ namespace {
 
 struct Outcome {
     int exitCode;
-    std::string out;
+    std::string out;  // standard output: the timeline
+    std::string err;  // standard error: what went wrong
     std::string LastLine() const {
         std::string s = out;
         while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -21,15 +25,24 @@ struct Outcome {
     }
 };
 
-Outcome Vlxsim(const std::string& args) {
-    const std::string command = std::string(VLXSIM_PATH) + " " + args + " 2>&1";
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs vlxsim with `args` (through the shell); `env` is put in front ("TMPDIR=/x").
+Outcome Vlxsim(const std::string& args, const std::string& env = "") {
+    const std::string errFile = std::filesystem::temp_directory_path() / ("vlxsim-err-" + std::to_string(::getpid()));
+    const std::string command = (env.empty() ? "" : "env " + env + " ") + VLXSIM_PATH + " " + args + " 2>" + errFile;
     FILE* pipe = ::popen(command.c_str(), "r");
-    Outcome run{-1, ""};
+    Outcome run{-1, "", ""};
     if (pipe == nullptr) return run;
     char buf[4096];
     while (std::fgets(buf, sizeof buf, pipe) != nullptr) run.out += buf;
     const int status = ::pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = ReadAll(errFile);
+    std::filesystem::remove(errFile);
     return run;
 }
 
@@ -74,7 +87,7 @@ TEST_F(VlxsimRun, SystemFolderIsMadeOnceThenRunAsEdited) {
     }
     const Outcome broken = Vlxsim("--system " + system);
     EXPECT_EQ(broken.exitCode, 1);
-    EXPECT_NE(broken.out.find("CE1/registry.reg: line"), std::string::npos) << broken.out;
+    EXPECT_NE(broken.err.find("CE1/registry.reg: line"), std::string::npos) << broken.err;
 }
 
 TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
@@ -111,7 +124,12 @@ TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     const Outcome run = Vlxsim("--system " + system + " --until 130s");
     ASSERT_EQ(run.exitCode, 0) << run.out;
     // IOP1 waits out its start-up interval and names each transport that never registered.
-    for (const char* expected : {"IOP1  event 0x87D400A0", "IOP1  event 0x87D400A1", "IOP1  event 0x87D400A2"}) {
+    // Its console says what it waits for, so that the quiet stretch is explained; IOP2 waits for nothing.
+    EXPECT_NE(run.out.find("IOP1  display: VLXMON: IOP 1 waits up to 120 s for its transports"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP2  display: VLXMON: IOP 2 waits"), std::string::npos) << run.out;
+    for (const char* expected : {"IOP1  event 0x87D400A0 STATUS_VLX_SCP_NO_ZIC_TRANSPORT from VlxEvtP: \"IOP1.VlxMon\"",
+                                 "IOP1  event 0x87D400A1 STATUS_VLX_SCP_NO_ETHERNET_TRANSPORT",
+                                 "IOP1  event 0x87D400A2 STATUS_VLX_SCP_NO_DATAGRAM_DRIVER"}) {
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
     }
     // IOP2 says once that it stays offline and reports nothing of its transports.
@@ -124,7 +142,9 @@ TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     EXPECT_EQ(after.GetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OfflineMode"), 1u);
 }
 
-TEST_F(VlxsimRun, BadCommandLinesAreRefusedClearly) {
+// Every argument error exits 2 and a bad system folder or registry 1, each before anything is
+// made or printed: no timeline, no temporary folder left behind.
+TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
     struct Case {
         std::string args;
         int exitCode;
@@ -132,22 +152,62 @@ TEST_F(VlxsimRun, BadCommandLinesAreRefusedClearly) {
     };
     const std::string notAFolder = (dir() / "file").string();
     std::ofstream(notAFolder) << "x";
+    const std::string badScript = (dir() / "bad.txt").string();
+    std::ofstream(badScript) << "# a scenario\n2s crash IOP2\n3s explode IOP1\n";
+    const std::string shortScript = (dir() / "short.txt").string();
+    std::ofstream(shortScript) << "\n5s crash\n";
+    const std::string empty = (dir() / "empty").string();
+    std::filesystem::create_directories(empty);
+    // A system whose CE1 registry file was cut short inside a value.
+    const std::string cut = (dir() / "cut").string();
+    ASSERT_EQ(Vlxsim("--system " + cut + " --until 1ms").exitCode, 0);
+    const std::string good = (dir() / "good").string();
+    ASSERT_EQ(Vlxsim("--system " + good + " --until 1ms").exitCode, 0);
+    std::filesystem::remove_all(dir() / "good" / "CE2");
+    const auto cutFile = dir() / "cut" / "CE1" / "registry.reg";
+    std::string text = ReadAll(cutFile);
+    ASSERT_GT(text.size(), 200u);
+    text.resize(text.size() - 40);
+    std::ofstream(cutFile, std::ios::binary | std::ios::trunc) << text;
+    const std::string links = "CE1-IOP1, CE1-IOP2, CE2-IOP1, CE2-IOP2";
     const Case cases[] = {
         {"--until soon", 2, "bad duration 'soon'"},
         {"--until", 2, "--until needs a value"},
         {"--seed -1", 2, "bad seed"},
-        {"--at 5s:explode:IOP1", 2, "unknown action 'explode'"},
-        {"--at 5s:crash", 2, "expected TIME:ACTION:MACHINE"},
-        {"--at 5s:crash:IOP9", 2, "IOP9, which the system does not have"},
         {"--frobnicate", 2, "unknown option '--frobnicate'"},
-        {"--system " + notAFolder, 1, "is not a folder"},
-        {"--system " + dir().string(), 1, "holds no machine folders"},
+        {"--at 5s:explode:IOP1", 2, "unknown action 'explode'"},
+        {"--at 5s:crash", 2, "expected TIME:ACTION:TARGET"},
+        {"--at soon:crash:IOP1", 2, "bad time 'soon'"},
+        {"--at 5s:crash:IOP9", 2, "IOP9, which the system does not have; its machines: IOP1, IOP2, CE1, CE2"},
+        {"--at 5s:cut:CE1-IOP9", 2, "CE1-IOP9 is not a link of the system; its links: " + links},
+        {"--at 5s:cut:IOP1", 2, "cut acts on a link, and IOP1 is a machine; the links: " + links},
+        {"--at 5s:crash:CE1-IOP1", 2, "crash acts on a machine, and CE1-IOP1 is a link"},
+        {"--at 5s:loss=120:CE1-IOP1", 2, "bad loss '120'"},
+        {"--at 5s:loss:CE1-IOP1", 2, "needs a value: loss=P"},
+        {"--at 5s:cut=3:CE1-IOP1", 2, "'cut' takes no value"},
+        {"--at 5s:delay=soon:CE1-IOP1", 2, "bad delay 'soon'"},
+        {"--script " + (dir() / "missing.txt").string(), 2, "cannot read scenario file"},
+        {"--script " + badScript, 2, badScript + ":3: unknown action 'explode'"},
+        {"--script " + shortScript, 2, shortScript + ":2: expected TIME ACTION TARGET"},
+        {"--system " + good + " --at 1s:crash:CE2", 2, "CE2, which the system does not have; its machines: IOP1, IOP2, CE1"},
+        {"--system " + good + " --at 1s:cut:CE2-IOP1", 2, "its links: CE1-IOP1, CE1-IOP2"},
+        {"--system " + notAFolder, 1, notAFolder + " is not a folder"},
+        {"--system " + empty, 1, "holds no machine folders"},
+        {"--system " + cut, 1, cutFile.string() + ": line "},
+        {"--system " + cut, 1, "cut short"},
     };
+    const auto tmp = dir() / "tmp";
+    std::filesystem::create_directories(tmp);
     for (const Case& c : cases) {
-        const Outcome run = Vlxsim(c.args);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
-        EXPECT_NE(run.out.find(c.says), std::string::npos) << c.args << "\n" << run.out;
+        const Outcome run = Vlxsim(c.args, "TMPDIR=" + tmp.string());
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.args << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << c.args;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.args;
     }
+    EXPECT_FALSE(std::filesystem::exists(dir() / "made")) << "nothing is made for a bad command line";
+    EXPECT_EQ(Vlxsim("--system " + (dir() / "made").string() + " --at 1s:crash:IOP9").exitCode, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "made"));
 }
 
 }  // namespace

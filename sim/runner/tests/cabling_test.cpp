@@ -31,10 +31,10 @@ TEST_F(RunnerCabling, EveryElementGetsACardAndTheCablesJoinThem) {
 
     // Powering a machine off takes its card's power; the cards cabled to it see it go.
     sim::Machine& iop2 = *world().FindMachine("IOP2");
-    vlxsim::ApplyToCard(fabric, iop2, {0, "power-off", "IOP2"});
+    vlxsim::ApplyToCard(fabric, iop2, {.at = 0, .what = "power-off", .target = "IOP2", .origin = ""});
     EXPECT_FALSE(fabric.IopCard(2)->Powered());
     EXPECT_EQ(fabric.CeCard(1)->counters().syserrs, 1u);
-    vlxsim::ApplyToCard(fabric, iop2, {0, "power-on", "IOP2"});
+    vlxsim::ApplyToCard(fabric, iop2, {.at = 0, .what = "power-on", .target = "IOP2", .origin = ""});
     EXPECT_TRUE(fabric.IopCard(2)->Powered());
 }
 
