@@ -1,14 +1,18 @@
 // vlxsim as an operator runs it: its timeline, its trace hash, and its errors.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <string>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/support/world_fixture.h"
 
@@ -208,6 +212,173 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
     EXPECT_FALSE(std::filesystem::exists(dir() / "made")) << "nothing is made for a bad command line";
     EXPECT_EQ(Vlxsim("--system " + (dir() / "made").string() + " --at 1s:crash:IOP9").exitCode, 2);
     EXPECT_FALSE(std::filesystem::exists(dir() / "made"));
+}
+
+// A scenario file is the --at options in another form: the same actions give the same run,
+// whether all come from the file, all from --at, or some from each in the same order.
+TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
+    const std::string script = (dir() / "scenario.txt").string();
+    std::ofstream(script) << "# IOP2 fails and comes back; a cable misbehaves meanwhile\n"
+                             "2s crash IOP2\n"
+                             "\n"
+                             "3s    cut       CE1-IOP2   # pulled\n"
+                             "3s loss=50 CE2-IOP1\n"
+                             "4.5s delay=1ms CE2-IOP2\n"
+                             "5s power-on IOP2\n"
+                             "6s restore CE1-IOP2\n"
+                             "8s shutdown CE1\n";
+    const std::string tail = (dir() / "tail.txt").string();
+    std::ofstream(tail) << "6s restore CE1-IOP2\n8s shutdown CE1\n";
+    const std::string at = " --at 2s:crash:IOP2 --at 3s:cut:CE1-IOP2 --at 3s:loss=50:CE2-IOP1 --at 4.5s:delay=1ms:CE2-IOP2"
+                           " --at 5s:power-on:IOP2";
+    const Outcome fromFile = Vlxsim("--until 10s --script " + script);
+    const Outcome fromAt = Vlxsim("--until 10s" + at + " --at 6s:restore:CE1-IOP2 --at 8s:shutdown:CE1");
+    const Outcome mixed = Vlxsim("--until 10s" + at + " --script " + tail);
+    ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.LastLine(), fromAt.LastLine());
+    EXPECT_EQ(fromFile.LastLine(), mixed.LastLine());
+    // The actions show, and the machines' ends close the timeline before the hash.
+    for (const char* expected : {"world link CE1-IOP2: cut by the operator",
+                                 "world link CE2-IOP1: loss of 50% of the messages each way by the operator",
+                                 "world link CE2-IOP2: delay of 1 ms each way by the operator",
+                                 "world link CE1-IOP2: restore by the operator", "CE1   shutdown at the operator's request",
+                                 "10.000000  IOP1  at the end: running\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
+        EXPECT_NE(fromFile.out.find(expected), std::string::npos) << expected << "\n" << fromFile.out;
+    }
+    // A reordering of actions at one instant is another scenario.
+    const Outcome swapped = Vlxsim("--until 10s --at 3s:restore:CE1-IOP2 --at 3s:cut:CE1-IOP2");
+    const Outcome inOrder = Vlxsim("--until 10s --at 3s:cut:CE1-IOP2 --at 3s:restore:CE1-IOP2");
+    EXPECT_NE(swapped.LastLine(), inOrder.LastLine());
+}
+
+// The timeline reads as a log: what each machine lacks, a crash once and who asked for it, and
+// at the end how each machine stands.
+TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
+    const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
+    // CE2's registry names no service at all.
+    platform::Registry reg;
+    const auto file = dir() / "sys" / "CE2" / "registry.reg";
+    ASSERT_FALSE(reg.LoadFile(file).has_value());
+    ASSERT_EQ(reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Services"), STATUS_SUCCESS);
+    ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS);
+    // IOP2 loses its Monitor key and stops with the monitor's bug check.
+    platform::Registry iop2;
+    const auto iop2File = dir() / "sys" / "IOP2" / "registry.reg";
+    ASSERT_FALSE(iop2.LoadFile(iop2File).has_value());
+    ASSERT_EQ(iop2.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor"), STATUS_SUCCESS);
+    ASSERT_EQ(iop2.SaveFile(iop2File), STATUS_SUCCESS);
+
+    const Outcome run = Vlxsim("--system " + system + " --until 5s --at 2s:crash:IOP1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxZicx, VlxEtx, VlxDgs, VlxDsl, VlxScsiP"), 1u) << run.out;
+    EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxCeBf, VlxCep32, VlxCex"), 1u) << run.out;
+    EXPECT_EQ(count("CE2   its registry names no boot or system driver: nothing to load"), 1u) << run.out;
+    EXPECT_EQ(count("0x000000E2"), 2u) << "the STOP line and the summary\n" << run.out;
+    EXPECT_EQ(count("IOP1  crashed at the operator's request"), 1u) << run.out;
+    EXPECT_EQ(count("pool allocation"), 0u) << run.out;
+    const auto summary = run.out.find("5.000000  IOP1  at the end: stopped: crashed at the operator's request");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("IOP2  at the end: stopped by bug check 0xC7D400A7 STATUS_VLX_MON_INVALID_IOP_ID at 0.", summary),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(", from MON: monitor (component ", summary), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CE1   at the end: running", summary), std::string::npos) << run.out;
+    EXPECT_LT(summary, run.out.find("trace-hash "));
+}
+
+// --list names the machines and the links, made or not, and runs nothing.
+TEST_F(VlxsimRun, ListNamesMachinesAndLinks) {
+    const std::string expected =
+        "machine IOP1\nmachine IOP2\nmachine CE1\nmachine CE2\n"
+        "link CE1-IOP1 (ZIC cable: CE1 port 1 to IOP1 port 1)\nlink CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\n"
+        "link CE2-IOP1 (ZIC cable: CE2 port 1 to IOP1 port 2)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n";
+    const Outcome plain = Vlxsim("--list");
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(plain.out, "system (default system)\n" + expected);
+    const std::string system = (dir() / "sys").string();
+    const Outcome notMade = Vlxsim("--list --system " + system);
+    EXPECT_EQ(notMade.out.substr(notMade.out.find('\n') + 1), expected);
+    EXPECT_FALSE(std::filesystem::exists(system));
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
+    std::filesystem::remove_all(dir() / "sys" / "IOP1");
+    EXPECT_EQ(Vlxsim("--list --system " + system).out,
+              "system " + system + "\nmachine IOP2\nmachine CE1\nmachine CE2\n"
+              "link CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n");
+}
+
+// The System log's time stamps and the timeline name the same second for the same event.
+TEST_F(VlxsimRun, EventLogAndTimelineAgreeToTheSecond) {
+    const std::string system = (dir() / "sys").string();
+    const Outcome run = Vlxsim("--system " + system + " --until 125s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::unique_ptr<platform::EventLog> log;
+    std::string error;
+    ASSERT_EQ(platform::EventLog::Open(dir() / "sys" / "IOP1" / "eventlog" / "System.evt", {}, log, error), STATUS_SUCCESS)
+        << error;
+    constexpr std::uint32_t kEpochUnix = 1798761600;  // 1 January 2027, virtual time zero
+    int checked = 0;
+    for (const auto& record : log->Records()) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%6u.", record.timeGenerated - kEpochUnix);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", record.eventId);
+        const auto at = run.out.find(std::string("IOP1  event ") + code);
+        ASSERT_NE(at, std::string::npos) << code;
+        const std::size_t lineStart = run.out.rfind('\n', at) + 1;
+        EXPECT_EQ(run.out.substr(lineStart, std::strlen(line)), line) << run.out.substr(lineStart, at - lineStart + 30);
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+}
+
+// Without --system the system lives in a folder under TMPDIR that goes when vlxsim ends, also
+// when it is interrupted or terminated; the lines printed so far are all out.
+TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
+    const auto tmp = dir() / "tmp";
+    std::filesystem::create_directories(tmp);
+    const Outcome run = Vlxsim("--until 1s", "TMPDIR=" + tmp.string());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("system folder " + tmp.string() + "/vlxsim-", 0), 0u) << run.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::execl(VLXSIM_PATH, VLXSIM_PATH, "--until", "100000h", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Once the machines have booted the run is well under way.
+        std::string seen;
+        char buf[4096];
+        while (seen.find("IOP1  boot complete") == std::string::npos) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_FALSE(std::filesystem::is_empty(tmp));
+        ::kill(pid, signal);
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        EXPECT_NE(seen.find("IOP1  boot complete, 2 driver(s) loaded\n"), std::string::npos) << seen;
+    }
 }
 
 }  // namespace
