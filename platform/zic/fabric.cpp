@@ -70,12 +70,6 @@ std::string Fabric::CableName(int ce, int iop) {
     return "CE" + std::to_string(ce) + "-IOP" + std::to_string(iop);
 }
 
-std::vector<std::string> Fabric::CableNames() const {
-    std::vector<std::string> names;
-    for (const auto& [ends, link] : cables_) names.push_back(CableName(ends.first, ends.second));
-    return names;
-}
-
 bool Fabric::ActOnCable(const std::string& name, CableAction action, double lossRate, sim::TimeNs delay) {
     for (const auto& [ends, link] : cables_) {
         if (CableName(ends.first, ends.second) != name) continue;

@@ -53,7 +53,6 @@ public:
 
     // Cables by the names operators use: "CE1-IOP2" is CE 1's port 2 to IOP 2's port 1.
     static std::string CableName(int ce, int iop);
-    std::vector<std::string> CableNames() const;  // CE by CE, then IOP by IOP
     // An operator's fault on a named cable: cut it, plug it back, corrupt or duplicate the next
     // frame in each direction, drop `lossRate` (0-1) of the frames in each direction from now
     // on, add `delay` to every frame's latency from now on. False when there is no such cable.

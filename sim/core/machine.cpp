@@ -157,6 +157,7 @@ void Machine::PowerOn() {
     systemTimeBase_ = kWorldEpoch + static_cast<LONGLONG>(bootTime_ / 100);
     debugAtLineStart_ = true;
     debugPartial_.clear();
+    shutdownAsked_ = false;
     Note("power on");
     if (!OpenStores()) {
         CloseStores();
@@ -241,7 +242,8 @@ void Machine::PowerOff(const std::string& why) {
 }
 
 void Machine::Shutdown() {
-    if (state_ != MachineState::Running) return;
+    if (state_ != MachineState::Running || shutdownAsked_) return;
+    shutdownAsked_ = true;
     Note("shutdown at the operator's request");
     const std::uint64_t boot = bootId_;
     world_.ScheduleAfter(kShutdownLimit, this, [this, boot] {

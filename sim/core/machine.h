@@ -166,6 +166,7 @@ private:
     LONGLONG systemTimeBase_ = 0;
     bool restartPending_ = false;
     bool operatorCrash_ = false;
+    bool shutdownAsked_ = false;  // in this boot
     StopCause lastStopCause_ = StopCause::None;
     bool echoDebug_ = false;
     bool debugAtLineStart_ = true;

@@ -102,8 +102,10 @@ std::string EndState(const sim::Machine& m) {
     // two parameters; the code's facility names the component.
     const ULONG facility = StatusFacility(code);
     if (IsProductFacility(facility) && FacilityName(facility) != nullptr) {
-        text += ", from " + std::string(FacilityName(facility)) + " (component " + std::to_string(bug->parameters[0]) +
-                ", line " + std::to_string(bug->parameters[1]) + ")";
+        text += ", from " + std::string(FacilityName(facility));
+        if (bug->parameters[0] != 0) {
+            text += " (component " + std::to_string(bug->parameters[0]) + ", line " + std::to_string(bug->parameters[1]) + ")";
+        }
     } else {
         text += " (" + Hex(bug->parameters[0]) + ", " + Hex(bug->parameters[1]) + ", " + Hex(bug->parameters[2]) + ", " +
                 Hex(bug->parameters[3]) + ")";

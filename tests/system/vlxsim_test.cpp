@@ -286,7 +286,7 @@ TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
     ASSERT_NE(summary, std::string::npos) << run.out;
     EXPECT_NE(run.out.find("IOP2  at the end: stopped by bug check 0xC7D400A7 STATUS_VLX_MON_INVALID_IOP_ID at 0.", summary),
               std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(", from MON: monitor (component ", summary), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("STATUS_VLX_MON_INVALID_IOP_ID at 0.000000, from MON: monitor\n", summary), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("CE1   at the end: running", summary), std::string::npos) << run.out;
     EXPECT_LT(summary, run.out.find("trace-hash "));
 }
