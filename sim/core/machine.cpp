@@ -232,6 +232,7 @@ void Machine::StopNow(const std::string& why, StopCause cause) {
     state_ = MachineState::Stopping;
     lastStopCause_ = cause;
     if (!why.empty()) Note(why);
+    if (stopHook_) stopHook_(cause);
     world_.KillMachineContexts(*this);
     if (liveContexts == 0) FinishStop();
 }

@@ -87,6 +87,9 @@ public:
     // Run by the shutdown thread at PASSIVE_LEVEL; reset at each boot.
     std::function<void()> shutdownNotify;
     StopCause LastStopCause() const { return lastStopCause_; }
+    // Called as the machine begins to stop, with the cause; kept across boots (the runner's
+    // devices that lose power with the machine).
+    void SetStopHook(std::function<void(StopCause)> hook) { stopHook_ = std::move(hook); }
     // Bug check from within one of the machine's own contexts: callbacks run, the record is kept
     // and printed, the machine stops; does not return.
     [[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
@@ -192,6 +195,7 @@ private:
     std::optional<BugCheckRecord> lastBugCheck_;
     int bugCheckCount_ = 0;
     std::function<void(const BugCheckRecord&)> bugCheckHook_;
+    std::function<void(StopCause)> stopHook_;
 };
 
 // The machine whose code is running (null on the host outside any event).

@@ -270,8 +270,7 @@ void Apply(sim::Machine& machine, const Action& action) {
 void ApplyToCard(platform::zic::Fabric& fabric, sim::Machine& machine, const Action& action) {
     platform::zic::Card* card = fabric.Find(machine);
     if (card == nullptr) return;
-    if (action.what == "power-off") fabric.PowerLoss(*card);
-    else if (action.what == "power-on") fabric.PowerRestore(*card);
+    if (action.what == "power-on") fabric.PowerRestore(*card);
     else if (action.what == "restart") fabric.HostReset(*card);
 }
 

@@ -52,8 +52,9 @@ bool CheckTargets(const std::vector<Action>& actions, const std::vector<std::str
                   const std::vector<std::string>& links, std::string& error);
 
 void Apply(sim::Machine& machine, const Action& action);
-// What a machine action does to the machine's ZIC card, when it has one: power off takes the
-// card's power, power on gives it back, a restart resets it.
+// What a machine action does to the machine's ZIC card, when it has one: power on gives the
+// card its power back, a restart resets it. (The card loses its power with its machine: see
+// CableSystem.)
 void ApplyToCard(platform::zic::Fabric& fabric, sim::Machine& machine, const Action& action);
 // A link action on a ZIC cable; false when the fabric has no cable of that name.
 bool ApplyToLink(platform::zic::Fabric& fabric, const Action& action);

@@ -239,6 +239,12 @@ void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::ve
         if (number < 1 || number > 3) continue;
         if (e.isIop) fabric.AddIopCard(*m, number, kZicVector);
         else fabric.AddCeCard(*m, number, kZicVector);
+        // A machine that powers off, on its own or at the end of a shutdown, takes its card's
+        // power with it; powering it on again gives the power back (ApplyToCard).
+        m->SetStopHook([&fabric, m](sim::StopCause cause) {
+            if (cause != sim::StopCause::PowerOff && cause != sim::StopCause::Shutdown) return;
+            if (platform::zic::Card* card = fabric.Find(*m)) fabric.PowerLoss(*card);
+        });
     }
 }
 

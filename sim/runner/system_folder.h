@@ -43,7 +43,8 @@ bool ReadSystem(const std::filesystem::path& dir, std::vector<MachineEntry>& mac
 std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registryFile, std::vector<std::string>& missing);
 
 // Installs a ZIC card in every IOP and CE of `machines` (already added to `world`) and cables
-// them through `fabric`. The card's interrupt is PCI level 5.
+// them through `fabric`. The card's interrupt is PCI level 5. A machine's card loses its power
+// when the machine powers off, also after a shutdown.
 void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::vector<MachineEntry>& machines);
 
 }  // namespace vlxsim
