@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/eventlog/eventlog.h"
@@ -48,6 +49,14 @@ Outcome Vlxsim(const std::string& args, const std::string& env = "") {
     run.err = ReadAll(errFile);
     std::filesystem::remove(errFile);
     return run;
+}
+
+// Loads a machine's registry file, changes it and saves it, as a person editing it would.
+void EditRegistry(const std::filesystem::path& file, const std::function<NTSTATUS(platform::Registry&)>& change) {
+    platform::Registry reg;
+    ASSERT_FALSE(reg.LoadFile(file).has_value()) << file;
+    ASSERT_EQ(change(reg), STATUS_SUCCESS) << file;
+    ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS) << file;
 }
 
 class VlxsimRun : public vlxtest::WorldFixture {};
@@ -104,10 +113,9 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     EXPECT_EQ(first.out.find("STOP"), std::string::npos) << first.out;
 
     // IOP2's Monitor key removed: IOP2 stops with an invalid IOP id, IOP1 runs on.
-    platform::Registry reg;
-    const auto file = dir() / "sys" / "IOP2" / "registry.reg";
-    ASSERT_FALSE(reg.LoadFile(file).has_value());
-    ASSERT_EQ(reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor"), STATUS_SUCCESS);
+    EditRegistry(dir() / "sys" / "IOP2" / "registry.reg", [](platform::Registry& reg) {
+        return reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor");
+    });
     const Outcome second = Vlxsim("--system " + system + " --until 5s");
     EXPECT_EQ(second.exitCode, 0) << second.out;
     EXPECT_NE(second.out.find("IOP2  *** STOP: 0xC7D400A7"), std::string::npos) << second.out;
@@ -118,12 +126,10 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
 TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     const std::string system = (dir() / "sys").string();
     ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
-    platform::Registry reg;
     const auto file = dir() / "sys" / "IOP2" / "registry.reg";
-    ASSERT_FALSE(reg.LoadFile(file).has_value());
-    ASSERT_EQ(reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX"),
-              STATUS_SUCCESS);
-    ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS);
+    EditRegistry(file, [](platform::Registry& reg) {
+        return reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX");
+    });
 
     const Outcome run = Vlxsim("--system " + system + " --until 130s");
     ASSERT_EQ(run.exitCode, 0) << run.out;
@@ -256,18 +262,13 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
 TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
     const std::string system = (dir() / "sys").string();
     ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
-    // CE2's registry names no service at all.
-    platform::Registry reg;
-    const auto file = dir() / "sys" / "CE2" / "registry.reg";
-    ASSERT_FALSE(reg.LoadFile(file).has_value());
-    ASSERT_EQ(reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Services"), STATUS_SUCCESS);
-    ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS);
-    // IOP2 loses its Monitor key and stops with the monitor's bug check.
-    platform::Registry iop2;
-    const auto iop2File = dir() / "sys" / "IOP2" / "registry.reg";
-    ASSERT_FALSE(iop2.LoadFile(iop2File).has_value());
-    ASSERT_EQ(iop2.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor"), STATUS_SUCCESS);
-    ASSERT_EQ(iop2.SaveFile(iop2File), STATUS_SUCCESS);
+    // CE2's registry names no service at all; IOP2 loses its Monitor key and stops with the
+    // monitor's bug check.
+    EditRegistry(dir() / "sys" / "CE2" / "registry.reg",
+                 [](platform::Registry& reg) { return reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Services"); });
+    EditRegistry(dir() / "sys" / "IOP2" / "registry.reg", [](platform::Registry& reg) {
+        return reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor");
+    });
 
     const Outcome run = Vlxsim("--system " + system + " --until 5s --at 2s:crash:IOP1");
     ASSERT_EQ(run.exitCode, 0) << run.err;
