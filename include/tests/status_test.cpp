@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace {
 
 TEST(Status, SeverityFacilityAndCode) {
@@ -31,22 +34,32 @@ TEST(Status, SeverityFacilityAndCode) {
     EXPECT_FALSE(IsProductFacility(FACILITY_VLX_EVLS));
 }
 
-// Catches a mistyped constant: every named code lies in a product facility with bits 29-28 clear.
-TEST(Status, NamedCodesAreWellFormed) {
-    const NTSTATUS codes[] = {
-        STATUS_VLX_PACKET_QUEUED,       STATUS_VLX_UNSOLICITED_UNUSED,    STATUS_VLX_DEVICE_EXCLUSIVE,
-        STATUS_VLX_NOTHING_PENDING,     STATUS_VLX_RETRY_LATER,           STATUS_VLX_IO_FAILURE,
-        STATUS_VLX_NO_MEMORY,           STATUS_VLX_INVALID_ARGUMENT,      STATUS_VLX_INTERNAL_ERROR,
-        STATUS_VLX_BUFFER_TOO_SMALL,    STATUS_VLX_TIMEOUT,               STATUS_VLX_INVALID_CLIENT_ID,
-        STATUS_VLX_VSM_CLIENT_NOT_AVAILABLE, STATUS_VLX_VSM_BAD_REQUEST_RECORD, STATUS_VLX_VSM_REPLY_TOO_SMALL,
-        STATUS_VLX_VSM_HELP_SHOWN,      STATUS_VLX_VSM_BAD_DESTINATION_IOP, STATUS_VLX_VSM_BLOCK_SIZE_TOO_LARGE,
-        STATUS_VLX_VSM_MANAGEMENT_FUNCTION, STATUS_VLX_VSM_ACCESS_DENIED, STATUS_VLX_VSM_PRIVILEGED,
-        STATUS_VLX_ZIC_CONTROL_AREA_MISMATCH, STATUS_VLX_TRANSPORT_NOT_LOADED,
-    };
-    for (NTSTATUS code : codes) {
-        EXPECT_TRUE(IsProductFacility(StatusFacility(code))) << std::hex << code;
-        EXPECT_EQ(static_cast<ULONG>(code) & 0x30000000u, 0u) << std::hex << code;
+// Catches a mistyped row: every code of the table lies in a product facility with bits 29-28
+// clear, and no name is used twice.
+TEST(Status, EveryCodeOfTheTableIsWellFormed) {
+    std::size_t count = 0;
+    const StatusRow* rows = StatusTable(&count);
+    ASSERT_GT(count, 90u);
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        const NTSTATUS code = rows[i].value;
+        EXPECT_TRUE(IsProductFacility(StatusFacility(code))) << rows[i].name;
+        EXPECT_NE(FacilityName(StatusFacility(code)), nullptr) << rows[i].name;
+        EXPECT_EQ(static_cast<ULONG>(code) & 0x30000000u, 0u) << rows[i].name;
+        EXPECT_TRUE(names.insert(rows[i].name).second) << rows[i].name;
     }
+}
+
+// The names come back for the values the constants hold: the constants and the names are one table.
+TEST(Status, NamesComeBackForTheConstantsValues) {
+    EXPECT_STREQ(StatusName(STATUS_VLX_SCP_NO_ZIC_TRANSPORT), "STATUS_VLX_SCP_NO_ZIC_TRANSPORT");
+    EXPECT_STREQ(StatusName(static_cast<NTSTATUS>(0xC7D400A7)), "STATUS_VLX_MON_INVALID_IOP_ID");
+    EXPECT_STREQ(StatusName(STATUS_VLX_EVTP_EVENTS_PURGED), "STATUS_VLX_EVTP_EVENTS_PURGED");
+    // An alias gives the row's own name.
+    EXPECT_STREQ(StatusName(STATUS_VLX_SCP_CE_READY_REFUSED_WORD), "STATUS_VLX_MON_INVALID_PACKET_KIND");
+    EXPECT_EQ(StatusName(static_cast<NTSTATUS>(0xC7D4FFFF)), nullptr);
+    EXPECT_STREQ(FacilityName(FACILITY_VLX_MON), "MON: monitor");
+    EXPECT_EQ(FacilityName(2042), nullptr);
 }
 
 }  // namespace

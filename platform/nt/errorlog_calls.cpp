@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "include/status.h"
 #include "platform/nt/errorlog.h"
 #include "platform/nt/io.h"
 #include "platform/nt/kernel_state.h"
@@ -59,7 +60,9 @@ void IoWriteErrorLogEntry(PVOID elEntry) {
     auto* entry = static_cast<UCHAR*>(elEntry);
     auto* prefix = reinterpret_cast<EntryPrefix*>(entry - sizeof(EntryPrefix));
     sim::Machine& machine = TheMachine();
-    const LONGLONG unixSeconds = machine.SystemTime() / 10000000LL - 11644473600LL;
+    // Stamped with the machine's clock to the instant, not to its last tick, so that the log and the
+    // timeline name the same second.
+    const LONGLONG unixSeconds = machine.PreciseSystemTime() / 10000000LL - 11644473600LL;
     platform::EventLogRecord record;
     std::string error;
     const std::u16string computer = platform::FromUtf8(machine.name());
@@ -70,11 +73,16 @@ void IoWriteErrorLogEntry(PVOID elEntry) {
         if (!NT_SUCCESS(machine.systemLog().Append(record))) {
             machine.DebugPrint("error log: event not written: " + machine.systemLog().LastError() + "\n");
         } else {
-            // The operator's timeline shows each event the System log takes.
+            // The operator's timeline shows each event the System log takes: its code, the code's
+            // name, its source and its strings.
             char code[16];
             std::snprintf(code, sizeof code, "0x%08X", record.eventId);
-            std::string line = std::string("event ") + code + " " + platform::ToUtf8(record.source);
-            if (!record.strings.empty()) line += " (" + platform::ToUtf8(record.strings[0]) + ")";
+            const char* name = StatusName(static_cast<NTSTATUS>(record.eventId));
+            std::string line = std::string("event ") + code + " " + (name != nullptr ? name : "(unnamed)") + " from " +
+                               platform::ToUtf8(record.source);
+            for (std::size_t i = 0; i < record.strings.size(); ++i) {
+                line += (i == 0 ? ": \"" : ", \"") + platform::ToUtf8(record.strings[i]) + "\"";
+            }
             machine.Note(line);
         }
     } else {

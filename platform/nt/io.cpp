@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/hal/hal.h"
 #include "platform/nt/kernel_state.h"
@@ -60,8 +62,35 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
 
 void IoCompleteRequest(PIRP, CCHAR) { Point(); }
 
+namespace {
+// The machine's orderly shutdown: each registered device's driver gets IRP_MJ_SHUTDOWN, the
+// device registered last first, on the shutdown thread at PASSIVE_LEVEL.
+void SendShutdownNotifications() {
+    sim::Machine& machine = TheMachine();
+    const std::vector<PDEVICE_OBJECT> devices = State().shutdownDevices;
+    for (auto it = devices.rbegin(); it != devices.rend(); ++it) {
+        PDEVICE_OBJECT device = *it;
+        // A device its driver deleted meanwhile is no longer registered.
+        const auto& now = State().shutdownDevices;
+        if (std::find(now.begin(), now.end(), device) == now.end()) continue;
+        PDRIVER_OBJECT driver = device->DriverObject;
+        PDRIVER_DISPATCH dispatch = driver != nullptr ? driver->MajorFunction[IRP_MJ_SHUTDOWN] : nullptr;
+        if (dispatch == nullptr) continue;
+        std::string name;
+        for (USHORT i = 0; i < driver->DriverName.Length / sizeof(WCHAR); ++i) {
+            name += static_cast<char>(driver->DriverName.Buffer[i] & 0x7F);
+        }
+        machine.Note("shutdown notification to " + name.substr(name.rfind('\\') + 1));
+        IRP irp{};
+        irp.MajorFunction = IRP_MJ_SHUTDOWN;
+        dispatch(device, &irp);
+    }
+}
+}  // namespace
+
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
     State().shutdownDevices.push_back(deviceObject);
+    TheMachine().shutdownNotify = SendShutdownNotifications;
     return STATUS_SUCCESS;
 }
 

@@ -202,6 +202,12 @@ public:
         if (lines_.empty() || Trim(lines_[0]) != "REGEDIT4") {
             return ParseFailure{1, "the file does not begin with REGEDIT4"};
         }
+        // Every line the writer writes ends with a line end: a last line without one is a file
+        // cut short inside a key or a value, whose rest would otherwise be lost without a word.
+        if (!Trim(lines_.back()).empty()) {
+            return ParseFailure{static_cast<unsigned>(lines_.size()),
+                                "the file ends inside a line (cut short?): its last line has no line end"};
+        }
         for (index_ = 1; index_ < lines_.size(); ++index_) {
             const std::string_view line = Trim(lines_[index_]);
             std::optional<std::string> error;

@@ -21,7 +21,7 @@ Card& Fabric::AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector) 
 }
 
 void Fabric::Connect(int ce, int iop) {
-    auto link = std::make_unique<sim::Link>(world_, "ZIC CE" + std::to_string(ce) + "-IOP" + std::to_string(iop), latency_);
+    auto link = std::make_unique<sim::Link>(world_, "ZIC " + CableName(ce, iop), latency_);
     Card* c = ce_.at(ce).get();
     Card* i = iop_.at(iop).get();
     link->Attach(0, &c->machine(), [c, iop](const sim::Link::Frame& f) { c->Arrive(iop, f); });
@@ -64,6 +64,37 @@ bool Fabric::Send(const Card& card, int port, std::vector<std::uint8_t> frame) {
     sim::Link* link = Cable(ce, iop);
     if (link == nullptr || !card.Powered()) return false;
     return link->Send(card.role() == Role::Ce ? 0 : 1, std::move(frame));
+}
+
+std::string Fabric::CableName(int ce, int iop) {
+    return "CE" + std::to_string(ce) + "-IOP" + std::to_string(iop);
+}
+
+bool Fabric::ActOnCable(const std::string& name, CableAction action, double lossRate, sim::TimeNs delay) {
+    for (const auto& [ends, link] : cables_) {
+        if (CableName(ends.first, ends.second) != name) continue;
+        if (action == CableAction::Cut) {
+            PullCable(ends.first, ends.second);
+            return true;
+        }
+        if (action == CableAction::Restore) {
+            PlugCable(ends.first, ends.second);
+            return true;
+        }
+        for (int end = 0; end < 2; ++end) {
+            sim::Link::Faults faults = link->faults(end);
+            switch (action) {
+                case CableAction::CorruptNext: ++faults.corruptNext; break;
+                case CableAction::DuplicateNext: ++faults.duplicateNext; break;
+                case CableAction::Loss: faults.dropRate = lossRate; break;
+                case CableAction::Delay: faults.extraDelay = delay; break;
+                default: break;
+            }
+            link->SetFaults(end, faults);
+        }
+        return true;
+    }
+    return false;
 }
 
 void Fabric::PullCable(int ce, int iop) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,14 @@ public:
     sim::Link* Cable(int ce, int iop) const;
     void SetLatency(sim::TimeNs latency) { latency_ = latency; }
     sim::TimeNs latency() const { return latency_; }
+
+    // Cables by the names operators use: "CE1-IOP2" is CE 1's port 2 to IOP 2's port 1.
+    static std::string CableName(int ce, int iop);
+    // An operator's fault on a named cable: cut it, plug it back, corrupt or duplicate the next
+    // frame in each direction, drop `lossRate` (0-1) of the frames in each direction from now
+    // on, add `delay` to every frame's latency from now on. False when there is no such cable.
+    enum class CableAction { Cut, Restore, CorruptNext, DuplicateNext, Loss, Delay };
+    bool ActOnCable(const std::string& name, CableAction action, double lossRate = 0, sim::TimeNs delay = 0);
 
     // Faults from the world.
     void PullCable(int ce, int iop);

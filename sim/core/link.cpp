@@ -46,7 +46,8 @@ bool Link::Send(int end, Frame frame) {
     TimeNs at = world_.Now() + latency_ + faults.extraDelay;
     if (at < lastArrival_[to]) at = lastArrival_[to];
     lastArrival_[to] = at;
-    const bool twice = Chance(faults.duplicateRate);
+    const bool twice = faults.duplicateNext > 0 || Chance(faults.duplicateRate);
+    if (faults.duplicateNext > 0) --faults.duplicateNext;
     Deliver(to, frame, at);
     if (twice) {
         ++counters.duplicated;

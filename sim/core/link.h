@@ -41,8 +41,10 @@ public:
         TimeNs extraDelay = 0;     // added to every frame's latency
         std::uint32_t dropNext = 0;     // frames to lose from now on, before the rates apply
         std::uint32_t corruptNext = 0;  // frames to corrupt from now on
+        std::uint32_t duplicateNext = 0;  // frames to deliver twice from now on
     };
     void SetFaults(int fromEnd, const Faults& faults) { faults_[fromEnd & 1] = faults; }
+    const Faults& faults(int fromEnd) const { return faults_[fromEnd & 1]; }
     void ClearFaults() { faults_[0] = faults_[1] = Faults{}; }
     void Cut(bool cut) { cut_ = cut; }
     bool IsCut() const { return cut_; }

@@ -91,6 +91,10 @@ void Machine::SetSystemTime(LONGLONG time) {
     systemTimeBase_ = time - static_cast<LONGLONG>(TickCount()) * kTimeIncrement;
 }
 
+LONGLONG Machine::PreciseSystemTime() const {
+    return systemTimeBase_ + static_cast<LONGLONG>((world_.Now() - bootTime_) / 100);
+}
+
 LONGLONG Machine::InterruptTime() const { return static_cast<LONGLONG>(TickCount()) * kTimeIncrement; }
 
 void Machine::DebugPrint(const std::string& text) {
@@ -195,6 +199,7 @@ void Machine::PowerOn() {
     systemTimeBase_ = kWorldEpoch + static_cast<LONGLONG>(bootTime_ / 100);
     debugAtLineStart_ = true;
     debugPartial_.clear();
+    shutdownAsked_ = false;
     Note("power on");
     if (!OpenStores()) {
         CloseStores();
@@ -267,17 +272,38 @@ void Machine::StopProcessor(ULONG n) {
     Note("processor " + std::to_string(n) + " stopped");
 }
 
-void Machine::StopNow(const std::string& why) {
+void Machine::StopNow(const std::string& why, StopCause cause) {
     if (state_ == MachineState::Off || state_ == MachineState::Stopping) return;
     state_ = MachineState::Stopping;
-    Note(why);
+    lastStopCause_ = cause;
+    if (!why.empty()) Note(why);
+    if (stopHook_) stopHook_(cause);
     world_.KillMachineContexts(*this);
     if (liveContexts == 0) FinishStop();
 }
 
 void Machine::PowerOff(const std::string& why) {
     restartPending_ = false;
-    StopNow(why);
+    StopNow(why, StopCause::PowerOff);
+}
+
+void Machine::Shutdown() {
+    if (state_ != MachineState::Running || shutdownAsked_) return;
+    shutdownAsked_ = true;
+    Note("shutdown at the operator's request");
+    const std::uint64_t boot = bootId_;
+    world_.ScheduleAfter(kShutdownLimit, this, [this, boot] {
+        if (bootId_ != boot || state_ != MachineState::Running) return;
+        restartPending_ = false;
+        StopNow("shutdown did not end within " + std::to_string(kShutdownLimit / kNsPerSec) + " s: power off",
+                StopCause::PowerOff);
+    });
+    world_.CreateThreadContext(*this, "shutdown", [this] {
+        if (shutdownNotify) shutdownNotify();
+        restartPending_ = false;
+        StopNow("shut down: power off", StopCause::Shutdown);
+        throw MachineStopped{};
+    }, 12);
 }
 
 void Machine::Restart(const std::string& why) {
@@ -286,7 +312,7 @@ void Machine::Restart(const std::string& why) {
         return;
     }
     restartPending_ = true;
-    StopNow(why);
+    StopNow(why, StopCause::Restart);
 }
 
 void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
@@ -329,10 +355,13 @@ void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULO
     }
     restartPending_ = false;
     state_ = MachineState::Running;  // lets StopNow proceed from the bug-check state
-    StopNow("stopped by bug check " + Hex(code));
+    // The STOP line above says why; a crash asked for from outside says who asked.
+    const bool operatorCrash = operatorCrash_;
+    operatorCrash_ = false;
+    StopNow(operatorCrash ? "crashed at the operator's request" : "", operatorCrash ? StopCause::OperatorCrash : StopCause::BugCheck);
     if (self != nullptr && self->kind() != ContextKind::Host && self->machine() == this && !world_.InEvent()) {
-            self->unwinding = true;
-        }
+        self->unwinding = true;
+    }
     throw MachineStopped{};
 }
 
@@ -348,6 +377,7 @@ void Machine::Crash() {
     }
     if (target == nullptr) return;
     world_.RequestInterrupt(*target, HIGH_LEVEL, [this] {
+        operatorCrash_ = true;
         BugCheck(0x000000E2, 0, 0, 0, 0);  // a manually initiated crash
     }, true);
 }
@@ -363,15 +393,25 @@ void Machine::CloseStores() {
 
 void Machine::FinishStop() {
     if (state_ != MachineState::Stopping) return;
-    for (const std::string& line : pool_.LeakReport()) DebugPrint(line + "\n");
+    // Only an orderly shutdown gives the drivers the chance to free their pool: what is left
+    // then is a leak. After any other stop the pool is simply still in use, and that is noted
+    // in the debug log only.
     if (pool_.OutstandingCount() != 0) {
-        Note(std::to_string(pool_.OutstandingCount()) + " pool allocation(s) were not freed at stop");
+        const std::string count = std::to_string(pool_.OutstandingCount());
+        if (lastStopCause_ == StopCause::Shutdown) {
+            for (const std::string& line : pool_.LeakReport()) DebugPrint(line + "\n");
+            Note(count + " pool allocation(s) were not freed at shutdown");
+        } else {
+            DebugPrint(count + " pool allocation(s) still held when the machine stopped without a shutdown:\n");
+            for (const std::string& line : pool_.LeakReport()) DebugPrint(line + "\n");
+        }
     }
     // Driver instances go before the memory they point into.
     loaded_.clear();
     ForgetDriverLookups();
     ClearAttachments();
     imageLoadNotify.clear();
+    shutdownNotify = nullptr;
     bugCheckHook_ = nullptr;
     pool_.ReleaseAll();
     CloseStores();

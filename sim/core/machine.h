@@ -30,6 +30,9 @@ namespace sim {
 
 enum class MachineState { Off, Running, BugChecking, Stopping };
 
+// How a machine last stopped (None while it has never stopped).
+enum class StopCause { None, PowerOff, Restart, BugCheck, OperatorCrash, Shutdown };
+
 struct BugCheckRecord {
     ULONG code = 0;
     ULONG_PTR parameters[4] = {0, 0, 0, 0};
@@ -76,6 +79,18 @@ public:
     void PowerOn();
     void PowerOff(const std::string& why = "power off");
     void Restart(const std::string& why = "restart");
+    // An orderly shutdown from outside (the operator): a system thread gives every driver that
+    // asked for shutdown notification its notice (through `shutdownNotify`, which the kernel
+    // sets), then the machine powers off. A shutdown that has not ended after kShutdownLimit
+    // powers off all the same.
+    void Shutdown();
+    static constexpr TimeNs kShutdownLimit = 30 * kNsPerSec;
+    // Run by the shutdown thread at PASSIVE_LEVEL; reset at each boot.
+    std::function<void()> shutdownNotify;
+    StopCause LastStopCause() const { return lastStopCause_; }
+    // Called as the machine begins to stop, with the cause; kept across boots (the runner's
+    // devices that lose power with the machine).
+    void SetStopHook(std::function<void(StopCause)> hook) { stopHook_ = std::move(hook); }
     // Bug check from within one of the machine's own contexts: callbacks run, the record is kept
     // and printed, the machine stops; does not return.
     [[noreturn]] void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
@@ -133,6 +148,8 @@ public:
     static constexpr ULONG kTimeIncrement = 100144;  // 100 ns units per tick
     ULONGLONG TickCount() const;
     LONGLONG SystemTime() const;  // 100 ns units since 1601
+    // The same clock read to the instant rather than to the last tick (event-log time stamps).
+    LONGLONG PreciseSystemTime() const;
     void SetSystemTime(LONGLONG time);
     LONGLONG InterruptTime() const;
 
@@ -146,7 +163,8 @@ public:
 private:
     void BootThread();
     void LoadDriver(const DriverSpec& spec);
-    void StopNow(const std::string& why);
+    // `why` goes to the timeline unless it is empty.
+    void StopNow(const std::string& why, StopCause cause);
     bool OpenStores();
     void CloseStores();
 
@@ -160,6 +178,9 @@ private:
     TimeNs bootTime_ = 0;
     LONGLONG systemTimeBase_ = 0;
     bool restartPending_ = false;
+    bool operatorCrash_ = false;
+    bool shutdownAsked_ = false;  // in this boot
+    StopCause lastStopCause_ = StopCause::None;
     bool echoDebug_ = false;
     bool debugAtLineStart_ = true;
     std::string debugPartial_;
@@ -189,6 +210,7 @@ private:
     std::optional<BugCheckRecord> lastBugCheck_;
     int bugCheckCount_ = 0;
     std::function<void(const BugCheckRecord&)> bugCheckHook_;
+    std::function<void(StopCause)> stopHook_;
 };
 
 // The machine whose code is running (null on the host outside any event).

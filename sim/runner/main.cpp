@@ -1,6 +1,9 @@
 // vlxsim: boots a whole system of simulated machines and runs it on virtual time.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "include/status.h"
 #include "platform/zic/fabric.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
@@ -17,87 +21,194 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr int kExitBadSystem = 1;
+constexpr int kExitBadArguments = 2;
+constexpr int kExitStuck = 3;  // the world's no-progress watchdog ended the run
+
+volatile sig_atomic_t runChild = 0;
+
+void ForwardSignal(int signal) {
+    if (runChild > 0) ::kill(runChild, signal);
+}
+
+// The temporary system folder outlives the run that uses it by nothing: the run goes on in a
+// child process while this one waits, passes SIGINT, SIGTERM and SIGHUP on, removes the folder
+// however the child ended, and then ends as the child did. Returns in the child only.
+void SuperviseRun(const fs::path& folder) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::fprintf(stderr, "vlxsim: cannot start the run: %s\n", std::strerror(errno));
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        std::exit(kExitBadSystem);
+    }
+    if (child == 0) return;
+    runChild = child;
+    struct sigaction forward {};
+    forward.sa_handler = ForwardSignal;
+    sigemptyset(&forward.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &forward, nullptr);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (WIFSIGNALED(status)) {
+        const int s = WTERMSIG(status);
+        ::signal(s, SIG_DFL);
+        ::raise(s);
+        std::_Exit(128 + s);
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : kExitBadSystem);
+}
+
+void PrintLine(sim::TimeNs at, const std::string& who, const std::string& text) {
+    std::printf("%6" PRIu64 ".%06" PRIu64 "  %-5s %s\n", at / sim::kNsPerSec, (at % sim::kNsPerSec) / sim::kNsPerUs,
+                who.c_str(), text.c_str());
+}
+
+std::string Hex(ULONG_PTR value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08" PRIXPTR, static_cast<std::uintptr_t>(value));
+    return text;
+}
+
+// How a machine stands at the end of the run, for the closing summary.
+std::string EndState(const sim::Machine& m) {
+    const auto& bug = m.LastBugCheck();
+    switch (m.state()) {
+        case sim::MachineState::Running: return "running";
+        case sim::MachineState::BugChecking:
+        case sim::MachineState::Stopping: return "stopping";
+        case sim::MachineState::Off: break;
+    }
+    switch (m.LastStopCause()) {
+        case sim::StopCause::None: return "off: it did not boot";
+        case sim::StopCause::PowerOff: return "powered off";
+        case sim::StopCause::Shutdown: return "shut down and powered off";
+        case sim::StopCause::Restart: return "off, restarting";
+        case sim::StopCause::OperatorCrash: return "stopped: crashed at the operator's request (bug check " + Hex(bug->code) + ")";
+        case sim::StopCause::BugCheck: break;
+    }
+    const NTSTATUS code = static_cast<NTSTATUS>(bug->code);
+    const char* name = StatusName(code);
+    std::string text = "stopped by bug check " + Hex(bug->code) + (name != nullptr ? std::string(" ") + name : "");
+    char at[32];
+    std::snprintf(at, sizeof at, " at %" PRIu64 ".%06" PRIu64, bug->at / sim::kNsPerSec, (bug->at % sim::kNsPerSec) / sim::kNsPerUs);
+    text += at;
+    // The product's fatal reports carry the reporting component and its source line as the first
+    // two parameters; the code's facility names the component.
+    const ULONG facility = StatusFacility(code);
+    if (IsProductFacility(facility) && FacilityName(facility) != nullptr) {
+        text += ", from " + std::string(FacilityName(facility));
+        if (bug->parameters[0] != 0) {
+            text += " (component " + std::to_string(bug->parameters[0]) + ", line " + std::to_string(bug->parameters[1]) + ")";
+        }
+    } else {
+        text += " (" + Hex(bug->parameters[0]) + ", " + Hex(bug->parameters[1]) + ", " + Hex(bug->parameters[2]) + ", " +
+                Hex(bug->parameters[3]) + ")";
+    }
+    return text;
+}
+
+std::vector<std::string> Names(const std::vector<vlxsim::MachineEntry>& entries) {
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    return names;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Line by line, so that a run killed part-way leaves every line it printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     vlxsim::Options options;
     std::string error;
     if (!vlxsim::ParseOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "vlxsim: %s\n%s", error.c_str(), vlxsim::Usage());
-        return 2;
+        std::fprintf(stderr, "vlxsim: %s\n(vlxsim --help tells the options)\n", error.c_str());
+        return kExitBadArguments;
     }
     if (options.help) {
         std::fputs(vlxsim::Usage(), stdout);
         return 0;
     }
 
-    fs::path systemDir;
-    bool temporary = false;
-    if (options.system.empty()) {
-        char pattern[] = "/tmp/vlxsim-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            std::fprintf(stderr, "vlxsim: cannot make a temporary folder: %s\n", std::strerror(errno));
-            return 1;
+    // What the system holds is known before anything is made: the default system's machines,
+    // or those of the folder named.
+    const bool temporary = options.system.empty();
+    std::error_code ec;
+    const bool makeDefault = temporary || !fs::exists(options.system, ec);
+    std::vector<vlxsim::MachineEntry> entries;
+    if (makeDefault) {
+        entries = vlxsim::DefaultSystemEntries(options.system);
+    } else if (!vlxsim::ReadSystem(options.system, entries, error)) {
+        std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
+        return kExitBadSystem;
+    }
+    const std::vector<std::string> links = vlxsim::LinkNames(entries);
+    if (!vlxsim::CheckTargets(options.actions, Names(entries), links, error)) {
+        std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
+        return kExitBadArguments;
+    }
+    if (options.list) {
+        std::printf("system %s\n", temporary ? "(default system)"
+                                             : (options.system + (makeDefault ? " (default system, not made yet)" : "")).c_str());
+        for (const auto& e : entries) std::printf("machine %s\n", e.name.c_str());
+        for (const std::string& link : links) {
+            const std::string ce = link.substr(0, link.find('-'));
+            const std::string iop = link.substr(link.find('-') + 1);
+            std::printf("link %s (ZIC cable: %s port %c to %s port %c)\n", link.c_str(), ce.c_str(), iop.back(), iop.c_str(),
+                        ce.back());
+        }
+        return 0;
+    }
+
+    fs::path systemDir = options.system;
+    if (temporary) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = (tmp != nullptr && *tmp != '\0' ? fs::path(tmp) : fs::path("/tmp")) / "vlxsim-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::fprintf(stderr, "vlxsim: cannot make a temporary folder %s: %s\n", pattern.c_str(), std::strerror(errno));
+            return kExitBadSystem;
         }
         systemDir = pattern;
-        temporary = true;
-    } else {
-        systemDir = options.system;
+        SuperviseRun(systemDir);
     }
-    std::error_code ec;
-    if (temporary || !fs::exists(systemDir, ec)) {
-        if (!vlxsim::MakeDefaultSystem(systemDir, error)) {
+    if (makeDefault) {
+        if (!vlxsim::MakeDefaultSystem(systemDir, error) || !vlxsim::ReadSystem(systemDir, entries, error)) {
             std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
-            return 1;
+            return kExitBadSystem;
         }
-        std::printf("system folder %s (default system)\n", systemDir.c_str());
-    } else {
-        std::printf("system folder %s\n", systemDir.c_str());
     }
+    std::printf("system folder %s%s\n", systemDir.c_str(), makeDefault ? " (default system)" : "");
 
-    std::vector<vlxsim::MachineEntry> entries;
-    if (!vlxsim::ReadSystem(systemDir, entries, error)) {
-        std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
-        return 1;
-    }
-    for (const vlxsim::Action& action : options.actions) {
-        bool known = false;
-        for (const auto& e : entries) known |= e.name == action.machine;
-        if (!known) {
-            std::fprintf(stderr, "vlxsim: --at names %s, which the system does not have\n", action.machine.c_str());
-            return 2;
+    sim::World world(options.seed);
+    world.SetTimelineSink([](const sim::TimelineEntry& e) { PrintLine(e.at, e.machine, e.text); });
+    for (const auto& e : entries) {
+        sim::Machine& m = world.AddMachine(e.name, e.folder.string());
+        std::vector<std::string> missing;
+        std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
+        if (drivers.empty() && missing.empty()) world.Note(&m, "its registry names no boot or system driver: nothing to load");
+        if (!missing.empty()) {
+            std::string names;
+            for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
+            world.Note(&m, "not in this build, so not loaded: " + names);
         }
+        m.SetDrivers(std::move(drivers));
     }
-
-    int status = 0;
-    {
-        sim::World world(options.seed);
-        world.SetTimelineSink([](const sim::TimelineEntry& e) {
-            std::printf("%6" PRIu64 ".%06" PRIu64 "  %-5s %s\n", e.at / sim::kNsPerSec,
-                        (e.at % sim::kNsPerSec) / sim::kNsPerUs, e.machine.c_str(), e.text.c_str());
-        });
-        for (const auto& e : entries) {
-            sim::Machine& m = world.AddMachine(e.name, e.folder.string());
-            std::vector<std::string> missing;
-            m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
-            for (const std::string& name : missing) world.Note(&m, "service " + name + " is not available in this build");
-        }
-        // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's
-        // port c. The fabric outlives every card event, as the world does.
-        platform::zic::Fabric fabric(world);
-        vlxsim::CableSystem(fabric, world, entries);
-        for (const vlxsim::Action& action : options.actions) {
-            sim::Machine* m = world.FindMachine(action.machine);
-            world.Schedule(action.at, nullptr, [m, action, &fabric] {
-                vlxsim::Apply(*m, action);
-                vlxsim::ApplyToCard(fabric, *m, action);
-            });
-        }
-        for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
-        world.RunUntil(options.until);
-        // A run the world's watchdog ended has said why on the timeline.
-        if (world.Stuck()) status = 3;
-        std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());
-    }
+    // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's
+    // port c. The fabric outlives every card event, as the world does.
+    platform::zic::Fabric fabric(world);
+    vlxsim::CableSystem(fabric, world, entries);
+    vlxsim::ScheduleActions(world, fabric, options.actions);
+    for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
+    world.RunUntil(options.until);
+    for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));
+    std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());
     std::fflush(stdout);
-    if (temporary) fs::remove_all(systemDir, ec);
-    return status;
+    // A run the world's watchdog ended has said why on the timeline.
+    return world.Stuck() ? kExitStuck : 0;
 }

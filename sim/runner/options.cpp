@@ -1,21 +1,62 @@
 #include "sim/runner/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "platform/zic/fabric.h"
 
 namespace vlxsim {
 
+namespace {
+
+constexpr const char* kMachineActions[] = {"power-off", "power-on", "restart", "crash", "shutdown"};
+constexpr const char* kLinkActions[] = {"cut", "restore", "corrupt", "duplicate", "loss", "delay"};
+
+bool IsOneOf(const std::string& word, const auto& list) {
+    return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+std::string Join(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+bool Action::OnLink() const { return IsOneOf(what, kLinkActions); }
+
 const char* Usage() {
-    return "usage: vlxsim [--system DIR] [--seed N] [--until DURATION] [--at TIME:ACTION:MACHINE]...\n"
-           "  --system DIR   run the system in DIR (made as the default system when DIR does not exist);\n"
-           "                 without it, a default system in a temporary folder\n"
-           "  --seed N       seed of every choice the world makes by chance (default 1)\n"
-           "  --until T      virtual time to run to (default 150s); units ns, us, ms, s, m\n"
-           "  --at T:A:M     at virtual time T do A to machine M; A is power-off, power-on, restart or crash\n";
+    return "usage: vlxsim [--system DIR] [--seed N] [--until DURATION] [--at TIME:ACTION:TARGET]...\n"
+           "              [--script FILE]... [--list] [--help]\n"
+           "  --system DIR     run the system in DIR (made as the default system when DIR does not exist);\n"
+           "                   without it, a default system in a temporary folder (under $TMPDIR, else /tmp),\n"
+           "                   removed when vlxsim ends\n"
+           "  --seed N         seed of every choice the world makes by chance (default 1)\n"
+           "  --until DURATION virtual time to run to (default 150s)\n"
+           "  --at T:A:TARGET  at virtual time T do action A to TARGET, a machine or a link:\n"
+           "                     machines: power-off, power-on, restart, crash, shutdown (orderly: the\n"
+           "                       drivers' shutdown notification, then power off)\n"
+           "                     links:    cut, restore, corrupt (the next message each way),\n"
+           "                       duplicate (the next message each way), loss=P (P per cent of the\n"
+           "                       messages dropped from then on; loss=0 ends it), delay=DURATION (added\n"
+           "                       latency from then on; delay=0 ends it)\n"
+           "  --script FILE    the same actions from a file, one a line: TIME ACTION TARGET ('#' starts a\n"
+           "                   comment; blank lines are skipped); actions at one instant apply in the\n"
+           "                   order given, --at and --script alike\n"
+           "  --list           print the system's machines and links by name, and run nothing\n"
+           "  --help           print this text\n"
+           "Durations and times: a number with a unit, ns, us, ms, s, m (minutes) or h (hours), such as\n"
+           "250ms, 1.5s or 2m; a bare number is seconds.\n"
+           "Links are the ZIC cables, named CE<c>-IOP<i>: CE c's port i to IOP i's port c.\n"
+           "Exit status: 0 after a run, 1 when the system folder or a registry file is unusable, 2 for\n"
+           "a bad command line or scenario file.\n";
 }
 
 bool ParseDuration(const std::string& text, sim::TimeNs& out) {
@@ -52,6 +93,82 @@ bool ParseDuration(const std::string& text, sim::TimeNs& out) {
     return true;
 }
 
+bool ParseAction(const std::string& time, const std::string& what, const std::string& target, Action& action,
+                 std::string& error) {
+    if (!ParseDuration(time, action.at)) {
+        error = "bad time '" + time + "'";
+        return false;
+    }
+    const std::size_t eq = what.find('=');
+    action.what = what.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : what.substr(eq + 1);
+    const bool valued = action.what == "loss" || action.what == "delay";
+    if (!IsOneOf(action.what, kMachineActions) && !IsOneOf(action.what, kLinkActions)) {
+        error = "unknown action '" + what +
+                "' (machines: power-off, power-on, restart, crash, shutdown; links: cut, restore, corrupt, "
+                "duplicate, loss=P, delay=DURATION)";
+        return false;
+    }
+    if (valued != (eq != std::string::npos)) {
+        error = valued ? "action '" + what + "' needs a value: " + action.what + (action.what == "loss" ? "=P" : "=DURATION")
+                       : "action '" + action.what + "' takes no value";
+        return false;
+    }
+    if (action.what == "loss") {
+        errno = 0;
+        char* end = nullptr;
+        const double percent = std::strtod(value.c_str(), &end);
+        if (value.empty() || errno != 0 || *end != '\0' || !std::isfinite(percent) || percent < 0 || percent > 100) {
+            error = "bad loss '" + value + "': a per cent from 0 to 100";
+            return false;
+        }
+        action.lossPercent = percent;
+    } else if (action.what == "delay" && !ParseDuration(value, action.delay)) {
+        error = "bad delay '" + value + "'";
+        return false;
+    }
+    action.target = target;
+    if (target.empty()) {
+        error = "no target: a machine or a link";
+        return false;
+    }
+    return true;
+}
+
+bool ReadScript(const std::string& path, std::vector<Action>& actions, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read scenario file " + path;
+        return false;
+    }
+    std::string line;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        const std::size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> parts;
+        for (std::string w; words >> w;) parts.push_back(w);
+        if (parts.empty()) continue;
+        const std::string where = path + ":" + std::to_string(number);
+        if (parts.size() != 3) {
+            error = where + ": expected TIME ACTION TARGET";
+            return false;
+        }
+        Action action;
+        action.origin = where;
+        if (!ParseAction(parts[0], parts[1], parts[2], action, error)) {
+            error = where + ": " + error;
+            return false;
+        }
+        actions.push_back(action);
+    }
+    if (in.bad()) {
+        error = "cannot read scenario file " + path;
+        return false;
+    }
+    return true;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -66,6 +183,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
         std::string v;
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--list") {
+            options.list = true;
         } else if (arg == "--system") {
             if (!value(options.system)) return false;
             if (options.system.empty()) {
@@ -93,27 +212,41 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             const std::size_t first = v.find(':');
             const std::size_t second = first == std::string::npos ? std::string::npos : v.find(':', first + 1);
             if (second == std::string::npos) {
-                error = "bad --at '" + v + "': expected TIME:ACTION:MACHINE";
+                error = "bad --at '" + v + "': expected TIME:ACTION:TARGET";
                 return false;
             }
             Action action;
-            action.what = v.substr(first + 1, second - first - 1);
-            action.machine = v.substr(second + 1);
-            if (!ParseDuration(v.substr(0, first), action.at)) {
-                error = "bad time in --at '" + v + "'";
-                return false;
-            }
-            if (action.what != "power-off" && action.what != "power-on" && action.what != "restart" && action.what != "crash") {
-                error = "unknown action '" + action.what + "' (power-off, power-on, restart, crash)";
-                return false;
-            }
-            if (action.machine.empty()) {
-                error = "--at '" + v + "' names no machine";
+            action.origin = "--at " + v;
+            if (!ParseAction(v.substr(0, first), v.substr(first + 1, second - first - 1), v.substr(second + 1), action,
+                             error)) {
+                error = "--at " + v + ": " + error;
                 return false;
             }
             options.actions.push_back(action);
+        } else if (arg == "--script") {
+            if (!value(v)) return false;
+            if (!ReadScript(v, options.actions, error)) return false;
         } else {
             error = "unknown option '" + arg + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CheckTargets(const std::vector<Action>& actions, const std::vector<std::string>& machines,
+                  const std::vector<std::string>& links, std::string& error) {
+    for (const Action& a : actions) {
+        const bool isMachine = IsOneOf(a.target, machines);
+        const bool isLink = IsOneOf(a.target, links);
+        if (a.OnLink() && !isLink) {
+            error = a.origin + ": " + a.target + " is not a link of the system; its links: " + Join(links);
+            if (isMachine) error = a.origin + ": " + a.what + " acts on a link, and " + a.target + " is a machine; the links: " + Join(links);
+            return false;
+        }
+        if (!a.OnLink() && !isMachine) {
+            error = a.origin + ": " + a.target + ", which the system does not have; its machines: " + Join(machines);
+            if (isLink) error = a.origin + ": " + a.what + " acts on a machine, and " + a.target + " is a link; the machines: " + Join(machines);
             return false;
         }
     }
@@ -129,15 +262,50 @@ void Apply(sim::Machine& machine, const Action& action) {
         machine.Restart("restart by the operator");
     } else if (action.what == "crash") {
         machine.Crash();
+    } else if (action.what == "shutdown") {
+        machine.Shutdown();
     }
 }
 
 void ApplyToCard(platform::zic::Fabric& fabric, sim::Machine& machine, const Action& action) {
     platform::zic::Card* card = fabric.Find(machine);
     if (card == nullptr) return;
-    if (action.what == "power-off") fabric.PowerLoss(*card);
-    else if (action.what == "power-on") fabric.PowerRestore(*card);
+    if (action.what == "power-on") fabric.PowerRestore(*card);
     else if (action.what == "restart") fabric.HostReset(*card);
+}
+
+bool ApplyToLink(platform::zic::Fabric& fabric, const Action& action) {
+    using CableAction = platform::zic::Fabric::CableAction;
+    CableAction kind = CableAction::Cut;
+    if (action.what == "restore") kind = CableAction::Restore;
+    else if (action.what == "corrupt") kind = CableAction::CorruptNext;
+    else if (action.what == "duplicate") kind = CableAction::DuplicateNext;
+    else if (action.what == "loss") kind = CableAction::Loss;
+    else if (action.what == "delay") kind = CableAction::Delay;
+    else if (action.what != "cut") return false;
+    return fabric.ActOnCable(action.target, kind, action.lossPercent / 100.0, action.delay);
+}
+
+void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions) {
+    for (const Action& action : actions) {
+        world.Schedule(action.at, nullptr, [&world, &fabric, action] {
+            if (action.OnLink()) {
+                std::string what = action.what;
+                if (what == "corrupt" || what == "duplicate") what += " the next message each way";
+                char value[48] = "";
+                if (what == "loss") std::snprintf(value, sizeof value, " of %g%% of the messages each way", action.lossPercent);
+                if (what == "delay") std::snprintf(value, sizeof value, " of %g ms each way", static_cast<double>(action.delay) / 1e6);
+                what += value;
+                world.Note(nullptr, "link " + action.target + ": " + what + " by the operator");
+                ApplyToLink(fabric, action);
+                return;
+            }
+            sim::Machine* m = world.FindMachine(action.target);
+            if (m == nullptr) return;
+            Apply(*m, action);
+            ApplyToCard(fabric, *m, action);
+        });
+    }
 }
 
 }  // namespace vlxsim

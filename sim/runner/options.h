@@ -1,4 +1,5 @@
-// Command line of vlxsim.
+// Command line of vlxsim, and the operator's timed actions it takes from it and from scenario
+// files.
 #pragma once
 
 #include <cstdint>
@@ -14,28 +15,51 @@ class Fabric;
 
 namespace vlxsim {
 
-// An operator's action on a machine at a virtual time: power-off, power-on, restart, crash.
+// An operator's action at a virtual time, on a machine (power-off, power-on, restart, crash,
+// shutdown) or on a link (cut, restore, corrupt, duplicate, loss=P, delay=DURATION).
 struct Action {
     sim::TimeNs at = 0;
-    std::string what;
-    std::string machine;
+    std::string what;    // the action's word, without its value: "loss", "delay", "crash", ...
+    std::string target;  // a machine ("IOP2") or a link ("CE1-IOP2")
+    double lossPercent = 0;
+    sim::TimeNs delay = 0;
+    std::string origin;  // where it was given, for messages: "--at 5s:cut:CE1-IOP2", "file.txt:3"
+    bool OnLink() const;
 };
 
 struct Options {
     std::string system;
     std::uint64_t seed = 1;
     sim::TimeNs until = 150 * sim::kNsPerSec;
-    std::vector<Action> actions;
+    std::vector<Action> actions;  // in the order given, --at and --script alike
+    bool list = false;
     bool help = false;
 };
 
 const char* Usage();
-// "60s", "250ms", "1.5s", "2m", "100us", "10ns"; a bare number is seconds.
+// "60s", "250ms", "1.5s", "2m", "1h", "100us", "10ns"; a bare number is seconds.
 bool ParseDuration(const std::string& text, sim::TimeNs& out);
+// Parses TIME, ACTION and TARGET into `action`; `error` says what is wrong.
+bool ParseAction(const std::string& time, const std::string& what, const std::string& target, Action& action,
+                 std::string& error);
+// Reads a scenario file: one action a line, "TIME ACTION TARGET", '#' starting a comment, blank
+// lines ignored. An error names the file and the line.
+bool ReadScript(const std::string& path, std::vector<Action>& actions, std::string& error);
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
+// Checks every action's target against the system's machines and links; the error names what
+// the system does have.
+bool CheckTargets(const std::vector<Action>& actions, const std::vector<std::string>& machines,
+                  const std::vector<std::string>& links, std::string& error);
+
 void Apply(sim::Machine& machine, const Action& action);
-// What the action does to the machine's ZIC card, when it has one: power off takes the card's
-// power, power on gives it back, a restart resets it.
+// What a machine action does to the machine's ZIC card, when it has one: power on gives the
+// card its power back, a restart resets it. (The card loses its power with its machine: see
+// CableSystem.)
 void ApplyToCard(platform::zic::Fabric& fabric, sim::Machine& machine, const Action& action);
+// A link action on a ZIC cable; false when the fabric has no cable of that name.
+bool ApplyToLink(platform::zic::Fabric& fabric, const Action& action);
+// Schedules every action at its time, in the order given (actions at one instant apply in that
+// order), each noted in the timeline when it is taken.
+void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions);
 
 }  // namespace vlxsim

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <span>
 
 #include "platform/hal/hal.h"
 #include "platform/nt/rtl.h"
@@ -51,22 +52,35 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
-        // The product's IOP drivers: the monitor first, then the event provider.
-        const std::string services = kServices;
-        struct Service {
-            const char* name;
-            const char* group;
-            ULONG tag;
-        };
-        for (const Service& s : {Service{"VlxMon", "Vlx Monitor", 1}, Service{"VlxEvtP", "Vlx Provider", 2}}) {
-            const std::string key = services + "\\" + s.name;
-            reg.SetDword(key, "Type", 1);
-            reg.SetDword(key, "Start", 1);
-            reg.SetDword(key, "ErrorControl", 1);
-            reg.SetString(key, "Group", s.group);
-            reg.SetDword(key, "Tag", s.tag);
-            reg.SetExpandString(key, "ImagePath", std::string("System32\\drivers\\") + s.name + ".sys");
-        }
+    }
+    // The product's drivers of the element, whether this build has them or not: a machine loads
+    // those it has and the timeline names the others.
+    struct Service {
+        const char* name;
+        const char* group;
+        ULONG start;
+        ULONG tag;
+    };
+    static constexpr Service kIopServices[] = {
+        {"VlxMon", "Vlx Monitor", 1, 1},    {"VlxZicx", "Vlx Transport", 1, 1}, {"VlxEtx", "Vlx Transport", 1, 2},
+        {"VlxDgs", "Vlx Transport", 1, 3},  {"VlxDsl", "Vlx Provider", 1, 1},   {"VlxEvtP", "Vlx Provider", 1, 2},
+        {"VlxScsiP", "Vlx Provider", 1, 3}, {"VlxIopDm", "Vlx Provider", 1, 4}, {"VlxEthP", "Vlx Provider", 1, 5},
+        {"VlxVnP", "Vlx Provider", 1, 6},   {"VlxKmP", "Vlx Provider", 1, 7},   {"VlxVidP", "Vlx Provider", 1, 8},
+    };
+    static constexpr Service kCeServices[] = {
+        {"VlxCeBf", "Boot Bus Extender", 0, 1},   {"VlxCep32", "Boot Bus Extender", 0, 2},
+        {"VlxCex", "System Bus Extender", 0, 1},  {"VlxMini", "SCSI miniport", 0, 1},
+        {"VlxScsiR", "SCSI miniport", 0, 2},
+    };
+    const std::string services = kServices;
+    for (const Service& s : element.isIop ? std::span<const Service>(kIopServices) : std::span<const Service>(kCeServices)) {
+        const std::string key = services + "\\" + s.name;
+        reg.SetDword(key, "Type", 1);
+        reg.SetDword(key, "Start", s.start);
+        reg.SetDword(key, "ErrorControl", 1);
+        reg.SetString(key, "Group", s.group);
+        reg.SetDword(key, "Tag", s.tag);
+        reg.SetExpandString(key, "ImagePath", std::string("System32\\drivers\\") + s.name + ".sys");
     }
     reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
     if (reg.SaveFile(folder / "registry.reg") < 0) {
@@ -93,19 +107,38 @@ bool ParseElementName(const std::string& name, bool& isIop, int& number) {
     return true;
 }
 
+constexpr ElementPlan kDefault[] = {
+    {"IOP1", true, 17},
+    {"IOP2", true, 18},
+    {"CE1", false, 0},
+    {"CE2", false, 0},
+};
+
 }  // namespace
 
 bool MakeDefaultSystem(const fs::path& dir, std::string& error) {
-    static constexpr ElementPlan kDefault[] = {
-        {"IOP1", true, 17},
-        {"IOP2", true, 18},
-        {"CE1", false, 0},
-        {"CE2", false, 0},
-    };
     for (const ElementPlan& element : kDefault) {
         if (!WriteMachine(dir, element, 2, error)) return false;
     }
     return true;
+}
+
+std::vector<MachineEntry> DefaultSystemEntries(const fs::path& dir) {
+    std::vector<MachineEntry> entries;
+    for (const ElementPlan& element : kDefault) entries.push_back({element.name, dir / element.name, element.isIop});
+    return entries;
+}
+
+std::vector<std::string> LinkNames(const std::vector<MachineEntry>& machines) {
+    std::vector<std::string> names;
+    for (const MachineEntry& ce : machines) {
+        if (ce.isIop) continue;
+        for (const MachineEntry& iop : machines) {
+            if (iop.isIop) names.push_back(platform::zic::Fabric::CableName(ce.name[2] - '0', iop.name[3] - '0'));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool ReadSystem(const fs::path& dir, std::vector<MachineEntry>& machines, std::string& error) {
@@ -123,12 +156,12 @@ bool ReadSystem(const fs::path& dir, std::vector<MachineEntry>& machines, std::s
         if (!ParseElementName(name, isIop, number)) continue;
         const fs::path registryFile = entry.path() / "registry.reg";
         if (!fs::exists(registryFile)) {
-            error = name + ": no registry.reg";
+            error = registryFile.string() + ": no such file";
             return false;
         }
         platform::Registry reg;
         if (auto bad = reg.LoadFile(registryFile)) {
-            error = name + "/registry.reg: " + bad->ToString();
+            error = registryFile.string() + ": " + bad->ToString();
             return false;
         }
         found.push_back({{isIop ? 0 : 1, number}, MachineEntry{name, entry.path(), isIop}});
@@ -206,6 +239,12 @@ void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::ve
         if (number < 1 || number > 3) continue;
         if (e.isIop) fabric.AddIopCard(*m, number, kZicVector);
         else fabric.AddCeCard(*m, number, kZicVector);
+        // A machine that powers off, on its own or at the end of a shutdown, takes its card's
+        // power with it; powering it on again gives the power back (ApplyToCard).
+        m->SetStopHook([&fabric, m](sim::StopCause cause) {
+            if (cause != sim::StopCause::PowerOff && cause != sim::StopCause::Shutdown) return;
+            if (platform::zic::Card* card = fabric.Find(*m)) fabric.PowerLoss(*card);
+        });
     }
 }
 

@@ -26,18 +26,25 @@ struct MachineEntry {
 
 // Writes the default system (two IOPs and two CEs, interconnect type 2) into `dir`.
 bool MakeDefaultSystem(const std::filesystem::path& dir, std::string& error);
+// The machines the default system has, IOPs first, with their folders under `dir`.
+std::vector<MachineEntry> DefaultSystemEntries(const std::filesystem::path& dir);
+
+// The links of a system by name: the ZIC cables between each CE and each IOP it has ("CE1-IOP2").
+// The IOPs' Ethernet segments join them once they exist.
+std::vector<std::string> LinkNames(const std::vector<MachineEntry>& machines);
 
 // Lists the machines of a system folder, IOPs first. Fails with a message when the folder is
-// not a system folder or a machine's registry file cannot be read.
+// not a system folder or a machine's registry file cannot be read (naming the file and line).
 bool ReadSystem(const std::filesystem::path& dir, std::vector<MachineEntry>& machines, std::string& error);
 
 // The drivers a machine loads at boot, in order: the services of its registry whose start type
-// is boot or system, by group order, then tag, then name; those the runner does not know are
+// is boot or system, by group order, then tag, then name; those this build does not have are
 // listed in `missing`.
 std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registryFile, std::vector<std::string>& missing);
 
 // Installs a ZIC card in every IOP and CE of `machines` (already added to `world`) and cables
-// them through `fabric`. The card's interrupt is PCI level 5.
+// them through `fabric`. The card's interrupt is PCI level 5. A machine's card loses its power
+// when the machine powers off, also after a shutdown.
 void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::vector<MachineEntry>& machines);
 
 }  // namespace vlxsim

@@ -1,11 +1,19 @@
 // vlxsim as an operator runs it: its timeline, its trace hash, and its errors.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "tests/support/world_fixture.h"
 
@@ -13,7 +21,8 @@ namespace {
 
 struct Outcome {
     int exitCode;
-    std::string out;
+    std::string out;  // standard output: the timeline
+    std::string err;  // standard error: what went wrong
     std::string LastLine() const {
         std::string s = out;
         while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -21,16 +30,33 @@ struct Outcome {
     }
 };
 
-Outcome Vlxsim(const std::string& args) {
-    const std::string command = std::string(VLXSIM_PATH) + " " + args + " 2>&1";
+std::string ReadAll(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs vlxsim with `args` (through the shell); `env` is put in front ("TMPDIR=/x").
+Outcome Vlxsim(const std::string& args, const std::string& env = "") {
+    const std::string errFile = std::filesystem::temp_directory_path() / ("vlxsim-err-" + std::to_string(::getpid()));
+    const std::string command = (env.empty() ? "" : "env " + env + " ") + VLXSIM_PATH + " " + args + " 2>" + errFile;
     FILE* pipe = ::popen(command.c_str(), "r");
-    Outcome run{-1, ""};
+    Outcome run{-1, "", ""};
     if (pipe == nullptr) return run;
     char buf[4096];
     while (std::fgets(buf, sizeof buf, pipe) != nullptr) run.out += buf;
     const int status = ::pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = ReadAll(errFile);
+    std::filesystem::remove(errFile);
     return run;
+}
+
+// Loads a machine's registry file, changes it and saves it, as a person editing it would.
+void EditRegistry(const std::filesystem::path& file, const std::function<NTSTATUS(platform::Registry&)>& change) {
+    platform::Registry reg;
+    ASSERT_FALSE(reg.LoadFile(file).has_value()) << file;
+    ASSERT_EQ(change(reg), STATUS_SUCCESS) << file;
+    ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS) << file;
 }
 
 class VlxsimRun : public vlxtest::WorldFixture {};
@@ -74,7 +100,7 @@ TEST_F(VlxsimRun, SystemFolderIsMadeOnceThenRunAsEdited) {
     }
     const Outcome broken = Vlxsim("--system " + system);
     EXPECT_EQ(broken.exitCode, 1);
-    EXPECT_NE(broken.out.find("CE1/registry.reg: line"), std::string::npos) << broken.out;
+    EXPECT_NE(broken.err.find("CE1/registry.reg: line"), std::string::npos) << broken.err;
 }
 
 TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
@@ -87,10 +113,9 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     EXPECT_EQ(first.out.find("STOP"), std::string::npos) << first.out;
 
     // IOP2's Monitor key removed: IOP2 stops with an invalid IOP id, IOP1 runs on.
-    platform::Registry reg;
-    const auto file = dir() / "sys" / "IOP2" / "registry.reg";
-    ASSERT_FALSE(reg.LoadFile(file).has_value());
-    ASSERT_EQ(reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor"), STATUS_SUCCESS);
+    EditRegistry(dir() / "sys" / "IOP2" / "registry.reg", [](platform::Registry& reg) {
+        return reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor");
+    });
     const Outcome second = Vlxsim("--system " + system + " --until 5s");
     EXPECT_EQ(second.exitCode, 0) << second.out;
     EXPECT_NE(second.out.find("IOP2  *** STOP: 0xC7D400A7"), std::string::npos) << second.out;
@@ -101,17 +126,20 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
 TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     const std::string system = (dir() / "sys").string();
     ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
-    platform::Registry reg;
     const auto file = dir() / "sys" / "IOP2" / "registry.reg";
-    ASSERT_FALSE(reg.LoadFile(file).has_value());
-    ASSERT_EQ(reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX"),
-              STATUS_SUCCESS);
-    ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS);
+    EditRegistry(file, [](platform::Registry& reg) {
+        return reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX");
+    });
 
     const Outcome run = Vlxsim("--system " + system + " --until 130s");
     ASSERT_EQ(run.exitCode, 0) << run.out;
     // IOP1 waits out its start-up interval and names each transport that never registered.
-    for (const char* expected : {"IOP1  event 0x87D400A0", "IOP1  event 0x87D400A1", "IOP1  event 0x87D400A2"}) {
+    // Its console says what it waits for, so that the quiet stretch is explained; IOP2 waits for nothing.
+    EXPECT_NE(run.out.find("IOP1  display: VLXMON: IOP 1 waits up to 120 s for its transports"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP2  display: VLXMON: IOP 2 waits"), std::string::npos) << run.out;
+    for (const char* expected : {"IOP1  event 0x87D400A0 STATUS_VLX_SCP_NO_ZIC_TRANSPORT from VlxEvtP: \"IOP1.VlxMon\"",
+                                 "IOP1  event 0x87D400A1 STATUS_VLX_SCP_NO_ETHERNET_TRANSPORT",
+                                 "IOP1  event 0x87D400A2 STATUS_VLX_SCP_NO_DATAGRAM_DRIVER"}) {
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
     }
     // IOP2 says once that it stays offline and reports nothing of its transports.
@@ -124,7 +152,9 @@ TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     EXPECT_EQ(after.GetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OfflineMode"), 1u);
 }
 
-TEST_F(VlxsimRun, BadCommandLinesAreRefusedClearly) {
+// Every argument error exits 2 and a bad system folder or registry 1, each before anything is
+// made or printed: no timeline, no temporary folder left behind.
+TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
     struct Case {
         std::string args;
         int exitCode;
@@ -132,21 +162,223 @@ TEST_F(VlxsimRun, BadCommandLinesAreRefusedClearly) {
     };
     const std::string notAFolder = (dir() / "file").string();
     std::ofstream(notAFolder) << "x";
+    const std::string badScript = (dir() / "bad.txt").string();
+    std::ofstream(badScript) << "# a scenario\n2s crash IOP2\n3s explode IOP1\n";
+    const std::string shortScript = (dir() / "short.txt").string();
+    std::ofstream(shortScript) << "\n5s crash\n";
+    const std::string empty = (dir() / "empty").string();
+    std::filesystem::create_directories(empty);
+    // A system whose CE1 registry file was cut short inside a value.
+    const std::string cut = (dir() / "cut").string();
+    ASSERT_EQ(Vlxsim("--system " + cut + " --until 1ms").exitCode, 0);
+    const std::string good = (dir() / "good").string();
+    ASSERT_EQ(Vlxsim("--system " + good + " --until 1ms").exitCode, 0);
+    std::filesystem::remove_all(dir() / "good" / "CE2");
+    const auto cutFile = dir() / "cut" / "CE1" / "registry.reg";
+    std::string text = ReadAll(cutFile);
+    ASSERT_GT(text.size(), 200u);
+    text.resize(text.size() - 40);
+    std::ofstream(cutFile, std::ios::binary | std::ios::trunc) << text;
+    const std::string links = "CE1-IOP1, CE1-IOP2, CE2-IOP1, CE2-IOP2";
     const Case cases[] = {
         {"--until soon", 2, "bad duration 'soon'"},
         {"--until", 2, "--until needs a value"},
         {"--seed -1", 2, "bad seed"},
-        {"--at 5s:explode:IOP1", 2, "unknown action 'explode'"},
-        {"--at 5s:crash", 2, "expected TIME:ACTION:MACHINE"},
-        {"--at 5s:crash:IOP9", 2, "IOP9, which the system does not have"},
         {"--frobnicate", 2, "unknown option '--frobnicate'"},
-        {"--system " + notAFolder, 1, "is not a folder"},
-        {"--system " + dir().string(), 1, "holds no machine folders"},
+        {"--at 5s:explode:IOP1", 2, "unknown action 'explode'"},
+        {"--at 5s:crash", 2, "expected TIME:ACTION:TARGET"},
+        {"--at soon:crash:IOP1", 2, "bad time 'soon'"},
+        {"--at 5s:crash:IOP9", 2, "IOP9, which the system does not have; its machines: IOP1, IOP2, CE1, CE2"},
+        {"--at 5s:cut:CE1-IOP9", 2, "CE1-IOP9 is not a link of the system; its links: " + links},
+        {"--at 5s:cut:IOP1", 2, "cut acts on a link, and IOP1 is a machine; the links: " + links},
+        {"--at 5s:crash:CE1-IOP1", 2, "crash acts on a machine, and CE1-IOP1 is a link"},
+        {"--at 5s:loss=120:CE1-IOP1", 2, "bad loss '120'"},
+        {"--at 5s:loss:CE1-IOP1", 2, "needs a value: loss=P"},
+        {"--at 5s:cut=3:CE1-IOP1", 2, "'cut' takes no value"},
+        {"--at 5s:delay=soon:CE1-IOP1", 2, "bad delay 'soon'"},
+        {"--script " + (dir() / "missing.txt").string(), 2, "cannot read scenario file"},
+        {"--script " + badScript, 2, badScript + ":3: unknown action 'explode'"},
+        {"--script " + shortScript, 2, shortScript + ":2: expected TIME ACTION TARGET"},
+        {"--system " + good + " --at 1s:crash:CE2", 2, "CE2, which the system does not have; its machines: IOP1, IOP2, CE1"},
+        {"--system " + good + " --at 1s:cut:CE2-IOP1", 2, "its links: CE1-IOP1, CE1-IOP2"},
+        {"--system " + notAFolder, 1, notAFolder + " is not a folder"},
+        {"--system " + empty, 1, "holds no machine folders"},
+        {"--system " + cut, 1, cutFile.string() + ": line "},
+        {"--system " + cut, 1, "cut short"},
     };
+    const auto tmp = dir() / "tmp";
+    std::filesystem::create_directories(tmp);
     for (const Case& c : cases) {
-        const Outcome run = Vlxsim(c.args);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.out;
-        EXPECT_NE(run.out.find(c.says), std::string::npos) << c.args << "\n" << run.out;
+        const Outcome run = Vlxsim(c.args, "TMPDIR=" + tmp.string());
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.args << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.args << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << c.args;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.args;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir() / "made")) << "nothing is made for a bad command line";
+    EXPECT_EQ(Vlxsim("--system " + (dir() / "made").string() + " --at 1s:crash:IOP9").exitCode, 2);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "made"));
+}
+
+// A scenario file is the --at options in another form: the same actions give the same run,
+// whether all come from the file, all from --at, or some from each in the same order.
+TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
+    const std::string script = (dir() / "scenario.txt").string();
+    std::ofstream(script) << "# IOP2 fails and comes back; a cable misbehaves meanwhile\n"
+                             "2s crash IOP2\n"
+                             "\n"
+                             "3s    cut       CE1-IOP2   # pulled\n"
+                             "3s loss=50 CE2-IOP1\n"
+                             "4.5s delay=1ms CE2-IOP2\n"
+                             "5s power-on IOP2\n"
+                             "6s restore CE1-IOP2\n"
+                             "8s shutdown CE1\n";
+    const std::string tail = (dir() / "tail.txt").string();
+    std::ofstream(tail) << "6s restore CE1-IOP2\n8s shutdown CE1\n";
+    const std::string at = " --at 2s:crash:IOP2 --at 3s:cut:CE1-IOP2 --at 3s:loss=50:CE2-IOP1 --at 4.5s:delay=1ms:CE2-IOP2"
+                           " --at 5s:power-on:IOP2";
+    const Outcome fromFile = Vlxsim("--until 10s --script " + script);
+    const Outcome fromAt = Vlxsim("--until 10s" + at + " --at 6s:restore:CE1-IOP2 --at 8s:shutdown:CE1");
+    const Outcome mixed = Vlxsim("--until 10s" + at + " --script " + tail);
+    ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.LastLine(), fromAt.LastLine());
+    EXPECT_EQ(fromFile.LastLine(), mixed.LastLine());
+    // The actions show, and the machines' ends close the timeline before the hash.
+    for (const char* expected : {"world link CE1-IOP2: cut by the operator",
+                                 "world link CE2-IOP1: loss of 50% of the messages each way by the operator",
+                                 "world link CE2-IOP2: delay of 1 ms each way by the operator",
+                                 "world link CE1-IOP2: restore by the operator", "CE1   shutdown at the operator's request",
+                                 "10.000000  IOP1  at the end: running\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
+        EXPECT_NE(fromFile.out.find(expected), std::string::npos) << expected << "\n" << fromFile.out;
+    }
+    // A reordering of actions at one instant is another scenario.
+    const Outcome swapped = Vlxsim("--until 10s --at 3s:restore:CE1-IOP2 --at 3s:cut:CE1-IOP2");
+    const Outcome inOrder = Vlxsim("--until 10s --at 3s:cut:CE1-IOP2 --at 3s:restore:CE1-IOP2");
+    EXPECT_NE(swapped.LastLine(), inOrder.LastLine());
+}
+
+// The timeline reads as a log: what each machine lacks, a crash once and who asked for it, and
+// at the end how each machine stands.
+TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
+    const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
+    // CE2's registry names no service at all; IOP2 loses its Monitor key and stops with the
+    // monitor's bug check.
+    EditRegistry(dir() / "sys" / "CE2" / "registry.reg",
+                 [](platform::Registry& reg) { return reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Services"); });
+    EditRegistry(dir() / "sys" / "IOP2" / "registry.reg", [](platform::Registry& reg) {
+        return reg.DeleteKeyTree("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor");
+    });
+
+    const Outcome run = Vlxsim("--system " + system + " --until 5s --at 2s:crash:IOP1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxZicx, VlxEtx, VlxDgs, VlxDsl, VlxScsiP"), 1u) << run.out;
+    EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxCeBf, VlxCep32, VlxCex"), 1u) << run.out;
+    EXPECT_EQ(count("CE2   its registry names no boot or system driver: nothing to load"), 1u) << run.out;
+    EXPECT_EQ(count("0x000000E2"), 2u) << "the STOP line and the summary\n" << run.out;
+    EXPECT_EQ(count("IOP1  crashed at the operator's request"), 1u) << run.out;
+    EXPECT_EQ(count("pool allocation"), 0u) << run.out;
+    const auto summary = run.out.find("5.000000  IOP1  at the end: stopped: crashed at the operator's request");
+    ASSERT_NE(summary, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("IOP2  at the end: stopped by bug check 0xC7D400A7 STATUS_VLX_MON_INVALID_IOP_ID at 0.", summary),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("STATUS_VLX_MON_INVALID_IOP_ID at 0.000000, from MON: monitor\n", summary), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CE1   at the end: running", summary), std::string::npos) << run.out;
+    EXPECT_LT(summary, run.out.find("trace-hash "));
+}
+
+// --list names the machines and the links, made or not, and runs nothing.
+TEST_F(VlxsimRun, ListNamesMachinesAndLinks) {
+    const std::string expected =
+        "machine IOP1\nmachine IOP2\nmachine CE1\nmachine CE2\n"
+        "link CE1-IOP1 (ZIC cable: CE1 port 1 to IOP1 port 1)\nlink CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\n"
+        "link CE2-IOP1 (ZIC cable: CE2 port 1 to IOP1 port 2)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n";
+    const Outcome plain = Vlxsim("--list");
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(plain.out, "system (default system)\n" + expected);
+    const std::string system = (dir() / "sys").string();
+    const Outcome notMade = Vlxsim("--list --system " + system);
+    EXPECT_EQ(notMade.out.substr(notMade.out.find('\n') + 1), expected);
+    EXPECT_FALSE(std::filesystem::exists(system));
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
+    std::filesystem::remove_all(dir() / "sys" / "IOP1");
+    EXPECT_EQ(Vlxsim("--list --system " + system).out,
+              "system " + system + "\nmachine IOP2\nmachine CE1\nmachine CE2\n"
+              "link CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n");
+}
+
+// The System log's time stamps and the timeline name the same second for the same event.
+TEST_F(VlxsimRun, EventLogAndTimelineAgreeToTheSecond) {
+    const std::string system = (dir() / "sys").string();
+    const Outcome run = Vlxsim("--system " + system + " --until 125s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::unique_ptr<platform::EventLog> log;
+    std::string error;
+    ASSERT_EQ(platform::EventLog::Open(dir() / "sys" / "IOP1" / "eventlog" / "System.evt", {}, log, error), STATUS_SUCCESS)
+        << error;
+    constexpr std::uint32_t kEpochUnix = 1798761600;  // 1 January 2027, virtual time zero
+    int checked = 0;
+    for (const auto& record : log->Records()) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%6u.", record.timeGenerated - kEpochUnix);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", record.eventId);
+        const auto at = run.out.find(std::string("IOP1  event ") + code);
+        ASSERT_NE(at, std::string::npos) << code;
+        const std::size_t lineStart = run.out.rfind('\n', at) + 1;
+        EXPECT_EQ(run.out.substr(lineStart, std::strlen(line)), line) << run.out.substr(lineStart, at - lineStart + 30);
+        ++checked;
+    }
+    EXPECT_GE(checked, 3);
+}
+
+// Without --system the system lives in a folder under TMPDIR that goes when vlxsim ends, also
+// when it is interrupted or terminated; the lines printed so far are all out.
+TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
+    const auto tmp = dir() / "tmp";
+    std::filesystem::create_directories(tmp);
+    const Outcome run = Vlxsim("--until 1s", "TMPDIR=" + tmp.string());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("system folder " + tmp.string() + "/vlxsim-", 0), 0u) << run.out;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::execl(VLXSIM_PATH, VLXSIM_PATH, "--until", "100000h", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Once the machines have booted the run is well under way.
+        std::string seen;
+        char buf[4096];
+        while (seen.find("IOP1  boot complete") == std::string::npos) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_FALSE(std::filesystem::is_empty(tmp));
+        ::kill(pid, signal);
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_TRUE(std::filesystem::is_empty(tmp));
+        EXPECT_NE(seen.find("IOP1  boot complete, 2 driver(s) loaded\n"), std::string::npos) << seen;
     }
 }
 

@@ -189,6 +189,9 @@ TEST(Regedit4, BadFileNamesItsLineAndLoadsNothing) {
         {head + "\"\"=dword:1\n", 5, "@"},
         {head + "\"two\nlines\"=dword:1\n", 5, "closing quote"},
         {head + "free text\n", 5, "not a key"},
+        // Cut short: the last line has no line end, whether it would parse or not.
+        {head + "\"v\"=dword:0000", 5, "cut short"},
+        {head + "[HKEY_LOCAL_MACHINE\\B]", 5, "cut short"},
     };
     for (const Case& c : cases) {
         Registry registry;

@@ -29,13 +29,29 @@ TEST_F(RunnerCabling, EveryElementGetsACardAndTheCablesJoinThem) {
     }
     EXPECT_EQ(fabric.IopCard(3), nullptr);
 
-    // Powering a machine off takes its card's power; the cards cabled to it see it go.
-    sim::Machine& iop2 = *world().FindMachine("IOP2");
-    vlxsim::ApplyToCard(fabric, iop2, {0, "power-off", "IOP2"});
+    // Powering a machine off takes its card's power, also at the end of a shutdown; the cards
+    // cabled to it see it go. Powering it on gives the power back.
+    for (const auto& e : entries) world().FindMachine(e.name)->PowerOn();
+    RunFor(sim::kNsPerMs);
+    auto act = [&](const std::string& what, const std::string& machine) {
+        vlxsim::Action a;
+        std::string error;
+        ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now()) + "ns", what, machine, a, error)) << error;
+        vlxsim::ScheduleActions(world(), fabric, {a});
+        RunFor(sim::kNsPerMs);
+    };
+    act("power-off", "IOP2");
     EXPECT_FALSE(fabric.IopCard(2)->Powered());
     EXPECT_EQ(fabric.CeCard(1)->counters().syserrs, 1u);
-    vlxsim::ApplyToCard(fabric, iop2, {0, "power-on", "IOP2"});
+    act("power-on", "IOP2");
     EXPECT_TRUE(fabric.IopCard(2)->Powered());
+    act("shutdown", "IOP1");
+    EXPECT_EQ(world().FindMachine("IOP1")->state(), sim::MachineState::Off);
+    EXPECT_FALSE(fabric.IopCard(1)->Powered());
+    EXPECT_EQ(fabric.CeCard(1)->counters().syserrs, 2u);
+    // A crash leaves the card powered: the host stopped, not its power.
+    act("crash", "CE2");
+    EXPECT_TRUE(fabric.CeCard(2)->Powered());
 }
 
 }  // namespace

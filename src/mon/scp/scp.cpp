@@ -1,10 +1,12 @@
 // The SCP control thread: the thread part of the SCP's start, and the start-up wait that decides
 // when this IOP may come into service; the state step and the active loop that follow it are in
 // scpstate.cpp and scpce.cpp.
+#include <cstdio>
 #include <cstring>
 
 #include "include/ids.h"
 #include "include/status.h"
+#include "platform/hal/hal.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/ps.h"
 #include "src/mon/iopx/iopx.h"
@@ -135,6 +137,14 @@ void Scp_ControlThread(PVOID) {
     }
 
     s.startupDeadlineTicks = Scp_TickNow() + Scp_SecondsToTicks(s.block[SCPW_IopStartupWaitInterval]);
+    if (!VlxMon_CheckNoVlx()) {
+        // The wait is the IOP's longest quiet stretch: the console says what it waits for.
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "VLXMON: IOP %u waits up to %u s for its transports (ZIC, Ethernet, datagram) and the system's nodes\n",
+                      static_cast<unsigned>(IopNumber(s.ownIopId)), static_cast<unsigned>(s.block[SCPW_IopStartupWaitInterval]));
+        HalDisplayString(line);
+    }
     for (;;) {
         if (!Scp_ProductVersionRead()) Scp_ReadProductVersion();
         if (Scp_StartupPass(Scp_TickNow())) break;
