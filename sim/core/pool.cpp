@@ -14,6 +14,13 @@
 #define VLX_POOL_ASAN 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define VLX_POOL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VLX_POOL_TSAN 1
+#endif
+#endif
 #ifdef VLX_POOL_ASAN
 #include <sanitizer/asan_interface.h>
 #define VLX_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -40,8 +47,14 @@ Pool::~Pool() {
 
 void Pool::UseArena(std::uintptr_t preferredBase) {
     if (arenaBase_ != nullptr) return;
+#ifdef VLX_POOL_TSAN
+    // ThreadSanitizer keeps its own memory where the fixed places lie: any address will do.
+    (void)preferredBase;
+    void* at = MAP_FAILED;
+#else
     void* at = mmap(reinterpret_cast<void*>(preferredBase), kArenaBytes, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+#endif
     if (at == MAP_FAILED) {
         // Another world in this process holds the range: any address will do.
         at = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

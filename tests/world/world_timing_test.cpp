@@ -357,6 +357,9 @@ struct LockedImage : platform::ImageData {
 };
 
 TEST_F(WorldTiming, OneSeedGivesOneHashWithAddressesInABugCheck) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer the pool arena cannot take its fixed place";
+#endif
     const std::vector<std::function<void()>> crashes = {
         [] {
             void* a = ExAllocatePoolWithTag(NonPagedPool, 100, 'tseT');
