@@ -71,7 +71,7 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
         // Records waiting in the card keep their bits up until they are read.
         if (!syserrFifo_.empty()) status_ |= ST_SYSERR_PENDING;
         if (!priorityFifo_.empty()) status_ |= ST_PRIORITY_PENDING;
-        UpdateWriteback();
+        StatusChanged();
         return;
     }
     case REG_DOORBELL: RingDoorbell(value); return;
@@ -83,9 +83,8 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
         regs_[offset / 4] = (value & ~CTL_READY) | (regs_[offset / 4] & CTL_READY);
         return;
     case REG_INTERRUPT_MASK: {
-        const ULONG newlyEnabled = value & ~mask_;
         mask_ = value;
-        MaybeInterrupt(newlyEnabled & status_);
+        UpdateLine();
         return;
     }
     case REG_SEND_DMA:
@@ -226,10 +225,19 @@ bool Card::DmaWrite(ULONG physical, std::span<const std::uint8_t> in) {
 // Status, interrupts, reset, power
 
 void Card::SetStatus(ULONG bits) {
-    const ULONG fresh = bits & ~status_;
     status_ |= bits;
+    StatusChanged();
+}
+
+void Card::ClearStatus(ULONG bits) {
+    if ((status_ & bits) == 0) return;
+    status_ &= ~bits;
+    StatusChanged();
+}
+
+void Card::StatusChanged() {
     UpdateWriteback();
-    MaybeInterrupt(fresh);
+    UpdateLine();
 }
 
 void Card::UpdateWriteback() {
@@ -239,9 +247,9 @@ void Card::UpdateWriteback() {
     DmaWrite(writebackPhysical_, b);
 }
 
-void Card::MaybeInterrupt(ULONG newBits) {
-    if ((newBits & mask_) == 0 || !powered_ || !machine_.IsRunning()) return;
-    platform::AssertInterrupt(machine_, vector_);
+void Card::UpdateLine() {
+    // Level-sensitive: the line is held while an enabled cause is set.
+    platform::SetInterruptLine(machine_, vector_, this, powered_ && (status_ & mask_) != 0);
 }
 
 void Card::ResetCard(bool notifyPeers) {
@@ -273,6 +281,7 @@ void Card::ResetCard(bool notifyPeers) {
     armedFaults_.clear();
     metaPending_ = false;
     ++metaSerial_;
+    UpdateLine();
     std::fill(memory_.begin() + kControlArea, memory_.end(), 0);
     std::uint8_t* ca = &memory_[kControlArea];
     Store32(ca + CA_SIGNATURE, kControlSignature);
@@ -310,6 +319,7 @@ void Card::PowerLoss() {
     priorityFifo_.clear();
     syserrFifo_.clear();
     status_ = 0;
+    UpdateLine();
 }
 
 void Card::PowerRestore() {
@@ -380,10 +390,7 @@ ULONG Card::CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG a
     std::memcpy(&memory_[kControlArea + area], record.data(), n);
     *result = static_cast<ULONG>(record.size() / 4);
     const ULONG bit = &fifo == &syserrFifo_ ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING;
-    if (fifo.empty()) {
-        status_ &= ~bit;
-        UpdateWriteback();
-    }
+    if (fifo.empty()) ClearStatus(bit);
     return 1;
 }
 
@@ -443,22 +450,7 @@ void Card::ExecuteCommand() {
             compareQueue_[1].clear();
         }
         break;
-    case 11: {
-        const ULONG port = (operand >> 8) & 0xFF;
-        const ULONG state = operand & 0xFF;
-        if ((port != 1 && port != 2) || state > 3) {
-            status = 4;
-            break;
-        }
-        portState_[port - 1] = state;
-        links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
-        result = state;
-        if (state == PORT_DISABLED) {
-            compareQueue_[port - 1].clear();
-        }
-        TrySendHeld();
-        break;
-    }
+    case 11: status = CommandSetPortState(operand, &result); break;
     case 12: case 18: break;
     case 13:
         if (operand == 0 || operand > 4096) {
@@ -494,6 +486,33 @@ void Card::ExecuteCommand() {
     Store32(ca + CA_COMMAND_RESULT, result);
     commandBusy_ = false;
     SetStatus(ST_COMMAND_DONE);
+}
+
+// Command 11: (port << 8) | state. A port goes Online or Active only over a link that can carry
+// it: the cable in, the peer card powered and the peer's port on that cable not disabled;
+// otherwise it stays Ready (3) and the answer names the state reached. While the card is still
+// coming out of a reset the command is refused (5, busy) and nothing changes.
+ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
+    const ULONG port = (operand >> 8) & 0xFF;
+    const ULONG state = operand & 0xFF;
+    if ((port != 1 && port != 2) || state > 3) return 4;
+    if (!(regs_[REG_CONTROL / 4] & CTL_READY)) return 5;
+    ULONG reached = state;
+    if ((state == PORT_ONLINE || state == PORT_ACTIVE) && !LinkCanCarry(static_cast<int>(port))) reached = PORT_READY;
+    portState_[port - 1] = reached;
+    links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
+    *result = reached;
+    if (reached == PORT_DISABLED) compareQueue_[port - 1].clear();
+    // The port carries traffic again: its channel's "port failed" bit goes off.
+    if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
+    TrySendHeld();
+    return 1;
+}
+
+bool Card::LinkCanCarry(int port) const {
+    auto [peer, peerPort] = fabric_.Peer(*this, port);
+    return peer != nullptr && !links_[Index(port)].cableGone && peer->powered_ &&
+           peer->portState_[Index(peerPort)] != PORT_DISABLED;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -537,6 +556,8 @@ void Card::StartSendDma(ULONG chainPhysical) {
         reg |= 2;
         return;
     }
+    // "Send complete" names the send under way: a new send takes it back.
+    ClearStatus(ST_SEND_COMPLETE);
     std::vector<std::uint8_t> bytes;
     bool ok = GatherChain(chainPhysical, &bytes, 4 * kWindowSize);
     std::deque<std::vector<std::uint8_t>> messages;
@@ -801,7 +822,11 @@ void Card::RestartQueue(int q, ULONG physical) {
             m.entry = ~0u;
             posted |= PostEntry(q, m);
         }
-        SetStatus((q == 1 ? ST_RQ1_RESTARTED : ST_RQ2_RESTARTED) | (posted ? (q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE) : 0));
+        // With nothing left to scan the port's receive bit goes off: re-enabling it does not
+        // interrupt for entries already taken.
+        const ULONG receiveBit = q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE;
+        if (!posted) status_ &= ~receiveBit;
+        SetStatus((q == 1 ? ST_RQ1_RESTARTED : ST_RQ2_RESTARTED) | (posted ? receiveBit : 0));
     });
 }
 

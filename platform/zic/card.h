@@ -3,7 +3,8 @@
 // The driver reaches the card only through this class: 32-bit registers (ReadRegister /
 // WriteRegister), the adapter memory (ring windows and control area, bounds-checked byte access)
 // and host memory that the driver has handed to the card for DMA (MapHostMemory). The card runs
-// as timed events of the world and raises its interrupt with platform::AssertInterrupt. Its
+// as timed events of the world and holds its level-sensitive interrupt line
+// (platform::SetInterruptLine) while an enabled cause is set. Its
 // behaviour where the library's description leaves it open is written down in card.md.
 #pragma once
 
@@ -278,8 +279,10 @@ private:
     std::uint8_t* HostPointer(ULONG physical, ULONG length) const;
 
     void SetStatus(ULONG bits);
+    void ClearStatus(ULONG bits);   // the card itself clears a cause
+    void StatusChanged();           // write-back word and interrupt line follow the status
     void UpdateWriteback();
-    void MaybeInterrupt(ULONG newBits);
+    void UpdateLine();
     void ResetCard(bool notifyPeers);
     void PowerLoss();
     void PowerRestore();
@@ -290,6 +293,8 @@ private:
     ULONG CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG area, ULONG* result);
     ULONG StatusWord(ULONG n) const;
     ULONG CommandSendPriority();
+    ULONG CommandSetPortState(ULONG operand, ULONG* result);
+    bool LinkCanCarry(int port) const;
 
     // DMA engines.
     void StartSendDma(ULONG value);

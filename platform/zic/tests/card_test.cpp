@@ -74,8 +74,9 @@ TEST_F(CardTest, CommandChannel) {
     } cases[] = {
         {4, 1, 1, 4},           // identity of IOP1's card
         {4, 10, 4, 0},          // no such status word
-        {11, 0x201, 1, 1},      // port 2 active
-        {4, 2, 1, 1u << 18},
+        {11, 0x201, 1, 3},      // port 2 to Active: no CE card to carry it, it stays Ready
+        {4, 2, 1, 3u << 18},
+        {11, 0x200, 1, 0},      // disabled again
         {11, 0x304, 4, 0},      // no port 3, no state 4
         {14, 2 | (55u << 16), 1, 0},
         {14, 6, 4, 0},
@@ -91,7 +92,7 @@ TEST_F(CardTest, CommandChannel) {
         EXPECT_EQ(result, c.result) << "command " << c.code << " operand " << c.operand;
     }
     EXPECT_EQ(card_->Timeout(2), 55);
-    EXPECT_EQ(card_->PortState(2), zic::PORT_ACTIVE);
+    EXPECT_EQ(card_->PortState(2), zic::PORT_DISABLED);
 }
 
 TEST_F(CardTest, DmaStaysInsideMappedMemory) {
@@ -170,7 +171,7 @@ TEST_F(CardTest, MalformedControlFramesAreCountedAndChangeNothing) {
     sim::Machine& ce = Boot("CE1");
     zic::Card& ceCard = fabric_.AddCeCard(ce, 1, 0x35);
     RunFor(3 * sim::kNsPerMs);
-    EXPECT_EQ(Command(11, 0x101).first, 1u);  // IOP1's port 1 active
+    EXPECT_EQ(Command(11, 0x101).first, 1u);  // IOP1's port 1 up (Ready: CE1's port is disabled)
     struct Case {
         const char* what;
         std::vector<std::uint8_t> frame;

@@ -133,14 +133,35 @@ protected:
         return out;
     }
 
-    // Initialises every adapter and brings every port to `state`.
+    // Initialises every adapter and brings every port to `state`: first every port to Ready, as
+    // the transports do, then (a port goes Online or Active only when its peer's port is up)
+    // every port to `state`.
     void BringUp(ULONG state = zic::PORT_ACTIVE) {
         for (Node* n : Nodes()) {
             On(*n, [&] {
                 ASSERT_EQ(n->Initialize(), STATUS_SUCCESS);
-                for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&n->adapter, p, state, nullptr), STATUS_SUCCESS);
+                if (state == zic::PORT_DISABLED) return;
+                for (ULONG p = 1; p <= 2; ++p) {
+                    ASSERT_EQ(ZicApiSetPortState(&n->adapter, p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+                }
             });
         }
+        for (Node* n : Nodes()) {
+            On(*n, [&] {
+                for (ULONG p = 1; p <= 2; ++p) {
+                    // A port without a peer card stays Ready.
+                    if (Peer(*n, p) == nullptr) continue;
+                    ULONG reached = 9;
+                    ASSERT_EQ(ZicApiSetPortState(&n->adapter, p, state, &reached), STATUS_SUCCESS);
+                    ASSERT_EQ(reached, state) << n->card->Name() << " port " << p;
+                }
+            });
+        }
+    }
+    // The card at the far end of a node's port (null when there is none).
+    zic::Card* Peer(const Node& n, ULONG port) const {
+        return n.card->role() == zic::Role::Ce ? fabric_.IopCard(static_cast<int>(port))
+                                               : fabric_.CeCard(static_cast<int>(port));
     }
 
     std::vector<Node*> Nodes() {

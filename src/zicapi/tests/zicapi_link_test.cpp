@@ -58,6 +58,8 @@ TEST_F(ZicLinkTest, CommandAnswersAndRefusals) {
     BringUp(zic::PORT_DISABLED);
     Node& iop = iop_[1];
     Node& ce = ce_[1];
+    // CE1's port to IOP1 is up, so that IOP1's port 1 can go Active.
+    On(ce, [&] { ASSERT_EQ(ZicApiSetPortState(&ce.adapter, 1, zic::PORT_READY, nullptr), STATUS_SUCCESS); });
     On(iop, [&] {
         ZIC_ADAPTER* a = &iop.adapter;
         ULONG v = 0;
@@ -661,7 +663,8 @@ TEST_F(ZicLinkTest, CommandsFromTwoProcessorsDoNotMix) {
     int finished = 0, wrong = 0;
     for (ULONG word : {1u, 2u}) {
         Spawn(*n.machine, 12, [&, word] {
-            const ULONG expected = word == 1 ? 4u : (zic::PORT_ONLINE << 16 | zic::PORT_ONLINE << 18);
+            // Without CE cards the ports stay Ready.
+            const ULONG expected = word == 1 ? 4u : (zic::PORT_READY << 16 | zic::PORT_READY << 18);
             for (int i = 0; i < 50; ++i) {
                 ULONG v = 0;
                 if (ZicApiReadStatusWord(&n.adapter, word, &v) != STATUS_SUCCESS || v != expected) ++wrong;
