@@ -129,6 +129,10 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
 
 bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
     if (!powered_ || offset > kMemorySize || out.size() > kMemorySize - offset) return false;
+    if (HostAccessFault(offset, out.size())) {
+        std::fill(out.begin(), out.end(), 0xFF);  // a read that ends in a bus error
+        return true;
+    }
     // Words the card keeps live: its clock, and on an IOP card the port status words.
     Store32(&memory_[kControlArea + CA_CLOCK], static_cast<ULONG>(world_.Now() / kAdapterClockPeriodNs));
     if (role_ == Role::Iop) {
@@ -149,12 +153,21 @@ bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
 
 bool Card::WriteMemory(ULONG offset, std::span<const std::uint8_t> in) {
     if (!powered_ || offset > kMemorySize || in.size() > kMemorySize - offset) return false;
+    if (HostAccessFault(offset, in.size())) return true;  // the write is lost on the bus
     std::memcpy(&memory_[offset], in.data(), in.size());
     const ULONG end = offset + static_cast<ULONG>(in.size());
     for (int q = 1; q <= 2; ++q) {
         const ULONG at = kControlArea + (q == 1 ? CA_RQ1_READ_POINTER : CA_RQ2_READ_POINTER);
         if (offset < at + 4 && end > at) ReadPointerMoved(q);
     }
+    return true;
+}
+
+bool Card::HostAccessFault(ULONG offset, std::size_t bytes) {
+    // Only the packet windows: control-area accesses are not affected.
+    const bool windows = offset < kWindow2Base + kWindowSize && offset + bytes > kWindow1Base;
+    if (!windows || !FireFault(FAULT_PCI_HOST_ACCESS)) return false;
+    RaiseSyserr(ZIC_PCI, 0);
     return true;
 }
 
@@ -411,6 +424,8 @@ ULONG Card::CommandSendPriority() {
 }
 
 void Card::ExecuteCommand() {
+    // A hung card never answers: the command stays in progress until a reset.
+    if (FireFault(FAULT_HANG)) return;
     std::uint8_t* ca = &memory_[kControlArea];
     const ULONG code = Load32(ca + CA_COMMAND_CODE);
     const ULONG operand = Load32(ca + CA_COMMAND_OPERAND);
@@ -478,7 +493,7 @@ void Card::ExecuteCommand() {
         std::memcpy(d + 16, name.data(), std::min<std::size_t>(name.size(), 15));
         break;
     }
-    case 20: InsertFault(operand); break;
+    case 20: status = InsertFault(operand); break;
     case 24: case 25: case 26: case 27: case 28: break;
     default: status = 4; break;
     }
@@ -498,13 +513,22 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
     if ((port != 1 && port != 2) || state > 3) return 4;
     if (!(regs_[REG_CONTROL / 4] & CTL_READY)) return 5;
     ULONG reached = state;
-    if ((state == PORT_ONLINE || state == PORT_ACTIVE) && !LinkCanCarry(static_cast<int>(port))) reached = PORT_READY;
+    bool transitionFault = false;
+    if (state == PORT_ONLINE || state == PORT_ACTIVE) {
+        if (!LinkCanCarry(static_cast<int>(port))) {
+            reached = PORT_READY;
+        } else if (FireFault(FAULT_PORT_TRANSITION)) {
+            reached = PORT_READY;
+            transitionFault = true;
+        }
+    }
     portState_[port - 1] = reached;
     links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
     *result = reached;
     if (reached == PORT_DISABLED) compareQueue_[port - 1].clear();
     // The port carries traffic again: its channel's "port failed" bit goes off.
     if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
+    if (transitionFault) RaiseSyserr(ZIC_PORT_TRANSITION_ERROR, static_cast<UCHAR>(port));
     TrySendHeld();
     return 1;
 }
@@ -575,6 +599,11 @@ void Card::StartSendDma(ULONG chainPhysical) {
         messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
                               bytes.begin() + static_cast<std::ptrdiff_t>(pos + len));
         pos += len;
+    }
+    const bool pciError = ok && FireFault(FAULT_PCI_SEND_DMA);
+    if (pciError) {
+        ok = false;
+        RaiseSyserr(ZIC_PCI, 0);
     }
     sendBusy_ = true;
     reg = 1;
@@ -737,7 +766,11 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
     const ULONG base = WindowBase(ch);
     bool ok = true;
     std::size_t moved = 0;
-    for (std::size_t i = 0; i < kMaxListEntries; ++i) {
+    if (FireFault(FAULT_PCI_RECEIVE_DMA)) {
+        ok = false;  // the list ends at once: nothing is written
+        RaiseSyserr(ZIC_PCI, 0);
+    }
+    for (std::size_t i = 0; ok && i < kMaxListEntries; ++i) {
         std::uint8_t entry[16];
         if (!DmaRead(listPhysical + static_cast<ULONG>(16 * i), entry)) {
             ok = false;
@@ -925,6 +958,19 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         bad();
         return;
     }
+    const bool data = type == FRAME_DATA || type == FRAME_DATA_CUT;
+    if (data && FireFault(FAULT_REFNUM)) {
+        bad();  // a sequence out of place: not taken, not acknowledged
+        return;
+    }
+    if (data && FireFault(FAULT_FRAMING)) {
+        bad();
+        RaiseSyserr(ZIC_GENERAL_PROTOCOL, static_cast<UCHAR>(port));
+        return;
+    }
+    // Damage the link check lets through: the host's checksums find it.
+    if (data && message.size() > 40 && FireFault(FAULT_DATA_CRC)) message[40] ^= 0x01;
+    if (data && message.size() >= 40 && FireFault(FAULT_HEADER_CRC)) message[4 + 16] ^= 0x01;
     // The link takes the frame whatever becomes of the message: acknowledge it.
     if (!FireFault(FAULT_DROP_ACK)) {
         std::vector<std::uint8_t> ack(kFrameHeader, 0);
@@ -967,8 +1013,11 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     Store32(message.data(), cw);
     if (command == 9) AddLocalBlock(message);
     auto& fifo = command == 9 ? syserrFifo_ : priorityFifo_;
-    if (fifo.size() >= kMaxFifoRecords) {
+    if (FireFault(FAULT_PRIORITY_OVERFLOW) || fifo.size() >= kMaxFifoRecords) {
+        // Lost, and reported as an overrun of the port's queue; a full SYSERR FIFO has no room
+        // for the report.
         ++counters_.framesDropped;
+        if (command != 9 || syserrFifo_.size() < kMaxFifoRecords) RaiseSyserr(ZIC_RECEIVE_QUEUE_OVERRUN, static_cast<UCHAR>(port));
         return;
     }
     fifo.push_back(std::move(message));
@@ -1112,10 +1161,12 @@ void Card::FlowCheck(int q) {
     for (int p : SendersOf(q)) {
         PortLink& l = links_[Index(p)];
         if (low && !l.xoffSent) {
+            if (FireFault(FAULT_NO_XOFF)) continue;
             l.xoffSent = true;
             ++counters_.xoffSent;
             SendFrame(p, FRAME_XOFF, {});
         } else if (plenty && l.xoffSent) {
+            if (FireFault(FAULT_NO_XON)) continue;
             l.xoffSent = false;
             ++counters_.xonSent;
             SendFrame(p, FRAME_XON, {});
@@ -1163,7 +1214,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     theirs.pop_front();
     const std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
     const std::vector<std::uint8_t>& second = port == 1 ? twin.message : message;
-    if (first == second) {
+    if (first == second && !FireFault(FAULT_COMPARE)) {
         ++counters_.compared;
         std::vector<std::uint8_t> m = first;
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28));
@@ -1495,9 +1546,26 @@ void Card::StartSync(ULONG operand) {
 // ---------------------------------------------------------------------------------------------
 // Fault insertion: operand id | mode << 8 | parameter << 16 | target << 24. On an IOP card a
 // target of 1 or 2 names the CE card on that port, to which the fault is forwarded; mode 2 arms
-// the fault until id 1 clears it, any other mode once.
+// the fault until id 1 clears it, any other mode once. An id the card does not know, or a
+// fault-mask bit above 63, is refused (4) and changes nothing.
 
-void Card::InsertFault(ULONG operand) {
+bool Card::KnownFault(ULONG operand) {
+    switch (static_cast<UCHAR>(operand)) {
+    case FAULT_SET_FIST_BIT:
+    case FAULT_CLEAR_FIST_BIT: return ((operand >> 16) & 0xFF) <= 63;
+    case FAULT_CLEAR_ALL: case FAULT_HANG: case FAULT_FORCE_WARNING: case FAULT_FORCE_ERROR:
+    case FAULT_DROP_FREEZE_REQUEST: case FAULT_DROP_FREEZE_RESPONSE: case FAULT_DROP_FREEZE_RELEASE:
+    case FAULT_PRIORITY_OVERFLOW: case FAULT_SILENT_TRANSMITTER: case FAULT_PORT_TRANSITION:
+    case FAULT_PCI_RECEIVE_DMA: case FAULT_PCI_SEND_DMA: case FAULT_PCI_HOST_ACCESS:
+    case FAULT_COMPARE: case FAULT_DATA_CRC: case FAULT_FRAMING: case FAULT_HEADER_CRC: case FAULT_REFNUM:
+    case FAULT_CUT_TRANSMITTER: case FAULT_DROP_ACK: case FAULT_NO_XOFF: case FAULT_NO_XON:
+    case FAULT_CLEAR_FIST_ALL: return true;
+    default: return false;
+    }
+}
+
+ULONG Card::InsertFault(ULONG operand) {
+    if (!KnownFault(operand)) return 4;
     faultIds_.push_back(operand);
     const UCHAR target = static_cast<UCHAR>(operand >> 24) & 3;
     if (role_ == Role::Iop && target != 0) {
@@ -1506,21 +1574,45 @@ void Card::InsertFault(ULONG operand) {
         for (int p = 1; p <= 2; ++p) {
             if (target & p) SendFrame(p, FRAME_FAULT, word);
         }
-        return;
+        return 1;
     }
     ArmFault(operand);
+    return 1;
 }
 
 void Card::ArmFault(ULONG operand) {
+    if (!KnownFault(operand)) return;
     if (role_ == Role::Ce && std::find(faultIds_.begin(), faultIds_.end(), operand) == faultIds_.end()) {
         faultIds_.push_back(operand);
     }
     const UCHAR id = static_cast<UCHAR>(operand);
-    const bool solid = ((operand >> 8) & 0xFF) == 2;
+    const ULONG mode = (operand >> 8) & 0xFF;
+    const bool solid = mode == 2;
+    const ULONG bit = (operand >> 16) & 0xFF;
+    std::uint8_t* ca = &memory_[kControlArea];
+    // The fault-insertion masks (armed at 0x48, persistent at 0x50, 64 bits each) belong to the
+    // software on the card's host; the card only sets and clears their bits.
+    auto maskBit = [&](ULONG at, bool set) {
+        std::uint8_t* word = ca + at + (bit >= 32 ? 4 : 0);
+        const ULONG b = 1u << (bit & 31);
+        Store32(word, set ? (Load32(word) | b) : (Load32(word) & ~b));
+    };
     switch (id) {
     case FAULT_CLEAR_ALL: armedFaults_.clear(); break;
     case FAULT_FORCE_WARNING: RaiseSyserr(ZIC_INTERNAL_WARNING, 0); break;
     case FAULT_FORCE_ERROR: RaiseSyserr(ZIC_INTERNAL_ERROR, 0); break;
+    case FAULT_SET_FIST_BIT:
+        maskBit(CA_FIST_ARMED, true);
+        if (solid) maskBit(CA_FIST_PERSISTENT, true);
+        break;
+    case FAULT_CLEAR_FIST_BIT:
+        maskBit(CA_FIST_ARMED, false);
+        maskBit(CA_FIST_PERSISTENT, false);
+        break;
+    case FAULT_CLEAR_FIST_ALL:
+        std::memset(ca + CA_FIST_ARMED, 0, 8);
+        std::memset(ca + CA_FIST_PERSISTENT, 0, 8);
+        break;
     default: armedFaults_[id] = solid; break;
     }
 }

@@ -118,16 +118,32 @@ constexpr ULONG FREEZE_MSG_RESPONSE = 2;  // CE -> IOP: held
 constexpr ULONG FREEZE_MSG_RELEASE = 3;   // IOP -> CE: go on
 constexpr ULONG FREEZE_MSG_CANCEL = 4;    // IOP -> CE: go on if held (the request may never have come)
 
-// Fault-insertion ids the card acts on (command 20); every other id is only kept.
+// Fault-insertion ids the card acts on (command 20); any other id is refused.
 constexpr UCHAR FAULT_CLEAR_ALL = 1;
+constexpr UCHAR FAULT_HANG = 10;                   // the next command is never answered (until a reset)
 constexpr UCHAR FAULT_FORCE_WARNING = 11;          // a SYSERR 14 now
 constexpr UCHAR FAULT_FORCE_ERROR = 12;            // a SYSERR 15 now
 constexpr UCHAR FAULT_DROP_FREEZE_REQUEST = 13;    // on a CE card: the next freeze request is lost
 constexpr UCHAR FAULT_DROP_FREEZE_RESPONSE = 14;   // on an IOP card: the next response is lost
 constexpr UCHAR FAULT_DROP_FREEZE_RELEASE = 15;    // on a CE card: the next release is lost
+constexpr UCHAR FAULT_PRIORITY_OVERFLOW = 16;      // the next priority message or record finds its FIFO full
 constexpr UCHAR FAULT_SILENT_TRANSMITTER = 17;     // on a CE card: the next compared message is not sent
+constexpr UCHAR FAULT_PORT_TRANSITION = 18;        // the next change to Online or Active fails
+constexpr UCHAR FAULT_PCI_RECEIVE_DMA = 30;        // the next receive DMA list ends in a PCI error
+constexpr UCHAR FAULT_PCI_SEND_DMA = 31;           // the next send DMA ends in a PCI error
+constexpr UCHAR FAULT_PCI_HOST_ACCESS = 32;        // the next host access to the windows ends in a PCI error
+constexpr UCHAR FAULT_COMPARE = 40;                // on an IOP card: the next equal pair miscompares
+constexpr UCHAR FAULT_DATA_CRC = 41;               // the next data message arrives with a damaged body
+constexpr UCHAR FAULT_FRAMING = 42;                // the next data frame arrives badly framed
+constexpr UCHAR FAULT_HEADER_CRC = 43;             // the next data message arrives with a damaged header
+constexpr UCHAR FAULT_REFNUM = 44;                 // the next data frame's link sequence is wrong
 constexpr UCHAR FAULT_CUT_TRANSMITTER = 45;        // the next data message stops after its header
 constexpr UCHAR FAULT_DROP_ACK = 50;               // the next link acknowledgement is not sent
+constexpr UCHAR FAULT_NO_XOFF = 51;                // the next XOFF is not sent
+constexpr UCHAR FAULT_NO_XON = 52;                 // the next XON is not sent
+constexpr UCHAR FAULT_SET_FIST_BIT = 80;           // parameter n: set bit n of the fault-insertion masks
+constexpr UCHAR FAULT_CLEAR_FIST_BIT = 81;         // parameter n: clear bit n in both masks
+constexpr UCHAR FAULT_CLEAR_FIST_ALL = 82;         // clear both masks
 
 // Adapter port states (two bits per port).
 constexpr ULONG PORT_DISABLED = 0;
@@ -279,6 +295,7 @@ private:
     std::uint8_t* HostPointer(ULONG physical, ULONG length) const;
 
     void SetStatus(ULONG bits);
+    bool HostAccessFault(ULONG offset, std::size_t bytes);
     void ClearStatus(ULONG bits);   // the card itself clears a cause
     void StatusChanged();           // write-back word and interrupt line follow the status
     void UpdateWriteback();
@@ -338,7 +355,8 @@ private:
     void ClearFreeze();
     ULONG FreezeFields() const;
     void StartSync(ULONG operand);
-    void InsertFault(ULONG operand);
+    static bool KnownFault(ULONG operand);
+    ULONG InsertFault(ULONG operand);
     void ArmFault(ULONG operand);
     bool FireFault(UCHAR id);
     void InputTimeout(int port, int q, std::uint64_t id);

@@ -67,7 +67,7 @@ TEST_F(ZicLinkTest, CommandAnswersAndRefusals) {
         EXPECT_EQ(v, 4u);
         EXPECT_EQ(ZicApiReadStatusWord(a, 0, &v), STATUS_ZICAPI_INVALID_ARGUMENT);
         // Fault insertion needs the port up; command 7 needs an active port.
-        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 7, 0x1, 1), STATUS_ZICAPI_INVALID_ARGUMENT);
+        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 13, 0x1, 1), STATUS_ZICAPI_INVALID_ARGUMENT);
         EXPECT_EQ(ZicApiCommand7(a), STATUS_ZICAPI_NO_ACTIVE_PORT);
         EXPECT_EQ(ZicApiCommand8(a), STATUS_ZICAPI_WRONG_STATE);
         ULONG state = 9;
@@ -76,9 +76,9 @@ TEST_F(ZicLinkTest, CommandAnswersAndRefusals) {
         EXPECT_EQ(ZicApiGetPortState(a, 1, &state), STATUS_SUCCESS);
         EXPECT_EQ(state, zic::PORT_ACTIVE);
         EXPECT_EQ(ZicApiSetPortState(a, 3, 1, &state), STATUS_ZICAPI_INVALID_ARGUMENT);
-        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 7, 0x1, 1), STATUS_SUCCESS);
+        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 13, 0x1, 1), STATUS_SUCCESS);
         ASSERT_EQ(iop.card->FaultInsertions().size(), 1u);
-        EXPECT_EQ(iop.card->FaultInsertions()[0], 0x01010107u);
+        EXPECT_EQ(iop.card->FaultInsertions()[0], 0x0101010Du);
         EXPECT_EQ(ZicApiCommand7(a), STATUS_SUCCESS);
         EXPECT_EQ(ZicApiPortCommand5(a, 2), STATUS_SUCCESS);
         EXPECT_EQ(ZicApiPortCommand5(a, 3), STATUS_ZICAPI_INVALID_ARGUMENT);
