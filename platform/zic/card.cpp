@@ -294,6 +294,7 @@ void Card::ResetCard(bool notifyPeers) {
     armedFaults_.clear();
     metaPending_ = false;
     ++metaSerial_;
+    metaCompletedAt_ = world_.Now();
     UpdateLine();
     std::fill(memory_.begin() + kControlArea, memory_.end(), 0);
     std::uint8_t* ca = &memory_[kControlArea];
@@ -1641,10 +1642,10 @@ void Card::InputTimeout(int port, int q, std::uint64_t id) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Metacontrol exchange (doorbell 1). Twin CE cards agree on two words: each takes the larger of
-// each pair; words that differ also raise the divergence bit. A card whose twin is not
-// exchanging (absent, without power, stopped, or not exchanging within time-out 2) agrees with
-// itself; a twin that started an exchange is waited for up to time-out 2.
+// Metacontrol exchange (doorbell 1). Twin CE cards swap their two words: each card's agreed words
+// are its twin's words as the twin sent them. A card whose twin is not exchanging (absent,
+// without power, stopped, or not exchanging within time-out 2) completes alone, with its own
+// words as the agreed ones; a twin that started an exchange is waited for up to time-out 2.
 
 bool Card::TwinExchanging(const Card& twin) const {
     if (&twin == this || !twin.powered_ || !twin.machine_.IsRunning()) return false;
@@ -1660,10 +1661,6 @@ void Card::StartMetacontrol() {
     metaSeen_ = true;
     metaLastAt_ = world_.Now();
     const std::uint64_t e = epoch_, serial = ++metaSerial_;
-    world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e] {
-        if (e != epoch_ || !powered_) return;
-        SetStatus(ST_META_OWN_DONE);  // the own words have left
-    });
     Card* waiting = nullptr;
     bool twinAround = false;
     for (int c = 1; role_ == Role::Ce && c <= 3; ++c) {
@@ -1698,33 +1695,43 @@ void Card::StartMetacontrol() {
     });
 }
 
+// The compressed counts of an exchange's words: send (word 1 bits 27-31), port-1 receive
+// (word 0 bits 0-4) and port-2 receive (word 0 bits 5-9).
+std::array<ULONG, 3> Card::MetaCounts(const ULONG words[2]) {
+    return {words[1] >> 27 & 0x1F, words[0] & 0x1F, words[0] >> 5 & 0x1F};
+}
+
 void Card::AgreeMetacontrol(Card* twin) {
-    ULONG agreed[2] = {metaWords_[0], metaWords_[1]};
     bool diverged = false;
+    std::array<ULONG, 3> counts = MetaCounts(metaWords_);
     if (twin != nullptr) {
-        for (int i = 0; i < 2; ++i) {
-            diverged |= twin->metaWords_[i] != metaWords_[i];
-            agreed[i] = std::max(agreed[i], twin->metaWords_[i]);
-        }
+        diverged = twin->metaWords_[0] != metaWords_[0] || twin->metaWords_[1] != metaWords_[1];
+        // Work both CEs can deliver: the smaller of each pair of counts (an encoder's codes
+        // order as the counts they stand for).
+        const std::array<ULONG, 3> theirs = MetaCounts(twin->metaWords_);
+        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::min(counts[i], theirs[i]);
     }
     Card* sides[2] = {this, twin};
     for (Card* c : sides) {
         if (c == nullptr) continue;
+        // Each side receives the other's words as they were sent; alone, its own.
+        const Card* other = twin == nullptr ? c : (c == this ? twin : this);
         c->metaPending_ = false;
         ++c->metaSerial_;
         std::uint8_t* ca = &c->memory_[kControlArea];
-        Store32(ca + CA_META_AGREED, agreed[0]);
-        Store32(ca + CA_META_AGREED + 4, agreed[1]);
-        ULONG& n = c->metaCounts_[twin != nullptr ? 0 : 1];
-        n = (n + 1) & 0x1F;
-        if (diverged) c->metaCounts_[2] = (c->metaCounts_[2] + 1) & 0x1F;
+        Store32(ca + CA_META_AGREED, other->metaWords_[0]);
+        Store32(ca + CA_META_AGREED + 4, other->metaWords_[1]);
         if (twin != nullptr) ++c->counters_.metaTwin;
         else ++c->counters_.metaAlone;
         if (diverged) ++c->counters_.divergences;
-        const ULONG value = Load32(ca + CA_QI_SEQUENCE) & 0xFFFF;
-        Store32(ca + CA_META_COUNTS,
-                c->metaCounts_[0] | c->metaCounts_[1] << 5 | c->metaCounts_[2] << 10 | value << 15);
-        c->SetStatus(ST_META_AGREED | (diverged ? ST_DIVERGENCE : 0u));
+        // Virtual time since the card's previous exchange completed (since its reset for the
+        // first), in units of 100 us.
+        const sim::TimeNs elapsed = world_.Now() - c->metaCompletedAt_;
+        c->metaCompletedAt_ = world_.Now();
+        const ULONG units = static_cast<ULONG>(std::min<sim::TimeNs>(elapsed / (100 * sim::kNsPerUs), 0xFFFF));
+        Store32(ca + CA_META_COUNTS, counts[0] | counts[1] << 5 | counts[2] << 10 | units << 15);
+        // The agreed words are there before the exchange shows complete: one poll returns them.
+        c->SetStatus(ST_META_AGREED | ST_META_OWN_DONE | (diverged ? ST_DIVERGENCE : 0u));
     }
 }
 

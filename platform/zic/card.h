@@ -363,6 +363,7 @@ private:
     void StartMetacontrol();
     bool TwinExchanging(const Card& twin) const;
     void AgreeMetacontrol(Card* twin);
+    static std::array<ULONG, 3> MetaCounts(const ULONG words[2]);
 
     // SYSERR records the card raises.
     // `linkPort` names the link the record is about (0: the first port involved); on an IOP card
@@ -421,7 +422,7 @@ private:
     ULONG metaWords_[2] = {0, 0};
     bool metaSeen_ = false;
     sim::TimeNs metaLastAt_ = 0;
-    ULONG metaCounts_[3] = {0, 0, 0};  // agreed with the twin, agreed alone, divergences
+    sim::TimeNs metaCompletedAt_ = 0;  // the last exchange completed (or the last reset)
     Counters counters_;
 };
 

@@ -161,7 +161,10 @@ NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, zic::Card* card, P
     USHORT preset[5];
     std::memcpy(preset, a->Timeouts, sizeof preset);
     const bool wasPreset = (a->Flags & ZIC_FLAG_TIMEOUTS_PRESET) != 0;
+    // Attaching to a running card keeps the features the context holds; a reset clears them.
+    const ULONG features = a->Features;
     *a = ZIC_ADAPTER{};
+    if (flags & ZIC_ATTACH_WITHOUT_RESET) a->Features = features;
     // Role flag 4 is the IOP's card; anything else drives a CE's card.
     a->Role = (flags & ZIC_ROLE_IOP) ? ZIC_ROLE_IOP : ZIC_ROLE_CE;
     if (flags & ZIC_ATTACH_WITHOUT_RESET) a->Flags |= ZIC_FLAG_ATTACH;

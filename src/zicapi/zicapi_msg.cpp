@@ -122,15 +122,8 @@ NTSTATUS ZicApiStartMetacontrolExchange(ZIC_ADAPTER* a, const ULONG* words) {
 
 NTSTATUS ZicApiPollMetacontrolExchange(ZIC_ADAPTER* a, ULONG* words) {
     if (!(a->State & ZIC_STATE_META_STARTED) || words == nullptr) return STATUS_ZICAPI_WRONG_STATE;
-    if (a->State & (ZIC_STATE_META_AGREED | ZIC_STATE_META_OWN_DONE)) {
-        ULONG status = 0;
-        if (!(a->State & ZIC_STATE_META_AGREED) && ZicApiReadStatus(a, 0x40000, &status, nullptr, FALSE) &&
-            (status & 0x40000)) {
-            // falls through to take the agreed words below
-        } else {
-            return STATUS_SUCCESS;
-        }
-    }
+    // The exchange already gave its words: nothing is waited for again.
+    if (a->State & (ZIC_STATE_META_AGREED | ZIC_STATE_META_OWN_DONE)) return STATUS_SUCCESS;
     const ULONG found = ZicApiWaitStatus(a, 0x10000 | 0x40000 | 0x200000, 0);
     if (found & 0x10000) {
         a->State |= ZIC_STATE_META_OWN_DONE;

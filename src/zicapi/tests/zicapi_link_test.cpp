@@ -48,6 +48,17 @@ TEST_F(ZicLinkTest, InitialisationFailuresAndTimeouts) {
         for (int t = 1; t <= 5; ++t) EXPECT_EQ(n.card->Timeout(t), expected[t - 1]) << "time-out " << t;
         EXPECT_NEAR(n.adapter.TickCount, 10000, 100);  // counter ticks per millisecond
     });
+    // Attaching keeps the features the context holds and gives them to the card; a start with a
+    // reset clears them.
+    On(n, [&] {
+        ASSERT_EQ(ZicApiEnableFeatures(&n.adapter, ZIC_FEATURE_PARTIAL_RECEIVE | ZIC_FEATURE_LOCAL_SYSERR), STATUS_SUCCESS);
+        ASSERT_EQ(n.Initialize(ZIC_ATTACH_WITHOUT_RESET), STATUS_SUCCESS);
+        EXPECT_EQ(n.adapter.Features, ZIC_FEATURE_PARTIAL_RECEIVE | ZIC_FEATURE_LOCAL_SYSERR);
+        EXPECT_EQ(n.card->ReadRegister(zic::REG_CONTROL) & 1, 1u) << "partial receive on the card";
+        ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+        EXPECT_EQ(n.adapter.Features, 0u);
+        EXPECT_EQ(n.card->ReadRegister(zic::REG_CONTROL) & 1, 0u);
+    });
     // A card without power: the clock never moves.
     fabric_.PowerLoss(*n.card);
     On(n, [&] { EXPECT_EQ(n.Initialize(), STATUS_ZICAPI_TIMEOUT); });
@@ -583,10 +594,10 @@ TEST_F(ZicLinkTest, MetacontrolExchangeOnACeCard) {
         EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_DONE);
         ULONG counts[4] = {9, 9, 9, 9};
         EXPECT_EQ(ZicApiGetMetacontrolCounts(a, counts), STATUS_SUCCESS);
-        // No twin CE card: one exchange agreed alone, none with a twin, no divergence.
-        EXPECT_EQ(counts[1], 0u);
-        EXPECT_EQ(counts[2], 1u);
-        EXPECT_EQ(counts[3], 0u);
+        // No twin CE card: agreed alone, the counts are the own words' codes.
+        EXPECT_EQ(counts[1], 0x5678u >> 27);
+        EXPECT_EQ(counts[2], 0x1234u & 0x1F);
+        EXPECT_EQ(counts[3], (0x1234u >> 5) & 0x1F);
     });
 }
 
