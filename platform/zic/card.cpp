@@ -27,9 +27,11 @@ constexpr ULONG kCopyPort2 = 1u << 29;
 constexpr ULONG kSlot = 1024;  // messages start on 1 KB boundaries of their window
 // Room kept free in a window before the card asks its sender to stop: one largest message.
 constexpr ULONG kXoffRoom = 0x10000 * 4 + kSlot;
-constexpr sim::TimeNs DmaTime(std::size_t bytes) {
-    return static_cast<sim::TimeNs>(static_cast<double>(bytes) / kDmaBytesPerNs) + sim::kNsPerUs;
+// Time the bytes take at the DMA and link rate, and with a DMA's set-up.
+constexpr sim::TimeNs ByteTime(std::size_t bytes) {
+    return static_cast<sim::TimeNs>(static_cast<double>(bytes) / kDmaBytesPerNs);
 }
+constexpr sim::TimeNs DmaTime(std::size_t bytes) { return ByteTime(bytes) + sim::kNsPerUs; }
 ULONG WindowBase(int q) { return q == 1 ? kWindow1Base : kWindow2Base; }
 int Index(int port) { return port == 2 ? 1 : 0; }
 // Compare state of a copy in a compare record: it came (2) or it did not (0).
@@ -288,7 +290,9 @@ void Card::ResetCard(bool notifyPeers) {
     syserrFifo_.clear();
     compareQueue_[0].clear();
     compareQueue_[1].clear();
-    pendingSend_.clear();
+    sendChain_.clear();
+    sendPos_ = sendTotal_ = 0;
+    rxDma_ = {};
     freeze_ = FreezeState{};
     syncMaster_ = 0;
     armedFaults_.clear();
@@ -543,36 +547,47 @@ bool Card::LinkCanCarry(int port) const {
 // ---------------------------------------------------------------------------------------------
 // DMA engines
 
-bool Card::GatherChain(ULONG chainPhysical, std::vector<std::uint8_t>* out, ULONG limit) {
+bool Card::ReadChain(ULONG chainPhysical, std::vector<ChainElement>* out, ULONG limit) const {
+    std::size_t total = 0;
     for (std::size_t i = 0; i < kMaxChainElements; ++i) {
         std::uint8_t element[8];
         if (!DmaRead(chainPhysical + static_cast<ULONG>(8 * i), element)) return false;
         const ULONG address = Load32(element);
         const ULONG word = Load32(element + 4);
         const ULONG length = word & 0xFFFFFF;
-        if (out->size() + length > limit) return false;
-        const std::size_t at = out->size();
-        out->resize(at + length);
-        if (!DmaRead(address, std::span(out->data() + at, length))) return false;
+        total += length;
+        // Every byte the chain names must lie in memory given to the card before any moves.
+        if (total > limit || HostPointer(address, length) == nullptr) return false;
+        out->push_back(ChainElement{address, length});
         if (word & 0x80000000u) return true;
     }
     return false;  // a chain without an end
 }
 
-bool Card::ScatterChain(ULONG chainPhysical, std::span<const std::uint8_t> bytes) {
+bool Card::ChainCopy(const std::vector<ChainElement>& chain, std::size_t offset, std::span<std::uint8_t> read,
+                     std::span<const std::uint8_t> write) {
+    // Moves between the chain's bytes [offset, offset + n) and `read` (host to card) or `write`
+    // (card to host); bytes past the chain's end are not moved. False when host memory the
+    // chain names is no longer given to the card.
+    const std::size_t n = read.empty() ? write.size() : read.size();
     std::size_t done = 0;
-    for (std::size_t i = 0; i < kMaxChainElements && done < bytes.size(); ++i) {
-        std::uint8_t element[8];
-        if (!DmaRead(chainPhysical + static_cast<ULONG>(8 * i), element)) return false;
-        const ULONG address = Load32(element);
-        const ULONG word = Load32(element + 4);
-        const std::size_t n = std::min<std::size_t>(word & 0xFFFFFF, bytes.size() - done);
-        if (!DmaWrite(address, bytes.subspan(done, n))) return false;
-        done += n;
-        if (word & 0x80000000u) break;
+    for (const ChainElement& el : chain) {
+        if (done == n) break;
+        if (offset >= el.length) {
+            offset -= el.length;
+            continue;
+        }
+        const std::size_t take = std::min<std::size_t>(el.length - offset, n - done);
+        const ULONG at = el.physical + static_cast<ULONG>(offset);
+        if (!read.empty()) {
+            if (!DmaRead(at, read.subspan(done, take))) return false;
+        } else if (!DmaWrite(at, write.subspan(done, take))) {
+            return false;
+        }
+        done += take;
+        offset = 0;
     }
-    // The range is rounded up to 8 bytes: a chain may end up to 7 bytes short of it.
-    return done + 8 > bytes.size();
+    return read.empty() || done == n;
 }
 
 void Card::StartSendDma(ULONG chainPhysical) {
@@ -583,24 +598,8 @@ void Card::StartSendDma(ULONG chainPhysical) {
     }
     // "Send complete" names the send under way: a new send takes it back.
     ClearStatus(ST_SEND_COMPLETE);
-    std::vector<std::uint8_t> bytes;
-    bool ok = GatherChain(chainPhysical, &bytes, 4 * kWindowSize);
-    std::deque<std::vector<std::uint8_t>> messages;
-    for (std::size_t pos = 0; ok && pos < bytes.size();) {
-        if (bytes.size() - pos < 4) {
-            ok = false;
-            break;
-        }
-        const ULONG cw = Load32(&bytes[pos]);
-        const std::size_t len = ((cw & 0xFFFF) + 1) * 4;
-        if (len > bytes.size() - pos) {
-            ok = false;
-            break;
-        }
-        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(pos + len));
-        pos += len;
-    }
+    std::vector<ChainElement> chain;
+    bool ok = ReadChain(chainPhysical, &chain, 4 * kWindowSize);
     const bool pciError = ok && FireFault(FAULT_PCI_SEND_DMA);
     if (pciError) {
         ok = false;
@@ -610,32 +609,55 @@ void Card::StartSendDma(ULONG chainPhysical) {
     reg = 1;
     const std::uint64_t e = epoch_;
     if (!ok) {
-        ++counters_.dmaErrors;
         world_.ScheduleAfter(DmaTime(0), nullptr, [this, e] {
             if (e != epoch_ || !powered_) return;
-            sendBusy_ = false;
-            regs_[REG_SEND_DMA / 4] = 2;
-            SetStatus(ST_SEND_DMA_DONE);
+            SendDmaError();
         });
         return;
     }
-    world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, m = std::move(messages)]() mutable {
+    // The chain's bytes are read as they are sent, message by message: a buffer the host
+    // changes before "send done" goes out changed.
+    world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, c = std::move(chain)]() mutable {
         if (e != epoch_ || !powered_) return;
-        pendingSend_ = std::move(m);
+        sendChain_ = std::move(c);
+        sendTotal_ = 0;
+        for (const ChainElement& el : sendChain_) sendTotal_ += el.length;
+        sendPos_ = 0;
         TrySendHeld();
     });
 }
 
+void Card::SendDmaError() {
+    ++counters_.dmaErrors;
+    sendBusy_ = false;
+    sendChain_.clear();
+    sendPos_ = sendTotal_ = 0;
+    regs_[REG_SEND_DMA / 4] = 2;
+    SetStatus(ST_SEND_DMA_DONE);
+}
+
 void Card::TrySendHeld() {
-    if (!sendBusy_ || sendPacing_ || (regs_[REG_SEND_DMA / 4] & 1) == 0) return;
-    if (pendingSend_.empty()) {
+    if (!sendBusy_ || sendPacing_ || (regs_[REG_SEND_DMA / 4] & 1) == 0 || sendChain_.empty()) return;
+    if (sendPos_ == sendTotal_) {
         sendBusy_ = false;
+        sendChain_.clear();
         regs_[REG_SEND_DMA / 4] = 0;
         SetStatus(ST_SEND_DMA_DONE | ST_SEND_COMPLETE);
         return;
     }
-    const std::vector<std::uint8_t>& m = pendingSend_.front();
-    const ULONG cw = Load32(m.data());
+    // The next message: its control word says how much of the chain it takes. Bytes that do
+    // not split into whole messages end the send in a DMA error there.
+    std::uint8_t cwBytes[4];
+    if (sendTotal_ - sendPos_ < 4 || !ChainCopy(sendChain_, sendPos_, cwBytes, {})) {
+        SendDmaError();
+        return;
+    }
+    const ULONG cw = Load32(cwBytes);
+    const std::size_t length = ((cw & 0xFFFF) + 1) * 4;
+    if (length > sendTotal_ - sendPos_) {
+        SendDmaError();
+        return;
+    }
     const ULONG command = cw >> 28;
     const bool priority = command == 3 || command == 4 || command == 9;
     // A frozen CE card holds its host's data stream; priority traffic still passes.
@@ -648,13 +670,17 @@ void Card::TrySendHeld() {
             }
         }
     }
+    std::vector<std::uint8_t> m(length);
+    if (!ChainCopy(sendChain_, sendPos_, m, {})) {
+        SendDmaError();
+        return;
+    }
     SendMessage(m, priority);
-    const std::size_t size = m.size();
-    pendingSend_.pop_front();
+    sendPos_ += length;
     // The next message leaves when this one is on the wire: an XOFF can stop the rest.
     sendPacing_ = true;
     const std::uint64_t e = epoch_;
-    world_.ScheduleAfter(DmaTime(size), nullptr, [this, e] {
+    world_.ScheduleAfter(DmaTime(length), nullptr, [this, e] {
         if (e != epoch_ || !powered_) return;
         sendPacing_ = false;
         TrySendHeld();
@@ -765,10 +791,13 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
         return;
     }
     const ULONG base = WindowBase(ch);
+    // The whole list is checked before a byte moves: a range outside the channel's window, a
+    // chain outside mapped memory or a chain more than 7 bytes short of its range ends the list
+    // with nothing written.
     bool ok = true;
-    std::size_t moved = 0;
+    std::vector<RxCopy> copies;
     if (FireFault(FAULT_PCI_RECEIVE_DMA)) {
-        ok = false;  // the list ends at once: nothing is written
+        ok = false;
         RaiseSyserr(ZIC_PCI, 0);
     }
     for (std::size_t i = 0; ok && i < kMaxListEntries; ++i) {
@@ -777,7 +806,6 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
             ok = false;
             break;
         }
-        const ULONG chain = Load32(entry);
         const ULONG start = Load32(entry + 8) & 0x7FFFFF;
         const ULONG endWord = Load32(entry + 12);
         const ULONG end = endWord & 0x7FFFFF;
@@ -785,29 +813,80 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
             ok = false;
             break;
         }
-        const ULONG length = (end - start) & (kWindowSize - 1);
-        std::vector<std::uint8_t> bytes(length);
-        const ULONG first = std::min(length, base + kWindowSize - start);
-        std::memcpy(bytes.data(), &memory_[start], first);
-        std::memcpy(bytes.data() + first, &memory_[base], length - first);
-        if (!ScatterChain(chain, bytes)) {
+        RxCopy c;
+        c.start = start;
+        c.length = (end - start) & (kWindowSize - 1);
+        std::size_t capacity = 0;
+        if (!ReadChain(Load32(entry), &c.chain, 0xFFFFFFFF)) {
             ok = false;
             break;
         }
-        moved += length;
+        for (const ChainElement& el : c.chain) capacity += el.length;
+        // The range is rounded up to 8 bytes: a chain may end up to 7 bytes short of it.
+        if (capacity + 8 <= c.length) {
+            ok = false;
+            break;
+        }
+        copies.push_back(std::move(c));
         if (endWord & 0x80000000u) break;
         if (i + 1 == kMaxListEntries) ok = false;
     }
     rxBusy_[ch - 1] = true;
     reg = ok ? 1 : 3;
-    if (!ok) ++counters_.dmaErrors;
     const std::uint64_t e = epoch_;
-    world_.ScheduleAfter(DmaTime(moved), nullptr, [this, e, ch, ok] {
+    if (!ok) {
+        ++counters_.dmaErrors;
+        world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, ch] {
+            if (e != epoch_ || !powered_) return;
+            FinishReceiveDma(ch, false);
+        });
+        return;
+    }
+    // The host's buffers fill as the bytes move, a chunk at a time at the DMA rate: a driver
+    // that reads them before "done" sees old bytes.
+    RxDma& dma = rxDma_[ch - 1];
+    dma = RxDma{};
+    dma.copies = std::move(copies);
+    world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, ch] {
         if (e != epoch_ || !powered_) return;
-        rxBusy_[ch - 1] = false;
-        regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4] = ok ? 0 : 2;
-        SetStatus(ch == 1 ? ST_RX_DMA_DONE_1 : ST_RX_DMA_DONE_2);
+        ReceiveDmaStep(ch);
     });
+}
+
+void Card::ReceiveDmaStep(int ch) {
+    RxDma& dma = rxDma_[ch - 1];
+    const ULONG base = WindowBase(ch);
+    std::size_t moved = 0;
+    while (dma.index < dma.copies.size() && moved == 0) {
+        const RxCopy& c = dma.copies[dma.index];
+        const ULONG n = std::min<ULONG>(kDmaChunkBytes, c.length - dma.done);
+        std::vector<std::uint8_t> bytes(n);
+        for (ULONG i = 0; i < n; ++i) bytes[i] = memory_[base + ((c.start - base + dma.done + i) & (kWindowSize - 1))];
+        ChainCopy(c.chain, dma.done, {}, bytes);
+        dma.done += n;
+        moved = n;
+        if (dma.done == c.length) {
+            ++dma.index;
+            dma.done = 0;
+        }
+    }
+    const std::uint64_t e = epoch_;
+    const bool last = dma.index == dma.copies.size();
+    world_.ScheduleAfter(ByteTime(moved), nullptr, [this, e, ch, last] {
+        if (e != epoch_ || !powered_) return;
+        if (last) {
+            FinishReceiveDma(ch, true);
+        } else {
+            ReceiveDmaStep(ch);
+        }
+    });
+}
+
+void Card::FinishReceiveDma(int ch, bool ok) {
+    rxDma_[ch - 1] = RxDma{};
+    rxBusy_[ch - 1] = false;
+    regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4] = ok ? 0 : 2;
+    SetStatus(ch == 1 ? ST_RX_DMA_DONE_1 : ST_RX_DMA_DONE_2);
 }
 
 bool Card::WaitsForPartial(int ch, ULONG listPhysical) const {
@@ -883,8 +962,8 @@ void Card::WriteEntryStatus(int q, const Placed& m) {
     if (m.entry == ~0u || Q.physical == 0) return;
     const ULONG base = WindowBase(q);
     std::uint8_t words[8];
-    // Word 1 of a partial entry: the window address up to which the message has arrived.
-    Store32(words + 4, m.partial ? base + ((m.offset + 40) & (kWindowSize - 1)) : 0);
+    // Word 1 of a partial entry: the window address of the last word that has arrived.
+    Store32(words + 4, m.partial ? base + ((m.offset + m.arrived - 4) & (kWindowSize - 1)) : 0);
     Store32(words, ((base + m.offset) & 0x7FFC00) | m.copyBits | (m.partial ? 0x80000000u : 0) | (m.failed ? 0x40000000u : 0));
     DmaWrite(Q.physical + m.entry * kEntryBytes + 4, std::span(words + 4, 4));
     DmaWrite(Q.physical + m.entry * kEntryBytes, std::span(words, 4));
@@ -1096,9 +1175,11 @@ bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG 
     p.head.assign(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headBytes));
     p.head.resize(40, 0);
     // With partial receive notification a message longer than one slot is posted as soon as its
-    // header is in; the rest follows at the link's rate.
+    // first 36 bytes are in (the control word and all but the header's last word); the rest
+    // follows at the link's rate.
     p.partial = (features_ & 0x40000000u) != 0 && message.size() > kSlot;
-    WindowCopy(q, p.offset, std::span(message.data(), p.partial ? headBytes : message.size()));
+    p.arrived = p.partial ? kPartialPostBytes : p.length;
+    WindowCopy(q, p.offset, std::span(message.data(), p.arrived));
     w.writePos = (w.writePos + size) & (kWindowSize - 1);
     w.used += size;
     w.placed.push_back(p);
@@ -1106,13 +1187,33 @@ bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG 
     if (cut) {
         InputTimeout(q, q, p.id);
     } else if (p.partial) {
-        const std::uint64_t e = epoch_;
-        world_.ScheduleAfter(DmaTime(message.size()), nullptr, [this, e, q, id = p.id, message] {
-            if (e != epoch_ || !powered_) return;
-            CompletePartial(q, id, message, false);
-        });
+        ArriveStep(q, p.id, std::make_shared<const std::vector<std::uint8_t>>(message));
     }
     return true;
+}
+
+// A partial message arrives a chunk at a time at the link's rate: the window fills and the
+// entry's word 1 follows; the entry completes when the last byte is in.
+void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+    const std::uint64_t e = epoch_;
+    const ULONG gap = std::min<ULONG>(kDmaChunkBytes, static_cast<ULONG>(message->size()));
+    world_.ScheduleAfter(ByteTime(gap), nullptr, [this, e, q, id, message] {
+        if (e != epoch_ || !powered_) return;
+        for (Placed& p : windows_[q - 1].placed) {
+            if (p.id != id) continue;
+            if (!p.partial) return;  // it failed meanwhile
+            const ULONG n = std::min<ULONG>(kDmaChunkBytes, p.length - p.arrived);
+            WindowCopy(q, (p.offset + p.arrived) & (kWindowSize - 1), std::span(message->data() + p.arrived, n));
+            p.arrived += n;
+            if (p.arrived == p.length) {
+                CompletePartial(q, id, false);
+            } else {
+                WriteEntryStatus(q, p);
+                ArriveStep(q, id, message);
+            }
+            return;
+        }
+    });
 }
 
 void Card::WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes) {
@@ -1122,13 +1223,12 @@ void Card::WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes) 
     std::memcpy(&memory_[base], bytes.data() + first, bytes.size() - first);
 }
 
-void Card::CompletePartial(int q, std::uint64_t id, const std::vector<std::uint8_t>& message, bool failed) {
+void Card::CompletePartial(int q, std::uint64_t id, bool failed) {
     Window& w = windows_[q - 1];
     for (Placed& p : w.placed) {
         if (p.id != id || !p.partial) continue;
         p.partial = false;
         p.failed = failed;
-        if (!failed) WindowCopy(q, p.offset, message);
         if (failed) regs_[(q == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] |= 1u << 30;
         WriteEntryStatus(q, p);
         break;
@@ -1146,7 +1246,7 @@ void Card::FailPartials(int q) {
     for (const Placed& p : windows_[q - 1].placed) {
         if (p.partial) ids.push_back(p.id);
     }
-    for (std::uint64_t id : ids) CompletePartial(q, id, {}, true);
+    for (std::uint64_t id : ids) CompletePartial(q, id, true);
 }
 
 // The ports whose senders fill window q: on a comparing IOP card window 1 takes both CEs' stream.
@@ -1636,7 +1736,7 @@ void Card::InputTimeout(int port, int q, std::uint64_t id) {
         if (e != epoch_ || !powered_) return;
         ++counters_.inputTimeouts;
         ++links_[Index(port)].linkErrors;
-        if (id != 0) CompletePartial(q, id, {}, true);
+        if (id != 0) CompletePartial(q, id, true);
         RaiseSyserr(ZIC_GENERAL_PROTOCOL, static_cast<UCHAR>(port));
     });
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -156,7 +157,9 @@ constexpr sim::TimeNs kCommandTimeNs = 5 * sim::kNsPerUs;
 constexpr sim::TimeNs kResetTimeNs = 2 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartTimeNs = 2 * sim::kNsPerUs;
 constexpr sim::TimeNs kMetaGatherNs = 50 * sim::kNsPerUs;  // an idle twin's chance to join an exchange
-constexpr double kDmaBytesPerNs = 0.1;        // 100 MB/s across the card's DMA engines
+constexpr double kDmaBytesPerNs = 0.1;        // 100 MB/s across the card's DMA engines and its links
+constexpr ULONG kDmaChunkBytes = 4096;        // a DMA, or an arriving message, moves this much at a time
+constexpr ULONG kPartialPostBytes = 36;       // a partial entry is posted with this much arrived
 constexpr std::size_t kMaxChainElements = 1024;
 constexpr std::size_t kMaxListEntries = 256;
 constexpr std::size_t kMaxFifoRecords = 64;   // priority messages or SYSERR records held
@@ -244,6 +247,7 @@ private:
         ULONG copyBits = 0;        // entry word 0 bits 28-29
         ULONG length = 0;          // bytes of the message, control word included
         bool partial = false;      // still arriving (partial receive notification on)
+        ULONG arrived = 0;         // bytes of it in the window so far
         bool failed = false;       // its port failed while it arrived
         ULONG entry = ~0u;         // the queue entry it is posted in
         std::uint64_t id = 0;
@@ -316,8 +320,18 @@ private:
     // DMA engines.
     void StartSendDma(ULONG value);
     void StartReceiveDmaList(int channel, ULONG value);
-    bool GatherChain(ULONG chainPhysical, std::vector<std::uint8_t>* out, ULONG limit);
-    bool ScatterChain(ULONG chainPhysical, std::span<const std::uint8_t> bytes);
+    struct ChainElement {
+        ULONG physical = 0;
+        ULONG length = 0;
+    };
+    // The elements of a DMA chain; false when it has no end, leaves mapped memory or names more
+    // than `limit` bytes.
+    bool ReadChain(ULONG chainPhysical, std::vector<ChainElement>* out, ULONG limit) const;
+    bool ChainCopy(const std::vector<ChainElement>& chain, std::size_t offset, std::span<std::uint8_t> read,
+                   std::span<const std::uint8_t> write);
+    void SendDmaError();
+    void ReceiveDmaStep(int ch);
+    void FinishReceiveDma(int ch, bool ok);
 
     // Receive side.
     void RestartQueue(int q, ULONG value);
@@ -329,7 +343,8 @@ private:
     bool PostEntry(int q, Placed& m);
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
-    void CompletePartial(int q, std::uint64_t id, const std::vector<std::uint8_t>& message, bool failed);
+    void CompletePartial(int q, std::uint64_t id, bool failed);
+    void ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message);
     void FailPartials(int q);
     bool WaitsForPartial(int ch, ULONG listPhysical) const;
     void ReadPointerMoved(int q);
@@ -409,7 +424,19 @@ private:
     std::deque<std::vector<std::uint8_t>> syserrFifo_;
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
-    std::deque<std::vector<std::uint8_t>> pendingSend_;   // messages of a held send DMA
+    std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
+    std::size_t sendTotal_ = 0, sendPos_ = 0;
+    struct RxCopy {              // one list entry: window range to host chain
+        std::vector<ChainElement> chain;
+        ULONG start = 0;
+        ULONG length = 0;
+    };
+    struct RxDma {
+        std::vector<RxCopy> copies;
+        std::size_t index = 0;
+        ULONG done = 0;
+    };
+    std::array<RxDma, 2> rxDma_{};
     std::vector<HostRange> ranges_;
     ULONG nextPhysical_ = 0x00100000;
     std::vector<ULONG> faultIds_;

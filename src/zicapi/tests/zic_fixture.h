@@ -218,6 +218,9 @@ protected:
             std::uint8_t* entries = n.arena.Take(64);
             ZicApiInitDmaList(&n.adapter, &list, q, entries, 64);
             EXPECT_EQ(ZicApiAddDmaSegment(&list, n.Phys(chain), packet, 0, 0, bytes, nullptr), STATUS_SUCCESS);
+            // The IOP's form does not take back the done bit: a done bit left from an earlier
+            // list would end the wait before this one's bytes are in.
+            ZicApiAckInterrupts(&n.adapter, q == 1 ? 0x2 : 0x4);
             EXPECT_EQ(ZicApiStartDmaList(&n.adapter, &list), STATUS_SUCCESS);
             EXPECT_EQ(ZicApiWaitConditionPolled(&n.adapter, q == 1 ? 8 : 9, 100), STATUS_SUCCESS);
             ZicApiAckInterrupts(&n.adapter, q == 1 ? 0x2 : 0x4);

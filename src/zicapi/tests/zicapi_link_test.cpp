@@ -623,7 +623,12 @@ TEST_F(ZicLinkTest, PartialEntryIsTakenEarlyAndItsListWaitsForTheRest) {
         PULONG entry = nullptr;
         ASSERT_EQ(ZicApiGetReceiveEntry(a, 1, cursor, &packet, &end, &entry, &bits), STATUS_SUCCESS);
         EXPECT_EQ(bits, 1u | 4u);                 // partial, port-1 copy
-        EXPECT_EQ(entry[-1], packet + 40);         // arrived so far: control word and header
+        // Posted with 36 bytes in (word 1 names the last word arrived): the header is not yet
+        // whole, so a transport takes the entry later; then it moves on with the message.
+        EXPECT_EQ(entry[-1], packet + 32);
+        ZicApiDelay(a, 100);
+        EXPECT_GT(entry[-1], packet + 36);
+        EXPECT_EQ(entry[-2] >> 31, 1u) << "still partial";
         if (pull) fabric_.PullCable(1, 1);
         const ULONG bytes = static_cast<ULONG>(m.size());
         std::uint8_t* buffer = n.arena.Take(bytes + 8);

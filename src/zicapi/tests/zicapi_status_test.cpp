@@ -173,5 +173,69 @@ TEST_F(ZicStatusTest, PortChangeDuringAResetIsRefusedAsBusy) {
     });
 }
 
+// DMA takes virtual time: a receive list fills the host's buffer as its bytes move, and a send
+// chain is read as its messages leave, so a buffer read before "done" or changed before "send
+// done" shows it.
+TEST_F(ZicStatusTest, DmaMovesBytesInVirtualTime) {
+    Build(1, 1);
+    BringUp(zic::PORT_ONLINE);
+    Node& ce = ce_[1];
+    Node& iop = iop_[1];
+    // Two messages in one chain; the second's buffer is changed just after the send starts.
+    auto first = MakeMessage(6, 1, 100 * 1024, 1);
+    auto second = MakeMessage(6, 1, 64, 2);
+    On(ce, [&] {
+        ZIC_ADAPTER* a = &ce.adapter;
+        std::uint8_t* b1 = ce.arena.Take(first.size());
+        std::uint8_t* b2 = ce.arena.Take(second.size());
+        std::memcpy(b1, first.data(), first.size());
+        std::memcpy(b2, second.data(), second.size());
+        std::uint8_t* chain = ce.arena.Take(8 * 8, 8);
+        std::uint8_t* cursor = chain;
+        ULONG room = 8;
+        ASSERT_EQ(ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(b1), static_cast<ULONG>(first.size()), ZIC_DMA_VIRTUAL,
+                                        &cursor, &room, ZIC_DMA_ANY_ALIGNMENT, FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(b2), static_cast<ULONG>(second.size()), ZIC_DMA_VIRTUAL,
+                                        &cursor, &room, ZIC_DMA_ANY_ALIGNMENT, TRUE), STATUS_SUCCESS);
+        ZicApiStartSendDma(a, ce.Phys(chain));
+        ZicApiDelay(a, 20);  // 2 us: the first message is on its way, the second not yet read
+        b2[40] ^= 0xFF;
+        ASSERT_EQ(ZicApiWaitConditionPolled(a, 10, 100), STATUS_SUCCESS);
+    });
+    second[40] ^= 0xFF;
+    On(iop, [&] {
+        ZIC_ADAPTER* a = &iop.adapter;
+        PUCHAR cursor = nullptr;
+        ULONG packet = 0, end = 0;
+        ASSERT_EQ(ZicApiGetReceiveEntry(a, 1, &cursor, &packet, &end, nullptr, nullptr), STATUS_SUCCESS);
+        // Copy the 100 KB message out and look at the buffer while the list runs.
+        const ULONG bytes = static_cast<ULONG>(first.size());
+        std::uint8_t* buffer = iop.arena.Take(bytes + 8);
+        std::uint8_t* chain = iop.arena.Take(8 * 8, 8);
+        std::uint8_t* c = chain;
+        ULONG room = 8;
+        ASSERT_EQ(ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(buffer), bytes + 8, ZIC_DMA_VIRTUAL, &c, &room,
+                                        ZIC_DMA_ANY_ALIGNMENT, TRUE), STATUS_SUCCESS);
+        ZicDmaList list;
+        ZicApiInitDmaList(a, &list, 1, iop.arena.Take(64), 64);
+        ASSERT_EQ(ZicApiAddDmaSegment(&list, iop.Phys(chain), packet, 0, 0, bytes, nullptr), STATUS_SUCCESS);
+        ZicApiAckInterrupts(a, 0x2);
+        const sim::TimeNs start = Now();
+        ASSERT_EQ(ZicApiStartDmaList(a, &list), STATUS_SUCCESS);
+        ZicApiDelay(a, 1000);  // 100 us: about 10 KB moved
+        EXPECT_FALSE(ZicApiTestCondition(a, 8));
+        EXPECT_TRUE(std::equal(first.begin() + 4, first.begin() + 4096, buffer + 4)) << "the head is there";
+        EXPECT_EQ(std::count(buffer + bytes - 4096, buffer + bytes, 0), 4096) << "the tail is not yet";
+        ASSERT_EQ(ZicApiWaitConditionPolled(a, 8, 100), STATUS_SUCCESS);
+        EXPECT_GE(Now() - start, sim::kNsPerMs) << "100 KB at the DMA rate";
+        EXPECT_TRUE(std::equal(first.begin() + 4, first.end(), buffer + 4));
+        ZicApiSetReceiveQueueReadPointer(a, 1, end);
+        auto rest = Drain(iop, 1, &cursor);
+        ASSERT_EQ(rest.size(), 1u);
+        EXPECT_TRUE(std::equal(second.begin() + 4, second.end(), rest[0].message.begin() + 4))
+            << "the second message went out as the buffer stood when it was read";
+    });
+}
+
 }  // namespace
 }  // namespace zictest
