@@ -7,6 +7,7 @@
 #include "include/packet_header.h"
 #include "include/syserr.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/pci.h"
 #include "platform/zic/fabric.h"
 #include "sim/core/machine.h"
 
@@ -39,11 +40,47 @@ constexpr ULONG kCompareCopyThere = 2;
 
 }  // namespace
 
-Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector)
+Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector, ULONG pciBus,
+           ULONG pciSlot)
     : fabric_(fabric), machine_(machine), world_(fabric.world()), role_(role), number_(number),
-      vector_(interruptVector), memory_(kMemorySize, 0) {
+      vector_(interruptVector), pciBus_(pciBus), pciSlot_(pciSlot), memory_(kMemorySize, 0) {
+    // The card's PCI function: its header, an I/O range for the registers and a memory range
+    // for the adapter memory; its interrupt is the bus level whose vector the HAL gives.
+    platform::pci::Function f;
+    f.bus = pciBus;
+    f.slot = pciSlot;
+    auto put16 = [&](ULONG at, USHORT v) {
+        f.config[at] = static_cast<UCHAR>(v);
+        f.config[at + 1] = static_cast<UCHAR>(v >> 8);
+    };
+    put16(PCI_VENDOR_ID, kVendorId);
+    put16(PCI_DEVICE_ID, kDeviceId);
+    f.config[0x08] = 1;     // revision
+    f.config[0x0A] = 0x80;  // class: other network controller
+    f.config[0x0B] = 0x02;
+    f.portLength = kRegisterSpan;
+    f.memoryLength = kPciMemoryRange;
+    f.memorySize = kMemorySize;
+    f.interruptLevel = interruptVector >= 0x30 ? interruptVector - 0x30 : 0;
+    f.readPort = [this](ULONG offset) { return ReadRegister(offset); };
+    f.writePort = [this](ULONG offset, ULONG value) { WriteRegister(offset, value); };
+    f.memory = [this] { return memory_.data(); };
+    f.readMemory = [this](ULONG offset, std::span<UCHAR> out) {
+        if (!ReadMemory(offset, out)) std::fill(out.begin(), out.end(), 0xFF);
+    };
+    f.writeMemory = [this](ULONG offset, std::span<const UCHAR> in) { WriteMemory(offset, in); };
+    pci_ = &platform::pci::Install(machine, std::move(f));
     ResetCard(false);
     regs_[REG_CONTROL / 4] |= CTL_READY;
+}
+
+void Card::PciError() {
+    // A bus error the card took part in shows in its configuration header's status.
+    const USHORT status = static_cast<USHORT>(pci_->config[PCI_STATUS] | pci_->config[PCI_STATUS + 1] << 8) |
+                          PCI_STATUS_DETECTED_PARITY_ERROR;
+    pci_->config[PCI_STATUS] = static_cast<UCHAR>(status);
+    pci_->config[PCI_STATUS + 1] = static_cast<UCHAR>(status >> 8);
+    RaiseSyserr(ZIC_PCI, 0);
 }
 
 UCHAR Card::ElementCode() const {
@@ -169,7 +206,7 @@ bool Card::HostAccessFault(ULONG offset, std::size_t bytes) {
     // Only the packet windows: control-area accesses are not affected.
     const bool windows = offset < kWindow2Base + kWindowSize && offset + bytes > kWindow1Base;
     if (!windows || !FireFault(FAULT_PCI_HOST_ACCESS)) return false;
-    RaiseSyserr(ZIC_PCI, 0);
+    PciError();
     return true;
 }
 
@@ -219,7 +256,8 @@ std::uint8_t* Card::HostPointer(ULONG physical, ULONG length) const {
             return r.base + (physical - r.physical);
         }
     }
-    return nullptr;
+    // The machine's physically contiguous memory, as its HAL hands it out.
+    return platform::pci::ContiguousHost(machine_, physical, length);
 }
 
 bool Card::DmaRead(ULONG physical, std::span<std::uint8_t> out) const {
@@ -603,7 +641,7 @@ void Card::StartSendDma(ULONG chainPhysical) {
     const bool pciError = ok && FireFault(FAULT_PCI_SEND_DMA);
     if (pciError) {
         ok = false;
-        RaiseSyserr(ZIC_PCI, 0);
+        PciError();
     }
     sendBusy_ = true;
     reg = 1;
@@ -798,7 +836,7 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
     std::vector<RxCopy> copies;
     if (FireFault(FAULT_PCI_RECEIVE_DMA)) {
         ok = false;
-        RaiseSyserr(ZIC_PCI, 0);
+        PciError();
     }
     for (std::size_t i = 0; ok && i < kMaxListEntries; ++i) {
         std::uint8_t entry[16];

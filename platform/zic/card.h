@@ -24,6 +24,9 @@
 namespace sim {
 class Machine;
 }
+namespace platform::pci {
+struct Function;
+}
 
 namespace platform::zic {
 
@@ -31,6 +34,10 @@ class Fabric;
 
 constexpr USHORT kVendorId = 0x7A5C;
 constexpr USHORT kDeviceId = 3;
+// Where a card sits on its machine's PCI bus unless its installer says otherwise.
+constexpr ULONG kDefaultPciBus = 0;
+constexpr ULONG kDefaultPciSlot = 6;
+constexpr ULONG kPciMemoryRange = 0x800000;  // the memory base register's range; the card backs kMemorySize of it
 
 // Registers (byte offsets in the card's I/O space).
 constexpr ULONG REG_RQ2_BASE = 0x04;
@@ -168,7 +175,9 @@ constexpr std::size_t kMaxHeldMessages = 64;  // per port, waiting for window ro
 // One ZIC card in one machine. Created by the fabric; keeps its address for the world's life.
 class Card {
 public:
-    Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector);
+    // Installs the card in a PCI slot of the machine (bus, slot as PCI_SLOT_NUMBER).
+    Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector,
+         ULONG pciBus = kDefaultPciBus, ULONG pciSlot = kDefaultPciSlot);
     Card(const Card&) = delete;
     Card& operator=(const Card&) = delete;
 
@@ -176,6 +185,8 @@ public:
     Role role() const { return role_; }
     int number() const { return number_; }  // CE 1-3, or IOP 1-3 (element 17-19)
     ULONG InterruptVector() const { return vector_; }
+    ULONG PciBus() const { return pciBus_; }
+    ULONG PciSlot() const { return pciSlot_; }
     // Status-block element code: 1 CE1, 2 CE2, 4 IOP1, 5 IOP2 (3 CE3, 6 IOP3).
     UCHAR ElementCode() const;
     std::string Name() const;
@@ -300,6 +311,7 @@ private:
 
     void SetStatus(ULONG bits);
     bool HostAccessFault(ULONG offset, std::size_t bytes);
+    void PciError();
     void ClearStatus(ULONG bits);   // the card itself clears a cause
     void StatusChanged();           // write-back word and interrupt line follow the status
     void UpdateWriteback();
@@ -400,6 +412,8 @@ private:
     Role role_;
     int number_;
     ULONG vector_;
+    ULONG pciBus_, pciSlot_;
+    platform::pci::Function* pci_ = nullptr;  // the card's function on its machine's bus
     bool powered_ = true;
     std::uint64_t epoch_ = 0;     // bumps on reset and power loss: stale events do nothing
 

@@ -112,6 +112,15 @@ public:
     platform::Driver* FindDriver(std::type_index type) const;
     platform::Driver* FindDriver(const std::string& name) const;
 
+    // Hardware installed in the machine (a bus with its cards): created on first use and kept
+    // across boots, as attachments are not.
+    template <class T>
+    T& Hardware() {
+        auto it = hardware_.find(typeid(T));
+        if (it == hardware_.end()) it = hardware_.emplace(typeid(T), std::make_unique<T>()).first;
+        return static_cast<T&>(*it->second);
+    }
+
     template <class T>
     T& Attach() {
         auto it = attachments_.find(typeid(T));
@@ -162,6 +171,7 @@ private:
     struct Loaded;
     std::vector<std::unique_ptr<Loaded>> loaded_;
     std::map<std::type_index, std::unique_ptr<Attachment>> attachments_;
+    std::map<std::type_index, std::unique_ptr<Attachment>> hardware_;
 
     std::unique_ptr<platform::Registry> registry_;
     std::unique_ptr<platform::HandleTable> handles_;

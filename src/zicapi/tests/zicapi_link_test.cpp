@@ -31,7 +31,8 @@ TEST_F(ZicLinkTest, InitialisationFailuresAndTimeouts) {
             {"short block", n.work, ZIC_WORK_BLOCK_MIN - 4, STATUS_ZICAPI_INVALID_ARGUMENT},
         };
         for (const Case& c : cases) {
-            EXPECT_EQ(ZicApiInitializeAdapter(&n.adapter, ZIC_ROLE_IOP, n.card, c.work, c.length, &n.queues,
+            ASSERT_EQ(n.Discover(), STATUS_SUCCESS);
+            EXPECT_EQ(ZicApiInitializeAdapter(&n.adapter, ZIC_ROLE_IOP, n.ioBase, n.memory, c.work, c.length, &n.queues,
                                               &zic::Card::TranslateRoutine, n.card), c.expected) << c.what;
         }
         // Attaching without a reset to a card that is still coming out of one.
@@ -352,7 +353,7 @@ TEST_F(ZicLinkTest, FullRingHoldsTheSenderUntilSpaceIsFreed) {
     NTSTATUS sent = STATUS_SUCCESS;
     On(ce_[1], [&] { sent = Send(ce_[1], big, 200); });
     EXPECT_EQ(sent, STATUS_ZICAPI_TIMEOUT);  // still held by the IOP card
-    EXPECT_EQ(ZicApiGetSendDmaStatus(&ce_[1].adapter) & 1, 1u);
+    On(ce_[1], [&] { EXPECT_EQ(ZicApiGetSendDmaStatus(&ce_[1].adapter) & 1, 1u); });
     EXPECT_GE(iop_[1].card->counters().xoffSent, 1u);
     std::size_t received = 0;
     PUCHAR cursor = nullptr;
@@ -544,7 +545,7 @@ TEST_F(ZicLinkTest, LengthsAndOffsetsFromTheCardAreCheckedBeforeUse) {
         ULONG foreign[2] = {0x7FFF0000u, 64 | 0x80000000u};
         std::memcpy(chain, foreign, 8);
         ZicApiAckInterrupts(a, 0x2);
-        a->Card->WriteRegister(zic::REG_CH1_DMA_LIST, 2);
+        n.card->WriteRegister(zic::REG_CH1_DMA_LIST, 2);
         ZicApiInitDmaList(a, &list, 1, list.Entries, 64);
         ZicApiAddDmaSegment(&list, n.Phys(chain), zic::kWindow1Base, 0, 0, 64, nullptr);
         ASSERT_EQ(ZicApiStartDmaList(a, &list), STATUS_SUCCESS);
