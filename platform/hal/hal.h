@@ -43,9 +43,18 @@ ULONG HalGetInterruptVector(INTERFACE_TYPE interfaceType, ULONG busNumber, ULONG
                             ULONG busInterruptVector, PKIRQL irql, PKAFFINITY affinity);
 
 namespace platform {
-// A device model asserts an interrupt vector of a machine: every interrupt object connected on it
-// gets its service routine run on a processor of its enable mask.
+// A device model pulses an interrupt vector of a machine (an edge): every interrupt object
+// connected on it gets its service routine run once on a processor of its enable mask.
 void AssertInterrupt(sim::Machine& machine, ULONG vector);
+// Level-sensitive lines: a device (`source`) holds or releases its line on `vector`. The line is
+// held while any source holds it. When it rises, every interrupt object connected on the vector
+// gets its service routine queued (at its IRQL, on a processor of its enable mask, once while it
+// waits); when a service routine returns and the line is still held, the routine is queued again
+// (the line is presented anew 1 us after the end of interrupt), so a device that keeps a cause
+// set keeps being served. A routine connected to a held line is queued at once. Lines belong to a
+// boot of the machine: a stopped machine has none.
+void SetInterruptLine(sim::Machine& machine, ULONG vector, const void* source, bool held);
+bool InterruptLineHeld(sim::Machine& machine, ULONG vector);
 // What HalDisplayString has shown on a machine since boot.
 const std::string& DisplayText(sim::Machine& machine);
 }  // namespace platform

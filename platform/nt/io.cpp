@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,79 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
     ExQueueWorkItem(&item->Item, queueType);
 }
 
+namespace {
+
+// Device interrupt lines of a machine (this boot): who holds each vector's line.
+struct InterruptLines : sim::Attachment {
+    std::map<ULONG, std::set<const void*>> holders;
+};
+
+bool LineHeld(sim::Machine& machine, ULONG vector) {
+    auto& holders = machine.Attach<InterruptLines>().holders;
+    auto it = holders.find(vector);
+    return it != holders.end() && !it->second.empty();
+}
+
+bool Connected(KernelState& state, PKINTERRUPT interrupt) {
+    auto it = state.interrupts.find(interrupt->Vector);
+    return it != state.interrupts.end() && std::find(it->second.begin(), it->second.end(), interrupt) != it->second.end();
+}
+
+// The processor an interrupt is delivered to: one of its enable mask, chosen by the world's
+// generator, as an interrupt controller spreads a line over the processors it may go to.
+sim::Processor& TargetProcessor(sim::Machine& machine, PKINTERRUPT interrupt) {
+    return machine.world().ChooseProcessor(machine, interrupt->ProcessorEnableMask);
+}
+
+void Deliver(sim::Machine& machine, PKINTERRUPT interrupt);
+
+// After a service routine returns with its line still held, the interrupt controller presents
+// the line again this long after the end of the interrupt (so that a routine that never clears
+// its device's cause costs virtual time instead of stopping it).
+constexpr sim::TimeNs kLineRepresentNs = 1000;
+
+void ServiceInterrupt(sim::Machine& machine, PKINTERRUPT interrupt) {
+    KernelState& state = machine.Attach<KernelState>();
+    // An interrupt disconnected while its delivery was queued is gone: nothing runs.
+    auto& pending = state.pendingInterrupts;
+    const auto at = std::find(pending.begin(), pending.end(), interrupt);
+    if (at == pending.end() || !Connected(state, interrupt)) return;
+    pending.erase(at);
+    const ULONG vector = interrupt->Vector;
+    // The service runs at the interrupt's synchronisation IRQL, holding its lock, as code run
+    // through KeSynchronizeExecution does.
+    KIRQL old = interrupt->Irql;
+    if (interrupt->SynchronizeIrql > interrupt->Irql) KeRaiseIrql(interrupt->SynchronizeIrql, &old);
+    KeAcquireSpinLockAtDpcLevel(interrupt->ActualLock);
+    interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
+    KeReleaseSpinLockFromDpcLevel(interrupt->ActualLock);
+    if (interrupt->SynchronizeIrql > interrupt->Irql) KeLowerIrql(old);
+    if (!LineHeld(machine, vector)) return;
+    // Level-sensitive: a line still held when the routine returns brings it back.
+    machine.world().ScheduleAfter(kLineRepresentNs, &machine, [&machine, interrupt, vector] {
+        if (!machine.IsRunning() || !LineHeld(machine, vector)) return;
+        KernelState& s = machine.Attach<KernelState>();
+        auto it = s.interrupts.find(vector);
+        if (it == s.interrupts.end() || std::find(it->second.begin(), it->second.end(), interrupt) == it->second.end()) return;
+        Deliver(machine, interrupt);
+    });
+}
+
+// Queues the service routine of `interrupt` on a processor of its enable mask, unless it is
+// already waiting to run.
+void Deliver(sim::Machine& machine, PKINTERRUPT interrupt) {
+    KernelState& state = machine.Attach<KernelState>();
+    if (std::find(state.pendingInterrupts.begin(), state.pendingInterrupts.end(), interrupt) !=
+        state.pendingInterrupts.end()) {
+        return;
+    }
+    state.pendingInterrupts.push_back(interrupt);
+    machine.world().RequestInterrupt(TargetProcessor(machine, interrupt), interrupt->Irql,
+                                     [&machine, interrupt] { ServiceInterrupt(machine, interrupt); });
+}
+
+}  // namespace
+
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine, PVOID serviceContext,
                             PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
                             KINTERRUPT_MODE interruptMode, BOOLEAN, KAFFINITY processorEnableMask, BOOLEAN) {
@@ -161,6 +236,8 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     interrupt->Connected = TRUE;
     State().interrupts[vector].push_back(interrupt);
     *interruptObject = interrupt;
+    // A line already held interrupts as soon as a routine is connected to it.
+    if (LineHeld(TheMachine(), vector)) Deliver(TheMachine(), interrupt);
     return STATUS_SUCCESS;
 }
 
@@ -179,25 +256,26 @@ void platform::AssertInterrupt(sim::Machine& machine, ULONG vector) {
     KernelState& state = machine.Attach<KernelState>();
     auto it = state.interrupts.find(vector);
     if (it == state.interrupts.end()) return;
-    for (PKINTERRUPT interrupt : it->second) {
-        // An interrupt already pending is not queued twice, as a line stays asserted.
-        if (std::find(state.pendingInterrupts.begin(), state.pendingInterrupts.end(), interrupt) !=
-            state.pendingInterrupts.end()) {
-            continue;
-        }
-        sim::Processor& target = machine.world().ChooseProcessor(machine, interrupt->ProcessorEnableMask);
-        state.pendingInterrupts.push_back(interrupt);
-        machine.world().RequestInterrupt(target, interrupt->Irql, [interrupt, &state] {
-            auto& pending = state.pendingInterrupts;
-            pending.erase(std::remove(pending.begin(), pending.end(), interrupt), pending.end());
-            // The service runs at the interrupt's synchronisation IRQL, holding its lock, as code
-            // run through KeSynchronizeExecution does.
-            KIRQL old = interrupt->Irql;
-            if (interrupt->SynchronizeIrql > interrupt->Irql) KeRaiseIrql(interrupt->SynchronizeIrql, &old);
-            KeAcquireSpinLockAtDpcLevel(interrupt->ActualLock);
-            interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext);
-            KeReleaseSpinLockFromDpcLevel(interrupt->ActualLock);
-            if (interrupt->SynchronizeIrql > interrupt->Irql) KeLowerIrql(old);
-        });
+    for (PKINTERRUPT interrupt : it->second) Deliver(machine, interrupt);
+}
+
+void platform::SetInterruptLine(sim::Machine& machine, ULONG vector, const void* source, bool held) {
+    if (!machine.IsRunning()) return;
+    auto& holders = machine.Attach<InterruptLines>().holders[vector];
+    const bool wasHeld = !holders.empty();
+    if (held) {
+        holders.insert(source);
+    } else {
+        holders.erase(source);
     }
+    if (wasHeld || holders.empty()) return;
+    // The line rises: every routine connected to it is called.
+    KernelState& state = machine.Attach<KernelState>();
+    auto it = state.interrupts.find(vector);
+    if (it == state.interrupts.end()) return;
+    for (PKINTERRUPT interrupt : it->second) Deliver(machine, interrupt);
+}
+
+bool platform::InterruptLineHeld(sim::Machine& machine, ULONG vector) {
+    return machine.IsRunning() && LineHeld(machine, vector);
 }

@@ -99,9 +99,11 @@ PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT deviceObject);
 void IoFreeWorkItem(PIO_WORKITEM item);
 void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE_TYPE queueType, PVOID context);
 
-// Interrupt objects: when a device asserts its vector, a processor of the enable mask running
-// below the interrupt's IRQL takes it; the service routine runs at the synchronisation IRQL
-// holding the interrupt's lock.
+// Interrupt objects: the service routine runs at the interrupt's synchronisation IRQL, holding
+// its lock, on a processor of the enable mask when a device asserts its vector, and again after it returns for as long as a
+// device holds the vector's level-sensitive line (platform::SetInterruptLine, hal.h). A routine
+// connected to a line already held runs at once; one disconnected while its run was queued does
+// not run.
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine, PVOID serviceContext,
                             PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
                             KINTERRUPT_MODE interruptMode, BOOLEAN shareVector, KAFFINITY processorEnableMask,

@@ -7,6 +7,7 @@
 #include "include/packet_header.h"
 #include "include/syserr.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/pci.h"
 #include "platform/zic/fabric.h"
 #include "sim/core/costs.h"
 #include "sim/core/machine.h"
@@ -28,9 +29,11 @@ constexpr ULONG kCopyPort2 = 1u << 29;
 constexpr ULONG kSlot = 1024;  // messages start on 1 KB boundaries of their window
 // Room kept free in a window before the card asks its sender to stop: one largest message.
 constexpr ULONG kXoffRoom = 0x10000 * 4 + kSlot;
-constexpr sim::TimeNs DmaTime(std::size_t bytes) {
-    return static_cast<sim::TimeNs>(static_cast<double>(bytes) / kDmaBytesPerNs) + sim::kNsPerUs;
+// Time the bytes take at the DMA and link rate, and with a DMA's set-up.
+constexpr sim::TimeNs ByteTime(std::size_t bytes) {
+    return static_cast<sim::TimeNs>(static_cast<double>(bytes) / kDmaBytesPerNs);
 }
+constexpr sim::TimeNs DmaTime(std::size_t bytes) { return ByteTime(bytes) + sim::kNsPerUs; }
 ULONG WindowBase(int q) { return q == 1 ? kWindow1Base : kWindow2Base; }
 int Index(int port) { return port == 2 ? 1 : 0; }
 // Compare state of a copy in a compare record: it came (2) or it did not (0).
@@ -38,11 +41,47 @@ constexpr ULONG kCompareCopyThere = 2;
 
 }  // namespace
 
-Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector)
+Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector, ULONG pciBus,
+           ULONG pciSlot)
     : fabric_(fabric), machine_(machine), world_(fabric.world()), role_(role), number_(number),
-      vector_(interruptVector), memory_(kMemorySize, 0) {
+      vector_(interruptVector), pciBus_(pciBus), pciSlot_(pciSlot), memory_(kMemorySize, 0) {
+    // The card's PCI function: its header, an I/O range for the registers and a memory range
+    // for the adapter memory; its interrupt is the bus level whose vector the HAL gives.
+    platform::pci::Function f;
+    f.bus = pciBus;
+    f.slot = pciSlot;
+    auto put16 = [&](ULONG at, USHORT v) {
+        f.config[at] = static_cast<UCHAR>(v);
+        f.config[at + 1] = static_cast<UCHAR>(v >> 8);
+    };
+    put16(PCI_VENDOR_ID, kVendorId);
+    put16(PCI_DEVICE_ID, kDeviceId);
+    f.config[0x08] = 1;     // revision
+    f.config[0x0A] = 0x80;  // class: other network controller
+    f.config[0x0B] = 0x02;
+    f.portLength = kRegisterSpan;
+    f.memoryLength = kPciMemoryRange;
+    f.memorySize = kMemorySize;
+    f.interruptLevel = interruptVector >= 0x30 ? interruptVector - 0x30 : 0;
+    f.readPort = [this](ULONG offset) { return ReadRegister(offset); };
+    f.writePort = [this](ULONG offset, ULONG value) { WriteRegister(offset, value); };
+    f.memory = [this] { return memory_.data(); };
+    f.readMemory = [this](ULONG offset, std::span<UCHAR> out) {
+        if (!ReadMemory(offset, out)) std::fill(out.begin(), out.end(), 0xFF);
+    };
+    f.writeMemory = [this](ULONG offset, std::span<const UCHAR> in) { WriteMemory(offset, in); };
+    pci_ = &platform::pci::Install(machine, std::move(f));
     ResetCard(false);
     regs_[REG_CONTROL / 4] |= CTL_READY;
+}
+
+void Card::PciError() {
+    // A bus error the card took part in shows in its configuration header's status.
+    const USHORT status = static_cast<USHORT>(pci_->config[PCI_STATUS] | pci_->config[PCI_STATUS + 1] << 8) |
+                          PCI_STATUS_DETECTED_PARITY_ERROR;
+    pci_->config[PCI_STATUS] = static_cast<UCHAR>(status);
+    pci_->config[PCI_STATUS + 1] = static_cast<UCHAR>(status >> 8);
+    RaiseSyserr(ZIC_PCI, 0);
 }
 
 UCHAR Card::ElementCode() const {
@@ -75,7 +114,7 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
         // Records waiting in the card keep their bits up until they are read.
         if (!syserrFifo_.empty()) status_ |= ST_SYSERR_PENDING;
         if (!priorityFifo_.empty()) status_ |= ST_PRIORITY_PENDING;
-        UpdateWriteback();
+        StatusChanged();
         return;
     }
     case REG_DOORBELL: RingDoorbell(value); return;
@@ -87,9 +126,8 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
         regs_[offset / 4] = (value & ~CTL_READY) | (regs_[offset / 4] & CTL_READY);
         return;
     case REG_INTERRUPT_MASK: {
-        const ULONG newlyEnabled = value & ~mask_;
         mask_ = value;
-        MaybeInterrupt(newlyEnabled & status_);
+        UpdateLine();
         return;
     }
     case REG_SEND_DMA:
@@ -134,6 +172,10 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
 
 bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
     if (!powered_ || offset > kMemorySize || out.size() > kMemorySize - offset) return false;
+    if (HostAccessFault(offset, out.size())) {
+        std::fill(out.begin(), out.end(), 0xFF);  // a read that ends in a bus error
+        return true;
+    }
     // Words the card keeps live: its clock, and on an IOP card the port status words.
     Store32(&memory_[kControlArea + CA_CLOCK], static_cast<ULONG>(world_.Now() / kAdapterClockPeriodNs));
     if (role_ == Role::Iop) {
@@ -154,12 +196,21 @@ bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
 
 bool Card::WriteMemory(ULONG offset, std::span<const std::uint8_t> in) {
     if (!powered_ || offset > kMemorySize || in.size() > kMemorySize - offset) return false;
+    if (HostAccessFault(offset, in.size())) return true;  // the write is lost on the bus
     std::memcpy(&memory_[offset], in.data(), in.size());
     const ULONG end = offset + static_cast<ULONG>(in.size());
     for (int q = 1; q <= 2; ++q) {
         const ULONG at = kControlArea + (q == 1 ? CA_RQ1_READ_POINTER : CA_RQ2_READ_POINTER);
         if (offset < at + 4 && end > at) ReadPointerMoved(q);
     }
+    return true;
+}
+
+bool Card::HostAccessFault(ULONG offset, std::size_t bytes) {
+    // Only the packet windows: control-area accesses are not affected.
+    const bool windows = offset < kWindow2Base + kWindowSize && offset + bytes > kWindow1Base;
+    if (!windows || !FireFault(FAULT_PCI_HOST_ACCESS)) return false;
+    PciError();
     return true;
 }
 
@@ -209,7 +260,8 @@ std::uint8_t* Card::HostPointer(ULONG physical, ULONG length) const {
             return r.base + (physical - r.physical);
         }
     }
-    return nullptr;
+    // The machine's physically contiguous memory, as its HAL hands it out.
+    return platform::pci::ContiguousHost(machine_, physical, length);
 }
 
 bool Card::DmaRead(ULONG physical, std::span<std::uint8_t> out) const {
@@ -230,10 +282,19 @@ bool Card::DmaWrite(ULONG physical, std::span<const std::uint8_t> in) {
 // Status, interrupts, reset, power
 
 void Card::SetStatus(ULONG bits) {
-    const ULONG fresh = bits & ~status_;
     status_ |= bits;
+    StatusChanged();
+}
+
+void Card::ClearStatus(ULONG bits) {
+    if ((status_ & bits) == 0) return;
+    status_ &= ~bits;
+    StatusChanged();
+}
+
+void Card::StatusChanged() {
     UpdateWriteback();
-    MaybeInterrupt(fresh);
+    UpdateLine();
 }
 
 void Card::UpdateWriteback() {
@@ -243,9 +304,9 @@ void Card::UpdateWriteback() {
     DmaWrite(writebackPhysical_, b);
 }
 
-void Card::MaybeInterrupt(ULONG newBits) {
-    if ((newBits & mask_) == 0 || !powered_ || !machine_.IsRunning()) return;
-    platform::AssertInterrupt(machine_, vector_);
+void Card::UpdateLine() {
+    // Level-sensitive: the line is held while an enabled cause is set.
+    platform::SetInterruptLine(machine_, vector_, this, powered_ && (status_ & mask_) != 0);
 }
 
 void Card::ResetCard(bool notifyPeers) {
@@ -271,12 +332,16 @@ void Card::ResetCard(bool notifyPeers) {
     syserrFifo_.clear();
     compareQueue_[0].clear();
     compareQueue_[1].clear();
-    pendingSend_.clear();
+    sendChain_.clear();
+    sendPos_ = sendTotal_ = 0;
+    rxDma_ = {};
     freeze_ = FreezeState{};
     syncMaster_ = 0;
     armedFaults_.clear();
     metaPending_ = false;
     ++metaSerial_;
+    metaCompletedAt_ = world_.Now();
+    UpdateLine();
     std::fill(memory_.begin() + kControlArea, memory_.end(), 0);
     std::uint8_t* ca = &memory_[kControlArea];
     Store32(ca + CA_SIGNATURE, kControlSignature);
@@ -314,6 +379,7 @@ void Card::PowerLoss() {
     priorityFifo_.clear();
     syserrFifo_.clear();
     status_ = 0;
+    UpdateLine();
 }
 
 void Card::PowerRestore() {
@@ -384,10 +450,7 @@ ULONG Card::CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG a
     std::memcpy(&memory_[kControlArea + area], record.data(), n);
     *result = static_cast<ULONG>(record.size() / 4);
     const ULONG bit = &fifo == &syserrFifo_ ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING;
-    if (fifo.empty()) {
-        status_ &= ~bit;
-        UpdateWriteback();
-    }
+    if (fifo.empty()) ClearStatus(bit);
     return 1;
 }
 
@@ -408,6 +471,8 @@ ULONG Card::CommandSendPriority() {
 }
 
 void Card::ExecuteCommand() {
+    // A hung card never answers: the command stays in progress until a reset.
+    if (FireFault(FAULT_HANG)) return;
     std::uint8_t* ca = &memory_[kControlArea];
     const ULONG code = Load32(ca + CA_COMMAND_CODE);
     const ULONG operand = Load32(ca + CA_COMMAND_OPERAND);
@@ -447,22 +512,7 @@ void Card::ExecuteCommand() {
             compareQueue_[1].clear();
         }
         break;
-    case 11: {
-        const ULONG port = (operand >> 8) & 0xFF;
-        const ULONG state = operand & 0xFF;
-        if ((port != 1 && port != 2) || state > 3) {
-            status = 4;
-            break;
-        }
-        portState_[port - 1] = state;
-        links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
-        result = state;
-        if (state == PORT_DISABLED) {
-            compareQueue_[port - 1].clear();
-        }
-        TrySendHeld();
-        break;
-    }
+    case 11: status = CommandSetPortState(operand, &result); break;
     case 12: case 18: break;
     case 13:
         if (operand == 0 || operand > 4096) {
@@ -490,7 +540,7 @@ void Card::ExecuteCommand() {
         std::memcpy(d + 16, name.data(), std::min<std::size_t>(name.size(), 15));
         break;
     }
-    case 20: InsertFault(operand); break;
+    case 20: status = InsertFault(operand); break;
     case 24: case 25: case 26: case 27: case 28: break;
     default: status = 4; break;
     }
@@ -500,39 +550,86 @@ void Card::ExecuteCommand() {
     SetStatus(ST_COMMAND_DONE);
 }
 
+// Command 11: (port << 8) | state. A port goes Online or Active only over a link that can carry
+// it: the cable in, the peer card powered and the peer's port on that cable not disabled;
+// otherwise it stays Ready (3) and the answer names the state reached. While the card is still
+// coming out of a reset the command is refused (5, busy) and nothing changes.
+ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
+    const ULONG port = (operand >> 8) & 0xFF;
+    const ULONG state = operand & 0xFF;
+    if ((port != 1 && port != 2) || state > 3) return 4;
+    if (!(regs_[REG_CONTROL / 4] & CTL_READY)) return 5;
+    ULONG reached = state;
+    bool transitionFault = false;
+    if (state == PORT_ONLINE || state == PORT_ACTIVE) {
+        if (!LinkCanCarry(static_cast<int>(port))) {
+            reached = PORT_READY;
+        } else if (FireFault(FAULT_PORT_TRANSITION)) {
+            reached = PORT_READY;
+            transitionFault = true;
+        }
+    }
+    portState_[port - 1] = reached;
+    links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
+    *result = reached;
+    if (reached == PORT_DISABLED) compareQueue_[port - 1].clear();
+    // The port carries traffic again: its channel's "port failed" bit goes off.
+    if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
+    if (transitionFault) RaiseSyserr(ZIC_PORT_TRANSITION_ERROR, static_cast<UCHAR>(port));
+    TrySendHeld();
+    return 1;
+}
+
+bool Card::LinkCanCarry(int port) const {
+    auto [peer, peerPort] = fabric_.Peer(*this, port);
+    return peer != nullptr && !links_[Index(port)].cableGone && peer->powered_ &&
+           peer->portState_[Index(peerPort)] != PORT_DISABLED;
+}
+
 // ---------------------------------------------------------------------------------------------
 // DMA engines
 
-bool Card::GatherChain(ULONG chainPhysical, std::vector<std::uint8_t>* out, ULONG limit) {
+bool Card::ReadChain(ULONG chainPhysical, std::vector<ChainElement>* out, ULONG limit) const {
+    std::size_t total = 0;
     for (std::size_t i = 0; i < kMaxChainElements; ++i) {
         std::uint8_t element[8];
         if (!DmaRead(chainPhysical + static_cast<ULONG>(8 * i), element)) return false;
         const ULONG address = Load32(element);
         const ULONG word = Load32(element + 4);
         const ULONG length = word & 0xFFFFFF;
-        if (out->size() + length > limit) return false;
-        const std::size_t at = out->size();
-        out->resize(at + length);
-        if (!DmaRead(address, std::span(out->data() + at, length))) return false;
+        total += length;
+        // Every byte the chain names must lie in memory given to the card before any moves.
+        if (total > limit || HostPointer(address, length) == nullptr) return false;
+        out->push_back(ChainElement{address, length});
         if (word & 0x80000000u) return true;
     }
     return false;  // a chain without an end
 }
 
-bool Card::ScatterChain(ULONG chainPhysical, std::span<const std::uint8_t> bytes) {
+bool Card::ChainCopy(const std::vector<ChainElement>& chain, std::size_t offset, std::span<std::uint8_t> read,
+                     std::span<const std::uint8_t> write) {
+    // Moves between the chain's bytes [offset, offset + n) and `read` (host to card) or `write`
+    // (card to host); bytes past the chain's end are not moved. False when host memory the
+    // chain names is no longer given to the card.
+    const std::size_t n = read.empty() ? write.size() : read.size();
     std::size_t done = 0;
-    for (std::size_t i = 0; i < kMaxChainElements && done < bytes.size(); ++i) {
-        std::uint8_t element[8];
-        if (!DmaRead(chainPhysical + static_cast<ULONG>(8 * i), element)) return false;
-        const ULONG address = Load32(element);
-        const ULONG word = Load32(element + 4);
-        const std::size_t n = std::min<std::size_t>(word & 0xFFFFFF, bytes.size() - done);
-        if (!DmaWrite(address, bytes.subspan(done, n))) return false;
-        done += n;
-        if (word & 0x80000000u) break;
+    for (const ChainElement& el : chain) {
+        if (done == n) break;
+        if (offset >= el.length) {
+            offset -= el.length;
+            continue;
+        }
+        const std::size_t take = std::min<std::size_t>(el.length - offset, n - done);
+        const ULONG at = el.physical + static_cast<ULONG>(offset);
+        if (!read.empty()) {
+            if (!DmaRead(at, read.subspan(done, take))) return false;
+        } else if (!DmaWrite(at, write.subspan(done, take))) {
+            return false;
+        }
+        done += take;
+        offset = 0;
     }
-    // The range is rounded up to 8 bytes: a chain may end up to 7 bytes short of it.
-    return done + 8 > bytes.size();
+    return read.empty() || done == n;
 }
 
 void Card::StartSendDma(ULONG chainPhysical) {
@@ -541,54 +638,68 @@ void Card::StartSendDma(ULONG chainPhysical) {
         reg |= 2;
         return;
     }
-    std::vector<std::uint8_t> bytes;
-    bool ok = GatherChain(chainPhysical, &bytes, 4 * kWindowSize);
-    std::deque<std::vector<std::uint8_t>> messages;
-    for (std::size_t pos = 0; ok && pos < bytes.size();) {
-        if (bytes.size() - pos < 4) {
-            ok = false;
-            break;
-        }
-        const ULONG cw = Load32(&bytes[pos]);
-        const std::size_t len = ((cw & 0xFFFF) + 1) * 4;
-        if (len > bytes.size() - pos) {
-            ok = false;
-            break;
-        }
-        messages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
-                              bytes.begin() + static_cast<std::ptrdiff_t>(pos + len));
-        pos += len;
+    // "Send complete" names the send under way: a new send takes it back.
+    ClearStatus(ST_SEND_COMPLETE);
+    std::vector<ChainElement> chain;
+    bool ok = ReadChain(chainPhysical, &chain, 4 * kWindowSize);
+    const bool pciError = ok && FireFault(FAULT_PCI_SEND_DMA);
+    if (pciError) {
+        ok = false;
+        PciError();
     }
     sendBusy_ = true;
     reg = 1;
     const std::uint64_t e = epoch_;
     if (!ok) {
-        ++counters_.dmaErrors;
         world_.ScheduleAfter(DmaTime(0), nullptr, [this, e] {
             if (e != epoch_ || !powered_) return;
-            sendBusy_ = false;
-            regs_[REG_SEND_DMA / 4] = 2;
-            SetStatus(ST_SEND_DMA_DONE);
+            SendDmaError();
         });
         return;
     }
-    world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, m = std::move(messages)]() mutable {
+    // The chain's bytes are read as they are sent, message by message: a buffer the host
+    // changes before "send done" goes out changed.
+    world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, c = std::move(chain)]() mutable {
         if (e != epoch_ || !powered_) return;
-        pendingSend_ = std::move(m);
+        sendChain_ = std::move(c);
+        sendTotal_ = 0;
+        for (const ChainElement& el : sendChain_) sendTotal_ += el.length;
+        sendPos_ = 0;
         TrySendHeld();
     });
 }
 
+void Card::SendDmaError() {
+    ++counters_.dmaErrors;
+    sendBusy_ = false;
+    sendChain_.clear();
+    sendPos_ = sendTotal_ = 0;
+    regs_[REG_SEND_DMA / 4] = 2;
+    SetStatus(ST_SEND_DMA_DONE);
+}
+
 void Card::TrySendHeld() {
-    if (!sendBusy_ || sendPacing_ || (regs_[REG_SEND_DMA / 4] & 1) == 0) return;
-    if (pendingSend_.empty()) {
+    if (!sendBusy_ || sendPacing_ || (regs_[REG_SEND_DMA / 4] & 1) == 0 || sendChain_.empty()) return;
+    if (sendPos_ == sendTotal_) {
         sendBusy_ = false;
+        sendChain_.clear();
         regs_[REG_SEND_DMA / 4] = 0;
         SetStatus(ST_SEND_DMA_DONE | ST_SEND_COMPLETE);
         return;
     }
-    const std::vector<std::uint8_t>& m = pendingSend_.front();
-    const ULONG cw = Load32(m.data());
+    // The next message: its control word says how much of the chain it takes. Bytes that do
+    // not split into whole messages end the send in a DMA error there.
+    std::uint8_t cwBytes[4];
+    if (sendTotal_ - sendPos_ < 4 || !ChainCopy(sendChain_, sendPos_, cwBytes, {})) {
+        SendDmaError();
+        return;
+    }
+    const ULONG cw = Load32(cwBytes);
+    const std::size_t length = ((cw & 0xFFFF) + 1) * 4;
+    if (length > sendTotal_ - sendPos_) {
+        SendDmaError();
+        return;
+    }
     const ULONG command = cw >> 28;
     const bool priority = command == 3 || command == 4 || command == 9;
     // A frozen CE card holds its host's data stream; priority traffic still passes.
@@ -601,13 +712,17 @@ void Card::TrySendHeld() {
             }
         }
     }
+    std::vector<std::uint8_t> m(length);
+    if (!ChainCopy(sendChain_, sendPos_, m, {})) {
+        SendDmaError();
+        return;
+    }
     SendMessage(m, priority);
-    const std::size_t size = m.size();
-    pendingSend_.pop_front();
+    sendPos_ += length;
     // The next message leaves when this one is on the wire: an XOFF can stop the rest.
     sendPacing_ = true;
     const std::uint64_t e = epoch_;
-    world_.ScheduleAfter(DmaTime(size), nullptr, [this, e] {
+    world_.ScheduleAfter(DmaTime(length), nullptr, [this, e] {
         if (e != epoch_ || !powered_) return;
         sendPacing_ = false;
         TrySendHeld();
@@ -718,15 +833,21 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
         return;
     }
     const ULONG base = WindowBase(ch);
+    // The whole list is checked before a byte moves: a range outside the channel's window, a
+    // chain outside mapped memory or a chain more than 7 bytes short of its range ends the list
+    // with nothing written.
     bool ok = true;
-    std::size_t moved = 0;
-    for (std::size_t i = 0; i < kMaxListEntries; ++i) {
+    std::vector<RxCopy> copies;
+    if (FireFault(FAULT_PCI_RECEIVE_DMA)) {
+        ok = false;
+        PciError();
+    }
+    for (std::size_t i = 0; ok && i < kMaxListEntries; ++i) {
         std::uint8_t entry[16];
         if (!DmaRead(listPhysical + static_cast<ULONG>(16 * i), entry)) {
             ok = false;
             break;
         }
-        const ULONG chain = Load32(entry);
         const ULONG start = Load32(entry + 8) & 0x7FFFFF;
         const ULONG endWord = Load32(entry + 12);
         const ULONG end = endWord & 0x7FFFFF;
@@ -734,29 +855,80 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
             ok = false;
             break;
         }
-        const ULONG length = (end - start) & (kWindowSize - 1);
-        std::vector<std::uint8_t> bytes(length);
-        const ULONG first = std::min(length, base + kWindowSize - start);
-        std::memcpy(bytes.data(), &memory_[start], first);
-        std::memcpy(bytes.data() + first, &memory_[base], length - first);
-        if (!ScatterChain(chain, bytes)) {
+        RxCopy c;
+        c.start = start;
+        c.length = (end - start) & (kWindowSize - 1);
+        std::size_t capacity = 0;
+        if (!ReadChain(Load32(entry), &c.chain, 0xFFFFFFFF)) {
             ok = false;
             break;
         }
-        moved += length;
+        for (const ChainElement& el : c.chain) capacity += el.length;
+        // The range is rounded up to 8 bytes: a chain may end up to 7 bytes short of it.
+        if (capacity + 8 <= c.length) {
+            ok = false;
+            break;
+        }
+        copies.push_back(std::move(c));
         if (endWord & 0x80000000u) break;
         if (i + 1 == kMaxListEntries) ok = false;
     }
     rxBusy_[ch - 1] = true;
     reg = ok ? 1 : 3;
-    if (!ok) ++counters_.dmaErrors;
     const std::uint64_t e = epoch_;
-    world_.ScheduleAfter(DmaTime(moved), nullptr, [this, e, ch, ok] {
+    if (!ok) {
+        ++counters_.dmaErrors;
+        world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, ch] {
+            if (e != epoch_ || !powered_) return;
+            FinishReceiveDma(ch, false);
+        });
+        return;
+    }
+    // The host's buffers fill as the bytes move, a chunk at a time at the DMA rate: a driver
+    // that reads them before "done" sees old bytes.
+    RxDma& dma = rxDma_[ch - 1];
+    dma = RxDma{};
+    dma.copies = std::move(copies);
+    world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, ch] {
         if (e != epoch_ || !powered_) return;
-        rxBusy_[ch - 1] = false;
-        regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4] = ok ? 0 : 2;
-        SetStatus(ch == 1 ? ST_RX_DMA_DONE_1 : ST_RX_DMA_DONE_2);
+        ReceiveDmaStep(ch);
     });
+}
+
+void Card::ReceiveDmaStep(int ch) {
+    RxDma& dma = rxDma_[ch - 1];
+    const ULONG base = WindowBase(ch);
+    std::size_t moved = 0;
+    while (dma.index < dma.copies.size() && moved == 0) {
+        const RxCopy& c = dma.copies[dma.index];
+        const ULONG n = std::min<ULONG>(kDmaChunkBytes, c.length - dma.done);
+        std::vector<std::uint8_t> bytes(n);
+        for (ULONG i = 0; i < n; ++i) bytes[i] = memory_[base + ((c.start - base + dma.done + i) & (kWindowSize - 1))];
+        ChainCopy(c.chain, dma.done, {}, bytes);
+        dma.done += n;
+        moved = n;
+        if (dma.done == c.length) {
+            ++dma.index;
+            dma.done = 0;
+        }
+    }
+    const std::uint64_t e = epoch_;
+    const bool last = dma.index == dma.copies.size();
+    world_.ScheduleAfter(ByteTime(moved), nullptr, [this, e, ch, last] {
+        if (e != epoch_ || !powered_) return;
+        if (last) {
+            FinishReceiveDma(ch, true);
+        } else {
+            ReceiveDmaStep(ch);
+        }
+    });
+}
+
+void Card::FinishReceiveDma(int ch, bool ok) {
+    rxDma_[ch - 1] = RxDma{};
+    rxBusy_[ch - 1] = false;
+    regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4] = ok ? 0 : 2;
+    SetStatus(ch == 1 ? ST_RX_DMA_DONE_1 : ST_RX_DMA_DONE_2);
 }
 
 bool Card::WaitsForPartial(int ch, ULONG listPhysical) const {
@@ -805,7 +977,11 @@ void Card::RestartQueue(int q, ULONG physical) {
             m.entry = ~0u;
             posted |= PostEntry(q, m);
         }
-        SetStatus((q == 1 ? ST_RQ1_RESTARTED : ST_RQ2_RESTARTED) | (posted ? (q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE) : 0));
+        // With nothing left to scan the port's receive bit goes off: re-enabling it does not
+        // interrupt for entries already taken.
+        const ULONG receiveBit = q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE;
+        if (!posted) status_ &= ~receiveBit;
+        SetStatus((q == 1 ? ST_RQ1_RESTARTED : ST_RQ2_RESTARTED) | (posted ? receiveBit : 0));
     });
 }
 
@@ -828,8 +1004,8 @@ void Card::WriteEntryStatus(int q, const Placed& m) {
     if (m.entry == ~0u || Q.physical == 0) return;
     const ULONG base = WindowBase(q);
     std::uint8_t words[8];
-    // Word 1 of a partial entry: the window address up to which the message has arrived.
-    Store32(words + 4, m.partial ? base + ((m.offset + 40) & (kWindowSize - 1)) : 0);
+    // Word 1 of a partial entry: the window address of the last word that has arrived.
+    Store32(words + 4, m.partial ? base + ((m.offset + m.arrived - 4) & (kWindowSize - 1)) : 0);
     Store32(words, ((base + m.offset) & 0x7FFC00) | m.copyBits | (m.partial ? 0x80000000u : 0) | (m.failed ? 0x40000000u : 0));
     DmaWrite(Q.physical + m.entry * kEntryBytes + 4, std::span(words + 4, 4));
     DmaWrite(Q.physical + m.entry * kEntryBytes, std::span(words, 4));
@@ -904,6 +1080,19 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         bad();
         return;
     }
+    const bool data = type == FRAME_DATA || type == FRAME_DATA_CUT;
+    if (data && FireFault(FAULT_REFNUM)) {
+        bad();  // a sequence out of place: not taken, not acknowledged
+        return;
+    }
+    if (data && FireFault(FAULT_FRAMING)) {
+        bad();
+        RaiseSyserr(ZIC_GENERAL_PROTOCOL, static_cast<UCHAR>(port));
+        return;
+    }
+    // Damage the link check lets through: the host's checksums find it.
+    if (data && message.size() > 40 && FireFault(FAULT_DATA_CRC)) message[40] ^= 0x01;
+    if (data && message.size() >= 40 && FireFault(FAULT_HEADER_CRC)) message[4 + 16] ^= 0x01;
     // The link takes the frame whatever becomes of the message: acknowledge it.
     if (!FireFault(FAULT_DROP_ACK)) {
         std::vector<std::uint8_t> ack(kFrameHeader, 0);
@@ -946,8 +1135,11 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     Store32(message.data(), cw);
     if (command == 9) AddLocalBlock(message);
     auto& fifo = command == 9 ? syserrFifo_ : priorityFifo_;
-    if (fifo.size() >= kMaxFifoRecords) {
+    if (FireFault(FAULT_PRIORITY_OVERFLOW) || fifo.size() >= kMaxFifoRecords) {
+        // Lost, and reported as an overrun of the port's queue; a full SYSERR FIFO has no room
+        // for the report.
         ++counters_.framesDropped;
+        if (command != 9 || syserrFifo_.size() < kMaxFifoRecords) RaiseSyserr(ZIC_RECEIVE_QUEUE_OVERRUN, static_cast<UCHAR>(port));
         return;
     }
     fifo.push_back(std::move(message));
@@ -1025,9 +1217,11 @@ bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG 
     p.head.assign(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headBytes));
     p.head.resize(40, 0);
     // With partial receive notification a message longer than one slot is posted as soon as its
-    // header is in; the rest follows at the link's rate.
+    // first 36 bytes are in (the control word and all but the header's last word); the rest
+    // follows at the link's rate.
     p.partial = (features_ & 0x40000000u) != 0 && message.size() > kSlot;
-    WindowCopy(q, p.offset, std::span(message.data(), p.partial ? headBytes : message.size()));
+    p.arrived = p.partial ? kPartialPostBytes : p.length;
+    WindowCopy(q, p.offset, std::span(message.data(), p.arrived));
     w.writePos = (w.writePos + size) & (kWindowSize - 1);
     w.used += size;
     w.placed.push_back(p);
@@ -1035,13 +1229,33 @@ bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG 
     if (cut) {
         InputTimeout(q, q, p.id);
     } else if (p.partial) {
-        const std::uint64_t e = epoch_;
-        world_.ScheduleAfter(DmaTime(message.size()), nullptr, [this, e, q, id = p.id, message] {
-            if (e != epoch_ || !powered_) return;
-            CompletePartial(q, id, message, false);
-        });
+        ArriveStep(q, p.id, std::make_shared<const std::vector<std::uint8_t>>(message));
     }
     return true;
+}
+
+// A partial message arrives a chunk at a time at the link's rate: the window fills and the
+// entry's word 1 follows; the entry completes when the last byte is in.
+void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+    const std::uint64_t e = epoch_;
+    const ULONG gap = std::min<ULONG>(kDmaChunkBytes, static_cast<ULONG>(message->size()));
+    world_.ScheduleAfter(ByteTime(gap), nullptr, [this, e, q, id, message] {
+        if (e != epoch_ || !powered_) return;
+        for (Placed& p : windows_[q - 1].placed) {
+            if (p.id != id) continue;
+            if (!p.partial) return;  // it failed meanwhile
+            const ULONG n = std::min<ULONG>(kDmaChunkBytes, p.length - p.arrived);
+            WindowCopy(q, (p.offset + p.arrived) & (kWindowSize - 1), std::span(message->data() + p.arrived, n));
+            p.arrived += n;
+            if (p.arrived == p.length) {
+                CompletePartial(q, id, false);
+            } else {
+                WriteEntryStatus(q, p);
+                ArriveStep(q, id, message);
+            }
+            return;
+        }
+    });
 }
 
 void Card::WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes) {
@@ -1051,13 +1265,12 @@ void Card::WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes) 
     std::memcpy(&memory_[base], bytes.data() + first, bytes.size() - first);
 }
 
-void Card::CompletePartial(int q, std::uint64_t id, const std::vector<std::uint8_t>& message, bool failed) {
+void Card::CompletePartial(int q, std::uint64_t id, bool failed) {
     Window& w = windows_[q - 1];
     for (Placed& p : w.placed) {
         if (p.id != id || !p.partial) continue;
         p.partial = false;
         p.failed = failed;
-        if (!failed) WindowCopy(q, p.offset, message);
         if (failed) regs_[(q == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] |= 1u << 30;
         WriteEntryStatus(q, p);
         break;
@@ -1075,7 +1288,7 @@ void Card::FailPartials(int q) {
     for (const Placed& p : windows_[q - 1].placed) {
         if (p.partial) ids.push_back(p.id);
     }
-    for (std::uint64_t id : ids) CompletePartial(q, id, {}, true);
+    for (std::uint64_t id : ids) CompletePartial(q, id, true);
 }
 
 // The ports whose senders fill window q: on a comparing IOP card window 1 takes both CEs' stream.
@@ -1091,10 +1304,12 @@ void Card::FlowCheck(int q) {
     for (int p : SendersOf(q)) {
         PortLink& l = links_[Index(p)];
         if (low && !l.xoffSent) {
+            if (FireFault(FAULT_NO_XOFF)) continue;
             l.xoffSent = true;
             ++counters_.xoffSent;
             SendFrame(p, FRAME_XOFF, {});
         } else if (plenty && l.xoffSent) {
+            if (FireFault(FAULT_NO_XON)) continue;
             l.xoffSent = false;
             ++counters_.xonSent;
             SendFrame(p, FRAME_XON, {});
@@ -1142,7 +1357,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     theirs.pop_front();
     const std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
     const std::vector<std::uint8_t>& second = port == 1 ? twin.message : message;
-    if (first == second) {
+    if (first == second && !FireFault(FAULT_COMPARE)) {
         ++counters_.compared;
         std::vector<std::uint8_t> m = first;
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28));
@@ -1474,9 +1689,26 @@ void Card::StartSync(ULONG operand) {
 // ---------------------------------------------------------------------------------------------
 // Fault insertion: operand id | mode << 8 | parameter << 16 | target << 24. On an IOP card a
 // target of 1 or 2 names the CE card on that port, to which the fault is forwarded; mode 2 arms
-// the fault until id 1 clears it, any other mode once.
+// the fault until id 1 clears it, any other mode once. An id the card does not know, or a
+// fault-mask bit above 63, is refused (4) and changes nothing.
 
-void Card::InsertFault(ULONG operand) {
+bool Card::KnownFault(ULONG operand) {
+    switch (static_cast<UCHAR>(operand)) {
+    case FAULT_SET_FIST_BIT:
+    case FAULT_CLEAR_FIST_BIT: return ((operand >> 16) & 0xFF) <= 63;
+    case FAULT_CLEAR_ALL: case FAULT_HANG: case FAULT_FORCE_WARNING: case FAULT_FORCE_ERROR:
+    case FAULT_DROP_FREEZE_REQUEST: case FAULT_DROP_FREEZE_RESPONSE: case FAULT_DROP_FREEZE_RELEASE:
+    case FAULT_PRIORITY_OVERFLOW: case FAULT_SILENT_TRANSMITTER: case FAULT_PORT_TRANSITION:
+    case FAULT_PCI_RECEIVE_DMA: case FAULT_PCI_SEND_DMA: case FAULT_PCI_HOST_ACCESS:
+    case FAULT_COMPARE: case FAULT_DATA_CRC: case FAULT_FRAMING: case FAULT_HEADER_CRC: case FAULT_REFNUM:
+    case FAULT_CUT_TRANSMITTER: case FAULT_DROP_ACK: case FAULT_NO_XOFF: case FAULT_NO_XON:
+    case FAULT_CLEAR_FIST_ALL: return true;
+    default: return false;
+    }
+}
+
+ULONG Card::InsertFault(ULONG operand) {
+    if (!KnownFault(operand)) return 4;
     faultIds_.push_back(operand);
     const UCHAR target = static_cast<UCHAR>(operand >> 24) & 3;
     if (role_ == Role::Iop && target != 0) {
@@ -1485,21 +1717,45 @@ void Card::InsertFault(ULONG operand) {
         for (int p = 1; p <= 2; ++p) {
             if (target & p) SendFrame(p, FRAME_FAULT, word);
         }
-        return;
+        return 1;
     }
     ArmFault(operand);
+    return 1;
 }
 
 void Card::ArmFault(ULONG operand) {
+    if (!KnownFault(operand)) return;
     if (role_ == Role::Ce && std::find(faultIds_.begin(), faultIds_.end(), operand) == faultIds_.end()) {
         faultIds_.push_back(operand);
     }
     const UCHAR id = static_cast<UCHAR>(operand);
-    const bool solid = ((operand >> 8) & 0xFF) == 2;
+    const ULONG mode = (operand >> 8) & 0xFF;
+    const bool solid = mode == 2;
+    const ULONG bit = (operand >> 16) & 0xFF;
+    std::uint8_t* ca = &memory_[kControlArea];
+    // The fault-insertion masks (armed at 0x48, persistent at 0x50, 64 bits each) belong to the
+    // software on the card's host; the card only sets and clears their bits.
+    auto maskBit = [&](ULONG at, bool set) {
+        std::uint8_t* word = ca + at + (bit >= 32 ? 4 : 0);
+        const ULONG b = 1u << (bit & 31);
+        Store32(word, set ? (Load32(word) | b) : (Load32(word) & ~b));
+    };
     switch (id) {
     case FAULT_CLEAR_ALL: armedFaults_.clear(); break;
     case FAULT_FORCE_WARNING: RaiseSyserr(ZIC_INTERNAL_WARNING, 0); break;
     case FAULT_FORCE_ERROR: RaiseSyserr(ZIC_INTERNAL_ERROR, 0); break;
+    case FAULT_SET_FIST_BIT:
+        maskBit(CA_FIST_ARMED, true);
+        if (solid) maskBit(CA_FIST_PERSISTENT, true);
+        break;
+    case FAULT_CLEAR_FIST_BIT:
+        maskBit(CA_FIST_ARMED, false);
+        maskBit(CA_FIST_PERSISTENT, false);
+        break;
+    case FAULT_CLEAR_FIST_ALL:
+        std::memset(ca + CA_FIST_ARMED, 0, 8);
+        std::memset(ca + CA_FIST_PERSISTENT, 0, 8);
+        break;
     default: armedFaults_[id] = solid; break;
     }
 }
@@ -1522,16 +1778,16 @@ void Card::InputTimeout(int port, int q, std::uint64_t id) {
         if (e != epoch_ || !powered_) return;
         ++counters_.inputTimeouts;
         ++links_[Index(port)].linkErrors;
-        if (id != 0) CompletePartial(q, id, {}, true);
+        if (id != 0) CompletePartial(q, id, true);
         RaiseSyserr(ZIC_GENERAL_PROTOCOL, static_cast<UCHAR>(port));
     });
 }
 
 // ---------------------------------------------------------------------------------------------
-// Metacontrol exchange (doorbell 1). Twin CE cards agree on two words: each takes the larger of
-// each pair; words that differ also raise the divergence bit. A card whose twin is not
-// exchanging (absent, without power, stopped, or not exchanging within time-out 2) agrees with
-// itself; a twin that started an exchange is waited for up to time-out 2.
+// Metacontrol exchange (doorbell 1). Twin CE cards swap their two words: each card's agreed words
+// are its twin's words as the twin sent them. A card whose twin is not exchanging (absent,
+// without power, stopped, or not exchanging within time-out 2) completes alone, with its own
+// words as the agreed ones; a twin that started an exchange is waited for up to time-out 2.
 
 bool Card::TwinExchanging(const Card& twin) const {
     if (&twin == this || !twin.powered_ || !twin.machine_.IsRunning()) return false;
@@ -1547,10 +1803,6 @@ void Card::StartMetacontrol() {
     metaSeen_ = true;
     metaLastAt_ = world_.Now();
     const std::uint64_t e = epoch_, serial = ++metaSerial_;
-    world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e] {
-        if (e != epoch_ || !powered_) return;
-        SetStatus(ST_META_OWN_DONE);  // the own words have left
-    });
     Card* waiting = nullptr;
     bool twinAround = false;
     for (int c = 1; role_ == Role::Ce && c <= 3; ++c) {
@@ -1585,33 +1837,43 @@ void Card::StartMetacontrol() {
     });
 }
 
+// The compressed counts of an exchange's words: send (word 1 bits 27-31), port-1 receive
+// (word 0 bits 0-4) and port-2 receive (word 0 bits 5-9).
+std::array<ULONG, 3> Card::MetaCounts(const ULONG words[2]) {
+    return {words[1] >> 27 & 0x1F, words[0] & 0x1F, words[0] >> 5 & 0x1F};
+}
+
 void Card::AgreeMetacontrol(Card* twin) {
-    ULONG agreed[2] = {metaWords_[0], metaWords_[1]};
     bool diverged = false;
+    std::array<ULONG, 3> counts = MetaCounts(metaWords_);
     if (twin != nullptr) {
-        for (int i = 0; i < 2; ++i) {
-            diverged |= twin->metaWords_[i] != metaWords_[i];
-            agreed[i] = std::max(agreed[i], twin->metaWords_[i]);
-        }
+        diverged = twin->metaWords_[0] != metaWords_[0] || twin->metaWords_[1] != metaWords_[1];
+        // Work both CEs can deliver: the smaller of each pair of counts (an encoder's codes
+        // order as the counts they stand for).
+        const std::array<ULONG, 3> theirs = MetaCounts(twin->metaWords_);
+        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::min(counts[i], theirs[i]);
     }
     Card* sides[2] = {this, twin};
     for (Card* c : sides) {
         if (c == nullptr) continue;
+        // Each side receives the other's words as they were sent; alone, its own.
+        const Card* other = twin == nullptr ? c : (c == this ? twin : this);
         c->metaPending_ = false;
         ++c->metaSerial_;
         std::uint8_t* ca = &c->memory_[kControlArea];
-        Store32(ca + CA_META_AGREED, agreed[0]);
-        Store32(ca + CA_META_AGREED + 4, agreed[1]);
-        ULONG& n = c->metaCounts_[twin != nullptr ? 0 : 1];
-        n = (n + 1) & 0x1F;
-        if (diverged) c->metaCounts_[2] = (c->metaCounts_[2] + 1) & 0x1F;
+        Store32(ca + CA_META_AGREED, other->metaWords_[0]);
+        Store32(ca + CA_META_AGREED + 4, other->metaWords_[1]);
         if (twin != nullptr) ++c->counters_.metaTwin;
         else ++c->counters_.metaAlone;
         if (diverged) ++c->counters_.divergences;
-        const ULONG value = Load32(ca + CA_QI_SEQUENCE) & 0xFFFF;
-        Store32(ca + CA_META_COUNTS,
-                c->metaCounts_[0] | c->metaCounts_[1] << 5 | c->metaCounts_[2] << 10 | value << 15);
-        c->SetStatus(ST_META_AGREED | (diverged ? ST_DIVERGENCE : 0u));
+        // Virtual time since the card's previous exchange completed (since its reset for the
+        // first), in units of 100 us.
+        const sim::TimeNs elapsed = world_.Now() - c->metaCompletedAt_;
+        c->metaCompletedAt_ = world_.Now();
+        const ULONG units = static_cast<ULONG>(std::min<sim::TimeNs>(elapsed / (100 * sim::kNsPerUs), 0xFFFF));
+        Store32(ca + CA_META_COUNTS, counts[0] | counts[1] << 5 | counts[2] << 10 | units << 15);
+        // The agreed words are there before the exchange shows complete: one poll returns them.
+        c->SetStatus(ST_META_AGREED | ST_META_OWN_DONE | (diverged ? ST_DIVERGENCE : 0u));
     }
 }
 

@@ -3,7 +3,8 @@
 // The driver reaches the card only through this class: 32-bit registers (ReadRegister /
 // WriteRegister), the adapter memory (ring windows and control area, bounds-checked byte access)
 // and host memory that the driver has handed to the card for DMA (MapHostMemory). The card runs
-// as timed events of the world and raises its interrupt with platform::AssertInterrupt. Its
+// as timed events of the world and holds its level-sensitive interrupt line
+// (platform::SetInterruptLine) while an enabled cause is set. Its
 // behaviour where the library's description leaves it open is written down in card.md.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -22,6 +24,9 @@
 namespace sim {
 class Machine;
 }
+namespace platform::pci {
+struct Function;
+}
 
 namespace platform::zic {
 
@@ -29,6 +34,10 @@ class Fabric;
 
 constexpr USHORT kVendorId = 0x7A5C;
 constexpr USHORT kDeviceId = 3;
+// Where a card sits on its machine's PCI bus unless its installer says otherwise.
+constexpr ULONG kDefaultPciBus = 0;
+constexpr ULONG kDefaultPciSlot = 6;
+constexpr ULONG kPciMemoryRange = 0x800000;  // the memory base register's range; the card backs kMemorySize of it
 
 // Registers (byte offsets in the card's I/O space).
 constexpr ULONG REG_RQ2_BASE = 0x04;
@@ -117,16 +126,32 @@ constexpr ULONG FREEZE_MSG_RESPONSE = 2;  // CE -> IOP: held
 constexpr ULONG FREEZE_MSG_RELEASE = 3;   // IOP -> CE: go on
 constexpr ULONG FREEZE_MSG_CANCEL = 4;    // IOP -> CE: go on if held (the request may never have come)
 
-// Fault-insertion ids the card acts on (command 20); every other id is only kept.
+// Fault-insertion ids the card acts on (command 20); any other id is refused.
 constexpr UCHAR FAULT_CLEAR_ALL = 1;
+constexpr UCHAR FAULT_HANG = 10;                   // the next command is never answered (until a reset)
 constexpr UCHAR FAULT_FORCE_WARNING = 11;          // a SYSERR 14 now
 constexpr UCHAR FAULT_FORCE_ERROR = 12;            // a SYSERR 15 now
 constexpr UCHAR FAULT_DROP_FREEZE_REQUEST = 13;    // on a CE card: the next freeze request is lost
 constexpr UCHAR FAULT_DROP_FREEZE_RESPONSE = 14;   // on an IOP card: the next response is lost
 constexpr UCHAR FAULT_DROP_FREEZE_RELEASE = 15;    // on a CE card: the next release is lost
+constexpr UCHAR FAULT_PRIORITY_OVERFLOW = 16;      // the next priority message or record finds its FIFO full
 constexpr UCHAR FAULT_SILENT_TRANSMITTER = 17;     // on a CE card: the next compared message is not sent
+constexpr UCHAR FAULT_PORT_TRANSITION = 18;        // the next change to Online or Active fails
+constexpr UCHAR FAULT_PCI_RECEIVE_DMA = 30;        // the next receive DMA list ends in a PCI error
+constexpr UCHAR FAULT_PCI_SEND_DMA = 31;           // the next send DMA ends in a PCI error
+constexpr UCHAR FAULT_PCI_HOST_ACCESS = 32;        // the next host access to the windows ends in a PCI error
+constexpr UCHAR FAULT_COMPARE = 40;                // on an IOP card: the next equal pair miscompares
+constexpr UCHAR FAULT_DATA_CRC = 41;               // the next data message arrives with a damaged body
+constexpr UCHAR FAULT_FRAMING = 42;                // the next data frame arrives badly framed
+constexpr UCHAR FAULT_HEADER_CRC = 43;             // the next data message arrives with a damaged header
+constexpr UCHAR FAULT_REFNUM = 44;                 // the next data frame's link sequence is wrong
 constexpr UCHAR FAULT_CUT_TRANSMITTER = 45;        // the next data message stops after its header
 constexpr UCHAR FAULT_DROP_ACK = 50;               // the next link acknowledgement is not sent
+constexpr UCHAR FAULT_NO_XOFF = 51;                // the next XOFF is not sent
+constexpr UCHAR FAULT_NO_XON = 52;                 // the next XON is not sent
+constexpr UCHAR FAULT_SET_FIST_BIT = 80;           // parameter n: set bit n of the fault-insertion masks
+constexpr UCHAR FAULT_CLEAR_FIST_BIT = 81;         // parameter n: clear bit n in both masks
+constexpr UCHAR FAULT_CLEAR_FIST_ALL = 82;         // clear both masks
 
 // Adapter port states (two bits per port).
 constexpr ULONG PORT_DISABLED = 0;
@@ -139,7 +164,9 @@ constexpr sim::TimeNs kCommandTimeNs = 5 * sim::kNsPerUs;
 constexpr sim::TimeNs kResetTimeNs = 2 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartTimeNs = 2 * sim::kNsPerUs;
 constexpr sim::TimeNs kMetaGatherNs = 50 * sim::kNsPerUs;  // an idle twin's chance to join an exchange
-constexpr double kDmaBytesPerNs = 0.1;        // 100 MB/s across the card's DMA engines
+constexpr double kDmaBytesPerNs = 0.1;        // 100 MB/s across the card's DMA engines and its links
+constexpr ULONG kDmaChunkBytes = 4096;        // a DMA, or an arriving message, moves this much at a time
+constexpr ULONG kPartialPostBytes = 36;       // a partial entry is posted with this much arrived
 constexpr std::size_t kMaxChainElements = 1024;
 constexpr std::size_t kMaxListEntries = 256;
 constexpr std::size_t kMaxFifoRecords = 64;   // priority messages or SYSERR records held
@@ -148,7 +175,9 @@ constexpr std::size_t kMaxHeldMessages = 64;  // per port, waiting for window ro
 // One ZIC card in one machine. Created by the fabric; keeps its address for the world's life.
 class Card {
 public:
-    Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector);
+    // Installs the card in a PCI slot of the machine (bus, slot as PCI_SLOT_NUMBER).
+    Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector,
+         ULONG pciBus = kDefaultPciBus, ULONG pciSlot = kDefaultPciSlot);
     Card(const Card&) = delete;
     Card& operator=(const Card&) = delete;
 
@@ -156,6 +185,8 @@ public:
     Role role() const { return role_; }
     int number() const { return number_; }  // CE 1-3, or IOP 1-3 (element 17-19)
     ULONG InterruptVector() const { return vector_; }
+    ULONG PciBus() const { return pciBus_; }
+    ULONG PciSlot() const { return pciSlot_; }
     // Status-block element code: 1 CE1, 2 CE2, 4 IOP1, 5 IOP2 (3 CE3, 6 IOP3).
     UCHAR ElementCode() const;
     std::string Name() const;
@@ -227,6 +258,7 @@ private:
         ULONG copyBits = 0;        // entry word 0 bits 28-29
         ULONG length = 0;          // bytes of the message, control word included
         bool partial = false;      // still arriving (partial receive notification on)
+        ULONG arrived = 0;         // bytes of it in the window so far
         bool failed = false;       // its port failed while it arrived
         ULONG entry = ~0u;         // the queue entry it is posted in
         std::uint64_t id = 0;
@@ -278,8 +310,12 @@ private:
     std::uint8_t* HostPointer(ULONG physical, ULONG length) const;
 
     void SetStatus(ULONG bits);
+    bool HostAccessFault(ULONG offset, std::size_t bytes);
+    void PciError();
+    void ClearStatus(ULONG bits);   // the card itself clears a cause
+    void StatusChanged();           // write-back word and interrupt line follow the status
     void UpdateWriteback();
-    void MaybeInterrupt(ULONG newBits);
+    void UpdateLine();
     void ResetCard(bool notifyPeers);
     void PowerLoss();
     void PowerRestore();
@@ -290,12 +326,24 @@ private:
     ULONG CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG area, ULONG* result);
     ULONG StatusWord(ULONG n) const;
     ULONG CommandSendPriority();
+    ULONG CommandSetPortState(ULONG operand, ULONG* result);
+    bool LinkCanCarry(int port) const;
 
     // DMA engines.
     void StartSendDma(ULONG value);
     void StartReceiveDmaList(int channel, ULONG value);
-    bool GatherChain(ULONG chainPhysical, std::vector<std::uint8_t>* out, ULONG limit);
-    bool ScatterChain(ULONG chainPhysical, std::span<const std::uint8_t> bytes);
+    struct ChainElement {
+        ULONG physical = 0;
+        ULONG length = 0;
+    };
+    // The elements of a DMA chain; false when it has no end, leaves mapped memory or names more
+    // than `limit` bytes.
+    bool ReadChain(ULONG chainPhysical, std::vector<ChainElement>* out, ULONG limit) const;
+    bool ChainCopy(const std::vector<ChainElement>& chain, std::size_t offset, std::span<std::uint8_t> read,
+                   std::span<const std::uint8_t> write);
+    void SendDmaError();
+    void ReceiveDmaStep(int ch);
+    void FinishReceiveDma(int ch, bool ok);
 
     // Receive side.
     void RestartQueue(int q, ULONG value);
@@ -307,7 +355,8 @@ private:
     bool PostEntry(int q, Placed& m);
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
-    void CompletePartial(int q, std::uint64_t id, const std::vector<std::uint8_t>& message, bool failed);
+    void CompletePartial(int q, std::uint64_t id, bool failed);
+    void ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message);
     void FailPartials(int q);
     bool WaitsForPartial(int ch, ULONG listPhysical) const;
     void ReadPointerMoved(int q);
@@ -333,13 +382,15 @@ private:
     void ClearFreeze();
     ULONG FreezeFields() const;
     void StartSync(ULONG operand);
-    void InsertFault(ULONG operand);
+    static bool KnownFault(ULONG operand);
+    ULONG InsertFault(ULONG operand);
     void ArmFault(ULONG operand);
     bool FireFault(UCHAR id);
     void InputTimeout(int port, int q, std::uint64_t id);
     void StartMetacontrol();
     bool TwinExchanging(const Card& twin) const;
     void AgreeMetacontrol(Card* twin);
+    static std::array<ULONG, 3> MetaCounts(const ULONG words[2]);
 
     // SYSERR records the card raises.
     // `linkPort` names the link the record is about (0: the first port involved); on an IOP card
@@ -361,6 +412,8 @@ private:
     Role role_;
     int number_;
     ULONG vector_;
+    ULONG pciBus_, pciSlot_;
+    platform::pci::Function* pci_ = nullptr;  // the card's function on its machine's bus
     bool powered_ = true;
     std::uint64_t epoch_ = 0;     // bumps on reset and power loss: stale events do nothing
 
@@ -385,7 +438,19 @@ private:
     std::deque<std::vector<std::uint8_t>> syserrFifo_;
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
-    std::deque<std::vector<std::uint8_t>> pendingSend_;   // messages of a held send DMA
+    std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
+    std::size_t sendTotal_ = 0, sendPos_ = 0;
+    struct RxCopy {              // one list entry: window range to host chain
+        std::vector<ChainElement> chain;
+        ULONG start = 0;
+        ULONG length = 0;
+    };
+    struct RxDma {
+        std::vector<RxCopy> copies;
+        std::size_t index = 0;
+        ULONG done = 0;
+    };
+    std::array<RxDma, 2> rxDma_{};
     std::vector<HostRange> ranges_;
     ULONG nextPhysical_ = 0x00100000;
     std::vector<ULONG> faultIds_;
@@ -398,7 +463,7 @@ private:
     ULONG metaWords_[2] = {0, 0};
     bool metaSeen_ = false;
     sim::TimeNs metaLastAt_ = 0;
-    ULONG metaCounts_[3] = {0, 0, 0};  // agreed with the twin, agreed alone, divergences
+    sim::TimeNs metaCompletedAt_ = 0;  // the last exchange completed (or the last reset)
     Counters counters_;
 };
 

@@ -6,16 +6,16 @@ namespace platform::zic {
 
 Fabric::Fabric(sim::World& world, sim::TimeNs latency) : world_(world), latency_(latency) {}
 
-Card& Fabric::AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector) {
+Card& Fabric::AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector, ULONG pciBus, ULONG pciSlot) {
     auto& slot = ce_[ce];
-    slot = std::make_unique<Card>(*this, machine, Role::Ce, ce, interruptVector);
+    slot = std::make_unique<Card>(*this, machine, Role::Ce, ce, interruptVector, pciBus, pciSlot);
     for (auto& [iop, card] : iop_) Connect(ce, iop);
     return *slot;
 }
 
-Card& Fabric::AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector) {
+Card& Fabric::AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector, ULONG pciBus, ULONG pciSlot) {
     auto& slot = iop_[iop];
-    slot = std::make_unique<Card>(*this, machine, Role::Iop, iop, interruptVector);
+    slot = std::make_unique<Card>(*this, machine, Role::Iop, iop, interruptVector, pciBus, pciSlot);
     for (auto& [ce, card] : ce_) Connect(ce, iop);
     return *slot;
 }

@@ -36,11 +36,15 @@ public:
 
     sim::World& world() const { return world_; }
 
-    // Installs a card in a machine: CE 1-3 or IOP 1-3. One card per machine. The interrupt
-    // vector is what the machine's HAL gives for the card's bus level.
-    Card& AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector);
-    Card& AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector);
-    // The card of a machine (how a driver finds its card), null when it has none.
+    // Installs a card in a machine: CE 1-3 or IOP 1-3. One card per machine, in a PCI slot of
+    // its bus (drivers find it there). The interrupt vector is what the machine's HAL gives for
+    // the card's bus level.
+    Card& AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector, ULONG pciBus = kDefaultPciBus,
+                    ULONG pciSlot = kDefaultPciSlot);
+    Card& AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector, ULONG pciBus = kDefaultPciBus,
+                     ULONG pciSlot = kDefaultPciSlot);
+    // The card of a machine (for tests of the card itself; drivers find theirs on the PCI bus),
+    // null when it has none.
     Card* Find(const sim::Machine& machine) const;
     Card* CeCard(int ce) const;
     Card* IopCard(int iop) const;

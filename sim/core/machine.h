@@ -131,6 +131,14 @@ public:
     // The loaded instance of a driver type, looked up by the type's slot (constant time after
     // the first look-up of a boot).
     platform::Driver* FindDriverBySlot(std::size_t slot, std::type_index type);
+    // Hardware installed in the machine (a bus with its cards): created on first use and kept
+    // across boots, as attachments are not.
+    template <class T>
+    T& Hardware() {
+        auto it = hardware_.find(typeid(T));
+        if (it == hardware_.end()) it = hardware_.emplace(typeid(T), std::make_unique<T>()).first;
+        return static_cast<T&>(*it->second);
+    }
 
     template <class T>
     T& Attach() {
@@ -198,6 +206,7 @@ private:
     std::vector<bool> driverSlotKnown_;
     void ClearAttachments();
     void ForgetDriverLookups();
+    std::map<std::type_index, std::unique_ptr<Attachment>> hardware_;
 
     std::unique_ptr<platform::Registry> registry_;
     std::unique_ptr<platform::HandleTable> handles_;

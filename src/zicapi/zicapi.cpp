@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/hal/hal.h"
+#include "platform/hal/pci.h"
 #include "platform/nt/ke.h"
 #include "platform/zic/card.h"
 
@@ -36,10 +37,10 @@ private:
     KIRQL old_ = PASSIVE_LEVEL;
 };
 
-ULONG Reg(ZIC_ADAPTER* a, ULONG offset) { return a->Card->ReadRegister(offset); }
-void SetReg(ZIC_ADAPTER* a, ULONG offset, ULONG value) { a->Card->WriteRegister(offset, value); }
-ULONG Ca(ZIC_ADAPTER* a, ULONG offset) { return a->Card->ReadMemory32(zic::kControlArea + offset); }
-void SetCa(ZIC_ADAPTER* a, ULONG offset, ULONG value) { a->Card->WriteMemory32(zic::kControlArea + offset, value); }
+ULONG Reg(ZIC_ADAPTER* a, ULONG offset) { return zicapi::ReadReg(a, offset); }
+void SetReg(ZIC_ADAPTER* a, ULONG offset, ULONG value) { zicapi::WriteReg(a, offset, value); }
+ULONG Ca(ZIC_ADAPTER* a, ULONG offset) { return zicapi::ReadMem32(a, zic::kControlArea + offset); }
+void SetCa(ZIC_ADAPTER* a, ULONG offset, ULONG value) { zicapi::WriteMem32(a, zic::kControlArea + offset, value); }
 bool IsIop(const ZIC_ADAPTER* a) { return (a->Role & ZIC_ROLE_IOP) != 0; }
 
 volatile ULONG* WritebackWord(ZIC_ADAPTER* a) {
@@ -58,6 +59,36 @@ bool StatusCondition(ULONG n) { return n == 4 || (n >= 8 && n <= 12) || n == 17 
 
 // ---------------------------------------------------------------------------------------------
 // Access and initialisation
+
+ULONG zicapi::ReadReg(const ZIC_ADAPTER* a, ULONG offset) {
+    return READ_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(a->IoBase + offset)));
+}
+void zicapi::WriteReg(const ZIC_ADAPTER* a, ULONG offset, ULONG value) {
+    WRITE_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(a->IoBase + offset)), value);
+}
+// Memory accesses stay inside the card's memory: a range past it reads as all ones and is not
+// written.
+void zicapi::ReadMem(const ZIC_ADAPTER* a, ULONG offset, void* out, ULONG length) {
+    if (offset > zic::kMemorySize || length > zic::kMemorySize - offset) {
+        std::memset(out, 0xFF, length);
+        return;
+    }
+    READ_REGISTER_BUFFER_UCHAR(a->Memory + offset, static_cast<PUCHAR>(out), length);
+}
+void zicapi::WriteMem(const ZIC_ADAPTER* a, ULONG offset, const void* in, ULONG length) {
+    if (offset > zic::kMemorySize || length > zic::kMemorySize - offset) return;
+    WRITE_REGISTER_BUFFER_UCHAR(a->Memory + offset, static_cast<const UCHAR*>(in), length);
+}
+ULONG zicapi::ReadMem32(const ZIC_ADAPTER* a, ULONG offset) {
+    UCHAR b[4];
+    ReadMem(a, offset, b, 4);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<ULONG>(b[3]) << 24;
+}
+void zicapi::WriteMem32(const ZIC_ADAPTER* a, ULONG offset, ULONG value) {
+    const UCHAR b[4] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value >> 16),
+                        static_cast<UCHAR>(value >> 24)};
+    WriteMem(a, offset, b, 4);
+}
 
 ULONGLONG ZicApiReadTsc() { return static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart); }
 
@@ -123,12 +154,12 @@ void ZicApiPulseControlBit26(ZIC_ADAPTER* a) {
 void ZicApiSetQiSequence(ZIC_ADAPTER* a, ULONG n) { SetCa(a, zic::CA_QI_SEQUENCE, n); }
 
 PUCHAR ZicApiAdapterAddress(ZIC_ADAPTER* a, ULONG offset) {
-    return a == nullptr || a->Card == nullptr ? nullptr : a->Card->MemoryAddress(offset);
+    return a == nullptr || a->Memory == nullptr || offset >= zic::kMemorySize ? nullptr : a->Memory + offset;
 }
 
 NTSTATUS ZicApiReadAdapterInfo(ZIC_ADAPTER* a, PUCHAR buffer128) {
     if (buffer128 == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
-    a->Card->ReadMemory(zic::kControlArea + zic::CA_ADAPTER_INFO, std::span(buffer128, 128));
+    zicapi::ReadMem(a, zic::kControlArea + zic::CA_ADAPTER_INFO, buffer128, 128);
     return STATUS_SUCCESS;
 }
 
@@ -150,10 +181,10 @@ NTSTATUS ZicApiSetTimeout(ZIC_ADAPTER* a, ULONG n, USHORT value) {
     return ZicApiExecuteCommand(a, 14, n | (static_cast<ULONG>(value) << 16), nullptr, 0, &result, nullptr, 0);
 }
 
-NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, zic::Card* card, PVOID workBlock, ULONG workBlockLength,
+NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, ULONG ioBase, PVOID memory, PVOID workBlock, ULONG workBlockLength,
                                  const ZIC_RECEIVE_QUEUE_MEMORY* queues, ZIC_TRANSLATE_ROUTINE translate,
                                  PVOID translateContext) {
-    if (a == nullptr || card == nullptr || workBlock == nullptr || workBlockLength < ZIC_WORK_BLOCK_MIN ||
+    if (a == nullptr || ioBase == 0 || memory == nullptr || workBlock == nullptr || workBlockLength < ZIC_WORK_BLOCK_MIN ||
         (reinterpret_cast<ULONG_PTR>(workBlock) & 3) != 0 || translate == nullptr || queues == nullptr) {
         return STATUS_ZICAPI_INVALID_ARGUMENT;
     }
@@ -161,7 +192,10 @@ NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, zic::Card* card, P
     USHORT preset[5];
     std::memcpy(preset, a->Timeouts, sizeof preset);
     const bool wasPreset = (a->Flags & ZIC_FLAG_TIMEOUTS_PRESET) != 0;
+    // Attaching to a running card keeps the features the context holds; a reset clears them.
+    const ULONG features = a->Features;
     *a = ZIC_ADAPTER{};
+    if (flags & ZIC_ATTACH_WITHOUT_RESET) a->Features = features;
     // Role flag 4 is the IOP's card; anything else drives a CE's card.
     a->Role = (flags & ZIC_ROLE_IOP) ? ZIC_ROLE_IOP : ZIC_ROLE_CE;
     if (flags & ZIC_ATTACH_WITHOUT_RESET) a->Flags |= ZIC_FLAG_ATTACH;
@@ -169,7 +203,8 @@ NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, zic::Card* card, P
         std::memcpy(a->Timeouts, preset, sizeof preset);
         a->Flags |= ZIC_FLAG_TIMEOUTS_PRESET;
     }
-    a->Card = card;
+    a->IoBase = ioBase;
+    a->Memory = static_cast<PUCHAR>(memory);
     a->SaveArea = static_cast<PUCHAR>(workBlock);
     std::memset(a->SaveArea, 0, ZIC_WORK_BLOCK_MIN);
     a->Translate = translate;
@@ -554,9 +589,9 @@ NTSTATUS ZicApiExecuteCommand(ZIC_ADAPTER* a, ULONG code, ULONG operand, const v
     default: break;
     }
     if (code == 12 && dataLength != 0) {
-        a->Card->WriteMemory(zic::kControlArea + zic::CA_STATE_AREA, std::span(static_cast<const std::uint8_t*>(data), dataLength));
+        zicapi::WriteMem(a, zic::kControlArea + zic::CA_STATE_AREA, data, dataLength);
     } else if ((code == 1 || code == 18 || code == 24 || code == 27 || code == 28) && dataLength != 0) {
-        a->Card->WriteMemory(zic::kControlArea + zic::CA_COMMAND_DATA, std::span(static_cast<const std::uint8_t*>(data), dataLength));
+        zicapi::WriteMem(a, zic::kControlArea + zic::CA_COMMAND_DATA, data, dataLength);
     }
     SetReg(a, zic::REG_DOORBELL, 2);
     if (IsIop(a) && (a->Features & ZIC_FEATURE_INTERRUPT_MODE)) SetReg(a, zic::REG_DOORBELL, 4);
@@ -595,7 +630,7 @@ NTSTATUS ZicApiExecuteCommand(ZIC_ADAPTER* a, ULONG code, ULONG operand, const v
         } else if (code == 19 || code == 25 || code == 26) {
             n = outLength > zic::kCommandDataSize ? zic::kCommandDataSize : outLength;
         }
-        if (n != 0) a->Card->ReadMemory(zic::kControlArea + area, std::span(static_cast<std::uint8_t*>(out), n));
+        if (n != 0) zicapi::ReadMem(a, zic::kControlArea + area, static_cast<std::uint8_t*>(out), n);
     }
     return STATUS_SUCCESS;
 }

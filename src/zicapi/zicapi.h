@@ -13,9 +13,6 @@
 #include "platform/nt/ntdef.h"
 #include "src/zicapi/zicapi_status.h"
 
-namespace platform::zic {
-class Card;
-}
 
 // Role flags of ZicApiInitializeAdapter.
 constexpr ULONG ZIC_ATTACH_WITHOUT_RESET = 0x1;
@@ -93,7 +90,8 @@ constexpr ULONG ZIC_DMA_ANY_ALIGNMENT = 2;
 struct ZIC_ADAPTER {
     ULONG Flags = 0;
     ULONG Role = 0;
-    platform::zic::Card* Card = nullptr;  // the I/O registers and the mapped adapter memory
+    ULONG IoBase = 0;                     // the card's registers: I/O ports from here
+    PUCHAR Memory = nullptr;              // the card's memory as the driver has it mapped
     PUCHAR SaveArea = nullptr;            // the working block (write-back word at 1328)
     ZIC_RECEIVE_QUEUE_MEMORY QueueMemory{};
     USHORT Timeouts[5] = {0, 0, 0, 0, 0};  // link time-outs 1-5
@@ -133,7 +131,18 @@ constexpr USHORT ZICAPI_COMPONENT_ID = 264;
 constexpr VersionStamp ZICAPI_VERSION{4, 2, 69, 0x5350, 0x4541};
 
 // ---- Access and initialisation ----------------------------------------------------------------
-NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, platform::zic::Card* card, PVOID workBlock,
+// The card's registers and memory, reached through the HAL's port and register calls.
+namespace zicapi {
+ULONG ReadReg(const ZIC_ADAPTER* a, ULONG offset);
+void WriteReg(const ZIC_ADAPTER* a, ULONG offset, ULONG value);
+ULONG ReadMem32(const ZIC_ADAPTER* a, ULONG offset);
+void WriteMem32(const ZIC_ADAPTER* a, ULONG offset, ULONG value);
+void ReadMem(const ZIC_ADAPTER* a, ULONG offset, void* out, ULONG length);
+void WriteMem(const ZIC_ADAPTER* a, ULONG offset, const void* in, ULONG length);
+}  // namespace zicapi
+// `ioBase` and `memory` are the card's port range and its mapped memory, as the HAL gives them
+// for the card's PCI slot.
+NTSTATUS ZicApiInitializeAdapter(ZIC_ADAPTER* a, ULONG flags, ULONG ioBase, PVOID memory, PVOID workBlock,
                                  ULONG workBlockLength, const ZIC_RECEIVE_QUEUE_MEMORY* queues,
                                  ZIC_TRANSLATE_ROUTINE translate, PVOID translateContext);
 // Time-outs 1 and 2 as the low and high halves of the first word, 3 and 5 of the second, and 4.

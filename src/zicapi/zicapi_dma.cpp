@@ -99,20 +99,20 @@ NTSTATUS ZicApiStartDmaList(ZIC_ADAPTER* a, ZicDmaList* list) {
     const Channel& ch = kChannels[list->Channel - 1];
     if (!IsIop(a)) ZicApiAckInterrupts(a, ch.dmaDoneBit);
     ZicApiEndDmaList(list);
-    a->Card->WriteRegister(ch.listRegister, (list->Physical & (IsIop(a) ? ~0xFu : ~0xEu)) | 1);
+    zicapi::WriteReg(a, ch.listRegister, (list->Physical & (IsIop(a) ? ~0xFu : ~0xEu)) | 1);
     return STATUS_SUCCESS;
 }
 
 void ZicApiStartSendDma(ZIC_ADAPTER* a, ULONG chainPhysical) {
     if (IsIop(a)) {
-        a->Card->WriteRegister(zic::REG_SEND_DMA, (chainPhysical & ~7u) | 1);
+        zicapi::WriteReg(a, zic::REG_SEND_DMA, (chainPhysical & ~7u) | 1);
     } else {
         ZicApiAckInterrupts(a, zic::ST_SEND_DMA_DONE);
-        a->Card->WriteRegister(zic::REG_SEND_DMA, (chainPhysical & ~6u) | 1);
+        zicapi::WriteReg(a, zic::REG_SEND_DMA, (chainPhysical & ~6u) | 1);
     }
 }
 
-ULONG ZicApiGetSendDmaStatus(ZIC_ADAPTER* a) { return a->Card->ReadRegister(zic::REG_SEND_DMA) & 7; }
+ULONG ZicApiGetSendDmaStatus(ZIC_ADAPTER* a) { return zicapi::ReadReg(a, zic::REG_SEND_DMA) & 7; }
 
 NTSTATUS ZicApiBuildDmaEntries(ZIC_ADAPTER* a, ULONG_PTR buffer, ULONG length, ULONG kind, PUCHAR* cursor,
                                ULONG* remaining, ULONG alignment, BOOLEAN end) {
@@ -206,8 +206,8 @@ NTSTATUS ZicApiSetupReceiveQueues(ZIC_ADAPTER* a, const ZIC_RECEIVE_QUEUE_MEMORY
     if (s == STATUS_SUCCESS) s = ZicApiInitReceiveQueue(a, 2, &a->Queues[1], m->Queue2, m->Length2);
     if (s != STATUS_SUCCESS) return s;
     // The card learns where the queues lie (no restart), then how many entries each has.
-    a->Card->WriteRegister(kChannels[0].baseRegister, a->Queues[0].Physical & ~0xFu);
-    a->Card->WriteRegister(kChannels[1].baseRegister, a->Queues[1].Physical & ~0xFu);
+    zicapi::WriteReg(a, kChannels[0].baseRegister, a->Queues[0].Physical & ~0xFu);
+    zicapi::WriteReg(a, kChannels[1].baseRegister, a->Queues[1].Physical & ~0xFu);
     const ULONG count = a->Queues[0].EntryCount < a->Queues[1].EntryCount ? a->Queues[0].EntryCount : a->Queues[1].EntryCount;
     ULONG result = 0;
     return ZicApiExecuteCommand(a, 13, count, nullptr, 0, &result, nullptr, 0);
@@ -218,7 +218,7 @@ NTSTATUS ZicApiRestartReceiveQueue(ZIC_ADAPTER* a, ULONG queue) {
     if (!IsIop(a) && (a->Features & ZIC_FEATURE_INTERRUPT_MODE)) return STATUS_ZICAPI_WRONG_STATE;
     const Channel& ch = kChannels[queue - 1];
     ZicApiAckInterrupts(a, ch.queueBit);
-    a->Card->WriteRegister(ch.baseRegister, (a->Queues[queue - 1].Physical & ~0xEu) | 1);
+    zicapi::WriteReg(a, ch.baseRegister, (a->Queues[queue - 1].Physical & ~0xEu) | 1);
     return STATUS_SUCCESS;
 }
 
@@ -263,17 +263,17 @@ void ZicApiPreviousReceiveEntry(ZIC_ADAPTER* a, ULONG queue, PUCHAR* cursor) {
 
 NTSTATUS ZicApiSetReceiveQueueReadPointer(ZIC_ADAPTER* a, ULONG queue, ULONG position) {
     if (queue != 1 && queue != 2) return STATUS_ZICAPI_INVALID_ARGUMENT;
-    a->Card->WriteMemory32(zic::kControlArea + (queue == 1 ? zic::CA_RQ1_READ_POINTER : zic::CA_RQ2_READ_POINTER), position);
+    zicapi::WriteMem32(a, zic::kControlArea + (queue == 1 ? zic::CA_RQ1_READ_POINTER : zic::CA_RQ2_READ_POINTER), position);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS ZicApiGetPortStatusBits(ZIC_ADAPTER* a, ULONG channel, ULONG* bits, BOOLEAN detail) {
     if ((channel != 1 && channel != 2) || bits == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
     const Channel& ch = kChannels[channel - 1];
-    const ULONG r = a->Card->ReadRegister(ch.listRegister);
+    const ULONG r = zicapi::ReadReg(a, ch.listRegister);
     ULONG b = (r & 1) << 5 | ((r >> 1) & 1) << 4;
     if ((a->Features & ZIC_FEATURE_PARTIAL_RECEIVE) && !(b & 0x20) && detail) {
-        b |= SourceBits(a->Card->ReadRegister(ch.statusRegister));
+        b |= SourceBits(zicapi::ReadReg(a, ch.statusRegister));
     }
     *bits = b;
     return STATUS_SUCCESS;

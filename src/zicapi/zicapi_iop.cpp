@@ -22,7 +22,7 @@ NTSTATUS Command(ZIC_ADAPTER* a, ULONG code, ULONG operand) {
 
 NTSTATUS ZicApiReadPortStatusWords(ZIC_ADAPTER* a, ULONG words[6]) {
     if (words == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
-    for (ULONG i = 0; i < 6; ++i) words[i] = a->Card->ReadMemory32(zic::kControlArea + zic::CA_PORT_STATUS_WORDS + 4 * i);
+    for (ULONG i = 0; i < 6; ++i) words[i] = zicapi::ReadMem32(a, zic::kControlArea + zic::CA_PORT_STATUS_WORDS + 4 * i);
     return STATUS_SUCCESS;
 }
 
@@ -111,7 +111,7 @@ NTSTATUS ZicApiGetCardInformation(ZIC_ADAPTER* a, PUCHAR record) {
     const ULONG stamps[4][2] = {{28, zic::CA_MODULE_VERSION}, {36, zic::CA_BIOS_VERSION},
                                 {44, zic::CA_MICROCODE_VERSION}, {52, zic::CA_FPGA_VERSION}};
     for (const auto& st : stamps) {
-        a->Card->ReadMemory(zic::kControlArea + st[1], std::span(record + st[0], 8));
+        zicapi::ReadMem(a, zic::kControlArea + st[1], record + st[0], 8);
     }
     ZICAPI_VERSION.Encode(std::span(record + 60, 8));
     return STATUS_SUCCESS;

@@ -105,15 +105,15 @@ NTSTATUS ZicApiReadSyserr(ZIC_ADAPTER* a, PVOID buffer, ULONG size, ULONG* lengt
 NTSTATUS ZicApiStartMetacontrolExchange(ZIC_ADAPTER* a, const ULONG* words) {
     if ((a->Features & ZIC_FEATURE_MODE2_ONLY) && a->Mode != 2) return STATUS_ZICAPI_WRONG_STATE;
     if (words != nullptr) {
-        a->Card->WriteMemory32(zic::kControlArea + zic::CA_META_OWN, words[0]);
-        a->Card->WriteMemory32(zic::kControlArea + zic::CA_META_OWN + 4, words[1]);
+        zicapi::WriteMem32(a, zic::kControlArea + zic::CA_META_OWN, words[0]);
+        zicapi::WriteMem32(a, zic::kControlArea + zic::CA_META_OWN + 4, words[1]);
         a->OwnMeta[0] = words[0];
         a->OwnMeta[1] = words[1];
     }
-    a->Card->WriteRegister(zic::REG_DOORBELL, 1);
+    zicapi::WriteReg(a, zic::REG_DOORBELL, 1);
     if (!(a->Features & ZIC_FEATURE_DUAL_LOCKSTEP)) {
-        a->Card->WriteRegister(zic::REG_RQ1_BASE, a->Queues[0].Physical & ~0xFu);
-        a->Card->WriteRegister(zic::REG_RQ2_BASE, a->Queues[1].Physical & ~0xFu);
+        zicapi::WriteReg(a, zic::REG_RQ1_BASE, a->Queues[0].Physical & ~0xFu);
+        zicapi::WriteReg(a, zic::REG_RQ2_BASE, a->Queues[1].Physical & ~0xFu);
     }
     ZicApiAckInterrupts(a, 0x50000);
     a->State = (a->State | ZIC_STATE_META_STARTED) & ~(ZIC_STATE_META_AGREED | ZIC_STATE_META_OWN_DONE);
@@ -122,15 +122,8 @@ NTSTATUS ZicApiStartMetacontrolExchange(ZIC_ADAPTER* a, const ULONG* words) {
 
 NTSTATUS ZicApiPollMetacontrolExchange(ZIC_ADAPTER* a, ULONG* words) {
     if (!(a->State & ZIC_STATE_META_STARTED) || words == nullptr) return STATUS_ZICAPI_WRONG_STATE;
-    if (a->State & (ZIC_STATE_META_AGREED | ZIC_STATE_META_OWN_DONE)) {
-        ULONG status = 0;
-        if (!(a->State & ZIC_STATE_META_AGREED) && ZicApiReadStatus(a, 0x40000, &status, nullptr, FALSE) &&
-            (status & 0x40000)) {
-            // falls through to take the agreed words below
-        } else {
-            return STATUS_SUCCESS;
-        }
-    }
+    // The exchange already gave its words: nothing is waited for again.
+    if (a->State & (ZIC_STATE_META_AGREED | ZIC_STATE_META_OWN_DONE)) return STATUS_SUCCESS;
     const ULONG found = ZicApiWaitStatus(a, 0x10000 | 0x40000 | 0x200000, 0);
     if (found & 0x10000) {
         a->State |= ZIC_STATE_META_OWN_DONE;
@@ -141,8 +134,8 @@ NTSTATUS ZicApiPollMetacontrolExchange(ZIC_ADAPTER* a, ULONG* words) {
     }
     if (found & 0x40000) {
         a->State |= ZIC_STATE_META_AGREED;
-        words[0] = a->Card->ReadMemory32(zic::kControlArea + zic::CA_META_AGREED);
-        words[1] = a->Card->ReadMemory32(zic::kControlArea + zic::CA_META_AGREED + 4);
+        words[0] = zicapi::ReadMem32(a, zic::kControlArea + zic::CA_META_AGREED);
+        words[1] = zicapi::ReadMem32(a, zic::kControlArea + zic::CA_META_AGREED + 4);
     }
     if (!(found & (0x10000 | 0x40000)) && (found & 0x200000)) return STATUS_ZICAPI_EXCHANGE_PREEMPTED;
     return STATUS_SUCCESS;
@@ -169,7 +162,7 @@ NTSTATUS ZicApiCompleteMetacontrolExchange(ZIC_ADAPTER* a) {
 NTSTATUS ZicApiGetMetacontrolCounts(ZIC_ADAPTER* a, ULONG* four) {
     if (four == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
     if ((a->Features & ZIC_FEATURE_MODE2_ONLY) && a->Mode != 4) return STATUS_ZICAPI_WRONG_STATE;
-    const ULONG v = a->Card->ReadMemory32(zic::kControlArea + zic::CA_META_COUNTS);
+    const ULONG v = zicapi::ReadMem32(a, zic::kControlArea + zic::CA_META_COUNTS);
     four[0] = (v >> 15) & 0xFFFF;
     four[1] = v & 0x1F;
     four[2] = (v >> 5) & 0x1F;

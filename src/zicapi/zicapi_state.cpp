@@ -86,7 +86,7 @@ void ReadImage(ZIC_ADAPTER* a, const UCHAR* c) {
 NTSTATUS ZicApiSaveAdapterState(ZIC_ADAPTER* a) {
     if (a == nullptr || a->SaveArea == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
     WriteImage(a, a->SaveArea + kContextOffset);
-    a->Card->ReadMemory(zic::kControlArea + zic::CA_STATE_AREA, std::span(a->SaveArea + kStateOffset, 4 * kStateWords));
+    zicapi::ReadMem(a, zic::kControlArea + zic::CA_STATE_AREA, a->SaveArea + kStateOffset, 4 * kStateWords);
     Put32(a->SaveArea, Get32(a->SaveArea) | 1);
     return STATUS_SUCCESS;
 }
@@ -96,13 +96,13 @@ NTSTATUS ZicApiRestoreAdapterState(ZIC_ADAPTER* a) {
     if (!(Get32(a->SaveArea) & 1)) return STATUS_ZICAPI_WRONG_STATE;
     ReadImage(a, a->SaveArea + kContextOffset);
     a->State &= ~ZIC_STATE_MASK_CACHED;
-    a->Card->WriteRegister(zic::REG_SEND_DMA, 2);
-    a->Card->WriteRegister(zic::REG_CH1_DMA_LIST, 2);
-    a->Card->WriteRegister(zic::REG_CH2_DMA_LIST, 2);
-    ULONG control = a->Card->ReadRegister(zic::REG_CONTROL) & ~(zic::CTL_READY | (1u << 26) | (1u << 27));
+    zicapi::WriteReg(a, zic::REG_SEND_DMA, 2);
+    zicapi::WriteReg(a, zic::REG_CH1_DMA_LIST, 2);
+    zicapi::WriteReg(a, zic::REG_CH2_DMA_LIST, 2);
+    ULONG control = zicapi::ReadReg(a, zic::REG_CONTROL) & ~(zic::CTL_READY | (1u << 26) | (1u << 27));
     control = (a->Features & ZIC_FEATURE_DUAL_LOCKSTEP) ? (control & ~(1u << 28)) : (control | (1u << 28));
     control = (a->Features & ZIC_FEATURE_PARTIAL_RECEIVE) ? (control | 1) : (control & ~1u);
-    a->Card->WriteRegister(zic::REG_CONTROL, control);
+    zicapi::WriteReg(a, zic::REG_CONTROL, control);
     ZicApiSetInterruptMask(a, 0);
     ZicApiAckInterrupts(a, 0x8F0007);
     if (a->State & ZIC_STATE_WRITEBACK) {
@@ -113,8 +113,8 @@ NTSTATUS ZicApiRestoreAdapterState(ZIC_ADAPTER* a) {
     NTSTATUS s = ZicApiSetupReceiveQueues(a, &a->QueueMemory);
     if (s != STATUS_SUCCESS) return s;
     if (!(a->Features & ZIC_FEATURE_DUAL_LOCKSTEP)) {
-        a->Card->WriteRegister(zic::REG_RQ1_BASE, a->Queues[0].Physical & ~0xFu);
-        a->Card->WriteRegister(zic::REG_RQ2_BASE, a->Queues[1].Physical & ~0xFu);
+        zicapi::WriteReg(a, zic::REG_RQ1_BASE, a->Queues[0].Physical & ~0xFu);
+        zicapi::WriteReg(a, zic::REG_RQ2_BASE, a->Queues[1].Physical & ~0xFu);
     }
     ULONG result = 0;
     s = ZicApiExecuteCommand(a, 12, 0, a->SaveArea + kStateOffset, 4 * kStateWords, &result, nullptr, 0);

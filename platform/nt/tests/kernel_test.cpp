@@ -405,6 +405,81 @@ TEST_F(Kernel, SynchronizeExecutionHoldsOffTheInterrupt) {
     EXPECT_EQ(log, (Log{"synchronized@12", "isr@12", "after"}));
 }
 
+// A level-sensitive line: the service routine runs again after it returns for as long as the
+// device holds the line, on a processor of the enable mask; a routine connected to a held line
+// runs at once; a KeSynchronizeExecution partner that raises the line holds the routine off
+// until it returns; a routine disconnected while its run was queued does not run.
+struct LineDevice {
+    sim::Machine* m = nullptr;
+    int causes = 0;           // causes set; the line is held while any is
+    Log* log = nullptr;
+    void Update() { platform::SetInterruptLine(*m, 0x36, this, causes > 0); }
+};
+
+TEST_F(Kernel, LevelLineRunsTheRoutineUntilItIsReleased) {
+    sim::Machine& m = Boot("A", 2);
+    Log log;
+    LineDevice device{&m, 0, &log};
+    PKINTERRUPT interrupt = nullptr;
+    auto isr = [](PKINTERRUPT, PVOID ctx) -> BOOLEAN {
+        auto* d = static_cast<LineDevice*>(ctx);
+        d->log->push_back("isr@" + std::to_string(KeGetCurrentIrql()) + " on " +
+                          std::to_string(KeGetCurrentProcessorNumber()) + " causes " + std::to_string(d->causes));
+        if (d->causes == 0) return FALSE;
+        --d->causes;  // one cause served per call
+        d->Update();
+        return TRUE;
+    };
+    // The line is held before anything is connected: connecting runs the routine.
+    Spawn(m, 8, [&] {
+        device.causes = 2;
+        device.Update();
+        EXPECT_TRUE(platform::InterruptLineHeld(m, 0x36));
+        ASSERT_EQ(IoConnectInterrupt(&interrupt, isr, &device, nullptr, 0x36, 12, 12, LevelSensitive, TRUE, 0b10, FALSE),
+                  STATUS_SUCCESS);
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(log, (Log{"isr@12 on 1 causes 2", "isr@12 on 1 causes 1"}));
+    EXPECT_FALSE(platform::InterruptLineHeld(m, 0x36));
+    // Three causes raised inside a synchronised routine: none is served before it returns.
+    log.clear();
+    Spawn(m, 8, [&] {
+        KeSynchronizeExecution(interrupt, [](PVOID p) -> BOOLEAN {
+            auto* d = static_cast<LineDevice*>(p);
+            d->causes = 3;
+            d->Update();
+            KeStallExecutionProcessor(10);
+            d->log->push_back("synchronized");
+            return TRUE;
+        }, &device);
+        log.push_back("after");
+    });
+    RunFor(sim::kNsPerMs);
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0], "synchronized");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("isr@12 on 1"); }), 3);
+    EXPECT_EQ(device.causes, 0);
+    // Disconnected while its run is queued (the processor is held above the routine's IRQL):
+    // the routine never runs, and the line held afterwards calls nothing.
+    log.clear();
+    Spawn(m, 8, [&] {
+        KIRQL old;
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        device.causes = 1;
+        device.Update();
+        IoDisconnectInterrupt(interrupt);
+        KeLowerIrql(old);
+        log.push_back("disconnected");
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(log, (Log{"disconnected"}));
+    // Edges still work for devices that pulse their vector: a pulse with nothing connected on
+    // the vector calls nothing.
+    platform::AssertInterrupt(m, 0x36);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(log, (Log{"disconnected"}));
+}
+
 TEST_F(Kernel, GenericCallRunsOnEveryProcessorOfTheMask) {
     sim::Machine& m = Boot("A", 4);
     Spawn(m, 8, [&] {

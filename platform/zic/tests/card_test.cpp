@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "platform/hal/hal.h"
+#include "platform/hal/pci.h"
 #include "platform/nt/io.h"
 #include "platform/zic/card.h"
 #include "platform/zic/fabric.h"
@@ -74,8 +76,9 @@ TEST_F(CardTest, CommandChannel) {
     } cases[] = {
         {4, 1, 1, 4},           // identity of IOP1's card
         {4, 10, 4, 0},          // no such status word
-        {11, 0x201, 1, 1},      // port 2 active
-        {4, 2, 1, 1u << 18},
+        {11, 0x201, 1, 3},      // port 2 to Active: no CE card to carry it, it stays Ready
+        {4, 2, 1, 3u << 18},
+        {11, 0x200, 1, 0},      // disabled again
         {11, 0x304, 4, 0},      // no port 3, no state 4
         {14, 2 | (55u << 16), 1, 0},
         {14, 6, 4, 0},
@@ -91,7 +94,7 @@ TEST_F(CardTest, CommandChannel) {
         EXPECT_EQ(result, c.result) << "command " << c.code << " operand " << c.operand;
     }
     EXPECT_EQ(card_->Timeout(2), 55);
-    EXPECT_EQ(card_->PortState(2), zic::PORT_ACTIVE);
+    EXPECT_EQ(card_->PortState(2), zic::PORT_DISABLED);
 }
 
 TEST_F(CardTest, DmaStaysInsideMappedMemory) {
@@ -170,7 +173,7 @@ TEST_F(CardTest, MalformedControlFramesAreCountedAndChangeNothing) {
     sim::Machine& ce = Boot("CE1");
     zic::Card& ceCard = fabric_.AddCeCard(ce, 1, 0x35);
     RunFor(3 * sim::kNsPerMs);
-    EXPECT_EQ(Command(11, 0x101).first, 1u);  // IOP1's port 1 active
+    EXPECT_EQ(Command(11, 0x101).first, 1u);  // IOP1's port 1 up (Ready: CE1's port is disabled)
     struct Case {
         const char* what;
         std::vector<std::uint8_t> frame;
@@ -206,6 +209,152 @@ TEST_F(CardTest, MalformedControlFramesAreCountedAndChangeNothing) {
     // Status words 7 and 8 count each port's link errors.
     EXPECT_EQ(Command(4, 7).second, static_cast<ULONG>(std::size(cases)));
     EXPECT_EQ(Command(4, 8).second, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+class CardPciTest : public vlxtest::WorldFixture {
+protected:
+    CardPciTest() : fabric_(world()) {}
+    void Run(sim::Machine& m, const std::function<void()>& body) {
+        bool done = false;
+        Spawn(m, 12, [&] {
+            body();
+            done = true;
+        });
+        for (int i = 0; i < 100 && !done; ++i) RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(done);
+    }
+    zic::Fabric fabric_;
+};
+
+// The card is a PCI function of its machine: a driver finds it by its ids, claims its
+// resources, translates and maps them, and reaches its registers and memory through them.
+TEST_F(CardPciTest, FoundClaimedMappedAndReleasedThroughTheHal) {
+    sim::Machine& iop = Boot("IOP1");
+    PCI_SLOT_NUMBER slot{};
+    slot.u.bits.DeviceNumber = 5;
+    zic::Card& card = fabric_.AddIopCard(iop, 1, 0x35, 2, slot.u.AsULONG);
+    RunFor(3 * sim::kNsPerMs);
+    Run(iop, [&] {
+        // Buses 0-2 exist (the card's is the highest); an empty slot answers vendor 0xFFFF.
+        std::uint8_t header[64] = {};
+        EXPECT_EQ(HalGetBusData(PCIConfiguration, 0, 0, header, 64), 2u);
+        EXPECT_EQ(header[0] | header[1] << 8, PCI_INVALID_VENDORID);
+        EXPECT_EQ(HalGetBusData(PCIConfiguration, 3, 0, header, 64), 0u);
+        ASSERT_EQ(HalGetBusData(PCIConfiguration, 2, slot.u.AsULONG, header, 64), 64u);
+        auto u16 = [&](int at) { return header[at] | header[at + 1] << 8; };
+        auto u32 = [&](int at) { return static_cast<ULONG>(u16(at) | u16(at + 2) << 16); };
+        EXPECT_EQ(u16(PCI_VENDOR_ID), zic::kVendorId);
+        EXPECT_EQ(u16(PCI_DEVICE_ID), zic::kDeviceId);
+        EXPECT_EQ(u16(PCI_COMMAND), 0) << "nothing decoded before the resources are claimed";
+        EXPECT_EQ(header[PCI_INTERRUPT_LINE], 5);
+        const ULONG portBar = u32(PCI_BASE_ADDRESS_0);
+        const ULONG memoryBar = u32(PCI_BASE_ADDRESS_1);
+        EXPECT_EQ(portBar & 1, 1u);
+        // A base register written with all ones reads back its size.
+        const ULONG ones = 0xFFFFFFFF;
+        HalSetBusDataByOffset(PCIConfiguration, 2, slot.u.AsULONG, const_cast<ULONG*>(&ones), PCI_BASE_ADDRESS_1, 4);
+        ULONG size = 0;
+        HalGetBusDataByOffset(PCIConfiguration, 2, slot.u.AsULONG, &size, PCI_BASE_ADDRESS_1, 4);
+        EXPECT_EQ(size, ~(zic::kPciMemoryRange - 1));
+        HalSetBusDataByOffset(PCIConfiguration, 2, slot.u.AsULONG, const_cast<ULONG*>(&memoryBar), PCI_BASE_ADDRESS_1, 4);
+
+        PCM_RESOURCE_LIST list = nullptr;
+        ASSERT_EQ(HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, 2, slot.u.AsULONG, &list), STATUS_SUCCESS);
+        const CM_PARTIAL_RESOURCE_LIST& r = list->List[0].PartialResourceList;
+        ASSERT_EQ(r.Count, 3u);
+        EXPECT_EQ(r.PartialDescriptors[0].Type, CmResourceTypePort);
+        EXPECT_EQ(r.PartialDescriptors[0].u.Port.Start.QuadPart, static_cast<LONGLONG>(portBar & ~3u));
+        EXPECT_EQ(r.PartialDescriptors[1].Type, CmResourceTypeInterrupt);
+        EXPECT_EQ(r.PartialDescriptors[2].Type, CmResourceTypeMemory);
+        EXPECT_EQ(r.PartialDescriptors[2].u.Memory.Start.QuadPart, static_cast<LONGLONG>(memoryBar));
+        PCM_RESOURCE_LIST again = nullptr;
+        EXPECT_EQ(HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, 2, slot.u.AsULONG, &again),
+                  STATUS_CONFLICTING_ADDRESSES);
+        KIRQL irql = 0;
+        KAFFINITY affinity = 0;
+        EXPECT_EQ(HalGetInterruptVector(PCIBus, 2, r.PartialDescriptors[1].u.Interrupt.Level,
+                                        r.PartialDescriptors[1].u.Interrupt.Vector, &irql, &affinity),
+                  card.InterruptVector());
+        ULONG space = 9;
+        PHYSICAL_ADDRESS port, memory, nowhere;
+        ASSERT_TRUE(HalTranslateBusAddress(PCIBus, 2, r.PartialDescriptors[0].u.Port.Start, &space, &port));
+        EXPECT_EQ(space, 1u);
+        ASSERT_TRUE(HalTranslateBusAddress(PCIBus, 2, r.PartialDescriptors[2].u.Memory.Start, &space, &memory));
+        EXPECT_EQ(space, 0u);
+        nowhere.QuadPart = 0x12345678;
+        EXPECT_FALSE(HalTranslateBusAddress(PCIBus, 2, nowhere, &space, &port));
+        ExFreePool(list);
+
+        // Registers through the ports, memory through the mapping; live words stay live.
+        auto* regs = reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(port.QuadPart));
+        EXPECT_TRUE(READ_PORT_ULONG(regs + zic::REG_CONTROL / 4) & zic::CTL_READY);
+        auto* mapped = static_cast<PUCHAR>(MmMapIoSpace(memory, zic::kMemorySize, MmNonCached));
+        ASSERT_EQ(mapped, card.MemoryAddress(0));
+        EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<PULONG>(mapped + zic::kControlArea)), zic::kControlSignature);
+        const ULONG clock = READ_REGISTER_ULONG(reinterpret_cast<PULONG>(mapped + zic::kControlArea + zic::CA_CLOCK));
+        KeStallExecutionProcessor(1000);
+        EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<PULONG>(mapped + zic::kControlArea + zic::CA_CLOCK)) - clock, 10u);
+        PHYSICAL_ADDRESS past = memory;
+        past.QuadPart += zic::kMemorySize;
+        EXPECT_EQ(MmMapIoSpace(past, 4, MmNonCached), nullptr) << "the range past the card's memory backs nothing";
+
+        // Contiguous memory the card reaches by DMA: its status write-back word.
+        PHYSICAL_ADDRESS highest;
+        highest.QuadPart = 0xFFFFFFFF;
+        auto* block = static_cast<volatile ULONG*>(MmAllocateContiguousMemory(10000, highest));
+        ASSERT_NE(block, nullptr);
+        const PHYSICAL_ADDRESS physical = MmGetPhysicalAddress(const_cast<ULONG*>(block));
+        EXPECT_EQ(physical.QuadPart & 0xFFF, 0);
+        EXPECT_EQ(MmGetPhysicalAddress(const_cast<ULONG*>(block) + 1000).QuadPart, physical.QuadPart + 4000);
+        WRITE_PORT_ULONG(regs + zic::REG_INTERRUPT_MASK / 4, 0);
+        WRITE_PORT_ULONG(regs + zic::REG_STATUS / 4, 0xFFFFFFFF);
+        WRITE_PORT_ULONG(regs + zic::REG_WRITEBACK / 4, static_cast<ULONG>(physical.QuadPart));
+        card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_CODE, 4);
+        card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_OPERAND, 1);
+        WRITE_PORT_ULONG(regs + zic::REG_DOORBELL / 4, 2);
+        KeStallExecutionProcessor(20);
+        EXPECT_EQ(block[0], zic::ST_COMMAND_DONE);
+        MmFreeContiguousMemory(const_cast<ULONG*>(block));
+
+        // The product HAL names the adapter's bus and slot.
+        ULONG info[4] = {};
+        ASSERT_NE(HalVlxGetPciDev(HAL_VLX_PCI_ZIC, info), 0u);
+        EXPECT_EQ(info[2], 2u);
+        EXPECT_EQ(info[3], slot.u.AsULONG);
+
+        // Released: the ports decode nothing until claimed again.
+        EXPECT_EQ(HalReleaseSlotResources(PCIBus, 2, slot.u.AsULONG), STATUS_SUCCESS);
+        EXPECT_EQ(HalReleaseSlotResources(PCIBus, 2, slot.u.AsULONG), STATUS_NOT_FOUND);
+        EXPECT_EQ(READ_PORT_ULONG(regs + zic::REG_CONTROL / 4), 0xFFFFFFFFu);
+        ASSERT_EQ(HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, 2, slot.u.AsULONG, &list), STATUS_SUCCESS);
+        ExFreePool(list);
+    });
+}
+
+// A bus error the card takes part in sets "detected parity error" in its header's status, which
+// a 1 written there clears.
+TEST_F(CardPciTest, PciErrorShowsInTheConfigurationStatus) {
+    sim::Machine& iop = Boot("IOP1");
+    zic::Card& card = fabric_.AddIopCard(iop, 1, 0x35);
+    RunFor(3 * sim::kNsPerMs);
+    card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_CODE, 20);
+    card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_OPERAND, zic::FAULT_PCI_HOST_ACCESS);
+    card.WriteRegister(zic::REG_DOORBELL, 2);
+    RunFor(sim::kNsPerMs);
+    std::uint8_t b[4];
+    card.ReadMemory(zic::kWindow1Base, b);
+    Run(iop, [&] {
+        USHORT status = 0;
+        HalGetBusDataByOffset(PCIConfiguration, zic::kDefaultPciBus, zic::kDefaultPciSlot, &status, PCI_STATUS, 2);
+        EXPECT_EQ(status, PCI_STATUS_DETECTED_PARITY_ERROR);
+        HalSetBusDataByOffset(PCIConfiguration, zic::kDefaultPciBus, zic::kDefaultPciSlot, &status, PCI_STATUS, 2);
+        HalGetBusDataByOffset(PCIConfiguration, zic::kDefaultPciBus, zic::kDefaultPciSlot, &status, PCI_STATUS, 2);
+        EXPECT_EQ(status, 0);
+    });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "include/checksum.h"
 #include "include/packet_header.h"
+#include "platform/hal/pci.h"
 #include "platform/zic/card.h"
 #include "platform/zic/fabric.h"
 #include "src/zicapi/zicapi.h"
@@ -51,6 +52,11 @@ struct Node {
     std::uint8_t* work = nullptr;
     ZIC_RECEIVE_QUEUE_MEMORY queues{};
     ULONG role = 0;
+    // What a driver finds on the PCI bus: the card's ports, mapped memory and interrupt.
+    ULONG ioBase = 0;
+    PUCHAR memory = nullptr;
+    ULONG vector = 0;
+    ULONG pciBus = 0, pciSlot = 0;
 
     void Prepare() {
         card->MapHostMemory(arena.base.get(), kArenaBytes);
@@ -60,8 +66,48 @@ struct Node {
         queues.Queue2 = arena.Take(kQueueBytes);
         queues.Length2 = kQueueBytes;
     }
+    // Finds the card as a driver does (run on the node's machine): the first function of vendor
+    // 0x7A5C, device 3 on buses 0-16, its resources claimed, translated and its memory mapped.
+    NTSTATUS Discover() {
+        if (ioBase != 0) return STATUS_SUCCESS;
+        for (ULONG bus = 0; bus <= 16; ++bus) {
+            for (ULONG device = 0; device < PCI_MAX_DEVICES; ++device) {
+                PCI_SLOT_NUMBER slot{};
+                slot.u.bits.DeviceNumber = device;
+                USHORT ids[2] = {0, 0};
+                if (HalGetBusData(PCIConfiguration, bus, slot.u.AsULONG, ids, 4) == 0) break;  // no such bus
+                if (ids[0] != zic::kVendorId || ids[1] != zic::kDeviceId) continue;
+                PCM_RESOURCE_LIST list = nullptr;
+                NTSTATUS s = HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, bus, slot.u.AsULONG, &list);
+                if (s != STATUS_SUCCESS) return s;
+                const CM_PARTIAL_RESOURCE_LIST& r = list->List[0].PartialResourceList;
+                for (ULONG i = 0; i < r.Count; ++i) {
+                    const CM_PARTIAL_RESOURCE_DESCRIPTOR& d = r.PartialDescriptors[i];
+                    ULONG space = 0;
+                    PHYSICAL_ADDRESS t;
+                    if (d.Type == CmResourceTypePort && HalTranslateBusAddress(PCIBus, bus, d.u.Port.Start, &space, &t)) {
+                        ioBase = static_cast<ULONG>(t.QuadPart);
+                    } else if (d.Type == CmResourceTypeMemory &&
+                               HalTranslateBusAddress(PCIBus, bus, d.u.Memory.Start, &space, &t)) {
+                        memory = static_cast<PUCHAR>(MmMapIoSpace(t, zic::kMemorySize, MmNonCached));
+                    } else if (d.Type == CmResourceTypeInterrupt) {
+                        KIRQL irql = 0;
+                        KAFFINITY affinity = 0;
+                        vector = HalGetInterruptVector(PCIBus, bus, d.u.Interrupt.Level, d.u.Interrupt.Vector, &irql, &affinity);
+                    }
+                }
+                ExFreePool(list);
+                pciBus = bus;
+                pciSlot = slot.u.AsULONG;
+                return ioBase != 0 && memory != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
+        return STATUS_NO_SUCH_DEVICE;
+    }
     NTSTATUS Initialize(ULONG extraFlags = 0) {
-        return ZicApiInitializeAdapter(&adapter, role | extraFlags, card, work, 2048, &queues,
+        const NTSTATUS s = Discover();
+        if (s != STATUS_SUCCESS) return s;
+        return ZicApiInitializeAdapter(&adapter, role | extraFlags, ioBase, memory, work, 2048, &queues,
                                        &zic::Card::TranslateRoutine, card);
     }
     ULONG Phys(const void* p) const { return card->PhysicalAddress(p); }
@@ -133,14 +179,35 @@ protected:
         return out;
     }
 
-    // Initialises every adapter and brings every port to `state`.
+    // Initialises every adapter and brings every port to `state`: first every port to Ready, as
+    // the transports do, then (a port goes Online or Active only when its peer's port is up)
+    // every port to `state`.
     void BringUp(ULONG state = zic::PORT_ACTIVE) {
         for (Node* n : Nodes()) {
             On(*n, [&] {
                 ASSERT_EQ(n->Initialize(), STATUS_SUCCESS);
-                for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&n->adapter, p, state, nullptr), STATUS_SUCCESS);
+                if (state == zic::PORT_DISABLED) return;
+                for (ULONG p = 1; p <= 2; ++p) {
+                    ASSERT_EQ(ZicApiSetPortState(&n->adapter, p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+                }
             });
         }
+        for (Node* n : Nodes()) {
+            On(*n, [&] {
+                for (ULONG p = 1; p <= 2; ++p) {
+                    // A port without a peer card stays Ready.
+                    if (Peer(*n, p) == nullptr) continue;
+                    ULONG reached = 9;
+                    ASSERT_EQ(ZicApiSetPortState(&n->adapter, p, state, &reached), STATUS_SUCCESS);
+                    ASSERT_EQ(reached, state) << n->card->Name() << " port " << p;
+                }
+            });
+        }
+    }
+    // The card at the far end of a node's port (null when there is none).
+    zic::Card* Peer(const Node& n, ULONG port) const {
+        return n.card->role() == zic::Role::Ce ? fabric_.IopCard(static_cast<int>(port))
+                                               : fabric_.CeCard(static_cast<int>(port));
     }
 
     std::vector<Node*> Nodes() {
@@ -197,6 +264,9 @@ protected:
             std::uint8_t* entries = n.arena.Take(64);
             ZicApiInitDmaList(&n.adapter, &list, q, entries, 64);
             EXPECT_EQ(ZicApiAddDmaSegment(&list, n.Phys(chain), packet, 0, 0, bytes, nullptr), STATUS_SUCCESS);
+            // The IOP's form does not take back the done bit: a done bit left from an earlier
+            // list would end the wait before this one's bytes are in.
+            ZicApiAckInterrupts(&n.adapter, q == 1 ? 0x2 : 0x4);
             EXPECT_EQ(ZicApiStartDmaList(&n.adapter, &list), STATUS_SUCCESS);
             EXPECT_EQ(ZicApiWaitConditionPolled(&n.adapter, q == 1 ? 8 : 9, 100), STATUS_SUCCESS);
             ZicApiAckInterrupts(&n.adapter, q == 1 ? 0x2 : 0x4);

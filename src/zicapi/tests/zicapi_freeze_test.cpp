@@ -315,50 +315,84 @@ TEST_F(ZicFreezeTest, MessageCutAfterItsHeaderEndsWithAnInputTimeout) {
     });
 }
 
-TEST_F(ZicFreezeTest, TwinCeCardsAgreeTheirMetacontrolWords) {
+// Twin CE cards swap their words: one poll returns the twin's words as it sent them; the counts
+// word holds the smaller of each pair of compressed counts and the virtual time since the
+// previous exchange. A CE whose twin is off completes alone with its own words.
+TEST_F(ZicFreezeTest, TwinCeCardsSwapTheirMetacontrolWords) {
+    // Word 0: receive counts port 1 (bits 0-4) and port 2 (5-9), quantum count (10-23);
+    // word 1: EIP (0-25), send count (27-31).
+    auto w0 = [](ULONG rx1, ULONG rx2, ULONG count) { return rx1 | rx2 << 5 | count << 10; };
+    auto w1 = [](ULONG eip, ULONG send) { return eip | send << 27; };
     struct Case {
-        ULONG ce1[2], ce2[2], agreed[2];
+        const char* what;
+        ULONG ce[2][2];
         bool diverged;
+        ULONG send, rx1, rx2;  // the counts word's codes
     };
-    const Case cases[] = {{{10, 20}, {10, 20}, {10, 20}, false}, {{10, 25}, {12, 20}, {12, 25}, true}};
+    const Case cases[] = {
+        {"same stop", {{w0(1, 2, 100), w1(0x1234, 3)}, {w0(1, 2, 100), w1(0x1234, 3)}}, false, 3, 1, 2},
+        {"CE2 one instruction ahead", {{w0(3, 7, 100), w1(0x1234, 9)}, {w0(5, 2, 101), w1(0x1238, 4)}}, true, 4, 3, 2},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         ULONG got[2][2] = {};
+        NTSTATUS polled[2] = {-1, -1}, completed[2] = {-1, -1};
+        ULONG counts[2][4] = {};
         ULONG status[2] = {};
-        bool done[2] = {false, false};
+        int done = 0;
         for (int i = 0; i < 2; ++i) {
             Node& n = ce_[i + 1];
-            const ULONG* own = i == 0 ? c.ce1 : c.ce2;
-            Spawn(*n.machine, 12, [&, i, own] {
+            Spawn(*n.machine, 12, [&, i] {
                 ZIC_ADAPTER* a = &n.adapter;
                 ZicApiAckInterrupts(a, 0x80000);
-                EXPECT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
-                ULONG words[2] = {};
-                // The own words go out first; the agreed words follow.
-                EXPECT_EQ(ZicApiPollMetacontrolExchange(a, words), STATUS_SUCCESS);
-                EXPECT_EQ(ZicApiWaitStatus(a, 0x40000, 100) & 0x40000, 0x40000u);
-                got[i][0] = ZicApiAdapterAddress(a, zic::kControlArea + zic::CA_META_AGREED)[0];
-                std::memcpy(got[i], ZicApiAdapterAddress(a, zic::kControlArea + zic::CA_META_AGREED), 8);
+                EXPECT_EQ(ZicApiStartMetacontrolExchange(a, c.ce[i]), STATUS_SUCCESS);
+                polled[i] = ZicApiPollMetacontrolExchange(a, got[i]);
                 status[i] = ZicApiReadRegister(a, zic::REG_STATUS);
-                EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_DONE);
-                done[i] = true;
+                completed[i] = ZicApiCompleteMetacontrolExchange(a);
+                EXPECT_EQ(ZicApiGetMetacontrolCounts(a, counts[i]), STATUS_SUCCESS);
+                ++done;
             });
         }
         RunFor(10 * sim::kNsPerMs);
-        ASSERT_TRUE(done[0] && done[1]);
+        ASSERT_EQ(done, 2);
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(got[i][0], c.agreed[0]);
-            EXPECT_EQ(got[i][1], c.agreed[1]);
+            SCOPED_TRACE(i == 0 ? "CE1" : "CE2");
+            EXPECT_EQ(polled[i], STATUS_SUCCESS);
+            EXPECT_EQ(got[i][0], c.ce[1 - i][0]) << "the twin's words, never a mix";
+            EXPECT_EQ(got[i][1], c.ce[1 - i][1]);
+            EXPECT_EQ(completed[i], STATUS_ZICAPI_EXCHANGE_DONE);
             EXPECT_EQ((status[i] & 0x80000) != 0, c.diverged);
+            EXPECT_EQ(counts[i][1], c.send);
+            EXPECT_EQ(counts[i][2], c.rx1);
+            EXPECT_EQ(counts[i][3], c.rx2);
         }
-        EXPECT_EQ(ce_[1].card->counters().metaAlone, 0u);
+        // After an exchange together, both count the same time to the next.
+        if (&c != &cases[0]) EXPECT_EQ(counts[0][0], counts[1][0]);
     }
+    EXPECT_EQ(ce_[1].card->counters().metaAlone, 0u);
+    // The elapsed field: 30 ms after the last exchange reads 300 units of 100 us.
+    RunFor(20 * sim::kNsPerMs);
+    ULONG counts[4] = {};
+    ULONG words[2] = {};
+    fabric_.PowerLoss(*ce_[2].card);
+    const ULONG own[2] = {w0(4, 4, 7), w1(0x99, 1)};
+    const sim::TimeNs start = Now();
     On(ce_[1], [&] {
-        ULONG counts[4] = {};
-        ZicApiSetAdapterMode(&ce_[1].adapter, 1);
-        ASSERT_EQ(ZicApiGetMetacontrolCounts(&ce_[1].adapter, counts), STATUS_SUCCESS);
-        EXPECT_EQ(counts[1], 2u);  // agreed with the twin twice
-        EXPECT_EQ(counts[3], 1u);  // one divergence
+        ZIC_ADAPTER* a = &ce_[1].adapter;
+        ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiPollMetacontrolExchange(a, words), STATUS_SUCCESS);
+        EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_DONE);
+        ASSERT_EQ(ZicApiGetMetacontrolCounts(a, counts), STATUS_SUCCESS);
     });
+    // Its twin off: CE1 completes alone, at once, with its own words and counts.
+    EXPECT_LT(Now() - start, 2 * sim::kNsPerMs);
+    EXPECT_EQ(words[0], own[0]);
+    EXPECT_EQ(words[1], own[1]);
+    EXPECT_EQ(ce_[1].card->counters().metaAlone, 1u);
+    EXPECT_EQ(counts[1], 1u);
+    EXPECT_EQ(counts[2], 4u);
+    EXPECT_EQ(counts[3], 4u);
+    EXPECT_NEAR(counts[0], 300u, 2u);
 }
 
 TEST_F(ZicFreezeTest, AdapterAddressConditionOutputsAndLinkStatusWords) {

@@ -31,7 +31,8 @@ TEST_F(ZicLinkTest, InitialisationFailuresAndTimeouts) {
             {"short block", n.work, ZIC_WORK_BLOCK_MIN - 4, STATUS_ZICAPI_INVALID_ARGUMENT},
         };
         for (const Case& c : cases) {
-            EXPECT_EQ(ZicApiInitializeAdapter(&n.adapter, ZIC_ROLE_IOP, n.card, c.work, c.length, &n.queues,
+            ASSERT_EQ(n.Discover(), STATUS_SUCCESS);
+            EXPECT_EQ(ZicApiInitializeAdapter(&n.adapter, ZIC_ROLE_IOP, n.ioBase, n.memory, c.work, c.length, &n.queues,
                                               &zic::Card::TranslateRoutine, n.card), c.expected) << c.what;
         }
         // Attaching without a reset to a card that is still coming out of one.
@@ -48,6 +49,17 @@ TEST_F(ZicLinkTest, InitialisationFailuresAndTimeouts) {
         for (int t = 1; t <= 5; ++t) EXPECT_EQ(n.card->Timeout(t), expected[t - 1]) << "time-out " << t;
         EXPECT_NEAR(n.adapter.TickCount, 10000, 100);  // counter ticks per millisecond
     });
+    // Attaching keeps the features the context holds and gives them to the card; a start with a
+    // reset clears them.
+    On(n, [&] {
+        ASSERT_EQ(ZicApiEnableFeatures(&n.adapter, ZIC_FEATURE_PARTIAL_RECEIVE | ZIC_FEATURE_LOCAL_SYSERR), STATUS_SUCCESS);
+        ASSERT_EQ(n.Initialize(ZIC_ATTACH_WITHOUT_RESET), STATUS_SUCCESS);
+        EXPECT_EQ(n.adapter.Features, ZIC_FEATURE_PARTIAL_RECEIVE | ZIC_FEATURE_LOCAL_SYSERR);
+        EXPECT_EQ(n.card->ReadRegister(zic::REG_CONTROL) & 1, 1u) << "partial receive on the card";
+        ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+        EXPECT_EQ(n.adapter.Features, 0u);
+        EXPECT_EQ(n.card->ReadRegister(zic::REG_CONTROL) & 1, 0u);
+    });
     // A card without power: the clock never moves.
     fabric_.PowerLoss(*n.card);
     On(n, [&] { EXPECT_EQ(n.Initialize(), STATUS_ZICAPI_TIMEOUT); });
@@ -58,6 +70,8 @@ TEST_F(ZicLinkTest, CommandAnswersAndRefusals) {
     BringUp(zic::PORT_DISABLED);
     Node& iop = iop_[1];
     Node& ce = ce_[1];
+    // CE1's port to IOP1 is up, so that IOP1's port 1 can go Active.
+    On(ce, [&] { ASSERT_EQ(ZicApiSetPortState(&ce.adapter, 1, zic::PORT_READY, nullptr), STATUS_SUCCESS); });
     On(iop, [&] {
         ZIC_ADAPTER* a = &iop.adapter;
         ULONG v = 0;
@@ -65,7 +79,7 @@ TEST_F(ZicLinkTest, CommandAnswersAndRefusals) {
         EXPECT_EQ(v, 4u);
         EXPECT_EQ(ZicApiReadStatusWord(a, 0, &v), STATUS_ZICAPI_INVALID_ARGUMENT);
         // Fault insertion needs the port up; command 7 needs an active port.
-        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 7, 0x1, 1), STATUS_ZICAPI_INVALID_ARGUMENT);
+        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 13, 0x1, 1), STATUS_ZICAPI_INVALID_ARGUMENT);
         EXPECT_EQ(ZicApiCommand7(a), STATUS_ZICAPI_NO_ACTIVE_PORT);
         EXPECT_EQ(ZicApiCommand8(a), STATUS_ZICAPI_WRONG_STATE);
         ULONG state = 9;
@@ -74,9 +88,9 @@ TEST_F(ZicLinkTest, CommandAnswersAndRefusals) {
         EXPECT_EQ(ZicApiGetPortState(a, 1, &state), STATUS_SUCCESS);
         EXPECT_EQ(state, zic::PORT_ACTIVE);
         EXPECT_EQ(ZicApiSetPortState(a, 3, 1, &state), STATUS_ZICAPI_INVALID_ARGUMENT);
-        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 7, 0x1, 1), STATUS_SUCCESS);
+        EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 13, 0x1, 1), STATUS_SUCCESS);
         ASSERT_EQ(iop.card->FaultInsertions().size(), 1u);
-        EXPECT_EQ(iop.card->FaultInsertions()[0], 0x01010107u);
+        EXPECT_EQ(iop.card->FaultInsertions()[0], 0x0101010Du);
         EXPECT_EQ(ZicApiCommand7(a), STATUS_SUCCESS);
         EXPECT_EQ(ZicApiPortCommand5(a, 2), STATUS_SUCCESS);
         EXPECT_EQ(ZicApiPortCommand5(a, 3), STATUS_ZICAPI_INVALID_ARGUMENT);
@@ -339,7 +353,7 @@ TEST_F(ZicLinkTest, FullRingHoldsTheSenderUntilSpaceIsFreed) {
     NTSTATUS sent = STATUS_SUCCESS;
     On(ce_[1], [&] { sent = Send(ce_[1], big, 200); });
     EXPECT_EQ(sent, STATUS_ZICAPI_TIMEOUT);  // still held by the IOP card
-    EXPECT_EQ(ZicApiGetSendDmaStatus(&ce_[1].adapter) & 1, 1u);
+    On(ce_[1], [&] { EXPECT_EQ(ZicApiGetSendDmaStatus(&ce_[1].adapter) & 1, 1u); });
     EXPECT_GE(iop_[1].card->counters().xoffSent, 1u);
     std::size_t received = 0;
     PUCHAR cursor = nullptr;
@@ -531,7 +545,7 @@ TEST_F(ZicLinkTest, LengthsAndOffsetsFromTheCardAreCheckedBeforeUse) {
         ULONG foreign[2] = {0x7FFF0000u, 64 | 0x80000000u};
         std::memcpy(chain, foreign, 8);
         ZicApiAckInterrupts(a, 0x2);
-        a->Card->WriteRegister(zic::REG_CH1_DMA_LIST, 2);
+        n.card->WriteRegister(zic::REG_CH1_DMA_LIST, 2);
         ZicApiInitDmaList(a, &list, 1, list.Entries, 64);
         ZicApiAddDmaSegment(&list, n.Phys(chain), zic::kWindow1Base, 0, 0, 64, nullptr);
         ASSERT_EQ(ZicApiStartDmaList(a, &list), STATUS_SUCCESS);
@@ -581,10 +595,10 @@ TEST_F(ZicLinkTest, MetacontrolExchangeOnACeCard) {
         EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_DONE);
         ULONG counts[4] = {9, 9, 9, 9};
         EXPECT_EQ(ZicApiGetMetacontrolCounts(a, counts), STATUS_SUCCESS);
-        // No twin CE card: one exchange agreed alone, none with a twin, no divergence.
-        EXPECT_EQ(counts[1], 0u);
-        EXPECT_EQ(counts[2], 1u);
-        EXPECT_EQ(counts[3], 0u);
+        // No twin CE card: agreed alone, the counts are the own words' codes.
+        EXPECT_EQ(counts[1], 0x5678u >> 27);
+        EXPECT_EQ(counts[2], 0x1234u & 0x1F);
+        EXPECT_EQ(counts[3], (0x1234u >> 5) & 0x1F);
     });
 }
 
@@ -610,7 +624,12 @@ TEST_F(ZicLinkTest, PartialEntryIsTakenEarlyAndItsListWaitsForTheRest) {
         PULONG entry = nullptr;
         ASSERT_EQ(ZicApiGetReceiveEntry(a, 1, cursor, &packet, &end, &entry, &bits), STATUS_SUCCESS);
         EXPECT_EQ(bits, 1u | 4u);                 // partial, port-1 copy
-        EXPECT_EQ(entry[-1], packet + 40);         // arrived so far: control word and header
+        // Posted with 36 bytes in (word 1 names the last word arrived): the header is not yet
+        // whole, so a transport takes the entry later; then it moves on with the message.
+        EXPECT_EQ(entry[-1], packet + 32);
+        ZicApiDelay(a, 100);
+        EXPECT_GT(entry[-1], packet + 36);
+        EXPECT_EQ(entry[-2] >> 31, 1u) << "still partial";
         if (pull) fabric_.PullCable(1, 1);
         const ULONG bytes = static_cast<ULONG>(m.size());
         std::uint8_t* buffer = n.arena.Take(bytes + 8);
@@ -661,7 +680,8 @@ TEST_F(ZicLinkTest, CommandsFromTwoProcessorsDoNotMix) {
     int finished = 0, wrong = 0;
     for (ULONG word : {1u, 2u}) {
         Spawn(*n.machine, 12, [&, word] {
-            const ULONG expected = word == 1 ? 4u : (zic::PORT_ONLINE << 16 | zic::PORT_ONLINE << 18);
+            // Without CE cards the ports stay Ready.
+            const ULONG expected = word == 1 ? 4u : (zic::PORT_READY << 16 | zic::PORT_READY << 18);
             for (int i = 0; i < 50; ++i) {
                 ULONG v = 0;
                 if (ZicApiReadStatusWord(&n.adapter, word, &v) != STATUS_SUCCESS || v != expected) ++wrong;

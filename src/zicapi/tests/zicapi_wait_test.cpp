@@ -19,6 +19,16 @@ protected:
         for (int i = 0; i < 16; ++i) m[4 + i] = static_cast<std::uint8_t>(fill + i);
         return m;
     }
+    // Connects a service routine to the card's interrupt as a transport does: the vector, IRQL
+    // and affinity the HAL gives for the card's PCI level (5), level-sensitive and shared.
+    static NTSTATUS ConnectAtTheCardsIrql(PKINTERRUPT* object, PKSERVICE_ROUTINE routine, PVOID context) {
+        KIRQL irql = 0;
+        KAFFINITY affinity = 0;
+        const ULONG vector = HalGetInterruptVector(PCIBus, 0, 5, 5, &irql, &affinity);
+        EXPECT_EQ(vector, kVector);
+        return IoConnectInterrupt(object, routine, context, nullptr, vector, irql, irql, LevelSensitive, TRUE, affinity,
+                                  FALSE);
+    }
     // Puts a CE adapter in ordinary mode, as its transport does when the CE is not in lockstep.
     static void Ordinary(ZIC_ADAPTER* a) {
         ZicApiDisableStatusWriteback(a);
@@ -138,8 +148,7 @@ TEST_F(ZicWaitTest, HaltedWaitEndsAtTheInterruptRoutineOrItsLimit) {
     isr.adapter = &ce.adapter;
     PKINTERRUPT object = nullptr;
     On(ce, [&] {
-        ASSERT_EQ(IoConnectInterrupt(&object, &Isr::Service, &isr, nullptr, kVector, 10, 10, LevelSensitive, FALSE, 1,
-                                     FALSE), STATUS_SUCCESS);
+        ASSERT_EQ(ConnectAtTheCardsIrql(&object, &Isr::Service, &isr), STATUS_SUCCESS);
         Ordinary(&ce.adapter);
     });
     // A priority message from the IOP 3 ms into the wait ends it through the interrupt routine.
@@ -174,6 +183,60 @@ TEST_F(ZicWaitTest, HaltedWaitEndsAtTheInterruptRoutineOrItsLimit) {
         EXPECT_EQ(ce.adapter.WaitBits, 0u);
         IoDisconnectInterrupt(object);
     });
+}
+
+// The card's interrupt is level-sensitive: a second priority message arriving while the first is
+// still held keeps the line up, so a routine that reads one message per call is called again.
+struct OneMessagePerCall {
+    ZIC_ADAPTER* adapter = nullptr;
+    int calls = 0;
+    std::vector<std::uint8_t> firstBytes;
+    KIRQL irql = 0;
+    static BOOLEAN Service(PKINTERRUPT, PVOID context) {
+        auto* self = static_cast<OneMessagePerCall*>(context);
+        ++self->calls;
+        self->irql = KeGetCurrentIrql();
+        const ULONG status = ZicApiReadInterruptStatusRegister(self->adapter) & ZicApiGetInterruptMask(self->adapter);
+        if (!(status & zic::ST_PRIORITY_PENDING)) return FALSE;
+        std::uint8_t buf[64];
+        ULONG length = 0;
+        if (ZicApiReadPriorityMessage(self->adapter, buf, sizeof buf, &length) == STATUS_SUCCESS) self->firstBytes.push_back(buf[4]);
+        return TRUE;
+    }
+};
+
+TEST_F(ZicWaitTest, BackToBackPriorityMessagesBothReachAnIsrThatReadsOnePerCall) {
+    Build(1, 1);
+    BringUp(zic::PORT_ACTIVE);
+    Node& iop = iop_[1];
+    OneMessagePerCall isr;
+    isr.adapter = &iop.adapter;
+    PKINTERRUPT object = nullptr;
+    On(iop, [&] {
+        ASSERT_EQ(ConnectAtTheCardsIrql(&object, &OneMessagePerCall::Service, &isr), STATUS_SUCCESS);
+        ZicApiEnableInterrupts(&iop.adapter, zic::ST_PRIORITY_PENDING);
+    });
+    // The IOP's processor is held above the card's IRQL while both messages arrive: the second
+    // comes while the first still holds the line.
+    Spawn(*iop.machine, 12, [&] {
+        KIRQL old;
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        KeStallExecutionProcessor(2000);
+        KeLowerIrql(old);
+    });
+    On(ce_[1], [&] {
+        EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[1].adapter, Priority(0x40).data(), 20), STATUS_SUCCESS);
+        EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[1].adapter, Priority(0x50).data(), 20), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(isr.calls, 0) << "held off while the processor is above the card's IRQL";
+    RunFor(3 * sim::kNsPerMs);
+    EXPECT_EQ(isr.firstBytes, (std::vector<std::uint8_t>{0x40, 0x50}));
+    EXPECT_EQ(isr.irql, 21) << "the IRQL the HAL gives for PCI level 5";
+    EXPECT_FALSE(platform::InterruptLineHeld(*iop.machine, kVector)) << "both read: the line is down";
+    const int calls = isr.calls;
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(isr.calls, calls) << "nothing more once the FIFO is empty";
+    On(iop, [&] { IoDisconnectInterrupt(object); });
 }
 
 }  // namespace

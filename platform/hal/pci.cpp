@@ -1,0 +1,373 @@
+// The PCI bus of a machine and the HAL's calls on it; contiguous memory.
+#include "platform/hal/pci.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "platform/nt/kernel_state.h"
+
+using namespace platform::kernel;
+using platform::pci::Function;
+
+namespace {
+
+constexpr ULONG kPage = 4096;
+constexpr ULONG kResourceTag = 0x20696350;  // "Pci "
+
+// The machine's bus and the functions on it: hardware, kept across boots.
+struct PciBus : sim::Attachment {
+    std::vector<std::unique_ptr<Function>> functions;
+    ULONG nextPort = 0x1000;
+    ULONG nextMemory = 0xE0000000;
+};
+
+// What one boot has done with the bus: claims, and the contiguous memory it allocated.
+struct PciBoot : sim::Attachment {
+    std::set<const Function*> claimed;
+    struct Block {
+        std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> bytes{nullptr, nullptr};
+        ULONG length = 0;
+    };
+    std::map<ULONG, Block> contiguous;  // by physical address
+    ULONG nextPhysical = 0x40000000;
+};
+
+std::uint16_t Get16(const Function& f, ULONG at) { return static_cast<std::uint16_t>(f.config[at] | f.config[at + 1] << 8); }
+void Put16(Function& f, ULONG at, std::uint16_t v) {
+    f.config[at] = static_cast<UCHAR>(v);
+    f.config[at + 1] = static_cast<UCHAR>(v >> 8);
+}
+void Put32(Function& f, ULONG at, ULONG v) {
+    for (int i = 0; i < 4; ++i) f.config[at + i] = static_cast<UCHAR>(v >> (8 * i));
+}
+
+bool BusExists(sim::Machine& machine, ULONG bus) {
+    ULONG highest = 0;
+    for (const auto& f : machine.Hardware<PciBus>().functions) highest = std::max(highest, f->bus);
+    return bus <= highest;
+}
+
+// The configuration space as read: a base address register being probed reads its size.
+std::array<UCHAR, 256> ConfigAsRead(const Function& f) {
+    std::array<UCHAR, 256> c = f.config;
+    auto put = [&](ULONG at, ULONG v) {
+        for (int i = 0; i < 4; ++i) c[at + i] = static_cast<UCHAR>(v >> (8 * i));
+    };
+    if (f.portProbe) put(PCI_BASE_ADDRESS_0, (~(f.portLength - 1) & ~3u) | 1);
+    if (f.memoryProbe) put(PCI_BASE_ADDRESS_1, ~(f.memoryLength - 1) & ~0xFu);
+    return c;
+}
+
+ULONG Backed(const Function& f) { return f.memorySize != 0 ? f.memorySize : f.memoryLength; }
+
+Function* FunctionAtPort(ULONG port) {
+    for (const auto& f : TheMachine().Hardware<PciBus>().functions) {
+        if ((Get16(*f, PCI_COMMAND) & PCI_ENABLE_IO_SPACE) && port >= f->portBase && port - f->portBase < f->portLength) {
+            return f.get();
+        }
+    }
+    return nullptr;
+}
+
+// The function whose mapped memory holds `p`, with the offset of `p` in it.
+Function* FunctionAtAddress(const volatile void* p, ULONG* offset) {
+    sim::Machine* machine = sim::CurrentMachine();
+    if (machine == nullptr) return nullptr;
+    const auto* a = reinterpret_cast<const volatile UCHAR*>(p);
+    for (const auto& f : machine->Hardware<PciBus>().functions) {
+        if (!f->memory) continue;
+        const PUCHAR base = f->memory();
+        if (a >= base && a < base + Backed(*f)) {
+            *offset = static_cast<ULONG>(a - base);
+            return f.get();
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Function& platform::pci::Install(sim::Machine& machine, Function function) {
+    PciBus& bus = machine.Hardware<PciBus>();
+    auto f = std::make_unique<Function>(std::move(function));
+    // Ranges aligned to their (power of two) size, as base address registers require.
+    auto place = [](ULONG& next, ULONG length) {
+        const ULONG align = std::max<ULONG>(length, 16);
+        next = (next + align - 1) & ~(align - 1);
+        const ULONG at = next;
+        next += length;
+        return at;
+    };
+    if (f->portLength != 0) f->portBase = place(bus.nextPort, f->portLength);
+    if (f->memoryLength != 0) f->memoryBase = place(bus.nextMemory, f->memoryLength);
+    Put32(*f, PCI_BASE_ADDRESS_0, f->portBase | 1);
+    Put32(*f, PCI_BASE_ADDRESS_1, f->memoryBase);
+    f->config[PCI_INTERRUPT_LINE] = static_cast<UCHAR>(f->interruptLevel);
+    f->config[PCI_INTERRUPT_PIN] = 1;
+    // A card put in an occupied slot replaces what was there.
+    std::erase_if(bus.functions, [&](const auto& g) { return g->bus == f->bus && g->slot == f->slot; });
+    bus.functions.push_back(std::move(f));
+    return *bus.functions.back();
+}
+
+Function* platform::pci::Find(sim::Machine& machine, ULONG bus, ULONG slot) {
+    for (const auto& f : machine.Hardware<PciBus>().functions) {
+        if (f->bus == bus && f->slot == slot) return f.get();
+    }
+    return nullptr;
+}
+
+std::uint8_t* platform::pci::ContiguousHost(sim::Machine& machine, ULONG physical, ULONG length) {
+    if (!machine.IsRunning()) return nullptr;
+    auto& blocks = machine.Attach<PciBoot>().contiguous;
+    auto it = blocks.upper_bound(physical);
+    if (it == blocks.begin()) return nullptr;
+    --it;
+    const ULONG offset = physical - it->first;
+    if (offset > it->second.length || length > it->second.length - offset) return nullptr;
+    return it->second.bytes.get() + offset;
+}
+
+ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset, ULONG length) {
+    sim::Machine& machine = TheMachine();
+    Point();
+    if (type != PCIConfiguration || !BusExists(machine, busNumber) || buffer == nullptr) return 0;
+    const Function* f = platform::pci::Find(machine, busNumber, slotNumber);
+    if (f == nullptr) {
+        // An empty slot answers the invalid vendor id only.
+        if (offset != 0 || length < 2) return 0;
+        const USHORT invalid = PCI_INVALID_VENDORID;
+        std::memcpy(buffer, &invalid, 2);
+        return 2;
+    }
+    if (offset >= 256) return 0;
+    const ULONG n = std::min<ULONG>(length, 256 - offset);
+    const auto c = ConfigAsRead(*f);
+    std::memcpy(buffer, c.data() + offset, n);
+    return n;
+}
+
+ULONG HalGetBusData(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG length) {
+    return HalGetBusDataByOffset(type, busNumber, slotNumber, buffer, 0, length);
+}
+
+ULONG HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset, ULONG length) {
+    sim::Machine& machine = TheMachine();
+    Point();
+    if (type != PCIConfiguration || buffer == nullptr || offset >= 256) return 0;
+    Function* f = platform::pci::Find(machine, busNumber, slotNumber);
+    if (f == nullptr) return 0;
+    const ULONG n = std::min<ULONG>(length, 256 - offset);
+    const auto* in = static_cast<const UCHAR*>(buffer);
+    std::array<UCHAR, 256> written = ConfigAsRead(*f);
+    std::memcpy(written.data() + offset, in, n);
+    auto touched = [&](ULONG at, ULONG size) { return offset < at + size && offset + n > at; };
+    auto get32 = [&](ULONG at) { return written[at] | written[at + 1] << 8 | written[at + 2] << 16 | static_cast<ULONG>(written[at + 3]) << 24; };
+    if (touched(PCI_COMMAND, 2)) Put16(*f, PCI_COMMAND, static_cast<USHORT>(written[PCI_COMMAND] | written[PCI_COMMAND + 1] << 8) & 0x7);
+    if (touched(PCI_STATUS, 2)) {
+        USHORT ones = 0;
+        for (ULONG i = 0; i < 2; ++i) {
+            const ULONG at = PCI_STATUS + i;
+            if (at >= offset && at < offset + n) ones |= static_cast<USHORT>(in[at - offset] << (8 * i));
+        }
+        Put16(*f, PCI_STATUS, Get16(*f, PCI_STATUS) & ~ones);
+    }
+    // Base address registers: all ones asks for the size; anything else leaves the placement
+    // the firmware made (ranges do not move here).
+    if (touched(PCI_BASE_ADDRESS_0, 4)) f->portProbe = (get32(PCI_BASE_ADDRESS_0) | 3) == 0xFFFFFFFF;
+    if (touched(PCI_BASE_ADDRESS_1, 4)) f->memoryProbe = (get32(PCI_BASE_ADDRESS_1) | 0xF) == 0xFFFFFFFF;
+    if (touched(PCI_INTERRUPT_LINE, 1)) f->config[PCI_INTERRUPT_LINE] = written[PCI_INTERRUPT_LINE];
+    return n;
+}
+
+ULONG HalSetBusData(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG length) {
+    return HalSetBusDataByOffset(type, busNumber, slotNumber, buffer, 0, length);
+}
+
+NTSTATUS HalAssignSlotResources(PUNICODE_STRING, PUNICODE_STRING, PDRIVER_OBJECT, PDEVICE_OBJECT, INTERFACE_TYPE busType,
+                                ULONG busNumber, ULONG slotNumber, PCM_RESOURCE_LIST* allocatedResources) {
+    sim::Machine& machine = TheMachine();
+    Point();
+    if (allocatedResources == nullptr || busType != PCIBus) return STATUS_INVALID_PARAMETER;
+    *allocatedResources = nullptr;
+    Function* f = platform::pci::Find(machine, busNumber, slotNumber);
+    if (f == nullptr) return STATUS_NO_SUCH_DEVICE;
+    PciBoot& boot = machine.Attach<PciBoot>();
+    if (boot.claimed.count(f) != 0) return STATUS_CONFLICTING_ADDRESSES;
+    const SIZE_T size = sizeof(CM_RESOURCE_LIST) + 2 * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+    auto* list = static_cast<PCM_RESOURCE_LIST>(ExAllocatePoolWithTag(NonPagedPool, size, kResourceTag));
+    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(list, 0, size);
+    list->Count = 1;
+    CM_FULL_RESOURCE_DESCRIPTOR& full = list->List[0];
+    full.InterfaceType = PCIBus;
+    full.BusNumber = busNumber;
+    full.PartialResourceList.Version = 1;
+    full.PartialResourceList.Revision = 1;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR* d = full.PartialResourceList.PartialDescriptors;
+    ULONG count = 0;
+    if (f->portLength != 0) {
+        d[count].Type = CmResourceTypePort;
+        d[count].u.Port.Start.QuadPart = f->portBase;
+        d[count].u.Port.Length = f->portLength;
+        ++count;
+    }
+    d[count].Type = CmResourceTypeInterrupt;
+    d[count].u.Interrupt.Level = f->interruptLevel;
+    d[count].u.Interrupt.Vector = f->interruptLevel;
+    d[count].u.Interrupt.Affinity = KeQueryActiveProcessors();
+    ++count;
+    if (f->memoryLength != 0) {
+        d[count].Type = CmResourceTypeMemory;
+        d[count].u.Memory.Start.QuadPart = f->memoryBase;
+        d[count].u.Memory.Length = f->memoryLength;
+        ++count;
+    }
+    full.PartialResourceList.Count = count;
+    boot.claimed.insert(f);
+    // The device decodes its ranges and may master the bus from now on.
+    Put16(*f, PCI_COMMAND, PCI_ENABLE_IO_SPACE | PCI_ENABLE_MEMORY_SPACE | PCI_ENABLE_BUS_MASTER);
+    *allocatedResources = list;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS HalReleaseSlotResources(INTERFACE_TYPE busType, ULONG busNumber, ULONG slotNumber) {
+    sim::Machine& machine = TheMachine();
+    Function* f = busType == PCIBus ? platform::pci::Find(machine, busNumber, slotNumber) : nullptr;
+    if (f == nullptr || machine.Attach<PciBoot>().claimed.erase(f) == 0) return STATUS_NOT_FOUND;
+    Put16(*f, PCI_COMMAND, 0);
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE busType, ULONG busNumber, PHYSICAL_ADDRESS busAddress, PULONG addressSpace,
+                               PPHYSICAL_ADDRESS translatedAddress) {
+    if (busType != PCIBus || addressSpace == nullptr || translatedAddress == nullptr) return FALSE;
+    const ULONGLONG a = static_cast<ULONGLONG>(busAddress.QuadPart);
+    for (const auto& f : TheMachine().Hardware<PciBus>().functions) {
+        if (f->bus != busNumber) continue;
+        const bool port = f->portLength != 0 && a >= f->portBase && a - f->portBase < f->portLength;
+        const bool memory = f->memoryLength != 0 && a >= f->memoryBase && a - f->memoryBase < f->memoryLength;
+        if (!port && !memory) continue;
+        *addressSpace = port ? 1 : 0;
+        *translatedAddress = busAddress;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMORY_CACHING_TYPE) {
+    const ULONGLONG a = static_cast<ULONGLONG>(physicalAddress.QuadPart);
+    for (const auto& f : TheMachine().Hardware<PciBus>().functions) {
+        if (f->memoryLength == 0 || !f->memory || a < f->memoryBase || a - f->memoryBase >= f->memoryLength) continue;
+        // Only the bytes the device backs can be mapped.
+        if (a - f->memoryBase >= Backed(*f) || numberOfBytes > Backed(*f) - (a - f->memoryBase)) return nullptr;
+        return f->memory() + (a - f->memoryBase);
+    }
+    return nullptr;
+}
+
+void MmUnmapIoSpace(PVOID, SIZE_T) {}
+
+PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress) {
+    PciBoot& boot = TheMachine().Attach<PciBoot>();
+    if (numberOfBytes == 0 || numberOfBytes > 0x10000000) return nullptr;
+    const ULONG length = static_cast<ULONG>((numberOfBytes + kPage - 1) & ~static_cast<SIZE_T>(kPage - 1));
+    const ULONG physical = boot.nextPhysical;
+    if (static_cast<ULONGLONG>(physical) + length - 1 > static_cast<ULONGLONG>(highestAcceptableAddress.QuadPart) ||
+        static_cast<ULONGLONG>(physical) + length + kPage > 0xE0000000ull) {
+        return nullptr;
+    }
+    auto* bytes = static_cast<std::uint8_t*>(::operator new[](length, std::align_val_t(kPage)));
+    std::memset(bytes, 0, length);
+    PciBoot::Block block;
+    block.bytes = {bytes, [](std::uint8_t* p) { ::operator delete[](p, std::align_val_t(kPage)); }};
+    block.length = length;
+    boot.contiguous.emplace(physical, std::move(block));
+    boot.nextPhysical = physical + length + kPage;  // a guard page between allocations
+    return bytes;
+}
+
+void MmFreeContiguousMemory(PVOID baseAddress) {
+    auto& blocks = TheMachine().Attach<PciBoot>().contiguous;
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+        if (it->second.bytes.get() == baseAddress) {
+            blocks.erase(it);
+            return;
+        }
+    }
+}
+
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
+    PHYSICAL_ADDRESS result;
+    result.QuadPart = 0;
+    const auto* p = static_cast<const std::uint8_t*>(baseAddress);
+    for (const auto& [physical, block] : TheMachine().Attach<PciBoot>().contiguous) {
+        if (p >= block.bytes.get() && p < block.bytes.get() + block.length) {
+            result.QuadPart = physical + (p - block.bytes.get());
+            break;
+        }
+    }
+    return result;
+}
+
+ULONG READ_PORT_ULONG(PULONG port) {
+    const Function* f = FunctionAtPort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)));
+    return f != nullptr && f->readPort ? f->readPort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)) - f->portBase)
+                                       : 0xFFFFFFFF;
+}
+
+void WRITE_PORT_ULONG(PULONG port, ULONG value) {
+    const Function* f = FunctionAtPort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)));
+    if (f != nullptr && f->writePort) f->writePort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)) - f->portBase, value);
+}
+
+void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+    ULONG offset = 0;
+    const Function* f = FunctionAtAddress(reg, &offset);
+    if (f != nullptr && f->readMemory) {
+        f->readMemory(offset, std::span(buffer, count));
+    } else {
+        for (ULONG i = 0; i < count; ++i) buffer[i] = reg[i];
+    }
+}
+
+void WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, const UCHAR* buffer, ULONG count) {
+    ULONG offset = 0;
+    const Function* f = FunctionAtAddress(reg, &offset);
+    if (f != nullptr && f->writeMemory) {
+        f->writeMemory(offset, std::span(buffer, count));
+    } else {
+        for (ULONG i = 0; i < count; ++i) reg[i] = buffer[i];
+    }
+}
+
+ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
+    UCHAR b[4];
+    READ_REGISTER_BUFFER_UCHAR(reinterpret_cast<volatile UCHAR*>(reg), b, 4);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<ULONG>(b[3]) << 24;
+}
+
+void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
+    const UCHAR b[4] = {static_cast<UCHAR>(value), static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value >> 16),
+                        static_cast<UCHAR>(value >> 24)};
+    WRITE_REGISTER_BUFFER_UCHAR(reinterpret_cast<volatile UCHAR*>(reg), b, 4);
+}
+
+ULONG HalVlxGetPciDev(ULONG kind, PULONG info) {
+    if (kind != HAL_VLX_PCI_ZIC || info == nullptr) return 0;
+    for (const auto& f : TheMachine().Hardware<PciBus>().functions) {
+        if (Get16(*f, PCI_VENDOR_ID) == 0x7A5C && Get16(*f, PCI_DEVICE_ID) == 3) {
+            info[0] = 0x7A5C;
+            info[1] = 3;
+            info[2] = f->bus;
+            info[3] = f->slot;
+            return 1;
+        }
+    }
+    return 0;
+}
