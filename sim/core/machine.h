@@ -144,6 +144,20 @@ public:
         return static_cast<T&>(*entry);
     }
 
+    // Hardware that whoever builds the system installs beyond the processors (the network
+    // adapters), by type: kept across boots, owned by the installer, found by the platform.
+    template <class T>
+    T* Hardware() const {
+        const std::size_t slot = TypeSlot<T>();
+        return slot < hardware_.size() ? static_cast<T*>(hardware_[slot]) : nullptr;
+    }
+    template <class T>
+    void SetHardware(T* hardware) {
+        const std::size_t slot = TypeSlot<T>();
+        if (slot >= hardware_.size()) hardware_.resize(slot + 1, nullptr);
+        hardware_[slot] = hardware;
+    }
+
     // System time: one increment per clock tick since boot, from the machine's base.
     static constexpr ULONG kTimeIncrement = 100144;  // 100 ns units per tick
     ULONGLONG TickCount() const;
@@ -194,6 +208,7 @@ private:
     std::vector<std::unique_ptr<Loaded>> loaded_;
     std::vector<std::unique_ptr<Attachment>> attachments_;  // by type slot
     std::vector<std::size_t> attachOrder_;                  // slots in the order they were made
+    std::vector<void*> hardware_;                           // by type slot; not owned
     std::vector<platform::Driver*> driverBySlot_;           // look-up cache of FindDriverBySlot
     std::vector<bool> driverSlotKnown_;
     void ClearAttachments();
