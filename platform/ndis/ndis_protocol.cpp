@@ -107,9 +107,9 @@ struct NdisState : sim::Attachment {
     std::vector<std::unique_ptr<Protocol>> protocols;
     std::vector<std::unique_ptr<Adapter>> adapters;
     std::vector<std::unique_ptr<Binding>> bindings;
-    ~NdisState() override {
-        for (auto& a : adapters) a->nic->ClearSink();
-    }
+    // The adapters' sinks outlive this boot's state (and the state may outlive the adapters when
+    // the world ends): they act only while the token lives.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
 NdisState& State() { return platform::kernel::TheMachine().Attach<NdisState>(); }
@@ -271,8 +271,12 @@ Adapter& AdapterFor(NdisState& state, Nic& nic) {
     a->nic = &nic;
     a->machine = &nic.machine();
     state.adapters.push_back(std::move(adapter));
-    nic.SetSink(Nic::Sink{[a](FramePtr f) { OnFrame(*a, std::move(f)); },
-                          [a](bool connected) {
+    std::weak_ptr<int> alive = state.alive;
+    nic.SetSink(Nic::Sink{[a, alive](FramePtr f) {
+                              if (!alive.expired()) OnFrame(*a, std::move(f));
+                          },
+                          [a, alive](bool connected) {
+                              if (alive.expired()) return;
                               IndicateStatus(*a, connected ? NDIS_STATUS_MEDIA_CONNECT : NDIS_STATUS_MEDIA_DISCONNECT);
                           }});
     return *a;

@@ -293,11 +293,14 @@ TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
 }
 
 // --list names the machines and the links, made or not, and runs nothing.
-TEST_F(VlxsimRun, ListNamesMachinesAndLinks) {
+TEST_F(VlxsimRun, ListNamesMachinesLinksSegmentsAndAdapterCables) {
     const std::string expected =
         "machine IOP1\nmachine IOP2\nmachine CE1\nmachine CE2\n"
         "link CE1-IOP1 (ZIC cable: CE1 port 1 to IOP1 port 1)\nlink CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\n"
-        "link CE2-IOP1 (ZIC cable: CE2 port 1 to IOP1 port 2)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n";
+        "link CE2-IOP1 (ZIC cable: CE2 port 1 to IOP1 port 2)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n"
+        "link IL12 (Ethernet segment: IOP1 IopLink, IOP2 IopLink)\nlink LAN (Ethernet segment: IOP1 Lan, IOP2 Lan)\n"
+        "link IOP1-IL12 (adapter cable: IOP1 IopLink to segment IL12)\nlink IOP1-LAN (adapter cable: IOP1 Lan to segment LAN)\n"
+        "link IOP2-IL12 (adapter cable: IOP2 IopLink to segment IL12)\nlink IOP2-LAN (adapter cable: IOP2 Lan to segment LAN)\n";
     const Outcome plain = Vlxsim("--list");
     EXPECT_EQ(plain.exitCode, 0);
     EXPECT_EQ(plain.out, "system (default system)\n" + expected);
@@ -309,7 +312,9 @@ TEST_F(VlxsimRun, ListNamesMachinesAndLinks) {
     std::filesystem::remove_all(dir() / "sys" / "IOP1");
     EXPECT_EQ(Vlxsim("--list --system " + system).out,
               "system " + system + "\nmachine IOP2\nmachine CE1\nmachine CE2\n"
-              "link CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n");
+              "link CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n"
+              "link IL12 (Ethernet segment: IOP2 IopLink)\nlink LAN (Ethernet segment: IOP2 Lan)\n"
+              "link IOP2-IL12 (adapter cable: IOP2 IopLink to segment IL12)\nlink IOP2-LAN (adapter cable: IOP2 Lan to segment LAN)\n");
 }
 
 // The System log's time stamps and the timeline name the same second for the same event.
