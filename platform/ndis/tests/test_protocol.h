@@ -57,6 +57,7 @@ struct TestBinding {
     UINT nextSend = 0;
     int receiveCompletes = 0;
     int resources = 0;  // frames refused for want of a packet
+    std::vector<std::unique_ptr<NDIS_REQUEST>> requests;
     KIRQL handlerIrql = PASSIVE_LEVEL;
     bool handlerOutsideDpc = false;
 };
@@ -222,8 +223,9 @@ inline NDIS_STATUS Open(TestBinding& b, NDIS_HANDLE protocol, const char16_t* de
 inline NDIS_STATUS Request(TestBinding& b, NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, UINT length,
                            UINT* moved = nullptr, UINT* needed = nullptr, LONGLONG waitMs = 1000) {
     Prepare(b);
-    // Kept until it completes: a request that never completes must not point into a dead frame.
-    auto* r = new NDIS_REQUEST{};
+    // Kept with the binding: a request that never completes must not point into a dead frame.
+    b.requests.push_back(std::make_unique<NDIS_REQUEST>());
+    NDIS_REQUEST* r = b.requests.back().get();
     r->RequestType = type;
     r->DATA.QUERY_INFORMATION.Oid = oid;
     r->DATA.QUERY_INFORMATION.InformationBuffer = buffer;
@@ -233,7 +235,6 @@ inline NDIS_STATUS Request(TestBinding& b, NDIS_REQUEST_TYPE type, NDIS_OID oid,
     s = Wait(b, s, waitMs);
     if (moved != nullptr) *moved = r->DATA.QUERY_INFORMATION.BytesWritten;
     if (needed != nullptr) *needed = r->DATA.QUERY_INFORMATION.BytesNeeded;
-    if (s != kTimedOut) delete r;
     return s;
 }
 
