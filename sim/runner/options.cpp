@@ -68,8 +68,8 @@ const char* Usage() {
            "  frames, no), resettable=yes|no (yes), pend=open,close,request,reset,send,transfer|none (calls\n"
            "  that complete later; send,reset). '#' starts a comment. An adapter is opened as\n"
            "  \\Device\\NAME.\n"
-           "Exit status: 0 after a run, 1 when the system folder or a registry file is unusable, 2 for\n"
-           "a bad command line or scenario file.\n";
+           "Exit status: 0 after a run, 1 when the system folder, a registry file or a nics.txt is unusable,\n"
+           "2 for a bad command line or scenario file.\n";
 }
 
 bool ParseDuration(const std::string& text, sim::TimeNs& out) {

@@ -240,7 +240,7 @@ TEST_F(NdisFaults, AnEmptyPacketPoolRefusesOneFrame) {
 }
 
 // A machine that stops loses the frames it had in flight and sends nothing more; one that is
-// off receives nothing.
+// off receives nothing; booted again, its protocols start afresh on the same adapter.
 TEST_F(NdisFaults, AStoppedMachineNeitherSendsNorReceives) {
     struct Case {
         const char* name;
@@ -271,6 +271,14 @@ TEST_F(NdisFaults, AStoppedMachineNeitherSendsNorReceives) {
         On(b, [&] { Send(atB, MakeFrame(Mac(1), Mac(2), 60)); });
         EXPECT_TRUE(atA.rx.empty());
         EXPECT_EQ(NicOf(a).counters().received, 0u);
+        // Booted again, its adapter is there to be opened anew and hears the frames sent to it.
+        a.PowerOn();
+        RunFor(kNsPerMs);
+        TestBinding again;
+        Bind(a, again, NDIS_PACKET_TYPE_DIRECTED);
+        On(b, [&] { Send(atB, MakeFrame(Mac(1), Mac(2), 60)); });
+        EXPECT_EQ(again.rx.size(), 1u);
+        EXPECT_TRUE(atA.rx.empty());
     }
 }
 
