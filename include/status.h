@@ -84,6 +84,8 @@ constexpr bool IsProductFacility(ULONG facility) {
 // Status word of a packet while a transport holds it queued.
 constexpr NTSTATUS STATUS_VLX_PACKET_QUEUED = 0x07D00001;
 // An unsolicited slot that an IOP returns unused.
+// A fault-insertion or management request code that is not served.
+constexpr NTSTATUS STATUS_VLX_UNSUPPORTED_REQUEST = static_cast<NTSTATUS>(0xC7D00002);
 constexpr NTSTATUS STATUS_VLX_UNSOLICITED_UNUSED = static_cast<NTSTATUS>(0xC7D0000A);
 // A request refused because its logical device is held exclusively.
 constexpr NTSTATUS STATUS_VLX_DEVICE_EXCLUSIVE = static_cast<NTSTATUS>(0xC7D0000B);

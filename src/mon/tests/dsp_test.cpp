@@ -514,9 +514,10 @@ TEST_F(Dispatcher, InconsistenciesStopTheIop) {
     for (const Case& c : cases) {
         sim::Machine& iop = OnIop17([&] { c.body(*this); }, "IOP" + std::to_string(++n));
         ASSERT_TRUE(iop.LastBugCheck().has_value()) << c.name;
-        EXPECT_EQ(iop.LastBugCheck()->code, c.code) << c.name;
+        const montest::StopCause cause = montest::StopCauseOf(iop);
+        EXPECT_EQ(cause.code, c.code) << c.name;
         if (c.parameter != 0) {
-            EXPECT_EQ(iop.LastBugCheck()->parameters[2], c.parameter) << c.name;
+            EXPECT_EQ(cause.parameter, c.parameter) << c.name;
         }
     }
 }

@@ -646,7 +646,7 @@ TEST_F(IopxRouting, InconsistenciesStopTheIop) {
     for (const Case& c : cases) {
         sim::Machine& iop = OnFullIop("IOP" + std::to_string(++n), [&] { c.body(*this); });
         ASSERT_TRUE(iop.LastBugCheck().has_value()) << c.name;
-        EXPECT_EQ(iop.LastBugCheck()->code, c.code) << c.name;
+        EXPECT_EQ(montest::StopCauseOf(iop).code, c.code) << c.name;
         loop_ = FakePort{};
         etx_ = FakePort{};
         zic_ = FakePort{};
