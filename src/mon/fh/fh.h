@@ -267,11 +267,15 @@ struct FhSeamBlock {
 };
 
 constexpr ULONG kFhSeamKeptBlocks = 64;
+constexpr ULONG kFhErrorIds = 383;  // error ids 0 to 382
 
 struct FhSeamState {
     // Every submitted block, the last kFhSeamKeptBlocks of them kept in a ring.
     ULONG submitted = 0;
     FhSeamBlock kept[kFhSeamKeptBlocks]{};
+    // Blocks by error id (0: record-less), all of them and those run at once.
+    ULONG byErrorId[kFhErrorIds]{};
+    ULONG runByErrorId[kFhErrorIds]{};
     // A test's knob: runs answer as if the event had taken the local IOP out (block flag 0x002).
     bool removeLocalIop = false;
     // A test's knob: runs leave their block waiting for the peer (block flag 0x004).

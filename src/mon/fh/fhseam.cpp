@@ -77,6 +77,10 @@ BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path) {
     const ULONG pathBits = ecb->record != nullptr ? wire::LoadU16(ecb->record + 2) : 0;
     DbgPrint("VLXMON: FH: block submitted: error %lu, path bits 0x%02lX, flags 0x%03lX, merge %lu, sync %lu us\n",
              errorId, pathBits, ecb->flags, ecb->mergeFlags, ecb->syncTimeUs);
+    if (errorId < kFhErrorIds) {
+        ++s.byErrorId[errorId];
+        if (path == FhSubmission::Run) ++s.runByErrorId[errorId];
+    }
     if (errorId == FHERR_FORCE_LOCAL_IOP_SHUTDOWN) {
         DbgPrint("VLXMON: FH: shutdown record: component %lu, status 0x%08lX, parameter 0x%lX, caller data %lu bytes\n",
                  wire::LoadU32(ecb->record + 4), wire::LoadU32(ecb->record + 8), wire::LoadU32(ecb->record + 12),
