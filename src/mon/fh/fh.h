@@ -325,6 +325,7 @@ struct FhState : platform::ImageData {
     KEVENT wakeEvent{};
     volatile LONG threadIdle = 1;
     bool threadStarted = false;
+    KPRIORITY threadPriority = 0;  // what the thread runs at
     KBUGCHECK_CALLBACK_RECORD bugCheckRecord{};
     UCHAR bugCheckBuffer[kFhBugCheckBufferBytes]{};
 

@@ -264,8 +264,7 @@ UCHAR VlxFh_ForceLocalIopShutdown(ULONG component, ULONG line, const char* sourc
     } else if (flags & FORCE_SHUTDOWN_FH_SPLK) {
         result = FhSubmitEcb(&ecb);
     } else {
-        FhQueueEcb(&ecb);
-        result = 1;
+        result = static_cast<UCHAR>(FhQueueEcb(&ecb));
     }
     if (Fh().localIopCondemned != 0 && (flags & FORCE_SHUTDOWN_BUGCHECK) == 0) return result;
     KeBugCheck(static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));

@@ -137,6 +137,7 @@ void ExpiryDpc(KDPC*, PVOID context, PVOID, PVOID) {
 void FhThread(PVOID) {
     FhState& fh = Fh();
     if (Mon().params.DisableRealTimeThreads == 0) KeSetPriorityThread(KeGetCurrentThread(), kFhThreadPriority);
+    fh.threadPriority = KeQueryPriorityThread(KeGetCurrentThread());
     Fh_ThreadWorkSeam();
     for (;;) {
         KeWaitForSingleObject(&fh.wakeEvent, Executive, KernelMode, FALSE, nullptr);

@@ -14,6 +14,7 @@
 #include "include/wire.h"
 #include "include/zicx_service.h"
 #include "platform/nt/dbg.h"
+#include "src/evtp/vlxevtp.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/tests/fh_reports.h"
@@ -94,6 +95,7 @@ TEST_F(FaultHandler, StartsWithTheMonitorOnBothIops) {
             EXPECT_EQ(IopxDatagram().clients[0].datagramType, 19u);
             EXPECT_NE(IopxDatagram().clients[0].receive, nullptr);
             EXPECT_GE(fh.seams.threadWork, 1u);
+            EXPECT_EQ(fh.threadPriority, 31);
             EXPECT_EQ(fh.threadIdle, 1);
             // Three contexts in a ring, all idle, the first current.
             EXPECT_EQ(fh.current, fh.contexts[0]);
@@ -788,6 +790,20 @@ TEST_F(FaultHandler, EventForms) {
         FhPostCeCounterEvents();
         EXPECT_EQ(Fh().ceReportedCounts[0][0], 3u);
         EXPECT_EQ(Fh().ceReportedCounts[1][1], 12u);
+        // A post that fails (no event buffer to be had) leaves the count to be reported again.
+        std::vector<PVOID> held;
+        PVOID buffer = nullptr;
+        while (held.size() < 100000 && NT_SUCCESS(VlxEvtP_GetEventBuffer(EVTP_GET_NO_REFRESH, &buffer))) {
+            held.push_back(buffer);
+        }
+        iop.pool().SetFailurePredicate([](ULONG, std::size_t) { return true; });
+        Fh().ceErrorCounts[0][1] = 4;
+        FhPostCeCounterEvents();
+        EXPECT_EQ(Fh().ceReportedCounts[0][1], 0u);
+        for (PVOID b : held) VlxEvtP_ReturnEventBuffer(b);
+        iop.pool().ClearFailures();
+        FhPostCeCounterEvents();
+        EXPECT_EQ(Fh().ceReportedCounts[0][1], 4u);
         // A bad datagram source: once per interval.
         FhReportBadDatagramSource();
         FhReportBadDatagramSource();
@@ -815,15 +831,18 @@ TEST_F(FaultHandler, EventForms) {
         {0xC7EB0004, {u"Tuple1"}},
         {0x87E60017, {u"CE1", u"3"}},
         {0x87E60018, {u"CE2", u"12"}},
+        {0x87E60018, {u"CE1", u"4"}},
     };
     for (const Case& c : cases) {
-        const auto found = find(c.id);
-        ASSERT_EQ(found.size(), 1u) << std::hex << c.id;
         // The operator reads the posting source first, then the event's own strings.
         std::vector<std::u16string> expected{u"IOP1.VlxMon"};
         expected.insert(expected.end(), c.strings.begin(), c.strings.end());
-        EXPECT_EQ(found[0]->strings, expected) << std::hex << c.id;
+        int matching = 0;
+        for (const platform::EventLogRecord* r : find(c.id)) matching += r->strings == expected;
+        EXPECT_EQ(matching, 1) << std::hex << c.id;
     }
+    EXPECT_EQ(find(0x87E60017).size(), 1u);
+    EXPECT_EQ(find(0x87E60018).size(), 2u);
     const auto bad = find(0xC7E60016);
     ASSERT_EQ(bad.size(), 2u);
     EXPECT_EQ(bad[0]->strings, (std::vector<std::u16string>{u"IOP1.VlxMon", u"TBD", u"TBD"}));
