@@ -448,6 +448,7 @@ void FhBuildIllegalMessage(UCHAR* record, FhEcb& ecb, ULONG line, const char* so
 // drains the records it names (the port's SYSERR read, or the polled SYSERR receive) until the
 // transport answers that nothing is pending, so that its condition clears.
 BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path);
+// Each context's datagram-agreement DPC: nothing is sent until the datagram exchange exists.
 void Fh_StateMachineDpcSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 // The thresholds: their start, and the device-error counts (0 system, 1 client).
 NTSTATUS Fh_ThresholdSeam(ULONG which, ULONG instance);
