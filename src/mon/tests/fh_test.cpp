@@ -510,7 +510,7 @@ TEST_F(FaultHandler, HardwareFaultFilter) {
             EXPECT_EQ(b->ecb.syncTimeUs, 0u);
             EXPECT_EQ(b->ecb.mergeFlags, 0u);
         }
-        // A condemned local IOP reports nothing more.
+        // A condemned local IOP reports nothing more, nor does an IOP run with NOVLX.
         Fh().localIopCondemned = 1;
         const ULONG before = Fh().seams.submitted;
         UCHAR fault[12] = {12, 0, 0, 0, 2, 0};
@@ -518,6 +518,50 @@ TEST_F(FaultHandler, HardwareFaultFilter) {
         EXPECT_EQ(Fh().seams.submitted, before);
         Fh().localIopCondemned = 0;
     });
+}
+
+TEST_F(FaultHandler, NoHardwareFaultReportsUnderNoVlx) {
+    sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& r) {
+        r.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX");
+    });
+    OnIop(iop, [&] {
+        const ULONG before = Fh().seams.submitted;
+        UCHAR fault[12] = {12, 0, 0, 0, 2, 0};
+        VlxFh_LocalIopHardwareFault(fault);
+        EXPECT_EQ(Fh().seams.submitted, before);
+    });
+}
+
+// The shutdown report's flags choose its submission: at once, without the spin lock, or queued;
+// once the local IOP is condemned a report without FORCE_SHUTDOWN_BUGCHECK returns.
+TEST_F(FaultHandler, ShutdownFlagsChooseTheSubmission) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        struct Case {
+            ULONG flags;
+            FhSubmission path;
+            ULONG ecbFlags;
+            KIRQL irql;
+        };
+        const Case cases[] = {
+            {0, FhSubmission::Queued, 0x001, DISPATCH_LEVEL},
+            {FORCE_SHUTDOWN_FH_SPLK, FhSubmission::Submitted, 0x001, PASSIVE_LEVEL},
+            {FORCE_SHUTDOWN_SYNCH, FhSubmission::Run, 0x001, PASSIVE_LEVEL},
+            {FORCE_SHUTDOWN_SYNCH | FORCE_SHUTDOWN_NO_IPI, FhSubmission::Run, 0x101, PASSIVE_LEVEL},
+        };
+        Fh().localIopCondemned = 1;
+        for (const Case& c : cases) {
+            const ULONG before = Fh().seams.submitted;
+            VlxFh_ForceLocalIopShutdown(25, 9, "x", nullptr, 0xC7EC0015, 0, 0, nullptr, c.flags);
+            ASSERT_EQ(Fh().seams.submitted, before + 1) << c.flags;
+            const FhSeamBlock& b = Fh().seams.kept[before % kFhSeamKeptBlocks];
+            EXPECT_EQ(b.path, c.path) << c.flags;
+            EXPECT_EQ(b.ecb.flags, c.ecbFlags) << c.flags;
+            EXPECT_EQ(b.irql, c.irql) << c.flags;
+        }
+        Fh().localIopCondemned = 0;
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
 TEST_F(FaultHandler, DeviceErrorsCountTwoThresholds) {
