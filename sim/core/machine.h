@@ -118,6 +118,13 @@ public:
     platform::EventLog& applicationLog();
     platform::MachineFiles& files();
     Pool& pool() { return pool_; }
+    // Failure injection: the next `count` system-thread creations are refused.
+    void FailNextThreadCreations(int count) { threadCreationFailures_ = count; }
+    bool TakeThreadCreationFailure() {
+        if (threadCreationFailures_ <= 0) return false;
+        --threadCreationFailures_;
+        return true;
+    }
 
     // Debug output with virtual time stamps, to the machine's debug.log.
     void DebugPrint(const std::string& text);
@@ -233,6 +240,7 @@ private:
     std::vector<std::string> debugLines_;
     std::optional<BugCheckRecord> lastBugCheck_;
     int bugCheckCount_ = 0;
+    int threadCreationFailures_ = 0;
     std::function<void(const BugCheckRecord&)> bugCheckHook_;
     std::function<void(StopCause)> stopHook_;
 };
