@@ -209,13 +209,13 @@ void Firmware::PowerOn() {
     iopSet_ = settings_.runningIops;
     if (iopSet_ != 0) {
         phase_ = Phase::Running;
-        host_.Note("CE" + std::to_string(ce_) + " firmware: powered on, running with IOP set " + std::to_string(iopSet_));
-        host_.Log("power on: running with iopset=" + std::to_string(iopSet_));
+        host_.Note("CE" + std::to_string(ce_) + " firmware: powered on, ports up, running with IOP set " + std::to_string(iopSet_));
+        host_.Log("power on: ports up, waiting for the IOPs' ends; running with iopset=" + std::to_string(iopSet_));
     } else {
         phase_ = Phase::Waiting;
         nextKeepalive_ = host_.Now() + settings_.keepaliveInterval;
-        host_.Note("CE" + std::to_string(ce_) + " firmware: powered on, waiting to be booted");
-        host_.Log("power on: waiting to be booted");
+        host_.Note("CE" + std::to_string(ce_) + " firmware: powered on, ports up, waiting for the IOPs' ends and to be booted");
+        host_.Log("power on: ports up, waiting for the IOPs' ends; waiting to be booted");
     }
 }
 

@@ -12,6 +12,9 @@
 namespace platform::zic {
 class Fabric;
 }
+namespace cemodel {
+class CeModel;
+}
 
 namespace vlxsim {
 
@@ -24,7 +27,11 @@ struct Action {
     double lossPercent = 0;
     sim::TimeNs delay = 0;
     std::string origin;  // where it was given, for messages: "--at 5s:cut:CE1-IOP2", "file.txt:3"
+    // A setting of a CE's firmware model ("model.NAME=VALUE"): what is "model", these the rest.
+    std::string setting;
+    std::string settingValue;
     bool OnLink() const;
+    bool OnModel() const { return what == "model"; }
 };
 
 struct Options {
@@ -61,5 +68,8 @@ bool ApplyToLink(platform::zic::Fabric& fabric, const Action& action);
 // Schedules every action at its time, in the order given (actions at one instant apply in that
 // order), each noted in the timeline when it is taken.
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions);
+// Schedules the model actions among `actions` on the CE models (by CE number, null where a CE
+// has none), each noted in the timeline and in the CE's debug log when it is taken.
+void ScheduleModelActions(sim::World& world, cemodel::CeModel* const models[4], const std::vector<Action>& actions);
 
 }  // namespace vlxsim
