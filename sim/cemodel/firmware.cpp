@@ -110,6 +110,7 @@ std::vector<std::uint8_t> Firmware::ReadyBody() const {
         e[3] = settings_.processorSpeedMhz;
     }
     r.Encode(std::span(body).subspan(CeReadyRecord::kBodyOffset));
+    SealCeControlMessage(body, CE_CONTROL_READY);
     return body;
 }
 
@@ -135,6 +136,7 @@ std::vector<std::uint8_t> Firmware::VersionReportBody() const {
     }
     std::vector<std::uint8_t> body(CeVersionReport::kSize, 0);
     report.Encode(body);
+    SealCeControlMessage(body, CE_CONTROL_VERSION_REPORT);
     return body;
 }
 

@@ -83,7 +83,7 @@ public:
     const CeStartup& startup() const { return startup_; }
     std::string LastLog() const { return lastLog_; }
 
-    // The bodies the firmware builds, for the host's and the tests' use.
+    // The bodies the firmware builds, sealed, for the host's and the tests' use.
     std::vector<std::uint8_t> ReadyBody() const;
     std::vector<std::uint8_t> VersionReportBody() const;
 
