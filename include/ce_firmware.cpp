@@ -2,7 +2,7 @@
 
 #include "include/wire.h"
 
-NTSTATUS CeReadyRecord::Encode(std::span<std::uint8_t> out) const {
+NTSTATUS CeReadyReport::Encode(std::span<std::uint8_t> out) const {
     if (out.size() < kSize) return STATUS_BUFFER_TOO_SMALL;
     wire::Writer w(out);
     w.U32(biosWord);
@@ -24,11 +24,11 @@ NTSTATUS CeReadyRecord::Encode(std::span<std::uint8_t> out) const {
     return w.ok() ? STATUS_SUCCESS : STATUS_BUFFER_TOO_SMALL;
 }
 
-NTSTATUS CeReadyRecord::Decode(std::span<const std::uint8_t> in, CeReadyRecord* out) {
+NTSTATUS CeReadyReport::Decode(std::span<const std::uint8_t> in, CeReadyReport* out) {
     if (out == nullptr) return STATUS_INVALID_PARAMETER;
     if (in.size() < kSize) return STATUS_BUFFER_TOO_SMALL;
     wire::Reader r(in);
-    CeReadyRecord c;
+    CeReadyReport c;
     c.biosWord = r.U32();
     c.flags = r.U32();
     c.memorySizeKb = r.U32();

@@ -14,9 +14,9 @@
 constexpr UCHAR CLIENT_ID_CE_FIRMWARE = 39;
 constexpr UCHAR CLIENT_ID_CE_TRANSPORT = 27;
 
-// The CE ready record: the body of CeReady (code 26, 364 bytes) from offset 8 on. What the
-// firmware knows of its CE's hardware; the IOP writes the CE number word itself.
-struct CeReadyRecord {
+// The ready report: the CE ready record, the body of CeReady (code 26, 364 bytes) from offset 8
+// on. What the firmware knows of its CE's hardware; the IOP writes the CE number word itself.
+struct CeReadyReport {
     static constexpr std::size_t kSize = 356;
     static constexpr std::size_t kBodyOffset = 8;
     static constexpr std::size_t kProcessorEntries = 4;
@@ -42,10 +42,10 @@ struct CeReadyRecord {
     std::array<std::array<ULONG, kProcessorWords>, kProcessorEntries> processors{};
 
     NTSTATUS Encode(std::span<std::uint8_t> out) const;
-    static NTSTATUS Decode(std::span<const std::uint8_t> in, CeReadyRecord* out);
-    friend bool operator==(const CeReadyRecord&, const CeReadyRecord&) = default;
+    static NTSTATUS Decode(std::span<const std::uint8_t> in, CeReadyReport* out);
+    friend bool operator==(const CeReadyReport&, const CeReadyReport&) = default;
 };
-static_assert(sizeof(CeReadyRecord) == CeReadyRecord::kSize);
+static_assert(sizeof(CeReadyReport) == CeReadyReport::kSize);
 
 // CeReady (26): the report version in body word 2, which the record's first word overlays.
 constexpr std::size_t CE_READY_SIZE = 364;

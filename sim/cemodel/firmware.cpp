@@ -87,7 +87,7 @@ ULONG Firmware::RefusedCount() const {
 
 std::vector<std::uint8_t> Firmware::ReadyBody() const {
     std::vector<std::uint8_t> body = Body(CE_READY_SIZE, CE_CONTROL_READY);
-    CeReadyRecord r;
+    CeReadyReport r;
     r.biosWord = settings_.readyVersion;
     r.flags = settings_.flags;
     r.memorySizeKb = settings_.memorySizeKb;
@@ -101,7 +101,7 @@ std::vector<std::uint8_t> Firmware::ReadyBody() const {
     r.w96 = settings_.w96;
     r.w120 = settings_.w120;
     r.w124 = settings_.w124;
-    r.processorCount = std::min<ULONG>(settings_.processorCount, CeReadyRecord::kProcessorEntries);
+    r.processorCount = std::min<ULONG>(settings_.processorCount, CeReadyReport::kProcessorEntries);
     for (ULONG i = 0; i < r.processorCount; ++i) {
         auto& e = r.processors[i];
         e[0] = i << 24;  // the processor's number in the high byte
@@ -109,7 +109,7 @@ std::vector<std::uint8_t> Firmware::ReadyBody() const {
         e[2] = settings_.processorFeatures;
         e[3] = settings_.processorSpeedMhz;
     }
-    r.Encode(std::span(body).subspan(CeReadyRecord::kBodyOffset));
+    r.Encode(std::span(body).subspan(CeReadyReport::kBodyOffset));
     SealCeControlMessage(body, CE_CONTROL_READY);
     return body;
 }
@@ -288,7 +288,7 @@ void Firmware::Tick() {
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;
         for (int p = 1; p <= kPorts; ++p) {
-            if (linkUp_[p - 1]) Send(p, CE_CONTROL_KEEPALIVE, Body(CE_KEEPALIVE_SIZE, CE_CONTROL_KEEPALIVE));
+            if (linkUp_[p - 1]) Keepalive(p);
         }
     }
     if (phase_ == Phase::Reporting && startupDeadline_ != 0 && now >= startupDeadline_) {
@@ -300,6 +300,8 @@ void Firmware::Tick() {
         Restart(pendingRestart_);
     }
 }
+
+void Firmware::Keepalive(int port) { Send(port, CE_CONTROL_KEEPALIVE, Body(CE_KEEPALIVE_SIZE, CE_CONTROL_KEEPALIVE)); }
 
 // ---- Receiving -----------------------------------------------------------------------------------
 

@@ -60,6 +60,8 @@ public:
     void LinkDown(int port);
     void Receive(int port, ULONG kind, const std::uint8_t* body, std::size_t length);
     void Tick();
+    // One keep-alive through `port` now, as the interval sends them (a scripting host's use).
+    void Keepalive(int port);
     // When the next timed step is due (0: none).
     sim::TimeNs NextDue() const;
     // True once a restart's time has passed: the host brings the card up again and calls PowerOn.

@@ -166,7 +166,7 @@ const std::vector<Scalar>& Scalars() {
         Scalar{"ProcessorCount", "ready record: processor count (1-4; one entry each)",
                [](Settings& s, const std::string& v) {
                    ULONG n = 0;
-                   if (!ParseU32(v, n) || n > CeReadyRecord::kProcessorEntries) return false;
+                   if (!ParseU32(v, n) || n > CeReadyReport::kProcessorEntries) return false;
                    s.processorCount = n;
                    return true;
                },

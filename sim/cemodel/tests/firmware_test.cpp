@@ -78,8 +78,8 @@ TEST_F(CeFirmwareTest, ReadyOncePerLinkThenKeepalivesAndTheOffers) {
         EXPECT_EQ(ready.header.xrn.sourceClientId, CLIENT_ID_CE_FIRMWARE);
         EXPECT_EQ(CeControlVerifyChecksum(ready.body), STATUS_SUCCESS);
         EXPECT_EQ(ready.Word(8), 2u) << "report version";
-        CeReadyRecord r;
-        ASSERT_EQ(CeReadyRecord::Decode(std::span(ready.body).subspan(8), &r), STATUS_SUCCESS);
+        CeReadyReport r;
+        ASSERT_EQ(CeReadyReport::Decode(std::span(ready.body).subspan(8), &r), STATUS_SUCCESS);
         EXPECT_EQ(r.memorySizeKb, defaults.memorySizeKb);
         EXPECT_EQ(r.ceNumber, 0u) << "left for the IOP";
         EXPECT_EQ(r.bios, defaults.biosVersion);
