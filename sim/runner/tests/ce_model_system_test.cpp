@@ -15,7 +15,7 @@ namespace zic = platform::zic;
 
 class RunnerCeModels : public vlxtest::WorldFixture {};
 
-TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndASettingReachesOneCe) {
+TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsShow) {
     std::string error;
     const auto folder = dir() / "sys";
     ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
@@ -72,7 +72,31 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndASettingReachesOneCe) 
             EXPECT_EQ(n, 1u) << "port " << p;
         }
     }
-    // Each IOP card holds one ready message from each CE, in the queue of that CE's port.
+    // A cut cable is a port that goes down; restored, the link comes up with a new ready message.
+    auto count = [&](int c, const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& line : world().FindMachine("CE" + std::to_string(c))->DebugLines()) {
+            n += line.find(text) != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_TRUE(fabric.ActOnCable("CE1-IOP2", zic::Fabric::CableAction::Cut));
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_EQ(count(1, "VlxCeModel: port 2 down"), 1u);
+    EXPECT_EQ(count(1, "VlxCeModel: port 1 down"), 0u);
+    EXPECT_EQ(count(2, "down"), 0u);
+    ASSERT_TRUE(fabric.ActOnCable("CE1-IOP2", zic::Fabric::CableAction::Restore));
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_EQ(count(1, "VlxCeModel: tx CeReady code=26 port=2"), 2u);
+    // A CE restarted by the operator comes back as from power-on.
+    world().FindMachine("CE2")->Restart("restart by the operator");
+    fabric.HostReset(*fabric.CeCard(2));
+    RunFor(1500 * sim::kNsPerMs);
+    EXPECT_EQ(count(2, "VlxCeModel: power on"), 2u);
+    EXPECT_EQ(count(2, "VlxCeModel: tx CeReady code=26 port=1 version=3"), 2u) << "the setting stays with the CE";
+    EXPECT_EQ(modelOf[2]->firmware()->phase(), cemodel::Phase::Waiting);
+    // Each IOP card holds one ready message from each CE, in the queue of that CE's port (and
+    // CE1's second one on IOP2, CE2's second ones on both).
     for (int i = 1; i <= 2; ++i) {
         for (int c = 1; c <= 2; ++c) {
             ULONG packet = 0, end = 0, bits = 0;
@@ -89,7 +113,7 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndASettingReachesOneCe) 
             ASSERT_TRUE(done);
             EXPECT_EQ(first, STATUS_SUCCESS) << "IOP" << i << " from CE" << c;
             EXPECT_EQ(ZicApiControlWordLength(entry), 36u + 364u);
-            EXPECT_NE(second, STATUS_SUCCESS) << "one only";
+            EXPECT_EQ(second == STATUS_SUCCESS, c == 2 || i == 2) << "IOP" << i << " from CE" << c;
         }
     }
 }
