@@ -347,7 +347,11 @@ std::string Firmware::Words(ULONG code, const std::uint8_t* b, std::size_t n) co
 
 void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size_t length) {
     const ULONG code = length >= 8 ? wire::LoadU32(body + 4) : 0;
-    if (phase_ == Phase::Off || phase_ == Phase::Restarting) return;  // nothing listens
+    if (phase_ == Phase::Off || phase_ == Phase::Restarting) {
+        host_.Log("rx " + MessageName(code) + " code=" + std::to_string(code) + " port=" + std::to_string(port) +
+                  " ignored: the CE restarts");
+        return;
+    }
     std::string line = "rx " + MessageName(code) + " code=" + std::to_string(code) + " port=" + std::to_string(port);
     if (length < 8 || (kind != PACKET_KIND_CE_CONTROL && kind != PACKET_KIND_IOP_CONTROL)) {
         Refuse(port, code, "kind " + std::to_string(kind) + ", " + std::to_string(length) + " bytes: not a control message");
@@ -501,6 +505,11 @@ void Firmware::NextBootStep() {
 void Firmware::BiosReply(int port, const std::uint8_t* body, std::size_t length) {
     if (step_ < 0 || port != BootPort()) {
         Refuse(port, CE_CONTROL_BIOS_REPLY, "no request awaits a reply on this port");
+        return;
+    }
+    // The script may have been changed under way: a step it no longer has ends it.
+    if (static_cast<std::size_t>(step_) >= settings_.bios.size()) {
+        NextBootStep();
         return;
     }
     const BiosStep& s = settings_.bios[static_cast<std::size_t>(step_)];

@@ -415,9 +415,14 @@ TEST_F(VlxsimRun, CeModelsPowerOnWithTheirSettingsFiles) {
     EXPECT_NE(run.out.find("10.000000  CE2   CE model: model.ReadyVersion=3 by the operator"), std::string::npos) << run.out;
     EXPECT_NE(ReadAll(dir() / "sys" / "CE2" / "debug.log").find("setting model.ReadyVersion=3"), std::string::npos);
     EXPECT_EQ(ReadAll(dir() / "sys" / "CE1" / "debug.log").find("setting model."), std::string::npos);
-    // A CE folder without the file runs the defaults.
+    // A CE folder without the file runs the defaults; a scenario file takes the same action.
     std::filesystem::remove(dir() / "sys" / "CE1" / "ce-model.txt");
-    EXPECT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
+    const std::string script = (dir() / "model.txt").string();
+    std::ofstream(script) << "# the CE model\n500ms model.Fault.47=late-1s CE1\n";
+    const Outcome scripted = Vlxsim("--system " + system + " --until 1s --script " + script);
+    EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
+    EXPECT_NE(scripted.out.find("0.500000  CE1   CE model: model.Fault.47=late-1s by the operator"), std::string::npos)
+        << scripted.out;
     EXPECT_NE(Vlxsim("--help").out.find("model.NAME=VALUE"), std::string::npos);
 }
 
