@@ -34,15 +34,15 @@ ULONG Translate(PVOID, PVOID va) { return static_cast<ULONG>(MmGetPhysicalAddres
 // watches its links, moves messages between the card and the firmware and keeps its time.
 class CardHost final : public platform::Driver, public Host {
 public:
-    explicit CardHost(CeModel& model) : model_(model) {}
+    CardHost(int ce, std::shared_ptr<CeModel::Shared> shared) : ce_(ce), shared_(std::move(shared)) {}
     ~CardHost() override {
-        if (model_.firmware_ == firmware_.get()) model_.firmware_ = nullptr;
+        if (shared_->firmware == firmware_.get()) shared_->firmware = nullptr;
     }
 
     NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
         machine_ = sim::CurrentMachine();
-        firmware_ = std::make_unique<Firmware>(model_.ce(), model_.settings(), *this);
-        model_.firmware_ = firmware_.get();
+        firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
+        shared_->firmware = firmware_.get();
         HANDLE thread = nullptr;
         return PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &CardHost::Run, this);
     }
@@ -270,7 +270,8 @@ private:
         }
     }
 
-    CeModel& model_;
+    int ce_;
+    std::shared_ptr<CeModel::Shared> shared_;
     sim::Machine* machine_ = nullptr;
     std::unique_ptr<Firmware> firmware_;
     ZIC_ADAPTER adapter_{};
@@ -287,15 +288,15 @@ private:
 };
 
 bool CeModel::Load(const std::string& folder, std::string& error) {
-    return ReadFile((std::filesystem::path(folder) / kSettingsFile).string(), settings_, error);
+    return ReadFile((std::filesystem::path(folder) / kSettingsFile).string(), shared_->settings, error);
 }
 
 bool CeModel::Set(const std::string& name, const std::string& value, std::string& error) {
-    return Apply(settings_, name, value, error);
+    return Apply(shared_->settings, name, value, error);
 }
 
 sim::DriverSpec CeModel::Driver() {
-    return sim::DriverSpec{kDriverName, [this] { return std::make_unique<CardHost>(*this); }};
+    return sim::DriverSpec{kDriverName, [ce = ce_, shared = shared_] { return std::make_unique<CardHost>(ce, shared); }};
 }
 
 }  // namespace cemodel

@@ -23,22 +23,26 @@ public:
     CeModel& operator=(const CeModel&) = delete;
 
     int ce() const { return ce_; }
-    Settings& settings() { return settings_; }
+    Settings& settings() { return shared_->settings; }
     // Reads `folder`/ce-model.txt (none: the defaults); the error names the file and line.
     bool Load(const std::string& folder, std::string& error);
     // One setting at a virtual instant (an operator's action): noted in the CE's debug log.
     bool Set(const std::string& name, const std::string& value, std::string& error);
 
     // The firmware of the machine's current boot; null while the machine is off.
-    Firmware* firmware() const { return firmware_; }
+    Firmware* firmware() const { return shared_->firmware; }
     // What the CE machine loads first at each boot: the firmware on its card.
     sim::DriverSpec Driver();
 
 private:
     friend class CardHost;
+    // What the machine's boots share with the model: held by both, so that either may go first.
+    struct Shared {
+        Settings settings;
+        Firmware* firmware = nullptr;
+    };
     int ce_;
-    Settings settings_;
-    Firmware* firmware_ = nullptr;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace cemodel
