@@ -211,12 +211,12 @@ void Firmware::PowerOn() {
     iopSet_ = settings_.runningIops;
     if (iopSet_ != 0) {
         phase_ = Phase::Running;
-        host_.Note("CE" + std::to_string(ce_) + " firmware: powered on, ports up, running with IOP set " + std::to_string(iopSet_));
+        host_.Note("ZIC firmware: powered on, ports up, running with IOP set " + std::to_string(iopSet_));
         host_.Log("power on: ports up, waiting for the IOPs' ends; running with iopset=" + std::to_string(iopSet_));
     } else {
         phase_ = Phase::Waiting;
         nextKeepalive_ = host_.Now() + settings_.keepaliveInterval;
-        host_.Note("CE" + std::to_string(ce_) + " firmware: powered on, ports up, waiting for the IOPs' ends and to be booted");
+        host_.Note("ZIC firmware: powered on, ports up, waiting for the IOPs' ends and to be booted");
         host_.Log("power on: ports up, waiting for the IOPs' ends; waiting to be booted");
     }
 }
@@ -239,7 +239,7 @@ void Firmware::LinkDown(int port) {
 
 void Firmware::Restart(const std::string& why) {
     ++restarts_;
-    host_.Note("CE" + std::to_string(ce_) + " firmware: restarts: " + why);
+    host_.Note("ZIC firmware: restarts: " + why);
     host_.Log("restart: " + why);
     phase_ = Phase::Restarting;
     memory_.assign(kMemoryBytes, 0);
@@ -419,7 +419,7 @@ void Firmware::Offer(int port, const std::uint8_t* body) {
     bootStamp_ = stamp;
     if (phase_ == Phase::Waiting) phase_ = Phase::Booting;
     if (first) {
-        host_.Note("CE" + std::to_string(ce_) + " firmware: bound to IOP" + std::to_string(port) + " (offer from " +
+        host_.Note("ZIC firmware: bound to IOP" + std::to_string(port) + " (offer from " +
                    std::to_string(iop) + ")");
     }
     Send(port, CE_CONTROL_OFFER_ACCEPT, Body(CE_OFFER_ACCEPT_SIZE, CE_CONTROL_OFFER_ACCEPT));
@@ -572,7 +572,7 @@ void Firmware::IopNotActive(int port, const std::uint8_t* body) {
         return;
     }
     iopSet_ &= ~bit;
-    host_.Note("CE" + std::to_string(ce_) + " firmware: IOP" + std::to_string(k) + " leaves its IOP set (now " +
+    host_.Note("ZIC firmware: IOP" + std::to_string(k) + " leaves its IOP set (now " +
                std::to_string(iopSet_) + ")");
     if (iopSet_ == 0) {
         host_.Log("Last IOP removed via REMOVE_IOP command");
@@ -601,7 +601,7 @@ void Firmware::Startup(int port, const std::uint8_t* body) {
     iopSet_ = s.iopSet;
     startupDeadline_ = 0;
     phase_ = Phase::Running;
-    host_.Note("CE" + std::to_string(ce_) + " firmware: runs with IOP set " + std::to_string(iopSet_));
+    host_.Note("ZIC firmware: runs with IOP set " + std::to_string(iopSet_));
 }
 
 }  // namespace cemodel

@@ -408,7 +408,7 @@ TEST_F(VlxsimRun, CeModelsPowerOnWithTheirSettingsFiles) {
         EXPECT_NE(settings.find("\nReadyVersion=2\n"), std::string::npos) << settings;
         EXPECT_NE(settings.find("\nKeepaliveInterval=5s\n"), std::string::npos);
         EXPECT_NE(settings.find("\nBios=0x13,0x201,0x7C00,0x1,0x80\n"), std::string::npos);
-        EXPECT_NE(run.out.find(std::string(ce) + "   " + ce + " firmware: powered on, ports up"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(std::string(ce) + "   ZIC firmware: powered on, ports up"), std::string::npos) << run.out;
         const std::string log = ReadAll(dir() / "sys" / ce / "debug.log");
         EXPECT_NE(log.find("VlxCeModel: power on: ports up, waiting for the IOPs' ends"), std::string::npos) << log;
     }
