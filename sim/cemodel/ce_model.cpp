@@ -23,8 +23,13 @@ constexpr ULONG kWorkBytes = 2048;
 // The largest message the firmware takes: a memory write or BIOS reply of up to 64 KB of data.
 constexpr ULONG kMessageBytes = 4 + PacketHeader::kSize + 65536 + 64;
 constexpr ULONG kChainBytes = 8 * 64;
-constexpr LONGLONG kPollMs = 1;
-constexpr sim::TimeNs kLinkCheckEvery = 10 * sim::kNsPerMs;
+// The card interrupts for what arrives and for a lost link; the rest (an IOP's end coming up,
+// an IOP card's reset) shows only in the cable status, read every 10 ms while a link is down
+// and every 100 ms while both are up.
+constexpr ULONG kInterruptBits = 0x10 | 0x20 | 0x200000 | 0x800000;
+constexpr sim::TimeNs kLinkCheckDown = 10 * sim::kNsPerMs;
+constexpr sim::TimeNs kLinkCheckUp = 100 * sim::kNsPerMs;
+constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
 
 ULONG Translate(PVOID, PVOID va) { return static_cast<ULONG>(MmGetPhysicalAddress(va).QuadPart); }
 
@@ -109,10 +114,12 @@ private:
                         ioBase_ = static_cast<ULONG>(t.QuadPart);
                     } else if (d.Type == CmResourceTypeMemory && HalTranslateBusAddress(PCIBus, bus, d.u.Memory.Start, &space, &t)) {
                         memory_ = static_cast<PUCHAR>(MmMapIoSpace(t, zic::kMemorySize, MmNonCached));
+                    } else if (d.Type == CmResourceTypeInterrupt) {
+                        vector_ = HalGetInterruptVector(PCIBus, bus, d.u.Interrupt.Level, d.u.Interrupt.Vector, &irql_, &affinity_);
                     }
                 }
                 ExFreePool(list);
-                return ioBase_ != 0 && memory_ != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+                return ioBase_ != 0 && memory_ != nullptr && vector_ != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
             }
         }
         return STATUS_NO_SUCH_DEVICE;
@@ -144,13 +151,47 @@ private:
         for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&adapter_, p, zic::PORT_READY, nullptr);
         cursor_[0] = cursor_[1] = nullptr;
         nextLinkCheck_ = 0;
+        SetMask(kInterruptBits);
         firmware_->PowerOn();
         return true;
+    }
+
+    // The interrupt: what the card asserts is masked until the thread has served it, so that
+    // the level-sensitive line drops.
+    static BOOLEAN Service(PKINTERRUPT, PVOID context) {
+        auto* self = static_cast<CardHost*>(context);
+        const ULONG status = ZicApiReadInterruptStatusRegister(&self->adapter_);
+        const ULONG ours = status & ZicApiGetInterruptMask(&self->adapter_) & kInterruptBits;
+        if (ours == 0) return FALSE;
+        ZicApiDisableInterruptsNoLock(&self->adapter_, ours);
+        KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
+        return TRUE;
+    }
+    static void Wake(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->wake_, 0, FALSE); }
+    struct MaskChange {
+        CardHost* self;
+        ULONG mask;
+    };
+    static BOOLEAN ApplyMask(PVOID context) {
+        auto* change = static_cast<MaskChange*>(context);
+        ZicApiSetInterruptMask(&change->self->adapter_, change->mask);
+        return TRUE;
+    }
+    void SetMask(ULONG mask) {
+        MaskChange change{this, mask};
+        KeSynchronizeExecution(interrupt_, &ApplyMask, &change);
     }
 
     void Loop() {
         if (Discover() != STATUS_SUCCESS || !Allocate()) {
             Log("no ZIC card: the firmware does not run");
+            return;
+        }
+        KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+        KeInitializeDpc(&dpc_, &CardHost::Wake, this);
+        if (IoConnectInterrupt(&interrupt_, &CardHost::Service, this, nullptr, vector_, irql_, irql_, LevelSensitive, TRUE,
+                               affinity_, FALSE) != STATUS_SUCCESS) {
+            Log("the card's interrupt cannot be connected: the firmware does not run");
             return;
         }
         bool up = PowerUp();
@@ -162,24 +203,39 @@ private:
             }
             if (firmware_->phase() == Phase::Restarting || !up) {
                 if (firmware_->PowerOnDue() || (!up && firmware_->phase() != Phase::Restarting)) up = PowerUp();
-                Sleep();
-                continue;
+                if (!up || firmware_->phase() == Phase::Restarting) {
+                    Sleep(Now() + kRestartPoll);
+                    continue;
+                }
             }
+            // What woke the thread is served with its status bits taken back first, so that
+            // what arrives meanwhile interrupts again once the mask is restored.
+            // A lost link (a cable pulled, an IOP card without power) is looked at at once.
+            if (ZicApiReadInterruptStatusRegister(&adapter_) & 0x800000) nextLinkCheck_ = 0;
+            ZicApiAckInterrupts(&adapter_, 0x10 | 0x20 | 0x800000);
             if (Now() >= nextLinkCheck_) {
                 CheckLinks();
-                nextLinkCheck_ = Now() + kLinkCheckEvery;
+                const bool allUp = firmware_->LinkIsUp(1) && firmware_->LinkIsUp(2);
+                nextLinkCheck_ = Now() + (allUp ? kLinkCheckUp : kLinkCheckDown);
             }
             for (ULONG q = 1; q <= 2 && !resetAsked_; ++q) DrainQueue(q);
             if (!resetAsked_) DrainPriority();
             if (!resetAsked_) firmware_->Tick();
-            if (!resetAsked_) Sleep();
+            if (resetAsked_) continue;
+            SetMask(kInterruptBits);
+            sim::TimeNs until = nextLinkCheck_;
+            const sim::TimeNs due = firmware_->NextDue();
+            if (due != 0 && due < until) until = due;
+            Sleep(until);
         }
     }
 
-    void Sleep() {
+    // Until the card interrupts or `until` comes.
+    void Sleep(sim::TimeNs until) {
+        const sim::TimeNs now = Now();
         LARGE_INTEGER t;
-        t.QuadPart = -kPollMs * 10000;
-        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        t.QuadPart = -static_cast<LONGLONG>((until > now ? until - now : 0) / 100) - 1;
+        KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &t);
     }
 
     // A link is up while its cable is in, the IOP's card has power and has not been reset, and
@@ -199,6 +255,7 @@ private:
                 continue;
             }
             if (gone || !power) continue;
+            // The cable came back or the IOP card powered up: the loss noted then is past.
             ULONG reached = 0;
             if (ZicApiSetPortState(&adapter_, static_cast<ULONG>(p), zic::PORT_ACTIVE, &reached) == STATUS_SUCCESS &&
                 reached == zic::PORT_ACTIVE) {
@@ -285,6 +342,12 @@ private:
     PUCHAR cursor_[2] = {nullptr, nullptr};
     sim::TimeNs nextLinkCheck_ = 0;
     bool resetAsked_ = false;
+    ULONG vector_ = 0;
+    KIRQL irql_ = 0;
+    KAFFINITY affinity_ = 0;
+    PKINTERRUPT interrupt_ = nullptr;
+    KEVENT wake_{};
+    KDPC dpc_{};
 };
 
 bool CeModel::Load(const std::string& folder, std::string& error) {
