@@ -76,6 +76,17 @@ protected:
     // Sends a control message from IOP i to CE c (kind 5, client 25 to 39).
     void ToCe(int i, int c, const std::vector<std::uint8_t>& body, bool priority = false) {
         Node& n = iop_[i];
+        const std::vector<std::uint8_t> m = Frame(c, body, priority);
+        On(n, [&] {
+            if (priority) {
+                ASSERT_EQ(ZicApiSendPriorityMessage(&n.adapter, m.data(), static_cast<ULONG>(m.size())), STATUS_SUCCESS);
+            } else {
+                ASSERT_EQ(Send(n, {m}), STATUS_SUCCESS);
+            }
+        });
+    }
+    // The message as an IOP's card sends it to CE c: control word, packet header, body.
+    static std::vector<std::uint8_t> Frame(int c, const std::vector<std::uint8_t>& body, bool priority) {
         std::vector<std::uint8_t> m(4 + PacketHeader::kSize + body.size(), 0);
         ULONG cw = 0;
         ZicApiMakeControlWord(&cw, priority ? 4 : 6, static_cast<ULONG>(c), static_cast<ULONG>(PacketHeader::kSize + body.size()), 0);
@@ -89,13 +100,7 @@ protected:
         h.SealHeaderChecksum();
         h.Encode(std::span(m.data() + 4, PacketHeader::kSize));
         std::memcpy(m.data() + 4 + PacketHeader::kSize, body.data(), body.size());
-        On(n, [&] {
-            if (priority) {
-                ASSERT_EQ(ZicApiSendPriorityMessage(&n.adapter, m.data(), static_cast<ULONG>(m.size())), STATUS_SUCCESS);
-            } else {
-                ASSERT_EQ(Send(n, {m}), STATUS_SUCCESS);
-            }
-        });
+        return m;
     }
 
     // Everything IOP i's card has received from the CEs since the last call, data and priority.

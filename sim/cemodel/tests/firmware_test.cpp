@@ -351,15 +351,29 @@ TEST_F(CeFirmwareTest, IopNotActiveOnARunningCe) {
     RunFor(20 * sim::kNsPerMs);
     EXPECT_EQ(Fw(1).RefusedCount(), 2u);
     EXPECT_EQ(Fw(1).iopSet(), 3u);
-    // IOP2 leaves; with the links frozen the answer comes back as a priority message on port 1.
-    ToCe(1, 1, IopNotActive(2, 0x5, 1));
-    RunFor(20 * sim::kNsPerMs);
+    // IOP2 leaves; with the links frozen the answer comes back as a priority message on port 1,
+    // which IOP1 sees while it polls its card at raised IRQL (the CE answers on its own).
+    std::vector<std::uint8_t> answer(256);
+    ULONG answerLength = 0;
+    NTSTATUS polled = STATUS_UNSUCCESSFUL;
+    On(iop_[1], [&] {
+        ZIC_ADAPTER* a = &iop_[1].adapter;
+        ASSERT_EQ(Send(iop_[1], {Frame(1, IopNotActive(2, 0x5, 1), false)}), STATUS_SUCCESS);
+        KIRQL old = 0;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        polled = ZicApiWaitConditionPolled(a, ZIC_COND_PRIORITY, 50);
+        if (polled == STATUS_SUCCESS) {
+            ZicApiReadPriorityMessage(a, answer.data(), static_cast<ULONG>(answer.size()), &answerLength);
+        }
+        KeLowerIrql(old);
+    });
+    ASSERT_EQ(polled, STATUS_SUCCESS);
     EXPECT_EQ(Fw(1).iopSet(), 1u);
-    const auto answer = Only(Take(1), CE_CONTROL_STATUS);
-    ASSERT_EQ(answer.size(), 1u);
-    EXPECT_TRUE(answer[0].priority);
-    EXPECT_EQ(answer[0].body.size(), CE_MODULE_STATUS_SIZE);
-    EXPECT_EQ(answer[0].Word(8), 0u);
+    ASSERT_EQ(answerLength, PacketHeader::kSize + CE_MODULE_STATUS_SIZE);
+    EXPECT_EQ(ZicApiMessagePort(answer.data()), 1u);
+    EXPECT_EQ(wire::LoadU32(answer.data() + 4 + PacketHeader::kSize + 4), CE_CONTROL_STATUS);
+    EXPECT_EQ(wire::LoadU32(answer.data() + 4 + PacketHeader::kSize + 8), 0u);
+    EXPECT_TRUE(Take(1).empty());
     EXPECT_TRUE(Take(2).empty());
     EXPECT_EQ(DebugLinesWith(1, "rx CeIopNotActive code=22 port=1 iop=2 flags=0x5"), 1u);
     // IOP2 again: not in the set, only counted; without flag 0x4 no answer.
