@@ -288,14 +288,13 @@ private:
             if (ZicApiGetReceiveEntry(&adapter_, q, &cursor_[q - 1], &packet, &end, &entry, &bits) != STATUS_SUCCESS) break;
             const ULONG bytes = ZicApiControlWordLength(entry) + 4;
             if (bytes <= kMessageBytes) {
+                // The receive chain in the second half of the chain memory, its list behind it.
                 PUCHAR c = chain_ + kChainBytes;
-                ULONG room = kChainBytes / 8;
+                ULONG room = kChainBytes / 16;
+                PUCHAR listMemory = chain_ + kChainBytes + kChainBytes / 2;
                 ZicDmaList list;
-                UCHAR entries[64];
                 ZicApiBuildDmaEntries(&adapter_, reinterpret_cast<ULONG_PTR>(rx_), bytes + 4, ZIC_DMA_VIRTUAL, &c, &room,
                                       ZIC_DMA_ANY_ALIGNMENT, TRUE);
-                PUCHAR listMemory = chain_ + kChainBytes + kChainBytes / 2;
-                (void)entries;
                 ZicApiInitDmaList(&adapter_, &list, q, listMemory, 64);
                 ZicApiAddDmaSegment(&list, static_cast<ULONG>(MmGetPhysicalAddress(chain_ + kChainBytes).QuadPart), packet, 0, 0, bytes, nullptr);
                 ZicApiAckInterrupts(&adapter_, q == 1 ? 0x2 : 0x4);

@@ -157,6 +157,12 @@ TEST_F(BoundCe, MemoryWritesLandAndTheModuleRunsAtItsEntry) {
     EXPECT_EQ(status[0].Word(CE_MODULE_STATUS_RESULT), 0u);
     EXPECT_FALSE(status[0].priority);
     EXPECT_EQ(Fw(1).RefusedCount(), 0u);
+    // A write of 60 KB in one message lands whole.
+    std::vector<std::uint8_t> large(60000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+    ToCe(1, 1, MemoryWrite(0x1000, 0x8, large));
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), Fw(1).memory().begin() + 0x10008));
 }
 
 TEST_F(BoundCe, NothingFromAMessageReachesPastItsBodyOrTheMemory) {
