@@ -165,6 +165,31 @@ TEST_F(BoundCe, MemoryWritesLandAndTheModuleRunsAtItsEntry) {
     EXPECT_TRUE(std::equal(large.begin(), large.end(), Fw(1).memory().begin() + 0x10008));
 }
 
+// More messages than the CE card's receive queue has entries: the queue starts again from its
+// first entry and nothing is lost.
+TEST_F(BoundCe, MoreMessagesThanQueueEntriesAllLand) {
+    BuildSystem(1);
+    Bind();
+    constexpr int kWrites = 600;
+    for (int batch = 0; batch < kWrites / 100; ++batch) {
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (int i = batch * 100; i < (batch + 1) * 100; ++i) {
+            const std::uint8_t data[4] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x5A, 0xA5};
+            frames.push_back(Frame(1, MemoryWrite(0x3000, static_cast<USHORT>(4 * i), data), false));
+        }
+        On(iop_[1], [&] { ASSERT_EQ(Send(iop_[1], frames), STATUS_SUCCESS); });
+        RunFor(10 * sim::kNsPerMs);
+    }
+    RunFor(50 * sim::kNsPerMs);
+    const auto& mem = Fw(1).memory();
+    int landed = 0;
+    for (int i = 0; i < kWrites; ++i) {
+        landed += mem[0x30000 + 4 * i] == static_cast<std::uint8_t>(i) && mem[0x30000 + 4 * i + 3] == 0xA5;
+    }
+    EXPECT_EQ(landed, kWrites);
+    EXPECT_EQ(DebugLinesWith(1, "rx CeMemoryWrite"), static_cast<std::size_t>(kWrites));
+}
+
 TEST_F(BoundCe, NothingFromAMessageReachesPastItsBodyOrTheMemory) {
     BuildSystem(1);
     Bind();
