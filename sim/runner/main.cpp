@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "include/status.h"
 #include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 #include "sim/net/network.h"
@@ -206,6 +208,20 @@ int main(int argc, char** argv) {
             return kExitBadSystem;
         }
     }
+    // Each CE's firmware model, with the settings of its folder; they outlive the world's events.
+    std::unique_ptr<cemodel::CeModel> models[4];
+    cemodel::CeModel* modelOf[4] = {nullptr, nullptr, nullptr, nullptr};
+    for (const auto& e : entries) {
+        if (e.isIop || e.name.size() != 3 || e.name[2] < '1' || e.name[2] > '3') continue;
+        const int ce = e.name[2] - '0';
+        models[ce] = std::make_unique<cemodel::CeModel>(ce);
+        if (!models[ce]->Load(e.folder.string(), error)) {
+            std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
+            return kExitBadSystem;
+        }
+        modelOf[ce] = models[ce].get();
+    }
+
     std::printf("system folder %s%s\n", systemDir.c_str(), makeDefault ? " (default system)" : "");
 
     sim::World world(options.seed);
@@ -220,6 +236,10 @@ int main(int argc, char** argv) {
             for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
             world.Note(&m, "not in this build, so not loaded: " + names);
         }
+        // A CE's firmware runs before anything its registry names.
+        if (!e.isIop && e.name.size() == 3 && modelOf[e.name[2] - '0'] != nullptr) {
+            drivers.insert(drivers.begin(), modelOf[e.name[2] - '0']->Driver());
+        }
         m.SetDrivers(std::move(drivers));
     }
     // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's
@@ -230,6 +250,7 @@ int main(int argc, char** argv) {
     sim::net::Network network(world);
     vlxsim::NetworkSystem(network, world, entries);
     vlxsim::ScheduleActions(world, fabric, &network, options.actions);
+    vlxsim::ScheduleModelActions(world, modelOf, options.actions);
     for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
     world.RunUntil(options.until);
     for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));

@@ -11,6 +11,7 @@
 
 #include "platform/zic/fabric.h"
 #include "sim/net/network.h"
+#include "sim/cemodel/ce_model.h"
 
 namespace vlxsim {
 
@@ -48,6 +49,8 @@ const char* Usage() {
            "                       duplicate (the next message each way), loss=P (P per cent of the\n"
            "                       messages dropped from then on; loss=0 ends it), delay=DURATION (added\n"
            "                       latency from then on; delay=0 ends it)\n"
+           "                     CEs:      model.NAME=VALUE (one setting of the CE's firmware model, as\n"
+           "                       in its ce-model.txt: model.ReadyVersion=3, model.Fault.26=late-2s)\n"
            "  --script FILE    the same actions from a file, one a line: TIME ACTION TARGET ('#' starts a\n"
            "                   comment; blank lines are skipped); actions at one instant apply in the\n"
            "                   order given, --at and --script alike\n"
@@ -68,8 +71,11 @@ const char* Usage() {
            "  frames, no), resettable=yes|no (yes), pend=open,close,request,reset,send,transfer|none (calls\n"
            "  that complete later; send,reset). '#' starts a comment. An adapter is opened as\n"
            "  \\Device\\NAME.\n"
-           "Exit status: 0 after a run, 1 when the system folder, a registry file or a nics.txt is unusable,\n"
-           "2 for a bad command line or scenario file.\n";
+           "Each CE's firmware model reads its settings from ce-model.txt in the CE's folder (written with\n"
+           "the default system; without the file, the defaults).\n"
+           "Exit status: 0 after a run, 1 when the system folder, a registry file, a nics.txt or a\n"
+           "ce-model.txt file is unusable, 2 for a bad command line or scenario file, 3 when the world's\n"
+           "watchdog ended a run that made no progress.\n";
 }
 
 bool ParseDuration(const std::string& text, sim::TimeNs& out) {
@@ -112,6 +118,29 @@ bool ParseAction(const std::string& time, const std::string& what, const std::st
         error = "bad time '" + time + "'";
         return false;
     }
+    if (what.rfind("model.", 0) == 0) {
+        // A setting of a CE's firmware model: known, with a value it takes.
+        const std::size_t at = what.find('=');
+        action.what = "model";
+        action.setting = what.substr(6, at == std::string::npos ? std::string::npos : at - 6);
+        action.settingValue = at == std::string::npos ? "" : what.substr(at + 1);
+        if (at == std::string::npos) {
+            error = "action '" + what + "' needs a value: model.NAME=VALUE";
+            return false;
+        }
+        cemodel::Settings scratch;
+        std::string why;
+        if (!cemodel::IsSetting(action.setting) || !cemodel::Apply(scratch, action.setting, action.settingValue, why)) {
+            error = "action '" + what + "': " + (cemodel::IsSetting(action.setting) ? why : "unknown setting '" + action.setting + "' of the CE model");
+            return false;
+        }
+        action.target = target;
+        if (target.empty()) {
+            error = "no target: a CE";
+            return false;
+        }
+        return true;
+    }
     const std::size_t eq = what.find('=');
     action.what = what.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : what.substr(eq + 1);
@@ -119,7 +148,7 @@ bool ParseAction(const std::string& time, const std::string& what, const std::st
     if (!IsOneOf(action.what, kMachineActions) && !IsOneOf(action.what, kLinkActions)) {
         error = "unknown action '" + what +
                 "' (machines: power-off, power-on, restart, crash, shutdown; links: cut, restore, corrupt, "
-                "duplicate, loss=P, delay=DURATION)";
+                "duplicate, loss=P, delay=DURATION; CEs: model.NAME=VALUE)";
         return false;
     }
     if (valued != (eq != std::string::npos)) {
@@ -251,6 +280,17 @@ bool CheckTargets(const std::vector<Action>& actions, const std::vector<std::str
                   const std::vector<std::string>& links, std::string& error) {
     for (const Action& a : actions) {
         const bool isMachine = IsOneOf(a.target, machines);
+        if (a.OnModel()) {
+            if (!isMachine || a.target.rfind("CE", 0) != 0) {
+                std::vector<std::string> ces;
+                for (const std::string& m : machines) {
+                    if (m.rfind("CE", 0) == 0) ces.push_back(m);
+                }
+                error = a.origin + ": model settings act on a CE, and " + a.target + " is not one; the CEs: " + Join(ces);
+                return false;
+            }
+            continue;
+        }
         const bool isLink = IsOneOf(a.target, links);
         if (a.OnLink() && !isLink) {
             error = a.origin + ": " + a.target + " is not a link of the system; its links: " + Join(links);
@@ -311,6 +351,24 @@ bool ApplyToLink(sim::net::Network& network, const Action& action) {
     return network.Act(action.target, kind, action.lossPercent / 100.0, action.delay);
 }
 
+void ScheduleModelActions(sim::World& world, cemodel::CeModel* const models[4], const std::vector<Action>& actions) {
+    for (const Action& action : actions) {
+        if (!action.OnModel() || action.target.size() != 3) continue;
+        const int ce = action.target[2] - '0';
+        if (ce < 1 || ce > 3 || models[ce] == nullptr) continue;
+        cemodel::CeModel* model = models[ce];
+        world.Schedule(action.at, nullptr, [&world, model, action] {
+            const std::string text = "model." + action.setting + "=" + action.settingValue;
+            world.Note(world.FindMachine(action.target), "CE model: " + text + " by the operator");
+            std::string error;
+            model->Set(action.setting, action.settingValue, error);
+            if (sim::Machine* m = world.FindMachine(action.target)) {
+                if (m->IsRunning()) m->DebugPrint("VlxCeModel: setting " + text + "\n");
+            }
+        });
+    }
+}
+
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions) {
     ScheduleActions(world, fabric, nullptr, actions);
 }
@@ -318,6 +376,7 @@ void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net::Network* network,
                      const std::vector<Action>& actions) {
     for (const Action& action : actions) {
+        if (action.OnModel()) continue;
         world.Schedule(action.at, nullptr, [&world, &fabric, network, action] {
             if (action.OnLink()) {
                 std::string what = action.what;

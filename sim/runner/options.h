@@ -15,6 +15,9 @@ class Fabric;
 namespace sim::net {
 class Network;
 }
+namespace cemodel {
+class CeModel;
+}
 
 namespace vlxsim {
 
@@ -27,7 +30,11 @@ struct Action {
     double lossPercent = 0;
     sim::TimeNs delay = 0;
     std::string origin;  // where it was given, for messages: "--at 5s:cut:CE1-IOP2", "file.txt:3"
+    // A setting of a CE's firmware model ("model.NAME=VALUE"): what is "model", these the rest.
+    std::string setting;
+    std::string settingValue;
     bool OnLink() const;
+    bool OnModel() const { return what == "model"; }
 };
 
 struct Options {
@@ -70,5 +77,8 @@ bool ApplyToLink(sim::net::Network& network, const Action& action);
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions);
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net::Network* network,
                      const std::vector<Action>& actions);
+// Schedules the model actions among `actions` on the CE models (by CE number, null where a CE
+// has none), each noted in the timeline and in the CE's debug log when it is taken.
+void ScheduleModelActions(sim::World& world, cemodel::CeModel* const models[4], const std::vector<Action>& actions);
 
 }  // namespace vlxsim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <span>
 
@@ -9,6 +10,7 @@
 #include "platform/nt/rtl.h"
 #include "platform/zic/fabric.h"
 #include "platform/registry/registry.h"
+#include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
 #include "sim/runner/catalogue.h"
 
@@ -113,6 +115,15 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
     if (reg.SaveFile(folder / "registry.reg") < 0) {
         error = "cannot write " + (folder / "registry.reg").string();
         return false;
+    }
+    // The CE's firmware model, every setting at its default.
+    if (!element.isIop) {
+        std::ofstream model(folder / cemodel::kSettingsFile);
+        model << cemodel::DefaultFileText();
+        if (!model) {
+            error = "cannot write " + (folder / cemodel::kSettingsFile).string();
+            return false;
+        }
     }
     return true;
 }

@@ -189,6 +189,11 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
     ASSERT_EQ(Vlxsim("--system " + machineSegment + " --until 1ms").exitCode, 0);
     const auto machineSegmentFile = dir() / "machinesegment" / "IOP1" / "nics.txt";
     std::ofstream(machineSegmentFile, std::ios::app) << "Spare segment=CE1 address=02-56-4C-00-01-03\n";
+    // A system whose CE1 firmware settings have a line a person got wrong.
+    const std::string badModel = (dir() / "badmodel").string();
+    ASSERT_EQ(Vlxsim("--system " + badModel + " --until 1ms").exitCode, 0);
+    const auto modelFile = dir() / "badmodel" / "CE1" / "ce-model.txt";
+    std::ofstream(modelFile, std::ios::app) << "\n# a person's edit\nKeepaliveInterval=often\n";
     const Case cases[] = {
         {"--until soon", 2, "bad duration 'soon'"},
         {"--until", 2, "--until needs a value"},
@@ -210,6 +215,14 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
         {"--script " + shortScript, 2, shortScript + ":2: expected TIME ACTION TARGET"},
         {"--system " + good + " --at 1s:crash:CE2", 2, "CE2, which the system does not have; its machines: IOP1, IOP2, CE1"},
         {"--system " + good + " --at 1s:cut:CE2-IOP1", 2, "its links: CE1-IOP1, CE1-IOP2"},
+        {"--at 10s:model.Nope=3:CE2", 2, "unknown setting 'Nope' of the CE model"},
+        {"--at 10s:model.ReadyVersion=3:IOP1", 2, "model settings act on a CE, and IOP1 is not one; the CEs: CE1, CE2"},
+        {"--at 10s:model.ReadyVersion=three:CE1", 2, "bad value 'three' for ReadyVersion"},
+        {"--at 10s:model.Fault.26=sometimes:CE1", 2, "bad value 'sometimes' for Fault.26"},
+        {"--at 10s:model.ReadyVersion:CE1", 2, "needs a value: model.NAME=VALUE"},
+        {"--system " + good + " --at 1s:model.ReadyVersion=3:CE2", 2, "CE2 is not one; the CEs: CE1\n"},
+        {"--system " + badModel, 1, modelFile.string() + ":"},
+        {"--system " + badModel, 1, "bad value 'often' for KeepaliveInterval"},
         {"--system " + notAFolder, 1, notAFolder + " is not a folder"},
         {"--system " + empty, 1, "holds no machine folders"},
         {"--system " + cut, 1, cutFile.string() + ": line "},
@@ -402,6 +415,37 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
         EXPECT_NE(seen.find("IOP1  boot complete, 2 driver(s) loaded\n"), std::string::npos) << seen;
     }
+}
+
+// The CEs' firmware models in the default system: each CE's folder holds its settings file, both
+// power on and bring their ports up, and a model setting from the command line reaches one CE at
+// its instant.
+TEST_F(VlxsimRun, CeModelsPowerOnWithTheirSettingsFiles) {
+    const std::string system = (dir() / "sys").string();
+    const Outcome run = Vlxsim("--system " + system + " --until 12s --at 10s:model.ReadyVersion=3:CE2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* ce : {"CE1", "CE2"}) {
+        SCOPED_TRACE(ce);
+        const std::string settings = ReadAll(dir() / "sys" / ce / "ce-model.txt");
+        EXPECT_NE(settings.find("\nReadyVersion=2\n"), std::string::npos) << settings;
+        EXPECT_NE(settings.find("\nKeepaliveInterval=5s\n"), std::string::npos);
+        EXPECT_NE(settings.find("\nBios=0x13,0x201,0x7C00,0x1,0x80\n"), std::string::npos);
+        EXPECT_NE(run.out.find(std::string(ce) + "   ZIC firmware: powered on, ports up"), std::string::npos) << run.out;
+        const std::string log = ReadAll(dir() / "sys" / ce / "debug.log");
+        EXPECT_NE(log.find("VlxCeModel: power on: ports up, waiting for the IOPs' ends"), std::string::npos) << log;
+    }
+    EXPECT_NE(run.out.find("10.000000  CE2   CE model: model.ReadyVersion=3 by the operator"), std::string::npos) << run.out;
+    EXPECT_NE(ReadAll(dir() / "sys" / "CE2" / "debug.log").find("setting model.ReadyVersion=3"), std::string::npos);
+    EXPECT_EQ(ReadAll(dir() / "sys" / "CE1" / "debug.log").find("setting model."), std::string::npos);
+    // A CE folder without the file runs the defaults; a scenario file takes the same action.
+    std::filesystem::remove(dir() / "sys" / "CE1" / "ce-model.txt");
+    const std::string script = (dir() / "model.txt").string();
+    std::ofstream(script) << "# the CE model\n500ms model.Fault.47=late-1s CE1\n";
+    const Outcome scripted = Vlxsim("--system " + system + " --until 1s --script " + script);
+    EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
+    EXPECT_NE(scripted.out.find("0.500000  CE1   CE model: model.Fault.47=late-1s by the operator"), std::string::npos)
+        << scripted.out;
+    EXPECT_NE(Vlxsim("--help").out.find("model.NAME=VALUE"), std::string::npos);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// A scripted CE pair as an IOP's monitor sees it through the ZIC transport, for the monitor's
-// tests: what the CEs' firmware and transport send (ready reports, keep-alives, diagnostic
-// reports, node-5 traffic) arrives in virtual time through a DPC of the IOP, as the ZIC
-// transport's receive path delivers it; the transport's polled service table and path control
-// answer as the script says. The model can be late (a later time), silent (nothing, or no
-// urgent answer) or wrong (a bad version, a short or unterminated body, a wrong answer).
+// The scripted CE pair as an IOP's monitor sees it, for the monitor's tests, until the ZIC
+// transport delivers CE messages: a harness that stands for that transport inside the IOP. Each
+// CE's firmware messages (ready reports, keep-alives) come from that CE's firmware model
+// (sim/cemodel), whose link to this IOP the harness stands for; other scripted traffic
+// (diagnostic reports, node-5 traffic, wrong bodies) is handed over as given. Everything arrives
+// in virtual time through a DPC of the IOP, as the ZIC transport's receive path delivers it; the
+// transport's polled service table and path control answer as the script says. The harness can
+// be late (a later time), silent (nothing, or no urgent answer) or wrong (a bad version, a short
+// or unterminated body, a wrong answer).
 //
-// Everything is created and scripted from a thread of the IOP; the model must outlive the run.
+// Everything is created and scripted from a thread of the IOP; the harness must outlive the run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include <deque>
 #include <initializer_list>
 #include <list>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +28,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "include/zicx_service.h"
+#include "sim/cemodel/firmware.h"
 #include "platform/nt/ke.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/tests/wire_transport.h"
@@ -80,8 +86,20 @@ public:
 
     // On a thread of IOP `ownIopId`: registers the ZIC transport's port (CE1, CE2 and, through
     // them, the CE pair) with this model's service table and path control, and an Ethernet port
-    // to the peer IOP. With `interrupt`, the ZIC port has that interrupt at its IRQL.
+    // to the peer IOP. With `interrupt`, the ZIC port has that interrupt at its IRQL. Both CEs'
+    // firmware powers on, its link to this IOP up; their ready reports come when scripted.
     void Attach(ULONG ownIopId = ELEMENT_ID_IOP1, PKINTERRUPT interrupt = nullptr) {
+        port_ = static_cast<int>(ownIopId) - 16;
+        for (int c = 1; c <= 2; ++c) {
+            Ce& ce = ces_[c - 1];
+            ce.model = this;
+            ce.node = static_cast<ULONG>(c);
+            ce.firmware = std::make_unique<cemodel::Firmware>(c, ce.settings, ce);
+            ce.firmware->PowerOn();
+            ce.muted = true;
+            ce.firmware->LinkUp(port_);
+            ce.muted = false;
+        }
         table.SyserrPending = SyserrPending;
         table.PolledPriorityReceive = PolledPriorityReceive;
         table.CommandBufferSend4 = CommandBufferSend4;
@@ -116,32 +134,38 @@ public:
     // ---- Scripted traffic: each arrives `afterMs` from now ----
 
     void Send(ULONG node, ULONG kind, std::vector<std::uint8_t> body, ULONG afterMs = 0, ULONG periodMs = 0) {
-        Pending& p = pending_.emplace_back();
-        p.model = this;
-        p.node = node;
-        p.kind = kind;
-        p.body = std::move(body);
-        p.periodic = periodMs != 0;
-        KeInitializeTimer(&p.timer);
-        KeInitializeDpc(&p.dpc, Deliver, &p);
-        LARGE_INTEGER due;
-        due.QuadPart = -static_cast<LONGLONG>(afterMs) * 10'000 - 1;
-        p.armed = true;
-        KeSetTimerEx(&p.timer, due, static_cast<LONG>(periodMs), &p.dpc);
+        Arm(Schedule(node, kind, std::move(body), afterMs, periodMs), afterMs, periodMs);
     }
-    // The firmware's ready report (code 26, 364 bytes, the version in word 2).
+    // The CE's link to this IOP comes up again: its firmware sends its ready report (code 26,
+    // 364 bytes, the ready record of its settings with `version` as the report version).
     void SendReady(ULONG ce, ULONG afterMs = 0, ULONG version = 2) {
-        Send(ce, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_READY, {version}, 364), afterMs);
+        Pending& p = Schedule(ce, PACKET_KIND_CE_CONTROL, {}, afterMs, 0);
+        p.firmwareStep = FirmwareStep::Ready;
+        p.version = version;
+        Arm(p, afterMs, 0);
     }
     // The firmware's keep-alive while it waits to be booted (code 47).
     void SendKeepalive(ULONG ce, ULONG afterMs = 0) {
-        Send(ce, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_KEEPALIVE, {}), afterMs);
+        Pending& p = Schedule(ce, PACKET_KIND_CE_CONTROL, {}, afterMs, 0);
+        p.firmwareStep = FirmwareStep::Keepalive;
+        Arm(p, afterMs, 0);
     }
     // Keep-alives every `periodMs`, as the firmware of a CE waiting to be booted sends them,
     // until Silence.
     void StartKeepalives(ULONG ce, ULONG periodMs) {
-        Send(ce, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_KEEPALIVE, {}), periodMs, periodMs);
+        Pending& p = Schedule(ce, PACKET_KIND_CE_CONTROL, {}, periodMs, periodMs);
+        p.firmwareStep = FirmwareStep::Keepalive;
+        Arm(p, periodMs, periodMs);
     }
+    // The ready report CE `ce`'s firmware sends with report version `version`, for scripts that
+    // hand it over themselves.
+    std::vector<std::uint8_t> ReadyBody(ULONG ce, ULONG version = 2) {
+        ces_[ce - 1].settings.readyVersion = version;
+        return ces_[ce - 1].firmware->ReadyBody();
+    }
+    // CE `ce`'s firmware (1 or 2), and the settings it runs with.
+    cemodel::Firmware& Firmware(ULONG ce) { return *ces_[ce - 1].firmware; }
+    cemodel::Settings& FirmwareSettings(ULONG ce) { return ces_[ce - 1].settings; }
     // Traffic of the running CE pair (node 5) every `periodMs` until Silence: the transport counts
     // each message; the SCP releases them (code 29).
     void StartPairTraffic(ULONG periodMs) {
@@ -169,16 +193,54 @@ public:
     ULONG delivered = 0;
 
 private:
+    enum class FirmwareStep { None, Ready, Keepalive };
     struct Pending {
         CeModel* model = nullptr;
         ULONG node = 0;
         ULONG kind = 0;
         std::vector<std::uint8_t> body;
+        FirmwareStep firmwareStep = FirmwareStep::None;
+        ULONG version = 0;
         bool periodic = false;
         bool armed = false;
         KTIMER timer{};
         KDPC dpc{};
     };
+    // One CE's firmware, whose link to this IOP the harness stands for: what it transmits is
+    // delivered at once (it transmits from the harness's DPC).
+    struct Ce final : cemodel::Host {
+        CeModel* model = nullptr;
+        ULONG node = 0;
+        cemodel::Settings settings;
+        std::unique_ptr<cemodel::Firmware> firmware;
+        bool muted = false;
+        std::vector<std::string> log;
+        sim::TimeNs Now() override { return static_cast<sim::TimeNs>(KeQueryInterruptTime()) * 100; }
+        void Transmit(const cemodel::Outgoing& m) override {
+            if (!muted) model->DeliverNow(node, m.kind, m.body);
+        }
+        void ResetCard() override {}
+        void Log(const std::string& line) override { log.push_back(line); }
+        void Note(const std::string&) override {}
+    };
+
+    Pending& Schedule(ULONG node, ULONG kind, std::vector<std::uint8_t> body, ULONG, ULONG periodMs) {
+        Pending& p = pending_.emplace_back();
+        p.model = this;
+        p.node = node;
+        p.kind = kind;
+        p.body = std::move(body);
+        p.periodic = periodMs != 0;
+        return p;
+    }
+    static void Arm(Pending& p, ULONG afterMs, ULONG periodMs) {
+        KeInitializeTimer(&p.timer);
+        KeInitializeDpc(&p.dpc, Deliver, &p);
+        LARGE_INTEGER due;
+        due.QuadPart = -static_cast<LONGLONG>(afterMs) * 10'000 - 1;
+        p.armed = true;
+        KeSetTimerEx(&p.timer, due, static_cast<LONG>(periodMs), &p.dpc);
+    }
     struct Answer {
         ULONGLONG at;  // interrupt time, 100 ns
         ULONG source;
@@ -192,21 +254,36 @@ private:
     static void Deliver(KDPC*, PVOID context, PVOID, PVOID) {
         auto& p = *static_cast<Pending*>(context);
         if (!p.periodic) p.armed = false;
-        const auto bytes = static_cast<ULONG>(p.body.size());
+        CeModel& m = *p.model;
+        if (p.firmwareStep != FirmwareStep::None && p.node >= 1 && p.node <= 2) {
+            Ce& ce = m.ces_[p.node - 1];
+            if (p.firmwareStep == FirmwareStep::Ready) {
+                ce.settings.readyVersion = p.version;
+                ce.firmware->LinkDown(m.port_);
+                ce.firmware->LinkUp(m.port_);
+            } else {
+                ce.firmware->Keepalive(m.port_);
+            }
+            return;
+        }
+        m.DeliverNow(p.node, p.kind, p.body);
+    }
+    void DeliverNow(ULONG node, ULONG kind, const std::vector<std::uint8_t>& body) {
+        const auto bytes = static_cast<ULONG>(body.size());
         IopPacketDescriptor* packet = VlxIopx_AllocatePacketResources(bytes, 0);
         if (packet == nullptr) return;
         // Whatever lies past the body in the receive buffer is not the CE's to say: fill it with
         // noise, so that a reader that overruns the body shows.
         std::memset(packet->data1.buffer, 'Z', packet->data1.lengthBytes);
-        std::memcpy(packet->data1.buffer, p.body.data(), bytes);
-        packet->header.kind = p.kind;
+        std::memcpy(packet->data1.buffer, body.data(), bytes);
+        packet->header.kind = kind;
         packet->header.length = bytes;
         packet->header.xrn.destinationClientId = CLIENT_ID_SCP;
         packet->header.xrn.sourceClientId = 27;
-        packet->node = p.node;
-        if (p.node == ELEMENT_ID_ACTIVE_CES) p.model->table.comparedMessages = p.model->table.comparedMessages + 1;
-        ++p.model->delivered;
-        VlxIopx_ReceivePacket(p.model, packet);
+        packet->node = node;
+        if (node == ELEMENT_ID_ACTIVE_CES) table.comparedMessages = table.comparedMessages + 1;
+        ++delivered;
+        VlxIopx_ReceivePacket(this, packet);
     }
 
     static NTSTATUS Send(PVOID, IopPacketDescriptor*) { return STATUS_VLX_IOPX_PATH_DOWN; }
@@ -264,6 +341,8 @@ private:
 
     std::list<Pending> pending_;
     std::deque<Answer> answers_;
+    Ce ces_[2];
+    int port_ = 1;
 };
 
 }  // namespace montest

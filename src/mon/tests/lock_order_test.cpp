@@ -125,7 +125,7 @@ TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
 
         // CE1 reports ready and keeps alive; the pair announces its operating system's shutdown
         // and stop; the peer asks for urgent exchanges, which run synchronised at the card's IRQL.
-        model.Send(ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_READY, {2}, 364), 3, 3);
+        model.Send(ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, model.ReadyBody(ELEMENT_ID_CE1), 3, 3);
         model.StartKeepalives(ELEMENT_ID_CE1, 2);
         model.Send(ELEMENT_ID_ACTIVE_CES, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_OS_SHUTDOWN, {2}), 2, 4);
         model.Send(ELEMENT_ID_ACTIVE_CES, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_OS_STOPPED, {}), 3, 7);

@@ -148,11 +148,11 @@ TEST_F(ScpCeWork, ReadyReportsAreTakenOnlyInVersionTwoOverALiveLinkFromAnOffline
         ULONG receivedVersion;
     };
     const std::vector<Case> cases = {
-        {"version 2", CeBody(CE_CONTROL_READY, {2}, 364), LINK_STATE_ONLINE, kCeOffline, true, false, 2},
-        {"version 3", CeBody(CE_CONTROL_READY, {3}, 364), LINK_STATE_ONLINE, kCeOffline, false, true, 3},
+        {"version 2", model_.ReadyBody(ELEMENT_ID_CE1, 2), LINK_STATE_ONLINE, kCeOffline, true, false, 2},
+        {"version 3", model_.ReadyBody(ELEMENT_ID_CE1, 3), LINK_STATE_ONLINE, kCeOffline, false, true, 3},
         {"no version word", CeBody(CE_CONTROL_READY, {}), LINK_STATE_READY, kCeOffline, false, true, 0},
-        {"CSI link Offline", CeBody(CE_CONTROL_READY, {2}, 364), LINK_STATE_OFFLINE, kCeOffline, false, false, 0},
-        {"CE Faulted", CeBody(CE_CONTROL_READY, {2}, 364), LINK_STATE_ONLINE, 1, false, false, 0},
+        {"CSI link Offline", model_.ReadyBody(ELEMENT_ID_CE1, 2), LINK_STATE_OFFLINE, kCeOffline, false, false, 0},
+        {"CE Faulted", model_.ReadyBody(ELEMENT_ID_CE1, 2), LINK_STATE_ONLINE, 1, false, false, 0},
     };
     std::vector<ULONG> refusedVersions;
     On([&] {

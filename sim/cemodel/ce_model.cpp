@@ -1,0 +1,364 @@
+#include "sim/cemodel/ce_model.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "include/packet_header.h"
+#include "include/wire.h"
+#include "platform/hal/pci.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/ps.h"
+#include "platform/zic/card.h"
+#include "src/zicapi/zicapi.h"
+
+namespace cemodel {
+
+namespace zic = platform::zic;
+
+namespace {
+
+constexpr ULONG kQueueBytes = 12192;
+constexpr ULONG kWorkBytes = 2048;
+// The largest message the firmware takes: a memory write or BIOS reply of up to 64 KB of data.
+constexpr ULONG kMessageBytes = 4 + PacketHeader::kSize + 65536 + 64;
+constexpr ULONG kChainBytes = 8 * 64;
+// The card interrupts for what arrives and for a lost link; the rest (an IOP's end coming up,
+// an IOP card's reset) shows only in the cable status, read every 10 ms while a link is down
+// and every 100 ms while both are up.
+constexpr ULONG kInterruptBits = 0x10 | 0x20 | 0x200000 | 0x800000;
+constexpr sim::TimeNs kLinkCheckDown = 10 * sim::kNsPerMs;
+constexpr sim::TimeNs kLinkCheckUp = 100 * sim::kNsPerMs;
+constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
+
+ULONG Translate(PVOID, PVOID va) { return static_cast<ULONG>(MmGetPhysicalAddress(va).QuadPart); }
+
+}  // namespace
+
+// The firmware of one boot of a CE machine: a driver whose system thread brings the card up,
+// watches its links, moves messages between the card and the firmware and keeps its time.
+class CardHost final : public platform::Driver, public Host {
+public:
+    CardHost(int ce, std::shared_ptr<CeModel::Shared> shared) : ce_(ce), shared_(std::move(shared)) {}
+    ~CardHost() override {
+        if (shared_->firmware == firmware_.get()) shared_->firmware = nullptr;
+    }
+
+    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
+        machine_ = sim::CurrentMachine();
+        firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
+        shared_->firmware = firmware_.get();
+        HANDLE thread = nullptr;
+        return PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &CardHost::Run, this);
+    }
+
+    // Host.
+    sim::TimeNs Now() override { return machine_->world().Now(); }
+    void Log(const std::string& line) override { machine_->DebugPrint("VlxCeModel: " + line + "\n"); }
+    void Note(const std::string& text) override { machine_->Note(text); }
+    void ResetCard() override { resetAsked_ = true; }
+    void Transmit(const Outgoing& m) override {
+        const ULONG bytes = static_cast<ULONG>(PacketHeader::kSize + m.body.size());
+        if (4 + bytes > kMessageBytes) return;
+        ULONG cw = 0;
+        ZicApiMakeControlWord(&cw, m.priority ? 4 : 6, static_cast<ULONG>(m.port), bytes, 0);
+        const ULONG total = 4 + (cw & 0xFFFF) * 4;
+        std::memset(tx_, 0, total);
+        wire::StoreU32(tx_, cw);
+        PacketHeader h;
+        h.kind = m.kind;
+        h.length = static_cast<ULONG>(m.body.size());
+        h.xrn.destinationClientId = 25;
+        h.xrn.sourceClientId = m.sourceClient;
+        h.SealHeaderChecksum();
+        h.Encode(std::span(tx_ + 4, PacketHeader::kSize));
+        std::memcpy(tx_ + 4 + PacketHeader::kSize, m.body.data(), m.body.size());
+        if (m.priority) {
+            if (ZicApiSendPriorityMessage(&adapter_, tx_, total) != STATUS_SUCCESS) Log("priority send failed");
+            return;
+        }
+        PUCHAR cursor = chain_;
+        ULONG room = kChainBytes / 8;
+        if (ZicApiBuildDmaEntries(&adapter_, reinterpret_cast<ULONG_PTR>(tx_), total, ZIC_DMA_VIRTUAL, &cursor, &room,
+                                  ZIC_DMA_ANY_ALIGNMENT, TRUE) != STATUS_SUCCESS) {
+            Log("send failed: no DMA chain");
+            return;
+        }
+        ZicApiAckInterrupts(&adapter_, 0x9);
+        ZicApiStartSendDma(&adapter_, static_cast<ULONG>(MmGetPhysicalAddress(chain_).QuadPart));
+        // Send complete (condition 10) ends the wait; a port held by XOFF ends it at the limit.
+        if (ZicApiWaitConditionPolled(&adapter_, 10, 1000) != STATUS_SUCCESS) Log("send did not complete");
+        ZicApiAckInterrupts(&adapter_, 0x9);
+    }
+
+private:
+    static void Run(PVOID context) { static_cast<CardHost*>(context)->Loop(); }
+
+    NTSTATUS Discover() {
+        for (ULONG bus = 0; bus <= 16; ++bus) {
+            for (ULONG device = 0; device < PCI_MAX_DEVICES; ++device) {
+                PCI_SLOT_NUMBER slot{};
+                slot.u.bits.DeviceNumber = device;
+                USHORT ids[2] = {0, 0};
+                if (HalGetBusData(PCIConfiguration, bus, slot.u.AsULONG, ids, 4) == 0) break;
+                if (ids[0] != zic::kVendorId || ids[1] != zic::kDeviceId) continue;
+                PCM_RESOURCE_LIST list = nullptr;
+                const NTSTATUS s = HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, bus, slot.u.AsULONG, &list);
+                if (s != STATUS_SUCCESS) return s;
+                const CM_PARTIAL_RESOURCE_LIST& r = list->List[0].PartialResourceList;
+                for (ULONG i = 0; i < r.Count; ++i) {
+                    const CM_PARTIAL_RESOURCE_DESCRIPTOR& d = r.PartialDescriptors[i];
+                    ULONG space = 0;
+                    PHYSICAL_ADDRESS t;
+                    if (d.Type == CmResourceTypePort && HalTranslateBusAddress(PCIBus, bus, d.u.Port.Start, &space, &t)) {
+                        ioBase_ = static_cast<ULONG>(t.QuadPart);
+                    } else if (d.Type == CmResourceTypeMemory && HalTranslateBusAddress(PCIBus, bus, d.u.Memory.Start, &space, &t)) {
+                        memory_ = static_cast<PUCHAR>(MmMapIoSpace(t, zic::kMemorySize, MmNonCached));
+                    } else if (d.Type == CmResourceTypeInterrupt) {
+                        vector_ = HalGetInterruptVector(PCIBus, bus, d.u.Interrupt.Level, d.u.Interrupt.Vector, &irql_, &affinity_);
+                    }
+                }
+                ExFreePool(list);
+                return ioBase_ != 0 && memory_ != nullptr && vector_ != 0 ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+            }
+        }
+        return STATUS_NO_SUCH_DEVICE;
+    }
+
+    bool Allocate() {
+        PHYSICAL_ADDRESS highest;
+        highest.QuadPart = 0xFFFFFFFF;
+        work_ = static_cast<PUCHAR>(MmAllocateContiguousMemory(kWorkBytes, highest));
+        queues_.Queue1 = MmAllocateContiguousMemory(kQueueBytes, highest);
+        queues_.Queue2 = MmAllocateContiguousMemory(kQueueBytes, highest);
+        queues_.Length1 = queues_.Length2 = kQueueBytes;
+        rx_ = static_cast<PUCHAR>(MmAllocateContiguousMemory(kMessageBytes + 8, highest));
+        tx_ = static_cast<PUCHAR>(MmAllocateContiguousMemory(kMessageBytes, highest));
+        chain_ = static_cast<PUCHAR>(MmAllocateContiguousMemory(kChainBytes * 2, highest));
+        return work_ && queues_.Queue1 && queues_.Queue2 && rx_ && tx_ && chain_;
+    }
+
+    // Power-on of the firmware: the card reset and set up, both ports Ready.
+    bool PowerUp() {
+        std::memset(queues_.Queue1, 0, kQueueBytes);
+        std::memset(queues_.Queue2, 0, kQueueBytes);
+        const NTSTATUS s = ZicApiInitializeAdapter(&adapter_, ZIC_ROLE_CE, ioBase_, memory_, work_, kWorkBytes, &queues_,
+                                                   &Translate, nullptr);
+        if (s != STATUS_SUCCESS) {
+            Log("the card did not come up: status " + std::to_string(s));
+            return false;
+        }
+        for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&adapter_, p, zic::PORT_READY, nullptr);
+        cursor_[0] = cursor_[1] = nullptr;
+        nextLinkCheck_ = 0;
+        SetMask(kInterruptBits);
+        firmware_->PowerOn();
+        return true;
+    }
+
+    // The interrupt: what the card asserts is masked until the thread has served it, so that
+    // the level-sensitive line drops.
+    static BOOLEAN Service(PKINTERRUPT, PVOID context) {
+        auto* self = static_cast<CardHost*>(context);
+        const ULONG status = ZicApiReadInterruptStatusRegister(&self->adapter_);
+        const ULONG ours = status & ZicApiGetInterruptMask(&self->adapter_) & kInterruptBits;
+        if (ours == 0) return FALSE;
+        ZicApiDisableInterruptsNoLock(&self->adapter_, ours);
+        KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
+        return TRUE;
+    }
+    static void Wake(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->wake_, 0, FALSE); }
+    struct MaskChange {
+        CardHost* self;
+        ULONG mask;
+    };
+    static BOOLEAN ApplyMask(PVOID context) {
+        auto* change = static_cast<MaskChange*>(context);
+        ZicApiSetInterruptMask(&change->self->adapter_, change->mask);
+        return TRUE;
+    }
+    void SetMask(ULONG mask) {
+        MaskChange change{this, mask};
+        KeSynchronizeExecution(interrupt_, &ApplyMask, &change);
+    }
+
+    void Loop() {
+        if (Discover() != STATUS_SUCCESS || !Allocate()) {
+            Log("no ZIC card: the firmware does not run");
+            return;
+        }
+        KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+        KeInitializeDpc(&dpc_, &CardHost::Wake, this);
+        if (IoConnectInterrupt(&interrupt_, &CardHost::Service, this, nullptr, vector_, irql_, irql_, LevelSensitive, TRUE,
+                               affinity_, FALSE) != STATUS_SUCCESS) {
+            Log("the card's interrupt cannot be connected: the firmware does not run");
+            return;
+        }
+        bool up = PowerUp();
+        for (;;) {
+            if (resetAsked_) {
+                resetAsked_ = false;
+                ZicApiSetControlBit31(&adapter_);
+                up = false;
+            }
+            if (firmware_->phase() == Phase::Restarting || !up) {
+                if (firmware_->PowerOnDue() || (!up && firmware_->phase() != Phase::Restarting)) up = PowerUp();
+                if (!up || firmware_->phase() == Phase::Restarting) {
+                    Sleep(Now() + kRestartPoll);
+                    continue;
+                }
+            }
+            // What woke the thread is served with its status bits taken back first, so that
+            // what arrives meanwhile interrupts again once the mask is restored.
+            // A lost link (a cable pulled, an IOP card without power) is looked at at once.
+            if (ZicApiReadInterruptStatusRegister(&adapter_) & 0x800000) nextLinkCheck_ = 0;
+            ZicApiAckInterrupts(&adapter_, 0x10 | 0x20 | 0x800000);
+            if (Now() >= nextLinkCheck_) {
+                CheckLinks();
+                const bool allUp = firmware_->LinkIsUp(1) && firmware_->LinkIsUp(2);
+                nextLinkCheck_ = Now() + (allUp ? kLinkCheckUp : kLinkCheckDown);
+            }
+            for (ULONG q = 1; q <= 2 && !resetAsked_; ++q) DrainQueue(q);
+            if (!resetAsked_) DrainPriority();
+            if (!resetAsked_) firmware_->Tick();
+            if (resetAsked_) continue;
+            SetMask(kInterruptBits);
+            sim::TimeNs until = nextLinkCheck_;
+            const sim::TimeNs due = firmware_->NextDue();
+            if (due != 0 && due < until) until = due;
+            Sleep(until);
+        }
+    }
+
+    // Until the card interrupts or `until` comes.
+    void Sleep(sim::TimeNs until) {
+        const sim::TimeNs now = Now();
+        LARGE_INTEGER t;
+        t.QuadPart = -static_cast<LONGLONG>((until > now ? until - now : 0) / 100) - 1;
+        KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &t);
+    }
+
+    // A link is up while its cable is in, the IOP's card has power and has not been reset, and
+    // the port could be made Active (the IOP's end of it is up).
+    void CheckLinks() {
+        ULONG cable = 0;
+        if (ZicApiReadStatusWord(&adapter_, 5, &cable) != STATUS_SUCCESS) return;
+        for (int p = 1; p <= kPorts; ++p) {
+            const bool gone = (cable & (p == 1 ? 0x10u : 0x40u)) != 0;
+            const bool power = (cable & (p == 1 ? 0x20u : 0x80u)) != 0;
+            const bool reset = (cable & (p == 1 ? 0x100u : 0x200u)) != 0;
+            if (firmware_->LinkIsUp(p)) {
+                if (gone || !power || reset) {
+                    firmware_->LinkDown(p);
+                    ZicApiSetPortState(&adapter_, static_cast<ULONG>(p), zic::PORT_READY, nullptr);
+                }
+                continue;
+            }
+            if (gone || !power) continue;
+            // The cable came back or the IOP card powered up: the loss noted then is past.
+            ULONG reached = 0;
+            if (ZicApiSetPortState(&adapter_, static_cast<ULONG>(p), zic::PORT_ACTIVE, &reached) == STATUS_SUCCESS &&
+                reached == zic::PORT_ACTIVE) {
+                firmware_->LinkUp(p);
+            }
+        }
+    }
+
+    void Deliver(int port, const PUCHAR message, ULONG bytes) {
+        if (bytes < 4 + PacketHeader::kSize) {
+            Log("rx message of " + std::to_string(bytes) + " bytes on port " + std::to_string(port) + " dropped: no header");
+            return;
+        }
+        PacketHeader h;
+        PacketHeader::Decode(std::span<const std::uint8_t>(message + 4, PacketHeader::kSize), &h);
+        if (h.length > bytes - 4 - PacketHeader::kSize) {
+            Log("rx packet on port " + std::to_string(port) + " dropped: length " + std::to_string(h.length) +
+                " past its message");
+            return;
+        }
+        firmware_->Receive(port, h.kind, message + 4 + PacketHeader::kSize, h.length);
+    }
+
+    void DrainQueue(ULONG q) {
+        ZIC_RECEIVE_QUEUE& queue = adapter_.Queues[q - 1];
+        const PUCHAR lastUsable = queue.Address + ZIC_RECEIVE_ENTRY_BYTES * (queue.EntryCount - 1);
+        for (int taken = 0; taken < 64 && !resetAsked_; ++taken) {
+            ULONG packet = 0, end = 0, bits = 0;
+            PULONG entry = nullptr;
+            if (ZicApiGetReceiveEntry(&adapter_, q, &cursor_[q - 1], &packet, &end, &entry, &bits) != STATUS_SUCCESS) break;
+            const ULONG bytes = ZicApiControlWordLength(entry) + 4;
+            if (bytes <= kMessageBytes) {
+                // The receive chain in the second half of the chain memory, its list behind it.
+                PUCHAR c = chain_ + kChainBytes;
+                ULONG room = kChainBytes / 16;
+                PUCHAR listMemory = chain_ + kChainBytes + kChainBytes / 2;
+                ZicDmaList list;
+                ZicApiBuildDmaEntries(&adapter_, reinterpret_cast<ULONG_PTR>(rx_), bytes + 4, ZIC_DMA_VIRTUAL, &c, &room,
+                                      ZIC_DMA_ANY_ALIGNMENT, TRUE);
+                ZicApiInitDmaList(&adapter_, &list, q, listMemory, 64);
+                ZicApiAddDmaSegment(&list, static_cast<ULONG>(MmGetPhysicalAddress(chain_ + kChainBytes).QuadPart), packet, 0, 0, bytes, nullptr);
+                ZicApiAckInterrupts(&adapter_, q == 1 ? 0x2 : 0x4);
+                const bool copied = ZicApiStartDmaList(&adapter_, &list) == STATUS_SUCCESS &&
+                                    ZicApiWaitConditionPolled(&adapter_, q == 1 ? 8 : 9, 100) == STATUS_SUCCESS;
+                ZicApiAckInterrupts(&adapter_, q == 1 ? 0x2 : 0x4);
+                ZicApiSetReceiveQueueReadPointer(&adapter_, q, end);
+                if (copied) Deliver(static_cast<int>(q), rx_, bytes);
+                else Log("rx on port " + std::to_string(q) + ": the copy from the card failed");
+            } else {
+                ZicApiSetReceiveQueueReadPointer(&adapter_, q, end);
+                Log("rx message of " + std::to_string(bytes) + " bytes on port " + std::to_string(q) + " dropped: too long");
+            }
+            if (cursor_[q - 1] == lastUsable) {
+                // Every entry used: the queue starts again from its first entry.
+                ZicApiRestartReceiveQueue(&adapter_, q);
+                ZicApiWaitConditionPolled(&adapter_, q == 1 ? ZIC_COND_RQ1_RESTARTED : ZIC_COND_RQ2_RESTARTED, 10);
+                ZicApiAckInterrupts(&adapter_, q == 1 ? 0x40 : 0x80);
+                cursor_[q - 1] = nullptr;
+            }
+        }
+    }
+
+    void DrainPriority() {
+        for (int taken = 0; taken < 64 && !resetAsked_; ++taken) {
+            ULONG length = 0;
+            if (ZicApiReadPriorityMessage(&adapter_, rx_, kMessageBytes, &length) != STATUS_SUCCESS) return;
+            Deliver(static_cast<int>(ZicApiMessagePort(rx_)), rx_, length + 4);
+        }
+    }
+
+    int ce_;
+    std::shared_ptr<CeModel::Shared> shared_;
+    sim::Machine* machine_ = nullptr;
+    std::unique_ptr<Firmware> firmware_;
+    ZIC_ADAPTER adapter_{};
+    ULONG ioBase_ = 0;
+    PUCHAR memory_ = nullptr;
+    PUCHAR work_ = nullptr;
+    ZIC_RECEIVE_QUEUE_MEMORY queues_{};
+    PUCHAR rx_ = nullptr;
+    PUCHAR tx_ = nullptr;
+    PUCHAR chain_ = nullptr;
+    PUCHAR cursor_[2] = {nullptr, nullptr};
+    sim::TimeNs nextLinkCheck_ = 0;
+    bool resetAsked_ = false;
+    ULONG vector_ = 0;
+    KIRQL irql_ = 0;
+    KAFFINITY affinity_ = 0;
+    PKINTERRUPT interrupt_ = nullptr;
+    KEVENT wake_{};
+    KDPC dpc_{};
+};
+
+bool CeModel::Load(const std::string& folder, std::string& error) {
+    return ReadFile((std::filesystem::path(folder) / kSettingsFile).string(), shared_->settings, error);
+}
+
+bool CeModel::Set(const std::string& name, const std::string& value, std::string& error) {
+    return Apply(shared_->settings, name, value, error);
+}
+
+sim::DriverSpec CeModel::Driver() {
+    return sim::DriverSpec{kDriverName, [ce = ce_, shared = shared_] { return std::make_unique<CardHost>(ce, shared); }};
+}
+
+}  // namespace cemodel

@@ -1,0 +1,48 @@
+// The CE model of one CE machine: its settings (ce-model.txt in the machine's folder), and the
+// firmware that runs on the machine from each power-on, driving the machine's ZIC card through
+// the adapter library in a system thread of the CE. The runner and the tests own one CeModel per
+// CE; it outlives the machine's boots, while the firmware of a boot lives as long as that boot.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sim/cemodel/firmware.h"
+#include "sim/cemodel/settings.h"
+#include "sim/core/machine.h"
+
+namespace cemodel {
+
+constexpr const char* kSettingsFile = "ce-model.txt";
+constexpr const char* kDriverName = "VlxCeModel";
+
+class CeModel {
+public:
+    explicit CeModel(int ce) : ce_(ce) {}
+    CeModel(const CeModel&) = delete;
+    CeModel& operator=(const CeModel&) = delete;
+
+    int ce() const { return ce_; }
+    Settings& settings() { return shared_->settings; }
+    // Reads `folder`/ce-model.txt (none: the defaults); the error names the file and line.
+    bool Load(const std::string& folder, std::string& error);
+    // One setting at a virtual instant (an operator's action): noted in the CE's debug log.
+    bool Set(const std::string& name, const std::string& value, std::string& error);
+
+    // The firmware of the machine's current boot; null while the machine is off.
+    Firmware* firmware() const { return shared_->firmware; }
+    // What the CE machine loads first at each boot: the firmware on its card.
+    sim::DriverSpec Driver();
+
+private:
+    friend class CardHost;
+    // What the machine's boots share with the model: held by both, so that either may go first.
+    struct Shared {
+        Settings settings;
+        Firmware* firmware = nullptr;
+    };
+    int ce_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+}  // namespace cemodel

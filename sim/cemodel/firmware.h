@@ -1,0 +1,141 @@
+// The CE's ZIC firmware as a model: what a CE's BIOS does from power-on until the CE runs, and
+// what a running CE's firmware and transport answer of the IOPs' firmware messages. The model is
+// port-agnostic: a host moves messages between it and the CE's card (or a test's stand-in),
+// tells it when a link comes up or goes down, and calls Tick as time passes. Everything runs in
+// the host's context; nothing here waits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "include/ce_firmware.h"
+#include "sim/cemodel/settings.h"
+#include "sim/core/world.h"
+
+namespace cemodel {
+
+constexpr std::size_t kMemoryBytes = 1u << 20;  // the CE's real-mode memory
+constexpr int kPorts = 2;                       // port p leads to IOP p (element id 16 + p)
+
+// A message the firmware sends: a control message body in a packet of `kind` from `sourceClient`
+// to client 25 (the SCP), through `port`, as data or as a priority message.
+struct Outgoing {
+    int port = 1;
+    ULONG kind = 5;
+    UCHAR sourceClient = CLIENT_ID_CE_FIRMWARE;
+    bool priority = false;
+    std::vector<std::uint8_t> body;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual sim::TimeNs Now() = 0;
+    virtual void Transmit(const Outgoing& message) = 0;
+    // The CE restarts: its card resets (the IOPs see its ports go down) until the next PowerOn.
+    virtual void ResetCard() = 0;
+    // A line of the CE's debug log, and a line of the system's timeline.
+    virtual void Log(const std::string& line) = 0;
+    virtual void Note(const std::string& text) = 0;
+};
+
+enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting };
+const char* PhaseName(Phase phase);
+
+// The name a message code has ("CeReady"; "code 99" for one without a name).
+std::string MessageName(ULONG code);
+
+class Firmware {
+public:
+    Firmware(int ce, const Settings& settings, Host& host);
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    // The host calls these in the CE's own context.
+    void PowerOn();
+    void LinkUp(int port);
+    void LinkDown(int port);
+    void Receive(int port, ULONG kind, const std::uint8_t* body, std::size_t length);
+    void Tick();
+    // One keep-alive through `port` now, as the interval sends them (a scripting host's use).
+    void Keepalive(int port);
+    // When the next timed step is due (0: none).
+    sim::TimeNs NextDue() const;
+    // True once a restart's time has passed: the host brings the card up again and calls PowerOn.
+    bool PowerOnDue() const;
+
+    // What a test may read.
+    int ce() const { return ce_; }
+    Phase phase() const { return phase_; }
+    ULONG bootIop() const { return bootIop_; }  // element id, 0 while not bound
+    ULONG iopSet() const { return iopSet_; }    // bit 0 IOP1, bit 1 IOP2
+    const std::vector<std::uint8_t>& memory() const { return memory_; }
+    bool LinkIsUp(int port) const { return port >= 1 && port <= kPorts && linkUp_[port - 1]; }
+    // Refused messages by reason ("CeMemoryWrite past 1 MB", ...), and their total.
+    const std::map<std::string, ULONG>& refused() const { return refused_; }
+    ULONG RefusedCount() const;
+    ULONG breaks() const { return breaks_; }
+    ULONG restarts() const { return restarts_; }
+    ULONG iopNotInSet() const { return iopNotInSet_; }
+    bool clockSet() const { return clockSet_; }
+    const std::array<UCHAR, 8>& clock() const { return clock_; }  // century .. second, as BCD
+    const CeStartup& startup() const { return startup_; }
+    std::string LastLog() const { return lastLog_; }
+
+    // The bodies the firmware builds, sealed, for the host's and the tests' use.
+    std::vector<std::uint8_t> ReadyBody() const;
+    std::vector<std::uint8_t> VersionReportBody() const;
+
+private:
+    struct Delayed {
+        sim::TimeNs due;
+        Outgoing message;
+    };
+    void Send(int port, ULONG code, std::vector<std::uint8_t> body, bool priority = false,
+              UCHAR source = CLIENT_ID_CE_FIRMWARE);
+    void Emit(const Outgoing& message);
+    void Refuse(int port, ULONG code, const std::string& why);
+    void Restart(const std::string& why);
+    void Offer(int port, const std::uint8_t* body);
+    void MemoryWrite(int port, const std::uint8_t* body, std::size_t length);
+    void Execute(int port, const std::uint8_t* body);
+    void BiosReply(int port, const std::uint8_t* body, std::size_t length);
+    void TimeOfDay(int port, const std::uint8_t* body);
+    void Reset(int port, const std::uint8_t* body);
+    void IopNotActive(int port, const std::uint8_t* body);
+    void Startup(int port, const std::uint8_t* body);
+    void NextBootStep();
+    int BootPort() const { return static_cast<int>(bootIop_) - 16; }
+    std::string Words(ULONG code, const std::uint8_t* body, std::size_t length) const;
+
+    int ce_;
+    const Settings& settings_;
+    Host& host_;
+    Phase phase_ = Phase::Off;
+    bool linkUp_[kPorts] = {false, false};
+    std::vector<std::uint8_t> memory_;
+    ULONG bootIop_ = 0;
+    std::uint64_t bootStamp_ = 0;
+    ULONG iopSet_ = 0;
+    CeStartup startup_{};
+    std::map<std::string, ULONG> refused_;
+    ULONG breaks_ = 0;
+    ULONG restarts_ = 0;
+    ULONG iopNotInSet_ = 0;
+    bool clockSet_ = false;
+    std::array<UCHAR, 8> clock_{};
+    // The boot script: the step whose reply is awaited (-1: none under way).
+    int step_ = -1;
+    sim::TimeNs nextKeepalive_ = 0;
+    sim::TimeNs startupDeadline_ = 0;
+    sim::TimeNs restartAt_ = 0;
+    sim::TimeNs powerOnAt_ = 0;
+    std::string pendingRestart_;
+    std::vector<Delayed> delayed_;
+    std::string lastLog_;
+};
+
+}  // namespace cemodel

@@ -1,0 +1,401 @@
+#include "sim/cemodel/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace cemodel {
+
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
+// A number: hexadecimal with `hex` (0x optional), else decimal or 0x-prefixed hexadecimal.
+bool ParseNumber(std::string text, std::uint64_t limit, std::uint64_t& out, bool hex = false) {
+    text = Trim(text);
+    int base = hex ? 16 : 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text = text.substr(2);
+        base = 16;
+    }
+    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, base);
+    if (errno != 0 || *end != '\0' || v > limit) return false;
+    out = v;
+    return true;
+}
+
+bool ParseU32(const std::string& text, ULONG& out, bool hex = false) {
+    std::uint64_t v = 0;
+    if (!ParseNumber(text, 0xFFFFFFFFull, v, hex)) return false;
+    out = static_cast<ULONG>(v);
+    return true;
+}
+
+bool ParseDuration(std::string text, sim::TimeNs& out) {
+    text = Trim(text);
+    std::size_t unitAt = 0;
+    while (unitAt < text.size() && (std::isdigit(static_cast<unsigned char>(text[unitAt])) || text[unitAt] == '.')) ++unitAt;
+    if (unitAt == 0) return false;
+    const std::string number = text.substr(0, unitAt);
+    const std::string unit = text.substr(unitAt);
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(number.c_str(), &end);
+    if (errno != 0 || end != number.c_str() + number.size() || !std::isfinite(value) || value < 0) return false;
+    double scale = 0;
+    if (unit.empty() || unit == "s") scale = 1e9;
+    else if (unit == "ms") scale = 1e6;
+    else if (unit == "us") scale = 1e3;
+    else if (unit == "ns") scale = 1;
+    else if (unit == "m") scale = 60e9;
+    else return false;
+    if (value * scale > 1e15) return false;  // about eleven days: more than any run
+    out = static_cast<sim::TimeNs>(std::llround(value * scale));
+    return true;
+}
+
+std::string DurationText(sim::TimeNs t) {
+    char text[32];
+    if (t % sim::kNsPerSec == 0) std::snprintf(text, sizeof text, "%llus", static_cast<unsigned long long>(t / sim::kNsPerSec));
+    else if (t % sim::kNsPerMs == 0) std::snprintf(text, sizeof text, "%llums", static_cast<unsigned long long>(t / sim::kNsPerMs));
+    else std::snprintf(text, sizeof text, "%lluus", static_cast<unsigned long long>(t / sim::kNsPerUs));
+    return text;
+}
+
+std::string Hex(ULONG v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+bool ParseStamp(const std::string& text, VersionStamp& out) {
+    std::istringstream in(Trim(text));
+    std::string part;
+    std::vector<ULONG> parts;
+    while (std::getline(in, part, '.')) {
+        ULONG v = 0;
+        if (!ParseU32(part, v)) return false;
+        parts.push_back(v);
+    }
+    if (parts.size() != 3 || parts[0] > 255 || parts[1] > 255 || parts[2] > 65535) return false;
+    out = VersionStamp::Product(static_cast<UCHAR>(parts[0]), static_cast<UCHAR>(parts[1]), static_cast<USHORT>(parts[2]));
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+    std::vector<std::string> out;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, by)) out.push_back(Trim(part));
+    if (!text.empty() && text.back() == by) out.push_back("");
+    return out;
+}
+
+// One scalar setting: how to set it from text and how to print it.
+struct Scalar {
+    const char* name;
+    const char* comment;
+    std::function<bool(Settings&, const std::string&)> set;
+    std::function<std::string(const Settings&)> get;
+};
+
+Scalar U32(const char* name, const char* comment, ULONG Settings::*field, bool hex = false) {
+    return Scalar{name, comment, [field](Settings& s, const std::string& v) { return ParseU32(v, s.*field); },
+                  [field, hex](const Settings& s) { return hex ? Hex(s.*field) : std::to_string(s.*field); }};
+}
+Scalar Time(const char* name, const char* comment, sim::TimeNs Settings::*field) {
+    return Scalar{name, comment, [field](Settings& s, const std::string& v) { return ParseDuration(v, s.*field); },
+                  [field](const Settings& s) { return DurationText(s.*field); }};
+}
+Scalar Stamp(const char* name, const char* comment, VersionStamp Settings::*field) {
+    return Scalar{name, comment, [field](Settings& s, const std::string& v) { return ParseStamp(v, s.*field); },
+                  [field](const Settings& s) { return StampText(s.*field); }};
+}
+
+const std::vector<Scalar>& Scalars() {
+    static const std::vector<Scalar> table = {
+        U32("ReadyVersion", "report version of the ready message (CeReady word 2, the ready record's BIOS word)", &Settings::readyVersion),
+        Time("KeepaliveInterval", "keep-alive interval while the CE waits to be booted", &Settings::keepaliveInterval),
+        U32("Flags", "ready record: flags word", &Settings::flags, true),
+        U32("MemorySizeKb", "ready record: memory size in KB as the BIOS counts it", &Settings::memorySizeKb),
+        U32("ConfigurationWord", "ready record: configuration word", &Settings::configurationWord, true),
+        Stamp("ZicModuleVersion", "ready record: version of the ZIC module (major.minor.build)", &Settings::zicModuleVersion),
+        Stamp("FpgaVersion", "ready record: version of the ZIC card's FPGA", &Settings::fpgaVersion),
+        Stamp("BiosVersion", "ready record: version of the ZIC BIOS", &Settings::biosVersion),
+        Stamp("MicrocodeVersion", "ready record: version of the ZIC card's microcode", &Settings::microcodeVersion),
+        Stamp("ZicApiVersion", "ready record: version of the ZIC adapter library", &Settings::zicApiVersion),
+        U32("W92", "ready record: hardware word W92", &Settings::w92, true),
+        Scalar{"W96", "ready record: hardware words W96-W116, six hexadecimal numbers",
+               [](Settings& s, const std::string& v) {
+                   const auto parts = Split(v, ',');
+                   if (parts.size() != 6) return false;
+                   std::array<ULONG, 6> w{};
+                   for (std::size_t i = 0; i < 6; ++i) {
+                       if (!ParseU32(parts[i], w[i], true)) return false;
+                   }
+                   s.w96 = w;
+                   return true;
+               },
+               [](const Settings& s) {
+                   std::string out;
+                   for (ULONG w : s.w96) out += (out.empty() ? "" : ",") + Hex(w);
+                   return out;
+               }},
+        U32("W120", "ready record: hardware word W120", &Settings::w120, true),
+        U32("W124", "ready record: hardware word W124", &Settings::w124, true),
+        Scalar{"ProcessorCount", "ready record: processor count (1-4; one entry each)",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n > CeReadyReport::kProcessorEntries) return false;
+                   s.processorCount = n;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.processorCount); }},
+        U32("ProcessorSignature", "ready record: each processor's signature", &Settings::processorSignature, true),
+        U32("ProcessorFeatures", "ready record: each processor's feature flags", &Settings::processorFeatures, true),
+        U32("ProcessorSpeed", "ready record: each processor's speed in MHz", &Settings::processorSpeedMhz),
+        U32("OsMemorySizeKb", "version report: memory size in KB as the CE's operating system counts it",
+            &Settings::osMemorySizeKb),
+        U32("OsProcessorCount", "version report: processor count", &Settings::osProcessorCount),
+        Scalar{"RunningIops", "0: power on and wait to be booted; 1, 2 or 3: start running with that set of IOPs",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n > 3) return false;
+                   s.runningIops = n;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.runningIops); }},
+        Time("RestartTime", "time from a restart of the CE to its next power-on", &Settings::restartTime),
+        Time("ModuleRunTime", "time an executed platform module runs before its status goes out", &Settings::moduleRunTime),
+        Time("StartupTimeout", "wait for CeStartup after the version report; then the CE restarts", &Settings::startupTimeout),
+        U32("ModuleStatus", "result the CeModuleStatus of an executed module carries (0 success)", &Settings::moduleStatus,
+            true),
+        U32("OfferBoundIop", "0: answer offers as the binding says; else answer every offer bound to this IOP id",
+            &Settings::offerBoundIop),
+        Scalar{"OfferBoundStamp", "the time stamp of the scripted bound answer (64 bits)",
+               [](Settings& s, const std::string& v) { return ParseNumber(v, ~0ull, s.offerBoundStamp); },
+               [](const Settings& s) { return std::to_string(s.offerBoundStamp); }},
+    };
+    return table;
+}
+
+const Scalar* FindScalar(const std::string& name) {
+    for (const Scalar& s : Scalars()) {
+        if (Lower(s.name) == Lower(name)) return &s;
+    }
+    return nullptr;
+}
+
+bool ParseBios(const std::string& value, BiosStep& step) {
+    const auto parts = Split(value, ',');
+    if (parts.size() != 5 && parts.size() != 6) return false;
+    ULONG v[6] = {0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!ParseU32(parts[i], v[i], true)) return false;
+    }
+    if (v[0] > 0xFF || v[2] > 0xFFFF || v[5] > 0xFFFF) return false;
+    step = BiosStep{v[0], v[1], v[2], v[3], v[4], v[5]};
+    return true;
+}
+
+bool ParseRelay(const std::string& value, std::array<ULONG, 4>& words) {
+    const auto parts = Split(value, ',');
+    if (parts.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!ParseU32(parts[i], words[i], true)) return false;
+    }
+    return true;
+}
+
+std::string BiosText(const BiosStep& b) {
+    std::string out = Hex(b.interrupt) + "," + Hex(b.ax) + "," + Hex(b.bx) + "," + Hex(b.cx) + "," + Hex(b.dx);
+    if (b.es != 0) out += "," + Hex(b.es);
+    return out;
+}
+
+}  // namespace
+
+Settings::Settings() {
+    // Sector 0 of the boot disk to 0000:7C00, sectors 1-4 behind it, one keyboard call, then the
+    // configuration tree's size and the tree itself to 2000:0000.
+    bios = {
+        {0x13, 0x0201, 0x7C00, 0x0001, 0x0080, 0},
+        {0x13, 0x0204, 0x7E00, 0x0002, 0x0080, 0},
+        {0x16, 0x0100, 0, 0, 0, 0},
+        {0x99, 0x0100, 0, 0, 0, 0},
+        {0x99, 0x0200, 0, 0, 0, 0x2000},
+    };
+}
+
+std::string StampText(const VersionStamp& s) {
+    return std::to_string(s.majorVersion) + "." + std::to_string(s.minorVersion) + "." + std::to_string(s.build);
+}
+
+std::string FaultText(const Fault& f) {
+    switch (f.kind) {
+        case FaultKind::None: return "none";
+        case FaultKind::Late: return "late-" + DurationText(f.late);
+        case FaultKind::Silent: return "silent";
+        case FaultKind::BadChecksum: return "bad-checksum";
+        case FaultKind::Short: return "short";
+        case FaultKind::Code: return "code-" + std::to_string(f.code);
+        case FaultKind::Duplicate: return "duplicate";
+        case FaultKind::Differ: return "differ";
+    }
+    return "none";
+}
+
+bool ParseFault(const std::string& raw, Fault& fault) {
+    const std::string text = Lower(Trim(raw));
+    Fault f;
+    if (text == "none") f.kind = FaultKind::None;
+    else if (text == "silent") f.kind = FaultKind::Silent;
+    else if (text == "bad-checksum") f.kind = FaultKind::BadChecksum;
+    else if (text == "short") f.kind = FaultKind::Short;
+    else if (text == "duplicate") f.kind = FaultKind::Duplicate;
+    else if (text == "differ") f.kind = FaultKind::Differ;
+    else if (text.rfind("late-", 0) == 0) {
+        f.kind = FaultKind::Late;
+        if (!ParseDuration(text.substr(5), f.late)) return false;
+    } else if (text.rfind("code-", 0) == 0) {
+        f.kind = FaultKind::Code;
+        if (!ParseU32(text.substr(5), f.code) || f.code > 255) return false;
+    } else {
+        return false;
+    }
+    fault = f;
+    return true;
+}
+
+bool IsSetting(const std::string& name) {
+    const std::string n = Lower(name);
+    if (FindScalar(name) != nullptr || n == "bios" || n == "relay") return true;
+    ULONG code = 0;
+    return n.rfind("fault.", 0) == 0 && ParseU32(n.substr(6), code) && code <= 255;
+}
+
+bool Apply(Settings& settings, const std::string& rawName, const std::string& value, std::string& error,
+           bool* listStarted) {
+    const std::string name = Trim(rawName);
+    const std::string n = Lower(name);
+    if (const Scalar* s = FindScalar(name)) {
+        if (!s->set(settings, value)) {
+            error = "bad value '" + Trim(value) + "' for " + s->name + " (" + s->comment + ")";
+            return false;
+        }
+        return true;
+    }
+    if (n == "bios" || n == "relay") {
+        const bool isBios = n == "bios";
+        // From a file, the first line of a list replaces the defaults and the next ones add;
+        // elsewhere one value replaces the list (an empty value empties it).
+        bool add = listStarted != nullptr && listStarted[isBios ? 0 : 1];
+        if (listStarted != nullptr) listStarted[isBios ? 0 : 1] = true;
+        if (!add) {
+            if (isBios) settings.bios.clear();
+            else settings.relays.clear();
+        }
+        if (Trim(value).empty() && listStarted == nullptr) return true;
+        if (isBios) {
+            BiosStep step;
+            if (!ParseBios(value, step)) {
+                error = "bad value '" + Trim(value) + "' for Bios (INT,AX,BX,CX,DX[,ES] in hexadecimal)";
+                return false;
+            }
+            settings.bios.push_back(step);
+        } else {
+            std::array<ULONG, 4> words{};
+            if (!ParseRelay(value, words)) {
+                error = "bad value '" + Trim(value) + "' for Relay (four hexadecimal words)";
+                return false;
+            }
+            settings.relays.push_back(words);
+        }
+        return true;
+    }
+    ULONG code = 0;
+    if (n.rfind("fault.", 0) == 0 && ParseU32(n.substr(6), code) && code <= 255) {
+        Fault f;
+        if (!ParseFault(value, f)) {
+            error = "bad value '" + Trim(value) + "' for " + name +
+                    " (one of none, late-DURATION, silent, bad-checksum, short, code-N, duplicate, differ)";
+            return false;
+        }
+        if (f.kind == FaultKind::None) settings.faults.erase(code);
+        else settings.faults[code] = f;
+        return true;
+    }
+    error = "unknown setting '" + name + "'";
+    return false;
+}
+
+bool ReadFile(const std::string& path, Settings& settings, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return true;
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    bool listStarted[2] = {false, false};
+    std::string line;
+    for (unsigned number = 1; std::getline(in, line); ++number) {
+        const std::size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        if (Trim(line).empty()) continue;
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            error = where + "expected NAME=VALUE";
+            return false;
+        }
+        if (!Apply(settings, line.substr(0, eq), line.substr(eq + 1), error, listStarted)) {
+            error = where + error;
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = "cannot read " + path;
+        return false;
+    }
+    return true;
+}
+
+std::string DefaultFileText() {
+    const Settings d;
+    std::string out =
+        "# The CE's ZIC firmware model: one NAME=VALUE a line; a later line for a name replaces an\n"
+        "# earlier one; Bios and Relay lines add a step each, in order (the first replaces the defaults).\n\n";
+    for (const Scalar& s : Scalars()) out += std::string("# ") + s.comment + "\n" + s.name + "=" + s.get(d) + "\n";
+    out += "# boot script: one BIOS request a line, INT,AX,BX,CX,DX[,ES] in hexadecimal; the reply's data\n"
+           "# lands at ES:BX; each goes out after the reply to the one before\n";
+    for (const BiosStep& b : d.bios) out += "Bios=" + BiosText(b) + "\n";
+    out += "# relay messages sent after the boot script: four hexadecimal words each, for example\n"
+           "# Relay=0x1,0x0,0x0,0x0\n";
+    out += "# faults by message code: Fault.CODE= none, late-DURATION, silent, bad-checksum, short, code-N,\n"
+           "# duplicate or differ; for example\n"
+           "# Fault.26=late-2s\n";
+    return out;
+}
+
+}  // namespace cemodel

@@ -1,0 +1,93 @@
+// The settings of one CE's firmware model, read from ce-model.txt in the CE's machine folder:
+// one NAME=VALUE a line, '#' comments and blank lines; a later line for a name replaces an
+// earlier one, except the list settings (Bios, Relay), which add a line each in file order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "include/ce_firmware.h"
+#include "sim/core/world.h"
+
+namespace cemodel {
+
+// One BIOS request of the boot script: the interrupt and its registers; ES names the segment
+// the reply's data goes to (with BX as the offset).
+struct BiosStep {
+    ULONG interrupt = 0;
+    ULONG ax = 0, bx = 0, cx = 0, dx = 0, es = 0;
+    friend bool operator==(const BiosStep&, const BiosStep&) = default;
+};
+
+// What a fault setting does to the messages of one code.
+enum class FaultKind { None, Late, Silent, BadChecksum, Short, Code, Duplicate, Differ };
+struct Fault {
+    FaultKind kind = FaultKind::None;
+    sim::TimeNs late = 0;  // Late
+    ULONG code = 0;        // Code: the code sent instead
+    friend bool operator==(const Fault&, const Fault&) = default;
+};
+
+struct Settings {
+    // Ready message and keep-alives. The report version is the ready record's BIOS word.
+    ULONG readyVersion = CE_READY_REPORT_VERSION;
+    sim::TimeNs keepaliveInterval = 5 * sim::kNsPerSec;
+    // The CE's hardware as the ready record describes it.
+    ULONG flags = 0;
+    ULONG memorySizeKb = 1048576;
+    ULONG configurationWord = 0x00000011;
+    VersionStamp zicModuleVersion = VersionStamp::Product(4, 2, 17);
+    VersionStamp fpgaVersion = VersionStamp::Product(3, 1, 5);
+    VersionStamp biosVersion = VersionStamp::Product(4, 0, 31);
+    VersionStamp microcodeVersion = VersionStamp::Product(2, 4, 9);
+    VersionStamp zicApiVersion = VersionStamp::Product(4, 2, 69);
+    ULONG w92 = 0x00000001;
+    std::array<ULONG, 6> w96{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    ULONG w120 = 0x00000003;
+    ULONG w124 = 0x00000004;
+    ULONG processorCount = 2;
+    ULONG processorSignature = 0x00000683;
+    ULONG processorFeatures = 0x0387FBFF;
+    ULONG processorSpeedMhz = 500;
+    // The version report of the start-up handshake.
+    ULONG osMemorySizeKb = 1048576;
+    ULONG osProcessorCount = 2;
+    // Start: 0 power on and wait to be booted; 1, 2, 3 run at once with that set of IOPs.
+    ULONG runningIops = 0;
+    // Times the firmware takes.
+    sim::TimeNs restartTime = 5 * sim::kNsPerSec;      // from a restart to the next power-on
+    sim::TimeNs moduleRunTime = 20 * sim::kNsPerMs;    // an executed platform module runs so long
+    sim::TimeNs startupTimeout = 60 * sim::kNsPerSec;  // the version report's wait for CeStartup
+    // Scripted answers.
+    ULONG moduleStatus = 0;    // result of CeModuleStatus
+    ULONG offerBoundIop = 0;   // non-zero: every offer is answered bound to this IOP id
+    std::uint64_t offerBoundStamp = 0;
+    // The boot script and the relay messages sent after it (words 2-5 each).
+    std::vector<BiosStep> bios;
+    std::vector<std::array<ULONG, 4>> relays;
+    // Faults, by message code.
+    std::map<ULONG, Fault> faults;
+
+    Settings();  // the defaults, the default boot script included
+};
+
+// Applies one NAME=VALUE. `fromFile` lets a list setting add a line (a first list line in a file
+// replaces the defaults' list); otherwise a list setting replaces the list with one line, or
+// clears it when VALUE is empty. False with `error` saying why.
+bool Apply(Settings& settings, const std::string& name, const std::string& value, std::string& error,
+           bool* listStarted = nullptr);
+// Whether NAME is a setting the model knows.
+bool IsSetting(const std::string& name);
+// Reads a settings file; an error names the file and line. A missing file leaves the defaults.
+bool ReadFile(const std::string& path, Settings& settings, std::string& error);
+// The text of a settings file holding every setting at its default, each under a comment line.
+std::string DefaultFileText();
+// "4.2.69"; "late-250ms".
+std::string StampText(const VersionStamp& stamp);
+std::string FaultText(const Fault& fault);
+bool ParseFault(const std::string& text, Fault& fault);
+
+}  // namespace cemodel

@@ -1,0 +1,99 @@
+// The settings file of a CE's firmware model: its lines, its lists, its errors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "sim/cemodel/settings.h"
+
+namespace cemodel {
+namespace {
+
+class SettingsFile : public ::testing::Test {
+protected:
+    std::string Write(const std::string& text) {
+        std::ofstream(path_) << text;
+        return path_.string();
+    }
+    ~SettingsFile() override { std::filesystem::remove(path_); }
+    std::filesystem::path path_ = std::filesystem::temp_directory_path() / ("ce-model-" + std::to_string(::getpid()) + ".txt");
+};
+
+TEST_F(SettingsFile, TheDefaultTextReadsBackAsTheDefaults) {
+    Settings read;
+    read.readyVersion = 9;
+    read.bios.clear();
+    std::string error;
+    ASSERT_TRUE(ReadFile(Write(DefaultFileText()), read, error)) << error;
+    const Settings d;
+    EXPECT_EQ(read.readyVersion, d.readyVersion);
+    EXPECT_EQ(read.bios, d.bios);
+    EXPECT_EQ(read.w96, d.w96);
+    EXPECT_EQ(read.biosVersion, d.biosVersion);
+    EXPECT_EQ(read.offerBoundStamp, d.offerBoundStamp);
+    EXPECT_EQ(read.startupTimeout, d.startupTimeout);
+    EXPECT_TRUE(read.faults.empty());
+}
+
+TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
+    Settings s;
+    std::string error;
+    ASSERT_TRUE(ReadFile(Write("# comment\n\nReadyVersion=3\n  readyversion = 4  # again\n"
+                               "Bios=13,0201,7C00,1,80\nBios=0x99,0x300,0,0,0x1234\nRelay=1,2,3,4\n"
+                               "Fault.26=late-250ms\nFault.47=silent\nFault.47=none\nKeepaliveInterval=1.5s\n"),
+                         s, error))
+        << error;
+    EXPECT_EQ(s.readyVersion, 4u);
+    ASSERT_EQ(s.bios.size(), 2u) << "the file's list replaces the default script";
+    EXPECT_EQ(s.bios[0], (BiosStep{0x13, 0x201, 0x7C00, 1, 0x80, 0}));
+    EXPECT_EQ(s.bios[1].dx, 0x1234u);
+    ASSERT_EQ(s.relays.size(), 1u);
+    EXPECT_EQ(s.relays[0][3], 4u);
+    ASSERT_EQ(s.faults.count(26), 1u);
+    EXPECT_EQ(s.faults[26].kind, FaultKind::Late);
+    EXPECT_EQ(s.faults[26].late, 250 * sim::kNsPerMs);
+    EXPECT_EQ(s.faults.count(47), 0u);
+    EXPECT_EQ(s.keepaliveInterval, 1500 * sim::kNsPerMs);
+    // Outside a file a list setting is one value: the list becomes that line, or empty.
+    ASSERT_TRUE(Apply(s, "Bios", "16,0,0,0,0", error));
+    EXPECT_EQ(s.bios.size(), 1u);
+    ASSERT_TRUE(Apply(s, "Bios", "", error));
+    EXPECT_TRUE(s.bios.empty());
+}
+
+TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
+    struct Case {
+        const char* line;
+        const char* says;
+    } const cases[] = {
+        {"ReadyVersion", "expected NAME=VALUE"},
+        {"Colour=blue", "unknown setting 'Colour'"},
+        {"ReadyVersion=-1", "bad value '-1' for ReadyVersion"},
+        {"ReadyVersion=0x100000000", "bad value"},
+        {"RunningIops=4", "bad value '4' for RunningIops"},
+        {"ProcessorCount=5", "bad value '5' for ProcessorCount"},
+        {"KeepaliveInterval=soon", "bad value 'soon'"},
+        {"BiosVersion=4.0", "bad value '4.0' for BiosVersion"},
+        {"W96=1,2,3", "bad value '1,2,3' for W96"},
+        {"Bios=0x13,0x201", "bad value '0x13,0x201' for Bios"},
+        {"Bios=0x113,0,0,0,0", "for Bios"},
+        {"Relay=1,2,3,zz", "for Relay"},
+        {"Fault.26=sometimes", "bad value 'sometimes' for Fault.26"},
+        {"Fault.26=code-300", "for Fault.26"},
+        {"Fault.999=silent", "unknown setting 'Fault.999'"},
+    };
+    for (const Case& c : cases) {
+        Settings s;
+        std::string error;
+        EXPECT_FALSE(ReadFile(Write(std::string("# first\nReadyVersion=2\n") + c.line + "\n"), s, error)) << c.line;
+        EXPECT_EQ(error.rfind(path_.string() + ":3: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    Settings s;
+    std::string error;
+    EXPECT_TRUE(ReadFile((path_.string() + ".absent"), s, error)) << "no file: the defaults";
+}
+
+}  // namespace
+}  // namespace cemodel
