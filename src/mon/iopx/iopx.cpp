@@ -58,4 +58,7 @@ NTSTATUS Iopx_Start() {
 
 void Fh_RegisterTransportPortSeam(const TransportPortInfo&) {}
 
-BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition&) { return TRUE; }
+BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition& condition) {
+    if (condition.port != nullptr) Fh_DrainDispatchSyserrSeam(*condition.port, condition.adapterContext);
+    return TRUE;
+}

@@ -293,6 +293,10 @@ void Fh_RegisterTransportPortSeam(const TransportPortInfo& port);
 // Hands a transport's fault condition to the fault handler, which queues it for analysis and
 // answers true. FhReportFaultCondition replaces this; until then nothing is analysed.
 BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition& condition);
+// What that run does with a ZIC port's records until the fault handler's state machine reads
+// them: drains the dispatch-level records through the port's SYSERR read and writes each to the
+// machine's debug log, so that records never pile up (fhexport.cpp).
+void Fh_DrainDispatchSyserrSeam(const TransportPortInfo& port, PVOID adapterContext);
 // A CE link that opened is reported to the peer through the management service's reserved CSI
 // link report (ScpMgmt_SubmitCsiLinkReportSynch), with the active IOP's id as the SCP holds it
 // (Scp_GetActiveIopId).
