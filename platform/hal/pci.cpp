@@ -49,6 +49,7 @@ void Put32(Function& f, ULONG at, ULONG v) {
 // Injected failures: hardware-side, so that a test sets them before the machine boots.
 struct ResourceFailures : sim::Attachment {
     ULONG pending[6] = {0, 0, 0, 0, 0, 0};
+    ULONG skip[6] = {0, 0, 0, 0, 0, 0};
 };
 
 bool BusExists(sim::Machine& machine, ULONG bus) {
@@ -133,18 +134,25 @@ ULONGLONG platform::pci::ContiguousBytes(sim::Machine& machine) {
     return total;
 }
 
-void platform::pci::FailNext(sim::Machine& machine, Resource resource, ULONG count) {
-    machine.Hardware<ResourceFailures>().pending[static_cast<int>(resource)] = count;
+void platform::pci::FailNext(sim::Machine& machine, Resource resource, ULONG count, ULONG after) {
+    ResourceFailures& f = machine.Hardware<ResourceFailures>();
+    f.pending[static_cast<int>(resource)] = count;
+    f.skip[static_cast<int>(resource)] = after;
 }
 
 void platform::pci::ClearFailures(sim::Machine& machine) {
-    for (ULONG& n : machine.Hardware<ResourceFailures>().pending) n = 0;
+    machine.Hardware<ResourceFailures>() = ResourceFailures{};
 }
 
 bool platform::pci::TakeFailure(sim::Machine& machine, Resource resource) {
-    ULONG& n = machine.Hardware<ResourceFailures>().pending[static_cast<int>(resource)];
-    if (n == 0) return false;
-    --n;
+    ResourceFailures& f = machine.Hardware<ResourceFailures>();
+    const int i = static_cast<int>(resource);
+    if (f.pending[i] == 0) return false;
+    if (f.skip[i] != 0) {
+        --f.skip[i];
+        return false;
+    }
+    --f.pending[i];
     return true;
 }
 

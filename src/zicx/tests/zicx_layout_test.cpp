@@ -51,7 +51,9 @@ TEST(ZicxLayout, BuffersLieOnTheirBoundariesWithTheirListsPointingWhereTheAdapte
             const ULONG phys = kPhysical + at;
             ASSERT_EQ(at % 16, 0u);
             ASSERT_LE(at % 4096 + 104, 4096u) << "first 104 bytes across a page";
-            if (i > 0) ASSERT_GE(at, offsets[i - 1] + pool.stride);
+            if (i > 0) {
+                ASSERT_GE(at, offsets[i - 1] + pool.stride);
+            }
             const ULONG controlSlot = phys + 96 + offsetof(IopPacketDescriptor, holderArea) + 30 * 4;
             // DMA area: the receive list at 16, the send list at 48, both from the control-word slot.
             EXPECT_EQ(Get32(b + 0), phys + 16);
