@@ -426,9 +426,16 @@ struct ZicxSequenceReport {
     ULONG lastKind;
 };
 void ZicxReportOutOfSequence(ZicxState& z, UCHAR argument, const ZicxSequenceReport& report);
-// The bodies the builders write, for their tests: the data of each kind from body offset 8.
-void ZicxFinishBody(UCHAR* body, USHORT kind, UCHAR argument);
+// What the builders write into a zeroed body: the data of each kind from body offset 8, then
+// kind, argument and checksum.
 ULONG ZicxFillMalfunction(UCHAR* body, NTSTATUS status, const char* file, ULONG line);
+void ZicxFillUnrecognized(UCHAR* body, ULONG reason, ULONG controlWord);
+// Control word and PacketHeader (58, 60, 66 to 71); answers the offset behind them.
+ULONG ZicxFillPacket(UCHAR* body, ULONG controlWord, const PacketHeader& header);
+// `config8`: the first 8 bytes of the card's PCI configuration header (null: not read).
+void ZicxFillDmaError(UCHAR* body, ULONG queue, const UCHAR* config8);
+void ZicxFillOutOfSequence(UCHAR* body, const ZicxSequenceReport& report);
+void ZicxFinishBody(UCHAR* body, USHORT kind, UCHAR argument);
 
 [[noreturn]] void ZicxInternalError(ZicxState& z, NTSTATUS status, const char* file, ULONG line);
 void ZicxDeferredIopShutdown(ZicxState& z, ULONG line, const char* file, ULONG cause, ULONG dataLength, PVOID data);

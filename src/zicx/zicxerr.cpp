@@ -14,13 +14,6 @@ void Put32(UCHAR* at, ULONG v) { std::memcpy(at, &v, 4); }
 
 bool AtInterruptLevel(const ZicxState& z) { return KeGetCurrentIrql() >= z.irql && z.irql != 0; }
 
-// The control word, then the 36-byte PacketHeader: the head of most records; answers the offset
-// behind them.
-ULONG PutPacket(UCHAR* body, ULONG controlWord, const PacketHeader& header) {
-    Put32(body + 8, controlWord);
-    header.Encode(std::span(body + 12, PacketHeader::kSize));
-    return 12 + static_cast<ULONG>(PacketHeader::kSize);
-}
 
 void PulseAndBreak(ZicxState& z) {
     if (z.adapter.IoBase != 0) ZicApiPulseControlBit26(&z.adapter);
@@ -53,6 +46,36 @@ ULONG ZicxFillMalfunction(UCHAR* body, NTSTATUS status, const char* file, ULONG 
     for (std::size_t i = from, o = 22; i < length; ++i, ++o) body[o] = static_cast<UCHAR>(file[i]);
     body[22 + (length - from)] = 0;
     return 26;
+}
+
+ULONG ZicxFillPacket(UCHAR* body, ULONG controlWord, const PacketHeader& header) {
+    Put32(body + 8, controlWord);
+    header.Encode(std::span(body + 12, PacketHeader::kSize));
+    return 12 + static_cast<ULONG>(PacketHeader::kSize);
+}
+
+void ZicxFillUnrecognized(UCHAR* body, ULONG reason, ULONG controlWord) {
+    Put32(body + 8, reason);
+    Put32(body + 12, controlWord);
+}
+
+void ZicxFillDmaError(UCHAR* body, ULONG queue, const UCHAR* config8) {
+    Put32(body + 8, queue);
+    if (config8 == nullptr) return;
+    // Device id, vendor id, status, command.
+    std::memcpy(body + 12, config8 + 2, 2);
+    std::memcpy(body + 14, config8 + 0, 2);
+    std::memcpy(body + 16, config8 + 6, 2);
+    std::memcpy(body + 18, config8 + 4, 2);
+}
+
+void ZicxFillOutOfSequence(UCHAR* body, const ZicxSequenceReport& report) {
+    ULONG at = ZicxFillPacket(body, report.controlWord, report.header);
+    for (ULONG w : {report.queue, report.poolWord, report.lastQueue, report.lastPoolWord, report.expected,
+                    report.lastXrn[0], report.lastXrn[1], report.lastKind}) {
+        Put32(body + at, w);
+        at += 4;
+    }
 }
 
 ZicxSyserrRecord* ZicxTakeSyserr(ZicxState& z) {
@@ -98,8 +121,7 @@ void ZicxReportAdapterFailure(ZicxState& z, NTSTATUS status, const char* file, U
 
 void ZicxReportUnrecognizedPacket(ZicxState& z, UCHAR argument, ULONG reason, ULONG controlWord) {
     ZicxSyserrRecord* r = ZicxTakeSyserr(z);
-    Put32(r->body + 8, reason);
-    Put32(r->body + 12, controlWord);
+    ZicxFillUnrecognized(r->body, reason, controlWord);
     PulseAndBreak(z);
     ZicxQueueSyserr(z, r, ZICX_UNRECOGNIZED_PACKET, argument);
 }
@@ -107,7 +129,7 @@ void ZicxReportUnrecognizedPacket(ZicxState& z, UCHAR argument, ULONG reason, UL
 void ZicxReportPacketSyserr(ZicxState& z, USHORT kind, UCHAR argument, ULONG controlWord, const PacketHeader& header,
                             const UCHAR* first32) {
     ZicxSyserrRecord* r = ZicxTakeSyserr(z);
-    const ULONG at = PutPacket(r->body, controlWord, header);
+    const ULONG at = ZicxFillPacket(r->body, controlWord, header);
     if (first32 != nullptr) std::memcpy(r->body + at, first32, 32);
     PulseAndBreak(z);
     ZicxQueueSyserr(z, r, kind, argument);
@@ -115,34 +137,23 @@ void ZicxReportPacketSyserr(ZicxState& z, USHORT kind, UCHAR argument, ULONG con
 
 void ZicxReportDmaError(ZicxState& z, ULONG queue) {
     ZicxSyserrRecord* r = ZicxTakeSyserr(z);
-    Put32(r->body + 8, queue);
     UCHAR config[8] = {};
-    if (HalGetBusDataByOffset(PCIConfiguration, z.pciBus, z.pciSlot, config, 0, sizeof config) == sizeof config) {
-        // Device id, vendor id, status, command.
-        std::memcpy(r->body + 12, config + 2, 2);
-        std::memcpy(r->body + 14, config + 0, 2);
-        std::memcpy(r->body + 16, config + 6, 2);
-        std::memcpy(r->body + 18, config + 4, 2);
-    }
+    const bool read = HalGetBusDataByOffset(PCIConfiguration, z.pciBus, z.pciSlot, config, 0, sizeof config) == sizeof config;
+    ZicxFillDmaError(r->body, queue, read ? config : nullptr);
     PulseAndBreak(z);
     ZicxQueueSyserr(z, r, ZICX_DMA_ERROR, 0);
 }
 
 void ZicxReportFlowSyserr(ZicxState& z, USHORT kind, UCHAR argument, ULONG controlWord, const PacketHeader& header) {
     ZicxSyserrRecord* r = ZicxTakeSyserr(z);
-    PutPacket(r->body, controlWord, header);
+    ZicxFillPacket(r->body, controlWord, header);
     PulseAndBreak(z);
     ZicxQueueSyserr(z, r, kind, argument);
 }
 
 void ZicxReportOutOfSequence(ZicxState& z, UCHAR argument, const ZicxSequenceReport& report) {
     ZicxSyserrRecord* r = ZicxTakeSyserr(z);
-    ULONG at = PutPacket(r->body, report.controlWord, report.header);
-    for (ULONG w : {report.queue, report.poolWord, report.lastQueue, report.lastPoolWord, report.expected,
-                    report.lastXrn[0], report.lastXrn[1], report.lastKind}) {
-        Put32(r->body + at, w);
-        at += 4;
-    }
+    ZicxFillOutOfSequence(r->body, report);
     PulseAndBreak(z);
     ZicxQueueSyserr(z, r, ZICX_OUT_OF_SEQUENCE_PKT, argument);
 }
