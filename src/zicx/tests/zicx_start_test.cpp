@@ -231,6 +231,16 @@ TEST_F(ZicxStart, NoCardTheWrongCardARefusedRegistrationAndADeadAdapterFailTheSt
          STATUS_UNSUCCESSFUL, {20, 0xC7D00011}},
         {"adapter without power", 1, [this](sim::Machine& m) { fabric_.PowerLoss(*fabric_.Find(m)); }, STATUS_UNSUCCESSFUL,
          {29, 0xC7D00008}},
+        {"initialisation refused", 1, [this](sim::Machine& m) { fabric_.Find(m)->RefuseCommand(15, 5); }, STATUS_UNSUCCESSFUL,
+         {29, 0xC7D00004}},
+        {"initialisation given a bad operand", 1, [this](sim::Machine& m) { fabric_.Find(m)->RefuseCommand(15, 4); },
+         STATUS_UNSUCCESSFUL, {29, 0xC7D00011}},
+        {"initialisation failing in the card", 1, [this](sim::Machine& m) { fabric_.Find(m)->RefuseCommand(15, 9); },
+         STATUS_UNSUCCESSFUL, {29, 0xC7D0000F}},
+        {"card information not read", 1, [this](sim::Machine& m) { fabric_.Find(m)->RefuseCommand(19, 5); },
+         STATUS_UNSUCCESSFUL, {27, 0xC7D00004}},
+        {"features refused", 1, [this](sim::Machine& m) { fabric_.Find(m)->RefuseCommand(15, 5, 1); }, STATUS_UNSUCCESSFUL,
+         {28, 0xC7D00004}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -251,6 +261,18 @@ TEST_F(ZicxStart, NoCardTheWrongCardARefusedRegistrationAndADeadAdapterFailTheSt
         EXPECT_EQ(events[0], c.words);
         EXPECT_FALSE(iop.LastBugCheck().has_value());
     }
+}
+
+// An initialisation that fails with a status the start does not expect is an internal error.
+TEST_F(ZicxStart, AnUnexpectedInitialisationFailureStopsTheIop) {
+    sim::Machine& iop = BootIop(1, false);
+    fabric_.Find(iop)->RefuseCommand(15, 3);  // the library's 0xC7D00002
+    Run run;
+    OnIop(iop, [&] { StartOn(run); }, sim::kNsPerSec);
+    ASSERT_TRUE(iop.LastBugCheck().has_value());
+    EXPECT_EQ(iop.LastBugCheck()->code, 0xC7EE0001u);
+    EXPECT_EQ(iop.LastBugCheck()->parameters[0], 38u);
+    EXPECT_EQ(iop.LastBugCheck()->parameters[2], 0xC7D00002u);
 }
 
 // Starts that succeed without running: NOVLX makes nothing, AbortDriver only the device object;
