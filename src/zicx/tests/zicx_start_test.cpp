@@ -273,6 +273,8 @@ TEST_F(ZicxStart, AnUnexpectedInitialisationFailureStopsTheIop) {
     EXPECT_EQ(iop.LastBugCheck()->code, 0xC7EE0001u);
     EXPECT_EQ(iop.LastBugCheck()->parameters[0], 38u);
     EXPECT_EQ(iop.LastBugCheck()->parameters[2], 0xC7D00002u);
+    // The state lived in the machine's memory, which went with it.
+    (void)run.driver.release();
 }
 
 // Starts that succeed without running: NOVLX makes nothing, AbortDriver only the device object;
