@@ -180,6 +180,7 @@ struct ZicxBufferLayout {
     static constexpr ULONG kControlSlot = kDescriptor + offsetof(IopPacketDescriptor, holderArea) + 30 * sizeof(ULONG);
     static constexpr ULONG kData = kDescriptor + sizeof(IopPacketDescriptor);
     // The distance from one buffer to the next in a pool of `size` data bytes (before page moves).
+    // Sizes are at most kZicxLargestAllocation, so the sum stays within 32 bits.
     static constexpr ULONG Stride(ULONG size) { return (kData + size + kZicxData1Bytes + 15) & ~15u; }
 };
 static_assert(ZicxBufferLayout::kControlSlot + sizeof(ULONG) == kZicxDmaAreaBytes + offsetof(IopPacketDescriptor, header));
@@ -187,7 +188,10 @@ static_assert(ZicxBufferLayout::kControlSlot + sizeof(ULONG) == kZicxDmaAreaByte
 // The bytes a pool of `count` buffers of `stride` needs: each buffer on a 16-byte boundary and
 // moved to the next page when its first 104 bytes would not fit in the rest of its page; at least
 // one page. `offsets` (when given) receives each buffer's offset.
-ULONG ZicxPoolBytes(ULONG count, ULONG stride, ULONG* offsets = nullptr);
+ULONGLONG ZicxPoolBytes(ULONG count, ULONG stride, ULONG* offsets = nullptr);
+// The largest piece of memory the start asks for: larger parameters cannot be had, and the sums
+// made from them stay far from wrapping.
+constexpr ULONGLONG kZicxLargestAllocation = 0x10000000;
 // Lays out a pool in `base` (its contiguous allocation, at physical address `physical`): every
 // buffer's DMA area, descriptor and pool word, and the free list. The pool's capacity, stride,
 // count, pool word and size class must be set.
@@ -399,7 +403,7 @@ void ZicxBreak(ZicxState& z, ULONG bits, const char* where);
 NTSTATUS ZicxCreateCreditedPools(ZicxState& z);
 NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord);
 void ZicxFreeResources(ZicxState& z);
-PVOID ZicxAllocateContiguous(ZicxState& z, ULONG bytes);
+PVOID ZicxAllocateContiguous(ZicxState& z, ULONGLONG bytes);
 
 // ---- Errors (zicxerr.cpp) -------------------------------------------------------------------------
 

@@ -20,15 +20,15 @@ void Put32(PUCHAR at, ULONG value) { std::memcpy(at, &value, 4); }
 
 // ---- Receive buffers ---------------------------------------------------------------------------
 
-ULONG ZicxPoolBytes(ULONG count, ULONG stride, ULONG* offsets) {
-    ULONG at = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        at = RoundUp(at, 16);
-        if (at % kZicxPageBytes + kZicxUnsplitBytes > kZicxPageBytes) at = RoundUp(at, kZicxPageBytes);
-        if (offsets != nullptr) offsets[i] = at;
+ULONGLONG ZicxPoolBytes(ULONG count, ULONG stride, ULONG* offsets) {
+    ULONGLONG at = 0;
+    for (ULONG i = 0; i < count && at <= kZicxLargestAllocation; ++i) {
+        at = (at + 15) / 16 * 16;
+        if (at % kZicxPageBytes + kZicxUnsplitBytes > kZicxPageBytes) at = (at + kZicxPageBytes - 1) / kZicxPageBytes * kZicxPageBytes;
+        if (offsets != nullptr) offsets[i] = static_cast<ULONG>(at);
         at += stride;
     }
-    return std::max(at, kZicxPageBytes);
+    return std::max<ULONGLONG>(at, kZicxPageBytes);
 }
 
 IopPacketDescriptor* ZicxBufferDescriptor(PUCHAR buffer) {
@@ -95,23 +95,25 @@ bool Keep(ZicxState& z, PVOID p, bool contiguous, ULONG bytes) {
     return true;
 }
 
-PVOID AllocatePool(ZicxState& z, ULONG bytes, bool cacheAligned = false) {
-    PVOID p = ExAllocatePoolWithTag(cacheAligned ? NonPagedPoolCacheAligned : NonPagedPool, bytes, kZicxPoolTag);
+PVOID AllocatePool(ZicxState& z, ULONGLONG bytes) {
+    if (bytes > kZicxLargestAllocation) return nullptr;
+    PVOID p = ExAllocatePoolWithTag(NonPagedPool, static_cast<SIZE_T>(bytes), kZicxPoolTag);
     if (p == nullptr) return nullptr;
-    std::memset(p, 0, bytes);
-    Keep(z, p, false, bytes);
+    std::memset(p, 0, static_cast<std::size_t>(bytes));
+    Keep(z, p, false, static_cast<ULONG>(bytes));
     return p;
 }
 
 }  // namespace
 
-PVOID ZicxAllocateContiguous(ZicxState& z, ULONG bytes) {
+PVOID ZicxAllocateContiguous(ZicxState& z, ULONGLONG bytes) {
+    if (bytes > kZicxLargestAllocation) return nullptr;
     PHYSICAL_ADDRESS highest;
     highest.QuadPart = 0xFFFFFFFF;
-    PVOID p = MmAllocateContiguousMemory(bytes, highest);
+    PVOID p = MmAllocateContiguousMemory(static_cast<SIZE_T>(bytes), highest);
     if (p == nullptr) return nullptr;
-    std::memset(p, 0, bytes);
-    Keep(z, p, true, bytes);
+    std::memset(p, 0, static_cast<std::size_t>(bytes));
+    Keep(z, p, true, static_cast<ULONG>(bytes));
     return p;
 }
 
@@ -136,9 +138,10 @@ namespace {
 
 bool CreatePool(ZicxState& z, ZicxBufferPool& pool) {
     pool.stride = ZicxBufferLayout::Stride(pool.capacity - kZicxData1Bytes);
-    pool.allocationBytes = ZicxPoolBytes(pool.count, pool.stride);
-    auto* base = static_cast<PUCHAR>(ZicxAllocateContiguous(z, pool.allocationBytes));
+    const ULONGLONG bytes = ZicxPoolBytes(pool.count, pool.stride);
+    auto* base = static_cast<PUCHAR>(ZicxAllocateContiguous(z, bytes));
     if (base == nullptr) return false;
+    pool.allocationBytes = static_cast<ULONG>(bytes);
     ZicxFormatPool(pool, base, static_cast<ULONG>(MmGetPhysicalAddress(base).QuadPart), z.deviceObject);
     return true;
 }
@@ -154,6 +157,12 @@ NTSTATUS ZicxCreateCreditedPools(ZicxState& z) {
                                 {p.EtherSmallPool, p.EtherMediumPool, p.EtherLargePool},
                                 {p.GenSmallPool, p.GenMediumPool, p.GenLargePool}};
     constexpr ULONG kSizeBits[3] = {ZICX_POOL_SMALL, ZICX_POOL_MEDIUM, ZICX_POOL_LARGE};
+    for (int c = 0; c < kZicxClasses; ++c) {
+        for (ULONG size : sizes[c]) {
+            // A buffer larger than any allocation can hold cannot be had.
+            if (size > kZicxLargestAllocation) return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
     for (int c = 0; c < kZicxClasses; ++c) {
         ZicxPoolClass& pc = z.classes[c];
         pc.classId = static_cast<ULONG>(c + 1);
@@ -219,9 +228,9 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
 
     // Send descriptor pages, one per 4 KB page, and their list nodes.
     InitializeListHead(&z.freeSendPages);
-    z.sendPages = static_cast<PUCHAR>(ZicxAllocateContiguous(z, p.DynamicDmaDescs * kZicxPageBytes));
+    z.sendPages = static_cast<PUCHAR>(ZicxAllocateContiguous(z, ULONGLONG{p.DynamicDmaDescs} * kZicxPageBytes));
     z.sendPageNodes =
-        static_cast<ZicxSendPageNode*>(AllocatePool(z, p.DynamicDmaDescs * static_cast<ULONG>(sizeof(ZicxSendPageNode))));
+        static_cast<ZicxSendPageNode*>(AllocatePool(z, ULONGLONG{p.DynamicDmaDescs} * sizeof(ZicxSendPageNode)));
     if (z.sendPages == nullptr || z.sendPageNodes == nullptr) return fail(34);
     for (ULONG i = 0; i < p.DynamicDmaDescs; ++i) {
         ZicxSendPageNode& node = z.sendPageNodes[i];
@@ -233,15 +242,17 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
     // Receive DMA list records and their lists.
     InitializeListHead(&z.freeReceiveLists);
     const ULONG listBytes = p.MaxMsgCount * kZicxReceiveListEntryBytes + 16;
-    ULONG end = 0;
-    for (ULONG i = 0; i < p.DmaListDescs; ++i) end = ZicxReceiveListOffset(end, listBytes) + listBytes;
+    ULONGLONG end = 0;
+    for (ULONG i = 0; i < p.DmaListDescs && end <= kZicxLargestAllocation; ++i) {
+        end = ZicxReceiveListOffset(static_cast<ULONG>(end), listBytes) + listBytes;
+    }
     z.receiveLists =
-        static_cast<ZicxReceiveList*>(AllocatePool(z, p.DmaListDescs * static_cast<ULONG>(sizeof(ZicxReceiveList))));
+        static_cast<ZicxReceiveList*>(AllocatePool(z, ULONGLONG{p.DmaListDescs} * sizeof(ZicxReceiveList)));
     z.receiveListMemory = z.receiveLists != nullptr ? static_cast<PUCHAR>(ZicxAllocateContiguous(z, end)) : nullptr;
     if (z.receiveLists == nullptr || z.receiveListMemory == nullptr) return fail(33);
     end = 0;
     for (ULONG i = 0; i < p.DmaListDescs; ++i) {
-        const ULONG at = ZicxReceiveListOffset(end, listBytes);
+        const ULONG at = ZicxReceiveListOffset(static_cast<ULONG>(end), listBytes);
         ZicxReceiveList& list = z.receiveLists[i];
         list.list = z.receiveListMemory + at;
         list.physical = static_cast<ULONG>(MmGetPhysicalAddress(list.list).QuadPart);
@@ -252,7 +263,7 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
     // Header scan context blocks.
     InitializeListHead(&z.freeScanContexts);
     z.scanContexts = static_cast<ZicxScanContext*>(
-        AllocatePool(z, p.HeaderScanContextBlocks * static_cast<ULONG>(sizeof(ZicxScanContext))));
+        AllocatePool(z, ULONGLONG{p.HeaderScanContextBlocks} * sizeof(ZicxScanContext)));
     if (z.scanContexts == nullptr && p.HeaderScanContextBlocks != 0) return fail(33);
     for (ULONG i = 0; i < p.HeaderScanContextBlocks; ++i) {
         KeInitializeSpinLock(&z.scanContexts[i].lock);
@@ -267,13 +278,14 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
         pool.poolWord = ZICX_POOL_PRIORITY;
         pool.sizeClassId = kZicxPrioritySizeClass;
         pool.stride = RoundUp(static_cast<ULONG>(sizeof(IopPacketDescriptor)) + kZicxPriorityDataBytes, 16);
-        pool.allocationBytes = std::max(pool.count * pool.stride, 1u);
         KeInitializeSpinLock(&pool.ownLock);
         pool.lock = &pool.ownLock;
         InitializeListHead(&pool.freeList);
         InitializeListHead(&pool.inUseList);
-        pool.base = static_cast<PUCHAR>(ZicxAllocateContiguous(z, pool.allocationBytes));
+        const ULONGLONG bytes = std::max<ULONGLONG>(ULONGLONG{pool.count} * pool.stride, 1);
+        pool.base = static_cast<PUCHAR>(ZicxAllocateContiguous(z, bytes));
         if (pool.base == nullptr) return fail(35);
+        pool.allocationBytes = static_cast<ULONG>(bytes);
         for (ULONG i = 0; i < pool.count; ++i) {
             auto* d = reinterpret_cast<IopPacketDescriptor*>(pool.base + i * pool.stride);
             PUCHAR data = pool.base + i * pool.stride + sizeof(IopPacketDescriptor);
@@ -291,7 +303,7 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
     // SYSERR records and the polled buffers.
     InitializeListHead(&z.syserrPool);
     z.syserrRecords = static_cast<ZicxSyserrRecord*>(
-        AllocatePool(z, std::max(p.SyserrPoolSize, 1u) * static_cast<ULONG>(sizeof(ZicxSyserrRecord))));
+        AllocatePool(z, std::max<ULONGLONG>(p.SyserrPoolSize, 1) * sizeof(ZicxSyserrRecord)));
     z.syserrReadBuffer = static_cast<PUCHAR>(AllocatePool(z, kZicxPolledBufferBytes));
     z.commandBuffer = static_cast<PUCHAR>(AllocatePool(z, kZicxCommandBufferBytes));
     z.priorityBuffer = static_cast<PUCHAR>(AllocatePool(z, kZicxPolledBufferBytes));
@@ -302,7 +314,7 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
     for (ULONG i = 0; i < p.SyserrPoolSize; ++i) InsertTailList(&z.syserrPool, &z.syserrRecords[i].links);
 
     // Bounce buffers for sends.
-    z.bounceBuffers = static_cast<PUCHAR*>(AllocatePool(z, p.DoubleBufferResources * static_cast<ULONG>(sizeof(PUCHAR))));
+    z.bounceBuffers = static_cast<PUCHAR*>(AllocatePool(z, ULONGLONG{p.DoubleBufferResources} * sizeof(PUCHAR)));
     if (z.bounceBuffers == nullptr) return fail(10);
     for (ULONG i = 0; i < p.DoubleBufferResources; ++i) {
         auto* b = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, kZicxBounceBytes, kZicxPoolTag));

@@ -2,6 +2,7 @@
 // every way the start can fail, each leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include "platform/nt/registry.h"
 #include "src/zicx/tests/zicx_fixture.h"
 
 namespace {
@@ -11,6 +12,7 @@ using platform::pci::Resource;
 
 constexpr ULONG kStartFailed = 0xC7EE0007;
 constexpr ULONG kAdjusted = 0x87EE000C;
+constexpr const WCHAR* kParametersPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VlxZicx\\Parameters";
 
 class ZicxStart : public ZicxFixture {};
 
@@ -139,6 +141,13 @@ TEST_F(ZicxStart, EachStartFailureAnswersItsStatusPostsItsWordsAndLeavesNothing)
             m.pool().SetFailurePredicate([count, nth](ULONG tag, std::size_t) { return tag == kZicxPoolTag && ++*count == nth; });
         };
     };
+    // A parameter written for one start only.
+    auto set = [](const WCHAR* name, ULONG value) {
+        return [name, value](sim::Machine&) {
+            ULONG v = value;
+            ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kParametersPath, name, REG_DWORD, &v, 4), STATUS_SUCCESS);
+        };
+    };
     auto fail = [](Resource r, ULONG after = 0) { return [r, after](sim::Machine& m) { platform::pci::FailNext(m, r, 1, after); }; };
     const std::vector<Case> cases = {
         {"slot refused", fail(Resource::SlotResources), STATUS_UNSUCCESSFUL, {21}},
@@ -164,8 +173,13 @@ TEST_F(ZicxStart, EachStartFailureAnswersItsStatusPostsItsWordsAndLeavesNothing)
         {"polled priority buffer", failPool(7), STATUS_INSUFFICIENT_RESOURCES, {36}},
         {"bounce buffer list", failPool(8), STATUS_INSUFFICIENT_RESOURCES, {10}},
         {"last bounce buffer", failPool(11), STATUS_INSUFFICIENT_RESOURCES, {10}},
+        // Counts and sizes no allocation can hold fail as memory that cannot be had.
+        {"buffer size beyond any allocation", set(u"GenLargeSize", 0xFFFFFE00), STATUS_INSUFFICIENT_RESOURCES, {}},
+        {"buffer count beyond any allocation", set(u"EtherSmallPool", 0x7FFFFFFF), STATUS_INSUFFICIENT_RESOURCES, {}},
+        {"receive lists beyond any allocation", set(u"DmaListDescs", 0x20000000), STATUS_INSUFFICIENT_RESOURCES, {33}},
+        {"send pages beyond any allocation", set(u"DynamicDmaDescs", 0x01000000), STATUS_INSUFFICIENT_RESOURCES, {34}},
     };
-    sim::Machine& iop = BootIop(1, false);
+    sim::Machine& iop = BootIop(1, false, [](platform::Registry& reg) { reg.CreateKey(kParametersKey); });
     std::size_t posted = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,6 +189,10 @@ TEST_F(ZicxStart, EachStartFailureAnswersItsStatusPostsItsWordsAndLeavesNothing)
             StartOn(run);
             iop.pool().ClearFailures();
             platform::pci::ClearFailures(iop);
+            RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, kParametersPath, u"GenLargeSize");
+            RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, kParametersPath, u"EtherSmallPool");
+            RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, kParametersPath, u"DmaListDescs");
+            RtlDeleteRegistryValue(RTL_REGISTRY_ABSOLUTE, kParametersPath, u"DynamicDmaDescs");
         });
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.heldAfter, run.heldBefore);
