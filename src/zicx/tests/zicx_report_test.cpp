@@ -242,8 +242,9 @@ TEST_F(ZicxReports, EventsTraceAndBreaks) {
     OnIop(iop, [&] {
         platform::SetBreakHook([&](const std::string& where) { breaks.push_back(where); });
         ZicxState& z = run.driver ? run.driver->state : (run.driver = std::make_unique<VlxZicx>(), run.driver->state);
-        // Before the registration an event names element 0.
-        z.params.Breakpoints = 0;
+        // Before the registration an event names element 0, after it the IOP.
+        EXPECT_EQ(z.eventElementId, 0u);
+        ZicxPostEvent(z, 0x87EE000C, 1, 5, 0, 0);
         StartOn(run);
         EXPECT_EQ(run.status, STATUS_SUCCESS);
         EXPECT_EQ(z.eventElementId, 17u);
@@ -274,15 +275,15 @@ TEST_F(ZicxReports, EventsTraceAndBreaks) {
     platform::EventLogFileContents contents;
     std::string error;
     ASSERT_GE(platform::ReadEventLogFile(dir() / "IOP1" / "eventlog" / "System.evt", contents, error), 0);
-    bool found = false;
+    std::vector<std::u16string> sources;
     for (const auto& r : contents.records) {
-        if (r.eventId != 0x87EE000C) continue;
-        found = true;
-        ASSERT_FALSE(r.strings.empty());
-        EXPECT_NE(r.strings[0].find(u"VlxZicx"), std::u16string::npos);
+        if (r.eventId == 0x87EE000C && !r.strings.empty()) sources.push_back(r.strings[0]);
     }
-    EXPECT_TRUE(found);
-    EXPECT_EQ(Events("IOP1", 0x87EE000C), (std::vector<std::vector<ULONG>>{{7, 8, 9}}));
+    ASSERT_EQ(sources.size(), 2u);
+    // The provider names the local IOP for element 0 too.
+    EXPECT_EQ(sources[0], u"IOP1.VlxZicx");
+    EXPECT_EQ(sources[1], u"IOP1.VlxZicx");
+    EXPECT_EQ(Events("IOP1", 0x87EE000C), (std::vector<std::vector<ULONG>>{{5}, {7, 8, 9}}));
 }
 
 }  // namespace
