@@ -20,6 +20,13 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
     return value;
 }
 
+ULONGLONG ReadTimeStampCounter() {
+    const ULONGLONG value = static_cast<ULONGLONG>(TheWorld().Now() - TheMachine().bootTime()) *
+                            (kTimeStampFrequency / static_cast<ULONGLONG>(sim::kNsPerSec));
+    ChargeRead();
+    return value;
+}
+
 void HalDisplayString(PCHAR string) {
     sim::Machine& machine = TheMachine();
     KernelState& state = State();

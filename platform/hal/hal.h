@@ -18,6 +18,11 @@ void KeStallExecutionProcessor(ULONG microseconds);
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency);
 constexpr LONGLONG kPerformanceFrequency = 10'000'000;  // counts per second
 
+// The processor's time-stamp counter: one count per nanosecond of that processor's virtual time
+// since the machine booted.
+ULONGLONG ReadTimeStampCounter();
+constexpr ULONGLONG kTimeStampFrequency = 1'000'000'000;  // counts per second
+
 void HalDisplayString(PCHAR string);
 
 enum FIRMWARE_REENTRY {

@@ -28,6 +28,10 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, POBJECT_ATTRIBU
                               PKSTART_ROUTINE startRoutine, PVOID startContext) {
     sim::World& world = TheWorld();
     sim::Machine& machine = TheMachine();
+    if (machine.TakeThreadCreationFailure()) {
+        Point();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     InstallExitHook(world);
     sim::Context& c = world.CreateThreadContext(
         machine, "system thread", [startRoutine, startContext] { startRoutine(startContext); }, 8);

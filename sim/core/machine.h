@@ -118,6 +118,13 @@ public:
     platform::EventLog& applicationLog();
     platform::MachineFiles& files();
     Pool& pool() { return pool_; }
+    // Failure injection: the next `count` system-thread creations are refused.
+    void FailNextThreadCreations(int count) { threadCreationFailures_ = count; }
+    bool TakeThreadCreationFailure() {
+        if (threadCreationFailures_ <= 0) return false;
+        --threadCreationFailures_;
+        return true;
+    }
 
     // Debug output with virtual time stamps, to the machine's debug.log.
     void DebugPrint(const std::string& text);
@@ -135,8 +142,8 @@ public:
     // across boots, as attachments are not.
     template <class T>
     T& Hardware() {
-        auto it = hardware_.find(typeid(T));
-        if (it == hardware_.end()) it = hardware_.emplace(typeid(T), std::make_unique<T>()).first;
+        auto it = ownedHardware_.find(typeid(T));
+        if (it == ownedHardware_.end()) it = ownedHardware_.emplace(typeid(T), std::make_unique<T>()).first;
         return static_cast<T&>(*it->second);
     }
 
@@ -150,6 +157,20 @@ public:
             attachOrder_.push_back(slot);
         }
         return static_cast<T&>(*entry);
+    }
+
+    // Hardware that whoever builds the system installs beyond the processors (the network
+    // adapters), by type: kept across boots, owned by the installer, found by the platform.
+    template <class T>
+    T* InstalledHardware() const {
+        const std::size_t slot = TypeSlot<T>();
+        return slot < hardware_.size() ? static_cast<T*>(hardware_[slot]) : nullptr;
+    }
+    template <class T>
+    void SetHardware(T* hardware) {
+        const std::size_t slot = TypeSlot<T>();
+        if (slot >= hardware_.size()) hardware_.resize(slot + 1, nullptr);
+        hardware_[slot] = hardware;
     }
 
     // System time: one increment per clock tick since boot, from the machine's base.
@@ -202,11 +223,12 @@ private:
     std::vector<std::unique_ptr<Loaded>> loaded_;
     std::vector<std::unique_ptr<Attachment>> attachments_;  // by type slot
     std::vector<std::size_t> attachOrder_;                  // slots in the order they were made
+    std::vector<void*> hardware_;                           // by type slot; not owned
     std::vector<platform::Driver*> driverBySlot_;           // look-up cache of FindDriverBySlot
     std::vector<bool> driverSlotKnown_;
     void ClearAttachments();
     void ForgetDriverLookups();
-    std::map<std::type_index, std::unique_ptr<Attachment>> hardware_;
+    std::map<std::type_index, std::unique_ptr<Attachment>> ownedHardware_;
 
     std::unique_ptr<platform::Registry> registry_;
     std::unique_ptr<platform::HandleTable> handles_;
@@ -218,6 +240,7 @@ private:
     std::vector<std::string> debugLines_;
     std::optional<BugCheckRecord> lastBugCheck_;
     int bugCheckCount_ = 0;
+    int threadCreationFailures_ = 0;
     std::function<void(const BugCheckRecord&)> bugCheckHook_;
     std::function<void(StopCause)> stopHook_;
 };

@@ -438,6 +438,9 @@ void World::Reschedule() {
         picked = false;
         if (next == self) {
             if (self->kind() == ContextKind::Host) return;  // the run is over
+            // A thread woken by an event fired on its own stack may have been put on another
+            // processor: it goes on with that processor's identity and time.
+            SetExecFor(self);
             if (ServiceOwnProcessor(self)) continue;
             if (SelfBusy(self)) return;
             Fatal("a context with nothing to run was picked");

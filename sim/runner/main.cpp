@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "platform/zic/fabric.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
+#include "sim/net/network.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 
@@ -157,7 +159,28 @@ int main(int argc, char** argv) {
         std::printf("system %s\n", temporary ? "(default system)"
                                              : (options.system + (makeDefault ? " (default system, not made yet)" : "")).c_str());
         for (const auto& e : entries) std::printf("machine %s\n", e.name.c_str());
+        const auto segments = vlxsim::Segments(entries);
         for (const std::string& link : links) {
+            auto segment = std::find_if(segments.begin(), segments.end(), [&](const auto& s) { return s.first == link; });
+            if (segment != segments.end()) {
+                std::string on;
+                for (const std::string& nic : segment->second) on += (on.empty() ? "" : ", ") + nic;
+                std::printf("link %s (Ethernet segment: %s)\n", link.c_str(), on.c_str());
+                continue;
+            }
+            if (link.rfind("CE", 0) != 0) {
+                const std::string machine = link.substr(0, link.find('-'));
+                const std::string to = link.substr(link.find('-') + 1);
+                std::string nic;
+                for (const auto& e : entries) {
+                    for (const auto& n : e.nics) {
+                        if (e.name == machine && n.segment == to) nic = n.name;
+                    }
+                }
+                std::printf("link %s (adapter cable: %s %s to segment %s)\n", link.c_str(), machine.c_str(), nic.c_str(),
+                            to.c_str());
+                continue;
+            }
             const std::string ce = link.substr(0, link.find('-'));
             const std::string iop = link.substr(link.find('-') + 1);
             std::printf("link %s (ZIC cable: %s port %c to %s port %c)\n", link.c_str(), ce.c_str(), iop.back(), iop.c_str(),
@@ -203,7 +226,10 @@ int main(int argc, char** argv) {
     // port c. The fabric outlives every card event, as the world does.
     platform::zic::Fabric fabric(world);
     vlxsim::CableSystem(fabric, world, entries);
-    vlxsim::ScheduleActions(world, fabric, options.actions);
+    // The IOPs' Ethernet: each machine's adapters from its nics.txt, cabled to their segments.
+    sim::net::Network network(world);
+    vlxsim::NetworkSystem(network, world, entries);
+    vlxsim::ScheduleActions(world, fabric, &network, options.actions);
     for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
     world.RunUntil(options.until);
     for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));

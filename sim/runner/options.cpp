@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/zic/fabric.h"
+#include "sim/net/network.h"
 
 namespace vlxsim {
 
@@ -54,9 +55,21 @@ const char* Usage() {
            "  --help           print this text\n"
            "Durations and times: a number with a unit, ns, us, ms, s, m (minutes) or h (hours), such as\n"
            "250ms, 1.5s or 2m; a bare number is seconds.\n"
-           "Links are the ZIC cables, named CE<c>-IOP<i>: CE c's port i to IOP i's port c.\n"
-           "Exit status: 0 after a run, 1 when the system folder or a registry file is unusable, 2 for\n"
-           "a bad command line or scenario file.\n";
+           "Links are the ZIC cables, named CE<c>-IOP<i>: CE c's port i to IOP i's port c; the Ethernet\n"
+           "segments, by their names (IL12, LAN), where an action acts on every frame crossing the segment\n"
+           "and cut takes the medium of every adapter on it; and each network adapter's cable to its\n"
+           "segment, named MACHINE-SEGMENT (IOP1-IL12), where an action acts on that adapter's frames both\n"
+           "ways and cut pulls the cable.\n"
+           "Network adapters: each machine folder's nics.txt, one adapter a line, NAME key=value ...:\n"
+           "  segment=NAME (required; letters and digits, not a machine's name), address=MAC (required,\n"
+           "  02-56-4C-00-01-01), current=MAC (default the address), frame=N (1500), total=N (1514),\n"
+           "  lookahead=N (256), macoptions=N (1), multicast=N (list size, 32), not-supported=OID,...,\n"
+           "  invalid-oid=OID,... (OIDs answered so), cable=in|out (in), hear-own=yes|no (its own group\n"
+           "  frames, no), resettable=yes|no (yes), pend=open,close,request,reset,send,transfer|none (calls\n"
+           "  that complete later; send,reset). '#' starts a comment. An adapter is opened as\n"
+           "  \\Device\\NAME.\n"
+           "Exit status: 0 after a run, 1 when the system folder, a registry file or a nics.txt is unusable,\n"
+           "2 for a bad command line or scenario file.\n";
 }
 
 bool ParseDuration(const std::string& text, sim::TimeNs& out) {
@@ -286,9 +299,26 @@ bool ApplyToLink(platform::zic::Fabric& fabric, const Action& action) {
     return fabric.ActOnCable(action.target, kind, action.lossPercent / 100.0, action.delay);
 }
 
+bool ApplyToLink(sim::net::Network& network, const Action& action) {
+    using NetAction = sim::net::Network::Action;
+    NetAction kind = NetAction::Cut;
+    if (action.what == "restore") kind = NetAction::Restore;
+    else if (action.what == "corrupt") kind = NetAction::CorruptNext;
+    else if (action.what == "duplicate") kind = NetAction::DuplicateNext;
+    else if (action.what == "loss") kind = NetAction::Loss;
+    else if (action.what == "delay") kind = NetAction::Delay;
+    else if (action.what != "cut") return false;
+    return network.Act(action.target, kind, action.lossPercent / 100.0, action.delay);
+}
+
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions) {
+    ScheduleActions(world, fabric, nullptr, actions);
+}
+
+void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net::Network* network,
+                     const std::vector<Action>& actions) {
     for (const Action& action : actions) {
-        world.Schedule(action.at, nullptr, [&world, &fabric, action] {
+        world.Schedule(action.at, nullptr, [&world, &fabric, network, action] {
             if (action.OnLink()) {
                 std::string what = action.what;
                 if (what == "corrupt" || what == "duplicate") what += " the next message each way";
@@ -297,7 +327,7 @@ void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std
                 if (what == "delay") std::snprintf(value, sizeof value, " of %g ms each way", static_cast<double>(action.delay) / 1e6);
                 what += value;
                 world.Note(nullptr, "link " + action.target + ": " + what + " by the operator");
-                ApplyToLink(fabric, action);
+                if (!ApplyToLink(fabric, action) && network != nullptr) ApplyToLink(*network, action);
                 return;
             }
             sim::Machine* m = world.FindMachine(action.target);

@@ -12,6 +12,9 @@
 namespace platform::zic {
 class Fabric;
 }
+namespace sim::net {
+class Network;
+}
 
 namespace vlxsim {
 
@@ -58,8 +61,14 @@ void Apply(sim::Machine& machine, const Action& action);
 void ApplyToCard(platform::zic::Fabric& fabric, sim::Machine& machine, const Action& action);
 // A link action on a ZIC cable; false when the fabric has no cable of that name.
 bool ApplyToLink(platform::zic::Fabric& fabric, const Action& action);
+// A link action on an Ethernet segment or an adapter's cable; false when the network has no
+// link of that name.
+bool ApplyToLink(sim::net::Network& network, const Action& action);
 // Schedules every action at its time, in the order given (actions at one instant apply in that
-// order), each noted in the timeline when it is taken.
+// order), each noted in the timeline when it is taken. Link actions go to the ZIC cable or, with
+// a network, the segment or adapter cable of their name.
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions);
+void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net::Network* network,
+                     const std::vector<Action>& actions);
 
 }  // namespace vlxsim

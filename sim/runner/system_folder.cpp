@@ -9,6 +9,7 @@
 #include "platform/nt/rtl.h"
 #include "platform/zic/fabric.h"
 #include "platform/registry/registry.h"
+#include "sim/net/network.h"
 #include "sim/runner/catalogue.h"
 
 namespace vlxsim {
@@ -26,6 +27,23 @@ struct ElementPlan {
     bool isIop;
     ULONG iopId;
 };
+
+// The default IOPs' adapters: the IOP link on IL12 and the LAN, with locally administered
+// addresses that differ between the IOPs.
+std::vector<sim::net::NicConfig> DefaultNics(int iopNumber) {
+    std::vector<sim::net::NicConfig> nics;
+    const char* names[] = {"IopLink", "Lan"};
+    const char* segments[] = {"IL12", "LAN"};
+    for (int i = 0; i < 2; ++i) {
+        sim::net::NicConfig nic;
+        nic.name = names[i];
+        nic.segment = segments[i];
+        nic.permanent = {0x02, 0x56, 0x4C, 0x00, static_cast<std::uint8_t>(iopNumber), static_cast<std::uint8_t>(i + 1)};
+        nic.current = nic.permanent;
+        nics.push_back(nic);
+    }
+    return nics;
+}
 
 bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, std::string& error) {
     const fs::path folder = dir / element.name;
@@ -82,6 +100,15 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         reg.SetDword(key, "Tag", s.tag);
         reg.SetExpandString(key, "ImagePath", std::string("System32\\drivers\\") + s.name + ".sys");
     }
+    if (element.isIop) {
+        // The Ethernet transports' bindings: the link transport on the IOP link, the datagram
+        // service on both adapters.
+        reg.SetMultiString(services + "\\VlxEtx\\Linkage", "Bind", {"\\Device\\IopLink"});
+        reg.SetMultiString(services + "\\VlxDgs\\Linkage", "Bind", {"\\Device\\IopLink", "\\Device\\Lan"});
+        if (!sim::net::WriteNicsFile(folder / "nics.txt", DefaultNics(static_cast<int>(element.iopId) - 16), error)) {
+            return false;
+        }
+    }
     reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
     if (reg.SaveFile(folder / "registry.reg") < 0) {
         error = "cannot write " + (folder / "registry.reg").string();
@@ -125,7 +152,10 @@ bool MakeDefaultSystem(const fs::path& dir, std::string& error) {
 
 std::vector<MachineEntry> DefaultSystemEntries(const fs::path& dir) {
     std::vector<MachineEntry> entries;
-    for (const ElementPlan& element : kDefault) entries.push_back({element.name, dir / element.name, element.isIop});
+    for (const ElementPlan& element : kDefault) {
+        entries.push_back({element.name, dir / element.name, element.isIop});
+        if (element.isIop) entries.back().nics = DefaultNics(static_cast<int>(element.iopId) - 16);
+    }
     return entries;
 }
 
@@ -138,7 +168,27 @@ std::vector<std::string> LinkNames(const std::vector<MachineEntry>& machines) {
         }
     }
     std::sort(names.begin(), names.end());
+    std::vector<std::string> segments;
+    std::vector<std::string> cables;
+    for (const MachineEntry& m : machines) {
+        for (const sim::net::NicConfig& nic : m.nics) {
+            if (std::find(segments.begin(), segments.end(), nic.segment) == segments.end()) segments.push_back(nic.segment);
+            cables.push_back(m.name + "-" + nic.segment);
+        }
+    }
+    std::sort(segments.begin(), segments.end());
+    std::sort(cables.begin(), cables.end());
+    names.insert(names.end(), segments.begin(), segments.end());
+    names.insert(names.end(), cables.begin(), cables.end());
     return names;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> Segments(const std::vector<MachineEntry>& machines) {
+    std::map<std::string, std::vector<std::string>> bySegment;
+    for (const MachineEntry& m : machines) {
+        for (const sim::net::NicConfig& nic : m.nics) bySegment[nic.segment].push_back(m.name + " " + nic.name);
+    }
+    return {bySegment.begin(), bySegment.end()};
 }
 
 bool ReadSystem(const fs::path& dir, std::vector<MachineEntry>& machines, std::string& error) {
@@ -164,7 +214,10 @@ bool ReadSystem(const fs::path& dir, std::vector<MachineEntry>& machines, std::s
             error = registryFile.string() + ": " + bad->ToString();
             return false;
         }
-        found.push_back({{isIop ? 0 : 1, number}, MachineEntry{name, entry.path(), isIop}});
+        MachineEntry machine{name, entry.path(), isIop, {}};
+        const fs::path nicsFile = entry.path() / "nics.txt";
+        if (fs::exists(nicsFile) && !sim::net::ReadNicsFile(nicsFile, machine.nics, error)) return false;
+        found.push_back({{isIop ? 0 : 1, number}, std::move(machine)});
     }
     if (ec) {
         error = "cannot read " + dir.string() + ": " + ec.message();
@@ -173,6 +226,19 @@ bool ReadSystem(const fs::path& dir, std::vector<MachineEntry>& machines, std::s
     if (found.empty()) {
         error = dir.string() + " holds no machine folders (IOP1-IOP3, CE1-CE3)";
         return false;
+    }
+    // A segment's name says a segment, never a machine: link actions name either.
+    for (const auto& f : found) {
+        for (std::size_t i = 0; i < f.second.nics.size(); ++i) {
+            const std::string& segment = f.second.nics[i].segment;
+            bool isMachine = false;
+            for (const auto& g : found) isMachine = isMachine || g.second.name == segment;
+            if (isMachine) {
+                error = (f.second.folder / "nics.txt").string() + ": adapter " + f.second.nics[i].name + ": segment " +
+                        segment + " has a machine's name";
+                return false;
+            }
+        }
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     machines.clear();
@@ -245,6 +311,14 @@ void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::ve
             if (cause != sim::StopCause::PowerOff && cause != sim::StopCause::Shutdown) return;
             if (platform::zic::Card* card = fabric.Find(*m)) fabric.PowerLoss(*card);
         });
+    }
+}
+
+void NetworkSystem(sim::net::Network& network, sim::World& world, const std::vector<MachineEntry>& machines) {
+    for (const MachineEntry& e : machines) {
+        sim::Machine* m = world.FindMachine(e.name);
+        if (m == nullptr) continue;
+        for (const sim::net::NicConfig& nic : e.nics) network.AddNic(*m, nic);
     }
 }
 

@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "sim/core/machine.h"
+#include "sim/net/nic_config.h"
 
 namespace platform::zic {
 class Fabric;
 }
 namespace sim {
 class World;
+}
+namespace sim::net {
+class Network;
 }
 
 namespace vlxsim {
@@ -22,6 +26,7 @@ struct MachineEntry {
     std::string name;  // the folder's name, which says the element: IOP1, CE2, ...
     std::filesystem::path folder;
     bool isIop = false;
+    std::vector<sim::net::NicConfig> nics{};  // from its nics.txt, when it has one
 };
 
 // Writes the default system (two IOPs and two CEs, interconnect type 2) into `dir`.
@@ -29,12 +34,17 @@ bool MakeDefaultSystem(const std::filesystem::path& dir, std::string& error);
 // The machines the default system has, IOPs first, with their folders under `dir`.
 std::vector<MachineEntry> DefaultSystemEntries(const std::filesystem::path& dir);
 
-// The links of a system by name: the ZIC cables between each CE and each IOP it has ("CE1-IOP2").
-// The IOPs' Ethernet segments join them once they exist.
+// The links of a system by name: the ZIC cables between each CE and each IOP it has ("CE1-IOP2"),
+// then the Ethernet segments ("IL12"), then each network adapter's cable to its segment
+// ("IOP1-IL12"), each group sorted.
 std::vector<std::string> LinkNames(const std::vector<MachineEntry>& machines);
+// The segments of a system with the machines' adapters on each, as "IOP1 IopLink".
+std::vector<std::pair<std::string, std::vector<std::string>>> Segments(const std::vector<MachineEntry>& machines);
 
-// Lists the machines of a system folder, IOPs first. Fails with a message when the folder is
-// not a system folder or a machine's registry file cannot be read (naming the file and line).
+// Lists the machines of a system folder, IOPs first, with the network adapters of their
+// nics.txt. Fails with a message when the folder is not a system folder or a machine's registry
+// file or nics.txt cannot be read (naming the file and line); a segment may not bear a machine's
+// name.
 bool ReadSystem(const std::filesystem::path& dir, std::vector<MachineEntry>& machines, std::string& error);
 
 // The drivers a machine loads at boot, in order: the services of its registry whose start type
@@ -46,5 +56,8 @@ std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registry
 // them through `fabric`. The card's interrupt is PCI level 5. A machine's card loses its power
 // when the machine powers off, also after a shutdown.
 void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::vector<MachineEntry>& machines);
+
+// Installs every machine's network adapters and cables them to their segments.
+void NetworkSystem(sim::net::Network& network, sim::World& world, const std::vector<MachineEntry>& machines);
 
 }  // namespace vlxsim

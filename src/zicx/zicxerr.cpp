@@ -164,15 +164,15 @@ void ZicxInternalError(ZicxState& z, NTSTATUS status, const char* file, ULONG li
     ZicxTrace(z, 118, static_cast<ULONG>(status), 0, line);
     ZicxBreak(z, ZICX_BREAK_INTERNAL_ERROR, "internal error");
     if (!AtInterruptLevel(z)) {
-        VlxFh_BugCheck(kZicxComponentId, line, file, STATUS_ZICX_INTERNAL_ERROR, static_cast<ULONG>(status));
+        VlxFh_BugCheck(kZicxComponentId, line, file, &kZicxVersion, STATUS_ZICX_INTERNAL_ERROR, static_cast<ULONG>(status));
     }
-    VlxFh_BugCheckSynch(kZicxComponentId, line, file, STATUS_ZICX_INTERNAL_ERROR, static_cast<ULONG>(status));
+    VlxFh_BugCheckSynch(kZicxComponentId, line, file, &kZicxVersion, STATUS_ZICX_INTERNAL_ERROR, static_cast<ULONG>(status));
 }
 
 void ZicxShutdownDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ZicxState& z = *static_cast<ZicxState*>(context);
     ZicxHalt(z.deviceObject, z.shutdown.cause);
-    VlxFh_ForceLocalIopShutdown(kZicxComponentId, z.shutdown.line, z.shutdown.file, kZicxFullVersion, z.shutdown.status,
+    VlxFh_ForceLocalIopShutdown(kZicxComponentId, z.shutdown.line, z.shutdown.file, &kZicxFullVersion, z.shutdown.status,
                                 z.shutdown.cause, z.shutdown.dataLength, z.shutdown.data, z.shutdown.flags);
     InterlockedExchange(&z.shutdown.requestCount, 0);
 }

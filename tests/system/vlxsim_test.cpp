@@ -182,7 +182,16 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
     ASSERT_GT(text.size(), 200u);
     text.resize(text.size() - 40);
     std::ofstream(cutFile, std::ios::binary | std::ios::trunc) << text;
-    const std::string links = "CE1-IOP1, CE1-IOP2, CE2-IOP1, CE2-IOP2";
+    const std::string links = "CE1-IOP1, CE1-IOP2, CE2-IOP1, CE2-IOP2, IL12, LAN, IOP1-IL12, IOP1-LAN, IOP2-IL12, IOP2-LAN";
+    // Systems whose network adapters cannot be read: a bad line, and a segment named as a machine.
+    const std::string badNics = (dir() / "badnics").string();
+    ASSERT_EQ(Vlxsim("--system " + badNics + " --until 1ms").exitCode, 0);
+    const auto badNicsFile = dir() / "badnics" / "IOP2" / "nics.txt";
+    std::ofstream(badNicsFile, std::ios::app) << "Spare segment=LAN2 address=02-56-4C-00-02-0X\n";
+    const std::string machineSegment = (dir() / "machinesegment").string();
+    ASSERT_EQ(Vlxsim("--system " + machineSegment + " --until 1ms").exitCode, 0);
+    const auto machineSegmentFile = dir() / "machinesegment" / "IOP1" / "nics.txt";
+    std::ofstream(machineSegmentFile, std::ios::app) << "Spare segment=CE1 address=02-56-4C-00-01-03\n";
     const Case cases[] = {
         {"--until soon", 2, "bad duration 'soon'"},
         {"--until", 2, "--until needs a value"},
@@ -208,6 +217,10 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
         {"--system " + empty, 1, "holds no machine folders"},
         {"--system " + cut, 1, cutFile.string() + ": line "},
         {"--system " + cut, 1, "cut short"},
+        {"--at 5s:cut:IL13", 2, "IL13 is not a link of the system; its links: " + links},
+        {"--at 5s:crash:IL12", 2, "crash acts on a machine, and IL12 is a link"},
+        {"--system " + badNics, 1, badNicsFile.string() + ":4: bad address '02-56-4C-00-02-0X'"},
+        {"--system " + machineSegment, 1, machineSegmentFile.string() + ": adapter Spare: segment CE1 has a machine's name"},
     };
     const auto tmp = dir() / "tmp";
     std::filesystem::create_directories(tmp);
@@ -233,13 +246,15 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
                              "3s    cut       CE1-IOP2   # pulled\n"
                              "3s loss=50 CE2-IOP1\n"
                              "4.5s delay=1ms CE2-IOP2\n"
+                             "3s cut IL12\n"
+                             "4s loss=20 IOP1-LAN\n"
                              "5s power-on IOP2\n"
                              "6s restore CE1-IOP2\n"
                              "8s shutdown CE1\n";
     const std::string tail = (dir() / "tail.txt").string();
     std::ofstream(tail) << "6s restore CE1-IOP2\n8s shutdown CE1\n";
     const std::string at = " --at 2s:crash:IOP2 --at 3s:cut:CE1-IOP2 --at 3s:loss=50:CE2-IOP1 --at 4.5s:delay=1ms:CE2-IOP2"
-                           " --at 5s:power-on:IOP2";
+                           " --at 3s:cut:IL12 --at 4s:loss=20:IOP1-LAN --at 5s:power-on:IOP2";
     const Outcome fromFile = Vlxsim("--until 10s --script " + script);
     const Outcome fromAt = Vlxsim("--until 10s" + at + " --at 6s:restore:CE1-IOP2 --at 8s:shutdown:CE1");
     const Outcome mixed = Vlxsim("--until 10s" + at + " --script " + tail);
@@ -250,7 +265,9 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
     for (const char* expected : {"world link CE1-IOP2: cut by the operator",
                                  "world link CE2-IOP1: loss of 50% of the messages each way by the operator",
                                  "world link CE2-IOP2: delay of 1 ms each way by the operator",
-                                 "world link CE1-IOP2: restore by the operator", "CE1   shutdown at the operator's request",
+                                 "world link CE1-IOP2: restore by the operator", "world link IL12: cut by the operator",
+                                 "world link IOP1-LAN: loss of 20% of the messages each way by the operator",
+                                 "CE1   shutdown at the operator's request",
                                  "10.000000  IOP1  at the end: running\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
         EXPECT_NE(fromFile.out.find(expected), std::string::npos) << expected << "\n" << fromFile.out;
     }
@@ -296,11 +313,14 @@ TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
 }
 
 // --list names the machines and the links, made or not, and runs nothing.
-TEST_F(VlxsimRun, ListNamesMachinesAndLinks) {
+TEST_F(VlxsimRun, ListNamesMachinesLinksSegmentsAndAdapterCables) {
     const std::string expected =
         "machine IOP1\nmachine IOP2\nmachine CE1\nmachine CE2\n"
         "link CE1-IOP1 (ZIC cable: CE1 port 1 to IOP1 port 1)\nlink CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\n"
-        "link CE2-IOP1 (ZIC cable: CE2 port 1 to IOP1 port 2)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n";
+        "link CE2-IOP1 (ZIC cable: CE2 port 1 to IOP1 port 2)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n"
+        "link IL12 (Ethernet segment: IOP1 IopLink, IOP2 IopLink)\nlink LAN (Ethernet segment: IOP1 Lan, IOP2 Lan)\n"
+        "link IOP1-IL12 (adapter cable: IOP1 IopLink to segment IL12)\nlink IOP1-LAN (adapter cable: IOP1 Lan to segment LAN)\n"
+        "link IOP2-IL12 (adapter cable: IOP2 IopLink to segment IL12)\nlink IOP2-LAN (adapter cable: IOP2 Lan to segment LAN)\n";
     const Outcome plain = Vlxsim("--list");
     EXPECT_EQ(plain.exitCode, 0);
     EXPECT_EQ(plain.out, "system (default system)\n" + expected);
@@ -312,7 +332,9 @@ TEST_F(VlxsimRun, ListNamesMachinesAndLinks) {
     std::filesystem::remove_all(dir() / "sys" / "IOP1");
     EXPECT_EQ(Vlxsim("--list --system " + system).out,
               "system " + system + "\nmachine IOP2\nmachine CE1\nmachine CE2\n"
-              "link CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n");
+              "link CE1-IOP2 (ZIC cable: CE1 port 2 to IOP2 port 1)\nlink CE2-IOP2 (ZIC cable: CE2 port 2 to IOP2 port 2)\n"
+              "link IL12 (Ethernet segment: IOP2 IopLink)\nlink LAN (Ethernet segment: IOP2 Lan)\n"
+              "link IOP2-IL12 (adapter cable: IOP2 IopLink to segment IL12)\nlink IOP2-LAN (adapter cable: IOP2 Lan to segment LAN)\n");
 }
 
 // The System log's time stamps and the timeline name the same second for the same event.

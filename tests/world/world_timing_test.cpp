@@ -446,3 +446,28 @@ TEST_F(WorldTiming, TheNoProgressWatchdogEndsARunThatCannotMoveOn) {
 }
 
 }  // namespace
+
+// A thread whose wait times out while both processors idle is woken by the time-out on its own
+// stack and may go on on the other processor: it sees that processor's identity and the time of
+// the time-out, never the clock of the processor it left.
+TEST_F(WorldTiming, AThreadWokenOnAnotherProcessorSeesItsTime) {
+    sim::Machine& m = Boot("A", 2);
+    RunFor(11 * sim::kNsPerMs);
+    sim::TimeNs before = 0, after = 0;
+    ULONG cpuAfter = 99;
+    NTSTATUS status = 0;
+    Spawn(m, 8, [&] {
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        before = world().Now();
+        LARGE_INTEGER timeout = Ms(1000);
+        status = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+        after = world().Now();
+        cpuAfter = KeGetCurrentProcessorNumber();
+    });
+    RunFor(2 * sim::kNsPerSec);
+    EXPECT_EQ(status, STATUS_TIMEOUT);
+    EXPECT_GE(after - before, sim::kNsPerSec);
+    EXPECT_LT(after - before, sim::kNsPerSec + sim::kNsPerMs);
+    EXPECT_LT(cpuAfter, 2u);
+}

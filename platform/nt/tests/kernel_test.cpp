@@ -551,3 +551,34 @@ TEST_F(Kernel, EachMachineHasItsOwnDriverInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+void NoWork(PVOID) {}
+
+// The time-stamp counter counts nanoseconds of the reading processor's own time since boot; a
+// thread creation can be refused on purpose, once per injected failure.
+TEST_F(Kernel, TimeStampCounterAndRefusedThreadCreation) {
+    sim::Machine& m = Boot("A");
+    ULONGLONG first = 0, second = 0;
+    NTSTATUS refused = STATUS_SUCCESS, created = STATUS_UNSUCCESSFUL;
+    m.FailNextThreadCreations(1);
+    Spawn(m, 8, [&] {
+        first = ReadTimeStampCounter();
+        KeStallExecutionProcessor(10);
+        second = ReadTimeStampCounter();
+        HANDLE h = nullptr;
+        refused = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, NoWork, nullptr);
+        created = PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, NoWork, nullptr);
+        if (NT_SUCCESS(created)) ZwClose(h);
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_GT(first, 0u);
+    EXPECT_GE(second - first, 10'000u);
+    EXPECT_LT(second - first, 12'000u);
+    EXPECT_EQ(refused, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(created, STATUS_SUCCESS);
+    EXPECT_FALSE(m.LastBugCheck().has_value());
+}
+
+}  // namespace

@@ -1,23 +1,459 @@
-// The fault handler's interface to the other modules and drivers. Only its fatal reports and the
-// transports' synchronous entries exist yet (fhexport.cpp); the rest of the fault handler comes
-// with its own modules in this folder.
+// The fault handler: its start-up, parameters and per-IOP constants (fhinit.cpp), the fault
+// reports of the IOP drivers and the monitor (fhexport.cpp), and what stands in for its parts that
+// are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
+//
+// Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
+// spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
+// processor held in the processor lock. A report made at dispatch level or below takes the spin
+// lock first; the synchronous entries are for callers that already hold it or run at the ZIC
+// transport's interrupt level.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "include/version.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 
-// Fault reports of IOP drivers. Until the fault handler is built they stop the machine at once
-// with the status as the bug-check code and the component, line and parameter as parameters.
-[[noreturn]] void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status, ULONG_PTR parameter);
-[[noreturn]] void VlxFh_BugCheckSynch(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
-                                      ULONG_PTR parameter);
+struct TransportPortInfo;
+struct ZicxServiceTable;
+struct IopPacketDescriptor;
 
-// A transport's records wait at interrupt level (the ZIC transport's, on the port of this adapter
-// context). Seam until the fault handler's synchronous run exists: drains them through the port's
-// polled SYSERR receive and writes each to the machine's debug log.
-void VlxFh_FaultNotificationSynch(PVOID adapterContext);
+constexpr ULONG kFhComponentId = 19;
+constexpr ULONG kFhDatagramClient = 19;
+constexpr KPRIORITY kFhThreadPriority = 31;
+constexpr ULONG kFhBugCheckBufferBytes = 256;
+#define FH_SRC_EXPORT "src\\mon\\fhexport"
+#define FH_SRC_INIT "src\\mon\\fhinit"
 
-// A transport asks that the local IOP be shut down. Seam until the fault handler's shutdown
-// exists: stops the machine with the status as the bug-check code.
-void VlxFh_ForceLocalIopShutdown(ULONG component, ULONG line, const char* sourceFile, const VersionStamp& version,
-                                 NTSTATUS status, ULONG cause, ULONG dataLength, PVOID data, ULONG flags);
+// ---- Report records -----------------------------------------------------------------------------
+//
+// Every record starts with u16 error id and u16 error path bits (0x02 CE1, 0x04 CE2, 0x08 CE3,
+// 0x10 IOP1, 0x20 IOP2, 0x40 IOP3); the error-specific data follows. Records are built as bytes,
+// little-endian, at their fixed sizes.
+
+constexpr USHORT FHERR_CE_COMM_FAIL = 280;
+constexpr USHORT FHERR_CE_COMM_FAIL_DIRECTED = 281;
+constexpr USHORT FHERR_BAD_SWTACK_XRN = 275;
+constexpr USHORT FHERR_ILLEGAL_MESSAGE = 326;
+constexpr USHORT FHERR_ILLEGAL_MESSAGE_SOURCE = 327;
+constexpr USHORT FHERR_INVALID_PACKET = 328;
+constexpr USHORT FHERR_NOP = 339;
+constexpr USHORT FHERR_PROV_COMM_FAIL = 351;
+constexpr USHORT FHERR_SWTACK_TMO_BOGUS = 352;
+constexpr USHORT FHERR_SWTACK_TMO_COMPLETED = 353;
+constexpr USHORT FHERR_SWTACK_TMO_FLUSH_REQUEST_LOST = 354;
+constexpr USHORT FHERR_SWTACK_TMO_FLUSH_RESP_WAITING = 355;
+constexpr USHORT FHERR_SWTACK_TMO_IO_PEND = 356;
+constexpr USHORT FHERR_SWTACK_TMO_PATH_ERROR = 357;
+constexpr USHORT FHERR_SWTACK_TMO_REQUEST_LOST = 358;
+constexpr USHORT FHERR_SWTACK_TMO_RESPONSE_LOST = 359;
+constexpr USHORT FHERR_SWTACK_TMO_RESPONSE_WAITING = 360;
+constexpr USHORT FHERR_SWTACK_TMO_SWTACK_LOST = 361;
+constexpr USHORT FHERR_SWTACK_TMO_TMO = 362;
+constexpr USHORT FHERR_SWTACK_TMO_UNKNOWN = 363;
+constexpr USHORT FHERR_TH_CLIENT = 366;
+constexpr USHORT FHERR_TH_SYSTEM = 367;
+constexpr USHORT FHERR_UNKNOWN_IOP_CLIENT = 371;
+constexpr USHORT FHERR_IOP_HARDWARE_FAULT = 373;
+constexpr USHORT FHERR_FORCE_LOCAL_IOP_SHUTDOWN = 375;
+
+constexpr std::size_t kFhShutdownRecordBytes = 180;
+constexpr std::size_t kFhShutdownCallerDataMax = 128;
+constexpr std::size_t kFhShutdownFileChars = 14;  // the last up to 13 characters and a zero
+constexpr std::size_t kFhIllegalMessageRecordBytes = 108;
+constexpr std::size_t kFhCeCommFailureRecordBytes = 20;
+constexpr std::size_t kFhProviderCommFailureRecordBytes = 16;
+constexpr std::size_t kFhBadSwtackXrnRecordBytes = 12;
+constexpr std::size_t kFhSwtackTimeoutRecordBytes = 32;
+constexpr std::size_t kFhSwtackStateBytes = 16;
+constexpr std::size_t kFhHardwareFaultRecordBytes = 28;
+constexpr std::size_t kFhHardwareFaultCallerMax = 24;
+constexpr std::size_t kFhByteRecordBytes = 5;  // device error, invalid message
+constexpr std::size_t kFhNopRecordBytes = 8;
+constexpr std::size_t kFhMaxRecordBytes = kFhShutdownRecordBytes;
+
+// Shutdown report flags.
+constexpr ULONG FORCE_SHUTDOWN_FAULT = 0x1;
+constexpr ULONG FORCE_SHUTDOWN_BUGCHECK = 0x2;
+constexpr ULONG FORCE_SHUTDOWN_SYNCH = 0x4;
+constexpr ULONG FORCE_SHUTDOWN_NO_IPI = 0x40000000;
+constexpr ULONG FORCE_SHUTDOWN_FH_SPLK = 0x80000000;
+
+// ---- Fault event control block ------------------------------------------------------------------
+
+// FhEcb flags.
+constexpr ULONG FH_ECB_RECORD = 0x001;
+constexpr ULONG FH_ECB_LOCAL_IOP_REMOVED = 0x002;
+constexpr ULONG FH_ECB_WAITING = 0x004;
+constexpr ULONG FH_ECB_TIMED_OUT = 0x008;
+constexpr ULONG FH_ECB_DEFERRED = 0x010;
+constexpr ULONG FH_ECB_NOP = 0x020;
+constexpr ULONG FH_ECB_DPC_DU_LIST = 0x040;
+constexpr ULONG FH_ECB_FAULT_CONDITION = 0x080;
+constexpr ULONG FH_ECB_NO_IPI = 0x100;
+
+// Event flag a report merges to say it is fatal: when the event condemns the local IOP it stops at
+// once, without the datagram agreement.
+constexpr ULONG FH_MERGE_FATAL = 16;
+
+// The fault handlers' shared generation stamp.
+struct FhGeneration {
+    ULONGLONG systemTime = 0;
+    ULONG timeStampLow = 0;
+    ULONG one = 0;
+    friend bool operator==(const FhGeneration&, const FhGeneration&) = default;
+};
+static_assert(sizeof(FhGeneration) == 16);
+
+struct FhEventContext;
+
+// One report: built on the caller's stack, zeroed before use, handed to the state machine, which
+// copies what it keeps before the call returns. Holds pointers, so it has the natural 64-bit size.
+struct FhEcb {
+    const UCHAR* record = nullptr;
+    USHORT recordLength = 0;
+    USHORT zero = 0;
+    const TransportPortInfo* portBlock = nullptr;
+    PVOID portWord = nullptr;
+    ULONG mergeFlags = 0;
+    ULONG syncTimeUs = 0;
+    ULONG flags = 0;
+    FhEventContext* eventContext = nullptr;
+    FhGeneration stamp{};
+    ULONG sequence[2]{};
+    USHORT implicated = 0;
+    USHORT zero2 = 0;
+};
+
+// ---- Parameters ---------------------------------------------------------------------------------
+
+// The variables of the Fault Handler table, in table order.
+struct FhParameters {
+    ULONG BreakpointFlags;
+    ULONG CeXoffTmoExpected;
+    ULONG DpcCommsEnabled;
+    ULONG DpcCommsMissingPacketTmoTime;
+    ULONG DpcCommsPacketTmoTime;
+    ULONG DpcCommsRetryCount;
+    ULONG DpcCommsExtendedRetryCount;
+    ULONG DpcCommsBadSourceInterval;
+    ULONG DeadTimeCallout;
+    ULONG DeadTimeEntry;
+    ULONG DeadTimeDu;
+    ULONG IopResetFlag;
+    ULONG MaxCalloutList;
+    ULONG MaxLocalDeviceTmo;
+    ULONG MaxOobReceivePathCount;
+    ULONG MaxTimeCallout;
+    ULONG MaxTimeDu;
+    ULONG MaxTimeEntry;
+    ULONG DeconfigTimeCe;
+    ULONG DeconfigTimeIop;
+    ULONG DeconfigTimeCeLong;
+    ULONG DeconfigTimeIopLong;
+    ULONG JoinWaitTmo;
+    ULONG LogFileKb;
+    ULONG ZicWarningBiasTime;
+    ULONG MinDpcCommsLogKb;
+    ULONG MinEdLogKb;
+    ULONG RecheckTime;
+    ULONG RecoverableErrorReportingInterval;
+    ULONG ResynchBiasTime;
+    ULONG SyncTimeBadSwtackXrn;
+    ULONG SyncTimeBugcheck;
+    ULONG SyncTimeCeCommFailure;
+    ULONG SyncTimeDeviceError;
+    ULONG SyncTimeIllegalMessage;
+    ULONG SyncTimeInvalidMessage;
+    ULONG SyncTimeProviderCommFailure;
+    ULONG SyncTimeResynchTimeout;
+    ULONG SyncTimeSwtackTimeout;
+    ULONG SyncTimeSyserr;
+    ULONG SyncTimeUnknownIopClient;
+    ULONG SyndromeListMin;
+    ULONG MaxThresholdWritebackErrors;
+    ULONG TickIncrement;
+    ULONG WaitTimeEntry;
+    ULONG WaitTimeCallout;
+    ULONG WaitTimeDu;
+    // Read, and nothing depends on them.
+    ULONG DbgprintBufferSize;
+    ULONG DebugFlags;
+    ULONG NtIsrDpcTimerValue;
+    ULONG NtSpinlockTimerValue;
+    ULONG MaxThresholdWritebackInitTime;
+};
+
+constexpr ULONG kFhNever = 0xFFFFFFFF;  // RESYNCH BIAS TIME: never
+
+// What the parameters become once read.
+struct FhConverted {
+    // Exchange waits in ticks of TICK INCREMENT microseconds.
+    ULONG deadTicksCallout, deadTicksEntry, deadTicksDu;
+    ULONG maxTicksCallout, maxTicksDu, maxTicksEntry;
+    ULONG waitTicksEntry, waitTicksCallout, waitTicksDu;
+    // Intervals in 100-ns units.
+    LONGLONG deconfigCe, deconfigIop, deconfigCeLong, deconfigIopLong;
+    LONGLONG ceXoffExpected, zicWarningBias, resynchBias;  // resynchBias all-ones: never
+    LONGLONG badSourceInterval, recoverableErrorInterval;
+    // Relative kernel due times (negative, 100-ns units).
+    LONGLONG joinWaitDue, recheckDue, packetTmoDue, missingPacketTmoDue;
+};
+
+// Fixed by the own IOP id.
+struct FhIopConstants {
+    ULONG ownIopId;
+    ULONG ownIndex;
+    ULONG ownNode;
+    USHORT ownPathBit;
+    ULONG ownReceivePath;
+    ULONG ownCeLinkReceivePaths;
+    ULONG peerIopId;
+    USHORT peerPathBit;
+    ULONG iopNumber;
+    bool lowerNumbered;
+};
+
+// The own IOP's (and, from their messages, the other IOPs') fault sequence record.
+struct FhFaultSequence {
+    ULONG sequence[2];
+    ULONG exchangeState;
+    ULONG receivedMasks[3];
+};
+static_assert(sizeof(FhFaultSequence) == 24);
+
+// Event-context states the start-up needs.
+constexpr USHORT FHSTATE_IDLE = 1;
+
+// One of the three event contexts; the state machine's event data comes with it.
+struct FhEventContext {
+    FhEventContext* next;
+    USHORT state;
+    ULONG contextFlags;
+    KDPC armTimerDpc;
+    KTIMER timer;
+    KDPC expiryDpc;
+    KDPC datagramDpc;
+};
+
+// Syndrome-list entry: the pattern node reached, element-to-role and role-to-element bindings,
+// the marks of the error that opened it.
+struct FhSyndromeEntry {
+    const void* node;
+    UCHAR elementRole[7];
+    UCHAR roleElement[7];
+    ULONG marks;
+    ULONG spare;
+};
+
+constexpr ULONG kFhCompareBufferBytes = 65584;  // 48-byte descriptor head and 64 KB of data
+constexpr ULONG kFhMaxDuEntries = 32;           // every DU list the fault handler keeps or exchanges
+
+// ---- What stands in for the parts built later (fhseam.cpp) ----------------------------------------
+
+// How a block reached the state machine.
+enum class FhSubmission : UCHAR { Queued = 1, Submitted = 2, Run = 3 };
+
+// One block as the state-machine seam kept it: the block (its record pointer cleared), the record's
+// bytes and how it came.
+struct FhSeamBlock {
+    FhEcb ecb{};
+    UCHAR record[kFhMaxRecordBytes]{};
+    FhSubmission path = FhSubmission::Queued;
+    KIRQL irql = 0;
+};
+
+constexpr ULONG kFhSeamKeptBlocks = 64;
+constexpr ULONG kFhErrorIds = 383;  // error ids 0 to 382
+
+struct FhSeamState {
+    // Every submitted block, the last kFhSeamKeptBlocks of them kept in a ring.
+    ULONG submitted = 0;
+    FhSeamBlock kept[kFhSeamKeptBlocks]{};
+    // Blocks by error id (0: record-less), all of them and those run at once.
+    ULONG byErrorId[kFhErrorIds]{};
+    ULONG runByErrorId[kFhErrorIds]{};
+    // A test's knob: runs answer as if the event had taken the local IOP out (block flag 0x002).
+    bool removeLocalIop = false;
+    // A test's knob: runs leave their block waiting for the peer (block flag 0x004).
+    bool leaveWaiting = false;
+    // Records drained for fault-condition blocks, and the last status that ended a drain.
+    ULONG drainedRecords = 0;
+    NTSTATUS lastDrainStatus = 0;
+    // Thresholds.
+    bool thresholdsStarted = false;
+    NTSTATUS thresholdStartAnswer = 0;
+    ULONG deviceErrorCounts[2]{};          // system, client
+    NTSTATUS deviceErrorAnswer[2]{};       // what each count answers
+    ULONG lastDeviceErrorClient = 0;
+    // Thread work and datagrams.
+    ULONG threadWork = 0;
+    ULONG datagramsDropped = 0;
+};
+
+// ---- The fault handler's state on one IOP -------------------------------------------------------
+
+struct FhState : platform::ImageData {
+    bool started = false;
+    FhParameters params{};
+    FhConverted converted{};
+    FhIopConstants iop{};
+    FhGeneration generation{};
+    LONGLONG startSystemTime = 0;
+    FhFaultSequence sequences[3]{};
+    LONGLONG removalTimes[6]{};     // CE1-CE3, IOP1-IOP3: last removal, 0 when none
+    ULONG ceErrorCounts[2][2]{};    // CE1, CE2: the two counters of the CE error record
+    ULONG ceReportedCounts[2][2]{};
+    LONGLONG lastBadSourceEvent = 0;
+    bool badSourceReported = false;
+
+    KSPIN_LOCK lock = 0;
+    PKDPC wakeDpc = nullptr;
+    PKDPC deferralDpc = nullptr;
+    FhEventContext* contexts[3]{};
+    FhEventContext* current = nullptr;
+    FhSyndromeEntry* syndromeList = nullptr;
+    ULONG syndromeCapacity = 0;  // without the spare entry
+    UCHAR* edLog = nullptr;
+    ULONG edLogBytes = 0;
+    UCHAR* datagramLog = nullptr;
+    ULONG datagramLogBytes = 0;
+    UCHAR* compareBuffers[2]{};
+    KEVENT wakeEvent{};
+    volatile LONG threadIdle = 1;
+    bool threadStarted = false;
+    KPRIORITY threadPriority = 0;  // what the thread runs at
+    KBUGCHECK_CALLBACK_RECORD bugCheckRecord{};
+    UCHAR bugCheckBuffer[kFhBugCheckBufferBytes]{};
+
+    // The ZIC polled service, once a ZIC port has registered.
+    PVOID zicAdapterContext = nullptr;
+    ZicxServiceTable* zicServiceTable = nullptr;
+
+    // Set while the state machine runs (re-entry guard), and once the fault handler has condemned
+    // the local IOP.
+    volatile LONG machineRunning = 0;
+    volatile LONG localIopCondemned = 0;
+
+    FhSeamState seams{};
+};
+
+FhState& Fh();
+
+// ---- Start-up, ports, events (fhinit.cpp) -------------------------------------------------------
+
+// Reads the parameters, fixes the per-IOP constants, creates the generation, the event contexts,
+// the buffers, the thread and the bug-check callback. False makes the monitor's start fail.
+BOOLEAN FhInitialize();
+// Each port IOPX registers: a ZIC port serving the CEs gives the fault handler its polled service.
+void FhRegisterTransportPort(const TransportPortInfo& port);
+// Reads the Fault Handler table into `p` with the reading rule (default, minimum, maximum) and
+// makes the conversions; the syndrome-list capacity without its spare entry.
+void FhReadParameters(FhParameters& p);
+void FhConvertParameters(const FhParameters& p, FhConverted& c);
+ULONG FhSyndromeCapacity(const FhParameters& p);
+// The per-IOP constants of IOP 17 or 18; false for any other id.
+bool FhIopConstantsOf(ULONG iopId, FhIopConstants& out);
+
+// Events, source "VlxMon", component 19.
+NTSTATUS FhPostEvent(ULONG code, const WCHAR* strings, ULONG stringBytes, ULONG stringCount, const void* data,
+                     ULONG dataBytes, bool notToCes);
+// The names of the elements of `mask` joined with ", ", "(none)" for none. A given event buffer
+// is used (and returned when the post fails); else one is taken.
+NTSTATUS FhPostElementMaskEvent(ULONG code, ULONG mask, PVOID eventBuffer, ULONG postFlags);
+NTSTATUS FhPostElementEvent(ULONG code, ULONG elementIndex1, ULONG elementIndex2);
+void FhPostCeCounterEvents();
+void FhReportBadDatagramSource();
+
+// The bug-check callback, and the fault-insertion request of the system-management table.
+void FhBugCheckCallback(PVOID buffer, ULONG length);
+constexpr ULONG FH_FIST_FORCE_CRASH = 183507;
+NTSTATUS FhFistRequest(ULONG requestCode);
+
+// ---- Submission ---------------------------------------------------------------------------------
+
+// Under the fault-handler spin lock; returns 0.
+ULONG FhQueueEcb(FhEcb* ecb);
+// Runs the machine synchronised and waits for the peer when asked; the caller holds the spin lock.
+UCHAR FhSubmitEcb(FhEcb* ecb);
+// Runs the machine directly; the caller is at the ZIC transport's interrupt level or above.
+BOOLEAN FhRunStateMachine(FhEcb* ecb);
+
+// ---- Reports (fhexport.cpp) ---------------------------------------------------------------------
+
+struct VersionStamp;
+
+[[noreturn]] void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, const VersionStamp* version,
+                                 NTSTATUS status, ULONG_PTR parameter);
+[[noreturn]] void VlxFh_BugCheckSynch(ULONG component, ULONG line, const char* sourceFile,
+                                      const VersionStamp* version, NTSTATUS status, ULONG_PTR parameter);
+// The forms without a version stamp (the record's stamp stays zero).
+[[noreturn]] inline void VlxFh_BugCheck(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
+                                        ULONG_PTR parameter) {
+    VlxFh_BugCheck(component, line, sourceFile, nullptr, status, parameter);
+}
+[[noreturn]] inline void VlxFh_BugCheckSynch(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
+                                             ULONG_PTR parameter) {
+    VlxFh_BugCheckSynch(component, line, sourceFile, nullptr, status, parameter);
+}
+UCHAR VlxFh_ForceLocalIopShutdown(ULONG component, ULONG line, const char* sourceFile, const VersionStamp* version,
+                                  NTSTATUS status, ULONG_PTR parameter, ULONG callerDataBytes, const void* callerData,
+                                  ULONG flags);
+NTSTATUS VlxFh_DeviceError(ULONG clientId, ULONG word2, ULONG word3);
+// The caller's fault record: u32 length, u16 error type (1 disk I/O timeout, 2 disk I/O failed,
+// 3 watchdog I/O timeout, 4 watchdog I/O failed), u16 device, u16 error count, u16 timeout, more.
+void VlxFh_LocalIopHardwareFault(const void* faultRecord);
+void VlxFh_InvalidMessage(ULONG detail, ULONG word2);
+ULONG VlxFh_ProviderCommFailure(ULONG providerId, ULONG iopId, NTSTATUS status, ULONG parameter);
+ULONG VlxFh_ProviderCommFailureEx(ULONG providerId, ULONG iopId, NTSTATUS status, ULONG parameter, ULONG fatalAllowed);
+ULONG VlxFh_BadSwtackXrn(ULONG xrnWord0, ULONG xrnWord1);
+// `state`: 16 bytes {IOP 17's response word, IOP 18's response word, two words} or null.
+void VlxFh_SwtackTimeout(ULONG xrnWord0, ULONG xrnWord1, const void* state, ULONG timeoutCase);
+UCHAR VlxFh_FaultNotificationSynch(PVOID transportWord);
+BOOLEAN VlxFh_IsActive(PULONG firstSequenceWord);
+
+// The monitor's own entries.
+struct IopxFaultCondition;
+BOOLEAN FhReportFaultCondition(const IopxFaultCondition& condition);
+BOOLEAN FhReportIllegalMessage(ULONG line, const char* sourceFile, const VersionStamp* version,
+                               const IopPacketDescriptor* packet);
+BOOLEAN FhReportUnknownIopClient(ULONG word1, ULONG word2);
+void FhReportCeCommFailure(ULONG target, ULONG kind, ULONG word1, ULONG word2);
+void FhReportCeCommFailureSynch(ULONG target, ULONG kind, ULONG word1, ULONG word2);
+ULONG FhProviderCommFailureSynch(ULONG providerId, ULONG iopId, NTSTATUS status, ULONG parameter);
+[[noreturn]] void FhBugCheckHoldingLock(ULONG component, ULONG line, const char* sourceFile, NTSTATUS status,
+                                        ULONG_PTR parameter);
+void FhSubmitNop();
+void FhSubmitDpcDuList();
+
+// Report builders, also used by the tests: each fills `record` (at least its size) and `ecb`.
+void FhBuildShutdown(UCHAR* record, FhEcb& ecb, ULONG component, ULONG line, const char* sourceFile,
+                     const VersionStamp* version, NTSTATUS status, ULONG_PTR parameter, ULONG callerDataBytes,
+                     const void* callerData, ULONG flags);
+// False for a target or kind outside those listed.
+bool FhBuildCeCommFailure(UCHAR* record, FhEcb& ecb, ULONG target, ULONG kind, ULONG word1, ULONG word2);
+// False for a case outside 1-8.
+bool FhBuildSwtackTimeout(UCHAR* record, FhEcb& ecb, ULONG xrnWord0, ULONG xrnWord1, const void* state,
+                          ULONG timeoutCase);
+void FhBuildIllegalMessage(UCHAR* record, FhEcb& ecb, ULONG line, const char* sourceFile, const VersionStamp* version,
+                           const IopPacketDescriptor* packet);
+
+// ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
+
+// The state machine, its DPCs and its submission (FhQueueEcb, FhSubmitEcb, FhRunStateMachine):
+// keeps each block for tests and answers as a run that removed nothing. A fault-condition block
+// drains the records it names (the port's SYSERR read, or the polled SYSERR receive) until the
+// transport answers that nothing is pending, so that its condition clears.
+BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path);
+// Each context's datagram-agreement DPC: nothing is sent until the datagram exchange exists.
+void Fh_StateMachineDpcSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+// The thresholds: their start, and the device-error counts (0 system, 1 client).
+NTSTATUS Fh_ThresholdSeam(ULONG which, ULONG instance);
+constexpr ULONG FH_THRESH_START = 0xFFFFFFFF;
+// The thread's work: the history file and the completed events.
+void Fh_ThreadWorkSeam();
+// The datagram client's receive: drops what it gets.
+NTSTATUS Fh_DatagramReceiveSeam(PVOID context, ULONG lengthBytes, const void* data, ULONG sourceIopId);

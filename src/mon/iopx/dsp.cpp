@@ -49,7 +49,7 @@ void Free(IopPacketDescriptor* packet, ULONG line) {
 }
 
 void ReportIllegal(const IopPacketDescriptor* packet, ULONG line) {
-    FhReportIllegalMessageSeam(line, DSP_SRC, &Mon().ownRecord.version, packet);
+    FhReportIllegalMessage(line, DSP_SRC, &Mon().ownRecord.version, packet);
 }
 
 [[noreturn]] void StopBadSource(ULONG line) {
@@ -87,7 +87,7 @@ void DropUnrecognised(IopPacketDescriptor* packet) {
     if (node == ELEMENT_ID_ACTIVE_CES || FromIops(node)) {
         ReportIllegal(packet, __LINE__);
     } else if (FromOneCe(node)) {
-        FhReportCeCommFailureSeam(node, 2, event.eventCode, 0);
+        FhReportCeCommFailure(node, 2, event.eventCode, 0);
     } else {
         StopBadSource(__LINE__);
     }
@@ -127,7 +127,7 @@ void ReceiveTransaction(IopPacketDescriptor* packet) {
     }
     if (node == ELEMENT_ID_ACTIVE_CES) {
         const Xrn& xrn = packet->header.xrn;
-        if (!FhReportUnknownIopClientSeam(xrn.Word0(), xrn.sequence)) {
+        if (!FhReportUnknownIopClient(xrn.Word0(), xrn.sequence)) {
             // The fault handler has taken this IOP out of service: nobody answers any more.
             Free(packet, __LINE__);
             return;
@@ -209,28 +209,7 @@ void Dsp_ReceivePacket(IopPacketDescriptor* packet) {
     }
 }
 
-// ---- Seams into the fault handler, which is not built yet ----
-
-BOOLEAN FhReportIllegalMessageSeam(ULONG line, const char*, const VersionStamp*, const IopPacketDescriptor* packet) {
-    DspState& dsp = Dsp();
-    ++dsp.illegalMessages;
-    RecordPacket(dsp.lastIllegalMessage, line, packet);
-    return TRUE;
-}
-
-BOOLEAN FhReportUnknownIopClientSeam(ULONG xrnWord0, ULONG sequence) {
-    DspState& dsp = Dsp();
-    ++dsp.unknownClients;
-    dsp.lastUnknownClientXrnWord = xrnWord0;
-    dsp.lastUnknownClientSequence = sequence;
-    return dsp.unknownClientAnswer;
-}
-
-void FhReportCeCommFailureSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2) {
-    DspState& dsp = Dsp();
-    ++dsp.ceCommFailures;
-    dsp.lastCeCommFailure = DspCommFailureRecord{target, kind, word1, word2};
-}
+// ---- Seam: the fault handler's receipt of kind-6 packets, which is not built yet ----
 
 void FhCommsReceiveSeam(IopPacketDescriptor* packet) {
     DspState& dsp = Dsp();

@@ -1,4 +1,4 @@
-// IOPX start-up, and IOPX's seams into the fault handler, which is not built yet.
+// IOPX start-up.
 #include "src/mon/iopx/iopx.h"
 
 #include "include/status.h"
@@ -54,11 +54,3 @@ NTSTATUS Iopx_Start() {
     return Iopx_InitProcessorLock();
 }
 
-// ---- Seams into the fault handler ----
-
-void Fh_RegisterTransportPortSeam(const TransportPortInfo&) {}
-
-BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition& condition) {
-    if (condition.port != nullptr) Fh_DrainDispatchSyserrSeam(*condition.port, condition.adapterContext);
-    return TRUE;
-}

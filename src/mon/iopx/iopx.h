@@ -287,16 +287,8 @@ struct CsiLinkReport {
     ULONG newState;
 };
 
-// Seams into the fault handler, which is not built yet. Offers a registered port to the fault
-// handler: ignored until it keeps ports (FhRegisterTransportPort replaces this).
-void Fh_RegisterTransportPortSeam(const TransportPortInfo& port);
-// Hands a transport's fault condition to the fault handler, which queues it for analysis and
-// answers true. FhReportFaultCondition replaces this; until then nothing is analysed.
-BOOLEAN Fh_ReportFaultConditionSeam(const IopxFaultCondition& condition);
-// What that run does with a ZIC port's records until the fault handler's state machine reads
-// them: drains the dispatch-level records through the port's SYSERR read and writes each to the
-// machine's debug log, so that records never pile up (fhexport.cpp).
-void Fh_DrainDispatchSyserrSeam(const TransportPortInfo& port, PVOID adapterContext);
+// Each registered port is offered to the fault handler (FhRegisterTransportPort), and a
+// transport's fault condition is queued for it (FhReportFaultCondition); both in fh/fh.h.
 // A CE link that opened is reported to the peer through the management service's reserved CSI
 // link report (ScpMgmt_SubmitCsiLinkReportSynch), with the active IOP's id as the SCP holds it
 // (Scp_GetActiveIopId).
@@ -330,12 +322,12 @@ void Dsp_ReceivePacket(IopPacketDescriptor* packet);
 // registration.
 BOOLEAN Lcx_Initialize();
 
-// ---- The dispatcher's calls into the fault handler (seams) and the SCP ----------------------------
+// ---- The dispatcher's calls into the fault handler and the SCP --------------------------------------
 //
-// Until the fault handler is built each of its seams records what it got in the dispatcher's
-// state, so that the packets that reach them can be seen; the packet-taking seams free the
-// packet, as the fault handler will once it has used it. Control messages go to the SCP
-// (Scp_QueueControlMessage), counted here on their way.
+// Illegal messages, unknown clients and CE communication failures are reported to the fault
+// handler (fh/fh.h). Until its receipt of kind-6 packets is built, FhCommsReceiveSeam records
+// what it got and frees the packet. Control messages go to the SCP (Scp_QueueControlMessage),
+// counted here on their way.
 
 struct DspReportRecord {
     ULONG line = 0;
@@ -344,26 +336,10 @@ struct DspReportRecord {
     TransactionHeader transaction;
 };
 
-struct DspCommFailureRecord {
-    ULONG target = 0;
-    ULONG kind = 0;
-    ULONG word1 = 0;
-    ULONG word2 = 0;
-};
-
 struct DspState : platform::ImageData {
     bool initialized = false;
 
-    // What the seams below were given: how often, and the last one.
-    ULONG illegalMessages = 0;
-    DspReportRecord lastIllegalMessage;
-    ULONG unknownClients = 0;
-    ULONG lastUnknownClientXrnWord = 0;
-    ULONG lastUnknownClientSequence = 0;
-    // FhReportUnknownIopClient's answer: false when the fault handler took this IOP out of service.
-    BOOLEAN unknownClientAnswer = TRUE;
-    ULONG ceCommFailures = 0;
-    DspCommFailureRecord lastCeCommFailure;
+    // What the seam below was given: how often, and the last one.
     ULONG fhCommsPackets = 0;
     DspReportRecord lastFhCommsPacket;
     ULONG controlMessages = 0;
@@ -372,15 +348,5 @@ struct DspState : platform::ImageData {
 
 DspState& Dsp();
 
-// The fault handler's report of an illegal message (the caller's line, file and version, the
-// packet, which stays the caller's); answers whether the local IOP stays.
-BOOLEAN FhReportIllegalMessageSeam(ULONG line, const char* sourceFile, const VersionStamp* version,
-                                   const IopPacketDescriptor* packet);
-// The fault handler's report of a CE transaction for a client that is not registered (the Xrn's
-// first word and its sequence); answers whether the local IOP stays.
-BOOLEAN FhReportUnknownIopClientSeam(ULONG xrnWord0, ULONG sequence);
-// The fault handler's report of a communication failure with a CE (target 1-3 or 5, kind 1-3,
-// two words).
-void FhReportCeCommFailureSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2);
 // The fault handler's receipt of a kind-6 packet; it always frees the packet.
 void FhCommsReceiveSeam(IopPacketDescriptor* packet);

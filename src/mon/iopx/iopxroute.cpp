@@ -284,7 +284,7 @@ NTSTATUS RegisterLocked(IopxState& s, const TransportRegistration& record, ULONG
     for (const TransportPortInfo& port : record.ports) {
         if (!PortExists(port)) continue;
         if (port.portKind == TRANSPORT_KIND_ZIC) StoreCardRevisions(s.iopId, port);
-        Fh_RegisterTransportPortSeam(port);
+        FhRegisterTransportPort(port);
     }
     Publication publication{&s, freeSlot, &record, &table};
     Iopx_RunSynchronized(Publish, &publication);
@@ -507,5 +507,5 @@ BOOLEAN VlxIopx_ReportFaultCondition(PVOID adapterContext) {
     if (!MonitorInitialized()) StopNotInitialized("VlxIopx_ReportFaultCondition");
     const TransportPortInfo* port = Iopx_FindPort(adapterContext, nullptr);
     if (port == nullptr) VlxFh_BugCheck(256, __LINE__, IOPX_SRC, STATUS_VLX_UNKNOWN_PORT, 0);
-    return Fh_ReportFaultConditionSeam(IopxFaultCondition{port, adapterContext});
+    return FhReportFaultCondition(IopxFaultCondition{port, adapterContext});
 }

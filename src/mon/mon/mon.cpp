@@ -298,7 +298,7 @@ BOOLEAN Mon_Initialize() {
         own.version = kMonitorVersion;
         if (!Mon_StoreComponentRevision(own)) status = STATUS_VLX_NO_MEMORY;
     }
-    if (NT_SUCCESS(status)) status = Fh_StartSeam();
+    if (NT_SUCCESS(status) && !FhInitialize()) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status) && !Dsp_Initialize()) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status)) status = Iopx_Start();
     if (NT_SUCCESS(status)) status = Scp_Initialize();
@@ -319,6 +319,3 @@ NTSTATUS VlxMon::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
     return STATUS_UNSUCCESSFUL;
 }
 
-// ---- Seam: the fault handler's start-up, which is not built yet ----
-
-NTSTATUS Fh_StartSeam() { return STATUS_SUCCESS; }

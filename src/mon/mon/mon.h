@@ -2,6 +2,9 @@
 //
 // Lock order of the monitor, outermost first. Code holding one of these takes only those below
 // it, so that no two processors can each hold what the other waits for:
+//   0. the fault handler's spin lock (fh/fh.h): a queued report takes it, then synchronises (4)
+//      and holds every other processor at IRQL 27. Nothing under it takes 1-3 or 5, so a report
+//      may be queued holding 1-3, never holding a queue lock or synchronised;
 //   1. the SCP's element-operation fast mutex (passive level; scp/scp.h);
 //   2. the SCP spin lock (dispatch level; scp/scp.h);
 //   3. the IOPX registration lock (dispatch level; iopx/iopxroute.cpp);
@@ -209,10 +212,8 @@ NTSTATUS Mon_StoreClientList(const UCHAR* list, ULONG lengthBytes);
 BOOLEAN Mon_InitReservePools();
 PVOID Mon_TakeReserveBlock(ULONG sizeBytes);
 
-// The fault handler's start-up step (seam): answers success until the fault handler is built.
-// The other steps are the modules' own: Dsp_Initialize, Iopx_Start, Scp_Initialize and, after
-// the initialised flag, Lcx_Initialize.
-NTSTATUS Fh_StartSeam();
+// The start-up steps are the modules' own: FhInitialize, Dsp_Initialize, Iopx_Start,
+// Scp_Initialize and, after the initialised flag, Lcx_Initialize.
 
 // The monitor's driver: its entry only runs the start-up.
 class VlxMon : public platform::Driver {

@@ -309,7 +309,7 @@ void CountInvalidActivePacket(ULONG code) {
     if (Fh_CountInvalidActiveCePacketSeam() != STATUS_VLX_FH_THRESHOLD_EXCEEDED) return;
     InvalidPacketCall call{code};
     Iopx_RunSynchronized(InvalidActivePacketEventSynchronized, &call);
-    FhReportCeCommFailureSeam(ELEMENT_ID_ACTIVE_CES, 1, static_cast<ULONG>(STATUS_VLX_SCP_INVALID_ACTIVE_CE_PACKETS), 0);
+    FhReportCeCommFailure(ELEMENT_ID_ACTIVE_CES, 1, static_cast<ULONG>(STATUS_VLX_SCP_INVALID_ACTIVE_CE_PACKETS), 0);
 }
 
 void ServiceNode5Message(IopPacketDescriptor* packet) {
@@ -411,7 +411,7 @@ void BootRouting(ULONG ce, IopPacketDescriptor* packet, ULONG code) {
             event.data[0] = kCeReadyVersion;
             event.data[1] = version;
             Scp_QueueEventOrStop(event, __LINE__);
-            FhReportCeCommFailureSeam(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_READY_REFUSED_WORD), CE_CONTROL_READY);
+            FhReportCeCommFailure(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_READY_REFUSED_WORD), CE_CONTROL_READY);
             Scp_ReleaseMessage(packet);
             return;
         }
@@ -706,7 +706,7 @@ NTSTATUS UrgentExchange(ULONG value) {
             break;
         }
         if (table->SyserrPending != nullptr && table->SyserrPending(context)) return STATUS_VLX_SCP_URGENT_ADAPTER_FAULT;
-        FhReportCeCommFailureSynchSeam(port, 2, static_cast<ULONG>(STATUS_VLX_SCP_CE_URGENT_SEND_FAILED),
+        FhReportCeCommFailureSynch(port, 2, static_cast<ULONG>(STATUS_VLX_SCP_CE_URGENT_SEND_FAILED),
                                        kUrgentNoticeCode << 16 | 1);
     }
     if (!sent) return STATUS_VLX_IO_FAILURE;
@@ -724,10 +724,10 @@ NTSTATUS UrgentExchange(ULONG value) {
             const ULONG code = ControlMessageCode(std::span<const std::uint8_t>(answer, held));
             if (kind == PACKET_KIND_IOP_CONTROL) {
                 if (code == CE_CONTROL_KEEPALIVE) return STATUS_SUCCESS;
-                FhProviderCommFailureSynchSeam(kScpComponent, peer, STATUS_VLX_SCP_URGENT_BAD_ANSWER, 29);
+                FhProviderCommFailureSynch(kScpComponent, peer, STATUS_VLX_SCP_URGENT_BAD_ANSWER, 29);
                 return Mon_StateOfSynch(OwnIop()) < ELEMENT_STATE_ACTIVE ? STATUS_VLX_NOT_ACTIVE : STATUS_SUCCESS;
             }
-            FhReportCeCommFailureSynchSeam(source, 2, static_cast<ULONG>(STATUS_VLX_SCP_CE_URGENT_SEND_FAILED),
+            FhReportCeCommFailureSynch(source, 2, static_cast<ULONG>(STATUS_VLX_SCP_CE_URGENT_SEND_FAILED),
                                            kind << 16 | 25);
             if (!AnyCeActiveSynch()) return STATUS_VLX_NO_ACTIVE_CE;
             continue;
@@ -735,7 +735,7 @@ NTSTATUS UrgentExchange(ULONG value) {
         if (syserrPending) return STATUS_VLX_SCP_URGENT_ADAPTER_FAULT;
         KeStallExecutionProcessor(kUrgentPollMicroseconds);
     }
-    FhProviderCommFailureSynchSeam(kScpComponent, peer, STATUS_VLX_SCP_URGENT_NO_ANSWER, timerMs << 16 | 30);
+    FhProviderCommFailureSynch(kScpComponent, peer, STATUS_VLX_SCP_URGENT_NO_ANSWER, timerMs << 16 | 30);
     return STATUS_VLX_IO_FAILURE;
 }
 
@@ -790,7 +790,7 @@ void Scp_CheckReadyDeadlines() {
         IopPacketDescriptor* expired = (r.packet != nullptr && now > r.deadline) ? ClearRecordLocked(r) : nullptr;
         KeReleaseSpinLock(&Scp().lock, old);
         if (expired == nullptr) continue;
-        FhReportCeCommFailureSeam(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_RESPONDING), 0);
+        FhReportCeCommFailure(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_RESPONDING), 0);
         Scp_ReleaseMessage(expired);
     }
 }
@@ -901,7 +901,7 @@ void Scp_WatchCsiLinksSynch() {
         }
         if (linkState == LINK_STATE_ONLINE &&
             now > changed + Scp_SecondsToTicks(scp.block[SCPW_CeReadyTimeoutInterval])) {
-            FhReportCeCommFailureSynchSeam(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_READY_TIMEOUT),
+            FhReportCeCommFailureSynch(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_READY_TIMEOUT),
                                            scp.block[SCPW_CeReadyTimeoutInterval]);
         }
     }
@@ -929,7 +929,7 @@ void Scp_WatchCeActivitySynch() {
     if (now < s.activityTime + Scp_MillisecondsToTicks(timerMs)) return;
     ULONG activeIops = 0;
     for (ULONG iop = ELEMENT_ID_IOP1; iop <= ELEMENT_ID_IOP3; ++iop) activeIops += Mon_StateOfSynch(iop) >= ELEMENT_STATE_ACTIVE;
-    FhReportCeCommFailureSeam(ELEMENT_ID_ACTIVE_CES, activeIops >= 2 ? 1 : 2,
+    FhReportCeCommFailure(ELEMENT_ID_ACTIVE_CES, activeIops >= 2 ? 1 : 2,
                               static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_RESPONDING), 0);
 }
 
@@ -980,21 +980,6 @@ NTSTATUS Fh_CountInvalidActiveCePacketSeam() {
     ScpCeSeamRecord& r = ScpCe().seams;
     ++r.invalidActiveCePackets;
     return r.invalidActiveCePacketsAnswer;
-}
-
-void FhReportCeCommFailureSynchSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    ++r.ceCommFailuresSynch;
-    r.lastCeCommFailureSynch = ScpCeCommFailure{target, kind, word1, word2};
-}
-
-void FhProviderCommFailureSynchSeam(ULONG component, ULONG iopId, NTSTATUS status, ULONG parameter) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    ++r.providerCommFailuresSynch;
-    r.lastProviderComponent = component;
-    r.lastProviderIop = iopId;
-    r.lastProviderStatus = status;
-    r.lastProviderParameter = parameter;
 }
 
 NTSTATUS Scp_ChooseCeToRemoveSeam(ULONG* ce) {

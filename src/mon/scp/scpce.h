@@ -39,14 +39,6 @@ struct CeReadyRecord {
     UCHAR engineBytes[2]{};
 };
 
-// A CE communication failure as a fault-handler seam was given it.
-struct ScpCeCommFailure {
-    ULONG target = 0;
-    ULONG kind = 0;
-    ULONG word1 = 0;
-    ULONG word2 = 0;
-};
-
 // What the calls into parts built later were given, and what they answer.
 struct ScpCeSeamRecord {
     // CE boot and CE synchronisation admission checks: calls per CE and their answers.
@@ -65,14 +57,6 @@ struct ScpCeSeamRecord {
     // InvalidActiveCePackets counts and the threshold's answer.
     ULONG invalidActiveCePackets = 0;
     NTSTATUS invalidActiveCePacketsAnswer = STATUS_SUCCESS;
-    // Reports made at once (synchronised forms).
-    ULONG ceCommFailuresSynch = 0;
-    ScpCeCommFailure lastCeCommFailureSynch;
-    ULONG providerCommFailuresSynch = 0;
-    ULONG lastProviderComponent = 0;
-    ULONG lastProviderIop = 0;
-    NTSTATUS lastProviderStatus = 0;
-    ULONG lastProviderParameter = 0;
     // The removal choice after the CE operating system stopped.
     ULONG removalChoices = 0;
     NTSTATUS removalChoiceAnswer = STATUS_SUCCESS;
@@ -150,10 +134,6 @@ void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet);
 // VlxFh_ThresholdEventLog for InvalidActiveCePackets (component 25, instance words 0, count 1);
 // until the threshold tree exists it answers seams.invalidActiveCePacketsAnswer.
 NTSTATUS Fh_CountInvalidActiveCePacketSeam();
-// FhReportCeCommFailureSynch and FhProviderCommFailureSynch: the reports made at once from a
-// synchronised context. Recorded until the fault handler takes them.
-void FhReportCeCommFailureSynchSeam(ULONG target, ULONG kind, ULONG word1, ULONG word2);
-void FhProviderCommFailureSynchSeam(ULONG component, ULONG iopId, NTSTATUS status, ULONG parameter);
 // The removal code's choice of which of two active CEs to remove, run synchronised. Until it
 // exists it answers seams.removalChoiceAnswer and seams.removalChoiceCe.
 NTSTATUS Scp_ChooseCeToRemoveSeam(ULONG* ce);

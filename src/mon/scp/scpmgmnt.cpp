@@ -378,7 +378,7 @@ void Reject(IopPacketDescriptor* packet, ULONG parameter) {
     MgmtState& m = Mgmt();
     ++m.messagesRejected;
     m.lastRejectParameter = parameter;
-    Fh_ProviderCommFailureSeam(kScpComponent, packet->node, STATUS_VLX_SCP_BAD_MANAGEMENT_MESSAGE, parameter);
+    VlxFh_ProviderCommFailureEx(kScpComponent, packet->node, STATUS_VLX_SCP_BAD_MANAGEMENT_MESSAGE, parameter, 0);
     Scp_ReleaseMessage(packet);
 }
 

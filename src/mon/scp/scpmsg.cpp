@@ -354,12 +354,12 @@ void Scp_RejectInvalidIopMessage(ULONG peerIopId, IopPacketDescriptor* packet, B
                        static_cast<ULONG>(posted));
     }
     const bool report = !counted || Fh_CountInvalidIopMessageSeam() == STATUS_VLX_FH_THRESHOLD_EXCEEDED;
-    if (report) Fh_ProviderCommFailureSeam(kScpComponent, peerIopId, STATUS_VLX_MON_INVALID_IOP_MESSAGE, code);
+    if (report) VlxFh_ProviderCommFailureEx(kScpComponent, peerIopId, STATUS_VLX_MON_INVALID_IOP_MESSAGE, code, 0);
     Scp_ReleaseMessage(packet);
 }
 
 void Scp_ReportIllegalCeMessage(IopPacketDescriptor* packet, ULONG line) {
-    FhReportIllegalMessageSeam(line, SCP_SRC_MSG, &Mon().ownRecord.version, packet);
+    FhReportIllegalMessage(line, SCP_SRC_MSG, &Mon().ownRecord.version, packet);
     Scp_ReleaseMessage(packet);
 }
 
@@ -456,8 +456,3 @@ NTSTATUS Fh_CountInvalidIopMessageSeam() {
     return s.thresholdAnswer;
 }
 
-void Fh_ProviderCommFailureSeam(ULONG component, ULONG iopId, NTSTATUS status, ULONG parameter) {
-    ScpMessageState& s = ScpMsg();
-    ++s.providerCommFailures;
-    s.lastProviderCommFailure = ScpCommFailureRecord{component, iopId, status, parameter};
-}

@@ -72,14 +72,6 @@ constexpr ULONG SCP_CODE_LAST_MANAGEMENT = 35;
 constexpr ULONG SCP_CODE_URGENT_REQUEST = 45;
 constexpr ULONG SCP_CODE_STATUS_KEEPALIVE = 48;
 
-// A provider communication failure as the fault handler's seam was given it.
-struct ScpCommFailureRecord {
-    ULONG component = 0;
-    ULONG iopId = 0;
-    NTSTATUS status = 0;
-    ULONG parameter = 0;
-};
-
 struct ScpMessageQueue {
     LIST_ENTRY head{};
     KSPIN_LOCK lock = 0;
@@ -109,8 +101,6 @@ struct ScpMessageState : platform::ImageData {
     // What the seams below were given until their owners exist.
     ULONG ceTimeOfDayMessages = 0;
     ULONG invalidIopMessagesCounted = 0;
-    ULONG providerCommFailures = 0;
-    ScpCommFailureRecord lastProviderCommFailure;
     NTSTATUS thresholdAnswer = STATUS_SUCCESS;  // what the threshold seam answers
 };
 
@@ -203,6 +193,4 @@ void Scp_CeTimeOfDaySeam(IopPacketDescriptor* packet);
 // VlxFh_ThresholdEventLog for InvalidIopMessages (component 25, instance words 0, count 1); until
 // the threshold tree exists it answers ScpMsg().thresholdAnswer.
 NTSTATUS Fh_CountInvalidIopMessageSeam();
-// VlxFh_ProviderCommFailureEx (component, IOP, status, parameter, 0); until the fault handler
-// takes it, it is counted.
-void Fh_ProviderCommFailureSeam(ULONG component, ULONG iopId, NTSTATUS status, ULONG parameter);
+

@@ -301,7 +301,7 @@ void HandleCeStart(IopPacketDescriptor* packet, ULONG code) {
         DbgPrint("VLXMON: SCP: peer's CE boot names CE%u in state %u; refused\n", a.refusedCe, a.refusedState);
     }
     Scp_ReleaseMessage(packet);
-    Fh_ProviderCommFailureSeam(kScpComponent, Scp().peerIopId, STATUS_VLX_MON_INVALID_IOP_MESSAGE, code);
+    VlxFh_ProviderCommFailureEx(kScpComponent, Scp().peerIopId, STATUS_VLX_MON_INVALID_IOP_MESSAGE, code, 0);
 }
 
 void ReceiveKeepAlive(IopPacketDescriptor* packet) {

@@ -14,6 +14,7 @@
 #include "platform/nt/errorlog.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
 
@@ -272,7 +273,7 @@ TEST_F(Dispatcher, PacketsGoToTheirClientTheScpOrTheFaultHandler) {
                 case FH: EXPECT_EQ(dsp.fhCommsPackets, fh + 1) << c.name; break;
             }
         }
-        EXPECT_EQ(dsp.illegalMessages, 0u);
+        EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), 0u);
         // The control messages wait in the SCP's queues until its thread takes them.
         for (ScpQueueId q : {SCP_QUEUE_IOP2, SCP_QUEUE_NODE5, SCP_QUEUE_CE2}) {
             while (IopPacketDescriptor* queued = Scp_RemoveQueue(q)) Scp_ReleaseMessage(queued);
@@ -317,9 +318,9 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
         DspState& dsp = Dsp();
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
-            dsp.unknownClientAnswer = c.fhKeepsIop;
-            const ULONG illegal = dsp.illegalMessages;
-            const ULONG unknown = dsp.unknownClients;
+            Fh().seams.removeLocalIop = !c.fhKeepsIop;
+            const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
+            const ULONG unknown = montest::FhReports({FHERR_UNKNOWN_IOP_CLIENT});
             const std::size_t sent = zic_.sent.size() + etx_.sent.size();
             IopPacketDescriptor* p = Transaction(c.node, kNobody, 13, c.messageId, 24, 100);
             p->header.xrn.sequence = 0xABCD;
@@ -328,15 +329,15 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
             p->completion = [](IopPacketDescriptor*) {};  // a transport's own, never the answer's
             VlxIopx_ReceivePacket(&zic_, p);
 
-            EXPECT_EQ(dsp.unknownClients, unknown + (c.unknownClientReport ? 1 : 0)) << c.name;
+            EXPECT_EQ(montest::FhReports({FHERR_UNKNOWN_IOP_CLIENT}), unknown + (c.unknownClientReport ? 1 : 0)) << c.name;
             if (c.unknownClientReport) {
-                EXPECT_EQ(dsp.lastUnknownClientXrnWord, (13u << 8) | kNobody) << c.name;
-                EXPECT_EQ(dsp.lastUnknownClientSequence, 0xABCDu) << c.name;
+                EXPECT_EQ(wire::LoadU32(montest::LastFhReport({FHERR_UNKNOWN_IOP_CLIENT})->record + 4), (13u << 8) | kNobody) << c.name;
+                EXPECT_EQ(wire::LoadU32(montest::LastFhReport({FHERR_UNKNOWN_IOP_CLIENT})->record + 8), 0xABCDu) << c.name;
             }
-            EXPECT_EQ(dsp.illegalMessages, illegal + (c.outcome == ILLEGAL ? 1 : 0)) << c.name;
+            EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.outcome == ILLEGAL ? 1 : 0)) << c.name;
             if (c.outcome == ILLEGAL) {
-                EXPECT_EQ(dsp.lastIllegalMessage.sourceNode, c.node) << c.name;
-                EXPECT_EQ(dsp.lastIllegalMessage.transaction.transactionMessageId, c.messageId) << c.name;
+                EXPECT_EQ(montest::LastIllegalMessage().sourceNode, c.node) << c.name;
+                EXPECT_EQ(montest::LastIllegalMessage().transaction.transactionMessageId, c.messageId) << c.name;
             }
             EXPECT_EQ(zic_.sent.size() + etx_.sent.size(), sent + (c.outcome == ANSWERED ? 1 : 0)) << c.name;
             if (c.outcome != ANSWERED) continue;
@@ -356,11 +357,11 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
             VlxIopx_SendComplete(c.wire, p);
         }
         // A tack for a client that is not registered is an illegal message too.
-        const ULONG illegal = dsp.illegalMessages;
+        const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
         IopPacketDescriptor* tack = Packet(PACKET_KIND_TACK, 18, 4, 4);
         tack->header.xrn = Xrn{kClientA, kNobody, 0, 1};
         VlxIopx_ReceivePacket(&etx_, tack);
-        EXPECT_EQ(dsp.illegalMessages, illegal + 1);
+        EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + 1);
         EXPECT_TRUE(Got().packets.empty());
         EXPECT_EQ(DescriptorsInUse(), inUse);
     });
@@ -424,15 +425,15 @@ TEST_F(Dispatcher, UnrecognisedPacketsAreDroppedWithAnEventAndAReport) {
         DspState& dsp = Dsp();
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
-            const ULONG illegal = dsp.illegalMessages;
-            const ULONG comm = dsp.ceCommFailures;
+            const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
+            const ULONG comm = montest::FhQueuedReports(montest::kCeCommFailureIds);
             IopPacketDescriptor* p = c.make();
             events.push_back({c.eventCode, p->header.kind, p->node, p->header.length});
             VlxIopx_ReceivePacket(&zic_, p);
-            EXPECT_EQ(dsp.illegalMessages, illegal + (c.report == ILLEGAL ? 1 : 0)) << c.name;
-            EXPECT_EQ(dsp.ceCommFailures, comm + (c.report == CE_COMM ? 1 : 0)) << c.name;
+            EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.report == ILLEGAL ? 1 : 0)) << c.name;
+            EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), comm + (c.report == CE_COMM ? 1 : 0)) << c.name;
             if (c.report == CE_COMM) {
-                const DspCommFailureRecord& r = dsp.lastCeCommFailure;
+                const montest::CeCommFailureReport r = montest::LastCeCommFailure();
                 EXPECT_EQ(r.target, events.back().node) << c.name;
                 EXPECT_EQ(r.kind, 2u) << c.name;
                 EXPECT_EQ(r.word1, c.eventCode) << c.name;
@@ -514,9 +515,10 @@ TEST_F(Dispatcher, InconsistenciesStopTheIop) {
     for (const Case& c : cases) {
         sim::Machine& iop = OnIop17([&] { c.body(*this); }, "IOP" + std::to_string(++n));
         ASSERT_TRUE(iop.LastBugCheck().has_value()) << c.name;
-        EXPECT_EQ(iop.LastBugCheck()->code, c.code) << c.name;
+        const montest::StopCause cause = montest::StopCauseOf(iop);
+        EXPECT_EQ(cause.code, c.code) << c.name;
         if (c.parameter != 0) {
-            EXPECT_EQ(iop.LastBugCheck()->parameters[2], c.parameter) << c.name;
+            EXPECT_EQ(cause.parameter, c.parameter) << c.name;
         }
     }
 }

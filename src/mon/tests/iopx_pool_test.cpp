@@ -283,7 +283,7 @@ TEST_F(IopxPool, TransportDescriptorsGoBackThroughTheirTransport) {
         VlxIopx_DeallocatePacketResources(&received);
     });
     ASSERT_TRUE(iop.LastBugCheck().has_value());
-    EXPECT_EQ(iop.LastBugCheck()->code, static_cast<ULONG>(STATUS_VLX_IOPX_INTERNAL_ERROR));
+    EXPECT_EQ(montest::StopCauseOf(iop).code, static_cast<ULONG>(STATUS_VLX_IOPX_INTERNAL_ERROR));
 }
 
 TEST_F(IopxPool, AFailedAllocationGivesBackWhatItTook) {

@@ -589,7 +589,17 @@ TEST_F(IopxRouting, PathStatesAndReports) {
         EXPECT_EQ(static_cast<ULONG>(Mon_GetElementState(0x1112, 0)), LINK_STATE_ONLINE);
         EXPECT_EQ(static_cast<ULONG>(Mon_GetElementState(0x1101, 0)), LINK_STATE_OFFLINE);
 
+        // A transport's fault condition reaches the fault handler as a record-less block naming
+        // the port; the ZIC port that serves the CEs gave it its context and service table.
+        const ULONG before = Fh().seams.submitted;
         EXPECT_TRUE(VlxIopx_ReportFaultCondition(&etx_));
+        ASSERT_EQ(Fh().seams.submitted, before + 1);
+        const FhSeamBlock& block = Fh().seams.kept[before % kFhSeamKeptBlocks];
+        EXPECT_EQ(block.ecb.flags, FH_ECB_FAULT_CONDITION);
+        EXPECT_EQ(block.ecb.portBlock, Iopx_FindPort(&etx_, nullptr));
+        EXPECT_EQ(block.ecb.portWord, &etx_);
+        EXPECT_EQ(Fh().zicAdapterContext, &zic_);
+        EXPECT_EQ(static_cast<void*>(Fh().zicServiceTable), static_cast<void*>(&zic_.states));
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -646,7 +656,7 @@ TEST_F(IopxRouting, InconsistenciesStopTheIop) {
     for (const Case& c : cases) {
         sim::Machine& iop = OnFullIop("IOP" + std::to_string(++n), [&] { c.body(*this); });
         ASSERT_TRUE(iop.LastBugCheck().has_value()) << c.name;
-        EXPECT_EQ(iop.LastBugCheck()->code, c.code) << c.name;
+        EXPECT_EQ(montest::StopCauseOf(iop).code, c.code) << c.name;
         loop_ = FakePort{};
         etx_ = FakePort{};
         zic_ = FakePort{};

@@ -226,32 +226,36 @@ TEST_F(IopxDatagrams, BroadcastGoesToTheFirstBroadcastEntryOfTheNode) {
 }
 
 // Only the first client of a type receives, with the driver's data in place; the client's
-// answer goes back to the driver; a type nobody took is dropped without error.
+// answer goes back to the driver; a type nobody took is dropped without error. The fault handler
+// registered type 19 during the start, so it is the first client of that type.
 TEST_F(IopxDatagrams, ReceivedDatagramsGoToTheFirstClientOfTheirType) {
     sim::Machine& iop = BootIop("IOP1", 17);
     OnIop(iop, [&] {
-        FakeClient clients[kIopxDatagramClients];
+        FakeClient clients[kIopxDatagramClients - 1];
         EXPECT_EQ(VlxIopx_RegisterDatagramClient(0, &clients[0], FakeReceive), STATUS_VLX_INVALID_ARGUMENT);
         EXPECT_EQ(VlxIopx_RegisterDatagramClient(19, &clients[0], nullptr), STATUS_VLX_INVALID_ARGUMENT);
-        // The refusals took no entry: all ten remain for types 5, 19, 19, 6, 7, ...
-        const ULONG types[kIopxDatagramClients] = {5, 19, 19, 6, 7, 8, 9, 10, 11, 12};
-        for (int i = 0; i < kIopxDatagramClients; ++i) {
+        // The refusals took no entry: the nine after the fault handler's remain for types 5, 19, 6, ...
+        const ULONG types[kIopxDatagramClients - 1] = {5, 19, 6, 7, 8, 9, 10, 11, 12};
+        for (int i = 0; i < kIopxDatagramClients - 1; ++i) {
             EXPECT_EQ(VlxIopx_RegisterDatagramClient(types[i], &clients[i], FakeReceive), STATUS_SUCCESS) << i;
         }
         FakeClient eleventh;
         EXPECT_EQ(VlxIopx_RegisterDatagramClient(13, &eleventh, FakeReceive), STATUS_VLX_NO_MEMORY);
 
         const UCHAR datagram[100] = {1, 2, 3};
-        clients[1].answer = static_cast<NTSTATUS>(0x47D00042);
-        EXPECT_EQ(VlxIopx_ReceiveDatagram(19, sizeof datagram, datagram, 18), static_cast<NTSTATUS>(0x47D00042));
-        ASSERT_EQ(clients[1].received.size(), 1u);
-        EXPECT_EQ(clients[1].received[0].lengthBytes, sizeof datagram);
-        EXPECT_EQ(clients[1].received[0].data, datagram);
-        EXPECT_EQ(clients[1].received[0].sourceIopId, 18u);
-        EXPECT_TRUE(clients[2].received.empty());
+        clients[0].answer = static_cast<NTSTATUS>(0x47D00042);
+        EXPECT_EQ(VlxIopx_ReceiveDatagram(5, sizeof datagram, datagram, 18), static_cast<NTSTATUS>(0x47D00042));
+        ASSERT_EQ(clients[0].received.size(), 1u);
+        EXPECT_EQ(clients[0].received[0].lengthBytes, sizeof datagram);
+        EXPECT_EQ(clients[0].received[0].data, datagram);
+        EXPECT_EQ(clients[0].received[0].sourceIopId, 18u);
+        const ULONG dropped = Fh().seams.datagramsDropped;
+        EXPECT_EQ(VlxIopx_ReceiveDatagram(19, sizeof datagram, datagram, 18), STATUS_SUCCESS);
+        EXPECT_EQ(Fh().seams.datagramsDropped, dropped + 1);
+        EXPECT_TRUE(clients[1].received.empty());
 
         EXPECT_EQ(VlxIopx_ReceiveDatagram(12, 0, nullptr, 18), STATUS_SUCCESS);
-        EXPECT_EQ(clients[9].received.size(), 1u);
+        EXPECT_EQ(clients[8].received.size(), 1u);
 
         for (const ULONG type : {13u, 0u, 1u}) {
             EXPECT_EQ(VlxIopx_ReceiveDatagram(type, sizeof datagram, datagram, 18), STATUS_SUCCESS) << type;

@@ -1,6 +1,7 @@
 // Simulated IOPs with the monitor and the event provider loaded, for the monitor's tests.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,33 @@ inline void SetState(ULONG element, ULONG state) {
             return TRUE;
         },
         &change);
+}
+
+// What stopped an IOP as an operator reads it: for a fault report (bug check 0xC7D00012 after a
+// shutdown report) the reporting component, the report's status and its parameter, taken from the
+// first shutdown report in the IOP's debug log; for any other bug check its code and its first and
+// third parameters.
+struct StopCause {
+    ULONG code = 0;
+    ULONG component = 0;
+    ULONG parameter = 0;
+};
+inline StopCause StopCauseOf(sim::Machine& m) {
+    StopCause cause;
+    if (!m.LastBugCheck().has_value()) return cause;
+    const sim::BugCheckRecord& b = *m.LastBugCheck();
+    cause = StopCause{b.code, static_cast<ULONG>(b.parameters[0]), static_cast<ULONG>(b.parameters[2])};
+    if (b.code != 0xC7D00012) return cause;
+    for (const std::string& line : m.DebugLines()) {
+        const std::size_t at = line.find("VLXMON: FH: shutdown record: ");
+        if (at == std::string::npos) continue;
+        unsigned long component = 0, status = 0, parameter = 0;
+        if (std::sscanf(line.c_str() + at, "VLXMON: FH: shutdown record: component %lu, status 0x%lX, parameter 0x%lX",
+                        &component, &status, &parameter) == 3) {
+            return StopCause{static_cast<ULONG>(status), static_cast<ULONG>(component), static_cast<ULONG>(parameter)};
+        }
+    }
+    return cause;
 }
 
 class MonFixture : public vlxtest::WorldFixture {

@@ -235,7 +235,7 @@ TEST_F(Monitor, ElementStatesAndRevisions) {
         Mon_GetElementState(0x4242, 0);
     }, 10 * sim::kNsPerSec);
     ASSERT_TRUE(iop.LastBugCheck().has_value());
-    EXPECT_EQ(iop.LastBugCheck()->code, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT));
+    EXPECT_EQ(montest::StopCauseOf(iop).code, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT));
 }
 
 TEST_F(Monitor, CheckNoVlxReadsTheStartOptionsWords) {

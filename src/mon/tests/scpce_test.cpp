@@ -22,6 +22,7 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpsvc.h"
 #include "src/mon/tests/ce_model.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -157,7 +158,7 @@ TEST_F(ScpCeWork, ReadyReportsAreTakenOnlyInVersionTwoOverALiveLinkFromAnOffline
     On([&] {
         for (const Case& c : cases) {
             const ULONG inUse = Held();
-            const ULONG failures = Dsp().ceCommFailures;
+            const ULONG failures = montest::FhQueuedReports(montest::kCeCommFailureIds);
             const ULONG reports = ScpCe().seams.readyReports;
             Mon_SetElementState(kCsi1, c.linkState);
             Mon_SetElementState(ELEMENT_ID_CE1, c.ceState);
@@ -168,14 +169,14 @@ TEST_F(ScpCeWork, ReadyReportsAreTakenOnlyInVersionTwoOverALiveLinkFromAnOffline
             EXPECT_EQ(Holds(ELEMENT_ID_CE1), c.taken) << c.name;
             EXPECT_EQ(ScpCe().seams.readyReports, reports + (c.taken ? 1u : 0u)) << c.name;
             EXPECT_EQ(Held(), inUse + (c.taken ? 1u : 0u)) << c.name;
-            EXPECT_EQ(Dsp().ceCommFailures, failures + (c.refused ? 1u : 0u)) << c.name;
+            EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures + (c.refused ? 1u : 0u)) << c.name;
             if (c.taken) {
                 EXPECT_EQ(ScpCe().seams.lastReadyReportVersion, 2u) << c.name;
                 EXPECT_EQ(ScpCe().seams.lastReadyReportBytes, 356u) << c.name;
             }
             if (c.refused) {
                 refusedVersions.push_back(c.receivedVersion);
-                const DspCommFailureRecord& f = Dsp().lastCeCommFailure;
+                const montest::CeCommFailureReport f = montest::LastCeCommFailure();
                 EXPECT_EQ(f.target, ELEMENT_ID_CE1) << c.name;
                 EXPECT_EQ(f.kind, 3u) << c.name;
                 EXPECT_EQ(f.word1, 0xC7D40011u) << c.name;
@@ -226,7 +227,7 @@ TEST_F(ScpCeWork, AReadyCeThatIsNeverBootedIsReportedAfterItsDeadline) {
         ScpCe().seams.bootAdmission[0] = FALSE;
         Mon_SetElementState(kCsi1, LINK_STATE_ONLINE);
         const ULONG inUse = Held();
-        const ULONG before = Dsp().ceCommFailures;
+        const ULONG before = montest::FhQueuedReports(montest::kCeCommFailureIds);
         model_.SendReady(ELEMENT_ID_CE1);
         model_.SendKeepalive(ELEMENT_ID_CE1, 20'000);
         Wait(10);
@@ -237,8 +238,8 @@ TEST_F(ScpCeWork, AReadyCeThatIsNeverBootedIsReportedAfterItsDeadline) {
             if (!Holds(ELEMENT_ID_CE1)) emptied = SecondsNow() - first;
             Wait(1000);
         }
-        failures = Dsp().ceCommFailures - before;
-        const DspCommFailureRecord& f = Dsp().lastCeCommFailure;
+        failures = montest::FhQueuedReports(montest::kCeCommFailureIds) - before;
+        const montest::CeCommFailureReport f = montest::LastCeCommFailure();
         EXPECT_EQ(f.target, ELEMENT_ID_CE1);
         EXPECT_EQ(f.kind, 3u);
         EXPECT_EQ(f.word1, 0xC7EC0010u);
@@ -284,7 +285,7 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
         for (const Case& c : cases) {
             const ULONG inUse = Held();
             const MgmtSeamRecord before = Mgmt().seams;
-            const ULONG illegal = Dsp().illegalMessages;
+            const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
             Mgmt().seams.removalAnswer = c.removalAnswer;
             const bool attempted = c.outcome == CE_REMOVED || c.outcome == IOP_REMOVED || c.removalAnswer != STATUS_SUCCESS;
             const ULONG bytes = c.bytes != 0 ? c.bytes : (c.code == 30 ? kMgmtBodyRemoveIop : kMgmtBodyRemoveCe);
@@ -302,7 +303,7 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
             if (c.removalAnswer != STATUS_SUCCESS) {
                 EXPECT_EQ(after.disables, before.disables) << c.name;
             }
-            EXPECT_EQ(Dsp().illegalMessages, illegal + (c.outcome == ILLEGAL)) << c.name;
+            EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.outcome == ILLEGAL)) << c.name;
             if (c.outcome == CE_REMOVED) {
                 EXPECT_EQ(after.lastRemovedCe, c.element) << c.name;
                 EXPECT_EQ(after.lastCeRemovalReason, c.word4) << c.name;
@@ -357,9 +358,9 @@ TEST_F(ScpCeWork, DiagnosticReportsBecomeEventsWithinTheBodyAndTheStringSpace) {
         // Too short for the values and the status.
         model_.Send(ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_DIAGNOSTIC_REPORT, {0x12}));
         Wait(10);
-        const ULONG before = Dsp().illegalMessages;
+        const ULONG before = montest::FhReports(montest::kIllegalMessageIds);
         Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-        illegal = Dsp().illegalMessages - before;
+        illegal = montest::FhReports(montest::kIllegalMessageIds) - before;
         EXPECT_EQ(Held(), inUse);
     }, 3);
     EXPECT_EQ(illegal, 1u);
@@ -448,12 +449,12 @@ TEST_F(ScpCeWork, UrgentExchangeSendsTheNoticeAndWaitsForTheCesAnswer) {
             model_.notices.clear();
             Mon_SetElementState(ELEMENT_ID_CE1, c.cesActive ? kActive : kCeOffline);
             Mon_SetElementState(ELEMENT_ID_CE2, c.cesActive ? kActive : kCeOffline);
-            const ScpCeSeamRecord before = ScpCe().seams;
+            const ULONG synchCeFailures = montest::FhReports(montest::kCeCommFailureIds, true);
+            const ULONG synchProviderFailures = montest::FhReports({FHERR_PROV_COMM_FAIL}, true);
             const ULONG results = ScpCe().urgentResults;
             const ULONG inUse = Held();
             urgent(0xA5000000 + results);
             Wait(4000);
-            const ScpCeSeamRecord& after = ScpCe().seams;
             EXPECT_EQ(ScpCe().urgentResults, results + 1) << c.name;
             EXPECT_EQ(ScpCe().lastUrgentResult, c.result) << c.name;
             ASSERT_EQ(model_.notices.size(), c.notices) << c.name;
@@ -467,23 +468,23 @@ TEST_F(ScpCeWork, UrgentExchangeSendsTheNoticeAndWaitsForTheCesAnswer) {
                 EXPECT_EQ(n.target, 2u) << c.name;  // the peer, IOP2
                 EXPECT_EQ(n.port, i == 0 ? 0x1u : 0x2u) << c.name;
             }
-            EXPECT_EQ(after.ceCommFailuresSynch, before.ceCommFailuresSynch + c.ceFailures) << c.name;
+            EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds, true), synchCeFailures + c.ceFailures) << c.name;
             if (c.ceFailures != 0 && c.answer == Answer::OtherKind) {
-                EXPECT_EQ(after.lastCeCommFailureSynch.target, ELEMENT_ID_CE1) << c.name;
-                EXPECT_EQ(after.lastCeCommFailureSynch.word2, 5u << 16 | 25) << c.name;
+                EXPECT_EQ(montest::LastCeCommFailure().target, ELEMENT_ID_CE1) << c.name;
+                EXPECT_EQ(montest::LastCeCommFailure().word2, 5u << 16 | 25) << c.name;
             } else if (c.ceFailures != 0) {
-                EXPECT_EQ(after.lastCeCommFailureSynch.target, c.ceFailures) << c.name;  // the refusing port's CE
-                EXPECT_EQ(after.lastCeCommFailureSynch.kind, 2u) << c.name;
-                EXPECT_EQ(after.lastCeCommFailureSynch.word1, 0xC7EC0017u) << c.name;
-                EXPECT_EQ(after.lastCeCommFailureSynch.word2, 46u << 16 | 1) << c.name;
+                EXPECT_EQ(montest::LastCeCommFailure().target, c.ceFailures) << c.name;  // the refusing port's CE
+                EXPECT_EQ(montest::LastCeCommFailure().kind, 2u) << c.name;
+                EXPECT_EQ(montest::LastCeCommFailure().word1, 0xC7EC0017u) << c.name;
+                EXPECT_EQ(montest::LastCeCommFailure().word2, 46u << 16 | 1) << c.name;
             }
-            EXPECT_EQ(after.providerCommFailuresSynch, before.providerCommFailuresSynch + (c.providerStatus != 0))
+            EXPECT_EQ(montest::FhReports({FHERR_PROV_COMM_FAIL}, true), synchProviderFailures + (c.providerStatus != 0))
                 << c.name;
             if (c.providerStatus != 0) {
-                EXPECT_EQ(after.lastProviderComponent, 25u) << c.name;
-                EXPECT_EQ(after.lastProviderIop, ELEMENT_ID_IOP2) << c.name;
-                EXPECT_EQ(after.lastProviderStatus, c.providerStatus) << c.name;
-                EXPECT_EQ(after.lastProviderParameter, c.providerParameter) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().component, 25u) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().iopId, ELEMENT_ID_IOP2) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().status, c.providerStatus) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().parameter, c.providerParameter) << c.name;
             }
             EXPECT_EQ(Held(), inUse) << c.name;
         }
@@ -499,7 +500,7 @@ TEST_F(ScpCeWork, SilentCesAreReportedAfterTheActivityTimer) {
         Mon_SetElementState(ELEMENT_ID_CE1, kActive);
         Mon_SetElementState(ELEMENT_ID_IOP1, kActive);
         Mon_SetElementState(kCsi2, LINK_STATE_ONLINE);
-        const ULONG before = Dsp().ceCommFailures;
+        const ULONG before = montest::FhQueuedReports(montest::kCeCommFailureIds);
         const auto pass = [] {
             Scp_ServiceNode5Queue();
             Scp_ServiceCeQueue(ELEMENT_ID_CE1);
@@ -509,7 +510,7 @@ TEST_F(ScpCeWork, SilentCesAreReportedAfterTheActivityTimer) {
             Wait(1000);
             pass();
         }
-        EXPECT_EQ(Dsp().ceCommFailures, before);
+        EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), before);
         EXPECT_GE(model_.table.comparedMessages, 19u);
 
         model_.Silence();
@@ -518,26 +519,26 @@ TEST_F(ScpCeWork, SilentCesAreReportedAfterTheActivityTimer) {
         for (int i = 0; i < 20 && reported < 0; ++i) {
             Wait(250);
             pass();
-            if (Dsp().ceCommFailures != before) reported = SecondsNow() - silentFrom;
+            if (montest::FhQueuedReports(montest::kCeCommFailureIds) != before) reported = SecondsNow() - silentFrom;
         }
         EXPECT_GT(reported, 4.0);
         EXPECT_LT(reported, 4.6);
-        DspCommFailureRecord f = Dsp().lastCeCommFailure;
+        montest::CeCommFailureReport f = montest::LastCeCommFailure();
         EXPECT_EQ(f.target, ELEMENT_ID_ACTIVE_CES);
         EXPECT_EQ(f.kind, 2u);
         EXPECT_EQ(f.word1, 0xC7EC0010u);
 
         Mon_SetElementState(ELEMENT_ID_IOP2, kActive);
         pass();
-        EXPECT_EQ(Dsp().lastCeCommFailure.kind, 1u);
+        EXPECT_EQ(montest::LastCeCommFailure().kind, 1u);
 
         // A synchronisation keeps the snapshot fresh.
         Scp_ProtocolFlags() = SCP_PROTOCOL_CE_SYNCH;
-        const ULONG during = Dsp().ceCommFailures;
+        const ULONG during = montest::FhQueuedReports(montest::kCeCommFailureIds);
         pass();
         Scp_ProtocolFlags() = 0;
         pass();
-        EXPECT_EQ(Dsp().ceCommFailures, during);
+        EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), during);
     }, 40);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -570,14 +571,14 @@ TEST_F(ScpCeWork, CsiLinkWatchRaisesOfflineLinksAndReportsCesThatNeverComeUp) {
         EXPECT_EQ(Scp_MessageCode(model_.etx.sent[0]), 28u);
 
         Mon_SetElementState(kCsi1, LINK_STATE_ONLINE);
-        const ULONG before = ScpCe().seams.ceCommFailuresSynch;
+        const ULONG before = montest::FhReports(montest::kCeCommFailureIds, true);
         Wait(14'900);
         Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-        EXPECT_EQ(ScpCe().seams.ceCommFailuresSynch, before);
+        EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds, true), before);
         Wait(200);
         Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-        EXPECT_EQ(ScpCe().seams.ceCommFailuresSynch, before + 1);
-        const ScpCeCommFailure& f = ScpCe().seams.lastCeCommFailureSynch;
+        EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds, true), before + 1);
+        const montest::CeCommFailureReport f = montest::LastCeCommFailure();
         EXPECT_EQ(f.target, ELEMENT_ID_CE1);
         EXPECT_EQ(f.kind, 3u);
         EXPECT_EQ(f.word1, 0xC7D40096u);
@@ -601,15 +602,15 @@ TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
         };
 
         // No CE active: counted; past the threshold, an event and a report of the pair.
-        const ULONG failures = Dsp().ceCommFailures;
+        const ULONG failures = montest::FhQueuedReports(montest::kCeCommFailureIds);
         serve(CeBody(CE_CONTROL_MEMORY_SWEEP, {}));
         EXPECT_EQ(s.seams.invalidActiveCePackets, 1u);
-        EXPECT_EQ(Dsp().ceCommFailures, failures);
+        EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures);
         s.seams.invalidActiveCePacketsAnswer = STATUS_VLX_FH_THRESHOLD_EXCEEDED;
         serve(CeBody(CE_CONTROL_MEMORY_SWEEP, {}));
-        EXPECT_EQ(Dsp().ceCommFailures, failures + 1);
-        EXPECT_EQ(Dsp().lastCeCommFailure.target, ELEMENT_ID_ACTIVE_CES);
-        EXPECT_EQ(Dsp().lastCeCommFailure.word1, 0xC7D4005Cu);
+        EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures + 1);
+        EXPECT_EQ(montest::LastCeCommFailure().target, ELEMENT_ID_ACTIVE_CES);
+        EXPECT_EQ(montest::LastCeCommFailure().word1, 0xC7D4005Cu);
         s.seams.invalidActiveCePacketsAnswer = STATUS_SUCCESS;
 
         Mon_SetElementState(ELEMENT_ID_CE1, kActive);
@@ -632,10 +633,10 @@ TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
         ASSERT_NE(stored, nullptr);
         EXPECT_EQ(stored->version.build, 77);
 
-        const ULONG illegal = Dsp().illegalMessages;
+        const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
         serve(CeBody(CE_CONTROL_COMPONENT_VERSION, {1, 2}));  // too short for a record
         serve(CeBody(77, {}));
-        EXPECT_EQ(Dsp().illegalMessages, illegal + 2);
+        EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + 2);
 
         serve(CeBody(CE_CONTROL_COUNTERS, {ELEMENT_ID_IOP1}, 164));
         serve(CeBody(CE_CONTROL_CREDIT_STATS, {ELEMENT_ID_IOP2}, 456));
@@ -699,11 +700,11 @@ TEST_F(ScpCeWork, CeQueueRoutesByRunAndCode) {
         const ULONG inUse = Held();
         for (const Case& c : cases) {
             Scp_ProtocolFlags() = c.flags;
-            const ULONG illegal = Dsp().illegalMessages;
+            const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
             model_.Send(ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, CeBody(c.code, c.words));
             Wait(10);
             Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            EXPECT_EQ(Dsp().illegalMessages, illegal + (c.where == kIllegal)) << c.name;
+            EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.where == kIllegal)) << c.name;
             EXPECT_EQ(Holds(ELEMENT_ID_CE1), c.where == kTaken) << c.name;
             if (c.where >= 0) {
                 EXPECT_EQ(Scp_QueueCount(static_cast<ScpQueueId>(c.where)), 1u) << c.name;
@@ -738,9 +739,9 @@ TEST_F(ScpCeWork, CeQueueRoutesByRunAndCode) {
         Scp_InsertQueue(SCP_QUEUE_CE1, stray);
         model_.Send(ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, CeBody(99, {}));
         Wait(10);
-        const ULONG illegal = Dsp().illegalMessages;
+        const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
         Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-        EXPECT_EQ(Dsp().illegalMessages, illegal + 1);
+        EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + 1);
         EXPECT_EQ(Scp_QueueCount(SCP_QUEUE_CE1), 1u);
         Scp_ServiceCeQueue(ELEMENT_ID_CE1);
         EXPECT_EQ(Scp_QueueCount(SCP_QUEUE_CE1), 0u);

@@ -17,6 +17,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -445,13 +446,13 @@ TEST_F(TwoIops, MalformedPeerMessagesAreRejectedWithoutAnAcknowledgementAndChang
         {"body of four bytes", std::vector<std::uint8_t>(4, 0), 0},
     };
     ULONG before = 0;
-    OnIop(*b_, [&] { before = ScpMsg().providerCommFailures; });
+    OnIop(*b_, [&] { before = montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OnIop(*b_, [&] { Inject(c.body); }, 1100 * sim::kNsPerMs);
         OnIop(*b_, [&] {
             EXPECT_EQ(Mgmt().lastRejectParameter, c.parameter);
-            EXPECT_EQ(ScpMsg().providerCommFailures, ++before);
+            EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), ++before);
             EXPECT_EQ(Mgmt().acknowledgementsSent, 0u);
             EXPECT_EQ(StateOf(0x1101), 3u);
             EXPECT_EQ(StateOf(0x1201), 3u);

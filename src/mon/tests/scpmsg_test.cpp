@@ -14,6 +14,7 @@
 #include "include/wire.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
 
@@ -129,7 +130,7 @@ TEST_F(ScpMessages, HandOverSortsByKindSourceNodeAndCode) {
         for (const Case& c : cases) {
             s.protocolFlags = c.flags;
             KeClearEvent(Scp_WakeEvent());
-            const ULONG tod = s.ceTimeOfDayMessages, illegal = dsp.illegalMessages;
+            const ULONG tod = s.ceTimeOfDayMessages, illegal = montest::FhReports(montest::kIllegalMessageIds);
             zic_.sent.clear();
             IopPacketDescriptor* p = Received(c.kind, c.node, c.code, c.bodyBytes);
             VlxIopx_ReceivePacket(&zic_, p);
@@ -138,9 +139,9 @@ TEST_F(ScpMessages, HandOverSortsByKindSourceNodeAndCode) {
             EXPECT_EQ(s.ceTimeOfDayMessages, tod + (timeOfDay ? 1u : 0u)) << c.name;
             EXPECT_EQ(zic_.sent.size(), c.outcome == CE_DPC && !timeOfDay ? 1u : 0u) << c.name;
             for (IopPacketDescriptor* relayed : zic_.sent) VlxIopx_SendComplete(&zic_, relayed);
-            EXPECT_EQ(dsp.illegalMessages, illegal + (c.outcome == ILLEGAL)) << c.name;
+            EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.outcome == ILLEGAL)) << c.name;
             if (c.outcome == ILLEGAL) {
-                EXPECT_EQ(dsp.lastIllegalMessage.sourceNode, c.node) << c.name;
+                EXPECT_EQ(montest::LastIllegalMessage().sourceNode, c.node) << c.name;
             }
             EXPECT_EQ(TotalQueued(), c.outcome == QUEUED ? 1u : 0u) << c.name;
             if (c.outcome == QUEUED) {
@@ -313,7 +314,7 @@ TEST_F(ScpMessages, PeerMessagesGoToTheirRunOrAreRejected) {
             const std::string name = "code " + std::to_string(c.code) + " flags " + std::to_string(c.flags);
             HoldProcessor held;
             s.protocolFlags = c.flags;
-            const ULONG counted = s.invalidIopMessagesCounted, reports = s.providerCommFailures,
+            const ULONG counted = s.invalidIopMessagesCounted, reports = montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}),
                         control = ControlThreadMessages();
             Scp_InsertQueue(SCP_QUEUE_IOP2, Received(4, 18, c.code));
             // Messages the own IOP sent itself are not the peer's.
@@ -323,12 +324,12 @@ TEST_F(ScpMessages, PeerMessagesGoToTheirRunOrAreRejected) {
             EXPECT_EQ(Scp_QueueCount(SCP_QUEUE_IOP1), 1u) << name;
             EXPECT_EQ(ControlThreadMessages(), control + (c.outcome == CONTROL_THREAD)) << name;
             EXPECT_EQ(s.invalidIopMessagesCounted, counted + (c.outcome == COUNTED)) << name;
-            EXPECT_EQ(s.providerCommFailures, reports + (c.outcome == REPORTED)) << name;
+            EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), reports + (c.outcome == REPORTED)) << name;
             if (c.outcome == REPORTED) {
-                EXPECT_EQ(s.lastProviderCommFailure.component, 25u) << name;
-                EXPECT_EQ(s.lastProviderCommFailure.iopId, ELEMENT_ID_IOP2) << name;
-                EXPECT_EQ(s.lastProviderCommFailure.status, STATUS_VLX_MON_INVALID_IOP_MESSAGE) << name;
-                EXPECT_EQ(s.lastProviderCommFailure.parameter, c.code) << name;
+                EXPECT_EQ(montest::LastProviderCommFailure().component, 25u) << name;
+                EXPECT_EQ(montest::LastProviderCommFailure().iopId, ELEMENT_ID_IOP2) << name;
+                EXPECT_EQ(montest::LastProviderCommFailure().status, STATUS_VLX_MON_INVALID_IOP_MESSAGE) << name;
+                EXPECT_EQ(montest::LastProviderCommFailure().parameter, c.code) << name;
             }
             const ULONG queued = c.outcome == QUEUED ? 1u : 0u;
             EXPECT_EQ(TotalQueued(), 1u + queued) << name;
@@ -349,17 +350,17 @@ TEST_F(ScpMessages, CountedInvalidMessagesReachTheFaultHandlerOnlyPastTheThresho
         s.thresholdAnswer = STATUS_SUCCESS;
         Scp_RejectInvalidIopMessage(ELEMENT_ID_IOP2, Received(4, 18, 7), TRUE);
         EXPECT_EQ(s.invalidIopMessagesCounted, 1u);
-        EXPECT_EQ(s.providerCommFailures, 0u);
+        EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), 0u);
         s.thresholdAnswer = STATUS_VLX_FH_THRESHOLD_EXCEEDED;
         Scp_RejectInvalidIopMessage(ELEMENT_ID_IOP2, Received(4, 18, 9), TRUE);
         EXPECT_EQ(s.invalidIopMessagesCounted, 2u);
-        EXPECT_EQ(s.providerCommFailures, 1u);
-        EXPECT_EQ(s.lastProviderCommFailure.parameter, 9u);
+        EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), 1u);
+        EXPECT_EQ(montest::LastProviderCommFailure().parameter, 9u);
         // Not counted: reported at once, whatever the threshold says.
         s.thresholdAnswer = STATUS_SUCCESS;
         Scp_RejectInvalidIopMessage(ELEMENT_ID_IOP2, Received(4, 18, 20), FALSE);
         EXPECT_EQ(s.invalidIopMessagesCounted, 2u);
-        EXPECT_EQ(s.providerCommFailures, 2u);
+        EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), 2u);
     });
     RunFor(2000 * sim::kNsPerMs);
     const auto* event = Logged("IOP1", static_cast<ULONG>(STATUS_VLX_MON_INVALID_IOP_MESSAGE));

@@ -328,7 +328,7 @@ TEST_F(ScpParams, UnknownElementsAndTypesStopTheIop) {
             OnIop(iop, c.call);
         }
         ASSERT_TRUE(iop.LastBugCheck().has_value()) << c.what;
-        EXPECT_EQ(iop.LastBugCheck()->code, c.code) << c.what;
+        EXPECT_EQ(montest::StopCauseOf(iop).code, c.code) << c.what;
     }
 }
 

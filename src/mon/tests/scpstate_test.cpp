@@ -24,6 +24,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpstate.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
 
@@ -497,7 +498,7 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
             ScpMessageState& msg = ScpMsg();
             msg.thresholdAnswer = STATUS_SUCCESS;
             counted = msg.invalidIopMessagesCounted;
-            reports = msg.providerCommFailures;
+            reports = montest::FhQueuedReports({FHERR_PROV_COMM_FAIL});
             std::copy(std::begin(ScpSm().threads), std::end(ScpSm().threads), before);
             for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, ELEMENT_ID_CE3}) SetState(ce, 3);
             SetState(ELEMENT_ID_IOP1, c.ownState);
@@ -547,12 +548,12 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
                 EXPECT_EQ(ScpSm().threads[c.thread].lastDrainedCode, c.words[0]) << c.name;
             }
             EXPECT_EQ(msg.invalidIopMessagesCounted, counted + (c.counted ? 1u : 0u)) << c.name;
-            EXPECT_EQ(msg.providerCommFailures, reports + (c.reported ? 1u : 0u)) << c.name;
+            EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), reports + (c.reported ? 1u : 0u)) << c.name;
             if (c.reported) {
-                EXPECT_EQ(msg.lastProviderCommFailure.component, 25u) << c.name;
-                EXPECT_EQ(msg.lastProviderCommFailure.iopId, ELEMENT_ID_IOP2) << c.name;
-                EXPECT_EQ(msg.lastProviderCommFailure.status, STATUS_VLX_MON_INVALID_IOP_MESSAGE) << c.name;
-                EXPECT_EQ(msg.lastProviderCommFailure.parameter, c.words[0]) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().component, 25u) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().iopId, ELEMENT_ID_IOP2) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().status, STATUS_VLX_MON_INVALID_IOP_MESSAGE) << c.name;
+                EXPECT_EQ(montest::LastProviderCommFailure().parameter, c.words[0]) << c.name;
             }
             EXPECT_EQ(Scp_ProtocolFlags() & ~c.flags, 0u) << c.name;  // no run left behind
             Scp_ClearProtocolFlags(c.flags);

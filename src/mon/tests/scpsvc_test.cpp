@@ -151,9 +151,10 @@ TEST_F(ScpSvcRegistration, MisuseStopsTheIop) {
         sim::Machine& iop = BootIop("IOP" + std::to_string(++n), ELEMENT_ID_IOP1);
         OnIop(iop, c.call);
         ASSERT_TRUE(iop.LastBugCheck().has_value()) << c.name;
-        EXPECT_EQ(iop.LastBugCheck()->code, static_cast<ULONG>(c.code)) << c.name;
-        EXPECT_EQ(iop.LastBugCheck()->parameters[0], 25u) << c.name;
-        EXPECT_EQ(iop.LastBugCheck()->parameters[2], c.parameter) << c.name;
+        const montest::StopCause cause = montest::StopCauseOf(iop);
+        EXPECT_EQ(cause.code, static_cast<ULONG>(c.code)) << c.name;
+        EXPECT_EQ(cause.component, 25u) << c.name;
+        EXPECT_EQ(cause.parameter, c.parameter) << c.name;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/nt/dbg.h"
+#include "src/mon/fh/fh.h"
 #include "src/zicx/tests/zicx_fixture.h"
 
 namespace {
@@ -43,6 +44,9 @@ TEST_F(ZicxReports, RecordsTakeTheRoadOfTheirIrqlAndNeverPileUp) {
     bool ran = false;
     OnIop(iop, [&] {
         ZicxState& z = *ZicxCurrent();
+        FhSeamState& fh = Fh().seams;
+        const ULONG drained = fh.drainedRecords;
+        const ULONG blocks = fh.submitted;
         // Below the card's IRQL: the dispatch-level list and the fault condition report, whose
         // run reads it through the dispatch-level read.
         PacketHeader h;
@@ -53,13 +57,22 @@ TEST_F(ZicxReports, RecordsTakeTheRoadOfTheirIrqlAndNeverPileUp) {
         ZicxReportPacketSyserr(z, ZICX_INVALID_CHECKSUM, 2, 0x99, h, nullptr);
         KeLowerIrql(old);
         // At the card's IRQL: the interrupt-level list and the synchronous notification, whose
-        // run reads it through the polled receive as kind 7 from this IOP.
+        // run reads it through the polled receive at once.
         KeRaiseIrql(z.irql, &old);
         ZicxReportFlowSyserr(z, ZICX_CREDIT_MISMATCH, 0, 0x77, h);
         KeLowerIrql(old);
         EXPECT_TRUE(IsListEmpty(&z.syserrDispatchList));
         EXPECT_TRUE(IsListEmpty(&z.syserrInterruptList));
         EXPECT_EQ(PoolRecords(z), z.params.SyserrPoolSize);
+        EXPECT_EQ(fh.drainedRecords - drained, 3u);
+        ASSERT_EQ(fh.submitted - blocks, 3u);
+        const FhSubmission paths[3] = {FhSubmission::Queued, FhSubmission::Queued, FhSubmission::Run};
+        for (ULONG i = 0; i < 3; ++i) {
+            const FhSeamBlock& b = fh.kept[(blocks + i) % kFhSeamKeptBlocks];
+            EXPECT_EQ(b.path, paths[i]) << i;
+            EXPECT_EQ(b.ecb.portWord, z.deviceObject) << i;
+        }
+        EXPECT_EQ(fh.kept[(blocks + 2) % kFhSeamKeptBlocks].irql, z.irql);
 
         // An empty pool is refilled from non-paged pool below the card's IRQL; the record joins
         // the pool when it comes back.
@@ -69,14 +82,11 @@ TEST_F(ZicxReports, RecordsTakeTheRoadOfTheirIrqlAndNeverPileUp) {
         ZicxReportAdapterFailure(z, static_cast<NTSTATUS>(0xC7D0000F), ZICX_SRC_START, 77);
         for (ULONG i = 0; i < size; ++i) ZicxReturnSyserr(z, held[i]);
         EXPECT_EQ(PoolRecords(z), size + 1);
+        EXPECT_EQ(fh.drainedRecords - drained, 4u);
         ran = true;
     });
     ASSERT_TRUE(ran);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
-    EXPECT_EQ(CountLines(iop, "dispatch-level SYSERR record kind 57 from 17"), 1);
-    EXPECT_EQ(CountLines(iop, "dispatch-level SYSERR record kind 60 from 17"), 1);
-    EXPECT_EQ(CountLines(iop, "dispatch-level SYSERR record kind 56 from 17"), 1);
-    EXPECT_EQ(CountLines(iop, "interrupt-level SYSERR record kind 7 from 17"), 1);
 }
 
 TEST_F(ZicxReports, TheServiceTableReadsTheRecordsItHoldsAndHalts) {
@@ -168,11 +178,11 @@ TEST_F(ZicxReports, AnInternalErrorStopsOnlyItsIop) {
         ZicxReportDmaError(z, 1);
         ADD_FAILURE() << "went on";
     });
+    // The fault handler stops the IOP on the report of component 38 with the internal-error status.
     ASSERT_TRUE(iop1.LastBugCheck().has_value());
-    EXPECT_EQ(iop1.LastBugCheck()->code, 0xC7EE0001u);
-    EXPECT_EQ(iop1.LastBugCheck()->parameters[0], 38u);
-    EXPECT_EQ(iop1.LastBugCheck()->parameters[2], static_cast<ULONG>(STATUS_INSUFFICIENT_RESOURCES));
-    EXPECT_TRUE(DebugHas(iop1, "src\\zicx\\zicxerr"));
+    EXPECT_EQ(iop1.LastBugCheck()->code, 0xC7D00012u);
+    EXPECT_TRUE(DebugHas(iop1, "reported by component 38 at src\\zicx\\zicxerr line"));
+    EXPECT_TRUE(DebugHas(iop1, "shutdown record: component 38, status 0xC7EE0001, parameter 0xC000009A"));
     EXPECT_TRUE(iop2.IsRunning());
     EXPECT_FALSE(iop2.LastBugCheck().has_value());
 
@@ -182,9 +192,8 @@ TEST_F(ZicxReports, AnInternalErrorStopsOnlyItsIop) {
         ADD_FAILURE() << "went on";
     });
     ASSERT_TRUE(iop2.LastBugCheck().has_value());
-    EXPECT_EQ(iop2.LastBugCheck()->code, 0xC7EE0001u);
-    EXPECT_EQ(iop2.LastBugCheck()->parameters[0], 38u);
-    EXPECT_TRUE(DebugHas(iop2, "src\\zicx\\zicxutil"));
+    EXPECT_EQ(iop2.LastBugCheck()->code, 0xC7D00012u);
+    EXPECT_TRUE(DebugHas(iop2, "reported by component 38 at src\\zicx\\zicxutil line"));
 }
 
 // Two adapter failures at once on the two processors of an IOP make one shutdown request: one
@@ -221,13 +230,13 @@ TEST_P(ZicxDeferredShutdown, TwoFailuresOnTwoProcessorsMakeOneRequest) {
     }, sim::kNsPerSec);
     ASSERT_TRUE(iop.LastBugCheck().has_value());
     EXPECT_EQ(iop.BugCheckCount(), 1);
-    EXPECT_EQ(iop.LastBugCheck()->code, 0xC7EE000Au);
-    EXPECT_EQ(iop.LastBugCheck()->parameters[0], 38u);
-    const ULONG cause = static_cast<ULONG>(iop.LastBugCheck()->parameters[2]);
-    EXPECT_TRUE(cause == 0xC7D0000F || cause == 0xC7D00008) << std::hex << cause;
-    EXPECT_EQ(CountLines(iop, "asks for the IOP's shutdown"), 1);
+    EXPECT_EQ(iop.LastBugCheck()->code, 0xC7D00012u);
+    EXPECT_EQ(CountLines(iop, "local IOP shutdown reported by component 38 at src\\zicx\\vlxzicx line 100, status 0xC7EE000A"), 1);
+    EXPECT_EQ(CountLines(iop, "shutdown record: component 38, status 0xC7EE000A, parameter 0xC7D0000F") +
+                  CountLines(iop, "shutdown record: component 38, status 0xC7EE000A, parameter 0xC7D00008"),
+              1);
+    EXPECT_EQ(CountLines(iop, "component 38"), 2);  // the report and its record, once
     EXPECT_EQ(entered, 2);
-    EXPECT_GE(CountLines(iop, "dispatch-level SYSERR record kind 56"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZicxDeferredShutdown, ::testing::Values(1u, 2u, 3u, 4u, 5u));

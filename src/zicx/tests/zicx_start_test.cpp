@@ -288,9 +288,9 @@ TEST_F(ZicxStart, AnUnexpectedInitialisationFailureStopsTheIop) {
     Run run;
     OnIop(iop, [&] { StartOn(run); }, sim::kNsPerSec);
     ASSERT_TRUE(iop.LastBugCheck().has_value());
-    EXPECT_EQ(iop.LastBugCheck()->code, 0xC7EE0001u);
-    EXPECT_EQ(iop.LastBugCheck()->parameters[0], 38u);
-    EXPECT_EQ(iop.LastBugCheck()->parameters[2], 0xC7D00002u);
+    EXPECT_EQ(iop.LastBugCheck()->code, 0xC7D00012u);
+    EXPECT_TRUE(DebugHas(iop, "reported by component 38 at src\\zicx\\vlxzicx line"));
+    EXPECT_TRUE(DebugHas(iop, "shutdown record: component 38, status 0xC7EE0001, parameter 0xC7D00002"));
     // The state lived in the machine's memory, which went with it.
     (void)run.driver.release();
 }

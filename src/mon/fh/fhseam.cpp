@@ -1,0 +1,115 @@
+// What stands in for the fault handler's parts that are built later: the state machine and its
+// submission (Fh_StateMachineSeam), the thresholds (Fh_ThresholdSeam), the thread's work
+// (Fh_ThreadWorkSeam) and the datagram exchange's receive (Fh_DatagramReceiveSeam).
+#include <algorithm>
+#include <cstring>
+
+#include "include/status.h"
+#include "include/wire.h"
+#include "include/zicx_service.h"
+#include "platform/nt/dbg.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/iopx/iopx.h"
+
+namespace {
+
+constexpr ULONG kMostDrainedRecords = 64;  // per block: a transport never holds more at once
+constexpr ULONG kSyserrBufferBytes = 1024;
+
+NTSTATUS Submit(FhEcb* ecb, FhSubmission path) { return Fh_StateMachineSeam(ecb, path); }
+
+// Reads the records a fault condition names until the transport has none left, so that the
+// adapter's SYSERR condition clears.
+void Drain(const FhEcb& ecb) {
+    FhState& fh = Fh();
+    FhSeamState& s = fh.seams;
+    UCHAR buffer[kSyserrBufferBytes];
+    for (ULONG i = 0; i < kMostDrainedRecords; ++i) {
+        NTSTATUS status = STATUS_VLX_NOTHING_PENDING;
+        ULONG length = 0;
+        if (ecb.portBlock != nullptr) {
+            if (ecb.portBlock->portKind != TRANSPORT_KIND_ZIC) return;
+            const auto* table = static_cast<const ZicxServiceTable*>(ecb.portBlock->serviceTable);
+            if (table == nullptr || table->SyserrReadDispatch == nullptr) return;
+            status = table->SyserrReadDispatch(ecb.portWord, buffer, sizeof buffer, &length);
+        } else {
+            if (fh.zicServiceTable == nullptr || fh.zicServiceTable->PolledSyserrReceive == nullptr) return;
+            ULONG source = 0;
+            ULONG kind = 0;
+            status = fh.zicServiceTable->PolledSyserrReceive(fh.zicAdapterContext, buffer, sizeof buffer, &length,
+                                                             &source, &kind);
+        }
+        s.lastDrainStatus = status;
+        if (!NT_SUCCESS(status)) return;
+        ++s.drainedRecords;
+    }
+}
+
+}  // namespace
+
+ULONG FhQueueEcb(FhEcb* ecb) {
+    FhState& fh = Fh();
+    KIRQL old;
+    KeAcquireSpinLock(&fh.lock, &old);
+    Submit(ecb, FhSubmission::Queued);
+    KeReleaseSpinLock(&fh.lock, old);
+    return 0;
+}
+
+UCHAR FhSubmitEcb(FhEcb* ecb) { return Submit(ecb, FhSubmission::Submitted) ? 1 : 0; }
+
+BOOLEAN FhRunStateMachine(FhEcb* ecb) { return Submit(ecb, FhSubmission::Run); }
+
+BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path) {
+    FhState& fh = Fh();
+    FhSeamState& s = fh.seams;
+    FhSeamBlock& kept = s.kept[s.submitted % kFhSeamKeptBlocks];
+    ++s.submitted;
+    kept = FhSeamBlock{};
+    kept.ecb = *ecb;
+    kept.ecb.record = nullptr;
+    kept.path = path;
+    kept.irql = KeGetCurrentIrql();
+    if (ecb->record != nullptr) {
+        std::memcpy(kept.record, ecb->record, std::min<std::size_t>(ecb->recordLength, kFhMaxRecordBytes));
+    }
+    const ULONG errorId = ecb->record != nullptr ? wire::LoadU16(ecb->record) : 0;
+    const ULONG pathBits = ecb->record != nullptr ? wire::LoadU16(ecb->record + 2) : 0;
+    DbgPrint("VLXMON: FH: block submitted: error %lu, path bits 0x%02lX, flags 0x%03lX, merge %lu, sync %lu us\n",
+             errorId, pathBits, ecb->flags, ecb->mergeFlags, ecb->syncTimeUs);
+    if (errorId < kFhErrorIds) {
+        ++s.byErrorId[errorId];
+        if (path == FhSubmission::Run) ++s.runByErrorId[errorId];
+    }
+    if (errorId == FHERR_FORCE_LOCAL_IOP_SHUTDOWN) {
+        DbgPrint("VLXMON: FH: shutdown record: component %lu, status 0x%08lX, parameter 0x%lX, caller data %lu bytes\n",
+                 wire::LoadU32(ecb->record + 4), wire::LoadU32(ecb->record + 8), wire::LoadU32(ecb->record + 12),
+                 wire::LoadU32(ecb->record + 48));
+    }
+    if (ecb->flags & FH_ECB_FAULT_CONDITION) Drain(*ecb);
+    // A run that removed nothing, unless a test asks for one that took the local IOP out.
+    if (s.removeLocalIop) ecb->flags |= FH_ECB_LOCAL_IOP_REMOVED;
+    if (s.leaveWaiting) ecb->flags |= FH_ECB_WAITING;
+    return TRUE;
+}
+
+void Fh_StateMachineDpcSeam(KDPC*, PVOID, PVOID, PVOID) {}
+
+NTSTATUS Fh_ThresholdSeam(ULONG which, ULONG instance) {
+    FhSeamState& s = Fh().seams;
+    if (which == FH_THRESH_START) {
+        s.thresholdsStarted = NT_SUCCESS(s.thresholdStartAnswer);
+        return s.thresholdStartAnswer;
+    }
+    if (which > 1) return STATUS_VLX_INVALID_ARGUMENT;
+    ++s.deviceErrorCounts[which];
+    if (which == 1) s.lastDeviceErrorClient = instance;
+    return s.deviceErrorAnswer[which];
+}
+
+void Fh_ThreadWorkSeam() { ++Fh().seams.threadWork; }
+
+NTSTATUS Fh_DatagramReceiveSeam(PVOID, ULONG, const void*, ULONG) {
+    ++Fh().seams.datagramsDropped;
+    return STATUS_SUCCESS;
+}
