@@ -50,7 +50,7 @@ protected:
         drivers.push_back({"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }});
         m.SetDrivers(std::move(drivers));
         if (cardOf < 0) cardOf = iop;
-        if (cardOf > 0) fabric_.AddIopCard(m, cardOf, kVector);
+        if (cardOf > 0) fabric_.AddIopCard(m, cardOf, kVector, cardBus_, cardSlot_);
         return m;
     }
 
@@ -128,6 +128,9 @@ protected:
     }
 
     platform::zic::Fabric fabric_;
+    // Where the next machine's card sits on its PCI bus.
+    ULONG cardBus_ = platform::zic::kDefaultPciBus;
+    ULONG cardSlot_ = platform::zic::kDefaultPciSlot;
 };
 
 }  // namespace zicxtest

@@ -281,6 +281,25 @@ TEST_F(ZicxStart, NoCardTheWrongCardARefusedRegistrationAndADeadAdapterFailTheSt
     }
 }
 
+// The card is looked for on buses 0 to 16, every slot of each.
+TEST_F(ZicxStart, TheCardIsFoundOnAnyBusUpTo16) {
+    cardBus_ = 16;
+    cardSlot_ = 31;
+    sim::Machine& far = BootIop(1, true, nullptr, 1, 1, "FAR");
+    OnIop(far, [&] {
+        const TransportPortInfo* port = Iopx_FindPort(ZicxCurrent()->deviceObject, nullptr);
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->transportWords[0], 31u);
+        EXPECT_EQ(port->transportWords[1], 16u);
+    });
+    cardBus_ = 17;
+    cardSlot_ = 0;
+    sim::Machine& beyond = BootIop(1, false, nullptr, 1, 1, "BEYOND");
+    Run run;
+    OnIop(beyond, [&] { StartOn(run); });
+    EXPECT_EQ(run.status, STATUS_NO_SUCH_DEVICE);
+}
+
 // An initialisation that fails with a status the start does not expect is an internal error.
 TEST_F(ZicxStart, AnUnexpectedInitialisationFailureStopsTheIop) {
     sim::Machine& iop = BootIop(1, false);
