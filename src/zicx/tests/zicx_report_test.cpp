@@ -239,6 +239,40 @@ TEST_P(ZicxDeferredShutdown, TwoFailuresOnTwoProcessorsMakeOneRequest) {
     EXPECT_EQ(entered, 2);
 }
 
+// When the fault handler's answer comes back (the IOP already condemned, its stop under way), the
+// transport stays halted with the cause posted, and the request is over.
+TEST_P(ZicxDeferredShutdown, TheHaltStaysWhenTheFaultHandlerReturns) {
+    sim::Machine& iop = BootIop(1, true, nullptr, -1, 2);
+    static KDPC dpcs[2];
+    ZicxState* z = nullptr;
+    OnIop(iop, [&] {
+        z = ZicxCurrent();
+        Fh().localIopCondemned = 1;
+        for (int i = 0; i < 2; ++i) {
+            KeInitializeDpc(
+                &dpcs[i],
+                [](PKDPC, PVOID context, PVOID, PVOID) {
+                    ZicxAdapterFailure(*static_cast<ZicxState*>(context), static_cast<NTSTATUS>(0xC7D0000F), ZICX_SRC_START, 200);
+                },
+                z);
+            KeSetTargetProcessorDpc(&dpcs[i], static_cast<CCHAR>(i));
+        }
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KeInsertQueueDpc(&dpcs[0], nullptr, nullptr);
+        KeInsertQueueDpc(&dpcs[1], nullptr, nullptr);
+        KeLowerIrql(old);
+    }, sim::kNsPerSec);
+    ASSERT_FALSE(iop.LastBugCheck().has_value());
+    EXPECT_EQ(CountLines(iop, "shutdown record: component 38, status 0xC7EE000A, parameter 0xC7D0000F"), 1);
+    OnIop(iop, [&] {
+        EXPECT_TRUE(z->halted);
+        EXPECT_EQ(z->shutdown.requestCount, 0);
+        EXPECT_EQ(ZicApiGetInterruptMask(&z->adapter), 0u);
+    });
+    EXPECT_EQ(Events("IOP1", 0xC7EE000A), (std::vector<std::vector<ULONG>>{{0xC7D0000F}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ZicxDeferredShutdown, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
 TEST_F(ZicxReports, EventsTraceAndBreaks) {
