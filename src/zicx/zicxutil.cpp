@@ -118,6 +118,9 @@ PVOID ZicxAllocateContiguous(ZicxState& z, ULONGLONG bytes) {
 }
 
 void ZicxFreeResources(ZicxState& z) {
+    // The bounce buffers first: their list is one of the owned allocations.
+    for (ULONG i = 0; i < z.bounceCount; ++i) ExFreePool(z.bounceBuffers[i]);
+    z.bounceCount = 0;
     while (z.ownedCount > 0) {
         const ZicxState::Owned& o = z.owned[--z.ownedCount];
         if (o.contiguous) {
@@ -126,8 +129,7 @@ void ZicxFreeResources(ZicxState& z) {
             ExFreePool(o.p);
         }
     }
-    for (ULONG i = 0; i < z.bounceCount; ++i) ExFreePool(z.bounceBuffers[i]);
-    z.bounceCount = 0;
+    z.bounceBuffers = nullptr;
     z.contiguousBytes = 0;
     z.poolBytes = 0;
 }

@@ -70,8 +70,10 @@ protected:
 
     // The transport's entry run by a test thread on a state of its own (as the machine's loader
     // would, with the driver's service key).
+    // The state lives in the machine's memory, as a loaded driver's does, and stays as long as the
+    // machine: a transport that started is registered with IOPX, which goes on calling it.
     struct Run {
-        std::unique_ptr<VlxZicx> driver;
+        VlxZicx* driver = nullptr;
         DRIVER_OBJECT object{};
         NTSTATUS status = STATUS_PENDING;
         // What the start holds of the machine: its own pool, device objects, interrupt objects,
@@ -93,7 +95,7 @@ protected:
         sim::Machine& m = *sim::CurrentMachine();
         run.heldBefore = Held(m);
         run.contiguousBefore = platform::pci::ContiguousBytes(m);
-        if (!run.driver) run.driver = std::make_unique<VlxZicx>();
+        if (run.driver == nullptr) run.driver = new VlxZicx;
         run.status = ZicxDriverEntry(run.driver->state, &run.object, &p);
         run.heldAfter = Held(m);
         run.contiguousAfter = platform::pci::ContiguousBytes(m);

@@ -284,7 +284,8 @@ TEST_F(ZicxReports, EventsTraceAndBreaks) {
     Run run;
     OnIop(iop, [&] {
         platform::SetBreakHook([&](const std::string& where) { breaks.push_back(where); });
-        ZicxState& z = run.driver ? run.driver->state : (run.driver = std::make_unique<VlxZicx>(), run.driver->state);
+        run.driver = new VlxZicx;
+        ZicxState& z = run.driver->state;
         // Before the registration an event names element 0, after it the IOP.
         EXPECT_EQ(z.eventElementId, 0u);
         ZicxPostEvent(z, 0x87EE000C, 1, 5, 0, 0);

@@ -310,8 +310,6 @@ TEST_F(ZicxStart, AnUnexpectedInitialisationFailureStopsTheIop) {
     EXPECT_EQ(iop.LastBugCheck()->code, 0xC7D00012u);
     EXPECT_TRUE(DebugHas(iop, "reported by component 38 at src\\zicx\\vlxzicx line"));
     EXPECT_TRUE(DebugHas(iop, "shutdown record: component 38, status 0xC7EE0001, parameter 0xC7D00002"));
-    // The state lived in the machine's memory, which went with it.
-    (void)run.driver.release();
 }
 
 // Starts that succeed without running: NOVLX makes nothing, AbortDriver only the device object;
