@@ -44,6 +44,10 @@ TEST_F(ZicxStart, LoadsAfterTheMonitorAndRegistersItsCardWithIopx) {
         EXPECT_EQ(z->adapter.Timeouts[4], 190);                   // input
         EXPECT_EQ(z->adapter.Features & 0x40000080u, 0x40000080u);
         EXPECT_EQ(ZicApiGetInterruptMask(&z->adapter), 0x300037u);
+        ASSERT_NE(z->interrupt, nullptr);
+        EXPECT_EQ(z->interrupt->Mode, LevelSensitive);
+        EXPECT_EQ(z->interrupt->Vector, kVector);
+        EXPECT_EQ(z->interrupt->SynchronizeIrql, z->irql);
 
         // The registration IOPX keeps.
         const IopxState& x = Iopx();
