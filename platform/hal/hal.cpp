@@ -1,6 +1,7 @@
 // The HAL stand-in.
 #include "platform/hal/hal.h"
 
+#include "platform/hal/pci.h"
 #include "platform/nt/kernel_state.h"
 
 using namespace platform::kernel;
@@ -66,6 +67,7 @@ void HalpGenericCall(PHAL_GENERIC_CALL_ROUTINE routine, ULONG context, KAFFINITY
 }
 
 ULONG HalGetInterruptVector(INTERFACE_TYPE, ULONG, ULONG busInterruptLevel, ULONG, PKIRQL irql, PKAFFINITY affinity) {
+    if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::InterruptVector)) return 0;
     const ULONG level = busInterruptLevel > 23 ? 23 : busInterruptLevel;
     *irql = static_cast<KIRQL>(26 - level);
     if (affinity != nullptr) *affinity = KeQueryActiveProcessors();

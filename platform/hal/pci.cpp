@@ -46,6 +46,12 @@ void Put32(Function& f, ULONG at, ULONG v) {
     for (int i = 0; i < 4; ++i) f.config[at + i] = static_cast<UCHAR>(v >> (8 * i));
 }
 
+// Injected failures: hardware-side, so that a test sets them before the machine boots.
+struct ResourceFailures : sim::Attachment {
+    ULONG pending[6] = {0, 0, 0, 0, 0, 0};
+    ULONG skip[6] = {0, 0, 0, 0, 0, 0};
+};
+
 bool BusExists(sim::Machine& machine, ULONG bus) {
     ULONG highest = 0;
     for (const auto& f : machine.Hardware<PciBus>().functions) highest = std::max(highest, f->bus);
@@ -120,6 +126,34 @@ Function* platform::pci::Find(sim::Machine& machine, ULONG bus, ULONG slot) {
         if (f->bus == bus && f->slot == slot) return f.get();
     }
     return nullptr;
+}
+
+ULONGLONG platform::pci::ContiguousBytes(sim::Machine& machine) {
+    ULONGLONG total = 0;
+    for (const auto& [physical, block] : machine.Attach<PciBoot>().contiguous) total += block.length;
+    return total;
+}
+
+void platform::pci::FailNext(sim::Machine& machine, Resource resource, ULONG count, ULONG after) {
+    ResourceFailures& f = machine.Hardware<ResourceFailures>();
+    f.pending[static_cast<int>(resource)] = count;
+    f.skip[static_cast<int>(resource)] = after;
+}
+
+void platform::pci::ClearFailures(sim::Machine& machine) {
+    machine.Hardware<ResourceFailures>() = ResourceFailures{};
+}
+
+bool platform::pci::TakeFailure(sim::Machine& machine, Resource resource) {
+    ResourceFailures& f = machine.Hardware<ResourceFailures>();
+    const int i = static_cast<int>(resource);
+    if (f.pending[i] == 0) return false;
+    if (f.skip[i] != 0) {
+        --f.skip[i];
+        return false;
+    }
+    --f.pending[i];
+    return true;
 }
 
 std::uint8_t* platform::pci::ContiguousHost(sim::Machine& machine, ULONG physical, ULONG length) {
@@ -197,6 +231,7 @@ NTSTATUS HalAssignSlotResources(PUNICODE_STRING, PUNICODE_STRING, PDRIVER_OBJECT
     *allocatedResources = nullptr;
     Function* f = platform::pci::Find(machine, busNumber, slotNumber);
     if (f == nullptr) return STATUS_NO_SUCH_DEVICE;
+    if (platform::pci::TakeFailure(machine, platform::pci::Resource::SlotResources)) return STATUS_INSUFFICIENT_RESOURCES;
     PciBoot& boot = machine.Attach<PciBoot>();
     if (boot.claimed.count(f) != 0) return STATUS_CONFLICTING_ADDRESSES;
     const SIZE_T size = sizeof(CM_RESOURCE_LIST) + 2 * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
@@ -247,6 +282,7 @@ NTSTATUS HalReleaseSlotResources(INTERFACE_TYPE busType, ULONG busNumber, ULONG 
 BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE busType, ULONG busNumber, PHYSICAL_ADDRESS busAddress, PULONG addressSpace,
                                PPHYSICAL_ADDRESS translatedAddress) {
     if (busType != PCIBus || addressSpace == nullptr || translatedAddress == nullptr) return FALSE;
+    if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::BusTranslation)) return FALSE;
     const ULONGLONG a = static_cast<ULONGLONG>(busAddress.QuadPart);
     for (const auto& f : TheMachine().Hardware<PciBus>().functions) {
         if (f->bus != busNumber) continue;
@@ -262,6 +298,7 @@ BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE busType, ULONG busNumber, PHYSICAL
 
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMORY_CACHING_TYPE) {
     const ULONGLONG a = static_cast<ULONGLONG>(physicalAddress.QuadPart);
+    if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::IoSpaceMapping)) return nullptr;
     for (const auto& f : TheMachine().Hardware<PciBus>().functions) {
         if (f->memoryLength == 0 || !f->memory || a < f->memoryBase || a - f->memoryBase >= f->memoryLength) continue;
         // Only the bytes the device backs can be mapped.
@@ -276,6 +313,7 @@ void MmUnmapIoSpace(PVOID, SIZE_T) {}
 PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress) {
     PciBoot& boot = TheMachine().Attach<PciBoot>();
     if (numberOfBytes == 0 || numberOfBytes > 0x10000000) return nullptr;
+    if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::ContiguousMemory)) return nullptr;
     const ULONG length = static_cast<ULONG>((numberOfBytes + kPage - 1) & ~static_cast<SIZE_T>(kPage - 1));
     const ULONG physical = boot.nextPhysical;
     if (static_cast<ULONGLONG>(physical) + length - 1 > static_cast<ULONGLONG>(highestAcceptableAddress.QuadPart) ||

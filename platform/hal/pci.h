@@ -152,5 +152,17 @@ Function* Find(sim::Machine& machine, ULONG bus, ULONG slot);
 // The host bytes behind `length` bytes of the machine's contiguous memory at `physical` (null
 // when not wholly inside one allocation of this boot).
 std::uint8_t* ContiguousHost(sim::Machine& machine, ULONG physical, ULONG length);
+// Bytes of contiguous memory allocated and not yet freed in this boot (whole pages).
+ULONGLONG ContiguousBytes(sim::Machine& machine);
+
+// Resource calls a test can make fail, as the pool's allocations can: after `after` more calls of
+// that kind have gone through, the next `count` fail (kept across boots until used or cleared). A refused contiguous
+// allocation answers null, a slot assignment STATUS_INSUFFICIENT_RESOURCES, an interrupt vector
+// 0, a translation FALSE, a mapping null and an interrupt connection STATUS_INSUFFICIENT_RESOURCES.
+enum class Resource { ContiguousMemory, SlotResources, InterruptVector, BusTranslation, IoSpaceMapping, InterruptConnection };
+void FailNext(sim::Machine& machine, Resource resource, ULONG count = 1, ULONG after = 0);
+void ClearFailures(sim::Machine& machine);
+// Used by the calls themselves: true when this call is to fail (and counts it).
+bool TakeFailure(sim::Machine& machine, Resource resource);
 
 }  // namespace platform::pci

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/hal/hal.h"
+#include "platform/hal/pci.h"
 #include "platform/nt/kernel_state.h"
 
 using namespace platform::kernel;
@@ -220,6 +221,9 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
                             PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
                             KINTERRUPT_MODE interruptMode, BOOLEAN, KAFFINITY processorEnableMask, BOOLEAN) {
     if (irql > synchronizeIrql || irql <= DISPATCH_LEVEL) return STATUS_INVALID_PARAMETER;
+    if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::InterruptConnection)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     auto* interrupt = static_cast<PKINTERRUPT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KINTERRUPT), 0x746E4949));
     if (interrupt == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(interrupt, 0, sizeof *interrupt);

@@ -732,29 +732,43 @@ BOOLEAN KeDeregisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record) {
 }
 
 // ---- Lists guarded by a spin lock ----
+//
+// Callable at any IRQL, as the real calls are: the processor takes the lock with its interrupts
+// held off (at HIGH_LEVEL here), so that no interrupt on it can come in and wait for the lock it
+// holds. Such a lock is used by these calls only.
+
+namespace {
+KIRQL AcquireInterlockedListLock(PKSPIN_LOCK lock) {
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
+    KeAcquireSpinLockAtDpcLevel(lock);
+    return old;
+}
+void ReleaseInterlockedListLock(PKSPIN_LOCK lock, KIRQL old) {
+    KeReleaseSpinLockFromDpcLevel(lock);
+    KeLowerIrql(old);
+}
+}  // namespace
 
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
-    KIRQL old;
-    KeAcquireSpinLock(lock, &old);
+    const KIRQL old = AcquireInterlockedListLock(lock);
     PLIST_ENTRY first = IsListEmpty(head) ? nullptr : head->Flink;
     InsertHeadList(head, entry);
-    KeReleaseSpinLock(lock, old);
+    ReleaseInterlockedListLock(lock, old);
     return first;
 }
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
-    KIRQL old;
-    KeAcquireSpinLock(lock, &old);
+    const KIRQL old = AcquireInterlockedListLock(lock);
     PLIST_ENTRY last = IsListEmpty(head) ? nullptr : head->Blink;
     InsertTailList(head, entry);
-    KeReleaseSpinLock(lock, old);
+    ReleaseInterlockedListLock(lock, old);
     return last;
 }
 
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock) {
-    KIRQL old;
-    KeAcquireSpinLock(lock, &old);
+    const KIRQL old = AcquireInterlockedListLock(lock);
     PLIST_ENTRY entry = IsListEmpty(head) ? nullptr : RemoveHeadList(head);
-    KeReleaseSpinLock(lock, old);
+    ReleaseInterlockedListLock(lock, old);
     return entry;
 }

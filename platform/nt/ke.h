@@ -236,6 +236,7 @@ constexpr ULONG MANUALLY_INITIATED_CRASH = 0x000000E2;
 constexpr ULONG ATTEMPTED_SWITCH_FROM_DPC = 0x000000B8;
 
 // ---- Lists guarded by a spin lock ----
+// Lists guarded by a spin lock that only these calls take; callable at any IRQL.
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
 PLIST_ENTRY ExInterlockedRemoveHeadList(PLIST_ENTRY head, PKSPIN_LOCK lock);

@@ -479,7 +479,17 @@ void Card::ExecuteCommand() {
     ULONG status = 1;
     ULONG result = 0;
     const bool iop = role_ == Role::Iop;
-    switch (code) {
+    bool refused = false;
+    if (refusal_.armed && refusal_.code == code) {
+        if (refusal_.after == 0) {
+            refusal_.armed = false;
+            refused = true;
+            status = refusal_.statusWord;
+        } else {
+            --refusal_.after;
+        }
+    }
+    if (!refused) switch (code) {
     case 1: status = CommandSendPriority(); break;
     case 2:
         status = iop ? CommandReadFifo(syserrFifo_, CA_SYSERR_DATA, &result)

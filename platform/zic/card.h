@@ -213,6 +213,10 @@ public:
     static ULONG TranslateRoutine(PVOID card, PVOID va);
 
     // ---- Seen from the world (tests, fabric). ----
+    // Told from outside: after `after` more commands of `code` have been answered as usual, the
+    // next one is refused with `statusWord` (the command status word: 3, 4, 5 or another) and
+    // changes nothing. Kept across resets until used.
+    void RefuseCommand(ULONG code, ULONG statusWord, ULONG after = 0) { refusal_ = Refusal{code, statusWord, after, true}; }
     bool Powered() const { return powered_; }
     ULONG PortState(int port) const { return portState_[port & 1 ? 0 : 1]; }
     struct Counters {
@@ -456,6 +460,11 @@ private:
     std::vector<ULONG> faultIds_;
     std::map<UCHAR, bool> armedFaults_;  // id -> solid (stays armed until cleared)
     FreezeState freeze_;
+    struct Refusal {
+        ULONG code = 0, statusWord = 0, after = 0;
+        bool armed = false;
+    };
+    Refusal refusal_;
     int syncMaster_ = 0;
     // Metacontrol exchange with the twin CE card.
     bool metaPending_ = false;

@@ -2,6 +2,7 @@
 
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
+#include "src/zicx/zicx.h"
 
 namespace vlxsim {
 
@@ -10,6 +11,7 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
     static const std::vector<sim::DriverSpec> catalogue = {
         {"VlxMon", [] { return std::make_unique<VlxMon>(); }},
         {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }},
+        {"VlxZicx", [] { return std::make_unique<VlxZicx>(); }},
     };
     return catalogue;
 }

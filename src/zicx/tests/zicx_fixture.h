@@ -1,0 +1,138 @@
+// Simulated IOPs with the monitor, the event provider and a ZIC card, for the transport's tests.
+// The transport either loads as the machine's driver, or a test thread runs its entry on a state
+// of its own, so that the test sees the status it answers and what it leaves behind.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/eventlog/eventlog.h"
+#include "platform/hal/pci.h"
+#include "platform/nt/errorlog.h"
+#include "platform/registry/registry.h"
+#include "platform/zic/fabric.h"
+#include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/mon/mon.h"
+#include "src/zicx/zicx.h"
+#include "tests/support/world_fixture.h"
+
+namespace zicxtest {
+
+constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
+constexpr const char* kParametersKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxZicx\\Parameters";
+constexpr ULONG kVector = 0x35;
+
+class ZicxFixture : public vlxtest::WorldFixture {
+protected:
+    explicit ZicxFixture(std::uint64_t seed = 1) : vlxtest::WorldFixture(seed), fabric_(world()) {}
+
+    // IOP `iop` (1 or 2) configured with id 16 + iop; its card is the card of IOP `cardOf` (0: none).
+    // With `load` the transport is one of its drivers, after the monitor.
+    sim::Machine& MakeIop(int iop, bool load, const std::function<void(platform::Registry&)>& edit = nullptr,
+                          int cardOf = -1, int processors = 1, std::string name = "") {
+        if (name.empty()) name = "IOP" + std::to_string(iop);
+        platform::Registry reg;
+        reg.SetDword(kMonitorKey, "OvixType", 2);
+        reg.SetDword(kMonitorKey, "IopId", 16 + static_cast<ULONG>(iop));
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT");
+        reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
+        if (edit) edit(reg);
+        std::filesystem::create_directories(dir() / name);
+        EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);
+        sim::Machine& m = AddMachine(name, processors);
+        std::vector<sim::DriverSpec> drivers = {{"VlxMon", [] { return std::make_unique<VlxMon>(); }}};
+        if (load) drivers.push_back({"VlxZicx", [] { return std::make_unique<VlxZicx>(); }});
+        drivers.push_back({"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }});
+        m.SetDrivers(std::move(drivers));
+        if (cardOf < 0) cardOf = iop;
+        if (cardOf > 0) fabric_.AddIopCard(m, cardOf, kVector, cardBus_, cardSlot_);
+        return m;
+    }
+
+    sim::Machine& BootIop(int iop, bool load, const std::function<void(platform::Registry&)>& edit = nullptr,
+                          int cardOf = -1, int processors = 1, const std::string& name = "") {
+        sim::Machine& m = MakeIop(iop, load, edit, cardOf, processors, name);
+        m.PowerOn();
+        RunFor(200 * sim::kNsPerMs);
+        return m;
+    }
+
+    // Runs `body` in a system thread of `m` and lets the world run for `ns`.
+    void OnIop(sim::Machine& m, std::function<void()> body, sim::TimeNs ns = 100 * sim::kNsPerMs) {
+        Spawn(m, 8, std::move(body));
+        RunFor(ns);
+    }
+
+    // The transport's entry run by a test thread on a state of its own (as the machine's loader
+    // would, with the driver's service key).
+    // The state lives in the machine's memory, as a loaded driver's does, and stays as long as the
+    // machine: a transport that started is registered with IOPX, which goes on calling it.
+    struct Run {
+        VlxZicx* driver = nullptr;
+        DRIVER_OBJECT object{};
+        NTSTATUS status = STATUS_PENDING;
+        // What the start holds of the machine: its own pool, device objects, interrupt objects,
+        // resource lists and contiguous memory.
+        ULONGLONG heldBefore = 0, heldAfter = 0;
+        ULONGLONG contiguousBefore = 0, contiguousAfter = 0;
+    };
+    static ULONGLONG Held(sim::Machine& m) {
+        ULONGLONG bytes = 0;
+        for (ULONG tag : {kZicxPoolTag, PoolTag("Dev "), 0x746E4949u, PoolTag("Pci ")}) {
+            bytes += m.pool().StatsFor(tag).outstandingBytes;
+        }
+        return bytes;
+    }
+    NTSTATUS StartOn(Run& run) {
+        static const std::u16string path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VlxZicx";
+        UNICODE_STRING p{static_cast<USHORT>(path.size() * 2), static_cast<USHORT>(path.size() * 2),
+                         const_cast<PWSTR>(path.data())};
+        sim::Machine& m = *sim::CurrentMachine();
+        run.heldBefore = Held(m);
+        run.contiguousBefore = platform::pci::ContiguousBytes(m);
+        if (run.driver == nullptr) run.driver = new VlxZicx;
+        run.status = ZicxDriverEntry(run.driver->state, &run.object, &p);
+        run.heldAfter = Held(m);
+        run.contiguousAfter = platform::pci::ContiguousBytes(m);
+        return run.status;
+    }
+
+    // The dump words of the events a machine's System log holds with this code.
+    std::vector<std::vector<ULONG>> Events(const std::string& name, ULONG code) {
+        platform::EventLogFileContents contents;
+        std::string error;
+        std::vector<std::vector<ULONG>> found;
+        if (platform::ReadEventLogFile(dir() / name / "eventlog" / "System.evt", contents, error) < 0) return found;
+        for (const auto& r : contents.records) {
+            if (r.eventId != code) continue;
+            std::vector<ULONG> words;
+            const std::size_t from = platform::kErrorLogPacketFixedSize + 16;
+            for (std::size_t at = from; at + 4 <= r.data.size(); at += 4) {
+                ULONG w;
+                std::memcpy(&w, r.data.data() + at, 4);
+                words.push_back(w);
+            }
+            found.push_back(words);
+        }
+        return found;
+    }
+
+    bool DebugHas(const sim::Machine& m, const std::string& text) {
+        for (const std::string& line : m.DebugLines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    platform::zic::Fabric fabric_;
+    // Where the next machine's card sits on its PCI bus.
+    ULONG cardBus_ = platform::zic::kDefaultPciBus;
+    ULONG cardSlot_ = platform::zic::kDefaultPciSlot;
+};
+
+}  // namespace zicxtest

@@ -1,0 +1,462 @@
+// The IOP's ZIC transport: its state on one IOP and the routines its modules share.
+//
+// The driver owns the IOP's ZIC card. It starts once, in its entry routine at passive level, and
+// is never unloaded: once registered with IOPX it stays until the IOP stops. Everything it makes
+// belongs to the machine's VlxZicx instance; the device object's extension points back at it, so
+// that every routine the monitor calls with the device object as adapter context finds its state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/version.h"
+#include "include/zicx_service.h"
+#include "platform/hal/pci.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/io.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/ntdef.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/zicapi/zicapi.h"
+
+// Source file names the transport's fatal reports and SYSERR records carry.
+#define ZICX_SRC_START "src\\zicx\\vlxzicx"
+#define ZICX_SRC_UTIL "src\\zicx\\zicxutil"
+#define ZICX_SRC_POLL "src\\zicx\\zicxpoll"
+#define ZICX_SRC_ERR "src\\zicx\\zicxerr"
+
+constexpr ULONG kZicxComponentId = 38;
+constexpr VersionStamp kZicxVersion{4, 0, 106, 0, 0};  // tag words 0, as the fatal reports carry it
+constexpr VersionStamp kZicxFullVersion = VersionStamp::Product(4, 0, 106);
+constexpr ULONG kZicxPoolTag = PoolTag("Zicx");
+
+// Status codes the transport answers with besides its own facility's.
+constexpr NTSTATUS STATUS_ZICX_NOT_BUILT = static_cast<NTSTATUS>(0xC7D00002);   // the error reply
+constexpr NTSTATUS STATUS_ZICX_WRONG_IRQL = static_cast<NTSTATUS>(0xC7D00023);
+constexpr NTSTATUS STATUS_ZICX_NOTHING_QUEUED = static_cast<NTSTATUS>(0xC7D0000C);
+constexpr NTSTATUS STATUS_ZICX_BUFFER_SHORT = static_cast<NTSTATUS>(0xC7D00010);
+constexpr NTSTATUS STATUS_ZICX_SEND_NOT_BUILT = static_cast<NTSTATUS>(0x87D20005);
+constexpr NTSTATUS STATUS_ZICX_PATH_NOT_BUILT = static_cast<NTSTATUS>(0xC7D20001);
+constexpr NTSTATUS STATUS_ZICX_INTERNAL_ERROR = static_cast<NTSTATUS>(0xC7EE0001);
+constexpr NTSTATUS STATUS_ZICX_START_FAILED = static_cast<NTSTATUS>(0xC7EE0007);
+constexpr NTSTATUS STATUS_ZICX_HALTED = static_cast<NTSTATUS>(0xC7EE000A);
+constexpr NTSTATUS STATUS_ZICX_PARAMETER_ADJUSTED = static_cast<NTSTATUS>(0x87EE000C);
+
+// The halt's report word that posts no word with its event.
+constexpr ULONG kZicxQuietHaltWord = 0x77665544;
+
+// Interrupts enabled at the end of the start, and the one enabled only while a send waits for it.
+constexpr ULONG kZicxStartInterrupts = 0x300037;
+constexpr ULONG kZicxSendCompleteInterrupt = 0x8;
+constexpr ULONG kZicxAllInterrupts = 0x30003F;
+
+// ---- Parameters ----------------------------------------------------------------------------------
+
+struct ZicxParameters {
+    ULONG GenSmallSize = 256, GenMediumSize = 4096, GenLargeSize = 65536;
+    ULONG GenSmallPool = 300, GenMediumPool = 300, GenLargePool = 100;
+    ULONG EtherSmallSize = 4096, EtherMediumSize = 16384, EtherLargeSize = 65536;
+    ULONG EtherSmallPool = 512, EtherMediumPool = 64, EtherLargePool = 32;
+    ULONG ScsiSmallSize = 256, ScsiMediumSize = 4096, ScsiLargeSize = 65536;
+    ULONG ScsiSmallPool = 100, ScsiMediumPool = 100, ScsiLargePool = 150;
+    ULONG MaxBytesPerDma = 16531;
+    ULONG MaxMsgCount = 8;
+    ULONG UnsentCreditThreshold = 25;
+    ULONG MessageSequenceNumbers = 1;
+    ULONG PartialReceiveNotification = 1;
+    ULONG DmaListDescs = 60;
+    ULONG HeaderScanContextBlocks = 40;
+    ULONG DoubleBufferResources = 3;
+    ULONG MustSucceedBuffers = 60;
+    ULONG DynamicDmaDescs = 100;
+    ULONG SyserrPoolSize = 8;
+    ULONG PriorityPoolBuffers = 40;
+    ULONG ZicFeatures = 0;
+    ULONG CreditReclaimTmo = 45;
+    LONG InputTmo = -1, CompareTmo = -1, FreezeTmo = -1, AckTmo = -1, XoffTmo = -1;
+    ULONG AbortDriver = 0;
+    ULONG InitialBreakpoint = 0;
+    ULONG OrDebug = 0;
+    ULONG Debug = 0;
+    ULONG Breakpoints = 0;
+};
+
+// Debug bit 31: write the optional trace points. Breakpoints bits.
+constexpr ULONG ZICX_DEBUG_OPTIONAL_TRACE = 0x80000000;
+constexpr ULONG ZICX_BREAK_INTERNAL_ERROR = 0x8000;
+constexpr ULONG ZICX_BREAK_LOCAL_SYSERR = 0x8000000;
+
+// Which values a parameter adjustment names in its event's first word.
+constexpr ULONG ZICX_ADJUSTED_MAX_MSG_COUNT = 2;
+constexpr ULONG ZICX_ADJUSTED_CREDIT_THRESHOLD = 3;
+constexpr ULONG ZICX_ADJUSTED_DMA_LIST_DESCS = 4;
+constexpr ULONG ZICX_ADJUSTED_DYNAMIC_DMA_DESCS = 5;
+constexpr ULONG ZICX_ADJUSTED_DOUBLE_BUFFERS = 6;
+
+// ---- Receive buffers and pools -------------------------------------------------------------------
+
+// The DMA area at the start of every receive buffer, read by the adapter.
+constexpr ULONG kZicxDmaAreaBytes = 96;
+constexpr ULONG kZicxDmaReceiveList = 16;
+constexpr ULONG kZicxDmaSendList = 48;
+constexpr ULONG kZicxPageBytes = 4096;
+// The bytes of a buffer that must not cross a page: the DMA area and the control-word slot's
+// neighbourhood the adapter reads first.
+constexpr ULONG kZicxUnsplitBytes = 104;
+constexpr ULONG kZicxData1Bytes = 512;
+constexpr ULONG kZicxDmaLastElement = 0x80000000;
+constexpr ULONG kZicxControlSlotLength = 40;
+
+// Holder words of a receive buffer's descriptor.
+constexpr int ZICX_HOLDER_INUSE_FLINK = 0;
+constexpr int ZICX_HOLDER_INUSE_BLINK = 1;
+constexpr int ZICX_HOLDER_DESTINATION = 2;
+constexpr int ZICX_HOLDER_SEND_PAGE = 3;
+constexpr int ZICX_HOLDER_POOL = 4;
+constexpr int ZICX_HOLDER_POOL_WORD = 5;
+constexpr int ZICX_HOLDER_SEQUENCE = 6;
+constexpr int ZICX_HOLDER_BOUNCE = 7;
+constexpr int ZICX_HOLDER_SEPARATE_BASE = 8;
+
+// Pool word bits.
+constexpr ULONG ZICX_POOL_SMALL = 0x10;
+constexpr ULONG ZICX_POOL_MEDIUM = 0x20;
+constexpr ULONG ZICX_POOL_LARGE = 0x40;
+constexpr ULONG ZICX_POOL_UNCREDITED = 0x80;
+constexpr ULONG ZICX_POOL_PRIORITY = 0x100;
+constexpr ULONG ZICX_POOL_KEEP_ON_TAKE = 0x81FF;
+
+constexpr ULONG ZICX_CLASS_SCSI = 1;
+constexpr ULONG ZICX_CLASS_ETHERNET = 2;
+constexpr ULONG ZICX_CLASS_GENERAL = 3;
+constexpr int kZicxClasses = 3;
+constexpr int kZicxCreditedPools = 9;
+constexpr ULONG kZicxUncreditedCapacity = 512;
+constexpr ULONG kZicxPriorityDataBytes = 984;
+constexpr ULONG kZicxPrioritySizeClass = 0xFFFF;
+
+struct ZicxPoolClass;
+
+struct ZicxBufferPool {
+    ZicxPoolClass* poolClass = nullptr;
+    LIST_ENTRY freeList{};
+    LIST_ENTRY inUseList{};
+    PKSPIN_LOCK lock = nullptr;
+    KSPIN_LOCK ownLock = 0;  // the lock of the pools without a class
+    ULONG creditThreshold = 0;
+    ULONG* unsentCredits = nullptr;
+    ULONG* bufferCount = nullptr;
+    ULONG* freeCount = nullptr;
+    ULONG capacity = 0;     // data bytes: size + 512
+    ULONG sizeClassId = 0;  // 1 small, 2 medium, 3 large; 0 uncredited, 0xFFFF priority
+    ULONG poolId = 0;       // 1-9 for the credited pools
+    ULONG poolWord = 0;     // class id | size-class bits
+    ULONG count = 0;
+    ULONG stride = 0;
+    PUCHAR base = nullptr;  // the contiguous allocation
+    ULONG allocationBytes = 0;
+};
+
+struct ZicxPoolClass {
+    ULONG classId = 0;
+    ZicxBufferPool* large = nullptr;
+    ZicxBufferPool* medium = nullptr;
+    ZicxBufferPool* small = nullptr;
+    ULONG size[3] = {};  // small, medium, large
+    ULONG capacity[3] = {};
+    ULONG bufferCount[3] = {};
+    ULONG unsentCredits[3] = {};
+    ULONG freeBuffers[3] = {};
+    KSPIN_LOCK lock = 0;
+    LIST_ENTRY freeLists[3]{};
+    LIST_ENTRY inUseLists[3]{};
+    ULONG creditRequests = 0;
+    ULONGLONG bytesReceived = 0, messagesReceived = 0, bytesSent = 0, messagesSent = 0;
+};
+
+// Where a receive buffer's parts lie, as offsets from its start.
+struct ZicxBufferLayout {
+    static constexpr ULONG kDescriptor = kZicxDmaAreaBytes;
+    static constexpr ULONG kControlSlot = kDescriptor + offsetof(IopPacketDescriptor, holderArea) + 30 * sizeof(ULONG);
+    static constexpr ULONG kData = kDescriptor + sizeof(IopPacketDescriptor);
+    // The distance from one buffer to the next in a pool of `size` data bytes (before page moves).
+    // Sizes are at most kZicxLargestAllocation, so the sum stays within 32 bits.
+    static constexpr ULONG Stride(ULONG size) { return (kData + size + kZicxData1Bytes + 15) & ~15u; }
+};
+static_assert(ZicxBufferLayout::kControlSlot + sizeof(ULONG) == kZicxDmaAreaBytes + offsetof(IopPacketDescriptor, header));
+
+// The bytes a pool of `count` buffers of `stride` needs: each buffer on a 16-byte boundary and
+// moved to the next page when its first 104 bytes would not fit in the rest of its page; at least
+// one page. `offsets` (when given) receives each buffer's offset.
+ULONGLONG ZicxPoolBytes(ULONG count, ULONG stride, ULONG* offsets = nullptr);
+// The largest piece of memory the start asks for: larger parameters cannot be had, and the sums
+// made from them stay far from wrapping.
+constexpr ULONGLONG kZicxLargestAllocation = 0x10000000;
+// Lays out a pool in `base` (its contiguous allocation, at physical address `physical`): every
+// buffer's DMA area, descriptor and pool word, and the free list. The pool's capacity, stride,
+// count, pool word and size class must be set.
+void ZicxFormatPool(ZicxBufferPool& pool, PUCHAR base, ULONG physical, PVOID deviceObject);
+// The descriptor of the buffer at `buffer` (the start of its DMA area), and back.
+IopPacketDescriptor* ZicxBufferDescriptor(PUCHAR buffer);
+
+// ---- Other memory ------------------------------------------------------------------------------
+
+constexpr ULONG kZicxWorkBlockBytes = 1344;
+constexpr ULONG kZicxQueueAllocationBytes = 12352;
+constexpr ULONG kZicxQueueBytes = 12336;
+constexpr ULONG kZicxSyserrRecordBytes = 644;
+constexpr ULONG kZicxSyserrBodyBytes = 636;
+constexpr ULONG kZicxPolledBufferBytes = 1024;
+constexpr ULONG kZicxCommandBufferBytes = 1040;
+constexpr ULONG kZicxSendPageBytes = 2064;
+constexpr ULONG kZicxBounceBytes = 65544;
+constexpr ULONG kZicxSendPageNodeBytes = 24;
+constexpr ULONG kZicxReceiveListEntryBytes = 20;
+
+// Offset of receive list `index` (of `listBytes` each) from the start of their allocation:
+// each on a 16-byte boundary, and moved to the next page when it would end less than 32 bytes
+// before the end of its page or beyond it. A list longer than that rule allows in any page
+// starts on a page boundary (and may then run over pages: the card takes it whole).
+ULONG ZicxReceiveListOffset(ULONG previousEnd, ULONG listBytes);
+
+struct ZicxSendPageNode {
+    LIST_ENTRY links;
+    ULONG physical;
+    PUCHAR page;
+};
+
+struct ZicxReceiveList {
+    LIST_ENTRY links;
+    PUCHAR list;
+    ULONG physical;
+};
+
+struct ZicxScanContext {
+    LIST_ENTRY links;
+    KSPIN_LOCK lock;
+};
+
+// One local SYSERR record: a list link and the 636-byte body.
+struct ZicxSyserrRecord {
+    LIST_ENTRY links;
+    UCHAR body[kZicxSyserrBodyBytes];
+};
+
+// SYSERR kinds of the transport's own records.
+constexpr USHORT ZICX_ZIC_MALFUNCTION = 56;
+constexpr USHORT ZICX_UNRECOGNIZED_PACKET = 57;
+constexpr USHORT ZICX_INVALID_COMMAND = 58;
+constexpr USHORT ZICX_INVALID_CHECKSUM = 60;
+constexpr USHORT ZICX_DMA_ERROR = 65;
+constexpr USHORT ZICX_ILLEGAL_FLOW_CTL = 66;
+constexpr USHORT ZICX_INVALID_FLOW_CTL = 67;
+constexpr USHORT ZICX_INCONSISTENT_FLOW_CTL = 68;
+constexpr USHORT ZICX_CREDIT_MISMATCH = 69;
+constexpr USHORT ZICX_OUT_OF_CONTEXT_PKT = 70;
+constexpr USHORT ZICX_OUT_OF_SEQUENCE_PKT = 71;
+constexpr ULONG kZicxSyserrSeed = 0x12669999;
+// What a SYSERR record read by the polled receive is called when it is one of ours.
+constexpr ULONG kZicxLocalSyserrPacketKind = 7;
+
+struct ZicxDeferredShutdown {
+    LONG requestCount = 0;
+    ULONG line = 0;
+    const char* file = nullptr;
+    NTSTATUS status = 0;
+    ULONG cause = 0;
+    ULONG dataLength = 0;
+    PVOID data = nullptr;
+    ULONG flags = 0;
+};
+
+// ---- Trace ring ----------------------------------------------------------------------------------
+
+constexpr ULONG kZicxTraceEntries = 1024;
+struct ZicxTraceEntry {
+    USHORT sequence;
+    UCHAR zero[3];
+    UCHAR processor;
+    USHORT code;
+    ULONGLONG timeStamp;
+    ULONG values[3];
+};
+
+// ---- The transport's state on one IOP --------------------------------------------------------
+
+struct ZicxState {
+    PDRIVER_OBJECT driverObject = nullptr;
+    PDEVICE_OBJECT deviceObject = nullptr;
+    ZicxParameters params;
+    ULONG creditDivisor = 4;
+    ULONG timeIncrement = 0;
+    LARGE_INTEGER startCounter{};
+
+    // Element id for events: 0 until the card has been matched at registration.
+    ULONG eventElementId = 0;
+
+    // Pools: credited ones by class (SCSI, Ethernet, general) and size (small, medium, large).
+    ZicxPoolClass classes[kZicxClasses];
+    ZicxBufferPool credited[kZicxCreditedPools];  // by pool id - 1
+    ZicxBufferPool uncredited;
+    ZicxBufferPool priority;
+    LIST_ENTRY uncreditedPages{};  // pages the uncredited pool grew by
+
+    // Adapter memory.
+    PUCHAR workBlock = nullptr;
+    PUCHAR queueMemory[2] = {nullptr, nullptr};
+    PUCHAR sendPages = nullptr;
+    ZicxSendPageNode* sendPageNodes = nullptr;
+    LIST_ENTRY freeSendPages{};
+    ZicxReceiveList* receiveLists = nullptr;
+    PUCHAR receiveListMemory = nullptr;
+    LIST_ENTRY freeReceiveLists{};
+    ZicxScanContext* scanContexts = nullptr;
+    LIST_ENTRY freeScanContexts{};
+    ZicxSyserrRecord* syserrRecords = nullptr;
+    PUCHAR syserrReadBuffer = nullptr;
+    PUCHAR commandBuffer = nullptr;
+    PUCHAR priorityBuffer = nullptr;
+    PUCHAR* bounceBuffers = nullptr;  // DoubleBufferResources of them
+    ULONG bounceCount = 0;
+    ULONGLONG contiguousBytes = 0;
+    ULONGLONG poolBytes = 0;
+    // Every allocation of the start, so that a failed start gives all of it back.
+    struct Owned {
+        PVOID p;
+        bool contiguous;
+    };
+    static constexpr int kMostOwned = 48;
+    Owned owned[kMostOwned]{};
+    int ownedCount = 0;
+
+    // The card.
+    ULONG pciBus = 0, pciSlot = 0;
+    bool slotClaimed = false;
+    ULONG ioBase = 0;
+    PUCHAR mappedMemory = nullptr;
+    ULONG mappedLength = 0;
+    ULONG vector = 0;
+    KIRQL irql = 0;
+    KAFFINITY affinity = 0;
+    PKINTERRUPT interrupt = nullptr;
+    ZIC_ADAPTER adapter{};
+    UCHAR cardInformation[68] = {};
+    ULONG cardElementId = 0;
+
+    // Port table: five pairs {node, path state}.
+    PathStatePair ports[kIopxPathPairs]{};
+
+    // Registration.
+    ZicxServiceTable serviceTable;
+    TransportRegistration registration{};
+    bool registered = false;
+    bool halted = false;
+
+    // Lists, locks, DPCs and timers of the receive, send, credit and port routines.
+    KSPIN_LOCK receiveLock = 0, sendLock = 0, creditLock = 0, portLock = 0;
+    LIST_ENTRY sendQueue{}, deliveryQueue{};
+    KDPC scanDpc{}, headerDpc{}, priorityDpc{}, sendDpc{}, shutdownDpc{};
+    KTIMER portTimer{}, creditTimer{};
+    KDPC portTimerDpc{}, creditTimerDpc{};
+
+    // Local SYSERR records: the pool and the two finished lists.
+    LIST_ENTRY syserrPool{};
+    KSPIN_LOCK syserrPoolLock = 0;
+    LIST_ENTRY syserrInterruptList{};
+    KSPIN_LOCK syserrInterruptLock = 0;
+    LIST_ENTRY syserrDispatchList{};
+    KSPIN_LOCK syserrDispatchLock = 0;
+
+    ZicxDeferredShutdown shutdown;
+
+    // Trace ring.
+    ZicxTraceEntry trace[kZicxTraceEntries]{};
+    volatile LONG traceIndex = -1;
+};
+
+class VlxZicx : public platform::Driver {
+public:
+    NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
+    ZicxState state;
+};
+
+// The transport's entry routine.
+NTSTATUS ZicxDriverEntry(ZicxState& z, PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+
+// The running machine's transport (null where it is not loaded), and the one behind an adapter
+// context (the device object) the monitor hands back.
+ZicxState* ZicxCurrent();
+ZicxState& ZicxFromContext(PVOID context);
+
+// ---- Utilities (zicxutil.cpp) ------------------------------------------------------------------
+
+// Posts an event to the IOP's event log (never to the CEs) with up to three dump words.
+void ZicxPostEvent(ULONG code, ULONG count, ULONG word1, ULONG word2, ULONG word3);
+void ZicxPostEvent(ZicxState& z, ULONG code, ULONG count, ULONG word1, ULONG word2, ULONG word3);
+// Writes one trace entry; `optional` points only with Debug bit 31.
+void ZicxTrace(ULONG code, ULONG value1, ULONG value2, ULONG value3);
+void ZicxTrace(ZicxState& z, ULONG code, ULONG value1, ULONG value2, ULONG value3, bool optional = false);
+// Breaks into the debugger when `bits` of Breakpoints are set.
+void ZicxBreak(ZicxState& z, ULONG bits, const char* where);
+
+// Memory made at start and its release; each answers the failure word of the start's table.
+NTSTATUS ZicxCreateCreditedPools(ZicxState& z);
+NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord);
+void ZicxFreeResources(ZicxState& z);
+PVOID ZicxAllocateContiguous(ZicxState& z, ULONGLONG bytes);
+
+// ---- Errors (zicxerr.cpp) -------------------------------------------------------------------------
+
+// Takes a record for a builder (refilled from non-paged pool below the card's IRQL).
+ZicxSyserrRecord* ZicxTakeSyserr(ZicxState& z);
+void ZicxReturnSyserr(ZicxState& z, ZicxSyserrRecord* record);
+void ZicxQueueSyserr(ZicxState& z, ZicxSyserrRecord* record, USHORT kind, UCHAR argument);
+// Record builders, one per kind or group; each takes, fills and queues a record.
+void ZicxReportAdapterFailure(ZicxState& z, NTSTATUS status, const char* file, ULONG line);
+void ZicxReportUnrecognizedPacket(ZicxState& z, UCHAR argument, ULONG reason, ULONG controlWord);
+// 58, 60: control word, PacketHeader and 32 further bytes (null: zeros).
+void ZicxReportPacketSyserr(ZicxState& z, USHORT kind, UCHAR argument, ULONG controlWord, const PacketHeader& header,
+                            const UCHAR* first32);
+void ZicxReportDmaError(ZicxState& z, ULONG queue);
+// 66 to 70: control word and PacketHeader.
+void ZicxReportFlowSyserr(ZicxState& z, USHORT kind, UCHAR argument, ULONG controlWord, const PacketHeader& header);
+struct ZicxSequenceReport {
+    ULONG controlWord;
+    PacketHeader header;
+    ULONG queue, poolWord;
+    ULONG lastQueue, lastPoolWord;
+    ULONG expected;
+    ULONG lastXrn[2];
+    ULONG lastKind;
+};
+void ZicxReportOutOfSequence(ZicxState& z, UCHAR argument, const ZicxSequenceReport& report);
+// What the builders write into a zeroed body: the data of each kind from body offset 8, then
+// kind, argument and checksum.
+ULONG ZicxFillMalfunction(UCHAR* body, NTSTATUS status, const char* file, ULONG line);
+void ZicxFillUnrecognized(UCHAR* body, ULONG reason, ULONG controlWord);
+// Control word and PacketHeader (58, 60, 66 to 71); answers the offset behind them.
+ULONG ZicxFillPacket(UCHAR* body, ULONG controlWord, const PacketHeader& header);
+// `config8`: the first 8 bytes of the card's PCI configuration header (null: not read).
+void ZicxFillDmaError(UCHAR* body, ULONG queue, const UCHAR* config8);
+void ZicxFillOutOfSequence(UCHAR* body, const ZicxSequenceReport& report);
+void ZicxFinishBody(UCHAR* body, USHORT kind, UCHAR argument);
+
+[[noreturn]] void ZicxInternalError(ZicxState& z, NTSTATUS status, const char* file, ULONG line);
+void ZicxDeferredIopShutdown(ZicxState& z, ULONG line, const char* file, ULONG cause, ULONG dataLength, PVOID data);
+// An adapter failure on the data road: a malfunction record, then the deferred shutdown.
+void ZicxAdapterFailure(ZicxState& z, NTSTATUS status, const char* file, ULONG line);
+// The deferred shutdown's DPC (context: the state).
+void ZicxShutdownDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
+
+// ---- The polled service table and the registration's routines (zicxpoll.cpp) -------------------
+
+void ZicxFillServiceTable(ZicxState& z);
+NTSTATUS ZicxHalt(PVOID context, ULONG reportWord);
+void ZicxPathState(PVOID context, PathStatePair* pairs);
+NTSTATUS ZicxSendSeam(PVOID context, IopPacketDescriptor* packet);
+NTSTATUS ZicxPathControlSeam(PVOID context, ULONG node, ULONG command);
+NTSTATUS ZicxSmRequestSeam(PVOID context, IopPacketDescriptor* packet);
+void ZicxReleaseSeam(PVOID context, IopPacketDescriptor* packet);
+NTSTATUS ZicxReallocateSeam(PVOID context, IopPacketDescriptor* packet, ULONG lengthBytes, ULONG addressingType,
+                            PVOID buffer);
+BOOLEAN ZicxInterruptSeam(PKINTERRUPT interrupt, PVOID context);
