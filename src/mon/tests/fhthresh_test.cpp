@@ -422,4 +422,160 @@ TEST_F(Thresholds, FailedWriteBacksArePostedRetriedAndTheFifthStopsTheIop) {
     EXPECT_EQ(cause.code, 0xC7E80001u);
     EXPECT_EQ(cause.component, 19u);
 }
+// ---- The image ---------------------------------------------------------------------------------
+
+// The image byte for byte: a Level-3 threshold with two instances takes 160 bytes, 168 with the
+// header; a Log value of five stamps gives its newest three, one of two stamps those two and an
+// empty slot. The size query, an export into a buffer that has become too small, the local
+// histories left out, and a failed value read.
+TEST_F(Thresholds, TheExportImage) {
+    sim::Machine& iop = Iop();
+    platform::Registry& reg = iop.registry();
+    reg.DeleteKeyTree(kThresholdKey);
+    AddThreshold(reg, 19, "Dev", 3, 60000, 0);
+    reg.SetBinary(Key(19, "Dev") + "\\Log", "0000000000000001", Stamps({50, 40, 30, 20, 10}));
+    reg.SetBinary(Key(19, "Dev") + "\\Log", "0000000000000002", Stamps({7, 6}));
+    const auto expected =
+        Image().Record(19, u"Dev", 60000, 3, 0, 2).History(1, {50, 40, 30}).History(2, {7, 6, 0}).Sealed();
+    ASSERT_EQ(expected.size(), 168u);
+    OnIop(iop, [&] {
+        NTSTATUS status = 0;
+        const auto image = Export(1, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(image, expected);
+        EXPECT_TRUE(ZeroSumValid(image));
+
+        // The thresholds grew after the size query.
+        ULONG length = 0;
+        ASSERT_EQ(FhThreshExport(nullptr, &length, 1), STATUS_SUCCESS);
+        EXPECT_EQ(length, 168u);
+        AddThreshold(sim::CurrentMachine()->registry(), 19, "Later", 1, 1000, 0);
+        std::vector<std::uint8_t> small(length);
+        EXPECT_EQ(FhThreshExport(small.data(), &length, 1), STATUS_VLX_BUFFER_TOO_SMALL);
+        sim::CurrentMachine()->registry().DeleteKeyTree(Key(19, "Later"));
+
+        // A local threshold's histories stay out unless asked for.
+        sim::CurrentMachine()->registry().SetDword(Key(19, "Dev"), "Local", 1);
+        const auto withoutLocal = Export(0, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(withoutLocal, Image().Record(19, u"Dev", 60000, 3, 1, 0).Sealed());
+        EXPECT_EQ(Export(1, &status).size(), 168u);
+
+        // A value that cannot be read ends the export with 0xC7E80001.
+        sim::CurrentMachine()->registry().SetCallFault(
+            [](platform::RegistryCall call, std::u16string_view, std::u16string_view name) {
+                return call == platform::RegistryCall::QueryValue && name == u"0000000000000002"
+                           ? STATUS_INSUFFICIENT_RESOURCES
+                           : STATUS_SUCCESS;
+            });
+        length = 0;
+        EXPECT_EQ(FhThreshExport(nullptr, &length, 1), STATUS_VLX_FH_THRESH_REGISTRY_FAILURE);
+        sim::CurrentMachine()->registry().SetCallFault(nullptr);
+    });
+}
+
+// The import starts the thresholds when they were not, creates the keys and values (Level 200
+// stored as 128), and loads the histories dirty, so that the writer stores them.
+TEST_F(Thresholds, TheImportStartsStoresAndLoads) {
+    sim::Machine& iop = MakeIop("IOP1", 17);
+    iop.FailNextThreadCreations(1);  // the writer: the thresholds do not start
+    iop.PowerOn();
+    RunFor(100 * sim::kNsPerMs);
+    Image image;
+    image.Record(30, u"Imported", 5000, 200, 5, 1);
+    image.b.resize(image.b.size() + 8 + 8 * 200, 0);
+    const std::size_t history = image.b.size() - (8 + 8 * 200);
+    wire::StoreU64(image.b.data() + history, 9);
+    wire::StoreU64(image.b.data() + history + 8, 300);
+    wire::StoreU64(image.b.data() + history + 16, 200);
+    OnIop(
+        iop,
+        [&] {
+            ULONG changes = 0;
+            UCHAR written = 0;
+            EXPECT_EQ(FhThreshGetState(&changes, &written), STATUS_VLX_FH_THRESH_NOT_STARTED);
+            ASSERT_EQ(FhThreshImport(image.b.data(), static_cast<ULONG>(image.b.size())), STATUS_SUCCESS);
+            ASSERT_EQ(FhThreshGetState(&changes, &written), STATUS_SUCCESS);
+            const FhThreshDefinition* d = FhThreshFindDefinition(30, u"IMPORTED");
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->level, 128);
+            EXPECT_EQ(d->interval, 5000u * 10000);
+            const FhThreshHistory* h = FhThreshFindHistory(d, 9);
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(h->slotCount, 128);
+            EXPECT_EQ(h->stamps[0], 300u);
+            EXPECT_EQ(h->stamps[1], 200u);
+            Sleep(100);
+            EXPECT_EQ(FhThreshGetState(&changes, &written), STATUS_SUCCESS);
+            EXPECT_EQ(written, 1);
+        },
+        sim::kNsPerSec);
+    platform::Registry& reg = iop.registry();
+    EXPECT_EQ(reg.GetDword(Key(30, "Imported"), "Threshold Level"), 128u);
+    EXPECT_EQ(reg.GetDword(Key(30, "Imported"), "Local"), 1u);
+    EXPECT_EQ(reg.GetValue(Key(30, "Imported"), "Time Interval")->data, Stamps({5000}));
+    const auto log = reg.GetValue(Key(30, "Imported") + "\\Log", "0000000000000009");
+    ASSERT_TRUE(log.has_value());
+    std::vector<std::uint8_t> stamps = Stamps({300, 200});
+    stamps.resize(128 * 8, 0);
+    EXPECT_EQ(log->data, stamps);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// An image from the peer ends the import with an error at its first bad record, the records before
+// it staying taken: records or histories past the given length, a Level of 0, a name without room
+// for its terminator, a missing marker, a key that cannot be created.
+TEST_F(Thresholds, BadImagesEndTheImportAtTheirFirstBadRecord) {
+    sim::Machine& iop = Iop();
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> image;
+        ULONG cut;  // bytes left off the end of the given length
+        NTSTATUS answer;
+        const char16_t* bad;  // the record that must not be taken
+    };
+    const std::u16string name31(31, u'N'), name32(32, u'N');
+    std::vector<Case> cases = {
+        {"record past the length", Image().Record(40, u"Good", 1000, 2, 0, 0).Record(40, u"Bad", 1000, 2, 0, 0).b, 1,
+         STATUS_VLX_INVALID_ARGUMENT, u"Bad"},
+        {"histories past the length",
+         Image().Record(41, u"Good", 1000, 2, 0, 0).Record(41, u"Bad", 1000, 2, 0, 2).History(1, {5, 4}).b, 0,
+         STATUS_VLX_INVALID_ARGUMENT, u"Bad"},
+        {"Level 0", Image().Record(42, u"Good", 1000, 2, 0, 0).Record(42, u"Bad", 1000, 0, 0, 0).b, 0,
+         STATUS_VLX_INVALID_ARGUMENT, u"Bad"},
+        {"name of 31 characters", Image().Record(43, u"Good", 1000, 2, 0, 0).Record(43, name31, 1000, 2, 0, 0).b, 0,
+         STATUS_VLX_INVALID_ARGUMENT, name31.substr(0, 30).c_str()},
+        {"name of 32 characters", Image().Record(44, u"Good", 1000, 2, 0, 0).Record(44, name32, 1000, 2, 0, 0).b, 0,
+         STATUS_VLX_INVALID_ARGUMENT, name32.substr(0, 30).c_str()},
+        {"no marker", Image().Record(45, u"Good", 1000, 2, 0, 0).Record(45, u"Bad", 1000, 2, 0, 0, 0xDEADBEEE).b, 0,
+         STATUS_VLX_FH_THRESH_NO_MARKER, u"Bad"},
+        {"key not created", Image().Record(46, u"Good", 1000, 2, 0, 0).Record(46, u"Bad", 1000, 2, 0, 0).b, 0,
+         STATUS_VLX_FH_THRESH_REGISTRY_FAILURE, u"Bad"},
+    };
+    const std::u16string bad31 = name31.substr(0, 30), bad32 = name32.substr(0, 30);
+    cases[3].bad = bad31.c_str();
+    cases[4].bad = bad32.c_str();
+    iop.registry().SetCallFault([](platform::RegistryCall call, std::u16string_view path, std::u16string_view) {
+        return call == platform::RegistryCall::CreateKey && path.ends_with(u"\\46\\Bad") ? STATUS_INSUFFICIENT_RESOURCES
+                                                                                        : STATUS_SUCCESS;
+    });
+    OnIop(iop, [&] {
+        ULONG component = 40;
+        for (const Case& c : cases) {
+            // The image lies at the end of its allocation: a read past the given length would leave it.
+            std::vector<std::uint8_t> bytes(c.image.begin(), c.image.end() - c.cut);
+            EXPECT_EQ(FhThreshImport(bytes.data(), static_cast<ULONG>(bytes.size())), c.answer) << c.what;
+            EXPECT_NE(FhThreshFindDefinition(component, u"Good"), nullptr) << c.what;
+            EXPECT_EQ(FhThreshFindDefinition(component, c.bad), nullptr) << c.what;
+            EXPECT_TRUE(sim::CurrentMachine()->registry().KeyExists(Key(component, "Good"))) << c.what;
+            EXPECT_FALSE(sim::CurrentMachine()->registry().KeyExists(Key(component, "Bad"))) << c.what;
+            ++component;
+        }
+        // An image too short for its header.
+        const UCHAR header[4] = {1, 0, 0, 0};
+        EXPECT_EQ(FhThreshImport(header, sizeof header), STATUS_VLX_INVALID_ARGUMENT);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 }  // namespace
