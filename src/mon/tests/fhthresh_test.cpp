@@ -398,12 +398,19 @@ TEST_F(Thresholds, FailedWriteBacksArePostedRetriedAndTheFifthStopsTheIop) {
         // The export writes back first and fails with the same answer.
         ULONG length = 0;
         EXPECT_EQ(FhThreshExport(nullptr, &length, 1), STATUS_VLX_FH_THRESH_REGISTRY_FAILURE);
-        // Writes work again: the next change writes both histories.
+        // Writes work again: the next change writes both histories. A change while the write-back
+        // is pending does not move the change count again.
         failWrites = false;
+        ASSERT_EQ(FhThreshGetState(&changes, &written), STATUS_SUCCESS);
+        const ULONG before = changes;
         EXPECT_EQ(VlxFh_ThresholdEventLog(19, u"T3", 2, 0, 1), 0);
         Sleep(100);
         ASSERT_EQ(FhThreshGetState(&changes, &written), STATUS_SUCCESS);
         EXPECT_EQ(written, 1);
+        EXPECT_EQ(changes, before);
+        EXPECT_EQ(VlxFh_ThresholdEventLog(19, u"T3", 2, 0, 1), 0);
+        ASSERT_EQ(FhThreshGetState(&changes, &written), STATUS_SUCCESS);
+        EXPECT_EQ(changes, before + 1);
     }, sim::kNsPerSec);
     EXPECT_NE(Logged("IOP1", 0xC7E80001), nullptr);
     platform::Registry& reg = iop.registry();
