@@ -146,6 +146,7 @@ TEST_F(FaultHandler, EachStartFailureFailsTheMonitorStart) {
                          }});
     }
     cases.push_back({"thread", [](sim::Machine& m) { m.FailNextThreadCreations(1); }});
+    cases.push_back({"threshold memory", [](sim::Machine& m) { m.pool().FailNext(1, kFhThreshPoolTag); }});
     int n = 0;
     for (const Case& c : cases) {
         const std::string name = "IOP" + std::to_string(++n);
