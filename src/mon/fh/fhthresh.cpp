@@ -625,8 +625,7 @@ NTSTATUS ReadRecord(const UCHAR* image, ULONG length, ULONG& offset, ImageRecord
     if (!terminated || r.level == 0) return STATUS_VLX_INVALID_ARGUMENT;
     const ULONGLONG stride = 8 + 8ull * r.level;
     const ULONG rest = length - offset - kFhThreshRecordBytes;
-    if (stride > rest && r.historyCount != 0) return STATUS_VLX_INVALID_ARGUMENT;
-    if (r.historyCount != 0 && r.historyCount > rest / stride) return STATUS_VLX_INVALID_ARGUMENT;
+    if (r.historyCount > rest / stride) return STATUS_VLX_INVALID_ARGUMENT;
     r.histories = p + kFhThreshRecordBytes;
     r.historyBytes = static_cast<ULONG>(stride);
     offset += kFhThreshRecordBytes + static_cast<ULONG>(r.historyCount * stride);
