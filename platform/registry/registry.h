@@ -89,6 +89,16 @@ struct RegistryFileError {
 // that write stop after so many bytes of the temporary file, as a crash would, and fail.
 using RegistryWriteFault = std::function<std::optional<std::size_t>(std::size_t fileBytes)>;
 
+// The kernel calls that can be made to fail on purpose, as the pool can fail an allocation: a key
+// creation (ZwCreateKey), a value read (ZwQueryValueKey, ZwEnumerateValueKey) and a value write
+// (ZwSetValueKey, RtlWriteRegistryValue).
+enum class RegistryCall { CreateKey, QueryValue, SetValue };
+// Asked before each such call with the key's full path (for a creation, the path of the key to
+// open or create) and the value's name (empty for a creation). A status other than
+// STATUS_SUCCESS fails the call with that status and changes nothing.
+using RegistryCallFault =
+    std::function<NTSTATUS(RegistryCall call, std::u16string_view keyPath, std::u16string_view valueName)>;
+
 class Registry {
 public:
     Registry();
@@ -154,6 +164,11 @@ public:
     // Flush tries again).
     bool HasUnsavedChanges() const { return unsaved_; }
     void SetWriteFault(RegistryWriteFault fault) { writeFault_ = std::move(fault); }
+    void SetCallFault(RegistryCallFault fault) { callFault_ = std::move(fault); }
+    // What the call fault answers for a call (success when none is set).
+    NTSTATUS CallFault(RegistryCall call, std::u16string_view keyPath, std::u16string_view valueName) const {
+        return callFault_ ? callFault_(call, keyPath, valueName) : STATUS_SUCCESS;
+    }
     // Whether writes are flushed to the disk (fsync) before the rename. On by default.
     void SetSyncToDisk(bool sync) { syncToDisk_ = sync; }
 
@@ -181,6 +196,7 @@ private:
     bool unsaved_ = false;
     NTSTATUS lastWriteStatus_ = STATUS_SUCCESS;
     RegistryWriteFault writeFault_;
+    RegistryCallFault callFault_;
     bool syncToDisk_ = true;
 };
 

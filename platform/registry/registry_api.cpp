@@ -457,7 +457,9 @@ NTSTATUS QueryRegistryValues(Registry& registry, HandleTable* handles, ULONG rel
 NTSTATUS WriteRegistryValue(Registry& registry, HandleTable* handles, ULONG relativeTo, PCWSTR path,
                             PCWSTR valueName, ULONG valueType, PVOID valueData, ULONG valueLength) {
     KeyRef key;
-    const NTSTATUS status = ResolveRtlKey(registry, handles, relativeTo, path, KEY_SET_VALUE, &key);
+    NTSTATUS status = ResolveRtlKey(registry, handles, relativeTo, path, KEY_SET_VALUE, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = registry.CallFault(RegistryCall::SetValue, key->FullPath(), View(valueName));
     if (!NT_SUCCESS(status)) return status;
     return registry.SetValue(key, View(valueName), valueType, valueData, valueLength);
 }
@@ -529,8 +531,11 @@ NTSTATUS CreateKey(Registry& registry, HandleTable& handles, PHANDLE keyHandle, 
         registry.OpenKey(base, name, &key) == STATUS_OBJECT_NAME_NOT_FOUND) {
         return STATUS_ACCESS_DENIED;  // creating below an open key needs the right to add subkeys
     }
+    const std::u16string path = base ? base->FullPath() + u"\\" + std::u16string(name) : std::u16string(name);
+    NTSTATUS status = registry.CallFault(RegistryCall::CreateKey, path, {});
+    if (!NT_SUCCESS(status)) return status;
     ULONG result = 0;
-    const NTSTATUS status = registry.CreateKey(base, name, createOptions, &key, &result);
+    status = registry.CreateKey(base, name, createOptions, &key, &result);
     if (!NT_SUCCESS(status)) return status;
     if (disposition != nullptr) *disposition = result;
     *keyHandle = handles.Insert(std::make_unique<RegistryKeyObject>(std::move(key), MapAccess(desiredAccess)));
@@ -550,7 +555,9 @@ NTSTATUS QueryValueKey(Registry& registry, HandleTable& handles, HANDLE keyHandl
                        KEY_VALUE_INFORMATION_CLASS infoClass, PVOID keyValueInformation, ULONG length,
                        PULONG resultLength) {
     KeyRef key;
-    const NTSTATUS status = KeyFromHandle(registry, handles, keyHandle, KEY_QUERY_VALUE, &key);
+    NTSTATUS status = KeyFromHandle(registry, handles, keyHandle, KEY_QUERY_VALUE, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = registry.CallFault(RegistryCall::QueryValue, key->FullPath(), View(valueName));
     if (!NT_SUCCESS(status)) return status;
     const RegistryValue* value = key->FindValue(View(valueName));
     if (value == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -560,7 +567,9 @@ NTSTATUS QueryValueKey(Registry& registry, HandleTable& handles, HANDLE keyHandl
 NTSTATUS SetValueKey(Registry& registry, HandleTable& handles, HANDLE keyHandle, PUNICODE_STRING valueName,
                      ULONG /*titleIndex*/, ULONG type, PVOID data, ULONG dataSize) {
     KeyRef key;
-    const NTSTATUS status = KeyFromHandle(registry, handles, keyHandle, KEY_SET_VALUE, &key);
+    NTSTATUS status = KeyFromHandle(registry, handles, keyHandle, KEY_SET_VALUE, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = registry.CallFault(RegistryCall::SetValue, key->FullPath(), View(valueName));
     if (!NT_SUCCESS(status)) return status;
     return registry.SetValue(key, View(valueName), type, data, dataSize);
 }
@@ -580,10 +589,12 @@ NTSTATUS EnumerateValueKey(Registry& registry, HandleTable& handles, HANDLE keyH
                            KEY_VALUE_INFORMATION_CLASS infoClass, PVOID keyValueInformation, ULONG length,
                            PULONG resultLength) {
     KeyRef key;
-    const NTSTATUS status = KeyFromHandle(registry, handles, keyHandle, KEY_QUERY_VALUE, &key);
+    NTSTATUS status = KeyFromHandle(registry, handles, keyHandle, KEY_QUERY_VALUE, &key);
     if (!NT_SUCCESS(status)) return status;
     const RegistryValue* value = key->ValueAt(index);
     if (value == nullptr) return STATUS_NO_MORE_ENTRIES;
+    status = registry.CallFault(RegistryCall::QueryValue, key->FullPath(), value->name);
+    if (!NT_SUCCESS(status)) return status;
     return ValueRecord(*value, infoClass, keyValueInformation, length, resultLength);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <span>
@@ -47,6 +48,65 @@ std::vector<sim::net::NicConfig> DefaultNics(int iopNumber) {
     return nics;
 }
 
+// The fault handler's values and threshold tree as the installation writes them. The threshold
+// the syndrome checks count ZIC internal warnings on is "ZIC Internal".
+void WriteFaultHandlerValues(platform::Registry& reg, const std::string& control) {
+    const std::string fh = control + "\\Brenmoor\\Fault Handler";
+    const std::pair<const char*, ULONG> values[] = {
+        {"Debug Flags", 273919},      {"Wait Time Entry", 350000}, {"Dead Time Entry", 0},
+        {"Max Time Entry", 375000},   {"Wait Time Callout", 0},    {"Dead Time Callout", 0},
+        {"Max Time Callout", 385000}, {"Wait Time DU", 0},         {"Dead Time DU", 0},
+        {"Max Time DU", 75000},
+    };
+    for (const auto& [name, value] : values) reg.SetDword(fh, name, value);
+    struct Threshold {
+        ULONG component;
+        const char* name;
+        std::uint64_t intervalMs;
+        ULONG level;
+        ULONG local;
+        std::vector<std::uint64_t> instances;  // each with one history stamp
+    };
+    const Threshold thresholds[] = {
+        {19, "IPI PCI", 60000, 3, 0, {0x1, 0x2, 0x11, 0x12}},
+        {19, "ZIC Internal", 60000, 10, 0, {0x1, 0x2, 0x11, 0x12, 0x1101, 0x1102, 0x1201, 0x1202}},
+        {19, "CEX SCOREBOARD SPACE", 60000, 3, 0, {0x1, 0x2}},
+        {19, "BYPASSED XOFF TMO", 8000, 10, 1, {0x1, 0x2}},
+        {19, "Callout CE", 3600000, 8, 0, {0x1, 0x2}},
+        {19, "Callout IOP-CE Interconnect", 3600000, 8, 0, {0x1101, 0x1102, 0x1201, 0x1202}},
+        {19, "Callout IOP-IOP Interconnect", 3600000, 8, 0, {0x1112}},
+        {19, "Callout IOP", 3600000, 8, 0, {0x11, 0x12}},
+        {19, "Unknown IOP Client", 3600000, 4, 0, {0x0}},
+        {25, "InitMasterIopIdError", 1800000, 2, 1, {}},
+        {25, "InitLocalProtocolError", 1800000, 3, 1, {}},
+        {25, "InitRemoteProtocolError", 1800000, 3, 1, {}},
+        {25, "JoinProtocolError", 3600000, 3, 1, {}},
+        {25, "JoinProviderInitFailure", 3600000, 3, 1, {}},
+        {25, "JoinThDatabaseLoadError", 3600000, 3, 1, {}},
+        {25, "CeActivationError", 3600000, 3, 1, {}},
+        {25, "InvalidActiveCePackets", 3600000, 10, 1, {}},
+        {25, "InvalidIopMessages", 3600000, 10, 1, {}},
+        {25, "ZicxCreditError", 3600000, 3, 1, {}},
+        {12, "DeviceStateConflict", 10000, 3, 1, {}},
+    };
+    auto bytes = [](std::uint64_t v) {
+        std::vector<std::uint8_t> out(8);
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        return out;
+    };
+    for (const Threshold& t : thresholds) {
+        const std::string key = fh + "\\Threshold\\" + std::to_string(t.component) + "\\" + t.name;
+        reg.SetBinary(key, "Time Interval", bytes(t.intervalMs));
+        reg.SetDword(key, "Threshold Level", t.level);
+        reg.SetDword(key, "Local", t.local);
+        for (std::uint64_t instance : t.instances) {
+            char name[17];
+            std::snprintf(name, sizeof name, "%016llX", static_cast<unsigned long long>(instance));
+            reg.SetBinary(key + "\\Log", name, bytes(0x01000000));
+        }
+    }
+}
+
 bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, std::string& error) {
     const fs::path folder = dir / element.name;
     std::error_code ec;
@@ -72,6 +132,7 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
+        WriteFaultHandlerValues(reg, control);
     }
     // The product's drivers of the element, whether this build has them or not: a machine loads
     // those it has and the timeline names the others.

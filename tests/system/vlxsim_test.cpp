@@ -124,6 +124,35 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     EXPECT_EQ(second.out.find("IOP1  *** STOP"), std::string::npos) << second.out;
 }
 
+// The default system is an installed one: each IOP's registry carries the fault handler's values
+// and the installation's threshold tree (the ZIC internal-warning threshold as "ZIC Internal"), and
+// both IOPs start with it cleanly.
+TEST_F(VlxsimRun, TheDefaultIopsCarryTheInstalledThresholdsAndStartCleanly) {
+    const std::string system = (dir() / "sys").string();
+    const Outcome run = Vlxsim("--system " + system + " --until 5s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("0xC7D40014"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("0x87E80002"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
+    const std::string fh = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler";
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(dir() / "sys" / iop / "registry.reg").has_value()) << iop;
+        EXPECT_EQ(reg.GetDword(fh, "Max Time DU"), 75000u) << iop;
+        EXPECT_EQ(reg.GetDword(fh, "Debug Flags"), 273919u) << iop;
+        const std::string zic = fh + "\\Threshold\\19\\ZIC Internal";
+        EXPECT_EQ(reg.GetDword(zic, "Threshold Level"), 10u) << iop;
+        const auto link = reg.GetValue(zic + "\\Log", "0000000000001202");
+        ASSERT_TRUE(link.has_value()) << iop;
+        EXPECT_EQ(link->data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0})) << iop;
+        EXPECT_FALSE(reg.KeyExists(fh + "\\Threshold\\19\\IPI Internal")) << iop;
+        EXPECT_EQ(reg.GetDword(fh + "\\Threshold\\25\\InvalidIopMessages", "Threshold Level"), 10u) << iop;
+        EXPECT_EQ(reg.GetValue(fh + "\\Threshold\\25\\InitMasterIopIdError", "Time Interval")->data,
+                  (std::vector<std::uint8_t>{0x40, 0x77, 0x1B, 0, 0, 0, 0, 0}))
+            << iop;
+    }
+}
+
 TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     const std::string system = (dir() / "sys").string();
     ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);

@@ -191,6 +191,49 @@ TEST_F(KeyCalls, CreateOpenSetDeleteThroughHandles) {
     EXPECT_EQ(FlushKey(registry, handles, reinterpret_cast<HANDLE>(std::uintptr_t{0x4000})), STATUS_INVALID_HANDLE);
 }
 
+// The injectable failures: a key creation, a value read and a value write fail with the status the
+// fault answers for the call it names, and change nothing; other calls go on.
+TEST_F(KeyCalls, InjectedFailuresFailOnlyTheNamedCallsAndChangeNothing) {
+    std::vector<std::pair<RegistryCall, std::u16string>> asked;
+    registry.SetCallFault([&](RegistryCall call, std::u16string_view path, std::u16string_view name) {
+        asked.emplace_back(call, std::u16string(path) + u"|" + std::u16string(name));
+        const bool fail = (call == RegistryCall::CreateKey && path.ends_with(u"\\Interrupts")) ||
+                          (call != RegistryCall::CreateKey && name == u"MaxCopies");
+        return fail ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+    });
+    const HANDLE driver = Driver();
+    HANDLE created = nullptr;
+    ULONG disposition = 0;
+    EXPECT_EQ(Create(u"Interrupts", driver, KEY_ALL_ACCESS, &created, &disposition), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_FALSE(registry.KeyExists(std::string(kServices) + "\\VlxScsiP\\Interrupts"));
+    EXPECT_EQ(asked.back().second, u"\\REGISTRY\\MACHINE\\System\\CurrentControlSet\\Services\\VlxScsiP\\Interrupts|");
+    EXPECT_EQ(Create(u"Other", driver, KEY_ALL_ACCESS, &created, &disposition), STATUS_SUCCESS);
+
+    UNICODE_STRING copies = Name(u"MaxCopies");
+    UNICODE_STRING other = Name(u"Name");
+    UCHAR info[64];
+    ULONG result = 0;
+    EXPECT_EQ(QueryValueKey(registry, handles, driver, &copies, KeyValuePartialInformation, info, sizeof info, &result),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(QueryValueKey(registry, handles, driver, &other, KeyValuePartialInformation, info, sizeof info, &result),
+              STATUS_SUCCESS);
+    EXPECT_EQ(EnumerateValueKey(registry, handles, driver, 0, KeyValueBasicInformation, info, sizeof info, &result),
+              STATUS_INSUFFICIENT_RESOURCES);  // the first value is MaxCopies
+    EXPECT_EQ(EnumerateValueKey(registry, handles, driver, 1, KeyValueBasicInformation, info, sizeof info, &result),
+              STATUS_SUCCESS);
+    ULONG value = 7;
+    EXPECT_EQ(SetValueKey(registry, handles, driver, &copies, 0, REG_DWORD, &value, sizeof value),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(WriteRegistryValue(registry, &handles, RTL_REGISTRY_SERVICES, u"VlxScsiP", u"MaxCopies", REG_DWORD,
+                                 &value, sizeof value),
+              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(registry.GetDword(std::string(kServices) + "\\VlxScsiP", "MaxCopies"), 2u);
+    EXPECT_EQ(SetValueKey(registry, handles, driver, &other, 0, REG_DWORD, &value, sizeof value), STATUS_SUCCESS);
+
+    registry.SetCallFault(nullptr);
+    EXPECT_EQ(SetValueKey(registry, handles, driver, &copies, 0, REG_DWORD, &value, sizeof value), STATUS_SUCCESS);
+}
+
 TEST_F(KeyCalls, RtlWriteCheckCreateAndDeleteByPath) {
     ULONG state = 3;
     EXPECT_EQ(WriteRegistryValue(registry, nullptr, RTL_REGISTRY_CONTROL, u"Brenmoor\\SCP", u"IOP2.state", REG_DWORD,

@@ -1,5 +1,6 @@
 // The fault handler: its start-up, parameters and per-IOP constants (fhinit.cpp), the fault
-// reports of the IOP drivers and the monitor (fhexport.cpp), and what stands in for its parts that
+// reports of the IOP drivers and the monitor (fhexport.cpp), its error thresholds (fhthresh.cpp,
+// declared in fhthresh.h), and what stands in for its parts that
 // are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
@@ -16,6 +17,7 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+#include "src/mon/fh/fhthresh.h"
 
 struct TransportPortInfo;
 struct ZicxServiceTable;
@@ -283,12 +285,6 @@ struct FhSeamState {
     // Records drained for fault-condition blocks, and the last status that ended a drain.
     ULONG drainedRecords = 0;
     NTSTATUS lastDrainStatus = 0;
-    // Thresholds.
-    bool thresholdsStarted = false;
-    NTSTATUS thresholdStartAnswer = 0;
-    ULONG deviceErrorCounts[2]{};          // system, client
-    NTSTATUS deviceErrorAnswer[2]{};       // what each count answers
-    ULONG lastDeviceErrorClient = 0;
     // Thread work and datagrams.
     ULONG threadWork = 0;
     ULONG datagramsDropped = 0;
@@ -338,6 +334,7 @@ struct FhState : platform::ImageData {
     volatile LONG machineRunning = 0;
     volatile LONG localIopCondemned = 0;
 
+    FhThreshState thresh{};
     FhSeamState seams{};
 };
 
@@ -450,9 +447,6 @@ void FhBuildIllegalMessage(UCHAR* record, FhEcb& ecb, ULONG line, const char* so
 BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path);
 // Each context's datagram-agreement DPC: nothing is sent until the datagram exchange exists.
 void Fh_StateMachineDpcSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
-// The thresholds: their start, and the device-error counts (0 system, 1 client).
-NTSTATUS Fh_ThresholdSeam(ULONG which, ULONG instance);
-constexpr ULONG FH_THRESH_START = 0xFFFFFFFF;
 // The thread's work: the history file and the completed events.
 void Fh_ThreadWorkSeam();
 // The datagram client's receive: drops what it gets.

@@ -293,8 +293,8 @@ void FhBugCheckHoldingLock(ULONG component, ULONG line, const char* sourceFile, 
 NTSTATUS VlxFh_DeviceError(ULONG clientId, ULONG, ULONG) {
     BreakIf(kBreakDeviceError);
     const UCHAR client = static_cast<UCHAR>(clientId);
-    const NTSTATUS systemStatus = Fh_ThresholdSeam(0, 0);
-    const NTSTATUS clientStatus = Fh_ThresholdSeam(1, client);
+    const NTSTATUS systemStatus = VlxFh_ThresholdEventLog(kFhComponentId, u"Device Error System", 0, 0, 1);
+    const NTSTATUS clientStatus = VlxFh_ThresholdEventLog(kFhComponentId, u"Device Error Client", client, 0, 1);
     bool queued = false;
     const struct {
         NTSTATUS status;

@@ -257,7 +257,9 @@ BOOLEAN FhInitialize() {
     KeInitializeDpc(fh.wakeDpc, WakeDpc, nullptr);
     KeInitializeDpc(fh.deferralDpc, DeferralDpc, nullptr);
     KeInitializeSpinLock(&fh.lock);
-    if (!NT_SUCCESS(Fh_ThresholdSeam(FH_THRESH_START, 0))) return FALSE;
+    FhThreshInitialize();
+    // Malformed thresholds (0x87E80002) fail the start as any other answer does.
+    if (FhThreshStart() != STATUS_SUCCESS) return FALSE;
 
     for (FhEventContext*& ctx : fh.contexts) {
         ctx = static_cast<FhEventContext*>(Allocate(sizeof(FhEventContext)));

@@ -1,5 +1,5 @@
 // What stands in for the fault handler's parts that are built later: the state machine and its
-// submission (Fh_StateMachineSeam), the thresholds (Fh_ThresholdSeam), the thread's work
+// submission (Fh_StateMachineSeam), the thread's work
 // (Fh_ThreadWorkSeam) and the datagram exchange's receive (Fh_DatagramReceiveSeam).
 #include <algorithm>
 #include <cstring>
@@ -94,18 +94,6 @@ BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path) {
 }
 
 void Fh_StateMachineDpcSeam(KDPC*, PVOID, PVOID, PVOID) {}
-
-NTSTATUS Fh_ThresholdSeam(ULONG which, ULONG instance) {
-    FhSeamState& s = Fh().seams;
-    if (which == FH_THRESH_START) {
-        s.thresholdsStarted = NT_SUCCESS(s.thresholdStartAnswer);
-        return s.thresholdStartAnswer;
-    }
-    if (which > 1) return STATUS_VLX_INVALID_ARGUMENT;
-    ++s.deviceErrorCounts[which];
-    if (which == 1) s.lastDeviceErrorClient = instance;
-    return s.deviceErrorAnswer[which];
-}
 
 void Fh_ThreadWorkSeam() { ++Fh().seams.threadWork; }
 

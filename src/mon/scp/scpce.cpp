@@ -306,7 +306,9 @@ BOOLEAN InvalidActivePacketEventSynchronized(PVOID argument) {
 }
 
 void CountInvalidActivePacket(ULONG code) {
-    if (Fh_CountInvalidActiveCePacketSeam() != STATUS_VLX_FH_THRESHOLD_EXCEEDED) return;
+    if (VlxFh_ThresholdEventLog(kScpComponent, u"InvalidActiveCePackets", 0, 0, 1) != STATUS_VLX_FH_THRESHOLD_EXCEEDED) {
+        return;
+    }
     InvalidPacketCall call{code};
     Iopx_RunSynchronized(InvalidActivePacketEventSynchronized, &call);
     FhReportCeCommFailure(ELEMENT_ID_ACTIVE_CES, 1, static_cast<ULONG>(STATUS_VLX_SCP_INVALID_ACTIVE_CE_PACKETS), 0);
@@ -976,11 +978,6 @@ void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet) {
     Scp_ReleaseMessage(packet);
 }
 
-NTSTATUS Fh_CountInvalidActiveCePacketSeam() {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    ++r.invalidActiveCePackets;
-    return r.invalidActiveCePacketsAnswer;
-}
 
 NTSTATUS Scp_ChooseCeToRemoveSeam(ULONG* ce) {
     ScpCeSeamRecord& r = ScpCe().seams;

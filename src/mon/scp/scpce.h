@@ -54,9 +54,6 @@ struct ScpCeSeamRecord {
     // Code-47 keep-alives of Ready CEs handed to the boot synchronisation engine.
     ULONG engineKeepalives = 0;
     ULONG lastEngineKeepaliveCe = 0;
-    // InvalidActiveCePackets counts and the threshold's answer.
-    ULONG invalidActiveCePackets = 0;
-    NTSTATUS invalidActiveCePacketsAnswer = STATUS_SUCCESS;
     // The removal choice after the CE operating system stopped.
     ULONG removalChoices = 0;
     NTSTATUS removalChoiceAnswer = STATUS_SUCCESS;
@@ -131,9 +128,6 @@ void CeRecords_TakeReadyReportSeam(ULONG ce, std::span<const std::uint8_t> repor
 // Hands a Ready CE's keep-alive (code 47) to the boot synchronisation engine, which owns the
 // packet from then on; until it exists the packet is counted and released.
 void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet);
-// VlxFh_ThresholdEventLog for InvalidActiveCePackets (component 25, instance words 0, count 1);
-// until the threshold tree exists it answers seams.invalidActiveCePacketsAnswer.
-NTSTATUS Fh_CountInvalidActiveCePacketSeam();
 // The removal code's choice of which of two active CEs to remove, run synchronised. Until it
 // exists it answers seams.removalChoiceAnswer and seams.removalChoiceCe.
 NTSTATUS Scp_ChooseCeToRemoveSeam(ULONG* ce);

@@ -353,7 +353,8 @@ void Scp_RejectInvalidIopMessage(ULONG peerIopId, IopPacketDescriptor* packet, B
         VlxFh_BugCheck(kMonitorComponent, __LINE__, SCP_SRC_MSG, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
                        static_cast<ULONG>(posted));
     }
-    const bool report = !counted || Fh_CountInvalidIopMessageSeam() == STATUS_VLX_FH_THRESHOLD_EXCEEDED;
+    const bool report = !counted || VlxFh_ThresholdEventLog(kScpComponent, u"InvalidIopMessages", 0, 0, 1) ==
+                                         STATUS_VLX_FH_THRESHOLD_EXCEEDED;
     if (report) VlxFh_ProviderCommFailureEx(kScpComponent, peerIopId, STATUS_VLX_MON_INVALID_IOP_MESSAGE, code, 0);
     Scp_ReleaseMessage(packet);
 }
@@ -450,9 +451,4 @@ void Scp_CeTimeOfDaySeam(IopPacketDescriptor* packet) {
     Scp_ReleaseMessage(packet);
 }
 
-NTSTATUS Fh_CountInvalidIopMessageSeam() {
-    ScpMessageState& s = ScpMsg();
-    ++s.invalidIopMessagesCounted;
-    return s.thresholdAnswer;
-}
 

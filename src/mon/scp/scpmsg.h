@@ -100,8 +100,6 @@ struct ScpMessageState : platform::ImageData {
     ULONG lastUrgentValue = 0;
     // What the seams below were given until their owners exist.
     ULONG ceTimeOfDayMessages = 0;
-    ULONG invalidIopMessagesCounted = 0;
-    NTSTATUS thresholdAnswer = STATUS_SUCCESS;  // what the threshold seam answers
 };
 
 ScpMessageState& ScpMsg();
@@ -190,7 +188,4 @@ NTSTATUS Scp_SendControlMessageToPeer(ULONG code, std::span<const std::uint8_t> 
 // The time-of-day handling of a code-49 message of the CE pair, run in the CE DPC; it owns the
 // packet. Until it exists the packet is counted and released.
 void Scp_CeTimeOfDaySeam(IopPacketDescriptor* packet);
-// VlxFh_ThresholdEventLog for InvalidIopMessages (component 25, instance words 0, count 1); until
-// the threshold tree exists it answers ScpMsg().thresholdAnswer.
-NTSTATUS Fh_CountInvalidIopMessageSeam();
 

@@ -146,6 +146,7 @@ TEST_F(FaultHandler, EachStartFailureFailsTheMonitorStart) {
                          }});
     }
     cases.push_back({"thread", [](sim::Machine& m) { m.FailNextThreadCreations(1); }});
+    cases.push_back({"threshold memory", [](sim::Machine& m) { m.pool().FailNext(1, kFhThreshPoolTag); }});
     int n = 0;
     for (const Case& c : cases) {
         const std::string name = "IOP" + std::to_string(++n);
@@ -564,40 +565,50 @@ TEST_F(FaultHandler, ShutdownFlagsChooseTheSubmission) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// Two thresholds of component 19: "Device Error System" (instance 0, Level 2) and "Device Error
+// Client" (the client id's low byte, Level 3), both within an hour and cleared when exceeded.
 TEST_F(FaultHandler, DeviceErrorsCountTwoThresholds) {
-    sim::Machine& iop = BootIop("IOP1", 17);
+    sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
+        montest::AddThreshold(reg, 19, "Device Error System", 2, 3600000, 0);
+        montest::AddThreshold(reg, 19, "Device Error Client", 3, 3600000, 0);
+    });
     OnIop(iop, [&] {
-        constexpr NTSTATUS kExceeded = STATUS_VLX_FH_THRESHOLD_EXCEEDED;
         struct Case {
-            const char* name;
-            NTSTATUS system, client;
+            ULONG clientId;
             NTSTATUS result;
             std::vector<std::pair<USHORT, UCHAR>> reports;  // error id, data byte
         };
         const Case cases[] = {
-            {"neither exceeded", 0, 0x47E80001, 0x47E80001, {}},
-            {"client only", 0, kExceeded, 0, {{366, 0x42}}},
-            {"system only", kExceeded, 0, 0, {{367, 0}}},
-            {"both", kExceeded, kExceeded, 0, {{367, 0}, {366, 0x42}}},
+            {0x1242, 0, {}},
+            {0x1242, 0, {{367, 0}}},
+            {0x1242, 0, {{366, 0x42}}},
+            {0x1243, 0, {{367, 0}}},
+            {0x1243, 0, {}},
+            {0x1243, 0, {{367, 0}, {366, 0x43}}},
         };
+        int n = 0;
         for (const Case& c : cases) {
+            ++n;
             FhSeamState& s = Fh().seams;
-            s.deviceErrorAnswer[0] = c.system;
-            s.deviceErrorAnswer[1] = c.client;
-            const ULONG counts[2] = {s.deviceErrorCounts[0], s.deviceErrorCounts[1]};
             const ULONG before = s.submitted;
-            EXPECT_EQ(VlxFh_DeviceError(0x1242, 1, 2), c.result) << c.name;
-            EXPECT_EQ(s.deviceErrorCounts[0], counts[0] + 1) << c.name;
-            EXPECT_EQ(s.deviceErrorCounts[1], counts[1] + 1) << c.name;
-            EXPECT_EQ(s.lastDeviceErrorClient, 0x42u) << c.name;  // the low byte
-            ASSERT_EQ(s.submitted - before, c.reports.size()) << c.name;
+            EXPECT_EQ(VlxFh_DeviceError(c.clientId, 1, 2), c.result) << n;
+            ASSERT_EQ(s.submitted - before, c.reports.size()) << n;
             for (std::size_t i = 0; i < c.reports.size(); ++i) {
                 const FhSeamBlock& b = s.kept[(before + i) % kFhSeamKeptBlocks];
                 EXPECT_EQ(Got(b.record, 5), Bytes(5).U16(0, c.reports[i].first).U16(2, 0x10).U8(4, c.reports[i].second).b)
-                    << c.name;
+                    << n;
                 EXPECT_EQ(b.ecb.mergeFlags, 16u);
             }
         }
+        EXPECT_EQ(montest::ThresholdEvents(19, u"Device Error Client", 0x42), 0u);
+        EXPECT_EQ(montest::ThresholdEvents(19, u"Device Error Client", 0x43), 0u);
+    });
+    // Without the definitions nothing is counted and the client count's answer comes back.
+    sim::Machine& bare = BootIop("IOP2", 18);
+    OnIop(bare, [&] {
+        const ULONG before = Fh().seams.submitted;
+        EXPECT_EQ(VlxFh_DeviceError(0x42, 0, 0), STATUS_VLX_FH_THRESH_NOT_FOUND);
+        EXPECT_EQ(Fh().seams.submitted, before);
     });
 }
 

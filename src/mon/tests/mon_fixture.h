@@ -8,6 +8,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "tests/support/world_fixture.h"
@@ -16,6 +17,26 @@ namespace montest {
 
 constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
 constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+constexpr const char* kThresholdKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler\\Threshold";
+
+// A threshold definition as the installation writes it.
+inline void AddThreshold(platform::Registry& reg, ULONG component, const std::string& name, ULONG level,
+                         std::uint64_t intervalMs, ULONG local) {
+    const std::string key = std::string(kThresholdKey) + "\\" + std::to_string(component) + "\\" + name;
+    std::vector<std::uint8_t> interval(8);
+    for (int i = 0; i < 8; ++i) interval[i] = static_cast<std::uint8_t>(intervalMs >> (8 * i));
+    reg.SetBinary(key, "Time Interval", interval);
+    reg.SetDword(key, "Threshold Level", level);
+    reg.SetDword(key, "Local", local);
+}
+
+// The events an instance's history holds (its stamps that are not empty); run on the IOP.
+inline ULONG ThresholdEvents(ULONG component, const char16_t* name, ULONGLONG instance = 0) {
+    const FhThreshHistory* h = FhThreshFindHistory(FhThreshFindDefinition(component, name), instance);
+    ULONG n = 0;
+    for (ULONG i = 0; h != nullptr && i < h->slotCount; ++i) n += h->stamps[i] != 0;
+    return n;
+}
 
 // An element's state as the element-state table holds it, and a change of it made synchronised
 // with the transport, as the monitor's own changes are (run on the IOP).
@@ -76,6 +97,9 @@ protected:
         // The CE platform names, without which the SCP, and with it the monitor, does not start.
         reg.SetString(kScpKey, "CePlatformName", "Corvantis CE Platform");
         reg.SetString(kScpKey, "CePlatformInitModule16", "VlxCePi.bin");
+        // The SCP's invalid-message thresholds of the installation: ten within an hour.
+        AddThreshold(reg, 25, "InvalidIopMessages", 10, 3600000, 1);
+        AddThreshold(reg, 25, "InvalidActiveCePackets", 10, 3600000, 1);
         if (edit) edit(reg);
         std::filesystem::create_directories(dir() / name);
         EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);

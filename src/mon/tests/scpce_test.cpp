@@ -601,17 +601,18 @@ TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
             Scp_ServiceNode5Queue();
         };
 
-        // No CE active: counted; past the threshold, an event and a report of the pair.
+        // No CE active: counted; past the installed threshold (ten within an hour), an event and a
+        // report of the pair.
         const ULONG failures = montest::FhQueuedReports(montest::kCeCommFailureIds);
-        serve(CeBody(CE_CONTROL_MEMORY_SWEEP, {}));
-        EXPECT_EQ(s.seams.invalidActiveCePackets, 1u);
+        for (ULONG i = 1; i <= 9; ++i) {
+            serve(CeBody(CE_CONTROL_MEMORY_SWEEP, {}));
+            EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidActiveCePackets"), i);
+        }
         EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures);
-        s.seams.invalidActiveCePacketsAnswer = STATUS_VLX_FH_THRESHOLD_EXCEEDED;
         serve(CeBody(CE_CONTROL_MEMORY_SWEEP, {}));
         EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures + 1);
         EXPECT_EQ(montest::LastCeCommFailure().target, ELEMENT_ID_ACTIVE_CES);
         EXPECT_EQ(montest::LastCeCommFailure().word1, 0xC7D4005Cu);
-        s.seams.invalidActiveCePacketsAnswer = STATUS_SUCCESS;
 
         Mon_SetElementState(ELEMENT_ID_CE1, kActive);
         Mon_SetElementState(ELEMENT_ID_CE2, kActive);

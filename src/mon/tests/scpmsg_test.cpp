@@ -308,13 +308,12 @@ TEST_F(ScpMessages, PeerMessagesGoToTheirRunOrAreRejected) {
     };
     sim::Machine& iop = OnIop17([&] {
         ScpMessageState& s = ScpMsg();
-        s.thresholdAnswer = STATUS_SUCCESS;
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
             const std::string name = "code " + std::to_string(c.code) + " flags " + std::to_string(c.flags);
             HoldProcessor held;
             s.protocolFlags = c.flags;
-            const ULONG counted = s.invalidIopMessagesCounted, reports = montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}),
+            const ULONG counted = montest::ThresholdEvents(25, u"InvalidIopMessages"), reports = montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}),
                         control = ControlThreadMessages();
             Scp_InsertQueue(SCP_QUEUE_IOP2, Received(4, 18, c.code));
             // Messages the own IOP sent itself are not the peer's.
@@ -323,7 +322,7 @@ TEST_F(ScpMessages, PeerMessagesGoToTheirRunOrAreRejected) {
             EXPECT_FALSE(Scp_DispatchPeerMessage(CountForControlThread)) << name;
             EXPECT_EQ(Scp_QueueCount(SCP_QUEUE_IOP1), 1u) << name;
             EXPECT_EQ(ControlThreadMessages(), control + (c.outcome == CONTROL_THREAD)) << name;
-            EXPECT_EQ(s.invalidIopMessagesCounted, counted + (c.outcome == COUNTED)) << name;
+            EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), counted + (c.outcome == COUNTED)) << name;
             EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), reports + (c.outcome == REPORTED)) << name;
             if (c.outcome == REPORTED) {
                 EXPECT_EQ(montest::LastProviderCommFailure().component, 25u) << name;
@@ -344,22 +343,22 @@ TEST_F(ScpMessages, PeerMessagesGoToTheirRunOrAreRejected) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// Against the installed threshold (ten within an hour): the ninth counted message is not reported,
+// the tenth is, and the history starts again.
 TEST_F(ScpMessages, CountedInvalidMessagesReachTheFaultHandlerOnlyPastTheThreshold) {
     sim::Machine& iop = OnIop17([&] {
-        ScpMessageState& s = ScpMsg();
-        s.thresholdAnswer = STATUS_SUCCESS;
-        Scp_RejectInvalidIopMessage(ELEMENT_ID_IOP2, Received(4, 18, 7), TRUE);
-        EXPECT_EQ(s.invalidIopMessagesCounted, 1u);
+        for (ULONG i = 1; i <= 9; ++i) {
+            Scp_RejectInvalidIopMessage(ELEMENT_ID_IOP2, Received(4, 18, 7), TRUE);
+            EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), i);
+        }
         EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), 0u);
-        s.thresholdAnswer = STATUS_VLX_FH_THRESHOLD_EXCEEDED;
         Scp_RejectInvalidIopMessage(ELEMENT_ID_IOP2, Received(4, 18, 9), TRUE);
-        EXPECT_EQ(s.invalidIopMessagesCounted, 2u);
+        EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), 0u);
         EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), 1u);
         EXPECT_EQ(montest::LastProviderCommFailure().parameter, 9u);
         // Not counted: reported at once, whatever the threshold says.
-        s.thresholdAnswer = STATUS_SUCCESS;
         Scp_RejectInvalidIopMessage(ELEMENT_ID_IOP2, Received(4, 18, 20), FALSE);
-        EXPECT_EQ(s.invalidIopMessagesCounted, 2u);
+        EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), 0u);
         EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), 2u);
     });
     RunFor(2000 * sim::kNsPerMs);

@@ -496,8 +496,7 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
         std::size_t sentBefore = 0;
         On(iop, [&] {
             ScpMessageState& msg = ScpMsg();
-            msg.thresholdAnswer = STATUS_SUCCESS;
-            counted = msg.invalidIopMessagesCounted;
+            counted = montest::ThresholdEvents(25, u"InvalidIopMessages");
             reports = montest::FhQueuedReports({FHERR_PROV_COMM_FAIL});
             std::copy(std::begin(ScpSm().threads), std::end(ScpSm().threads), before);
             for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, ELEMENT_ID_CE3}) SetState(ce, 3);
@@ -547,7 +546,7 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
             if (c.thread != NONE && c.thread != SCP_THREAD_MERGE) {
                 EXPECT_EQ(ScpSm().threads[c.thread].lastDrainedCode, c.words[0]) << c.name;
             }
-            EXPECT_EQ(msg.invalidIopMessagesCounted, counted + (c.counted ? 1u : 0u)) << c.name;
+            EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), counted + (c.counted ? 1u : 0u)) << c.name;
             EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), reports + (c.reported ? 1u : 0u)) << c.name;
             if (c.reported) {
                 EXPECT_EQ(montest::LastProviderCommFailure().component, 25u) << c.name;
