@@ -1,6 +1,7 @@
 // The registry file: REGEDIT4 text written and read back exactly, bad files refused by line with
 // nothing loaded, and changes written through atomically.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -209,7 +210,8 @@ class RegistryFile : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = std::filesystem::path(::testing::TempDir()) /
-                  ("vlx_registry_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                  ("vlx_registry_" + std::to_string(::getpid()) + "_" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
         file_ = folder_ / "registry.reg";
