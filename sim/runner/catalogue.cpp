@@ -1,5 +1,6 @@
 #include "sim/runner/catalogue.h"
 
+#include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
 
@@ -10,6 +11,7 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
     static const std::vector<sim::DriverSpec> catalogue = {
         {"VlxMon", [] { return std::make_unique<VlxMon>(); }},
         {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }},
+        {"VlxEtx", [] { return std::make_unique<VlxEtxDriver>(); }},
     };
     return catalogue;
 }
