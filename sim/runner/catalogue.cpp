@@ -1,5 +1,6 @@
 #include "sim/runner/catalogue.h"
 
+#include "src/dgs/vlxdgs_driver.h"
 #include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
@@ -12,6 +13,7 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {"VlxMon", [] { return std::make_unique<VlxMon>(); }},
         {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }},
         {"VlxEtx", [] { return std::make_unique<VlxEtxDriver>(); }},
+        {"VlxDgs", [] { return std::make_unique<VlxDgsDriver>(); }},
     };
     return catalogue;
 }

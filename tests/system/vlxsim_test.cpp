@@ -137,12 +137,12 @@ TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     // Its console says what it waits for, so that the quiet stretch is explained; IOP2 waits for nothing.
     EXPECT_NE(run.out.find("IOP1  display: VLXMON: IOP 1 waits up to 120 s for its transports"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("IOP2  display: VLXMON: IOP 2 waits"), std::string::npos) << run.out;
-    for (const char* expected : {"IOP1  event 0x87D400A0 STATUS_VLX_SCP_NO_ZIC_TRANSPORT from VlxEvtP: \"IOP1.VlxMon\"",
-                                 "IOP1  event 0x87D400A2 STATUS_VLX_SCP_NO_DATAGRAM_DRIVER"}) {
-        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
-    }
-    // The Ethernet link transport is loaded with the system and registers.
+    EXPECT_NE(run.out.find("IOP1  event 0x87D400A0 STATUS_VLX_SCP_NO_ZIC_TRANSPORT from VlxEvtP: \"IOP1.VlxMon\""),
+              std::string::npos)
+        << run.out;
+    // The Ethernet link transport and the datagram service are loaded with the system and register.
     EXPECT_EQ(run.out.find("IOP1  event 0x87D400A1"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP1  event 0x87D400A2"), std::string::npos) << run.out;
     // IOP2 says once that it stays offline and reports nothing of its transports.
     const auto novlx = run.out.find("IOP2  event 0x87D4004D");
     ASSERT_NE(novlx, std::string::npos) << run.out;
@@ -295,7 +295,7 @@ TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
         for (auto at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxZicx, VlxDgs, VlxDsl, VlxScsiP"), 1u) << run.out;
+    EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxZicx, VlxDsl, VlxScsiP"), 1u) << run.out;
     EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxCeBf, VlxCep32, VlxCex"), 1u) << run.out;
     EXPECT_EQ(count("CE2   its registry names no boot or system driver: nothing to load"), 1u) << run.out;
     EXPECT_EQ(count("0x000000E2"), 2u) << "the STOP line and the summary\n" << run.out;
@@ -357,7 +357,7 @@ TEST_F(VlxsimRun, EventLogAndTimelineAgreeToTheSecond) {
         EXPECT_EQ(run.out.substr(lineStart, std::strlen(line)), line) << run.out.substr(lineStart, at - lineStart + 30);
         ++checked;
     }
-    EXPECT_GE(checked, 2);
+    EXPECT_GE(checked, 1);
 }
 
 // Without --system the system lives in a folder under TMPDIR that goes when vlxsim ends, also
@@ -401,7 +401,7 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
-        EXPECT_NE(seen.find("IOP1  boot complete, 3 driver(s) loaded\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("IOP1  boot complete, 4 driver(s) loaded\n"), std::string::npos) << seen;
     }
 }
 
