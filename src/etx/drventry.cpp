@@ -46,6 +46,13 @@ NTSTATUS BindRoutine(PWSTR, ULONG type, PVOID data, ULONG lengthBytes, PVOID, PV
     return STATUS_SUCCESS;
 }
 
+// Called once the Linkage rows have been read: a missing Parameters key after them only means
+// that every value takes its default.
+NTSTATUS LinkageReadRoutine(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID entryContext) {
+    *static_cast<bool*>(entryContext) = true;
+    return STATUS_SUCCESS;
+}
+
 void FreeName(UNICODE_STRING& name) {
     if (name.Buffer != nullptr) ExFreePoolWithTag(name.Buffer, kEtxPoolTag);
     name = UNICODE_STRING{};
@@ -403,7 +410,7 @@ NTSTATUS EtxReadParameters(PUNICODE_STRING registryPath, EtxParameters* params) 
     };
     constexpr std::size_t kValues = std::size(kRows);
     static const ULONG kZero = 0;
-    RTL_QUERY_REGISTRY_TABLE table[kValues + 4];
+    RTL_QUERY_REGISTRY_TABLE table[kValues + 5];
     std::memset(table, 0, sizeof table);
     table[0].Flags = RTL_QUERY_REGISTRY_SUBKEY;
     table[0].Name = const_cast<PWSTR>(u"Linkage");
@@ -411,10 +418,14 @@ NTSTATUS EtxReadParameters(PUNICODE_STRING registryPath, EtxParameters* params) 
     table[1].Flags = RTL_QUERY_REGISTRY_REQUIRED;
     table[1].Name = const_cast<PWSTR>(u"Bind");
     table[1].EntryContext = params;
-    table[2].Flags = RTL_QUERY_REGISTRY_SUBKEY;
-    table[2].Name = const_cast<PWSTR>(u"Parameters");
+    bool linkageRead = false;
+    table[2].QueryRoutine = LinkageReadRoutine;
+    table[2].Flags = RTL_QUERY_REGISTRY_NOVALUE;
+    table[2].EntryContext = &linkageRead;
+    table[3].Flags = RTL_QUERY_REGISTRY_SUBKEY;
+    table[3].Name = const_cast<PWSTR>(u"Parameters");
     for (std::size_t i = 0; i < kValues; ++i) {
-        RTL_QUERY_REGISTRY_TABLE& row = table[3 + i];
+        RTL_QUERY_REGISTRY_TABLE& row = table[4 + i];
         row.Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
         row.Name = const_cast<PWSTR>(kRows[i].name);
         row.EntryContext = &(params->*kRows[i].field);
@@ -424,8 +435,7 @@ NTSTATUS EtxReadParameters(PUNICODE_STRING registryPath, EtxParameters* params) 
     }
     const std::u16string path(platform::UnicodeView(registryPath));
     NTSTATUS status = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path.c_str(), table, nullptr, nullptr);
-    // Without a Parameters key every value takes its default; the Linkage rows ran before it.
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND && params->bindCount > 0) status = STATUS_SUCCESS;
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND && linkageRead) status = STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) {
         EtxPostEvent(static_cast<ULONG>(STATUS_VLX_ETX_PARAMETER_QUERY_FAILED), 4, &status);
         FreeBindNames(params);
