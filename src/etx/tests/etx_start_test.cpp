@@ -10,6 +10,7 @@
 #include "src/etx/etx.h"
 #include "src/etx/tests/eth_fixture.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scpmsg.h"
 
 namespace {
 
@@ -236,6 +237,37 @@ TEST_F(EtxStart, FailedStartsPostTheirEventAndLeaveNothing) {
             EXPECT_EQ(iop1.pool().StatsFor(tag).outstanding, 0u) << sim::Pool::TagText(tag);
         }
     }
+}
+
+// The machine's orderly shutdown sends the transport IRP_MJ_SHUTDOWN and then powers off.
+TEST_F(EtxStart, OrderlyShutdownReachesTheTransport) {
+    sim::Machine& iop = StartIop(1, nullptr, nullptr, true, false);
+    ASSERT_NE(Adapter(iop), nullptr);
+    const sim::TimeNs asked = Now();
+    iop.Shutdown();
+    RunFor(sim::kNsPerSec);
+    EXPECT_EQ(iop.LastStopCause(), sim::StopCause::Shutdown);
+    bool notified = false;
+    for (const sim::TimelineEntry& e : world().Timeline()) {
+        if (e.machine == "IOP1" && e.text == "shutdown notification to VlxEtx" && e.at >= asked) notified = true;
+    }
+    EXPECT_TRUE(notified);
+}
+
+// The handler marks the adapters shut down, completes the IRP and tells the SCP.
+TEST_F(EtxStart, ShutdownHandlerMarksTheAdaptersAndTellsTheScp) {
+    sim::Machine& iop = StartIop(1, nullptr, nullptr, true, false);
+    On(iop, [] {
+        auto* a = static_cast<EtxAdapter*>(Iopx().etxAdapterContext);
+        ASSERT_NE(a, nullptr);
+        IRP irp{};
+        irp.MajorFunction = IRP_MJ_SHUTDOWN;
+        irp.IoStatus.Status = STATUS_PENDING;
+        EXPECT_EQ(EtxShutdown(a->context->device, &irp), STATUS_SUCCESS);
+        EXPECT_EQ(irp.IoStatus.Status, STATUS_SUCCESS);
+        EXPECT_EQ(a->shutDown, 1);
+        EXPECT_NE(Scp_ProtocolFlags() & SCP_PROTOCOL_IOP_SHUTTING_DOWN, 0u);
+    });
 }
 
 }  // namespace
