@@ -107,7 +107,9 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     const std::string system = (dir() / "sys").string();
     const Outcome first = Vlxsim("--system " + system + " --until 2s");
     ASSERT_EQ(first.exitCode, 0) << first.out;
-    for (const char* expected : {"IOP1  driver VlxMon loaded", "IOP2  driver VlxMon loaded", "IOP1  driver VlxEvtP loaded"}) {
+    for (const char* expected : {"IOP1  driver VlxMon loaded", "IOP2  driver VlxMon loaded", "IOP1  driver VlxEvtP loaded",
+                                 "IOP1  driver VlxEtx loaded", "IOP2  driver VlxEtx loaded", "IOP1  driver VlxDgs loaded",
+                                 "IOP2  driver VlxDgs loaded"}) {
         EXPECT_NE(first.out.find(expected), std::string::npos) << expected << "\n" << first.out;
     }
     EXPECT_EQ(first.out.find("STOP"), std::string::npos) << first.out;
