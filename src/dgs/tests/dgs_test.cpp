@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "include/status.h"
 #include "src/dgs/dgs.h"
@@ -68,6 +69,8 @@ Bytes BuildFrame(const FrameSpec& f, const sim::net::MacAddress& from) {
 
 class Dgs : public EthFixture {
 protected:
+    explicit Dgs(std::uint64_t seed = 1) : EthFixture(seed) {}
+
     DgsDriverContext* Context(sim::Machine& m) {
         DgsDriverContext* c = nullptr;
         On(m, [&c] { c = static_cast<DgsDriverContext*>(IopxDatagram().dgsDriverContext); }, kNsPerMs);
@@ -432,5 +435,103 @@ TEST_F(Dgs, FunctionsReportEveryOpenAdapter) {
         EXPECT_EQ(h.messageResponseCode, static_cast<ULONG>(STATUS_VLX_VSM_ACTION_NOT_SUPPORTED));
     });
 }
+
+// Without a free frame the loop stops: 0x87D2000C when no copy had left, 0x87D2000B when one had.
+// A send that fails for another reason than the cable or a reset is reported.
+TEST_F(Dgs, NoFreeFrameAndUnexpectedSendFailures) {
+    sim::Machine& iop1 = StartIop(1, nullptr, [](sim::net::NicConfig& n) {
+        if (n.name == "Lan") n.maxTotalSize = 100;  // refuses the longer frames
+    }, false, true);
+    DgsDriverContext* c = Context(iop1);
+    ASSERT_NE(c, nullptr);
+    const Bytes data = Pattern(20);
+    for (ULONG leave : {0u, 1u}) {
+        SCOPED_TRACE(leave);
+        NTSTATUS status = STATUS_PENDING;
+        On(iop1, [&] {
+            // Hold every free frame but `leave`.
+            std::vector<LIST_ENTRY*> held;
+            KIRQL irql;
+            KeAcquireSpinLock(&c->sendLock, &irql);
+            while (!IsListEmpty(&c->sendFree)) held.push_back(RemoveHeadList(&c->sendFree));
+            for (ULONG i = 0; i < leave; ++i) {
+                InsertTailList(&c->sendFree, held.back());
+                held.pop_back();
+            }
+            KeReleaseSpinLock(&c->sendLock, irql);
+            status = DgsSendDatagram(c, 1, 19, static_cast<ULONG>(data.size()), data.data(), 18);
+            KeAcquireSpinLock(&c->sendLock, &irql);
+            for (LIST_ENTRY* e : held) InsertTailList(&c->sendFree, e);
+            KeReleaseSpinLock(&c->sendLock, irql);
+        });
+        EXPECT_EQ(status, leave == 0 ? STATUS_VLX_IOPX_ADAPTERS_BUSY : STATUS_VLX_IOPX_SENT_PARTLY);
+    }
+    EXPECT_EQ(Count("IOP1", static_cast<ULONG>(STATUS_VLX_DGS_NO_SEND_FRAME)), 2u);
+    EXPECT_EQ(Count("IOP1", static_cast<ULONG>(STATUS_VLX_DGS_SEND_FAILED)), 0u);
+
+    EXPECT_EQ(Broadcast(iop1, Pattern(200)), STATUS_SUCCESS);
+    const auto failed = Events("IOP1", static_cast<ULONG>(STATUS_VLX_DGS_SEND_FAILED));
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Word(0), static_cast<ULONG>(NDIS_STATUS_INVALID_PACKET));
+    On(iop1, [&] {
+        ULONG free = 0;
+        for (LIST_ENTRY* e = c->sendFree.Flink; e != &c->sendFree; e = e->Flink) ++free;
+        EXPECT_EQ(free, c->sendFramesTotal);  // every frame back, the failed one too
+    });
+}
+
+// Both IOPs broadcast at the same time, on two-processor machines: every datagram arrives once
+// per segment, none is taken for invalid, and every frame returns to its pool.
+class DgsSeeds : public Dgs, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    DgsSeeds() : Dgs(GetParam()) {}
+};
+
+TEST_P(DgsSeeds, CrossingBurstsArriveWholeOnTwoProcessorIops) {
+    sim::Machine& iop1 = StartIop(1, nullptr, nullptr, false, true, 2);
+    sim::Machine& iop2 = StartIop(2, nullptr, nullptr, false, true, 2);
+    Client on1, on2;
+    RegisterClient(iop1, on1);
+    RegisterClient(iop2, on2);
+    constexpr int kBurst = 6;
+    std::vector<NTSTATUS> statuses;
+    for (sim::Machine* m : {&iop1, &iop2}) {
+        const ULONG peer = m == &iop1 ? 18 : 17;
+        Spawn(*m, 8, [&statuses, peer] {
+            for (int i = 0; i < kBurst; ++i) {
+                const Bytes data = Pattern(100 + 200 * static_cast<std::size_t>(i), static_cast<int>(peer));
+                statuses.push_back(VlxIopx_BroadcastDatagram(19, peer, static_cast<ULONG>(data.size()), data.data()));
+            }
+        });
+    }
+    RunFor(100 * kNsPerMs);
+    for (NTSTATUS s : statuses) EXPECT_EQ(s, STATUS_SUCCESS);
+    EXPECT_EQ(statuses.size(), 2u * kBurst);
+    for (auto [client, sender] : {std::pair{&on1, 18u}, std::pair{&on2, 17u}}) {
+        ASSERT_EQ(client->got.size(), 2u * kBurst);
+        std::map<std::size_t, int> bySize;
+        for (const Received& r : client->got) {
+            EXPECT_EQ(r.source, sender);
+            EXPECT_EQ(r.data, Pattern(r.data.size(), static_cast<int>(sender == 17u ? 18 : 17)));
+            ++bySize[r.data.size()];
+        }
+        for (const auto& [size, n] : bySize) EXPECT_EQ(n, 2) << size;
+    }
+    for (sim::Machine* m : {&iop1, &iop2}) {
+        DgsDriverContext* c = Context(*m);
+        On(*m, [c] {
+            auto count = [](LIST_ENTRY* list) {
+                ULONG n = 0;
+                for (LIST_ENTRY* e = list->Flink; e != list; e = e->Flink) ++n;
+                return n;
+            };
+            EXPECT_EQ(count(&c->sendFree), c->sendFramesTotal);
+            EXPECT_EQ(count(&c->receiveFree), c->receiveFramesTotal);
+            for (DgsAdapter* a = c->adapters; a != nullptr; a = a->next) EXPECT_EQ(a->counters.invEthPacketReceived, 0u);
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DgsSeeds, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
 }  // namespace

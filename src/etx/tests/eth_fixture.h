@@ -27,6 +27,7 @@ inline std::string DgsKey(const char* sub) { return std::string(kServices) + "\\
 struct Logged {
     ULONG code;
     std::vector<std::uint8_t> dump;
+    std::vector<std::u16string> strings;
     ULONG Word(std::size_t i) const {
         ULONG w = 0;
         if (dump.size() >= 4 * (i + 1)) std::memcpy(&w, dump.data() + 4 * i, 4);
@@ -36,6 +37,8 @@ struct Logged {
 
 class EthFixture : public ndistest::NetFixture {
 protected:
+    explicit EthFixture(std::uint64_t seed = 1) : NetFixture(seed) {}
+
     using Edit = std::function<void(platform::Registry&)>;
     using NicEdit = std::function<void(sim::net::NicConfig&)>;
 
@@ -86,7 +89,7 @@ protected:
         if (platform::ReadEventLogFile(dir() / machine / "eventlog" / "System.evt", contents, error) < 0) return out;
         for (const auto& r : contents.records) {
             if (code != 0 && r.eventId != code) continue;
-            Logged l{r.eventId, {}};
+            Logged l{r.eventId, {}, r.strings};
             const std::size_t at = platform::kErrorLogPacketFixedSize + 16;
             if (r.data.size() > at) l.dump.assign(r.data.begin() + static_cast<std::ptrdiff_t>(at), r.data.end());
             out.push_back(std::move(l));

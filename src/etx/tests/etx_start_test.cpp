@@ -228,6 +228,10 @@ TEST_F(EtxStart, FailedStartsPostTheirEventAndLeaveNothing) {
         const auto events = Events(name, c.event);
         ASSERT_FALSE(events.empty());
         if (c.data != 0) EXPECT_EQ(events[0].Word(0), c.data);
+        // Posted under the transport's own source name.
+        ASSERT_FALSE(events[0].strings.empty());
+        const std::u16string& source = events[0].strings[0];
+        EXPECT_TRUE(source.size() > 7 && source.substr(source.size() - 7) == u".VlxEtx") << platform::ToUtf8(source);
         On(iop1, [] {
             // No device under the transport's name and no memory of its own or of its frames.
             EXPECT_EQ(Iopx().etxAdapterContext, nullptr);
