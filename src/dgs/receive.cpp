@@ -9,6 +9,7 @@
 namespace {
 
 void ReturnReceiveFrame(DgsDriverContext* c, PNDIS_PACKET packet) {
+    NdisAdjustBufferLength(packet->Private.Head, kDgsReceiveBufferBytes);
     ExInterlockedInsertTailList(&c->receiveFree, &DgsReservedOf(packet)->link, &c->receiveLock);
 }
 
@@ -136,7 +137,6 @@ void DgsReceiveDpc(PKDPC, PVOID context, PVOID, PVOID) {
         DgsCount(a->counters.datagramsReceived);
         VlxIopx_ReceiveDatagram(Eth_GetU32(datagram + kDgsOffsetType), Eth_GetU32(datagram + kDgsOffsetDataLength),
                                 datagram + kDgsHeaderBytes, Eth_GetU32(datagram + kDgsOffsetSender));
-        NdisAdjustBufferLength(packet->Private.Head, kDgsReceiveBufferBytes);
         ReturnReceiveFrame(c, packet);
     }
 }

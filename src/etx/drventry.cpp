@@ -487,6 +487,9 @@ NTSTATUS EtxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPat
     c->receiveFrameCount = kEtxReceiveFrames;
     c->bufferDescriptorCount = kEtxBufferDescriptors;
     c->faultQuery = EtxGetFaultId;
+    // The device's one-second timer, started once the start has succeeded.
+    KeInitializeDpc(&c->secondDpc, EtxTimer, c);
+    KeInitializeTimer(&c->secondTimer);
 
     driverObject->MajorFunction[IRP_MJ_SHUTDOWN] = EtxShutdown;
     status = IoRegisterShutdownNotification(device);
@@ -497,9 +500,6 @@ NTSTATUS EtxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPat
     }
     c->ownIopId = VlxScp_GetIopId();
     c->systemNumber = VlxMon_GetSystemNumber();
-    // The device's one-second timer.
-    KeInitializeDpc(&c->secondDpc, EtxTimer, c);
-    KeInitializeTimer(&c->secondTimer);
 
     NDIS_STATUS ndis = RegisterProtocol(c);
     if (ndis != NDIS_STATUS_SUCCESS) {
@@ -557,7 +557,6 @@ NTSTATUS EtxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPat
     LARGE_INTEGER due;
     due.QuadPart = -1000LL * 10000;
     KeSetTimerEx(&c->secondTimer, due, 1000, &c->secondDpc);
-    c->timerStarted = true;
     return STATUS_SUCCESS;
 }
 

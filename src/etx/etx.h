@@ -175,7 +175,6 @@ struct EtxDriverContext {
     EtxParameters params;
     KTIMER secondTimer;
     KDPC secondDpc;
-    bool timerStarted;
 };
 
 // What a frame of either pool keeps in its protocol space.
