@@ -63,6 +63,7 @@ protected:
         sim::Machine& m = AddMachine(name, processors);
         std::vector<sim::DriverSpec> drivers = {{"VlxMon", [] { return std::make_unique<VlxMon>(); }},
                                                 {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }}};
+        drivers.insert(drivers.end(), extraDrivers_.begin(), extraDrivers_.end());
         if (etx) drivers.push_back({"VlxEtx", [] { return std::make_unique<VlxEtxDriver>(); }});
         if (dgs) drivers.push_back({"VlxDgs", [] { return std::make_unique<VlxDgsDriver>(); }});
         m.SetDrivers(std::move(drivers));
@@ -97,6 +98,9 @@ protected:
         return out;
     }
     std::size_t Count(const std::string& machine, ULONG code) { return Events(machine, code).size(); }
+
+    // Drivers the next IOPs load after the event provider and before the transports.
+    std::vector<sim::DriverSpec> extraDrivers_;
 };
 
 }  // namespace ethtest

@@ -274,4 +274,51 @@ TEST_F(EtxStart, ShutdownHandlerMarksTheAdaptersAndTellsTheScp) {
     });
 }
 
+// A transport that already routes the peer: IOPX refuses the link transport's registration.
+class PeerRouter : public platform::Driver {
+public:
+    static NTSTATUS Send(PVOID, IopPacketDescriptor*) { return STATUS_SUCCESS; }
+    static void PathState(PVOID, PathStatePair* pairs) {
+        for (int i = 0; i < kIopxPathPairs; ++i) pairs[i] = PathStatePair{0, 0};
+    }
+    static NTSTATUS PathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
+    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
+        TransportRegistration r{};
+        r.transportKind = TRANSPORT_KIND_ETHERNET;
+        r.version.elementId = 17;
+        r.version.componentId = 999;
+        r.version.SetNameAscii("PeerRouter");
+        r.send = Send;
+        r.pathState = PathState;
+        r.pathControl = PathControl;
+        r.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
+        r.ports[0].adapterContext = &context_;
+        r.ports[0].portRole = PORT_ROLE_IOPS;
+        r.ports[0].nodes[0] = 18;
+        return VlxIopx_RegisterTransportDriver(&r);
+    }
+
+private:
+    int context_ = 0;
+};
+
+TEST_F(EtxStart, ARefusedRegistrationIsPostedWithItsStatusAndUndoesTheStart) {
+    extraDrivers_ = {{"PeerRouter", [] { return std::make_unique<PeerRouter>(); }}};
+    sim::Machine& iop1 = StartIop(1, nullptr, nullptr, true, false);
+    On(iop1, [] {
+        const TransportRegistration* slot = nullptr;
+        for (const TransportRegistration& s : Iopx().slots) {
+            if (s.version.componentId == 259) slot = &s;
+        }
+        EXPECT_EQ(slot, nullptr);
+    });
+    const auto refused = Events("IOP1", static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].dump.empty());
+    for (ULONG tag : {kEtxPoolTag, NDIS_TAG_PACKET_POOL, NDIS_TAG_PACKET, NDIS_TAG_BUFFER_POOL, NDIS_TAG_BUFFER,
+                      NDIS_TAG_MEMORY}) {
+        EXPECT_EQ(iop1.pool().StatsFor(tag).outstanding, 0u) << sim::Pool::TagText(tag);
+    }
+}
+
 }  // namespace
