@@ -340,6 +340,12 @@ TEST_F(VlxsimRun, ListNamesMachinesLinksSegmentsAndAdapterCables) {
 // The System log's time stamps and the timeline name the same second for the same event.
 TEST_F(VlxsimRun, EventLogAndTimelineAgreeToTheSecond) {
     const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
+    // Two link parameters out of range: events of the start, whatever else the IOP reports.
+    EditRegistry(dir() / "sys" / "IOP1" / "registry.reg", [](platform::Registry& reg) {
+        const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxEtx\\Parameters";
+        return reg.SetDword(key, "SendWindowSize", 40) | reg.SetDword(key, "HeartbeatInterval", 9);
+    });
     const Outcome run = Vlxsim("--system " + system + " --until 125s");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::unique_ptr<platform::EventLog> log;
@@ -359,7 +365,7 @@ TEST_F(VlxsimRun, EventLogAndTimelineAgreeToTheSecond) {
         EXPECT_EQ(run.out.substr(lineStart, std::strlen(line)), line) << run.out.substr(lineStart, at - lineStart + 30);
         ++checked;
     }
-    EXPECT_GE(checked, 1);
+    EXPECT_GE(checked, 2);
 }
 
 // Without --system the system lives in a folder under TMPDIR that goes when vlxsim ends, also
