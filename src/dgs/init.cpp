@@ -95,7 +95,7 @@ bool DgsOpenAdapter(DgsDriverContext* c, UNICODE_STRING* name, ULONG index) {
         DgsPostEvent(static_cast<ULONG>(STATUS_VLX_NO_ADAPTER_MEMORY), 0, nullptr);
         return false;
     }
-    std::memset(a, 0, sizeof *a);
+    std::memset(static_cast<void*>(a), 0, sizeof *a);
     a->context = c;
     a->adapterName = *name;
     *name = UNICODE_STRING{};
@@ -326,7 +326,7 @@ NTSTATUS DgsDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPat
         return status;
     }
     auto* c = static_cast<DgsDriverContext*>(device->DeviceExtension);
-    std::memset(c, 0, sizeof *c);
+    std::memset(static_cast<void*>(c), 0, sizeof *c);
     c->device = device;
     c->params = params;
     c->ownIopId = VlxScp_GetIopId();

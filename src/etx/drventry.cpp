@@ -159,7 +159,7 @@ NTSTATUS EtxOpenAdapter(EtxDriverContext* c, UNICODE_STRING* name, ULONG peerIop
         EtxPostEvent(static_cast<ULONG>(STATUS_VLX_NO_ADAPTER_MEMORY), 0, nullptr);
         return STATUS_VLX_NO_ADAPTER_MEMORY;
     }
-    std::memset(a, 0, sizeof *a);
+    std::memset(static_cast<void*>(a), 0, sizeof *a);
     const EtxParameters& p = c->params;
     a->context = c;
     a->adapterName = *name;  // the record owns the name from here
@@ -480,7 +480,7 @@ NTSTATUS EtxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPat
         return status;
     }
     auto* c = static_cast<EtxDriverContext*>(device->DeviceExtension);
-    std::memset(c, 0, sizeof *c);
+    std::memset(static_cast<void*>(c), 0, sizeof *c);
     c->device = device;
     c->params = params;
     c->sendFrameCount = kEtxSendFrames;

@@ -44,7 +44,9 @@ TEST_F(DefaultDatagrams, TheIopsLoadBothTransportsAndHearEachOthersDatagrams) {
         On(*m, [m, &heard] {
             EXPECT_NE(Iopx().etxAdapterContext, nullptr) << m->name();
             EXPECT_TRUE(Iopx_DatagramDriverRegistered()) << m->name();
-            if (m->name() == "IOP2") EXPECT_EQ(VlxIopx_RegisterDatagramClient(19, &heard, Receive), STATUS_SUCCESS);
+            if (m->name() == "IOP2") {
+                EXPECT_EQ(VlxIopx_RegisterDatagramClient(19, &heard, Receive), STATUS_SUCCESS);
+            }
         });
     }
     const ndistest::Bytes data = {1, 2, 3, 4, 5};

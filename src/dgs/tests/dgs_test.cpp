@@ -173,7 +173,9 @@ TEST_F(Dgs, FailedStartsPostTheirEventAndLeaveNothing) {
         EXPECT_EQ(Context(iop), nullptr);
         const auto events = Events(name, c.event);
         ASSERT_FALSE(events.empty());
-        if (c.data != 0) EXPECT_EQ(events[0].Word(0), c.data);
+        if (c.data != 0) {
+            EXPECT_EQ(events[0].Word(0), c.data);
+        }
         for (ULONG tag : {kDgsPoolTag, NDIS_TAG_PACKET_POOL, NDIS_TAG_PACKET, NDIS_TAG_BUFFER_POOL, NDIS_TAG_BUFFER,
                           NDIS_TAG_MEMORY, 0x20766544u /* the devices' */}) {
             EXPECT_EQ(iop.pool().StatsFor(tag).outstanding, 0u) << sim::Pool::TagText(tag);

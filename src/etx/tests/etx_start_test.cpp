@@ -227,7 +227,9 @@ TEST_F(EtxStart, FailedStartsPostTheirEventAndLeaveNothing) {
         EXPECT_EQ(Adapter(iop1), nullptr);
         const auto events = Events(name, c.event);
         ASSERT_FALSE(events.empty());
-        if (c.data != 0) EXPECT_EQ(events[0].Word(0), c.data);
+        if (c.data != 0) {
+            EXPECT_EQ(events[0].Word(0), c.data);
+        }
         // Posted under the transport's own source name.
         ASSERT_FALSE(events[0].strings.empty());
         const std::u16string& source = events[0].strings[0];

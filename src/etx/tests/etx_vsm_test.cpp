@@ -93,10 +93,14 @@ TEST_F(EtxVsm, FunctionsAnswerAsTheRequestAsks) {
             EXPECT_EQ(r.header.messageResponseCode, static_cast<ULONG>(c.response));
             EXPECT_EQ(r.header.messageBlockSize, c.blockSize);
             EXPECT_EQ(r.header.messageParameterCount, c.dataBytes != 0 ? 1u : 0u);
-            if (c.replyFlag == ok) EXPECT_EQ(r.header.messageFunctionCode, SM_FUNCTION_REPLY);
+            if (c.replyFlag == ok) {
+                EXPECT_EQ(r.header.messageFunctionCode, SM_FUNCTION_REPLY);
+            }
             EXPECT_EQ(r.parameter.code, c.code);
             EXPECT_EQ(r.parameter.length, c.dataBytes);
-            if (c.dataBytes != 0) EXPECT_EQ(r.parameter.flags, SM_PARAMETER_STRUCTURE);
+            if (c.dataBytes != 0) {
+                EXPECT_EQ(r.parameter.flags, SM_PARAMETER_STRUCTURE);
+            }
             // Turned into the reply: message id 5, the length of both data areas.
             EXPECT_EQ(r.messageId, 5u);
             EXPECT_EQ(r.data2Length, c.replyFlag == ok ? c.blockSize : 0u);
