@@ -66,8 +66,12 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
 void IoCompleteRequest(PIRP, CCHAR) { Point(); }
 
 namespace {
+// How long the shutdown waits after the notifications for the work they started.
+constexpr LONGLONG kShutdownSettleMs = 100;
+
 // The machine's orderly shutdown: each registered device's driver gets IRP_MJ_SHUTDOWN, the
-// device registered last first, on the shutdown thread at PASSIVE_LEVEL.
+// device registered last first, on the shutdown thread at PASSIVE_LEVEL; then the work they
+// started runs for a while before the machine stops.
 void SendShutdownNotifications() {
     sim::Machine& machine = TheMachine();
     const std::vector<PDEVICE_OBJECT> devices = State().shutdownDevices;
@@ -88,6 +92,11 @@ void SendShutdownNotifications() {
         irp.MajorFunction = IRP_MJ_SHUTDOWN;
         dispatch(device, &irp);
     }
+    // What the drivers started on their notice (events to the log, messages to peers) runs
+    // before the machine powers off.
+    LARGE_INTEGER settle;
+    settle.QuadPart = -kShutdownSettleMs * 10000;
+    if (!devices.empty()) KeDelayExecutionThread(KernelMode, FALSE, &settle);
 }
 }  // namespace
 

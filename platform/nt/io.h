@@ -75,7 +75,8 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
 void IoCompleteRequest(PIRP irp, CCHAR priorityBoost);
 
 // Shutdown notification: each registered device's driver gets IRP_MJ_SHUTDOWN when the machine
-// shuts down in order.
+// shuts down in order (sim::Machine::Shutdown); the work the drivers start then runs for 100 ms
+// of the machine's time before it powers off.
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT deviceObject);
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject);
 

@@ -1,5 +1,7 @@
 #include "sim/runner/catalogue.h"
 
+#include "src/dgs/vlxdgs_driver.h"
+#include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
 #include "src/zicx/zicx.h"
@@ -12,6 +14,8 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {"VlxMon", [] { return std::make_unique<VlxMon>(); }},
         {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }},
         {"VlxZicx", [] { return std::make_unique<VlxZicx>(); }},
+        {"VlxEtx", [] { return std::make_unique<VlxEtxDriver>(); }},
+        {"VlxDgs", [] { return std::make_unique<VlxDgsDriver>(); }},
     };
     return catalogue;
 }

@@ -24,6 +24,9 @@ namespace {
 constexpr const char* kControl = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control";
 constexpr const char* kServices = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 
+// The system number of the systems the runner makes.
+constexpr ULONG kSystemNumber = 1;
+
 // The elements of an interconnect type, IOPs first.
 struct ElementPlan {
     const char* name;
@@ -128,6 +131,8 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
     if (element.isIop) {
         reg.SetDword(control + "\\Brenmoor\\Monitor", "OvixType", ovixType);
         reg.SetDword(control + "\\Brenmoor\\Monitor", "IopId", element.iopId);
+        // One installation, one number: every IOP of the system carries the same.
+        reg.SetDword(control + "\\Brenmoor\\Monitor", "SystemNumber", kSystemNumber);
         reg.CreateKey(control + "\\Brenmoor\\Iopx");
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");

@@ -22,6 +22,10 @@ NTSTATUS VlxMon_RegisterClient(UCHAR clientId, MonClientReceive receive, MonClie
 // parameters cannot be read); any other value stops the machine.
 ULONG VlxScp_GetIopId();
 ULONG VlxMon_GetOvixType();
+// The installation's system number (the Monitor key's SystemNumber value, 0 when it has none):
+// the same on every IOP of one system, carried in the IOP drivers' frames. Works before the
+// monitor is initialised, as VlxScp_GetIopId does.
+ULONG VlxMon_GetSystemNumber();
 BOOLEAN VlxMon_CheckNoVlx();
 PVOID VlxMon_AllocateNonPagedPoolWithTag(ULONG sizeBytes, ULONG tag, UCHAR insist);
 

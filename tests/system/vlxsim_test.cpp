@@ -108,7 +108,9 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     const Outcome first = Vlxsim("--system " + system + " --until 2s");
     ASSERT_EQ(first.exitCode, 0) << first.out;
     for (const char* expected : {"IOP1  driver VlxMon loaded", "IOP2  driver VlxMon loaded", "IOP1  driver VlxEvtP loaded",
-                                 "IOP1  driver VlxZicx loaded", "IOP2  driver VlxZicx loaded"}) {
+                                 "IOP1  driver VlxZicx loaded", "IOP2  driver VlxZicx loaded",
+                                 "IOP1  driver VlxEtx loaded", "IOP2  driver VlxEtx loaded", "IOP1  driver VlxDgs loaded",
+                                 "IOP2  driver VlxDgs loaded"}) {
         EXPECT_NE(first.out.find(expected), std::string::npos) << expected << "\n" << first.out;
     }
     EXPECT_EQ(first.out.find("STOP"), std::string::npos) << first.out;
@@ -167,13 +169,12 @@ TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     // Its console says what it waits for, so that the quiet stretch is explained; IOP2 waits for nothing.
     EXPECT_NE(run.out.find("IOP1  display: VLXMON: IOP 1 waits up to 120 s for its transports"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("IOP2  display: VLXMON: IOP 2 waits"), std::string::npos) << run.out;
-    // Its ZIC transport has registered; the Ethernet transports are not built yet.
-    for (const char* expected : {"IOP1  driver VlxZicx loaded",
-                                 "IOP1  event 0x87D400A1 STATUS_VLX_SCP_NO_ETHERNET_TRANSPORT from VlxEvtP: \"IOP1.VlxMon\"",
-                                 "IOP1  event 0x87D400A2 STATUS_VLX_SCP_NO_DATAGRAM_DRIVER"}) {
-        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
-    }
-    EXPECT_EQ(run.out.find("event 0x87D400A0"), std::string::npos) << run.out;
+    // The ZIC transport, the Ethernet link transport and the datagram service are loaded with the
+    // system and register: none is reported missing at the end of the wait.
+    EXPECT_NE(run.out.find("IOP1  driver VlxZicx loaded"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP1  event 0x87D400A0"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP1  event 0x87D400A1"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("IOP1  event 0x87D400A2"), std::string::npos) << run.out;
     // IOP2 says once that it stays offline and reports nothing of its transports.
     const auto novlx = run.out.find("IOP2  event 0x87D4004D");
     ASSERT_NE(novlx, std::string::npos) << run.out;
@@ -339,7 +340,7 @@ TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
         for (auto at = run.out.find(text); at != std::string::npos; at = run.out.find(text, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxEtx, VlxDgs, VlxDsl, VlxScsiP"), 1u) << run.out;
+    EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxDsl, VlxScsiP"), 1u) << run.out;
     EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxCeBf, VlxCep32, VlxCex"), 1u) << run.out;
     EXPECT_EQ(count("CE2   its registry names no boot or system driver: nothing to load"), 1u) << run.out;
     EXPECT_EQ(count("0x000000E2"), 2u) << "the STOP line and the summary\n" << run.out;
@@ -382,6 +383,12 @@ TEST_F(VlxsimRun, ListNamesMachinesLinksSegmentsAndAdapterCables) {
 // The System log's time stamps and the timeline name the same second for the same event.
 TEST_F(VlxsimRun, EventLogAndTimelineAgreeToTheSecond) {
     const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
+    // Two link parameters out of range: events of the start, whatever else the IOP reports.
+    EditRegistry(dir() / "sys" / "IOP1" / "registry.reg", [](platform::Registry& reg) {
+        const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxEtx\\Parameters";
+        return reg.SetDword(key, "SendWindowSize", 40) | reg.SetDword(key, "HeartbeatInterval", 9);
+    });
     const Outcome run = Vlxsim("--system " + system + " --until 125s");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::unique_ptr<platform::EventLog> log;
@@ -445,7 +452,7 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
-        EXPECT_NE(seen.find("IOP1  boot complete, 3 driver(s) loaded\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("IOP1  boot complete, 5 driver(s) loaded\n"), std::string::npos) << seen;
     }
 }
 

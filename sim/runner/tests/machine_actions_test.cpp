@@ -84,6 +84,7 @@ TEST_F(MachineActions, ShutdownNotifiesTheDriversThenPowersOff) {
     std::vector<std::string> seen;
     sim::Machine& m = Start(&seen);
     Act("shutdown");
+    RunFor(200 * sim::kNsPerMs);  // what the notified drivers started runs before the power-off
     // The device registered last hears first, as the kernel keeps its list.
     EXPECT_EQ(seen, (std::vector<std::string>{"major 16 device 2", "major 16 device 1"}));
     EXPECT_EQ(m.state(), sim::MachineState::Off);

@@ -106,6 +106,7 @@ NTSTATUS Mon_ReadParameters() {
         {u"DisableRealTimeThreads", &p.DisableRealTimeThreads, REG_DWORD, 0, 4, StoreDword},
         {u"ProductFlags", &p.ProductFlags, REG_DWORD, 0, 4, StoreDword},
         {u"CeInstallPending", &p.CeInstallPending, REG_DWORD, 0, 4, StoreDword},
+        {u"SystemNumber", &p.SystemNumber, REG_DWORD, 0, 4, StoreDword},
         {u"BufferSizeTiny", &p.BufferSize[0], REG_DWORD, 64, 4, StoreDword},
         {u"BufferSizeSmall", &p.BufferSize[1], REG_DWORD, 256, 4, StoreDword},
         {u"BufferSizeMedium", &p.BufferSize[2], REG_DWORD, 1024, 4, StoreDword},
@@ -164,6 +165,15 @@ ULONG VlxScp_GetIopId() {
         KeBugCheck(static_cast<ULONG>(STATUS_VLX_MON_INVALID_IOP_ID));
     }
     return id;
+}
+
+ULONG VlxMon_GetSystemNumber() {
+    MonState& mon = Mon();
+    if (!mon.initialized && !mon.readingParameters && !NT_SUCCESS(Mon_ReadParameters())) {
+        DbgPrint("VLXMON: MON: Failed to read the system number from registry in VlxMon_GetSystemNumber!\n");
+        return 0;
+    }
+    return mon.params.SystemNumber;
 }
 
 ULONG VlxMon_GetOvixType() {

@@ -135,6 +135,7 @@ struct MonitorParameters {
     ULONG DisableRealTimeThreads;
     ULONG ProductFlags;
     ULONG CeInstallPending;
+    ULONG SystemNumber;
     ULONG BufferSize[kMonReservePools];   // Tiny, Small, Medium, Large
     ULONG BufferLimit[kMonReservePools];
     ULONG DbgPrintMask[21];

@@ -1,0 +1,218 @@
+// VlxEtx, the IOP link transport: a reliable, ordered packet path to the peer IOP over one
+// Ethernet adapter, registered with IOPX as the transport of kind 2. This header holds the
+// driver's two records and the routines its modules share.
+#pragma once
+
+#include "platform/ndis/ndis.h"
+#include "platform/nt/io.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/ntdef.h"
+#include "src/etx/ethcommon.h"
+#include "src/mon/iopx/iopx.h"
+
+#define ETX_SRC "src\\etx"
+
+constexpr ULONG kEtxComponentId = 259;
+constexpr VersionStamp kEtxVersion = VersionStamp::Product(4, 0, 22);
+constexpr ULONG kEtxPoolTag = 0x20787445;  // "Etx "
+constexpr ULONG kEtxDeviceType = 0xB000;
+
+constexpr ULONG kEtxSendFrames = 178;
+constexpr ULONG kEtxReceiveFrames = 130;
+constexpr ULONG kEtxBufferDescriptors = 842;
+constexpr UINT kEtxSendProtocolBytes = 40;
+constexpr UINT kEtxReceiveProtocolBytes = 12;
+// 14-byte Ethernet header and the longest link header.
+constexpr UINT kEtxHeaderBufferBytes = 84;
+constexpr ULONG kEtxMinimumLookahead = 142;
+constexpr ULONG kEtxDefaultTotalSize = 1514;
+constexpr ULONG kEtxDefaultFrameSize = 1500;
+constexpr int kEtxMaxBindNames = 2;
+constexpr int kEtxMaxWindow = 16;
+constexpr int kEtxVendorChars = 256;
+
+extern const EthDriverIdentity kEtxIdentity;
+
+// The link parameters, as read and checked.
+struct EtxParameters {
+    ULONG HeartbeatInterval;
+    ULONG CircuitTimeout;
+    ULONG MaxTransmitRetries;
+    ULONG TransmitTimeout;
+    ULONG SendWindowSize;
+    ULONG EventLogInterval;
+    ULONG DataToAckRatio;
+    ULONG ErrorCheckInterval;
+    ULONG RetransmitErrorRate;
+    ULONG ReceiveErrorRate;
+    ULONG MaxErrorThreshold;
+    ULONG ErrorCheckMultiplier;
+    // From the Linkage key's Bind value: the names kept (at most two) and how many it held.
+    UNICODE_STRING bindNames[kEtxMaxBindNames];
+    ULONG bindCount;
+};
+
+struct EtxAdapter;
+struct EtxDriverContext;
+
+// The fault-query routine the fault handler calls through the registered port.
+using EtxFaultQueryRoutine = NTSTATUS (*)(EtxAdapter* adapter, PVOID record, ULONG node);
+
+// Statistics counters in reported order (the acknowledgements sent by the timer are kept apart:
+// neither reported nor cleared).
+struct EtxStatistics {
+    ULONG pduDataTransmitted;
+    ULONG pduAckTransmitted;
+    ULONG pduControlTransmitted;
+    ULONG pduDataRetransmit;
+    ULONG pduRecvOutOfSequence;
+    ULONG pduDataReceived;
+    ULONG pduAckReceived;
+    ULONG pduControlReceived;
+    ULONG circuitIdMismatch;
+    ULONG invEthPacketReceived;
+    ULONG ackRecvWithXmitPending;
+    ULONG ackRecvWithRexmitPending;
+    ULONG rexmitTmoWithXmitPending;
+    ULONG sendPacketUnavailable;
+    ULONG sendBufferUnavailable;
+    ULONG recvPacketUnavailable;
+    ULONG ndisSendErrors;
+    ULONG ndisTransferErrors;
+    ULONG ndisTransferIncomplete;
+};
+constexpr ULONG kEtxStatisticsCounters = 19;
+static_assert(sizeof(EtxStatistics) == kEtxStatisticsCounters * 4);
+
+// Circuit flags.
+constexpr ULONG ETX_CIRCUIT_ENABLED = 0x1;
+constexpr ULONG ETX_CIRCUIT_CONNECTED = 0x2;
+constexpr ULONG ETX_CIRCUIT_OPEN = 0x4;
+
+struct EtxAdapter {
+    EtxAdapter* next;
+    EtxDriverContext* context;
+    EthBinding binding;
+    UNICODE_STRING adapterName;
+    KDPC sendDpc;
+    KSPIN_LOCK lock;
+    UCHAR currentAddress[6];
+    UCHAR permanentAddress[6];
+    UCHAR peerAddress[6];
+    ULONG macOptions;
+    WCHAR vendorDescription[kEtxVendorChars];
+    ULONG peerIopId;
+    ULONG ownCircuitId;
+    ULONG peerCircuitId;
+    KEVENT linkEvent;
+    HANDLE linkThread;
+    KDPC linkDpc;
+    UCHAR linkStop;  // the adapter leaves service: the link thread ends
+    ULONG pathState;
+    ULONG previousPathState;
+    UCHAR resetPending;
+    ULONG circuitFlags;
+    // The error check.
+    ULONG secondsToCheck;
+    ULONG errorCheckInterval;
+    ULONG errorCheckMultiplier;
+    ULONG secondsToForget;
+    ULONG strikes;
+    ULONG maxErrorThreshold;
+    ULONG retransmitErrorRate;
+    ULONG receiveErrorRate;
+    ULONG frameCapacityPerCheck;
+    UCHAR shutDown;
+    ULONG silenceSecondsLeft;
+    ULONG secondsToControl;
+    ULONG packetNumber;
+    ULONG framesInWindow;
+    // The link parameters in force.
+    ULONG heartbeatInterval;
+    ULONG circuitTimeout;
+    ULONG maxTransmitRetries;
+    ULONG transmitTimeout;
+    ULONG sendWindowSize;
+    ULONG highestSequence;
+    ULONG eventLogInterval;
+    KDPC retransmitDpc;
+    KTIMER retransmitTimer;
+    LONGLONG retransmitDue;
+    UCHAR retransmitArmed;
+    KDPC ackDpc;
+    KTIMER ackTimer;
+    LONGLONG ackDue;
+    UCHAR ackArmed;
+    ULONG ackThreshold;
+    EtxStatistics stats;
+    ULONG ackTimerSent;
+    // References of the error check: data transmitted, retransmitted, out of sequence, received.
+    ULONG checkReference[4];
+    ULONG maxTotalSize;
+    ULONG maxFrameSize;
+};
+
+struct EtxDriverContext {
+    PDEVICE_OBJECT device;
+    NDIS_HANDLE protocol;
+    ULONG sendFrameCount;
+    ULONG receiveFrameCount;
+    ULONG bufferDescriptorCount;
+    NDIS_HANDLE bufferPool;
+    NDIS_HANDLE sendPool;
+    LIST_ENTRY sendFree;
+    KSPIN_LOCK sendLock;
+    NDIS_HANDLE receivePool;
+    LIST_ENTRY receiveFree;
+    KSPIN_LOCK receiveLock;
+    ULONG receiveFreeCount;
+    EtxAdapter* adapters;
+    ULONG ownIopId;
+    ULONG systemNumber;
+    EtxFaultQueryRoutine faultQuery;  // the slot the registered port points to
+    ULONG largestTotalSize;
+    ULONG largestFrameSize;
+    EtxParameters params;
+    KTIMER secondTimer;
+    KDPC secondDpc;
+};
+
+// What a frame of either pool keeps in its protocol space.
+struct EtxFrameReserved {
+    LIST_ENTRY link;
+    PVOID memory;
+};
+static_assert(sizeof(EtxFrameReserved) <= kEtxSendProtocolBytes);
+
+// ---- drventry ----
+NTSTATUS EtxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+NTSTATUS EtxReadParameters(PUNICODE_STRING registryPath, EtxParameters* params);
+// The acknowledgement threshold and the frame capacity per check interval the parameters give.
+ULONG EtxAckThreshold(ULONG sendWindowSize, ULONG dataToAckRatio);
+ULONG EtxFrameCapacity(ULONG transmitTimeout, ULONG errorCheckInterval, ULONG sendWindowSize);
+NTSTATUS EtxPostEvent(ULONG code, ULONG dataBytes, const void* data);
+NTSTATUS EtxShutdown(PDEVICE_OBJECT device, PIRP irp);
+
+// ---- vsm ----
+NTSTATUS EtxVsmRequest(PVOID adapterContext, IopPacketDescriptor* packet);
+
+// ---- send (the frames, window and retransmission come with the link protocol) ----
+NTSTATUS EtxSendPacket(PVOID adapterContext, IopPacketDescriptor* packet);
+void EtxSendComplete(NDIS_HANDLE bindingContext, PNDIS_PACKET packet, NDIS_STATUS status);
+NDIS_STATUS EtxReceive(NDIS_HANDLE bindingContext, NDIS_HANDLE receiveContext, PVOID header, UINT headerBytes,
+                       PVOID lookahead, UINT lookaheadBytes, UINT packetBytes);
+void EtxReceiveComplete(NDIS_HANDLE bindingContext);
+void EtxTransferDataComplete(NDIS_HANDLE bindingContext, PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes);
+void EtxSendDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+void EtxRetransmitDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+void EtxAckDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+
+// ---- state (link state, heartbeats and error rates come with the link protocol) ----
+void EtxGetPathState(PVOID adapterContext, PathStatePair* pairs);
+NTSTATUS EtxPathControl(PVOID adapterContext, ULONG node, ULONG command);
+NTSTATUS EtxGetFaultId(EtxAdapter* adapter, PVOID record, ULONG node);
+void EtxTimer(PKDPC dpc, PVOID context, PVOID, PVOID);
+void EtxLinkDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+void EtxLinkThread(PVOID context);
+// Restarts the error check's references from the adapter's counters (under the adapter lock).
+void EtxResetErrorCheck(EtxAdapter* adapter);

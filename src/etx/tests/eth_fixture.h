@@ -1,0 +1,106 @@
+// IOPs with the monitor, the event provider and the Ethernet transports loaded, cabled as the
+// default system cables them (IopLink on IL12, Lan on LAN), for the tests of VlxEtx and VlxDgs.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/eventlog/eventlog.h"
+#include "platform/ndis/tests/test_protocol.h"
+#include "platform/nt/errorlog.h"
+#include "platform/registry/registry.h"
+#include "src/dgs/vlxdgs_driver.h"
+#include "src/etx/vlxetx_driver.h"
+#include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/mon/mon.h"
+
+namespace ethtest {
+
+constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
+constexpr const char* kServices = "HKLM\\SYSTEM\\CurrentControlSet\\Services";
+inline std::string EtxKey(const char* sub) { return std::string(kServices) + "\\VlxEtx\\" + sub; }
+inline std::string DgsKey(const char* sub) { return std::string(kServices) + "\\VlxDgs\\" + sub; }
+
+// An event of a machine's System log: its code and the dump data it carries.
+struct Logged {
+    ULONG code;
+    std::vector<std::uint8_t> dump;
+    std::vector<std::u16string> strings;
+    ULONG Word(std::size_t i) const {
+        ULONG w = 0;
+        if (dump.size() >= 4 * (i + 1)) std::memcpy(&w, dump.data() + 4 * i, 4);
+        return w;
+    }
+};
+
+class EthFixture : public ndistest::NetFixture {
+protected:
+    explicit EthFixture(std::uint64_t seed = 1) : NetFixture(seed) {}
+
+    using Edit = std::function<void(platform::Registry&)>;
+    using NicEdit = std::function<void(sim::net::NicConfig&)>;
+
+    // IOP `number` (1 or 2, id 16 + number) with its registry, drivers and adapters, powered on
+    // and run until its drivers are loaded. `drivers` chooses which transports it loads.
+    sim::Machine& StartIop(int number, const Edit& edit = nullptr, const NicEdit& nics = nullptr,
+                           bool etx = true, bool dgs = true, int processors = 1, std::string name = "") {
+        if (name.empty()) name = "IOP" + std::to_string(number);
+        platform::Registry reg;
+        reg.SetDword(kMonitorKey, "OvixType", 2);
+        reg.SetDword(kMonitorKey, "IopId", static_cast<ULONG>(16 + number));
+        reg.SetDword(kMonitorKey, "SystemNumber", 1);
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT");
+        reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
+        reg.SetMultiString(EtxKey("Linkage"), "Bind", {"\\Device\\IopLink"});
+        reg.SetMultiString(DgsKey("Linkage"), "Bind", {"\\Device\\IopLink", "\\Device\\Lan"});
+        if (edit) edit(reg);
+        std::filesystem::create_directories(dir() / name);
+        EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);
+        sim::Machine& m = AddMachine(name, processors);
+        std::vector<sim::DriverSpec> drivers = {{"VlxMon", [] { return std::make_unique<VlxMon>(); }},
+                                                {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }}};
+        drivers.insert(drivers.end(), extraDrivers_.begin(), extraDrivers_.end());
+        if (etx) drivers.push_back({"VlxEtx", [] { return std::make_unique<VlxEtxDriver>(); }});
+        if (dgs) drivers.push_back({"VlxDgs", [] { return std::make_unique<VlxDgsDriver>(); }});
+        m.SetDrivers(std::move(drivers));
+        const char* names[] = {"IopLink", "Lan"};
+        const char* segments[] = {"IL12", "LAN"};
+        for (int i = 0; i < 2; ++i) {
+            sim::net::NicConfig c;
+            c.name = names[i];
+            c.segment = segments[i];
+            c.permanent = c.current = Mac(static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(i + 1));
+                if (nics) nics(c);
+            net_.AddNic(m, c);
+        }
+        m.PowerOn();
+        RunFor(200 * sim::kNsPerMs);
+        return m;
+    }
+
+    // The events of a machine's System log with `code` (all of them when 0), in order.
+    std::vector<Logged> Events(const std::string& machine, ULONG code = 0) {
+        platform::EventLogFileContents contents;
+        std::string error;
+        std::vector<Logged> out;
+        if (platform::ReadEventLogFile(dir() / machine / "eventlog" / "System.evt", contents, error) < 0) return out;
+        for (const auto& r : contents.records) {
+            if (code != 0 && r.eventId != code) continue;
+            Logged l{r.eventId, {}, r.strings};
+            const std::size_t at = platform::kErrorLogPacketFixedSize + 16;
+            if (r.data.size() > at) l.dump.assign(r.data.begin() + static_cast<std::ptrdiff_t>(at), r.data.end());
+            out.push_back(std::move(l));
+        }
+        return out;
+    }
+    std::size_t Count(const std::string& machine, ULONG code) { return Events(machine, code).size(); }
+
+    // Drivers the next IOPs load after the event provider and before the transports.
+    std::vector<sim::DriverSpec> extraDrivers_;
+};
+
+}  // namespace ethtest
