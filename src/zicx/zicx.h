@@ -449,6 +449,7 @@ struct ZicxState {
     ULONGLONG bytesDelivered = 0, discardable = 0, discardablePartial = 0, portFailures = 0;
     ULONG mostPerList = 0;
     ULONGLONG priorityDelivered = 0;
+    ULONGLONG deliveredFrom[6] = {};  // packets delivered by source node
     ULONG lastPriorityNode = 0;
     ULONG dmaErrorQueue = 0, priorityStopReason = 0;  // the data of a deferred shutdown
     ULONGLONG priorityExtra = 0, uncreditedGrowths = 0, partialEntries = 0, partialShort = 0, compared = 0;

@@ -857,9 +857,11 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
     }
     word |= kPoolWithMonitor;
     const ULONG length = h.length;
+    const ULONG node = d->node;
     VlxIopx_ReceivePacket(z.deviceObject, d);
     z.bytesDelivered += length;
     ++z.packetsDelivered;
+    ++z.deliveredFrom[std::min<ULONG>(node, 5)];
 }
 
 void ResumeParked(ZicxState& z) {
@@ -1061,6 +1063,7 @@ void ZicxPriorityDpc(PKDPC, PVOID context, PVOID, PVOID) {
         }
         PoolWord(d) |= kPoolWithMonitor;
         ++z.priorityDelivered;
+        ++z.deliveredFrom[port];
         z.lastPriorityNode = port;
         VlxIopx_ReceivePacket(z.deviceObject, d);
     }
