@@ -195,28 +195,27 @@ void ResetTaken(IopPacketDescriptor* d) {
     d->completionStatus = 0;
 }
 
-// Grows the uncredited pool by the buffers a fresh page of contiguous memory holds (four).
+// Grows the uncredited pool by four buffers in fresh contiguous memory (a page, or the pages four
+// buffers of this layout need), whose last bytes keep it on the list of pieces the pool grew by.
 bool GrowUncredited(ZicxState& z) {
     ZicxBufferPool& pool = z.uncredited;
     constexpr ULONG kGrowth = 4;
     const ULONGLONG used = ZicxPoolBytes(kGrowth, pool.stride);
-    if (used + sizeof(LIST_ENTRY) > kZicxPageBytes) return false;
+    const ULONG bytes = static_cast<ULONG>((used + sizeof(LIST_ENTRY) + kZicxPageBytes - 1) / kZicxPageBytes * kZicxPageBytes);
     PHYSICAL_ADDRESS highest;
     highest.QuadPart = 0xFFFFFFFF;
-    auto* page = static_cast<PUCHAR>(MmAllocateContiguousMemory(kZicxPageBytes, highest));
-    if (page == nullptr) return false;
-    std::memset(page, 0, kZicxPageBytes);
+    auto* piece = static_cast<PUCHAR>(MmAllocateContiguousMemory(bytes, highest));
+    if (piece == nullptr) return false;
+    std::memset(piece, 0, bytes);
     ZicxBufferPool grown = pool;
     grown.count = kGrowth;
-    ZicxFormatPool(grown, page, static_cast<ULONG>(MmGetPhysicalAddress(page).QuadPart), z.deviceObject);
+    ZicxFormatPool(grown, piece, static_cast<ULONG>(MmGetPhysicalAddress(piece).QuadPart), z.deviceObject);
     while (!IsListEmpty(&grown.freeList)) {
         IopPacketDescriptor* d = Descriptor(RemoveHeadList(&grown.freeList));
         d->holderWords[ZICX_HOLDER_POOL] = reinterpret_cast<ULONG_PTR>(&pool);
         ExInterlockedInsertTailList(&pool.freeList, &d->listLinks, pool.lock);
     }
-    // The page's last bytes keep it on the list of pages the pool grew by.
-    ExInterlockedInsertTailList(&z.uncreditedPages, reinterpret_cast<PLIST_ENTRY>(page + kZicxPageBytes - sizeof(LIST_ENTRY)),
-                                pool.lock);
+    ExInterlockedInsertTailList(&z.uncreditedPages, reinterpret_cast<PLIST_ENTRY>(piece + bytes - sizeof(LIST_ENTRY)), pool.lock);
     ++z.uncreditedGrowths;
     return true;
 }

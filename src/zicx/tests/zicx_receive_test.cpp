@@ -29,6 +29,7 @@ struct Seen {
 // The machines run in one process: the client's record of what it saw is the test's, reached
 // through this pointer while a test runs.
 std::vector<Seen>* g_seen = nullptr;
+std::vector<IopPacketDescriptor*>* g_kept = nullptr;  // the client keeps its packets when set
 
 void Receive(UCHAR, IopPacketDescriptor* p) {
     Seen s{};
@@ -49,6 +50,10 @@ void Receive(UCHAR, IopPacketDescriptor* p) {
         s.data1.assign(b, b + p->data1.lengthBytes);
     }
     if (g_seen != nullptr) g_seen->push_back(std::move(s));
+    if (g_kept != nullptr) {
+        g_kept->push_back(p);
+        return;
+    }
     VlxIopx_DeallocatePacketResources(p);
 }
 
@@ -109,7 +114,21 @@ std::vector<std::uint8_t> Wire(Msg m) {
 class ZicxReceive : public ZicxFixture {
 protected:
     explicit ZicxReceive(std::uint64_t seed = 1) : ZicxFixture(seed) { g_seen = &seen_; }
-    ~ZicxReceive() override { g_seen = nullptr; }
+    ~ZicxReceive() override {
+        g_seen = nullptr;
+        g_kept = nullptr;
+    }
+
+    // The credits handed to the CEs, as the credit flow does: none left unsent.
+    void HandCredits() {
+        z_->creditsReset = false;
+        for (ZicxBufferPool& pool : z_->credited) *pool.unsentCredits = 0;
+    }
+    int CountLines(const std::string& text) {
+        int n = 0;
+        for (const std::string& line : iop_->DebugLines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
 
     // IOP1 with the transport and a client, the two CEs' cards; every port Active.
     void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int processors = 1) {
@@ -441,6 +460,94 @@ TEST_F(ZicxReceive, TheReallocationCallbacksKeepBothBuffersInsideTheArea) {
         ZicxReleaseReceiveBuffer(z_->deviceObject, d);
         KeLowerIrql(old);
     });
+}
+
+TEST_F(ZicxReceive, CreditedBuffersGoBackToTheirPoolAndCountTheCreditOwed) {
+    Build();
+    HandCredits();
+    // General class (any other source client) and SCSI (13), small and medium.
+    SendPair({Wire(Msg{.nibble = 8, .flags = 1 << 2, .bodyBytes = 200, .word6 = 1}),
+              Wire(Msg{.nibble = 8, .flags = 2 << 2, .bodyBytes = 3000, .word6 = 2, .source = 13})});
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_[1].data1Length, 3000u);
+    const ZicxPoolClass& general = z_->classes[ZICX_CLASS_GENERAL - 1];
+    const ZicxPoolClass& scsi = z_->classes[ZICX_CLASS_SCSI - 1];
+    EXPECT_EQ(general.unsentCredits[0], 1u);
+    EXPECT_EQ(general.freeBuffers[0], general.bufferCount[0]);
+    EXPECT_EQ(scsi.unsentCredits[1], 1u);
+    EXPECT_EQ(scsi.freeBuffers[1], scsi.bufferCount[1]);
+    EXPECT_EQ(general.messagesReceived, 1u);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(ZicxReceive, ACreditedMessageWithoutABufferStopsTheIop) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "GenSmallPool", 1); });
+    HandCredits();
+    std::vector<IopPacketDescriptor*> kept;
+    g_kept = &kept;
+    SendPair({Wire(Msg{.nibble = 8, .flags = 1 << 2}), Wire(Msg{.nibble = 8, .flags = 1 << 2})}, 100 * sim::kNsPerMs);
+    EXPECT_LE(seen_.size(), 1u);
+    ASSERT_TRUE(iop_->LastBugCheck().has_value());
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE0001, parameter 0xC7EE000D"), 1);
+    g_kept = nullptr;
+}
+
+TEST_F(ZicxReceive, TheUncreditedPoolGrowsByFourWhenDry) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "MustSucceedBuffers", 2); });
+    std::vector<IopPacketDescriptor*> kept;
+    g_kept = &kept;
+    std::vector<std::vector<std::uint8_t>> three;
+    for (int i = 0; i < 3; ++i) three.push_back(Wire(Msg{.nibble = 1, .fill = static_cast<std::uint8_t>(i)}));
+    Send(1, three);
+    EXPECT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(z_->uncreditedGrowths, 1u);
+    g_kept = nullptr;
+    OnIop(*iop_, [&] {
+        for (IopPacketDescriptor* p : kept) VlxIopx_DeallocatePacketResources(p);
+    });
+    EXPECT_EQ(FreeUncredited(), 6u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+// Adapter failures on the road stop only their IOP, through the deferred shutdown.
+TEST_F(ZicxReceive, AReceiveDmaErrorStopsTheIop) {
+    Build();
+    OnIop(*iop_, [&] { EXPECT_EQ(ZicApiInsertAdapterFault(&z_->adapter, 0, 30, 0, 0), STATUS_SUCCESS); }, sim::kNsPerMs);
+    Send(1, {Wire(Msg{.nibble = 1})}, 100 * sim::kNsPerMs);
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0002"), 1);
+}
+
+TEST_F(ZicxReceive, AFailedPriorityReadStopsTheIop) {
+    Build();
+    fabric_.IopCard(1)->RefuseCommand(3, 5);
+    Msg m{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK};
+    auto bytes = Wire(m);
+    OnCe(1, [&] { ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())); });
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0009"), 1);
+}
+
+// With one DMA list record, both queues' scans park and are resumed one per finished list,
+// alternating; scan blocks beyond the start's are made and announced.
+TEST_F(ZicxReceive, ParkedScansResumeOnePerListAlternatingBetweenTheQueues) {
+    Build([](platform::Registry& reg) {
+        reg.SetDword(kParametersKey, "DmaListDescs", 1);
+        reg.SetDword(kParametersKey, "HeaderScanContextBlocks", 1);
+        reg.SetDword(kParametersKey, "MaxMsgCount", 2);
+    });
+    // Both queues fill before the transport hears of either.
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x30); }, sim::kNsPerMs);
+    std::vector<std::vector<std::uint8_t>> four;
+    for (int i = 0; i < 4; ++i) four.push_back(Wire(Msg{.nibble = 1, .fill = static_cast<std::uint8_t>(i)}));
+    Send(1, four, 0);
+    Send(2, four);
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x30); });
+    EXPECT_EQ(seen_.size(), 8u);
+    EXPECT_GE(z_->queues[0].parked + z_->queues[1].parked, 1u);
+    EXPECT_EQ(z_->extraScanBlocks, 1u);
+    EXPECT_EQ(CountLines("VLXZICX: AllocateHdrContextBlock has extended the hdr scan context block count (2)"), 1);
+    EXPECT_TRUE(iop_->IsRunning());
 }
 
 }  // namespace
