@@ -264,7 +264,7 @@ struct ZicxScanContext {
     ULONG firstOffset, lastOffset;
     ULONG firstSequence, lastSequence;
     ULONG total;
-    bool extra;              // allocated beyond the start's blocks
+    ULONG passedEnd;         // end address of a packet-error entry passed over with nothing taken behind it
 };
 
 // One receive queue's state.

@@ -405,8 +405,10 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
         if (s != STATUS_SUCCESS) ZicxInternalError(z, s, ZICX_SRC_RECV, __LINE__);
         if (bits & kEntryPacketError) {
             ++queue.packetErrors;
+            b->passedEnd = end;
             continue;
         }
+        b->passedEnd = 0;
         if (b->firstOffset == 0) b->firstOffset = packet;
         b->lastOffset = packet;
         const Control cw{entry[0]};
@@ -515,6 +517,12 @@ void EndScan(ZicxState& z, ZicxScanContext* b) {
     queue.mostPerScan = std::max(queue.mostPerScan, b->total);
     KIRQL old;
     KeAcquireSpinLock(&b->lock, &old);
+    // A message the card marked bad holds its window until the read pointer passes it, and every
+    // restart posts it again: with nothing of the queue left on the card, everything before it
+    // has been handed back, so it is handed back too rather than scanned for ever.
+    if (b->passedEnd != 0 && b->dmaOutstanding == 0 && queue.listsOnAdapter == 0) {
+        ZicApiSetReceiveQueueReadPointer(&z.adapter, q, b->passedEnd);
+    }
     b->state = b->total == 0 ? ZICX_SCAN_FINISHED_EMPTY : ZICX_SCAN_FINISHED;
     InterlockedExchange(&queue.scanState, 1);
     const bool enable = b->dmaOutstanding == 0 && z.portErrorQueue == 0;

@@ -550,4 +550,66 @@ TEST_F(ZicxReceive, ParkedScansResumeOnePerListAlternatingBetweenTheQueues) {
     EXPECT_TRUE(iop_->IsRunning());
 }
 
+TEST_F(ZicxReceive, BodyChecksumsKeepTheRecentCountAndKindNineGoesToTheCreditFlow) {
+    Build();
+    // A transaction without a body checksum is delivered unchecked, one less on the count.
+    SendPair({Wire(Msg{.nibble = 8, .word6 = 1}), Wire(Msg{.nibble = 8, .word6 = 2, .bodyChecksum = false, .breakBody = true})});
+    EXPECT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(z_->recentChecksums, 9);
+    Send(1, {Wire(Msg{.nibble = 1, .kind = PACKET_KIND_TRANSPORT_CONTROL})});
+    EXPECT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(z_->seams.creditMessages, 1u);
+    EXPECT_TRUE(Records().empty());
+}
+
+// A message longer than the card's first step is posted while it still arrives: the scan takes
+// it once its header is in and the DMA waits for its tail.
+TEST_F(ZicxReceive, AMessageStillArrivingIsTakenAndItsDmaWaitsForItsTail) {
+    Build();
+    HandCredits();
+    Ports(0, zic::PORT_ONLINE);  // one port Active: the card enters one CE's compared stream alone
+    Send(1, {Wire(Msg{.nibble = 8, .flags = 3 << 2, .bodyBytes = 20000, .word6 = 1, .fill = 5})});
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].node, 5u);
+    EXPECT_EQ(seen_[0].data1Length, 20000u);
+    EXPECT_EQ(seen_[0].data1[19999], static_cast<std::uint8_t>(5 + 19999));
+    EXPECT_GE(z_->partialEntries, 1u);
+    EXPECT_TRUE(Records().empty());
+}
+
+// The port fails while a credited message arrives: the message goes back without its credit, and
+// the queue is heard again once the header DPC has met it.
+TEST_F(ZicxReceive, APortThatFailsWhileAMessageArrivesLosesOnlyThatMessage) {
+    Build();
+    HandCredits();
+    Ports(0, zic::PORT_ONLINE);
+    auto bytes = Wire(Msg{.nibble = 8, .flags = 3 << 2, .bodyBytes = 60000, .word6 = 1});
+    zictest::Node& n = ce_[1];
+    Spawn(*n.machine, 12, [&] {
+        std::uint8_t* chain = n.arena.Take(64, 8);
+        std::uint8_t* cursor = chain;
+        ULONG remaining = 8;
+        std::uint8_t* copy = n.arena.Take(bytes.size());
+        std::memcpy(copy, bytes.data(), bytes.size());
+        ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(bytes.size()), ZIC_DMA_VIRTUAL,
+                              &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE);
+        ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+    });
+    RunFor(300 * sim::kNsPerUs);
+    fabric_.PullCable(1, 1);
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(z_->portFailures, 1u);
+    const ZicxPoolClass& general = z_->classes[ZICX_CLASS_GENERAL - 1];
+    EXPECT_EQ(general.unsentCredits[2], 0u);
+    EXPECT_EQ(general.freeBuffers[2], general.bufferCount[2]);
+    EXPECT_EQ(z_->portErrorQueue, 0u);
+    // The failed message is handed back: the queue falls quiet instead of posting it again.
+    const ULONGLONG runs = z_->queues[0].runs;
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_EQ(z_->queues[0].runs, runs);
+    EXPECT_NE(ZicApiGetInterruptMask(&z_->adapter) & 0x10, 0u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
 }  // namespace
