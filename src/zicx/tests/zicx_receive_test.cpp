@@ -613,3 +613,39 @@ TEST_F(ZicxReceive, APortThatFailsWhileAMessageArrivesLosesOnlyThatMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both queues busy at once on a two-processor IOP: each CE's messages arrive complete and in
+// order, delivered by one processor at a time, whatever the interleaving.
+class ZicxReceiveTwoProcessors : public ZicxReceive, public ::testing::WithParamInterface<int> {
+protected:
+    ZicxReceiveTwoProcessors() : ZicxReceive(static_cast<std::uint64_t>(GetParam())) {}
+};
+
+TEST_P(ZicxReceiveTwoProcessors, BothQueuesDeliverInOrder) {
+    Build(nullptr, 2);
+    Ports(0, zic::PORT_ONLINE);
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x30); }, sim::kNsPerMs);
+    std::vector<std::vector<std::uint8_t>> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back(Wire(Msg{.nibble = 1, .bodyBytes = 8 + 8 * static_cast<ULONG>(i), .fill = static_cast<std::uint8_t>(i)}));
+    Send(1, twelve, 0);
+    Send(2, twelve);
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x30); });
+    Send(1, twelve, 0);
+    Send(2, twelve);
+    ASSERT_EQ(seen_.size(), 48u);
+    int next[3] = {0, 0, 0};
+    for (const Seen& s : seen_) {
+        ASSERT_TRUE(s.node == 1 || s.node == 2);
+        EXPECT_EQ(s.data1[0], next[s.node] % 12) << "node " << s.node;
+        EXPECT_EQ(s.data1Length, 8u + 8 * (next[s.node] % 12));
+        ++next[s.node];
+    }
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(FreeUncredited(), z_->uncredited.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxReceiveTwoProcessors, ::testing::Values(1, 2, 3, 4, 5));
+
+}  // namespace
