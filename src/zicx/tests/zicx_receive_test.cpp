@@ -528,6 +528,19 @@ TEST_F(ZicxReceive, AFailedPriorityReadStopsTheIop) {
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0009"), 1);
 }
 
+TEST_F(ZicxReceive, PriorityBuffersBeyondThePoolComeFromNonPagedPool) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "PriorityPoolBuffers", 0); });
+    for (int i = 0; i < 2; ++i) {
+        auto bytes = Wire(Msg{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK});
+        OnCe(1, [&] { ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())); });
+        RunFor(10 * sim::kNsPerMs);
+    }
+    EXPECT_EQ(z_->priorityDelivered, 2u);
+    // The buffer made for the first came back to the pool and served the second.
+    EXPECT_EQ(z_->priorityExtra, 1u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
 // With one DMA list record, both queues' scans park and are resumed one per finished list,
 // alternating; scan blocks beyond the start's are made and announced.
 TEST_F(ZicxReceive, ParkedScansResumeOnePerListAlternatingBetweenTheQueues) {
