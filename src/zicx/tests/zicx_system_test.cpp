@@ -43,11 +43,10 @@ TEST_P(ZicxSystem, TheCeModelsMessagesReachTheMonitorFromEachCe) {
     EXPECT_GE(z->deliveredFrom[2], 3u);
     EXPECT_EQ(z->deliveredFrom[5], 0u);
     EXPECT_FALSE(z->halted);
-    EXPECT_EQ(z->traceIndex >= 0 ? [&] {
-        ULONG records = 0;
-        for (ULONG i = 0; i <= static_cast<ULONG>(z->traceIndex) && i < kZicxTraceEntries; ++i) records += z->trace[i].code == 36;
-        return records;
-    }() : 0u, 0u);
+    // No local SYSERR record (trace 36 notes each one queued).
+    ULONG records = 0;
+    for (LONG i = 0; i <= z->traceIndex && i < static_cast<LONG>(kZicxTraceEntries); ++i) records += z->trace[i].code == 36;
+    EXPECT_EQ(records, 0u);
     EXPECT_TRUE(iop.IsRunning());
 }
 
