@@ -136,6 +136,9 @@ const std::vector<Scalar>& Scalars() {
     static const std::vector<Scalar> table = {
         U32("ReadyVersion", "report version of the ready message (CeReady word 2, the ready record's BIOS word)", &Settings::readyVersion),
         Time("KeepaliveInterval", "keep-alive interval while the CE waits to be booted", &Settings::keepaliveInterval),
+        Time("StreamInterval", "compared stream: a transaction from the CE pair every interval (0: none)", &Settings::streamInterval),
+        U32("StreamBytes", "compared stream: data1 bytes of each transaction", &Settings::streamBytes),
+        U32("StreamClient", "compared stream: the IOPs' client the transactions are for", &Settings::streamClient),
         U32("Flags", "ready record: flags word", &Settings::flags, true),
         U32("MemorySizeKb", "ready record: memory size in KB as the BIOS counts it", &Settings::memorySizeKb),
         U32("ConfigurationWord", "ready record: configuration word", &Settings::configurationWord, true),

@@ -3,10 +3,26 @@
 // CE, without a record or a stop. The test brings the IOP's ports up, as path control will.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sim/cemodel/ce_model.h"
+#include "src/mon/vlxmon.h"
 #include "src/zicx/tests/zicx_fixture.h"
 
 namespace {
+
+constexpr UCHAR kClient = 40;
+
+// The sequence words of the compared transactions each IOP's client received, by machine. The
+// machines run in one process: the record is the test's, reached through this pointer.
+std::map<const sim::Machine*, std::vector<ULONG>>* g_stream = nullptr;
+
+void StreamReceive(UCHAR, IopPacketDescriptor* p) {
+    if (g_stream != nullptr && p->node == 5 && p->data1.lengthBytes == 64) (*g_stream)[sim::CurrentMachine()].push_back(p->header.word6);
+    VlxIopx_DeallocatePacketResources(p);
+}
+NTSTATUS StreamJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS StreamMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
 
 using namespace zicxtest;
 namespace zic = platform::zic;
@@ -48,6 +64,61 @@ TEST_P(ZicxSystem, TheCeModelsMessagesReachTheMonitorFromEachCe) {
     for (LONG i = 0; i <= z->traceIndex && i < static_cast<LONG>(kZicxTraceEntries); ++i) records += z->trace[i].code == 36;
     EXPECT_EQ(records, 0u);
     EXPECT_TRUE(iop.IsRunning());
+}
+
+// The CE pair's compared stream: each IOP's card compares the twins into one entry, and each
+// IOP's client gets every transaction once, from node 5, in sequence.
+TEST_P(ZicxSystem, TheCePairsComparedStreamReachesAClientOnEachIopOnce) {
+    std::map<const sim::Machine*, std::vector<ULONG>> stream;
+    g_stream = &stream;
+    sim::Machine* iops[3] = {nullptr, &MakeIop(1, true, nullptr, -1, 2), &MakeIop(2, true, nullptr, -1, 2)};
+    std::unique_ptr<cemodel::CeModel> models[3];
+    for (int c = 1; c <= 2; ++c) {
+        models[c] = std::make_unique<cemodel::CeModel>(c);
+        std::string error;
+        ASSERT_TRUE(models[c]->Set("StreamInterval", "50ms", error)) << error;
+        sim::Machine& ce = AddMachine("CE" + std::to_string(c));
+        ce.SetDrivers({models[c]->Driver()});
+        fabric_.AddCeCard(ce, c, kVector);
+    }
+    for (int i = 1; i <= 2; ++i) iops[i]->PowerOn();
+    RunFor(300 * sim::kNsPerMs);
+    ZicxState* z[3] = {};
+    for (int i = 1; i <= 2; ++i) {
+        OnIop(*iops[i], [&] {
+            z[i] = ZicxCurrent();
+            ASSERT_NE(z[i], nullptr);
+            ASSERT_EQ(VlxMon_RegisterClient(kClient, StreamReceive, StreamJoin, StreamMerge, nullptr, nullptr, nullptr, nullptr),
+                      STATUS_SUCCESS);
+            for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z[i]->adapter, p, zic::PORT_READY, nullptr);
+        }, sim::kNsPerMs);
+    }
+    world().FindMachine("CE1")->PowerOn();
+    world().FindMachine("CE2")->PowerOn();
+    RunFor(300 * sim::kNsPerMs);
+    // The CEs' ports are up: both IOPs' ports go Active, and the cards compare.
+    for (int i = 1; i <= 2; ++i) {
+        OnIop(*iops[i], [&] {
+            for (ULONG p = 1; p <= 2; ++p) {
+                ULONG reached = 0;
+                ZicApiSetPortState(&z[i]->adapter, p, zic::PORT_ACTIVE, &reached);
+                EXPECT_EQ(reached, zic::PORT_ACTIVE);
+            }
+        }, sim::kNsPerMs);
+    }
+    RunFor(2 * sim::kNsPerSec);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("IOP" + std::to_string(i));
+        const std::vector<ULONG>& words = stream[iops[i]];
+        ASSERT_GE(words.size(), 30u);
+        for (std::size_t k = 1; k < words.size(); ++k) EXPECT_EQ(words[k], words[k - 1] + 1);
+        EXPECT_EQ(z[i]->deliveredFrom[5], words.size());
+        ULONG records = 0;
+        for (LONG t = 0; t <= z[i]->traceIndex && t < static_cast<LONG>(kZicxTraceEntries); ++t) records += z[i]->trace[t].code == 36;
+        EXPECT_EQ(records, 0u);
+        EXPECT_TRUE(iops[i]->IsRunning());
+    }
+    g_stream = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSystem, ::testing::Values(1, 2, 3));
