@@ -72,8 +72,11 @@ public:
         h.xrn.destinationClientId = m.destinationClient;
         h.xrn.sourceClientId = m.sourceClient;
         h.word6 = m.sequence;
+        if (m.badBody) h.bodyChecksum = 0x5A5A5A5A;
+        if (m.longHeader) h.length += 8;
         h.SealHeaderChecksum();
         h.Encode(std::span(tx_ + 4, PacketHeader::kSize));
+        if (m.badHeader) tx_[4 + 20] ^= 0x40;
         std::memcpy(tx_ + 4 + PacketHeader::kSize, m.body.data(), m.body.size());
         if (m.priority) {
             if (ZicApiSendPriorityMessage(&adapter_, tx_, total) != STATUS_SUCCESS) Log("priority send failed");

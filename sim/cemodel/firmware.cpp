@@ -203,10 +203,16 @@ void Firmware::SendStream(sim::TimeNs now) {
         if (linkUp_[p - 1]) port = p;
     }
     if (port == 0 || slot == 0) return;
-    const ULONG sequence = static_cast<ULONG>((slot - 1) % 0xFFFFFFFFull) + 1;
+    const std::string& fault = settings_.streamFault;
+    const std::uint64_t number = fault == "skip" ? slot + 1 : slot;
+    const ULONG sequence = static_cast<ULONG>((number - 1) % 0xFFFFFFFFull) + 1;
     Outgoing m;
+    m.badHeader = fault == "bad-header";
+    m.badBody = fault == "bad-body";
+    m.longHeader = fault == "long-header";
     m.port = port;
     m.kind = PACKET_KIND_TRANSACTION;
+    if (fault.rfind("kind-", 0) == 0) m.kind = static_cast<ULONG>(std::strtoul(fault.c_str() + 5, nullptr, 0));
     m.sourceClient = CLIENT_ID_CE_FIRMWARE;
     m.compared = true;
     m.destinationClient = static_cast<UCHAR>(settings_.streamClient);
@@ -216,6 +222,7 @@ void Firmware::SendStream(sim::TimeNs now) {
     for (ULONG i = 0; i < settings_.streamBytes; ++i) {
         m.body[TransactionHeader::kSize + i] = static_cast<std::uint8_t>(sequence + i);
     }
+    if (fault != "none") host_.Log("tx stream sequence=" + std::to_string(sequence) + " fault " + fault);
     host_.Transmit(m);
 }
 

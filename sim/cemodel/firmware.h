@@ -33,6 +33,9 @@ struct Outgoing {
     bool compared = false;
     UCHAR destinationClient = 25;
     ULONG sequence = 0;
+    // Damage the host makes once the header is sealed: a header byte changed, a wrong body
+    // checksum, a header length past the message.
+    bool badHeader = false, badBody = false, longHeader = false;
 };
 
 class Host {

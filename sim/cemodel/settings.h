@@ -66,6 +66,10 @@ struct Settings {
     sim::TimeNs streamInterval = 0;
     ULONG streamBytes = 64;
     ULONG streamClient = 40;
+    // Damage to the stream's transactions while set: "none", "bad-header" (a header byte
+    // changed after sealing), "bad-body" (a wrong body checksum), "skip" (a sequence number
+    // skipped), "kind-N" (kind N), "long-header" (a PacketHeader length 8 past the message).
+    std::string streamFault = "none";
     // Scripted answers.
     ULONG moduleStatus = 0;    // result of CeModuleStatus
     ULONG offerBoundIop = 0;   // non-zero: every offer is answered bound to this IOP id

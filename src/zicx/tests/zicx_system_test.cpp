@@ -117,6 +117,42 @@ TEST_P(ZicxSystem, TheCePairsComparedStreamReachesAClientOnEachIopOnce) {
         for (LONG t = 0; t <= z[i]->traceIndex && t < static_cast<LONG>(kZicxTraceEntries); ++t) records += z[i]->trace[t].code == 36;
         EXPECT_EQ(records, 0u);
         EXPECT_TRUE(iops[i]->IsRunning());
+        stream[iops[i]].clear();
+    }
+
+    // Damage told to both CEs for one transaction: each IOP drops it with its record, and the
+    // stream goes on. After the skipped number every value is accepted, so that the messages lost
+    // at scan time (whose numbers the sequence then misses) give no further record.
+    struct Case {
+        const char* fault;
+        USHORT kind;
+    };
+    const Case cases[] = {{"bad-body", ZICX_INVALID_CHECKSUM}, {"kind-11", ZICX_INVALID_COMMAND},
+                          {"skip", ZICX_OUT_OF_SEQUENCE_PKT}, {"bad-header", ZICX_INVALID_CHECKSUM},
+                          {"long-header", ZICX_UNRECOGNIZED_PACKET}};
+    LONG seenTrace[3] = {-1, z[1]->traceIndex, z[2]->traceIndex};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        // Midway between two transactions, so that both twins carry the damage.
+        const sim::TimeNs interval = 50 * sim::kNsPerMs;
+        RunFor(interval - Now() % interval + interval / 2);
+        std::string error;
+        for (int ce = 1; ce <= 2; ++ce) ASSERT_TRUE(models[ce]->Set("StreamFault", c.fault, error)) << error;
+        RunFor(interval);
+        for (int ce = 1; ce <= 2; ++ce) ASSERT_TRUE(models[ce]->Set("StreamFault", "none", error)) << error;
+        RunFor(4 * interval);
+        for (int i = 1; i <= 2; ++i) {
+            std::vector<USHORT> kinds;
+            for (LONG t = seenTrace[i] + 1; t <= z[i]->traceIndex; ++t) {
+                const ZicxTraceEntry& e = z[i]->trace[static_cast<ULONG>(t) % kZicxTraceEntries];
+                if (e.code == 36) kinds.push_back(static_cast<USHORT>(e.values[0]));
+            }
+            seenTrace[i] = z[i]->traceIndex;
+            EXPECT_EQ(kinds, std::vector<USHORT>{c.kind}) << "IOP" << i;
+            EXPECT_GE(stream[iops[i]].size(), 3u) << "IOP" << i;
+            stream[iops[i]].clear();
+            EXPECT_TRUE(iops[i]->IsRunning());
+        }
     }
     g_stream = nullptr;
 }
