@@ -202,6 +202,8 @@ void Firmware::SendStream(sim::TimeNs now) {
     for (int p = kPorts; p >= 1; --p) {
         if (linkUp_[p - 1]) port = p;
     }
+    const bool alone = settings_.streamPort != 0;
+    if (alone) port = LinkIsUp(static_cast<int>(settings_.streamPort)) ? static_cast<int>(settings_.streamPort) : 0;
     if (port == 0 || slot == 0) return;
     const std::string& fault = settings_.streamFault;
     const std::uint64_t number = fault == "skip" ? slot + 1 : slot;
@@ -214,7 +216,7 @@ void Firmware::SendStream(sim::TimeNs now) {
     m.kind = PACKET_KIND_TRANSACTION;
     if (fault.rfind("kind-", 0) == 0) m.kind = static_cast<ULONG>(std::strtoul(fault.c_str() + 5, nullptr, 0));
     m.sourceClient = CLIENT_ID_CE_FIRMWARE;
-    m.compared = true;
+    m.compared = !alone;
     m.destinationClient = static_cast<UCHAR>(settings_.streamClient);
     m.sequence = sequence;
     m.body.assign(TransactionHeader::kSize + settings_.streamBytes, 0);

@@ -139,6 +139,14 @@ const std::vector<Scalar>& Scalars() {
         Time("StreamInterval", "compared stream: a transaction from the CE pair every interval (0: none)", &Settings::streamInterval),
         U32("StreamBytes", "compared stream: data1 bytes of each transaction", &Settings::streamBytes),
         U32("StreamClient", "compared stream: the IOPs' client the transactions are for", &Settings::streamClient),
+        Scalar{"StreamPort", "stream: 0 the CE pair's compared stream; 1 or 2 this CE alone through that port",
+               [](Settings& s, const std::string& v) {
+                   ULONG port = 0;
+                   if (!ParseU32(v, port) || port > 2) return false;
+                   s.streamPort = port;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.streamPort); }},
         Scalar{"StreamFault", "compared stream: damage while set (none, bad-header, bad-body, skip, kind-N, long-header)",
                [](Settings& s, const std::string& v) {
                    ULONG kind = 0;

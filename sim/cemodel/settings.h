@@ -66,6 +66,7 @@ struct Settings {
     sim::TimeNs streamInterval = 0;
     ULONG streamBytes = 64;
     ULONG streamClient = 40;
+    ULONG streamPort = 0;  // 0: the CE pair's compared stream; 1, 2: this CE alone, through that port
     // Damage to the stream's transactions while set: "none", "bad-header" (a header byte
     // changed after sealing), "bad-body" (a wrong body checksum), "skip" (a sequence number
     // skipped), "kind-N" (kind N), "long-header" (a PacketHeader length 8 past the message).

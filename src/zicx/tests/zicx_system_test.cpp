@@ -17,8 +17,12 @@ constexpr UCHAR kClient = 40;
 // machines run in one process: the record is the test's, reached through this pointer.
 std::map<const sim::Machine*, std::vector<ULONG>>* g_stream = nullptr;
 
+ULONG g_streamNode = 5;
+
 void StreamReceive(UCHAR, IopPacketDescriptor* p) {
-    if (g_stream != nullptr && p->node == 5 && p->data1.lengthBytes == 64) (*g_stream)[sim::CurrentMachine()].push_back(p->header.word6);
+    if (g_stream != nullptr && p->node == g_streamNode && p->data1.lengthBytes == 64) {
+        (*g_stream)[sim::CurrentMachine()].push_back(p->header.word6);
+    }
     VlxIopx_DeallocatePacketResources(p);
 }
 NTSTATUS StreamJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
@@ -155,6 +159,39 @@ TEST_P(ZicxSystem, TheCePairsComparedStreamReachesAClientOnEachIopOnce) {
         }
     }
     g_stream = nullptr;
+}
+
+// One CE's own stream through one port: it reaches that IOP from that CE's node, uncompared.
+TEST_P(ZicxSystem, OneCesOwnStreamArrivesFromItsNode) {
+    std::map<const sim::Machine*, std::vector<ULONG>> stream;
+    g_stream = &stream;
+    g_streamNode = 2;
+    sim::Machine& iop = MakeIop(1, true, nullptr, -1, 2);
+    cemodel::CeModel model(2);
+    std::string error;
+    ASSERT_TRUE(model.Set("StreamInterval", "50ms", error)) << error;
+    ASSERT_TRUE(model.Set("StreamPort", "1", error)) << error;
+    sim::Machine& ce = AddMachine("CE2");
+    ce.SetDrivers({model.Driver()});
+    fabric_.AddCeCard(ce, 2, kVector);
+    iop.PowerOn();
+    RunFor(300 * sim::kNsPerMs);
+    ZicxState* z = nullptr;
+    OnIop(iop, [&] {
+        z = ZicxCurrent();
+        ASSERT_NE(z, nullptr);
+        ASSERT_EQ(VlxMon_RegisterClient(kClient, StreamReceive, StreamJoin, StreamMerge, nullptr, nullptr, nullptr, nullptr),
+                  STATUS_SUCCESS);
+        for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z->adapter, p, zic::PORT_READY, nullptr);
+    }, sim::kNsPerMs);
+    ce.PowerOn();
+    RunFor(sim::kNsPerSec);
+    const std::vector<ULONG>& words = stream[&iop];
+    EXPECT_GE(words.size(), 10u);
+    for (std::size_t k = 1; k < words.size(); ++k) EXPECT_EQ(words[k], words[k - 1] + 1);
+    EXPECT_EQ(z->deliveredFrom[5], 0u);
+    g_stream = nullptr;
+    g_streamNode = 5;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSystem, ::testing::Values(1, 2, 3));
