@@ -61,17 +61,22 @@ public:
         const ULONG bytes = static_cast<ULONG>(PacketHeader::kSize + m.body.size());
         if (4 + bytes > kMessageBytes) return;
         ULONG cw = 0;
-        ZicApiMakeControlWord(&cw, m.priority ? 4 : 6, static_cast<ULONG>(m.port), bytes, 0);
+        ZicApiMakeControlWord(&cw, m.priority ? 4 : 6, m.compared ? 8 : static_cast<ULONG>(m.port), bytes,
+                              m.kind == PACKET_KIND_TRANSACTION ? 1 : 0);
         const ULONG total = 4 + (cw & 0xFFFF) * 4;
         std::memset(tx_, 0, total);
         wire::StoreU32(tx_, cw);
         PacketHeader h;
         h.kind = m.kind;
         h.length = static_cast<ULONG>(m.body.size());
-        h.xrn.destinationClientId = 25;
+        h.xrn.destinationClientId = m.destinationClient;
         h.xrn.sourceClientId = m.sourceClient;
+        h.word6 = m.sequence;
+        if (m.badBody) h.bodyChecksum = 0x5A5A5A5A;
+        if (m.longHeader) h.length += 8;
         h.SealHeaderChecksum();
         h.Encode(std::span(tx_ + 4, PacketHeader::kSize));
+        if (m.badHeader) tx_[4 + 20] ^= 0x40;
         std::memcpy(tx_ + 4 + PacketHeader::kSize, m.body.data(), m.body.size());
         if (m.priority) {
             if (ZicApiSendPriorityMessage(&adapter_, tx_, total) != STATUS_SUCCESS) Log("priority send failed");

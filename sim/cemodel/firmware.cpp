@@ -8,6 +8,7 @@
 #include "include/checksum.h"
 #include "include/control_message.h"
 #include "include/packet_header.h"
+#include "include/transaction.h"
 #include "include/wire.h"
 
 namespace cemodel {
@@ -190,6 +191,43 @@ void Firmware::Emit(const Outgoing& m) {
     host_.Transmit(m);
 }
 
+// The compared stream: both CEs send at the same multiples of the interval, each transaction
+// numbered by its multiple (from 1), so that the twins carry the same bytes and the IOPs' cards
+// pair them.
+void Firmware::SendStream(sim::TimeNs now) {
+    const sim::TimeNs interval = settings_.streamInterval;
+    const std::uint64_t slot = static_cast<std::uint64_t>(now / interval);
+    nextStream_ = static_cast<sim::TimeNs>((slot + 1) * interval);
+    int port = 0;
+    for (int p = kPorts; p >= 1; --p) {
+        if (linkUp_[p - 1]) port = p;
+    }
+    const bool alone = settings_.streamPort != 0;
+    if (alone) port = LinkIsUp(static_cast<int>(settings_.streamPort)) ? static_cast<int>(settings_.streamPort) : 0;
+    if (port == 0 || slot == 0) return;
+    const std::string& fault = settings_.streamFault;
+    const std::uint64_t number = fault == "skip" ? slot + 1 : slot;
+    const ULONG sequence = static_cast<ULONG>((number - 1) % 0xFFFFFFFFull) + 1;
+    Outgoing m;
+    m.badHeader = fault == "bad-header";
+    m.badBody = fault == "bad-body";
+    m.longHeader = fault == "long-header";
+    m.port = port;
+    m.kind = PACKET_KIND_TRANSACTION;
+    if (fault.rfind("kind-", 0) == 0) m.kind = static_cast<ULONG>(std::strtoul(fault.c_str() + 5, nullptr, 0));
+    m.sourceClient = CLIENT_ID_CE_FIRMWARE;
+    m.compared = !alone;
+    m.destinationClient = static_cast<UCHAR>(settings_.streamClient);
+    m.sequence = sequence;
+    m.body.assign(TransactionHeader::kSize + settings_.streamBytes, 0);
+    wire::StoreU32(m.body.data() + 12, settings_.streamBytes);
+    for (ULONG i = 0; i < settings_.streamBytes; ++i) {
+        m.body[TransactionHeader::kSize + i] = static_cast<std::uint8_t>(sequence + i);
+    }
+    if (fault != "none") host_.Log("tx stream sequence=" + std::to_string(sequence) + " fault " + fault);
+    host_.Transmit(m);
+}
+
 void Firmware::Refuse(int port, ULONG code, const std::string& why) {
     ++refused_[MessageName(code) + " " + why];
     host_.Log("rx " + MessageName(code) + " code=" + std::to_string(code) + " port=" + std::to_string(port) +
@@ -263,6 +301,7 @@ sim::TimeNs Firmware::NextDue() const {
         if (t != 0 && (next == 0 || t < next)) next = t;
     };
     if (phase_ == Phase::Waiting || phase_ == Phase::Booting) consider(nextKeepalive_);
+    if (settings_.streamInterval != 0) consider(nextStream_ != 0 ? nextStream_ : host_.Now());
     consider(startupDeadline_);
     consider(restartAt_);
     if (phase_ == Phase::Restarting) consider(powerOnAt_);
@@ -285,6 +324,7 @@ void Firmware::Tick() {
         }
         Emit(m);
     }
+    if (settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;
         for (int p = 1; p <= kPorts; ++p) {

@@ -28,6 +28,14 @@ struct Outgoing {
     UCHAR sourceClient = CLIENT_ID_CE_FIRMWARE;
     bool priority = false;
     std::vector<std::uint8_t> body;
+    // The compared stream: destination nibble 8 (every active port), the TransactionHeader in
+    // front of the body, the client and the sequence word.
+    bool compared = false;
+    UCHAR destinationClient = 25;
+    ULONG sequence = 0;
+    // Damage the host makes once the header is sealed: a header byte changed, a wrong body
+    // checksum, a header length past the message.
+    bool badHeader = false, badBody = false, longHeader = false;
 };
 
 class Host {
@@ -130,6 +138,8 @@ private:
     // The boot script: the step whose reply is awaited (-1: none under way).
     int step_ = -1;
     sim::TimeNs nextKeepalive_ = 0;
+    sim::TimeNs nextStream_ = 0;
+    void SendStream(sim::TimeNs now);
     sim::TimeNs startupDeadline_ = 0;
     sim::TimeNs restartAt_ = 0;
     sim::TimeNs powerOnAt_ = 0;

@@ -136,6 +136,26 @@ const std::vector<Scalar>& Scalars() {
     static const std::vector<Scalar> table = {
         U32("ReadyVersion", "report version of the ready message (CeReady word 2, the ready record's BIOS word)", &Settings::readyVersion),
         Time("KeepaliveInterval", "keep-alive interval while the CE waits to be booted", &Settings::keepaliveInterval),
+        Time("StreamInterval", "compared stream: a transaction from the CE pair every interval (0: none)", &Settings::streamInterval),
+        U32("StreamBytes", "compared stream: data1 bytes of each transaction", &Settings::streamBytes),
+        U32("StreamClient", "compared stream: the IOPs' client the transactions are for", &Settings::streamClient),
+        Scalar{"StreamPort", "stream: 0 the CE pair's compared stream; 1 or 2 this CE alone through that port",
+               [](Settings& s, const std::string& v) {
+                   ULONG port = 0;
+                   if (!ParseU32(v, port) || port > 2) return false;
+                   s.streamPort = port;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.streamPort); }},
+        Scalar{"StreamFault", "compared stream: damage while set (none, bad-header, bad-body, skip, kind-N, long-header)",
+               [](Settings& s, const std::string& v) {
+                   ULONG kind = 0;
+                   const bool ok = v == "none" || v == "bad-header" || v == "bad-body" || v == "skip" || v == "long-header" ||
+                                   (v.rfind("kind-", 0) == 0 && ParseU32(v.substr(5), kind));
+                   if (ok) s.streamFault = v;
+                   return ok;
+               },
+               [](const Settings& s) { return s.streamFault; }},
         U32("Flags", "ready record: flags word", &Settings::flags, true),
         U32("MemorySizeKb", "ready record: memory size in KB as the BIOS counts it", &Settings::memorySizeKb),
         U32("ConfigurationWord", "ready record: configuration word", &Settings::configurationWord, true),

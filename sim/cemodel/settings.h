@@ -61,6 +61,16 @@ struct Settings {
     sim::TimeNs restartTime = 5 * sim::kNsPerSec;      // from a restart to the next power-on
     sim::TimeNs moduleRunTime = 20 * sim::kNsPerMs;    // an executed platform module runs so long
     sim::TimeNs startupTimeout = 60 * sim::kNsPerSec;  // the version report's wait for CeStartup
+    // The CE transport's compared stream: a transaction from the CE pair every interval (0: none),
+    // with this many data1 bytes, to this client of the IOPs.
+    sim::TimeNs streamInterval = 0;
+    ULONG streamBytes = 64;
+    ULONG streamClient = 40;
+    ULONG streamPort = 0;  // 0: the CE pair's compared stream; 1, 2: this CE alone, through that port
+    // Damage to the stream's transactions while set: "none", "bad-header" (a header byte
+    // changed after sealing), "bad-body" (a wrong body checksum), "skip" (a sequence number
+    // skipped), "kind-N" (kind N), "long-header" (a PacketHeader length 8 past the message).
+    std::string streamFault = "none";
     // Scripted answers.
     ULONG moduleStatus = 0;    // result of CeModuleStatus
     ULONG offerBoundIop = 0;   // non-zero: every offer is answered bound to this IOP id

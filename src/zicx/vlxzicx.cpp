@@ -110,6 +110,7 @@ void InitializeWorkingState(ZicxState& z) {
     KeInitializeTimer(&z.creditTimer);
     z.ports[0] = PathStatePair{1, PATH_STATE_OFFLINE};
     z.ports[1] = PathStatePair{2, PATH_STATE_OFFLINE};
+    ZicxInitializeReceive(z);
 }
 
 // ---- The card ----
@@ -239,7 +240,7 @@ NTSTATUS BringUpAdapter(ZicxState& z) {
         return STATUS_UNSUCCESSFUL;
     }
 
-    status = IoConnectInterrupt(&z.interrupt, ZicxInterruptSeam, &z, nullptr, z.vector, z.irql, z.irql, LevelSensitive,
+    status = IoConnectInterrupt(&z.interrupt, ZicxInterruptService, &z, nullptr, z.vector, z.irql, z.irql, LevelSensitive,
                                 TRUE, z.affinity, FALSE);
     if (!NT_SUCCESS(status)) {
         z.interrupt = nullptr;
@@ -290,9 +291,9 @@ NTSTATUS Register(ZicxState& z) {
     r.pathState = ZicxPathState;
     r.pathControl = ZicxPathControlSeam;
     r.smRequest = ZicxSmRequestSeam;
-    r.release = ZicxReleaseSeam;
-    r.reallocateData1 = ZicxReallocateSeam;
-    r.reallocateData2 = ZicxReallocateSeam;
+    r.release = ZicxReleaseReceiveBuffer;
+    r.reallocateData1 = ZicxReallocateData1;
+    r.reallocateData2 = ZicxReallocateData2;
     TransportPortInfo& port = r.ports[0];
     port.portKind = TRANSPORT_KIND_ZIC;
     port.adapterContext = z.deviceObject;

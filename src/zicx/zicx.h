@@ -225,15 +225,64 @@ struct ZicxSendPageNode {
     PUCHAR page;
 };
 
+struct ZicxScanContext;
+
+// A receive DMA list record: the list memory the card reads, and the descriptors it fills.
 struct ZicxReceiveList {
     LIST_ENTRY links;
     PUCHAR list;
     ULONG physical;
+    ULONG listBytes;
+    ZicDmaList dma;
+    LIST_ENTRY descriptors;  // in arrival order
+    ULONG queue;
+    ULONG sequence;
+    ZicxScanContext* block;
+    ULONG partialEnd;  // end address of a partial message at the tail (0: none)
+    ULONG lastEnd;     // end address of the last message
+    ULONG messages;
+    ULONG bytes;
+    bool portFailed;   // the port failed while its partial tail arrived
 };
+
+// Scan states of a header scan context block.
+constexpr ULONG ZICX_SCAN_FINISHED = 1;
+constexpr ULONG ZICX_SCAN_SCANNING = 2;
+constexpr ULONG ZICX_SCAN_FINISHED_EMPTY = 3;
 
 struct ZicxScanContext {
     LIST_ENTRY links;
     KSPIN_LOCK lock;
+    ULONG queue;
+    ULONG index;
+    ULONG state;
+    LONG dmaOutstanding;     // lists not yet DMA-completed
+    LONG headerOutstanding;  // lists not yet processed by the header DPC
+    ZicxReceiveList* list;   // the list being built
+    PUCHAR cursor;           // the last entry taken
+    ULONG lastEnd;
+    ULONG firstOffset, lastOffset;
+    ULONG firstSequence, lastSequence;
+    ULONG total;
+    ULONG passedEnd;         // end address of a packet-error entry passed over with nothing taken behind it
+};
+
+// One receive queue's state.
+struct ZicxQueue {
+    volatile LONG scanState = 1;  // 1 idle, 2 scanning
+    volatile LONG listsOnAdapter = 0;
+    LIST_ENTRY started{};         // lists started, oldest first (interlocked)
+    KSPIN_LOCK startedLock = 0;
+    volatile LONG sequence = 0;   // of the last list started
+    volatile LONG lastCompleted = 0;
+    struct {
+        ULONG waiting = 0;
+        ZicxScanContext* block = nullptr;
+        KSPIN_LOCK lock = 0;
+    } wait;
+    KDPC scanDpc{};
+    ULONGLONG interrupts = 0, messages = 0, packetErrors = 0, runs = 0, scansEnded = 0, parked = 0, fullLists = 0;
+    ULONG mostPerScan = 0;
 };
 
 // One local SYSERR record: a list link and the 636-byte body.
@@ -279,6 +328,11 @@ struct ZicxTraceEntry {
     USHORT code;
     ULONGLONG timeStamp;
     ULONG values[3];
+};
+
+// What the seams of the credit flow and path control have seen.
+struct ZicxSeamCounts {
+    ULONG creditMessages = 0, creditDpcs = 0, ceResets = 0, syserrDrained = 0;
 };
 
 // ---- The transport's state on one IOP --------------------------------------------------------
@@ -368,6 +422,37 @@ struct ZicxState {
     KSPIN_LOCK syserrDispatchLock = 0;
 
     ZicxDeferredShutdown shutdown;
+    ZicxSeamCounts seams;
+
+    // The receive road.
+    ZicxQueue queues[2];
+    LIST_ENTRY completedLists{};  // lists whose DMA is done, for the header DPC
+    KSPIN_LOCK completedLock = 0;
+    KSPIN_LOCK headerLock = 0;
+    bool headerBusy = false;
+    ULONG lastResumed = 2;        // the queue whose parked scan was resumed last
+    ULONG scanBlocks = 0;         // header scan context blocks made (the start's and extra ones)
+    ULONG extraScanBlocks = 0;
+    // Port error recorded when a credited message's port failed during its DMA: the queue (0:
+    // none) and both ports' path states then.
+    ULONG portErrorQueue = 0;
+    ULONG portErrorStates[2] = {0, 0};
+    bool deferredQueue2Enable = false;
+    bool drainUnderWay[2] = {false, false};  // per port; set by the port drains
+    bool creditsReset = false;                // credits reset and not yet handed to the CEs
+    volatile LONG failedSources = 0;          // 1 port 1, 2 port 2, 4 the compared pair
+    ULONG expectedSequence = 1;
+    ULONG resyncMode = 1;
+    volatile LONG recentChecksums = 0;
+    ULONGLONG interrupts = 0, foreignInterrupts = 0, syserrInterrupts = 0, priorityInterrupts = 0;
+    ULONGLONG headerRuns = 0, listsDelivered = 0, multiLists = 0, singleLists = 0, packetsDelivered = 0;
+    ULONGLONG bytesDelivered = 0, discardable = 0, discardablePartial = 0, portFailures = 0;
+    ULONG mostPerList = 0;
+    ULONGLONG priorityDelivered = 0;
+    ULONGLONG deliveredFrom[6] = {};  // packets delivered by source node
+    ULONG lastPriorityNode = 0;
+    ULONG dmaErrorQueue = 0, priorityStopReason = 0;  // the data of a deferred shutdown
+    ULONGLONG priorityExtra = 0, uncreditedGrowths = 0, partialEntries = 0, partialShort = 0, compared = 0;
 
     // Trace ring.
     ZicxTraceEntry trace[kZicxTraceEntries]{};
@@ -456,7 +541,27 @@ void ZicxPathState(PVOID context, PathStatePair* pairs);
 NTSTATUS ZicxSendSeam(PVOID context, IopPacketDescriptor* packet);
 NTSTATUS ZicxPathControlSeam(PVOID context, ULONG node, ULONG command);
 NTSTATUS ZicxSmRequestSeam(PVOID context, IopPacketDescriptor* packet);
-void ZicxReleaseSeam(PVOID context, IopPacketDescriptor* packet);
-NTSTATUS ZicxReallocateSeam(PVOID context, IopPacketDescriptor* packet, ULONG lengthBytes, ULONG addressingType,
-                            PVOID buffer);
-BOOLEAN ZicxInterruptSeam(PKINTERRUPT interrupt, PVOID context);
+
+// ---- The receive road (zicxrecv.cpp) ------------------------------------------------------------
+
+// Sets up the queues' state and DPCs (before the interrupt is connected).
+void ZicxInitializeReceive(ZicxState& z);
+BOOLEAN ZicxInterruptService(PKINTERRUPT interrupt, PVOID context);
+void ZicxScanDpc(PKDPC dpc, PVOID context, PVOID queue, PVOID);
+void ZicxHeaderDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+void ZicxPriorityDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+void ZicxReleaseReceiveBuffer(PVOID context, IopPacketDescriptor* packet);
+NTSTATUS ZicxReallocateData1(PVOID context, IopPacketDescriptor* packet, ULONG lengthBytes, ULONG addressingType,
+                             PVOID buffer);
+NTSTATUS ZicxReallocateData2(PVOID context, IopPacketDescriptor* packet, ULONG lengthBytes, ULONG addressingType,
+                             PVOID buffer);
+// Marks a source failed, and clears the marks whose ports have no drain under way.
+void ZicxMarkSourceFailed(ZicxState& z, ULONG mark);
+void ZicxClearFailedSources(ZicxState& z);
+
+// Seams until the credit flow control and the path control exist: a transport control message
+// (kind 9) or path-open request from the CEs is released unread, and a credit DPC a release would
+// queue is counted; a CE reset with a breakpoint is recorded.
+void ZicxCreditReceiveSeam(ZicxState& z, IopPacketDescriptor* packet, bool priority);
+void ZicxCreditDpcSeam(ZicxState& z, ULONG classClientId);
+void ZicxCeResetWithBreakpointSeam(ZicxState& z);

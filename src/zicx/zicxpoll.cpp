@@ -145,27 +145,3 @@ NTSTATUS ZicxSmRequestSeam(PVOID, IopPacketDescriptor* packet) {
     header.Encode(std::span<std::uint8_t>(bytes, SmRequestHeader::kSize));
     return STATUS_ZICX_NOT_BUILT;
 }
-
-void ZicxReleaseSeam(PVOID context, IopPacketDescriptor*) {
-    // Nothing is delivered yet, so nothing can come back.
-    ZicxInternalError(ZicxFromContext(context), STATUS_ZICX_NOT_BUILT, ZICX_SRC_POLL, __LINE__);
-}
-
-NTSTATUS ZicxReallocateSeam(PVOID context, IopPacketDescriptor*, ULONG, ULONG, PVOID) {
-    ZicxInternalError(ZicxFromContext(context), STATUS_ZICX_NOT_BUILT, ZICX_SRC_POLL, __LINE__);
-}
-
-BOOLEAN ZicxInterruptSeam(PKINTERRUPT, PVOID context) {
-    // The service routine of the receive path comes with its own module. Until then whatever the
-    // card raises is acknowledged and masked, so that its level-sensitive line cannot hold the
-    // processor for ever.
-    ZicxState& z = *static_cast<ZicxState*>(context);
-    BOOLEAN waited = FALSE;
-    const ULONG status = ZicApiReadInterruptStatus(&z.adapter, &waited);
-    const ULONG raised = status & ZicApiGetInterruptMask(&z.adapter);
-    if (raised == 0) return FALSE;
-    ZicApiDisableInterruptsNoLock(&z.adapter, raised);
-    ZicApiAckInterrupts(&z.adapter, raised);
-    ZicxTrace(z, 1, raised, 0, 0, true);
-    return TRUE;
-}

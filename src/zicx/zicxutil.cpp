@@ -257,6 +257,7 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
         const ULONG at = ZicxReceiveListOffset(static_cast<ULONG>(end), listBytes);
         ZicxReceiveList& list = z.receiveLists[i];
         list.list = z.receiveListMemory + at;
+        list.listBytes = listBytes;
         list.physical = static_cast<ULONG>(MmGetPhysicalAddress(list.list).QuadPart);
         InsertTailList(&z.freeReceiveLists, &list.links);
         end = at + listBytes;

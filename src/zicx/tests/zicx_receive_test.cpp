@@ -1,0 +1,664 @@
+// The receive road on simulated IOPs whose cards are cabled to two CE cards driven by the test:
+// what the CEs send reaches a client of the monitor (or does not, with the record it should
+// give), in the transport's own buffers, and every buffer goes back to its pool.
+#include <gtest/gtest.h>
+
+#include "include/checksum.h"
+#include "include/status.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/vlxmon.h"
+#include "src/zicapi/tests/zic_fixture.h"
+#include "src/zicx/tests/zicx_fixture.h"
+
+namespace {
+
+using namespace zicxtest;
+namespace zic = platform::zic;
+
+constexpr UCHAR kClient = 40;
+
+// What the test client saw of one packet.
+struct Seen {
+    ULONG kind, node, flags, length;
+    ULONG data1Kind, data1Length, data2Kind, data2Length;
+    bool data1AtArea, data2BehindData1;
+    std::vector<std::uint8_t> data1;
+    ULONG word6;
+};
+
+// The machines run in one process: the client's record of what it saw is the test's, reached
+// through this pointer while a test runs.
+std::vector<Seen>* g_seen = nullptr;
+std::vector<IopPacketDescriptor*>* g_kept = nullptr;  // the client keeps its packets when set
+
+void Receive(UCHAR, IopPacketDescriptor* p) {
+    Seen s{};
+    s.kind = p->header.kind;
+    s.node = p->node;
+    s.flags = p->flags;
+    s.length = p->header.length;
+    s.word6 = p->header.word6;
+    s.data1Kind = p->data1.kind;
+    s.data1Length = p->data1.lengthBytes;
+    s.data2Kind = p->data2.kind;
+    s.data2Length = p->data2.lengthBytes;
+    auto* area = reinterpret_cast<PUCHAR>(p) + sizeof(IopPacketDescriptor);
+    s.data1AtArea = p->data1.buffer == area;
+    s.data2BehindData1 = p->data2.buffer == area + p->data1.lengthBytes;
+    if (p->data1.buffer != nullptr) {
+        auto* b = static_cast<std::uint8_t*>(p->data1.buffer);
+        s.data1.assign(b, b + p->data1.lengthBytes);
+    }
+    if (g_seen != nullptr) g_seen->push_back(std::move(s));
+    if (g_kept != nullptr) {
+        g_kept->push_back(p);
+        return;
+    }
+    VlxIopx_DeallocatePacketResources(p);
+}
+
+NTSTATUS Join(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS Merge(UCHAR, ULONG) { return STATUS_SUCCESS; }
+
+// A message as the CE transport hands it to its card.
+struct Msg {
+    ULONG command = 6;  // what the CE card sends: the IOP card makes nibble-8 messages command 6, others 5
+    ULONG nibble = 1;
+    ULONG kind = PACKET_KIND_TRANSACTION;  // what the monitor hands to its client
+    ULONG flags = 0;  // bit 0 transaction (set for kind 1), bit 1 discardable, bits 2-3 size selector
+    ULONG bodyBytes = 16;
+    ULONG data1 = 0, data2 = 0;  // a transaction's
+    ULONG word6 = 0;
+    bool bodyChecksum = true;
+    UCHAR source = 30;
+    std::uint8_t fill = 1;
+    // Damage after sealing.
+    int headerLengthDelta = 0;
+    bool breakHeader = false, breakBody = false;
+};
+
+std::vector<std::uint8_t> Wire(Msg m) {
+    const bool transaction = m.kind == PACKET_KIND_TRANSACTION;
+    if (transaction) {
+        m.flags |= 1;
+        if (m.data1 == 0 && m.data2 == 0) m.data1 = m.bodyBytes;
+    }
+    const ULONG body = transaction ? 36 + m.data1 + m.data2 : m.bodyBytes;
+    std::vector<std::uint8_t> out(4 + 36 + body, 0);
+    ULONG cw = 0;
+    ZicApiMakeControlWord(&cw, m.command, m.nibble, 36 + body, m.flags);
+    std::memcpy(out.data(), &cw, 4);
+    out.resize(4 + (cw & 0xFFFF) * 4, 0);
+    const ULONG from = transaction ? 36 : 0;
+    for (ULONG i = from; i < body; ++i) out[40 + i] = static_cast<std::uint8_t>(m.fill + i - from);
+    if (transaction) {
+        std::memcpy(&out[40 + 12], &m.data1, 4);
+        std::memcpy(&out[40 + 16], &m.data2, 4);
+    }
+    PacketHeader h;
+    h.kind = m.kind;
+    h.length = body;
+    h.xrn.destinationClientId = kClient;
+    h.xrn.sourceClientId = m.source;
+    h.word6 = m.word6;
+    if (m.bodyChecksum) h.bodyChecksum = ZeroSumChecksum(std::span<const std::uint8_t>(out.data() + 40, body));
+    if (m.bodyChecksum && h.bodyChecksum == 0) h.bodyChecksum = 1;  // never "none" by chance
+    h.length = static_cast<ULONG>(static_cast<int>(body) + m.headerLengthDelta);
+    h.SealHeaderChecksum();
+    h.Encode(std::span(out.data() + 4, PacketHeader::kSize));
+    if (m.breakHeader) out[4 + 20] ^= 0x40;
+    if (m.breakBody) out[4 + 36 + body - 1] ^= 0x40;
+    return out;
+}
+
+class ZicxReceive : public ZicxFixture {
+protected:
+    explicit ZicxReceive(std::uint64_t seed = 1) : ZicxFixture(seed) { g_seen = &seen_; }
+    ~ZicxReceive() override {
+        g_seen = nullptr;
+        g_kept = nullptr;
+    }
+
+    // The credits handed to the CEs, as the credit flow does: none left unsent.
+    void HandCredits() {
+        z_->creditsReset = false;
+        for (ZicxBufferPool& pool : z_->credited) *pool.unsentCredits = 0;
+    }
+    int CountLines(const std::string& text) {
+        int n = 0;
+        for (const std::string& line : iop_->DebugLines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    // IOP1 with the transport and a client, the two CEs' cards; every port Active.
+    void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int processors = 1) {
+        iop_ = &BootIop(1, true, edit, -1, processors);
+        for (int c = 1; c <= 2; ++c) {
+            zictest::Node& n = ce_[c];
+            n.machine = &Boot("CE" + std::to_string(c));
+            n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
+            n.role = ZIC_ROLE_CE;
+            n.Prepare();
+            OnCe(c, [&] {
+                ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+                for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr);
+            });
+        }
+        OnIop(*iop_, [&] {
+            z_ = ZicxCurrent();
+            ASSERT_NE(z_, nullptr);
+            ASSERT_EQ(VlxMon_RegisterClient(kClient, Receive, Join, Merge, nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+            for (ULONG p = 1; p <= 2; ++p) {
+                ZicApiSetPortState(&z_->adapter, p, zic::PORT_READY, nullptr);
+            }
+        });
+        Ports(zic::PORT_ACTIVE, zic::PORT_ACTIVE);
+    }
+
+    // Both ends of each IOP port to the given states (0: leave).
+    void Ports(ULONG port1, ULONG port2) {
+        for (int c = 1; c <= 2; ++c) {
+            const ULONG state = c == 1 ? port1 : port2;
+            if (state == 0) continue;
+            OnCe(c, [&] { ZicApiSetPortState(&ce_[c].adapter, 1, state, nullptr); });
+        }
+        OnIop(*iop_, [&] {
+            for (ULONG p = 1; p <= 2; ++p) {
+                const ULONG state = p == 1 ? port1 : port2;
+                if (state == 0) continue;
+                ULONG reached = 0;
+                ZicApiSetPortState(&z_->adapter, p, state, &reached);
+                EXPECT_EQ(reached, state);
+                z_->ports[p - 1].pathState = state == zic::PORT_ACTIVE ? PATH_STATE_ACTIVE : PATH_STATE_ONLINE;
+            }
+        });
+    }
+
+    void OnCe(int c, const std::function<void()>& body) {
+        bool done = false;
+        Spawn(*ce_[c].machine, 12, [&] {
+            body();
+            done = true;
+        });
+        for (int i = 0; i < 1000 && !done; ++i) RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(done);
+    }
+
+    // CE c sends the messages back to back; the world runs `ns` after.
+    void Send(int c, const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns = 20 * sim::kNsPerMs) {
+        zictest::Node& n = ce_[c];
+        OnCe(c, [&] {
+            std::uint8_t* chain = n.arena.Take(8 * (messages.size() * 4 + 1), 8);
+            std::uint8_t* cursor = chain;
+            ULONG remaining = static_cast<ULONG>(messages.size() * 4 + 1);
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                std::uint8_t* copy = n.arena.Take(messages[i].size());
+                std::memcpy(copy, messages[i].data(), messages[i].size());
+                ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy),
+                                                static_cast<ULONG>(messages[i].size()), ZIC_DMA_VIRTUAL, &cursor, &remaining,
+                                                ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size()),
+                          STATUS_SUCCESS);
+            }
+            ZicApiAckInterrupts(&n.adapter, 0x9);
+            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+            ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
+        });
+        RunFor(ns);
+    }
+    // Both CEs send the same compared messages.
+    void SendPair(const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns = 20 * sim::kNsPerMs) {
+        Send(1, messages, 0);
+        Send(2, messages, ns);
+    }
+
+    // The kinds of the local SYSERR records the transport made since the last look, with their
+    // argument byte, as its trace ring notes each record queued for the fault handler.
+    std::vector<std::pair<USHORT, UCHAR>> Records() {
+        std::vector<std::pair<USHORT, UCHAR>> kinds;
+        const LONG last = z_->traceIndex;
+        for (LONG i = traceSeen_ + 1; i <= last; ++i) {
+            const ZicxTraceEntry& e = z_->trace[static_cast<ULONG>(i) % kZicxTraceEntries];
+            if (e.code == 36) kinds.emplace_back(static_cast<USHORT>(e.values[0]), static_cast<UCHAR>(e.values[2]));
+        }
+        traceSeen_ = last;
+        return kinds;
+    }
+    LONG traceSeen_ = -1;
+
+    ULONG FreeUncredited() {
+        ULONG n = 0;
+        for (PLIST_ENTRY e = z_->uncredited.freeList.Flink; e != &z_->uncredited.freeList; e = e->Flink) ++n;
+        return n;
+    }
+
+    sim::Machine* iop_ = nullptr;
+    ZicxState* z_ = nullptr;
+    zictest::Node ce_[3];
+    std::vector<Seen> seen_;
+};
+
+TEST_F(ZicxReceive, MessagesOfOneCeAndOfThePairReachTheClientInTheTransportsBuffers) {
+    Build();
+    const ULONG freeBefore = FreeUncredited();
+    // One CE's own (command 5 on the IOP card), with its queue's node.
+    Send(1, {Wire(Msg{.command = 6, .nibble = 1, .bodyBytes = 24, .fill = 7})});
+    Send(2, {Wire(Msg{.command = 6, .nibble = 1, .bodyBytes = 8, .fill = 9})});
+    // A compared transaction from the pair.
+    SendPair({Wire(Msg{.command = 6, .nibble = 8, .kind = PACKET_KIND_TRANSACTION, .flags = 1, .data1 = 20, .data2 = 40,
+                        .word6 = 1})});
+    ASSERT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(seen_[0].node, 1u);
+    EXPECT_EQ(seen_[0].kind, PACKET_KIND_TRANSACTION);
+    EXPECT_EQ(seen_[0].data1Length, 24u);
+    EXPECT_EQ(seen_[0].data1Kind, BUFFER_KIND_TRANSPORT);
+    EXPECT_TRUE(seen_[0].data1AtArea);
+    EXPECT_EQ(seen_[0].data2Kind, BUFFER_KIND_NONE);
+    EXPECT_EQ(seen_[0].length, 36u + 24);
+    EXPECT_EQ(seen_[0].data1[0], 7);
+    EXPECT_EQ(seen_[0].data1[23], 7 + 23);
+    EXPECT_EQ(seen_[1].node, 2u);
+    EXPECT_EQ(seen_[1].data1Length, 8u);
+    const Seen& t = seen_[2];
+    EXPECT_EQ(t.node, 5u);
+    EXPECT_EQ(t.kind, PACKET_KIND_TRANSACTION);
+    EXPECT_EQ(t.data1Length, 20u);
+    EXPECT_EQ(t.data2Length, 40u);
+    EXPECT_TRUE(t.data1AtArea);
+    EXPECT_TRUE(t.data2BehindData1);
+    EXPECT_EQ(t.data1[0], 1);
+    // Every buffer went back; no record was made, nothing stopped.
+    EXPECT_EQ(FreeUncredited(), freeBefore);
+    EXPECT_TRUE(Records().empty());
+    EXPECT_FALSE(z_->halted);
+    EXPECT_EQ(z_->expectedSequence, 2u);
+    EXPECT_EQ(z_->recentChecksums, 10);
+}
+
+TEST_F(ZicxReceive, NineSmallMessagesGoAsTwoListsTheSecondStartedFromTheInterrupt) {
+    Build();
+    std::vector<std::vector<std::uint8_t>> nine;
+    for (int i = 0; i < 9; ++i) nine.push_back(Wire(Msg{.nibble = 1, .bodyBytes = 8, .fill = static_cast<std::uint8_t>(i)}));
+    // All nine wait in the queue before the transport hears of the first.
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x10); }, sim::kNsPerMs);
+    Send(1, nine);
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x10); });
+    ASSERT_EQ(seen_.size(), 9u);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(seen_[i].data1[0], i) << i;
+    EXPECT_EQ(z_->listsDelivered, 2u);
+    EXPECT_EQ(z_->mostPerList, 8u);
+    EXPECT_EQ(z_->queues[0].sequence, 2);
+    EXPECT_EQ(z_->queues[0].lastCompleted, 2);
+}
+
+// Each damaged message gives its record and never reaches the client; a good message of the
+// same CE behind it still does, as the fault handler keeps the link.
+TEST_F(ZicxReceive, DamagedMessagesGiveTheirRecordsAndAreDropped) {
+    Build();
+    struct Case {
+        const char* name;
+        Msg m;
+        USHORT kind;
+        UCHAR argument;  // the source word, or the size selector of the flow-control kinds
+        bool pair = false;          // sent by both CEs (compared)
+        bool creditsHanded = false;  // the credits have been handed to the CEs
+    };
+    const std::vector<Case> cases = {
+        {"header checksum", Msg{.nibble = 1, .breakHeader = true}, ZICX_INVALID_CHECKSUM, 1},
+        {"headers longer than the message", Msg{.nibble = 1, .kind = 5, .flags = 1, .bodyBytes = 8}, ZICX_UNRECOGNIZED_PACKET, 1},
+        {"body too large for the uncredited pool", Msg{.nibble = 1, .bodyBytes = 600}, ZICX_INVALID_FLOW_CTL, 0},
+        {"body too large for its credited pool", Msg{.nibble = 8, .flags = 1 << 2, .bodyBytes = 800},
+         ZICX_INVALID_FLOW_CTL, 1, true, true},
+        {"credited while the credits are reset", Msg{.nibble = 8, .flags = 1 << 2}, ZICX_OUT_OF_CONTEXT_PKT, 0, true},
+        {"command 5 with a selector", Msg{.nibble = 1, .flags = 2 << 2}, ZICX_ILLEGAL_FLOW_CTL, 2, false, true},
+        {"discardable with a selector", Msg{.nibble = 8, .flags = 2 | 3 << 2}, ZICX_INCONSISTENT_FLOW_CTL, 3, true, true},
+        {"header length beyond what arrived", Msg{.nibble = 1, .headerLengthDelta = 8}, ZICX_UNRECOGNIZED_PACKET, 1},
+        {"kind 0", Msg{.nibble = 1, .kind = 0}, ZICX_INVALID_COMMAND, 1},
+        {"kind 11", Msg{.nibble = 1, .kind = 11}, ZICX_INVALID_COMMAND, 1},
+        {"body checksum", Msg{.nibble = 1, .breakBody = true}, ZICX_INVALID_CHECKSUM, 1},
+        {"body checksum of a compared message", Msg{.nibble = 8, .breakBody = true}, ZICX_INVALID_CHECKSUM, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        z_->creditsReset = !c.creditsHanded;
+        if (c.pair) {
+            SendPair({Wire(c.m)});
+        } else {
+            Send(1, {Wire(c.m)});
+        }
+        Send(1, {Wire(Msg{.nibble = 1, .fill = 0x33})});
+        const auto records = Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].first, c.kind);
+        EXPECT_EQ(records[0].second, c.argument);
+        ASSERT_EQ(seen_.size(), 1u);
+        EXPECT_EQ(seen_[0].data1[0], 0x33);
+        EXPECT_EQ(z_->failedSources, 0);
+    }
+    EXPECT_FALSE(z_->halted);
+}
+
+TEST_F(ZicxReceive, ATransactionWhoseLengthsDoNotAddUpIsDroppedUnread) {
+    Build();
+    // data1 + data2 say far more than the message holds.
+    Msg m{.command = 6, .nibble = 8, .kind = PACKET_KIND_TRANSACTION, .flags = 1, .data1 = 20, .data2 = 40};
+    auto bytes = Wire(m);
+    const ULONG huge = 0x7FFFFF00;
+    std::memcpy(&bytes[40 + 16], &huge, 4);
+    // The header stays sound: the TransactionHeader is not under its checksum.
+    SendPair({bytes});
+    EXPECT_TRUE(seen_.empty());
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, ZICX_UNRECOGNIZED_PACKET);
+    EXPECT_FALSE(z_->halted);
+}
+
+TEST_F(ZicxReceive, WhileADrainIsUnderWayTheFailedSourceStaysDropped) {
+    Build();
+    z_->drainUnderWay[0] = true;
+    Send(1, {Wire(Msg{.nibble = 1, .breakBody = true}), Wire(Msg{.nibble = 1})});
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(z_->failedSources, 1);
+    // The other CE is heard.
+    Send(2, {Wire(Msg{.nibble = 1})});
+    EXPECT_EQ(seen_.size(), 1u);
+    // The drain's end clears the mark.
+    z_->drainUnderWay[0] = false;
+    ZicxClearFailedSources(*z_);
+    Send(1, {Wire(Msg{.nibble = 1})});
+    EXPECT_EQ(seen_.size(), 2u);
+}
+
+TEST_F(ZicxReceive, SequenceNumbersOfTheComparedStream) {
+    Build();
+    // Resync mode 1 takes the first value; then strict; 0 is not compared; a discardable message
+    // advances the sequence and is dropped.
+    SendPair({Wire(Msg{.nibble = 8, .word6 = 7}), Wire(Msg{.nibble = 8, .word6 = 0}), Wire(Msg{.nibble = 8, .word6 = 8}),
+              Wire(Msg{.nibble = 8, .flags = 2, .word6 = 9}), Wire(Msg{.nibble = 8, .word6 = 10})});
+    ASSERT_EQ(seen_.size(), 4u);
+    EXPECT_EQ(z_->expectedSequence, 11u);
+    EXPECT_TRUE(Records().empty());
+    // A skipped value: 71, then every value accepted.
+    seen_.clear();
+    SendPair({Wire(Msg{.nibble = 8, .word6 = 12}), Wire(Msg{.nibble = 8, .word6 = 40}), Wire(Msg{.nibble = 8, .word6 = 3})});
+    EXPECT_EQ(seen_.size(), 2u);
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].first, ZICX_OUT_OF_SEQUENCE_PKT);
+    EXPECT_EQ(z_->resyncMode, 2u);
+    // After 0xFFFFFFFF comes 1.
+    z_->resyncMode = 0;
+    z_->expectedSequence = 0xFFFFFFFF;
+    seen_.clear();
+    SendPair({Wire(Msg{.nibble = 8, .word6 = 0xFFFFFFFF}), Wire(Msg{.nibble = 8, .word6 = 1})});
+    EXPECT_EQ(seen_.size(), 2u);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(ZicxReceive, PriorityMessagesAreDeliveredFlaggedAndABadOneDoesNotEndTheirReading) {
+    Build();
+    auto priority = [&](int c, Msg m) {
+        m.command = 4;
+        auto bytes = Wire(m);
+        OnCe(c, [&] { EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[c].adapter, bytes.data(), static_cast<ULONG>(bytes.size())), STATUS_SUCCESS); });
+        RunFor(10 * sim::kNsPerMs);
+    };
+    priority(2, Msg{.nibble = 1, .kind = PACKET_KIND_TACK, .bodyBytes = 20});
+    EXPECT_EQ(z_->priorityDelivered, 1u);
+    EXPECT_EQ(z_->lastPriorityNode, 2u);
+    // A bad header, then a header whose length is beyond what was read: each dropped, and the
+    // next good one is still read by interrupt.
+    priority(1, Msg{.nibble = 1, .breakHeader = true});
+    priority(1, Msg{.nibble = 1, .headerLengthDelta = 64});
+    priority(1, Msg{.nibble = 1, .kind = 12});
+    priority(1, Msg{.nibble = 1, .kind = PACKET_KIND_TACK, .fill = 0x44});
+    EXPECT_EQ(z_->priorityDelivered, 2u);
+    EXPECT_EQ(z_->lastPriorityNode, 1u);
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].first, ZICX_INVALID_CHECKSUM);
+    EXPECT_EQ(records[1].first, ZICX_UNRECOGNIZED_PACKET);
+    EXPECT_EQ(records[2].first, ZICX_INVALID_COMMAND);
+    EXPECT_FALSE(z_->halted);
+}
+
+TEST_F(ZicxReceive, TheReallocationCallbacksKeepBothBuffersInsideTheArea) {
+    Build();
+    OnIop(*iop_, [&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        PLIST_ENTRY e = ExInterlockedRemoveHeadList(&z_->uncredited.freeList, z_->uncredited.lock);
+        ASSERT_NE(e, nullptr);
+        auto* d = CONTAINING_RECORD(e, IopPacketDescriptor, listLinks);
+        auto* area = reinterpret_cast<PUCHAR>(d) + sizeof(IopPacketDescriptor);
+        d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area, 100, 0};
+        d->data2 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area + 100, 50, 0};
+        // data1 growing over data2: left to the monitor, which gives a buffer of the length asked.
+        EXPECT_EQ(ZicxReallocateData1(z_->deviceObject, d, 120, 0, nullptr), STATUS_VLX_IOPX_LEFT_TO_MONITOR);
+        EXPECT_EQ(d->data1.kind, BUFFER_KIND_NONE);
+        EXPECT_EQ(VlxIopx_ReallocateData1Buffer(d, 120, 0, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(d->data1.kind, BUFFER_KIND_POOL);
+        EXPECT_GE(d->data1.lengthBytes, 120u);
+        EXPECT_EQ(VlxIopx_ReallocateData1Buffer(d, 0, 0, nullptr), STATUS_SUCCESS);
+        // data2 to the end of the area.
+        EXPECT_EQ(VlxIopx_ReallocateData2Buffer(d, 300, 0, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(d->data2.kind, BUFFER_KIND_TRANSPORT);
+        EXPECT_EQ(d->data2.buffer, area + 512 - 300);
+        EXPECT_EQ(d->data2.lengthBytes, 300u);
+        // More than the area holds besides data1.
+        EXPECT_EQ(ZicxReallocateData2(z_->deviceObject, d, 600, 0, nullptr), STATUS_VLX_IOPX_LEFT_TO_MONITOR);
+        EXPECT_EQ(d->data2.kind, BUFFER_KIND_NONE);
+        // A data1 that fits before data2.
+        d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area, 10, 0};
+        d->data2 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area + 212, 300, 0};
+        EXPECT_EQ(ZicxReallocateData1(z_->deviceObject, d, 200, 0, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(d->data1.buffer, area);
+        EXPECT_EQ(d->data1.lengthBytes, 200u);
+        d->data1 = BufferDescriptor{};
+        d->data2 = BufferDescriptor{};
+        ZicxReleaseReceiveBuffer(z_->deviceObject, d);
+        KeLowerIrql(old);
+    });
+}
+
+TEST_F(ZicxReceive, CreditedBuffersGoBackToTheirPoolAndCountTheCreditOwed) {
+    Build();
+    HandCredits();
+    // General class (any other source client) and SCSI (13), small and medium.
+    SendPair({Wire(Msg{.nibble = 8, .flags = 1 << 2, .bodyBytes = 200, .word6 = 1}),
+              Wire(Msg{.nibble = 8, .flags = 2 << 2, .bodyBytes = 3000, .word6 = 2, .source = 13})});
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_[1].data1Length, 3000u);
+    const ZicxPoolClass& general = z_->classes[ZICX_CLASS_GENERAL - 1];
+    const ZicxPoolClass& scsi = z_->classes[ZICX_CLASS_SCSI - 1];
+    EXPECT_EQ(general.unsentCredits[0], 1u);
+    EXPECT_EQ(general.freeBuffers[0], general.bufferCount[0]);
+    EXPECT_EQ(scsi.unsentCredits[1], 1u);
+    EXPECT_EQ(scsi.freeBuffers[1], scsi.bufferCount[1]);
+    EXPECT_EQ(general.messagesReceived, 1u);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(ZicxReceive, ACreditedMessageWithoutABufferStopsTheIop) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "GenSmallPool", 1); });
+    HandCredits();
+    std::vector<IopPacketDescriptor*> kept;
+    g_kept = &kept;
+    SendPair({Wire(Msg{.nibble = 8, .flags = 1 << 2}), Wire(Msg{.nibble = 8, .flags = 1 << 2})}, 100 * sim::kNsPerMs);
+    EXPECT_LE(seen_.size(), 1u);
+    ASSERT_TRUE(iop_->LastBugCheck().has_value());
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE0001, parameter 0xC7EE000D"), 1);
+    g_kept = nullptr;
+}
+
+TEST_F(ZicxReceive, TheUncreditedPoolGrowsByFourWhenDry) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "MustSucceedBuffers", 2); });
+    std::vector<IopPacketDescriptor*> kept;
+    g_kept = &kept;
+    std::vector<std::vector<std::uint8_t>> three;
+    for (int i = 0; i < 3; ++i) three.push_back(Wire(Msg{.nibble = 1, .fill = static_cast<std::uint8_t>(i)}));
+    Send(1, three);
+    EXPECT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(z_->uncreditedGrowths, 1u);
+    g_kept = nullptr;
+    OnIop(*iop_, [&] {
+        for (IopPacketDescriptor* p : kept) VlxIopx_DeallocatePacketResources(p);
+    });
+    EXPECT_EQ(FreeUncredited(), 6u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+// Adapter failures on the road stop only their IOP, through the deferred shutdown.
+TEST_F(ZicxReceive, AReceiveDmaErrorStopsTheIop) {
+    Build();
+    OnIop(*iop_, [&] { EXPECT_EQ(ZicApiInsertAdapterFault(&z_->adapter, 0, 30, 0, 0), STATUS_SUCCESS); }, sim::kNsPerMs);
+    Send(1, {Wire(Msg{.nibble = 1})}, 100 * sim::kNsPerMs);
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0002"), 1);
+}
+
+TEST_F(ZicxReceive, AFailedPriorityReadStopsTheIop) {
+    Build();
+    fabric_.IopCard(1)->RefuseCommand(3, 5);
+    Msg m{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK};
+    auto bytes = Wire(m);
+    OnCe(1, [&] { ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())); });
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0009"), 1);
+}
+
+TEST_F(ZicxReceive, PriorityBuffersBeyondThePoolComeFromNonPagedPool) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "PriorityPoolBuffers", 0); });
+    for (int i = 0; i < 2; ++i) {
+        auto bytes = Wire(Msg{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK});
+        OnCe(1, [&] { ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())); });
+        RunFor(10 * sim::kNsPerMs);
+    }
+    EXPECT_EQ(z_->priorityDelivered, 2u);
+    // The buffer made for the first came back to the pool and served the second.
+    EXPECT_EQ(z_->priorityExtra, 1u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+// With one DMA list record, both queues' scans park and are resumed one per finished list,
+// alternating; scan blocks beyond the start's are made and announced.
+TEST_F(ZicxReceive, ParkedScansResumeOnePerListAlternatingBetweenTheQueues) {
+    Build([](platform::Registry& reg) {
+        reg.SetDword(kParametersKey, "DmaListDescs", 1);
+        reg.SetDword(kParametersKey, "HeaderScanContextBlocks", 1);
+        reg.SetDword(kParametersKey, "MaxMsgCount", 2);
+    });
+    // Both queues fill before the transport hears of either.
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x30); }, sim::kNsPerMs);
+    std::vector<std::vector<std::uint8_t>> four;
+    for (int i = 0; i < 4; ++i) four.push_back(Wire(Msg{.nibble = 1, .fill = static_cast<std::uint8_t>(i)}));
+    Send(1, four, 0);
+    Send(2, four);
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x30); });
+    EXPECT_EQ(seen_.size(), 8u);
+    EXPECT_GE(z_->queues[0].parked + z_->queues[1].parked, 1u);
+    EXPECT_EQ(z_->extraScanBlocks, 1u);
+    EXPECT_EQ(CountLines("VLXZICX: AllocateHdrContextBlock has extended the hdr scan context block count (2)"), 1);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+TEST_F(ZicxReceive, BodyChecksumsKeepTheRecentCountAndKindNineGoesToTheCreditFlow) {
+    Build();
+    // A transaction without a body checksum is delivered unchecked, one less on the count.
+    SendPair({Wire(Msg{.nibble = 8, .word6 = 1}), Wire(Msg{.nibble = 8, .word6 = 2, .bodyChecksum = false, .breakBody = true})});
+    EXPECT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(z_->recentChecksums, 9);
+    Send(1, {Wire(Msg{.nibble = 1, .kind = PACKET_KIND_TRANSPORT_CONTROL})});
+    EXPECT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(z_->seams.creditMessages, 1u);
+    EXPECT_TRUE(Records().empty());
+}
+
+// A message longer than the card's first step is posted while it still arrives: the scan takes
+// it once its header is in and the DMA waits for its tail.
+TEST_F(ZicxReceive, AMessageStillArrivingIsTakenAndItsDmaWaitsForItsTail) {
+    Build();
+    HandCredits();
+    Ports(0, zic::PORT_ONLINE);  // one port Active: the card enters one CE's compared stream alone
+    Send(1, {Wire(Msg{.nibble = 8, .flags = 3 << 2, .bodyBytes = 20000, .word6 = 1, .fill = 5})});
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].node, 5u);
+    EXPECT_EQ(seen_[0].data1Length, 20000u);
+    EXPECT_EQ(seen_[0].data1[19999], static_cast<std::uint8_t>(5 + 19999));
+    EXPECT_GE(z_->partialEntries, 1u);
+    EXPECT_TRUE(Records().empty());
+}
+
+// The port fails while a credited message arrives: the message goes back without its credit, and
+// the queue is heard again once the header DPC has met it.
+TEST_F(ZicxReceive, APortThatFailsWhileAMessageArrivesLosesOnlyThatMessage) {
+    Build();
+    HandCredits();
+    Ports(0, zic::PORT_ONLINE);
+    auto bytes = Wire(Msg{.nibble = 8, .flags = 3 << 2, .bodyBytes = 60000, .word6 = 1});
+    zictest::Node& n = ce_[1];
+    Spawn(*n.machine, 12, [&] {
+        std::uint8_t* chain = n.arena.Take(64, 8);
+        std::uint8_t* cursor = chain;
+        ULONG remaining = 8;
+        std::uint8_t* copy = n.arena.Take(bytes.size());
+        std::memcpy(copy, bytes.data(), bytes.size());
+        ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(bytes.size()), ZIC_DMA_VIRTUAL,
+                              &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE);
+        ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+    });
+    RunFor(300 * sim::kNsPerUs);
+    fabric_.PullCable(1, 1);
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_TRUE(seen_.empty());
+    EXPECT_EQ(z_->portFailures, 1u);
+    const ZicxPoolClass& general = z_->classes[ZICX_CLASS_GENERAL - 1];
+    EXPECT_EQ(general.unsentCredits[2], 0u);
+    EXPECT_EQ(general.freeBuffers[2], general.bufferCount[2]);
+    EXPECT_EQ(z_->portErrorQueue, 0u);
+    // The failed message is handed back: the queue falls quiet instead of posting it again.
+    const ULONGLONG runs = z_->queues[0].runs;
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_EQ(z_->queues[0].runs, runs);
+    EXPECT_NE(ZicApiGetInterruptMask(&z_->adapter) & 0x10, 0u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+}  // namespace
+
+namespace {
+
+// Both queues busy at once on a two-processor IOP: each CE's messages arrive complete and in
+// order, delivered by one processor at a time, whatever the interleaving.
+class ZicxReceiveTwoProcessors : public ZicxReceive, public ::testing::WithParamInterface<int> {
+protected:
+    ZicxReceiveTwoProcessors() : ZicxReceive(static_cast<std::uint64_t>(GetParam())) {}
+};
+
+TEST_P(ZicxReceiveTwoProcessors, BothQueuesDeliverInOrder) {
+    Build(nullptr, 2);
+    Ports(0, zic::PORT_ONLINE);
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x30); }, sim::kNsPerMs);
+    std::vector<std::vector<std::uint8_t>> twelve;
+    for (int i = 0; i < 12; ++i) twelve.push_back(Wire(Msg{.nibble = 1, .bodyBytes = 8 + 8 * static_cast<ULONG>(i), .fill = static_cast<std::uint8_t>(i)}));
+    Send(1, twelve, 0);
+    Send(2, twelve);
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x30); });
+    Send(1, twelve, 0);
+    Send(2, twelve);
+    ASSERT_EQ(seen_.size(), 48u);
+    int next[3] = {0, 0, 0};
+    for (const Seen& s : seen_) {
+        ASSERT_TRUE(s.node == 1 || s.node == 2);
+        EXPECT_EQ(s.data1[0], next[s.node] % 12) << "node " << s.node;
+        EXPECT_EQ(s.data1Length, 8u + 8 * (next[s.node] % 12));
+        ++next[s.node];
+    }
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(FreeUncredited(), z_->uncredited.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxReceiveTwoProcessors, ::testing::Values(1, 2, 3, 4, 5));
+
+}  // namespace
