@@ -33,6 +33,7 @@ void LogCollected(const UCHAR* data, ULONG length, ULONG receivePath) {
 
 UCHAR* Fh_ClassifySeam(UCHAR* ed, bool log) {
     ed[20] = 0;
+    if (Fh().seams.deferrable) Fh().run.deferrable = true;
     return FhLogEd(ed, log);
 }
 

@@ -1,0 +1,404 @@
+// The fault-handler state machine on simulated IOPs: where a run ends, which blocks belong to the
+// current event, the wait for the peer, deferral and the recheck timer, and the error-descriptor
+// log it writes (the report's descriptor, the fault-context descriptor, the ring and its end).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "include/ids.h"
+#include "include/status.h"
+#include "include/wire.h"
+#include "include/zicx_service.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/tests/mon_fixture.h"
+
+namespace {
+
+using montest::MonFixture;
+
+class FhStateMachine : public MonFixture {};
+
+constexpr ULONG kInternalError = 0xC7D00012;
+
+// The descriptors of the log between two positions (no wrap), by id.
+std::vector<USHORT> LoggedIds(ULONG from, ULONG to) {
+    const FhState& fh = Fh();
+    std::vector<USHORT> ids;
+    for (ULONG at = from; at < to;) {
+        const ULONG total = wire::LoadU32(fh.edLog + at);
+        if (total < kFhEdHeadBytes) break;
+        ids.push_back(wire::LoadU16(fh.edLog + at + 4));
+        at += total;
+    }
+    return ids;
+}
+
+// ---- A report's run ---------------------------------------------------------------------------
+
+TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
+    sim::Machine& iop = BootIop("IOP2", 18);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ULONG seqBefore = fh.sequences[fh.iop.ownIndex].sequence[0];
+        const ULONG logStart = fh.edNext;
+        FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0xC7EC0010, 0x1234);
+        FhEventContext& ctx = *fh.current;
+        EXPECT_EQ(ctx.state, FHSTATE_IDLE);
+        EXPECT_EQ(fh.machineRunning, 0);
+        EXPECT_EQ(fh.seams.executions, 1u);
+        // One event opened by the report, one by the end of the execution.
+        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seqBefore + 2);
+        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].exchangeState, FH_STATE_INIT);
+        ASSERT_TRUE(ctx.logged);
+        EXPECT_EQ(ctx.firstLogPos, logStart);
+        EXPECT_EQ(ctx.lastLogPos, fh.edNext);
+        EXPECT_EQ(LoggedIds(ctx.firstLogPos, ctx.lastLogPos),
+                  (std::vector<USHORT>{FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT}));
+
+        // The report's descriptor: its id and paths, the own receive path, the record after its head.
+        const UCHAR* d = fh.edLog + ctx.firstLogPos;
+        EXPECT_EQ(wire::LoadU32(d), kFhEdHeadBytes + kFhCeCommFailureRecordBytes - 4);
+        EXPECT_EQ(wire::LoadU16(d + 6), 8);  // IOP 18's own receive path
+        EXPECT_EQ(wire::LoadU16(d + 8), 0x04);
+        EXPECT_EQ(wire::LoadU16(d + 10), FHERR_CE_COMM_FAIL);
+        EXPECT_EQ(wire::LoadU32(d + 16), kFhCeCommFailureRecordBytes - 4);
+        EXPECT_EQ(d[20], 0);  // no syndrome-list entry
+        EXPECT_EQ(d[21], FH_ED_COUNTED | FH_ED_IN_LOG);
+        EXPECT_NE(wire::LoadU64(d + 24), 0u);
+        EXPECT_EQ(wire::LoadU32(d + 32 + 4), 0xC7EC0010u);  // record bytes 8-11
+        EXPECT_EQ(wire::LoadU32(d + 32 + 8), 0x1234u);
+
+        // The fault-context descriptor: 744 bytes without DU entries, the data length fixed, the
+        // receive-path count of the event summary and the clock words.
+        const UCHAR* f = d + wire::LoadU32(d);
+        EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes);
+        EXPECT_EQ(wire::LoadU16(f + 4), FHERR_FAULT_CONTEXT);
+        EXPECT_EQ(wire::LoadU32(f + 16), 744u);
+        EXPECT_EQ(wire::LoadU32(f + 60 + 4 * 8), 1u);
+        EXPECT_NE(wire::LoadU64(f + 696), 0u);
+        EXPECT_GE(wire::LoadU64(f + 696), wire::LoadU64(f + 688));
+        EXPECT_NE(wire::LoadU64(f + 704), 0u);
+        EXPECT_EQ(wire::LoadU32(f + 740), 0u);
+        // The thread was asked to write the event.
+        EXPECT_EQ(fh.threadIdle, 0);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(FhStateMachine, TheFaultContextCarriesTheDuEntriesAndClearsTheReportFlags) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        FhEventContext& ctx = *fh.current;
+        ctx.duCount = 3;
+        ctx.du[0] = 0x11;
+        ctx.du[1] = 0x22;
+        ctx.du[2] = 0x33;
+        ctx.reportFlags = 0x40;
+        fh.seams.removeLocalIop = true;
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 1, 2);
+        const UCHAR* d = fh.edLog + ctx.firstLogPos;
+        const UCHAR* f = d + wire::LoadU32(d);
+        EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes + 12);
+        EXPECT_EQ(wire::LoadU32(f + 16), 744u);  // whatever the count
+        EXPECT_EQ(wire::LoadU32(f + 684), 0x40u);
+        EXPECT_EQ(wire::LoadU32(f + 740), 3u);
+        EXPECT_EQ(wire::LoadU32(f + 744), 0x11u);
+        EXPECT_EQ(wire::LoadU32(f + 752), 0x33u);
+        EXPECT_EQ(ctx.reportFlags, 0u);
+        // The callouts took the own IOP out: the block says so to its caller.
+        UCHAR record[kFhCeCommFailureRecordBytes];
+        FhEcb ecb{};
+        ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 2, 0, 0));
+        FhQueueEcb(&ecb);
+        EXPECT_TRUE(ecb.flags & FH_ECB_LOCAL_IOP_REMOVED);
+        fh.seams.removeLocalIop = false;
+    });
+}
+
+// ---- Which blocks are current ---------------------------------------------------------------------
+
+TEST_F(FhStateMachine, BlocksBelongToTheCurrentEventByStampSequenceAndContext) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        FhEventContext& cur = *fh.current;
+        FhEventContext* other = cur.next;
+        const FhFaultSequence& own = fh.sequences[fh.iop.ownIndex];
+        auto stamped = [&] {
+            FhEcb e{};
+            e.stamp = fh.generation;
+            e.sequence[0] = own.sequence[0];
+            e.sequence[1] = own.sequence[1];
+            return e;
+        };
+        struct Case {
+            const char* name;
+            USHORT state;
+            ULONG contextFlags;
+            FhEcb ecb;
+            bool current;
+        };
+        FhEcb deferred{};
+        deferred.flags = FH_ECB_DEFERRED;
+        FhEcb timerOther{};
+        timerOther.eventContext = other;
+        FhEcb timerOwn{};
+        timerOwn.eventContext = &cur;
+        FhEcb nop{};
+        nop.flags = FH_ECB_NOP;
+        FhEcb oldSequence = stamped();
+        oldSequence.sequence[0] -= 1;
+        FhEcb otherGeneration = stamped();
+        otherGeneration.stamp.timeStampLow ^= 1;
+        const Case cases[] = {
+            {"fresh block", FHSTATE_IDLE, 0, FhEcb{}, true},
+            {"deferral block", FHSTATE_DEFER_EVENT_REENTRY, 0, deferred, false},
+            {"timer block of another context", FHSTATE_TIMER_REENTRY, 0, timerOther, false},
+            {"timer block, context not waiting for it", FHSTATE_SYNC, 0, timerOwn, false},
+            {"timer block, context waiting for it", FHSTATE_TIMER_REENTRY, 0, timerOwn, true},
+            {"NOP while the agreement is in progress", FHSTATE_SYNC, SCB_DPC_COMMS_IN_PROGRESS, nop, false},
+            {"NOP otherwise", FHSTATE_SYNC, 0, nop, true},
+            {"stamped block of the waiting event", FHSTATE_SYNC, 0, stamped(), true},
+            {"stamped block once the event ended", FHSTATE_IDLE, 0, stamped(), false},
+            {"stamped block of an earlier event", FHSTATE_SYNC, 0, oldSequence, false},
+            {"stamped block of another generation", FHSTATE_SYNC, 0, otherGeneration, false},
+        };
+        const USHORT savedState = cur.state;
+        const ULONG savedFlags = cur.contextFlags;
+        for (const Case& c : cases) {
+            cur.state = c.state;
+            cur.contextFlags = c.contextFlags;
+            EXPECT_EQ(FhEcbIsCurrent(&c.ecb) != FALSE, c.current) << c.name;
+        }
+        cur.state = savedState;
+        cur.contextFlags = savedFlags;
+    });
+}
+
+TEST_F(FhStateMachine, AStaleTimerBlockIsDropped) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ULONG seq = fh.sequences[fh.iop.ownIndex].sequence[0];
+        const ULONG executions = fh.seams.executions;
+        FhEcb ecb{};
+        ecb.eventContext = fh.current->next;
+        FhQueueEcb(&ecb);
+        EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
+        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq);
+        EXPECT_EQ(fh.seams.executions, executions);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(FhStateMachine, AReportFromInsideARunStopsTheIop) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        Fh().machineRunning = 1;  // as inside a run
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+    });
+    ASSERT_TRUE(iop.LastBugCheck().has_value());
+    EXPECT_EQ(iop.LastBugCheck()->code, kInternalError);
+}
+
+// ---- Waits: the peer, the deferral DPC, the recheck timer -------------------------------------------
+
+TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    static ZicxServiceTable table{};
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        fh.zicServiceTable = &table;
+        fh.seams.syncRequestsSent = true;
+        const ULONG seq = fh.sequences[fh.iop.ownIndex].sequence[0];
+        const ULONGLONG start = KeQueryInterruptTime();
+        UCHAR record[kFhCeCommFailureRecordBytes];
+        FhEcb ecb{};
+        ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 1, 0, 0));  // waits 1.2 s
+        FhQueueEcb(&ecb);
+        const ULONGLONG waited = KeQueryInterruptTime() - start;
+        EXPECT_GE(waited, 12'000'000u);
+        EXPECT_LT(waited, 13'000'000u);
+        EXPECT_EQ(ecb.flags & (FH_ECB_WAITING | FH_ECB_TIMED_OUT), FH_ECB_WAITING | FH_ECB_TIMED_OUT);
+        EXPECT_EQ(fh.seams.syncRequests, 1u);
+        EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
+        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq + 2);
+        fh.zicServiceTable = nullptr;
+        fh.seams.syncRequestsSent = false;
+    }, 3 * sim::kNsPerSec);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenTheEventDoes) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    static ZicxServiceTable table{};
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        fh.zicServiceTable = &table;
+        fh.seams.syncRequestsSent = true;
+        // A run alone leaves the event waiting in SYNC.
+        UCHAR first[kFhCeCommFailureRecordBytes];
+        FhEcb a{};
+        ASSERT_TRUE(FhBuildCeCommFailure(first, a, ELEMENT_ID_CE1, 1, 0, 0));
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        FhRunStateMachine(&a);
+        KeLowerIrql(old);
+        EXPECT_EQ(fh.current->state, FHSTATE_SYNC);
+        const ULONG seq = fh.sequences[fh.iop.ownIndex].sequence[0];
+        EXPECT_TRUE(FhEcbIsCurrent(&a));
+        // A second report joins the event and it still waits.
+        UCHAR second[kFhCeCommFailureRecordBytes];
+        FhEcb b{};
+        ASSERT_TRUE(FhBuildCeCommFailure(second, b, ELEMENT_ID_CE2, 2, 0, 0));
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        FhRunStateMachine(&b);
+        KeLowerIrql(old);
+        EXPECT_EQ(fh.current->state, FHSTATE_SYNC);
+        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq);
+        EXPECT_EQ(b.sequence[0], seq);
+        // The peer's entry message, received as a record-less block, ends the wait: the event
+        // is executed and the first block no longer belongs to it.
+        wire::StoreU16(fh.run.summary + (156 - kFhSummaryBase), 0x20);
+        FhEcb answer{};
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        FhRunStateMachine(&answer);
+        KeLowerIrql(old);
+        EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
+        EXPECT_FALSE(FhEcbIsCurrent(&a));
+        EXPECT_EQ(LoggedIds(fh.current->firstLogPos, fh.current->lastLogPos),
+                  (std::vector<USHORT>{FHERR_CE_COMM_FAIL, FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT}));
+        fh.zicServiceTable = nullptr;
+        fh.seams.syncRequestsSent = false;
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(FhStateMachine, ADeferrableEventWaitsForTheDeferralDpc) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        fh.seams.deferrable = true;
+        const ULONG executions = fh.seams.executions;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);  // the deferral DPC runs once the level drops
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+        EXPECT_EQ(fh.current->state, FHSTATE_DEFER_EVENT_REENTRY);
+        EXPECT_EQ(fh.seams.executions, executions);
+        fh.seams.deferrable = false;
+        KeLowerIrql(old);
+        EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
+        EXPECT_EQ(fh.seams.executions, executions + 1);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(FhStateMachine, ADuKindMarkedForRecheckArmsTheRecheckTimerOnce) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    FhEventContext* ctx = nullptr;
+    ULONG executions = 0;
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        ctx = fh.current;
+        ctx->duCount = 1;
+        ctx->du[0] = 0x77;
+        fh.seams.recheckDuEntry = 0x77;
+        executions = fh.seams.executions;
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+        EXPECT_EQ(ctx->state, FHSTATE_TIMER_REENTRY);
+        EXPECT_EQ(ctx->recheckCount, 1u);
+    }, 1000 * sim::kNsPerMs);
+    OnIop(iop, [&] { EXPECT_EQ(Fh().current->state, FHSTATE_TIMER_REENTRY); }, 400 * sim::kNsPerMs);
+    // RECHECK TIME (1200 ms) later the expiry DPC re-enters the event; no second recheck.
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        EXPECT_EQ(ctx->state, FHSTATE_IDLE);
+        EXPECT_EQ(ctx->recheckCount, 1u);
+        EXPECT_EQ(fh.seams.executions, executions + 2);
+        fh.seams.recheckDuEntry = 0;
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// ---- The error-descriptor log -------------------------------------------------------------------------
+
+TEST_F(FhStateMachine, LogSpaceWrapsBeforeTheEndAndStopsBeforeTheFirstBusyPosition) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ULONG size = fh.edLogBytes;
+        struct Case {
+            const char* name;
+            ULONG next, firstBusy, want;
+            bool fits;
+            ULONG at;  // where the space starts
+        };
+        const Case cases[] = {
+            {"empty log", 0, 0, 64, true, 0},
+            {"up to the end exactly", size - 64, size - 64, 64, true, size - 64},
+            {"wraps to the base", size - 32, size - 32, 64, true, 0},
+            {"wrap blocked by the first busy position", size - 32, 64, 64, false, 0},
+            {"wrap that fits before the first busy position", size - 32, 65, 64, true, 0},
+            {"behind the first busy position", 100, 300, 100, true, 100},
+            {"would reach the first busy position", 100, 200, 100, false, 0},
+        };
+        for (const Case& c : cases) {
+            fh.edNext = c.next;
+            fh.edFirstBusy = c.firstBusy;
+            UCHAR* p = FhAllocLogSpace(c.want, 0);
+            ASSERT_EQ(p != nullptr, c.fits) << c.name;
+            if (!c.fits) {
+                EXPECT_EQ(fh.edNext, c.next) << c.name;
+                continue;
+            }
+            EXPECT_EQ(static_cast<ULONG>(p - fh.edLog), c.at) << c.name;
+            EXPECT_EQ(fh.edNext, c.at + c.want) << c.name;
+            EXPECT_EQ(wire::LoadU32(p), c.want) << c.name;
+            if (c.at == 0 && c.next > c.at) EXPECT_EQ(fh.edWrap, c.next) << c.name;
+        }
+        fh.edNext = fh.edFirstBusy = 0;
+    });
+}
+
+TEST_F(FhStateMachine, AFullLogDegradesTheEventAndAFatalRequestStopsTheIop) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        fh.edNext = 100;
+        fh.edFirstBusy = 120;  // 19 bytes free
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+        FhEventContext& ctx = *fh.current;
+        EXPECT_EQ(ctx.state, FHSTATE_IDLE);
+        EXPECT_TRUE(ctx.contextFlags & SCB_ED_LIST_EXHAUSTED);
+        EXPECT_FALSE(ctx.logged);
+        EXPECT_EQ(fh.edNext, 100u);
+        FhAllocLogSpace(64, FH_ALLOC_FATAL);
+    });
+    ASSERT_TRUE(iop.LastBugCheck().has_value());
+    EXPECT_EQ(iop.LastBugCheck()->code, 0xC7D00004u);
+}
+
+TEST_F(FhStateMachine, AReceivePathBeyondItsCountIsMarkedExcessiveAndDropped) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        UCHAR ed[kFhEdHeadBytes + 4]{};
+        wire::StoreU16(ed + 6, 5);
+        FhBeginEvent(false);
+        const ULONG limit = fh.params.MaxOobReceivePathCount;
+        for (ULONG i = 0; i < limit; ++i) {
+            wire::StoreU32(ed, sizeof ed);
+            ed[21] = 0;
+            EXPECT_NE(FhLogEd(ed, true), nullptr) << i;
+        }
+        ed[21] = 0;
+        EXPECT_EQ(FhLogEd(ed, true), nullptr);
+        EXPECT_EQ(wire::LoadU32(fh.run.summary + (124 - kFhSummaryBase)), 1u << 5);
+        // Descriptors not to be counted pass.
+        ed[21] = FH_ED_NOT_COUNTED;
+        EXPECT_NE(FhLogEd(ed, true), nullptr);
+    });
+}
+
+}  // namespace
