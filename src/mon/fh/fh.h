@@ -21,6 +21,7 @@
 #include "src/mon/fh/fhthresh.h"
 
 struct TransportPortInfo;
+struct HrlHandle;
 struct ZicxServiceTable;
 struct IopPacketDescriptor;
 
@@ -28,6 +29,8 @@ constexpr ULONG kFhComponentId = 19;
 constexpr ULONG kFhDatagramClient = 19;
 constexpr KPRIORITY kFhThreadPriority = 31;
 constexpr ULONG kFhBugCheckBufferBytes = 256;
+constexpr ULONG kFhHistoryNameChars = 260;
+inline constexpr WCHAR kFhDefaultHistoryName[] = u"\\SystemRoot\\System32\\Config\\VlxFh.hrl";
 #define FH_SRC_EXPORT "src\\mon\\fhexport"
 #define FH_SRC_INIT "src\\mon\\fhinit"
 
@@ -382,7 +385,6 @@ struct FhSeamState {
     ULONG executions = 0;
     ULONG datagramSends = 0;
     ULONG syncRequests = 0;
-    ULONG threadWork = 0;
     ULONG datagramsDropped = 0;
 };
 
@@ -418,6 +420,12 @@ struct FhState : platform::ImageData {
     ULONG edWrap = 0;
     FhRunData run{};
     FhEventContext* taken = nullptr;  // the completed context the thread works on
+
+    // The history file, once opened by the thread, and its name.
+    HrlHandle* history = nullptr;
+    WCHAR historyName[kFhHistoryNameChars]{};
+    bool historyNameRead = false;
+    ULONG eventsWritten = 0;  // completed events the thread has written and posted
     UCHAR* datagramLog = nullptr;
     ULONG datagramLogBytes = 0;
     UCHAR* compareBuffers[2]{};
@@ -563,6 +571,19 @@ void FhWriteFaultContext(FhEventContext& ctx);
 inline ULONG FhErrorFlags() { return wire::LoadU32(Fh().run.errorContext + kFhEcErrorFlags); }
 inline void FhSetErrorFlags(ULONG bits) { wire::StoreU32(Fh().run.errorContext, FhErrorFlags() | bits); }
 
+// ---- The fault-handler thread (fhthread.cpp) -----------------------------------------------------
+
+void FhThread(PVOID);
+// Opens the history file (nothing under NOVLX); false when it could not be opened.
+BOOLEAN FhOpenHistoryFile();
+// Under the spin lock and synchronised with the ZIC interrupt: releases the previously taken
+// event's log space and takes the current context when its event is complete.
+BOOLEAN FhTakeCompletedEvent(bool* noWork);
+void FhProcessCompletedEvent();
+// Writes one completed event's descriptors (one or two pieces) as one history record and posts
+// the event that points at it.
+NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* second, ULONG secondBytes);
+
 // ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
 
 // Classification: the descriptor is logged with syndrome-list number 0.
@@ -586,9 +607,8 @@ void Fh_RecheckSeam(FhEventContext& ctx);
 bool Fh_DuRecheckSeam(ULONG duEntry);
 // EXECUTE_DPC_DU_LIST's comparison and execution.
 void Fh_DpcDuListSeam(FhEventContext& ctx);
-// Each context's datagram-agreement DPC: nothing is sent until the datagram exchange exists.
+// Each context's datagram-agreement DPC: the agreement is taken as reached, and the DPC-DU-list
+// block completes the event.
 void Fh_StateMachineDpcSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
-// The thread's work: the history file and the completed events.
-void Fh_ThreadWorkSeam();
 // The datagram client's receive: drops what it gets.
 NTSTATUS Fh_DatagramReceiveSeam(PVOID context, ULONG lengthBytes, const void* data, ULONG sourceIopId);

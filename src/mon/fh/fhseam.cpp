@@ -1,6 +1,6 @@
 // What stands in for the fault handler's parts that are built later: the classification, the
 // analysis and agreement, the execution of callouts, the FRU events, the collection of a port's
-// records, the datagram exchange, the recheck of links and the thread's work.
+// records, the datagram exchange and the recheck of links.
 #include <algorithm>
 #include <cstring>
 
@@ -75,7 +75,12 @@ void Fh_CollectRecordsSeam(const FhEcb& ecb) {
     }
 }
 
-void Fh_DatagramSendSeam(FhEventContext&) { ++Fh().seams.datagramSends; }
+// Until the datagram exchange exists the agreement is taken as reached at once: the context's
+// datagram DPC brings the DPC-DU-list block that completes the event.
+void Fh_DatagramSendSeam(FhEventContext& ctx) {
+    ++Fh().seams.datagramSends;
+    KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
+}
 
 void Fh_CalloutConflictSeam() {}
 
@@ -97,9 +102,12 @@ bool Fh_DuRecheckSeam(ULONG duEntry) {
 
 void Fh_DpcDuListSeam(FhEventContext&) {}
 
-void Fh_StateMachineDpcSeam(KDPC*, PVOID, PVOID, PVOID) {}
-
-void Fh_ThreadWorkSeam() { ++Fh().seams.threadWork; }
+void Fh_StateMachineDpcSeam(KDPC*, PVOID, PVOID, PVOID) {
+    FhState& fh = Fh();
+    KeAcquireSpinLockAtDpcLevel(&fh.lock);
+    FhSubmitDpcDuList();
+    KeReleaseSpinLockFromDpcLevel(&fh.lock);
+}
 
 NTSTATUS Fh_DatagramReceiveSeam(PVOID, ULONG, const void*, ULONG) {
     ++Fh().seams.datagramsDropped;

@@ -3,6 +3,7 @@
 // log it writes (the report's descriptor, the fault-context descriptor, the ring and its end).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "include/ids.h"
@@ -10,6 +11,8 @@
 #include "include/wire.h"
 #include "include/zicx_service.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhhrl.h"
+#include "src/mon/tests/fh_hrl_test.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -41,8 +44,8 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         FhState& fh = Fh();
         const ULONG seqBefore = fh.sequences[fh.iop.ownIndex].sequence[0];
         const ULONG logStart = fh.edNext;
+        FhEventContext& ctx = *fh.current;  // the thread may take it once the run has ended
         FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0xC7EC0010, 0x1234);
-        FhEventContext& ctx = *fh.current;
         EXPECT_EQ(ctx.state, FHSTATE_IDLE);
         EXPECT_EQ(fh.machineRunning, 0);
         EXPECT_EQ(fh.seams.executions, 1u);
@@ -79,8 +82,6 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         EXPECT_GE(wire::LoadU64(f + 696), wire::LoadU64(f + 688));
         EXPECT_NE(wire::LoadU64(f + 704), 0u);
         EXPECT_EQ(wire::LoadU32(f + 740), 0u);
-        // The thread was asked to write the event.
-        EXPECT_EQ(fh.threadIdle, 0);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -223,7 +224,10 @@ TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer
         EXPECT_EQ(ecb.flags & (FH_ECB_WAITING | FH_ECB_TIMED_OUT), FH_ECB_WAITING | FH_ECB_TIMED_OUT);
         EXPECT_EQ(fh.seams.syncRequests, 1u);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
-        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq + 2);
+        // An agreement phase ran (the request went out): the decision went to the datagram
+        // agreement, whose stand-in completes the event at once.
+        EXPECT_EQ(fh.seams.datagramSends, 1u);
+        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq + 4);
         fh.zicServiceTable = nullptr;
         fh.seams.syncRequestsSent = false;
     }, 3 * sim::kNsPerSec);
@@ -237,6 +241,7 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         FhState& fh = Fh();
         fh.zicServiceTable = &table;
         fh.seams.syncRequestsSent = true;
+        FhEventContext& ctx = *fh.current;
         // A run alone leaves the event waiting in SYNC.
         UCHAR first[kFhCeCommFailureRecordBytes];
         FhEcb a{};
@@ -265,9 +270,9 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         FhRunStateMachine(&answer);
         KeLowerIrql(old);
-        EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
+        EXPECT_EQ(ctx.state, FHSTATE_IDLE);
         EXPECT_FALSE(FhEcbIsCurrent(&a));
-        EXPECT_EQ(LoggedIds(fh.current->firstLogPos, fh.current->lastLogPos),
+        EXPECT_EQ(LoggedIds(ctx.firstLogPos, ctx.lastLogPos),
                   (std::vector<USHORT>{FHERR_CE_COMM_FAIL, FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT}));
         fh.zicServiceTable = nullptr;
         fh.seams.syncRequestsSent = false;
@@ -367,8 +372,8 @@ TEST_F(FhStateMachine, AFullLogDegradesTheEventAndAFatalRequestStopsTheIop) {
         FhState& fh = Fh();
         fh.edNext = 100;
         fh.edFirstBusy = 120;  // 19 bytes free
-        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
         FhEventContext& ctx = *fh.current;
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
         EXPECT_EQ(ctx.state, FHSTATE_IDLE);
         EXPECT_TRUE(ctx.contextFlags & SCB_ED_LIST_EXHAUSTED);
         EXPECT_FALSE(ctx.logged);
@@ -399,6 +404,115 @@ TEST_F(FhStateMachine, AReceivePathBeyondItsCountIsMarkedExcessiveAndDropped) {
         ed[21] = FH_ED_NOT_COUNTED;
         EXPECT_NE(FhLogEd(ed, true), nullptr);
     });
+}
+
+}  // namespace
+
+// ---- The thread: history records and events ------------------------------------------------------
+
+namespace {
+
+class FhThreadWork : public MonFixture {
+protected:
+    std::vector<platform::EventLogRecord> EventsOf(const std::string& name, ULONG id) {
+        std::vector<platform::EventLogRecord> out;
+        for (const auto& r : SystemLog(name)) {
+            if (r.eventId == id) out.push_back(r);
+        }
+        return out;
+    }
+};
+
+void SmallLog(platform::Registry& reg) {
+    reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "LOG FILE KB", 256);
+}
+
+TEST_F(FhThreadWork, AReportLeavesOneHistoryRecordThatItsEventPointsAt) {
+    sim::Machine& iop = BootIop("IOP1", 17, SmallLog);
+    const auto path = dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl";
+    montest::HrlFileSeen f = montest::ReadHrlFile(path);
+    ASSERT_TRUE(f.valid) << f.error;
+    EXPECT_EQ(f.fileBytes, 256u * 1024 + 56);
+    EXPECT_TRUE(f.records.empty());
+    OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0xC7EC0010, 0); });
+    OnIop(iop, [&] {
+        EXPECT_EQ(Fh().eventsWritten, 1u);
+        EXPECT_EQ(Fh().threadIdle, 1);
+    });
+    f = montest::ReadHrlFile(path);
+    ASSERT_TRUE(f.valid) << f.error;
+    ASSERT_EQ(f.records.size(), 1u);
+    EXPECT_EQ(f.records[0].ids, (std::vector<uint16_t>{FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT}));
+    const auto xrefs = EventsOf("IOP1", 0x47E6000E);
+    ASSERT_EQ(xrefs.size(), 1u);
+    ASSERT_GE(xrefs[0].data.size(), 24u);
+    const std::size_t at = xrefs[0].data.size() - 24;
+    EXPECT_EQ(wire::LoadU64(&xrefs[0].data[at]), f.logId);
+    EXPECT_EQ(wire::LoadU64(&xrefs[0].data[at + 8]), 0u);
+    EXPECT_EQ(wire::LoadU32(&xrefs[0].data[at + 16]), f.records[0].offset);
+    // The summary: nothing called out, no DU entries.
+    const auto summary = EventsOf("IOP1", 0x47E60006);
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(std::find(summary[0].strings.begin(), summary[0].strings.end(), u"(none)"), summary[0].strings.end());
+    EXPECT_TRUE(EventsOf("IOP1", 0xC7E60010).empty());
+}
+
+TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked) {
+    sim::Machine& iop = BootIop("IOP1", 17, SmallLog);
+    static ZicxServiceTable table{};
+    HANDLE file = nullptr;
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        // The history file's handle no longer works: the write fails.
+        file = fh.history->file;
+        fh.history->file = reinterpret_cast<HANDLE>(0x7770);
+        // The first report of the event is logged and the event waits for the peer; the log is
+        // then full for the second.
+        fh.zicServiceTable = &table;
+        fh.seams.syncRequestsSent = true;
+        UCHAR first[kFhCeCommFailureRecordBytes];
+        FhEcb a{};
+        ASSERT_TRUE(FhBuildCeCommFailure(first, a, ELEMENT_ID_CE1, 1, 0, 0));
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        FhRunStateMachine(&a);
+        fh.edFirstBusy = fh.edNext + 8;
+        FhEcb b{};
+        UCHAR second[kFhCeCommFailureRecordBytes];
+        ASSERT_TRUE(FhBuildCeCommFailure(second, b, ELEMENT_ID_CE2, 2, 0, 0));
+        FhRunStateMachine(&b);
+        fh.edFirstBusy = 0;  // the answer's run writes its fault context
+        fh.edFirstBusy = fh.edNext + 2048;
+        wire::StoreU16(fh.run.summary + (156 - kFhSummaryBase), 0x20);
+        FhEcb answer{};
+        FhRunStateMachine(&answer);
+        KeLowerIrql(old);
+        fh.zicServiceTable = nullptr;
+        fh.seams.syncRequestsSent = false;
+    });
+    OnIop(iop, [&] {
+        Fh().history->file = file;
+        EXPECT_EQ(Fh().eventsWritten, 1u);
+    });
+    EXPECT_EQ(EventsOf("IOP1", 0x87E60008).size(), 1u);
+    EXPECT_EQ(EventsOf("IOP1", 0xC7E6000F).size(), 1u);
+    EXPECT_EQ(EventsOf("IOP1", 0x47E60007).size(), 1u);
+    EXPECT_TRUE(EventsOf("IOP1", 0x47E60006).empty());
+    EXPECT_TRUE(EventsOf("IOP1", 0x47E6000E).empty());
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// Under NOVLX no history file is opened and each event says its record was not written.
+TEST_F(FhThreadWork, WithoutTheFileEachEventSaysSo) {
+    sim::Machine& iop = BootIop("IOP1", 17, SmallLog);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        HrlClose(fh.history);
+        fh.history = nullptr;
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+    });
+    EXPECT_EQ(EventsOf("IOP1", 0xC7E60010).size(), 1u);
+    EXPECT_EQ(EventsOf("IOP1", 0x47E60006).size(), 1u);
 }
 
 }  // namespace

@@ -94,7 +94,6 @@ TEST_F(FaultHandler, StartsWithTheMonitorOnBothIops) {
             EXPECT_EQ(fh.bugCheckRecord.Length, 256u);
             EXPECT_EQ(IopxDatagram().clients[0].datagramType, 19u);
             EXPECT_NE(IopxDatagram().clients[0].receive, nullptr);
-            EXPECT_GE(fh.seams.threadWork, 1u);
             EXPECT_EQ(fh.threadPriority, 31);
             EXPECT_EQ(fh.threadIdle, 1);
             // Three contexts in a ring, all idle, the first current.
