@@ -516,3 +516,49 @@ TEST_F(FhThreadWork, WithoutTheFileEachEventSaysSo) {
 }
 
 }  // namespace
+
+// ---- Two processors ----------------------------------------------------------------------------------
+
+namespace {
+
+class FhTwoProcessors : public MonFixture, public ::testing::WithParamInterface<std::uint64_t> {};
+
+// Reports queued on both processors at once: each waits on the spin lock while the other's run
+// holds the machine, none is a re-entry, and every one is executed and written.
+TEST_P(FhTwoProcessors, ReportsFromBothProcessorsRunOneAfterTheOther) {
+    world_ = std::make_unique<sim::World>(GetParam());
+    sim::Machine& iop = MakeIop("IOP1", ELEMENT_ID_IOP1, SmallLog);
+    iop.SetProcessorCount(2);
+    iop.PowerOn();
+    RunFor(100 * sim::kNsPerMs);
+    ASSERT_FALSE(iop.LastBugCheck().has_value());
+    constexpr int kReports = 20;
+    ULONG executionsBefore = 0;
+    Spawn(iop, 8, [&] { executionsBefore = Fh().seams.executions; });
+    RunFor(sim::kNsPerMs);
+    int done = 0;
+    for (int t = 0; t < 2; ++t) {
+        Spawn(iop, 8, [&, t] {
+            for (int i = 0; i < kReports; ++i) FhReportCeCommFailure(t == 0 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2, 2, i, t);
+            ++done;
+        });
+    }
+    RunFor(2 * sim::kNsPerSec);
+    ASSERT_FALSE(iop.LastBugCheck().has_value());
+    EXPECT_EQ(done, 2);
+    Spawn(iop, 8, [&] {
+        const FhState& fh = Fh();
+        EXPECT_EQ(fh.seams.executions, executionsBefore + 2 * kReports);
+        EXPECT_EQ(fh.machineRunning, 0);
+        EXPECT_GE(fh.eventsWritten, 1u);
+    });
+    RunFor(sim::kNsPerMs);
+    const montest::HrlFileSeen f =
+        montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
+    ASSERT_TRUE(f.valid) << f.error;
+    EXPECT_FALSE(f.records.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FhTwoProcessors, ::testing::Values(1u, 2u, 17u, 4242u, 90001u));
+
+}  // namespace
