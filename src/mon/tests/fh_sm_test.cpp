@@ -502,6 +502,42 @@ TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// An event whose descriptors wrap past the end of the in-memory log is written as one record
+// from its two pieces.
+TEST_F(FhThreadWork, AnEventWrappingInTheLogIsOneRecord) {
+    sim::Machine& iop = BootIop("IOP1", 17, SmallLog);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        // Room for the report's descriptor before the end, not for the fault context.
+        fh.edNext = fh.edFirstBusy = fh.edLogBytes - 100;
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+    });
+    OnIop(iop, [&] { EXPECT_EQ(Fh().eventsWritten, 1u); });
+    const montest::HrlFileSeen f =
+        montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
+    ASSERT_TRUE(f.valid) << f.error;
+    ASSERT_EQ(f.records.size(), 1u);
+    EXPECT_EQ(f.records[0].ids, (std::vector<uint16_t>{FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT}));
+}
+
+// A history file that cannot be opened is reported with each event and opened at a later wake.
+TEST_F(FhThreadWork, AFileThatCannotBeOpenedIsRetriedAtTheNextWake) {
+    sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
+        SmallLog(reg);
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "Log File Name",
+                      "\\SystemRoot\\Logs\\Fh.hrl");
+    });
+    OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0); });
+    EXPECT_EQ(EventsOf("IOP1", 0xC7E60010).size(), 1u);
+    std::filesystem::create_directories(dir() / "IOP1" / "Windows" / "Logs");
+    OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0); });
+    EXPECT_EQ(EventsOf("IOP1", 0xC7E60010).size(), 1u);
+    EXPECT_EQ(EventsOf("IOP1", 0x47E6000E).size(), 1u);
+    const montest::HrlFileSeen f = montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "Logs" / "Fh.hrl");
+    ASSERT_TRUE(f.valid) << f.error;
+    EXPECT_EQ(f.records.size(), 1u);
+}
+
 // Under NOVLX no history file is opened and each event says its record was not written.
 TEST_F(FhThreadWork, WithoutTheFileEachEventSaysSo) {
     sim::Machine& iop = BootIop("IOP1", 17, SmallLog);
