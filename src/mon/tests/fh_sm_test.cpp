@@ -595,6 +595,54 @@ TEST_P(FhTwoProcessors, ReportsFromBothProcessorsRunOneAfterTheOther) {
     EXPECT_FALSE(f.records.empty());
 }
 
+// A report waiting for the peer ends as soon as the peer's answer, handled at the transport's
+// interrupt level on the other processor, completes its event.
+TEST_P(FhTwoProcessors, AWaitingReportEndsWhenThePeersAnswerCompletesItsEvent) {
+    world_ = std::make_unique<sim::World>(GetParam());
+    sim::Machine& iop = MakeIop("IOP1", ELEMENT_ID_IOP1, SmallLog);
+    iop.SetProcessorCount(2);
+    iop.PowerOn();
+    RunFor(100 * sim::kNsPerMs);
+    static ZicxServiceTable table{};
+    volatile bool waiting = false;
+    bool returned = false;
+    UCHAR answered = 1;
+    ULONGLONG waited = 0;
+    Spawn(iop, 8, [&] {
+        FhState& fh = Fh();
+        fh.zicServiceTable = &table;
+        fh.seams.syncRequestsSent = true;
+        UCHAR record[kFhCeCommFailureRecordBytes];
+        FhEcb ecb{};
+        ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 1, 0, 0));  // waits up to 1.2 s
+        const ULONGLONG start = KeQueryInterruptTime();
+        KIRQL old;
+        KeAcquireSpinLock(&fh.lock, &old);
+        waiting = true;
+        answered = FhSubmitEcb(&ecb);
+        KeReleaseSpinLock(&fh.lock, old);
+        waited = KeQueryInterruptTime() - start;
+        returned = true;
+    });
+    RunFor(200 * sim::kNsPerMs);
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(returned);
+    Spawn(iop, 8, [&] {
+        FhState& fh = Fh();
+        KIRQL old;
+        KeRaiseIrql(PROFILE_LEVEL, &old);
+        wire::StoreU16(fh.run.summary + (156 - kFhSummaryBase), 0x20);  // the peer's entry message
+        FhEcb answer{};
+        FhRunStateMachine(&answer);
+        KeLowerIrql(old);
+    });
+    RunFor(200 * sim::kNsPerMs);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(answered, 0);
+    EXPECT_LT(waited, 5'000'000u);  // well before the 1.2 s sync time
+    ASSERT_FALSE(iop.LastBugCheck().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, FhTwoProcessors, ::testing::Values(1u, 2u, 17u, 4242u, 90001u));
 
 }  // namespace
