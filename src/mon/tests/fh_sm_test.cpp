@@ -326,6 +326,72 @@ TEST_F(FhStateMachine, ADuKindMarkedForRecheckArmsTheRecheckTimerOnce) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// ---- Opening an event --------------------------------------------------------------------------
+
+TEST_F(FhStateMachine, AnEventStartsWithTheRecentlyRemovedElementsAndTheFlowControlExpectation) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        const LONGLONG ms = 10000;
+        std::memset(fh.removalTimes, 0, sizeof fh.removalTimes);
+        fh.removalTimes[0] = now.QuadPart - 500 * ms;   // CE1: newly removed (under 1000 ms)
+        fh.removalTimes[1] = now.QuadPart - 5000 * ms;  // CE2: removed (under 8000 ms)
+        fh.removalTimes[2] = now.QuadPart - 9000 * ms;  // CE3: long ago
+        fh.removalTimes[4] = now.QuadPart - 900 * ms;   // IOP2: newly removed
+        fh.current->removed = 0x40;                     // IOP3, removed by this context
+        fh.run.lastEventStart = 0;
+        const ULONG before[2] = {fh.sequences[0].sequence[0], fh.sequences[0].sequence[1]};
+        fh.sequences[0].receivedMasks[1] = 0x6;
+        FhBeginEvent(false);
+        EXPECT_EQ(wire::LoadU16(fh.run.errorContext + kFhEcRemoved), 0x02 | 0x04 | 0x20 | 0x40);
+        EXPECT_EQ(wire::LoadU16(fh.run.errorContext + kFhEcNewlyRemoved), 0x02 | 0x20 | 0x40);
+        EXPECT_EQ(FhErrorFlags() & SYSFLAGS_CE_XOFF_TMO_EXPECTED, 0u);  // no earlier event
+        EXPECT_EQ(fh.sequences[0].sequence[0], before[0] + 1);
+        EXPECT_EQ(fh.sequences[0].receivedMasks[1], 0u);
+        EXPECT_EQ(fh.sequences[0].exchangeState, FH_STATE_INIT);
+        // An event soon after the previous one expects a CE flow-control timeout.
+        FhBeginEvent(false);
+        EXPECT_NE(FhErrorFlags() & SYSFLAGS_CE_XOFF_TMO_EXPECTED, 0u);
+        fh.run.lastEventStart -= fh.converted.ceXoffExpected;
+        FhBeginEvent(false);
+        EXPECT_EQ(FhErrorFlags() & SYSFLAGS_CE_XOFF_TMO_EXPECTED, 0u);
+        // The 64-bit sequence carries into its second word.
+        fh.sequences[0].sequence[0] = 0xFFFFFFFF;
+        FhBeginEvent(false);
+        EXPECT_EQ(fh.sequences[0].sequence[0], 0u);
+        EXPECT_EQ(fh.sequences[0].sequence[1], before[1] + 1);
+        fh.current->removed = 0;
+        std::memset(fh.removalTimes, 0, sizeof fh.removalTimes);
+    });
+}
+
+// After the third context the ring comes back to the first, its event data cleared and its
+// DPCs and timer still set up.
+TEST_F(FhStateMachine, TheContextsRotateInARing) {
+    sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
+        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "LOG FILE KB", 256);
+    });
+    FhEventContext* first = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        OnIop(iop, [&] {
+            if (first == nullptr) first = Fh().current;
+            Fh().current->recheckCount = 5;  // event data
+            FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+        });
+    }
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        EXPECT_EQ(fh.eventsWritten, 3u);
+        EXPECT_EQ(fh.current, first);
+        EXPECT_EQ(first->recheckCount, 0u);
+        EXPECT_EQ(first->state, FHSTATE_IDLE);
+        EXPECT_EQ(first->armTimerDpc.DeferredContext, first);
+        EXPECT_EQ(first->expiryDpc.DeferredContext, first);
+    });
+}
+
 // ---- The error-descriptor log -------------------------------------------------------------------------
 
 TEST_F(FhStateMachine, LogSpaceWrapsBeforeTheEndAndStopsBeforeTheFirstBusyPosition) {
