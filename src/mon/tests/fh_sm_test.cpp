@@ -604,8 +604,15 @@ TEST_F(FhThreadWork, AFileThatCannotBeOpenedIsRetriedAtTheNextWake) {
     EXPECT_EQ(f.records.size(), 1u);
 }
 
-// Under NOVLX no history file is opened and each event says its record was not written.
+// Under NOVLX no history file is opened; without its file each event says its record was not
+// written.
 TEST_F(FhThreadWork, WithoutTheFileEachEventSaysSo) {
+    sim::Machine& novlx = BootIop("IOP2", 18, [](platform::Registry& reg) {
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX");
+    });
+    OnIop(novlx, [&] { EXPECT_EQ(Fh().history, nullptr); });
+    EXPECT_FALSE(std::filesystem::exists(dir() / "IOP2" / "Windows" / "System32" / "Config" / "VlxFh.hrl"));
+
     sim::Machine& iop = BootIop("IOP1", 17, SmallLog);
     OnIop(iop, [&] {
         FhState& fh = Fh();
