@@ -568,6 +568,43 @@ TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// An event with DU entries names its called-out elements to all, and the CEs that go with a
+// called-out IOP; its compare-error data follow its own record as one record of both CEs.
+TEST_F(FhThreadWork, CalloutsPartnersAndCompareDataAreReported) {
+    sim::Machine& iop = BootIop("IOP1", 17, SmallLog);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        FhEventContext& ctx = *fh.current;
+        ctx.duCount = 1;
+        ctx.du[0] = 0x1234;
+        ctx.calledOut = 0x02 | 0x10;
+        ctx.cePartners = 0x04;
+        ctx.contextFlags |= SCB_COMPARE_DATA;
+        for (int ce = 0; ce < 2; ++ce) {
+            UCHAR* d = fh.compareBuffers[ce];
+            std::memset(d, 0, 48);
+            wire::StoreU16(d + 4, 378);
+            wire::StoreU32(d + 44, 10 + ce);  // bytes collected
+        }
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+    });
+    const montest::HrlFileSeen f =
+        montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
+    ASSERT_TRUE(f.valid) << f.error;
+    ASSERT_EQ(f.records.size(), 2u);
+    EXPECT_EQ(f.records[1].ids, (std::vector<uint16_t>{378, 378}));
+    EXPECT_EQ(f.records[1].data.size(), 58u + 59u);
+    EXPECT_EQ(wire::LoadU32(&f.records[1].data[16]), 26u);  // data length: bytes collected + 16
+    EXPECT_EQ(EventsOf("IOP1", 0x47E6000E).size(), 2u);
+    const auto summary = EventsOf("IOP1", 0xC7E60001);
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(std::find(summary[0].strings.begin(), summary[0].strings.end(), u"CE1, IOP1"), summary[0].strings.end());
+    const auto partners = EventsOf("IOP1", 0xC7E60009);
+    ASSERT_EQ(partners.size(), 1u);
+    EXPECT_NE(std::find(partners[0].strings.begin(), partners[0].strings.end(), u"CE2"), partners[0].strings.end());
+    EXPECT_TRUE(EventsOf("IOP1", 0x47E60006).empty());
+}
+
 // An event whose descriptors wrap past the end of the in-memory log is written as one record
 // from its two pieces.
 TEST_F(FhThreadWork, AnEventWrappingInTheLogIsOneRecord) {
