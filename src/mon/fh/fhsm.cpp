@@ -66,7 +66,6 @@ void Trace(const FhEcb* ecb, FhSubmission path) {
 // bytes after its 4-byte head as data.
 void DispatchRecord(FhEcb* ecb) {
     FhState& fh = Fh();
-    FhRunData& run = fh.run;
     FhSetErrorFlags(ecb->mergeFlags);
     OrEc16(kFhEcImplicated, ecb->implicated);
     if (ecb->record == nullptr) return;
@@ -75,7 +74,6 @@ void DispatchRecord(FhEcb* ecb) {
         fh.current->record = ecb->record;
         fh.current->recordLength = ecb->recordLength;
     }
-    (void)run;
 }
 
 USHORT Idle(FhEventContext& ctx) {
@@ -197,7 +195,6 @@ USHORT ExecuteDpcDuList(FhEventContext& ctx) {
 }
 
 USHORT QueueReport(FhEventContext& ctx) {
-    FhState& fh = Fh();
     if (ctx.recheckCount == 0) {
         for (ULONG i = 0; i < ctx.duCount && i < kFhMaxDuEntries; ++i) {
             if (Fh_DuRecheckSeam(ctx.du[i])) {
@@ -207,7 +204,6 @@ USHORT QueueReport(FhEventContext& ctx) {
         }
     }
     FhQueueThreadWake();
-    (void)fh;
     return FHSTATE_IDLE;
 }
 
