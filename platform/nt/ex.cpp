@@ -6,6 +6,12 @@
 using namespace platform::kernel;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag) {
+    // Pool cannot be taken above dispatch level: a caller that does is stopped, as a wait or a
+    // spin-lock acquisition there is.
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL) {
+        KeBugCheckEx(BAD_POOL_CALLER, 8, irql, static_cast<ULONG_PTR>(poolType), numberOfBytes);
+    }
     return TheMachine().pool().Allocate(poolType, numberOfBytes, tag);
 }
 

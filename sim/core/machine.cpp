@@ -183,6 +183,13 @@ bool Machine::OpenStores() {
         return false;
     }
     files_ = std::make_unique<platform::MachineFiles>(fs::path(folder_));
+    // The system disk as installed: its configuration folder, where drivers keep their files.
+    std::error_code made;
+    fs::create_directories(fs::path(folder_) / "Windows" / "System32" / "Config", made);
+    if (made) {
+        Note("cannot boot: Windows/System32/Config: " + made.message());
+        return false;
+    }
     std::string error;
     if (platform::EventLog::Open(fs::path(folder_) / "eventlog" / "System.evt", {}, systemLog_, error) < 0 ||
         platform::EventLog::Open(fs::path(folder_) / "eventlog" / "Application.evt", {}, applicationLog_, error) < 0) {

@@ -1,7 +1,8 @@
 // The fault handler: its start-up, parameters and per-IOP constants (fhinit.cpp), the fault
 // reports of the IOP drivers and the monitor (fhexport.cpp), its error thresholds (fhthresh.cpp,
-// declared in fhthresh.h), and what stands in for its parts that
-// are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
+// declared in fhthresh.h), the state machine and the error-descriptor log (fhsm.cpp), the history
+// file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), and what stands
+// in for its parts that are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
 // spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
@@ -14,12 +15,14 @@
 #include <cstdint>
 
 #include "include/version.h"
+#include "include/wire.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "src/mon/fh/fhthresh.h"
 
 struct TransportPortInfo;
+struct HrlHandle;
 struct ZicxServiceTable;
 struct IopPacketDescriptor;
 
@@ -27,6 +30,8 @@ constexpr ULONG kFhComponentId = 19;
 constexpr ULONG kFhDatagramClient = 19;
 constexpr KPRIORITY kFhThreadPriority = 31;
 constexpr ULONG kFhBugCheckBufferBytes = 256;
+constexpr ULONG kFhHistoryNameChars = 260;
+inline constexpr WCHAR kFhDefaultHistoryName[] = u"\\SystemRoot\\System32\\Config\\VlxFh.hrl";
 #define FH_SRC_EXPORT "src\\mon\\fhexport"
 #define FH_SRC_INIT "src\\mon\\fhinit"
 
@@ -227,18 +232,105 @@ struct FhFaultSequence {
 };
 static_assert(sizeof(FhFaultSequence) == 24);
 
-// Event-context states the start-up needs.
+// State-machine states, indexes of the state table.
+constexpr USHORT FHSTATE_DEFAULT = 0;
 constexpr USHORT FHSTATE_IDLE = 1;
+constexpr USHORT FHSTATE_DISPATCH_ECB = 2;
+constexpr USHORT FHSTATE_SYNC = 3;
+constexpr USHORT FHSTATE_DEFER_EVENT = 4;
+constexpr USHORT FHSTATE_DEFER_EVENT_REENTRY = 5;
+constexpr USHORT FHSTATE_COMMON = 6;
+constexpr USHORT FHSTATE_EXECUTE = 7;
+constexpr USHORT FHSTATE_EXECUTE_DPC_DU_LIST = 8;
+constexpr USHORT FHSTATE_QUEUE_REPORT = 9;
+constexpr USHORT FHSTATE_SET_TIMER = 10;
+constexpr USHORT FHSTATE_TIMER_REENTRY = 11;
+constexpr USHORT kFhStateCount = 12;
 
-// One of the three event contexts; the state machine's event data comes with it.
+// Event-context flags.
+constexpr ULONG SCB_DPC_COMMS_REQUIRED = 0x1;
+constexpr ULONG SCB_DPC_COMMS_IN_PROGRESS = 0x2;
+constexpr ULONG SCB_ED_LIST_EXHAUSTED = 0x4;
+constexpr ULONG SCB_TUPLES_PARTITIONED = 0x8;
+constexpr ULONG SCB_NO_DU2_ANSWER = 0x10;
+constexpr ULONG SCB_COMPARE_DATA = 0x20;
+
+// Exchange states of a fault sequence record.
+constexpr ULONG FH_STATE_INIT = 1;
+constexpr ULONG FH_STATE_SYNC = 2;
+
+// Error flags (the first word of the error context) this part sets or reads.
+constexpr ULONG SYSFLAGS_BUGCHECK_IMMEDIATE = 0x10;
+constexpr ULONG SYSFLAGS_DEFERRED_EDS_ON_LIST = 0x20;
+constexpr ULONG SYSFLAGS_ED_LIST_EXHAUSTED = 0x1000;
+constexpr ULONG SYSFLAGS_CE_XOFF_TMO_EXPECTED = 0x40000;
+constexpr ULONG SYSFLAGS_EXEC_NO_DEFER = 0x1000000;
+
+// Error context (168 bytes) and event summary (476 bytes, descriptor offsets 32-507).
+constexpr ULONG kFhErrorContextBytes = 168;
+constexpr ULONG kFhEcErrorFlags = 0;
+constexpr ULONG kFhEcNewlyRemoved = 34;
+constexpr ULONG kFhEcRemoved = 36;
+constexpr ULONG kFhEcImplicated = 38;
+constexpr ULONG kFhSummaryBytes = 476;
+constexpr ULONG kFhSummaryBase = 32;  // the summary's offset in the fault-context descriptor
+
+// One of the three event contexts. Everything from `block` on is event data, cleared when the
+// context is reused; the DPCs and the timer before it stay initialised.
 struct FhEventContext {
     FhEventContext* next;
-    USHORT state;
-    ULONG contextFlags;
     KDPC armTimerDpc;
     KTIMER timer;
     KDPC expiryDpc;
     KDPC datagramDpc;
+    // ---- event data ----
+    FhEcb* block;
+    USHORT state;
+    const UCHAR* record;
+    USHORT recordLength;
+    ULONG contextFlags;
+    ULONG chosenTuple;
+    ULONG firstLogPos;
+    ULONG lastLogPos;
+    bool logged;  // the event logged descriptors
+    ULONG duCount;
+    ULONG du[32];
+    ULONG calledOut;
+    ULONG cePartners;
+    ULONG removed;
+    ULONG reportFlags;
+    ULONG thresholdCounted;
+    ULONG recheckCount;
+    UCHAR savedErrorContext[kFhErrorContextBytes];
+    ULONG savedDu[32];
+    ULONG savedDuCount;
+};
+
+// Error descriptors: a 32-byte head, then the data.
+constexpr ULONG kFhEdHeadBytes = 32;
+constexpr UCHAR FH_ED_LOG_ONLY = 0x02;
+constexpr UCHAR FH_ED_COUNTED = 0x04;
+constexpr UCHAR FH_ED_NOT_COUNTED = 0x08;
+constexpr UCHAR FH_ED_IN_LOG = 0x10;
+constexpr USHORT FHERR_FAULT_CONTEXT = 316;
+constexpr ULONG kFhFaultContextBytes = 744;  // without its DU entries
+// FhAllocLogSpace flags.
+constexpr ULONG FH_ALLOC_FATAL = 1;
+constexpr ULONG FH_ALLOC_UNCLEARED = 2;
+
+// What one run of the state machine works on for the current event (shared by the handlers; all
+// processors are held while it changes).
+struct FhRunData {
+    UCHAR errorContext[kFhErrorContextBytes];
+    UCHAR summary[kFhSummaryBytes];
+    ULONG syndromeCount;
+    ULONG remResults[7];
+    LONGLONG eventStart;       // performance counter
+    LONGLONG lastEventStart;   // system time at the previous event's start, 0 for none
+    ULONG eventFirstPos;       // error-descriptor log position at the event's start
+    ULONG grownSinceAnalysis;  // descriptors (not the fault context) logged since the analysis
+    bool deferrable;           // the analysis' two syndrome-list marks
+    bool urgent;
 };
 
 // Syndrome-list entry: the pattern node reached, element-to-role and role-to-element bindings,
@@ -254,12 +346,12 @@ struct FhSyndromeEntry {
 constexpr ULONG kFhCompareBufferBytes = 65584;  // 48-byte descriptor head and 64 KB of data
 constexpr ULONG kFhMaxDuEntries = 32;           // every DU list the fault handler keeps or exchanges
 
-// ---- What stands in for the parts built later (fhseam.cpp) ----------------------------------------
+// ---- What the tests see of submitted blocks, and the seams' knobs ------------------------------
 
 // How a block reached the state machine.
 enum class FhSubmission : UCHAR { Queued = 1, Submitted = 2, Run = 3 };
 
-// One block as the state-machine seam kept it: the block (its record pointer cleared), the record's
+// One submitted block as the entries saw it: the block (its record pointer cleared), the record's
 // bytes and how it came.
 struct FhSeamBlock {
     FhEcb ecb{};
@@ -278,15 +370,22 @@ struct FhSeamState {
     // Blocks by error id (0: record-less), all of them and those run at once.
     ULONG byErrorId[kFhErrorIds]{};
     ULONG runByErrorId[kFhErrorIds]{};
-    // A test's knob: runs answer as if the event had taken the local IOP out (block flag 0x002).
+    // A test's knob for the execution stand-in: the callouts take the local IOP out.
     bool removeLocalIop = false;
-    // A test's knob: runs leave their block waiting for the peer (block flag 0x004).
-    bool leaveWaiting = false;
-    // Records drained for fault-condition blocks, and the last status that ended a drain.
+    // A test's knob for the classification stand-in: events are deferrable.
+    bool deferrable = false;
+    // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
+    ULONG recheckDuEntry = 0;
+    // A test's knob for the synchronisation-request stand-in: the request goes out.
+    bool syncRequestsSent = false;
+    // Records collected for fault-condition blocks, and the last status that ended a collection.
     ULONG drainedRecords = 0;
     NTSTATUS lastDrainStatus = 0;
-    // Thread work and datagrams.
-    ULONG threadWork = 0;
+    // What the stand-ins were asked to do.
+    ULONG analyses = 0;
+    ULONG executions = 0;
+    ULONG datagramSends = 0;
+    ULONG syncRequests = 0;
     ULONG datagramsDropped = 0;
 };
 
@@ -315,6 +414,19 @@ struct FhState : platform::ImageData {
     ULONG syndromeCapacity = 0;  // without the spare entry
     UCHAR* edLog = nullptr;
     ULONG edLogBytes = 0;
+    // The error-descriptor log as a ring: the next free position, the first position still
+    // needed (up to the next free one), and where the last descriptor before a wrap ended.
+    ULONG edNext = 0;
+    ULONG edFirstBusy = 0;
+    ULONG edWrap = 0;
+    FhRunData run{};
+    FhEventContext* taken = nullptr;  // the completed context the thread works on
+
+    // The history file, once opened by the thread, and its name.
+    HrlHandle* history = nullptr;
+    WCHAR historyName[kFhHistoryNameChars]{};
+    bool historyNameRead = false;
+    ULONG eventsWritten = 0;  // completed events the thread has written and posted
     UCHAR* datagramLog = nullptr;
     ULONG datagramLogBytes = 0;
     UCHAR* compareBuffers[2]{};
@@ -438,16 +550,66 @@ bool FhBuildSwtackTimeout(UCHAR* record, FhEcb& ecb, ULONG xrnWord0, ULONG xrnWo
 void FhBuildIllegalMessage(UCHAR* record, FhEcb& ecb, ULONG line, const char* sourceFile, const VersionStamp* version,
                            const IopPacketDescriptor* packet);
 
+// ---- State machine (fhsm.cpp) --------------------------------------------------------------------
+
+BOOLEAN FhEcbIsCurrent(const FhEcb* ecb);
+void FhBeginEvent(bool keepStart);
+void FhDispatchEcb(FhEcb* ecb);
+// The DPC that starts the fault-handler thread on a completed event.
+void FhQueueThreadWake();
+
+// ---- Error-descriptor log (fhsm.cpp) ---------------------------------------------------------------
+
+UCHAR* FhAllocLogSpace(ULONG size, ULONG flags);
+// Counts a descriptor against its receive path and, with `log`, copies it into the log; answers
+// the logged copy or none.
+UCHAR* FhLogEd(UCHAR* ed, bool log);
+// Builds a descriptor from a report's record (the own receive path) and logs it; false when the
+// record is too short to hold its head.
+bool FhLogReport(const UCHAR* record, ULONG length, UCHAR extraFlags);
+// Writes the event's fault-context descriptor when the event logged anything.
+void FhWriteFaultContext(FhEventContext& ctx);
+inline ULONG FhErrorFlags() { return wire::LoadU32(Fh().run.errorContext + kFhEcErrorFlags); }
+inline void FhSetErrorFlags(ULONG bits) { wire::StoreU32(Fh().run.errorContext, FhErrorFlags() | bits); }
+
+// ---- The fault-handler thread (fhthread.cpp) -----------------------------------------------------
+
+void FhThread(PVOID);
+// Opens the history file (nothing under NOVLX); false when it could not be opened.
+BOOLEAN FhOpenHistoryFile();
+// Under the spin lock and synchronised with the ZIC interrupt: releases the previously taken
+// event's log space and takes the current context when its event is complete.
+BOOLEAN FhTakeCompletedEvent(bool* noWork);
+void FhProcessCompletedEvent();
+// Writes one completed event's descriptors (one or two pieces) as one history record and posts
+// the event that points at it.
+NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* second, ULONG secondBytes);
+
 // ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
 
-// The state machine, its DPCs and its submission (FhQueueEcb, FhSubmitEcb, FhRunStateMachine):
-// keeps each block for tests and answers as a run that removed nothing. A fault-condition block
-// drains the records it names (the port's SYSERR read, or the polled SYSERR receive) until the
-// transport answers that nothing is pending, so that its condition clears.
-BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path);
-// Each context's datagram-agreement DPC: nothing is sent until the datagram exchange exists.
+// Classification: the descriptor is logged with syndrome-list number 0.
+UCHAR* Fh_ClassifySeam(UCHAR* ed, bool log);
+// COMMON's analysis and agreement with the peer: nothing is called out.
+void Fh_AnalyseSeam(FhEventContext& ctx);
+// EXECUTE's callouts.
+void Fh_ExecuteSeam(FhEventContext& ctx);
+// The FRU events of a completed event.
+NTSTATUS Fh_FruEventsSeam(const FhEventContext& ctx);
+// The error records of a reporting port, each logged as a log-only descriptor.
+void Fh_CollectRecordsSeam(const FhEcb& ecb);
+// EXECUTE's datagram send, the callout-conflict test and the synchronisation request to the peer.
+void Fh_DatagramSendSeam(FhEventContext& ctx);
+void Fh_CalloutConflictSeam();
+// Sends the peer the synchronisation request; true when it went out (the block then waits).
+bool Fh_SyncRequestSeam();
+// A timer re-entry: the local adapter's status and the recheck of links.
+void Fh_RecheckSeam(FhEventContext& ctx);
+// Whether a DU entry names a kind marked for recheck.
+bool Fh_DuRecheckSeam(ULONG duEntry);
+// EXECUTE_DPC_DU_LIST's comparison and execution.
+void Fh_DpcDuListSeam(FhEventContext& ctx);
+// Each context's datagram-agreement DPC: the agreement is taken as reached, and the DPC-DU-list
+// block completes the event.
 void Fh_StateMachineDpcSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
-// The thread's work: the history file and the completed events.
-void Fh_ThreadWorkSeam();
 // The datagram client's receive: drops what it gets.
 NTSTATUS Fh_DatagramReceiveSeam(PVOID context, ULONG lengthBytes, const void* data, ULONG sourceIopId);

@@ -134,18 +134,6 @@ void ExpiryDpc(KDPC*, PVOID context, PVOID, PVOID) {
     FhQueueEcb(&ecb);
 }
 
-void FhThread(PVOID) {
-    FhState& fh = Fh();
-    if (Mon().params.DisableRealTimeThreads == 0) KeSetPriorityThread(KeGetCurrentThread(), kFhThreadPriority);
-    fh.threadPriority = KeQueryPriorityThread(KeGetCurrentThread());
-    Fh_ThreadWorkSeam();
-    for (;;) {
-        KeWaitForSingleObject(&fh.wakeEvent, Executive, KernelMode, FALSE, nullptr);
-        KeClearEvent(&fh.wakeEvent);
-        Fh_ThreadWorkSeam();
-    }
-}
-
 const char16_t* const kElementNames[10] = {u"",     u"CE1",    u"CE2",    u"CE3",    u"IOP1",
                                            u"IOP2", u"IOP3", u"Tuple1", u"Tuple2", u"Tuple3"};
 

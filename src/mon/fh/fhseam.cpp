@@ -1,6 +1,6 @@
-// What stands in for the fault handler's parts that are built later: the state machine and its
-// submission (Fh_StateMachineSeam), the thread's work
-// (Fh_ThreadWorkSeam) and the datagram exchange's receive (Fh_DatagramReceiveSeam).
+// What stands in for the fault handler's parts that are built later: the classification, the
+// analysis and agreement, the execution of callouts, the FRU events, the collection of a port's
+// records, the datagram exchange and the recheck of links.
 #include <algorithm>
 #include <cstring>
 
@@ -13,18 +13,47 @@
 
 namespace {
 
-constexpr ULONG kMostDrainedRecords = 64;  // per block: a transport never holds more at once
+constexpr ULONG kMostCollectedRecords = 64;  // per block: a transport never holds more at once
 constexpr ULONG kSyserrBufferBytes = 1024;
 
-NTSTATUS Submit(FhEcb* ecb, FhSubmission path) { return Fh_StateMachineSeam(ecb, path); }
+// A collected record as a log-only descriptor: its bytes are the descriptor's data.
+void LogCollected(const UCHAR* data, ULONG length, ULONG receivePath) {
+    UCHAR ed[kFhEdHeadBytes + kSyserrBufferBytes]{};
+    length = std::min(length, kSyserrBufferBytes);
+    wire::StoreU32(ed, kFhEdHeadBytes + length);
+    wire::StoreU16(ed + 6, static_cast<USHORT>(receivePath));
+    wire::StoreU16(ed + 12, static_cast<USHORT>(receivePath));
+    wire::StoreU32(ed + 16, length);
+    ed[21] = FH_ED_LOG_ONLY;
+    std::memcpy(ed + kFhEdHeadBytes, data, length);
+    FhLogEd(ed, true);
+}
+
+}  // namespace
+
+UCHAR* Fh_ClassifySeam(UCHAR* ed, bool log) {
+    ed[20] = 0;
+    if (Fh().seams.deferrable) Fh().run.deferrable = true;
+    return FhLogEd(ed, log);
+}
+
+void Fh_AnalyseSeam(FhEventContext&) { ++Fh().seams.analyses; }
+
+void Fh_ExecuteSeam(FhEventContext& ctx) {
+    FhState& fh = Fh();
+    ++fh.seams.executions;
+    if (fh.seams.removeLocalIop) ctx.removed |= fh.iop.ownPathBit;
+}
+
+NTSTATUS Fh_FruEventsSeam(const FhEventContext&) { return STATUS_SUCCESS; }
 
 // Reads the records a fault condition names until the transport has none left, so that the
 // adapter's SYSERR condition clears.
-void Drain(const FhEcb& ecb) {
+void Fh_CollectRecordsSeam(const FhEcb& ecb) {
     FhState& fh = Fh();
     FhSeamState& s = fh.seams;
     UCHAR buffer[kSyserrBufferBytes];
-    for (ULONG i = 0; i < kMostDrainedRecords; ++i) {
+    for (ULONG i = 0; i < kMostCollectedRecords; ++i) {
         NTSTATUS status = STATUS_VLX_NOTHING_PENDING;
         ULONG length = 0;
         if (ecb.portBlock != nullptr) {
@@ -42,60 +71,43 @@ void Drain(const FhEcb& ecb) {
         s.lastDrainStatus = status;
         if (!NT_SUCCESS(status)) return;
         ++s.drainedRecords;
+        LogCollected(buffer, std::min<ULONG>(length, sizeof buffer), fh.iop.ownReceivePath);
     }
 }
 
-}  // namespace
+// Until the datagram exchange exists the agreement is taken as reached at once: the context's
+// datagram DPC brings the DPC-DU-list block that completes the event.
+void Fh_DatagramSendSeam(FhEventContext& ctx) {
+    ++Fh().seams.datagramSends;
+    KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
+}
 
-ULONG FhQueueEcb(FhEcb* ecb) {
+void Fh_CalloutConflictSeam() {}
+
+// No control message to the peer exists yet, so no request is sent and no report waits for an
+// answer that cannot come; a test may say the request went out.
+bool Fh_SyncRequestSeam() {
+    FhSeamState& s = Fh().seams;
+    if (!s.syncRequestsSent) return false;
+    ++s.syncRequests;
+    return true;
+}
+
+void Fh_RecheckSeam(FhEventContext&) {}
+
+bool Fh_DuRecheckSeam(ULONG duEntry) {
+    const ULONG marked = Fh().seams.recheckDuEntry;
+    return marked != 0 && duEntry == marked;
+}
+
+void Fh_DpcDuListSeam(FhEventContext&) {}
+
+void Fh_StateMachineDpcSeam(KDPC*, PVOID, PVOID, PVOID) {
     FhState& fh = Fh();
-    KIRQL old;
-    KeAcquireSpinLock(&fh.lock, &old);
-    Submit(ecb, FhSubmission::Queued);
-    KeReleaseSpinLock(&fh.lock, old);
-    return 0;
+    KeAcquireSpinLockAtDpcLevel(&fh.lock);
+    FhSubmitDpcDuList();
+    KeReleaseSpinLockFromDpcLevel(&fh.lock);
 }
-
-UCHAR FhSubmitEcb(FhEcb* ecb) { return Submit(ecb, FhSubmission::Submitted) ? 1 : 0; }
-
-BOOLEAN FhRunStateMachine(FhEcb* ecb) { return Submit(ecb, FhSubmission::Run); }
-
-BOOLEAN Fh_StateMachineSeam(FhEcb* ecb, FhSubmission path) {
-    FhState& fh = Fh();
-    FhSeamState& s = fh.seams;
-    FhSeamBlock& kept = s.kept[s.submitted % kFhSeamKeptBlocks];
-    ++s.submitted;
-    kept = FhSeamBlock{};
-    kept.ecb = *ecb;
-    kept.ecb.record = nullptr;
-    kept.path = path;
-    kept.irql = KeGetCurrentIrql();
-    if (ecb->record != nullptr) {
-        std::memcpy(kept.record, ecb->record, std::min<std::size_t>(ecb->recordLength, kFhMaxRecordBytes));
-    }
-    const ULONG errorId = ecb->record != nullptr ? wire::LoadU16(ecb->record) : 0;
-    const ULONG pathBits = ecb->record != nullptr ? wire::LoadU16(ecb->record + 2) : 0;
-    DbgPrint("VLXMON: FH: block submitted: error %lu, path bits 0x%02lX, flags 0x%03lX, merge %lu, sync %lu us\n",
-             errorId, pathBits, ecb->flags, ecb->mergeFlags, ecb->syncTimeUs);
-    if (errorId < kFhErrorIds) {
-        ++s.byErrorId[errorId];
-        if (path == FhSubmission::Run) ++s.runByErrorId[errorId];
-    }
-    if (errorId == FHERR_FORCE_LOCAL_IOP_SHUTDOWN) {
-        DbgPrint("VLXMON: FH: shutdown record: component %lu, status 0x%08lX, parameter 0x%lX, caller data %lu bytes\n",
-                 wire::LoadU32(ecb->record + 4), wire::LoadU32(ecb->record + 8), wire::LoadU32(ecb->record + 12),
-                 wire::LoadU32(ecb->record + 48));
-    }
-    if (ecb->flags & FH_ECB_FAULT_CONDITION) Drain(*ecb);
-    // A run that removed nothing, unless a test asks for one that took the local IOP out.
-    if (s.removeLocalIop) ecb->flags |= FH_ECB_LOCAL_IOP_REMOVED;
-    if (s.leaveWaiting) ecb->flags |= FH_ECB_WAITING;
-    return TRUE;
-}
-
-void Fh_StateMachineDpcSeam(KDPC*, PVOID, PVOID, PVOID) {}
-
-void Fh_ThreadWorkSeam() { ++Fh().seams.threadWork; }
 
 NTSTATUS Fh_DatagramReceiveSeam(PVOID, ULONG, const void*, ULONG) {
     ++Fh().seams.datagramsDropped;

@@ -654,8 +654,8 @@ BOOLEAN WatchCsiLinksSynchronized(PVOID) {
     Scp_WatchCsiLinksSynch();
     return TRUE;
 }
-BOOLEAN WatchCeActivitySynchronized(PVOID) {
-    Scp_WatchCeActivitySynch();
+BOOLEAN WatchCeActivitySynchronized(PVOID kind) {
+    *static_cast<ULONG*>(kind) = Scp_WatchCeActivitySynch();
     return TRUE;
 }
 
@@ -866,7 +866,13 @@ void Scp_ServiceCeQueue(ULONG ce) {
     while (IopPacketDescriptor* packet = Scp_RemoveQueue(CeQueue(ce))) {
         if (!ServiceCeMessage(ce, packet)) break;
     }
-    Iopx_RunSynchronized(WatchCeActivitySynchronized, nullptr);
+    // The report is queued after leaving synchronised execution: the fault handler's spin lock
+    // and its own synchronised run come before it in the lock order.
+    ULONG kind = 0;
+    Iopx_RunSynchronized(WatchCeActivitySynchronized, &kind);
+    if (kind != 0) {
+        FhReportCeCommFailure(ELEMENT_ID_ACTIVE_CES, kind, static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_RESPONDING), 0);
+    }
 }
 
 void Scp_WatchCsiLinksSynch() {
@@ -909,7 +915,7 @@ void Scp_WatchCsiLinksSynch() {
     }
 }
 
-void Scp_WatchCeActivitySynch() {
+ULONG Scp_WatchCeActivitySynch() {
     ScpCeState& s = ScpCe();
     const ZicxServiceTable* table = Iopx().zicServiceTable;
     const ULONGLONG count = table != nullptr ? table->comparedMessages : 0;
@@ -918,21 +924,20 @@ void Scp_WatchCeActivitySynch() {
     if ((flags & SCP_PROTOCOL_CE_SYNCH) != 0 || Scp_PeerTupleRemovedSeam()) {
         s.activityCount = count;
         s.activityTime = now;
-        return;
+        return 0;
     }
-    if (!AnyCeActiveSynch()) return;
+    if (!AnyCeActiveSynch()) return 0;
     if (count != s.activityCount || s.activityTime == 0) {
         s.activityCount = count;
         s.activityTime = now;
-        return;
+        return 0;
     }
     const ULONG timerMs = (flags & SCP_PROTOCOL_TELL_DSL_SHUTDOWN) != 0 ? Setting(SCPW_CeDumpCeActivityTimer)
                                                                          : Setting(SCPW_CeActivityTimer);
-    if (now < s.activityTime + Scp_MillisecondsToTicks(timerMs)) return;
+    if (now < s.activityTime + Scp_MillisecondsToTicks(timerMs)) return 0;
     ULONG activeIops = 0;
     for (ULONG iop = ELEMENT_ID_IOP1; iop <= ELEMENT_ID_IOP3; ++iop) activeIops += Mon_StateOfSynch(iop) >= ELEMENT_STATE_ACTIVE;
-    FhReportCeCommFailure(ELEMENT_ID_ACTIVE_CES, activeIops >= 2 ? 1 : 2,
-                              static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_RESPONDING), 0);
+    return activeIops >= 2 ? 1 : 2;
 }
 
 NTSTATUS Scp_UrgentExchange(ULONG value) {

@@ -108,8 +108,10 @@ void Scp_EmptyCeReadyRecord(ULONG ce);
 bool Scp_GetCeDataRecord(ULONG ce, ULONG (&out)[kScpCeDataWords]);
 
 // The CSI link watch and the CE activity watch; the caller is synchronised with the transport.
+// The activity watch answers the kind of CE communication failure to report (0: none), which the
+// caller reports once it has left synchronised execution.
 void Scp_WatchCsiLinksSynch();
-void Scp_WatchCeActivitySynch();
+ULONG Scp_WatchCeActivitySynch();
 
 // The urgent exchange with the CEs: an urgent notice {checksum, 46, value} through the ZIC
 // transport's command-buffer send, then polling for the answer for at most IopSynchEventTimer

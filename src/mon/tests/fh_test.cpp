@@ -94,7 +94,6 @@ TEST_F(FaultHandler, StartsWithTheMonitorOnBothIops) {
             EXPECT_EQ(fh.bugCheckRecord.Length, 256u);
             EXPECT_EQ(IopxDatagram().clients[0].datagramType, 19u);
             EXPECT_NE(IopxDatagram().clients[0].receive, nullptr);
-            EXPECT_GE(fh.seams.threadWork, 1u);
             EXPECT_EQ(fh.threadPriority, 31);
             EXPECT_EQ(fh.threadIdle, 1);
             // Three contexts in a ring, all idle, the first current.
@@ -648,18 +647,6 @@ TEST_F(FaultHandler, ResultsAndStops) {
         {"CE kind outside the list", [] { FhReportCeCommFailureSynch(1, 7, 0, 0); }, true, 0xC7D00011},
         {"provider IOP outside the list", [] { VlxFh_ProviderCommFailureEx(25, 20, 0, 0, 0); }, true, 0xC7D00011},
         {"timeout case outside the list", [] { VlxFh_SwtackTimeout(0x1B11, 0, nullptr, 9); }, true, 0xC7D00011},
-        {"synchronous report still waiting",
-         [] {
-             Fh().seams.leaveWaiting = true;
-             FhReportCeCommFailureSynch(1, 2, 0, 0);
-         },
-         true, 0},
-        {"synchronous provider report still waiting",
-         [] {
-             Fh().seams.leaveWaiting = true;
-             FhProviderCommFailureSynch(25, 18, 0, 0);
-         },
-         true, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -752,7 +739,7 @@ TEST_F(FaultHandler, PortsAndFaultConditions) {
         EXPECT_EQ(b.ecb.portWord, &zic);
         EXPECT_EQ(zic.pending, 0);
         EXPECT_EQ(zic.dispatchReads, 4);
-        EXPECT_EQ(zic.readIrql, DISPATCH_LEVEL);
+        EXPECT_EQ(zic.readIrql, PROFILE_LEVEL);  // read inside the run
         EXPECT_EQ(Fh().seams.lastDrainStatus, STATUS_VLX_NOTHING_PENDING);
 
         // The ZIC transport's notification from its interrupt level: no port, the polled service.
