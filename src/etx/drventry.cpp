@@ -165,6 +165,9 @@ NTSTATUS EtxOpenAdapter(EtxDriverContext* c, UNICODE_STRING* name, ULONG peerIop
     a->adapterName = *name;  // the record owns the name from here
     *name = UNICODE_STRING{};
     KeInitializeSpinLock(&a->lock);
+    KeInitializeSpinLock(&a->receiveQueueLock);
+    KeInitializeSpinLock(&a->faultLock);
+    InitializeListHead(&a->receiveQueue);
     KeInitializeEvent(&a->binding.completion, NotificationEvent, FALSE);
     a->heartbeatInterval = p.HeartbeatInterval;
     a->circuitTimeout = p.CircuitTimeout;

@@ -20,8 +20,8 @@ constexpr ULONG kEtxDeviceType = 0xB000;
 constexpr ULONG kEtxSendFrames = 178;
 constexpr ULONG kEtxReceiveFrames = 130;
 constexpr ULONG kEtxBufferDescriptors = 842;
-constexpr UINT kEtxSendProtocolBytes = 40;
-constexpr UINT kEtxReceiveProtocolBytes = 12;
+constexpr UINT kEtxSendProtocolBytes = 64;
+constexpr UINT kEtxReceiveProtocolBytes = 48;
 // 14-byte Ethernet header and the longest link header.
 constexpr UINT kEtxHeaderBufferBytes = 84;
 constexpr ULONG kEtxMinimumLookahead = 142;
@@ -56,7 +56,7 @@ struct EtxAdapter;
 struct EtxDriverContext;
 
 // The fault-query routine the fault handler calls through the registered port.
-using EtxFaultQueryRoutine = NTSTATUS (*)(EtxAdapter* adapter, PVOID record, ULONG node);
+using EtxFaultQueryRoutine = NTSTATUS (*)(EtxAdapter* adapter, PVOID record, PULONG node);
 
 // Statistics counters in reported order (the acknowledgements sent by the timer are kept apart:
 // neither reported nor cleared).
@@ -150,6 +150,12 @@ struct EtxAdapter {
     ULONG checkReference[4];
     ULONG maxTotalSize;
     ULONG maxFrameSize;
+    // Received frames waiting for the receive processing, under their own lock.
+    LIST_ENTRY receiveQueue;
+    KSPIN_LOCK receiveQueueLock;
+    // The stored link fault id, under its own lock.
+    KSPIN_LOCK faultLock;
+    ULONG faultId;
 };
 
 struct EtxDriverContext {
@@ -181,8 +187,28 @@ struct EtxDriverContext {
 struct EtxFrameReserved {
     LIST_ENTRY link;
     PVOID memory;
+    // Send frames: the NDIS status (pending while the adapter holds the frame), the circuit flags
+    // when sent, the class, the packet of a data frame, whether it is the packet's last frame,
+    // whether it is not yet in the window, and the retransmissions left.
+    NDIS_STATUS status;
+    ULONG circuitFlags;
+    ULONG frameClass;
+    IopPacketDescriptor* packet;
+    UCHAR last;
+    UCHAR isNew;
+    ULONG retriesLeft;
 };
 static_assert(sizeof(EtxFrameReserved) <= kEtxSendProtocolBytes);
+
+// What a receive frame keeps in its protocol space: the bytes asked of the adapter and the
+// sender's station address.
+struct EtxReceiveReserved {
+    LIST_ENTRY link;
+    PVOID memory;
+    ULONG bytes;
+    UCHAR source[6];
+};
+static_assert(sizeof(EtxReceiveReserved) <= kEtxReceiveProtocolBytes);
 
 // ---- drventry ----
 NTSTATUS EtxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
@@ -210,9 +236,31 @@ void EtxAckDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 // ---- state (link state, heartbeats and error rates come with the link protocol) ----
 void EtxGetPathState(PVOID adapterContext, PathStatePair* pairs);
 NTSTATUS EtxPathControl(PVOID adapterContext, ULONG node, ULONG command);
-NTSTATUS EtxGetFaultId(EtxAdapter* adapter, PVOID record, ULONG node);
+NTSTATUS EtxGetFaultId(EtxAdapter* adapter, PVOID record, PULONG node);
 void EtxTimer(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxLinkDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxLinkThread(PVOID context);
 // Restarts the error check's references from the adapter's counters (under the adapter lock).
 void EtxResetErrorCheck(EtxAdapter* adapter);
+// A class-3 frame for the circuit (under the adapter lock), with its sender's station address.
+void EtxReceiveControl(EtxAdapter* adapter, const UCHAR* linkHeader, const UCHAR* source);
+// Stores a link fault id and reports it to the fault handler.
+void EtxReportFault(EtxAdapter* adapter, ULONG faultId);
+// Runs `routine` synchronised with IOPX's path control.
+BOOLEAN EtxSynchronized(EtxAdapter* adapter, PKSYNCHRONIZE_ROUTINE routine, PVOID argument);
+
+// ---- send: frames out (under the adapter lock) ----
+// Sends one acknowledgement or control frame; the send-frame pool may be empty.
+NTSTATUS EtxSendAck(EtxAdapter* adapter);
+NTSTATUS EtxSendControl(EtxAdapter* adapter, ULONG subType);
+// Completes every packet the adapter holds with `status` and returns its frames (reset).
+void EtxFlushAll(EtxAdapter* adapter, NTSTATUS status);
+// True while a frame of the window is still held by the adapter.
+bool EtxWindowHeldByAdapter(EtxAdapter* adapter);
+
+// Link fault ids.
+constexpr ULONG ETX_HEARTBEAT_TMO = 48;
+constexpr ULONG ETX_XMIT_RETRIES = 50;
+constexpr ULONG ETX_WRONG_IOP_CONNECTION = 52;
+constexpr ULONG ETX_NIC_INIT_ERROR = 54;
+constexpr ULONG ETX_EXCESSIVE_ERRORS = 55;

@@ -1,0 +1,140 @@
+// The circuit between two simulated IOPs on the IOP-link segment: hellos, connecting, path
+// control, heartbeats, silence, a wrong peer and parameter agreement, as the peer and the
+// monitor see them.
+#include <gtest/gtest.h>
+
+#include "include/status.h"
+#include "src/etx/etx.h"
+#include "src/etx/tests/eth_fixture.h"
+#include "src/mon/iopx/iopx.h"
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+class EtxCircuit : public EthFixture {
+protected:
+    EtxAdapter* Adapter(sim::Machine& m) {
+        EtxAdapter* a = nullptr;
+        On(m, [&a] { a = static_cast<EtxAdapter*>(Iopx().etxAdapterContext); }, kNsPerMs);
+        return a;
+    }
+    NTSTATUS Control(sim::Machine& m, EtxAdapter* a, ULONG node, ULONG state) {
+        NTSTATUS status = 0;
+        On(m, [&] { status = EtxPathControl(a, node, state); }, kNsPerMs);
+        return status;
+    }
+    struct Pair {
+        sim::Machine* m1;
+        sim::Machine* m2;
+        EtxAdapter* a1;
+        EtxAdapter* a2;
+    };
+    Pair Start(const Edit& edit1 = nullptr, const Edit& edit2 = nullptr) {
+        sim::Machine& m1 = StartIop(1, edit1);
+        sim::Machine& m2 = StartIop(2, edit2);
+        return Pair{&m1, &m2, Adapter(m1), Adapter(m2)};
+    }
+};
+
+TEST_F(EtxCircuit, ReadyStartsTheCircuitAndBothSidesConnectWithinOneInterval) {
+    Pair p = Start();
+    ASSERT_NE(p.a1, nullptr);
+    ASSERT_NE(p.a2, nullptr);
+    EXPECT_EQ(p.a1->circuitFlags, 0u);
+    ASSERT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_READY), STATUS_SUCCESS);
+    ASSERT_EQ(Control(*p.m2, p.a2, 17, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(3 * kNsPerSec + 100 * kNsPerMs);
+    for (EtxAdapter* a : {p.a1, p.a2}) {
+        EXPECT_EQ(a->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+        EXPECT_EQ(a->resetPending, 0);
+        EXPECT_GE(a->stats.pduControlTransmitted, 1u);
+        EXPECT_EQ(a->stats.invEthPacketReceived, 0u);
+    }
+    // Each knows the other's circuit id and station address.
+    EXPECT_EQ(p.a1->peerCircuitId, p.a2->ownCircuitId);
+    EXPECT_EQ(p.a2->peerCircuitId, p.a1->ownCircuitId);
+    EXPECT_EQ(0, std::memcmp(p.a1->peerAddress, p.a2->currentAddress, 6));
+
+    // Path control, in the order of its checks.
+    EXPECT_EQ(Control(*p.m1, p.a1, 19, PATH_STATE_ONLINE), STATUS_VLX_INVALID_ARGUMENT);
+    EXPECT_EQ(Control(*p.m1, p.a1, 18, 5), STATUS_VLX_INVALID_ARGUMENT);
+    EXPECT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_READY), STATUS_SUCCESS);
+    EXPECT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_ACTIVE), STATUS_VLX_IOPX_PATH_NOT_ALLOWED);
+    EXPECT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_ONLINE), STATUS_SUCCESS);
+    EXPECT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED | ETX_CIRCUIT_OPEN);
+    EXPECT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_ACTIVE), STATUS_SUCCESS);
+    EXPECT_EQ(Control(*p.m2, p.a2, 17, PATH_STATE_ONLINE), STATUS_SUCCESS);
+
+    // Heartbeats keep an Open circuit up.
+    const ULONG heard = p.a1->stats.pduControlReceived;
+    RunFor(30 * kNsPerSec);
+    EXPECT_GE(p.a1->stats.pduControlReceived, heard + 9);
+    EXPECT_EQ(p.a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    EXPECT_EQ(p.a2->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    EXPECT_EQ(p.a1->stats.circuitIdMismatch, 0u);
+}
+
+TEST_F(EtxCircuit, RequestsWhileNotConnectedOrResettingAreRefused) {
+    Pair p = Start();
+    // Ready without a peer that answers (IOP2's path stays Offline): Enabled, hellos, not
+    // Connected. Until the link thread has run, a reset is pending and requests are refused.
+    NTSTATUS ready = 0, whilePending = 0;
+    On(*p.m1, [&] {
+        ready = EtxPathControl(p.a1, 18, PATH_STATE_READY);
+        whilePending = EtxPathControl(p.a1, 18, PATH_STATE_OFFLINE);
+    }, kNsPerMs);
+    EXPECT_EQ(ready, STATUS_SUCCESS);
+    EXPECT_EQ(whilePending, STATUS_VLX_IOPX_PATH_BUSY);
+    RunFor(7 * kNsPerSec);
+    EXPECT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED);
+    EXPECT_GE(p.a1->stats.pduControlTransmitted, 3u);
+    EXPECT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_ONLINE), STATUS_VLX_IOPX_PATH_DOWN);
+    // Offline resets: flags cleared, a new own circuit id.
+    const ULONG id = p.a1->ownCircuitId;
+    ASSERT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_OFFLINE), STATUS_SUCCESS);
+    RunFor(kNsPerSec);
+    EXPECT_EQ(p.a1->circuitFlags, 0u);
+    EXPECT_EQ(p.a1->ownCircuitId, id + 1);
+    EXPECT_EQ(p.a1->resetPending, 0);
+}
+
+TEST_F(EtxCircuit, SilenceOfAConnectedCircuitRestartsItWithoutAFault) {
+    Pair p = Start();
+    ASSERT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_READY), STATUS_SUCCESS);
+    ASSERT_EQ(Control(*p.m2, p.a2, 17, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(4 * kNsPerSec);
+    ASSERT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    // IOP2 stops its circuit: IOP1 hears nothing for CircuitTimeout and starts again, without a fault.
+    ASSERT_EQ(Control(*p.m2, p.a2, 17, PATH_STATE_OFFLINE), STATUS_SUCCESS);
+    RunFor(14 * kNsPerSec);
+    EXPECT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED);
+    EXPECT_EQ(p.a1->faultId, 0u);
+    // IOP2 asks again: both connect on the new ids.
+    ASSERT_EQ(Control(*p.m2, p.a2, 17, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(4 * kNsPerSec);
+    EXPECT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    EXPECT_EQ(p.a2->peerCircuitId, p.a1->ownCircuitId);
+    EXPECT_EQ(p.a1->peerCircuitId, p.a2->ownCircuitId);
+}
+
+TEST_F(EtxCircuit, UnequalWindowSizesEndOnTheDefaultOnBothSides) {
+    Pair p = Start([](platform::Registry& r) { r.SetDword(EtxKey("Parameters"), "SendWindowSize", 8); },
+                   [](platform::Registry& r) { r.SetDword(EtxKey("Parameters"), "SendWindowSize", 12); });
+    ASSERT_EQ(Control(*p.m1, p.a1, 18, PATH_STATE_READY), STATUS_SUCCESS);
+    ASSERT_EQ(Control(*p.m2, p.a2, 17, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(4 * kNsPerSec);
+    ASSERT_EQ(p.a1->circuitFlags & ETX_CIRCUIT_CONNECTED, ETX_CIRCUIT_CONNECTED);
+    EXPECT_EQ(p.a1->sendWindowSize, 8u);
+    EXPECT_EQ(p.a2->sendWindowSize, 8u);
+    const auto m1 = Events("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_PARAMETER_MISMATCH));
+    const auto m2 = Events("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_PARAMETER_MISMATCH));
+    ASSERT_EQ(m1.size(), 1u);
+    ASSERT_EQ(m2.size(), 1u);
+    EXPECT_EQ(m1[0].Word(0), 8u);
+    EXPECT_EQ(m2[0].Word(0), 12u);
+}
+
+}  // namespace
