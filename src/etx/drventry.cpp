@@ -168,6 +168,12 @@ NTSTATUS EtxOpenAdapter(EtxDriverContext* c, UNICODE_STRING* name, ULONG peerIop
     KeInitializeSpinLock(&a->receiveQueueLock);
     KeInitializeSpinLock(&a->faultLock);
     InitializeListHead(&a->receiveQueue);
+    KeInitializeSpinLock(&a->sendQueueLock);
+    KeInitializeSpinLock(&a->completionLock);
+    KeInitializeSpinLock(&a->deliveryLock);
+    InitializeListHead(&a->sendQueue);
+    InitializeListHead(&a->completionList);
+    InitializeListHead(&a->deliveryList);
     KeInitializeEvent(&a->binding.completion, NotificationEvent, FALSE);
     a->heartbeatInterval = p.HeartbeatInterval;
     a->circuitTimeout = p.CircuitTimeout;

@@ -8,6 +8,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "src/etx/ethcommon.h"
+#include "src/etx/frames.h"
 #include "src/mon/iopx/iopx.h"
 
 #define ETX_SRC "src\\etx"
@@ -153,6 +154,27 @@ struct EtxAdapter {
     // Received frames waiting for the receive processing, under their own lock.
     LIST_ENTRY receiveQueue;
     KSPIN_LOCK receiveQueueLock;
+    // The data path. The send queue and the completion and delivery lists have their own locks;
+    // the window, the sequences and the packet being framed or reassembled are under the adapter
+    // lock.
+    LIST_ENTRY sendQueue;
+    KSPIN_LOCK sendQueueLock;
+    LIST_ENTRY completionList;
+    KSPIN_LOCK completionLock;
+    LIST_ENTRY deliveryList;
+    KSPIN_LOCK deliveryLock;
+    PNDIS_PACKET window[kEtxMaxWindow];
+    ULONG nextSend;
+    ULONG oldest;
+    ULONG expected;
+    ULONG unackedReceived;
+    // The packet being cut into frames, framed only as the window has room.
+    IopPacketDescriptor* framing;
+    EtxFrameCutter cutter;
+    ULONG framingSubType;
+    // The packet being reassembled and its packet number.
+    IopPacketDescriptor* reassembling;
+    ULONG reassemblyNumber;
     // The stored link fault id, under its own lock.
     KSPIN_LOCK faultLock;
     ULONG faultId;

@@ -138,3 +138,72 @@ TEST_F(EtxCircuit, UnequalWindowSizesEndOnTheDefaultOnBothSides) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// What the send completions of a test's packets reported, in order.
+std::vector<NTSTATUS>* g_completions = nullptr;
+void RecordCompletion(IopPacketDescriptor* packet) {
+    if (g_completions != nullptr) g_completions->push_back(packet->completionStatus);
+    VlxIopx_DeallocatePacketResources(packet);
+}
+
+class EtxData : public EthFixture {
+protected:
+    EtxData() { g_completions = &completions; }
+    ~EtxData() override { g_completions = nullptr; }
+    std::vector<NTSTATUS> completions;
+    EtxAdapter* Adapter(sim::Machine& m) {
+        EtxAdapter* a = nullptr;
+        On(m, [&a] { a = static_cast<EtxAdapter*>(Iopx().etxAdapterContext); }, kNsPerMs);
+        return a;
+    }
+    // Two IOPs with their circuit Open.
+    void Open(sim::Machine*& m1, sim::Machine*& m2, EtxAdapter*& a1, EtxAdapter*& a2) {
+        m1 = &StartIop(1);
+        m2 = &StartIop(2);
+        a1 = Adapter(*m1);
+        a2 = Adapter(*m2);
+        On(*m1, [a1] { EtxPathControl(a1, 18, PATH_STATE_READY); }, kNsPerMs);
+        On(*m2, [a2] { EtxPathControl(a2, 17, PATH_STATE_READY); }, kNsPerMs);
+        RunFor(4 * kNsPerSec);
+        On(*m1, [a1] { EtxPathControl(a1, 18, PATH_STATE_ONLINE); }, kNsPerMs);
+        On(*m2, [a2] { EtxPathControl(a2, 17, PATH_STATE_ONLINE); }, kNsPerMs);
+    }
+    NTSTATUS Send(sim::Machine& m, EtxAdapter* a, ULONG data1, ULONG node) {
+        NTSTATUS status = 0;
+        On(m, [&] {
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(data1, 0);
+            ASSERT_NE(p, nullptr);
+            p->node = node;
+            p->header.kind = 2;
+            p->header.length = data1;
+            for (ULONG i = 0; i < data1; ++i) static_cast<UCHAR*>(p->data1.buffer)[i] = static_cast<UCHAR>(i * 7);
+            p->completion = RecordCompletion;
+            status = EtxSendPacket(a, p);
+            if (!NT_SUCCESS(status)) VlxIopx_DeallocatePacketResources(p);
+        }, kNsPerMs);
+        return status;
+    }
+};
+
+TEST_F(EtxData, PacketsCrossTheOpenCircuitInFramesAndComplete) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    ASSERT_EQ(a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Send(*m1, a1, 3000, 18), STATUS_SUCCESS);
+    RunFor(2 * kNsPerSec);
+    EXPECT_EQ(completions, std::vector<NTSTATUS>(5, STATUS_SUCCESS));
+    EXPECT_EQ(a1->stats.pduDataTransmitted, 15u);
+    EXPECT_EQ(a2->stats.pduDataReceived, 15u);
+    EXPECT_EQ(a1->stats.pduDataRetransmit, 0u);
+    EXPECT_EQ(a1->framesInWindow, 0u);
+    EXPECT_EQ(a2->stats.invEthPacketReceived, 0u);
+}
+
+}  // namespace
