@@ -206,4 +206,36 @@ TEST_F(EtxData, PacketsCrossTheOpenCircuitInFramesAndComplete) {
     EXPECT_EQ(a2->stats.invEthPacketReceived, 0u);
 }
 
+// Under loss, duplication and reordering on the segment every packet completes, the frames are
+// retransmitted, and the receiver takes each frame once and in order.
+TEST_F(EtxData, LossDuplicationAndReorderingAreRepairedByRetransmission) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    ASSERT_EQ(a2->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    sim::net::Segment* il12 = net_.FindSegment("IL12");
+    ASSERT_NE(il12, nullptr);
+    il12->faults.wire.dropRate = 0.10;
+    il12->faults.wire.duplicateRate = 0.05;
+    il12->faults.reorderRate = 0.05;
+    // The largest packet needs more frames than the send pool holds.
+    const ULONG sizes[] = {100, 3000, 65536, 1444 * 3 - 36, PacketHeader::kMaxLength, 20000};
+    ULONG frames = 0;
+    for (ULONG size : sizes) {
+        ASSERT_EQ(Send(*m1, a1, size, 18), STATUS_SUCCESS) << size;
+        frames += EtxFramesForPacket(1514, 1500, 36, size, 0);
+    }
+    RunFor(30 * kNsPerSec);
+    EXPECT_EQ(completions, std::vector<NTSTATUS>(std::size(sizes), STATUS_SUCCESS));
+    EXPECT_EQ(a1->stats.pduDataTransmitted, frames);
+    EXPECT_EQ(a2->stats.pduDataReceived, frames);
+    EXPECT_GT(a1->stats.pduDataRetransmit, 0u);
+    EXPECT_GT(a2->stats.pduRecvOutOfSequence, 0u);
+    EXPECT_EQ(a2->stats.invEthPacketReceived, 0u);
+    EXPECT_EQ(a1->faultId, 0u);
+    // The first retransmission and the first frame out of sequence are posted.
+    EXPECT_GE(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RETRANSMISSIONS)), 1u);
+    EXPECT_GE(Count("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_OUT_OF_SEQUENCE)), 1u);
+}
+
 }  // namespace
