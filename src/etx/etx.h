@@ -57,7 +57,7 @@ struct EtxAdapter;
 struct EtxDriverContext;
 
 // The fault-query routine the fault handler calls through the registered port.
-using EtxFaultQueryRoutine = NTSTATUS (*)(EtxAdapter* adapter, PVOID record, PULONG node);
+using EtxFaultQueryRoutine = IopxEthernetFaultQuery;
 
 // Statistics counters in reported order (the acknowledgements sent by the timer are kept apart:
 // neither reported nor cleared).
@@ -258,7 +258,7 @@ void EtxAckDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 // ---- state (link state, heartbeats and error rates come with the link protocol) ----
 void EtxGetPathState(PVOID adapterContext, PathStatePair* pairs);
 NTSTATUS EtxPathControl(PVOID adapterContext, ULONG node, ULONG command);
-NTSTATUS EtxGetFaultId(EtxAdapter* adapter, PVOID record, PULONG node);
+NTSTATUS EtxGetFaultId(PVOID adapterContext, PVOID record, PULONG node);
 void EtxTimer(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxLinkDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxLinkThread(PVOID context);

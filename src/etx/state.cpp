@@ -208,7 +208,8 @@ NTSTATUS EtxPathControl(PVOID adapterContext, ULONG node, ULONG state) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS EtxGetFaultId(EtxAdapter* a, PVOID record, PULONG node) {
+NTSTATUS EtxGetFaultId(PVOID adapterContext, PVOID record, PULONG node) {
+    auto* a = static_cast<EtxAdapter*>(adapterContext);
     KIRQL irql;
     KeAcquireSpinLock(&a->faultLock, &irql);
     const ULONG id = a->faultId;

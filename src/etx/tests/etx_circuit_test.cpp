@@ -238,4 +238,40 @@ TEST_F(EtxData, LossDuplicationAndReorderingAreRepairedByRetransmission) {
     EXPECT_GE(Count("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_OUT_OF_SEQUENCE)), 1u);
 }
 
+// IOP2's cable pulled while the circuit is Open: both IOPs report the silence, the fault
+// handler's run reads the id and takes the link back to Ready, queued packets complete with the
+// route-unavailable status and neither IOP stops; with the cable back the circuit connects again.
+TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    ASSERT_EQ(a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    sim::net::Nic* cable = net_.FindCable("IOP2-IL12");
+    ASSERT_NE(cable, nullptr);
+    cable->PlugCable(false);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Send(*m1, a1, 20000, 18), STATUS_SUCCESS);
+    RunFor(14 * kNsPerSec);
+    EXPECT_EQ(m1->state(), sim::MachineState::Running);
+    EXPECT_EQ(m2->state(), sim::MachineState::Running);
+    for (EtxAdapter* a : {a1, a2}) {
+        EXPECT_EQ(a->pathState, PATH_STATE_READY);
+        EXPECT_EQ(a->circuitFlags & ETX_CIRCUIT_OPEN, 0u);
+        EXPECT_EQ(a->faultId, 0u);  // read by the fault handler's run
+    }
+    EXPECT_EQ(completions, std::vector<NTSTATUS>(3, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE));
+    // Once read, the id is gone.
+    NTSTATUS again = 0;
+    On(*m1, [&] {
+        UCHAR record[8];
+        ULONG node = 0;
+        again = EtxGetFaultId(a1, record, &node);
+    }, kNsPerMs);
+    EXPECT_EQ(again, STATUS_VLX_NOTHING_PENDING);
+
+    cable->PlugCable(true);
+    RunFor(4 * kNsPerSec);
+    EXPECT_EQ(a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    EXPECT_EQ(a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+}
+
 }  // namespace

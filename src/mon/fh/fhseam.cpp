@@ -10,6 +10,7 @@
 #include "platform/nt/dbg.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scp.h"
 
 namespace {
 
@@ -17,6 +18,28 @@ constexpr ULONG kMostDrainedRecords = 64;  // per block: a transport never holds
 constexpr ULONG kSyserrBufferBytes = 1024;
 
 NTSTATUS Submit(FhEcb* ecb, FhSubmission path) { return Fh_StateMachineSeam(ecb, path); }
+
+BOOLEAN CloseIopLinkSynch(PVOID argument) {
+    const ULONG node = *static_cast<const ULONG*>(argument);
+    Iopx_SetPathState(Scp_GetLinkId(node), LINK_STATE_READY);
+    return TRUE;
+}
+
+// An Ethernet link port's fault: the stored id is read through the port's fault-query routine
+// and the link to the peer is taken back to Ready, so that the path is no longer open when the
+// report returns and the SCP asks for the link again.
+void DrainEthernet(const FhEcb& ecb) {
+    const auto* query = static_cast<const IopxEthernetFaultQuery*>(ecb.portBlock->serviceTable);
+    if (query == nullptr || *query == nullptr) return;
+    UCHAR record[8] = {};
+    ULONG node = 0;
+    bool reported = false;
+    while (NT_SUCCESS((*query)(ecb.portWord, record, &node))) {
+        ++Fh().seams.drainedRecords;
+        reported = true;
+    }
+    if (reported && node != 0) Iopx_RunSynchronized(CloseIopLinkSynch, &node);
+}
 
 // Reads the records a fault condition names until the transport has none left, so that the
 // adapter's SYSERR condition clears.
@@ -28,6 +51,10 @@ void Drain(const FhEcb& ecb) {
         NTSTATUS status = STATUS_VLX_NOTHING_PENDING;
         ULONG length = 0;
         if (ecb.portBlock != nullptr) {
+            if (ecb.portBlock->portKind == TRANSPORT_KIND_ETHERNET) {
+                DrainEthernet(ecb);
+                return;
+            }
             if (ecb.portBlock->portKind != TRANSPORT_KIND_ZIC) return;
             const auto* table = static_cast<const ZicxServiceTable*>(ecb.portBlock->serviceTable);
             if (table == nullptr || table->SyserrReadDispatch == nullptr) return;
