@@ -264,6 +264,9 @@ void EtxLinkDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxLinkThread(PVOID context);
 // Restarts the error check's references from the adapter's counters (under the adapter lock).
 void EtxResetErrorCheck(EtxAdapter* adapter);
+// The error check (under the adapter lock): the retransmit and receive error rates since the last
+// check, a strike when either is too high; true when the strikes call for a report.
+bool EtxErrorCheck(EtxAdapter* adapter);
 // A class-3 frame for the circuit (under the adapter lock), with its sender's station address.
 void EtxReceiveControl(EtxAdapter* adapter, const UCHAR* linkHeader, const UCHAR* source);
 // Stores a link fault id and reports it to the fault handler.

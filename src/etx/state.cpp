@@ -141,8 +141,9 @@ void AgreeParameters(EtxAdapter* a, const EtxControlHeader& h) {
     EtxResetErrorCheck(a);
 }
 
-// Under the adapter lock; answers whether the strikes call for a report.
-bool ErrorCheck(EtxAdapter* a) {
+}  // namespace
+
+bool EtxErrorCheck(EtxAdapter* a) {
     a->secondsToCheck = a->errorCheckInterval;
     const ULONG dT = a->stats.pduDataTransmitted - a->checkReference[0];
     const ULONG dR = a->stats.pduDataRetransmit - a->checkReference[1];
@@ -164,8 +165,6 @@ bool ErrorCheck(EtxAdapter* a) {
     }
     return a->strikes >= a->maxErrorThreshold;
 }
-
-}  // namespace
 
 BOOLEAN EtxSynchronized(EtxAdapter* a, PKSYNCHRONIZE_ROUTINE routine, PVOID argument) {
     return VlxIopx_SynchronizeExecution(a, routine, argument);
@@ -279,7 +278,7 @@ void EtxTimer(PKDPC, PVOID context, PVOID, PVOID) {
             }
             if (a->secondsToCheck > 0) --a->secondsToCheck;
             if (a->secondsToCheck == 0) {
-                if (ErrorCheck(a)) {
+                if (EtxErrorCheck(a)) {
                     KeReleaseSpinLockFromDpcLevel(&a->lock);
                     EtxReportFault(a, ETX_EXCESSIVE_ERRORS);
                     continue;

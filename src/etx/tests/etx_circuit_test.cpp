@@ -274,4 +274,70 @@ TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     EXPECT_EQ(a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
 }
 
+// The error check with the defaults (capacity 160 frames a check): 150 frames and 14
+// retransmissions give rates of 8 and a strike, 13 none; ten strikes call for the report.
+TEST_F(EtxData, ErrorCheckCountsStrikesFromTheRates) {
+    sim::Machine& m1 = StartIop(1);
+    EtxAdapter* a = Adapter(m1);
+    ASSERT_EQ(a->frameCapacityPerCheck, 160u);
+    struct Case {
+        ULONG transmitted, retransmitted, outOfSequence, received;
+        ULONG strikes;
+    };
+    const Case cases[] = {
+        {150, 14, 0, 0, 1},  // 100 * 14 / 164 = 8 and 100 * 14 / 160 = 8
+        {150, 13, 0, 0, 0},  // 7 and 8: no strike
+        {0, 0, 14, 150, 1},  // the same for frames received out of sequence
+        {0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        bool report = true;
+        On(m1, [&] {
+            std::memset(&a->stats, 0, sizeof a->stats);
+            EtxResetErrorCheck(a);
+            a->stats.pduDataTransmitted = c.transmitted;
+            a->stats.pduDataRetransmit = c.retransmitted;
+            a->stats.pduRecvOutOfSequence = c.outOfSequence;
+            a->stats.pduDataReceived = c.received;
+            report = EtxErrorCheck(a);
+        }, kNsPerMs);
+        EXPECT_EQ(a->strikes, c.strikes) << c.retransmitted << " " << c.outOfSequence;
+        EXPECT_FALSE(report);
+    }
+    EXPECT_EQ(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RETRANSMISSIONS)), 1u);
+    EXPECT_EQ(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_OUT_OF_SEQUENCE)), 1u);
+    // Ten checks in a row with strikes call for ETX_EXCESSIVE_ERRORS.
+    int reportedAt = 0;
+    On(m1, [&] {
+        std::memset(&a->stats, 0, sizeof a->stats);
+        EtxResetErrorCheck(a);
+        for (int i = 1; i <= 10 && reportedAt == 0; ++i) {
+            a->stats.pduDataTransmitted += 150;
+            a->stats.pduDataRetransmit += 14;
+            if (EtxErrorCheck(a)) reportedAt = i;
+        }
+    }, kNsPerMs);
+    EXPECT_EQ(reportedAt, 10);
+}
+
+// With SendWindowSize 8 at most seven frames are out unacknowledged; the rest wait until the
+// peer acknowledges.
+TEST_F(EtxData, TheWindowHoldsAtMostSevenFramesUnacknowledged) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    sim::net::Nic* cable = net_.FindCable("IOP2-IL12");
+    cable->PlugCable(false);
+    ASSERT_EQ(Send(*m1, a1, 1444 * 10, 18), STATUS_SUCCESS);
+    RunFor(100 * kNsPerMs);
+    EXPECT_EQ(a1->framesInWindow, 7u);
+    EXPECT_EQ(a1->stats.pduDataTransmitted, 7u);
+    cable->PlugCable(true);
+    RunFor(2 * kNsPerSec);
+    EXPECT_EQ(a1->framesInWindow, 0u);
+    EXPECT_EQ(a1->stats.pduDataTransmitted, 11u);
+    EXPECT_EQ(a2->stats.pduDataReceived, 11u);
+    EXPECT_EQ(completions, std::vector<NTSTATUS>(1, STATUS_SUCCESS));
+}
+
 }  // namespace
