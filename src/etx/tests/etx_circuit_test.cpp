@@ -6,6 +6,8 @@
 #include "include/status.h"
 #include "src/etx/etx.h"
 #include "src/etx/tests/eth_fixture.h"
+#include "src/etx/frames.h"
+#include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 
 namespace {
@@ -338,6 +340,60 @@ TEST_F(EtxData, TheWindowHoldsAtMostSevenFramesUnacknowledged) {
     EXPECT_EQ(a1->stats.pduDataTransmitted, 11u);
     EXPECT_EQ(a2->stats.pduDataReceived, 11u);
     EXPECT_EQ(completions, std::vector<NTSTATUS>(1, STATUS_SUCCESS));
+}
+
+// Frames from the segment that break the rules are dropped without effect: a data frame from the
+// peer's address whose counts run past the packet its first frame announces, and a hello from an
+// IOP other than the peer, which is reported as a wrong connection.
+TEST_F(EtxData, FramesOutsideTheRulesAreDroppedOrReported) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    ASSERT_EQ(a2->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    // A station that claims IOP1's address.
+    sim::Machine& x = Station("X", 9, "IL12", [](sim::net::NicConfig& c) { c.current = Mac(1, 1); });
+    ndistest::TestBinding b;
+    Bind(x, b, NDIS_PACKET_TYPE_DIRECTED);
+    auto frame = [&](ULONG data1Bytes, ULONG packetLength) {
+        const ULONG length = kEtxDataHeaderBytes + kEtxOtherHeaderBytes + data1Bytes;
+        ndistest::Bytes f(kEtxEthernetHeaderBytes + length, 0);
+        EtxWriteEthernetHeader(f.data(), a2->currentAddress, a1->currentAddress);
+        EtxDataHeader h{ETX_SUBTYPE_PACKET, 17, a2->ownCircuitId, length, static_cast<UCHAR>(a2->expected), 7,
+                        ETX_FRAGMENT_FIRST | ETX_FRAGMENT_LAST, 0, 99, data1Bytes, 0, 0, 0};
+        EtxWriteDataHeader(f.data() + 14, h);
+        PacketHeader ph;
+        ph.kind = 2;
+        ph.length = packetLength;
+        std::memcpy(f.data() + 14 + 56, &ph, sizeof ph);
+        return f;
+    };
+    const ULONG received = a2->stats.pduDataReceived;
+    const ULONG expected = a2->expected;
+    On(x, [&] { ndistest::Send(b, frame(200, 100)); }, 10 * kNsPerMs);
+    On(x, [&] { ndistest::Send(b, frame(200, PacketHeader::kMaxLength + 1)); }, 10 * kNsPerMs);
+    EXPECT_EQ(a2->stats.invEthPacketReceived, 2u);
+    EXPECT_EQ(a2->stats.pduDataReceived, received);
+    EXPECT_EQ(a2->expected, expected);
+    EXPECT_EQ(m2->state(), sim::MachineState::Running);
+    // A frame that fits is taken.
+    On(x, [&] { ndistest::Send(b, frame(100, 100)); }, 10 * kNsPerMs);
+    EXPECT_EQ(a2->stats.pduDataReceived, received + 1);
+
+    // A hello from IOP 19 to the group address.
+    EtxControlHeader hello{ETX_SUBTYPE_HELLO, 19, 0, 1, kEtxHelloMarker, 1, 3, 12, 40, 250, 8, {2, 0x56, 0x4C, 0, 9, 1}};
+    ndistest::Bytes f(kEtxControlFrameBytes);
+    EtxWriteControlFrame(f.data(), kEtxHelloGroup, a1->currentAddress, hello);
+    auto drained = [&] {
+        ULONG n = 0;
+        On(*m2, [&n] { n = Fh().seams.drainedRecords; }, kNsPerMs);
+        return n;
+    };
+    const ULONG before = drained();
+    On(x, [&] { ndistest::Send(b, f); }, 10 * kNsPerMs);
+    EXPECT_EQ(drained(), before + 1);
+    EXPECT_EQ(a2->faultId, 0u);  // read by the fault handler's run
+    EXPECT_EQ(a2->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);  // a wrong peer does not close the path
+    EXPECT_EQ(m2->state(), sim::MachineState::Running);
 }
 
 }  // namespace

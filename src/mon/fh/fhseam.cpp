@@ -33,12 +33,14 @@ void DrainEthernet(const FhEcb& ecb) {
     if (query == nullptr || *query == nullptr) return;
     UCHAR record[8] = {};
     ULONG node = 0;
-    bool reported = false;
+    bool close = false;
     while (NT_SUCCESS((*query)(ecb.portWord, record, &node))) {
         ++Fh().seams.drainedRecords;
-        reported = true;
+        // Silence, exhausted retransmissions and excessive errors need the path closed.
+        const ULONG id = wire::LoadU16(record + 4);
+        close = close || id == 48 || id == 50 || id == 55;
     }
-    if (reported && node != 0) Iopx_RunSynchronized(CloseIopLinkSynch, &node);
+    if (close && node != 0) Iopx_RunSynchronized(CloseIopLinkSynch, &node);
 }
 
 // Reads the records a fault condition names until the transport has none left, so that the
