@@ -396,4 +396,55 @@ TEST_F(EtxData, FramesOutsideTheRulesAreDroppedOrReported) {
     EXPECT_EQ(m2->state(), sim::MachineState::Running);
 }
 
+// The same traffic under loss on two-processor IOPs, whose DPCs and threads interleave, under
+// several seeds.
+class EtxDataTwoProcessors : public EthFixture, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    EtxDataTwoProcessors() : EthFixture(GetParam()) { g_completions = &completions; }
+    ~EtxDataTwoProcessors() override { g_completions = nullptr; }
+    std::vector<NTSTATUS> completions;
+};
+
+TEST_P(EtxDataTwoProcessors, EveryPacketCompletesOnceUnderLoss) {
+    sim::Machine& m1 = StartIop(1, nullptr, nullptr, true, true, 2);
+    sim::Machine& m2 = StartIop(2, nullptr, nullptr, true, true, 2);
+    EtxAdapter *a1 = nullptr, *a2 = nullptr;
+    On(m1, [&] { a1 = static_cast<EtxAdapter*>(Iopx().etxAdapterContext); }, kNsPerMs);
+    On(m2, [&] { a2 = static_cast<EtxAdapter*>(Iopx().etxAdapterContext); }, kNsPerMs);
+    On(m1, [a1] { EtxPathControl(a1, 18, PATH_STATE_READY); }, kNsPerMs);
+    On(m2, [a2] { EtxPathControl(a2, 17, PATH_STATE_READY); }, kNsPerMs);
+    RunFor(4 * kNsPerSec);
+    On(m1, [a1] { EtxPathControl(a1, 18, PATH_STATE_ONLINE); }, kNsPerMs);
+    On(m2, [a2] { EtxPathControl(a2, 17, PATH_STATE_ONLINE); }, kNsPerMs);
+    net_.FindSegment("IL12")->faults.wire.dropRate = 0.10;
+    ULONG frames[2] = {0, 0};
+    for (int i = 0; i < 6; ++i) {
+        // Both ways at once.
+        for (int side = 0; side < 2; ++side) {
+            sim::Machine& m = side == 0 ? m1 : m2;
+            EtxAdapter* a = side == 0 ? a1 : a2;
+            const ULONG size = 1000 + 7000 * static_cast<ULONG>(i);
+            On(m, [&, a, size, side] {
+                IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(size, 0);
+                p->node = side == 0 ? 18 : 17;
+                p->header.kind = 2;
+                p->header.length = size;
+                p->completion = RecordCompletion;
+                EXPECT_EQ(EtxSendPacket(a, p), STATUS_SUCCESS);
+            }, 0);
+            frames[side] += EtxFramesForPacket(1514, 1500, 36, size, 0);
+        }
+    }
+    RunFor(30 * kNsPerSec);
+    EXPECT_EQ(completions, std::vector<NTSTATUS>(12, STATUS_SUCCESS));
+    EXPECT_EQ(a2->stats.pduDataReceived, frames[0]);
+    EXPECT_EQ(a1->stats.pduDataReceived, frames[1]);
+    EXPECT_EQ(a1->framesInWindow, 0u);
+    EXPECT_EQ(a2->framesInWindow, 0u);
+    EXPECT_EQ(m1.state(), sim::MachineState::Running);
+    EXPECT_EQ(m2.state(), sim::MachineState::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EtxDataTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u));
+
 }  // namespace
