@@ -278,6 +278,9 @@ BOOLEAN EtxSynchronized(EtxAdapter* adapter, PKSYNCHRONIZE_ROUTINE routine, PVOI
 // Sends one acknowledgement or control frame; the send-frame pool may be empty.
 NTSTATUS EtxSendAck(EtxAdapter* adapter);
 NTSTATUS EtxSendControl(EtxAdapter* adapter, ULONG subType);
+// A cumulative acknowledgement: releases every window frame from the oldest up to and including
+// sequence n to the completion list; a value outside the window releases nothing.
+void EtxProcessAck(EtxAdapter* adapter, ULONG n, bool piggybacked);
 // Completes every packet the adapter holds with `status` and returns its frames (reset).
 void EtxFlushAll(EtxAdapter* adapter, NTSTATUS status);
 // True while a frame of the window is still held by the adapter.

@@ -247,8 +247,10 @@ void SendAckIfDue(EtxAdapter* a) {
     }
 }
 
+}  // namespace
+
 // Releases every window frame up to and including sequence n (under the adapter lock).
-void ProcessAck(EtxAdapter* a, ULONG n, bool piggybacked) {
+void EtxProcessAck(EtxAdapter* a, ULONG n, bool piggybacked) {
     if (!piggybacked) ++a->stats.pduAckReceived;
     if (n >= a->sendWindowSize) ProtocolViolation(__LINE__, n);
     const ULONG distance = (n + a->sendWindowSize - a->oldest) % a->sendWindowSize;
@@ -264,6 +266,8 @@ void ProcessAck(EtxAdapter* a, ULONG n, bool piggybacked) {
         a->oldest = (a->oldest + 1) % a->sendWindowSize;
     }
 }
+
+namespace {
 
 // The lengths a first frame's carried headers give, checked against each other and the largest
 // packet; false when they disagree.
@@ -357,7 +361,7 @@ void ReceiveData(EtxAdapter* a, const UCHAR* link) {
         PostOnInterval(a, &a->stats.pduRecvOutOfSequence, STATUS_VLX_ETX_OUT_OF_SEQUENCE);
         EtxSendAck(a);
     }
-    ProcessAck(a, h.ackSequence, true);
+    EtxProcessAck(a, h.ackSequence, true);
 }
 
 // Makes the local tack of a sent packet that asked for one and hands it to IOPX.
@@ -724,7 +728,7 @@ void EtxReceiveComplete(NDIS_HANDLE bindingContext) {
                 if (frameClass == ETX_CLASS_DATA) {
                     ReceiveData(a, link);
                 } else {
-                    ProcessAck(a, Eth_GetU32(link + 24), false);
+                    EtxProcessAck(a, Eth_GetU32(link + 24), false);
                 }
             }
         }

@@ -447,4 +447,43 @@ TEST_P(EtxDataTwoProcessors, EveryPacketCompletesOnceUnderLoss) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EtxDataTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u));
 
+// Cumulative acknowledgements against a window holding sequences 3 to 6.
+TEST_F(EtxData, AnAcknowledgementReleasesTheFramesUpToItsSequence) {
+    sim::Machine& m1 = StartIop(1);
+    EtxAdapter* a = Adapter(m1);
+    struct alignas(16) FakeFrame {
+        NDIS_PACKET packet;
+        UCHAR reserved[kEtxSendProtocolBytes];
+    };
+    std::vector<FakeFrame> frames(4);
+    std::vector<ULONG> windowAfter;
+    std::vector<ULONG> oldestAfter;
+    On(m1, [&] {
+        KIRQL irql;
+        KeAcquireSpinLock(&a->lock, &irql);
+        a->oldest = 3;
+        a->nextSend = 7;
+        a->framesInWindow = 4;
+        for (ULONG i = 0; i < 4; ++i) a->window[3 + i] = &frames[i].packet;
+        for (ULONG n : {5u, 5u, 2u, 6u}) {
+            EtxProcessAck(a, n, false);
+            windowAfter.push_back(a->framesInWindow);
+            oldestAfter.push_back(a->oldest);
+        }
+        ULONG released = 0;
+        for (LIST_ENTRY* e = a->completionList.Flink; e != &a->completionList; e = e->Flink) ++released;
+        EXPECT_EQ(released, 4u);
+        InitializeListHead(&a->completionList);
+        a->oldest = a->nextSend = 0;
+        // A fresh circuit acknowledges SendWindowSize - 1, which releases nothing.
+        EtxProcessAck(a, 7, true);
+        EXPECT_EQ(a->framesInWindow, 0u);
+        EXPECT_TRUE(IsListEmpty(&a->completionList));
+        KeReleaseSpinLock(&a->lock, irql);
+    }, kNsPerMs);
+    EXPECT_EQ(windowAfter, (std::vector<ULONG>{1, 1, 1, 0}));
+    EXPECT_EQ(oldestAfter, (std::vector<ULONG>{6, 6, 6, 7}));
+    EXPECT_EQ(a->stats.pduAckReceived, 4u);
+}
+
 }  // namespace
