@@ -486,4 +486,45 @@ TEST_F(EtxData, AnAcknowledgementReleasesTheFramesUpToItsSequence) {
     EXPECT_EQ(a->stats.pduAckReceived, 4u);
 }
 
+// An adapter that refuses the packet filter: the start reports ETX_NIC_INIT_ERROR and the
+// circuit stays disabled; the IOP goes on.
+TEST_F(EtxData, ARefusedPacketFilterIsReportedAsAnAdapterFault) {
+    sim::Machine& m1 = StartIop(1, nullptr, [](sim::net::NicConfig& c) {
+        if (c.name == "IopLink") c.notSupported.push_back(OID_GEN_CURRENT_PACKET_FILTER);
+    });
+    EtxAdapter* a = Adapter(m1);
+    ASSERT_NE(a, nullptr);
+    ULONG before = 0, after = 0;
+    On(m1, [&] { before = Fh().seams.drainedRecords; }, kNsPerMs);
+    On(m1, [a] { EtxPathControl(a, 18, PATH_STATE_READY); }, kNsPerSec);
+    On(m1, [&] { after = Fh().seams.drainedRecords; }, kNsPerMs);
+    EXPECT_EQ(after, before + 1);
+    EXPECT_EQ(a->circuitFlags, 0u);
+    EXPECT_EQ(a->stats.pduControlTransmitted, 0u);
+    EXPECT_EQ(m1.state(), sim::MachineState::Running);
+}
+
+// Once the adapter is shut down a silent peer is not reported, and the Open circuit left behind
+// does not stop the IOP.
+TEST_F(EtxData, AShutDownAdapterReportsNothingAndDoesNotStop) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    ASSERT_EQ(a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    ULONG before = 0, after = 0;
+    On(*m1, [&] {
+        before = Fh().seams.drainedRecords;
+        KIRQL irql;
+        KeAcquireSpinLock(&a1->lock, &irql);
+        a1->shutDown = 1;
+        KeReleaseSpinLock(&a1->lock, irql);
+    }, kNsPerMs);
+    net_.FindCable("IOP2-IL12")->PlugCable(false);
+    RunFor(20 * kNsPerSec);
+    On(*m1, [&] { after = Fh().seams.drainedRecords; }, kNsPerMs);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(a1->faultId, 0u);
+    EXPECT_EQ(m1->state(), sim::MachineState::Running);
+}
+
 }  // namespace
