@@ -527,4 +527,38 @@ TEST_F(EtxData, AShutDownAdapterReportsNothingAndDoesNotStop) {
     EXPECT_EQ(m1->state(), sim::MachineState::Running);
 }
 
+// Priority packets go ahead of the others on the send queue, in their own order.
+TEST_F(EtxData, PriorityPacketsGoAheadOnTheSendQueue) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    net_.FindCable("IOP2-IL12")->PlugCable(false);
+    // A packet that fills the window and is still being framed.
+    ASSERT_EQ(Send(*m1, a1, 1444 * 10, 18), STATUS_SUCCESS);
+    std::vector<ULONG> order;
+    On(*m1, [&] {
+        const ULONG sizes[] = {10, 20, 30, 40};
+        const bool priority[] = {false, true, false, true};
+        for (int i = 0; i < 4; ++i) {
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(sizes[i], 0);
+            p->node = 18;
+            p->header.kind = 2;
+            p->header.length = sizes[i];
+            p->flags = priority[i] ? IOPX_PACKET_PRIORITY : 0;
+            p->completion = RecordCompletion;
+            EXPECT_EQ(EtxSendPacket(a1, p), STATUS_SUCCESS);
+        }
+        KIRQL irql;
+        KeAcquireSpinLock(&a1->sendQueueLock, &irql);
+        for (LIST_ENTRY* e = a1->sendQueue.Flink; e != &a1->sendQueue; e = e->Flink) {
+            order.push_back(CONTAINING_RECORD(e, IopPacketDescriptor, listLinks)->header.length);
+        }
+        KeReleaseSpinLock(&a1->sendQueueLock, irql);
+    }, kNsPerMs);
+    EXPECT_EQ(order, (std::vector<ULONG>{20, 40, 10, 30}));
+    net_.FindCable("IOP2-IL12")->PlugCable(true);
+    RunFor(3 * kNsPerSec);
+    EXPECT_EQ(completions, std::vector<NTSTATUS>(5, STATUS_SUCCESS));
+}
+
 }  // namespace
