@@ -244,7 +244,7 @@ NTSTATUS EtxShutdown(PDEVICE_OBJECT device, PIRP irp);
 // ---- vsm ----
 NTSTATUS EtxVsmRequest(PVOID adapterContext, IopPacketDescriptor* packet);
 
-// ---- send (the frames, window and retransmission come with the link protocol) ----
+// ---- send: frames, window, acknowledgements and retransmission ----
 NTSTATUS EtxSendPacket(PVOID adapterContext, IopPacketDescriptor* packet);
 void EtxSendComplete(NDIS_HANDLE bindingContext, PNDIS_PACKET packet, NDIS_STATUS status);
 NDIS_STATUS EtxReceive(NDIS_HANDLE bindingContext, NDIS_HANDLE receiveContext, PVOID header, UINT headerBytes,
@@ -255,7 +255,7 @@ void EtxSendDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxRetransmitDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxAckDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
-// ---- state (link state, heartbeats and error rates come with the link protocol) ----
+// ---- state: path state, the circuit, heartbeats, error rates and fault reports ----
 void EtxGetPathState(PVOID adapterContext, PathStatePair* pairs);
 NTSTATUS EtxPathControl(PVOID adapterContext, ULONG node, ULONG command);
 NTSTATUS EtxGetFaultId(PVOID adapterContext, PVOID record, PULONG node);
