@@ -9,6 +9,7 @@
 #include "src/etx/frames.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 
@@ -559,6 +560,60 @@ TEST_F(EtxData, PriorityPacketsGoAheadOnTheSendQueue) {
     net_.FindCable("IOP2-IL12")->PlugCable(true);
     RunFor(3 * kNsPerSec);
     EXPECT_EQ(completions, std::vector<NTSTATUS>(5, STATUS_SUCCESS));
+}
+
+// What a test client was handed: kind, length, node, the Xrn's sequence, the first data1 word and
+// whether the header checksum holds.
+struct Handed {
+    ULONG kind, length, node, sequence, word;
+    bool checksum;
+};
+std::vector<Handed>* g_handed = nullptr;
+void TestClientReceive(UCHAR, IopPacketDescriptor* packet) {
+    ULONG word = 0;
+    if (packet->data1.buffer != nullptr && packet->data1.lengthBytes >= 4) std::memcpy(&word, packet->data1.buffer, 4);
+    if (g_handed != nullptr) {
+        g_handed->push_back(Handed{packet->header.kind, packet->header.length, packet->node, packet->header.xrn.sequence,
+                                   word, packet->header.HeaderChecksumValid()});
+    }
+    VlxIopx_DeallocatePacketResources(packet);
+}
+
+// A packet whose routing word asks for a tack yields, once its last frame is acknowledged, a local
+// kind-2 packet with its Xrn for the client that sent it; the peer's client gets the packet.
+TEST_F(EtxData, AnAcknowledgedPacketThatAsksForATackGivesALocalTack) {
+    constexpr UCHAR kClient = 40;
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    std::vector<Handed> handed;
+    g_handed = &handed;
+    for (sim::Machine* m : {m1, m2}) On(*m, [] { Mon().clients[kClient].receive = TestClientReceive; }, kNsPerMs);
+    On(*m1, [&] {
+        IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(3000, 0);
+        p->node = 18;
+        p->header.kind = PACKET_KIND_TACK;
+        p->header.length = 3000;
+        p->header.xrn.sourceClientId = kClient;
+        p->header.xrn.sequence = 77;
+        p->header.routingWord.value = ROUTING_TACK_REQUESTED;
+        p->completion = RecordCompletion;
+        EXPECT_EQ(EtxSendPacket(a1, p), STATUS_SUCCESS);
+    }, kNsPerSec);
+    g_handed = nullptr;
+    EXPECT_EQ(completions, std::vector<NTSTATUS>(1, STATUS_SUCCESS));
+    ASSERT_EQ(handed.size(), 2u);
+    // Whichever came first: the peer's copy of the packet and the local tack.
+    const Handed& tack = handed[0].length == 4 ? handed[0] : handed[1];
+    const Handed& copy = handed[0].length == 4 ? handed[1] : handed[0];
+    EXPECT_EQ(tack.kind, PACKET_KIND_TACK);
+    EXPECT_EQ(tack.node, 18u);
+    EXPECT_EQ(tack.sequence, 77u);
+    EXPECT_EQ(tack.word, 1u);
+    EXPECT_TRUE(tack.checksum);
+    EXPECT_EQ(copy.length, 3000u);
+    EXPECT_EQ(copy.node, 17u);
+    EXPECT_EQ(copy.sequence, 77u);
 }
 
 }  // namespace
