@@ -166,6 +166,21 @@ bool EtxErrorCheck(EtxAdapter* a) {
     return a->strikes >= a->maxErrorThreshold;
 }
 
+// The fault-id lock is taken from the timer and DPCs and, through the fault-query routine, from
+// the fault handler's run at its own raised IRQL: it is taken at the caller's IRQL when that is
+// already at or above dispatch level, never lowering it.
+KIRQL AcquireFaultLock(EtxAdapter* a) {
+    KIRQL old = KeGetCurrentIrql();
+    if (old < DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeAcquireSpinLockAtDpcLevel(&a->faultLock);
+    return old;
+}
+
+void ReleaseFaultLock(EtxAdapter* a, KIRQL old) {
+    KeReleaseSpinLockFromDpcLevel(&a->faultLock);
+    if (old < DISPATCH_LEVEL) KeLowerIrql(old);
+}
+
 BOOLEAN EtxSynchronized(EtxAdapter* a, PKSYNCHRONIZE_ROUTINE routine, PVOID argument) {
     return VlxIopx_SynchronizeExecution(a, routine, argument);
 }
@@ -209,11 +224,10 @@ NTSTATUS EtxPathControl(PVOID adapterContext, ULONG node, ULONG state) {
 
 NTSTATUS EtxGetFaultId(PVOID adapterContext, PVOID record, PULONG node) {
     auto* a = static_cast<EtxAdapter*>(adapterContext);
-    KIRQL irql;
-    KeAcquireSpinLock(&a->faultLock, &irql);
+    const KIRQL irql = AcquireFaultLock(a);
     const ULONG id = a->faultId;
     a->faultId = 0;
-    KeReleaseSpinLock(&a->faultLock, irql);
+    ReleaseFaultLock(a, irql);
     if (id == 0) return STATUS_VLX_NOTHING_PENDING;
     auto* bytes = static_cast<UCHAR*>(record);
     bytes[4] = static_cast<UCHAR>(id);
@@ -228,10 +242,9 @@ NTSTATUS EtxGetFaultId(PVOID adapterContext, PVOID record, PULONG node) {
 // taken out of Open by the fault handler's run before the report returns.
 void EtxReportFault(EtxAdapter* a, ULONG faultId) {
     if (a->shutDown) return;  // nothing is reported, so nothing is checked afterwards
-    KIRQL irql;
-    KeAcquireSpinLock(&a->faultLock, &irql);
+    const KIRQL irql = AcquireFaultLock(a);
     a->faultId = faultId;
-    KeReleaseSpinLock(&a->faultLock, irql);
+    ReleaseFaultLock(a, irql);
     VlxIopx_ReportFaultCondition(a);
     const bool needsClosedPath =
         faultId == ETX_HEARTBEAT_TMO || faultId == ETX_XMIT_RETRIES || faultId == ETX_EXCESSIVE_ERRORS;

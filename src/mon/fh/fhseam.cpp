@@ -40,7 +40,13 @@ void DrainEthernet(const FhEcb& ecb) {
         const ULONG id = wire::LoadU16(record + 4);
         close = close || id == 48 || id == 50 || id == 55;
     }
-    if (close && node != 0) Iopx_RunSynchronized(CloseIopLinkSynch, &node);
+    if (!close || node == 0) return;
+    // The run collects records already synchronised with IOPX when it runs above dispatch level.
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        CloseIopLinkSynch(&node);
+    } else {
+        Iopx_RunSynchronized(CloseIopLinkSynch, &node);
+    }
 }
 
 // Reads the records a fault condition names until the transport has none left, so that the
