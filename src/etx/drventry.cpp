@@ -165,6 +165,15 @@ NTSTATUS EtxOpenAdapter(EtxDriverContext* c, UNICODE_STRING* name, ULONG peerIop
     a->adapterName = *name;  // the record owns the name from here
     *name = UNICODE_STRING{};
     KeInitializeSpinLock(&a->lock);
+    KeInitializeSpinLock(&a->receiveQueueLock);
+    KeInitializeSpinLock(&a->faultLock);
+    InitializeListHead(&a->receiveQueue);
+    KeInitializeSpinLock(&a->sendQueueLock);
+    KeInitializeSpinLock(&a->completionLock);
+    KeInitializeSpinLock(&a->deliveryLock);
+    InitializeListHead(&a->sendQueue);
+    InitializeListHead(&a->completionList);
+    InitializeListHead(&a->deliveryList);
     KeInitializeEvent(&a->binding.completion, NotificationEvent, FALSE);
     a->heartbeatInterval = p.HeartbeatInterval;
     a->circuitTimeout = p.CircuitTimeout;

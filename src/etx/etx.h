@@ -8,6 +8,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "src/etx/ethcommon.h"
+#include "src/etx/frames.h"
 #include "src/mon/iopx/iopx.h"
 
 #define ETX_SRC "src\\etx"
@@ -20,8 +21,8 @@ constexpr ULONG kEtxDeviceType = 0xB000;
 constexpr ULONG kEtxSendFrames = 178;
 constexpr ULONG kEtxReceiveFrames = 130;
 constexpr ULONG kEtxBufferDescriptors = 842;
-constexpr UINT kEtxSendProtocolBytes = 40;
-constexpr UINT kEtxReceiveProtocolBytes = 12;
+constexpr UINT kEtxSendProtocolBytes = 64;
+constexpr UINT kEtxReceiveProtocolBytes = 48;
 // 14-byte Ethernet header and the longest link header.
 constexpr UINT kEtxHeaderBufferBytes = 84;
 constexpr ULONG kEtxMinimumLookahead = 142;
@@ -56,7 +57,7 @@ struct EtxAdapter;
 struct EtxDriverContext;
 
 // The fault-query routine the fault handler calls through the registered port.
-using EtxFaultQueryRoutine = NTSTATUS (*)(EtxAdapter* adapter, PVOID record, ULONG node);
+using EtxFaultQueryRoutine = IopxEthernetFaultQuery;
 
 // Statistics counters in reported order (the acknowledgements sent by the timer are kept apart:
 // neither reported nor cleared).
@@ -150,6 +151,33 @@ struct EtxAdapter {
     ULONG checkReference[4];
     ULONG maxTotalSize;
     ULONG maxFrameSize;
+    // Received frames waiting for the receive processing, under their own lock.
+    LIST_ENTRY receiveQueue;
+    KSPIN_LOCK receiveQueueLock;
+    // The data path. The send queue and the completion and delivery lists have their own locks;
+    // the window, the sequences and the packet being framed or reassembled are under the adapter
+    // lock.
+    LIST_ENTRY sendQueue;
+    KSPIN_LOCK sendQueueLock;
+    LIST_ENTRY completionList;
+    KSPIN_LOCK completionLock;
+    LIST_ENTRY deliveryList;
+    KSPIN_LOCK deliveryLock;
+    PNDIS_PACKET window[kEtxMaxWindow];
+    ULONG nextSend;
+    ULONG oldest;
+    ULONG expected;
+    ULONG unackedReceived;
+    // The packet being cut into frames, framed only as the window has room.
+    IopPacketDescriptor* framing;
+    EtxFrameCutter cutter;
+    ULONG framingSubType;
+    // The packet being reassembled and its packet number.
+    IopPacketDescriptor* reassembling;
+    ULONG reassemblyNumber;
+    // The stored link fault id, under its own lock.
+    KSPIN_LOCK faultLock;
+    ULONG faultId;
 };
 
 struct EtxDriverContext {
@@ -181,8 +209,28 @@ struct EtxDriverContext {
 struct EtxFrameReserved {
     LIST_ENTRY link;
     PVOID memory;
+    // Send frames: the NDIS status (pending while the adapter holds the frame), the circuit flags
+    // when sent, the class, the packet of a data frame, whether it is the packet's last frame,
+    // whether it is not yet in the window, and the retransmissions left.
+    NDIS_STATUS status;
+    ULONG circuitFlags;
+    ULONG frameClass;
+    IopPacketDescriptor* packet;
+    UCHAR last;
+    UCHAR isNew;
+    ULONG retriesLeft;
 };
 static_assert(sizeof(EtxFrameReserved) <= kEtxSendProtocolBytes);
+
+// What a receive frame keeps in its protocol space: the bytes asked of the adapter and the
+// sender's station address.
+struct EtxReceiveReserved {
+    LIST_ENTRY link;
+    PVOID memory;
+    ULONG bytes;
+    UCHAR source[6];
+};
+static_assert(sizeof(EtxReceiveReserved) <= kEtxReceiveProtocolBytes);
 
 // ---- drventry ----
 NTSTATUS EtxDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
@@ -196,7 +244,7 @@ NTSTATUS EtxShutdown(PDEVICE_OBJECT device, PIRP irp);
 // ---- vsm ----
 NTSTATUS EtxVsmRequest(PVOID adapterContext, IopPacketDescriptor* packet);
 
-// ---- send (the frames, window and retransmission come with the link protocol) ----
+// ---- send: frames, window, acknowledgements and retransmission ----
 NTSTATUS EtxSendPacket(PVOID adapterContext, IopPacketDescriptor* packet);
 void EtxSendComplete(NDIS_HANDLE bindingContext, PNDIS_PACKET packet, NDIS_STATUS status);
 NDIS_STATUS EtxReceive(NDIS_HANDLE bindingContext, NDIS_HANDLE receiveContext, PVOID header, UINT headerBytes,
@@ -207,12 +255,40 @@ void EtxSendDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxRetransmitDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxAckDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
-// ---- state (link state, heartbeats and error rates come with the link protocol) ----
+// ---- state: path state, the circuit, heartbeats, error rates and fault reports ----
 void EtxGetPathState(PVOID adapterContext, PathStatePair* pairs);
 NTSTATUS EtxPathControl(PVOID adapterContext, ULONG node, ULONG command);
-NTSTATUS EtxGetFaultId(EtxAdapter* adapter, PVOID record, ULONG node);
+NTSTATUS EtxGetFaultId(PVOID adapterContext, PVOID record, PULONG node);
 void EtxTimer(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxLinkDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 void EtxLinkThread(PVOID context);
 // Restarts the error check's references from the adapter's counters (under the adapter lock).
 void EtxResetErrorCheck(EtxAdapter* adapter);
+// The error check (under the adapter lock): the retransmit and receive error rates since the last
+// check, a strike when either is too high; true when the strikes call for a report.
+bool EtxErrorCheck(EtxAdapter* adapter);
+// A class-3 frame for the circuit (under the adapter lock), with its sender's station address.
+void EtxReceiveControl(EtxAdapter* adapter, const UCHAR* linkHeader, const UCHAR* source);
+// Stores a link fault id and reports it to the fault handler.
+void EtxReportFault(EtxAdapter* adapter, ULONG faultId);
+// Runs `routine` synchronised with IOPX's path control.
+BOOLEAN EtxSynchronized(EtxAdapter* adapter, PKSYNCHRONIZE_ROUTINE routine, PVOID argument);
+
+// ---- send: frames out (under the adapter lock) ----
+// Sends one acknowledgement or control frame; the send-frame pool may be empty.
+NTSTATUS EtxSendAck(EtxAdapter* adapter);
+NTSTATUS EtxSendControl(EtxAdapter* adapter, ULONG subType);
+// A cumulative acknowledgement: releases every window frame from the oldest up to and including
+// sequence n to the completion list; a value outside the window releases nothing.
+void EtxProcessAck(EtxAdapter* adapter, ULONG n, bool piggybacked);
+// Completes every packet the adapter holds with `status` and returns its frames (reset).
+void EtxFlushAll(EtxAdapter* adapter, NTSTATUS status);
+// True while a frame of the window is still held by the adapter.
+bool EtxWindowHeldByAdapter(EtxAdapter* adapter);
+
+// Link fault ids.
+constexpr ULONG ETX_HEARTBEAT_TMO = 48;
+constexpr ULONG ETX_XMIT_RETRIES = 50;
+constexpr ULONG ETX_WRONG_IOP_CONNECTION = 52;
+constexpr ULONG ETX_NIC_INIT_ERROR = 54;
+constexpr ULONG ETX_EXCESSIVE_ERRORS = 55;

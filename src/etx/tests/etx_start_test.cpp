@@ -121,15 +121,14 @@ TEST_F(EtxStart, RegistersTheAdapterForThePeerWithIopx) {
         auto* faultSlot = static_cast<EtxFaultQueryRoutine*>(port->serviceTable);
         ASSERT_NE(faultSlot, nullptr);
         EXPECT_EQ(*faultSlot, &EtxGetFaultId);
-        EXPECT_EQ((*faultSlot)(a, nullptr, 17), STATUS_VLX_NOTHING_PENDING);
+        EXPECT_EQ((*faultSlot)(a, nullptr, nullptr), STATUS_VLX_NOTHING_PENDING);
 
-        // The seams of the link protocol.
+        // The path starts Offline; packets for it are refused.
         PathStatePair pairs[kIopxPathPairs];
         EtxGetPathState(a, pairs);
         EXPECT_EQ(pairs[0].node, 17u);
         EXPECT_EQ(pairs[0].pathState, PATH_STATE_OFFLINE);
-        EXPECT_EQ(EtxPathControl(a, 17, PATH_STATE_READY), STATUS_VLX_IOPX_PATH_NOT_ALLOWED);
-        EXPECT_EQ(EtxSendPacket(a, nullptr), STATUS_VLX_IOPX_PATH_DOWN);
+        EXPECT_EQ(EtxSendPacket(a, nullptr), STATUS_VLX_IOPX_ROUTE_UNAVAILABLE);
 
         // The device, the adapter's answers and the pools.
         EtxDriverContext* c = a->context;

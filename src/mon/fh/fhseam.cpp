@@ -10,6 +10,7 @@
 #include "platform/nt/dbg.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scp.h"
 
 namespace {
 
@@ -47,6 +48,36 @@ void Fh_ExecuteSeam(FhEventContext& ctx) {
 
 NTSTATUS Fh_FruEventsSeam(const FhEventContext&) { return STATUS_SUCCESS; }
 
+BOOLEAN CloseIopLinkSynch(PVOID argument) {
+    const ULONG node = *static_cast<const ULONG*>(argument);
+    Iopx_SetPathState(Scp_GetLinkId(node), LINK_STATE_READY);
+    return TRUE;
+}
+
+// An Ethernet link port's fault: the stored id is read through the port's fault-query routine
+// and the link to the peer is taken back to Ready, so that the path is no longer open when the
+// report returns and the SCP asks for the link again.
+void DrainEthernet(const FhEcb& ecb) {
+    const auto* query = static_cast<const IopxEthernetFaultQuery*>(ecb.portBlock->serviceTable);
+    if (query == nullptr || *query == nullptr) return;
+    UCHAR record[8] = {};
+    ULONG node = 0;
+    bool close = false;
+    while (NT_SUCCESS((*query)(ecb.portWord, record, &node))) {
+        ++Fh().seams.drainedRecords;
+        // Silence, exhausted retransmissions and excessive errors need the path closed.
+        const ULONG id = wire::LoadU16(record + 4);
+        close = close || id == 48 || id == 50 || id == 55;
+    }
+    if (!close || node == 0) return;
+    // The run collects records already synchronised with IOPX when it runs above dispatch level.
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        CloseIopLinkSynch(&node);
+    } else {
+        Iopx_RunSynchronized(CloseIopLinkSynch, &node);
+    }
+}
+
 // Reads the records a fault condition names until the transport has none left, so that the
 // adapter's SYSERR condition clears.
 void Fh_CollectRecordsSeam(const FhEcb& ecb) {
@@ -57,6 +88,10 @@ void Fh_CollectRecordsSeam(const FhEcb& ecb) {
         NTSTATUS status = STATUS_VLX_NOTHING_PENDING;
         ULONG length = 0;
         if (ecb.portBlock != nullptr) {
+            if (ecb.portBlock->portKind == TRANSPORT_KIND_ETHERNET) {
+                DrainEthernet(ecb);
+                return;
+            }
             if (ecb.portBlock->portKind != TRANSPORT_KIND_ZIC) return;
             const auto* table = static_cast<const ZicxServiceTable*>(ecb.portBlock->serviceTable);
             if (table == nullptr || table->SyserrReadDispatch == nullptr) return;

@@ -258,6 +258,11 @@ BOOLEAN Iopx_RunSynchronized(PKSYNCHRONIZE_ROUTINE routine, PVOID argument);
 void VlxIopx_ReportPathOpen(PVOID adapterContext, ULONG node);
 BOOLEAN VlxIopx_ReportFaultCondition(PVOID adapterContext);
 
+// The fault-query routine an Ethernet link port's service-table word points to: the stored link
+// fault id as a u16 at offset 4 of `record` and the peer's id in `node`, once; then
+// STATUS_VLX_NOTHING_PENDING.
+using IopxEthernetFaultQuery = NTSTATUS (*)(PVOID adapterContext, PVOID record, PULONG node);
+
 // The path states every registered port reports, up to five pairs (the rest zero). Runs at or
 // above the synchronisation target's IRQL.
 void Iopx_GetPathStates(PathStatePair* pairs);
