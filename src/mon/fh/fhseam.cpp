@@ -63,8 +63,10 @@ void DrainEthernet(const FhEcb& ecb) {
     UCHAR record[8] = {};
     ULONG node = 0;
     bool close = false;
-    while (NT_SUCCESS((*query)(ecb.portWord, record, &node))) {
+    for (ULONG i = 0; i < kMostCollectedRecords && NT_SUCCESS((*query)(ecb.portWord, record, &node)); ++i) {
         ++Fh().seams.drainedRecords;
+        // Each stored fault is kept as a log-only descriptor, as a ZIC port's records are.
+        LogCollected(record, sizeof record, Fh().iop.ownReceivePath);
         // Silence, exhausted retransmissions and excessive errors need the path closed.
         const ULONG id = wire::LoadU16(record + 4);
         close = close || id == 48 || id == 50 || id == 55;
