@@ -683,15 +683,32 @@ TEST_P(FhTwoProcessors, ReportsFromBothProcessorsRunOneAfterTheOther) {
     Spawn(iop, 8, [&] { executionsBefore = Fh().seams.executions; });
     RunFor(sim::kNsPerMs);
     int done = 0;
+    // Each report's call, as the processor that made it saw it: [start, end] in virtual time.
+    std::vector<std::pair<sim::TimeNs, sim::TimeNs>> calls[2];
+    ULONG processorOf[2] = {99, 99};
     for (int t = 0; t < 2; ++t) {
         Spawn(iop, 8, [&, t] {
-            for (int i = 0; i < kReports; ++i) FhReportCeCommFailure(t == 0 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2, 2, i, t);
+            processorOf[t] = KeGetCurrentProcessorNumber();
+            for (int i = 0; i < kReports; ++i) {
+                const sim::TimeNs start = sim::World::Current()->Now();
+                FhReportCeCommFailure(t == 0 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2, 2, i, t);
+                calls[t].emplace_back(start, sim::World::Current()->Now());
+            }
             ++done;
         });
     }
     RunFor(2 * sim::kNsPerSec);
     ASSERT_FALSE(iop.LastBugCheck().has_value());
     EXPECT_EQ(done, 2);
+    // The two threads reported from the two processors at the same time: some of their calls
+    // overlap, so one of them was held on the spin lock while the other's run went on (runs never
+    // overlap: a second one would have been a re-entry and stopped the IOP).
+    EXPECT_NE(processorOf[0], processorOf[1]);
+    bool overlapped = false;
+    for (const auto& a : calls[0]) {
+        for (const auto& b : calls[1]) overlapped = overlapped || (a.first < b.second && b.first < a.second);
+    }
+    EXPECT_TRUE(overlapped);
     Spawn(iop, 8, [&] {
         const FhState& fh = Fh();
         EXPECT_EQ(fh.seams.executions, executionsBefore + 2 * kReports);
