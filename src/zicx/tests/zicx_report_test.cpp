@@ -205,27 +205,34 @@ protected:
 
 TEST_P(ZicxDeferredShutdown, TwoFailuresOnTwoProcessorsMakeOneRequest) {
     sim::Machine& iop = BootIop(1, true, nullptr, -1, 2);
-    static KDPC dpcs[2];
-    static std::atomic<int> entered;
-    entered = 0;
+    // The DPCs and what they count live in the test, for as long as the run.
+    struct Failure {
+        KDPC dpc;
+        ZicxState* state = nullptr;
+        int* entered = nullptr;
+    };
+    Failure failures[2];
+    int entered = 0;
     OnIop(iop, [&] {
-        ZicxState* z = ZicxCurrent();
         for (int i = 0; i < 2; ++i) {
+            failures[i].state = ZicxCurrent();
+            failures[i].entered = &entered;
             KeInitializeDpc(
-                &dpcs[i],
+                &failures[i].dpc,
                 [](PKDPC, PVOID context, PVOID status, PVOID) {
-                    ++entered;
-                    ZicxAdapterFailure(*static_cast<ZicxState*>(context), static_cast<NTSTATUS>(reinterpret_cast<ULONG_PTR>(status)),
+                    auto* f = static_cast<Failure*>(context);
+                    ++*f->entered;
+                    ZicxAdapterFailure(*f->state, static_cast<NTSTATUS>(reinterpret_cast<ULONG_PTR>(status)),
                                        ZICX_SRC_START, 100);
                 },
-                z);
-            KeSetTargetProcessorDpc(&dpcs[i], static_cast<CCHAR>(i));
+                &failures[i]);
+            KeSetTargetProcessorDpc(&failures[i].dpc, static_cast<CCHAR>(i));
         }
         // Both queued before either runs: they start together when this processor lowers its IRQL.
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        KeInsertQueueDpc(&dpcs[0], reinterpret_cast<PVOID>(ULONG_PTR{0xC7D0000F}), nullptr);
-        KeInsertQueueDpc(&dpcs[1], reinterpret_cast<PVOID>(ULONG_PTR{0xC7D00008}), nullptr);
+        KeInsertQueueDpc(&failures[0].dpc, reinterpret_cast<PVOID>(ULONG_PTR{0xC7D0000F}), nullptr);
+        KeInsertQueueDpc(&failures[1].dpc, reinterpret_cast<PVOID>(ULONG_PTR{0xC7D00008}), nullptr);
         KeLowerIrql(old);
     }, sim::kNsPerSec);
     ASSERT_TRUE(iop.LastBugCheck().has_value());

@@ -230,12 +230,12 @@ TEST_F(ZicxStart, NoCardTheWrongCardARefusedRegistrationAndADeadAdapterFailTheSt
         NTSTATUS status;
         std::vector<ULONG> words;
     };
-    static int dummy = 0;
+    int otherContext = 0;  // the other transport's adapter context: only its address matters
     const std::vector<Case> cases = {
         {"no card", 0, nullptr, STATUS_NO_SUCH_DEVICE, {23}},
         {"card of IOP2", 2, nullptr, STATUS_UNSUCCESSFUL, {15, 18, 17}},
         {"nodes 1 and 2 routed already", 1,
-         [](sim::Machine&) {
+         [&otherContext](sim::Machine&) {
              TransportRegistration other{};
              other.routingFlags = TRANSPORT_ROUTES_CE_NODES;
              other.transportKind = TRANSPORT_KIND_ZIC;
@@ -243,7 +243,7 @@ TEST_F(ZicxStart, NoCardTheWrongCardARefusedRegistrationAndADeadAdapterFailTheSt
              other.version.elementId = 17;
              other.send = [](PVOID, IopPacketDescriptor*) { return STATUS_SUCCESS; };
              other.ports[0].portKind = TRANSPORT_KIND_ZIC;
-             other.ports[0].adapterContext = &dummy;
+             other.ports[0].adapterContext = &otherContext;
              other.ports[0].portRole = PORT_ROLE_CES;
              other.ports[0].nodes[0] = 1;
              other.ports[0].nodes[1] = 2;
