@@ -29,31 +29,15 @@ NTSTATUS BindRoutine(PWSTR, ULONG type, PVOID data, ULONG lengthBytes, PVOID, PV
         DgsPostEvent(static_cast<ULONG>(STATUS_VLX_DGS_NO_ADAPTER), 0, nullptr);
         return STATUS_SUCCESS;
     }
-    ULONG chars = lengthBytes / sizeof(WCHAR);
-    const auto* text = static_cast<const WCHAR*>(data);
-    while (chars > 0 && text[chars - 1] == 0) --chars;
-    const ULONG bytes = chars * sizeof(WCHAR);
-    auto* copy = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bytes + sizeof(WCHAR), kDgsPoolTag));
-    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memcpy(copy, text, bytes);
-    copy[chars] = 0;
+    UNICODE_STRING name{};
+    const NTSTATUS status = Eth_CopyBindName(data, lengthBytes, kDgsPoolTag, name);
+    if (!NT_SUCCESS(status)) return status;
     DgsParameters* p = bind->params;
-    p->bindNames[p->bindCount++] =
-        UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + sizeof(WCHAR)), copy};
+    p->bindNames[p->bindCount++] = name;
     return STATUS_SUCCESS;
 }
 
-// Called once the Linkage rows have been read: a missing Parameters key after them only means
-// that every value takes its default.
-NTSTATUS LinkageReadRoutine(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID entryContext) {
-    *static_cast<bool*>(entryContext) = true;
-    return STATUS_SUCCESS;
-}
-
-void FreeName(UNICODE_STRING& name) {
-    if (name.Buffer != nullptr) ExFreePoolWithTag(name.Buffer, kDgsPoolTag);
-    name = UNICODE_STRING{};
-}
+void FreeName(UNICODE_STRING& name) { Eth_FreeName(name, kDgsPoolTag); }
 
 void FreeBindNames(DgsParameters* params) {
     for (UNICODE_STRING& name : params->bindNames) FreeName(name);
@@ -273,7 +257,7 @@ NTSTATUS DgsReadParameters(PUNICODE_STRING registryPath, DgsParameters* params) 
     table[1].Name = const_cast<PWSTR>(u"Bind");
     table[1].EntryContext = &bind;
     bool linkageRead = false;
-    table[2].QueryRoutine = LinkageReadRoutine;
+    table[2].QueryRoutine = Eth_LinkageReadRoutine;
     table[2].Flags = RTL_QUERY_REGISTRY_NOVALUE;
     table[2].EntryContext = &linkageRead;
     table[3].Flags = RTL_QUERY_REGISTRY_SUBKEY;

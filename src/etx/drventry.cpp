@@ -33,30 +33,14 @@ NTSTATUS BindRoutine(PWSTR, ULONG type, PVOID data, ULONG lengthBytes, PVOID, PV
         EtxPostEvent(static_cast<ULONG>(STATUS_VLX_ETX_BIND_COUNT), 0, nullptr);
         return STATUS_SUCCESS;
     }
-    // The length counts the terminator the registry delivers.
-    ULONG chars = lengthBytes / sizeof(WCHAR);
-    const auto* text = static_cast<const WCHAR*>(data);
-    while (chars > 0 && text[chars - 1] == 0) --chars;
-    const ULONG bytes = chars * sizeof(WCHAR);
-    auto* copy = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bytes + sizeof(WCHAR), kEtxPoolTag));
-    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memcpy(copy, text, bytes);
-    copy[chars] = 0;
-    params->bindNames[index] = UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + sizeof(WCHAR)), copy};
+    UNICODE_STRING name{};
+    const NTSTATUS status = Eth_CopyBindName(data, lengthBytes, kEtxPoolTag, name);
+    if (!NT_SUCCESS(status)) return status;
+    params->bindNames[index] = name;
     return STATUS_SUCCESS;
 }
 
-// Called once the Linkage rows have been read: a missing Parameters key after them only means
-// that every value takes its default.
-NTSTATUS LinkageReadRoutine(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID entryContext) {
-    *static_cast<bool*>(entryContext) = true;
-    return STATUS_SUCCESS;
-}
-
-void FreeName(UNICODE_STRING& name) {
-    if (name.Buffer != nullptr) ExFreePoolWithTag(name.Buffer, kEtxPoolTag);
-    name = UNICODE_STRING{};
-}
+void FreeName(UNICODE_STRING& name) { Eth_FreeName(name, kEtxPoolTag); }
 
 void FreeBindNames(EtxParameters* params) {
     for (UNICODE_STRING& name : params->bindNames) FreeName(name);
@@ -428,7 +412,7 @@ NTSTATUS EtxReadParameters(PUNICODE_STRING registryPath, EtxParameters* params) 
     table[1].Name = const_cast<PWSTR>(u"Bind");
     table[1].EntryContext = params;
     bool linkageRead = false;
-    table[2].QueryRoutine = LinkageReadRoutine;
+    table[2].QueryRoutine = Eth_LinkageReadRoutine;
     table[2].Flags = RTL_QUERY_REGISTRY_NOVALUE;
     table[2].EntryContext = &linkageRead;
     table[3].Flags = RTL_QUERY_REGISTRY_SUBKEY;

@@ -141,6 +141,35 @@ inline NDIS_STATUS Eth_Set(const EthDriverIdentity& who, EthBinding& binding, ND
     return Eth_NdisRequest(who, binding, &request);
 }
 
+// ---- Linkage names, read from the registry ----
+
+// Copies one `Bind` name (a REG_SZ whose length counts the terminator the registry delivers) into
+// a zero-terminated string of the driver's pool.
+inline NTSTATUS Eth_CopyBindName(const void* data, ULONG lengthBytes, ULONG poolTag, UNICODE_STRING& name) {
+    ULONG chars = lengthBytes / sizeof(WCHAR);
+    const auto* text = static_cast<const WCHAR*>(data);
+    while (chars > 0 && text[chars - 1] == 0) --chars;
+    const ULONG bytes = chars * sizeof(WCHAR);
+    auto* copy = static_cast<WCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bytes + sizeof(WCHAR), poolTag));
+    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(copy, text, bytes);
+    copy[chars] = 0;
+    name = UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes + sizeof(WCHAR)), copy};
+    return STATUS_SUCCESS;
+}
+
+inline void Eth_FreeName(UNICODE_STRING& name, ULONG poolTag) {
+    if (name.Buffer != nullptr) ExFreePoolWithTag(name.Buffer, poolTag);
+    name = UNICODE_STRING{};
+}
+
+// Called once the Linkage rows have been read: a missing Parameters key after them only means
+// that every value takes its default.
+inline NTSTATUS Eth_LinkageReadRoutine(PWSTR, ULONG, PVOID, ULONG, PVOID, PVOID entryContext) {
+    *static_cast<bool*>(entryContext) = true;
+    return STATUS_SUCCESS;
+}
+
 // Closes the binding and waits for the close to complete.
 inline void Eth_CloseBinding(const EthDriverIdentity& who, EthBinding& binding) {
     if (binding.handle == nullptr) return;
