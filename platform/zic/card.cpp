@@ -974,6 +974,10 @@ void Card::RestartQueue(int q, ULONG physical) {
     Queue& Q = queues_[q - 1];
     Q.physical = physical;
     Q.restarting = true;
+    if (stallRestart_[q - 1]) {
+        stallRestart_[q - 1] = false;
+        return;  // the restart never finishes: the queue stays restarting until a reset
+    }
     const std::uint64_t e = epoch_;
     world_.ScheduleAfter(kRestartTimeNs, nullptr, [this, e, q] {
         if (e != epoch_ || !powered_) return;
@@ -1226,6 +1230,12 @@ bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG 
     const std::size_t headBytes = std::min<std::size_t>(message.size(), 40);
     p.head.assign(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headBytes));
     p.head.resize(40, 0);
+    if (garble_) {
+        ULONG cw = Load32(p.head.data());
+        garble_(cw, p.copyBits);
+        Store32(p.head.data(), cw);
+        garble_ = nullptr;
+    }
     // With partial receive notification a message longer than one slot is posted as soon as its
     // first 36 bytes are in (the control word and all but the header's last word); the rest
     // follows at the link's rate.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -217,6 +218,13 @@ public:
     // next one is refused with `statusWord` (the command status word: 3, 4, 5 or another) and
     // changes nothing. Kept across resets until used.
     void RefuseCommand(ULONG code, ULONG statusWord, ULONG after = 0) { refusal_ = Refusal{code, statusWord, after, true}; }
+    // Told from outside: the next restart of receive queue `queue` (1 or 2) never finishes, as on
+    // a card that fails it: its restart-done bit never comes, nothing is posted again, until a reset.
+    void StallQueueRestart(int queue) { stallRestart_[queue == 2 ? 1 : 0] = true; }
+    // Told from outside: the next message placed in a receive window is posted with the control
+    // word and copy bits (entry word 0 bits 28-29) that `change` leaves, as by a card that garbles
+    // an entry; the message in the window stays as it came.
+    void GarbleNextEntry(std::function<void(ULONG& controlWord, ULONG& copyBits)> change) { garble_ = std::move(change); }
     bool Powered() const { return powered_; }
     ULONG PortState(int port) const { return portState_[port & 1 ? 0 : 1]; }
     struct Counters {
@@ -465,6 +473,8 @@ private:
         bool armed = false;
     };
     Refusal refusal_;
+    std::array<bool, 2> stallRestart_{false, false};
+    std::function<void(ULONG&, ULONG&)> garble_;
     int syncMaster_ = 0;
     // Metacontrol exchange with the twin CE card.
     bool metaPending_ = false;

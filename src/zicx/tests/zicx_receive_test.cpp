@@ -117,7 +117,29 @@ protected:
     ~ZicxReceive() override {
         g_seen = nullptr;
         g_kept = nullptr;
+        if (iop_ != nullptr) iop_->SetStopHook(nullptr);
     }
+
+    // What the transport held when its IOP stopped, read before the machine's drivers go: the
+    // records since the last look, and its halt and interrupt mask.
+    struct AtStop {
+        bool stopped = false;
+        std::vector<std::pair<USHORT, UCHAR>> records;
+        bool halted = false;
+        ULONG mask = 0, priorityStopReason = 0;
+    };
+    void WatchStop() {
+        iop_->SetStopHook([this](sim::StopCause) {
+            if (z_ == nullptr) return;
+            atStop_.stopped = true;
+            atStop_.records = Records();
+            atStop_.halted = z_->halted;
+            atStop_.mask = z_->adapter.InterruptMask;
+            atStop_.priorityStopReason = z_->priorityStopReason;
+            z_ = nullptr;
+        });
+    }
+    AtStop atStop_;
 
     // The credits handed to the CEs, as the credit flow does: none left unsent.
     void HandCredits() {
@@ -218,12 +240,16 @@ protected:
         const LONG last = z_->traceIndex;
         for (LONG i = traceSeen_ + 1; i <= last; ++i) {
             const ZicxTraceEntry& e = z_->trace[static_cast<ULONG>(i) % kZicxTraceEntries];
-            if (e.code == 36) kinds.emplace_back(static_cast<USHORT>(e.values[0]), static_cast<UCHAR>(e.values[2]));
+            if (e.code == 36) {
+                kinds.emplace_back(static_cast<USHORT>(e.values[0]), static_cast<UCHAR>(e.values[2]));
+                recordWords_.push_back(e.values[1]);
+            }
         }
         traceSeen_ = last;
         return kinds;
     }
     LONG traceSeen_ = -1;
+    std::vector<ULONG> recordWords_;  // the first body word of each record Records() found (57: the reason)
 
     ULONG FreeUncredited() {
         ULONG n = 0;
@@ -301,36 +327,51 @@ TEST_F(ZicxReceive, DamagedMessagesGiveTheirRecordsAndAreDropped) {
         UCHAR argument;  // the source word, or the size selector of the flow-control kinds
         bool pair = false;          // sent by both CEs (compared)
         bool creditsHanded = false;  // the credits have been handed to the CEs
+        // What IOP1's card garbles of the entry it posts (entries our card never makes).
+        std::function<void(ULONG& controlWord, ULONG& copyBits)> garble = nullptr;
+        ULONG reason = 0;  // of ZICX_UNRECOGNIZED_PACKET
     };
+    constexpr ULONG kCopyPort1 = 1u << 28;
     const std::vector<Case> cases = {
         {"header checksum", Msg{.nibble = 1, .breakHeader = true}, ZICX_INVALID_CHECKSUM, 1},
-        {"headers longer than the message", Msg{.nibble = 1, .kind = 5, .flags = 1, .bodyBytes = 8}, ZICX_UNRECOGNIZED_PACKET, 1},
+        {"headers longer than the message", Msg{.nibble = 1, .kind = 5, .flags = 1, .bodyBytes = 8}, ZICX_UNRECOGNIZED_PACKET, 1,
+         false, false, nullptr, 5},
         {"body too large for the uncredited pool", Msg{.nibble = 1, .bodyBytes = 600}, ZICX_INVALID_FLOW_CTL, 0},
         {"body too large for its credited pool", Msg{.nibble = 8, .flags = 1 << 2, .bodyBytes = 800},
          ZICX_INVALID_FLOW_CTL, 1, true, true},
         {"credited while the credits are reset", Msg{.nibble = 8, .flags = 1 << 2}, ZICX_OUT_OF_CONTEXT_PKT, 0, true},
         {"command 5 with a selector", Msg{.nibble = 1, .flags = 2 << 2}, ZICX_ILLEGAL_FLOW_CTL, 2, false, true},
         {"discardable with a selector", Msg{.nibble = 8, .flags = 2 | 3 << 2}, ZICX_INCONSISTENT_FLOW_CTL, 3, true, true},
-        {"header length beyond what arrived", Msg{.nibble = 1, .headerLengthDelta = 8}, ZICX_UNRECOGNIZED_PACKET, 1},
+        {"header length beyond what arrived", Msg{.nibble = 1, .headerLengthDelta = 8}, ZICX_UNRECOGNIZED_PACKET, 1, false,
+         false, nullptr, 5},
         {"kind 0", Msg{.nibble = 1, .kind = 0}, ZICX_INVALID_COMMAND, 1},
         {"kind 11", Msg{.nibble = 1, .kind = 11}, ZICX_INVALID_COMMAND, 1},
         {"body checksum", Msg{.nibble = 1, .breakBody = true}, ZICX_INVALID_CHECKSUM, 1},
         {"body checksum of a compared message", Msg{.nibble = 8, .breakBody = true}, ZICX_INVALID_CHECKSUM, 0, true},
+        {"a command other than 5 or 6", Msg{.nibble = 1}, ZICX_UNRECOGNIZED_PACKET, 1, false, false,
+         [](ULONG& cw, ULONG&) { cw = (cw & 0x0FFFFFFF) | 7u << 28; }, 2},
+        {"a compared transaction not to nibble 8", Msg{.nibble = 8}, ZICX_UNRECOGNIZED_PACKET, 0, true, false,
+         [](ULONG& cw, ULONG&) { cw = (cw & ~0x0F000000u) | 1u << 24; }, 3},
+        {"a compared message without its queue's copy bit", Msg{.nibble = 8}, ZICX_UNRECOGNIZED_PACKET, 1, true, false,
+         [](ULONG&, ULONG& copies) { copies &= ~kCopyPort1; }, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         seen_.clear();
         z_->creditsReset = !c.creditsHanded;
+        if (c.garble) fabric_.IopCard(1)->GarbleNextEntry(c.garble);
         if (c.pair) {
             SendPair({Wire(c.m)});
         } else {
             Send(1, {Wire(c.m)});
         }
         Send(1, {Wire(Msg{.nibble = 1, .fill = 0x33})});
+        recordWords_.clear();
         const auto records = Records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].first, c.kind);
         EXPECT_EQ(records[0].second, c.argument);
+        if (c.kind == ZICX_UNRECOGNIZED_PACKET) EXPECT_EQ(recordWords_[0], c.reason);
         ASSERT_EQ(seen_.size(), 1u);
         EXPECT_EQ(seen_[0].data1[0], 0x33);
         EXPECT_EQ(z_->failedSources, 0);
@@ -623,6 +664,113 @@ TEST_F(ZicxReceive, APortThatFailsWhileAMessageArrivesLosesOnlyThatMessage) {
     EXPECT_EQ(z_->queues[0].runs, runs);
     EXPECT_NE(ZicApiGetInterruptMask(&z_->adapter) & 0x10, 0u);
     EXPECT_TRUE(iop_->IsRunning());
+}
+
+// A queue restart the card never finishes: the scan waits 200 ms for it, then records the
+// adapter's malfunction and stops the IOP through the deferred shutdown.
+TEST_F(ZicxReceive, AQueueRestartNotReadyWithin200MsStopsTheIop) {
+    Build();
+    WatchStop();
+    fabric_.IopCard(1)->StallQueueRestart(1);
+    Send(1, {Wire(Msg{.nibble = 1})}, 150 * sim::kNsPerMs);
+    EXPECT_EQ(CountLines("parameter 0xC7EE0004"), 0);
+    EXPECT_FALSE(atStop_.stopped);
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_TRUE(seen_.empty());
+    ASSERT_TRUE(atStop_.stopped);
+    ASSERT_EQ(atStop_.records.size(), 1u);
+    EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
+    EXPECT_TRUE(atStop_.halted);
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0004"), 1);
+    for (int c = 1; c <= 2; ++c) EXPECT_TRUE(ce_[c].machine->IsRunning());
+}
+
+// A priority message of its control word alone (length 0) stops the IOP through the deferred
+// shutdown with reason 2, and its interrupt stays masked.
+TEST_F(ZicxReceive, AZeroLengthPriorityMessageStopsTheIopAndLeavesItsInterruptMasked) {
+    Build();
+    WatchStop();
+    ULONG cw = 0;
+    ZicApiMakeControlWord(&cw, 4, 1, 0, 0);
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &cw, 4);
+    OnCe(1, [&] { EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), 4), STATUS_SUCCESS); });
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_TRUE(seen_.empty());
+    ASSERT_TRUE(atStop_.stopped);
+    ASSERT_EQ(atStop_.records.size(), 1u);
+    EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
+    EXPECT_EQ(atStop_.priorityStopReason, 2u);
+    EXPECT_EQ(atStop_.mask & 0x200000, 0u);
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE000F"), 1);
+}
+
+// Scan blocks beyond those made at the start are made as scans need them, each announced with the
+// new count and counted, up to DmaListDescs + 2; a scan that needs one more is an internal error.
+// The test holds the free blocks, as scans would.
+TEST_F(ZicxReceive, ScanBlocksAreMadeUpToTheirBoundAndOneMoreIsAnInternalError) {
+    Build([](platform::Registry& reg) {
+        reg.SetDword(kParametersKey, "DmaListDescs", 1);
+        reg.SetDword(kParametersKey, "HeaderScanContextBlocks", 1);
+    });
+    std::vector<PLIST_ENTRY> held;
+    auto holdFree = [&] {
+        OnIop(*iop_, [&] {
+            while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(&z_->freeScanContexts, &z_->receiveLock)) held.push_back(e);
+        }, sim::kNsPerMs);
+    };
+    for (ULONG count = 2; count <= 3; ++count) {
+        holdFree();
+        Send(1, {Wire(Msg{.nibble = 1})});
+        EXPECT_EQ(seen_.size(), count - 1);
+        EXPECT_EQ(CountLines("VLXZICX: AllocateHdrContextBlock has extended the hdr scan context block count (" +
+                             std::to_string(count) + ")"),
+                  1);
+        EXPECT_EQ(z_->extraScanBlocks, count - 1);
+    }
+    holdFree();
+    Send(1, {Wire(Msg{.nibble = 1})}, 100 * sim::kNsPerMs);
+    EXPECT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(CountLines("extended the hdr scan context block count (4)"), 0);
+    ASSERT_TRUE(iop_->LastBugCheck().has_value());
+    EXPECT_TRUE(DebugHas(*iop_, "reported by component 38 at src\\zicx\\zicxrecv line"));
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE0001, parameter 0xC000009A"), 1);
+}
+
+// A small message and, behind it, one still arriving: the scan ends the small one's list before
+// the partial entry, which heads the next list of the same scan; that list's DMA waits for the tail.
+TEST_F(ZicxReceive, AListEndsBeforeAPartialEntryThatWouldNotBeItsFirst) {
+    Build();
+    HandCredits();
+    Ports(0, zic::PORT_ONLINE);  // one port Active: the card enters one CE's compared stream alone
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x10); }, sim::kNsPerMs);
+    const std::vector<std::vector<std::uint8_t>> two = {
+        Wire(Msg{.nibble = 8, .bodyBytes = 8, .word6 = 1, .fill = 3}),
+        Wire(Msg{.nibble = 8, .flags = 3 << 2, .bodyBytes = 60000, .word6 = 2, .fill = 4})};
+    zictest::Node& n = ce_[1];
+    Spawn(*n.machine, 12, [&] {
+        std::uint8_t* chain = n.arena.Take(8 * 9, 8);
+        std::uint8_t* cursor = chain;
+        ULONG remaining = 9;
+        for (std::size_t i = 0; i < two.size(); ++i) {
+            std::uint8_t* copy = n.arena.Take(two[i].size());
+            std::memcpy(copy, two[i].data(), two[i].size());
+            ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(two[i].size()),
+                                  ZIC_DMA_VIRTUAL, &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, i + 1 == two.size());
+        }
+        ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+    });
+    RunFor(100 * sim::kNsPerUs);
+    const ULONGLONG listsBefore = z_->listsDelivered;
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x10); }, 50 * sim::kNsPerMs);
+    ASSERT_EQ(seen_.size(), 2u);
+    EXPECT_EQ(seen_[0].word6, 1u);
+    EXPECT_EQ(seen_[1].word6, 2u);
+    EXPECT_EQ(seen_[1].data1[59999], static_cast<std::uint8_t>(4 + 59999));
+    EXPECT_EQ(z_->listsDelivered - listsBefore, 2u);
+    EXPECT_EQ(z_->queues[0].mostPerScan, 2u);
+    EXPECT_GE(z_->partialEntries, 1u);
+    EXPECT_TRUE(Records().empty());
 }
 
 }  // namespace
