@@ -58,14 +58,19 @@ public:
     void Note(const std::string& text) override { machine_->Note(text); }
     void ResetCard() override { resetAsked_ = true; }
     void Transmit(const Outgoing& m) override {
-        const ULONG bytes = static_cast<ULONG>(PacketHeader::kSize + m.body.size());
+        const ULONG bytes = m.controlWordOnly ? 0 : static_cast<ULONG>(PacketHeader::kSize + m.body.size());
         if (4 + bytes > kMessageBytes) return;
         ULONG cw = 0;
-        ZicApiMakeControlWord(&cw, m.priority ? 4 : 6, m.compared ? 8 : static_cast<ULONG>(m.port), bytes,
-                              m.kind == PACKET_KIND_TRANSACTION ? 1 : 0);
+        const ULONG command = m.command != 0 ? m.command : (m.priority ? 4 : 6);
+        const ULONG nibble = m.nibble >= 0 ? static_cast<ULONG>(m.nibble) : (m.compared ? 8 : static_cast<ULONG>(m.port));
+        ZicApiMakeControlWord(&cw, command, nibble, bytes, (m.kind == PACKET_KIND_TRANSACTION ? 1 : 0) | m.controlFlags);
         const ULONG total = 4 + (cw & 0xFFFF) * 4;
         std::memset(tx_, 0, total);
         wire::StoreU32(tx_, cw);
+        if (m.controlWordOnly) {
+            if (ZicApiSendPriorityMessage(&adapter_, tx_, total) != STATUS_SUCCESS) Log("priority send failed");
+            return;
+        }
         PacketHeader h;
         h.kind = m.kind;
         h.length = static_cast<ULONG>(m.body.size());

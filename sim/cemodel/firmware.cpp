@@ -76,7 +76,8 @@ std::string MessageName(ULONG code) {
     }
 }
 
-Firmware::Firmware(int ce, const Settings& settings, Host& host) : ce_(ce), settings_(settings), host_(host) {}
+Firmware::Firmware(int ce, const Settings& settings, Host& host)
+    : ce_(ce), settings_(settings), host_(host), traffic_(settings, host) {}
 
 ULONG Firmware::RefusedCount() const {
     ULONG n = 0;
@@ -191,9 +192,9 @@ void Firmware::Emit(const Outgoing& m) {
     host_.Transmit(m);
 }
 
-// The compared stream: both CEs send at the same multiples of the interval, each transaction
+// The compared stream: both CEs send at the same multiples of the interval, each message
 // numbered by its multiple (from 1), so that the twins carry the same bytes and the IOPs' cards
-// pair them.
+// pair them. What each slot carries is the traffic's choice.
 void Firmware::SendStream(sim::TimeNs now) {
     const sim::TimeNs interval = settings_.streamInterval;
     const std::uint64_t slot = static_cast<std::uint64_t>(now / interval);
@@ -204,28 +205,8 @@ void Firmware::SendStream(sim::TimeNs now) {
     }
     const bool alone = settings_.streamPort != 0;
     if (alone) port = LinkIsUp(static_cast<int>(settings_.streamPort)) ? static_cast<int>(settings_.streamPort) : 0;
-    if (port == 0 || slot == 0) return;
-    const std::string& fault = settings_.streamFault;
-    const std::uint64_t number = fault == "skip" ? slot + 1 : slot;
-    const ULONG sequence = static_cast<ULONG>((number - 1) % 0xFFFFFFFFull) + 1;
-    Outgoing m;
-    m.badHeader = fault == "bad-header";
-    m.badBody = fault == "bad-body";
-    m.longHeader = fault == "long-header";
-    m.port = port;
-    m.kind = PACKET_KIND_TRANSACTION;
-    if (fault.rfind("kind-", 0) == 0) m.kind = static_cast<ULONG>(std::strtoul(fault.c_str() + 5, nullptr, 0));
-    m.sourceClient = CLIENT_ID_CE_FIRMWARE;
-    m.compared = !alone;
-    m.destinationClient = static_cast<UCHAR>(settings_.streamClient);
-    m.sequence = sequence;
-    m.body.assign(TransactionHeader::kSize + settings_.streamBytes, 0);
-    wire::StoreU32(m.body.data() + 12, settings_.streamBytes);
-    for (ULONG i = 0; i < settings_.streamBytes; ++i) {
-        m.body[TransactionHeader::kSize + i] = static_cast<std::uint8_t>(sequence + i);
-    }
-    if (fault != "none") host_.Log("tx stream sequence=" + std::to_string(sequence) + " fault " + fault);
-    host_.Transmit(m);
+    if (slot == 0) return;
+    traffic_.StreamSlot(slot, port, alone);
 }
 
 void Firmware::Refuse(int port, ULONG code, const std::string& why) {
@@ -247,6 +228,7 @@ void Firmware::PowerOn() {
     delayed_.clear();
     startup_ = CeStartup{};
     iopSet_ = settings_.runningIops;
+    traffic_.PowerOn();
     if (iopSet_ != 0) {
         phase_ = Phase::Running;
         host_.Note("ZIC firmware: powered on, ports up, running with IOP set " + std::to_string(iopSet_));
@@ -302,6 +284,7 @@ sim::TimeNs Firmware::NextDue() const {
     };
     if (phase_ == Phase::Waiting || phase_ == Phase::Booting) consider(nextKeepalive_);
     if (settings_.streamInterval != 0) consider(nextStream_ != 0 ? nextStream_ : host_.Now());
+    consider(traffic_.PriorityDue(host_.Now()));
     consider(startupDeadline_);
     consider(restartAt_);
     if (phase_ == Phase::Restarting) consider(powerOnAt_);
@@ -325,6 +308,7 @@ void Firmware::Tick() {
         Emit(m);
     }
     if (settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
+    traffic_.PriorityTick(now, linkUp_);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;
         for (int p = 1; p <= kPorts; ++p) {

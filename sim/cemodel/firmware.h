@@ -13,6 +13,7 @@
 
 #include "include/ce_firmware.h"
 #include "sim/cemodel/settings.h"
+#include "sim/cemodel/traffic.h"
 #include "sim/core/world.h"
 
 namespace cemodel {
@@ -36,6 +37,13 @@ struct Outgoing {
     // Damage the host makes once the header is sealed: a header byte changed, a wrong body
     // checksum, a header length past the message.
     bool badHeader = false, badBody = false, longHeader = false;
+    // The traffic of the CE transport (traffic.cpp): control-word flags beside the transaction
+    // bit (0x2 discardable, bits 2-3 the size selector); a command or nibble in place of the
+    // usual (0 / -1: the usual); a priority message that is its control word alone.
+    ULONG controlFlags = 0;
+    ULONG command = 0;
+    int nibble = -1;
+    bool controlWordOnly = false;
 };
 
 class Host {
@@ -92,6 +100,9 @@ public:
     const std::array<UCHAR, 8>& clock() const { return clock_; }  // century .. second, as BCD
     const CeStartup& startup() const { return startup_; }
     std::string LastLog() const { return lastLog_; }
+    // The CE transport's traffic: its credits and what it has sent.
+    Traffic& traffic() { return traffic_; }
+    const Traffic& traffic() const { return traffic_; }
 
     // The bodies the firmware builds, sealed, for the host's and the tests' use.
     std::vector<std::uint8_t> ReadyBody() const;
@@ -146,6 +157,7 @@ private:
     std::string pendingRestart_;
     std::vector<Delayed> delayed_;
     std::string lastLog_;
+    Traffic traffic_;
 };
 
 }  // namespace cemodel

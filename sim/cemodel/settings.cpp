@@ -147,11 +147,10 @@ const std::vector<Scalar>& Scalars() {
                    return true;
                },
                [](const Settings& s) { return std::to_string(s.streamPort); }},
-        Scalar{"StreamFault", "compared stream: damage while set (none, bad-header, bad-body, skip, kind-N, long-header)",
+        Scalar{"StreamFault", "compared stream: damage while set (none, bad-header, bad-body, skip, repeat, kind-N, "
+                              "long-header, bad-lengths, short, too-large, no-credit, wrong-nibble, wrong-command)",
                [](Settings& s, const std::string& v) {
-                   ULONG kind = 0;
-                   const bool ok = v == "none" || v == "bad-header" || v == "bad-body" || v == "skip" || v == "long-header" ||
-                                   (v.rfind("kind-", 0) == 0 && ParseU32(v.substr(5), kind));
+                   const bool ok = IsStreamFault(v);
                    if (ok) s.streamFault = v;
                    return ok;
                },
@@ -219,11 +218,83 @@ const std::vector<Scalar>& Scalars() {
     return table;
 }
 
+// Three numbers, one per size (small, medium, large).
+Scalar Sizes(const char* name, const char* comment, int classIndex, std::array<std::array<ULONG, 3>, 3> Settings::*field) {
+    return Scalar{name, comment,
+                  [classIndex, field](Settings& s, const std::string& v) {
+                      const auto parts = Split(v, ',');
+                      if (parts.size() != 3) return false;
+                      std::array<ULONG, 3> n{};
+                      for (std::size_t i = 0; i < 3; ++i) {
+                          if (!ParseU32(parts[i], n[i])) return false;
+                      }
+                      (s.*field)[static_cast<std::size_t>(classIndex)] = n;
+                      return true;
+                  },
+                  [classIndex, field](const Settings& s) {
+                      const auto& n = (s.*field)[static_cast<std::size_t>(classIndex)];
+                      return std::to_string(n[0]) + "," + std::to_string(n[1]) + "," + std::to_string(n[2]);
+                  }};
+}
+
+// The CE transport's traffic beyond the stream's rate and size.
+const std::vector<Scalar>& TrafficScalars() {
+    static const std::vector<Scalar> table = {
+        U32("StreamSource", "stream: source client of its transactions, naming their credit class (13 SCSI, 11 Ethernet, "
+                            "other general)", &Settings::streamSource),
+        U32("StreamDiscardEvery", "compared stream: every Nth transaction goes discardable (0: none)",
+            &Settings::streamDiscardEvery),
+        Sizes("Credits.Scsi", "credits the CE holds from power-on: SCSI class, small,medium,large", 0, &Settings::credits),
+        Sizes("Credits.Ethernet", "credits the CE holds from power-on: Ethernet class, small,medium,large", 1,
+              &Settings::credits),
+        Sizes("Credits.General", "credits the CE holds from power-on: general class, small,medium,large", 2,
+              &Settings::credits),
+        Sizes("CreditSizes.Scsi", "body bytes of the IOPs' SCSI buffers, small,medium,large", 0, &Settings::creditSizes),
+        Sizes("CreditSizes.Ethernet", "body bytes of the IOPs' Ethernet buffers, small,medium,large", 1,
+              &Settings::creditSizes),
+        Sizes("CreditSizes.General", "body bytes of the IOPs' general buffers, small,medium,large", 2, &Settings::creditSizes),
+        Time("PriorityInterval", "priority messages: one every interval (0: none)", &Settings::priorityInterval),
+        Scalar{"PriorityPort", "priority messages: 0 through every port that is up; 1 or 2 through that port alone",
+               [](Settings& s, const std::string& v) {
+                   ULONG port = 0;
+                   if (!ParseU32(v, port) || port > 2) return false;
+                   s.priorityPort = port;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.priorityPort); }},
+        U32("PriorityKind", "priority messages: packet kind", &Settings::priorityKind),
+        Scalar{"PriorityBytes", "priority messages: body bytes (at most 984)",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n > 984) return false;
+                   s.priorityBytes = n;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.priorityBytes); }},
+        U32("PriorityClient", "priority messages: the IOPs' client they are for", &Settings::priorityClient),
+        Scalar{"PriorityFault", "priority messages: damage while set (none, bad-header, long-header, kind-N, zero-length)",
+               [](Settings& s, const std::string& v) {
+                   const bool ok = IsPriorityFault(v);
+                   if (ok) s.priorityFault = v;
+                   return ok;
+               },
+               [](const Settings& s) { return s.priorityFault; }},
+    };
+    return table;
+}
+
 const Scalar* FindScalar(const std::string& name) {
-    for (const Scalar& s : Scalars()) {
-        if (Lower(s.name) == Lower(name)) return &s;
+    for (const auto* table : {&Scalars(), &TrafficScalars()}) {
+        for (const Scalar& s : *table) {
+            if (Lower(s.name) == Lower(name)) return &s;
+        }
     }
     return nullptr;
+}
+
+bool IsKindFault(const std::string& v) {
+    ULONG kind = 0;
+    return v.rfind("kind-", 0) == 0 && ParseU32(v.substr(5), kind);
 }
 
 bool ParseBios(const std::string& value, BiosStep& step) {
@@ -305,6 +376,18 @@ bool ParseFault(const std::string& raw, Fault& fault) {
     }
     fault = f;
     return true;
+}
+
+bool IsStreamFault(const std::string& v) {
+    for (const char* known : {"none", "bad-header", "bad-body", "skip", "repeat", "long-header", "bad-lengths", "short",
+                              "too-large", "no-credit", "wrong-nibble", "wrong-command"}) {
+        if (v == known) return true;
+    }
+    return IsKindFault(v);
+}
+
+bool IsPriorityFault(const std::string& v) {
+    return v == "none" || v == "bad-header" || v == "long-header" || v == "zero-length" || IsKindFault(v);
 }
 
 bool IsSetting(const std::string& name) {
@@ -406,7 +489,9 @@ std::string DefaultFileText() {
     std::string out =
         "# The CE's ZIC firmware model: one NAME=VALUE a line; a later line for a name replaces an\n"
         "# earlier one; Bios and Relay lines add a step each, in order (the first replaces the defaults).\n\n";
-    for (const Scalar& s : Scalars()) out += std::string("# ") + s.comment + "\n" + s.name + "=" + s.get(d) + "\n";
+    for (const auto* table : {&Scalars(), &TrafficScalars()}) {
+        for (const Scalar& s : *table) out += std::string("# ") + s.comment + "\n" + s.name + "=" + s.get(d) + "\n";
+    }
     out += "# boot script: one BIOS request a line, INT,AX,BX,CX,DX[,ES] in hexadecimal; the reply's data\n"
            "# lands at ES:BX; each goes out after the reply to the one before\n";
     for (const BiosStep& b : d.bios) out += "Bios=" + BiosText(b) + "\n";

@@ -71,6 +71,23 @@ struct Settings {
     // changed after sealing), "bad-body" (a wrong body checksum), "skip" (a sequence number
     // skipped), "kind-N" (kind N), "long-header" (a PacketHeader length 8 past the message).
     std::string streamFault = "none";
+    // The rest of the CE transport's traffic (traffic.cpp). The stream's source client names the
+    // credit class of its transactions (13 SCSI, 11 Ethernet, any other general); every Nth of
+    // them goes discardable (0: none).
+    ULONG streamSource = CLIENT_ID_CE_FIRMWARE;
+    ULONG streamDiscardEvery = 0;
+    // Credits the CE holds from power-on, by class (SCSI, Ethernet, general) and size (small,
+    // medium, large), and the capacity (body bytes) of each size's buffers at the IOPs.
+    std::array<std::array<ULONG, 3>, 3> credits{};
+    std::array<std::array<ULONG, 3>, 3> creditSizes{{{768, 4608, 66048}, {4608, 16896, 66048}, {768, 4608, 66048}}};
+    // Priority messages every interval (0: none), through that port (0: every port that is up),
+    // of that kind, body size and destination client, and their damage while set.
+    sim::TimeNs priorityInterval = 0;
+    ULONG priorityPort = 0;
+    ULONG priorityKind = 2;
+    ULONG priorityBytes = 16;
+    ULONG priorityClient = 40;
+    std::string priorityFault = "none";
     // Scripted answers.
     ULONG moduleStatus = 0;    // result of CeModuleStatus
     ULONG offerBoundIop = 0;   // non-zero: every offer is answered bound to this IOP id
@@ -89,6 +106,9 @@ struct Settings {
 // clears it when VALUE is empty. False with `error` saying why.
 bool Apply(Settings& settings, const std::string& name, const std::string& value, std::string& error,
            bool* listStarted = nullptr);
+// Whether a damage setting's value is one the model knows (StreamFault, PriorityFault).
+bool IsStreamFault(const std::string& value);
+bool IsPriorityFault(const std::string& value);
 // Whether NAME is a setting the model knows.
 bool IsSetting(const std::string& name);
 // Reads a settings file; an error names the file and line. A missing file leaves the defaults.

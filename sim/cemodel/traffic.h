@@ -1,0 +1,64 @@
+// The CE transport's traffic as the CE model sends it, besides the firmware's own messages: the
+// CE pair's compared stream (or one CE's own), whose transactions spend the credits the CE holds
+// per class and size and ask for more when none fits, with every Nth of them discardable; and
+// priority messages. Damage told by the settings (StreamFault, PriorityFault) is made here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "sim/cemodel/settings.h"
+#include "sim/core/world.h"
+
+namespace cemodel {
+
+class Host;
+
+// Credit classes in the order of the IOPs' credit tables, and their three buffer sizes.
+constexpr int kCreditClasses = 3;  // SCSI, Ethernet, general
+constexpr int kCreditSizes = 3;    // small, medium, large (size selectors 1-3)
+// The class of a packet's source client: 13 SCSI, 11 Ethernet, any other general.
+int CreditClassOf(ULONG sourceClient);
+// An uncredited message carries at most this many body bytes.
+constexpr ULONG kUncreditedBodyBytes = 512;
+
+class Traffic {
+public:
+    Traffic(const Settings& settings, Host& host) : settings_(settings), host_(host) {}
+    Traffic(const Traffic&) = delete;
+    Traffic& operator=(const Traffic&) = delete;
+
+    // Power-on: the credits of the settings, nothing sent yet.
+    void PowerOn();
+    // Credits given to the CE: added to those it holds of that class.
+    void AddCredits(int creditClass, const std::array<ULONG, kCreditSizes>& perSize);
+    ULONG Credits(int creditClass, int size) const { return credits_.at(creditClass).at(size); }
+
+    // The stream's message of interval `slot` (from 1), through `port` (0: no port is up, and
+    // nothing leaves). It is made, and its credit spent, whether or not it can leave, so that
+    // twin CEs choose alike.
+    void StreamSlot(std::uint64_t slot, int port, bool alone);
+    // Priority messages: when the next is due (0: none), and sending those due.
+    sim::TimeNs PriorityDue(sim::TimeNs now) const;
+    void PriorityTick(sim::TimeNs now, const bool (&linkUp)[2]);
+
+    // What has been sent, for the tests.
+    struct Counts {
+        std::uint64_t credited = 0, uncredited = 0, discardable = 0, creditRequests = 0, priority = 0;
+    };
+    const Counts& counts() const { return counts_; }
+
+private:
+    // The size selector (1-3) of a body of `bodyBytes` in class `c`, its credit spent; 0 when
+    // the CE holds no credit of a size that fits.
+    ULONG SpendCredit(int c, ULONG bodyBytes);
+    void CreditRequest(std::uint64_t slot, ULONG sequence, int port, bool alone);
+
+    const Settings& settings_;
+    Host& host_;
+    std::array<std::array<ULONG, kCreditSizes>, kCreditClasses> credits_{};
+    sim::TimeNs nextPriority_ = 0;
+    Counts counts_;
+};
+
+}  // namespace cemodel
