@@ -8,7 +8,6 @@
 #include "include/checksum.h"
 #include "include/control_message.h"
 #include "include/packet_header.h"
-#include "include/transaction.h"
 #include "include/wire.h"
 
 namespace cemodel {

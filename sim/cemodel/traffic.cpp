@@ -114,8 +114,9 @@ void Traffic::StreamSlot(std::uint64_t slot, int port, bool alone) {
         wire::StoreU32(m.body.data() + 12, fault == "bad-lengths" ? data1 + 8 : data1);
     }
     for (ULONG i = 0; i < data1; ++i) m.body[headerBytes + i] = static_cast<std::uint8_t>(sequence + i);
+    if (port == 0) return;
     if (fault != "none") host_.Log("tx stream sequence=" + std::to_string(sequence) + " fault " + fault);
-    if (port != 0) host_.Transmit(m);
+    host_.Transmit(m);
 }
 
 // A transport control message of subtype 4 from the CE transport to the IOPs' transport, naming
@@ -132,9 +133,10 @@ void Traffic::CreditRequest(std::uint64_t slot, ULONG sequence, int port, bool a
     m.body.assign(kCreditRequestBytes, 0);
     wire::StoreU32(m.body.data() + 4, kSubtypeCreditRequest);
     m.body[8] = static_cast<std::uint8_t>(settings_.streamSource);
+    if (port == 0) return;
     host_.Log("tx credit request class=" + std::to_string(settings_.streamSource) + " sequence=" + std::to_string(sequence) +
               " slot=" + std::to_string(slot));
-    if (port != 0) host_.Transmit(m);
+    host_.Transmit(m);
 }
 
 sim::TimeNs Traffic::PriorityDue(sim::TimeNs now) const {

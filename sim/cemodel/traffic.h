@@ -42,7 +42,8 @@ public:
     sim::TimeNs PriorityDue(sim::TimeNs now) const;
     void PriorityTick(sim::TimeNs now, const bool (&linkUp)[2]);
 
-    // What has been sent, for the tests.
+    // What the stream and the priority messages have made (the stream's also while no port is
+    // up, when nothing leaves), for the tests.
     struct Counts {
         std::uint64_t credited = 0, uncredited = 0, discardable = 0, creditRequests = 0, priority = 0;
     };
