@@ -395,20 +395,56 @@ TEST_F(ZicxReceive, ATransactionWhoseLengthsDoNotAddUpIsDroppedUnread) {
     EXPECT_FALSE(z_->halted);
 }
 
+// A bad message marks its source (both copies, the port-1 copy only, the port-2 copy only); while
+// a drain keeps the mark, that source's later messages are dropped and the others are heard; the
+// drain's end clears it. A mark no drain keeps is cleared as the fault handler's run ends.
 TEST_F(ZicxReceive, WhileADrainIsUnderWayTheFailedSourceStaysDropped) {
     Build();
-    z_->drainUnderWay[0] = true;
-    Send(1, {Wire(Msg{.nibble = 1, .breakBody = true}), Wire(Msg{.nibble = 1})});
-    EXPECT_TRUE(seen_.empty());
-    EXPECT_EQ(z_->failedSources, 1);
-    // The other CE is heard.
-    Send(2, {Wire(Msg{.nibble = 1})});
-    EXPECT_EQ(seen_.size(), 1u);
-    // The drain's end clears the mark.
-    z_->drainUnderWay[0] = false;
-    ZicxClearFailedSources(*z_);
-    Send(1, {Wire(Msg{.nibble = 1})});
-    EXPECT_EQ(seen_.size(), 2u);
+    // The card compares (both its ports Active); the transport services both queues.
+    z_->ports[1].pathState = PATH_STATE_ONLINE;
+    struct Case {
+        const char* name;
+        int source;  // 0 the pair, 1 CE1's own (port-1 copy), 2 CE2's own (port-2 copy)
+        int drainingPort;
+        LONG mark;  // left set while the drain is under way
+    };
+    const Case cases[] = {
+        {"both copies, port 2 draining", 0, 2, 4},
+        {"port-1 copy, port 1 draining", 1, 1, 1},
+        {"port-2 copy, port 2 draining", 2, 2, 2},
+        {"port-1 copy, port 2 draining", 1, 2, 0},
+    };
+    auto send = [&](int source, Msg m) {
+        m.nibble = source == 0 ? 8 : 1;
+        if (source == 0) {
+            SendPair({Wire(m)});
+        } else {
+            Send(source, {Wire(m)});
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        z_->drainUnderWay[c.drainingPort - 1] = true;
+        send(c.source, Msg{.breakBody = true});
+        EXPECT_EQ(z_->failedSources, c.mark);
+        // One good message from each source: only the marked one's is dropped.
+        for (int source = 0; source <= 2; ++source) {
+            seen_.clear();
+            send(source, Msg{.fill = static_cast<std::uint8_t>(0x40 + source)});
+            const bool dropped = c.mark != 0 && source == c.source;
+            EXPECT_EQ(seen_.size(), dropped ? 0u : 1u) << "source " << source;
+        }
+        // The drain's end clears the mark.
+        z_->drainUnderWay[c.drainingPort - 1] = false;
+        ZicxClearFailedSources(*z_);
+        seen_.clear();
+        send(c.source, Msg{});
+        EXPECT_EQ(seen_.size(), 1u);
+        EXPECT_EQ(z_->failedSources, 0);
+        const auto records = Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].first, ZICX_INVALID_CHECKSUM);
+    }
 }
 
 TEST_F(ZicxReceive, SequenceNumbersOfTheComparedStream) {
