@@ -33,6 +33,8 @@ TEST_F(SettingsFile, TheDefaultTextReadsBackAsTheDefaults) {
     EXPECT_EQ(read.biosVersion, d.biosVersion);
     EXPECT_EQ(read.offerBoundStamp, d.offerBoundStamp);
     EXPECT_EQ(read.startupTimeout, d.startupTimeout);
+    EXPECT_EQ(read.creditSizes, d.creditSizes);
+    EXPECT_EQ(read.priorityKind, d.priorityKind);
     EXPECT_TRUE(read.faults.empty());
 }
 
@@ -41,7 +43,8 @@ TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
     std::string error;
     ASSERT_TRUE(ReadFile(Write("# comment\n\nReadyVersion=3\n  readyversion = 4  # again\n"
                                "Bios=13,0201,7C00,1,80\nBios=0x99,0x300,0,0,0x1234\nRelay=1,2,3,4\n"
-                               "Fault.26=late-250ms\nFault.47=silent\nFault.47=none\nKeepaliveInterval=1.5s\n"),
+                               "Fault.26=late-250ms\nFault.47=silent\nFault.47=none\nKeepaliveInterval=1.5s\n"
+                               "credits.general=3,2,1\nCreditSizes.Scsi=1,2,3\nStreamFault=kind-0\nPriorityFault=zero-length\n"),
                          s, error))
         << error;
     EXPECT_EQ(s.readyVersion, 4u);
@@ -55,6 +58,10 @@ TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
     EXPECT_EQ(s.faults[26].late, 250 * sim::kNsPerMs);
     EXPECT_EQ(s.faults.count(47), 0u);
     EXPECT_EQ(s.keepaliveInterval, 1500 * sim::kNsPerMs);
+    EXPECT_EQ(s.credits[2], (std::array<ULONG, 3>{3, 2, 1}));
+    EXPECT_EQ(s.creditSizes[0], (std::array<ULONG, 3>{1, 2, 3}));
+    EXPECT_EQ(s.streamFault, "kind-0");
+    EXPECT_EQ(s.priorityFault, "zero-length");
     // Outside a file a list setting is one value: the list becomes that line, or empty.
     ASSERT_TRUE(Apply(s, "Bios", "16,0,0,0,0", error));
     EXPECT_EQ(s.bios.size(), 1u);
@@ -82,6 +89,11 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"Fault.26=sometimes", "bad value 'sometimes' for Fault.26"},
         {"Fault.26=code-300", "for Fault.26"},
         {"Fault.999=silent", "unknown setting 'Fault.999'"},
+        {"StreamFault=now-and-then", "bad value 'now-and-then' for StreamFault"},
+        {"PriorityFault=bad-lengths", "bad value 'bad-lengths' for PriorityFault"},
+        {"Credits.General=1,2", "bad value '1,2' for Credits.General"},
+        {"PriorityBytes=985", "bad value '985' for PriorityBytes"},
+        {"PriorityPort=3", "bad value '3' for PriorityPort"},
     };
     for (const Case& c : cases) {
         Settings s;
