@@ -141,7 +141,7 @@ TEST_P(ZicxCeTraffic, TheCePairsTrafficReachesEachIop) {
             EXPECT_EQ(got[k].kind, PACKET_KIND_TRANSACTION);
             EXPECT_EQ(got[k].data1Length, 600u);
             EXPECT_EQ(got[k].poolWord & (ZICX_POOL_SMALL | ZICX_POOL_MEDIUM | ZICX_POOL_LARGE), sizes[k]) << k;
-            if (k > 0) EXPECT_EQ(got[k].word6, got[k - 1].word6 + 1);
+            if (k > 0) { EXPECT_EQ(got[k].word6, got[k - 1].word6 + 1); }
         }
         // The three slots after them asked for credits.
         EXPECT_EQ(z_[i]->seams.creditMessages - requestsBefore[i], 3u);
@@ -173,7 +173,7 @@ TEST_P(ZicxCeTraffic, TheCePairsTrafficReachesEachIop) {
             EXPECT_EQ(got[k].poolWord & ZICX_POOL_UNCREDITED, ZICX_POOL_UNCREDITED);
             EXPECT_EQ(got[k].data1Length, 100u);
             EXPECT_EQ(got[k].word6 % 2, 1u);
-            if (k > 0) EXPECT_EQ(got[k].word6, got[k - 1].word6 + 2);
+            if (k > 0) { EXPECT_EQ(got[k].word6, got[k - 1].word6 + 2); }
         }
         EXPECT_EQ(z_[i]->discardable - discardedBefore[i], 4u);
         EXPECT_TRUE(Records(i).empty());
@@ -252,7 +252,7 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
             std::vector<USHORT> kinds;
             for (const auto& r : records) kinds.push_back(r.first);
             EXPECT_EQ(kinds, c.kinds);
-            if (c.argument >= 0 && !records.empty()) EXPECT_EQ(records[0].second, c.argument);
+            if (c.argument >= 0 && !records.empty()) { EXPECT_EQ(records[0].second, c.argument); }
             // Heard again once the fault handler's run has cleared the source's mark.
             EXPECT_GE(got_[iops_[i]].size() - before[i], 2u);
             EXPECT_TRUE(iops_[i]->IsRunning());
