@@ -5,7 +5,9 @@
 
 #include <set>
 
+#include "include/ce_control.h"
 #include "include/control_message.h"
+#include "include/wire.h"
 #include "platform/nt/dbg.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
@@ -601,6 +603,131 @@ TEST_F(ZicxService, StatusWordsCapacitiesAndTheCreditFetch) {
         }
     });
     EXPECT_TRUE(iop_[1]->IsRunning());
+}
+
+// ---- Two IOPs through the CE cards ---------------------------------------------------------------
+
+// What an IOP read through a polled receive while it waited at its card's IRQL.
+struct Polled {
+    NTSTATUS status = STATUS_PENDING;
+    std::vector<UCHAR> body;
+    ULONG length = 0, source = 0, kind = 0;
+};
+
+class ZicxTwoIops : public ZicxService {
+protected:
+    // IOP i waits at its card's IRQL (so that its interrupt takes nothing) for the next SYSERR
+    // record or priority message, up to `limitMs`, then runs `then` still there.
+    void Await(int i, bool syserr, Polled* out, bool* done, ULONG limitMs = 100,
+               std::function<void(const Polled&)> then = nullptr) {
+        Spawn(*iop_[i], 12, [this, i, syserr, out, done, limitMs, then] {
+            const std::function<void()> body = [&] {
+                const ZicxServiceTable& t = T(i);
+                out->body.assign(1024, 0);
+                for (ULONG waited = 0; waited < limitMs * 100; ++waited) {
+                    BOOLEAN pending = FALSE;
+                    out->status = syserr ? t.PolledSyserrReceive(C(i), out->body.data(), 1024, &out->length, &out->source, &out->kind)
+                                         : t.PolledPriorityReceive(C(i), out->body.data(), 1024, &out->length, &out->source,
+                                                                   &out->kind, &pending);
+                    if (out->status != S(0xC7D0000C)) break;
+                    KeStallExecutionProcessor(10);
+                }
+                if (then) then(*out);
+            };
+            KeSynchronizeExecution(z_[i]->interrupt, RunBody, const_cast<std::function<void()>*>(&body));
+            *done = true;
+        });
+        RunFor(sim::kNsPerMs);
+    }
+    void Finish(const bool& done) {
+        for (int i = 0; i < 10000 && !done; ++i) RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(done);
+    }
+};
+
+// What IOP 17 sends through a CE's card reaches IOP 18's polled receives: command 9 its SYSERR
+// FIFO, command 4 its priority FIFO, each from the port of that CE's card.
+TEST_F(ZicxTwoIops, MessagesFromIop17ReachIop18ThroughTheCeCards) {
+    Build(2);
+    std::vector<UCHAR> record(636);
+    {
+        ZicxSyserrRecord r{};
+        ZicxFillMalfunction(r.body, S(0xC7D0000F), ZICX_SRC_SVC, 123);
+        ZicxFinishBody(r.body, ZICX_ZIC_MALFUNCTION, 0);
+        std::memcpy(record.data(), r.body, 636);
+    }
+    std::vector<UCHAR> message(48);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<UCHAR>(0xA0 + i);
+    struct Case {
+        const char* name;
+        ULONG command, kind;
+        const std::vector<UCHAR>* body;
+        ULONG target;  // IOP 17's port: the CE whose card relays
+    };
+    const Case cases[] = {
+        {"a fault-handler message by command 9 through CE1", 9, PACKET_KIND_FH_COMMS, &message, 1},
+        {"a fault-handler message by command 4 through CE1", 4, PACKET_KIND_FH_COMMS, &message, 1},
+        {"a SYSERR record by command 9 through CE2", 9, PACKET_KIND_SYSERR, &record, 2},
+        {"a fault-handler message by command 4 through CE2", 4, PACKET_KIND_FH_COMMS, &message, 2},
+    };
+    for (const Case& c : cases) {
+        Polled got;
+        bool done = false;
+        Await(2, c.command == 9, &got, &done);
+        Synch(1, [&] {
+            const ZicxServiceTable& t = T(1);
+            const ULONG length = static_cast<ULONG>(c.body->size());
+            // Port flags 2: the relaying card's port towards IOP 18.
+            const NTSTATUS s = c.command == 9 ? t.CommandBufferSend9(C(1), c.body->data(), length, c.kind, c.target, 2)
+                                              : t.CommandBufferSend4(C(1), c.body->data(), length, c.kind, c.target, 2);
+            EXPECT_EQ(s, STATUS_SUCCESS) << c.name;
+        });
+        Finish(done);
+        EXPECT_EQ(got.status, STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(got.kind, c.kind) << c.name;
+        EXPECT_EQ(got.length, c.body->size()) << c.name;
+        EXPECT_EQ(got.source, c.target) << c.name;  // IOP 18's port to that CE
+        EXPECT_EQ(0, std::memcmp(got.body.data(), c.body->data(), c.body->size())) << c.name;
+    }
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i]->IsRunning());
+}
+
+// The SCP's urgent exchange: IOP 17's notice leaves by its port to the active CE, whose card
+// relays it to IOP 18; IOP 18 answers with code 47 the same way back.
+TEST_F(ZicxTwoIops, TheUrgentExchangeGetsItsAnswerFromThePeer) {
+    Build(2);
+    Polled notice;
+    bool done = false;
+    Await(2, false, &notice, &done, 1000, [this](const Polled& n) {
+        if (n.status != STATUS_SUCCESS) return;
+        std::uint8_t answer[8] = {};
+        answer[4] = CE_CONTROL_KEEPALIVE;
+        SealControlMessage(answer);
+        EXPECT_EQ(T(2).CommandBufferSend4(C(2), answer, sizeof answer, PACKET_KIND_IOP_CONTROL, n.source, 1), STATUS_SUCCESS);
+    });
+    NTSTATUS result = STATUS_PENDING;
+    Do(*iop_[1], [&] {
+        Mon_SetElementState(ELEMENT_ID_CE1, ELEMENT_STATE_ACTIVE);
+        Iopx_RunSynchronized(
+            [](PVOID r) {
+                *static_cast<NTSTATUS*>(r) = Scp_UrgentExchange(0x5EC0DE);
+                return TRUE;
+            },
+            &result);
+    });
+    Finish(done);
+    ASSERT_EQ(notice.status, STATUS_SUCCESS);
+    EXPECT_EQ(notice.kind, PACKET_KIND_IOP_CONTROL);
+    EXPECT_EQ(notice.source, 1u);  // through CE1's card
+    ASSERT_EQ(notice.length, 12u);
+    const std::span<const std::uint8_t> body(notice.body.data(), 12);
+    EXPECT_TRUE(ControlMessageChecksumValid(body));
+    EXPECT_EQ(ControlMessageCode(body), 46u);
+    EXPECT_EQ(wire::LoadU32(notice.body.data() + 8), 0x5EC0DEu);
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    // Nothing came back to IOP 17 but the answer it took.
+    Synch(1, [&] { EXPECT_FALSE(ZicApiTestCondition(&z_[1]->adapter, ZIC_COND_PRIORITY)); });
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i]->IsRunning());
 }
 
 // Failures that are internal errors stop only their IOP.
