@@ -61,10 +61,12 @@ std::vector<std::uint8_t> Bytes(const Raw& r) {
 
 class ZicxService : public ZicxFixture {
 protected:
+    explicit ZicxService(std::uint64_t seed = 1) : ZicxFixture(seed) {}
+
     // IOPs 1 to `iops` with the transport, the two CEs' cards; every card port Active where it
     // has a peer, every IOP path Active.
-    void Build(int iops = 1, const std::function<void(platform::Registry&)>& edit = nullptr) {
-        for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, edit);
+    void Build(int iops = 1, int processors = 1) {
+        for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, nullptr, -1, processors);
         for (int c = 1; c <= 2; ++c) {
             zictest::Node& n = ce_[c];
             n.machine = &Boot("CE" + std::to_string(c));
@@ -486,6 +488,16 @@ TEST_F(ZicxService, AdapterCommandsAnswerRefusalsAndReportACardThatFails) {
         EXPECT_EQ(z_[1]->halted, c.halted) << c.name;
     }
     EXPECT_EQ(Events("IOP1", 0xC7EE000A), (std::vector<std::vector<ULONG>>{{0xC7D0000F}}));
+    // A card that hangs: the command's wait runs out, and the time-out is a malfunction too.
+    const LONG mark = z_[1]->traceIndex;
+    Synch(1, [&] {
+        EXPECT_EQ(t.FaultInsertion(C(), 0, 182026, 0, 0), STATUS_SUCCESS);
+        EXPECT_EQ(t.Command9(C()), S(0xC7D00008));
+    });
+    const auto records = Traces(1, mark, 36);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].values[0], ZICX_ZIC_MALFUNCTION);
+    EXPECT_EQ(records[0].values[1], 0xC7D00008u);
     EXPECT_TRUE(iop_[1]->IsRunning());
 }
 
@@ -614,8 +626,12 @@ struct Polled {
     ULONG length = 0, source = 0, kind = 0;
 };
 
-class ZicxTwoIops : public ZicxService {
+// Two-processor IOPs under several seeds: the polled calls hold the card's interrupt off on
+// every processor, so nothing else of the IOP takes what they wait for.
+class ZicxTwoIops : public ZicxService, public ::testing::WithParamInterface<int> {
 protected:
+    ZicxTwoIops() : ZicxService(static_cast<std::uint64_t>(GetParam())) {}
+
     // IOP i waits at its card's IRQL (so that its interrupt takes nothing) for the next SYSERR
     // record or priority message, up to `limitMs`, then runs `then` still there.
     void Await(int i, bool syserr, Polled* out, bool* done, ULONG limitMs = 100,
@@ -647,8 +663,8 @@ protected:
 
 // What IOP 17 sends through a CE's card reaches IOP 18's polled receives: command 9 its SYSERR
 // FIFO, command 4 its priority FIFO, each from the port of that CE's card.
-TEST_F(ZicxTwoIops, MessagesFromIop17ReachIop18ThroughTheCeCards) {
-    Build(2);
+TEST_P(ZicxTwoIops, MessagesFromIop17ReachIop18ThroughTheCeCards) {
+    Build(2, 2);
     std::vector<UCHAR> record(636);
     {
         ZicxSyserrRecord r{};
@@ -694,8 +710,8 @@ TEST_F(ZicxTwoIops, MessagesFromIop17ReachIop18ThroughTheCeCards) {
 
 // The SCP's urgent exchange: IOP 17's notice leaves by its port to the active CE, whose card
 // relays it to IOP 18; IOP 18 answers with code 47 the same way back.
-TEST_F(ZicxTwoIops, TheUrgentExchangeGetsItsAnswerFromThePeer) {
-    Build(2);
+TEST_P(ZicxTwoIops, TheUrgentExchangeGetsItsAnswerFromThePeer) {
+    Build(2, 2);
     Polled notice;
     bool done = false;
     Await(2, false, &notice, &done, 1000, [this](const Polled& n) {
@@ -729,6 +745,8 @@ TEST_F(ZicxTwoIops, TheUrgentExchangeGetsItsAnswerFromThePeer) {
     Synch(1, [&] { EXPECT_FALSE(ZicApiTestCondition(&z_[1]->adapter, ZIC_COND_PRIORITY)); });
     for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i]->IsRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTwoIops, ::testing::Values(1, 2, 3));
 
 // Failures that are internal errors stop only their IOP.
 TEST_F(ZicxService, ACommandAnsweredAsNoRefusalOfItsOwnStopsTheIop) {
