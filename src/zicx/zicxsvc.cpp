@@ -264,7 +264,9 @@ NTSTATUS CommandResult(ZicxState& z, NTSTATUS s, bool invalidAnswered, ULONG lin
     if (s == kInvalidArgument && invalidAnswered) return s;
     if (s == kTimeout || s == kAdapterFailure) {
         ZicxReportAdapterFailure(z, s, ZICX_SRC_SVC, line);
-        if (KeGetCurrentIrql() <= DISPATCH_LEVEL) ZicxDeferredIopShutdown(z, line, ZICX_SRC_SVC, static_cast<ULONG>(s), 0, nullptr);
+        if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
+            ZicxDeferredIopShutdown(z, line, ZICX_SRC_SVC, static_cast<ULONG>(s), 0, nullptr);
+        }
         return s;
     }
     ZicxInternalError(z, s, ZICX_SRC_SVC, line);
@@ -349,7 +351,9 @@ NTSTATUS CreditFetch(PVOID context, ULONG out[18]) {
         KIRQL old;
         KeAcquireSpinLock(&pc.lock, &old);
         for (int s = 0; s < 3; ++s) {
-            if (pc.unsentCredits[s] > pc.bufferCount[s]) ZicxInternalError(z, STATUS_ZICX_INTERNAL_ERROR, ZICX_SRC_SVC, __LINE__);
+            if (pc.unsentCredits[s] > pc.bufferCount[s]) {
+                ZicxInternalError(z, STATUS_ZICX_INTERNAL_ERROR, ZICX_SRC_SVC, __LINE__);
+            }
             out[c * 6 + s] = pc.capacity[s];
             out[c * 6 + 3 + s] = pc.unsentCredits[s];
             pc.unsentCredits[s] = 0;
