@@ -237,6 +237,40 @@ protected:
         return out;
     }
 
+    // CE c sends one data message through its port 1 (to IOP1): a PacketHeader of `kind` and
+    // `body`, from client `source` to `destination`.
+    void CeSend(int c, ULONG kind, const std::vector<std::uint8_t>& body, UCHAR source = 30, UCHAR destination = kClient) {
+        std::vector<std::uint8_t> m(4 + PacketHeader::kSize + body.size(), 0);
+        ULONG cw = 0;
+        ZicApiMakeControlWord(&cw, 6, 1, static_cast<ULONG>(PacketHeader::kSize + body.size()), 0);
+        m.resize(4 + (cw & 0xFFFF) * 4, 0);
+        std::memcpy(m.data(), &cw, 4);
+        PacketHeader h;
+        h.kind = kind;
+        h.length = static_cast<ULONG>(body.size());
+        h.xrn.sourceClientId = source;
+        h.xrn.destinationClientId = destination;
+        h.SealHeaderChecksum();
+        h.Encode(std::span(m.data() + 4, PacketHeader::kSize));
+        std::memcpy(m.data() + 4 + PacketHeader::kSize, body.data(), body.size());
+        zictest::Node& n = ce_[c];
+        OnCe(c, [&] {
+            std::uint8_t* copy = n.arena.Take(m.size());
+            std::memcpy(copy, m.data(), m.size());
+            std::uint8_t* chain = n.arena.Take(64, 8);
+            std::uint8_t* cursor = chain;
+            ULONG remaining = 8;
+            ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(m.size()), ZIC_DMA_VIRTUAL,
+                                  &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE);
+            ZicApiAckInterrupts(&n.adapter, 0x9);
+            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+            ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
+        });
+        RunFor(5 * sim::kNsPerMs);
+    }
+    void CePathOpen(int c) { CeSend(c, PACKET_KIND_TRANSPORT_CONTROL, cemodel::PathOpenBody(), 27, 38); }
+    ULONG Mask() { return ZicApiGetInterruptMask(&z_->adapter); }
+
     std::vector<std::pair<USHORT, UCHAR>> Records() {
         std::vector<std::pair<USHORT, UCHAR>> kinds;
         const LONG last = z_->traceIndex;
@@ -483,6 +517,198 @@ TEST_F(ZicxSendRoad, ASendDmaErrorStopsTheIopThroughTheDeferredShutdown) {
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0003"), 1);
     EXPECT_EQ(CountLines("local IOP shutdown reported by component 38 at src\\zicx\\zicxsend"), 1);
     EXPECT_TRUE(ce_[1].machine->IsRunning());
+}
+
+// ---- Ports ----
+
+TEST(ZicxSequence, ReachedAllowsForTheWrapOfBothSequences) {
+    struct Case {
+        ULONG value, target;
+        bool reached;
+    };
+    for (const Case& c : std::vector<Case>{{5, 5, true}, {6, 5, true}, {4, 5, false}, {0, 0, true},
+                                           {0, 0xFFFFFFFF, true}, {3, 0xFFFFFFFE, true}, {0xFFFFFFFF, 2, false},
+                                           {0x7FFFFFFF, 0, true}, {0x80000001, 0, false}}) {
+        EXPECT_EQ(ZicxSequenceReached(c.value, c.target), c.reached) << std::hex << c.value << " " << c.target;
+    }
+}
+
+// Every command from every path state: the status, the state the table shows after, and the
+// adapter state behind it. Between rows the port's drain runs out.
+TEST_F(ZicxSendRoad, PathCommandsFollowTheTableOfAllowedStates) {
+    Build();
+    struct Case {
+        ULONG from, command;
+        NTSTATUS status;
+        ULONG after;
+    };
+    const NTSTATUS no = static_cast<NTSTATUS>(0xC7D20001);
+    const std::vector<Case> cases = {
+        {1, 1, 0, 1}, {1, 2, 0, 2}, {1, 3, no, 1}, {1, 4, 0, 4},  //
+        {2, 1, 0, 1}, {2, 2, no, 2}, {2, 3, 0, 3}, {2, 4, no, 2},  //
+        {3, 1, 0, 1}, {3, 2, 0, 2}, {3, 3, no, 3}, {3, 4, 0, 4},  //
+        {4, 1, 0, 1}, {4, 2, 0, 2}, {4, 3, 0, 3}, {4, 4, no, 4},
+    };
+    const std::vector<std::vector<ULONG>> roads = {{1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.command));
+        for (ULONG step : roads[c.from - 1]) {
+            ASSERT_EQ(PathControl(1, step), STATUS_SUCCESS) << step;
+            // The drain of the row before ends; the reclaim its leaving Active asked for stands
+            // done (the reclaim comes with the credit flow control).
+            if (step == 1) RunFor(1500 * sim::kNsPerMs);
+            z_->reclaiming = false;
+        }
+        ASSERT_EQ(z_->ports[0].pathState, c.from);
+        EXPECT_EQ(PathControl(1, c.command), c.status);
+        EXPECT_EQ(z_->ports[0].pathState, c.after);
+        ULONG adapter = 9;
+        OnIop(*iop_, [&] { ZicApiGetPortState(&z_->adapter, 1, &adapter); }, sim::kNsPerMs);
+        EXPECT_EQ(ZicxPathStateOf(adapter), c.after);
+        EXPECT_EQ(z_->activePorts & 1, c.after == 4 ? 1u : 0u);
+        RunFor(1500 * sim::kNsPerMs);
+    }
+    EXPECT_TRUE(iop_->IsRunning());
+    // Halted, nothing comes up; a port still goes down.
+    OnIop(*iop_, [&] { ZicxHalt(z_->deviceObject, 0); }, sim::kNsPerMs);
+    EXPECT_EQ(PathControl(1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(PathControl(1, 2), static_cast<NTSTATUS>(0xC7D2000A));
+    EXPECT_EQ(PathControl(2, 3), static_cast<NTSTATUS>(0xC7D2000A));
+    EXPECT_EQ(PathControl(2, 4), static_cast<NTSTATUS>(0xC7D2000A));
+}
+
+// What the card refuses: the port is left Ready, the monitor's link element where it was.
+class ZicxCardRefusal : public ZicxSendRoad, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ZicxCardRefusal, LeavesThePortReadyAndTheLinkWhereItWas) {
+    const std::string fault = GetParam();
+    Build();
+    ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
+    if (fault == "cable pulled") {
+        fabric_.PullCable(1, 1);
+    } else if (fault == "CE card off") {
+        fabric_.PowerLoss(*fabric_.CeCard(1));
+    } else {
+        OnCe(1, [&] { ZicApiSetPortState(&ce_[1].adapter, 1, zic::PORT_DISABLED, nullptr); });
+    }
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(SetLink(1, LINK_STATE_ONLINE), static_cast<NTSTATUS>(0xC7D0000F));
+    EXPECT_EQ(PathControl(1, PATH_STATE_ONLINE), static_cast<NTSTATUS>(0xC7D20001));
+    EXPECT_EQ(z_->ports[0].pathState, PATH_STATE_READY);
+    EXPECT_EQ(LinkState(1), LINK_STATE_READY);
+    RunFor(sim::kNsPerSec);
+    EXPECT_EQ(Events("IOP1", 0xC7EE0012), (std::vector<std::vector<ULONG>>{{1}, {1}}));
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ZicxCardRefusal, ::testing::Values("cable pulled", "CE card off", "CE port not ready"));
+
+TEST_F(ZicxSendRoad, ACesPathOpenBringsAReadyPortOnlineAndTheLinkWithIt) {
+    Build();
+    ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
+    CePathOpen(1);
+    EXPECT_EQ(z_->ports[0].pathState, PATH_STATE_ONLINE);
+    EXPECT_EQ(LinkState(1), LINK_STATE_ONLINE);
+    EXPECT_EQ(z_->pathOpens, 1u);
+    // From an Online port nothing changes.
+    CePathOpen(1);
+    EXPECT_EQ(z_->pathOpens, 1u);
+    EXPECT_EQ(z_->ports[0].pathState, PATH_STATE_ONLINE);
+    // A port whose adapter refuses goes back to Ready.
+    ASSERT_EQ(SetLink(2, LINK_STATE_READY), STATUS_SUCCESS);
+    OnIop(*iop_, [&] { EXPECT_EQ(ZicApiInsertAdapterFault(&z_->adapter, 0, 18, 0, 0), STATUS_SUCCESS); }, sim::kNsPerMs);
+    CePathOpen(2);
+    EXPECT_EQ(z_->ports[1].pathState, PATH_STATE_READY);
+    EXPECT_EQ(LinkState(2), LINK_STATE_READY);
+    EXPECT_EQ(z_->pathOpens, 1u);
+    EXPECT_EQ(z_->seams.creditMessages, 0u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+TEST_F(ZicxSendRoad, WithBothPortsActiveQueueTwoWaitsUntilAPortLeavesActive) {
+    Build();
+    Up();
+    EXPECT_NE(Mask() & 0x10, 0u);
+    EXPECT_EQ(Mask() & 0x20, 0u);
+    CeSend(2, PACKET_KIND_CE_CONTROL, std::vector<std::uint8_t>(16, 7));
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(z_->deliveredFrom[2], 0u);
+    ASSERT_EQ(SetLink(1, LINK_STATE_ONLINE), STATUS_SUCCESS);
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(z_->deliveredFrom[2], 1u);
+}
+
+// Port 1 leaves Active while queue 1 still has a message to take: queue 2 is heard only once
+// queue 1 has fallen quiet.
+TEST_F(ZicxSendRoad, QueueTwoIsEnabledOnlyWhenQueueOneFallsQuiet) {
+    Build();
+    Up();
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x10); }, sim::kNsPerMs);
+    CeSend(1, PACKET_KIND_CE_CONTROL, std::vector<std::uint8_t>(16, 1));
+    CeSend(2, PACKET_KIND_CE_CONTROL, std::vector<std::uint8_t>(16, 2));
+    ASSERT_EQ(SetLink(1, LINK_STATE_OFFLINE), STATUS_SUCCESS);
+    EXPECT_TRUE(z_->deferredQueue2Enable);
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(z_->deliveredFrom[2], 0u);
+    EXPECT_EQ(Mask() & 0x20, 0u);
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x10); }, 20 * sim::kNsPerMs);
+    EXPECT_EQ(z_->deliveredFrom[1], 1u);
+    EXPECT_EQ(z_->deliveredFrom[2], 1u);
+    EXPECT_FALSE(z_->deferredQueue2Enable);
+}
+
+TEST_F(ZicxSendRoad, ADrainRefusesBringingThePortBackUntilItsCheckEndsIt) {
+    Build();
+    Up();
+    // A message waits on queue 1 with its interrupt off, so that the drain lasts; a source
+    // marked bad while port 1 drains stays marked until the drain ends.
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x10); }, sim::kNsPerMs);
+    CeSend(1, PACKET_KIND_CE_CONTROL, std::vector<std::uint8_t>(16, 1));
+    ASSERT_EQ(SetLink(1, LINK_STATE_OFFLINE), STATUS_SUCCESS);
+    EXPECT_TRUE(z_->drainUnderWay[0]);
+    OnIop(*iop_, [&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ZicxMarkSourceFailed(*z_, 1);
+        KeLowerIrql(old);
+    }, sim::kNsPerMs);
+    EXPECT_EQ(z_->failedSources, 1);
+    EXPECT_EQ(PathControl(1, 2), static_cast<NTSTATUS>(0xC7D20007));
+    EXPECT_EQ(PathControl(1, 4), static_cast<NTSTATUS>(0xC7D20007));
+    EXPECT_FALSE(z_->reclaiming);
+    RunFor(3 * sim::kNsPerSec);
+    EXPECT_TRUE(z_->drainUnderWay[0]);
+    EXPECT_EQ(z_->failedSources, 1);
+    OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x10); }, sim::kNsPerMs);
+    RunFor(1500 * sim::kNsPerMs);
+    EXPECT_FALSE(z_->drainUnderWay[0]);
+    EXPECT_EQ(z_->failedSources, 0);
+    EXPECT_EQ(Events("IOP1", 0xC7EE0010), (std::vector<std::vector<ULONG>>{{1}}));
+    // The last Active port leaving Active: the credits are to be reclaimed, which refuses
+    // bringing an Offline port Active; the check takes the request once the drains have ended.
+    ASSERT_EQ(SetLink(2, LINK_STATE_READY), STATUS_SUCCESS);
+    EXPECT_TRUE(z_->reclaiming);
+    EXPECT_EQ(PathControl(1, 4), static_cast<NTSTATUS>(0xC7D20007));
+    EXPECT_EQ(PathControl(1, 2), static_cast<NTSTATUS>(0xC7D20007));
+    RunFor(1500 * sim::kNsPerMs);
+    EXPECT_FALSE(z_->drainUnderWay[1]);
+    EXPECT_EQ(z_->seams.reclaimChecks, 1u);
+    EXPECT_EQ(Events("IOP1", 0xC7EE0011), (std::vector<std::vector<ULONG>>{{1}}));
+}
+
+TEST_F(ZicxSendRoad, ADrainWhoseQueueStaysStuckStopsTheIopAfterFifteenChecks) {
+    Build();
+    Up(LINK_STATE_ONLINE);
+    // A message waits on queue 1 with its interrupt off: the queue never falls quiet.
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x10); }, sim::kNsPerMs);
+    CeSend(1, PACKET_KIND_CE_CONTROL, std::vector<std::uint8_t>(16, 1));
+    ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
+    RunFor(13 * sim::kNsPerSec);
+    EXPECT_TRUE(iop_->IsRunning());
+    EXPECT_TRUE(z_->drainUnderWay[0]);
+    RunFor(3 * sim::kNsPerSec);
+    EXPECT_FALSE(iop_->IsRunning());
+    EXPECT_EQ(CountLines("local IOP shutdown reported by component 38 at src\\zicx\\zicxport"), 1);
 }
 
 // Two processors send at once: every packet leaves once, in each sender's order, and the card
