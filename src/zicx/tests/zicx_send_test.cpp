@@ -341,7 +341,7 @@ TEST_F(ZicxSendRoad, PacketsLeaveWithTheControlWordAndChecksumsOfTheirKindByteFo
     ASSERT_EQ(got.size(), 1u);
     EXPECT_NE(got[0].header.bodyChecksum, 0u);
     EXPECT_GE(z_->send.dmaStarts, 5u);
-    EXPECT_EQ(fabric_.IopCard(1)->counters().dmaErrors, 0u);
+    EXPECT_EQ(fabric_.IopCard(1)->counters().sendWhileBusy, 0u);
 }
 
 TEST_F(ZicxSendRoad, CreditsRideOnThePairsTransactionsAtMost255PerSize) {
@@ -456,9 +456,32 @@ TEST_F(ZicxSendRoad, PendingSendsLeaveAndCompleteInTheOrderQueued) {
         EXPECT_EQ(got[i].header.xrn.sequence, i + 1);
         EXPECT_EQ(got[i].body.size(), 600u * (i + 1));
     }
-    EXPECT_EQ(fabric_.IopCard(1)->counters().dmaErrors, 0u);
+    EXPECT_EQ(fabric_.IopCard(1)->counters().sendWhileBusy, 0u);
     EXPECT_EQ(z_->send.inFlight, 0);
     EXPECT_EQ(static_cast<ULONG>(z_->send.lastCompleted), 8u);
+}
+
+// "Send done" without "send complete": the completion waits for the send-complete interrupt.
+TEST_F(ZicxSendRoad, ACompletionWithoutSendCompleteWaitsForItsInterrupt) {
+    Build();
+    Up();
+    OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x1); }, sim::kNsPerMs);
+    Send({Out{.node = 1, .tag = 1}});
+    ASSERT_TRUE(completions_.empty());
+    // Send complete is taken back before the interrupt service routine sees send done.
+    OnIop(*iop_, [&] {
+        ZicApiAckInterrupts(&z_->adapter, 0x8);
+        ZicApiEnableInterrupts(&z_->adapter, 0x1);
+    }, sim::kNsPerMs);
+    EXPECT_TRUE(z_->send.waitingForComplete);
+    EXPECT_NE(ZicApiGetInterruptMask(&z_->adapter) & 0x8, 0u);
+    EXPECT_TRUE(completions_.empty());
+    fabric_.IopCard(1)->RaiseStatus(0x8);
+    RunFor(sim::kNsPerMs);
+    ASSERT_EQ(completions_.size(), 1u);
+    EXPECT_FALSE(z_->send.waitingForComplete);
+    EXPECT_EQ(ZicApiGetInterruptMask(&z_->adapter) & 0x8, 0u);
+    EXPECT_EQ(z_->send.waitedForComplete, 1u);
 }
 
 TEST_F(ZicxSendRoad, RefusalsAndPathDownStatuses) {
@@ -739,7 +762,7 @@ TEST_P(ZicxSendTwoProcessors, SendersOnBothProcessorsShareTheCardOneDmaAtATime) 
         ASSERT_LT(t, 2u);
         EXPECT_EQ(m.header.xrn.sequence % 100, next[t]++);
     }
-    EXPECT_EQ(fabric_.IopCard(1)->counters().dmaErrors, 0u);
+    EXPECT_EQ(fabric_.IopCard(1)->counters().sendWhileBusy, 0u);
     EXPECT_TRUE(iop_->IsRunning());
 }
 
