@@ -600,6 +600,20 @@ TEST_F(ZicxSendRoad, PathCommandsFollowTheTableOfAllowedStates) {
     EXPECT_EQ(PathControl(2, 4), static_cast<NTSTATUS>(0xC7D2000A));
 }
 
+// The adapter's own answers to a port command: busy while it cannot take one, a failure that
+// stops the IOP otherwise.
+TEST_F(ZicxSendRoad, AnAdapterBusyAnswersBusyAndAFailingOneStopsTheIop) {
+    Build();
+    fabric_.IopCard(1)->RefuseCommand(11, 5);
+    EXPECT_EQ(PathControl(1, PATH_STATE_READY), static_cast<NTSTATUS>(0xC7D20007));
+    EXPECT_EQ(z_->ports[0].pathState, PATH_STATE_OFFLINE);
+    EXPECT_EQ(PathControl(1, PATH_STATE_READY), STATUS_SUCCESS);
+    fabric_.IopCard(1)->RefuseCommand(11, 9);
+    EXPECT_EQ(PathControl(1, PATH_STATE_ONLINE), static_cast<NTSTATUS>(0xC7D20001));
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_EQ(CountLines("local IOP shutdown reported by component 38 at src\\zicx\\zicxport"), 1);
+}
+
 // What the card refuses: the port is left Ready, the monitor's link element where it was.
 class ZicxCardRefusal : public ZicxSendRoad, public ::testing::WithParamInterface<const char*> {};
 
