@@ -733,6 +733,25 @@ TEST_F(ZicxSendRoad, ADrainRefusesBringingThePortBackUntilItsCheckEndsIt) {
     EXPECT_EQ(Events("IOP1", 0xC7EE0011), (std::vector<std::vector<ULONG>>{{1}}));
 }
 
+// A drain waits for every send queued before it began, even with its queue quiet at once.
+TEST_F(ZicxSendRoad, ADrainWaitsForTheSendsQueuedBeforeIt) {
+    Build();
+    Up(LINK_STATE_ONLINE);
+    OnIop(*iop_, [&] {
+        for (ULONG i = 1; i <= 4; ++i) {
+            IopPacketDescriptor* p = ::Build(Out{.node = 1, .kind = PACKET_KIND_TRANSACTION, .data1 = 100, .data2 = 60000, .tag = i});
+            ASSERT_EQ(VlxIopx_SendPacket(p), STATUS_SUCCESS);
+        }
+    }, 10 * sim::kNsPerUs);
+    ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
+    EXPECT_LT(completions_.size(), 4u);
+    EXPECT_TRUE(z_->drainUnderWay[0]) << "its first check came before the sends had completed";
+    RunFor(1500 * sim::kNsPerMs);
+    EXPECT_EQ(completions_.size(), 4u);
+    EXPECT_FALSE(z_->drainUnderWay[0]);
+    EXPECT_EQ(PathControl(1, PATH_STATE_OFFLINE), STATUS_SUCCESS);
+}
+
 TEST_F(ZicxSendRoad, ADrainWhoseQueueStaysStuckStopsTheIopAfterFifteenChecks) {
     Build();
     Up(LINK_STATE_ONLINE);
