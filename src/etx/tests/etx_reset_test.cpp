@@ -1,0 +1,218 @@
+// Resetting a circuit, on simulated IOPs: the wait for the frames the adapter still holds, the
+// adapter reset when they stay held and what a failing reset reports, the new circuit id and the
+// mismatches the peer counts until it connects again, and the hellos a foreign or damaged
+// sender puts on the segment.
+#include <gtest/gtest.h>
+
+#include "include/status.h"
+#include "platform/nt/kernel_state.h"
+#include "src/etx/etx.h"
+#include "src/etx/frames.h"
+#include "src/etx/tests/eth_fixture.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/iopx/iopx.h"
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// The send completions of a machine's test packets: status and when.
+struct Completed : sim::Attachment {
+    std::vector<std::pair<NTSTATUS, sim::TimeNs>> sends;
+};
+
+void RecordCompletion(IopPacketDescriptor* packet) {
+    sim::Machine& m = platform::kernel::TheMachine();
+    m.Attach<Completed>().sends.push_back({packet->completionStatus, m.world().Now()});
+    VlxIopx_DeallocatePacketResources(packet);
+}
+
+class EtxReset : public EthFixture {
+protected:
+    struct Pair {
+        sim::Machine* m1;
+        sim::Machine* m2;
+        EtxAdapter* a1;
+        EtxAdapter* a2;
+    };
+
+    EtxAdapter* Adapter(sim::Machine& m) {
+        EtxAdapter* a = nullptr;
+        On(m, [&a] { a = static_cast<EtxAdapter*>(Iopx().etxAdapterContext); }, kNsPerMs);
+        return a;
+    }
+    NTSTATUS Control(sim::Machine& m, EtxAdapter* a, ULONG state) {
+        NTSTATUS status = 0;
+        const ULONG peer = a->peerIopId;
+        On(m, [&] { status = EtxPathControl(a, peer, state); }, kNsPerMs);
+        return status;
+    }
+    // Two IOPs on IOP-link segment `segment`, their circuit Ready and Connected, and Open when
+    // `open`. `name` tells the machines of several pairs apart.
+    Pair Start(bool open, const std::string& name = "", const std::string& segment = "IL12",
+               const NicEdit& iop1Nic = nullptr) {
+        auto cabled = [segment](const NicEdit& more) {
+            return [segment, more](sim::net::NicConfig& c) {
+                if (c.name != "IopLink") return;
+                c.segment = segment;
+                if (more) more(c);
+            };
+        };
+        sim::Machine& m1 = StartIop(1, nullptr, cabled(iop1Nic), true, false, 1, name.empty() ? "" : name + "a");
+        sim::Machine& m2 = StartIop(2, nullptr, cabled(nullptr), true, false, 1, name.empty() ? "" : name + "b");
+        Pair p{&m1, &m2, Adapter(m1), Adapter(m2)};
+        EXPECT_EQ(Control(m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
+        EXPECT_EQ(Control(m2, p.a2, PATH_STATE_READY), STATUS_SUCCESS);
+        RunFor(4 * kNsPerSec);
+        if (open) {
+            EXPECT_EQ(Control(m1, p.a1, PATH_STATE_ONLINE), STATUS_SUCCESS);
+            EXPECT_EQ(Control(m2, p.a2, PATH_STATE_ONLINE), STATUS_SUCCESS);
+        }
+        return p;
+    }
+    void Send(sim::Machine& m, EtxAdapter* a, ULONG data1) {
+        On(m, [&] {
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(data1, 0);
+            ASSERT_NE(p, nullptr);
+            p->node = a->peerIopId;
+            p->header.kind = 2;
+            p->header.length = data1;
+            p->completion = RecordCompletion;
+            ASSERT_EQ(EtxSendPacket(a, p), STATUS_SUCCESS);
+        }, kNsPerMs);
+    }
+    std::vector<std::pair<NTSTATUS, sim::TimeNs>> Completions(sim::Machine& m) {
+        std::vector<std::pair<NTSTATUS, sim::TimeNs>> out;
+        On(m, [&] { out = platform::kernel::TheMachine().Attach<Completed>().sends; }, 0);
+        return out;
+    }
+    // Link faults the fault handler's run has read from the port.
+    ULONG FaultsRead(sim::Machine& m) {
+        ULONG n = 0;
+        On(m, [&n] { n = Fh().seams.drainedRecords; }, 0);
+        return n;
+    }
+    sim::net::Nic::Behaviour& IopLinkOf(sim::Machine& m) { return sim::net::Network::NicsOf(m).at(0)->behaviour; }
+};
+
+// The path is taken back to Ready while seven frames of a packet wait in the adapter's slow
+// transmitter. The reset waits for them, looking every 250 ms at most 20 times: frames that
+// leave in time reach the peer and no adapter reset is made; frames still held after the wait
+// are taken off the wire by an adapter reset. Either way the packet completes with the
+// route-unavailable status only once the adapter has let go of its frames, no fault is
+// reported and the circuit starts again with the next circuit id.
+TEST_F(EtxReset, AResetWaitsForTheAdapterAndResetsItWhenFramesStayHeld) {
+    struct Case {
+        const char* name;
+        sim::TimeNs hold;        // how long the transmitter holds each frame
+        ULONG peerReceives;      // data frames that reach the peer
+        sim::TimeNs completedAfter, completedBefore;  // the packet's completion after the request
+    };
+    const Case cases[] = {
+        // The seventh frame leaves 700 ms after the send; the wait sees it at 750 ms.
+        {"frames leave within the wait", 100 * kNsPerMs, 7, 650 * kNsPerMs, 800 * kNsPerMs},
+        // Twenty looks, 5 s, then the reset.
+        {"frames stay held", 60 * kNsPerSec, 0, 5 * kNsPerSec, 5 * kNsPerSec + 100 * kNsPerMs},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(i++);
+        Pair p = Start(true, "D" + n, "S" + n);
+        ASSERT_EQ(p.a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+        const ULONG received = p.a2->stats.pduDataReceived;
+        const ULONG circuitId = p.a1->ownCircuitId;
+        const ULONG faults = FaultsRead(*p.m1);
+        IopLinkOf(*p.m1).sendHoldTime = c.hold;
+        Send(*p.m1, p.a1, 1444 * 10);
+        RunFor(50 * kNsPerMs);
+        EXPECT_EQ(p.a1->framesInWindow, 7u);
+        sim::TimeNs requestedAt = 0;
+        NTSTATUS status = 0;
+        On(*p.m1, [&] {
+            requestedAt = p.m1->world().Now();
+            status = EtxPathControl(p.a1, 18, PATH_STATE_READY);
+        }, kNsPerMs);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        RunFor(6 * kNsPerSec);
+        const auto done = Completions(*p.m1);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].first, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE);
+        EXPECT_GE(done[0].second - requestedAt, c.completedAfter);
+        EXPECT_LT(done[0].second - requestedAt, c.completedBefore);
+        EXPECT_EQ(p.a2->stats.pduDataReceived - received, c.peerReceives);
+        EXPECT_EQ(Count("D" + n + "a", static_cast<ULONG>(STATUS_VLX_ETX_RESET_FAILED)), 0u);
+        EXPECT_EQ(FaultsRead(*p.m1), faults);
+        EXPECT_EQ(p.a1->ownCircuitId, circuitId + 1);
+        EXPECT_EQ(p.a1->framesInWindow, 0u);
+        EXPECT_EQ(p.a1->resetPending, 0);
+        EXPECT_EQ(p.a1->circuitFlags & ETX_CIRCUIT_ENABLED, ETX_CIRCUIT_ENABLED);
+        EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
+    }
+}
+
+}  // namespace
+
+// An adapter reset that fails: the statuses that end it at once, and the others, tried again
+// every 250 ms, 20 attempts in all. A reset that ends badly posts its status and is reported as
+// an adapter fault; the packet still completes, the circuit starts again and the IOP goes on.
+TEST_F(EtxReset, AFailingAdapterResetIsPostedAndReported) {
+    struct Case {
+        NDIS_STATUS status;
+        ULONG failures;  // resets that end with `status` before one succeeds
+        ULONG failed;    // resets the link made that failed
+        bool reported;
+    };
+    const Case cases[] = {
+        {NDIS_STATUS_HARD_ERRORS, 1, 1, true},
+        {NDIS_STATUS_SOFT_ERRORS, 1, 1, true},
+        {NDIS_STATUS_RESET_IN_PROGRESS, 1, 1, true},
+        {NDIS_STATUS_FAILURE, 3, 3, false},  // the fourth succeeds
+        {NDIS_STATUS_FAILURE, 25, 20, true},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i++);
+        Pair p = Start(true, "R" + n, "S" + n);
+        const ULONG circuitId = p.a1->ownCircuitId;
+        const ULONG faults = FaultsRead(*p.m1);
+        sim::net::Nic::Behaviour& nic = IopLinkOf(*p.m1);
+        nic.sendHoldTime = 60 * kNsPerSec;
+        nic.resetFailures = c.failures;
+        nic.resetStatus = static_cast<std::uint32_t>(c.status);
+        Send(*p.m1, p.a1, 3000);
+        ASSERT_EQ(Control(*p.m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
+        RunFor(11 * kNsPerSec);
+        EXPECT_EQ(c.failures - nic.resetFailures, c.failed);
+        const auto posted = Events("R" + n + "a", static_cast<ULONG>(STATUS_VLX_ETX_RESET_FAILED));
+        ASSERT_EQ(posted.size(), c.reported ? 1u : 0u);
+        if (c.reported) {
+            EXPECT_EQ(posted[0].Word(0), static_cast<ULONG>(c.status));
+        }
+        EXPECT_EQ(FaultsRead(*p.m1), faults + (c.reported ? 1 : 0));
+        const auto done = Completions(*p.m1);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].first, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE);
+        EXPECT_EQ(p.a1->ownCircuitId, circuitId + 1);
+        EXPECT_EQ(p.a1->resetPending, 0);
+        EXPECT_EQ(p.a1->circuitFlags & ETX_CIRCUIT_ENABLED, ETX_CIRCUIT_ENABLED);
+        EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
+    }
+}
+
+// An adapter that cannot be reset and keeps a window frame past the wait: the frame cannot be
+// taken back from it, so the IOP stops as for an internal error; the peer goes on.
+TEST_F(EtxReset, AWindowFrameTheAdapterKeepsStopsTheIop) {
+    Pair p = Start(true, "", "IL12", [](sim::net::NicConfig& c) { c.resettable = false; });
+    IopLinkOf(*p.m1).sendHoldTime = 60 * kNsPerSec;
+    Send(*p.m1, p.a1, 3000);
+    ASSERT_EQ(Control(*p.m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(6 * kNsPerSec);
+    ASSERT_TRUE(p.m1->LastBugCheck().has_value());
+    EXPECT_EQ(p.m1->LastBugCheck()->code, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));
+    EXPECT_EQ(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RESET_FAILED)), 0u);
+    EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
+}
