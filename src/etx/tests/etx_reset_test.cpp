@@ -216,3 +216,99 @@ TEST_F(EtxReset, AWindowFrameTheAdapterKeepsStopsTheIop) {
     EXPECT_EQ(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RESET_FAILED)), 0u);
     EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
 }
+
+// After IOP1's circuit is reset it has the next circuit id, and its hellos carry it: IOP2, still
+// connected on the old ids, counts each as a mismatch and answers none, until its own silence
+// restarts it and both connect on the new ids. A heartbeat that still carries IOP1's old id is a
+// mismatch too and does not keep the circuit alive.
+TEST_F(EtxReset, AfterAResetThePeerCountsMismatchesUntilItConnectsAgain) {
+    Pair p = Start(false);
+    ASSERT_EQ(p.a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    const ULONG oldId = p.a1->ownCircuitId;
+    ASSERT_EQ(p.a2->peerCircuitId, oldId);
+    ASSERT_EQ(Control(*p.m1, p.a1, PATH_STATE_OFFLINE), STATUS_SUCCESS);
+    RunFor(kNsPerSec);
+    EXPECT_EQ(p.a1->ownCircuitId, oldId + 1);
+    ASSERT_EQ(Control(*p.m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(4 * kNsPerSec);
+    EXPECT_GE(p.a2->stats.circuitIdMismatch, 1u);
+    EXPECT_EQ(p.a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    EXPECT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED);
+    // IOP1 ignores IOP2's heartbeats until it is connected.
+    EXPECT_EQ(p.a1->stats.circuitIdMismatch, 0u);
+
+    RunFor(10 * kNsPerSec);
+    EXPECT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    EXPECT_EQ(p.a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    EXPECT_EQ(p.a2->peerCircuitId, oldId + 1);
+    EXPECT_EQ(p.a1->peerCircuitId, p.a2->ownCircuitId);
+    const ULONG mismatches = p.a2->stats.circuitIdMismatch;
+    RunFor(10 * kNsPerSec);
+    EXPECT_EQ(p.a2->stats.circuitIdMismatch, mismatches);
+    EXPECT_EQ(p.a1->stats.circuitIdMismatch, 0u);
+
+    // A station that claims IOP2's address sends IOP1 heartbeats: one with the old id, one with
+    // the current one.
+    sim::Machine& x = Station("X", 9, "IL12", [](sim::net::NicConfig& c) { c.current = Mac(2, 1); });
+    ndistest::TestBinding b;
+    Bind(x, b, 0);
+    auto heartbeat = [&](ULONG circuitId) {
+        EtxControlHeader h{ETX_SUBTYPE_HEARTBEAT, 18, circuitId, 0, 0, 0, 3, 12, 40, 250, 8, {}};
+        ndistest::Bytes f(kEtxControlFrameBytes);
+        EtxWriteControlFrame(f.data(), p.a1->currentAddress, p.a2->currentAddress, h);
+        On(x, [&] { ndistest::Send(b, f); }, 10 * kNsPerMs);
+    };
+    heartbeat(oldId);
+    EXPECT_EQ(p.a1->stats.circuitIdMismatch, 1u);
+    heartbeat(oldId + 1);
+    EXPECT_EQ(p.a1->stats.circuitIdMismatch, 1u);
+}
+
+// Hellos on the group address from a station on the IOP-link segment, at IOP1 waiting for its
+// peer: only one from the peer of the own system with the marker connects; a damaged marker is
+// posted when the hello names the own system; the rest are dropped without a trace.
+TEST_F(EtxReset, HellosOfOtherSystemsOrWithADamagedMarkerAreDropped) {
+    sim::Machine& m1 = StartIop(1, nullptr, nullptr, true, false);
+    EtxAdapter* a = Adapter(m1);
+    ASSERT_EQ(Control(m1, a, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(kNsPerSec);
+    ASSERT_EQ(a->circuitFlags, ETX_CIRCUIT_ENABLED);
+    sim::Machine& x = Station("X", 9, "IL12");
+    ndistest::TestBinding b;
+    Bind(x, b, 0);
+    struct Case {
+        const char* name;
+        ULONG marker, systemNumber, sender;
+        bool posted;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"damaged marker, own system", 26, 1, 18, true, false},
+        {"damaged marker, other system", 26, 2, 18, false, false},
+        {"other system", kEtxHelloMarker, 2, 18, false, false},
+        {"own IOP id", kEtxHelloMarker, 1, 17, false, false},
+        {"the peer", kEtxHelloMarker, 1, 18, false, true},
+    };
+    const ULONG faults = FaultsRead(m1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t posted = Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_HELLO_MARKER));
+        const ULONG taken = a->stats.pduControlReceived;
+        EtxControlHeader h{ETX_SUBTYPE_HELLO, c.sender, 0, 5, c.marker, c.systemNumber, 3, 12, 40, 250, 8,
+                           {2, 0x56, 0x4C, 0, 9, 1}};
+        ndistest::Bytes f(kEtxControlFrameBytes);
+        EtxWriteControlFrame(f.data(), kEtxHelloGroup, Mac(9, 1).data(), h);
+        On(x, [&] { ndistest::Send(b, f); }, 10 * kNsPerMs);
+        const auto events = Events("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_HELLO_MARKER));
+        ASSERT_EQ(events.size(), posted + (c.posted ? 1 : 0));
+        if (c.posted) {
+            EXPECT_EQ(events.back().Word(0), c.marker);
+        }
+        EXPECT_EQ(a->stats.pduControlReceived, taken + (c.connects ? 1 : 0));
+        EXPECT_EQ(a->circuitFlags & ETX_CIRCUIT_CONNECTED, c.connects ? ETX_CIRCUIT_CONNECTED : 0u);
+        EXPECT_EQ(a->stats.invEthPacketReceived, 0u);
+    }
+    EXPECT_EQ(a->peerCircuitId, 5u);
+    EXPECT_EQ(FaultsRead(m1), faults);
+    EXPECT_EQ(m1.state(), sim::MachineState::Running);
+}
