@@ -5,97 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "include/status.h"
-#include "platform/nt/kernel_state.h"
 #include "src/etx/etx.h"
 #include "src/etx/frames.h"
-#include "src/etx/tests/eth_fixture.h"
-#include "src/mon/fh/fh.h"
-#include "src/mon/iopx/iopx.h"
+#include "src/etx/tests/etx_link_fixture.h"
 
 namespace {
 
 using namespace ethtest;
+
 using sim::kNsPerMs;
 using sim::kNsPerSec;
 
-// The send completions of a machine's test packets: status and when.
-struct Completed : sim::Attachment {
-    std::vector<std::pair<NTSTATUS, sim::TimeNs>> sends;
-};
-
-void RecordCompletion(IopPacketDescriptor* packet) {
-    sim::Machine& m = platform::kernel::TheMachine();
-    m.Attach<Completed>().sends.push_back({packet->completionStatus, m.world().Now()});
-    VlxIopx_DeallocatePacketResources(packet);
-}
-
-class EtxReset : public EthFixture {
-protected:
-    struct Pair {
-        sim::Machine* m1;
-        sim::Machine* m2;
-        EtxAdapter* a1;
-        EtxAdapter* a2;
-    };
-
-    EtxAdapter* Adapter(sim::Machine& m) {
-        EtxAdapter* a = nullptr;
-        On(m, [&a] { a = static_cast<EtxAdapter*>(Iopx().etxAdapterContext); }, kNsPerMs);
-        return a;
-    }
-    NTSTATUS Control(sim::Machine& m, EtxAdapter* a, ULONG state) {
-        NTSTATUS status = 0;
-        const ULONG peer = a->peerIopId;
-        On(m, [&] { status = EtxPathControl(a, peer, state); }, kNsPerMs);
-        return status;
-    }
-    // Two IOPs on IOP-link segment `segment`, their circuit Ready and Connected, and Open when
-    // `open`. `name` tells the machines of several pairs apart.
-    Pair Start(bool open, const std::string& name = "", const std::string& segment = "IL12",
-               const NicEdit& iop1Nic = nullptr) {
-        auto cabled = [segment](const NicEdit& more) {
-            return [segment, more](sim::net::NicConfig& c) {
-                if (c.name != "IopLink") return;
-                c.segment = segment;
-                if (more) more(c);
-            };
-        };
-        sim::Machine& m1 = StartIop(1, nullptr, cabled(iop1Nic), true, false, 1, name.empty() ? "" : name + "a");
-        sim::Machine& m2 = StartIop(2, nullptr, cabled(nullptr), true, false, 1, name.empty() ? "" : name + "b");
-        Pair p{&m1, &m2, Adapter(m1), Adapter(m2)};
-        EXPECT_EQ(Control(m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
-        EXPECT_EQ(Control(m2, p.a2, PATH_STATE_READY), STATUS_SUCCESS);
-        RunFor(4 * kNsPerSec);
-        if (open) {
-            EXPECT_EQ(Control(m1, p.a1, PATH_STATE_ONLINE), STATUS_SUCCESS);
-            EXPECT_EQ(Control(m2, p.a2, PATH_STATE_ONLINE), STATUS_SUCCESS);
-        }
-        return p;
-    }
-    void Send(sim::Machine& m, EtxAdapter* a, ULONG data1) {
-        On(m, [&] {
-            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(data1, 0);
-            ASSERT_NE(p, nullptr);
-            p->node = a->peerIopId;
-            p->header.kind = 2;
-            p->header.length = data1;
-            p->completion = RecordCompletion;
-            ASSERT_EQ(EtxSendPacket(a, p), STATUS_SUCCESS);
-        }, kNsPerMs);
-    }
-    std::vector<std::pair<NTSTATUS, sim::TimeNs>> Completions(sim::Machine& m) {
-        std::vector<std::pair<NTSTATUS, sim::TimeNs>> out;
-        On(m, [&] { out = platform::kernel::TheMachine().Attach<Completed>().sends; }, 0);
-        return out;
-    }
-    // Link faults the fault handler's run has read from the port.
-    ULONG FaultsRead(sim::Machine& m) {
-        ULONG n = 0;
-        On(m, [&n] { n = Fh().seams.drainedRecords; }, 0);
-        return n;
-    }
-    sim::net::Nic::Behaviour& IopLinkOf(sim::Machine& m) { return sim::net::Network::NicsOf(m).at(0)->behaviour; }
-};
+class EtxReset : public EtxLink {};
 
 // The path is taken back to Ready while seven frames of a packet wait in the adapter's slow
 // transmitter. The reset waits for them, looking every 250 ms at most 20 times: frames that

@@ -1,0 +1,213 @@
+// The data path between two simulated IOPs as a station listening on the IOP-link segment sees
+// it: when acknowledgements go out (piggy-backed, by the timer, at a packet's last frame, past
+// the threshold, at once for a frame out of sequence), retransmission every TransmitTimeout until
+// the retransmissions run out, acknowledgements that find a send not yet completed, the events
+// of every EventLogInterval-th retransmission, and the error check's report through the timer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "include/status.h"
+#include "src/etx/frames.h"
+#include "src/etx/tests/etx_link_fixture.h"
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// A frame of the link as the listening station saw it.
+struct Seen {
+    sim::TimeNs at;
+    bool fromIop1;
+    ULONG frameClass;
+    ULONG sequence;  // data: the send sequence; acknowledgement: the sequence acknowledged
+    ULONG acked;     // data: the piggy-backed acknowledgement
+};
+
+class EtxWindow : public EtxLink {
+protected:
+    // A station on the IOP-link segment that hears every frame.
+    void Listen() {
+        sim::Machine& s = Station("Listener", 10, "IL12");
+        Bind(s, listener_, NDIS_PACKET_TYPE_PROMISCUOUS);
+    }
+    // The data and acknowledgement frames heard so far, in order.
+    std::vector<Seen> Heard(const Pair& p) const {
+        std::vector<Seen> out;
+        for (const ndistest::Rx& rx : listener_.rx) {
+            const auto& f = rx.frame;
+            if (f.size() < 14 + kEtxAckHeaderBytes) continue;
+            const UCHAR* link = f.data() + 14;
+            const ULONG frameClass = Eth_GetU32(link);
+            if (frameClass != ETX_CLASS_DATA && frameClass != ETX_CLASS_ACK) continue;
+            Seen s{rx.at, std::equal(f.begin() + 6, f.begin() + 12, p.a1->currentAddress), frameClass, 0, 0};
+            if (frameClass == ETX_CLASS_DATA) {
+                s.sequence = link[24];
+                s.acked = link[25];
+            } else {
+                s.sequence = Eth_GetU32(link + 24);
+            }
+            out.push_back(s);
+        }
+        return out;
+    }
+    static std::vector<Seen> Only(const std::vector<Seen>& all, bool fromIop1, ULONG frameClass) {
+        std::vector<Seen> out;
+        for (const Seen& s : all) {
+            if (s.fromIop1 == fromIop1 && s.frameClass == frameClass) out.push_back(s);
+        }
+        return out;
+    }
+    ndistest::TestBinding listener_;
+};
+
+// IOP1's slow transmitter puts the three frames of a packet on the wire 50 ms apart. IOP2
+// acknowledges the first in the data frame of a packet of its own sent within 10 ms, the second
+// by its 10 ms timer and the last at once; it sends no acknowledgement frame for the first.
+TEST_F(EtxWindow, AcknowledgementsArePiggyBackedTimedOrSentAtAPacketsEnd) {
+    Pair p = Start(true);
+    Listen();
+    IopLinkOf(*p.m1).sendHoldTime = 50 * kNsPerMs;
+    Send(*p.m1, p.a1, 3000);
+    // IOP2 answers with a packet as soon as IOP1's first frame has reached it.
+    for (int i = 0; i < 200 && Only(Heard(p), true, ETX_CLASS_DATA).empty(); ++i) RunFor(kNsPerMs);
+    Send(*p.m2, p.a2, 100);
+    RunFor(kNsPerSec);
+
+    const auto all = Heard(p);
+    const auto data1 = Only(all, true, ETX_CLASS_DATA);
+    const auto data2 = Only(all, false, ETX_CLASS_DATA);
+    const auto acks2 = Only(all, false, ETX_CLASS_ACK);
+    ASSERT_EQ(data1.size(), 3u);
+    ASSERT_EQ(data2.size(), 1u);
+    EXPECT_EQ(data2[0].acked, 0u);
+    EXPECT_LT(data2[0].at - data1[0].at, 10 * kNsPerMs);
+    ASSERT_EQ(acks2.size(), 2u);
+    EXPECT_EQ(acks2[0].sequence, 1u);
+    EXPECT_GE(acks2[0].at - data1[1].at, 10 * kNsPerMs);
+    EXPECT_LT(acks2[0].at - data1[1].at, 11 * kNsPerMs);
+    EXPECT_EQ(acks2[1].sequence, 2u);
+    EXPECT_LT(acks2[1].at - data1[2].at, kNsPerMs);
+    EXPECT_EQ(p.a2->ackTimerSent, 1u);
+    EXPECT_EQ(p.a2->stats.pduAckTransmitted, 2u);
+    // The piggy-backed acknowledgement is not counted as one received.
+    EXPECT_EQ(p.a1->stats.pduAckReceived, 2u);
+    const auto done1 = Completions(*p.m1);
+    const auto done2 = Completions(*p.m2);
+    ASSERT_EQ(done1.size(), 1u);
+    ASSERT_EQ(done2.size(), 1u);
+    EXPECT_EQ(done1[0].first, STATUS_SUCCESS);
+    EXPECT_EQ(done2[0].first, STATUS_SUCCESS);
+}
+
+// Frames that arrive quickly are acknowledged once more than the threshold (5 with the
+// defaults) are waiting, before the timer; a frame out of sequence is acknowledged at once with
+// the last sequence taken in order, and the first one is posted.
+TEST_F(EtxWindow, TheThresholdAndFramesOutOfSequenceAreAcknowledgedAtOnce) {
+    Pair p = Start(true);
+    Listen();
+    ASSERT_EQ(p.a2->ackThreshold, 5u);
+    Send(*p.m1, p.a1, 1444 * 10);
+    RunFor(kNsPerSec);
+    auto data1 = Only(Heard(p), true, ETX_CLASS_DATA);
+    auto acks2 = Only(Heard(p), false, ETX_CLASS_ACK);
+    ASSERT_GE(data1.size(), 7u);
+    ASSERT_FALSE(acks2.empty());
+    // The first acknowledgement follows the sixth frame or, when two arrive together, the seventh.
+    EXPECT_GE(acks2[0].sequence, 5u);
+    EXPECT_LE(acks2[0].sequence, 6u);
+    EXPECT_LT(acks2[0].at - data1[0].at, 10 * kNsPerMs);
+    EXPECT_EQ(p.a2->ackTimerSent, 0u);
+    EXPECT_EQ(p.a2->stats.pduRecvOutOfSequence, 0u);
+
+    // The next packet's first frame is lost on the segment: its second and third arrive out of
+    // sequence and each is answered at once with the sequence before the lost one.
+    const std::size_t heardBefore = listener_.rx.size();
+    const ULONG lostSequence = p.a1->nextSend;
+    const ULONG lastInOrder = (lostSequence + 7) % 8;
+    net_.FindSegment("IL12")->faults.wire.dropNext = 1;
+    Send(*p.m1, p.a1, 3000);
+    RunFor(100 * kNsPerMs);
+    std::vector<Seen> after = Heard(p);
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(std::min(after.size(), heardBefore)));
+    data1 = Only(after, true, ETX_CLASS_DATA);
+    acks2 = Only(after, false, ETX_CLASS_ACK);
+    ASSERT_EQ(data1.size(), 2u);  // the listener does not hear the lost frame either
+    ASSERT_EQ(acks2.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(acks2[i].sequence, lastInOrder);
+        EXPECT_LT(acks2[i].at - data1[i].at, kNsPerMs);
+    }
+    EXPECT_EQ(p.a2->stats.pduRecvOutOfSequence, 2u);
+    const auto posted = Events("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_OUT_OF_SEQUENCE));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].Word(0), 1u);
+    // The retransmission after TransmitTimeout repairs it.
+    RunFor(kNsPerSec);
+    const auto done = Completions(*p.m1);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].first, STATUS_SUCCESS);
+    EXPECT_EQ(done[1].first, STATUS_SUCCESS);
+}
+
+// Nobody acknowledges (IOP2's cable is out): IOP1 sends its frame again every TransmitTimeout
+// (250 ms), MaxTransmitRetries (40) times, and then reports ETX_XMIT_RETRIES, before the
+// circuit's silence (12 s) would be reported. The fault handler's run closes the path, the
+// packet completes with the route-unavailable status and the IOP goes on.
+TEST_F(EtxWindow, AFrameIsSentAgainEveryTransmitTimeoutUntilItsRetransmissionsRunOut) {
+    Pair p = Start(true);
+    Listen();
+    net_.FindCable("IOP2-IL12")->PlugCable(false);
+    const ULONG faults = FaultsRead(*p.m1);
+    Send(*p.m1, p.a1, 100);
+    sim::TimeNs closedAfter = 0;
+    const sim::TimeNs start = p.m1->world().Now();
+    for (int i = 0; i < 1200 && p.a1->pathState == PATH_STATE_ONLINE; ++i) {
+        RunFor(10 * kNsPerMs);
+        closedAfter = p.m1->world().Now() - start;
+    }
+    EXPECT_EQ(p.a1->pathState, PATH_STATE_READY);
+    EXPECT_GE(closedAfter, 10 * kNsPerSec);
+    EXPECT_LT(closedAfter, 11 * kNsPerSec);
+    EXPECT_EQ(FaultsRead(*p.m1), faults + 1);
+    const auto sent = Only(Heard(p), true, ETX_CLASS_DATA);
+    ASSERT_EQ(sent.size(), 41u);
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].sequence, sent[0].sequence);
+        EXPECT_GE(sent[i].at - sent[i - 1].at, 250 * kNsPerMs) << i;
+        EXPECT_LT(sent[i].at - sent[i - 1].at, 251 * kNsPerMs) << i;
+    }
+    EXPECT_EQ(p.a1->stats.pduDataRetransmit, 40u);
+    // With EventLogInterval 1000 only the first retransmission is posted as such; the error
+    // checks of the interval (every 5 s, each with a strike) post the count they saw.
+    const auto posted = Events("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RETRANSMISSIONS));
+    ASSERT_EQ(posted.size(), 1 + p.a1->strikes);
+    EXPECT_EQ(posted[0].Word(0), 1u);
+    for (std::size_t i = 1; i < posted.size(); ++i) EXPECT_GT(posted[i].Word(0), 1u);
+    RunFor(kNsPerSec);
+    const auto done = Completions(*p.m1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE);
+    EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
+}
+
+// IOP1's adapter reports its sends late, after IOP2 has acknowledged the frame: the frame waits
+// on the completion list, counted, and the packet completes only after its send has.
+TEST_F(EtxWindow, AnAcknowledgedFrameWaitsForItsSendToComplete) {
+    Pair p = Start(true);
+    IopLinkOf(*p.m1).sendCompleteDelay = 20 * kNsPerMs;
+    Send(*p.m1, p.a1, 100);
+    RunFor(5 * kNsPerMs);
+    EXPECT_EQ(p.a1->stats.ackRecvWithXmitPending, 1u);
+    EXPECT_EQ(p.a1->framesInWindow, 0u);
+    EXPECT_TRUE(Completions(*p.m1).empty());
+    // The next frame IOP2 sends (a heartbeat at the latest) finds the send completed.
+    RunFor(4 * kNsPerSec);
+    const auto done = Completions(*p.m1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, STATUS_SUCCESS);
+}
+
+}  // namespace
