@@ -47,9 +47,9 @@ protected:
         return status;
     }
     // Two IOPs on IOP-link segment `segment`, their circuit Ready and Connected, and Open when
-    // `open`. `name` tells the machines of several pairs apart.
+    // `open`. `name` tells the machines of several pairs apart; `edit` changes both registries.
     Pair Start(bool open, const std::string& name = "", const std::string& segment = "IL12",
-               const NicEdit& iop1Nic = nullptr) {
+               const NicEdit& iop1Nic = nullptr, const Edit& edit = nullptr) {
         auto cabled = [segment](const NicEdit& more) {
             return [segment, more](sim::net::NicConfig& c) {
                 if (c.name != "IopLink") return;
@@ -57,8 +57,8 @@ protected:
                 if (more) more(c);
             };
         };
-        sim::Machine& m1 = StartIop(1, nullptr, cabled(iop1Nic), true, false, 1, name.empty() ? "" : name + "a");
-        sim::Machine& m2 = StartIop(2, nullptr, cabled(nullptr), true, false, 1, name.empty() ? "" : name + "b");
+        sim::Machine& m1 = StartIop(1, edit, cabled(iop1Nic), true, false, 1, name.empty() ? "" : name + "a");
+        sim::Machine& m2 = StartIop(2, edit, cabled(nullptr), true, false, 1, name.empty() ? "" : name + "b");
         Pair p{&m1, &m2, Adapter(m1), Adapter(m2)};
         EXPECT_EQ(Control(m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
         EXPECT_EQ(Control(m2, p.a2, PATH_STATE_READY), STATUS_SUCCESS);

@@ -210,4 +210,60 @@ TEST_F(EtxWindow, AnAcknowledgedFrameWaitsForItsSendToComplete) {
     EXPECT_EQ(done[0].first, STATUS_SUCCESS);
 }
 
+// Under loss on the segment with EventLogInterval 100, the first retransmission and every
+// hundredth after it are posted with the count, and so are the frames out of sequence; every
+// packet still arrives.
+TEST_F(EtxWindow, EveryEventLogIntervalthRetransmissionIsPosted) {
+    Pair p = Start(true, "", "IL12", nullptr,
+                   [](platform::Registry& r) { r.SetDword(EtxKey("Parameters"), "EventLogInterval", 100); });
+    ASSERT_EQ(p.a1->eventLogInterval, 100u);
+    net_.FindSegment("IL12")->faults.wire.dropRate = 0.2;
+    for (int i = 0; i < 10; ++i) Send(*p.m1, p.a1, 65536);
+    RunFor(60 * kNsPerSec);
+    const auto done = Completions(*p.m1);
+    ASSERT_EQ(done.size(), 10u);
+    for (const auto& d : done) EXPECT_EQ(d.first, STATUS_SUCCESS);
+    struct Counted {
+        const char* machine;
+        ULONG count;
+        NTSTATUS code;
+    };
+    const Counted counted[] = {{"IOP1", p.a1->stats.pduDataRetransmit, STATUS_VLX_ETX_RETRANSMISSIONS},
+                               {"IOP2", p.a2->stats.pduRecvOutOfSequence, STATUS_VLX_ETX_OUT_OF_SEQUENCE}};
+    for (const Counted& c : counted) {
+        SCOPED_TRACE(c.machine);
+        ASSERT_GT(c.count, 200u);
+        std::vector<ULONG> words;
+        for (const Logged& l : Events(c.machine, static_cast<ULONG>(c.code))) words.push_back(l.Word(0));
+        for (ULONG n = 1; n <= c.count; n += 100) {
+            EXPECT_NE(std::find(words.begin(), words.end(), n), words.end()) << n;
+        }
+    }
+}
+
+// Heavy loss with steady traffic: each error check (every 5 s) finds the retransmit rate too
+// high and counts a strike; the tenth within the forgetting period (60 s) is reported as
+// ETX_EXCESSIVE_ERRORS, whose run closes the path, and the IOP goes on.
+TEST_F(EtxWindow, TenStrikesWithinTheForgettingPeriodAreReported) {
+    Pair p = Start(true);
+    ASSERT_EQ(p.a1->maxErrorThreshold, 10u);
+    const ULONG faults = FaultsRead(*p.m1);
+    net_.FindSegment("IL12")->faults.wire.dropRate = 0.3;
+    const sim::TimeNs start = p.m1->world().Now();
+    ULONG strikesWhenClosed = 0;
+    for (int second = 0; second < 90 && p.a1->pathState == PATH_STATE_ONLINE; ++second) {
+        Send(*p.m1, p.a1, 20000);
+        for (int step = 0; step < 10 && p.a1->pathState == PATH_STATE_ONLINE; ++step) RunFor(100 * kNsPerMs);
+        strikesWhenClosed = p.a1->strikes;
+    }
+    const sim::TimeNs closedAfter = p.m1->world().Now() - start;
+    EXPECT_EQ(p.a1->pathState, PATH_STATE_READY);
+    EXPECT_EQ(strikesWhenClosed, 10u);
+    EXPECT_GE(closedAfter, 45 * kNsPerSec);
+    EXPECT_GE(FaultsRead(*p.m1), faults + 1);
+    EXPECT_GE(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RETRANSMISSIONS)), 10u);
+    EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
+    EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
+}
+
 }  // namespace
