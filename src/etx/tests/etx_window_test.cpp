@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "include/status.h"
+#include "platform/hal/hal.h"
 #include "src/etx/frames.h"
 #include "src/etx/tests/etx_link_fixture.h"
 
@@ -264,6 +265,65 @@ TEST_F(EtxWindow, TenStrikesWithinTheForgettingPeriodAreReported) {
     EXPECT_GE(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RETRANSMISSIONS)), 10u);
     EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
     EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+
+// The lengths of the packets a test client was handed, in order.
+struct Handed : sim::Attachment {
+    std::vector<ULONG> lengths;
+};
+
+void ClientReceive(UCHAR, IopPacketDescriptor* packet) {
+    platform::kernel::TheMachine().Attach<Handed>().lengths.push_back(packet->header.length);
+    VlxIopx_DeallocatePacketResources(packet);
+}
+
+// Two packets reassembled in one receive pass, the second with the priority flag: the priority
+// packet is handed on first.
+TEST_F(EtxWindow, APriorityPacketIsDeliveredAheadOfOthers) {
+    constexpr UCHAR kClient = 40;
+    Pair p = Start(true);
+    On(*p.m2, [] { Mon().clients[kClient].receive = ClientReceive; }, kNsPerMs);
+    // A station that claims IOP1's address sends both frames at once.
+    sim::Machine& x = Station("X", 9, "IL12", [](sim::net::NicConfig& c) { c.current = Mac(1, 1); });
+    ndistest::TestBinding b;
+    Bind(x, b, 0);
+    auto frame = [&](ULONG sequence, ULONG length, ULONG flags, ULONG number) {
+        const ULONG total = kEtxDataHeaderBytes + kEtxOtherHeaderBytes + length;
+        ndistest::Bytes f(kEtxEthernetHeaderBytes + total, 0);
+        EtxWriteEthernetHeader(f.data(), p.a2->currentAddress, p.a1->currentAddress);
+        EtxDataHeader h{ETX_SUBTYPE_PACKET, 17, p.a2->ownCircuitId, total, static_cast<UCHAR>(sequence), 7,
+                        ETX_FRAGMENT_FIRST | ETX_FRAGMENT_LAST, flags, number, length, 0, 0, 0};
+        EtxWriteDataHeader(f.data() + 14, h);
+        PacketHeader ph;
+        ph.kind = PACKET_KIND_TACK;
+        ph.length = length;
+        ph.xrn.sourceClientId = kClient;
+        std::memcpy(f.data() + 14 + 56, &ph, sizeof ph);
+        return f;
+    };
+    const ULONG next = p.a2->expected;
+    // IOP2's processor is busy at dispatch level while both frames arrive, so that one pass
+    // takes them.
+    Spawn(*p.m2, 8, [] {
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        KeStallExecutionProcessor(2000);
+        KeLowerIrql(irql);
+    });
+    On(x, [&] {
+        ndistest::Send(b, frame(next, 10, 0, 1));
+        ndistest::Send(b, frame((next + 1) % 8, 20, IOPX_PACKET_PRIORITY, 2));
+    }, 10 * kNsPerMs);
+    std::vector<ULONG> handed;
+    On(*p.m2, [&] { handed = platform::kernel::TheMachine().Attach<Handed>().lengths; }, 0);
+    EXPECT_EQ(handed, (std::vector<ULONG>{20, 10}));
 }
 
 }  // namespace
