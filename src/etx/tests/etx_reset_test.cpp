@@ -233,3 +233,55 @@ TEST_F(EtxReset, HellosOfOtherSystemsOrWithADamagedMarkerAreDropped) {
     EXPECT_EQ(FaultsRead(m1), faults);
     EXPECT_EQ(m1.state(), sim::MachineState::Running);
 }
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// Frames from a station that claims IOP1's address, to IOP2: a first frame whose counts run past
+// the packet it announces takes nothing (no descriptor, no acknowledgement); a good first frame
+// starts a packet, which IOP2's reset frees.
+TEST_F(EtxReset, AResetFreesThePacketBeingReassembled) {
+    Pair p = Start(true);
+    sim::Machine& x = Station("X", 9, "IL12", [](sim::net::NicConfig& c) { c.current = Mac(1, 1); });
+    ndistest::TestBinding b;
+    Bind(x, b, 0);
+    // The first of several full frames of a packet of `packetLength` bytes.
+    auto firstFrame = [&](ULONG packetLength) {
+        const ULONG data1 = 1500 - kEtxDataHeaderBytes - kEtxOtherHeaderBytes;
+        ndistest::Bytes f(1514, 0);
+        EtxWriteEthernetHeader(f.data(), p.a2->currentAddress, p.a1->currentAddress);
+        EtxDataHeader h{ETX_SUBTYPE_PACKET, 17, p.a2->ownCircuitId, 1500, static_cast<UCHAR>(p.a2->expected), 7,
+                        ETX_FRAGMENT_FIRST, 0, 5, data1, 0, 0, 0};
+        EtxWriteDataHeader(f.data() + 14, h);
+        PacketHeader ph;
+        ph.kind = 2;
+        ph.length = packetLength;
+        std::memcpy(f.data() + 14 + 56, &ph, sizeof ph);
+        return f;
+    };
+    auto inUse = [&] {
+        ULONG n = 0;
+        On(*p.m2, [&n] { n = Iopx().descriptors.inUseCount; }, 0);
+        return n;
+    };
+    const ULONG before = inUse();
+    const ULONG acks = p.a2->stats.pduAckTransmitted;
+    On(x, [&] { ndistest::Send(b, firstFrame(1000)); }, 50 * kNsPerMs);
+    EXPECT_EQ(p.a2->stats.invEthPacketReceived, 1u);
+    EXPECT_EQ(inUse(), before);
+    EXPECT_EQ(p.a2->stats.pduAckTransmitted, acks);
+
+    On(x, [&] { ndistest::Send(b, firstFrame(3000)); }, 5 * kNsPerMs);
+    EXPECT_EQ(p.a2->stats.pduDataReceived, 1u);
+    EXPECT_EQ(inUse(), before + 1);
+    ASSERT_EQ(Control(*p.m2, p.a2, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(kNsPerSec);
+    EXPECT_EQ(inUse(), before);
+    EXPECT_EQ(p.a2->resetPending, 0);
+    EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
+}
+
+}  // namespace
