@@ -275,6 +275,15 @@ TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     RunFor(4 * kNsPerSec);
     EXPECT_EQ(a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
     EXPECT_EQ(a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    // Asked for the link again, the new circuit carries packets.
+    On(*m1, [a1] { EXPECT_EQ(EtxPathControl(a1, 18, PATH_STATE_ONLINE), STATUS_SUCCESS); }, kNsPerMs);
+    On(*m2, [a2] { EXPECT_EQ(EtxPathControl(a2, 17, PATH_STATE_ONLINE), STATUS_SUCCESS); }, kNsPerMs);
+    const ULONG received = a2->stats.pduDataReceived;
+    ASSERT_EQ(Send(*m1, a1, 20000, 18), STATUS_SUCCESS);
+    RunFor(kNsPerSec);
+    ASSERT_EQ(completions.size(), 4u);
+    EXPECT_EQ(completions.back(), STATUS_SUCCESS);
+    EXPECT_EQ(a2->stats.pduDataReceived, received + EtxFramesForPacket(1514, 1500, 36, 20000, 0));
 }
 
 // The error check with the defaults (capacity 160 frames a check): 150 frames and 14

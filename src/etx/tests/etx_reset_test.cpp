@@ -285,3 +285,32 @@ TEST_F(EtxReset, AResetFreesThePacketBeingReassembled) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+
+// The fault-query routine gives the stored id (a u16 at offset 4 of the record) and the peer
+// once; then it has nothing.
+TEST_F(EtxReset, TheFaultQueryGivesTheStoredIdAndThePeerOnce) {
+    sim::Machine& m = StartIop(1, nullptr, nullptr, true, false);
+    EtxAdapter* a = Adapter(m);
+    On(m, [a] {
+        KIRQL irql;
+        KeAcquireSpinLock(&a->faultLock, &irql);
+        a->faultId = ETX_WRONG_IOP_CONNECTION;
+        KeReleaseSpinLock(&a->faultLock, irql);
+        UCHAR record[8];
+        std::memset(record, 0xEE, sizeof record);
+        ULONG node = 0;
+        EXPECT_EQ(EtxGetFaultId(a, record, &node), STATUS_SUCCESS);
+        const UCHAR expected[8] = {0xEE, 0xEE, 0xEE, 0xEE, ETX_WRONG_IOP_CONNECTION, 0, 0xEE, 0xEE};
+        EXPECT_EQ(0, std::memcmp(record, expected, sizeof record));
+        EXPECT_EQ(node, 18u);
+        EXPECT_EQ(EtxGetFaultId(a, record, &node), STATUS_VLX_NOTHING_PENDING);
+        EXPECT_EQ(0xC7D0000Cu, static_cast<ULONG>(STATUS_VLX_NOTHING_PENDING));
+    }, kNsPerMs);
+}
+
+}  // namespace

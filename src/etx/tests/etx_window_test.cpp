@@ -327,3 +327,58 @@ TEST_F(EtxWindow, APriorityPacketIsDeliveredAheadOfOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// The control frames IOP1 puts on the segment: hellos to the group address every
+// HeartbeatInterval while the peer does not answer, then, connected, heartbeats to the peer's
+// address every HeartbeatInterval.
+TEST_F(EtxWindow, HellosThenHeartbeatsEveryInterval) {
+    sim::Machine& m1 = StartIop(1, nullptr, nullptr, true, false);
+    sim::Machine& m2 = StartIop(2, nullptr, nullptr, true, false);
+    EtxAdapter* a1 = Adapter(m1);
+    EtxAdapter* a2 = Adapter(m2);
+    Listen();
+    ASSERT_EQ(Control(m1, a1, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(10 * kNsPerSec);
+    ASSERT_EQ(Control(m2, a2, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(10 * kNsPerSec);
+    struct Control {
+        sim::TimeNs at;
+        ULONG subType;
+        bool toGroup, toPeer;
+    };
+    std::vector<Control> sent;
+    for (const ndistest::Rx& rx : listener_.rx) {
+        const auto& f = rx.frame;
+        if (f.size() < 14 + kEtxControlHeaderBytes || !std::equal(f.begin() + 6, f.begin() + 12, a1->currentAddress)) continue;
+        if (Eth_GetU32(f.data() + 14) != ETX_CLASS_CONTROL) continue;
+        sent.push_back(Control{rx.at, Eth_GetU32(f.data() + 18), std::equal(f.begin(), f.begin() + 6, kEtxHelloGroup),
+                               std::equal(f.begin(), f.begin() + 6, a2->currentAddress)});
+    }
+    std::vector<Control> hellos, heartbeats;
+    for (const Control& c : sent) {
+        if (c.subType == ETX_SUBTYPE_HELLO) hellos.push_back(c);
+        if (c.subType == ETX_SUBTYPE_HEARTBEAT) heartbeats.push_back(c);
+    }
+    ASSERT_GE(hellos.size(), 4u);
+    ASSERT_GE(heartbeats.size(), 3u);
+    // The one-second timer counts the interval down, so the first gap after the start (or the
+    // connection) may be up to a second short.
+    for (const auto* list : {&hellos, &heartbeats}) {
+        for (std::size_t i = 1; i < list->size(); ++i) {
+            const sim::TimeNs gap = (*list)[i].at - (*list)[i - 1].at;
+            EXPECT_GE(gap, (i == 1 ? 2 : 3) * kNsPerSec - kNsPerMs) << i;
+            EXPECT_LE(gap, 3 * kNsPerSec + kNsPerMs) << i;
+        }
+    }
+    for (const Control& c : hellos) EXPECT_TRUE(c.toGroup);
+    for (const Control& c : heartbeats) EXPECT_TRUE(c.toPeer);
+    EXPECT_LT(hellos.back().at, heartbeats.front().at);
+}
+
+}  // namespace
