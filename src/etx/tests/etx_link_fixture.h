@@ -28,6 +28,8 @@ inline void RecordCompletion(IopPacketDescriptor* packet) {
 
 class EtxLink : public EthFixture {
 protected:
+    explicit EtxLink(std::uint64_t seed = 1) : EthFixture(seed) {}
+
     struct Pair {
         sim::Machine* m1;
         sim::Machine* m2;
@@ -48,8 +50,9 @@ protected:
     }
     // Two IOPs on IOP-link segment `segment`, their circuit Ready and Connected, and Open when
     // `open`. `name` tells the machines of several pairs apart; `edit` changes both registries.
+    // Each IOP has `processors` processors.
     Pair Start(bool open, const std::string& name = "", const std::string& segment = "IL12",
-               const NicEdit& iop1Nic = nullptr, const Edit& edit = nullptr) {
+               const NicEdit& iop1Nic = nullptr, const Edit& edit = nullptr, int processors = 1) {
         auto cabled = [segment](const NicEdit& more) {
             return [segment, more](sim::net::NicConfig& c) {
                 if (c.name != "IopLink") return;
@@ -57,8 +60,8 @@ protected:
                 if (more) more(c);
             };
         };
-        sim::Machine& m1 = StartIop(1, edit, cabled(iop1Nic), true, false, 1, name.empty() ? "" : name + "a");
-        sim::Machine& m2 = StartIop(2, edit, cabled(nullptr), true, false, 1, name.empty() ? "" : name + "b");
+        sim::Machine& m1 = StartIop(1, edit, cabled(iop1Nic), true, false, processors, name.empty() ? "" : name + "a");
+        sim::Machine& m2 = StartIop(2, edit, cabled(nullptr), true, false, processors, name.empty() ? "" : name + "b");
         Pair p{&m1, &m2, Adapter(m1), Adapter(m2)};
         EXPECT_EQ(Control(m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
         EXPECT_EQ(Control(m2, p.a2, PATH_STATE_READY), STATUS_SUCCESS);

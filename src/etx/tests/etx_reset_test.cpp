@@ -314,3 +314,68 @@ TEST_F(EtxReset, TheFaultQueryGivesTheStoredIdAndThePeerOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// Resets while packets flow both ways under loss, on two-processor IOPs whose link threads, DPCs
+// and timers interleave, under several seeds: every packet completes exactly once, delivered or
+// refused with the route-unavailable status, no descriptor is left behind, and the circuit comes
+// back and carries packets again.
+class EtxResetTwoProcessors : public EtxLink, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    EtxResetTwoProcessors() : EtxLink(GetParam()) {}
+};
+
+TEST_P(EtxResetTwoProcessors, EveryPacketCompletesOnceAcrossResets) {
+    Pair p = Start(true, "", "IL12", nullptr, nullptr, 2);
+    ASSERT_EQ(p.a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    auto inUse = [&](sim::Machine& m) {
+        ULONG n = 0;
+        On(m, [&n] { n = Iopx().descriptors.inUseCount; }, 0);
+        return n;
+    };
+    const ULONG before[2] = {inUse(*p.m1), inUse(*p.m2)};
+    net_.FindSegment("IL12")->faults.wire.dropRate = 0.05;
+    for (int i = 0; i < 6; ++i) {
+        Send(*p.m1, p.a1, 1000 + 9000 * static_cast<ULONG>(i));
+        Send(*p.m2, p.a2, 2000 + 8000 * static_cast<ULONG>(i));
+    }
+    // IOP1's path is taken back to Ready in the middle of the traffic, as a fault handler's run
+    // would; IOP2 follows a little later.
+    RunFor(3 * kNsPerMs);
+    ASSERT_EQ(Control(*p.m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(20 * kNsPerMs);
+    ASSERT_EQ(Control(*p.m2, p.a2, PATH_STATE_READY), STATUS_SUCCESS);
+    RunFor(5 * kNsPerSec);
+    for (sim::Machine* m : {p.m1, p.m2}) {
+        const auto done = Completions(*m);
+        ASSERT_EQ(done.size(), 6u) << m->name();
+        for (const auto& d : done) {
+            EXPECT_TRUE(d.first == STATUS_SUCCESS || d.first == STATUS_VLX_IOPX_ROUTE_UNAVAILABLE) << std::hex << d.first;
+        }
+        EXPECT_EQ(m->state(), sim::MachineState::Running);
+    }
+    EXPECT_EQ(inUse(*p.m1), before[0]);
+    EXPECT_EQ(inUse(*p.m2), before[1]);
+    EXPECT_EQ(p.a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    EXPECT_EQ(p.a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    // Asked for the link again, both ways carry packets.
+    ASSERT_EQ(Control(*p.m1, p.a1, PATH_STATE_ONLINE), STATUS_SUCCESS);
+    ASSERT_EQ(Control(*p.m2, p.a2, PATH_STATE_ONLINE), STATUS_SUCCESS);
+    Send(*p.m1, p.a1, 30000);
+    Send(*p.m2, p.a2, 30000);
+    RunFor(5 * kNsPerSec);
+    for (sim::Machine* m : {p.m1, p.m2}) {
+        const auto done = Completions(*m);
+        ASSERT_EQ(done.size(), 7u) << m->name();
+        EXPECT_EQ(done.back().first, STATUS_SUCCESS);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EtxResetTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace
