@@ -382,3 +382,79 @@ TEST_F(EtxWindow, HellosThenHeartbeatsEveryInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// What a test client on the receiving IOP was handed: each packet's length and sequence and
+// whether its bytes are the ones sent.
+struct Arrived : sim::Attachment {
+    struct Packet {
+        ULONG length, sequence;
+        bool intact;
+    };
+    std::vector<Packet> packets;
+};
+
+UCHAR PatternByte(ULONG sequence, ULONG i) { return static_cast<UCHAR>(i * 7 + sequence * 13 + (i >> 11)); }
+
+void ArrivedReceive(UCHAR, IopPacketDescriptor* packet) {
+    const ULONG length = packet->header.length;
+    const ULONG sequence = packet->header.xrn.sequence;
+    bool intact = packet->data1.buffer != nullptr && packet->data1.lengthBytes >= length;
+    const auto* bytes = static_cast<const UCHAR*>(packet->data1.buffer);
+    for (ULONG i = 0; intact && i < length; ++i) intact = bytes[i] == PatternByte(sequence, i);
+    platform::kernel::TheMachine().Attach<Arrived>().packets.push_back({length, sequence, intact});
+    VlxIopx_DeallocatePacketResources(packet);
+}
+
+// Under 10 % loss with duplication and reordering on the segment, packets up to the largest one
+// (more frames than the send pool holds) each reach the peer's client once, in order and intact.
+TEST_F(EtxWindow, UnderLossEveryPacketArrivesOnceInOrderAndIntact) {
+    constexpr UCHAR kClient = 40;
+    Pair p = Start(true);
+    On(*p.m2, [] { Mon().clients[kClient].receive = ArrivedReceive; }, kNsPerMs);
+    sim::net::Segment* il12 = net_.FindSegment("IL12");
+    il12->faults.wire.dropRate = 0.10;
+    il12->faults.wire.duplicateRate = 0.05;
+    il12->faults.reorderRate = 0.05;
+    const ULONG sizes[] = {100, 3000, 65536, PacketHeader::kMaxLength, 1, 20000, 1444 * 3 - 36};
+    ULONG sequence = 0;
+    for (ULONG size : sizes) {
+        ++sequence;
+        On(*p.m1, [&, size, sequence] {
+            IopPacketDescriptor* packet = VlxIopx_AllocatePacketResources(size, 0);
+            ASSERT_NE(packet, nullptr);
+            packet->node = 18;
+            packet->header.kind = PACKET_KIND_TACK;
+            packet->header.length = size;
+            packet->header.xrn.sourceClientId = kClient;
+            packet->header.xrn.sequence = sequence;
+            auto* bytes = static_cast<UCHAR*>(packet->data1.buffer);
+            for (ULONG i = 0; i < size; ++i) bytes[i] = PatternByte(sequence, i);
+            packet->completion = RecordCompletion;
+            ASSERT_EQ(EtxSendPacket(p.a1, packet), STATUS_SUCCESS);
+        }, 0);
+    }
+    RunFor(40 * kNsPerSec);
+    std::vector<Arrived::Packet> arrived;
+    On(*p.m2, [&] { arrived = platform::kernel::TheMachine().Attach<Arrived>().packets; }, 0);
+    ASSERT_EQ(arrived.size(), std::size(sizes));
+    for (std::size_t i = 0; i < arrived.size(); ++i) {
+        EXPECT_EQ(arrived[i].sequence, i + 1);
+        EXPECT_EQ(arrived[i].length, sizes[i]);
+        EXPECT_TRUE(arrived[i].intact) << i;
+    }
+    EXPECT_GT(il12->counters().duplicated, 0u);
+    EXPECT_GT(il12->counters().reordered, 0u);
+    EXPECT_GT(p.a1->stats.pduDataRetransmit, 0u);
+    EXPECT_EQ(p.a2->stats.invEthPacketReceived, 0u);
+    const auto done = Completions(*p.m1);
+    ASSERT_EQ(done.size(), std::size(sizes));
+    for (const auto& d : done) EXPECT_EQ(d.first, STATUS_SUCCESS);
+}
+
+}  // namespace
