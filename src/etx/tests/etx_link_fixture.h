@@ -26,6 +26,21 @@ inline void RecordCompletion(IopPacketDescriptor* packet) {
     VlxIopx_DeallocatePacketResources(packet);
 }
 
+// The link fault ids the fault handler's run read from a machine's port, in order.
+struct FaultIdsRead : sim::Attachment {
+    std::vector<ULONG> ids;
+};
+
+// Stands in the port's fault-query slot: answers as the transport does and notes each id given.
+inline NTSTATUS NotingFaultQuery(PVOID adapterContext, PVOID record, PULONG node) {
+    const NTSTATUS status = EtxGetFaultId(adapterContext, record, node);
+    if (status == STATUS_SUCCESS) {
+        const auto* bytes = static_cast<const UCHAR*>(record);
+        platform::kernel::TheMachine().Attach<FaultIdsRead>().ids.push_back(bytes[4] | (ULONG{bytes[5]} << 8));
+    }
+    return status;
+}
+
 class EtxLink : public EthFixture {
 protected:
     explicit EtxLink(std::uint64_t seed = 1) : EthFixture(seed) {}
@@ -63,6 +78,10 @@ protected:
         sim::Machine& m1 = StartIop(1, edit, cabled(iop1Nic), true, false, processors, name.empty() ? "" : name + "a");
         sim::Machine& m2 = StartIop(2, edit, cabled(nullptr), true, false, processors, name.empty() ? "" : name + "b");
         Pair p{&m1, &m2, Adapter(m1), Adapter(m2)};
+        for (sim::Machine* m : {&m1, &m2}) {
+            EtxAdapter* a = m == &m1 ? p.a1 : p.a2;
+            On(*m, [a] { a->context->faultQuery = NotingFaultQuery; }, 0);
+        }
         EXPECT_EQ(Control(m1, p.a1, PATH_STATE_READY), STATUS_SUCCESS);
         EXPECT_EQ(Control(m2, p.a2, PATH_STATE_READY), STATUS_SUCCESS);
         RunFor(4 * sim::kNsPerSec);
@@ -93,6 +112,12 @@ protected:
         ULONG n = 0;
         On(m, [&n] { n = Fh().seams.drainedRecords; }, 0);
         return n;
+    }
+    // The ids of those faults, for IOPs made by Start.
+    std::vector<ULONG> FaultIds(sim::Machine& m) {
+        std::vector<ULONG> ids;
+        On(m, [&ids] { ids = platform::kernel::TheMachine().Attach<FaultIdsRead>().ids; }, 0);
+        return ids;
     }
     sim::net::Nic::Behaviour& IopLinkOf(sim::Machine& m) { return sim::net::Network::NicsOf(m).at(0)->behaviour; }
 };

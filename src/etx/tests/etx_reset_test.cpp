@@ -45,7 +45,6 @@ TEST_F(EtxReset, AResetWaitsForTheAdapterAndResetsItWhenFramesStayHeld) {
         ASSERT_EQ(p.a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
         const ULONG received = p.a2->stats.pduDataReceived;
         const ULONG circuitId = p.a1->ownCircuitId;
-        const ULONG faults = FaultsRead(*p.m1);
         IopLinkOf(*p.m1).sendHoldTime = c.hold;
         Send(*p.m1, p.a1, 1444 * 10);
         RunFor(50 * kNsPerMs);
@@ -65,7 +64,7 @@ TEST_F(EtxReset, AResetWaitsForTheAdapterAndResetsItWhenFramesStayHeld) {
         EXPECT_LT(done[0].second - requestedAt, c.completedBefore);
         EXPECT_EQ(p.a2->stats.pduDataReceived - received, c.peerReceives);
         EXPECT_EQ(Count("D" + n + "a", static_cast<ULONG>(STATUS_VLX_ETX_RESET_FAILED)), 0u);
-        EXPECT_EQ(FaultsRead(*p.m1), faults);
+        EXPECT_TRUE(FaultIds(*p.m1).empty());
         EXPECT_EQ(p.a1->ownCircuitId, circuitId + 1);
         EXPECT_EQ(p.a1->framesInWindow, 0u);
         EXPECT_EQ(p.a1->resetPending, 0);
@@ -99,7 +98,6 @@ TEST_F(EtxReset, AFailingAdapterResetIsPostedAndReported) {
         const std::string n = std::to_string(i++);
         Pair p = Start(true, "R" + n, "S" + n);
         const ULONG circuitId = p.a1->ownCircuitId;
-        const ULONG faults = FaultsRead(*p.m1);
         sim::net::Nic::Behaviour& nic = IopLinkOf(*p.m1);
         nic.sendHoldTime = 60 * kNsPerSec;
         nic.resetFailures = c.failures;
@@ -113,7 +111,7 @@ TEST_F(EtxReset, AFailingAdapterResetIsPostedAndReported) {
         if (c.reported) {
             EXPECT_EQ(posted[0].Word(0), static_cast<ULONG>(c.status));
         }
-        EXPECT_EQ(FaultsRead(*p.m1), faults + (c.reported ? 1 : 0));
+        EXPECT_EQ(FaultIds(*p.m1), c.reported ? std::vector<ULONG>{ETX_NIC_INIT_ERROR} : std::vector<ULONG>{});
         const auto done = Completions(*p.m1);
         ASSERT_EQ(done.size(), 1u);
         EXPECT_EQ(done[0].first, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE);

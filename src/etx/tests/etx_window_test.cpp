@@ -161,7 +161,6 @@ TEST_F(EtxWindow, AFrameIsSentAgainEveryTransmitTimeoutUntilItsRetransmissionsRu
     Pair p = Start(true);
     Listen();
     net_.FindCable("IOP2-IL12")->PlugCable(false);
-    const ULONG faults = FaultsRead(*p.m1);
     Send(*p.m1, p.a1, 100);
     sim::TimeNs closedAfter = 0;
     const sim::TimeNs start = p.m1->world().Now();
@@ -172,7 +171,7 @@ TEST_F(EtxWindow, AFrameIsSentAgainEveryTransmitTimeoutUntilItsRetransmissionsRu
     EXPECT_EQ(p.a1->pathState, PATH_STATE_READY);
     EXPECT_GE(closedAfter, 10 * kNsPerSec);
     EXPECT_LT(closedAfter, 11 * kNsPerSec);
-    EXPECT_EQ(FaultsRead(*p.m1), faults + 1);
+    EXPECT_EQ(FaultIds(*p.m1), std::vector<ULONG>{ETX_XMIT_RETRIES});
     const auto sent = Only(Heard(p), true, ETX_CLASS_DATA);
     ASSERT_EQ(sent.size(), 41u);
     for (std::size_t i = 1; i < sent.size(); ++i) {
@@ -248,7 +247,6 @@ TEST_F(EtxWindow, EveryEventLogIntervalthRetransmissionIsPosted) {
 TEST_F(EtxWindow, TenStrikesWithinTheForgettingPeriodAreReported) {
     Pair p = Start(true);
     ASSERT_EQ(p.a1->maxErrorThreshold, 10u);
-    const ULONG faults = FaultsRead(*p.m1);
     net_.FindSegment("IL12")->faults.wire.dropRate = 0.3;
     const sim::TimeNs start = p.m1->world().Now();
     ULONG strikesWhenClosed = 0;
@@ -261,7 +259,7 @@ TEST_F(EtxWindow, TenStrikesWithinTheForgettingPeriodAreReported) {
     EXPECT_EQ(p.a1->pathState, PATH_STATE_READY);
     EXPECT_EQ(strikesWhenClosed, 10u);
     EXPECT_GE(closedAfter, 45 * kNsPerSec);
-    EXPECT_GE(FaultsRead(*p.m1), faults + 1);
+    EXPECT_EQ(FaultIds(*p.m1), std::vector<ULONG>{ETX_EXCESSIVE_ERRORS});
     EXPECT_GE(Count("IOP1", static_cast<ULONG>(STATUS_VLX_ETX_RETRANSMISSIONS)), 10u);
     EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
     EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
@@ -455,6 +453,63 @@ TEST_F(EtxWindow, UnderLossEveryPacketArrivesOnceInOrderAndIntact) {
     const auto done = Completions(*p.m1);
     ASSERT_EQ(done.size(), std::size(sizes));
     for (const auto& d : done) EXPECT_EQ(d.first, STATUS_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ethtest;
+using sim::kNsPerMs;
+using sim::kNsPerSec;
+
+// IOP2's cable pulled while the circuit is Open. Idle, both IOPs report ETX_HEARTBEAT_TMO once
+// CircuitTimeout (12 s) has passed since the last heartbeat they heard. With a packet in flight,
+// IOP1's retransmissions (40 every 250 ms) run out first and it reports ETX_XMIT_RETRIES; the
+// packet completes with the route-unavailable status. The fault handler's run closes each path;
+// neither IOP stops.
+TEST_F(EtxWindow, APulledCableIsReportedAsSilenceOrExhaustedRetransmissions) {
+    struct Case {
+        const char* name;
+        bool sending;
+        ULONG iop1Fault;
+        sim::TimeNs iop1After, iop1Before;  // when IOP1's path closes, after the pull
+    };
+    const Case cases[] = {
+        {"idle", false, ETX_HEARTBEAT_TMO, 8 * kNsPerSec, 12 * kNsPerSec + 10 * kNsPerMs},
+        {"sending", true, ETX_XMIT_RETRIES, 10 * kNsPerSec, 10 * kNsPerSec + 600 * kNsPerMs},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string n = std::to_string(i++);
+        Pair p = Start(true, "C" + n, "S" + n);
+        net_.FindCable("C" + n + "b-S" + n)->PlugCable(false);
+        const sim::TimeNs pulled = p.m1->world().Now();
+        if (c.sending) Send(*p.m1, p.a1, 20000);
+        sim::TimeNs closed[2] = {0, 0};
+        for (int step = 0; step < 1400 && (closed[0] == 0 || closed[1] == 0); ++step) {
+            RunFor(10 * kNsPerMs);
+            for (int side = 0; side < 2; ++side) {
+                EtxAdapter* a = side == 0 ? p.a1 : p.a2;
+                if (closed[side] == 0 && a->pathState != PATH_STATE_ONLINE) closed[side] = p.m1->world().Now() - pulled;
+            }
+        }
+        EXPECT_GE(closed[0], c.iop1After);
+        EXPECT_LE(closed[0], c.iop1Before);
+        EXPECT_GE(closed[1], 8 * kNsPerSec);
+        EXPECT_LE(closed[1], 12 * kNsPerSec + 10 * kNsPerMs);
+        EXPECT_EQ(FaultIds(*p.m1), std::vector<ULONG>{c.iop1Fault});
+        EXPECT_EQ(FaultIds(*p.m2), std::vector<ULONG>{ETX_HEARTBEAT_TMO});
+        const auto done = Completions(*p.m1);
+        ASSERT_EQ(done.size(), c.sending ? 1u : 0u);
+        if (c.sending) {
+            EXPECT_EQ(done[0].first, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE);
+        }
+        for (EtxAdapter* a : {p.a1, p.a2}) EXPECT_EQ(a->pathState, PATH_STATE_READY);
+        EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
+        EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
+    }
 }
 
 }  // namespace
