@@ -241,9 +241,11 @@ TEST_F(EtxData, LossDuplicationAndReorderingAreRepairedByRetransmission) {
     EXPECT_GE(Count("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_OUT_OF_SEQUENCE)), 1u);
 }
 
-// IOP2's cable pulled while the circuit is Open: both IOPs report the silence, the fault
-// handler's run reads the id and takes the link back to Ready, queued packets complete with the
-// route-unavailable status and neither IOP stops; with the cable back the circuit connects again.
+// IOP2's cable pulled while the circuit is Open: both IOPs report a link fault (IOP2 the silence,
+// IOP1, with frames in flight, its exhausted retransmissions first), the fault handler's run reads
+// the id and takes the link back to Ready, queued packets complete with the route-unavailable
+// status and neither IOP stops; with the cable back the circuit connects again and carries
+// packets once it is asked for.
 TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     sim::Machine *m1, *m2;
     EtxAdapter *a1, *a2;
