@@ -174,7 +174,9 @@ ULONG ClassOf(USHORT id) {
 
 void Take(UCHAR* ed, ULONG index) {
     FhState& fh = Fh();
-    ed[20] = static_cast<UCHAR>(index + 1);
+    // The number is a byte in which 0 means none and 0xFF a full list: entries past the 254th
+    // (the list holds 348 by default) are all numbered 0xFE.
+    ed[20] = static_cast<UCHAR>(index + 1 < 0xFE ? index + 1 : 0xFE);
     const ULONG marks = fh.syndromeList[index].marks;
     if (marks & FH_CLASS_DEFERRABLE) fh.run.deferrable = true;
     if (marks & FH_CLASS_URGENT) fh.run.urgent = true;
