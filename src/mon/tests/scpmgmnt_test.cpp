@@ -17,6 +17,8 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
+#include "src/mon/scp/scpstate.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 
@@ -268,6 +270,8 @@ struct PeerCase {
     ULONG code;
     NTSTATUS status;
     std::function<void()> checkPeer;  // on IOP 18 afterwards
+    // What IOP 17 sends after the request: its acknowledgements of what the peer's action reports.
+    std::vector<ULONG> answers = {};
 };
 
 const std::vector<PeerCase>& PeerCases() {
@@ -276,21 +280,18 @@ const std::vector<PeerCase>& PeerCases() {
          [](void* d) { *static_cast<MgmtRemoveCeData*>(d) = {ELEMENT_ID_CE2, 3, 1}; }, MGMT_CODE_REMOVE_CE,
          STATUS_SUCCESS,
          [] {
-             EXPECT_EQ(Mgmt().seams.ceRemovals, 1u);
-             EXPECT_EQ(Mgmt().seams.lastRemovedCe, ELEMENT_ID_CE2);
-             EXPECT_EQ(Mgmt().seams.lastCeRemovalReason, 3u);
-             EXPECT_EQ(Mgmt().seams.lastDisabled, ELEMENT_ID_CE2);
-         }},
+             EXPECT_EQ(ScpRemoval().ceRemovals, 1u);
+             EXPECT_EQ(StateOf(ELEMENT_ID_CE2), 2u);  // removed, then disabled
+         },
+         {MGMT_CODE_ACKNOWLEDGEMENT}},  // the removal's CSI link report on 0x1202
         {"RemoveTheSenderIop", [] {}, MGMT_REMOVE_IOP,
          [](void* d) { *static_cast<MgmtRemoveIopData*>(d) = {ELEMENT_ID_IOP1, 1, 0}; }, MGMT_CODE_REMOVE_IOP,
          STATUS_SUCCESS,
          [] {
-             EXPECT_EQ(Mgmt().seams.iopRemovals, 1u);
-             EXPECT_EQ(Mgmt().seams.lastRemovedIop, ELEMENT_ID_IOP1);
-             EXPECT_EQ(Mgmt().seams.lastIopRemovalMode, 1u);
-             EXPECT_EQ(Mgmt().seams.lastIopLocalRemoval, 0u);
-             EXPECT_TRUE(Mgmt().seams.lastIopRemovalAfterAckSent);  // the peer heard before the IOP went
-             EXPECT_EQ(Mgmt().seams.disables, 0u);
+             EXPECT_EQ(ScpRemoval().iopRemovals, 1u);
+             EXPECT_NE(Scp_BlockTicks(SCPW_IopRemovalTime), 0u);
+             EXPECT_TRUE(Mgmt().lastIopRemovalAfterAckSent);  // the peer heard before the IOP went
+             EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), 3u);  // removed, not disabled
          }},
         {"RemoveTheActivePeerFromAnIopThatIsNotActive",
          [] {
@@ -299,7 +300,10 @@ const std::vector<PeerCase>& PeerCases() {
          },
          MGMT_REMOVE_IOP, [](void* d) { *static_cast<MgmtRemoveIopData*>(d) = {ELEMENT_ID_IOP2, 0, 1}; },
          MGMT_CODE_REMOVE_IOP, STATUS_VLX_MON_ACTIVE_IOP_REFUSES_REMOVAL,
-         [] { EXPECT_EQ(Mgmt().seams.iopRemovals + Mgmt().seams.disables, 0u); }},
+         [] {
+             EXPECT_EQ(ScpRemoval().iopRemovals, 0u);
+             EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), 9u);
+         }},
         {"CsiLinkReport", [] { SetState(ELEMENT_ID_IOP2, 9); }, MGMT_CSI_LINK_REPORT,
          [](void* d) { *static_cast<CsiLinkReport*>(d) = {17, 9, 17, 0x1101, 3, 5}; }, MGMT_CODE_CSI_LINK_REPORT,
          STATUS_SUCCESS, [] { EXPECT_EQ(StateOf(0x1101), 5u); }},
@@ -332,8 +336,9 @@ TEST_P(PeerBound, IsCarriedOutByThePeerAndCompletedByItsAcknowledgement) {
     OnIop(*a_, [&] { id = Submit(c.type, c.fill); }, sim::kNsPerMs);
     RunFor(2 * kSecond);
     OnIop(*a_, [&] {
-        ASSERT_EQ(Link().codesSent.size(), 1u);
+        ASSERT_EQ(Link().codesSent.size(), 1u + c.answers.size());
         EXPECT_EQ(Link().codesSent[0], c.code);
+        for (std::size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(Link().codesSent[1 + i], c.answers[i]);
         ASSERT_EQ(Done().done.size(), 1u);
         EXPECT_EQ(Done().done[0].first, id);
         EXPECT_EQ(Done().done[0].second, c.status);
@@ -405,7 +410,7 @@ TEST_F(TwoIops, AnAcknowledgementAfterExpiryIsDroppedAndTheRequestCompletesOnce)
         EXPECT_EQ(Done().done[0].second, STATUS_VLX_MON_MGMT_PEER_NOT_ACKNOWLEDGED);
         EXPECT_EQ(Mgmt().lateAcknowledgements, 1u);
     });
-    OnIop(*b_, [] { EXPECT_EQ(Mgmt().seams.ceRemovals, 1u); });
+    OnIop(*b_, [] { EXPECT_EQ(ScpRemoval().ceRemovals, 1u); });
 }
 
 // Puts a body straight into this IOP's management queue as if the peer (node 17) had sent it.
@@ -456,7 +461,7 @@ TEST_F(TwoIops, MalformedPeerMessagesAreRejectedWithoutAnAcknowledgementAndChang
             EXPECT_EQ(Mgmt().acknowledgementsSent, 0u);
             EXPECT_EQ(StateOf(0x1101), 3u);
             EXPECT_EQ(StateOf(0x1201), 3u);
-            EXPECT_EQ(Mgmt().seams.ceRemovals + Mgmt().seams.iopRemovals, 0u);
+            EXPECT_EQ(ScpRemoval().ceRemovals + ScpRemoval().iopRemovals, 0u);
         });
     }
     OnIop(*b_, [&] { EXPECT_EQ(Mgmt().messagesRejected, static_cast<ULONG>(std::size(cases))); });
