@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpstate.h"
+#include "src/mon/scp/scpsvc.h"
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
@@ -41,12 +44,20 @@ constexpr UCHAR kClient = 40;
 
 ULONG State(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(element, 0)); }
 
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 void Wait(ULONG ms) {
     LARGE_INTEGER t;
     t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
     KeDelayExecutionThread(KernelMode, FALSE, &t);
 }
-ULONGLONG NowUs() { return KeQueryInterruptTime() / 10; }
+// Virtual time of the running processor, in microseconds (the interrupt time moves in clock ticks).
+ULONGLONG NowUs() { return static_cast<ULONGLONG>(sim::World::Current()->Now()) / 1000; }
 
 // Runs `f` synchronised with the transport, as the removals' callers do.
 void Synch(const std::function<void()>& f) {
@@ -96,6 +107,7 @@ public:
     std::vector<ULONG> commands;   // adapter commands 7, 8 and 10, in order
     bool confirmFreeze = true;     // the card reports frozen once command 7 came
     bool linksFrozen = false;      // link status word 2, bit 8
+    bool cardFrozen = false;       // what the role status shows
     ULONG roleQueries = 0;
     std::function<void()> onRoleQuery;
     Answer answer[2] = {Answer::Good, Answer::Good};
@@ -126,21 +138,21 @@ private:
         std::vector<std::uint8_t> body;
     };
     std::deque<Polled> polled_;
-    bool asked_ = false, frozen_ = false;
+    bool asked_ = false;
 
     static RemovalModel& Of(PVOID context) { return static_cast<RemovalModel&>(*static_cast<CeModel*>(context)); }
 
     NTSTATUS Command(ULONG code) {
         commands.push_back(code);
         asked_ = code == 7;
-        frozen_ = code == 7 && confirmFreeze;
+        cardFrozen = code == 7 && confirmFreeze;
         return STATUS_SUCCESS;
     }
     static ULONG RoleStatus(PVOID context) {
         RemovalModel& m = Of(context);
         ++m.roleQueries;
         if (m.onRoleQuery) m.onRoleQuery();
-        return m.frozen_ ? 5 : (m.asked_ ? 8 : 0);
+        return m.cardFrozen ? 5 : (m.asked_ ? 8 : 0);
     }
     static NTSTATUS LinkStatus(PVOID context, ULONG out[4]) {
         out[0] = 4;
@@ -215,7 +227,11 @@ protected:
             model_.Silence();
         }, static_cast<sim::TimeNs>(seconds) * sim::kNsPerSec);
     }
+public:
     // Both IOPs active with this one the active IOP, CE1 and CE2 active, every link up.
+    static void RunningSystemForTests() { RunningSystem(); }
+
+protected:
     static void RunningSystem() {
         Synch([] {
             for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2, ELEMENT_ID_CE1, ELEMENT_ID_CE2}) Mon_SetElementState(e, kActive);
@@ -307,7 +323,9 @@ TEST_F(ScpRemove, ACeRemovalResetsTheCeThroughItsOwnPortTakesItsLinksOfflineAndT
             EXPECT_EQ(State(peerLink), kOffline) << c.name;
             EXPECT_EQ(State(c.ce), kOffline) << c.name;
             EXPECT_EQ(Saw().ceRemoved.size(), callbacks + (c.inService ? 1 : 0)) << c.name;
-            if (c.inService) EXPECT_EQ(Saw().ceRemoved.back(), std::make_pair(kClient, c.ce)) << c.name;
+            if (c.inService) {
+                EXPECT_EQ(Saw().ceRemoved.back(), std::make_pair(kClient, c.ce)) << c.name;
+            }
             events += c.inService;
             Wait(1100);  // the management thread's wake-up
             const auto sent = ToPeer(28);
@@ -431,7 +449,7 @@ TEST_F(ScpRemove, ALocalRemovalTakesTheCesPeerAndLinksOutAndShutsDownOnlyOnce) {
 
         // With the peer not active the CEs get CeReset with reason 3; mode 1 twice shuts down once.
         RunningSystem();
-        Synch([] { Mon_SetElementState(ELEMENT_ID_IOP2, kReady); });
+        Synch([] { Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_READY); });
         Scp().block[SCPW_VsmServiceActive] = 1;
         Saw().ilCommands.clear();
         Synch([] { Scp_RemoveLocalIop(SCP_IOP_REMOVE_SHUTDOWN, 0); });
@@ -485,6 +503,474 @@ TEST_F(ScpRemove, ALocalRemovalWithTheRebootFlagRestartsTheMachine300MsLaterWith
     EXPECT_GE(stoppedAt - calledAt, 300 * sim::kNsPerMs);
     EXPECT_LT(stoppedAt - calledAt, 320 * sim::kNsPerMs);
     OnIop(iop, [] { EXPECT_EQ(State(ELEMENT_ID_CE2), 1u); });  // read back from the kept registry
+}
+
+
+// ---- Removing the peer IOP ----------------------------------------------------------------------
+
+// Both IOPs and both CEs running, the peer (IOP 18) the active IOP.
+void PeerActiveSystem() {
+    ScpRemove::RunningSystemForTests();
+    Scp().activeIopId = ELEMENT_ID_IOP2;
+}
+
+TEST_F(ScpRemove, RemovingTheActivePeerTakesOverTheCesUnderTheFreezeAndTakesTheirAnswers) {
+    sim::Machine& iop = Start();
+    On([&] {
+        PeerActiveSystem();
+        Mon().clients[kClient].registrationState = MON_CLIENT_REGISTERED;
+        ULONGLONG tookUs = 0;
+        Synch([&] {
+            const ULONGLONG t0 = NowUs();
+            EXPECT_EQ(Scp_RemoveIop(ELEMENT_ID_IOP2, SCP_IOP_REMOVE_ONLY, 0, 0), STATUS_SUCCESS);
+            tookUs = NowUs() - t0;
+        });
+        EXPECT_EQ(Scp().activeIopId, static_cast<ULONG>(ELEMENT_ID_IOP1));
+        EXPECT_EQ(model_.commands, (std::vector<ULONG>{7, 10}));
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], 0u);
+        const auto notices = model_.SentWithCode(CE_CONTROL_IOP_NOT_ACTIVE);
+        ASSERT_EQ(notices.size(), 1u);
+        const auto& n = notices[0];
+        EXPECT_EQ(n.flags, 0x8u);
+        EXPECT_EQ(n.kind, 5u);
+        EXPECT_EQ(n.xrnLow, 27u | 25u << 8);
+        ASSERT_EQ(n.body.size(), 32u);
+        const ULONG words[] = {2, ~2u, 0x4, ~0x4u, 1, 1};
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(wire::LoadU32(n.body.data() + 8 + 4 * i), words[i]) << i;
+        EXPECT_EQ(ScpRemoval().takeOverAnswers, 2u);
+        EXPECT_LT(tookUs, 100'000u);  // both answered within a millisecond or two
+        ASSERT_EQ(Saw().iopRemoved.size(), 1u);
+        EXPECT_EQ(Saw().iopRemoved[0], std::make_pair(kClient, static_cast<ULONG>(ELEMENT_ID_IOP2)));
+        EXPECT_EQ(State(ELEMENT_ID_IOP2), kOffline);
+        EXPECT_EQ(Scp().block[SCPW_Iop2BootDeviceState], 1u);
+        EXPECT_EQ(State(0x1201), kOffline);
+        EXPECT_EQ(State(0x1202), kOffline);
+        EXPECT_EQ(Saw().ilCommands, std::vector<ULONG>{PATH_STATE_ONLINE});  // mode 0
+        EXPECT_EQ(State(ELEMENT_ID_CE1), kActive);  // the CEs keep running
+        EXPECT_EQ(State(ELEMENT_ID_CE2), kActive);
+    });
+    EXPECT_EQ(Count(STATUS_VLX_SCP_IOP_REMOVED), 1u);
+    EXPECT_EQ(Count(STATUS_VLX_SCP_DEEP_FREEZE_FAILED), 0u);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// What the take-over does when the freeze or the answers do not come as they should. An answer
+// that cannot be read, or that came through no CE's port, is reported and dropped: this IOP, the
+// only one left, goes on waiting instead of stopping.
+TEST_F(ScpRemove, ATakeOverOutlivesAFreezeThatNeverComesAndAnswersThatAreLostOrDamaged) {
+    using Answer = RemovalModel::Answer;
+    sim::Machine& iop = Start();
+    struct Case {
+        const char* name;
+        bool confirm;
+        bool linksFrozen;
+        Answer ce1, ce2;
+        ULONG flags;                    // of CeIopNotActive
+        std::vector<ULONG> commands;
+        ULONG fromMs, toMs;             // how long the removal took
+        ULONG reportTarget;             // 0: no CE communication failure reported
+        ULONG reportWord1;
+    };
+    const Case cases[] = {
+        // The freeze's deadline counts in clock ticks (10 ms).
+        {"the card never reports frozen", false, false, Answer::Good, Answer::Good, 0x1, {7, 8, 10, 10}, 990, 1010, 0, 0},
+        {"the links were frozen already", true, true, Answer::Good, Answer::Good, 0x4, {10}, 0, 5, 0, 0},
+        {"CE2 silent", true, false, Answer::Good, Answer::Silent, 0x4, {7, 10}, 2000, 2010, 0, 0},
+        {"CE1's answer fails its checksum", true, false, Answer::BadChecksum, Answer::Good, 0x4, {7, 10}, 2000, 2010,
+         ELEMENT_ID_CE1, 0xC7D00014},
+        {"CE2's answer too large", true, false, Answer::Good, Answer::TooLarge, 0x4, {7, 10}, 2000, 2010, ELEMENT_ID_CE2,
+         0xC7D00013},
+        {"a code 48 from no CE port", true, false, Answer::OtherSource, Answer::Good, 0x4, {7, 10}, 2000, 2010,
+         ELEMENT_ID_ACTIVE_CES, 0x87D40032},
+    };
+    for (const Case& c : cases) {
+        On([&] {
+            PeerActiveSystem();
+            model_.sends.clear();
+            model_.commands.clear();
+            model_.confirmFreeze = c.confirm;
+            model_.linksFrozen = c.linksFrozen;
+            model_.answer[0] = c.ce1;
+            model_.answer[1] = c.ce2;
+            const ULONG reports = montest::FhReports(montest::kCeCommFailureIds);
+            ULONGLONG tookUs = 0;
+            Synch([&] {
+                const ULONGLONG t0 = NowUs();
+                Scp_RemoveIop(ELEMENT_ID_IOP2, SCP_IOP_REMOVE_ONLY, 0, 0);
+                tookUs = NowUs() - t0;
+            });
+            const auto notices = model_.SentWithCode(CE_CONTROL_IOP_NOT_ACTIVE);
+            ASSERT_EQ(notices.size(), 1u) << c.name;
+            EXPECT_EQ(wire::LoadU32(notices[0].body.data() + 16), c.flags) << c.name;
+            EXPECT_EQ(model_.commands, c.commands) << c.name;
+            EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], 0u) << c.name;
+            EXPECT_GE(tookUs, c.fromMs * 1000ull) << c.name;
+            EXPECT_LE(tookUs, c.toMs * 1000ull) << c.name;
+            EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds), reports + (c.reportTarget != 0 ? 1 : 0)) << c.name;
+            if (c.reportTarget != 0) {
+                EXPECT_EQ(montest::LastCeCommFailure().target, c.reportTarget) << c.name;
+                EXPECT_EQ(montest::LastCeCommFailure().word1, c.reportWord1) << c.name;
+            }
+            EXPECT_EQ(Scp().activeIopId, static_cast<ULONG>(ELEMENT_ID_IOP1)) << c.name;
+        }, 4);
+    }
+    EXPECT_EQ(Count(STATUS_VLX_SCP_DEEP_FREEZE_FAILED), 1u);
+    EXPECT_EQ(Count(STATUS_VLX_SCP_IOP_REMOVED), std::size(cases));
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(ScpRemove, WithoutAUsableBootDeviceThePeersRemovalTakesOutTheRunningCesAfterTheRemovalDelay) {
+    sim::Machine& iop = Start();
+    On([&] {
+        PeerActiveSystem();
+        Scp().block[SCPW_Iop1BootDeviceState] = 1;
+        Synch([] { Mon_SetElementState(ELEMENT_ID_CE3, 8); });  // Booting
+        ULONGLONG tookUs = 0;
+        Synch([&] {
+            const ULONGLONG t0 = NowUs();
+            Scp_RemoveIop(ELEMENT_ID_IOP2, SCP_IOP_REMOVE_SHUTDOWN, 0, 0);
+            tookUs = NowUs() - t0;
+        });
+        EXPECT_GE(tookUs, 200'000u + 2 * 20'000u);  // CeRemovalDelay, then two resets
+        for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, ELEMENT_ID_CE3}) EXPECT_EQ(State(ce), kOffline) << ce;
+        const auto resets = model_.SentWithCode(CE_CONTROL_RESET);
+        ASSERT_EQ(resets.size(), 2u);  // CE3 has no port of its own
+        for (const auto& r : resets) EXPECT_EQ(wire::LoadU32(r.body.data() + 8), 5u);
+        EXPECT_TRUE(model_.commands.empty());
+        EXPECT_TRUE(model_.SentWithCode(CE_CONTROL_IOP_NOT_ACTIVE).empty());
+        EXPECT_EQ(Saw().iopRemoved.size(), 1u);
+        EXPECT_EQ(Saw().ilCommands, std::vector<ULONG>{PATH_STATE_OFFLINE});  // a shutdown mode
+    });
+    EXPECT_EQ(Count(STATUS_VLX_SCP_BOOT_DEVICES_LOST), 1u);
+    EXPECT_EQ(Count(STATUS_VLX_SCP_CE_REMOVED), 3u);
+    // A peer that was not active: no freeze, no notice to the CEs, no callbacks.
+    On([&] {
+        ScpRemove::RunningSystemForTests();
+        Synch([] { Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_READY); });
+        model_.sends.clear();
+        const std::size_t callbacks = Saw().iopRemoved.size();
+        Synch([] { Scp_RemoveIop(ELEMENT_ID_IOP2, SCP_IOP_REMOVE_ONLY, 0, 0); });
+        EXPECT_TRUE(model_.commands.empty());
+        EXPECT_TRUE(model_.sends.empty());
+        EXPECT_EQ(Saw().iopRemoved.size(), callbacks);
+        EXPECT_EQ(State(ELEMENT_ID_IOP2), kOffline);
+    });
+    EXPECT_EQ(Count(STATUS_VLX_SCP_IOP_REMOVED), 2u);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(ScpRemove, RemovingThePeersTupleKeepsTheFreezeAndSilencesTheActivityWatchUntilTheIopLinkGoesOffline) {
+    sim::Machine& iop = Start();
+    On([&] {
+        PeerActiveSystem();
+        ULONG watch = 9;
+        Synch([&] {
+            EXPECT_EQ(Scp_RemovePeerTuple(), STATUS_SUCCESS);
+            ScpCe().activityTime = 1;  // long silent: the watch would judge the CEs
+            watch = Scp_WatchCeActivitySynch();
+        });
+        EXPECT_EQ(watch, 0u);
+        EXPECT_TRUE(Scp_PeerTupleRemoved());
+        EXPECT_EQ(State(ELEMENT_ID_CE2), kOffline);
+        EXPECT_TRUE(model_.SentWithCode(CE_CONTROL_RESET).empty());  // the peer's CE: reason 7
+        const auto notices = model_.SentWithCode(CE_CONTROL_IOP_NOT_ACTIVE);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(wire::LoadU32(notices[0].body.data() + 16), 0x6u);  // frozen, and the freeze stays
+        EXPECT_EQ(model_.commands, std::vector<ULONG>{7});
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], static_cast<ULONG>(ELEMENT_ID_IOP1));
+        Synch([] { Scp_TakeIopLinkOffline(); });
+        EXPECT_FALSE(Scp_PeerTupleRemoved());
+        EXPECT_EQ(model_.commands, (std::vector<ULONG>{7, 10}));
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], 0u);
+        EXPECT_EQ(Saw().ilCommands.back(), PATH_STATE_OFFLINE);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// ---- The deep freeze ------------------------------------------------------------------------------
+
+TEST_F(ScpRemove, TheDeepFreezeStartsOnlyWithActiveElementsWaitsInItsFormsStepsAndGivesUpAtItsDeadline) {
+    sim::Machine& iop = Start();
+    On([&] {
+        // No start unless this IOP and a CE are active.
+        ScpRemove::RunningSystemForTests();
+        Synch([] { Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_READY); });
+        BOOLEAN started = TRUE;
+        Synch([&] { started = Scp_StartDeepFreeze(); });
+        EXPECT_FALSE(started);
+        ScpRemove::RunningSystemForTests();
+        Synch([] {
+            for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) Mon_SetElementState(ce, kReady);
+        });
+        Synch([&] { started = Scp_StartDeepFreeze(); });
+        EXPECT_FALSE(started);
+        EXPECT_TRUE(model_.commands.empty());
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], 0u);
+
+        // The query: nothing frozen leaves the mask; frozen names the other active IOPs.
+        ScpRemove::RunningSystemForTests();
+        Synch([] { Mon_SetElementState(ELEMENT_ID_IOP3, kActive); });
+        ULONG mask = 0xEE;
+        BOOLEAN frozen = TRUE;
+        Synch([&] { frozen = Scp_IsDeepFrozen(&mask); });
+        EXPECT_FALSE(frozen);
+        EXPECT_EQ(mask, 0xEEu);
+        model_.cardFrozen = true;
+        Synch([&] { frozen = Scp_IsDeepFrozen(&mask); });
+        EXPECT_TRUE(frozen);
+        EXPECT_EQ(mask, 0x6u);
+        model_.cardFrozen = false;
+        Synch([] { Mon_SetElementState(ELEMENT_ID_IOP3, kOffline); });
+
+        // The thread form: polls every 250 ms up to DeepFreezeTimer, then cancels, asks once more,
+        // posts its event and releases.
+        model_.confirmFreeze = false;
+        model_.roleQueries = 0;
+        ULONGLONG t0 = NowUs();
+        EXPECT_FALSE(Scp_DeepFreeze(&mask));
+        ULONGLONG took = NowUs() - t0;
+        EXPECT_GE(took, 2'000'000u);
+        EXPECT_LT(took, 2'300'000u);
+        EXPECT_GE(model_.roleQueries, 9u);
+        EXPECT_LE(model_.roleQueries, 10u);
+        EXPECT_EQ(model_.commands, (std::vector<ULONG>{7, 8, 10}));
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], 0u);
+
+        // A card that confirms late: the synchronised form finds it in its 50-us steps.
+        model_.commands.clear();
+        model_.roleQueries = 0;
+        model_.onRoleQuery = [this] {
+            if (model_.roleQueries == 40) model_.cardFrozen = true;
+        };
+        t0 = NowUs();
+        Synch([&] { frozen = Scp_DeepFreezeSynch(&mask); });
+        took = NowUs() - t0;
+        EXPECT_TRUE(frozen);
+        EXPECT_EQ(mask, 0x2u);
+        EXPECT_EQ(model_.roleQueries, 40u);
+        EXPECT_GE(took, 39u * 50u);
+        EXPECT_LT(took, 10'000u);
+        EXPECT_EQ(model_.commands, std::vector<ULONG>{7});
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], static_cast<ULONG>(ELEMENT_ID_IOP1));
+        Synch([] { Scp_TakeIopLinkOffline(); });
+
+        // The CEs stop during the wait: cancelled, false, the word as the start set it.
+        model_.commands.clear();
+        model_.cardFrozen = false;
+        model_.onRoleQuery = [this] {
+            if (model_.roleQueries == 2) {
+                Mon_SetElementState(ELEMENT_ID_CE1, kOffline);
+                Mon_SetElementState(ELEMENT_ID_CE2, kOffline);
+            }
+        };
+        model_.roleQueries = 0;
+        EXPECT_FALSE(Scp_DeepFreeze(&mask));
+        EXPECT_EQ(model_.commands, (std::vector<ULONG>{7, 8}));
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], static_cast<ULONG>(ELEMENT_ID_IOP1));
+        model_.onRoleQuery = nullptr;
+    }, 4);
+    EXPECT_EQ(Count(STATUS_VLX_SCP_DEEP_FREEZE_FAILED), 1u);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// ---- Choices --------------------------------------------------------------------------------------
+
+TEST_F(ScpRemove, TheChoicesFollowTheirRulesInOrder) {
+    sim::Machine& iop = Start();
+    struct Setup {
+        ULONG iop1 = kActive, iop2 = kActive, ce1 = kActive, ce2 = kActive;
+        ULONG boot1 = 2, boot2 = 2, activeIop = ELEMENT_ID_IOP1;
+        ULONGLONG activation1 = 0, activation2 = 0;
+        ULONG bias = 0;
+    };
+    struct Case {
+        const char* name;
+        Setup setup;
+        ULONG a, b, q;
+        ULONG expected;
+    };
+    auto with = [](auto change) {
+        Setup s;
+        change(s);
+        return s;
+    };
+    const Case elementCases[] = {
+        {"a out of service", with([](Setup& s) { s.ce1 = 1; }), 1, 2, 0, 1},
+        {"b out of service (Shutdown IOP)", with([](Setup& s) { s.iop2 = 4; }), 17, 18, 0, 18},
+        {"only IOP 17's boot device", with([](Setup& s) { s.boot2 = 1; }), 17, 18, 0, 18},
+        {"only IOP 18's boot device", with([](Setup& s) { s.boot1 = 3; }), 18, 17, 0, 17},
+        {"both boot devices, a preference", Setup{}, 17, 18, 17, 17},
+        {"both boot devices, no preference", Setup{}, 17, 18, 0, 18},
+        {"no preference, IOP 18 active", with([](Setup& s) { s.activeIop = 18; }), 17, 18, 0, 17},
+        {"CEs, CE1 below Active", with([](Setup& s) { s.ce1 = kReady; }), 1, 2, 0, 1},
+        {"CEs, equal below Active, IOP 17 active", with([](Setup& s) { s.ce1 = s.ce2 = kReady; }), 1, 2, 0, 2},
+        {"CEs, equal below Active, IOP 18 active", with([](Setup& s) { s.ce1 = s.ce2 = kReady; s.activeIop = 18; }), 2, 1,
+         0, 1},
+        {"CEs active, CE1 later", with([](Setup& s) { s.activation1 = 200; s.activation2 = 100; }), 2, 1, 0, 1},
+        {"CEs active, equal times", Setup{}, 2, 1, 0, 1},
+        {"IOP 17 without its boot device", with([](Setup& s) { s.boot1 = 1; }), 1, 17, 0, 17},
+        {"everything running, no CE bias", Setup{}, 1, 18, 0, 18},
+        {"everything running, CE bias", with([](Setup& s) { s.bias = 1; }), 18, 1, 0, 1},
+        {"IOPs running, CE2 Ready", with([](Setup& s) { s.ce2 = kReady; }), 1, 17, 0, 17},
+        {"IOP 18 joining", with([](Setup& s) { s.iop2 = 8; }), 18, 2, 0, 2},
+    };
+    const Case tupleCases[] = {
+        {"IOP 17 alone active", with([](Setup& s) { s.iop2 = 8; }), 0x2001, 0x2002, 0, 0x2002},
+        {"IOP 18 alone active", with([](Setup& s) { s.iop1 = 5; }), 0x2001, 0x2002, 0, 0x2001},
+        {"IOP 17's boot device alone", with([](Setup& s) { s.boot2 = 1; }), 0x2002, 0x2001, 0, 0x2002},
+        {"IOP 18's boot device alone", with([](Setup& s) { s.boot1 = 1; }), 0x2001, 0x2002, 0, 0x2001},
+        {"CE2 below CE1", with([](Setup& s) { s.ce2 = kReady; }), 0x2001, 0x2002, 0, 0x2002},
+        {"CE1 below CE2", with([](Setup& s) { s.ce1 = kReady; }), 0x2001, 0x2002, 0, 0x2001},
+        {"all equal, IOP 17 active", Setup{}, 0x2001, 0x2002, 0, 0x2002},
+        {"all equal, IOP 18 active", with([](Setup& s) { s.activeIop = 18; }), 0x2002, 0x2001, 0, 0x2001},
+    };
+    auto apply = [](const Setup& s) {
+        Synch([&] {
+            Mon_SetElementState(ELEMENT_ID_IOP1, s.iop1);
+            Mon_SetElementState(ELEMENT_ID_IOP2, s.iop2);
+            Mon_SetElementState(ELEMENT_ID_CE1, s.ce1);
+            Mon_SetElementState(ELEMENT_ID_CE2, s.ce2);
+        });
+        Scp().block[SCPW_Iop1BootDeviceState] = s.boot1;
+        Scp().block[SCPW_Iop2BootDeviceState] = s.boot2;
+        Scp().block[SCPW_DeconfigCeBias] = s.bias;
+        Scp().activeIopId = s.activeIop;
+        ScpRemoval().activationTime[0] = s.activation1;
+        ScpRemoval().activationTime[1] = s.activation2;
+    };
+    On([&] {
+        for (const Case& c : elementCases) {
+            apply(c.setup);
+            EXPECT_EQ(Scp_SelectElementToRemoveSynchronized(c.a, c.b, c.q), c.expected) << c.name;
+        }
+        for (const Case& c : tupleCases) {
+            apply(c.setup);
+            ULONG tuple = 0;
+            Synch([&] { tuple = Scp_SelectTupleToRemove(c.a, c.b); });
+            EXPECT_EQ(tuple, c.expected) << c.name;
+        }
+        // The active loop's code 56 removes the CE the first choice names: the later one.
+        apply(with([](Setup& s) { s.activation1 = 300; s.activation2 = 100; }));
+        Scp_ProtocolFlags() = 0;
+        model_.Send(ELEMENT_ID_ACTIVE_CES, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_OS_STOPPED, {}));
+        Wait(10);
+        Scp_ServiceNode5Queue();
+        EXPECT_EQ(ScpSvc().seams.lastCeRemoval.ce, static_cast<ULONG>(ELEMENT_ID_CE1));
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// Arguments no caller may give stop the IOP, each its own machine.
+TEST_F(ScpRemove, BadArgumentsOfTheChoicesAndQueriesStopTheIop) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        ULONG component;
+        ULONG status;
+        ULONG parameter;
+    };
+    const Case cases[] = {
+        {"a preference between CEs", [] { ULONG e; Scp_SelectElementToRemove(1, 2, 17, &e); }, 25, 0xC7EC0015, 1},
+        {"a preference that is no IOP", [] { ULONG e; Scp_SelectElementToRemove(17, 18, 16, &e); }, 25, 0xC7EC0015, 17},
+        {"a tuple twice", [] { Scp_SelectTupleToRemove(0x2001, 0x2001); }, 25, 0xC7EC0015, 0xC7D00011},
+        {"tuples with no active IOP", [] { Scp_SelectTupleToRemove(0x2001, 0x2002); }, 25, 0xC7EC0015, 0},
+        {"IOP 20 down?", [] { Scp_IsIopDown(20); }, 25, 0xC7EC0015, 0x47D00017},
+        {"CE 4's time stamp", [] { Scp_GetCeTimeStamp(4); }, 25, 0xC7EC0015, 0},
+        {"fault an id that is no element", [] { Scp_FaultElement(0x4000); }, 18, 0xC7D4000F, 0x4000},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        sim::Machine& m = BootIop("IOP" + std::to_string(++n), ELEMENT_ID_IOP1);
+        OnIop(m, [&] { Synch(c.call); });
+        const montest::StopCause cause = montest::StopCauseOf(m);
+        EXPECT_EQ(cause.component, c.component) << c.name;
+        EXPECT_EQ(cause.code, c.status) << c.name;
+        EXPECT_EQ(cause.parameter, c.parameter) << c.name;
+    }
+}
+
+// ---- Fault and disable ----------------------------------------------------------------------------
+
+TEST_F(ScpRemove, FaultAndDisableStoreTheStatePostTheirEventOnlyOnAChangeAndReportThisIopsCsiLinks) {
+    sim::Machine& iop = Start();
+    struct Case {
+        const char* name;
+        ULONG element;
+        bool fault;
+        ULONG before;
+        NTSTATUS status;
+        NTSTATUS event;  // 0: none
+        bool report;
+    };
+    const Case cases[] = {
+        {"CE1 faulted", 1, true, kOffline, STATUS_SUCCESS, STATUS_VLX_SCP_CE_FAULTED, false},
+        {"CE1 faulted again", 1, true, 1, STATUS_SUCCESS, 0, false},
+        {"CE2 disabled", 2, false, kActive, STATUS_SUCCESS, STATUS_VLX_SCP_CE_DISABLED, false},
+        {"IOP 18 faulted", 18, true, kActive, STATUS_SUCCESS, STATUS_VLX_SCP_IOP_FAULTED, false},
+        {"IOP 18 disabled", 18, false, 1, STATUS_SUCCESS, STATUS_VLX_SCP_IOP_DISABLED, false},
+        {"this IOP's CSI link disabled", 0x1101, false, kOnline, STATUS_SUCCESS, STATUS_VLX_SCP_CSI_LINK_DISABLED, true},
+        {"the peer's CSI link faulted", 0x1202, true, kOnline, STATUS_SUCCESS, STATUS_VLX_SCP_CSI_LINK_FAULTED, false},
+        {"the IOP link faulted", 0x1112, true, kOnline, STATUS_SUCCESS, STATUS_VLX_SCP_IOP_LINK_FAULTED, false},
+        {"an Active link", 0x1102, true, 6, STATUS_VLX_IO_FAILURE, 0, false},
+    };
+    On([&] {
+        for (const Case& c : cases) {
+            Synch([&] { Mon_SetElementState(c.element, c.before); });
+            const std::size_t reports = ToPeer(28).size();
+            NTSTATUS status = 0;
+            Synch([&] { status = c.fault ? Scp_FaultElement(c.element) : Scp_DisableElement(c.element); });
+            EXPECT_EQ(status, c.status) << c.name;
+            EXPECT_EQ(State(c.element), c.status == STATUS_SUCCESS ? (c.fault ? 1u : 2u) : c.before) << c.name;
+            Wait(1100);
+            EXPECT_EQ(ToPeer(28).size(), reports + (c.report ? 1 : 0)) << c.name;
+        }
+    }, 12);
+    const auto log = SystemLog("IOP1");
+    for (const Case& c : cases) {
+        if (c.event == 0) continue;
+        ULONG n = 0;
+        for (const auto& r : log) n += r.eventId == static_cast<ULONG>(c.event);
+        EXPECT_EQ(n, 1u) << c.name;
+    }
+    const std::string reg = ReadFile(dir() / "IOP1" / "registry.reg");
+    const std::size_t key = reg.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP]");
+    ASSERT_NE(key, std::string::npos);
+    const std::size_t next = reg.find("\n[", key + 1);
+    const std::string scp = reg.substr(key, next == std::string::npos ? std::string::npos : next - key);
+    EXPECT_NE(scp.find("\"CE1.state\"=dword:00000001"), std::string::npos);
+    EXPECT_NE(scp.find("\"IOP2.state\"=dword:00000002"), std::string::npos);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// ---- Queries --------------------------------------------------------------------------------------
+
+TEST_F(ScpRemove, TheQueriesReadTheTableTheActivationTimesAndTheAnnouncedShutdown) {
+    sim::Machine& iop = Start();
+    On([&] {
+        ScpRemove::RunningSystemForTests();
+        Synch([] {
+            Mon_SetElementState(ELEMENT_ID_IOP2, 4);
+            Mon_SetElementState(ELEMENT_ID_CE2, kReady);
+        });
+        ScpRemoval().activationTime[0] = 111;
+        ScpRemoval().activationTime[1] = 222;
+        Synch([] {
+            EXPECT_FALSE(Scp_IsIopDown(ELEMENT_ID_IOP1));
+            EXPECT_TRUE(Scp_IsIopDown(ELEMENT_ID_IOP2));
+            EXPECT_TRUE(Scp_IsIopDown(ELEMENT_ID_IOP3));  // Offline
+            EXPECT_EQ(Scp_GetCeTimeStamp(ELEMENT_ID_CE1), 111u);
+            EXPECT_EQ(Scp_GetCeTimeStamp(ELEMENT_ID_CE2), 0u);  // not active
+        });
+        ULONG kind = 0;
+        Scp().block[SCPW_PendingCeShutdownKind] = 2;
+        Scp_ProtocolFlags() = 0;
+        EXPECT_FALSE(Scp_GetCeShutdownState(&kind));
+        EXPECT_EQ(kind, 2u);
+        Scp_ProtocolFlags() = SCP_PROTOCOL_CE_OS_SHUTDOWN;
+        EXPECT_TRUE(Scp_GetCeShutdownState(&kind));
+        Scp_ProtocolFlags() = 0;
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
 }  // namespace
