@@ -123,6 +123,7 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
             ResetCard(true);
             return;
         }
+        if ((value & CTL_CAPTURE) && !(regs_[offset / 4] & CTL_CAPTURE)) ++counters_.captures;
         regs_[offset / 4] = (value & ~CTL_READY) | (regs_[offset / 4] & CTL_READY);
         return;
     case REG_INTERRUPT_MASK: {

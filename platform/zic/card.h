@@ -233,6 +233,7 @@ public:
         std::uint64_t xoffSent = 0, xonSent = 0, dmaErrors = 0, syserrs = 0, relayed = 0;
         std::uint64_t statusReads = 0;  // reads of the status register by the host: its bus load
         std::uint64_t ackTimeouts = 0;
+        std::uint64_t captures = 0;  // rises of control bit 26, the host's error capture
         std::uint64_t inputTimeouts = 0, metaTwin = 0, metaAlone = 0, divergences = 0;
     };
     const Counters& counters() const { return counters_; }

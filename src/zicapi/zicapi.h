@@ -280,6 +280,8 @@ NTSTATUS ZicApiAdapterCommand(ZIC_ADAPTER* a, ULONG code);  // 6, 9 or 10
 NTSTATUS ZicApiCommand7(ZIC_ADAPTER* a);
 NTSTATUS ZicApiCommand8(ZIC_ADAPTER* a);
 ULONG ZicApiGetRoleStatus(ZIC_ADAPTER* a);
+// The role status as status words 2 and 4 give it.
+ULONG ZicApiRoleStatusFromWords(ULONG word2, ULONG word4);
 ULONG ZicApiGetStatusWord(ZIC_ADAPTER* a, ULONG n);
 NTSTATUS ZicApiInsertAdapterFault(ZIC_ADAPTER* a, ULONG action, ULONG id, ULONG flags, ULONG count);
 struct ZIC_CONTROL_WORD_FIELDS {

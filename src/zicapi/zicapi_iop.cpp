@@ -41,14 +41,18 @@ ULONG ZicApiGetStatusWord(ZIC_ADAPTER* a, ULONG n) {
     return ZicApiReadStatusWord(a, n, &v) == STATUS_SUCCESS ? v : 0;
 }
 
-ULONG ZicApiGetRoleStatus(ZIC_ADAPTER* a) {
-    const ULONG w2 = ZicApiGetStatusWord(a, 2);
-    const ULONG w4 = ZicApiGetStatusWord(a, 4);
+ULONG ZicApiRoleStatusFromWords(ULONG w2, ULONG w4) {
     const ULONG bit8 = (w2 >> 8) & 1;
     if (w2 & 0x80) return 8 + bit8;
     if (((w4 >> 9) & 7) == 0) return bit8;
     if (bit8) return 5;
     return 0;
+}
+
+ULONG ZicApiGetRoleStatus(ZIC_ADAPTER* a) {
+    const ULONG w2 = ZicApiGetStatusWord(a, 2);
+    const ULONG w4 = ZicApiGetStatusWord(a, 4);
+    return ZicApiRoleStatusFromWords(w2, w4);
 }
 
 NTSTATUS ZicApiCommand7(ZIC_ADAPTER* a) {

@@ -24,6 +24,7 @@
 #define ZICX_SRC_UTIL "src\\zicx\\zicxutil"
 #define ZICX_SRC_POLL "src\\zicx\\zicxpoll"
 #define ZICX_SRC_ERR "src\\zicx\\zicxerr"
+#define ZICX_SRC_SVC "src\\zicx\\zicxsvc"
 
 constexpr ULONG kZicxComponentId = 38;
 constexpr VersionStamp kZicxVersion{4, 0, 106, 0, 0};  // tag words 0, as the fatal reports carry it
@@ -332,7 +333,7 @@ struct ZicxTraceEntry {
 
 // What the seams of the credit flow and path control have seen.
 struct ZicxSeamCounts {
-    ULONG creditMessages = 0, creditDpcs = 0, ceResets = 0, syserrDrained = 0;
+    ULONG creditMessages = 0, creditDpcs = 0, ceResets = 0;
 };
 
 // ---- The transport's state on one IOP --------------------------------------------------------
@@ -541,6 +542,16 @@ void ZicxPathState(PVOID context, PathStatePair* pairs);
 NTSTATUS ZicxSendSeam(PVOID context, IopPacketDescriptor* packet);
 NTSTATUS ZicxPathControlSeam(PVOID context, ULONG node, ULONG command);
 NTSTATUS ZicxSmRequestSeam(PVOID context, IopPacketDescriptor* packet);
+
+// ---- The polled service's members (zicxsvc.cpp) ---------------------------------------------------
+
+// Sets every member of the table but the halt.
+void ZicxSetServiceMembers(ZicxServiceTable& t);
+// Whether a SYSERR record of `kind` breaks into the debugger under `breakpoints` (bits 24-31),
+// and the kind's name.
+bool ZicxSyserrBreakDecision(ULONG kind, ULONG breakpoints, const char** name);
+// The adapter fault id of a monitor's fault-insertion code; false for a code not in the table.
+bool ZicxAdapterFaultId(ULONG code, ULONG* id);
 
 // ---- The receive road (zicxrecv.cpp) ------------------------------------------------------------
 

@@ -641,17 +641,6 @@ void ReceiveDmaDone(ZicxState& z, ULONG q) {
     KeInsertQueueDpc(&z.headerDpc, nullptr, nullptr);
 }
 
-// Reads off and drops the adapter's own SYSERR records the fault handler has left, so that the
-// card's level falls: the fault handler reads them through the polled service once it exists.
-void DrainAdapterSyserrSeam(ZicxState& z) {
-    ULONG length = 0;
-    for (int i = 0; i < 64 && ZicApiTestCondition(&z.adapter, ZIC_COND_SYSERR); ++i) {
-        if (ZicApiReadSyserr(&z.adapter, z.syserrReadBuffer, kZicxPolledBufferBytes, &length) != STATUS_SUCCESS) break;
-        ++z.seams.syserrDrained;
-    }
-    if (ZicApiTestCondition(&z.adapter, ZIC_COND_SYSERR)) ZicApiDisableInterruptsNoLock(&z.adapter, kIntSyserr);
-}
-
 }  // namespace
 
 void ZicxInitializeReceive(ZicxState& z) {
@@ -690,8 +679,9 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     if (status & kIntSyserr) {
         ++z.syserrInterrupts;
         ZicxTrace(z, 7, status, 0, 0);
+        // The fault handler reads the card's records through the polled SYSERR receive; one it
+        // leaves keeps the level held, and this routine runs again for it.
         VlxFh_FaultNotificationSynch(z.deviceObject);
-        if (ZicApiTestCondition(&z.adapter, ZIC_COND_SYSERR)) DrainAdapterSyserrSeam(z);
     }
     if (status & kIntPriority) {
         ++z.priorityInterrupts;

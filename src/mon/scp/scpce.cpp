@@ -687,8 +687,10 @@ NTSTATUS UrgentExchange(ULONG value) {
     bool sent = false;
     for (ULONG i = 0; i < portCount && !sent; ++i) {
         const ULONG port = ports[i];
+        // The target flags choose the own port (the CE's card it goes to), the port flags the
+        // port of that card which relays it on to the peer.
         const NTSTATUS status = table->CommandBufferSend4(context, notice, kUrgentNoticeBytes, PACKET_KIND_IOP_CONTROL,
-                                                          peerNumber, port == 1 ? 0x1 : 0x2);
+                                                          port == 1 ? 0x1 : 0x2, peerNumber);
         if (NT_SUCCESS(status)) {
             sent = true;
             break;

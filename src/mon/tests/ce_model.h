@@ -304,7 +304,7 @@ private:
         CeModel& m = Of(context);
         const auto* bytes = static_cast<const std::uint8_t*>(data);
         m.notices.push_back(Notice{std::vector<std::uint8_t>(bytes, bytes + length), kind, target, portFlags});
-        const NTSTATUS answer = m.portSendAnswer[portFlags == 0x2 ? 1 : 0];
+        const NTSTATUS answer = m.portSendAnswer[target == 0x2 ? 1 : 0];
         if (!NT_SUCCESS(answer)) return answer;
         const ULONGLONG at = KeQueryInterruptTime() + static_cast<ULONGLONG>(m.urgentAnswerAfterMs) * 10'000;
         switch (m.urgentAnswer) {

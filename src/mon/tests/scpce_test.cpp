@@ -448,8 +448,8 @@ TEST_F(ScpCeWork, UrgentExchangeSendsTheNoticeAndWaitsForTheCesAnswer) {
                 EXPECT_EQ(wire::LoadU32(n.body.data() + 4), 46u) << c.name;
                 EXPECT_EQ(wire::LoadU32(n.body.data() + 8), 0xA5000000 + results) << c.name;
                 EXPECT_EQ(n.kind, 4u) << c.name;
-                EXPECT_EQ(n.target, 2u) << c.name;  // the peer, IOP2
-                EXPECT_EQ(n.port, i == 0 ? 0x1u : 0x2u) << c.name;
+                EXPECT_EQ(n.target, i == 0 ? 0x1u : 0x2u) << c.name;  // the own port, CE1's first
+                EXPECT_EQ(n.port, 2u) << c.name;  // the CE card's port towards the peer, IOP2
             }
             EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds, true), synchCeFailures + c.ceFailures) << c.name;
             if (c.ceFailures != 0 && c.answer == Answer::OtherKind) {

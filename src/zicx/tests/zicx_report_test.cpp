@@ -127,9 +127,6 @@ TEST_F(ZicxReports, TheServiceTableReadsTheRecordsItHoldsAndHalts) {
         EXPECT_EQ(buffer[4], 69);
         EXPECT_FALSE(t.SyserrPending(c));
         EXPECT_EQ(t.PolledSyserrReceive(c, buffer, 1024, &length, &source, &kind), static_cast<NTSTATUS>(0xC7D0000C));
-        // Members still to come answer the error reply.
-        EXPECT_EQ(t.Command6(c), static_cast<NTSTATUS>(0xC7D00002));
-        EXPECT_EQ(t.CommandBufferSend9(c, buffer, 10, 6, 8, 0), static_cast<NTSTATUS>(0xC7D00002));
         KeLowerIrql(old);
         EXPECT_EQ(PoolRecords(z), z.params.SyserrPoolSize);
 
