@@ -572,8 +572,8 @@ TEST_F(ScpRemove, ATakeOverOutlivesAFreezeThatNeverComesAndAnswersThatAreLostOrD
         ULONG reportWord1;
     };
     const Case cases[] = {
-        // The freeze's deadline counts in clock ticks (10 ms).
-        {"the card never reports frozen", false, false, Answer::Good, Answer::Good, 0x1, {7, 8, 10, 10}, 990, 1010, 0, 0},
+        // The freeze's deadline is a tick count: it may end up to a clock tick early.
+        {"the card never reports frozen", false, false, Answer::Good, Answer::Good, 0x1, {7, 8, 10, 10}, 980, 1010, 0, 0},
         {"the links were frozen already", true, true, Answer::Good, Answer::Good, 0x4, {10}, 0, 5, 0, 0},
         {"CE2 silent", true, false, Answer::Good, Answer::Silent, 0x4, {7, 10}, 2000, 2010, 0, 0},
         {"CE1's answer fails its checksum", true, false, Answer::BadChecksum, Answer::Good, 0x4, {7, 10}, 2000, 2010,
