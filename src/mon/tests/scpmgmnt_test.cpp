@@ -468,6 +468,34 @@ TEST_F(TwoIops, MalformedPeerMessagesAreRejectedWithoutAnAcknowledgementAndChang
     OnIop(*a_, [] { EXPECT_TRUE(Link().codesSent.empty()); });
 }
 
+// The peer's codes 29 and 30 pass ids up to 5 and 21; the groups among them (CEs 4 and 5, IOPs 20
+// and 21) are no elements: the removal refuses them and nothing is disabled, so this IOP neither
+// changes nor stops.
+TEST_F(TwoIops, PeerRemovalsNamingAGroupAreAcknowledgedAndChangeNothing) {
+    std::vector<std::vector<std::uint8_t>> bodies;
+    for (ULONG ce : {4u, 5u}) {
+        std::vector<std::uint8_t> b = Body(29, 25, {{8, ce}, {12, ~ce}, {16, 3}, {20, 0x10011}});
+        b[24] = 1;  // and disable it
+        bodies.push_back(b);
+    }
+    for (ULONG iop : {20u, 21u}) {
+        std::vector<std::uint8_t> b = Body(30, 26, {{8, iop}, {12, ~iop}, {16, 1}});
+        wire::StoreU32(b.data() + 21, 0x20011);
+        b[25] = 1;
+        bodies.push_back(b);
+    }
+    for (const auto& body : bodies) OnIop(*b_, [&] { Inject(body); }, 1100 * sim::kNsPerMs);
+    OnIop(*b_, [] {
+        EXPECT_EQ(Mgmt().messagesRejected, 0u);
+        EXPECT_EQ(Mgmt().acknowledgementsSent, 4u);
+        EXPECT_EQ(ScpRemoval().ceRemovals + ScpRemoval().iopRemovals, 0u);
+        for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, ELEMENT_ID_CE3, ELEMENT_ID_IOP1}) EXPECT_EQ(StateOf(e), 3u) << e;
+        EXPECT_EQ(Scp_BlockTicks(SCPW_IopRemovalTime), 0u);
+    });
+    EXPECT_TRUE(b_->IsRunning());
+    EXPECT_FALSE(b_->LastBugCheck().has_value());
+}
+
 TEST_F(TwoIops, AReportToAnOutOfServiceIopOnlyTakesStatesThatLeaveTheLinkOutOfService) {
     // IOP 18 is Offline (its start state): Faulted, Disabled and Offline are taken, Online is not.
     const struct {
