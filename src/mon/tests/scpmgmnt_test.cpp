@@ -272,18 +272,24 @@ struct PeerCase {
     std::function<void()> checkPeer;  // on IOP 18 afterwards
     // What IOP 17 sends after the request: its acknowledgements of what the peer's action reports.
     std::vector<ULONG> answers = {};
+    std::function<void()> checkSender = nullptr;  // on IOP 17 afterwards
 };
 
 const std::vector<PeerCase>& PeerCases() {
     static const std::vector<PeerCase> cases = {
-        {"RemoveCe", [] {}, MGMT_REMOVE_CE,
+        {"RemoveCe",
+         [] {
+             if (Scp().ownIopId == ELEMENT_ID_IOP1) SetState(0x1202, 5);  // the peer's link as IOP 17 sees it
+         },
+         MGMT_REMOVE_CE,
          [](void* d) { *static_cast<MgmtRemoveCeData*>(d) = {ELEMENT_ID_CE2, 3, 1}; }, MGMT_CODE_REMOVE_CE,
          STATUS_SUCCESS,
          [] {
              EXPECT_EQ(ScpRemoval().ceRemovals, 1u);
              EXPECT_EQ(StateOf(ELEMENT_ID_CE2), 2u);  // removed, then disabled
          },
-         {MGMT_CODE_ACKNOWLEDGEMENT}},  // the removal's CSI link report on 0x1202
+         {MGMT_CODE_ACKNOWLEDGEMENT},  // the removal's CSI link report on 0x1202 ...
+         [] { EXPECT_EQ(StateOf(0x1202), 3u); }},  // ... which set IOP 17's table
         {"RemoveTheSenderIop", [] {}, MGMT_REMOVE_IOP,
          [](void* d) { *static_cast<MgmtRemoveIopData*>(d) = {ELEMENT_ID_IOP1, 1, 0}; }, MGMT_CODE_REMOVE_IOP,
          STATUS_SUCCESS,
@@ -348,6 +354,7 @@ TEST_P(PeerBound, IsCarriedOutByThePeerAndCompletedByItsAcknowledgement) {
         EXPECT_EQ(Mgmt().acknowledgementsSent, 1u);
         c.checkPeer();
     });
+    if (c.checkSender) OnIop(*a_, c.checkSender);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PeerBound, ::testing::Range<std::size_t>(0, 8),
