@@ -1,0 +1,129 @@
+// Two IOPs with the monitor and the ZIC transport, and the CE pair running its firmware model: the
+// CE operating system's bug-check fault (code 31, function 187567, armed) stops the pair's
+// operating system, and both IOPs see it through their receive road: the shutdown of kind 3
+// recorded and the stop posted (0x87D40079). The code-31 message is carried to the CEs by the
+// test through IOP1's card, as the transport's send road will carry the monitor's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "include/ce_control.h"
+#include "include/wire.h"
+#include "platform/eventlog/eventlog.h"
+#include "sim/cemodel/ce_model.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmsg.h"
+#include "src/zicx/tests/zicx_fixture.h"
+
+namespace {
+
+using namespace zicxtest;
+namespace zic = platform::zic;
+
+BOOLEAN MakeCesActive(PVOID) {
+    Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_ACTIVE);
+    Mon_SetElementState(ELEMENT_ID_CE2, CE_STATE_ACTIVE);
+    return TRUE;
+}
+
+// The code-31 message from this IOP's card to CE `ce`: control word, packet header, body.
+NTSTATUS SendToCe(ZicxState& z, ULONG ce, const std::vector<std::uint8_t>& body) {
+    const ULONG bytes = static_cast<ULONG>(PacketHeader::kSize + body.size());
+    ULONG cw = 0;
+    ZicApiMakeControlWord(&cw, 6, ce, bytes, 0);
+    const ULONG total = 4 + (cw & 0xFFFF) * 4;
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = 0xFFFFFFFF;
+    auto* message = static_cast<std::uint8_t*>(MmAllocateContiguousMemory(total, highest));
+    auto* chain = static_cast<std::uint8_t*>(MmAllocateContiguousMemory(64, highest));
+    if (message == nullptr || chain == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(message, 0, total);
+    wire::StoreU32(message, cw);
+    PacketHeader h;
+    h.kind = PACKET_KIND_CE_CONTROL;
+    h.length = static_cast<ULONG>(body.size());
+    h.xrn.destinationClientId = CLIENT_ID_CEX_CONTROL;
+    h.xrn.sourceClientId = CLIENT_ID_MONITOR;
+    h.SealHeaderChecksum();
+    h.Encode(std::span(message + 4, PacketHeader::kSize));
+    std::memcpy(message + 4 + PacketHeader::kSize, body.data(), body.size());
+    PUCHAR cursor = chain;
+    ULONG room = 8;
+    NTSTATUS s = ZicApiBuildDmaEntries(&z.adapter, reinterpret_cast<ULONG_PTR>(message), total, ZIC_DMA_VIRTUAL, &cursor,
+                                       &room, ZIC_DMA_ANY_ALIGNMENT, TRUE);
+    if (s != STATUS_SUCCESS) return s;
+    ZicApiAckInterrupts(&z.adapter, 0x9);
+    ZicApiStartSendDma(&z.adapter, static_cast<ULONG>(MmGetPhysicalAddress(chain).QuadPart));
+    // The transport's interrupt service takes the completion; the card is done within the wait.
+    LARGE_INTEGER wait;
+    wait.QuadPart = -10 * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    return STATUS_SUCCESS;
+}
+
+class ZicxCeOsFault : public ZicxFixture {};
+
+TEST_F(ZicxCeOsFault, TheArmedBugCheckFaultStopsThePairAndBothIopsSeeIt) {
+    sim::Machine* iops[3] = {nullptr, &MakeIop(1, true, nullptr, -1, 2), &MakeIop(2, true, nullptr, -1, 2)};
+    std::unique_ptr<cemodel::CeModel> models[3];
+    for (int c = 1; c <= 2; ++c) {
+        models[c] = std::make_unique<cemodel::CeModel>(c);
+        std::string error;
+        ASSERT_TRUE(models[c]->Set("RunningIops", "3", error)) << error;
+        sim::Machine& ce = AddMachine("CE" + std::to_string(c));
+        ce.SetDrivers({models[c]->Driver()});
+        fabric_.AddCeCard(ce, c, kVector);
+    }
+    for (int i = 1; i <= 2; ++i) iops[i]->PowerOn();
+    RunFor(300 * sim::kNsPerMs);
+    ZicxState* z[3] = {};
+    for (int i = 1; i <= 2; ++i) {
+        OnIop(*iops[i], [&] {
+            z[i] = ZicxCurrent();
+            ASSERT_NE(z[i], nullptr);
+            for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z[i]->adapter, p, zic::PORT_READY, nullptr);
+            Iopx_RunSynchronized(MakeCesActive, nullptr);
+        }, sim::kNsPerMs);
+    }
+    world().FindMachine("CE1")->PowerOn();
+    world().FindMachine("CE2")->PowerOn();
+    RunFor(300 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        OnIop(*iops[i], [&] {
+            for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z[i]->adapter, p, zic::PORT_ACTIVE, nullptr);
+        }, sim::kNsPerMs);
+    }
+    // The monitor's code-31 body: function 187567, mode 1 (armed), parameters 0.
+    std::vector<std::uint8_t> body(CeControlBodySize(CE_CONTROL_FAULT_INSERTION), 0);
+    wire::StoreU32(body.data() + 8, 187567);
+    wire::StoreU32(body.data() + 12, 1);
+    ASSERT_TRUE(SealCeControlMessage(body, CE_CONTROL_FAULT_INSERTION));
+    OnIop(*iops[1], [&] {
+        for (ULONG ce = 1; ce <= 2; ++ce) EXPECT_EQ(SendToCe(*z[1], ce, body), STATUS_SUCCESS) << ce;
+    }, 50 * sim::kNsPerMs);
+    for (int c = 1; c <= 2; ++c) EXPECT_EQ(models[c]->firmware()->phase(), cemodel::Phase::Stopped) << c;
+    // Each IOP's SCP serves what came from the pair, as its active loop does.
+    for (int i = 1; i <= 2; ++i) {
+        OnIop(*iops[i], [&] {
+            Scp_ServiceNode5Queue();
+            EXPECT_EQ(z[i]->deliveredFrom[5], 2u);
+            EXPECT_EQ(Scp().block[SCPW_PendingCeShutdownKind], 3u);
+            EXPECT_NE(Scp_ProtocolFlags() & SCP_PROTOCOL_CE_OS_SHUTDOWN, 0u);
+        }, 2 * sim::kNsPerSec);
+    }
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("IOP" + std::to_string(i));
+        platform::EventLogFileContents contents;
+        std::string error;
+        ASSERT_GE(platform::ReadEventLogFile(dir() / ("IOP" + std::to_string(i)) / "eventlog" / "System.evt", contents, error), 0)
+            << error;
+        std::size_t stopped = 0;
+        for (const auto& r : contents.records) stopped += r.eventId == 0x87D40079;
+        EXPECT_EQ(stopped, 1u);
+        EXPECT_TRUE(iops[i]->IsRunning());
+    }
+}
+
+}  // namespace
