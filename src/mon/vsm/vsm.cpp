@@ -388,9 +388,7 @@ NTSTATUS QueryAll(PCWSTR path, PRTL_QUERY_REGISTRY_ROUTINE routine, PVOID contex
 }
 
 [[noreturn]] void DslStop(ULONG line, NTSTATUS status, ULONG parameter) {
-    VlxFh_BugCheck(kDslComponent, line, "src\\mon\\vsm", status, parameter);
-    for (;;) {
-    }
+    VlxFh_BugCheck(kDslComponent, line, VSM_SRC, status, parameter);
 }
 
 // The DSL's receive routine for an activated provider: system-management requests to slot 0,

@@ -1,8 +1,9 @@
-// Two IOPs with the monitor and the ZIC transport, and the CE pair running its firmware model: the
-// CE operating system's bug-check fault (code 31, function 187567, armed) stops the pair's
-// operating system, and both IOPs see it through their receive road: the shutdown of kind 3
-// recorded and the stop posted (0x87D40079). The code-31 message is carried to the CEs by the
-// test through IOP1's card, as the transport's send road will carry the monitor's.
+// The monitor's fault insertion in the CEs on IOPs with the ZIC transport and CEs running their
+// firmware model: the CE operating system's bug-check fault (code 31, function 187567, armed)
+// stops the pair's operating system, and both IOPs see it through their receive road (the
+// shutdown of kind 3 recorded, the stop posted: 0x87D40079); the code-31 message is carried to
+// the CEs by the test through IOP1's card, as the transport's send road will carry the monitor's.
+// And the CE transport's fault mask on a CE's card, set and cleared through the monitor.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/vsm/vsm.h"
 #include "src/zicx/tests/zicx_fixture.h"
 
 namespace {
@@ -124,6 +126,52 @@ TEST_F(ZicxCeOsFault, TheArmedBugCheckFaultStopsThePairAndBothIopsSeeIt) {
         EXPECT_EQ(stopped, 1u);
         EXPECT_TRUE(iops[i]->IsRunning());
     }
+}
+
+// The CE transport's fault mask on a CE's card, through the monitor and the ZIC transport: bits
+// set and cleared and the mask cleared are answered 0; bit 64, which the monitor passes on, the
+// card refuses (its mask has bits 0 to 63).
+TEST_F(ZicxCeOsFault, TheCeTransportMaskTakesBitsUpTo63AndTheCardRefusesBit64) {
+    sim::Machine& iop = MakeIop(1, true, nullptr, -1, 2);
+    auto model = std::make_unique<cemodel::CeModel>(1);
+    sim::Machine& ce = AddMachine("CE1");
+    ce.SetDrivers({model->Driver()});
+    fabric_.AddCeCard(ce, 1, kVector);
+    iop.PowerOn();
+    ce.PowerOn();
+    RunFor(300 * sim::kNsPerMs);
+    OnIop(iop, [&] {
+        ZicxState* z = ZicxCurrent();
+        ASSERT_NE(z, nullptr);
+        for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z->adapter, p, zic::PORT_READY, nullptr);
+    }, 300 * sim::kNsPerMs);
+    OnIop(iop, [&] {
+        for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&ZicxCurrent()->adapter, p, zic::PORT_ACTIVE, nullptr);
+    }, 3 * sim::kNsPerSec);
+    const struct {
+        ULONG code;
+        ULONG flags;
+        bool refused;
+    } cases[] = {{187002, SM_ACTION_FORCE, false}, {187064, SM_FLAG_FIST_MODE_1, false},
+                 {187065, SM_ACTION_FORCE, true},  {187010, SM_FLAG_FIST_MODE_2, false}, {187001, 0, false}};
+    OnIop(iop, [&] {
+        for (const auto& c : cases) {
+            SmRequestHeader h;
+            h.messageFunctionCode = c.code;
+            h.messageFlags = c.flags;
+            h.targetType = 10;
+            h.phyDevId = ELEMENT_ID_CE1;
+            const std::size_t before = PapiSeam().replies.size();
+            ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+            LARGE_INTEGER wait;
+            wait.QuadPart = -50 * 10'000;
+            KeDelayExecutionThread(KernelMode, FALSE, &wait);
+            ASSERT_EQ(PapiSeam().replies.size(), before + 1) << c.code;
+            const ULONG response = PapiSeam().replies.back().header.messageResponseCode;
+            EXPECT_EQ(response != 0, c.refused) << c.code << " answered 0x" << std::hex << response;
+        }
+    }, sim::kNsPerSec);
+    EXPECT_TRUE(iop.IsRunning());
 }
 
 }  // namespace
