@@ -367,6 +367,11 @@ TEST_F(Vsm, SettingsAreReadWrittenGuardedPostedAndPersisted) {
             if (c.field != 0) {
                 EXPECT_EQ(BlockCode(r), c.field) << c.what;
                 EXPECT_EQ(BlockValue(r), c.value) << c.what;
+                // A single value: flags 0, pad bytes 0, the block exactly header and value.
+                EXPECT_EQ(wire::LoadU32(r.data2.data() + 4), 0u) << c.what;
+                EXPECT_EQ(wire::LoadU32(r.data2.data() + 8), 0u) << c.what;
+                EXPECT_EQ(r.header.messageBlockSize, 16 + BlockLength(r)) << c.what;
+                EXPECT_EQ(r.packetLength, 168 + 16 + BlockLength(r)) << c.what;
             } else {
                 EXPECT_EQ(r.header.messageBlockSize, 0u) << c.what;
             }

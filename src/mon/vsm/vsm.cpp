@@ -259,7 +259,8 @@ void Vsm_ReplySuccess(IopPacketDescriptor* packet) {
 }
 
 void Vsm_ReplyData(IopPacketDescriptor* packet, ULONG code, ULONG flags, std::span<const std::uint8_t> data) {
-    const std::size_t size = SmParameterBlockSize(0, static_cast<ULONG>(data.size()));
+    // One parameter header (pad bytes 0 in a reply) and the data: 16 + the data's length.
+    const std::size_t size = SmParameterHeader::kSize + data.size();
     if (size > IOPX_MAX_DATA2_REALLOCATION ||
         !NT_SUCCESS(VlxIopx_ReallocateData2Buffer(packet, static_cast<ULONG>(size), BUFFER_ADDRESS_SYSTEM_VIRTUAL, nullptr)) ||
         packet->data2.buffer == nullptr) {
@@ -268,8 +269,13 @@ void Vsm_ReplyData(IopPacketDescriptor* packet, ULONG code, ULONG flags, std::sp
     }
     auto* out = static_cast<std::uint8_t*>(packet->data2.buffer);
     std::memset(out, 0, size);
-    std::size_t used = 0;
-    SmAppendParameter(std::span<std::uint8_t>(out, size), &used, code, flags, data);
+    SmParameterHeader parameter;
+    parameter.code = code;
+    parameter.flags = flags;
+    parameter.padBytes = 0;
+    parameter.length = static_cast<ULONG>(data.size());
+    parameter.Encode(std::span<std::uint8_t>(out, SmParameterHeader::kSize));
+    if (!data.empty()) std::memcpy(out + SmParameterHeader::kSize, data.data(), data.size());
     packet->transaction.data2Length = static_cast<ULONG>(size);
     packet->transaction.transactionMessageId = TRANSACTION_ID_VSM_RESPONSE;
     EditHeader(packet, [size](SmRequestHeader& h) { h.SetSuccessReply(1, static_cast<ULONG>(size)); });
