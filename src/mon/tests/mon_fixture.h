@@ -83,6 +83,9 @@ inline StopCause StopCauseOf(sim::Machine& m) {
 }
 
 class MonFixture : public vlxtest::WorldFixture {
+public:
+    explicit MonFixture(std::uint64_t seed = 1) : WorldFixture(seed) {}
+
 protected:
     // An IOP whose registry holds a Monitor key with its id (unless `edit` removes it), with the
     // monitor and the event provider as its drivers; not powered on.

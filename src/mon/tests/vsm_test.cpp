@@ -601,4 +601,47 @@ TEST_F(Vsm, ValuesAreReadOnlyFromWholeParameterAreas) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// Requests handed over on both processors of a two-processor IOP at once: every one is served and
+// answered once, each submitter's in the order it handed them over, under several seeds.
+class VsmTwoProcessors : public MonFixture, public ::testing::WithParamInterface<int> {
+protected:
+    VsmTwoProcessors() : MonFixture(static_cast<std::uint64_t>(GetParam())) {}
+};
+
+TEST_P(VsmTwoProcessors, RequestsFromBothProcessorsAreAllAnsweredInOrder) {
+    sim::Machine& iop = MakeIop("IOP1", ELEMENT_ID_IOP1);
+    iop.SetProcessorCount(2);
+    iop.PowerOn();
+    // The control thread may reach the registration on the other processor before the monitor's
+    // start has ended; the registration then waits for it (whole seconds).
+    RunFor(3 * sim::kNsPerSec);
+    constexpr ULONG kEach = 25;
+    for (ULONG submitter = 1; submitter <= 2; ++submitter) {
+        Spawn(iop, 8, [submitter] {
+            for (ULONG i = 0; i < kEach; ++i) {
+                SmRequestHeader h = HeaderOf(Request{181002, SM_ACTION_SHOW}, 0);
+                h.clientAppRequestId = submitter * 1000 + i;
+                const std::vector<std::uint8_t> none;
+                EXPECT_EQ(VlxPapi_SubmitVsmRequestSeam(h, none), STATUS_SUCCESS);
+                if (i % 5 == 4) WaitMs(1);
+            }
+        });
+    }
+    RunFor(500 * kMs);
+    OnIop(iop, [&] {
+        ULONG next[3] = {0, 0, 0};
+        for (const VsmReplyRecord& r : PapiSeam().replies) {
+            const ULONG submitter = r.header.clientAppRequestId / 1000;
+            ASSERT_TRUE(submitter == 1 || submitter == 2);
+            EXPECT_EQ(r.header.clientAppRequestId % 1000, next[submitter]++);
+            EXPECT_EQ(BlockValue(r), 120u);
+        }
+        EXPECT_EQ(next[1], kEach);
+        EXPECT_EQ(next[2], kEach);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VsmTwoProcessors, ::testing::Values(1, 2, 3, 7));
+
 }  // namespace
