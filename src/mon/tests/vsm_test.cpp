@@ -15,6 +15,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "include/zicx_service.h"
+#include "src/mon/iopx/iopxdg.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -177,7 +178,7 @@ TEST_F(Vsm, GroupsAndFunctionTableDispatchAndTheRepliesTakeTheirForms) {
         {185000, kNotLoaded, 0xE0000000 | (185000 & 0xFFFF)},   {185499, kNotLoaded, 0xE0000000 | (185499 & 0xFFFF)},
         {185500, kNotLoaded, 0xE0000000 | (185500 & 0xFFFF)},   {185999, kNotLoaded, 0xE0000000 | (185999 & 0xFFFF)},
         {184000, kNotLoaded, 0xE0000000 | (184000 & 0xFFFF)},   {184999, kNotLoaded, 0xE0000000 | (184999 & 0xFFFF)},
-        {186000, kNotLoaded, 0},    {186999, kNotLoaded, 0},
+        {186000, kNotLoaded, 0xE0000000 | (186000 & 0xFFFF)},   {186999, kNotLoaded, 0xE0000000 | (186999 & 0xFFFF)},
     };
     OnIop(iop, [&] {
         for (const Case& c : cases) {
@@ -194,6 +195,13 @@ TEST_F(Vsm, GroupsAndFunctionTableDispatchAndTheRepliesTakeTheirForms) {
         etxRecord.smRequest = TransportAnswer;
         ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zicRecord), STATUS_SUCCESS);
         ASSERT_EQ(VlxIopx_RegisterTransportDriver(&etxRecord), STATUS_SUCCESS);
+        DatagramDriverRegistration dgs{};
+        dgs.driverKind = DATAGRAM_DRIVER_KIND_DGS;
+        dgs.driverContext = &etx;
+        dgs.version.elementId = ELEMENT_ID_IOP1;
+        dgs.version.componentId = 272;
+        dgs.smRequest = TransportAnswer;
+        ASSERT_EQ(VlxIopx_RegisterDatagramDriver(&dgs), STATUS_SUCCESS);
         for (const Case& c : cases) {
             EXPECT_EQ(Response(Ask(Request{c.code})), c.withTransports != 0 ? c.withTransports : c.withoutTransports) << c.code;
         }
