@@ -18,6 +18,10 @@ namespace {
 
 constexpr ULONG kPage = 4096;
 constexpr ULONG kResourceTag = 0x20696350;  // "Pci "
+// Physical addresses: contiguous memory from 1 GB, non-paged pool pages from 3 GB, device
+// memory from 0xE0000000.
+constexpr ULONG kPoolPhysicalBase = 0xC0000000;
+constexpr ULONGLONG kPoolPhysicalEnd = 0xE0000000;
 
 // The machine's bus and the functions on it: hardware, kept across boots.
 struct PciBus : sim::Attachment {
@@ -35,6 +39,11 @@ struct PciBoot : sim::Attachment {
     };
     std::map<ULONG, Block> contiguous;  // by physical address
     ULONG nextPhysical = 0x40000000;
+    // Non-paged pool pages get a page frame when first asked for one, each with a free frame
+    // on either side: pages that follow each other in the pool never follow in memory.
+    std::map<std::uintptr_t, ULONG> poolFrames;  // host page -> physical page
+    std::map<ULONG, std::uintptr_t> framePages;  // physical page -> host page
+    ULONG nextPoolPhysical = kPoolPhysicalBase;
 };
 
 std::uint16_t Get16(const Function& f, ULONG at) { return static_cast<std::uint16_t>(f.config[at] | f.config[at + 1] << 8); }
@@ -158,13 +167,22 @@ bool platform::pci::TakeFailure(sim::Machine& machine, Resource resource) {
 
 std::uint8_t* platform::pci::ContiguousHost(sim::Machine& machine, ULONG physical, ULONG length) {
     if (!machine.IsRunning()) return nullptr;
-    auto& blocks = machine.Attach<PciBoot>().contiguous;
+    PciBoot& boot = machine.Attach<PciBoot>();
+    auto& blocks = boot.contiguous;
     auto it = blocks.upper_bound(physical);
-    if (it == blocks.begin()) return nullptr;
-    --it;
-    const ULONG offset = physical - it->first;
-    if (offset > it->second.length || length > it->second.length - offset) return nullptr;
-    return it->second.bytes.get() + offset;
+    if (it != blocks.begin()) {
+        --it;
+        const ULONG offset = physical - it->first;
+        if (offset <= it->second.length && length <= it->second.length - offset) return it->second.bytes.get() + offset;
+    }
+    // A page of non-paged pool: the range stays in its page and in one allocation not yet freed.
+    auto page = boot.framePages.find(physical & ~(kPage - 1));
+    if (page == boot.framePages.end()) return nullptr;
+    const ULONG offset = physical & (kPage - 1);
+    if (length > kPage - offset) return nullptr;
+    auto* host = reinterpret_cast<std::uint8_t*>(page->second) + offset;
+    if (length == 0 || !machine.pool().Holds(host, length)) return nullptr;
+    return host;
 }
 
 ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset, ULONG length) {
@@ -317,7 +335,7 @@ PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestA
     const ULONG length = static_cast<ULONG>((numberOfBytes + kPage - 1) & ~static_cast<SIZE_T>(kPage - 1));
     const ULONG physical = boot.nextPhysical;
     if (static_cast<ULONGLONG>(physical) + length - 1 > static_cast<ULONGLONG>(highestAcceptableAddress.QuadPart) ||
-        static_cast<ULONGLONG>(physical) + length + kPage > 0xE0000000ull) {
+        static_cast<ULONGLONG>(physical) + length + kPage > kPoolPhysicalBase) {
         return nullptr;
     }
     auto* bytes = static_cast<std::uint8_t*>(::operator new[](length, std::align_val_t(kPage)));
@@ -344,12 +362,25 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
     PHYSICAL_ADDRESS result;
     result.QuadPart = 0;
     const auto* p = static_cast<const std::uint8_t*>(baseAddress);
-    for (const auto& [physical, block] : TheMachine().Attach<PciBoot>().contiguous) {
+    PciBoot& boot = TheMachine().Attach<PciBoot>();
+    for (const auto& [physical, block] : boot.contiguous) {
         if (p >= block.bytes.get() && p < block.bytes.get() + block.length) {
             result.QuadPart = physical + (p - block.bytes.get());
-            break;
+            return result;
         }
     }
+    if (!TheMachine().pool().Holds(p, 1)) return result;
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t hostPage = address & ~static_cast<std::uintptr_t>(kPage - 1);
+    auto known = boot.poolFrames.find(hostPage);
+    if (known == boot.poolFrames.end()) {
+        if (boot.nextPoolPhysical + 2ull * kPage > kPoolPhysicalEnd) return result;  // frames used up
+        const ULONG frame = boot.nextPoolPhysical;
+        boot.nextPoolPhysical += 2 * kPage;
+        known = boot.poolFrames.emplace(hostPage, frame).first;
+        boot.framePages.emplace(frame, hostPage);
+    }
+    result.QuadPart = known->second + (address - hostPage);
     return result;
 }
 

@@ -109,7 +109,10 @@ void MmUnmapIoSpace(PVOID baseAddress, SIZE_T numberOfBytes);
 // Physically contiguous memory, page aligned, below `highest`; physical addresses from 1 GB up.
 PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress);
 void MmFreeContiguousMemory(PVOID baseAddress);
-// The physical address of a byte of contiguous memory (0 for any other).
+// The physical address of a byte of contiguous memory or of non-paged pool (0 for any other).
+// Each pool page has its own frame, never next to another pool page's: a pool buffer is
+// physically contiguous only within a page. A device reaches a pool page while the bytes it
+// names belong to an allocation not yet freed.
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress);
 // Port and memory-mapped register access, reaching the device that decodes the address.
 ULONG READ_PORT_ULONG(PULONG port);
@@ -149,8 +152,9 @@ struct Function {
 // address registers, its interrupt line into the header. Answers the installed function.
 Function& Install(sim::Machine& machine, Function function);
 Function* Find(sim::Machine& machine, ULONG bus, ULONG slot);
-// The host bytes behind `length` bytes of the machine's contiguous memory at `physical` (null
-// when not wholly inside one allocation of this boot).
+// The host bytes behind `length` bytes of the machine's memory at `physical`: inside one
+// contiguous allocation of this boot, or inside one page of a live non-paged pool allocation
+// (null otherwise).
 std::uint8_t* ContiguousHost(sim::Machine& machine, ULONG physical, ULONG length);
 // Bytes of contiguous memory allocated and not yet freed in this boot (whole pages).
 ULONGLONG ContiguousBytes(sim::Machine& machine);

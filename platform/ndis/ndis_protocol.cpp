@@ -285,8 +285,10 @@ Adapter& AdapterFor(NdisState& state, Nic& nic) {
 void StartTx(Adapter& a) {
     if (a.txEvent.Valid() || a.tx.empty()) return;
     const TxEntry& head = a.tx.front();
-    const sim::TimeNs wire =
-        head.status == NDIS_STATUS_SUCCESS ? (head.frame.size() + kWireOverhead) * kNsPerByte : 0;
+    const Nic::Behaviour& behaviour = a.nic->behaviour;
+    const sim::TimeNs wire = head.status == NDIS_STATUS_SUCCESS
+                                 ? (head.frame.size() + kWireOverhead) * kNsPerByte + behaviour.sendHoldTime
+                                 : 0;
     sim::World& world = WorldOf(a);
     a.txEvent = world.Schedule(world.Now() + wire, a.machine, [&a] {
         a.txEvent = sim::EventHandle{};
@@ -294,7 +296,13 @@ void StartTx(Adapter& a) {
         a.tx.pop_front();
         NDIS_STATUS s = e.status;
         if (s == NDIS_STATUS_SUCCESS && !a.nic->Transmit(std::move(e.frame))) s = NDIS_STATUS_NO_CABLE;
-        QueueWork(a, Item{ItemKind::SendComplete, e.binding, s, e.packet});
+        Item done{ItemKind::SendComplete, e.binding, s, e.packet};
+        const sim::TimeNs late = a.nic->behaviour.sendCompleteDelay;
+        if (late > 0) {
+            Later(a, late, done);
+        } else {
+            QueueWork(a, done);
+        }
         StartTx(a);
     });
 }
@@ -314,10 +322,10 @@ void AbortSends(Adapter& a, const Binding* only) {
     StartTx(a);
 }
 
-void EndReset(Adapter& a, Binding* requester) {
+void EndReset(Adapter& a, Binding* requester, NDIS_STATUS status) {
     a.resetting = false;
     IndicateStatus(a, NDIS_STATUS_RESET_END);
-    if (requester != nullptr) QueueWork(a, Item{ItemKind::ResetComplete, requester, NDIS_STATUS_SUCCESS});
+    if (requester != nullptr) QueueWork(a, Item{ItemKind::ResetComplete, requester, status});
 }
 
 bool Contains(const std::vector<ULONG>& list, ULONG oid) { return std::find(list.begin(), list.end(), oid) != list.end(); }
@@ -596,16 +604,22 @@ void NdisReset(PNDIS_STATUS Status, NDIS_HANDLE NdisBindingHandle) {
     a.resetting = true;
     IndicateStatus(a, NDIS_STATUS_RESET_START);
     AbortSends(a, nullptr);
-    const Nic::Behaviour& behaviour = a.nic->behaviour;
+    Nic::Behaviour& behaviour = a.nic->behaviour;
+    // A reset that fails has still taken the queued sends off the wire.
+    NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+    if (behaviour.resetFailures > 0) {
+        --behaviour.resetFailures;
+        result = static_cast<NDIS_STATUS>(behaviour.resetStatus);
+    }
     if ((behaviour.pend & sim::net::PEND_RESET) == 0) {
-        EndReset(a, nullptr);
-        *Status = NDIS_STATUS_SUCCESS;
+        EndReset(a, nullptr, result);
+        *Status = result;
         return;
     }
     ++b->outstanding;
     if (!behaviour.resetNeverEnds) {
         sim::World& world = WorldOf(a);
-        world.Schedule(world.Now() + behaviour.resetTime, a.machine, [&a, b] { EndReset(a, b); });
+        world.Schedule(world.Now() + behaviour.resetTime, a.machine, [&a, b, result] { EndReset(a, b, result); });
     }
     *Status = NDIS_STATUS_PENDING;
 }

@@ -646,6 +646,7 @@ bool Card::ChainCopy(const std::vector<ChainElement>& chain, std::size_t offset,
 void Card::StartSendDma(ULONG chainPhysical) {
     ULONG& reg = regs_[REG_SEND_DMA / 4];
     if (sendBusy_) {
+        ++counters_.sendWhileBusy;
         reg |= 2;
         return;
     }

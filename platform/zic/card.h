@@ -235,8 +235,11 @@ public:
         std::uint64_t ackTimeouts = 0;
         std::uint64_t captures = 0;  // rises of control bit 26, the host's error capture
         std::uint64_t inputTimeouts = 0, metaTwin = 0, metaAlone = 0, divergences = 0;
+        std::uint64_t sendWhileBusy = 0;  // send DMAs started while one was under way
     };
     const Counters& counters() const { return counters_; }
+    // Raises status bits as the card's own events do (tests that need a bit at a chosen moment).
+    void RaiseStatus(ULONG bits) { SetStatus(bits); }
     // Link time-out n (1-5) as the card holds it, in calibrated ticks (milliseconds).
     USHORT Timeout(int n) const { return timeouts_.at(static_cast<std::size_t>(n - 1)); }
     // Fault-insertion operands given by command 20, in order (also those a peer forwarded).

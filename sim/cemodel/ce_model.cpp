@@ -269,24 +269,34 @@ private:
             ULONG reached = 0;
             if (ZicApiSetPortState(&adapter_, static_cast<ULONG>(p), zic::PORT_ACTIVE, &reached) == STATUS_SUCCESS &&
                 reached == zic::PORT_ACTIVE) {
+                RequestPathOpen(p);
                 firmware_->LinkUp(p);
             }
         }
     }
 
-    void Deliver(int port, const PUCHAR message, ULONG bytes) {
-        if (bytes < 4 + PacketHeader::kSize) {
-            Log("rx message of " + std::to_string(bytes) + " bytes on port " + std::to_string(port) + " dropped: no header");
+    void Deliver(int port, const PUCHAR message, ULONG bytes, bool priority = false) {
+        Incoming m;
+        const std::string why = CheckIncoming(ce_, message, bytes, priority, &m);
+        if (!why.empty()) {
+            ++shared_->received.refused[why];
+            Log("rx message of " + std::to_string(bytes) + " bytes on port " + std::to_string(port) + " dropped: " + why);
             return;
         }
-        PacketHeader h;
-        PacketHeader::Decode(std::span<const std::uint8_t>(message + 4, PacketHeader::kSize), &h);
-        if (h.length > bytes - 4 - PacketHeader::kSize) {
-            Log("rx packet on port " + std::to_string(port) + " dropped: length " + std::to_string(h.length) +
-                " past its message");
-            return;
-        }
-        firmware_->Receive(port, h.kind, message + 4 + PacketHeader::kSize, h.length);
+        shared_->received.Note(m);
+        firmware_->Receive(port, m.header.kind, message + 4 + PacketHeader::kSize, m.header.length);
+    }
+
+    // The path of a link that came up is opened by the IOP at the CE's request.
+    void RequestPathOpen(int port) {
+        Outgoing m;
+        m.port = port;
+        m.kind = PACKET_KIND_TRANSPORT_CONTROL;
+        m.sourceClient = kCeTransportClient;
+        m.destinationClient = kZicTransportClient;
+        m.body = PathOpenBody();
+        Log("tx path open port=" + std::to_string(port));
+        Transmit(m);
     }
 
     void DrainQueue(ULONG q) {
@@ -332,7 +342,7 @@ private:
         for (int taken = 0; taken < 64 && !resetAsked_; ++taken) {
             ULONG length = 0;
             if (ZicApiReadPriorityMessage(&adapter_, rx_, kMessageBytes, &length) != STATUS_SUCCESS) return;
-            Deliver(static_cast<int>(ZicApiMessagePort(rx_)), rx_, length + 4);
+            Deliver(static_cast<int>(ZicApiMessagePort(rx_)), rx_, length + 4, true);
         }
     }
 

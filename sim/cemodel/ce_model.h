@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/cemodel/firmware.h"
+#include "sim/cemodel/receive.h"
 #include "sim/cemodel/settings.h"
 #include "sim/core/machine.h"
 
@@ -33,6 +34,8 @@ public:
     Firmware* firmware() const { return shared_->firmware; }
     // What the CE machine loads first at each boot: the firmware on its card.
     sim::DriverSpec Driver();
+    // What the CE's transport took from the IOPs, and what it refused.
+    const ReceiveLog& received() const { return shared_->received; }
 
 private:
     friend class CardHost;
@@ -40,6 +43,7 @@ private:
     struct Shared {
         Settings settings;
         Firmware* firmware = nullptr;
+        ReceiveLog received;
     };
     int ce_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

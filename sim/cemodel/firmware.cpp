@@ -233,7 +233,9 @@ void Firmware::PowerOn() {
     powerOnAt_ = 0;
     delayed_.clear();
     startup_ = CeStartup{};
-    iopSet_ = settings_.runningIops;
+    // RunningIops holds for the machine's power-on; a CE its firmware restarted has lost its
+    // operating system and waits to be booted.
+    iopSet_ = restarts_ == 0 ? settings_.runningIops : 0;
     traffic_.PowerOn();
     if (iopSet_ != 0) {
         phase_ = Phase::Running;

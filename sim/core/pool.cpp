@@ -145,6 +145,16 @@ bool Pool::Free(void* p) {
     return true;
 }
 
+bool Pool::Holds(const void* p, std::size_t length) const {
+    auto it = live_.upper_bound(const_cast<void*>(p));
+    if (it == live_.begin()) return false;
+    --it;
+    const auto* start = static_cast<const std::uint8_t*>(it->first);
+    const auto* at = static_cast<const std::uint8_t*>(p);
+    return at >= start && static_cast<std::size_t>(at - start) <= it->second.size &&
+           length <= it->second.size - static_cast<std::size_t>(at - start);
+}
+
 namespace {
 // Ahead of each object: the pool it came from (null: the host heap) and the span it took.
 struct ObjectHeader {

@@ -39,6 +39,8 @@ public:
     }
     // Answers false when `p` is not an allocation of this pool.
     bool Free(void* p);
+    // Whether [p, p + length) lies inside one allocation not yet freed.
+    bool Holds(const void* p, std::size_t length) const;
 
     struct TagStats {
         std::uint64_t allocations = 0;  // successful allocations ever made

@@ -81,6 +81,14 @@ public:
         std::uint32_t requestsNeverComplete = 0;  // the next n requests pend for good
         std::uint32_t shortTransfers = 0;     // the next n transfers deliver `shortBy` bytes fewer
         std::uint32_t shortBy = 1;
+        // A slow transmitter: each frame waits this long before it leaves (and its send
+        // completes); a reset aborts the frames still waiting.
+        TimeNs sendHoldTime = 0;
+        // Late send completions: each frame leaves at once and its send completes this long
+        // after it left; a reset does not hurry them.
+        TimeNs sendCompleteDelay = 0;
+        std::uint32_t resetFailures = 0;  // the next n resets end with `resetStatus`
+        std::uint32_t resetStatus = 0;    // the (NDIS) status a failed reset ends with
     };
     Behaviour behaviour;
 

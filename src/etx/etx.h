@@ -3,6 +3,7 @@
 // driver's two records and the routines its modules share.
 #pragma once
 
+#include "include/fherr.h"
 #include "platform/ndis/ndis.h"
 #include "platform/nt/io.h"
 #include "platform/nt/ke.h"
@@ -286,9 +287,4 @@ void EtxFlushAll(EtxAdapter* adapter, NTSTATUS status);
 // True while a frame of the window is still held by the adapter.
 bool EtxWindowHeldByAdapter(EtxAdapter* adapter);
 
-// Link fault ids.
-constexpr ULONG ETX_HEARTBEAT_TMO = 48;
-constexpr ULONG ETX_XMIT_RETRIES = 50;
-constexpr ULONG ETX_WRONG_IOP_CONNECTION = 52;
-constexpr ULONG ETX_NIC_INIT_ERROR = 54;
-constexpr ULONG ETX_EXCESSIVE_ERRORS = 55;
+// The link fault ids (ETX_*) are the fault handler's error ids, in include/fherr.h.

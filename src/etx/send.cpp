@@ -785,6 +785,8 @@ void EtxAckDpc(PKDPC, PVOID context, PVOID, PVOID) {
     auto* a = static_cast<EtxAdapter*>(context);
     KeAcquireSpinLockAtDpcLevel(&a->lock);
     a->ackArmed = 0;
-    if (a->unackedReceived != 0 && (a->circuitFlags & ETX_CIRCUIT_OPEN) != 0) EtxSendAck(a);
+    if (a->unackedReceived != 0 && (a->circuitFlags & ETX_CIRCUIT_OPEN) != 0 && EtxSendAck(a) == STATUS_SUCCESS) {
+        ++a->ackTimerSent;
+    }
     KeReleaseSpinLockFromDpcLevel(&a->lock);
 }

@@ -96,7 +96,6 @@ void InitializeWorkingState(ZicxState& z) {
     KeInitializeSpinLock(&z.syserrPoolLock);
     KeInitializeSpinLock(&z.syserrInterruptLock);
     KeInitializeSpinLock(&z.syserrDispatchLock);
-    InitializeListHead(&z.sendQueue);
     InitializeListHead(&z.deliveryQueue);
     InitializeListHead(&z.syserrPool);
     InitializeListHead(&z.syserrInterruptList);
@@ -111,6 +110,8 @@ void InitializeWorkingState(ZicxState& z) {
     z.ports[0] = PathStatePair{1, PATH_STATE_OFFLINE};
     z.ports[1] = PathStatePair{2, PATH_STATE_OFFLINE};
     ZicxInitializeReceive(z);
+    ZicxInitializeSend(z);
+    ZicxInitializePorts(z);
 }
 
 // ---- The card ----
@@ -287,9 +288,9 @@ NTSTATUS Register(ZicxState& z) {
     r.version.componentId = kZicxComponentId;
     r.version.SetNameAscii("VlxZicx");
     r.version.version = kZicxFullVersion;
-    r.send = ZicxSendSeam;
+    r.send = ZicxSend;
     r.pathState = ZicxPathState;
-    r.pathControl = ZicxPathControlSeam;
+    r.pathControl = ZicxPathControl;
     r.smRequest = ZicxSmRequestSeam;
     r.release = ZicxReleaseReceiveBuffer;
     r.reallocateData1 = ZicxReallocateData1;

@@ -331,9 +331,38 @@ struct ZicxTraceEntry {
     ULONG values[3];
 };
 
+// The send road's state: the three queues in send order, the counters the drain reads, and
+// what the tests and the trace look at.
+struct ZicxSendState {
+    LIST_ENTRY pending{};    // not yet prepared (no send page or bounce buffer), under the send lock
+    LIST_ENTRY ready{};      // prepared; the head is on the adapter (interlocked: the ISR takes it)
+    KSPIN_LOCK readyLock = 0;
+    LIST_ENTRY completed{};  // DMA ended, for the send DPC (interlocked)
+    KSPIN_LOCK completedLock = 0;
+    volatile LONG inFlight = 0;       // length of the ready queue
+    volatile LONG lastQueued = 0;     // send sequence of the last queued send
+    volatile LONG lastCompleted = 0;  // of the last send the DPC handed back
+    bool waitingForComplete = false;  // send done came without send complete
+    bool dpcBusy = false;
+    ULONG bounceFree = 0;             // bounce buffers free: the first ones of the array
+    ULONGLONG sends = 0, queued = 0, queuedPending = 0, preparedPending = 0, startedAtOnce = 0, queuedBehind = 0;
+    ULONGLONG startedFromDpc = 0, startedFromInterrupt = 0, completions = 0, waitedForComplete = 0, dpcRuns = 0;
+    ULONGLONG noPage = 0, noBounce = 0, bounced = 0, inlineSends = 0, pathDown = 0;
+    ULONGLONG priority = 0, priorityPathDown = 0, bytesSent = 0;
+    ULONG mostInFlight = 0;
+    ULONG dmaStarts = 0;  // sends started on the adapter
+};
+
+// Per port: the drain's progress (the draining flag is the receive road's drainUnderWay).
+struct ZicxPortDrain {
+    bool waiting = false;      // the port's queue has not yet fallen quiet
+    ULONG target = 0;          // the queue's list sequence when it fell quiet
+    ULONG stuckChecks = 0;     // checks made while the queue's interrupt was disabled
+};
+
 // What the seams of the credit flow and path control have seen.
 struct ZicxSeamCounts {
-    ULONG creditMessages = 0, creditDpcs = 0, ceResets = 0;
+    ULONG creditMessages = 0, creditDpcs = 0, ceResets = 0, reclaimChecks = 0;
 };
 
 // ---- The transport's state on one IOP --------------------------------------------------------
@@ -409,7 +438,7 @@ struct ZicxState {
 
     // Lists, locks, DPCs and timers of the receive, send, credit and port routines.
     KSPIN_LOCK receiveLock = 0, sendLock = 0, creditLock = 0, portLock = 0;
-    LIST_ENTRY sendQueue{}, deliveryQueue{};
+    LIST_ENTRY deliveryQueue{};
     KDPC scanDpc{}, headerDpc{}, priorityDpc{}, sendDpc{}, shutdownDpc{};
     KTIMER portTimer{}, creditTimer{};
     KDPC portTimerDpc{}, creditTimerDpc{};
@@ -424,6 +453,15 @@ struct ZicxState {
 
     ZicxDeferredShutdown shutdown;
     ZicxSeamCounts seams;
+    ZicxSendState send;
+
+    // Ports: drains, the Active ones, the credit reclaim's two flags, the events they post.
+    ZicxPortDrain drain[2];
+    ULONG activePorts = 0;          // bit 0 port 1, bit 1 port 2
+    volatile LONG drainSendSnapshot = 0;
+    bool reclaiming = false, reclaimCheckRequested = false;
+    KDPC portEventDpcs[6]{};        // by event (0x10, 0x11, 0x12) and port
+    ULONGLONG portChecks = 0, drainsEnded = 0, pathOpens = 0;
 
     // The receive road.
     ZicxQueue queues[2];
@@ -539,8 +577,6 @@ void ZicxShutdownDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
 void ZicxFillServiceTable(ZicxState& z);
 NTSTATUS ZicxHalt(PVOID context, ULONG reportWord);
 void ZicxPathState(PVOID context, PathStatePair* pairs);
-NTSTATUS ZicxSendSeam(PVOID context, IopPacketDescriptor* packet);
-NTSTATUS ZicxPathControlSeam(PVOID context, ULONG node, ULONG command);
 NTSTATUS ZicxSmRequestSeam(PVOID context, IopPacketDescriptor* packet);
 
 // ---- The polled service's members (zicxsvc.cpp) ---------------------------------------------------
@@ -552,6 +588,48 @@ void ZicxSetServiceMembers(ZicxServiceTable& t);
 bool ZicxSyserrBreakDecision(ULONG kind, ULONG breakpoints, const char** name);
 // The adapter fault id of a monitor's fault-insertion code; false for a code not in the table.
 bool ZicxAdapterFaultId(ULONG code, ULONG* id);
+
+// ---- The send road (zicxsend.cpp) ------------------------------------------------------------
+
+// Descriptor flag bit 0 and the pool word's queued bit.
+constexpr ULONG ZICX_POOL_QUEUED = 0x20000;
+constexpr NTSTATUS STATUS_ZICX_BAD_PACKET = static_cast<NTSTATUS>(0xC7D00011);
+constexpr NTSTATUS STATUS_ZICX_SEND_QUEUED = static_cast<NTSTATUS>(0x07D00001);
+constexpr NTSTATUS STATUS_ZICX_SEND_DMA_ERROR = static_cast<NTSTATUS>(0xC7EE0003);
+constexpr ULONG kZicxSendElements = 256;
+constexpr ULONG kZicxPriorityBodyBytes = 984;
+
+void ZicxInitializeSend(ZicxState& z);
+// The send callback of the registration.
+NTSTATUS ZicxSend(PVOID context, IopPacketDescriptor* packet);
+void ZicxSendDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+// The send bits of the interrupt service routine: `status` masked, `raw` as the card shows it.
+void ZicxSendInterrupt(ZicxState& z, ULONG status, ULONG raw);
+// Whether the path to a destination nibble is up (1, 2, 3 or 8).
+bool ZicxPathUp(const ZicxState& z, ULONG nibble);
+// Gives a bounce buffer back (also from the release of a receive buffer).
+void ZicxReturnBounce(ZicxState& z, PUCHAR bounce);
+
+// ---- Ports: path control, path open, drains (zicxport.cpp) ------------------------------------
+
+constexpr NTSTATUS STATUS_ZICX_PATH_NOT_ALLOWED = STATUS_ZICX_PATH_NOT_BUILT;  // 0xC7D20001
+constexpr NTSTATUS STATUS_ZICX_PATH_BUSY = static_cast<NTSTATUS>(0xC7D20007);
+constexpr NTSTATUS STATUS_ZICX_PATH_HALTED = static_cast<NTSTATUS>(0xC7D2000A);
+constexpr ULONG kZicxEventDraining = 0xC7EE0010;
+constexpr ULONG kZicxEventReclaiming = 0xC7EE0011;
+constexpr ULONG kZicxEventPortState = 0xC7EE0012;
+constexpr ULONG kZicxMostStuckChecks = 14;
+
+void ZicxInitializePorts(ZicxState& z);
+// The path-control callback: called synchronised with the card's interrupt.
+NTSTATUS ZicxPathControl(PVOID context, ULONG node, ULONG command);
+// A path-open request of the CE on `port` (transport control subtype 2).
+void ZicxPathOpen(ZicxState& z, ULONG port);
+void ZicxPortCheckDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
+// Whether 32-bit sequence `value` has reached `target`, across the wrap.
+constexpr bool ZicxSequenceReached(ULONG value, ULONG target) { return static_cast<LONG>(value - target) >= 0; }
+// The path state of an adapter port state, and back.
+ULONG ZicxPathStateOf(ULONG adapterState);
 
 // ---- The receive road (zicxrecv.cpp) ------------------------------------------------------------
 

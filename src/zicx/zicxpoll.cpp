@@ -39,14 +39,6 @@ void ZicxPathState(PVOID context, PathStatePair* pairs) {
     std::memcpy(pairs, z.ports, sizeof z.ports);
 }
 
-NTSTATUS ZicxSendSeam(PVOID context, IopPacketDescriptor* packet) {
-    // The send path comes with its own module; until then every packet completes as not sent.
-    packet->completionStatus = STATUS_ZICX_SEND_NOT_BUILT;
-    VlxIopx_SendComplete(context, packet);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS ZicxPathControlSeam(PVOID, ULONG, ULONG) { return STATUS_ZICX_PATH_NOT_BUILT; }
 
 NTSTATUS ZicxSmRequestSeam(PVOID, IopPacketDescriptor* packet) {
     // Answered in the packet: the request's header turned into the error reply.

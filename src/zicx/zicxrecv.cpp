@@ -689,6 +689,7 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
         KeInsertQueueDpc(&z.priorityDpc, nullptr, nullptr);
         mask |= kIntPriority;
     }
+    if (status & (kIntSendDone | kIntSendComplete)) ZicxSendInterrupt(z, status, raw);
     if (status & kIntRxDone1) ReceiveDmaDone(z, 1);
     if (status & kIntRxDone2) ReceiveDmaDone(z, 2);
     const ULONG messages = status & (kIntMessage1 | kIntMessage2);
@@ -1176,6 +1177,18 @@ NTSTATUS ZicxReallocateData2(PVOID context, IopPacketDescriptor* d, ULONG length
 // ---- Seams ----
 
 void ZicxCreditReceiveSeam(ZicxState& z, IopPacketDescriptor* packet, bool) {
+    // A path-open request (subtype 2) opens the path of the port it came through.
+    constexpr ULONG kSubtypePathOpen = 2;
+    ULONG subtype = 0;
+    if (packet->header.length >= 8 && packet->data1.buffer != nullptr && packet->data1.lengthBytes >= 8) {
+        std::memcpy(&subtype, static_cast<PUCHAR>(packet->data1.buffer) + 4, 4);
+    }
+    if (subtype == kSubtypePathOpen) {
+        const ULONG port = packet->node == 1 || packet->node == 2 ? packet->node : QueueOf(packet);
+        ReleaseOwn(z, packet);
+        ZicxPathOpen(z, port);
+        return;
+    }
     ++z.seams.creditMessages;
     ReleaseOwn(z, packet);
 }

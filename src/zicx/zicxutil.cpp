@@ -323,6 +323,7 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
         auto* b = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, kZicxBounceBytes, kZicxPoolTag));
         if (b == nullptr) return fail(10);
         z.bounceBuffers[z.bounceCount++] = b;
+        z.send.bounceFree = z.bounceCount;
         z.poolBytes += kZicxBounceBytes;
     }
     return STATUS_SUCCESS;

@@ -220,6 +220,60 @@ TEST_F(NdisFaults, AdapterFaultsTheProtocolWaitsOutInVirtualTime) {
     EXPECT_EQ(atA.statuses[0].status, NDIS_STATUS_RESET_START);
 }
 
+// A slow transmitter holds each frame before it leaves, late completions come after the frame
+// has left, and a failing reset ends with its status after taking the held frames off the wire.
+TEST_F(NdisFaults, HeldSendsLateCompletionsAndFailingResets) {
+    sim::Machine& a = Station("A", 1, "S1", [](sim::net::NicConfig& c) { c.pend = sim::net::PEND_SEND | sim::net::PEND_RESET; });
+    sim::Machine& b = Station("B", 2);
+    TestBinding atA, atB;
+    Bind(a, atA, NDIS_PACKET_TYPE_DIRECTED);
+    Bind(b, atB, NDIS_PACKET_TYPE_DIRECTED);
+    sim::net::Nic::Behaviour& behaviour = NicOf(a).behaviour;
+
+    behaviour.sendHoldTime = 10 * kNsPerMs;
+    sim::TimeNs sentAt = 0;
+    On(a, [&] {
+        sentAt = Now();
+        for (int seed = 0; seed < 2; ++seed) EXPECT_EQ(Send(atA, MakeFrame(Mac(2), Mac(1), 100, seed)), NDIS_STATUS_PENDING);
+    }, 5 * kNsPerMs);
+    EXPECT_TRUE(atB.rx.empty());
+    EXPECT_TRUE(atA.sends.empty());
+    RunFor(20 * kNsPerMs);
+    ASSERT_EQ(atB.rx.size(), 2u);
+    EXPECT_GE(atB.rx[0].at - sentAt, 10 * kNsPerMs);
+    EXPECT_GE(atB.rx[1].at - sentAt, 20 * kNsPerMs);
+    EXPECT_EQ(atA.sends.size(), 2u);
+
+    behaviour.sendHoldTime = 0;
+    behaviour.sendCompleteDelay = 10 * kNsPerMs;
+    On(a, [&] { Send(atA, MakeFrame(Mac(2), Mac(1), 100, 2)); }, kNsPerMs);
+    EXPECT_EQ(atB.rx.size(), 3u);
+    EXPECT_EQ(atA.sends.size(), 2u);
+    RunFor(10 * kNsPerMs);
+    EXPECT_EQ(atA.sends.size(), 3u);
+
+    // The next two resets fail; each takes the held frame off the wire.
+    behaviour.sendCompleteDelay = 0;
+    behaviour.sendHoldTime = sim::kNsPerSec;
+    behaviour.resetFailures = 2;
+    behaviour.resetStatus = static_cast<std::uint32_t>(NDIS_STATUS_HARD_ERRORS);
+    NDIS_STATUS results[3] = {};
+    On(a, [&] {
+        for (NDIS_STATUS& r : results) {
+            Send(atA, MakeFrame(Mac(2), Mac(1), 100, 3));
+            r = Reset(atA);
+        }
+    }, 10 * kNsPerMs);
+    EXPECT_EQ(results[0], NDIS_STATUS_HARD_ERRORS);
+    EXPECT_EQ(results[1], NDIS_STATUS_HARD_ERRORS);
+    EXPECT_EQ(results[2], NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(behaviour.resetFailures, 0u);
+    const std::vector<std::pair<UINT, NDIS_STATUS>> aborted = {
+        {3, NDIS_STATUS_REQUEST_ABORTED}, {4, NDIS_STATUS_REQUEST_ABORTED}, {5, NDIS_STATUS_REQUEST_ABORTED}};
+    EXPECT_EQ(std::vector(atA.sends.begin() + 3, atA.sends.end()), aborted);
+    EXPECT_EQ(atB.rx.size(), 3u);
+}
+
 // The receiver's packet pool is empty for one frame (its pool refuses the packet tag): that frame
 // is answered NDIS_STATUS_RESOURCES, the next is taken.
 TEST_F(NdisFaults, AnEmptyPacketPoolRefusesOneFrame) {

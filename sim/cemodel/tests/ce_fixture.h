@@ -89,7 +89,7 @@ protected:
     static std::vector<std::uint8_t> Frame(int c, const std::vector<std::uint8_t>& body, bool priority) {
         std::vector<std::uint8_t> m(4 + PacketHeader::kSize + body.size(), 0);
         ULONG cw = 0;
-        ZicApiMakeControlWord(&cw, priority ? 4 : 6, static_cast<ULONG>(c), static_cast<ULONG>(PacketHeader::kSize + body.size()), 0);
+        ZicApiMakeControlWord(&cw, priority ? 4 : 5, static_cast<ULONG>(c), static_cast<ULONG>(PacketHeader::kSize + body.size()), 0);
         m.resize(4 + (cw & 0xFFFF) * 4, 0);
         wire::StoreU32(m.data(), cw);
         PacketHeader h;
@@ -116,6 +116,11 @@ protected:
             PacketHeader::Decode(std::span<const std::uint8_t>(m + 4, PacketHeader::kSize), &f.header);
             const std::size_t length = std::min<std::size_t>(f.header.length, bytes - 4 - PacketHeader::kSize);
             f.body.assign(m + 4 + PacketHeader::kSize, m + 4 + PacketHeader::kSize + length);
+            // The CE transport's path-open requests are counted apart from the firmware's messages.
+            if (f.header.kind == PACKET_KIND_TRANSPORT_CONTROL) {
+                ++pathOpens_[i][ce];
+                return;
+            }
             out.push_back(std::move(f));
         };
         for (ULONG q = 1; q <= 2; ++q) {
@@ -148,6 +153,7 @@ protected:
 
     std::unique_ptr<cemodel::CeModel> models_[4];
     PUCHAR cursor_[3][2] = {};
+    int pathOpens_[3][3] = {};  // by IOP and port
 };
 
 }  // namespace cemodeltest

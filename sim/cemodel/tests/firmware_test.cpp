@@ -422,6 +422,10 @@ TEST_F(CeFirmwareTest, IopNotActiveOnARunningCe) {
     EXPECT_EQ(Fw(1).phase(), Phase::Running);
     RunFor(1 * sim::kNsPerSec);
     EXPECT_EQ(Fw(1).restarts(), 1u);
+    // Back from the restart it has no operating system: it waits to be booted.
+    RunFor(5100 * sim::kNsPerMs);
+    EXPECT_EQ(Fw(1).phase(), Phase::Waiting);
+    EXPECT_EQ(Fw(1).iopSet(), 0u);
 }
 
 TEST_F(BoundCe, TimeOfDayIsCheckedAndSetsTheClock) {

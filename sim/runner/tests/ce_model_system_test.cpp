@@ -104,15 +104,21 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsS
             PUCHAR cursor = nullptr;
             bool done = false;
             NTSTATUS first = 0, second = 0;
+            ULONG pathOpenBytes = 0, readyBytes = 0;
             Spawn(*iops[i].machine, 12, [&] {
+                // The CE transport's path-open request comes first, then the ready message.
+                ZicApiGetReceiveEntry(&iops[i].adapter, static_cast<ULONG>(c), &cursor, &packet, &end, &entry, &bits);
+                pathOpenBytes = entry != nullptr ? ZicApiControlWordLength(entry) : 0;
                 first = ZicApiGetReceiveEntry(&iops[i].adapter, static_cast<ULONG>(c), &cursor, &packet, &end, &entry, &bits);
+                readyBytes = first == STATUS_SUCCESS ? ZicApiControlWordLength(entry) : 0;
                 second = ZicApiGetReceiveEntry(&iops[i].adapter, static_cast<ULONG>(c), &cursor, &packet, &end, &entry, &bits);
                 done = true;
             });
             RunFor(sim::kNsPerMs);
             ASSERT_TRUE(done);
+            EXPECT_EQ(pathOpenBytes, 36u + 8u);
             EXPECT_EQ(first, STATUS_SUCCESS) << "IOP" << i << " from CE" << c;
-            EXPECT_EQ(ZicApiControlWordLength(entry), 36u + 364u);
+            EXPECT_EQ(readyBytes, 36u + 364u);
             EXPECT_EQ(second == STATUS_SUCCESS, c == 2 || i == 2) << "IOP" << i << " from CE" << c;
         }
     }

@@ -241,9 +241,11 @@ TEST_F(EtxData, LossDuplicationAndReorderingAreRepairedByRetransmission) {
     EXPECT_GE(Count("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_OUT_OF_SEQUENCE)), 1u);
 }
 
-// IOP2's cable pulled while the circuit is Open: both IOPs report the silence, the fault
-// handler's run reads the id and takes the link back to Ready, queued packets complete with the
-// route-unavailable status and neither IOP stops; with the cable back the circuit connects again.
+// IOP2's cable pulled while the circuit is Open: both IOPs report a link fault (IOP2 the silence,
+// IOP1, with frames in flight, its exhausted retransmissions first), the fault handler's run reads
+// the id and takes the link back to Ready, queued packets complete with the route-unavailable
+// status and neither IOP stops; with the cable back the circuit connects again and carries
+// packets once it is asked for.
 TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     sim::Machine *m1, *m2;
     EtxAdapter *a1, *a2;
@@ -275,6 +277,15 @@ TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     RunFor(4 * kNsPerSec);
     EXPECT_EQ(a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
     EXPECT_EQ(a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
+    // Asked for the link again, the new circuit carries packets.
+    On(*m1, [a1] { EXPECT_EQ(EtxPathControl(a1, 18, PATH_STATE_ONLINE), STATUS_SUCCESS); }, kNsPerMs);
+    On(*m2, [a2] { EXPECT_EQ(EtxPathControl(a2, 17, PATH_STATE_ONLINE), STATUS_SUCCESS); }, kNsPerMs);
+    const ULONG received = a2->stats.pduDataReceived;
+    ASSERT_EQ(Send(*m1, a1, 20000, 18), STATUS_SUCCESS);
+    RunFor(kNsPerSec);
+    ASSERT_EQ(completions.size(), 4u);
+    EXPECT_EQ(completions.back(), STATUS_SUCCESS);
+    EXPECT_EQ(a2->stats.pduDataReceived, received + EtxFramesForPacket(1514, 1500, 36, 20000, 0));
 }
 
 // The error check with the defaults (capacity 160 frames a check): 150 frames and 14

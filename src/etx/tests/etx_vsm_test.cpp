@@ -160,4 +160,33 @@ TEST_F(EtxVsm, ShowAndResetOfTheCountersAndWhatThePortReports) {
     });
 }
 
+// IOPs configured with SendWindowSize 8 and 12 and MaxTransmitRetries 40 and 30 agree on the
+// defaults when they connect; the parameter values both show are those in force.
+TEST_F(EtxVsm, ParameterValuesShowWhatTheIopsAgreedOn) {
+    auto configure = [](ULONG window, ULONG retries) {
+        return [window, retries](platform::Registry& r) {
+            r.SetDword(EtxKey("Parameters"), "SendWindowSize", window);
+            r.SetDword(EtxKey("Parameters"), "MaxTransmitRetries", retries);
+        };
+    };
+    sim::Machine* iops[2] = {&StartIop(1, configure(8, 40), nullptr, true, false),
+                             &StartIop(2, configure(12, 30), nullptr, true, false)};
+    for (int i = 0; i < 2; ++i) {
+        On(*iops[i], [i] {
+            auto* a = static_cast<EtxAdapter*>(Iopx().etxAdapterContext);
+            EXPECT_EQ(EtxPathControl(a, i == 0 ? 18 : 17, PATH_STATE_READY), STATUS_SUCCESS);
+        }, sim::kNsPerMs);
+    }
+    RunFor(4 * sim::kNsPerSec);
+    const std::vector<ULONG> agreed = {3, 12, 40, 250, 8};
+    for (sim::Machine* iop : iops) {
+        On(*iop, [&] {
+            auto* a = static_cast<EtxAdapter*>(Iopx().etxAdapterContext);
+            EXPECT_EQ(a->circuitFlags & ETX_CIRCUIT_CONNECTED, ETX_CIRCUIT_CONNECTED);
+            const Reply r = Ask(EtxVsmRequest, a, 184503, SM_ACTION_SHOW, 64);
+            for (std::size_t i = 0; i < agreed.size(); ++i) EXPECT_EQ(r.Word(i), agreed[i]) << iop->name() << " " << i;
+        }, sim::kNsPerMs);
+    }
+}
+
 }  // namespace

@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/fherr.h"
 #include "include/version.h"
 #include "include/wire.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+#include "src/mon/fh/fhsyn.h"
 #include "src/mon/fh/fhthresh.h"
 
 struct TransportPortInfo;
@@ -41,31 +43,6 @@ inline constexpr WCHAR kFhDefaultHistoryName[] = u"\\SystemRoot\\System32\\Confi
 // 0x10 IOP1, 0x20 IOP2, 0x40 IOP3); the error-specific data follows. Records are built as bytes,
 // little-endian, at their fixed sizes.
 
-constexpr USHORT FHERR_CE_COMM_FAIL = 280;
-constexpr USHORT FHERR_CE_COMM_FAIL_DIRECTED = 281;
-constexpr USHORT FHERR_BAD_SWTACK_XRN = 275;
-constexpr USHORT FHERR_ILLEGAL_MESSAGE = 326;
-constexpr USHORT FHERR_ILLEGAL_MESSAGE_SOURCE = 327;
-constexpr USHORT FHERR_INVALID_PACKET = 328;
-constexpr USHORT FHERR_NOP = 339;
-constexpr USHORT FHERR_PROV_COMM_FAIL = 351;
-constexpr USHORT FHERR_SWTACK_TMO_BOGUS = 352;
-constexpr USHORT FHERR_SWTACK_TMO_COMPLETED = 353;
-constexpr USHORT FHERR_SWTACK_TMO_FLUSH_REQUEST_LOST = 354;
-constexpr USHORT FHERR_SWTACK_TMO_FLUSH_RESP_WAITING = 355;
-constexpr USHORT FHERR_SWTACK_TMO_IO_PEND = 356;
-constexpr USHORT FHERR_SWTACK_TMO_PATH_ERROR = 357;
-constexpr USHORT FHERR_SWTACK_TMO_REQUEST_LOST = 358;
-constexpr USHORT FHERR_SWTACK_TMO_RESPONSE_LOST = 359;
-constexpr USHORT FHERR_SWTACK_TMO_RESPONSE_WAITING = 360;
-constexpr USHORT FHERR_SWTACK_TMO_SWTACK_LOST = 361;
-constexpr USHORT FHERR_SWTACK_TMO_TMO = 362;
-constexpr USHORT FHERR_SWTACK_TMO_UNKNOWN = 363;
-constexpr USHORT FHERR_TH_CLIENT = 366;
-constexpr USHORT FHERR_TH_SYSTEM = 367;
-constexpr USHORT FHERR_UNKNOWN_IOP_CLIENT = 371;
-constexpr USHORT FHERR_IOP_HARDWARE_FAULT = 373;
-constexpr USHORT FHERR_FORCE_LOCAL_IOP_SHUTDOWN = 375;
 
 constexpr std::size_t kFhShutdownRecordBytes = 180;
 constexpr std::size_t kFhShutdownCallerDataMax = 128;
@@ -312,7 +289,6 @@ constexpr UCHAR FH_ED_LOG_ONLY = 0x02;
 constexpr UCHAR FH_ED_COUNTED = 0x04;
 constexpr UCHAR FH_ED_NOT_COUNTED = 0x08;
 constexpr UCHAR FH_ED_IN_LOG = 0x10;
-constexpr USHORT FHERR_FAULT_CONTEXT = 316;
 constexpr ULONG kFhFaultContextBytes = 744;  // without its DU entries
 // FhAllocLogSpace flags.
 constexpr ULONG FH_ALLOC_FATAL = 1;
@@ -336,7 +312,7 @@ struct FhRunData {
 // Syndrome-list entry: the pattern node reached, element-to-role and role-to-element bindings,
 // the marks of the error that opened it.
 struct FhSyndromeEntry {
-    const void* node;
+    const ULONG* node;
     UCHAR elementRole[7];
     UCHAR roleElement[7];
     ULONG marks;
@@ -361,7 +337,6 @@ struct FhSeamBlock {
 };
 
 constexpr ULONG kFhSeamKeptBlocks = 64;
-constexpr ULONG kFhErrorIds = 383;  // error ids 0 to 382
 
 struct FhSeamState {
     // Every submitted block, the last kFhSeamKeptBlocks of them kept in a ring.
@@ -372,8 +347,6 @@ struct FhSeamState {
     ULONG runByErrorId[kFhErrorIds]{};
     // A test's knob for the execution stand-in: the callouts take the local IOP out.
     bool removeLocalIop = false;
-    // A test's knob for the classification stand-in: events are deferrable.
-    bool deferrable = false;
     // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
     ULONG recheckDuEntry = 0;
     // A test's knob for the synchronisation-request stand-in: the request goes out.
@@ -445,6 +418,11 @@ struct FhState : platform::ImageData {
     // the local IOP.
     volatile LONG machineRunning = 0;
     volatile LONG localIopCondemned = 0;
+
+    // The syndrome table and the pattern tree the classification uses (the built-in ones; a test
+    // may put others in their place).
+    const FhSyndromeRow* syndromeTable = nullptr;
+    FhPatternTree patterns{};
 
     FhThreshState thresh{};
     FhSeamState seams{};
@@ -565,6 +543,9 @@ UCHAR* FhAllocLogSpace(ULONG size, ULONG flags);
 // Counts a descriptor against its receive path and, with `log`, copies it into the log; answers
 // the logged copy or none.
 UCHAR* FhLogEd(UCHAR* ed, bool log);
+// Counts a descriptor against its receive path once (unless it is not to be counted); false when
+// that makes the path excessive and the descriptor is dropped.
+bool FhCountEd(UCHAR* ed);
 // Builds a descriptor from a report's record (the own receive path) and logs it; false when the
 // record is too short to hold its head.
 bool FhLogReport(const UCHAR* record, ULONG length, UCHAR extraFlags);
@@ -572,6 +553,28 @@ bool FhLogReport(const UCHAR* record, ULONG length, UCHAR extraFlags);
 void FhWriteFaultContext(FhEventContext& ctx);
 inline ULONG FhErrorFlags() { return wire::LoadU32(Fh().run.errorContext + kFhEcErrorFlags); }
 inline void FhSetErrorFlags(ULONG bits) { wire::StoreU32(Fh().run.errorContext, FhErrorFlags() | bits); }
+
+// ---- Syndrome analysis (fhsyn.cpp) ---------------------------------------------------------------
+
+// Checks and refines a descriptor, places it in the syndrome list and, with `log`, logs it; answers
+// the logged copy or none.
+UCHAR* FhClassifyEd(UCHAR* ed, bool log);
+// A cleared entry as a new pattern starts it: the row's class as marks, the own IOP bound to role
+// 4 (class 0x01), the own tuple's CE to role 1 with the tuple pairing (class 0x02).
+void FhOpenSyndromeEntry(FhSyndromeEntry& entry, ULONG cls, const FhIopConstants& iop);
+// Whether one branch takes a descriptor {id, receive path, error path}; on success the entry's
+// bindings are extended, on failure they are as before.
+bool FhMatchPatternNode(USHORT id, USHORT receivePath, USHORT errorPath, FhSyndromeEntry& entry,
+                        const ULONG* branch);
+// Tries the root branches of the id; on success the entry moves to the branch's next node.
+bool FhStartPattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, USHORT errorPath,
+                    FhSyndromeEntry& entry);
+// Tries the branches of the entry's current node.
+bool FhAdvancePattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, USHORT errorPath,
+                      FhSyndromeEntry& entry);
+// Whether the catch-all patterns can hold a descriptor with these paths: a receive path of IOP 0-2
+// and CE 0-2, an error path of CE1, CE2, IOP1 and IOP2 bits only.
+bool FhPathsBindable(USHORT receivePath, USHORT errorPath);
 
 // ---- The fault-handler thread (fhthread.cpp) -----------------------------------------------------
 
@@ -588,8 +591,6 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 
 // ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
 
-// Classification: the descriptor is logged with syndrome-list number 0.
-UCHAR* Fh_ClassifySeam(UCHAR* ed, bool log);
 // COMMON's analysis and agreement with the peer: nothing is called out.
 void Fh_AnalyseSeam(FhEventContext& ctx);
 // EXECUTE's callouts.

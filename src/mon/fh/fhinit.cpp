@@ -228,6 +228,11 @@ BOOLEAN FhInitialize() {
         KeBugCheck(static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT));
     }
 
+    fh.syndromeTable = FhSyndromeTable();
+    if (!FhBuildPatternTree(kFhPatternWords, kFhPatternWordCount, fh.patterns)) {
+        KeBugCheck(static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));  // the built-in tree is wrong
+    }
+
     for (FhFaultSequence& s : fh.sequences) s = FhFaultSequence{};
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);

@@ -1,6 +1,6 @@
-// What stands in for the fault handler's parts that are built later: the classification, the
-// analysis and agreement, the execution of callouts, the FRU events, the collection of a port's
-// records, the datagram exchange and the recheck of links.
+// What stands in for the fault handler's parts that are built later: the analysis and agreement,
+// the execution of callouts, the FRU events, the collection of a port's records, the datagram
+// exchange and the recheck of links.
 #include <algorithm>
 #include <cstring>
 
@@ -31,12 +31,6 @@ void LogCollected(const UCHAR* data, ULONG length, ULONG receivePath) {
 }
 
 }  // namespace
-
-UCHAR* Fh_ClassifySeam(UCHAR* ed, bool log) {
-    ed[20] = 0;
-    if (Fh().seams.deferrable) Fh().run.deferrable = true;
-    return FhLogEd(ed, log);
-}
 
 void Fh_AnalyseSeam(FhEventContext&) { ++Fh().seams.analyses; }
 

@@ -452,22 +452,23 @@ UCHAR* FhAllocLogSpace(ULONG size, ULONG flags) {
     return space;
 }
 
+bool FhCountEd(UCHAR* ed) {
+    if (ed[21] & FH_ED_COUNTED) return true;
+    ed[21] |= FH_ED_COUNTED;
+    const ULONG path = wire::LoadU16(ed + 6);
+    if ((ed[21] & FH_ED_NOT_COUNTED) != 0 || path >= 16) return true;
+    UCHAR* count = Summary(60) + 4 * path;
+    const ULONG n = wire::LoadU32(count) + 1;
+    wire::StoreU32(count, n);
+    if (n <= Fh().params.MaxOobReceivePathCount) return true;
+    wire::StoreU32(Summary(124), wire::LoadU32(Summary(124)) | (1u << path));
+    return false;
+}
+
 UCHAR* FhLogEd(UCHAR* ed, bool log) {
     FhState& fh = Fh();
     if (ed[21] & FH_ED_IN_LOG) return ed;
-    if ((ed[21] & FH_ED_COUNTED) == 0) {
-        ed[21] |= FH_ED_COUNTED;
-        const ULONG path = wire::LoadU16(ed + 6);
-        if ((ed[21] & FH_ED_NOT_COUNTED) == 0 && path < 16) {
-            UCHAR* count = Summary(60) + 4 * path;
-            const ULONG n = wire::LoadU32(count) + 1;
-            wire::StoreU32(count, n);
-            if (n > fh.params.MaxOobReceivePathCount) {
-                wire::StoreU32(Summary(124), wire::LoadU32(Summary(124)) | (1u << path));
-                return nullptr;
-            }
-        }
-    }
+    if (!FhCountEd(ed)) return nullptr;
     if (!log) return nullptr;
     const ULONG total = wire::LoadU32(ed);
     UCHAR* copy = FhAllocLogSpace(total, FH_ALLOC_UNCLEARED);
@@ -503,7 +504,7 @@ bool FhLogReport(const UCHAR* record, ULONG length, UCHAR extraFlags) {
     wire::StoreU32(ed + 16, dataBytes);
     ed[21] = extraFlags;
     std::memcpy(ed + kFhEdHeadBytes, record + 4, dataBytes);
-    Fh_ClassifySeam(ed, true);
+    FhClassifyEd(ed, true);
     return true;
 }
 

@@ -26,6 +26,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/scp/scpsvc.h"
 
@@ -258,16 +259,6 @@ void RunUnderScpLockSynchronized(PKSYNCHRONIZE_ROUTINE routine, FlagCall* call) 
     KeReleaseSpinLock(&Scp().lock, old);
 }
 
-struct ChoiceCall {
-    NTSTATUS status;
-    ULONG ce;
-};
-BOOLEAN ChooseSynchronized(PVOID argument) {
-    auto* call = static_cast<ChoiceCall*>(argument);
-    call->status = Scp_ChooseCeToRemoveSeam(&call->ce);
-    return TRUE;
-}
-
 void OsStopped(IopPacketDescriptor* packet) {
     FlagCall call{0};
     RunUnderScpLockSynchronized(OsStoppedSynchronized, &call);
@@ -281,14 +272,9 @@ void OsStopped(IopPacketDescriptor* packet) {
     }
     // The CEs' operating system is gone: one CE of the pair goes, as an operator's removal would
     // take it, so that the other can be booted again alone.
-    ChoiceCall choice{STATUS_SUCCESS, 0};
-    Iopx_RunSynchronized(ChooseSynchronized, &choice);
-    if (!NT_SUCCESS(choice.status) || !ElementIsCe(choice.ce)) {
-        VlxFh_BugCheckSynch(kScpComponent, __LINE__, SCP_SRC_CE, STATUS_VLX_SCP_INTERNAL_ERROR,
-                            static_cast<ULONG>(choice.status));
-    }
-    Scp_PostEvent(STATUS_VLX_SCP_CE_OS_STOPPED_REMOVING_CE, MON_EVENT_DECIMAL_VALUE1, choice.ce, __LINE__);
-    MonVsm_RemoveCeSeam(MonVsmCeRemoval{choice.ce, 1, 0});
+    const ULONG ce = Scp_SelectElementToRemoveSynchronized(ELEMENT_ID_CE1, ELEMENT_ID_CE2, 0);
+    Scp_PostEvent(STATUS_VLX_SCP_CE_OS_STOPPED_REMOVING_CE, MON_EVENT_DECIMAL_VALUE1, ce, __LINE__);
+    MonVsm_RemoveCeSeam(MonVsmCeRemoval{ce, 1, 0});
 }
 
 struct InvalidPacketCall {
@@ -573,9 +559,9 @@ struct RemovalCall {
 BOOLEAN RelayedRemovalSynchronized(PVOID argument) {
     auto* call = static_cast<RemovalCall*>(argument);
     call->status = call->code == MGMT_CODE_REMOVE_IOP
-                       ? Scp_RemoveIopSeam(call->element, call->modeOrReason, call->localRemoval, 0)
-                       : Scp_RemoveCeSeam(call->element, call->modeOrReason);
-    if (NT_SUCCESS(call->status) && call->disable) Scp_DisableElementSeam(call->element);
+                       ? Scp_RemoveIop(call->element, call->modeOrReason, static_cast<UCHAR>(call->localRemoval), 0)
+                       : Scp_RemoveCe(call->element, call->modeOrReason);
+    if (call->status == STATUS_SUCCESS && call->disable) Scp_DisableElement(call->element);
     return TRUE;
 }
 
@@ -923,7 +909,7 @@ ULONG Scp_WatchCeActivitySynch() {
     const ULONGLONG count = table != nullptr ? table->comparedMessages : 0;
     const ULONGLONG now = Scp_TickNow();
     const ULONG flags = Scp_ProtocolFlags();
-    if ((flags & SCP_PROTOCOL_CE_SYNCH) != 0 || Scp_PeerTupleRemovedSeam()) {
+    if ((flags & SCP_PROTOCOL_CE_SYNCH) != 0 || Scp_PeerTupleRemoved()) {
         s.activityCount = count;
         s.activityTime = now;
         return 0;
@@ -985,12 +971,3 @@ void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet) {
     Scp_ReleaseMessage(packet);
 }
 
-
-NTSTATUS Scp_ChooseCeToRemoveSeam(ULONG* ce) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    ++r.removalChoices;
-    *ce = r.removalChoiceCe;
-    return r.removalChoiceAnswer;
-}
-
-BOOLEAN Scp_PeerTupleRemovedSeam() { return ScpCe().seams.peerTupleRemoved; }

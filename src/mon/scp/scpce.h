@@ -54,12 +54,6 @@ struct ScpCeSeamRecord {
     // Code-47 keep-alives of Ready CEs handed to the boot synchronisation engine.
     ULONG engineKeepalives = 0;
     ULONG lastEngineKeepaliveCe = 0;
-    // The removal choice after the CE operating system stopped.
-    ULONG removalChoices = 0;
-    NTSTATUS removalChoiceAnswer = STATUS_SUCCESS;
-    ULONG removalChoiceCe = 2;
-    // Whether the peer's tuple was removed.
-    BOOLEAN peerTupleRemoved = FALSE;
 };
 
 // The ready records and the CE data records change under the SCP spin lock (Scp().lock), as do
@@ -130,8 +124,4 @@ void CeRecords_TakeReadyReportSeam(ULONG ce, std::span<const std::uint8_t> repor
 // Hands a Ready CE's keep-alive (code 47) to the boot synchronisation engine, which owns the
 // packet from then on; until it exists the packet is counted and released.
 void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet);
-// The removal code's choice of which of two active CEs to remove, run synchronised. Until it
-// exists it answers seams.removalChoiceAnswer and seams.removalChoiceCe.
-NTSTATUS Scp_ChooseCeToRemoveSeam(ULONG* ce);
-// Whether the removal code has removed the peer IOP's tuple; seams.peerTupleRemoved until it exists.
-BOOLEAN Scp_PeerTupleRemovedSeam();
+

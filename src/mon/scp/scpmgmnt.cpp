@@ -21,6 +21,7 @@
 #include "src/evtp/vlxevtp.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
 
 namespace {
 
@@ -422,15 +423,17 @@ BOOLEAN CsiReportSynchronized(PVOID argument) {
 
 BOOLEAN RemoveCeSynchronized(PVOID argument) {
     auto* call = static_cast<ElementCall*>(argument);
-    call->status = Scp_RemoveCeSeam(call->elementId, call->a);
-    if (call->b == 1) Scp_DisableElementSeam(call->elementId);
+    call->status = Scp_RemoveCe(call->elementId, call->a);
+    // Only an element that was removed is disabled: an id the removal refused names no element.
+    if (call->status == STATUS_SUCCESS && call->b == 1) Scp_DisableElement(call->elementId);
     return TRUE;
 }
 
 BOOLEAN RemoveIopSynchronized(PVOID argument) {
     auto* call = static_cast<ElementCall*>(argument);
-    call->status = Scp_RemoveIopSeam(call->elementId, call->a, call->c, 0);
-    if (call->b == 1) Scp_DisableElementSeam(call->elementId);
+    Mgmt().lastIopRemovalAfterAckSent = KeReadStateEvent(&Mgmt().ackSentEvent) != 0;
+    call->status = Scp_RemoveIop(call->elementId, call->a, static_cast<UCHAR>(call->c), 0);
+    if (call->status == STATUS_SUCCESS && call->b == 1) Scp_DisableElement(call->elementId);
     return TRUE;
 }
 
@@ -812,30 +815,6 @@ BOOLEAN Mon_EnableElementSeam(ULONG elementId) {
         Scp_StoreLinkStateSynch(elementId);
     }
     return TRUE;
-}
-
-NTSTATUS Scp_RemoveCeSeam(ULONG ce, ULONG reason) {
-    MgmtSeamRecord& s = Mgmt().seams;
-    ++s.ceRemovals;
-    s.lastRemovedCe = ce;
-    s.lastCeRemovalReason = reason;
-    return s.removalAnswer;
-}
-
-NTSTATUS Scp_RemoveIopSeam(ULONG iop, ULONG removalMode, ULONG localRemoval, ULONG) {
-    MgmtSeamRecord& s = Mgmt().seams;
-    ++s.iopRemovals;
-    s.lastRemovedIop = iop;
-    s.lastIopRemovalMode = removalMode;
-    s.lastIopLocalRemoval = localRemoval;
-    s.lastIopRemovalAfterAckSent = KeReadStateEvent(&Mgmt().ackSentEvent) != 0;
-    return s.removalAnswer;
-}
-
-void Scp_DisableElementSeam(ULONG elementId) {
-    MgmtSeamRecord& s = Mgmt().seams;
-    ++s.disables;
-    s.lastDisabled = elementId;
 }
 
 void Scp_StartCeOsShutdownSeam(ULONG ceMask) {

@@ -148,24 +148,12 @@ constexpr ULONG MgmtDataSize(ULONG type) {
 
 // What the calls into parts built later were given, so that their effect can be seen.
 struct MgmtSeamRecord {
-    ULONG ceRemovals = 0;
-    ULONG lastRemovedCe = 0;
-    ULONG lastCeRemovalReason = 0;
-    ULONG iopRemovals = 0;
-    ULONG lastRemovedIop = 0;
-    ULONG lastIopRemovalMode = 0;
-    ULONG lastIopLocalRemoval = 0;
-    bool lastIopRemovalAfterAckSent = false;  // the code-30 acknowledgement had left this IOP
-    ULONG disables = 0;
-    ULONG lastDisabled = 0;
     ULONG timeOfDayMessages = 0;
     ULONG ceOsShutdowns = 0;
     ULONG lastCeOsShutdownMask = 0;
     ULONG timeSamples = 0;
     // What the time-of-day check answers: true asks for a type-8 request on this pass.
     bool timeOfDayDue = false;
-    // What the CE and IOP removals answer.
-    NTSTATUS removalAnswer = STATUS_SUCCESS;
 };
 
 struct MgmtState : platform::ImageData {
@@ -194,6 +182,7 @@ struct MgmtState : platform::ImageData {
     ULONG acknowledgementsSent = 0;
     ULONG lateAcknowledgements = 0;
     ULONG eventsSkipped = 0;  // reserve list empty at raised level
+    bool lastIopRemovalAfterAckSent = false;  // the code-30 acknowledgement had left before the removal
 
     MgmtSeamRecord seams;
 };
@@ -240,11 +229,6 @@ NTSTATUS ScpMgmt_WriteRegistryDwordSynch(PCWSTR keyPath, PCWSTR valueName, ULONG
 // Offline and its state is persisted; answers whether it was enabled. Until the element-control
 // functions exist it posts none of their events and does not reset the working IopAutoInit.
 BOOLEAN Mon_EnableElementSeam(ULONG elementId);
-// The SCP's removals and disable, run synchronised. Until they exist each call is recorded and
-// the removals answer seams.removalAnswer.
-NTSTATUS Scp_RemoveCeSeam(ULONG ce, ULONG reason);
-NTSTATUS Scp_RemoveIopSeam(ULONG iop, ULONG removalMode, ULONG localRemoval, ULONG keepFreeze);
-void Scp_DisableElementSeam(ULONG elementId);
 // Starts the CE operating-system shutdown thread for a CE mask; recorded until it exists.
 void Scp_StartCeOsShutdownSeam(ULONG ceMask);
 // Time of day: the sample DPC's work, the check that asks for a type-8 request, and a received

@@ -65,7 +65,7 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         EXPECT_EQ(wire::LoadU16(d + 8), 0x04);
         EXPECT_EQ(wire::LoadU16(d + 10), FHERR_CE_COMM_FAIL);
         EXPECT_EQ(wire::LoadU32(d + 16), kFhCeCommFailureRecordBytes - 4);
-        EXPECT_EQ(d[20], 0);  // no syndrome-list entry
+        EXPECT_EQ(d[20], 1);  // the first syndrome-list entry
         EXPECT_EQ(d[21], FH_ED_COUNTED | FH_ED_IN_LOG);
         EXPECT_NE(wire::LoadU64(d + 24), 0u);
         EXPECT_EQ(wire::LoadU32(d + 32 + 4), 0xC7EC0010u);  // record bytes 8-11
@@ -237,9 +237,14 @@ TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer
 TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenTheEventDoes) {
     sim::Machine& iop = BootIop("IOP1", 17);
     static ZicxServiceTable table{};
+    // Every report of the built-in table makes its event urgent, which ends the wait at once: a
+    // copy in which the CE communication failure does not.
+    std::vector<FhSyndromeRow> rows(FhSyndromeTable(), FhSyndromeTable() + kFhErrorIds);
+    rows[FHERR_CE_COMM_FAIL].cls = FH_CLASS_OWN_IOP;
     OnIop(iop, [&] {
         FhState& fh = Fh();
         fh.zicServiceTable = &table;
+        fh.syndromeTable = rows.data();
         fh.seams.syncRequestsSent = true;
         FhEventContext& ctx = *fh.current;
         // A run alone leaves the event waiting in SYNC.
@@ -275,6 +280,7 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         EXPECT_EQ(LoggedIds(ctx.firstLogPos, ctx.lastLogPos),
                   (std::vector<USHORT>{FHERR_CE_COMM_FAIL, FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT}));
         fh.zicServiceTable = nullptr;
+        fh.syndromeTable = FhSyndromeTable();
         fh.seams.syncRequestsSent = false;
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
@@ -282,16 +288,19 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
 
 TEST_F(FhStateMachine, ADeferrableEventWaitsForTheDeferralDpc) {
     sim::Machine& iop = BootIop("IOP1", 17);
+    // The built-in table has no deferrable row: a copy whose CE communication failure is one.
+    std::vector<FhSyndromeRow> table(FhSyndromeTable(), FhSyndromeTable() + kFhErrorIds);
+    table[FHERR_CE_COMM_FAIL].cls = FH_CLASS_DEFERRABLE | FH_CLASS_OWN_IOP;
     OnIop(iop, [&] {
         FhState& fh = Fh();
-        fh.seams.deferrable = true;
+        fh.syndromeTable = table.data();
         const ULONG executions = fh.seams.executions;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);  // the deferral DPC runs once the level drops
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
         EXPECT_EQ(fh.current->state, FHSTATE_DEFER_EVENT_REENTRY);
         EXPECT_EQ(fh.seams.executions, executions);
-        fh.seams.deferrable = false;
+        fh.syndromeTable = FhSyndromeTable();
         KeLowerIrql(old);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
         EXPECT_EQ(fh.seams.executions, executions + 1);

@@ -20,6 +20,7 @@
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpsvc.h"
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/fh_reports.h"
@@ -267,27 +268,23 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
         UCHAR disableByte;
         Outcome outcome;
         ULONG bytes = 0;
-        NTSTATUS removalAnswer = STATUS_SUCCESS;
     };
     const Case cases[] = {
         {"CE2 removed and disabled", 29, 2, ~2u, 7, 0, 1, CE_REMOVED},
-        {"IOP 18 removed locally", 30, 18, ~18u, 1, 1, 0, IOP_REMOVED},
-        {"word 3 not the complement", 29, 2, 2, 7, 0, 1, IGNORED},
-        {"body too short", 29, 2, ~2u, 7, 0, 0, IGNORED, 20},
+        {"IOP 18 removed", 30, 18, ~18u, 1, 1, 0, IOP_REMOVED},
+        {"word 3 not the complement", 29, 1, 1, 7, 0, 1, IGNORED},
+        {"body too short", 29, 1, ~1u, 7, 0, 0, IGNORED, 20},
         {"all CEs", 29, 4, ~4u, 7, 0, 0, ILLEGAL},
         {"the CE pair", 29, 5, ~5u, 7, 0, 1, ILLEGAL},
         {"all IOPs", 30, 20, ~20u, 0, 0, 0, ILLEGAL},
         {"active IOPs", 30, 21, ~21u, 0, 0, 1, ILLEGAL},
-        {"CE removal refused", 29, 1, ~1u, 7, 0, 1, ILLEGAL, 0, STATUS_VLX_INVALID_ARGUMENT},
-        {"IOP removal refused", 30, 18, ~18u, 0, 0, 1, ILLEGAL, 0, STATUS_VLX_INVALID_ARGUMENT},
     };
     On([&] {
         for (const Case& c : cases) {
             const ULONG inUse = Held();
-            const MgmtSeamRecord before = Mgmt().seams;
+            const ULONG ceRemovals = ScpRemoval().ceRemovals;
+            const ULONG iopRemovals = ScpRemoval().iopRemovals;
             const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
-            Mgmt().seams.removalAnswer = c.removalAnswer;
-            const bool attempted = c.outcome == CE_REMOVED || c.outcome == IOP_REMOVED || c.removalAnswer != STATUS_SUCCESS;
             const ULONG bytes = c.bytes != 0 ? c.bytes : (c.code == 30 ? kMgmtBodyRemoveIop : kMgmtBodyRemoveCe);
             std::vector<std::uint8_t> body = CeBody(c.code, {c.element, c.complement, c.word4}, bytes);
             if (bytes > 20) body[20] = c.localByte;
@@ -296,26 +293,12 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
             model_.Send(ELEMENT_ID_CE1, PACKET_KIND_IOP_CONTROL, body);
             Wait(10);
             Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            const MgmtSeamRecord& after = Mgmt().seams;
-            EXPECT_EQ(after.ceRemovals, before.ceRemovals + (attempted && c.code == 29)) << c.name;
-            EXPECT_EQ(after.iopRemovals, before.iopRemovals + (attempted && c.code == 30)) << c.name;
-            // A refused removal disables nothing.
-            if (c.removalAnswer != STATUS_SUCCESS) {
-                EXPECT_EQ(after.disables, before.disables) << c.name;
-            }
+            EXPECT_EQ(ScpRemoval().ceRemovals, ceRemovals + (c.outcome == CE_REMOVED)) << c.name;
+            EXPECT_EQ(ScpRemoval().iopRemovals, iopRemovals + (c.outcome == IOP_REMOVED)) << c.name;
             EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.outcome == ILLEGAL)) << c.name;
-            if (c.outcome == CE_REMOVED) {
-                EXPECT_EQ(after.lastRemovedCe, c.element) << c.name;
-                EXPECT_EQ(after.lastCeRemovalReason, c.word4) << c.name;
-                EXPECT_EQ(after.disables, before.disables + 1) << c.name;
-                EXPECT_EQ(after.lastDisabled, c.element) << c.name;
-            }
-            if (c.outcome == IOP_REMOVED) {
-                EXPECT_EQ(after.lastRemovedIop, c.element) << c.name;
-                EXPECT_EQ(after.lastIopRemovalMode, c.word4) << c.name;
-                EXPECT_EQ(after.lastIopLocalRemoval, 1u) << c.name;
-                EXPECT_EQ(after.disables, before.disables) << c.name;
-            }
+            if (c.outcome == CE_REMOVED) EXPECT_EQ(State(c.element), 2u) << c.name;  // removed, then disabled
+            if (c.outcome == IOP_REMOVED) EXPECT_EQ(State(c.element), 3u) << c.name;  // Offline, not disabled
+            if (c.outcome != CE_REMOVED) EXPECT_EQ(State(ELEMENT_ID_CE1), kCeOffline) << c.name;
             EXPECT_EQ(Held(), inUse) << c.name;
         }
     });
@@ -650,13 +633,11 @@ TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
         serve(CeBody(CE_CONTROL_OS_STOPPED, {}));
         EXPECT_EQ(Flags(), SCP_PROTOCOL_CE_OS_SHUTDOWN | SCP_PROTOCOL_TELL_DSL_SHUTDOWN);
         EXPECT_EQ(Scp().block[SCPW_PendingCeShutdownKind], 3u);
-        EXPECT_EQ(s.seams.removalChoices, 1u);
         EXPECT_EQ(ScpSvc().seams.ceRemovals, removals + 1);
         EXPECT_EQ(ScpSvc().seams.lastCeRemoval.ce, 2u);
         EXPECT_EQ(ScpSvc().seams.lastCeRemoval.force, 1);
         EXPECT_EQ(ScpSvc().seams.lastCeRemoval.disable, 0);
         serve(CeBody(CE_CONTROL_OS_STOPPED, {}));
-        EXPECT_EQ(s.seams.removalChoices, 1u);
         EXPECT_EQ(ScpSvc().seams.ceRemovals, removals + 1);
         EXPECT_EQ(Held(), inUse);
     }, 3);

@@ -18,6 +18,8 @@
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/vsm/vsm.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
+#include "src/mon/scp/scpstate.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 
@@ -269,29 +271,34 @@ struct PeerCase {
     ULONG code;
     NTSTATUS status;
     std::function<void()> checkPeer;  // on IOP 18 afterwards
+    // What IOP 17 sends after the request: its acknowledgements of what the peer's action reports.
+    std::vector<ULONG> answers = {};
+    std::function<void()> checkSender = nullptr;  // on IOP 17 afterwards
 };
 
 const std::vector<PeerCase>& PeerCases() {
     static const std::vector<PeerCase> cases = {
-        {"RemoveCe", [] {}, MGMT_REMOVE_CE,
+        {"RemoveCe",
+         [] {
+             if (Scp().ownIopId == ELEMENT_ID_IOP1) SetState(0x1202, 5);  // the peer's link as IOP 17 sees it
+         },
+         MGMT_REMOVE_CE,
          [](void* d) { *static_cast<MgmtRemoveCeData*>(d) = {ELEMENT_ID_CE2, 3, 1}; }, MGMT_CODE_REMOVE_CE,
          STATUS_SUCCESS,
          [] {
-             EXPECT_EQ(Mgmt().seams.ceRemovals, 1u);
-             EXPECT_EQ(Mgmt().seams.lastRemovedCe, ELEMENT_ID_CE2);
-             EXPECT_EQ(Mgmt().seams.lastCeRemovalReason, 3u);
-             EXPECT_EQ(Mgmt().seams.lastDisabled, ELEMENT_ID_CE2);
-         }},
+             EXPECT_EQ(ScpRemoval().ceRemovals, 1u);
+             EXPECT_EQ(StateOf(ELEMENT_ID_CE2), 2u);  // removed, then disabled
+         },
+         {MGMT_CODE_ACKNOWLEDGEMENT},  // the removal's CSI link report on 0x1202 ...
+         [] { EXPECT_EQ(StateOf(0x1202), 3u); }},  // ... which set IOP 17's table
         {"RemoveTheSenderIop", [] {}, MGMT_REMOVE_IOP,
          [](void* d) { *static_cast<MgmtRemoveIopData*>(d) = {ELEMENT_ID_IOP1, 1, 0}; }, MGMT_CODE_REMOVE_IOP,
          STATUS_SUCCESS,
          [] {
-             EXPECT_EQ(Mgmt().seams.iopRemovals, 1u);
-             EXPECT_EQ(Mgmt().seams.lastRemovedIop, ELEMENT_ID_IOP1);
-             EXPECT_EQ(Mgmt().seams.lastIopRemovalMode, 1u);
-             EXPECT_EQ(Mgmt().seams.lastIopLocalRemoval, 0u);
-             EXPECT_TRUE(Mgmt().seams.lastIopRemovalAfterAckSent);  // the peer heard before the IOP went
-             EXPECT_EQ(Mgmt().seams.disables, 0u);
+             EXPECT_EQ(ScpRemoval().iopRemovals, 1u);
+             EXPECT_NE(Scp_BlockTicks(SCPW_IopRemovalTime), 0u);
+             EXPECT_TRUE(Mgmt().lastIopRemovalAfterAckSent);  // the peer heard before the IOP went
+             EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), 3u);  // removed, not disabled
          }},
         {"RemoveTheActivePeerFromAnIopThatIsNotActive",
          [] {
@@ -300,7 +307,10 @@ const std::vector<PeerCase>& PeerCases() {
          },
          MGMT_REMOVE_IOP, [](void* d) { *static_cast<MgmtRemoveIopData*>(d) = {ELEMENT_ID_IOP2, 0, 1}; },
          MGMT_CODE_REMOVE_IOP, STATUS_VLX_MON_ACTIVE_IOP_REFUSES_REMOVAL,
-         [] { EXPECT_EQ(Mgmt().seams.iopRemovals + Mgmt().seams.disables, 0u); }},
+         [] {
+             EXPECT_EQ(ScpRemoval().iopRemovals, 0u);
+             EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), 9u);
+         }},
         {"CsiLinkReport", [] { SetState(ELEMENT_ID_IOP2, 9); }, MGMT_CSI_LINK_REPORT,
          [](void* d) { *static_cast<CsiLinkReport*>(d) = {17, 9, 17, 0x1101, 3, 5}; }, MGMT_CODE_CSI_LINK_REPORT,
          STATUS_SUCCESS, [] { EXPECT_EQ(StateOf(0x1101), 5u); }},
@@ -333,8 +343,9 @@ TEST_P(PeerBound, IsCarriedOutByThePeerAndCompletedByItsAcknowledgement) {
     OnIop(*a_, [&] { id = Submit(c.type, c.fill); }, sim::kNsPerMs);
     RunFor(2 * kSecond);
     OnIop(*a_, [&] {
-        ASSERT_EQ(Link().codesSent.size(), 1u);
+        ASSERT_EQ(Link().codesSent.size(), 1u + c.answers.size());
         EXPECT_EQ(Link().codesSent[0], c.code);
+        for (std::size_t i = 0; i < c.answers.size(); ++i) EXPECT_EQ(Link().codesSent[1 + i], c.answers[i]);
         ASSERT_EQ(Done().done.size(), 1u);
         EXPECT_EQ(Done().done[0].first, id);
         EXPECT_EQ(Done().done[0].second, c.status);
@@ -344,6 +355,7 @@ TEST_P(PeerBound, IsCarriedOutByThePeerAndCompletedByItsAcknowledgement) {
         EXPECT_EQ(Mgmt().acknowledgementsSent, 1u);
         c.checkPeer();
     });
+    if (c.checkSender) OnIop(*a_, c.checkSender);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PeerBound, ::testing::Range<std::size_t>(0, 8),
@@ -406,7 +418,7 @@ TEST_F(TwoIops, AnAcknowledgementAfterExpiryIsDroppedAndTheRequestCompletesOnce)
         EXPECT_EQ(Done().done[0].second, STATUS_VLX_MON_MGMT_PEER_NOT_ACKNOWLEDGED);
         EXPECT_EQ(Mgmt().lateAcknowledgements, 1u);
     });
-    OnIop(*b_, [] { EXPECT_EQ(Mgmt().seams.ceRemovals, 1u); });
+    OnIop(*b_, [] { EXPECT_EQ(ScpRemoval().ceRemovals, 1u); });
 }
 
 // Puts a body straight into this IOP's management queue as if the peer (node 17) had sent it.
@@ -457,11 +469,39 @@ TEST_F(TwoIops, MalformedPeerMessagesAreRejectedWithoutAnAcknowledgementAndChang
             EXPECT_EQ(Mgmt().acknowledgementsSent, 0u);
             EXPECT_EQ(StateOf(0x1101), 3u);
             EXPECT_EQ(StateOf(0x1201), 3u);
-            EXPECT_EQ(Mgmt().seams.ceRemovals + Mgmt().seams.iopRemovals, 0u);
+            EXPECT_EQ(ScpRemoval().ceRemovals + ScpRemoval().iopRemovals, 0u);
         });
     }
     OnIop(*b_, [&] { EXPECT_EQ(Mgmt().messagesRejected, static_cast<ULONG>(std::size(cases))); });
     OnIop(*a_, [] { EXPECT_TRUE(Link().codesSent.empty()); });
+}
+
+// The peer's codes 29 and 30 pass ids up to 5 and 21; the groups among them (CEs 4 and 5, IOPs 20
+// and 21) are no elements: the removal refuses them and nothing is disabled, so this IOP neither
+// changes nor stops.
+TEST_F(TwoIops, PeerRemovalsNamingAGroupAreAcknowledgedAndChangeNothing) {
+    std::vector<std::vector<std::uint8_t>> bodies;
+    for (ULONG ce : {4u, 5u}) {
+        std::vector<std::uint8_t> b = Body(29, 25, {{8, ce}, {12, ~ce}, {16, 3}, {20, 0x10011}});
+        b[24] = 1;  // and disable it
+        bodies.push_back(b);
+    }
+    for (ULONG iop : {20u, 21u}) {
+        std::vector<std::uint8_t> b = Body(30, 26, {{8, iop}, {12, ~iop}, {16, 1}});
+        wire::StoreU32(b.data() + 21, 0x20011);
+        b[25] = 1;
+        bodies.push_back(b);
+    }
+    for (const auto& body : bodies) OnIop(*b_, [&] { Inject(body); }, 1100 * sim::kNsPerMs);
+    OnIop(*b_, [] {
+        EXPECT_EQ(Mgmt().messagesRejected, 0u);
+        EXPECT_EQ(Mgmt().acknowledgementsSent, 4u);
+        EXPECT_EQ(ScpRemoval().ceRemovals + ScpRemoval().iopRemovals, 0u);
+        for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, ELEMENT_ID_CE3, ELEMENT_ID_IOP1}) EXPECT_EQ(StateOf(e), 3u) << e;
+        EXPECT_EQ(Scp_BlockTicks(SCPW_IopRemovalTime), 0u);
+    });
+    EXPECT_TRUE(b_->IsRunning());
+    EXPECT_FALSE(b_->LastBugCheck().has_value());
 }
 
 TEST_F(TwoIops, AReportToAnOutOfServiceIopOnlyTakesStatesThatLeaveTheLinkOutOfService) {

@@ -1,15 +1,12 @@
 // The monitor's fault insertion in the CEs on IOPs with the ZIC transport and CEs running their
-// firmware model: the CE operating system's bug-check fault (code 31, function 187567, armed)
-// stops the pair's operating system, and both IOPs see it through their receive road (the
-// shutdown of kind 3 recorded, the stop posted: 0x87D40079); the code-31 message is carried to
-// the CEs by the test through IOP1's card, as the transport's send road will carry the monitor's.
-// And the CE transport's fault mask on a CE's card, set and cleared through the monitor.
+// firmware model: an operator's request for the CE operating system's bug-check fault (code 31,
+// function 187567, armed) on IOP1 stops the pair's operating system, and both IOPs see it through
+// their receive road (the shutdown of kind 3 recorded, the stop posted: 0x87D40079). And the CE
+// transport's fault mask on a CE's card, set and cleared through the monitor.
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 #include "include/ce_control.h"
-#include "include/wire.h"
 #include "platform/eventlog/eventlog.h"
 #include "sim/cemodel/ce_model.h"
 #include "src/mon/mon/mon.h"
@@ -28,41 +25,6 @@ BOOLEAN MakeCesActive(PVOID) {
     Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_ACTIVE);
     Mon_SetElementState(ELEMENT_ID_CE2, CE_STATE_ACTIVE);
     return TRUE;
-}
-
-// The code-31 message from this IOP's card to CE `ce`: control word, packet header, body.
-NTSTATUS SendToCe(ZicxState& z, ULONG ce, const std::vector<std::uint8_t>& body) {
-    const ULONG bytes = static_cast<ULONG>(PacketHeader::kSize + body.size());
-    ULONG cw = 0;
-    ZicApiMakeControlWord(&cw, 6, ce, bytes, 0);
-    const ULONG total = 4 + (cw & 0xFFFF) * 4;
-    PHYSICAL_ADDRESS highest;
-    highest.QuadPart = 0xFFFFFFFF;
-    auto* message = static_cast<std::uint8_t*>(MmAllocateContiguousMemory(total, highest));
-    auto* chain = static_cast<std::uint8_t*>(MmAllocateContiguousMemory(64, highest));
-    if (message == nullptr || chain == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(message, 0, total);
-    wire::StoreU32(message, cw);
-    PacketHeader h;
-    h.kind = PACKET_KIND_CE_CONTROL;
-    h.length = static_cast<ULONG>(body.size());
-    h.xrn.destinationClientId = CLIENT_ID_CEX_CONTROL;
-    h.xrn.sourceClientId = CLIENT_ID_MONITOR;
-    h.SealHeaderChecksum();
-    h.Encode(std::span(message + 4, PacketHeader::kSize));
-    std::memcpy(message + 4 + PacketHeader::kSize, body.data(), body.size());
-    PUCHAR cursor = chain;
-    ULONG room = 8;
-    NTSTATUS s = ZicApiBuildDmaEntries(&z.adapter, reinterpret_cast<ULONG_PTR>(message), total, ZIC_DMA_VIRTUAL, &cursor,
-                                       &room, ZIC_DMA_ANY_ALIGNMENT, TRUE);
-    if (s != STATUS_SUCCESS) return s;
-    ZicApiAckInterrupts(&z.adapter, 0x9);
-    ZicApiStartSendDma(&z.adapter, static_cast<ULONG>(MmGetPhysicalAddress(chain).QuadPart));
-    // The transport's interrupt service takes the completion; the card is done within the wait.
-    LARGE_INTEGER wait;
-    wait.QuadPart = -10 * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    return STATUS_SUCCESS;
 }
 
 class ZicxCeOsFault : public ZicxFixture {};
@@ -97,14 +59,20 @@ TEST_F(ZicxCeOsFault, TheArmedBugCheckFaultStopsThePairAndBothIopsSeeIt) {
             for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z[i]->adapter, p, zic::PORT_ACTIVE, nullptr);
         }, sim::kNsPerMs);
     }
-    // The monitor's code-31 body: function 187567, mode 1 (armed), parameters 0.
-    std::vector<std::uint8_t> body(CeControlBodySize(CE_CONTROL_FAULT_INSERTION), 0);
-    wire::StoreU32(body.data() + 8, 187567);
-    wire::StoreU32(body.data() + 12, 1);
-    ASSERT_TRUE(SealCeControlMessage(body, CE_CONTROL_FAULT_INSERTION));
+    // The operator's request on IOP1: the CE operating system's bug-check fault, armed.
+    RunFor(3 * sim::kNsPerSec);
     OnIop(*iops[1], [&] {
-        for (ULONG ce = 1; ce <= 2; ++ce) EXPECT_EQ(SendToCe(*z[1], ce, body), STATUS_SUCCESS) << ce;
-    }, 50 * sim::kNsPerMs);
+        SmRequestHeader h;
+        h.messageFunctionCode = 187567;
+        h.messageFlags = SM_ACTION_FORCE;
+        h.targetType = 22;
+        ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+        LARGE_INTEGER wait;
+        wait.QuadPart = -50 * 10'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        ASSERT_EQ(PapiSeam().replies.size(), 1u);
+        EXPECT_EQ(PapiSeam().replies[0].header.messageResponseCode, 0u);
+    }, 100 * sim::kNsPerMs);
     for (int c = 1; c <= 2; ++c) EXPECT_EQ(models[c]->firmware()->phase(), cemodel::Phase::Stopped) << c;
     // Each IOP's SCP serves what came from the pair, as its active loop does.
     for (int i = 1; i <= 2; ++i) {

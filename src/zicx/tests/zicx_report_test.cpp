@@ -138,21 +138,10 @@ TEST_F(ZicxReports, TheServiceTableReadsTheRecordsItHoldsAndHalts) {
         EXPECT_EQ(t.Halt(c, 0x77665544), STATUS_SUCCESS);
         EXPECT_EQ(t.Halt(c, 0), STATUS_SUCCESS);
 
-        // The registration's routines that come later: a send completes as not sent, path control
-        // is refused.
+        // A halted transport brings no path up.
         const TransportRegistration* r = nullptr;
         Iopx_FindPort(c, &r);
-        IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(16, 0);
-        ASSERT_NE(p, nullptr);
-        static NTSTATUS completed;
-        completed = 0;
-        p->completion = [](IopPacketDescriptor* done) {
-            completed = done->completionStatus;
-            VlxIopx_DeallocatePacketResources(done);
-        };
-        EXPECT_EQ(r->send(c, p), STATUS_SUCCESS);
-        EXPECT_EQ(completed, static_cast<NTSTATUS>(0x87D20005));
-        EXPECT_EQ(r->pathControl(c, 1, PATH_STATE_READY), static_cast<NTSTATUS>(0xC7D20001));
+        EXPECT_EQ(r->pathControl(c, 1, PATH_STATE_READY), static_cast<NTSTATUS>(0xC7D2000A));
         ran = true;
     });
     ASSERT_TRUE(ran);

@@ -1,0 +1,141 @@
+// Fault-handler error ids: the rows of the syndrome table (0 to 382) that are not SYSERR kinds,
+// the names the tools show for every named row, and the bogus-reason texts of error 277. The
+// rows that are SYSERR kinds keep the numbers include/syserr.h gives them; the history tools and
+// the fault handler read the names from here.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/nt/ntdef.h"
+
+constexpr ULONG kFhErrorIds = 383;  // error ids 0 to 382
+
+// Ethernet link faults, stored by the link transport and read by the fault handler.
+constexpr USHORT ETX_HEARTBEAT_TMO = 48;
+constexpr USHORT ETX_NDIS_ERROR = 49;
+constexpr USHORT ETX_XMIT_RETRIES = 50;
+constexpr USHORT ETX_CIRCUIT_ID_MISMATCH = 51;
+constexpr USHORT ETX_WRONG_IOP_CONNECTION = 52;
+constexpr USHORT ETX_CABLE_GONE = 53;
+constexpr USHORT ETX_NIC_INIT_ERROR = 54;
+constexpr USHORT ETX_EXCESSIVE_ERRORS = 55;
+
+// Errors of the fault handler itself: reports, exchanges, datagrams, analysis results.
+constexpr USHORT FHERR_SYNC = 258;
+constexpr USHORT FHERR_ENTRY = 259;
+constexpr USHORT FHERR_CALLOUT1 = 260;
+constexpr USHORT FHERR_CALLOUT2 = 261;
+constexpr USHORT FHERR_DU1 = 262;
+constexpr USHORT FHERR_DU2 = 263;
+constexpr USHORT FHERR_REMOVE_IOP = 264;
+constexpr USHORT FHERR_IOP_JOIN_REQUEST = 265;
+constexpr USHORT FHERR_IOP_JOIN_RESPONSE = 266;
+constexpr USHORT FHERR_BAD_SWTACK_XRN = 275;
+constexpr USHORT FHERR_BAD_SYSERR_ID = 276;
+constexpr USHORT FHERR_BOGUS_SYSERR = 277;
+constexpr USHORT FHERR_BUGCHECK = 278;
+constexpr USHORT FHERR_CABLE_GONE = 279;
+constexpr USHORT FHERR_CE_COMM_FAIL = 280;
+constexpr USHORT FHERR_CE_COMM_FAIL_DIRECTED = 281;
+constexpr USHORT FHERR_CE_FATAL_CONDITION = 282;
+constexpr USHORT FHERR_CE_XOFF_TMO_FH_BLOCKED = 283;
+constexpr USHORT FHERR_CE_XOFF_TMO_NO_XON_SENT = 284;
+constexpr USHORT FHERR_CEX_FATAL_CONDITION = 285;
+constexpr USHORT FHERR_CEX_SB_MISMATCH = 286;
+constexpr USHORT FHERR_CF_CONFLICT = 287;
+constexpr USHORT FHERR_CF_ERROR = 288;
+constexpr USHORT FHERR_CF_TMO = 289;
+constexpr USHORT FHERR_CF_TMOERR = 290;
+constexpr USHORT FHERR_DPC_COMMS_CALLOUT = 292;
+constexpr USHORT FHERR_DPC_COMMS_DU1 = 293;
+constexpr USHORT FHERR_DPC_COMMS_DU2 = 294;
+constexpr USHORT FHERR_DPC_COMMS_DU2_ACK = 295;
+constexpr USHORT FHERR_DPC_COMMS_DUPLICATE = 307;
+constexpr USHORT FHERR_DPC_COMMS_SEQUENCE_ERROR = 308;
+constexpr USHORT FHERR_DPC_COMMS_SUMMARY = 309;
+constexpr USHORT FHERR_DPC_COMMS_UNRECOGNIZED_PACKET = 310;
+constexpr USHORT FHERR_DEFERRED_FHCTL = 311;
+constexpr USHORT FHERR_DEFERRED_IOPCTL = 312;
+constexpr USHORT FHERR_DEFERRED_SYSERR = 313;
+constexpr USHORT FHERR_DIRECTED_REMOVAL = 314;
+constexpr USHORT FHERR_DULOG = 315;
+constexpr USHORT FHERR_FAULT_CONTEXT = 316;
+constexpr USHORT FHERR_FH_COMMS_LATE = 317;
+constexpr USHORT FHERR_FH_COMMS_PROTOCOL_VIOLATION = 318;
+constexpr USHORT FHERR_FH_COMMS_OUT_OF_SYNC = 319;
+constexpr USHORT FHERR_FH_COMMS_OUT_OF_SYNC_FATAL = 320;
+constexpr USHORT FHERR_FREEZE_FRL_LATE = 321;
+constexpr USHORT FHERR_FREEZE_NO_FRL_RECVD = 322;
+constexpr USHORT FHERR_FREEZE_NO_FRQ_RECVD = 323;
+constexpr USHORT FHERR_FREEZE_NO_FRS_RECVD = 324;
+constexpr USHORT FHERR_FREEZE_NO_FRS_SENT = 325;
+constexpr USHORT FHERR_ILLEGAL_MESSAGE = 326;
+constexpr USHORT FHERR_ILLEGAL_MESSAGE_SOURCE = 327;
+constexpr USHORT FHERR_INVALID_PACKET = 328;
+constexpr USHORT FHERR_IOP_XOFF_TMO_NO_XON_SENT = 329;
+constexpr USHORT FHERR_IOP_XOFF_TMO_XON_LOST = 330;
+constexpr USHORT FHERR_IOPCTL_REMOVE_CE = 331;
+constexpr USHORT FHERR_IOPCTL_REMOVE_IOP = 332;
+constexpr USHORT FHERR_LATE_ECHO_ZIC_SYSERR = 333;
+constexpr USHORT FHERR_LOGGED_PACKET = 334;
+constexpr USHORT FHERR_ZIC_XPORT_ERROR = 336;
+constexpr USHORT FHERR_ZICX_RESPONSE_ERROR = 337;
+constexpr USHORT FHERR_ZICX_RESPONSE_ERROR_NORMAL = 338;
+constexpr USHORT FHERR_NOP = 339;
+constexpr USHORT FHERR_OOB_BAD_DATA = 340;
+constexpr USHORT FHERR_OOB_BAD_DATA_CHECKSUM = 341;
+constexpr USHORT FHERR_OOB_BAD_FHCTL_ID = 342;
+constexpr USHORT FHERR_OOB_BAD_HEADER_CHECKSUM = 343;
+constexpr USHORT FHERR_OOB_BAD_SOURCE = 344;
+constexpr USHORT FHERR_OOB_BAD_SYSERR_ID = 345;
+constexpr USHORT FHERR_OOB_BAD_SYSERR_LENGTH = 346;
+constexpr USHORT FHERR_OOB_EXCESSIVE_TRAFFIC = 347;
+constexpr USHORT FHERR_OOB_NOT_FH_PACKET = 348;
+constexpr USHORT FHERR_PACKET_REJECTED = 349;
+constexpr USHORT FHERR_POWER_GONE = 350;
+constexpr USHORT FHERR_PROV_COMM_FAIL = 351;
+constexpr USHORT FHERR_SWTACK_TMO_BOGUS = 352;
+constexpr USHORT FHERR_SWTACK_TMO_COMPLETED = 353;
+constexpr USHORT FHERR_SWTACK_TMO_FLUSH_REQUEST_LOST = 354;
+constexpr USHORT FHERR_SWTACK_TMO_FLUSH_RESP_WAITING = 355;
+constexpr USHORT FHERR_SWTACK_TMO_IO_PEND = 356;
+constexpr USHORT FHERR_SWTACK_TMO_PATH_ERROR = 357;
+constexpr USHORT FHERR_SWTACK_TMO_REQUEST_LOST = 358;
+constexpr USHORT FHERR_SWTACK_TMO_RESPONSE_LOST = 359;
+constexpr USHORT FHERR_SWTACK_TMO_RESPONSE_WAITING = 360;
+constexpr USHORT FHERR_SWTACK_TMO_SWTACK_LOST = 361;
+constexpr USHORT FHERR_SWTACK_TMO_TMO = 362;
+constexpr USHORT FHERR_SWTACK_TMO_UNKNOWN = 363;
+constexpr USHORT FHERR_SYNDROME_SPACE_EXHAUSTED = 364;
+constexpr USHORT FHERR_SYSTEM_RESET = 365;
+constexpr USHORT FHERR_TH_CLIENT = 366;
+constexpr USHORT FHERR_TH_SYSTEM = 367;
+constexpr USHORT FHERR_TH_TOS = 368;
+constexpr USHORT FHERR_TH_UNIT = 369;
+constexpr USHORT FHERR_TUPLE_LINK_ERROR = 370;
+constexpr USHORT FHERR_UNKNOWN_IOP_CLIENT = 371;
+constexpr USHORT FHERR_XPORT_RESPONSE_ERROR = 372;
+constexpr USHORT FHERR_IOP_HARDWARE_FAULT = 373;
+constexpr USHORT FHERR_FREEZE_MESSAGE_WAIT = 374;
+constexpr USHORT FHERR_FORCE_LOCAL_IOP_SHUTDOWN = 375;
+constexpr USHORT FHERR_FATAL_CE_MEMORY_ERROR = 376;
+constexpr USHORT FHERR_FATAL_CE_PLATFORM_ERROR = 377;
+constexpr USHORT FHERR_COMPARE_ERROR_DATA = 378;
+constexpr USHORT FHERR_CF_ERROR_CHKSUM = 379;
+constexpr USHORT FHERR_FREEZE_NO_FRQ_RECVD_IOP = 380;
+constexpr USHORT FHERR_FREEZE_PATH_ERROR_FRS = 381;
+constexpr USHORT FHERR_FREEZE_PATH_ERROR_FRL = 382;
+
+// The name of a row as the tools show it, in 8-bit and 16-bit characters; null for a row without
+// an error (and for any id past the table).
+const char* FhErrorName(ULONG id);
+const char16_t* FhErrorNameW(ULONG id);
+
+// Bogus reasons (the u16 at descriptor offset 22 of a 277 descriptor).
+constexpr USHORT FH_BOGUS_NOT_BOGUS = 0;
+constexpr USHORT FH_BOGUS_NOT_IN_TABLE = 1;
+constexpr USHORT FH_BOGUS_OVIX3_ERROR_PATH = 12;
+constexpr USHORT FH_BOGUS_OVIX3_RECEIVE_PATH = 13;
+constexpr USHORT kFhBogusReasons = 35;  // 0 to 34, the last marking the end of the list
+// The text of a reason; null past the list.
+const char* FhBogusReasonText(ULONG reason);

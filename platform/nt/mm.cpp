@@ -1,0 +1,53 @@
+// Memory descriptor lists of the kernel stand-in.
+#include "platform/nt/mm.h"
+
+#include <cstring>
+
+#include "platform/hal/pci.h"
+#include "platform/nt/kernel_state.h"
+#include "platform/nt/pool.h"
+
+namespace {
+constexpr ULONG kMdlTag = 0x206C644D;  // "Mdl "
+// The most pages one MDL describes: its size must fit its SHORT size word.
+constexpr ULONG kMostPages = (0x7FFF - sizeof(MDL)) / sizeof(PFN_NUMBER);
+}  // namespace
+
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PIRP) {
+    if (length == 0) return nullptr;
+    const ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(virtualAddress, length);
+    if (pages > kMostPages) return nullptr;
+    const ULONG size = static_cast<ULONG>(sizeof(MDL) + pages * sizeof(PFN_NUMBER));
+    auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, size, kMdlTag));
+    if (mdl == nullptr) return nullptr;
+    std::memset(mdl, 0, size);
+    const auto address = reinterpret_cast<ULONG_PTR>(virtualAddress);
+    mdl->Size = static_cast<SHORT>(size);
+    mdl->StartVa = reinterpret_cast<PVOID>(address & ~static_cast<ULONG_PTR>(MDL_PAGE_BYTES - 1));
+    mdl->ByteOffset = static_cast<ULONG>(address & (MDL_PAGE_BYTES - 1));
+    mdl->ByteCount = length;
+    return mdl;
+}
+
+void IoFreeMdl(PMDL mdl) { ExFreePool(mdl); }
+
+void MmBuildMdlForNonPagedPool(PMDL mdl) {
+    const ULONG pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+    PPFN_NUMBER frames = MmGetMdlPfnArray(mdl);
+    auto* va = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
+    for (ULONG i = 0; i < pages; ++i) {
+        // The first page from the buffer's first byte, the others from their own first byte.
+        PUCHAR at = i == 0 ? va : static_cast<PUCHAR>(mdl->StartVa) + i * MDL_PAGE_BYTES;
+        frames[i] = static_cast<PFN_NUMBER>(MmGetPhysicalAddress(at).QuadPart / MDL_PAGE_BYTES);
+    }
+    mdl->MappedSystemVa = va;
+    mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+}
+
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY) {
+    if ((mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) == 0) {
+        mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+        mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    }
+    return mdl->MappedSystemVa;
+}

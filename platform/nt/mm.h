@@ -1,0 +1,54 @@
+// Memory descriptor lists for non-paged pool: what a driver that hands buffers to a device
+// through page frames uses. An MDL describes one virtually contiguous buffer by its page-aligned
+// start, byte offset, byte count and the page frame of each page it touches (the frames follow
+// MmGetPhysicalAddress); MDLs are chained through Next.
+#pragma once
+
+#include "platform/nt/io.h"
+#include "platform/nt/ntdef.h"
+
+using PFN_NUMBER = ULONG;
+using PPFN_NUMBER = PFN_NUMBER*;
+
+constexpr ULONG MDL_PAGE_BYTES = 4096;
+
+// MdlFlags.
+constexpr SHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
+constexpr SHORT MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
+
+// Followed in the same allocation by the page frame array.
+struct MDL {
+    MDL* Next;
+    SHORT Size;  // bytes of the MDL with its page frame array
+    SHORT MdlFlags;
+    PVOID MappedSystemVa;
+    PVOID StartVa;  // page aligned
+    ULONG ByteCount;
+    ULONG ByteOffset;
+};
+using PMDL = MDL*;
+
+enum MM_PAGE_PRIORITY { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 };
+
+// The pages a buffer of `size` bytes at `va` touches.
+constexpr ULONG ADDRESS_AND_SIZE_TO_SPAN_PAGES(const void* va, ULONG size) {
+    return static_cast<ULONG>(((reinterpret_cast<ULONG_PTR>(va) & (MDL_PAGE_BYTES - 1)) + size + MDL_PAGE_BYTES - 1) /
+                              MDL_PAGE_BYTES);
+}
+
+// An MDL for `length` bytes at `virtualAddress` from non-paged pool (null when the pool cannot
+// give it, or for a length of 0). With `secondaryBuffer` and an IRP it is appended to the IRP's
+// chain; the stand-in's IRPs carry none, so the caller chains MDLs itself.
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
+void IoFreeMdl(PMDL mdl);
+// Fills the page frames of an MDL whose buffer is non-paged pool (or contiguous memory), and
+// marks it mapped at its own address.
+void MmBuildMdlForNonPagedPool(PMDL mdl);
+
+inline PPFN_NUMBER MmGetMdlPfnArray(PMDL mdl) { return reinterpret_cast<PPFN_NUMBER>(mdl + 1); }
+inline PVOID MmGetMdlVirtualAddress(PMDL mdl) { return static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset; }
+inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
+inline ULONG MmGetMdlByteOffset(PMDL mdl) { return mdl->ByteOffset; }
+// The buffer's system address (every buffer here is resident, so mapping one that is not yet
+// mapped only marks it).
+PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY priority);
