@@ -17,6 +17,9 @@ namespace {
 constexpr sim::TimeNs kLastIopRestartDelay = 60 * sim::kNsPerSec;
 constexpr ULONG kBootSectorAddress = 0x7C00;
 constexpr std::size_t kModuleImageMax = CE_MODULE_HEADER_SIZE + 65409;
+// The CE operating system's fault that stops it with a bug check, and the modes that arm a fault.
+constexpr ULONG kFistOsBugCheck = 187567;
+constexpr ULONG kOsShutdownBugCheck = 3;
 
 std::string Hex(ULONG v, int digits = 0) {
     char text[24];
@@ -49,6 +52,7 @@ const char* PhaseName(Phase phase) {
         case Phase::Reporting: return "waiting for its start-up message";
         case Phase::Running: return "running";
         case Phase::Restarting: return "restarting";
+        case Phase::Stopped: return "its operating system stopped by a bug check";
     }
     return "?";
 }
@@ -71,6 +75,9 @@ std::string MessageName(ULONG code) {
         case CE_CONTROL_OFFER_ACCEPT: return "CeOfferAccept";
         case CE_CONTROL_KEEPALIVE: return "CeKeepalive";
         case CE_CONTROL_STATUS: return "CeModuleStatus";
+        case CE_CONTROL_FAULT_INSERTION: return "CeFaultInsertion";
+        case CE_CONTROL_OS_SHUTDOWN: return "CeOsShutdown";
+        case CE_CONTROL_OS_STOPPED: return "CeOsStopped";
         default: return "code" + std::to_string(code);
     }
 }
@@ -279,6 +286,7 @@ void Firmware::Restart(const std::string& why) {
 bool Firmware::PowerOnDue() const { return phase_ == Phase::Restarting && host_.Now() >= powerOnAt_; }
 
 sim::TimeNs Firmware::NextDue() const {
+    if (phase_ == Phase::Stopped) return 0;  // a stopped operating system sends nothing more
     sim::TimeNs next = 0;
     auto consider = [&](sim::TimeNs t) {
         if (t != 0 && (next == 0 || t < next)) next = t;
@@ -294,6 +302,7 @@ sim::TimeNs Firmware::NextDue() const {
 }
 
 void Firmware::Tick() {
+    if (phase_ == Phase::Stopped) return;
     const sim::TimeNs now = host_.Now();
     // Held-back messages, oldest due first.
     while (!delayed_.empty()) {
@@ -357,6 +366,10 @@ std::string Firmware::Words(ULONG code, const std::uint8_t* b, std::size_t n) co
         case CE_CONTROL_VERSION_REPORT:
             return "memory=" + std::to_string(u32(8)) + " processors=" + std::to_string(u32(12));
         case CE_CONTROL_STARTUP: return "iopset=" + std::to_string(u32(8));
+        case CE_CONTROL_FAULT_INSERTION:
+            return "function=" + std::to_string(u32(8)) + " mode=" + std::to_string(u32(12)) + " parameter1=" +
+                   Hex(u32(16)) + " parameter2=" + Hex(u32(20));
+        case CE_CONTROL_OS_SHUTDOWN: return "kind=" + std::to_string(u32(8));
         case CE_CONTROL_RESET: return "reason=" + std::to_string(u32(CE_RESET_REASON));
         case CE_CONTROL_IOP_NOT_ACTIVE: return "iop=" + std::to_string(u32(8)) + " flags=" + Hex(u32(16));
         case CE_CONTROL_TIME_OF_DAY_SET: {
@@ -372,9 +385,9 @@ std::string Firmware::Words(ULONG code, const std::uint8_t* b, std::size_t n) co
 
 void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size_t length) {
     const ULONG code = length >= 8 ? wire::LoadU32(body + 4) : 0;
-    if (phase_ == Phase::Off || phase_ == Phase::Restarting) {
+    if (phase_ == Phase::Off || phase_ == Phase::Restarting || phase_ == Phase::Stopped) {
         host_.Log("rx " + MessageName(code) + " code=" + std::to_string(code) + " port=" + std::to_string(port) +
-                  " ignored: the CE restarts");
+                  (phase_ == Phase::Stopped ? " ignored: the operating system has stopped" : " ignored: the CE restarts"));
         return;
     }
     std::string line = "rx " + MessageName(code) + " code=" + std::to_string(code) + " port=" + std::to_string(port);
@@ -411,6 +424,7 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
         case CE_CONTROL_IOP_NOT_ACTIVE: IopNotActive(port, body); break;
         case CE_CONTROL_STARTUP: Startup(port, body); break;
         case CE_CONTROL_KEEPALIVE: break;  // an IOP's echo of a keep-alive
+        case CE_CONTROL_FAULT_INSERTION: FaultInsertion(port, body); break;
         default: Refuse(port, code, "not handled by the firmware"); break;
     }
 }
@@ -627,6 +641,38 @@ void Firmware::Startup(int port, const std::uint8_t* body) {
     startupDeadline_ = 0;
     phase_ = Phase::Running;
     host_.Note("ZIC firmware: runs with IOP set " + std::to_string(iopSet_));
+}
+
+// The CE transport's handling of the IOPs' fault insertion in the CE operating system: recorded;
+// the bug-check fault armed (mode 1 or 2) stops the operating system as a bug check does: the
+// pair tells the IOPs a shutdown of kind 3 has begun, then that the system stopped, then nothing.
+void Firmware::FaultInsertion(int port, const std::uint8_t* body) {
+    if (phase_ != Phase::Running) {
+        Refuse(port, CE_CONTROL_FAULT_INSERTION, "no operating system runs");
+        return;
+    }
+    const ULONG function = wire::LoadU32(body + 8);
+    const ULONG mode = wire::LoadU32(body + 12);
+    host_.Log("fault insertion: function=" + std::to_string(function) + " mode=" + std::to_string(mode) +
+              " parameter1=" + Hex(wire::LoadU32(body + 16)) + " parameter2=" + Hex(wire::LoadU32(body + 20)));
+    if (function != kFistOsBugCheck || (mode != 1 && mode != 2)) return;
+    std::vector<std::uint8_t> shutdown = Body(CeControlBodySize(CE_CONTROL_OS_SHUTDOWN), CE_CONTROL_OS_SHUTDOWN);
+    wire::StoreU32(shutdown.data() + 8, kOsShutdownBugCheck);
+    SendFromPair(CE_CONTROL_OS_SHUTDOWN, std::move(shutdown));
+    SendFromPair(CE_CONTROL_OS_STOPPED, Body(CeControlBodySize(CE_CONTROL_OS_STOPPED), CE_CONTROL_OS_STOPPED));
+    phase_ = Phase::Stopped;
+    delayed_.clear();
+    host_.Note("CE operating system: stopped with a bug check (fault insertion " + std::to_string(function) + ")");
+}
+
+void Firmware::SendFromPair(ULONG code, std::vector<std::uint8_t> body) {
+    SealCeControlMessage(body, code);
+    Outgoing m{0, PACKET_KIND_CE_CONTROL, CLIENT_ID_CE_TRANSPORT, false, std::move(body)};
+    m.compared = true;
+    for (int p = kPorts; p >= 1; --p) {
+        if (linkUp_[p - 1]) m.port = p;
+    }
+    Emit(m);
 }
 
 }  // namespace cemodel

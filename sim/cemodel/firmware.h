@@ -58,7 +58,7 @@ public:
     virtual void Note(const std::string& text) = 0;
 };
 
-enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting };
+enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting, Stopped };
 const char* PhaseName(Phase phase);
 
 // The name a message code has ("CeReady"; "code 99" for one without a name).
@@ -126,6 +126,9 @@ private:
     void Reset(int port, const std::uint8_t* body);
     void IopNotActive(int port, const std::uint8_t* body);
     void Startup(int port, const std::uint8_t* body);
+    void FaultInsertion(int port, const std::uint8_t* body);
+    // The CE pair's message (nibble 8) through the lowest port that is up.
+    void SendFromPair(ULONG code, std::vector<std::uint8_t> body);
     void NextBootStep();
     int BootPort() const { return static_cast<int>(bootIop_) - 16; }
     std::string Words(ULONG code, const std::uint8_t* body, std::size_t length) const;

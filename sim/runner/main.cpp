@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     vlxsim::NetworkSystem(network, world, entries);
     vlxsim::ScheduleActions(world, fabric, &network, options.actions);
     vlxsim::ScheduleModelActions(world, modelOf, options.actions);
+    vlxsim::ScheduleRequestActions(world, options.actions);
     for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
     world.RunUntil(options.until);
     for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));

@@ -51,6 +51,14 @@ const char* Usage() {
            "                       latency from then on; delay=0 ends it)\n"
            "                     CEs:      model.NAME=VALUE (one setting of the CE's firmware model, as\n"
            "                       in its ce-model.txt: model.ReadyVersion=3, model.Fault.26=late-2s)\n"
+           "                     IOPs:     request=CODE[,flags=N][,phy=N][,log=N][,type=N][,value=N]...\n"
+           "                       (a system-management request to the IOP's monitor: CODE the function\n"
+           "                       code, flags the messageFlags word (actions, fault-insertion modes,\n"
+           "                       the safeguard override 0x40000), phy and log the phyDevId and\n"
+           "                       logDevId, type the target device type, each value one parameter\n"
+           "                       block of one u32, in order; numbers decimal or 0x-hexadecimal, 0\n"
+           "                       where not given; the reply shows in the timeline with one line per\n"
+           "                       parameter block: field id, length, value)\n"
            "  --script FILE    the same actions from a file, one a line: TIME ACTION TARGET ('#' starts a\n"
            "                   comment; blank lines are skipped); actions at one instant apply in the\n"
            "                   order given, --at and --script alike\n"
@@ -118,6 +126,15 @@ bool ParseAction(const std::string& time, const std::string& what, const std::st
         error = "bad time '" + time + "'";
         return false;
     }
+    if (what.rfind("request=", 0) == 0) {
+        if (!ParseRequest(what, action, error)) return false;
+        action.target = target;
+        if (target.empty()) {
+            error = "no target: an IOP";
+            return false;
+        }
+        return true;
+    }
     if (what.rfind("model.", 0) == 0) {
         // A setting of a CE's firmware model: known, with a value it takes.
         const std::size_t at = what.find('=');
@@ -148,7 +165,7 @@ bool ParseAction(const std::string& time, const std::string& what, const std::st
     if (!IsOneOf(action.what, kMachineActions) && !IsOneOf(action.what, kLinkActions)) {
         error = "unknown action '" + what +
                 "' (machines: power-off, power-on, restart, crash, shutdown; links: cut, restore, corrupt, "
-                "duplicate, loss=P, delay=DURATION; CEs: model.NAME=VALUE)";
+                "duplicate, loss=P, delay=DURATION; CEs: model.NAME=VALUE; IOPs: request=CODE,...)";
         return false;
     }
     if (valued != (eq != std::string::npos)) {
@@ -291,6 +308,17 @@ bool CheckTargets(const std::vector<Action>& actions, const std::vector<std::str
             }
             continue;
         }
+        if (a.OnRequest()) {
+            if (!isMachine || a.target.rfind("IOP", 0) != 0) {
+                std::vector<std::string> iops;
+                for (const std::string& m : machines) {
+                    if (m.rfind("IOP", 0) == 0) iops.push_back(m);
+                }
+                error = a.origin + ": a request goes to an IOP's monitor, and " + a.target + " is not an IOP; the IOPs: " + Join(iops);
+                return false;
+            }
+            continue;
+        }
         const bool isLink = IsOneOf(a.target, links);
         if (a.OnLink() && !isLink) {
             error = a.origin + ": " + a.target + " is not a link of the system; its links: " + Join(links);
@@ -376,7 +404,7 @@ void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net::Network* network,
                      const std::vector<Action>& actions) {
     for (const Action& action : actions) {
-        if (action.OnModel()) continue;
+        if (action.OnModel() || action.OnRequest()) continue;
         world.Schedule(action.at, nullptr, [&world, &fabric, network, action] {
             if (action.OnLink()) {
                 std::string what = action.what;

@@ -33,8 +33,18 @@ struct Action {
     // A setting of a CE's firmware model ("model.NAME=VALUE"): what is "model", these the rest.
     std::string setting;
     std::string settingValue;
+    // An operator's system-management request to an IOP's monitor ("request=CODE,..."): the
+    // function code, the messageFlags word, phyDevId, logDevId, the target device type and one
+    // parameter block of one u32 per value.
+    std::uint32_t requestCode = 0;
+    std::uint32_t requestFlags = 0;
+    std::uint32_t requestPhy = 0;
+    std::uint32_t requestLog = 0;
+    std::uint32_t requestType = 0;
+    std::vector<std::uint32_t> requestValues;
     bool OnLink() const;
     bool OnModel() const { return what == "model"; }
+    bool OnRequest() const { return what == "request"; }
 };
 
 struct Options {
@@ -80,5 +90,11 @@ void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net:
 // Schedules the model actions among `actions` on the CE models (by CE number, null where a CE
 // has none), each noted in the timeline and in the CE's debug log when it is taken.
 void ScheduleModelActions(sim::World& world, cemodel::CeModel* const models[4], const std::vector<Action>& actions);
+// Schedules the operator's system-management requests among `actions`: each is handed to its IOP's
+// monitor at its instant, and each reply is a line of the timeline with one line per parameter
+// block (requests.cpp).
+void ScheduleRequestActions(sim::World& world, const std::vector<Action>& actions);
+// Parses "request=CODE[,flags=N][,phy=N][,log=N][,type=N][,value=N]..." into `action`.
+bool ParseRequest(const std::string& what, Action& action, std::string& error);
 
 }  // namespace vlxsim

@@ -137,6 +137,14 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
+        // The monitor's system-management provider: its key and its one logical device.
+        reg.SetDword(control + "\\Brenmoor\\Providers\\Monitor", "ClientId", 18);
+        reg.SetString(control + "\\Brenmoor\\Providers\\Monitor", "ClientName", "Monitor");
+        reg.SetBinary(control + "\\Brenmoor\\Providers\\Monitor", "Extension", {});
+        reg.SetMultiString(control + "\\Brenmoor\\Providers\\Monitor", "LogicalDeviceList", {"\\Vsm"});
+        reg.SetString(control + "\\Brenmoor\\Providers\\Monitor\\Vsm", "LogicalDeviceName", "Monitor VSM");
+        reg.SetDword(control + "\\Brenmoor\\Providers\\Monitor\\Vsm", "SubProviderId", 1);
+        reg.SetBinary(control + "\\Brenmoor\\Providers\\Monitor\\Vsm", "Extension", {});
         WriteFaultHandlerValues(reg, control);
     }
     // The product's drivers of the element, whether this build has them or not: a machine loads

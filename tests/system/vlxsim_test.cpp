@@ -281,6 +281,71 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
 
 // A scenario file is the --at options in another form: the same actions give the same run,
 // whether all come from the file, all from --at, or some from each in the same order.
+// An operator's system-management request reaches the IOP's monitor at its instant and the reply
+// shows on the timeline, from --at and from a scenario file alike; a malformed request or one aimed
+// at anything but an IOP is an argument error.
+TEST_F(VlxsimRun, OperatorRequestsAreAnsweredOnTheTimeline) {
+    struct Case {
+        std::string at;
+        std::vector<std::string> lines;  // in this order on the timeline
+    };
+    const Case cases[] = {
+        {"2s:request=181020,flags=2,value=15:IOP1",
+         {"2.000000  IOP1  request 181020 to the monitor by the operator",
+          "IOP1  reply to request 181020 on IOP1: response 0x00000000 flags 0x00200002"}},
+        {"2s:request=181020,flags=0x1:IOP2",
+         {"IOP2  reply to request 181020 on IOP2: response 0x00000000 flags 0x00200001", "IOP2    field 180043 length 4: 14"}},
+        {"2s:request=181003,flags=0x1:IOP1",
+         {"IOP1  reply to request 181003 on IOP1: response 0x00000000 flags 0x00200001", "IOP1    field 180002 length 1: 0"}},
+        {"2s:request=181028,phy=1:IOP1",
+         {"IOP1  reply to request 181028 on IOP1: response 0x00000000 flags 0x00200000", "IOP1    field 180047 length 2: 01 01"}},
+        {"2s:request=99:IOP2", {"IOP2  reply to request 99 on IOP2: response 0xC7D00002 flags 0x00100000"}},
+        {"2s:request=181003,flags=8:IOP1", {"IOP1  reply to request 181003 on IOP1: response 0x87D0001F flags 0x00100008"}},
+        {"3s:request=181020,flags=2,value=16:IOP1",
+         {"3.000000  IOP1  request 181020", "IOP1  reply to request 181020 on IOP1: response 0xC7D00011 flags 0x00100002"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Vlxsim("--until 4s --at " + c.at);
+        EXPECT_EQ(run.exitCode, 0) << c.at << run.err;
+        std::size_t from = 0;
+        for (const std::string& line : c.lines) {
+            const std::size_t at = run.out.find(line, from);
+            EXPECT_NE(at, std::string::npos) << c.at << ": " << line << "\n" << run.out;
+            if (at != std::string::npos) from = at;
+        }
+    }
+    const std::string script = (dir() / "requests.txt").string();
+    std::ofstream(script) << "2s request=181020,flags=2,value=15 IOP1\n2.5s request=181020,flags=1 IOP1\n";
+    const Outcome scripted = Vlxsim("--until 3s --script " + script);
+    EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
+    EXPECT_NE(scripted.out.find("2.500000  IOP1    field 180043 length 4: 15"), std::string::npos) << scripted.out;
+
+    const struct {
+        std::string args;
+        std::string says;
+    } errors[] = {
+        {"--at 2s:request=:IOP1", "the function code '' is not a number"},
+        {"--at 2s:request=12x:IOP1", "the function code '12x' is not a number"},
+        {"--at 2s:request=101,flags:IOP1", "'flags' is not NAME=N"},
+        {"--at 2s:request=101,flags=0x:IOP1", "'flags=0x' is not NAME=N"},
+        {"--at 2s:request=101,flags=4294967296:IOP1", "is not NAME=N"},
+        {"--at 2s:request=101,mode=1:IOP1", "unknown 'mode' (flags, phy, log, type, value)"},
+        {"--at 2s:request=101,phy=1,phy=2:IOP1", "phy given twice"},
+        {"--at 2s:request=101:CE1", "a request goes to an IOP's monitor, and CE1 is not an IOP; the IOPs: IOP1, IOP2"},
+        {"--at 2s:request=101:CE1-IOP1", "CE1-IOP1 is not an IOP"},
+        {"--at 2s:request=101:", "no target: an IOP"},
+        {"--script " + (dir() / "bad-request.txt").string(), "bad-request.txt:1: bad request 'request=101,value=-1'"},
+    };
+    std::ofstream(dir() / "bad-request.txt") << "2s request=101,value=-1 IOP1\n";
+    for (const auto& e : errors) {
+        const Outcome run = Vlxsim("--until 3s " + e.args);
+        EXPECT_EQ(run.exitCode, 2) << e.args;
+        EXPECT_TRUE(run.out.empty()) << e.args;
+        EXPECT_NE(run.err.find(e.says), std::string::npos) << e.args << ": " << run.err;
+    }
+    EXPECT_NE(Vlxsim("--help").out.find("request=CODE[,flags=N][,phy=N][,log=N][,type=N][,value=N]..."), std::string::npos);
+}
+
 TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
     const std::string script = (dir() / "scenario.txt").string();
     std::ofstream(script) << "# IOP2 fails and comes back; a cable misbehaves meanwhile\n"

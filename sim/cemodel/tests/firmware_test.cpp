@@ -451,4 +451,63 @@ TEST_F(BoundCe, TimeOfDayIsCheckedAndSetsTheClock) {
 }
 
 }  // namespace
+
+// The IOPs' fault insertion in the CE operating system (code 31): recorded in the CE's debug log;
+// the bug-check fault armed stops the operating system as a bug check does: from the pair, a
+// shutdown of kind 3, then the stop, on both IOPs, then nothing; a fault not armed, or one that
+// is not the bug check, only records.
+TEST_F(CeFirmwareTest, OperatingSystemFaultIsRecordedAndTheBugCheckFaultStopsThePair) {
+    BuildSystem(2, [](cemodel::CeModel& m) {
+        std::string error;
+        ASSERT_TRUE(m.Set("RunningIops", "3", error));
+    });
+    StartIop(1);
+    StartIop(2);
+    RunFor(50 * sim::kNsPerMs);
+    // Both ports of each IOP's card active, so that the cards compare the pair's messages.
+    for (int i = 1; i <= 2; ++i) {
+        On(iop_[i], [&] {
+            for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&iop_[i].adapter, p, zic::PORT_ACTIVE, nullptr), STATUS_SUCCESS);
+        });
+    }
+    Take(1);
+    Take(2);
+    auto fault = [](ULONG function, ULONG mode, ULONG p1, ULONG p2) {
+        return Message(CE_CONTROL_FAULT_INSERTION, 24, {function, mode, p1, p2});
+    };
+    for (int c = 1; c <= 2; ++c) {
+        ToCe(1, c, fault(187567, 0, 0, 0));
+        ToCe(1, c, fault(187500, 1, 7, 8));
+    }
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_TRUE(Take(1).empty());
+    EXPECT_TRUE(Take(2).empty());
+    for (int c = 1; c <= 2; ++c) {
+        EXPECT_EQ(Fw(c).phase(), Phase::Running);
+        EXPECT_EQ(DebugLinesWith(c, "fault insertion: function=187500 mode=1 parameter1=0x7 parameter2=0x8"), 1u);
+    }
+    for (int c = 1; c <= 2; ++c) ToCe(1, c, fault(187567, 1, 0, 0));
+    RunFor(20 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("IOP" + std::to_string(i));
+        const auto got = Take(i);
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].Code(), CE_CONTROL_OS_SHUTDOWN);
+        EXPECT_EQ(got[0].Word(8), 3u);
+        EXPECT_EQ(got[1].Code(), CE_CONTROL_OS_STOPPED);
+        for (const FromCe& f : got) {
+            EXPECT_EQ(f.header.kind, PACKET_KIND_CE_CONTROL);
+            EXPECT_EQ(f.header.xrn.sourceClientId, CLIENT_ID_CE_TRANSPORT);
+            EXPECT_EQ(CeControlVerifyChecksum(f.body), STATUS_SUCCESS);
+        }
+    }
+    for (int c = 1; c <= 2; ++c) EXPECT_EQ(Fw(c).phase(), Phase::Stopped);
+    // Silence: nothing more, whatever the IOPs send.
+    ToCe(2, 1, fault(187567, 1, 0, 0));
+    RunFor(10 * sim::kNsPerSec);
+    EXPECT_TRUE(Take(1).empty());
+    EXPECT_TRUE(Take(2).empty());
+    EXPECT_EQ(DebugLinesWith(1, "ignored: the operating system has stopped"), 1u);
+}
+
 }  // namespace cemodeltest

@@ -458,7 +458,8 @@ void FhReportBadDatagramSource();
 // The bug-check callback, and the fault-insertion request of the system-management table.
 void FhBugCheckCallback(PVOID buffer, ULONG length);
 constexpr ULONG FH_FIST_FORCE_CRASH = 183507;
-NTSTATUS FhFistRequest(ULONG requestCode);
+// mode: 0 or 1, as the system-management request's action bits chose it.
+NTSTATUS FhFistRequest(ULONG requestCode, ULONG mode);
 
 // ---- Submission ---------------------------------------------------------------------------------
 

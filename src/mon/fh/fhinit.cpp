@@ -402,7 +402,7 @@ void FhBugCheckCallback(PVOID buffer, ULONG length) {
                                 FORCE_SHUTDOWN_SYNCH | FORCE_SHUTDOWN_NO_IPI);
 }
 
-NTSTATUS FhFistRequest(ULONG requestCode) {
+NTSTATUS FhFistRequest(ULONG requestCode, ULONG) {
     if (requestCode != FH_FIST_FORCE_CRASH) return STATUS_VLX_UNSUPPORTED_REQUEST;
     // A forced crash of this IOP only: the bug-check path runs as for any crash, and the other
     // machines go on.

@@ -16,6 +16,7 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/scp/scpsvc.h"
+#include "src/mon/vsm/vsm.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ void Scp_ControlThread(PVOID) {
     ScpState& s = Scp();
     if (Mon().params.DisableRealTimeThreads == 0) KeSetPriorityThread(KeGetCurrentThread(), kControlThreadPriority);
     s.controlThreadPriority = KeQueryPriorityThread(KeGetCurrentThread());
-    if (!NT_SUCCESS(MonVsm_RegisterProviderSeam())) {
+    if (!MonVsm_Register()) {
         VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC, STATUS_VLX_SCP_INTERNAL_ERROR, 0);
     }
 
@@ -253,7 +254,3 @@ BOOLEAN Scp_CheckStartupReady(BOOLEAN timedOut) {
 }
 
 ULONG Scp_GetActiveIopId() { return Scp().activeIopId; }
-
-// ---- Seams ------------------------------------------------------------------------------------
-
-NTSTATUS MonVsm_RegisterProviderSeam() { return STATUS_SUCCESS; }

@@ -213,7 +213,8 @@ BOOLEAN Scp_ProductVersionRead();
 // cannot be created stops the IOP.
 NTSTATUS Scp_StartControl();
 
-// The control thread: priority, provider registration, the start-up wait, then the state step
+// The control thread: priority, the system-management provider's registration (MonVsm_Register;
+// FALSE stops the IOP), the start-up wait, then the state step
 // and the active loop for ever.
 void Scp_ControlThread(PVOID context);
 
@@ -272,7 +273,3 @@ NTSTATUS ScpMgmt_QueueEvent(const MonitorEventRecord& record);
 // transports; skipped when no reserved request is free. Answers the submission's status.
 NTSTATUS ScpMgmt_SubmitCsiLinkReportSynch(const CsiLinkReport& report);
 
-// ---- Seams of the control thread --------------------------------------------------------------
-
-// The monitor's registration as a system-management provider; success until it exists.
-NTSTATUS MonVsm_RegisterProviderSeam();

@@ -903,7 +903,7 @@ TEST_F(FaultHandler, AStopForAnotherReasonFilesOneShutdownReport) {
         {"operator's crash", [](sim::Machine& m) { m.Crash(); }, 0xE2, 1},
         {"a driver's own bug check", [this](sim::Machine& m) { OnIop(m, [] { KeBugCheckEx(0x0000DEAD, 1, 2, 3, 4); }); },
          0xDEAD, 1},
-        {"forced crash request", [this](sim::Machine& m) { OnIop(m, [] { FhFistRequest(FH_FIST_FORCE_CRASH); }); }, 0x1E,
+        {"forced crash request", [this](sim::Machine& m) { OnIop(m, [] { FhFistRequest(FH_FIST_FORCE_CRASH, 0); }); }, 0x1E,
          1},
         {"a condemned IOP files none",
          [this](sim::Machine& m) {
@@ -939,7 +939,7 @@ TEST_F(FaultHandler, AStopForAnotherReasonFilesOneShutdownReport) {
         EXPECT_FALSE(other.LastBugCheck().has_value()) << c.name;
     }
     sim::Machine& iop = BootIop("IOPX", 17);
-    OnIop(iop, [] { EXPECT_EQ(FhFistRequest(1), static_cast<NTSTATUS>(0xC7D00002)); });
+    OnIop(iop, [] { EXPECT_EQ(FhFistRequest(1, 0), static_cast<NTSTATUS>(0xC7D00002)); });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 

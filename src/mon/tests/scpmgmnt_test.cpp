@@ -16,6 +16,7 @@
 #include "platform/nt/errorlog.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/vsm/vsm.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpstate.h"
@@ -520,6 +521,50 @@ TEST_F(TwoIops, AReportToAnOutOfServiceIopOnlyTakesStatesThatLeaveTheLinkOutOfSe
         });
     }
     OnIop(*b_, [] { EXPECT_EQ(Mgmt().acknowledgementsSent, 3u); });
+}
+
+// An operator's setting change on one IOP (a system-management request to its monitor) reaches the
+// peer's working value and registry through the mirror; a setting only one IOP keeps does not go.
+TEST_F(TwoIops, SettingsChangedByARequestReachThePeerThroughTheMirror) {
+    OnIop(*a_, [] {
+        const struct {
+            ULONG code;
+            ULONG flags;
+            ULONG phy;
+        } requests[] = {{181042, SM_ACTION_ENABLE | SM_FLAG_SAFEGUARD_OVERRIDE, 0},
+                        {181024, SM_ACTION_DISABLE, 2},
+                        {181025, SM_ACTION_DISABLE, 1},
+                        {181004, SM_ACTION_DISABLE, 0}};
+        for (const auto& r : requests) {
+            SmRequestHeader h;
+            h.messageFunctionCode = r.code;
+            h.messageFlags = r.flags;
+            h.phyDevId = r.phy;
+            ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+        }
+    }, sim::kNsPerMs);
+    RunFor(2 * kSecond);
+    OnIop(*a_, [] {
+        ASSERT_EQ(PapiSeam().replies.size(), 4u);
+        for (const VsmReplyRecord& r : PapiSeam().replies) EXPECT_EQ(r.header.messageResponseCode, 0u);
+        ULONG mirrors = 0;
+        for (ULONG code : Link().codesSent) mirrors += code == MGMT_CODE_SETTING_MIRROR;
+        EXPECT_EQ(mirrors, 3u);
+    });
+    OnIop(*b_, [] {
+        EXPECT_EQ(Scp().block[SCPW_IlsOverride], 1u);
+        EXPECT_EQ(Scp().block[SCPW_Ce2AutoBoot], 0u);
+        EXPECT_EQ(Scp().block[SCPW_Ce1AutoSynch], 0u);
+        EXPECT_EQ(Scp().block[SCPW_IopAutoInitWorking], 1u);  // not shared
+    });
+    RunFor(2 * kSecond);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry file;
+        ASSERT_EQ(file.LoadFile(dir() / iop / "registry.reg"), std::nullopt);
+        EXPECT_EQ(file.GetDword(montest::kScpKey, "IlsOverride"), 1u) << iop;
+        EXPECT_EQ(file.GetDword(montest::kScpKey, "Ce2AutoBoot"), 0u) << iop;
+        EXPECT_EQ(file.GetDword(montest::kScpKey, "Ce1AutoSynch"), 0u) << iop;
+    }
 }
 
 }  // namespace
