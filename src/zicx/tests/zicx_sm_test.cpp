@@ -1,0 +1,504 @@
+// The transport's system-management routine, called through IOPX's record of the registration
+// with request packets as the monitor's provider hands them over (data1: the forwarding device's
+// 32-byte prefix, the header, 4 more bytes; data2: the parameter blocks), on simulated IOPs whose
+// cards are cabled to two CE cards the test drives.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "include/sm_request.h"
+#include "include/status.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/vlxmon.h"
+#include "src/zicapi/tests/zic_fixture.h"
+#include "src/zicx/tests/zicx_fixture.h"
+
+namespace {
+
+using namespace zicxtest;
+namespace zic = platform::zic;
+
+constexpr UCHAR kClient = 40;
+
+// The machines run in one process: what the test client got, per IOP, is the test's.
+std::map<const sim::Machine*, int>* g_delivered = nullptr;
+void Receive(UCHAR, IopPacketDescriptor* p) {
+    if (g_delivered != nullptr) ++(*g_delivered)[sim::CurrentMachine()];
+    VlxIopx_DeallocatePacketResources(p);
+}
+NTSTATUS Join(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS Merge(UCHAR, ULONG) { return STATUS_SUCCESS; }
+void Completed(IopPacketDescriptor* p) { VlxIopx_DeallocatePacketResources(p); }
+
+// A message as a CE transport hands it to its card: command 6 (the IOP card makes what is not for
+// nibble 8 command 5), `flags` bit 0 transaction, bit 1 discardable, bits 2-3 size selector.
+struct Msg {
+    ULONG nibble = 1;
+    ULONG kind = PACKET_KIND_TRANSACTION;
+    ULONG flags = 0;
+    ULONG data1 = 16;
+    ULONG word6 = 0;
+    ULONG command = 6;
+};
+std::vector<std::uint8_t> Wire(const Msg& m) {
+    const bool transaction = m.kind == PACKET_KIND_TRANSACTION;
+    const ULONG body = transaction ? 36 + m.data1 : m.data1;
+    std::vector<std::uint8_t> out(4 + 36 + body, 0);
+    ULONG cw = 0;
+    ZicApiMakeControlWord(&cw, m.command, m.nibble, 36 + body, m.flags | (transaction ? 1 : 0));
+    std::memcpy(out.data(), &cw, 4);
+    out.resize(4 + (cw & 0xFFFF) * 4, 0);
+    if (transaction) std::memcpy(&out[40 + 12], &m.data1, 4);
+    for (ULONG i = transaction ? 36 : 0; i < body; ++i) out[40 + i] = static_cast<std::uint8_t>(i);
+    PacketHeader h;
+    h.kind = m.kind;
+    h.length = body;
+    h.xrn.destinationClientId = kClient;
+    h.xrn.sourceClientId = 30;
+    h.word6 = m.word6;
+    h.SealHeaderChecksum();
+    h.Encode(std::span(out.data() + 4, PacketHeader::kSize));
+    return out;
+}
+
+// What the routine made of a request.
+struct Reply {
+    SmRequestHeader header;
+    NTSTATUS returned = 0;
+    ULONG messageId = 0, packetLength = 0, data2Length = 0;
+    SmParameterHeader block;
+    std::vector<std::uint8_t> data;  // the block's data
+    ULONG U32(std::size_t at) const {
+        ULONG v = 0;
+        if (at + 4 <= data.size()) std::memcpy(&v, data.data() + at, 4);
+        return v;
+    }
+    ULONGLONG U64(std::size_t at) const {
+        ULONGLONG v = 0;
+        if (at + 8 <= data.size()) std::memcpy(&v, data.data() + at, 8);
+        return v;
+    }
+};
+
+// A request: its header's function and flags, and the data of its parameter blocks.
+struct Ask {
+    ULONG function = 0;
+    ULONG flags = SM_ACTION_SHOW;
+    std::vector<ULONG> values;  // one u32 block each
+    // Damage to what the header announces or data2 holds.
+    std::optional<ULONG> parameterCount;
+    std::optional<ULONG> data2Bytes;  // data2 cut to this length
+    bool callersData2 = false;        // data2 is a buffer of the caller's (cannot be resized)
+};
+
+class ZicxSm : public ZicxFixture {
+protected:
+    ZicxSm() { g_delivered = &delivered_; }
+    ~ZicxSm() override { g_delivered = nullptr; }
+
+    // `iops` IOPs with the transport and a client, the two CEs' cards; every port Active.
+    void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int iops = 1) {
+        for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, edit);
+        for (int c = 1; c <= 2; ++c) {
+            zictest::Node& n = ce_[c];
+            n.machine = &Boot("CE" + std::to_string(c));
+            n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
+            n.role = ZIC_ROLE_CE;
+            n.Prepare();
+            OnCe(c, [&] {
+                ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+                for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr);
+            });
+        }
+        for (int i = 1; i <= iops; ++i) {
+            OnIop(*iop_[i], [&] {
+                z_[i] = ZicxCurrent();
+                ASSERT_NE(z_[i], nullptr);
+                ASSERT_EQ(VlxMon_RegisterClient(kClient, Receive, Join, Merge, nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+                for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z_[i]->adapter, p, zic::PORT_READY, nullptr);
+            });
+        }
+        for (int c = 1; c <= 2; ++c) {
+            OnCe(c, [&] {
+                for (ULONG p = 1; p <= static_cast<ULONG>(iops); ++p) ZicApiSetPortState(&ce_[c].adapter, p, zic::PORT_ACTIVE, nullptr);
+            });
+        }
+        for (int i = 1; i <= iops; ++i) {
+            OnIop(*iop_[i], [&] {
+                for (ULONG p = 1; p <= 2; ++p) {
+                    ULONG reached = 0;
+                    ZicApiSetPortState(&z_[i]->adapter, p, zic::PORT_ACTIVE, &reached);
+                    EXPECT_EQ(reached, zic::PORT_ACTIVE);
+                    z_[i]->ports[p - 1].pathState = PATH_STATE_ACTIVE;
+                }
+            });
+        }
+    }
+
+    void OnCe(int c, const std::function<void()>& body) {
+        bool done = false;
+        Spawn(*ce_[c].machine, 12, [&] {
+            body();
+            done = true;
+        });
+        for (int i = 0; i < 1000 && !done; ++i) RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(done);
+    }
+
+    // CE c sends the messages back to back; the world runs `ns` after.
+    void Send(int c, const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns = 20 * sim::kNsPerMs) {
+        zictest::Node& n = ce_[c];
+        OnCe(c, [&] {
+            std::uint8_t* chain = n.arena.Take(8 * (messages.size() * 4 + 1), 8);
+            std::uint8_t* cursor = chain;
+            ULONG remaining = static_cast<ULONG>(messages.size() * 4 + 1);
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                std::uint8_t* copy = n.arena.Take(messages[i].size());
+                std::memcpy(copy, messages[i].data(), messages[i].size());
+                ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy),
+                                                static_cast<ULONG>(messages[i].size()), ZIC_DMA_VIRTUAL, &cursor, &remaining,
+                                                ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size()),
+                          STATUS_SUCCESS);
+            }
+            ZicApiAckInterrupts(&n.adapter, 0x9);
+            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+            ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
+        });
+        RunFor(ns);
+    }
+    void SendPair(const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns = 20 * sim::kNsPerMs) {
+        Send(1, messages, 0);
+        Send(2, messages, ns);
+    }
+    void Priority(int c, const Msg& m) {
+        Msg p = m;
+        p.command = 4;
+        const auto bytes = Wire(p);
+        OnCe(c, [&] { EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[c].adapter, bytes.data(), static_cast<ULONG>(bytes.size())), STATUS_SUCCESS); });
+        RunFor(10 * sim::kNsPerMs);
+    }
+
+    // The request handed to the transport's routine as the monitor's provider hands it; runs on
+    // the IOP's thread.
+    static Reply Call(const Ask& a) {
+        Reply r;
+        std::vector<std::uint8_t> blocks;
+        for (ULONG v : a.values) {
+            std::vector<std::uint8_t> area(blocks.size() + 64);
+            std::memcpy(area.data(), blocks.data(), blocks.size());
+            std::size_t used = blocks.size();
+            std::uint8_t data[4];
+            std::memcpy(data, &v, 4);
+            EXPECT_EQ(SmAppendParameter(area, &used, 1, 0, data), STATUS_SUCCESS);
+            area.resize(used);
+            blocks = area;
+        }
+        const ULONG data2 = a.data2Bytes.value_or(static_cast<ULONG>(blocks.size()));
+        IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(SM_REQUEST_DATA1_LENGTH, a.callersData2 ? 0 : data2);
+        EXPECT_NE(p, nullptr);
+        if (p == nullptr) return r;
+        std::vector<std::uint8_t> own(std::max<std::size_t>(data2, 1));
+        if (a.callersData2) {
+            EXPECT_EQ(VlxIopx_ReallocateData2Buffer(p, data2, BUFFER_ADDRESS_SYSTEM_VIRTUAL, own.data()), STATUS_SUCCESS);
+        }
+        if (data2 != 0) std::memcpy(p->data2.buffer, blocks.data(), std::min<std::size_t>(data2, blocks.size()));
+        p->header.kind = PACKET_KIND_TRANSACTION;
+        p->header.length = TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH + data2;
+        p->transaction.transactionMessageId = 1;
+        p->transaction.data1Length = SM_REQUEST_DATA1_LENGTH;
+        p->transaction.data2Length = data2;
+        p->transaction.responseData2Capacity = SM_MAX_REPLY_SIZE;
+        std::memset(p->data1.buffer, 0x5A, SM_REQUEST_HEADER_OFFSET);  // the forwarding device's prefix
+        SmRequestHeader h;
+        h.destinationClientId = 18;
+        h.messageFunctionCode = a.function;
+        h.messageFlags = a.flags;
+        h.messageParameterCount = a.parameterCount.value_or(static_cast<ULONG>(a.values.size()));
+        h.messageBlockSize = static_cast<ULONG>(blocks.size());
+        h.apiMajorVersion = SM_API_MAJOR_VERSION;
+        h.headerSize = SM_HEADER_SIZE;
+        auto* bytes = static_cast<std::uint8_t*>(p->data1.buffer) + SM_REQUEST_HEADER_OFFSET;
+        h.Encode(std::span<std::uint8_t>(bytes, SmRequestHeader::kSize));
+
+        IopxState& s = Iopx();
+        EXPECT_NE(s.zicSmRequest, nullptr);
+        r.returned = s.zicSmRequest(s.zicAdapterContext, p);
+
+        SmRequestHeader::Decode(std::span<const std::uint8_t>(bytes, SmRequestHeader::kSize), &r.header);
+        EXPECT_EQ(static_cast<const std::uint8_t*>(p->data1.buffer)[SM_REQUEST_HEADER_OFFSET - 1], 0x5A);
+        r.messageId = p->transaction.transactionMessageId;
+        r.packetLength = p->header.length;
+        r.data2Length = p->transaction.data2Length;
+        if (r.data2Length >= SmParameterHeader::kSize && p->data2.buffer != nullptr) {
+            const auto* out = static_cast<const std::uint8_t*>(p->data2.buffer);
+            SmParameterHeader::Decode(std::span<const std::uint8_t>(out, SmParameterHeader::kSize), &r.block);
+            r.data.assign(out + SmParameterHeader::kSize, out + r.data2Length);
+        }
+        if (a.callersData2) p->data2 = BufferDescriptor{};
+        VlxIopx_DeallocatePacketResources(p);
+        return r;
+    }
+    Reply Request(int i, const Ask& a) {
+        Reply r;
+        OnIop(*iop_[i], [&] { r = Call(a); }, sim::kNsPerMs);
+        return r;
+    }
+
+    int CountLines(int i, const std::string& text) {
+        int n = 0;
+        for (const std::string& line : iop_[i]->DebugLines()) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    // The local SYSERR records IOP i made since the last look, as its trace ring notes them.
+    std::vector<USHORT> Records(int i) {
+        std::vector<USHORT> kinds;
+        const LONG last = z_[i]->traceIndex;
+        for (LONG t = traceSeen_[i] + 1; t <= last; ++t) {
+            const ZicxTraceEntry& e = z_[i]->trace[static_cast<ULONG>(t) % kZicxTraceEntries];
+            if (e.code == 36) kinds.push_back(static_cast<USHORT>(e.values[0]));
+        }
+        traceSeen_[i] = last;
+        return kinds;
+    }
+
+    sim::Machine* iop_[3] = {};
+    ZicxState* z_[3] = {};
+    zictest::Node ce_[3];
+    LONG traceSeen_[3] = {-1, -1, -1};
+    std::map<const sim::Machine*, int> delivered_;
+};
+
+constexpr ULONG kOk = SM_FLAG_SUCCESS_REPLY, kError = SM_FLAG_ERROR_REPLY;
+constexpr ULONG kSolid = SM_FLAG_FIST_MODE_1, kTransient = SM_ACTION_FORCE, kClear = SM_FLAG_FIST_MODE_2;
+
+// Every function and action: which reply form, with what block, and what the packet says of it.
+TEST_F(ZicxSm, RequestsAreDispatchedAndAnsweredInTheirReplyForm) {
+    Build();
+    struct Case {
+        const char* name;
+        Ask ask;
+        ULONG reply;  // kOk or kError
+        NTSTATUS response;
+        ULONG structure = 0, blockFlags = 0, dataBytes = 0;  // of a reply with data
+    };
+    const NTSTATUS unsupported = static_cast<NTSTATUS>(0xC7D00002);
+    const Case cases[] = {
+        {"counters", {185503, SM_ACTION_SHOW}, kOk, 0, 180061, SM_PARAMETER_STRUCTURE, 328},
+        {"counters, reset", {185503, SM_ACTION_RESET}, kOk, 0},
+        {"counters, set", {185503, SM_ACTION_SET, {7}}, kError, unsupported},
+        {"credit statistics", {185504, SM_ACTION_SHOW}, kOk, 0, 180069, SM_PARAMETER_STRUCTURE, 156},
+        {"credit statistics, reset", {185504, SM_ACTION_RESET}, kError, unsupported},
+        {"traffic statistics", {185510, SM_ACTION_SHOW}, kOk, 0, 180073, SM_PARAMETER_STRUCTURE, 112},
+        {"traffic statistics, set", {185510, SM_ACTION_SET, {1}}, kError, unsupported},
+        {"debug word", {185507, SM_ACTION_SHOW}, kOk, 0, 180070, 0, 4},
+        {"breakpoint word", {185508, SM_ACTION_SHOW}, kOk, 0, 180071, 0, 4},
+        {"debug word, no action", {185507, SM_ACTION_ENABLE}, kError, unsupported},
+        {"a control function not in the table", {185509, SM_ACTION_SHOW}, kError, unsupported},
+        {"beyond the control functions", {185999, SM_ACTION_SHOW}, kError, unsupported},
+        {"another transport's range", {184501, SM_ACTION_SHOW}, kError, unsupported},
+        {"fault insertion", {185041, kTransient}, kOk, 0},
+        {"fault insertion, cleared", {185041, kClear}, kOk, 0},
+        {"fault insertion without a mode", {185041, SM_ACTION_SHOW}, kError, unsupported},
+        {"fault insertion not in the table", {185000, kSolid}, kError, unsupported},
+        {"fault insertion's last code not in the table", {185499, kTransient}, kError, unsupported},
+        // The reply's data2 cannot be had: the reallocation's status is the answer.
+        {"counters into a caller's data2", {185503, SM_ACTION_SHOW, {1}, {}, {}, true}, kError, STATUS_ZICX_BAD_PACKET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = Request(1, c.ask);
+        EXPECT_EQ(r.header.messageFlags & (kOk | kError), c.reply);
+        EXPECT_EQ(r.header.messageFlags & ~(kOk | kError), c.ask.flags);
+        EXPECT_EQ(r.header.messageResponseCode, static_cast<ULONG>(c.response));
+        EXPECT_EQ(r.returned, c.response);
+        EXPECT_EQ(r.header.messageFunctionCode, c.reply == kOk ? SM_FUNCTION_REPLY : c.ask.function);
+        EXPECT_EQ(r.messageId, 5u);
+        const ULONG n = c.dataBytes != 0 ? 16 + c.dataBytes : 0;
+        EXPECT_EQ(r.header.messageParameterCount, n != 0 ? 1u : 0u);
+        EXPECT_EQ(r.header.messageBlockSize, n);
+        EXPECT_EQ(r.data2Length, n);
+        EXPECT_EQ(r.packetLength, 168 + n);
+        EXPECT_EQ(r.block.code, c.structure);
+        EXPECT_EQ(r.block.flags, c.blockFlags);
+        EXPECT_EQ(r.block.padBytes, 0u);
+        EXPECT_EQ(r.block.length, c.dataBytes);
+        // The rest of the header is the request's.
+        EXPECT_EQ(r.header.destinationClientId, 18u);
+        EXPECT_EQ(r.header.headerSize, SM_HEADER_SIZE);
+    }
+    EXPECT_TRUE(iop_[1]->IsRunning());
+}
+
+// Debug and Breakpoints: shown, set from the first parameter block, reset. A set without a first
+// block to read leaves the word and answers 0xC7D00011.
+TEST_F(ZicxSm, DebugAndBreakpointWordsAreShownSetAndReset) {
+    Build();
+    struct Word {
+        ULONG function;
+        ULONG ZicxParameters::*field;
+    };
+    for (const Word w : {Word{185507, &ZicxParameters::Debug}, Word{185508, &ZicxParameters::Breakpoints}}) {
+        SCOPED_TRACE(w.function);
+        ULONG& word = z_[1]->params.*w.field;
+        struct Case {
+            const char* name;
+            Ask ask;
+            NTSTATUS response;
+            ULONG after;
+        };
+        const Case cases[] = {
+            {"set", {w.function, SM_ACTION_SET, {0x12345678, 9}}, 0, 0x12345678},
+            {"set with no parameter block", {w.function, SM_ACTION_SET}, STATUS_ZICX_BAD_PACKET, 0x12345678},
+            {"set with a count of 0", {w.function, SM_ACTION_SET, {0x11}, 0u}, STATUS_ZICX_BAD_PACKET, 0x12345678},
+            {"set with data2 short of the word", {w.function, SM_ACTION_SET, {0x22}, {}, 19u}, STATUS_ZICX_BAD_PACKET, 0x12345678},
+            {"set with the word's last byte", {w.function, SM_ACTION_SET, {0xAB}, {}, 20u}, 0, 0xAB},
+            {"reset", {w.function, SM_ACTION_RESET}, 0, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const Reply r = Request(1, c.ask);
+            EXPECT_EQ(r.header.messageResponseCode, static_cast<ULONG>(c.response));
+            EXPECT_EQ(r.header.messageFlags & (kOk | kError), c.response == 0 ? kOk : kError);
+            EXPECT_EQ(r.data2Length, 0u);
+            EXPECT_EQ(r.packetLength, 168u);
+            EXPECT_EQ(word, c.after);
+            const Reply shown = Request(1, {w.function, SM_ACTION_SHOW});
+            EXPECT_EQ(shown.U32(0), c.after);
+        }
+    }
+}
+
+// With Breakpoints 0x10 every scan DPC writes its break line and goes on: the messages arrive.
+TEST_F(ZicxSm, BreakpointsOnScansBreakAtEachScanAndGoOn) {
+    Build();
+    EXPECT_EQ(Request(1, {185508, SM_ACTION_SET, {0x10}}).header.messageResponseCode, 0u);
+    for (int i = 0; i < 3; ++i) Send(1, {Wire(Msg{})});
+    EXPECT_EQ(delivered_[iop_[1]], 3);
+    // One line per scan DPC queued by a message-available interrupt (a message's arrival, and
+    // the interrupt its queue's restart leaves behind).
+    const ULONGLONG scans = z_[1]->queues[0].interrupts + z_[1]->queues[1].interrupts;
+    EXPECT_GE(scans, 3u);
+    EXPECT_EQ(CountLines(1, "VLXZICX: break: scan"), static_cast<int>(scans));
+    EXPECT_EQ(CountLines(1, "break into the debugger"), static_cast<int>(scans));
+    // Reset: no more breaks.
+    EXPECT_EQ(Request(1, {185508, SM_ACTION_RESET}).header.messageResponseCode, 0u);
+    Send(1, {Wire(Msg{})});
+    EXPECT_EQ(delivered_[iop_[1]], 4);
+    EXPECT_EQ(CountLines(1, "VLXZICX: break: scan"), static_cast<int>(scans));
+    EXPECT_TRUE(iop_[1]->IsRunning());
+}
+
+// A transient point fires once, a solid one until cleared; clearing takes both bits; the points
+// that are only recorded set their bits and nothing else.
+TEST_F(ZicxSm, FaultPointsArmFireAndClearByMode) {
+    Build();
+    ZicxState& z = *z_[1];
+    struct Case {
+        ULONG code, bit;
+    };
+    const Case points[] = {{185022, 3}, {185024, 4}, {185043, 23}, {185048, 30}, {185044, 26},
+                           {185045, 27}, {185041, 21}, {185042, 22}};
+    for (const Case& p : points) {
+        SCOPED_TRACE(p.code);
+        const ULONG bit = 1u << (p.bit - 1);
+        ASSERT_EQ(Request(1, {p.code, kTransient}).header.messageResponseCode, 0u);
+        EXPECT_EQ(static_cast<ULONG>(z.faults.armed), bit);
+        EXPECT_EQ(z.faults.solid, 0);
+        EXPECT_TRUE(ZicxFaultFires(z, bit));
+        EXPECT_FALSE(ZicxFaultFires(z, bit));
+        ASSERT_EQ(Request(1, {p.code, kSolid}).header.messageResponseCode, 0u);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(ZicxFaultFires(z, bit));
+        EXPECT_EQ(static_cast<ULONG>(z.faults.solid), bit);
+        // Clear wins over the other modes given with it.
+        ASSERT_EQ(Request(1, {p.code, kClear | kSolid | kTransient}).header.messageResponseCode, 0u);
+        EXPECT_EQ(z.faults.armed, 0);
+        EXPECT_EQ(z.faults.solid, 0);
+        EXPECT_FALSE(ZicxFaultFires(z, bit));
+    }
+    // The recorded-only points change nothing on the road.
+    for (ULONG code : {185043u, 185048u, 185044u, 185045u}) EXPECT_EQ(Request(1, {code, kSolid}).header.messageResponseCode, 0u);
+    SendPair({Wire(Msg{.nibble = 8, .word6 = 1})});
+    Send(1, {Wire(Msg{})});
+    EXPECT_EQ(delivered_[iop_[1]], 2);
+    EXPECT_TRUE(Records(1).empty());
+}
+
+// The scan-time points: the next message examined fails its check on the IOP whose point was
+// armed, and is dropped there only; the other IOP delivers it.
+TEST_F(ZicxSm, ScanTimeFaultsDropTheNextMessageOnTheirIopOnly) {
+    Build(nullptr, 2);
+    struct Case {
+        ULONG code;
+        USHORT kind;
+    };
+    for (const Case c : {Case{185022, ZICX_INVALID_FLOW_CTL}, Case{185024, ZICX_INVALID_CHECKSUM}}) {
+        SCOPED_TRACE(c.code);
+        Records(1);
+        Records(2);
+        delivered_.clear();
+        ASSERT_EQ(Request(1, {c.code, kTransient}).header.messageResponseCode, 0u);
+        SendPair({Wire(Msg{.nibble = 8})});
+        EXPECT_EQ(delivered_[iop_[1]], 0);
+        EXPECT_EQ(delivered_[iop_[2]], 1);
+        EXPECT_EQ(Records(1), std::vector<USHORT>{c.kind});
+        EXPECT_TRUE(Records(2).empty());
+        // Spent: the next message passes, on both.
+        SendPair({Wire(Msg{.nibble = 8})});
+        EXPECT_EQ(delivered_[iop_[1]], 1);
+        EXPECT_EQ(delivered_[iop_[2]], 2);
+        // The failed source's mark is cleared with the run that read the record.
+        for (int i = 1; i <= 2; ++i) ZicxClearFailedSources(*z_[i]);
+    }
+    EXPECT_TRUE(iop_[1]->IsRunning());
+    EXPECT_TRUE(iop_[2]->IsRunning());
+}
+
+// The DMA points: the next receive or send DMA completion reports a DMA error (one record), and
+// the IOP leaves through the deferred shutdown with that cause; the other IOP goes on.
+class ZicxSmDmaFault : public ZicxSm, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(ZicxSmDmaFault, TheNextCompletionFailsAndOnlyItsIopStops) {
+    const ULONG code = GetParam();
+    const ULONG cause = code == 185041 ? 0xC7EE0002 : 0xC7EE0003;
+    Build(nullptr, 2);
+    // What IOP1's transport holds when it stops, read before the machine's drivers go.
+    std::vector<USHORT> recordsAtStop;
+    bool haltedAtStop = false;
+    iop_[1]->SetStopHook([&](sim::StopCause) {
+        recordsAtStop = Records(1);
+        haltedAtStop = z_[1]->halted;
+    });
+    ASSERT_EQ(Request(1, {code, kTransient}).header.messageResponseCode, 0u);
+    if (code == 185041) {
+        SendPair({Wire(Msg{.nibble = 8})}, 100 * sim::kNsPerMs);
+    } else {
+        OnIop(*iop_[1], [&] {
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(16, 0);
+            ASSERT_NE(p, nullptr);
+            p->node = 1;
+            p->header.kind = PACKET_KIND_CE_CONTROL;
+            p->header.length = 16;
+            p->completion = Completed;
+            EXPECT_EQ(ZicxSend(z_[1]->deviceObject, p), STATUS_SUCCESS);
+        }, 100 * sim::kNsPerMs);
+        SendPair({Wire(Msg{.nibble = 8})});
+    }
+    iop_[1]->SetStopHook(nullptr);
+    EXPECT_EQ(recordsAtStop, std::vector<USHORT>{ZICX_DMA_ERROR});
+    EXPECT_TRUE(haltedAtStop);
+    EXPECT_EQ(delivered_[iop_[1]], 0);
+    char line[96];
+    std::snprintf(line, sizeof line, "shutdown record: component 38, status 0xC7EE000A, parameter 0x%08X", cause);
+    EXPECT_EQ(CountLines(1, line), 1);
+    EXPECT_TRUE(iop_[1]->LastBugCheck().has_value());
+    // IOP2 and the CEs go on.
+    EXPECT_EQ(delivered_[iop_[2]], 1);
+    SendPair({Wire(Msg{.nibble = 8})});
+    EXPECT_EQ(delivered_[iop_[2]], 2);
+    EXPECT_TRUE(iop_[2]->IsRunning());
+    EXPECT_TRUE(Records(2).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiveAndSend, ZicxSmDmaFault, ::testing::Values(185041u, 185042u));
+
+}  // namespace
