@@ -8,6 +8,7 @@
 
 #include "include/sm_request.h"
 #include "include/status.h"
+#include "platform/nt/mm.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 #include "src/zicapi/tests/zic_fixture.h"
@@ -39,6 +40,7 @@ struct Msg {
     ULONG data1 = 16;
     ULONG word6 = 0;
     ULONG command = 6;
+    UCHAR source = 30;
 };
 std::vector<std::uint8_t> Wire(const Msg& m) {
     const bool transaction = m.kind == PACKET_KIND_TRANSACTION;
@@ -54,7 +56,7 @@ std::vector<std::uint8_t> Wire(const Msg& m) {
     h.kind = m.kind;
     h.length = body;
     h.xrn.destinationClientId = kClient;
-    h.xrn.sourceClientId = 30;
+    h.xrn.sourceClientId = m.source;
     h.word6 = m.word6;
     h.SealHeaderChecksum();
     h.Encode(std::span(out.data() + 4, PacketHeader::kSize));
@@ -82,13 +84,16 @@ struct Reply {
 
 // A request: its header's function and flags, and the data of its parameter blocks.
 struct Ask {
-    ULONG function = 0;
-    ULONG flags = SM_ACTION_SHOW;
+    Ask(ULONG f, ULONG fl = SM_ACTION_SHOW, std::vector<ULONG> v = {}, std::optional<ULONG> count = {},
+        std::optional<ULONG> bytes = {}, bool callers = false)
+        : function(f), flags(fl), values(std::move(v)), parameterCount(count), data2Bytes(bytes), callersData2(callers) {}
+    ULONG function;
+    ULONG flags;
     std::vector<ULONG> values;  // one u32 block each
     // Damage to what the header announces or data2 holds.
     std::optional<ULONG> parameterCount;
     std::optional<ULONG> data2Bytes;  // data2 cut to this length
-    bool callersData2 = false;        // data2 is a buffer of the caller's (cannot be resized)
+    bool callersData2;               // data2 is a buffer of the caller's (cannot be resized)
 };
 
 class ZicxSm : public ZicxFixture {
@@ -329,6 +334,56 @@ TEST_F(ZicxSm, RequestsAreDispatchedAndAnsweredInTheirReplyForm) {
     EXPECT_TRUE(iop_[1]->IsRunning());
 }
 
+// The counters' names at their offsets, as the system-management client's dictionary lays them
+// out; 8-byte ones are u64.
+struct CounterField {
+    ULONG offset, bytes;
+    const char* name;
+};
+constexpr CounterField kCounterFields[] = {
+    {0, 8, "zicInterrupts"}, {8, 8, "nonZicSharedInterrupts"}, {16, 4, "ZicOutOfBandInterrupts"},
+    {20, 4, "zicHiPrioAvailableInterrupts"}, {24, 4, "zicSendDoneInterrupts"}, {28, 4, "zicSendReadyInterrupts"},
+    {32, 4, "recv1DmaDoneInterrupts"}, {36, 4, "recv2DmaDoneInterrupts"}, {40, 8, "recv1MsgAvailableInterrupts"},
+    {48, 8, "recv2MsgAvailableInterrupts"}, {56, 8, "recv1MsgsProcessed"}, {64, 8, "recv2MsgsProcessed"},
+    {72, 4, "recv1PartialMsgsProcessed"}, {76, 4, "recv2PartialMsgsProcessed"}, {80, 4, "recvPartialMsgErrors"},
+    {84, 4, "recvPartialHdrScanRestarts"}, {88, 4, "recv1PortErrors"}, {92, 4, "recv2PortErrors"},
+    {96, 8, "recvHdrScanBfrRuns"}, {104, 4, "recvDmaDoneRuns"}, {108, 4, "(zero 108)"}, {112, 8, "recvNormalBytes"},
+    {120, 4, "recvNormalRequests"}, {124, 4, "recvNormalMsgsDispatched"}, {128, 4, "recvDiscardablePkts"},
+    {132, 4, "recvDiscardablePartialPkts"}, {136, 8, "recvNormalXacts"}, {144, 4, "recvNormalXportControl"},
+    {148, 4, "recvPriorityPkts"}, {152, 4, "recvPriorityXportControl"}, {156, 4, "recvHighPrioMsgsDispatched"},
+    {160, 4, "recvHighestMsgsPerDma"}, {164, 4, "recvMultiPacketDmaLists"}, {168, 8, "recvSinglePacketDmaLists"},
+    {176, 4, "recvLargestAvailableMsgsCount"}, {180, 4, "(zero 180)"}, {184, 8, "recvDmaListPostProcessed"},
+    {192, 4, "recvDmaListQueueEmpty"}, {196, 4, "recvHdrScanNoWorkToDo"}, {200, 4, "recvExtdHdrScanCtxtBlocks"},
+    {204, 4, "recvSplitScanBuffer"}, {208, 8, "sendNormalBytes"}, {216, 8, "sendNormalRequests"},
+    {224, 4, "sendNormalPktsErrored"}, {228, 4, "sendPriorityRequests"}, {232, 4, "sendPriorityPktsErrored"},
+    {236, 4, "(zero 236)"}, {240, 8, "sendsRequested"}, {248, 4, "sendsCompleted"}, {252, 4, "(zero 252)"},
+    {256, 8, "sendDoneDpcRuns"}, {264, 4, "sendReadyToStart"}, {268, 4, "sendDmaInProgress"},
+    {272, 4, "sendReadyInDmaDone"}, {276, 4, "sendNoSendPendingInDmaDone"}, {280, 4, "sendMaxPendingInDmaDone"},
+    {284, 4, "sendNonMegaPdBufferUsed"}, {288, 4, "sendMegaPdUsed"}, {292, 4, "additionalMustSucceedBfrs"},
+    {296, 4, "newPktsPlacedOnWaitQueue"}, {300, 4, "subsequentPktsOnWaitQueue"}, {304, 4, "insufficientDmaDescs"},
+    {308, 4, "sendsDoubleBuffered"}, {312, 4, "insufficientBuildDmaDescRes"}, {316, 4, "noHiPrioBufferAvail"},
+    {320, 4, "dmaListsAllocated"}, {324, 4, "(zero 324)"},
+};
+
+using CounterValues = std::map<std::string, ULONGLONG>;
+
+// The counters a Show reply carries that are not zero, by name.
+CounterValues NonZero(const Reply& r) {
+    CounterValues v;
+    EXPECT_EQ(r.data.size(), 328u);
+    for (const CounterField& f : kCounterFields) {
+        const ULONGLONG value = f.bytes == 8 ? r.U64(f.offset) : r.U32(f.offset);
+        if (value != 0) v[f.name] = value;
+    }
+    return v;
+}
+
+std::string Describe(const CounterValues& v) {
+    std::string out;
+    for (const auto& [name, value] : v) out += "{\"" + name + "\", " + std::to_string(value) + "}, ";
+    return out;
+}
+
 // Debug and Breakpoints: shown, set from the first parameter block, reset. A set without a first
 // block to read leaves the word and answers 0xC7D00011.
 TEST_F(ZicxSm, DebugAndBreakpointWordsAreShownSetAndReset) {
@@ -451,6 +506,317 @@ TEST_F(ZicxSm, ScanTimeFaultsDropTheNextMessageOnTheirIopOnly) {
     }
     EXPECT_TRUE(iop_[1]->IsRunning());
     EXPECT_TRUE(iop_[2]->IsRunning());
+}
+
+// A packet for the send road from a thread of the IOP: a CE control message of `bytes` to `node`,
+// or a transaction whose data2 is `pieces` scattered MDL pieces of 100 bytes.
+IopPacketDescriptor* Outgoing(ULONG node, ULONG bytes, ULONG pieces = 0, bool priority = false) {
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
+    if (p == nullptr) return nullptr;
+    p->node = node;
+    p->completion = Completed;
+    p->header.kind = pieces == 0 ? PACKET_KIND_CE_CONTROL : PACKET_KIND_TRANSACTION;
+    p->header.length = bytes;
+    if (priority) p->flags |= IOPX_PACKET_PRIORITY;
+    if (pieces != 0) {
+        PMDL head = nullptr, tail = nullptr;
+        for (ULONG i = 0; i < pieces; ++i) {
+            auto* piece = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 100, PoolTag("Test")));
+            PMDL mdl = IoAllocateMdl(piece, 100, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(mdl);
+            (tail == nullptr ? head : tail->Next) = mdl;
+            tail = mdl;
+        }
+        p->data2 = BufferDescriptor{BUFFER_KIND_CALLER, BUFFER_ADDRESS_MDL, head, pieces * 100, 0};
+        p->transaction.data1Length = bytes;
+        p->transaction.data2Length = pieces * 100;
+        p->header.length = 36 + bytes + pieces * 100;
+    }
+    return p;
+}
+
+// A scripted run: each step starts from a reset, and its Show has every counter at its offset
+// counting what happened in the step, and nothing else.
+TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
+    Build([](platform::Registry& reg) {
+        reg.SetDword(kParametersKey, "DmaListDescs", 3);
+        reg.SetDword(kParametersKey, "HeaderScanContextBlocks", 1);
+        reg.SetDword(kParametersKey, "MaxMsgCount", 3);
+        reg.SetDword(kParametersKey, "MaxBytesPerDma", 800);
+        reg.SetDword(kParametersKey, "MustSucceedBuffers", 2);
+        reg.SetDword(kParametersKey, "DynamicDmaDescs", 2);
+        reg.SetDword(kParametersKey, "DoubleBufferResources", 1);
+        reg.SetDword(kParametersKey, "PriorityPoolBuffers", 0);
+    });
+    ZicxState& z = *z_[1];
+    // The receive DMA list records made at start.
+    EXPECT_EQ(Request(1, {185503, SM_ACTION_SHOW}).U32(320), 3u);
+    auto step = [&](const std::function<void()>& act) {
+        const Reply reset = Request(1, {185503, SM_ACTION_RESET});
+        EXPECT_EQ(reset.header.messageFlags & kOk, kOk);
+        act();
+        return NonZero(Request(1, {185503, SM_ACTION_SHOW}));
+    };
+    auto waiting = [&](const std::vector<std::vector<std::uint8_t>>& q1, const std::vector<std::vector<std::uint8_t>>& q2) {
+        // The messages wait in their queues before the transport hears of them.
+        const ULONG bits = (q1.empty() ? 0 : 0x10) | (q2.empty() ? 0 : 0x20);
+        OnIop(*iop_[1], [&] { ZicApiDisableInterrupts(&z.adapter, bits); }, sim::kNsPerMs);
+        if (!q1.empty()) Send(1, q1, 0);
+        if (!q2.empty()) Send(2, q2);
+        OnIop(*iop_[1], [&] { ZicApiEnableInterrupts(&z.adapter, bits); });
+    };
+    // Reset zeroes all 328 bytes, the start's count of list records too.
+    EXPECT_EQ(step([] {}), CounterValues{});
+
+    // Five 44-byte transactions on each queue: lists of three and two; queue 1 takes two of the
+    // three list records, queue 2 the third and parks (its scan block made beyond the start's
+    // one); nine buffers out at once grow the uncredited pool of two twice. Queue 1 hears its
+    // restart's leftover interrupt once more; ISR runs take several bits at a time.
+    const std::vector<std::vector<std::uint8_t>> five(5, Wire(Msg{.nibble = 1, .data1 = 8}));
+    CounterValues v = step([&] { waiting(five, five); });
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 6}, {"recv1MsgAvailableInterrupts", 2}, {"recv2MsgAvailableInterrupts", 1},
+                                {"recv1DmaDoneInterrupts", 2}, {"recv2DmaDoneInterrupts", 2}, {"recv1MsgsProcessed", 5},
+                                {"recv2MsgsProcessed", 5}, {"recvHdrScanBfrRuns", 8}, {"recvDmaDoneRuns", 4},
+                                {"recvNormalBytes", 440}, {"recvNormalRequests", 10}, {"recvNormalMsgsDispatched", 10},
+                                {"recvNormalXacts", 10}, {"recvHighestMsgsPerDma", 3}, {"recvMultiPacketDmaLists", 4},
+                                {"recvLargestAvailableMsgsCount", 5}, {"recvDmaListPostProcessed", 4},
+                                {"recvDmaListQueueEmpty", 1}, {"recvHdrScanNoWorkToDo", 3}, {"recvExtdHdrScanCtxtBlocks", 1},
+                                {"additionalMustSucceedBfrs", 2}}))
+        << Describe(v);
+
+    // Two 436-byte bodies pass MaxBytesPerDma (800) and end their list; the third goes alone.
+    v = step([&] {
+        waiting({Wire(Msg{.nibble = 1, .data1 = 400}), Wire(Msg{.nibble = 1, .data1 = 400}), Wire(Msg{.nibble = 1, .data1 = 8})},
+                {});
+    });
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 4}, {"recv1MsgAvailableInterrupts", 2}, {"recv1DmaDoneInterrupts", 2},
+                                {"recv1MsgsProcessed", 3}, {"recvHdrScanBfrRuns", 4}, {"recvDmaDoneRuns", 2},
+                                {"recvNormalBytes", 436 * 2 + 44}, {"recvNormalRequests", 3}, {"recvNormalMsgsDispatched", 3},
+                                {"recvNormalXacts", 3}, {"recvHighestMsgsPerDma", 2}, {"recvMultiPacketDmaLists", 1},
+                                {"recvSinglePacketDmaLists", 1}, {"recvLargestAvailableMsgsCount", 3},
+                                {"recvDmaListPostProcessed", 2}, {"recvHdrScanNoWorkToDo", 2}, {"recvSplitScanBuffer", 1}}))
+        << Describe(v);
+
+    // The pair's stream: a transaction, a discardable one (sequence-checked, dropped) and a
+    // transport control message (to the credit flow); one list of three.
+    v = step([&] {
+        SendPair({Wire(Msg{.nibble = 8, .word6 = 1}), Wire(Msg{.nibble = 8, .flags = 2, .word6 = 2}),
+                  Wire(Msg{.nibble = 8, .kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8, .word6 = 3})});
+    });
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 3}, {"recv1MsgAvailableInterrupts", 2}, {"recv1DmaDoneInterrupts", 1},
+                                {"recv1MsgsProcessed", 3}, {"recvHdrScanBfrRuns", 3}, {"recvDmaDoneRuns", 1},
+                                {"recvNormalBytes", 52}, {"recvNormalRequests", 3}, {"recvNormalMsgsDispatched", 1},
+                                {"recvDiscardablePkts", 1}, {"recvNormalXacts", 1}, {"recvNormalXportControl", 1},
+                                {"recvHighestMsgsPerDma", 3}, {"recvMultiPacketDmaLists", 1},
+                                {"recvLargestAvailableMsgsCount", 3}, {"recvDmaListPostProcessed", 1},
+                                {"recvHdrScanNoWorkToDo", 2}}))
+        << Describe(v);
+
+    // Priority messages: one delivered, one transport control; the priority pool is empty, so
+    // the first takes a buffer from non-paged pool, which then serves the second.
+    v = step([&] {
+        Priority(1, Msg{.kind = PACKET_KIND_TACK, .data1 = 20});
+        Priority(2, Msg{.kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8});
+    });
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 2}, {"zicHiPrioAvailableInterrupts", 2}, {"recvPriorityPkts", 2},
+                                {"recvPriorityXportControl", 1}, {"recvHighPrioMsgsDispatched", 1}, {"noHiPrioBufferAvail", 1}}))
+        << Describe(v);
+
+    // An interrupt of another device on the shared line.
+    v = step([&] {
+        OnIop(*iop_[1], [&] {
+            KeSynchronizeExecution(z.interrupt, [](PVOID c) -> BOOLEAN {
+                auto* z = static_cast<ZicxState*>(c);
+                return ZicxInterruptService(z->interrupt, z);
+            }, &z);
+        }, sim::kNsPerMs);
+    });
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 1}, {"nonZicSharedInterrupts", 1}})) << Describe(v);
+
+    // Sends with two send pages and one bounce buffer: A (600 bytes) starts at once; B (data2 of
+    // 300 scattered pieces, through the bounce buffer) queues behind it; C (the same) finds no
+    // page and waits, D behind it; the send DPC then finds C without a bounce buffer, starts it
+    // once B is done, and D after it. A response in its own receive buffer goes through the
+    // inline list. Two priority sends: one to port 2, one to both ports (never up).
+    v = step([&] {
+        OnIop(*iop_[1], [&] {
+            for (IopPacketDescriptor* p : {Outgoing(1, 600), Outgoing(1, 16, 300), Outgoing(1, 16, 300), Outgoing(2, 40)}) {
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(ZicxSend(z.deviceObject, p), STATUS_SUCCESS);
+            }
+            IopPacketDescriptor* up = Outgoing(2, 30, 0, true);
+            IopPacketDescriptor* neither = Outgoing(4, 30, 0, true);
+            EXPECT_EQ(ZicxSend(z.deviceObject, up), STATUS_SUCCESS);
+            EXPECT_EQ(ZicxSend(z.deviceObject, neither), STATUS_ZICX_SEND_NOT_BUILT);
+            VlxIopx_DeallocatePacketResources(neither);
+        }, 50 * sim::kNsPerMs);
+        OnIop(*iop_[1], [&] {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            PLIST_ENTRY e = ExInterlockedRemoveHeadList(&z.uncredited.freeList, z.uncredited.lock);
+            KeLowerIrql(old);
+            ASSERT_NE(e, nullptr);
+            auto* d = CONTAINING_RECORD(e, IopPacketDescriptor, listLinks);
+            auto* area = reinterpret_cast<PUCHAR>(d) + sizeof(IopPacketDescriptor);
+            d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area, 32, 0};
+            d->data2 = BufferDescriptor{};
+            d->node = 2;
+            d->header = PacketHeader{};
+            d->header.kind = PACKET_KIND_CE_CONTROL;
+            d->header.length = 32;
+            d->completion = nullptr;
+            EXPECT_EQ(ZicxSend(z.deviceObject, d), STATUS_SUCCESS);
+        }, 10 * sim::kNsPerMs);
+    });
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 5}, {"zicSendDoneInterrupts", 5}, {"sendNormalBytes", 600 + 2 * 30052 + 40 + 32},
+                                {"sendNormalRequests", 5}, {"sendPriorityRequests", 2}, {"sendPriorityPktsErrored", 1},
+                                {"sendsRequested", 7}, {"sendsCompleted", 5}, {"sendDoneDpcRuns", 5}, {"sendReadyToStart", 2},
+                                {"sendDmaInProgress", 1}, {"sendReadyInDmaDone", 2}, {"sendNoSendPendingInDmaDone", 2},
+                                {"sendNonMegaPdBufferUsed", 4}, {"sendMegaPdUsed", 1}, {"newPktsPlacedOnWaitQueue", 1},
+                                {"subsequentPktsOnWaitQueue", 1}, {"insufficientDmaDescs", 1}, {"sendsDoubleBuffered", 2},
+                                {"insufficientBuildDmaDescRes", 1}}))
+        << Describe(v);
+
+    // The counts of waiting for a message's tail: a partial entry is counted each time a scan
+    // meets it, and while fewer than 40 bytes are in, the scan ends and is restarted by the
+    // queue's interrupt; the last meeting takes it.
+    auto partialWaits = [](CounterValues& v) {
+        auto at = [&](const char* name) -> ULONGLONG { return v.count(name) != 0 ? v.at(name) : 0; };
+        const ULONGLONG restarts = at("recvPartialHdrScanRestarts");
+        EXPECT_GE(restarts, 1u);
+        EXPECT_EQ(at("recv1PartialMsgsProcessed"), restarts + 1);
+        const ULONGLONG scans = at("recv1MsgAvailableInterrupts");
+        EXPECT_GE(scans, restarts + 1);
+        EXPECT_EQ(at("recvHdrScanNoWorkToDo"), scans);
+        EXPECT_EQ(at("recvHdrScanBfrRuns"), scans + 1);
+        EXPECT_EQ(at("zicInterrupts"), scans + at("recv1DmaDoneInterrupts") + at("ZicOutOfBandInterrupts"));
+        for (const char* name : {"recvPartialHdrScanRestarts", "recv1PartialMsgsProcessed", "recv1MsgAvailableInterrupts",
+                                 "recvHdrScanNoWorkToDo", "recvHdrScanBfrRuns", "zicInterrupts"}) {
+            v.erase(name);
+        }
+    };
+    // A credited 20000-byte message from one CE (port 2 no longer Active: no compare) arrives
+    // while the scan has taken it.
+    v = step([&] {
+        z.creditsReset = false;
+        for (ZicxBufferPool& pool : z.credited) *pool.unsentCredits = 0;
+        OnIop(*iop_[1], [&] {
+            ZicApiSetPortState(&z.adapter, 2, zic::PORT_ONLINE, nullptr);
+            z.ports[1].pathState = PATH_STATE_ONLINE;
+        });
+        Send(1, {Wire(Msg{.nibble = 8, .flags = 3 << 2, .data1 = 20000, .word6 = 4})});
+    });
+    partialWaits(v);
+    EXPECT_EQ(v, (CounterValues{{"recv1DmaDoneInterrupts", 1}, {"recv1MsgsProcessed", 1}, {"recvDmaDoneRuns", 1},
+                                {"recvNormalBytes", 20036}, {"recvNormalRequests", 1}, {"recvNormalMsgsDispatched", 1},
+                                {"recvNormalXacts", 1}, {"recvHighestMsgsPerDma", 1}, {"recvSinglePacketDmaLists", 1},
+                                {"recvLargestAvailableMsgsCount", 1}, {"recvDmaListPostProcessed", 1}}))
+        << Describe(v);
+
+    // The cable pulled while a 60000-byte message arrives: the card raises a SYSERR, the entry
+    // completes with the packet error (passed over by the next scan) and the message already in
+    // the list is a partial message whose port failed.
+    v = step([&] {
+        auto bytes = Wire(Msg{.nibble = 8, .flags = 3 << 2, .data1 = 60000, .word6 = 5});
+        zictest::Node& n = ce_[1];
+        Spawn(*n.machine, 12, [&] {
+            std::uint8_t* chain = n.arena.Take(64, 8);
+            std::uint8_t* cursor = chain;
+            ULONG remaining = 8;
+            std::uint8_t* copy = n.arena.Take(bytes.size());
+            std::memcpy(copy, bytes.data(), bytes.size());
+            ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(bytes.size()), ZIC_DMA_VIRTUAL,
+                                  &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE);
+            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+        });
+        RunFor(300 * sim::kNsPerUs);
+        fabric_.PullCable(1, 1);
+        RunFor(50 * sim::kNsPerMs);
+    });
+    partialWaits(v);
+    EXPECT_EQ(v, (CounterValues{{"ZicOutOfBandInterrupts", 1}, {"recv1DmaDoneInterrupts", 1}, {"recv1MsgsProcessed", 1},
+                                {"recvPartialMsgErrors", 1}, {"recv1PortErrors", 1}, {"recvDmaDoneRuns", 1},
+                                {"recvNormalRequests", 1}, {"recvHighestMsgsPerDma", 1}, {"recvSinglePacketDmaLists", 1},
+                                {"recvLargestAvailableMsgsCount", 1}, {"recvDmaListPostProcessed", 1}}))
+        << Describe(v);
+
+    // A u64 counter carries into its high word.
+    OnIop(*iop_[1], [&] {
+        z.counters.sendsRequested = 0xFFFFFFFF;
+        IopPacketDescriptor* p = Outgoing(4, 30, 0, true);
+        EXPECT_EQ(ZicxSend(z.deviceObject, p), STATUS_ZICX_SEND_NOT_BUILT);
+        VlxIopx_DeallocatePacketResources(p);
+    }, sim::kNsPerMs);
+    const Reply r = Request(1, {185503, SM_ACTION_SHOW});
+    EXPECT_EQ(r.U32(240), 0u);
+    EXPECT_EQ(r.U32(244), 1u);
+    EXPECT_TRUE(iop_[1]->IsRunning());
+}
+
+// Credit and traffic statistics are the pools' and classes' state at the moment of the request.
+TEST_F(ZicxSm, CreditAndTrafficStatisticsShowThePoolsAsTheyStand) {
+    Build();
+    ZicxState& z = *z_[1];
+    // Credits handed to the CEs; credited messages of three classes and sizes arrive, one of them
+    // kept by the client so that its buffer is out; credit requests and credit messages counted.
+    z.creditsReset = false;
+    for (ZicxBufferPool& pool : z.credited) *pool.unsentCredits = 0;
+    SendPair({Wire(Msg{.nibble = 8, .flags = 1 << 2, .data1 = 100, .word6 = 1, .source = 13}),
+              Wire(Msg{.nibble = 8, .flags = 2 << 2, .data1 = 3000, .word6 = 2, .source = 11}),
+              Wire(Msg{.nibble = 8, .flags = 3 << 2, .data1 = 5000, .word6 = 3})});
+    ASSERT_EQ(delivered_[iop_[1]], 3);
+    z.classes[0].creditRequests = 4;
+    z.classes[2].creditRequests = 0x10007;
+    z.creditMessagesSent = 9;
+    OnIop(*iop_[1], [&] {
+        IopPacketDescriptor* p = Outgoing(5, 40, 0);
+        p->header.kind = PACKET_KIND_TRANSACTION;
+        p->transaction.data1Length = 4;
+        p->header.length = 40;
+        p->header.xrn.sourceClientId = 11;
+        EXPECT_EQ(ZicxSend(z.deviceObject, p), STATUS_SUCCESS);
+    });
+    // One buffer out: taken from its pool's free list.
+    OnIop(*iop_[1], [&] {
+        KIRQL old;
+        KeAcquireSpinLock(&z.classes[2].lock, &old);
+        --z.classes[2].freeBuffers[1];
+        KeReleaseSpinLock(&z.classes[2].lock, old);
+    }, sim::kNsPerMs);
+
+    const Reply credit = Request(1, {185504, SM_ACTION_SHOW});
+    const Reply traffic = Request(1, {185510, SM_ACTION_SHOW});
+    ASSERT_EQ(credit.data.size(), 156u);
+    ASSERT_EQ(traffic.data.size(), 112u);
+    for (int c = 0; c < 3; ++c) {
+        const ZicxPoolClass& pc = z.classes[c];
+        for (int size = 0; size < 3; ++size) {
+            const std::size_t at = 4 * (3 * c + size);
+            EXPECT_EQ(credit.U32(at), pc.freeBuffers[size]) << c << size;
+            EXPECT_EQ(credit.U32(36 + at), pc.unsentCredits[size]) << c << size;
+            EXPECT_EQ(credit.U32(72 + at), pc.bufferCount[size]) << c << size;
+            EXPECT_EQ(credit.U32(108 + at), pc.capacity[size]) << c << size;
+        }
+        EXPECT_EQ(credit.U32(144 + 4 * c), pc.creditRequests);
+        EXPECT_EQ(traffic.U64(32 * c), pc.bytesSent);
+        EXPECT_EQ(traffic.U64(32 * c + 8), pc.messagesSent);
+        EXPECT_EQ(traffic.U64(32 * c + 16), pc.bytesReceived);
+        EXPECT_EQ(traffic.U64(32 * c + 24), pc.messagesReceived);
+        EXPECT_EQ(traffic.U32(96 + 4 * c), pc.creditRequests);
+    }
+    EXPECT_EQ(traffic.U32(108), 9u);
+    // What the run above made of them, as the defaults lay the pools out.
+    EXPECT_EQ(credit.U32(0), 100u);                       // SCSI small: all back
+    EXPECT_EQ(credit.U32(36), 1u);                        // and its credit owed
+    EXPECT_EQ(credit.U32(36 + 4 * 4), 0u);                // Ethernet medium's: gone with the transaction
+    EXPECT_EQ(credit.U32(4 * 7), 299u);                   // general medium: one out
+    EXPECT_EQ(credit.U32(72 + 4 * 3), 512u);              // Ethernet small buffers
+    EXPECT_EQ(credit.U32(108 + 4 * 8), 65536u + 512);     // general large capacity
+    EXPECT_EQ(credit.U32(144 + 8), 0x10007u);
+    EXPECT_EQ(traffic.U64(0 + 16), 100u);                 // SCSI bytes received (the transaction's data)
+    EXPECT_EQ(traffic.U64(32 + 8), 1u);                   // Ethernet messages sent
+    EXPECT_EQ(traffic.U64(32), 40u);                      // and their bytes
+    EXPECT_EQ(traffic.U64(64 + 24), 1u);                  // general messages received
 }
 
 // The DMA points: the next receive or send DMA completion reports a DMA error (one record), and
