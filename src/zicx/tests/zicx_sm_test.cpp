@@ -98,12 +98,12 @@ struct Ask {
 
 class ZicxSm : public ZicxFixture {
 protected:
-    ZicxSm() { g_delivered = &delivered_; }
+    explicit ZicxSm(std::uint64_t seed = 1) : ZicxFixture(seed) { g_delivered = &delivered_; }
     ~ZicxSm() override { g_delivered = nullptr; }
 
     // `iops` IOPs with the transport and a client, the two CEs' cards; every port Active.
-    void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int iops = 1) {
-        for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, edit);
+    void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int iops = 1, int processors = 1) {
+        for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, edit, -1, processors);
         for (int c = 1; c <= 2; ++c) {
             zictest::Node& n = ce_[c];
             n.machine = &Boot("CE" + std::to_string(c));
@@ -818,6 +818,51 @@ TEST_F(ZicxSm, CreditAndTrafficStatisticsShowThePoolsAsTheyStand) {
     EXPECT_EQ(traffic.U64(32), 40u);                      // and their bytes
     EXPECT_EQ(traffic.U64(64 + 24), 1u);                  // general messages received
 }
+
+// On a two-processor IOP both CEs send at once, each to its own queue, and both queues' scans
+// meet the armed point: a transient one fires for exactly one message, and every other message
+// is delivered.
+class ZicxSmTwoProcessors : public ZicxSm, public ::testing::WithParamInterface<int> {
+protected:
+    ZicxSmTwoProcessors() : ZicxSm(static_cast<std::uint64_t>(GetParam())) {}
+};
+
+TEST_P(ZicxSmTwoProcessors, ATransientPointFiresOnceWhenBothQueuesMeetIt) {
+    Build(nullptr, 1, 2);
+    ZicxState& z = *z_[1];
+    ASSERT_EQ(Request(1, {185024, kTransient}).header.messageResponseCode, 0u);
+    // Port 2 Online: queue 2 is serviced beside queue 1.
+    OnIop(*iop_[1], [&] {
+        ZicApiSetPortState(&z.adapter, 2, zic::PORT_ONLINE, nullptr);
+        z.ports[1].pathState = PATH_STATE_ONLINE;
+    }, sim::kNsPerMs);
+    // Both CEs send at once: each queue's interrupt is taken on the processor the line chooses.
+    OnIop(*iop_[1], [&] { ZicApiEnableInterrupts(&z.adapter, 0x30); }, sim::kNsPerMs);
+    const auto message = Wire(Msg{.nibble = 1});
+    for (int c = 1; c <= 2; ++c) {
+        zictest::Node& n = ce_[c];
+        Spawn(*n.machine, 12, [&n, &message] {
+            std::uint8_t* chain = n.arena.Take(8 * 9, 8);
+            std::uint8_t* cursor = chain;
+            ULONG remaining = 9;
+            for (int i = 0; i < 4; ++i) {
+                std::uint8_t* copy = n.arena.Take(message.size());
+                std::memcpy(copy, message.data(), message.size());
+                ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(message.size()),
+                                      ZIC_DMA_VIRTUAL, &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, i == 3);
+            }
+            ZicApiAckInterrupts(&n.adapter, 0x9);
+            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+        });
+    }
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(Records(1), std::vector<USHORT>{ZICX_INVALID_CHECKSUM});
+    EXPECT_EQ(delivered_[iop_[1]], 7);
+    EXPECT_EQ(z.faults.armed, 0);
+    EXPECT_TRUE(iop_[1]->IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSmTwoProcessors, ::testing::Values(1, 2, 3, 4, 5));
 
 // The DMA points: the next receive or send DMA completion reports a DMA error (one record), and
 // the IOP leaves through the deferred shutdown with that cause; the other IOP goes on.
