@@ -30,7 +30,7 @@ constexpr ULONG kBreakpointsStructure = 180071;
 constexpr ULONG kCreditStatisticsBytes = 156;
 constexpr ULONG kTrafficStatisticsBytes = 112;
 
-// What the request asks and where its header lies.
+// The request being answered: the transport, the packet, and the header as read from data1.
 struct Request {
     ZicxState& z;
     IopPacketDescriptor* packet;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include "include/sm_request.h"
 #include "include/status.h"
@@ -307,7 +308,7 @@ TEST_F(ZicxSm, RequestsAreDispatchedAndAnsweredInTheirReplyForm) {
         {"fault insertion not in the table", {185000, kSolid}, kError, unsupported},
         {"fault insertion's last code not in the table", {185499, kTransient}, kError, unsupported},
         // The reply's data2 cannot be had: the reallocation's status is the answer.
-        {"counters into a caller's data2", {185503, SM_ACTION_SHOW, {1}, {}, {}, true}, kError, STATUS_ZICX_BAD_PACKET},
+        {"counters into a caller's data2", {185503, SM_ACTION_SHOW, {1}, {}, {}, true}, kError, STATUS_VLX_INVALID_ARGUMENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
