@@ -678,6 +678,26 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
                                 {"insufficientBuildDmaDescRes", 1}}))
         << Describe(v);
 
+    // A send whose "send done" comes without "send complete" waits for the send-complete
+    // interrupt, which the card raises later.
+    v = step([&] {
+        OnIop(*iop_[1], [&] {
+            ZicApiDisableInterrupts(&z.adapter, 0x1);
+            EXPECT_EQ(ZicxSend(z.deviceObject, Outgoing(1, 16)), STATUS_SUCCESS);
+        }, sim::kNsPerMs);
+        OnIop(*iop_[1], [&] {
+            ZicApiAckInterrupts(&z.adapter, 0x8);
+            ZicApiEnableInterrupts(&z.adapter, 0x1);
+        }, sim::kNsPerMs);
+        fabric_.IopCard(1)->RaiseStatus(0x8);
+        RunFor(sim::kNsPerMs);
+    });
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 2}, {"zicSendDoneInterrupts", 1}, {"zicSendReadyInterrupts", 1},
+                                {"sendNormalBytes", 16}, {"sendNormalRequests", 1}, {"sendsRequested", 1}, {"sendsCompleted", 1},
+                                {"sendDoneDpcRuns", 1}, {"sendReadyToStart", 1}, {"sendNoSendPendingInDmaDone", 1},
+                                {"sendNonMegaPdBufferUsed", 1}}))
+        << Describe(v);
+
     // The counts of waiting for a message's tail: a partial entry is counted each time a scan
     // meets it, and while fewer than 40 bytes are in, the scan ends and is restarted by the
     // queue's interrupt; the last meeting takes it.
