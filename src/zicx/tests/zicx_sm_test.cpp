@@ -190,8 +190,8 @@ protected:
         Reply r;
         std::vector<std::uint8_t> blocks;
         for (ULONG v : a.values) {
-            std::vector<std::uint8_t> area(blocks.size() + 64);
-            std::memcpy(area.data(), blocks.data(), blocks.size());
+            std::vector<std::uint8_t> area(blocks);
+            area.resize(blocks.size() + 64);
             std::size_t used = blocks.size();
             std::uint8_t data[4];
             std::memcpy(data, &v, 4);
@@ -207,7 +207,7 @@ protected:
         if (a.callersData2) {
             EXPECT_EQ(VlxIopx_ReallocateData2Buffer(p, data2, BUFFER_ADDRESS_SYSTEM_VIRTUAL, own.data()), STATUS_SUCCESS);
         }
-        if (data2 != 0) std::memcpy(p->data2.buffer, blocks.data(), std::min<std::size_t>(data2, blocks.size()));
+        if (data2 != 0 && !blocks.empty()) std::memcpy(p->data2.buffer, blocks.data(), std::min<std::size_t>(data2, blocks.size()));
         p->header.kind = PACKET_KIND_TRANSACTION;
         p->header.length = TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH + data2;
         p->transaction.transactionMessageId = 1;
