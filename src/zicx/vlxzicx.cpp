@@ -291,7 +291,7 @@ NTSTATUS Register(ZicxState& z) {
     r.send = ZicxSend;
     r.pathState = ZicxPathState;
     r.pathControl = ZicxPathControl;
-    r.smRequest = ZicxSmRequestSeam;
+    r.smRequest = ZicxSmRequest;
     r.release = ZicxReleaseReceiveBuffer;
     r.reallocateData1 = ZicxReallocateData1;
     r.reallocateData2 = ZicxReallocateData2;

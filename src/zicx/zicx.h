@@ -365,6 +365,101 @@ struct ZicxSeamCounts {
     ULONG creditMessages = 0, creditDpcs = 0, ceResets = 0, reclaimChecks = 0;
 };
 
+// ---- System-management counters and fault insertion ---------------------------------------------
+
+// The counters a system-management client reads (function 185503): 328 bytes, in this order and
+// at these offsets, u64 counters in the words the layout gives them. Reset zeroes all of it.
+struct ZicxCounters {
+    ULONGLONG zicInterrupts;                 // 0
+    ULONGLONG nonZicSharedInterrupts;        // 8
+    ULONG ZicOutOfBandInterrupts;            // 16
+    ULONG zicHiPrioAvailableInterrupts;      // 20
+    ULONG zicSendDoneInterrupts;             // 24
+    ULONG zicSendReadyInterrupts;            // 28
+    ULONG recv1DmaDoneInterrupts;            // 32
+    ULONG recv2DmaDoneInterrupts;            // 36
+    ULONGLONG recv1MsgAvailableInterrupts;   // 40
+    ULONGLONG recv2MsgAvailableInterrupts;   // 48
+    ULONGLONG recv1MsgsProcessed;            // 56
+    ULONGLONG recv2MsgsProcessed;            // 64
+    ULONG recv1PartialMsgsProcessed;         // 72
+    ULONG recv2PartialMsgsProcessed;         // 76
+    ULONG recvPartialMsgErrors;              // 80
+    ULONG recvPartialHdrScanRestarts;        // 84
+    ULONG recv1PortErrors;                   // 88
+    ULONG recv2PortErrors;                   // 92
+    ULONGLONG recvHdrScanBfrRuns;            // 96
+    ULONG recvDmaDoneRuns;                   // 104
+    ULONG zero108;
+    ULONGLONG recvNormalBytes;               // 112
+    ULONG recvNormalRequests;                // 120
+    ULONG recvNormalMsgsDispatched;          // 124
+    ULONG recvDiscardablePkts;               // 128
+    ULONG recvDiscardablePartialPkts;        // 132
+    ULONGLONG recvNormalXacts;               // 136
+    ULONG recvNormalXportControl;            // 144
+    ULONG recvPriorityPkts;                  // 148
+    ULONG recvPriorityXportControl;          // 152
+    ULONG recvHighPrioMsgsDispatched;        // 156
+    ULONG recvHighestMsgsPerDma;             // 160
+    ULONG recvMultiPacketDmaLists;           // 164
+    ULONGLONG recvSinglePacketDmaLists;      // 168
+    ULONG recvLargestAvailableMsgsCount;     // 176
+    ULONG zero180;
+    ULONGLONG recvDmaListPostProcessed;      // 184
+    ULONG recvDmaListQueueEmpty;             // 192
+    ULONG recvHdrScanNoWorkToDo;             // 196
+    ULONG recvExtdHdrScanCtxtBlocks;         // 200
+    ULONG recvSplitScanBuffer;               // 204
+    ULONGLONG sendNormalBytes;               // 208
+    ULONGLONG sendNormalRequests;            // 216
+    ULONG sendNormalPktsErrored;             // 224
+    ULONG sendPriorityRequests;              // 228
+    ULONG sendPriorityPktsErrored;           // 232
+    ULONG zero236;
+    ULONGLONG sendsRequested;                // 240
+    ULONG sendsCompleted;                    // 248
+    ULONG zero252;
+    ULONGLONG sendDoneDpcRuns;               // 256
+    ULONG sendReadyToStart;                  // 264
+    ULONG sendDmaInProgress;                 // 268
+    ULONG sendReadyInDmaDone;                // 272
+    ULONG sendNoSendPendingInDmaDone;        // 276
+    ULONG sendMaxPendingInDmaDone;           // 280
+    ULONG sendNonMegaPdBufferUsed;           // 284
+    ULONG sendMegaPdUsed;                    // 288
+    ULONG additionalMustSucceedBfrs;         // 292
+    ULONG newPktsPlacedOnWaitQueue;          // 296
+    ULONG subsequentPktsOnWaitQueue;         // 300
+    ULONG insufficientDmaDescs;              // 304
+    ULONG sendsDoubleBuffered;               // 308
+    ULONG insufficientBuildDmaDescRes;       // 312
+    ULONG noHiPrioBufferAvail;               // 316
+    ULONG dmaListsAllocated;                 // 320
+    ULONG zero324;
+};
+static_assert(sizeof(ZicxCounters) == 328);
+static_assert(offsetof(ZicxCounters, recv1MsgAvailableInterrupts) == 40);
+static_assert(offsetof(ZicxCounters, recvHdrScanBfrRuns) == 96);
+static_assert(offsetof(ZicxCounters, recvNormalXacts) == 136);
+static_assert(offsetof(ZicxCounters, recvSinglePacketDmaLists) == 168);
+static_assert(offsetof(ZicxCounters, recvDmaListPostProcessed) == 184);
+static_assert(offsetof(ZicxCounters, sendNormalBytes) == 208);
+static_assert(offsetof(ZicxCounters, sendsRequested) == 240);
+static_assert(offsetof(ZicxCounters, sendDoneDpcRuns) == 256);
+static_assert(offsetof(ZicxCounters, dmaListsAllocated) == 320);
+
+// The transport's fault-insertion points: each fault's bit in the armed and solid masks.
+constexpr ULONG ZICX_FAULT_INVALID_FLOW_CTL = 1u << 2;      // 185022
+constexpr ULONG ZICX_FAULT_INVALID_CHECKSUM = 1u << 3;      // 185024
+constexpr ULONG ZICX_FAULT_RECEIVE_DMA_ERROR = 1u << 20;    // 185041
+constexpr ULONG ZICX_FAULT_SEND_DMA_ERROR = 1u << 21;       // 185042
+
+struct ZicxFaults {
+    volatile LONG armed = 0;
+    volatile LONG solid = 0;
+};
+
 // ---- The transport's state on one IOP --------------------------------------------------------
 
 struct ZicxState {
@@ -493,6 +588,12 @@ struct ZicxState {
     ULONG dmaErrorQueue = 0, priorityStopReason = 0;  // the data of a deferred shutdown
     ULONGLONG priorityExtra = 0, uncreditedGrowths = 0, partialEntries = 0, partialShort = 0, compared = 0;
 
+    // System management: the counters, the armed fault-insertion points, and the credit messages
+    // the credit flow has sent (read by the traffic statistics).
+    ZicxCounters counters{};
+    ZicxFaults faults;
+    ULONG creditMessagesSent = 0;
+
     // Trace ring.
     ZicxTraceEntry trace[kZicxTraceEntries]{};
     volatile LONG traceIndex = -1;
@@ -577,7 +678,6 @@ void ZicxShutdownDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2)
 void ZicxFillServiceTable(ZicxState& z);
 NTSTATUS ZicxHalt(PVOID context, ULONG reportWord);
 void ZicxPathState(PVOID context, PathStatePair* pairs);
-NTSTATUS ZicxSmRequestSeam(PVOID context, IopPacketDescriptor* packet);
 
 // ---- The polled service's members (zicxsvc.cpp) ---------------------------------------------------
 
@@ -654,3 +754,10 @@ void ZicxClearFailedSources(ZicxState& z);
 void ZicxCreditReceiveSeam(ZicxState& z, IopPacketDescriptor* packet, bool priority);
 void ZicxCreditDpcSeam(ZicxState& z, ULONG classClientId);
 void ZicxCeResetWithBreakpointSeam(ZicxState& z);
+
+// ---- System management (zicxsm.cpp) ----------------------------------------------------------------
+
+// The system-management routine of the registration: answers the request in the packet itself.
+NTSTATUS ZicxSmRequest(PVOID context, IopPacketDescriptor* packet);
+// Whether an armed fault-insertion point fires now; a transient one is spent by firing.
+bool ZicxFaultFires(ZicxState& z, ULONG bit);

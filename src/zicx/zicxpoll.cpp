@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "include/sm_request.h"
 #include "platform/nt/dbg.h"
 #include "src/zicx/zicx.h"
 
@@ -39,19 +38,3 @@ void ZicxPathState(PVOID context, PathStatePair* pairs) {
     std::memcpy(pairs, z.ports, sizeof z.ports);
 }
 
-
-NTSTATUS ZicxSmRequestSeam(PVOID, IopPacketDescriptor* packet) {
-    // Answered in the packet: the request's header turned into the error reply.
-    const BufferDescriptor& d1 = packet->data1;
-    if (d1.buffer == nullptr || d1.lengthBytes < SM_REQUEST_HEADER_OFFSET + SmRequestHeader::kSize) {
-        return STATUS_ZICX_NOT_BUILT;
-    }
-    auto* bytes = static_cast<std::uint8_t*>(d1.buffer) + SM_REQUEST_HEADER_OFFSET;
-    SmRequestHeader header;
-    if (SmRequestHeader::Decode(std::span<const std::uint8_t>(bytes, SmRequestHeader::kSize), &header) < 0) {
-        return STATUS_ZICX_NOT_BUILT;
-    }
-    header.SetErrorReply(STATUS_ZICX_NOT_BUILT);
-    header.Encode(std::span<std::uint8_t>(bytes, SmRequestHeader::kSize));
-    return STATUS_ZICX_NOT_BUILT;
-}

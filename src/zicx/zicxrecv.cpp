@@ -217,6 +217,7 @@ bool GrowUncredited(ZicxState& z) {
     }
     ExInterlockedInsertTailList(&z.uncreditedPages, reinterpret_cast<PLIST_ENTRY>(piece + bytes - sizeof(LIST_ENTRY)), pool.lock);
     ++z.uncreditedGrowths;
+    ++z.counters.additionalMustSucceedBfrs;
     return true;
 }
 
@@ -268,6 +269,7 @@ ZicxScanContext* TakeScanBlock(ZicxState& z, ULONG q) {
         if (b == nullptr) ZicxInternalError(z, STATUS_INSUFFICIENT_RESOURCES, ZICX_SRC_RECV, __LINE__);
         const ULONG count = static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<volatile LONG*>(&z.scanBlocks)));
         InterlockedIncrement(reinterpret_cast<volatile LONG*>(&z.extraScanBlocks));
+        InterlockedIncrement(reinterpret_cast<volatile LONG*>(&z.counters.recvExtdHdrScanCtxtBlocks));
         DbgPrint("VLXZICX: AllocateHdrContextBlock has extended the hdr scan context block count (%d)\n", count);
     }
     std::memset(b, 0, sizeof *b);
@@ -332,7 +334,7 @@ ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits,
         return fail();
     }
     // 2.
-    if (!header.HeaderChecksumValid()) {
+    if (!header.HeaderChecksumValid() || ZicxFaultFires(z, ZICX_FAULT_INVALID_CHECKSUM)) {
         ZicxTrace(z, 130, cw.word, header.headerChecksum, q);
         ZicxReportPacketSyserr(z, ZICX_INVALID_CHECKSUM, source, cw.word, header, nullptr);
         return fail();
@@ -364,7 +366,7 @@ ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits,
     } else {
         pool = &CreditedPool(z, header.xrn.sourceClientId, cw.selector());
     }
-    if (body > pool->capacity) {
+    if (body > pool->capacity || ZicxFaultFires(z, ZICX_FAULT_INVALID_FLOW_CTL)) {
         ZicxReportFlowSyserr(z, ZICX_INVALID_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
         return fail();
     }
@@ -405,6 +407,7 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
         if (s != STATUS_SUCCESS) ZicxInternalError(z, s, ZICX_SRC_RECV, __LINE__);
         if (bits & kEntryPacketError) {
             ++queue.packetErrors;
+            ++(q == 1 ? z.counters.recv1PortErrors : z.counters.recv2PortErrors);
             b->passedEnd = end;
             continue;
         }
@@ -420,6 +423,7 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
             }
             partialEnd = end;
             ++z.partialEntries;
+            ++(q == 1 ? z.counters.recv1PartialMsgsProcessed : z.counters.recv2PartialMsgsProcessed);
             // The card's arrival word: the window address of the last word in.
             const ULONG arrival = entry[-1];
             ULONG arrived = (arrival & (kWindowBytes - 1)) - (packet & (kWindowBytes - 1));
@@ -427,6 +431,7 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
             arrived += 4;
             if (arrived < kMinimumArrived) {
                 ++z.partialShort;
+                ++z.counters.recvPartialHdrScanRestarts;
                 b->cursor = before;
                 return STATUS_SUCCESS;
             }
@@ -441,7 +446,11 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
         if (pool == nullptr) dmaBytes = 4;
         if (cw.discardable() && pool != nullptr) {
             ++z.discardable;
-            if (bits & kEntryPartial) ++z.discardablePartial;
+            ++z.counters.recvDiscardablePkts;
+            if (bits & kEntryPartial) {
+                ++z.discardablePartial;
+                ++z.counters.recvDiscardablePartialPkts;
+            }
             if (cw.command() == 6) z.serviceTable.comparedMessages = z.serviceTable.comparedMessages + 1;
         }
         // A list record, then a buffer.
@@ -492,11 +501,13 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
         b->lastEnd = end;
         ++b->total;
         ++queue.messages;
+        ++(q == 1 ? z.counters.recv1MsgsProcessed : z.counters.recv2MsgsProcessed);
         ZicxTrace(z, 9, q, cw.word, packet, true);
         if (bits & kEntryPartial) return STATUS_SUCCESS;  // nothing follows a partial message
         if (l->messages >= z.params.MaxMsgCount) return STATUS_SUCCESS;
         if (l->bytes > z.params.MaxBytesPerDma) {
             ++queue.fullLists;
+            ++z.counters.recvSplitScanBuffer;
             return STATUS_SUCCESS;
         }
     }
@@ -515,6 +526,8 @@ void EndScan(ZicxState& z, ZicxScanContext* b) {
     }
     ++queue.scansEnded;
     queue.mostPerScan = std::max(queue.mostPerScan, b->total);
+    ++z.counters.recvHdrScanNoWorkToDo;
+    z.counters.recvLargestAvailableMsgsCount = std::max(z.counters.recvLargestAvailableMsgsCount, b->total);
     KIRQL old;
     KeAcquireSpinLock(&b->lock, &old);
     // A message the card marked bad holds its window until the read pointer passes it, and every
@@ -537,6 +550,7 @@ void RunBatchLoop(ZicxState& z, ZicxScanContext* b) {
     ZicxQueue& queue = Queue(z, q);
     for (;;) {
         ++queue.runs;
+        ++z.counters.recvHdrScanBfrRuns;
         ZicxTrace(z, 18, q, b->total, 0, true);
         const NTSTATUS s = ScanEntries(z, b);
         if (s == STATUS_SUCCESS && b->list != nullptr && b->list->messages > 0) {
@@ -565,6 +579,7 @@ void RunBatchLoop(ZicxState& z, ZicxScanContext* b) {
             KeReleaseSpinLock(&queue.wait.lock, old);
             ZicxTrace(z, 14, q, 0, 0);
             ++queue.parked;
+            ++z.counters.recvDmaListQueueEmpty;
             return;
         }
         if (s == STATUS_ZICX_HALTED) return;
@@ -590,8 +605,9 @@ void ReceiveDmaDone(ZicxState& z, ULONG q) {
         l->portFailed = true;
         ZicxTrace(z, 115, q, l->sequence, 0);
         ++z.portFailures;
+        ++z.counters.recvPartialMsgErrors;
     }
-    if (status & 0x10) {
+    if ((status & 0x10) || ZicxFaultFires(z, ZICX_FAULT_RECEIVE_DMA_ERROR)) {
         ZicxReportDmaError(z, q);
         // The queue number travels with the shutdown as its data.
         z.dmaErrorQueue = q;
@@ -663,6 +679,7 @@ void ZicxInitializeReceive(ZicxState& z) {
 BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     ZicxState& z = *static_cast<ZicxState*>(context);
     ++z.interrupts;
+    ++z.counters.zicInterrupts;
     BOOLEAN waited = FALSE;
     ULONG raw = ZicApiReadInterruptStatus(&z.adapter, &waited);
     // The IOP's card never takes bits for a halted wait (its waits poll): bits the library sets
@@ -671,6 +688,7 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     const ULONG status = raw & ZicApiGetInterruptMask(&z.adapter);
     if (status == 0) {
         ++z.foreignInterrupts;
+        ++z.counters.nonZicSharedInterrupts;
         return FALSE;
     }
     const ULONG ack = status & (kIntSendDone | kIntRxDone1 | kIntRxDone2);
@@ -678,6 +696,7 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     ULONG mask = 0;
     if (status & kIntSyserr) {
         ++z.syserrInterrupts;
+        ++z.counters.ZicOutOfBandInterrupts;
         ZicxTrace(z, 7, status, 0, 0);
         // The fault handler reads the card's records through the polled SYSERR receive; one it
         // leaves keeps the level held, and this routine runs again for it.
@@ -685,13 +704,21 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     }
     if (status & kIntPriority) {
         ++z.priorityInterrupts;
+        ++z.counters.zicHiPrioAvailableInterrupts;
         ZicxTrace(z, 5, status, 0, 0, true);
         KeInsertQueueDpc(&z.priorityDpc, nullptr, nullptr);
         mask |= kIntPriority;
     }
+    if (status & kIntSendDone) ++z.counters.zicSendDoneInterrupts;
     if (status & (kIntSendDone | kIntSendComplete)) ZicxSendInterrupt(z, status, raw);
-    if (status & kIntRxDone1) ReceiveDmaDone(z, 1);
-    if (status & kIntRxDone2) ReceiveDmaDone(z, 2);
+    if (status & kIntRxDone1) {
+        ++z.counters.recv1DmaDoneInterrupts;
+        ReceiveDmaDone(z, 1);
+    }
+    if (status & kIntRxDone2) {
+        ++z.counters.recv2DmaDoneInterrupts;
+        ReceiveDmaDone(z, 2);
+    }
     const ULONG messages = status & (kIntMessage1 | kIntMessage2);
     if (messages != 0 || mask != 0) ZicApiDisableInterruptsNoLock(&z.adapter, messages | mask);
     for (ULONG q = 1; q <= 2; ++q) {
@@ -706,6 +733,7 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
         }
         KeInsertQueueDpc(&queue.scanDpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(q)), nullptr);
         ++queue.interrupts;
+        ++(q == 1 ? z.counters.recv1MsgAvailableInterrupts : z.counters.recv2MsgAvailableInterrupts);
     }
     return TRUE;
 }
@@ -818,7 +846,9 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
     d->data2 = d2 != 0 ? BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area + d1, d2, 0} : BufferDescriptor{};
     d->completionStatus = 0;
     const UCHAR source = SourceWord(cw.command(), (word & kPoolCopy1 ? kEntryCopy1 : 0) | (word & kPoolCopy2 ? kEntryCopy2 : 0), q);
+    if (transaction) ++z.counters.recvNormalXacts;
     if (h.kind == PACKET_KIND_TRANSPORT_CONTROL) {
+        ++z.counters.recvNormalXportControl;
         ZicxCreditReceiveSeam(z, d, false);
         return;
     }
@@ -859,6 +889,8 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
     VlxIopx_ReceivePacket(z.deviceObject, d);
     z.bytesDelivered += length;
     ++z.packetsDelivered;
+    z.counters.recvNormalBytes += length;
+    ++z.counters.recvNormalMsgsDispatched;
     ++z.deliveredFrom[std::min<ULONG>(node, 5)];
 }
 
@@ -885,6 +917,7 @@ void ResumeParked(ZicxState& z) {
 void ZicxHeaderDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ZicxState& z = *static_cast<ZicxState*>(context);
     ++z.headerRuns;
+    ++z.counters.recvDmaDoneRuns;
     ZicxBreak(z, 0x20, "header");
     KeAcquireSpinLockAtDpcLevel(&z.headerLock);
     if (z.headerBusy) {
@@ -915,13 +948,20 @@ void ZicxHeaderDpc(PKDPC, PVOID context, PVOID, PVOID) {
         }
         ZicxReceiveList* l = CONTAINING_RECORD(e, ZicxReceiveList, links);
         ++z.listsDelivered;
+        ++z.counters.recvDmaListPostProcessed;
         const ULONG count = l->messages;
-        while (!IsListEmpty(&l->descriptors)) Deliver(z, Descriptor(RemoveHeadList(&l->descriptors)));
+        while (!IsListEmpty(&l->descriptors)) {
+            ++z.counters.recvNormalRequests;
+            Deliver(z, Descriptor(RemoveHeadList(&l->descriptors)));
+        }
+        z.counters.recvHighestMsgsPerDma = std::max(z.counters.recvHighestMsgsPerDma, count);
         if (count >= 2) {
             ++z.multiLists;
+            ++z.counters.recvMultiPacketDmaLists;
             z.mostPerList = std::max(z.mostPerList, count);
         } else {
             ++z.singleLists;
+            ++z.counters.recvSinglePacketDmaLists;
         }
         InterlockedExchange(&Queue(z, l->queue).lastCompleted, static_cast<LONG>(l->sequence));
         ZicxScanContext* b = l->block;
@@ -970,6 +1010,7 @@ IopPacketDescriptor* TakePriority(ZicxState& z) {
     d->holderWords[ZICX_HOLDER_POOL_WORD] = pool.poolWord;
     (void)data;
     ++z.priorityExtra;
+    ++z.counters.noHiPrioBufferAvail;
     return d;
 }
 
@@ -1032,6 +1073,7 @@ void ZicxPriorityDpc(PKDPC, PVOID context, PVOID, PVOID) {
             ZicxReportPacketSyserr(z, ZICX_INVALID_CHECKSUM, port, cw.word, copy, nullptr);
             break;
         }
+        ++z.counters.recvPriorityPkts;
         if (h.length > length - kHeaderBytes || h.length > kZicxPriorityDataBytes) {
             ZicApiPulseControlBit26(&z.adapter);
             ReleaseOwn(z, d);
@@ -1050,6 +1092,7 @@ void ZicxPriorityDpc(PKDPC, PVOID context, PVOID, PVOID) {
         d->completionStatus = 0;
         d->flags |= IOPX_PACKET_PRIORITY;
         if (h.kind == PACKET_KIND_TRANSPORT_CONTROL) {
+            ++z.counters.recvPriorityXportControl;
             ZicxCreditReceiveSeam(z, d, true);
             continue;
         }
@@ -1061,6 +1104,7 @@ void ZicxPriorityDpc(PKDPC, PVOID context, PVOID, PVOID) {
         }
         PoolWord(d) |= kPoolWithMonitor;
         ++z.priorityDelivered;
+        ++z.counters.recvHighPrioMsgsDispatched;
         ++z.deliveredFrom[port];
         z.lastPriorityNode = port;
         VlxIopx_ReceivePacket(z.deviceObject, d);

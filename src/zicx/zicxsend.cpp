@@ -235,10 +235,12 @@ NTSTATUS Prepare(ZicxState& z, IopPacketDescriptor* d) {
     if (InlineUsable(d)) {
         BuildInline(d);
         ++z.send.inlineSends;
+        ++z.counters.sendMegaPdUsed;
     } else {
         ZicxSendPageNode* node = TakePage(z);
         if (node == nullptr) {
             ++z.send.noPage;
+            ++z.counters.insufficientDmaDescs;
             return STATUS_ZICX_BUFFER_SHORT;
         }
         d->holderWords[ZICX_HOLDER_SEND_PAGE] = reinterpret_cast<ULONG_PTR>(node);
@@ -259,6 +261,7 @@ NTSTATUS Prepare(ZicxState& z, IopPacketDescriptor* d) {
                 PUCHAR bounce = TakeBounce(z);
                 if (bounce == nullptr) {
                     ++z.send.noBounce;
+                    ++z.counters.insufficientBuildDmaDescRes;
                     ReturnPage(z, d);
                     return STATUS_ZICX_BUFFER_SHORT;
                 }
@@ -270,10 +273,12 @@ NTSTATUS Prepare(ZicxState& z, IopPacketDescriptor* d) {
                 s = ZicApiBuildDmaEntries(&z.adapter, reinterpret_cast<ULONG_PTR>(data), d2, ZIC_DMA_VIRTUAL, &cursor,
                                           &remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
                 ++z.send.bounced;
+                ++z.counters.sendsDoubleBuffered;
             }
             if (s != STATUS_SUCCESS) ZicxInternalError(z, s, ZICX_SRC_SEND, __LINE__);
         }
         EndChain(d, node->page, &cursor, node->physical + kPagePadOffset);
+        ++z.counters.sendNonMegaPdBufferUsed;
     }
     FinishHeaders(z, d, Nibble(d));
     return STATUS_SUCCESS;
@@ -311,6 +316,7 @@ void StartHead(ZicxState& z) {
     IopPacketDescriptor* d = ReadyHead(z);
     if (d == nullptr) ZicxInternalError(z, STATUS_ZICX_INTERNAL_ERROR, ZICX_SRC_SEND, __LINE__);
     z.send.bytesSent += d->header.length;
+    z.counters.sendNormalBytes += d->header.length;
     PacketHeader& h = d->header;
     const bool bothIops = (h.routingWord.value & 0x30000) == 0x30000;
     if (((z.recentChecksums != 0 && IsTransaction(d)) || bothIops) && !UsesMdl(d)) {
@@ -326,8 +332,9 @@ void StartHead(ZicxState& z) {
     ZicApiStartSendDma(&z.adapter, ChainPhysical(d));
 }
 
-// A prepared send joins the ready queue; the one that makes the count 1 starts it.
-bool MakeReady(ZicxState& z, IopPacketDescriptor* d, bool stamp) {
+// A prepared send joins the ready queue; the one that makes the count 1 starts it. Answers the
+// sends in flight with it.
+LONG MakeReady(ZicxState& z, IopPacketDescriptor* d, bool stamp) {
     KIRQL old;
     KeAcquireSpinLock(&z.sendLock, &old);
     if (stamp) Stamp(z, d);
@@ -335,11 +342,8 @@ bool MakeReady(ZicxState& z, IopPacketDescriptor* d, bool stamp) {
     KeReleaseSpinLock(&z.sendLock, old);
     const LONG n = InterlockedIncrement(&z.send.inFlight);
     z.send.mostInFlight = std::max(z.send.mostInFlight, static_cast<ULONG>(n));
-    if (n == 1) {
-        StartHead(z);
-        return true;
-    }
-    return false;
+    if (n == 1) StartHead(z);
+    return n;
 }
 
 void Queue(ZicxState& z, IopPacketDescriptor* d) {
@@ -350,6 +354,7 @@ void Queue(ZicxState& z, IopPacketDescriptor* d) {
         InsertTailList(&z.send.pending, &d->listLinks);
         KeReleaseSpinLock(&z.sendLock, old);
         ++z.send.queuedPending;
+        ++z.counters.subsequentPktsOnWaitQueue;
         return;
     }
     KeReleaseSpinLock(&z.sendLock, old);
@@ -359,12 +364,15 @@ void Queue(ZicxState& z, IopPacketDescriptor* d) {
         InsertTailList(&z.send.pending, &d->listLinks);
         KeReleaseSpinLock(&z.sendLock, old);
         ++z.send.preparedPending;
+        ++z.counters.newPktsPlacedOnWaitQueue;
         return;
     }
-    if (MakeReady(z, d, true)) {
+    if (MakeReady(z, d, true) == 1) {
         ++z.send.startedAtOnce;
+        ++z.counters.sendReadyToStart;
     } else {
         ++z.send.queuedBehind;
+        ++z.counters.sendDmaInProgress;
     }
 }
 
@@ -383,6 +391,7 @@ NTSTATUS SendPriority(ZicxState& z, IopPacketDescriptor* d, ULONG nibble) {
     }
     if (!ZicxPathUp(z, nibble)) {
         ++z.send.priorityPathDown;
+        ++z.counters.sendPriorityPktsErrored;
         d->completionStatus = STATUS_ZICX_SEND_NOT_BUILT;
         return STATUS_ZICX_SEND_NOT_BUILT;
     }
@@ -451,6 +460,7 @@ NTSTATUS ZicxSend(PVOID context, IopPacketDescriptor* d) {
     ZicxState& z = ZicxFromContext(context);
     ZicxBreak(z, 0x1, "send");
     ++z.send.sends;
+    ++z.counters.sendsRequested;
     const ULONG nibble = NodeNibble(d->node);
     const bool transaction = IsTransaction(d);
     // A body other than a transaction's travels in data1, which must hold it.
@@ -465,8 +475,10 @@ NTSTATUS ZicxSend(PVOID context, IopPacketDescriptor* d) {
         d->completionStatus = STATUS_ZICX_BAD_PACKET;
         return STATUS_ZICX_BAD_PACKET;
     }
+    if (priority) ++z.counters.sendPriorityRequests;
     if (priority && !ZicxPathUp(z, nibble)) {
         ++z.send.priorityPathDown;
+        ++z.counters.sendPriorityPktsErrored;
         d->completionStatus = STATUS_ZICX_SEND_NOT_BUILT;
         return STATUS_ZICX_SEND_NOT_BUILT;
     }
@@ -493,6 +505,7 @@ NTSTATUS ZicxSend(PVOID context, IopPacketDescriptor* d) {
         }
     } else {
         ++z.send.queued;
+        ++z.counters.sendNormalRequests;
         Queue(z, d);
     }
     KeLowerIrql(old);
@@ -501,7 +514,7 @@ NTSTATUS ZicxSend(PVOID context, IopPacketDescriptor* d) {
 
 void ZicxSendInterrupt(ZicxState& z, ULONG status, ULONG raw) {
     if (status & kIntSendDone) {
-        if (ZicApiGetSendDmaStatus(&z.adapter) & kSendDmaError) {
+        if ((ZicApiGetSendDmaStatus(&z.adapter) & kSendDmaError) || ZicxFaultFires(z, ZICX_FAULT_SEND_DMA_ERROR)) {
             ZicxReportDmaError(z, 0);
             ZicxDeferredIopShutdown(z, __LINE__, ZICX_SRC_SEND, static_cast<ULONG>(STATUS_ZICX_SEND_DMA_ERROR), 0, nullptr);
             return;
@@ -531,12 +544,16 @@ void ZicxSendInterrupt(ZicxState& z, ULONG status, ULONG raw) {
         ++z.send.startedFromInterrupt;
         StartHead(z);
     }
-    if (waited) ZicApiDisableInterruptsNoLock(&z.adapter, kIntSendComplete);
+    if (waited) {
+        ++z.counters.zicSendReadyInterrupts;
+        ZicApiDisableInterruptsNoLock(&z.adapter, kIntSendComplete);
+    }
 }
 
 void ZicxSendDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ZicxState& z = *static_cast<ZicxState*>(context);
     ++z.send.dpcRuns;
+    ++z.counters.sendDoneDpcRuns;
     KeAcquireSpinLockAtDpcLevel(&z.sendLock);
     if (z.send.dpcBusy) {
         KeReleaseSpinLockFromDpcLevel(&z.sendLock);
@@ -568,17 +585,28 @@ void ZicxSendDpc(PKDPC, PVOID context, PVOID, PVOID) {
         InterlockedExchange(&z.send.lastCompleted, static_cast<LONG>(Sequence(d)));
         SetPoolWord(d, PoolWord(d) & ~ZICX_POOL_QUEUED);
         VlxIopx_SendComplete(z.deviceObject, d);
+        ++z.counters.sendsCompleted;
 
         // The first pending send, prepared outside the lock; it stays first meanwhile, as only
         // this routine takes sends off the pending queue.
         KeAcquireSpinLockAtDpcLevel(&z.sendLock);
         IopPacketDescriptor* next = IsListEmpty(&z.send.pending) ? nullptr : Descriptor(z.send.pending.Flink);
         KeReleaseSpinLockFromDpcLevel(&z.sendLock);
-        if (next == nullptr || Prepare(z, next) == STATUS_ZICX_BUFFER_SHORT) continue;
+        if (next == nullptr) {
+            ++z.counters.sendNoSendPendingInDmaDone;
+            continue;
+        }
+        if (Prepare(z, next) == STATUS_ZICX_BUFFER_SHORT) continue;
         KeAcquireSpinLockAtDpcLevel(&z.sendLock);
         if (z.send.pending.Flink != &next->listLinks) ZicxInternalError(z, STATUS_ZICX_INTERNAL_ERROR, ZICX_SRC_SEND, __LINE__);
         RemoveEntryList(&next->listLinks);
         KeReleaseSpinLockFromDpcLevel(&z.sendLock);
-        if (MakeReady(z, next, false)) ++z.send.startedFromDpc;
+        const LONG inFlight = MakeReady(z, next, false);
+        if (inFlight == 1) {
+            ++z.send.startedFromDpc;
+            ++z.counters.sendReadyInDmaDone;
+        } else {
+            z.counters.sendMaxPendingInDmaDone = std::max(z.counters.sendMaxPendingInDmaDone, static_cast<ULONG>(inFlight));
+        }
     }
 }

@@ -263,6 +263,8 @@ NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord) {
         end = at + listBytes;
     }
 
+    z.counters.dmaListsAllocated = p.DmaListDescs;
+
     // Header scan context blocks.
     InitializeListHead(&z.freeScanContexts);
     z.scanContexts = static_cast<ZicxScanContext*>(
