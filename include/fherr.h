@@ -134,6 +134,15 @@ const char16_t* FhErrorNameW(ULONG id);
 // Bogus reasons (the u16 at descriptor offset 22 of a 277 descriptor).
 constexpr USHORT FH_BOGUS_NOT_BOGUS = 0;
 constexpr USHORT FH_BOGUS_NOT_IN_TABLE = 1;
+constexpr USHORT FH_BOGUS_ACTIVATE_IOP3 = 2;
+constexpr USHORT FH_BOGUS_NO_FAILED_PORTS = 3;
+constexpr USHORT FH_BOGUS_NOT_ONE_IOP = 4;
+constexpr USHORT FH_BOGUS_NOT_TWO_IOPS = 5;
+constexpr USHORT FH_BOGUS_NO_RESPONDERS = 6;
+constexpr USHORT FH_BOGUS_UNRECOGNIZED_TYPE = 7;
+constexpr USHORT FH_BOGUS_NOT_ZERO_OR_ONE_IOP = 8;
+constexpr USHORT FH_BOGUS_NOT_RESPONDING_IOPS = 9;
+constexpr USHORT FH_BOGUS_NOT_ALL_OR_ONE_CE = 10;
 constexpr USHORT FH_BOGUS_OVIX3_ERROR_PATH = 12;
 constexpr USHORT FH_BOGUS_OVIX3_RECEIVE_PATH = 13;
 constexpr USHORT kFhBogusReasons = 35;  // 0 to 34, the last marking the end of the list

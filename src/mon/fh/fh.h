@@ -239,13 +239,19 @@ constexpr ULONG FH_STATE_SYNC = 2;
 // Error flags (the first word of the error context) this part sets or reads.
 constexpr ULONG SYSFLAGS_BUGCHECK_IMMEDIATE = 0x10;
 constexpr ULONG SYSFLAGS_DEFERRED_EDS_ON_LIST = 0x20;
+constexpr ULONG SYSFLAGS_SYNC_WITH_OTHER_FH = 0x200;
+constexpr ULONG SYSFLAGS_BUGCHECKEX = 0x800;
 constexpr ULONG SYSFLAGS_ED_LIST_EXHAUSTED = 0x1000;
 constexpr ULONG SYSFLAGS_CE_XOFF_TMO_EXPECTED = 0x40000;
+constexpr ULONG SYSFLAGS_PARTITION_INHIBIT = 0x800000;
 constexpr ULONG SYSFLAGS_EXEC_NO_DEFER = 0x1000000;
+constexpr ULONG SYSFLAGS_REMOVE_ALWAYS = 0x20000000;
+constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
 
 // Error context (168 bytes) and event summary (476 bytes, descriptor offsets 32-507).
 constexpr ULONG kFhErrorContextBytes = 168;
 constexpr ULONG kFhEcErrorFlags = 0;
+constexpr ULONG kFhEcHeartbeatLost = 12;
 constexpr ULONG kFhEcNewlyRemoved = 34;
 constexpr ULONG kFhEcRemoved = 36;
 constexpr ULONG kFhEcImplicated = 38;
@@ -294,6 +300,23 @@ constexpr ULONG kFhFaultContextBytes = 744;  // without its DU entries
 constexpr ULONG FH_ALLOC_FATAL = 1;
 constexpr ULONG FH_ALLOC_UNCLEARED = 2;
 
+// What the check routines keep for one event.
+struct FhCheckEvent {
+    // Ids 128-152 by sending CE (CE1-CE3): the IOP-only error paths seen, bit (path >> 4).
+    UCHAR seenPaths[25][3];
+    // The shutdown report kept for the final bug check.
+    bool shutdownKept;
+    ULONG shutdownStatus;
+    ULONG shutdownParameter;
+    ULONG shutdownStamp;
+    ULONG shutdownLine;
+    char shutdownFile[7];  // the first up to six characters of the file's base name
+    // A ZIC transport record from the own receive path, which opens the event's exchange.
+    bool transportErrorKept;
+    USHORT transportErrorId;
+    USHORT transportErrorPath;
+};
+
 // What one run of the state machine works on for the current event (shared by the handlers; all
 // processors are held while it changes).
 struct FhRunData {
@@ -307,6 +330,7 @@ struct FhRunData {
     ULONG grownSinceAnalysis;  // descriptors (not the fault context) logged since the analysis
     bool deferrable;           // the analysis' two syndrome-list marks
     bool urgent;
+    FhCheckEvent checks;
 };
 
 // Syndrome-list entry: the pattern node reached, element-to-role and role-to-element bindings,
@@ -571,6 +595,10 @@ bool FhStartPattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, US
 // Tries the branches of the entry's current node.
 bool FhAdvancePattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, USHORT errorPath,
                       FhSyndromeEntry& entry);
+// The check routines of the syndrome table's rows (fhcheck.cpp), by error id; null for a row
+// without one.
+FhCheckRoutine FhCheckRoutineOf(ULONG id);
+
 // Whether the catch-all patterns can hold a descriptor with these paths: a receive path of IOP 0-2
 // and CE 0-2, an error path of CE1, CE2, IOP1 and IOP2 bits only.
 bool FhPathsBindable(USHORT receivePath, USHORT errorPath);

@@ -362,6 +362,7 @@ void FhBeginEvent(bool keepStart) {
     run.grownSinceAnalysis = 0;
     run.deferrable = false;
     run.urgent = false;
+    run.checks = FhCheckEvent{};
 
     FhFaultSequence& own = fh.sequences[fh.iop.ownIndex];
     if (++own.sequence[0] == 0) ++own.sequence[1];

@@ -71,7 +71,9 @@ Table BuildTable() {
     each(kUrgentOwnIop, [](FhSyndromeRow& r) { r.cls = FH_CLASS_URGENT | FH_CLASS_OWN_IOP; });
     each(kUrgent, [](FhSyndromeRow& r) { r.cls = FH_CLASS_URGENT; });
     each(kUrgentTuple, [](FhSyndromeRow& r) { r.cls = FH_CLASS_URGENT | FH_CLASS_TUPLE; });
-    each(kChecked, [](FhSyndromeRow& r) { r.check = Fh_CheckRoutineSeam; });
+    for (const IdRange& r : kChecked) {
+        for (ULONG id = r.first; id <= r.last; ++id) t.rows[id].check = FhCheckRoutineOf(id);
+    }
     for (const LeastLength& l : kLeastLengths) {
         for (ULONG id = l.ids.first; id <= l.ids.last; ++id) t.rows[id].leastDataBytes = l.bytes;
     }

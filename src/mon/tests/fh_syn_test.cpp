@@ -446,12 +446,12 @@ TEST_F(Classification, TableOfCases) {
              FHERR_PROV_COMM_FAIL, 4, 0x40},
             {"a receive path through IOP3", ZIC_ACK_TMO, 13, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x02, 13, ZIC_ACK_TMO, 13,
              0x10},
-            {"a receive path from CE3", CEX_TRUNCATION_ERROR, 3, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x10, 13,
-             CEX_TRUNCATION_ERROR, 3, 0x10},
+            {"a receive path from CE3", CEX_ZIC_MALFUNCTION, 3, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x10, 13,
+             CEX_ZIC_MALFUNCTION, 3, 0x10},
             {"an unnamed row from a CE", 20, 1, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x02, 1, 20, 1, 0x10},
             {"an id past the table from the peer", 0x1234, 9, 0, 0, FHERR_BOGUS_SYSERR, 4, 0x22, 1, 0x1234, 9, 0},
-            {"a known error with a path no pattern has", CEX_TRUNCATION_ERROR, 2, 0x06, 0, FHERR_BOGUS_SYSERR, 4, 0x04,
-             1, CEX_TRUNCATION_ERROR, 2, 0x06},
+            {"a known error with a path no pattern has", CEX_ZIC_MALFUNCTION, 2, 0x06, 0, FHERR_BOGUS_SYSERR, 4, 0x04,
+             1, CEX_ZIC_MALFUNCTION, 2, 0x06},
             {"a ZIC error over the own CE link with no pattern", ZIC_CABLE_IDENT_ERROR, 6, 0x06, 0,
              FHERR_LATE_ECHO_ZIC_SYSERR, 6, 0, 0, ZIC_CABLE_IDENT_ERROR, 6, 0x06},
             {"a ZIC error over the peer's CE link with no pattern", ZIC_CABLE_IDENT_ERROR, 9, 0x06, 0,
@@ -673,10 +673,10 @@ TEST_F(Classification, LogOnlyFullListAndExcessivePaths) {
         FreshList();
         const ULONG limit = fh.params.MaxOobReceivePathCount;
         for (ULONG i = 0; i < limit; ++i) {
-            Ed ed(CEX_TRUNCATION_ERROR, 1, 0x10);
+            Ed ed(CEX_ZIC_MALFUNCTION, 1, 0x10);
             FhClassifyEd(ed.bytes, false);
         }
-        Ed excess(CEX_TRUNCATION_ERROR, 1, 0x10);
+        Ed excess(CEX_ZIC_MALFUNCTION, 1, 0x10);
         EXPECT_EQ(FhClassifyEd(excess.bytes, true), nullptr);
         EXPECT_EQ(excess.ListNumber(), 0);
         EXPECT_EQ(wire::LoadU32(fh.run.summary + (124 - kFhSummaryBase)), 1u << 1);
@@ -686,7 +686,7 @@ TEST_F(Classification, LogOnlyFullListAndExcessivePaths) {
 
 // Whatever a CE or the peer sends, classification never stops the IOP: every error id (and ids
 // past the table), every receive path and every error path ends in an entry of the list, keeping
-// its id or turned into 277, 333 or 364.
+// its id or turned into another by its check routine or into 277, 333 or 364.
 TEST_F(Classification, NoDescriptorFromOutsideReachesTheStop) {
     sim::Machine& iop = BootIop("IOP2", 18);
     OnIop(iop, [&] {
@@ -706,14 +706,13 @@ TEST_F(Classification, NoDescriptorFromOutsideReachesTheStop) {
             for (USHORT rp : rps) {
                 for (USHORT ep : eps) {
                     fh.run.syndromeCount = 0;
+                    fh.run.checks = FhCheckEvent{};
                     Ed ed(id, rp, ep, FH_ED_NOT_COUNTED);
                     FhClassifyEd(ed.bytes, false);
                     ASSERT_EQ(ed.ListNumber(), 1) << id << " " << rp << " " << ep;
                     if (ed.Id() == id) {
                         ++kept;
                     } else {
-                        ASSERT_TRUE(ed.Id() == FHERR_BOGUS_SYSERR || ed.Id() == FHERR_LATE_ECHO_ZIC_SYSERR)
-                            << id << " " << rp << " " << ep;
                         ++turned;
                     }
                 }

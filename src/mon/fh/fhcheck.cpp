@@ -1,0 +1,331 @@
+// The syndrome table's check routines: each tests a descriptor against where it came from, may
+// turn it into a more specific error, and answers a bogus error path (with its reason set) when
+// the record contradicts itself or its source.
+//
+// A descriptor's data is the record's body after its head (a SYSERR record's whole body, a
+// report's bytes after its 4-byte head). Nothing past the data length is read: a field outside
+// it reads as zero.
+#include <algorithm>
+#include <cstring>
+
+#include "include/ids.h"
+#include "include/status.h"
+#include "include/syserr.h"
+#include "include/wire.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/mon/mon.h"
+
+namespace {
+
+constexpr USHORT kIopBits = 0x70;
+
+USHORT Id(const UCHAR* ed) { return wire::LoadU16(ed + 4); }
+USHORT ReceivePath(const UCHAR* ed) { return wire::LoadU16(ed + 6); }
+USHORT ErrorPath(const UCHAR* ed) { return wire::LoadU16(ed + 8); }
+void SetId(UCHAR* ed, USHORT id) { wire::StoreU16(ed + 4, id); }
+void SetErrorPath(UCHAR* ed, USHORT path) { wire::StoreU16(ed + 8, path); }
+
+ULONG DataBytes(const UCHAR* ed) {
+    const ULONG total = wire::LoadU32(ed);
+    const ULONG room = total > kFhEdHeadBytes ? total - kFhEdHeadBytes : 0;
+    return std::min(wire::LoadU32(ed + 16), room);
+}
+
+ULONG Data32(const UCHAR* ed, ULONG offset) {
+    return static_cast<ULONGLONG>(offset) + 4 <= DataBytes(ed) ? wire::LoadU32(ed + kFhEdHeadBytes + offset) : 0;
+}
+USHORT Data16(const UCHAR* ed, ULONG offset) {
+    return static_cast<ULONGLONG>(offset) + 2 <= DataBytes(ed) ? wire::LoadU16(ed + kFhEdHeadBytes + offset) : 0;
+}
+UCHAR Data8(const UCHAR* ed, ULONG offset) { return offset < DataBytes(ed) ? ed[kFhEdHeadBytes + offset] : 0; }
+
+// Sets the reason and answers the bogus path.
+USHORT Bogus(UCHAR* ed, USHORT reason, USHORT path) {
+    wire::StoreU16(ed + 22, reason);
+    return path;
+}
+
+// The CE (1-3) a record came from; 0 for another receive path.
+ULONG SendingCe(const UCHAR* ed) {
+    const USHORT rp = ReceivePath(ed);
+    return rp >= 1 && rp <= 3 ? rp : 0;
+}
+USHORT CeBit(ULONG ce) { return static_cast<USHORT>(1u << ce); }
+bool OneIop(USHORT path) { return path == 0x10 || path == 0x20 || path == 0x40; }
+
+// An IOP has answered when its response word is neither 0 nor all ones.
+bool Answered(ULONG word) { return word != 0 && word != SYSERR_NOT_RECORDED; }
+
+// The two IOPs' response words of a scoreboard report (IOP 17 at data offset 16, IOP 18 at 20).
+USHORT AnsweringIops(const UCHAR* ed) {
+    return static_cast<USHORT>((Answered(Data32(ed, 16)) ? 0x10 : 0) | (Answered(Data32(ed, 20)) ? 0x20 : 0));
+}
+USHORT DifferingIops(const UCHAR* ed) {
+    const ULONG a = Data32(ed, 16);
+    const ULONG b = Data32(ed, 20);
+    return Answered(a) && Answered(b) && a != b ? 0x30 : 0;
+}
+
+// A record of ids 128-152 from a CE whose path names IOPs only: the same id, CE and path seen
+// before in this event is a duplicate, logged only and left unchanged. Answers true for one.
+bool Duplicate(UCHAR* ed, USHORT path) {
+    const USHORT id = Id(ed);
+    const ULONG ce = SendingCe(ed);
+    if (id < CEX_TRUNCATION_ERROR || id > CEX_CE_DEVICE_REMOVAL || ce == 0 || (path & ~kIopBits) != 0) return false;
+    UCHAR& seen = Fh().run.checks.seenPaths[id - CEX_TRUNCATION_ERROR][ce - 1];
+    const UCHAR bit = static_cast<UCHAR>(1u << (path >> 4 & 7));
+    if (seen & bit) {
+        ed[21] |= FH_ED_LOG_ONLY;
+        return true;
+    }
+    seen |= bit;
+    return false;
+}
+
+// Unless a duplicate, the descriptor takes the path and the id.
+USHORT BecomeUnlessDuplicate(UCHAR* ed, USHORT path, USHORT id) {
+    if (Duplicate(ed, path)) return 0;
+    SetErrorPath(ed, path);
+    SetId(ed, id);
+    return 0;
+}
+
+// ---- CE records ----
+
+// The element bits of a receive path's IOP (1-2) and CE (1-2).
+USHORT ReceivePathBits(USHORT rp) {
+    if (rp > 15) return 0;
+    USHORT bits = 0;
+    if ((rp >> 2) == 1 || (rp >> 2) == 2) bits |= static_cast<USHORT>(1u << (3 + (rp >> 2)));
+    if ((rp & 3) == 1 || (rp & 3) == 2) bits |= static_cast<USHORT>(1u << (rp & 3));
+    return bits;
+}
+
+// A CE's fatal condition. Only a CE sends these kinds; from another receive path (a peer's entry
+// message may carry any id) the record is not known there, and bogus rather than fatal.
+USHORT CeCondition(UCHAR* ed, USHORT id) {
+    const ULONG ce = SendingCe(ed);
+    if (ce == 0) {
+        const USHORT bits = ReceivePathBits(ReceivePath(ed));
+        return Bogus(ed, FH_BOGUS_NOT_IN_TABLE, bits != 0 ? bits : Fh().iop.ownPathBit);
+    }
+    SetId(ed, id);
+    SetErrorPath(ed, CeBit(ce));
+    return 0;
+}
+
+USHORT CeFatalCondition(UCHAR* ed) { return CeCondition(ed, FHERR_CE_FATAL_CONDITION); }
+USHORT CexFatalCondition(UCHAR* ed) { return CeCondition(ed, FHERR_CEX_FATAL_CONDITION); }
+
+USHORT PlatformError(UCHAR* ed) {
+    const UCHAR flags = static_cast<UCHAR>(Data16(ed, 18));
+    if (flags & 0x62) SetId(ed, (flags & 0x70) ? FHERR_FATAL_CE_MEMORY_ERROR : FHERR_FATAL_CE_PLATFORM_ERROR);
+    return 0;
+}
+
+// The bogus path of a CE record: that CE's bit.
+USHORT CePath(const UCHAR* ed) { return CeBit(SendingCe(ed)); }
+
+USHORT ExactlyOneIop(UCHAR* ed) {
+    if (!OneIop(ErrorPath(ed))) return Bogus(ed, FH_BOGUS_NOT_ONE_IOP, CePath(ed));
+    return 0;
+}
+
+USHORT OneIopResponseError(UCHAR* ed) {
+    if (!OneIop(ErrorPath(ed))) return Bogus(ed, FH_BOGUS_NOT_ONE_IOP, CePath(ed));
+    return BecomeUnlessDuplicate(ed, ErrorPath(ed), FHERR_XPORT_RESPONSE_ERROR);
+}
+
+USHORT DataMiscompare(UCHAR* ed) {
+    const USHORT path = DifferingIops(ed);
+    if (path != 0x30 && path != 0x50 && path != 0x60 && path != 0x70) {
+        return Bogus(ed, FH_BOGUS_NOT_TWO_IOPS, CePath(ed));
+    }
+    if (!Duplicate(ed, path)) SetErrorPath(ed, path);
+    return 0;
+}
+
+USHORT TruncationError(UCHAR* ed) {
+    const USHORT path = static_cast<USHORT>((Data32(ed, 16) >> 16 & 7) << 4);
+    if (path == 0) return Bogus(ed, FH_BOGUS_NO_RESPONDERS, CePath(ed));
+    return BecomeUnlessDuplicate(ed, path, FHERR_XPORT_RESPONSE_ERROR);
+}
+
+USHORT AllHeaderOnly(UCHAR* ed) { return BecomeUnlessDuplicate(ed, AnsweringIops(ed), FHERR_XPORT_RESPONSE_ERROR); }
+
+USHORT RespondingIopsOnly(UCHAR* ed) {
+    const USHORT path = ErrorPath(ed);
+    if (path == 0 || (path & ~AnsweringIops(ed)) != 0) return Bogus(ed, FH_BOGUS_NOT_RESPONDING_IOPS, CePath(ed));
+    return BecomeUnlessDuplicate(ed, path, FHERR_XPORT_RESPONSE_ERROR);
+}
+
+USHORT RespondingMismatch(UCHAR* ed) { return BecomeUnlessDuplicate(ed, DifferingIops(ed), FHERR_CEX_SB_MISMATCH); }
+
+USHORT OneAnsweringIop(UCHAR* ed) {
+    const USHORT path = AnsweringIops(ed);
+    if (!OneIop(path)) return Bogus(ed, FH_BOGUS_NOT_ONE_IOP, CePath(ed));
+    return BecomeUnlessDuplicate(ed, path, FHERR_XPORT_RESPONSE_ERROR);
+}
+
+USHORT UnrecognizedPacket(UCHAR* ed) {
+    const ULONG type = Data32(ed, 8);
+    if (type != 1 && type != 2) return Bogus(ed, FH_BOGUS_UNRECOGNIZED_TYPE, CePath(ed));
+    const USHORT path = ErrorPath(ed);
+    if (path != 0 && !OneIop(path)) return Bogus(ed, FH_BOGUS_NOT_ZERO_OR_ONE_IOP, CePath(ed));
+    return 0;
+}
+
+USHORT FlushResponseMismatch(UCHAR* ed) {
+    const USHORT known = static_cast<USHORT>((Data32(ed, 16) != SYSERR_NOT_RECORDED ? 0x10 : 0) |
+                                             (Data32(ed, 20) != SYSERR_NOT_RECORDED ? 0x20 : 0));
+    return BecomeUnlessDuplicate(ed, known, FHERR_CEX_SB_MISMATCH);
+}
+
+// The IOPs whose port is in the mask (data offset 8) and whose two-bit port state (data offset 12)
+// is not Active.
+USHORT PortStateTransition(UCHAR* ed) {
+    const ULONG mask = Data32(ed, 8);
+    const ULONG states = Data32(ed, 12);
+    USHORT path = 0;
+    for (ULONG port = 0; port < 3; ++port) {
+        if ((mask & (1u << port)) && (states >> (2 * port) & 3) != 1) path |= static_cast<USHORT>(0x10u << port);
+    }
+    if (path & 0x40) return Bogus(ed, FH_BOGUS_ACTIVATE_IOP3, CePath(ed));
+    if (path == 0) return Bogus(ed, FH_BOGUS_NO_FAILED_PORTS, CePath(ed));
+    SetErrorPath(ed, path);
+    return 0;
+}
+
+USHORT HalReset(UCHAR* ed) {
+    if (Data32(ed, 8) == 2) FhSetErrorFlags(SYSFLAGS_CE_REMOVAL_PENDING);
+    return 0;
+}
+
+// ---- IOP records and reports ----
+
+USHORT HeartbeatLost(UCHAR* ed) {
+    FhState& fh = Fh();
+    const USHORT path = ErrorPath(ed);
+    if (path != 0x10 && path != 0x20) return Bogus(ed, FH_BOGUS_NOT_BOGUS, fh.iop.ownPathBit);
+    UCHAR* lost = fh.run.errorContext + kFhEcHeartbeatLost;
+    wire::StoreU16(lost, static_cast<USHORT>(wire::LoadU16(lost) | path));
+    FhSetErrorFlags(SYSFLAGS_PARTITION_INHIBIT | SYSFLAGS_EXEC_NO_DEFER | SYSFLAGS_REMOVE_ALWAYS);
+    return 0;
+}
+
+USHORT ProviderCommFailure(UCHAR* ed) {
+    FhState& fh = Fh();
+    const USHORT path = ErrorPath(ed);
+    if (path & 0x48) return Bogus(ed, FH_BOGUS_OVIX3_ERROR_PATH, fh.iop.ownPathBit);
+    UCHAR* paths = fh.run.summary + (150 - kFhSummaryBase);
+    wire::StoreU16(paths, static_cast<USHORT>(wire::LoadU16(paths) | path));
+    return 0;
+}
+
+// The own shutdown report of a stopping caller: kept for the final bug check.
+USHORT ShutdownReport(UCHAR* ed) {
+    FhState& fh = Fh();
+    // Data offsets are the record's less its 4-byte head.
+    if (ReceivePath(ed) != fh.iop.ownReceivePath || (Data32(ed, 40) & FORCE_SHUTDOWN_BUGCHECK) == 0) return 0;
+    FhCheckEvent& c = fh.run.checks;
+    c.shutdownKept = true;
+    c.shutdownStatus = Data32(ed, 4);
+    c.shutdownParameter = Data32(ed, 8);
+    c.shutdownStamp = Data32(ed, 12);
+    c.shutdownLine = Data32(ed, 20);
+    // The file: after its last backslash, up to a dot or the end, at most six characters.
+    char file[kFhShutdownFileChars + 1] = {};
+    for (ULONG i = 0; i < kFhShutdownFileChars; ++i) file[i] = static_cast<char>(Data8(ed, 24 + i));
+    const char* base = file;
+    for (const char* p = file; *p != 0; ++p) {
+        if (*p == '\\') base = p + 1;
+    }
+    std::memset(c.shutdownFile, 0, sizeof c.shutdownFile);
+    for (ULONG i = 0; i < 6 && base[i] != 0 && base[i] != '.'; ++i) c.shutdownFile[i] = base[i];
+    FhSetErrorFlags(SYSFLAGS_BUGCHECKEX);
+    return 0;
+}
+
+// A ZIC transport record from the own receive path opens the event's exchange with the peer.
+void KeepTransportError(const UCHAR* ed) {
+    FhState& fh = Fh();
+    if (ReceivePath(ed) != fh.iop.ownReceivePath) return;
+    FhCheckEvent& c = fh.run.checks;
+    c.transportErrorKept = true;
+    c.transportErrorId = Id(ed);
+    c.transportErrorPath = ErrorPath(ed);
+}
+
+// Faulted, Disabled and Offline CEs are out of the system; from Ready on a CE is present.
+bool CePresent(ULONG ce) { return Mon_StateOfSynch(ce == 1 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2) >= CE_STATE_READY; }
+
+// A command the transport could not take: about a CE that is not there, or (path 0) a normal
+// response. Another path is bogus; it never stops the IOP, whoever sent it.
+USHORT ZicxCommandError(UCHAR* ed) {
+    FhState& fh = Fh();
+    const USHORT path = ErrorPath(ed);
+    FhSetErrorFlags(SYSFLAGS_SYNC_WITH_OTHER_FH);
+    if ((path == 0x02 && !CePresent(1)) || (path == 0x04 && !CePresent(2))) {
+        SetId(ed, FHERR_ZICX_RESPONSE_ERROR);
+    } else if (path == 0) {
+        const ULONG nibble = Data32(ed, 8) >> 28;
+        SetId(ed, nibble == 5 || nibble == 6 ? FHERR_ZICX_RESPONSE_ERROR_NORMAL : FHERR_ZICX_RESPONSE_ERROR);
+    } else {
+        return Bogus(ed, FH_BOGUS_NOT_ALL_OR_ONE_CE, fh.iop.ownPathBit);
+    }
+    KeepTransportError(ed);
+    return 0;
+}
+
+USHORT ZicxFlowError(UCHAR* ed) {
+    FhSetErrorFlags(SYSFLAGS_SYNC_WITH_OTHER_FH);
+    KeepTransportError(ed);
+    return 0;
+}
+
+struct CheckRow {
+    USHORT first;
+    USHORT last;
+    FhCheckRoutine routine;
+};
+
+constexpr CheckRow kChecks[] = {
+    {BIOS_CEXDRIVER_INITIALIZATION, BIOS_CEXDRIVER_INITIALIZATION, CexFatalCondition},
+    {HAL_INTERNAL_ERROR, HAL_INTERNAL_ERROR, CeFatalCondition},
+    {HAL_RESET, HAL_RESET, HalReset},
+    {ETX_HEARTBEAT_TMO, ETX_HEARTBEAT_TMO, HeartbeatLost},
+    {ZICX_INVALID_COMMAND, ZICX_INVALID_CHECKSUM, ZicxCommandError},
+    {ZICX_ILLEGAL_FLOW_CTL, ZICX_OUT_OF_SEQUENCE_PKT, ZicxFlowError},
+    {CEX_TRUNCATION_ERROR, CEX_TRUNCATION_ERROR, TruncationError},
+    {CEX_RESPONSE_DATA_MISCOMPARE, CEX_RESPONSE_DATA_MISCOMPARE, DataMiscompare},
+    {CEX_ALL_HEADER_ONLY, CEX_ALL_HEADER_ONLY, AllHeaderOnly},
+    {CEX_WRONG_RESPONSE_MODE, CEX_WRONG_RESPONSE_MODE, RespondingIopsOnly},
+    {CEX_IOP_RESPONDING_MISMATCH, CEX_IOP_RESPONDING_MISMATCH, RespondingMismatch},
+    {CEX_UNREQUESTED_RESPONSE, CEX_UNREQUESTED_RESPONSE, OneAnsweringIop},
+    {CEX_UNEXPECTED_RESPONSE, CEX_UNEXPECTED_RESPONSE, RespondingIopsOnly},
+    {CEX_DUPLICATE_RESPONSE, CEX_DUPLICATE_RESPONSE, OneIopResponseError},
+    {CEX_UNRECOGNIZED_PACKET, CEX_UNRECOGNIZED_PACKET, UnrecognizedPacket},
+    {CEX_INVALID_COMMAND, CEX_INVALID_COMMAND, ExactlyOneIop},
+    {CEX_INVALID_COMMAND_SOURCE, CEX_INVALID_COMMAND_SOURCE, OneIopResponseError},
+    {CEX_INVALID_CHECKSUM, CEX_INVALID_CHECKSUM, ExactlyOneIop},
+    {CEX_FLUSH_RESPONSE_MISMATCH, CEX_FLUSH_RESPONSE_MISMATCH, FlushResponseMismatch},
+    {CEX_DUPLICATE_FLUSH_RESPONSE, CEX_UNEXPECTED_FLUSH_RESPONSE, OneIopResponseError},
+    {CEX_NO_FLUSH_SCOREBOARD_SPACE, CEX_NO_FLUSH_SCOREBOARD_SPACE, CexFatalCondition},
+    {CEX_PORT_STATE_TRANSITION, CEX_PORT_STATE_TRANSITION, PortStateTransition},
+    {CEX_API_ERROR, CEX_API_ERROR, CeFatalCondition},
+    {CEX_INTERNAL_ERROR, CEX_INTERNAL_ERROR, CexFatalCondition},
+    {CEX_INVALID_REQUEST, CEX_INVALID_REQUEST, OneIopResponseError},
+    {CEX_CE_PLATFORM_ERROR, CEX_CE_PLATFORM_ERROR, PlatformError},
+    {FHERR_PROV_COMM_FAIL, FHERR_PROV_COMM_FAIL, ProviderCommFailure},
+    {FHERR_FORCE_LOCAL_IOP_SHUTDOWN, FHERR_FORCE_LOCAL_IOP_SHUTDOWN, ShutdownReport},
+};
+
+}  // namespace
+
+FhCheckRoutine FhCheckRoutineOf(ULONG id) {
+    if (id >= ZIC_GENERAL_PROTOCOL && id <= ZIC_PORT_TRANSITION_ERROR) return Fh_CheckRoutineSeam;
+    for (const CheckRow& r : kChecks) {
+        if (id >= r.first && id <= r.last) return r.routine;
+    }
+    return nullptr;
+}

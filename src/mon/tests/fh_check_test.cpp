@@ -1,0 +1,262 @@
+// The syndrome table's check routines on a simulated IOP: what each makes of a record, which
+// records are bogus and why, duplicates, and what the routines keep for the event.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "include/fherr.h"
+#include "include/ids.h"
+#include "include/syserr.h"
+#include "include/wire.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/tests/mon_fixture.h"
+
+namespace {
+
+class CheckRoutines : public montest::MonFixture {};
+
+// A descriptor with a 636-byte data area.
+struct Ed {
+    UCHAR b[kFhEdHeadBytes + SyserrRecord::kSize]{};
+    Ed(USHORT id, USHORT rp, USHORT ep, std::vector<std::pair<ULONG, ULONG>> words = {}) {
+        wire::StoreU32(b, sizeof b);
+        wire::StoreU16(b + 4, id);
+        wire::StoreU16(b + 6, rp);
+        wire::StoreU16(b + 8, ep);
+        wire::StoreU32(b + 16, SyserrRecord::kSize);
+        for (const auto& [offset, value] : words) wire::StoreU32(b + kFhEdHeadBytes + offset, value);
+    }
+    USHORT Run() {
+        const FhCheckRoutine check = FhCheckRoutineOf(wire::LoadU16(b + 4));
+        EXPECT_NE(check, nullptr);
+        return check == nullptr ? 0 : check(b);
+    }
+    USHORT Id() const { return wire::LoadU16(b + 4); }
+    USHORT EpBits() const { return wire::LoadU16(b + 8); }
+    USHORT Reason() const { return wire::LoadU16(b + 22); }
+    bool LogOnly() const { return (b[21] & FH_ED_LOG_ONLY) != 0; }
+};
+
+constexpr ULONG kNone = 0xFFFFFFFF;
+
+TEST_F(CheckRoutines, EveryRowOfTheCheckTable) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        struct Case {
+            const char* name;
+            USHORT id, rp, ep;
+            std::vector<std::pair<ULONG, ULONG>> data;
+            USHORT answer;  // the bogus path, 0 for none
+            USHORT reason;
+            USHORT id2, ep2;  // what the descriptor becomes
+        };
+        const Case cases[] = {
+            {"HAL internal error from CE1", HAL_INTERNAL_ERROR, 1, 0x10, {}, 0, 0, FHERR_CE_FATAL_CONDITION, 0x02},
+            {"CE transport API error from CE2", CEX_API_ERROR, 2, 0, {}, 0, 0, FHERR_CE_FATAL_CONDITION, 0x04},
+            {"BIOS CE driver start from CE1", BIOS_CEXDRIVER_INITIALIZATION, 1, 0, {}, 0, 0, FHERR_CEX_FATAL_CONDITION,
+             0x02},
+            {"no scoreboard space from CE2", CEX_NO_FLUSH_SCOREBOARD_SPACE, 2, 0x20, {}, 0, 0,
+             FHERR_CEX_FATAL_CONDITION, 0x04},
+            {"CE transport internal error from CE1", CEX_INTERNAL_ERROR, 1, 0, {}, 0, 0, FHERR_CEX_FATAL_CONDITION,
+             0x02},
+            {"a CE-only kind in the peer's entry message", HAL_INTERNAL_ERROR, 9, 0, {}, 0x22, FH_BOGUS_NOT_IN_TABLE,
+             HAL_INTERNAL_ERROR, 0},
+            {"fatal memory error", CEX_CE_PLATFORM_ERROR, 1, 0, {{16, 0x00120000}}, 0, 0, FHERR_FATAL_CE_MEMORY_ERROR, 0},
+            {"fatal platform error", CEX_CE_PLATFORM_ERROR, 1, 0, {{16, 0x00020000}}, 0, 0,
+             FHERR_FATAL_CE_PLATFORM_ERROR, 0},
+            {"recoverable memory error", CEX_CE_PLATFORM_ERROR, 1, 0, {{16, 0x00100000}}, 0, 0, CEX_CE_PLATFORM_ERROR, 0},
+            {"invalid command naming one IOP", CEX_INVALID_COMMAND, 1, 0x10, {}, 0, 0, CEX_INVALID_COMMAND, 0x10},
+            {"invalid command naming two IOPs", CEX_INVALID_COMMAND, 1, 0x30, {}, 0x02, FH_BOGUS_NOT_ONE_IOP,
+             CEX_INVALID_COMMAND, 0x30},
+            {"invalid checksum naming none", CEX_INVALID_CHECKSUM, 2, 0, {}, 0x04, FH_BOGUS_NOT_ONE_IOP,
+             CEX_INVALID_CHECKSUM, 0},
+            {"duplicate response from one IOP", CEX_DUPLICATE_RESPONSE, 1, 0x20, {}, 0, 0, FHERR_XPORT_RESPONSE_ERROR,
+             0x20},
+            {"invalid request naming IOP3 and IOP1", CEX_INVALID_REQUEST, 1, 0x50, {}, 0x02, FH_BOGUS_NOT_ONE_IOP,
+             CEX_INVALID_REQUEST, 0x50},
+            {"data miscompare between the answers", CEX_RESPONSE_DATA_MISCOMPARE, 1, 0, {{16, 0x11000}, {20, 0x22000}},
+             0, 0, CEX_RESPONSE_DATA_MISCOMPARE, 0x30},
+            {"data miscompare with equal answers", CEX_RESPONSE_DATA_MISCOMPARE, 1, 0, {{16, 7}, {20, 7}}, 0x02,
+             FH_BOGUS_NOT_TWO_IOPS, CEX_RESPONSE_DATA_MISCOMPARE, 0},
+            {"data miscompare with one answer", CEX_RESPONSE_DATA_MISCOMPARE, 2, 0, {{16, kNone}, {20, 7}}, 0x04,
+             FH_BOGUS_NOT_TWO_IOPS, CEX_RESPONSE_DATA_MISCOMPARE, 0},
+            {"truncation with responders", CEX_TRUNCATION_ERROR, 1, 0, {{16, 0x00031000}}, 0, 0,
+             FHERR_XPORT_RESPONSE_ERROR, 0x30},
+            {"truncation without responders", CEX_TRUNCATION_ERROR, 1, 0, {{16, 0x00001000}}, 0x02,
+             FH_BOGUS_NO_RESPONDERS, CEX_TRUNCATION_ERROR, 0},
+            {"header only", CEX_ALL_HEADER_ONLY, 1, 0, {{16, 5}, {20, 0}}, 0, 0, FHERR_XPORT_RESPONSE_ERROR, 0x10},
+            {"wrong response mode from an answering IOP", CEX_WRONG_RESPONSE_MODE, 1, 0x10, {{16, 5}}, 0, 0,
+             FHERR_XPORT_RESPONSE_ERROR, 0x10},
+            {"wrong response mode from a silent IOP", CEX_WRONG_RESPONSE_MODE, 1, 0x20, {{16, 5}}, 0x02,
+             FH_BOGUS_NOT_RESPONDING_IOPS, CEX_WRONG_RESPONSE_MODE, 0x20},
+            {"unexpected response naming none", CEX_UNEXPECTED_RESPONSE, 1, 0, {{16, 5}}, 0x02,
+             FH_BOGUS_NOT_RESPONDING_IOPS, CEX_UNEXPECTED_RESPONSE, 0},
+            {"responding mismatch", CEX_IOP_RESPONDING_MISMATCH, 2, 0, {{16, 1}, {20, 2}}, 0, 0, FHERR_CEX_SB_MISMATCH,
+             0x30},
+            {"unrequested response from one IOP", CEX_UNREQUESTED_RESPONSE, 1, 0, {{20, 9}}, 0, 0,
+             FHERR_XPORT_RESPONSE_ERROR, 0x20},
+            {"unrequested response from both", CEX_UNREQUESTED_RESPONSE, 1, 0, {{16, 8}, {20, 9}}, 0x02,
+             FH_BOGUS_NOT_ONE_IOP, CEX_UNREQUESTED_RESPONSE, 0},
+            {"unrecognized packet of type 1", CEX_UNRECOGNIZED_PACKET, 1, 0x20, {{8, 1}}, 0, 0, CEX_UNRECOGNIZED_PACKET,
+             0x20},
+            {"unrecognized packet of type 2 naming two IOPs", CEX_UNRECOGNIZED_PACKET, 1, 0x30, {{8, 2}}, 0x02,
+             FH_BOGUS_NOT_ZERO_OR_ONE_IOP, CEX_UNRECOGNIZED_PACKET, 0x30},
+            {"unrecognized packet of type 3", CEX_UNRECOGNIZED_PACKET, 1, 0, {{8, 3}}, 0x02, FH_BOGUS_UNRECOGNIZED_TYPE,
+             CEX_UNRECOGNIZED_PACKET, 0},
+            {"flush response mismatch", CEX_FLUSH_RESPONSE_MISMATCH, 1, 0, {{16, kNone}, {20, 0}}, 0, 0,
+             FHERR_CEX_SB_MISMATCH, 0x20},
+            {"port transition failed on IOP2", CEX_PORT_STATE_TRANSITION, 1, 0, {{8, 3}, {12, 0x1}}, 0, 0,
+             CEX_PORT_STATE_TRANSITION, 0x20},
+            {"port transition to IOP3", CEX_PORT_STATE_TRANSITION, 1, 0, {{8, 4}, {12, 0}}, 0x02, FH_BOGUS_ACTIVATE_IOP3,
+             CEX_PORT_STATE_TRANSITION, 0},
+            {"port transition that did not fail", CEX_PORT_STATE_TRANSITION, 1, 0, {{8, 1}, {12, 1}}, 0x02,
+             FH_BOGUS_NO_FAILED_PORTS, CEX_PORT_STATE_TRANSITION, 0},
+            {"heartbeat of IOP2 lost", ETX_HEARTBEAT_TMO, 4, 0x20, {}, 0, 0, ETX_HEARTBEAT_TMO, 0x20},
+            {"heartbeat of IOP3 lost", ETX_HEARTBEAT_TMO, 4, 0x40, {}, 0x10, FH_BOGUS_NOT_BOGUS, ETX_HEARTBEAT_TMO, 0x40},
+            {"provider link to IOP3", FHERR_PROV_COMM_FAIL, 4, 0x40, {}, 0x10, FH_BOGUS_OVIX3_ERROR_PATH,
+             FHERR_PROV_COMM_FAIL, 0x40},
+            {"provider link to IOP2", FHERR_PROV_COMM_FAIL, 4, 0x20, {}, 0, 0, FHERR_PROV_COMM_FAIL, 0x20},
+            {"invalid command about an absent CE", ZICX_INVALID_COMMAND, 4, 0x02, {}, 0, 0, FHERR_ZICX_RESPONSE_ERROR,
+             0x02},
+            {"invalid command, normal response", ZICX_INVALID_CHECKSUM, 4, 0, {{8, 0x50000000}}, 0, 0,
+             FHERR_ZICX_RESPONSE_ERROR_NORMAL, 0},
+            {"invalid command, other response", ZICX_INVALID_COMMAND_SOURCE, 4, 0, {{8, 0x70000000}}, 0, 0,
+             FHERR_ZICX_RESPONSE_ERROR, 0},
+            {"invalid command naming an IOP", ZICX_INVALID_COMMAND, 4, 0x10, {}, 0x10, FH_BOGUS_NOT_ALL_OR_ONE_CE,
+             ZICX_INVALID_COMMAND, 0x10},
+            {"invalid command sent by a CE", ZICX_INVALID_COMMAND, 1, 0x20, {}, 0x10, FH_BOGUS_NOT_ALL_OR_ONE_CE,
+             ZICX_INVALID_COMMAND, 0x20},
+            {"flow control", ZICX_CREDIT_MISMATCH, 4, 0x02, {}, 0, 0, ZICX_CREDIT_MISMATCH, 0x02},
+        };
+        for (const Case& c : cases) {
+            FhBeginEvent(false);
+            Ed ed(c.id, c.rp, c.ep, c.data);
+            EXPECT_EQ(ed.Run(), c.answer) << c.name;
+            if (c.answer != 0) EXPECT_EQ(ed.Reason(), c.reason) << c.name;
+            EXPECT_EQ(ed.Id(), c.id2) << c.name;
+            EXPECT_EQ(ed.EpBits(), c.ep2) << c.name;
+            EXPECT_FALSE(ed.LogOnly()) << c.name;
+        }
+        // An invalid command about a CE that is there is bogus.
+        const ULONG saved = Mon_StateOfSynch(ELEMENT_ID_CE1);
+        Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_READY);
+        Ed present(ZICX_INVALID_COMMAND, 4, 0x02);
+        EXPECT_EQ(present.Run(), 0x10);
+        EXPECT_EQ(present.Reason(), FH_BOGUS_NOT_ALL_OR_ONE_CE);
+        Mon_SetElementState(ELEMENT_ID_CE1, saved);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// What the routines keep for the event: the heartbeat-lost IOPs and their flags, a pending CE
+// removal, the provider's error path, the shutdown report, the own transport error.
+TEST_F(CheckRoutines, WhatTheEventKeeps) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        FhBeginEvent(false);
+        Ed heartbeat(ETX_HEARTBEAT_TMO, 4, 0x20);
+        heartbeat.Run();
+        EXPECT_EQ(wire::LoadU16(fh.run.errorContext + kFhEcHeartbeatLost), 0x20);
+        EXPECT_EQ(FhErrorFlags() & 0x21800000u, 0x21800000u);
+
+        Ed reset(HAL_RESET, 1, 0, {{8, 1}});
+        reset.Run();
+        EXPECT_EQ(FhErrorFlags() & SYSFLAGS_CE_REMOVAL_PENDING, 0u);
+        Ed removal(HAL_RESET, 1, 0, {{8, 2}});
+        removal.Run();
+        EXPECT_NE(FhErrorFlags() & SYSFLAGS_CE_REMOVAL_PENDING, 0u);
+
+        Ed provider(FHERR_PROV_COMM_FAIL, 4, 0x20);
+        provider.Run();
+        EXPECT_EQ(wire::LoadU16(fh.run.summary + (150 - kFhSummaryBase)), 0x20);
+
+        // A shutdown report from the own receive path with the bug-check flag (data offsets are
+        // the record's less its head).
+        auto shutdown = [](USHORT rp, ULONG flags) {
+            Ed ed(FHERR_FORCE_LOCAL_IOP_SHUTDOWN, rp, 0x10,
+                  {{4, 0xC0000005}, {8, 0x1234}, {12, 0x01020304}, {20, 812}, {40, flags}});
+            std::memcpy(ed.b + kFhEdHeadBytes + 24, "n\\zicxsend.cpp", 14);
+            return ed;
+        };
+        Ed notStopping = shutdown(4, 0);
+        notStopping.Run();
+        EXPECT_FALSE(fh.run.checks.shutdownKept);
+        EXPECT_EQ(FhErrorFlags() & SYSFLAGS_BUGCHECKEX, 0u);
+        Ed fromPeer = shutdown(9, FORCE_SHUTDOWN_BUGCHECK);
+        fromPeer.Run();
+        EXPECT_FALSE(fh.run.checks.shutdownKept);
+        Ed stopping = shutdown(4, FORCE_SHUTDOWN_BUGCHECK);
+        stopping.Run();
+        const FhCheckEvent& c = fh.run.checks;
+        ASSERT_TRUE(c.shutdownKept);
+        EXPECT_EQ(c.shutdownStatus, 0xC0000005u);
+        EXPECT_EQ(c.shutdownParameter, 0x1234u);
+        EXPECT_EQ(c.shutdownStamp, 0x01020304u);
+        EXPECT_EQ(c.shutdownLine, 812u);
+        EXPECT_STREQ(c.shutdownFile, "zicxse");
+        EXPECT_NE(FhErrorFlags() & SYSFLAGS_BUGCHECKEX, 0u);
+
+        // The own transport's error is kept (as it became); a CE's is not.
+        EXPECT_FALSE(c.transportErrorKept);
+        Ed fromCe(ZICX_OUT_OF_CONTEXT_PKT, 1, 0x10);
+        fromCe.Run();
+        EXPECT_FALSE(c.transportErrorKept);
+        EXPECT_NE(FhErrorFlags() & SYSFLAGS_SYNC_WITH_OTHER_FH, 0u);
+        Ed own(ZICX_INVALID_COMMAND, 4, 0x04);
+        own.Run();
+        ASSERT_TRUE(c.transportErrorKept);
+        EXPECT_EQ(c.transportErrorId, FHERR_ZICX_RESPONSE_ERROR);
+        EXPECT_EQ(c.transportErrorPath, 0x04);
+
+        // A new event forgets all of it.
+        FhBeginEvent(false);
+        EXPECT_FALSE(fh.run.checks.shutdownKept);
+        EXPECT_FALSE(fh.run.checks.transportErrorKept);
+        EXPECT_EQ(wire::LoadU16(fh.run.errorContext + kFhEcHeartbeatLost), 0);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// Two CEX_ALL_HEADER_ONLY records from CE1 naming the same IOP in one event: the first becomes
+// 372, the second stays 130 and is only logged; another CE, another IOP or another event is not a
+// duplicate.
+TEST_F(CheckRoutines, DuplicatesOfIdCeAndPathAreOnlyLogged) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        FhBeginEvent(false);
+        auto headerOnly = [](USHORT ce, ULONG iop1Word, ULONG iop2Word) {
+            Ed ed(CEX_ALL_HEADER_ONLY, ce, 0, {{16, iop1Word}, {20, iop2Word}});
+            FhClassifyEd(ed.b, false);
+            return ed;
+        };
+        const Ed first = headerOnly(1, 5, 0);
+        EXPECT_EQ(first.Id(), FHERR_XPORT_RESPONSE_ERROR);
+        EXPECT_EQ(first.b[20], 1);
+        const Ed second = headerOnly(1, 5, 0);
+        EXPECT_EQ(second.Id(), CEX_ALL_HEADER_ONLY);
+        EXPECT_EQ(second.EpBits(), 0);
+        EXPECT_TRUE(second.LogOnly());
+        EXPECT_EQ(second.b[20], 0);
+        EXPECT_EQ(headerOnly(2, 5, 0).Id(), FHERR_XPORT_RESPONSE_ERROR);
+        EXPECT_EQ(headerOnly(1, 0, 5).Id(), FHERR_XPORT_RESPONSE_ERROR);
+        // A data miscompare's duplicate stays as it came.
+        Ed miscompare(CEX_RESPONSE_DATA_MISCOMPARE, 1, 0x10, {{16, 1}, {20, 2}});
+        EXPECT_EQ(miscompare.Run(), 0);
+        EXPECT_EQ(miscompare.EpBits(), 0x30);
+        Ed again(CEX_RESPONSE_DATA_MISCOMPARE, 1, 0x10, {{16, 1}, {20, 2}});
+        EXPECT_EQ(again.Run(), 0);
+        EXPECT_EQ(again.EpBits(), 0x10);
+        EXPECT_TRUE(again.LogOnly());
+        FhBeginEvent(false);
+        EXPECT_EQ(headerOnly(1, 5, 0).Id(), FHERR_XPORT_RESPONSE_ERROR);
+        (void)fh;
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+}  // namespace
