@@ -251,7 +251,13 @@ constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
 // Error context (168 bytes) and event summary (476 bytes, descriptor offsets 32-507).
 constexpr ULONG kFhErrorContextBytes = 168;
 constexpr ULONG kFhEcErrorFlags = 0;
+constexpr ULONG kFhEcSecondFlags = 4;
 constexpr ULONG kFhEcHeartbeatLost = 12;
+// Second flags: compare-error data collection.
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_INPG = 0x1;
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_BLOCK = 0x2;
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_SEQ = 0x4;
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_OVERFLOW = 0x8;
 constexpr ULONG kFhEcNewlyRemoved = 34;
 constexpr ULONG kFhEcRemoved = 36;
 constexpr ULONG kFhEcImplicated = 38;
@@ -398,6 +404,10 @@ struct FhState : platform::ImageData {
     FhFaultSequence sequences[3]{};
     LONGLONG removalTimes[6]{};     // CE1-CE3, IOP1-IOP3: last removal, 0 when none
     ULONG ceErrorCounts[2][2]{};    // CE1, CE2: the two counters of the CE error record
+    // CE1, CE2: the times of the CE error record (interrupt time, 0 never): the last ZIC internal
+    // warning, memory error, other platform error, accepted recoverable memory error, accepted
+    // recoverable platform error, callout.
+    ULONGLONG ceErrorTimes[2][6]{};
     ULONG ceReportedCounts[2][2]{};
     LONGLONG lastBadSourceEvent = 0;
     bool badSourceReported = false;
@@ -427,6 +437,8 @@ struct FhState : platform::ImageData {
     UCHAR* datagramLog = nullptr;
     ULONG datagramLogBytes = 0;
     UCHAR* compareBuffers[2]{};
+    // Set by the first compare chunk taken, cleared once the thread has written the buffers.
+    volatile LONG compareCollecting = 0;
     KEVENT wakeEvent{};
     volatile LONG threadIdle = 1;
     bool threadStarted = false;
@@ -598,6 +610,13 @@ bool FhAdvancePattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, 
 // The check routines of the syndrome table's rows (fhcheck.cpp), by error id; null for a row
 // without one.
 FhCheckRoutine FhCheckRoutineOf(ULONG id);
+
+// Compare-error data (kind 96) from CE1 or CE2 into that CE's buffer (records from other sources
+// are ignored); false when the record's checksum does not hold: nothing is taken.
+bool FhStoreCompareData(const UCHAR* ed);
+// The rate limit of a CE's recoverable platform errors (kind 151): its counts and times go into the
+// CE's error record; false drops the record.
+bool FhAcceptPlatformError(const UCHAR* ed);
 
 // Whether the catch-all patterns can hold a descriptor with these paths: a receive path of IOP 0-2
 // and CE 0-2, an error path of CE1, CE2, IOP1 and IOP2 bits only.

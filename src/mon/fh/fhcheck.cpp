@@ -7,11 +7,14 @@
 // it reads as zero.
 #include <algorithm>
 #include <cstring>
+#include <span>
 
+#include "include/checksum.h"
 #include "include/ids.h"
 #include "include/status.h"
 #include "include/syserr.h"
 #include "include/wire.h"
+#include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/mon/mon.h"
 
@@ -283,6 +286,19 @@ USHORT ZicxFlowError(UCHAR* ed) {
     return 0;
 }
 
+ULONG SecondFlags() { return wire::LoadU32(Fh().run.errorContext + kFhEcSecondFlags); }
+void SetSecondFlags(ULONG bits) {
+    wire::StoreU32(Fh().run.errorContext + kFhEcSecondFlags, SecondFlags() | bits);
+}
+
+// Compare buffer head: a descriptor head, then these words.
+constexpr ULONG kCmpExpected = 32;
+constexpr ULONG kCmpLimit = 36;
+constexpr ULONG kCmpIncomplete = 40;
+constexpr ULONG kCmpCollected = 44;
+constexpr ULONG kCmpHead = 48;
+constexpr ULONG kCmpData = kFhCompareBufferBytes - kCmpHead;
+
 struct CheckRow {
     USHORT first;
     USHORT last;
@@ -328,4 +344,66 @@ FhCheckRoutine FhCheckRoutineOf(ULONG id) {
         if (id >= r.first && id <= r.last) return r.routine;
     }
     return nullptr;
+}
+
+bool FhStoreCompareData(const UCHAR* ed) {
+    FhState& fh = Fh();
+    const USHORT rp = ReceivePath(ed);
+    if (rp != 1 && rp != 2) return true;  // only CE1 and CE2 send compare data
+    const ULONG length = DataBytes(ed);
+    if (!ZeroSumValid(std::span<const UCHAR>(ed + kFhEdHeadBytes, length))) return false;
+    if (fh.compareCollecting == 0) {
+        for (UCHAR* buffer : fh.compareBuffers) {
+            std::memset(buffer, 0, kCmpHead);
+            wire::StoreU16(buffer + 4, FHERR_COMPARE_ERROR_DATA);
+            wire::StoreU32(buffer + kCmpLimit, SYSERR_COMPARE_CHUNK_LIMIT);
+        }
+    } else if ((SecondFlags() & SYSFLAGS2_ZICDATA_COMPARE_INPG) == 0) {
+        SetSecondFlags(SYSFLAGS2_ZICDATA_COMPARE_BLOCK);  // the buffers still hold an earlier event's data
+        return true;
+    }
+    UCHAR* buffer = fh.compareBuffers[rp - 1];
+    const ULONG number = Data32(ed, 8);
+    const ULONG chunkBytes = Data32(ed, 16);
+    const ULONG expected = wire::LoadU32(buffer + kCmpExpected);
+    const ULONG collected = wire::LoadU32(buffer + kCmpCollected);
+    // The chunk must lie within what arrived, and within the buffer.
+    const bool inRecord = static_cast<ULONGLONG>(SyserrCompareChunk::kChunkOffset) + chunkBytes <= length;
+    const bool fits = static_cast<ULONGLONG>(collected) + chunkBytes <= kCmpData;
+    const bool next = number == expected && number < wire::LoadU32(buffer + kCmpLimit);
+    if (next && inRecord && fits) {
+        std::memcpy(buffer + kCmpHead + collected, ed + kFhEdHeadBytes + SyserrCompareChunk::kChunkOffset, chunkBytes);
+        wire::StoreU32(buffer + kCmpCollected, collected + chunkBytes);
+        wire::StoreU32(buffer + kCmpExpected, expected + 1);
+        InterlockedExchange(&fh.compareCollecting, 1);
+        SetSecondFlags(SYSFLAGS2_ZICDATA_COMPARE_INPG);
+        fh.current->contextFlags |= SCB_COMPARE_DATA;
+        return true;
+    }
+    SetSecondFlags(next && inRecord ? SYSFLAGS2_ZICDATA_COMPARE_OVERFLOW : SYSFLAGS2_ZICDATA_COMPARE_SEQ);
+    if (expected != 0) wire::StoreU32(buffer + kCmpIncomplete, 1);
+    return true;
+}
+
+bool FhAcceptPlatformError(const UCHAR* ed) {
+    FhState& fh = Fh();
+    const ULONG ce = ReceivePath(ed) == 1 ? 0 : 1;
+    const UCHAR flags = static_cast<UCHAR>(Data16(ed, 18));
+    const bool memory = (flags & 0x70) != 0;
+    const bool fatal = (flags & 0x62) != 0;
+    fh.ceErrorCounts[ce][0] += Data32(ed, 8);
+    fh.ceErrorCounts[ce][1] += Data32(ed, 12);
+    const ULONGLONG now = KeQueryInterruptTime();
+    ULONGLONG* times = fh.ceErrorTimes[ce];
+    times[memory ? 1 : 2] = now;
+    if (fatal) {
+        ++fh.ceErrorCounts[ce][memory ? 0 : 1];
+        return true;
+    }
+    ULONGLONG& lastAccepted = times[memory ? 3 : 4];
+    if (lastAccepted != 0 && now - lastAccepted < static_cast<ULONGLONG>(fh.converted.recoverableErrorInterval)) {
+        return false;
+    }
+    lastAccepted = now;
+    return true;
 }

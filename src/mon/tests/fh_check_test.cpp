@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "include/checksum.h"
 #include "include/fherr.h"
 #include "include/ids.h"
 #include "include/syserr.h"
 #include "include/wire.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/tests/fh_hrl_test.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -255,6 +258,137 @@ TEST_F(CheckRoutines, DuplicatesOfIdCeAndPathAreOnlyLogged) {
         FhBeginEvent(false);
         EXPECT_EQ(headerOnly(1, 5, 0).Id(), FHERR_XPORT_RESPONSE_ERROR);
         (void)fh;
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A kind-96 record from a receive path: chunk number, chunk length, `chunk` bytes of data, sealed
+// over `received` bytes (the record as it arrived).
+struct CompareRecord {
+    UCHAR b[kFhEdHeadBytes + SyserrRecord::kSize]{};
+    CompareRecord(USHORT rp, ULONG number, ULONG length, ULONG chunkBytes, ULONG received, UCHAR fill) {
+        wire::StoreU32(b, kFhEdHeadBytes + received);
+        wire::StoreU16(b + 4, SYSERR_COMPARE_ERROR_DATA);
+        wire::StoreU16(b + 6, rp);
+        wire::StoreU32(b + 16, received);
+        UCHAR* body = b + kFhEdHeadBytes;
+        wire::StoreU16(body + 4, SYSERR_COMPARE_ERROR_DATA);
+        wire::StoreU32(body + 8, number);
+        wire::StoreU32(body + 16, length);
+        std::memset(body + 20, fill, chunkBytes);
+        ZeroSumSeal(std::span<UCHAR>(body, received), 0);
+    }
+};
+
+ULONG BufferWord(int ce, ULONG offset) { return wire::LoadU32(Fh().compareBuffers[ce] + offset); }
+ULONG SecondFlags() { return wire::LoadU32(Fh().run.errorContext + kFhEcSecondFlags); }
+
+TEST_F(CheckRoutines, CompareDataIsTakenInOrderWithinWhatArrived) {
+    sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
+        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "LOG FILE KB", 256);
+    });
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        FhBeginEvent(false);
+        EXPECT_EQ(fh.compareCollecting, 0);
+        // The first chunk of CE1: both buffers start over with their limit, CE1's takes it.
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(1, 0, 616, 616, 636, 0xA1).b));
+        EXPECT_EQ(wire::LoadU16(fh.compareBuffers[1] + 4), FHERR_COMPARE_ERROR_DATA);
+        EXPECT_EQ(BufferWord(0, 36), SYSERR_COMPARE_CHUNK_LIMIT);
+        EXPECT_EQ(BufferWord(0, 44), 616u);
+        EXPECT_EQ(BufferWord(0, 32), 1u);
+        EXPECT_EQ(fh.compareBuffers[0][48 + 615], 0xA1);
+        EXPECT_EQ(fh.compareCollecting, 1);
+        EXPECT_EQ(SecondFlags(), SYSFLAGS2_ZICDATA_COMPARE_INPG);
+        EXPECT_NE(fh.current->contextFlags & SCB_COMPARE_DATA, 0u);
+        // A chunk whose length runs past what arrived is not taken (it would be read from past the
+        // record); nor is one out of order; both mark the buffer incomplete.
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(1, 1, 616, 200, 220, 0xB2).b));
+        EXPECT_EQ(BufferWord(0, 44), 616u);
+        EXPECT_EQ(SecondFlags() & SYSFLAGS2_ZICDATA_COMPARE_SEQ, SYSFLAGS2_ZICDATA_COMPARE_SEQ);
+        EXPECT_EQ(BufferWord(0, 40), 1u);
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(1, 3, 10, 10, 30, 0xB3).b));
+        EXPECT_EQ(BufferWord(0, 32), 1u);
+        // A damaged record is refused (the receive rejects it); another source is ignored.
+        CompareRecord damaged(1, 1, 10, 10, 30, 0xC4);
+        damaged.b[kFhEdHeadBytes + 25] ^= 1;
+        EXPECT_FALSE(FhStoreCompareData(damaged.b));
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(4, 1, 10, 10, 30, 0xC5).b));
+        EXPECT_EQ(BufferWord(0, 44), 616u);
+        // The next chunk in order, exactly within what arrived; then CE2's first.
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(1, 1, 200, 200, 220, 0xD6).b));
+        EXPECT_EQ(BufferWord(0, 44), 816u);
+        EXPECT_EQ(fh.compareBuffers[0][48 + 816 - 1], 0xD6);
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(2, 0, 100, 100, 120, 0xE7).b));
+        EXPECT_EQ(BufferWord(1, 44), 100u);
+        EXPECT_EQ(BufferWord(0, 44), 816u);
+        // A chunk that would pass 64 KB.
+        wire::StoreU32(fh.compareBuffers[1] + 44, 65536 - 50);
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(2, 1, 100, 100, 120, 0xF8).b));
+        EXPECT_EQ(SecondFlags() & SYSFLAGS2_ZICDATA_COMPARE_OVERFLOW, SYSFLAGS2_ZICDATA_COMPARE_OVERFLOW);
+        EXPECT_EQ(BufferWord(1, 40), 1u);
+        wire::StoreU32(fh.compareBuffers[1] + 44, 100);
+        // The limit: chunk 107 is never taken.
+        wire::StoreU32(fh.compareBuffers[1] + 32, SYSERR_COMPARE_CHUNK_LIMIT);
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(2, SYSERR_COMPARE_CHUNK_LIMIT, 10, 10, 30, 0x19).b));
+        EXPECT_EQ(BufferWord(1, 44), 100u);
+        // Until the thread has written them, a new event's data finds the buffers taken.
+        FhBeginEvent(false);
+        EXPECT_TRUE(FhStoreCompareData(CompareRecord(1, 2, 10, 10, 30, 0x2A).b));
+        EXPECT_EQ(SecondFlags(), SYSFLAGS2_ZICDATA_COMPARE_BLOCK);
+        EXPECT_EQ(BufferWord(0, 44), 816u);
+        // A report completes the event; the thread writes both buffers as one record.
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+    }, 300 * sim::kNsPerMs);
+    OnIop(iop, [&] { EXPECT_EQ(Fh().compareCollecting, 0); });
+    const auto f = montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
+    ASSERT_TRUE(f.valid) << f.error;
+    bool found = false;
+    for (const auto& r : f.records) {
+        if (r.ids == std::vector<uint16_t>{FHERR_COMPARE_ERROR_DATA, FHERR_COMPARE_ERROR_DATA}) {
+            found = true;
+            EXPECT_EQ(wire::LoadU32(&r.data[0]), 48u + 816);
+            EXPECT_EQ(wire::LoadU32(&r.data[44]), 816u);
+            EXPECT_EQ(wire::LoadU32(&r.data[40]), 1u);  // CE1's incomplete mark
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(CheckRoutines, RecoverablePlatformErrorsAreRateLimited) {
+    sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
+        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler",
+                     "RECOVERABLE ERROR REPORTING INTERVAL", 2);
+    });
+    auto record = [](USHORT rp, UCHAR flags, ULONG first, ULONG second) {
+        Ed ed(CEX_CE_PLATFORM_ERROR, rp, 0, {{8, first}, {12, second}, {16, ULONG{flags} << 16}});
+        return ed;
+    };
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x10, 3, 0).b));  // recoverable memory error
+        EXPECT_FALSE(FhAcceptPlatformError(record(1, 0x10, 2, 1).b));  // again within the interval
+        EXPECT_EQ(fh.ceErrorCounts[0][0], 5u);
+        EXPECT_EQ(fh.ceErrorCounts[0][1], 1u);
+        EXPECT_NE(fh.ceErrorTimes[0][1], 0u);
+        EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x01, 0, 4).b));  // a recoverable platform error
+        EXPECT_NE(fh.ceErrorTimes[0][2], 0u);
+        EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x12, 0, 0).b));  // fatal memory error: always
+        EXPECT_EQ(fh.ceErrorCounts[0][0], 6u);
+        EXPECT_TRUE(FhAcceptPlatformError(record(2, 0x02, 0, 1).b));  // fatal platform error of CE2
+        EXPECT_EQ(fh.ceErrorCounts[1][1], 2u);
+    });
+    OnIop(iop, [&] {
+        EXPECT_FALSE(FhAcceptPlatformError(record(1, 0x10, 1, 0).b));
+    }, 2500 * sim::kNsPerMs);
+    OnIop(iop, [&] {
+        EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x10, 1, 0).b));  // the interval has passed
+        EXPECT_EQ(Fh().ceErrorCounts[0][0], 8u);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
