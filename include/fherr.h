@@ -145,6 +145,11 @@ constexpr USHORT FH_BOGUS_NOT_RESPONDING_IOPS = 9;
 constexpr USHORT FH_BOGUS_NOT_ALL_OR_ONE_CE = 10;
 constexpr USHORT FH_BOGUS_OVIX3_ERROR_PATH = 12;
 constexpr USHORT FH_BOGUS_OVIX3_RECEIVE_PATH = 13;
+constexpr USHORT FH_BOGUS_COMPARE_NOT_FROM_CE = 14;
+constexpr USHORT FH_BOGUS_ILLEGAL_COMPARE_STATE = 15;
+constexpr USHORT FH_BOGUS_LOCAL_ZIC_STATUS = 31;
+constexpr USHORT FH_BOGUS_CE_ZIC_STATUS = 32;
+constexpr USHORT FH_BOGUS_SOURCE_ZIC_STATUS = 33;
 constexpr USHORT kFhBogusReasons = 35;  // 0 to 34, the last marking the end of the list
 // The text of a reason; null past the list.
 const char* FhBogusReasonText(ULONG reason);

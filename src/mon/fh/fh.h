@@ -24,6 +24,7 @@
 #include "src/mon/fh/fhthresh.h"
 
 struct TransportPortInfo;
+struct ZicStatusBlock;
 struct HrlHandle;
 struct ZicxServiceTable;
 struct IopPacketDescriptor;
@@ -610,6 +611,25 @@ bool FhAdvancePattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, 
 // The check routines of the syndrome table's rows (fhcheck.cpp), by error id; null for a row
 // without one.
 FhCheckRoutine FhCheckRoutineOf(ULONG id);
+
+// A decoded ZIC status block: its element (1 CE1, 2 CE2, 4 IOP1, 5 IOP2) and, as element bits,
+// the peers whose power is gone, whose cable is gone, that were reset, and per adapter state 0-3
+// the peers whose port is in it (the element itself joins its power-gone set when its own power
+// is gone).
+struct FhZicDecoded {
+    UCHAR element;
+    USHORT powerGone;
+    USHORT cableGone;
+    USHORT reset;
+    USHORT portState[4];
+};
+// False for an unknown element code, another element than `expected` (0: any), or port flags
+// that contradict each other.
+bool FhDecodeZicStatus(const ZicStatusBlock& block, UCHAR expected, FhZicDecoded& out);
+// The common check of a ZIC card record: answers a bogus path or 0; with `collect` the decoded
+// blocks' masks join the event's per-element masks. The elements of the decoded source, CE and
+// local blocks come back (0 for a block absent or not decoded).
+USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* source, UCHAR* ce, UCHAR* local);
 
 // Compare-error data (kind 96) from CE1 or CE2 into that CE's buffer (records from other sources
 // are ignored); false when the record's checksum does not hold: nothing is taken.

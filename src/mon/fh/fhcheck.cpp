@@ -299,6 +299,95 @@ constexpr ULONG kCmpCollected = 44;
 constexpr ULONG kCmpHead = 48;
 constexpr ULONG kCmpData = kFhCompareBufferBytes - kCmpHead;
 
+
+// ---- ZIC card records ----
+
+// A status block of the record, read only within the record's data: bytes past it count as zero
+// (an absent block), so a short record is never decoded from what lay behind it.
+ZicStatusBlock BlockOf(const UCHAR* ed, std::size_t index) {
+    ZicStatusBlock block;
+    const ULONG offset = static_cast<ULONG>(ZicStatusBlock::kBodyOffsets[index]);
+    const ULONG length = DataBytes(ed);
+    if (offset < length) {
+        std::memcpy(block.bytes.data(), ed + kFhEdHeadBytes + offset, std::min<ULONG>(length - offset, ZicStatusBlock::kSize));
+    }
+    return block;
+}
+
+USHORT ElementBit(ULONG element) { return static_cast<USHORT>(element <= 6 ? 1u << element : 0); }
+
+// The element a receive path names: a CE for paths 1-3, IOP n for paths 4n to 4n + 3, the own IOP
+// above 15.
+ULONG ReceivePathElement(USHORT rp) {
+    if (rp > 15) return 3 + Fh().iop.iopNumber;
+    if (rp >= 4) return 3 + (rp >> 2);
+    return rp;
+}
+
+void OrSummary(ULONG offset, ULONG element, USHORT bits) {
+    UCHAR* p = Fh().run.summary + (offset - kFhSummaryBase) + 2 * element;
+    wire::StoreU16(p, static_cast<USHORT>(wire::LoadU16(p) | bits));
+}
+
+// Adds a decoded block's masks to the event's masks of the element it describes.
+void Collect(const FhZicDecoded& d) {
+    OrSummary(380, d.element, d.powerGone);
+    OrSummary(394, d.element, d.cableGone);
+    OrSummary(408, d.element, d.reset);
+    OrSummary(422, d.element, d.portState[1]);
+    OrSummary(436, d.element, d.portState[3]);
+    OrSummary(450, d.element, d.portState[2]);
+    OrSummary(464, d.element, d.portState[0]);
+    OrSummary(148, 0, ElementBit(d.element));
+}
+
+USHORT CommonZic(UCHAR* ed) { return FhCheckZicSyserr(ed, false, nullptr, nullptr, nullptr); }
+
+// Link errors: the error path joins the error-path mask of the receive path's element.
+USHORT ZicLinkError(UCHAR* ed) {
+    const USHORT bogus = CommonZic(ed);
+    if (bogus != 0) return bogus;
+    OrSummary(478, ReceivePathElement(ReceivePath(ed)), ErrorPath(ed));
+    return 0;
+}
+
+// Compare states (source copy, other copy) -> error, path.
+struct CompareRow {
+    UCHAR source, other;
+    USHORT id, path;
+};
+constexpr CompareRow kCompareTable[] = {
+    {0, 2, FHERR_CF_ERROR, 0},       {0, 3, FHERR_CF_TMO, 0x22},      {0, 4, FHERR_CF_TMO, 0x24},
+    {1, 2, FHERR_CF_ERROR, 0x20},    {1, 3, FHERR_CF_TMO, 0x22},      {1, 4, FHERR_CF_TMO, 0x24},
+    {2, 0, FHERR_CF_ERROR, 0},       {2, 1, FHERR_CF_ERROR, 0x10},    {2, 2, FHERR_CF_ERROR, 0},
+    {2, 3, FHERR_CF_TMOERR, 0x22},   {2, 4, FHERR_CF_TMOERR, 0x24},   {3, 0, FHERR_CF_TMO, 0x12},
+    {3, 1, FHERR_CF_TMO, 0x12},      {3, 2, FHERR_CF_TMOERR, 0x12},   {3, 3, FHERR_CF_TMO, 0x02},
+    {3, 4, FHERR_CF_CONFLICT, 0},    {4, 0, FHERR_CF_TMO, 0x14},      {4, 1, FHERR_CF_TMO, 0x14},
+    {4, 2, FHERR_CF_TMOERR, 0x14},   {4, 3, FHERR_CF_CONFLICT, 0},    {4, 4, FHERR_CF_TMO, 0x04},
+};
+
+USHORT Compare(UCHAR* ed) {
+    UCHAR source = 0;
+    const USHORT bogus = FhCheckZicSyserr(ed, false, &source, nullptr, nullptr);
+    if (bogus != 0) return bogus;
+    if (source != 1 && source != 2) {
+        return Bogus(ed, FH_BOGUS_COMPARE_NOT_FROM_CE, source != 0 ? ElementBit(source) : Fh().iop.ownPathBit);
+    }
+    const UCHAR mine = Data8(ed, SYSERR_COMPARE_STATE_OFFSET);
+    const UCHAR other = Data8(ed, SYSERR_COMPARE_STATE_OFFSET + 1);
+    for (const CompareRow& r : kCompareTable) {
+        if (r.source != mine || r.other != other) continue;
+        USHORT id = r.id;
+        if (id == FHERR_CF_ERROR && (Data8(ed, SYSERR_CHECKSUM_ERROR_OFFSET) & 0x3) != 0) id = FHERR_CF_ERROR_CHKSUM;
+        SetId(ed, id);
+        SetErrorPath(ed, r.path);
+        UCHAR* compared = Fh().run.errorContext + 30;
+        wire::StoreU16(compared, static_cast<USHORT>(wire::LoadU16(compared) | ElementBit(source)));
+        return 0;
+    }
+    return Bogus(ed, FH_BOGUS_ILLEGAL_COMPARE_STATE, ElementBit(source));
+}
+
 struct CheckRow {
     USHORT first;
     USHORT last;
@@ -306,6 +395,16 @@ struct CheckRow {
 };
 
 constexpr CheckRow kChecks[] = {
+    {ZIC_GENERAL_PROTOCOL, ZIC_NAK, ZicLinkError},
+    {ZIC_PCI, ZIC_FH_QUERY, CommonZic},
+    {ZIC_COMPARE, ZIC_COMPARE_TMO, Compare},
+    {ZIC_COMPARE_ERROR_DUMP, ZIC_HARDWARE_XOFF_TMO, CommonZic},
+    {ZIC_FREEZE_RESPONSE_TMO, ZIC_FREEZE_RELEASE_TMO, Fh_CheckRoutineSeam},
+    {ZIC_CE_FREEZE_PROTOCOL, ZIC_IOP_FREEZE_PROTOCOL, CommonZic},
+    {ZIC_INTERNAL_WARNING, ZIC_INTERNAL_WARNING, Fh_CheckRoutineSeam},
+    {ZIC_INTERNAL_ERROR, ZIC_CABLE_IDENT_ERROR, CommonZic},
+    {ZIC_FH_ATTENTION, ZIC_FH_ATTENTION, ZicLinkError},
+    {ZIC_PORT_TRANSITION_ERROR, ZIC_PORT_TRANSITION_ERROR, CommonZic},
     {BIOS_CEXDRIVER_INITIALIZATION, BIOS_CEXDRIVER_INITIALIZATION, CexFatalCondition},
     {HAL_INTERNAL_ERROR, HAL_INTERNAL_ERROR, CeFatalCondition},
     {HAL_RESET, HAL_RESET, HalReset},
@@ -339,7 +438,6 @@ constexpr CheckRow kChecks[] = {
 }  // namespace
 
 FhCheckRoutine FhCheckRoutineOf(ULONG id) {
-    if (id >= ZIC_GENERAL_PROTOCOL && id <= ZIC_PORT_TRANSITION_ERROR) return Fh_CheckRoutineSeam;
     for (const CheckRow& r : kChecks) {
         if (id >= r.first && id <= r.last) return r.routine;
     }
@@ -406,4 +504,73 @@ bool FhAcceptPlatformError(const UCHAR* ed) {
     }
     lastAccepted = now;
     return true;
+}
+
+bool FhDecodeZicStatus(const ZicStatusBlock& block, UCHAR expected, FhZicDecoded& out) {
+    out = FhZicDecoded{};
+    const UCHAR code = block.ElementCode();
+    if (code != ZIC_ELEMENT_CE1 && code != ZIC_ELEMENT_CE2 && code != ZIC_ELEMENT_IOP1 && code != ZIC_ELEMENT_IOP2) {
+        return false;
+    }
+    if (expected != 0 && code != expected) return false;
+    out.element = code;  // the codes are the element indexes
+    const bool isCe = code <= ZIC_ELEMENT_CE2;
+    for (unsigned port = 1; port <= 2; ++port) {
+        // A CE's ports lead to IOP1 and IOP2, an IOP's to CE1 and CE2.
+        const USHORT peer = ElementBit(isCe ? 3 + port : port);
+        out.portState[block.PortState(port)] |= peer;
+        if (!block.PowerGood()) continue;
+        const bool cableGone = block.CableGone(port);
+        const bool power = block.PeerPower(port);
+        const bool reset = block.PeerReset(port);
+        if (cableGone && (!power || reset)) return false;
+        if (cableGone) out.cableGone |= peer;
+        if (!power) out.powerGone |= peer;
+        if (reset) out.reset |= peer;
+    }
+    if (!block.PowerGood()) out.powerGone |= ElementBit(code);
+    return true;
+}
+
+USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* sourceOut, UCHAR* ceOut, UCHAR* localOut) {
+    FhState& fh = Fh();
+    const UCHAR ownIop = static_cast<UCHAR>(3 + fh.iop.iopNumber);
+    const ZicStatusBlock blocks[3] = {BlockOf(ed, ZicStatusBlock::kSource), BlockOf(ed, ZicStatusBlock::kCeAdapter),
+                                      BlockOf(ed, ZicStatusBlock::kReceivingIop)};
+    FhZicDecoded decoded[3]{};
+    bool ok[3]{};
+    for (int i = 0; i < 3; ++i) {
+        ok[i] = !blocks[i].Absent() && FhDecodeZicStatus(blocks[i], 0, decoded[i]);
+        if (ok[i] && collect) Collect(decoded[i]);
+    }
+    if (sourceOut != nullptr) *sourceOut = ok[0] ? decoded[0].element : 0;
+    if (ceOut != nullptr) *ceOut = ok[1] ? decoded[1].element : 0;
+    if (localOut != nullptr) *localOut = ok[2] ? decoded[2].element : 0;
+    const USHORT rp = ReceivePath(ed);
+    const ULONG from = ReceivePathElement(rp);
+
+    if (from == ownIop) {
+        if (!ok[0] || decoded[0].element != ownIop || !blocks[1].Absent() || !blocks[2].Absent()) {
+            return Bogus(ed, FH_BOGUS_LOCAL_ZIC_STATUS, fh.iop.ownPathBit);
+        }
+        return 0;
+    }
+    if (!ok[2] || decoded[2].element != ownIop) return Bogus(ed, FH_BOGUS_LOCAL_ZIC_STATUS, fh.iop.ownPathBit);
+    // The own card's record about its link to a CE whose card is without power: the tuple link.
+    if (ok[0] && decoded[0].element == ownIop && blocks[1].Absent()) {
+        SetId(ed, FHERR_TUPLE_LINK_ERROR);
+        SetErrorPath(ed, static_cast<USHORT>(rp >= 1 && rp <= 2 ? CeBit(rp) : 0));
+        return 0;
+    }
+    if (!ok[1] || decoded[1].element > ZIC_ELEMENT_CE2) return Bogus(ed, FH_BOGUS_CE_ZIC_STATUS, ElementBit(from));
+    if (!ok[0]) return Bogus(ed, FH_BOGUS_SOURCE_ZIC_STATUS, ElementBit(from));
+    if (decoded[0].element > ZIC_ELEMENT_CE2) {
+        // An IOP's record must come through the CE whose block it carries.
+        if (rp >= 1 && rp <= 3 && decoded[1].element != rp) return Bogus(ed, FH_BOGUS_CE_ZIC_STATUS, ElementBit(from));
+        if (decoded[0].element == from) {
+            wire::StoreU16(ed + 6, static_cast<USHORT>(4 * (decoded[0].element - 3) + decoded[1].element));
+            SetErrorPath(ed, static_cast<USHORT>((ErrorPath(ed) & 0x0E) << 3));
+        }
+    }
+    return 0;
 }

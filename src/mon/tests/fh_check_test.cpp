@@ -138,7 +138,9 @@ TEST_F(CheckRoutines, EveryRowOfTheCheckTable) {
             FhBeginEvent(false);
             Ed ed(c.id, c.rp, c.ep, c.data);
             EXPECT_EQ(ed.Run(), c.answer) << c.name;
-            if (c.answer != 0) EXPECT_EQ(ed.Reason(), c.reason) << c.name;
+            if (c.answer != 0) {
+                EXPECT_EQ(ed.Reason(), c.reason) << c.name;
+            }
             EXPECT_EQ(ed.Id(), c.id2) << c.name;
             EXPECT_EQ(ed.EpBits(), c.ep2) << c.name;
             EXPECT_FALSE(ed.LogOnly()) << c.name;
@@ -389,6 +391,198 @@ TEST_F(CheckRoutines, RecoverablePlatformErrorsAreRateLimited) {
     OnIop(iop, [&] {
         EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x10, 1, 0).b));  // the interval has passed
         EXPECT_EQ(Fh().ceErrorCounts[0][0], 8u);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// A status block as a card writes it: element code and cable status in word 4, port states in
+// word 8.
+struct Port {
+    UCHAR state = 1;
+    bool cableGone = false;
+    bool peerPower = true;
+    bool peerReset = false;
+};
+ZicStatusBlock Block(UCHAR code, bool powerGood = true, Port p1 = {}, Port p2 = {}) {
+    ZicStatusBlock b;
+    ULONG w4 = code | (powerGood ? 0x8u : 0u);
+    w4 |= (p1.cableGone ? 0x10u : 0u) | (p1.peerPower ? 0x20u : 0u) | (p1.peerReset ? 0x100u : 0u);
+    w4 |= (p2.cableGone ? 0x40u : 0u) | (p2.peerPower ? 0x80u : 0u) | (p2.peerReset ? 0x200u : 0u);
+    wire::StoreU32(b.bytes.data() + 4, w4);
+    wire::StoreU32(b.bytes.data() + 8, ULONG{p1.state} << 16 | ULONG{p2.state} << 18);
+    return b;
+}
+
+TEST(ZicStatusDecode, ElementsPortStatesAndTheCableBits) {
+    struct Case {
+        const char* name;
+        ZicStatusBlock block;
+        UCHAR expected;
+        bool ok;
+        FhZicDecoded want;
+    };
+    const Case cases[] = {
+        {"a CE's ports lead to the IOPs", Block(ZIC_ELEMENT_CE1, true, {1}, {3}), 0, true,
+         {1, 0, 0, 0, {0, 0x10, 0, 0x20}}},
+        {"an IOP's ports lead to the CEs", Block(ZIC_ELEMENT_IOP2, true, {0}, {2}), 0, true,
+         {5, 0, 0, 0, {0x02, 0, 0x04, 0}}},
+        {"cable gone, peer without power, peer reset",
+         Block(ZIC_ELEMENT_IOP1, true, {3, true, true, false}, {1, false, false, true}), 0, true,
+         {4, 0x04, 0x02, 0x04, {0, 0x04, 0, 0x02}}},
+        {"own power gone: the port flags do not count",
+         Block(ZIC_ELEMENT_CE2, false, {1, true, false, true}, {1}), 0, true, {2, 0x04, 0, 0, {0, 0x30, 0, 0}}},
+        {"cable gone with the peer's power clear", Block(ZIC_ELEMENT_CE1, true, {1, true, false}), 0, false, {}},
+        {"cable gone with the peer reset", Block(ZIC_ELEMENT_CE1, true, {}, {1, true, true, true}), 0, false, {}},
+        {"element code 3", Block(3), 0, false, {}},
+        {"element code 6", Block(6), 0, false, {}},
+        {"another element than expected", Block(ZIC_ELEMENT_IOP1), ZIC_ELEMENT_IOP2, false, {}},
+        {"the element expected", Block(ZIC_ELEMENT_IOP1), ZIC_ELEMENT_IOP1, true, {4, 0, 0, 0, {0, 0x06, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        FhZicDecoded d{};
+        EXPECT_EQ(FhDecodeZicStatus(c.block, c.expected, d), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_EQ(d.element, c.want.element) << c.name;
+        EXPECT_EQ(d.powerGone, c.want.powerGone) << c.name;
+        EXPECT_EQ(d.cableGone, c.want.cableGone) << c.name;
+        EXPECT_EQ(d.reset, c.want.reset) << c.name;
+        for (int s = 0; s < 4; ++s) EXPECT_EQ(d.portState[s], c.want.portState[s]) << c.name << " state " << s;
+    }
+}
+
+// A ZIC card record with its three blocks (an absent one all zero), received over `rp`.
+Ed ZicRecord(USHORT kind, USHORT rp, USHORT ep, const ZicStatusBlock& source, const ZicStatusBlock& ce,
+             const ZicStatusBlock& local, ULONG dataBytes = SyserrRecord::kSize) {
+    Ed ed(kind, rp, ep);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const ZicStatusBlock& b = i == 0 ? source : i == 1 ? ce : local;
+        std::memcpy(ed.b + kFhEdHeadBytes + ZicStatusBlock::kBodyOffsets[i], b.bytes.data(), ZicStatusBlock::kSize);
+    }
+    wire::StoreU32(ed.b + 16, dataBytes);
+    return ed;
+}
+
+TEST_F(CheckRoutines, TheCommonZicCheck) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ZicStatusBlock none;
+        const ZicStatusBlock own = Block(ZIC_ELEMENT_IOP1);
+        const ZicStatusBlock ce1 = Block(ZIC_ELEMENT_CE1);
+        const ZicStatusBlock ce2 = Block(ZIC_ELEMENT_CE2);
+        struct Case {
+            const char* name;
+            Ed ed;
+            USHORT answer, reason;
+            USHORT id, rp, ep;
+        };
+        Ed shortRecord = ZicRecord(ZIC_HARDWARE_XOFF_TMO, 4, 0, own, ce1, ce1, 160);
+        const Case cases[] = {
+            {"the own card alone", ZicRecord(ZIC_PCI, 4, 0, own, none, none), 0, 0, ZIC_PCI, 4, 0},
+            {"the own card with a CE block", ZicRecord(ZIC_PCI, 4, 0, own, ce1, none), 0x10, 31, ZIC_PCI, 4, 0},
+            {"from the own receive path with a CE's source", ZicRecord(ZIC_NAK, 4, 0, ce1, none, none), 0x10, 31,
+             ZIC_NAK, 4, 0},
+            {"blocks past the record's data count as absent", shortRecord, 0, 0, ZIC_HARDWARE_XOFF_TMO, 4, 0},
+            {"a CE's record", ZicRecord(ZIC_ACK_TMO, 1, 0x10, ce1, ce1, own), 0, 0, ZIC_ACK_TMO, 1, 0x10},
+            {"a CE's record without the local block", ZicRecord(ZIC_ACK_TMO, 1, 0x10, ce1, ce1, none), 0x10, 31,
+             ZIC_ACK_TMO, 1, 0x10},
+            {"the local block of the other IOP", ZicRecord(ZIC_ACK_TMO, 2, 0x10, ce2, ce2, Block(ZIC_ELEMENT_IOP2)),
+             0x10, 31, ZIC_ACK_TMO, 2, 0x10},
+            {"the own card's record about a CE without power", ZicRecord(ZIC_FH_ATTENTION, 2, 0x20, own, none, own), 0,
+             0, FHERR_TUPLE_LINK_ERROR, 2, 0x04},
+            {"a CE block that does not decode", ZicRecord(ZIC_ACK_TMO, 1, 0x10, ce1, Block(7), own), 0x02, 32,
+             ZIC_ACK_TMO, 1, 0x10},
+            {"a source that does not decode", ZicRecord(ZIC_ACK_TMO, 1, 0x10, Block(3), ce1, own), 0x02, 33,
+             ZIC_ACK_TMO, 1, 0x10},
+            {"the own card's record through the other CE", ZicRecord(ZIC_ACK_TMO, 1, 0x10, own, ce2, own), 0x02, 32,
+             ZIC_ACK_TMO, 1, 0x10},
+            {"the own card's record through its CE", ZicRecord(ZIC_ACK_TMO, 2, 0x20, own, ce2, own), 0, 0, ZIC_ACK_TMO,
+             2, 0x20},
+        };
+        // Garbage where the short record's CE and local blocks would lie.
+        std::memset(shortRecord.b + kFhEdHeadBytes + 160, 0x5A, SyserrRecord::kSize - 160);
+        for (const Case& c : cases) {
+            FhBeginEvent(false);
+            Ed ed = c.ed;
+            if (std::string(c.name).find("past") != std::string::npos) ed = shortRecord;
+            EXPECT_EQ(ed.Run(), c.answer) << c.name;
+            if (c.answer != 0) {
+                EXPECT_EQ(ed.Reason(), c.reason) << c.name;
+            }
+            EXPECT_EQ(ed.Id(), c.id) << c.name;
+            EXPECT_EQ(wire::LoadU16(ed.b + 6), c.rp) << c.name;
+            EXPECT_EQ(ed.EpBits(), c.ep) << c.name;
+        }
+
+        // Link errors add their path to the receive path's element; collection adds each decoded
+        // block's masks to its element and the element to the sources.
+        FhBeginEvent(false);
+        Ed link = ZicRecord(ZIC_GENERAL_PROTOCOL, 1, 0x20, ce1, ce1, own);
+        EXPECT_EQ(link.Run(), 0);
+        EXPECT_EQ(wire::LoadU16(fh.run.summary + (478 - kFhSummaryBase) + 2 * 1), 0x20);
+        const ZicStatusBlock lost = Block(ZIC_ELEMENT_CE1, true, {3, true, true, false}, {1, false, false, true});
+        Ed collected = ZicRecord(ZIC_INTERNAL_WARNING, 1, 0, lost, lost, Block(ZIC_ELEMENT_IOP1, true, {0}, {2}));
+        EXPECT_EQ(FhCheckZicSyserr(collected.b, true, nullptr, nullptr, nullptr), 0);
+        auto mask = [&](ULONG offset, ULONG element) {
+            return wire::LoadU16(fh.run.summary + (offset - kFhSummaryBase) + 2 * element);
+        };
+        EXPECT_EQ(mask(380, 1), 0x20);  // CE1 sees IOP2 without power
+        EXPECT_EQ(mask(394, 1), 0x10);  // and IOP1's cable gone
+        EXPECT_EQ(mask(408, 1), 0x20);
+        EXPECT_EQ(mask(436, 1), 0x10);  // IOP1's port Ready
+        EXPECT_EQ(mask(422, 1), 0x20);  // IOP2's Active
+        EXPECT_EQ(mask(464, 4), 0x02);  // IOP1's port to CE1 disabled
+        EXPECT_EQ(mask(450, 4), 0x04);  // and to CE2 Online
+        EXPECT_EQ(mask(148, 0), 0x12);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+TEST_F(CheckRoutines, TheCompareTable) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        const ZicStatusBlock own = Block(ZIC_ELEMENT_IOP1);
+        const ZicStatusBlock ce1 = Block(ZIC_ELEMENT_CE1);
+        struct Row {
+            UCHAR mine, other;
+            USHORT id, path;
+        };
+        const Row rows[] = {
+            {0, 2, 288, 0},    {0, 3, 289, 0x22}, {0, 4, 289, 0x24}, {1, 2, 288, 0x20}, {1, 3, 289, 0x22},
+            {1, 4, 289, 0x24}, {2, 0, 288, 0},    {2, 1, 288, 0x10}, {2, 2, 288, 0},    {2, 3, 290, 0x22},
+            {2, 4, 290, 0x24}, {3, 0, 289, 0x12}, {3, 1, 289, 0x12}, {3, 2, 290, 0x12}, {3, 3, 289, 0x02},
+            {3, 4, 287, 0},    {4, 0, 289, 0x14}, {4, 1, 289, 0x14}, {4, 2, 290, 0x14}, {4, 3, 287, 0},
+            {4, 4, 289, 0x04},
+        };
+        auto compare = [&](USHORT kind, const ZicStatusBlock& source, UCHAR mine, UCHAR other, UCHAR checksums) {
+            Ed ed = ZicRecord(kind, 1, 0x10, source, ce1, own);
+            ed.b[kFhEdHeadBytes + SYSERR_COMPARE_STATE_OFFSET] = mine;
+            ed.b[kFhEdHeadBytes + SYSERR_COMPARE_STATE_OFFSET + 1] = other;
+            ed.b[kFhEdHeadBytes + SYSERR_CHECKSUM_ERROR_OFFSET] = checksums;
+            return ed;
+        };
+        for (const Row& r : rows) {
+            FhBeginEvent(false);
+            Ed ed = compare(ZIC_COMPARE, ce1, r.mine, r.other, 0);
+            EXPECT_EQ(ed.Run(), 0) << int(r.mine) << "," << int(r.other);
+            EXPECT_EQ(ed.Id(), r.id) << int(r.mine) << "," << int(r.other);
+            EXPECT_EQ(ed.EpBits(), r.path) << int(r.mine) << "," << int(r.other);
+            EXPECT_EQ(wire::LoadU16(Fh().run.errorContext + 30), 0x02);  // CE1 had a compare error
+        }
+        Ed noRow = compare(ZIC_COMPARE_TMO, ce1, 2, 5, 0);
+        EXPECT_EQ(noRow.Run(), 0x02);
+        EXPECT_EQ(noRow.Reason(), FH_BOGUS_ILLEGAL_COMPARE_STATE);
+        Ed checksum = compare(ZIC_COMPARE, ce1, 2, 1, 0x2);
+        EXPECT_EQ(checksum.Run(), 0);
+        EXPECT_EQ(checksum.Id(), FHERR_CF_ERROR_CHKSUM);
+        EXPECT_EQ(checksum.EpBits(), 0x10);
+        Ed fromIop = compare(ZIC_COMPARE, own, 3, 4, 0);
+        EXPECT_EQ(fromIop.Run(), 0x10);
+        EXPECT_EQ(fromIop.Reason(), FH_BOGUS_COMPARE_NOT_FROM_CE);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }

@@ -119,7 +119,9 @@ TEST(SyndromeTable, NamesClassesLengthsAndCheckRoutines) {
     for (ULONG id = 0; id < kFhErrorIds; ++id) {
         if (t[id].name != nullptr) ++named;
         EXPECT_EQ(t[id].cls & FH_CLASS_DEFERRABLE, 0u) << id;
-        if (t[id].check != nullptr) EXPECT_NE(t[id].name, nullptr) << id;
+        if (t[id].check != nullptr) {
+            EXPECT_NE(t[id].name, nullptr) << id;
+        }
     }
     EXPECT_EQ(named, 173);
     EXPECT_EQ(FhErrorName(kFhErrorIds), nullptr);
@@ -421,6 +423,14 @@ struct Ed {
     USHORT Reason() const { return wire::LoadU16(bytes + 22); }
 };
 
+// The syndrome table without its check routines: classification alone (the routines have tests
+// of their own).
+std::vector<FhSyndromeRow> Unchecked() {
+    std::vector<FhSyndromeRow> rows(FhSyndromeTable(), FhSyndromeTable() + kFhErrorIds);
+    for (FhSyndromeRow& r : rows) r.check = nullptr;
+    return rows;
+}
+
 void FreshList() {
     FhState& fh = Fh();
     fh.run.syndromeCount = 0;
@@ -431,7 +441,9 @@ void FreshList() {
 
 TEST_F(Classification, TableOfCases) {
     sim::Machine& iop = BootIop("IOP1", 17);
+    const std::vector<FhSyndromeRow> rows = Unchecked();
     OnIop(iop, [&] {
+        Fh().syndromeTable = rows.data();
         struct Case {
             const char* name;
             USHORT id, rp, ep;
@@ -473,7 +485,9 @@ TEST_F(Classification, TableOfCases) {
             EXPECT_EQ(ed.Id(), c.expectId) << c.name;
             EXPECT_EQ(ed.Rp(), c.expectRp) << c.name;
             EXPECT_EQ(ed.EpBits(), c.expectEp) << c.name;
-            if (c.expectId == FHERR_BOGUS_SYSERR) EXPECT_EQ(ed.Reason(), c.expectReason) << c.name;
+            if (c.expectId == FHERR_BOGUS_SYSERR) {
+                EXPECT_EQ(ed.Reason(), c.expectReason) << c.name;
+            }
             EXPECT_EQ(ed.InitialId(), c.expectInitialId) << c.name;
             EXPECT_EQ(ed.InitialRp(), c.expectInitialRp) << c.name;
             EXPECT_EQ(ed.InitialEp(), c.expectInitialEp) << c.name;
@@ -481,6 +495,7 @@ TEST_F(Classification, TableOfCases) {
             EXPECT_TRUE(Fh().run.urgent) << c.name;  // every class above is urgent
             EXPECT_EQ(wire::LoadU16(Fh().run.summary + (150 - kFhSummaryBase)), c.expectEp) << c.name;
         }
+        Fh().syndromeTable = FhSyndromeTable();
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -573,8 +588,10 @@ TEST(SyndromeMatching, GreedyBindingAndUndo) {
 // The five examples: where each pattern ends and what its leaf blames.
 TEST_F(Classification, TheExamplePatterns) {
     sim::Machine& iop = BootIop("IOP1", 17);
+    const std::vector<FhSyndromeRow> rows = Unchecked();
     OnIop(iop, [&] {
         FhState& fh = Fh();
+        fh.syndromeTable = rows.data();
         const FhPatternTree& tree = fh.patterns;
         auto classify = [](USHORT id, USHORT rp, USHORT ep) {
             Ed ed(id, rp, ep);
@@ -622,16 +639,21 @@ TEST_F(Classification, TheExamplePatterns) {
                 ASSERT_NE(leaf, nullptr);
                 EXPECT_EQ(leaf[1], 0u);
                 EXPECT_EQ(LeafDus(leaf), (std::vector<USHORT>{blamed}));
-                if (resetFirst) EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                if (resetFirst) {
+                    EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                }
                 EXPECT_EQ(classify(FHERR_FREEZE_NO_FRQ_RECVD, 1, 0x04), 1);
                 EXPECT_EQ(LeafDus(leafOf(1)), (std::vector<USHORT>{blamed}));
-                if (!resetFirst) EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                if (!resetFirst) {
+                    EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                }
                 EXPECT_EQ(LeafDus(leafOf(1)), (std::vector<USHORT>{blamed}));
                 EXPECT_EQ(fh.syndromeList[0].roleElement[1], 2);
                 EXPECT_EQ(fh.syndromeList[0].roleElement[2], 1);
                 EXPECT_EQ(fh.run.syndromeCount, 1u);
             }
         }
+        fh.syndromeTable = FhSyndromeTable();
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
