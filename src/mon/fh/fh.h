@@ -409,6 +409,11 @@ struct FhState : platform::ImageData {
     // warning, memory error, other platform error, accepted recoverable memory error, accepted
     // recoverable platform error, callout.
     ULONGLONG ceErrorTimes[2][6]{};
+    // Per element 0-6: the interrupt time of its last ZIC internal warning, 0 never.
+    ULONGLONG zicWarningTimes[7]{};
+    // The ZIC internal warnings over the other IOP's CE links: row CE1 or CE2, column by error
+    // path (other, CE1, CE2, both).
+    ULONG zicWarningLinks[2][4]{};
     ULONG ceReportedCounts[2][2]{};
     LONGLONG lastBadSourceEvent = 0;
     bool badSourceReported = false;

@@ -12,6 +12,7 @@
 #include "include/checksum.h"
 #include "include/ids.h"
 #include "include/status.h"
+#include "platform/nt/ke.h"
 #include "include/syserr.h"
 #include "include/wire.h"
 #include "platform/nt/rtl.h"
@@ -366,6 +367,48 @@ constexpr CompareRow kCompareTable[] = {
     {4, 2, FHERR_CF_TMOERR, 0x14},   {4, 3, FHERR_CF_CONFLICT, 0},    {4, 4, FHERR_CF_TMO, 0x04},
 };
 
+// The threshold instance of a warning: the link the error path names from the reporting element,
+// else the element itself.
+ULONGLONG WarningInstance(ULONG element, USHORT path) {
+    switch (element) {
+    case 1: return path == 0x10 ? 0x1101 : path == 0x20 ? 0x1201 : 1;
+    case 2: return path == 0x10 ? 0x1102 : path == 0x20 ? 0x1202 : 2;
+    case 4: return path == 0x02 ? 0x1101 : path == 0x04 ? 0x1102 : ELEMENT_ID_IOP1;
+    case 5: return path == 0x02 ? 0x1201 : path == 0x04 ? 0x1202 : ELEMENT_ID_IOP2;
+    default: return element;
+    }
+}
+
+USHORT InternalWarning(UCHAR* ed) {
+    FhState& fh = Fh();
+    const USHORT bogus = FhCheckZicSyserr(ed, true, nullptr, nullptr, nullptr);
+    if (bogus != 0) return bogus;
+    const USHORT rp = ReceivePath(ed);
+    const USHORT path = ErrorPath(ed);
+    const ULONG element = ReceivePathElement(rp);
+    const ULONGLONG now = KeQueryInterruptTime();
+    if (element <= 6) fh.zicWarningTimes[element] = now;
+    if (element == 1 || element == 2) fh.ceErrorTimes[element - 1][0] = now;
+    OrSummary(170, 0, ElementBit(element));
+    // Over a CE link the same warning reaches both IOPs: the one whose link to that CE shows more
+    // warnings counts them; over the own links they are the peer's to count.
+    bool passes = true;
+    if (rp <= 15 && (rp >> 2) != 0 && (rp & 3) != 0) {
+        if ((rp >> 2) == fh.iop.iopNumber) {
+            passes = false;
+        } else {
+            const ULONG row = (rp & 3) == 1 ? 0 : 1;
+            const ULONG column = path == 2 ? 1 : path == 4 ? 2 : path == 6 ? 3 : 0;
+            const ULONG count = ++fh.zicWarningLinks[row][column];
+            passes = count > fh.zicWarningLinks[1 - row][column];
+        }
+    }
+    if (!passes) return 0;
+    const NTSTATUS status = FhThreshCountAtHighLevel(kFhComponentId, u"ZIC Internal", WarningInstance(element, path), 0, 1);
+    if (status == STATUS_VLX_FH_THRESHOLD_EXCEEDED) SetId(ed, ZIC_INTERNAL_ERROR);
+    return 0;
+}
+
 USHORT Compare(UCHAR* ed) {
     UCHAR source = 0;
     const USHORT bogus = FhCheckZicSyserr(ed, false, &source, nullptr, nullptr);
@@ -401,7 +444,7 @@ constexpr CheckRow kChecks[] = {
     {ZIC_COMPARE_ERROR_DUMP, ZIC_HARDWARE_XOFF_TMO, CommonZic},
     {ZIC_FREEZE_RESPONSE_TMO, ZIC_FREEZE_RELEASE_TMO, Fh_CheckRoutineSeam},
     {ZIC_CE_FREEZE_PROTOCOL, ZIC_IOP_FREEZE_PROTOCOL, CommonZic},
-    {ZIC_INTERNAL_WARNING, ZIC_INTERNAL_WARNING, Fh_CheckRoutineSeam},
+    {ZIC_INTERNAL_WARNING, ZIC_INTERNAL_WARNING, InternalWarning},
     {ZIC_INTERNAL_ERROR, ZIC_CABLE_IDENT_ERROR, CommonZic},
     {ZIC_FH_ATTENTION, ZIC_FH_ATTENTION, ZicLinkError},
     {ZIC_PORT_TRANSITION_ERROR, ZIC_PORT_TRANSITION_ERROR, CommonZic},

@@ -81,7 +81,6 @@ Table BuildTable() {
 }
 
 bool IsCeElement(ULONG e) { return e >= 1 && e <= 3; }
-bool IsIopElement(ULONG e) { return e >= 4 && e <= 6; }
 
 // Binds element e to role r, and with the tuple pairing CE n / role r to IOP n + 3 / role r + 3
 // (and the reverse). False, with the entry possibly half changed, when a binding conflicts; the

@@ -2,6 +2,7 @@
 // records are bogus and why, duplicates, and what the routines keep for the event.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -583,6 +584,61 @@ TEST_F(CheckRoutines, TheCompareTable) {
         Ed fromIop = compare(ZIC_COMPARE, own, 3, 4, 0);
         EXPECT_EQ(fromIop.Run(), 0x10);
         EXPECT_EQ(fromIop.Reason(), FH_BOGUS_COMPARE_NOT_FROM_CE);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+void InstallZicInternal(platform::Registry& reg) {
+    const std::string key =
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler\\Threshold\\19\\ZIC Internal";
+    montest::AddThreshold(reg, 19, "ZIC Internal", 10, 60000, 0);
+    for (std::uint64_t instance : {0x1ull, 0x2ull, 0x11ull, 0x12ull, 0x1101ull, 0x1102ull, 0x1201ull, 0x1202ull}) {
+        char name[17];
+        std::snprintf(name, sizeof name, "%016llX", static_cast<unsigned long long>(instance));
+        reg.SetBinary(key + "\\Log", name, {0, 0, 0, 1, 0, 0, 0, 0});
+    }
+}
+
+TEST_F(CheckRoutines, ZicInternalWarningsPassTheLinkFilterAndCountToAnError) {
+    sim::Machine& iop = BootIop("IOP1", 17, InstallZicInternal);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ZicStatusBlock own = Block(ZIC_ELEMENT_IOP1);
+        const ZicStatusBlock ce1 = Block(ZIC_ELEMENT_CE1);
+        auto warn = [&](USHORT rp, USHORT ep) {
+            Ed ed = rp == 4 || rp == 5 || rp == 6 ? ZicRecord(ZIC_INTERNAL_WARNING, rp, ep, own, ZicStatusBlock{}, ZicStatusBlock{})
+                                                  : ZicRecord(ZIC_INTERNAL_WARNING, rp, ep, ce1, ce1, own);
+            EXPECT_EQ(ed.Run(), 0) << rp;
+            return ed.Id();
+        };
+        FhBeginEvent(false);
+        // CE1's warnings about its link to IOP1: the tenth within the minute is an internal error
+        // (and, with the clear-history flag, empties the instance's history).
+        for (int i = 1; i <= 9; ++i) EXPECT_EQ(warn(1, 0x10), ZIC_INTERNAL_WARNING) << i;
+        EXPECT_GE(montest::ThresholdEvents(19, u"ZIC Internal", 0x1101), 9u);
+        EXPECT_EQ(warn(1, 0x10), ZIC_INTERNAL_ERROR);
+        EXPECT_EQ(montest::ThresholdEvents(19, u"ZIC Internal", 0x1101), 0u);
+        EXPECT_NE(fh.zicWarningTimes[1], 0u);
+        EXPECT_EQ(fh.ceErrorTimes[0][0], fh.zicWarningTimes[1]);
+        EXPECT_EQ(wire::LoadU16(fh.run.summary + (170 - kFhSummaryBase)), 0x02);
+        // Over the own IOP's CE link a warning is the peer's to count.
+        const ULONG ownLink = montest::ThresholdEvents(19, u"ZIC Internal", 0x1102);
+        EXPECT_EQ(warn(6, 0x04), ZIC_INTERNAL_WARNING);
+        EXPECT_EQ(montest::ThresholdEvents(19, u"ZIC Internal", 0x1102), ownLink);
+        // Over the peer's links: counted only where that CE's row is ahead of the other's.
+        const ULONG peer = montest::ThresholdEvents(19, u"ZIC Internal", 0x1201);
+        warn(9, 0x02);  // through CE1: row 1 leads 1 to 0
+        EXPECT_EQ(montest::ThresholdEvents(19, u"ZIC Internal", 0x1201), peer + 1);
+        warn(10, 0x02);  // through CE2: 1 to 1, not ahead
+        EXPECT_EQ(montest::ThresholdEvents(19, u"ZIC Internal", 0x1201), peer + 1);
+        warn(10, 0x02);  // 2 to 1
+        EXPECT_EQ(montest::ThresholdEvents(19, u"ZIC Internal", 0x1201), peer + 2);
+        EXPECT_EQ(fh.zicWarningLinks[0][1], 1u);
+        EXPECT_EQ(fh.zicWarningLinks[1][1], 2u);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
