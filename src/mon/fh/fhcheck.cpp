@@ -431,6 +431,178 @@ USHORT Compare(UCHAR* ed) {
     return Bogus(ed, FH_BOGUS_ILLEGAL_COMPARE_STATE, ElementBit(source));
 }
 
+// ---- The freeze protocol ----
+
+// The elements a freeze field of a block names: bit 0 the first port's peer, bit 1 the second's.
+USHORT FreezeSet(const ZicStatusBlock& block, unsigned firstBit, bool isCe) {
+    const UCHAR field = block.FreezeField(firstBit);
+    USHORT set = 0;
+    if (field & 1) set |= ElementBit(isCe ? 4 : 1);
+    if (field & 2) set |= ElementBit(isCe ? 5 : 2);
+    return set;
+}
+USHORT FreezeActive(const ZicStatusBlock& block, bool isCe) {
+    USHORT set = 0;
+    if (block.FreezeActive(1)) set |= ElementBit(isCe ? 4 : 1);
+    if (block.FreezeActive(2)) set |= ElementBit(isCe ? 5 : 2);
+    return set;
+}
+bool Within(USHORT a, USHORT b) { return (a & ~b) == 0; }
+
+struct IopFreeze {
+    USHORT unasked = 0;
+    USHORT unreleased = 0;
+    USHORT fixup = 0;
+    bool found = false;
+};
+
+// An IOP's block: false when its freeze state contradicts itself.
+bool DecodeIopFreeze(const ZicStatusBlock& block, IopFreeze& out) {
+    out = IopFreeze{};
+    const USHORT f = FreezeActive(block, false);
+    const unsigned fields[] = {ZIC_FREEZE_REQUEST, ZIC_FREEZE_RESPONSE, ZIC_FREEZE_DEEP_REQUEST,
+                               ZIC_FREEZE_DEEP_CONFIRM, ZIC_FREEZE_RELEASE, ZIC_FREEZE_FIXUP, ZIC_FREEZE_STALL};
+    for (unsigned bit : fields) {
+        if (!Within(FreezeSet(block, bit, false), f)) return false;
+    }
+    const USHORT sent = FreezeSet(block, ZIC_FREEZE_REQUEST, false);
+    const USHORT answered = FreezeSet(block, ZIC_FREEZE_RESPONSE, false);
+    const USHORT released = FreezeSet(block, ZIC_FREEZE_RELEASE, false);
+    const USHORT fixup = FreezeSet(block, ZIC_FREEZE_FIXUP, false);
+    const USHORT wait = FreezeSet(block, ZIC_FREEZE_STALL, false);
+    if (answered != 0 && answered != sent) return false;
+    if (Within(f, sent) && !Within(f, answered) && wait == 0) return false;
+    const USHORT unreleased = static_cast<USHORT>(answered & ~released);
+    if (fixup != 0) {
+        if (!Within(fixup, sent) || unreleased == 0) return false;
+        out.fixup = fixup;
+    }
+    if (sent != 0 && !Within(f, sent)) {
+        out.unasked = static_cast<USHORT>(f & ~sent);
+        out.found = true;
+    } else if (wait == 0 && unreleased != 0) {
+        out.unreleased = unreleased;
+        out.found = true;
+    }
+    return true;
+}
+
+struct CeFreeze {
+    int kind = 0;  // 1 requests not answered, 3 host-wait stall, 0 none
+    USHORT iops = 0;
+};
+
+bool DecodeCeFreeze(const ZicStatusBlock& block, CeFreeze& out) {
+    out = CeFreeze{};
+    const USHORT f = FreezeActive(block, true);
+    const unsigned fields[] = {ZIC_FREEZE_REQUEST, ZIC_FREEZE_RESPONSE, ZIC_FREEZE_DEEP_REQUEST,
+                               ZIC_FREEZE_DEEP_CONFIRM, ZIC_FREEZE_RELEASE, ZIC_FREEZE_STALL};
+    for (unsigned bit : fields) {
+        if (!Within(FreezeSet(block, bit, true), f)) return false;
+    }
+    const USHORT requested = FreezeSet(block, ZIC_FREEZE_REQUEST, true);
+    const USHORT answered = FreezeSet(block, ZIC_FREEZE_RESPONSE, true);
+    const USHORT released = FreezeSet(block, ZIC_FREEZE_RELEASE, true);
+    const USHORT wait = FreezeSet(block, ZIC_FREEZE_STALL, true);
+    if (requested != 0 && !Within(f, requested)) return false;
+    if (released != 0 && answered != released) return false;
+    if (answered != 0 && answered == requested && released == 0 && wait == 0) return false;
+    if (const USHORT pending = static_cast<USHORT>(requested & ~answered); pending != 0) {
+        out = {1, pending};
+    } else if (wait != 0) {
+        out = {3, wait};
+    }
+    return true;
+}
+
+// The peers whose port is Active in a block.
+USHORT ActivePorts(const ZicStatusBlock& block) {
+    FhZicDecoded d{};
+    return FhDecodeZicStatus(block, 0, d) ? d.portState[1] : 0;
+}
+
+// A freeze release that timed out at an IOP's adapter.
+USHORT FreezeRelease(UCHAR* ed) {
+    FhState& fh = Fh();
+    UCHAR source = 0;
+    UCHAR ce = 0;
+    const USHORT bogus = FhCheckZicSyserr(ed, true, &source, &ce, nullptr);
+    if (bogus != 0) return bogus;
+    const ZicStatusBlock sourceBlock = BlockOf(ed, ZicStatusBlock::kSource);
+    if (source < ZIC_ELEMENT_IOP1) return Bogus(ed, FH_BOGUS_RELEASE_NOT_FROM_IOP, ElementBit(source));
+    IopFreeze src;
+    if (!DecodeIopFreeze(sourceBlock, src)) return Bogus(ed, FH_BOGUS_SOURCE_FREEZE_STATE, ElementBit(source));
+    const USHORT path = ErrorPath(ed);
+    if (path != src.unreleased) return Bogus(ed, FH_BOGUS_NOT_UNRELEASED_CES, ElementBit(source));
+    if (path == 0) return Bogus(ed, FH_BOGUS_ERROR_PATH_ZERO, ElementBit(source));
+    OrSummary(164, 0, ElementBit(source));
+    if (src.unreleased != ActivePorts(sourceBlock)) OrSummary(166, 0, src.unreleased);
+    const ZicStatusBlock ceBlock = BlockOf(ed, ZicStatusBlock::kCeAdapter);
+    if (ceBlock.Absent() || ce == 0) return 0;
+    CeFreeze other;
+    if (!DecodeCeFreeze(ceBlock, other)) return Bogus(ed, FH_BOGUS_CE_FREEZE_STATE, ElementBit(ce));
+    const ZicStatusBlock localBlock = BlockOf(ed, ZicStatusBlock::kReceivingIop);
+    IopFreeze local;
+    if (!DecodeIopFreeze(localBlock, local)) return Bogus(ed, FH_BOGUS_LOCAL_FREEZE_STATE, fh.iop.ownPathBit);
+    if ((path & ElementBit(ce)) == 0) return 0;
+    if (other.iops != 0) {
+        if (other.iops & ActivePorts(ceBlock)) {
+            SetId(ed, FHERR_FREEZE_NO_FRS_RECVD);
+            SetErrorPath(ed, other.iops);
+        } else {
+            SetId(ed, FHERR_FREEZE_PATH_ERROR_FRL);
+            SetErrorPath(ed, static_cast<USHORT>(other.iops | ElementBit(ce)));
+        }
+        return 0;
+    }
+    const bool late = source == 3 + fh.iop.iopNumber && (ActivePorts(localBlock) & ElementBit(ce)) != 0 &&
+                      (local.unreleased & ElementBit(ce)) == 0;
+    SetId(ed, late ? FHERR_FREEZE_FRL_LATE : FHERR_FREEZE_NO_FRL_RECVD);
+    return 0;
+}
+
+// A freeze response that timed out at a CE's adapter.
+USHORT FreezeResponse(UCHAR* ed) {
+    FhState& fh = Fh();
+    UCHAR source = 0;
+    const USHORT bogus = FhCheckZicSyserr(ed, true, &source, nullptr, nullptr);
+    if (bogus != 0) return bogus;
+    if (source == 0 || source > ZIC_ELEMENT_CE2) return Bogus(ed, FH_BOGUS_RESPONSE_NOT_FROM_CE, ElementBit(source));
+    const ZicStatusBlock sourceBlock = BlockOf(ed, ZicStatusBlock::kSource);
+    CeFreeze src;
+    if (!DecodeCeFreeze(sourceBlock, src)) return Bogus(ed, FH_BOGUS_CE_FREEZE_STATE, ElementBit(source));
+    const USHORT path = ErrorPath(ed);
+    if (path != src.iops) return Bogus(ed, FH_BOGUS_NOT_UNANSWERED_IOPS, ElementBit(source));
+    if (path == 0) return Bogus(ed, FH_BOGUS_ERROR_PATH_ZERO, ElementBit(source));
+    const ZicStatusBlock localBlock = BlockOf(ed, ZicStatusBlock::kReceivingIop);
+    IopFreeze local;
+    if (!DecodeIopFreeze(localBlock, local)) return Bogus(ed, FH_BOGUS_LOCAL_FREEZE_STATE, fh.iop.ownPathBit);
+    OrSummary(164, 0, ElementBit(source));
+    if (src.kind == 3) {
+        SetId(ed, FHERR_FREEZE_MESSAGE_WAIT);
+        return 0;
+    }
+    if ((path & fh.iop.ownPathBit) == 0) return 0;
+    if (local.unasked == 0 && local.unreleased == 0) {
+        SetId(ed, FHERR_FREEZE_NO_FRQ_RECVD_IOP);
+    } else if (local.unasked != 0) {
+        if (local.unasked & ActivePorts(localBlock)) {
+            SetId(ed, FHERR_FREEZE_NO_FRQ_RECVD);
+            SetErrorPath(ed, local.unasked);
+        } else {
+            SetId(ed, FHERR_FREEZE_PATH_ERROR_FRS);
+            SetErrorPath(ed, static_cast<USHORT>(local.unasked | fh.iop.ownPathBit));
+        }
+    } else if (local.fixup & ElementBit(source)) {
+        SetId(ed, FHERR_FREEZE_NO_FRL_RECVD);
+        SetErrorPath(ed, local.unreleased);
+        OrSummary(166, 0, local.unreleased);
+    } else {
+        SetId(ed, FHERR_FREEZE_NO_FRS_RECVD);
+    }
+    return 0;
+}
+
 struct CheckRow {
     USHORT first;
     USHORT last;
@@ -442,7 +614,8 @@ constexpr CheckRow kChecks[] = {
     {ZIC_PCI, ZIC_FH_QUERY, CommonZic},
     {ZIC_COMPARE, ZIC_COMPARE_TMO, Compare},
     {ZIC_COMPARE_ERROR_DUMP, ZIC_HARDWARE_XOFF_TMO, CommonZic},
-    {ZIC_FREEZE_RESPONSE_TMO, ZIC_FREEZE_RELEASE_TMO, Fh_CheckRoutineSeam},
+    {ZIC_FREEZE_RESPONSE_TMO, ZIC_FREEZE_RESPONSE_TMO, FreezeResponse},
+    {ZIC_FREEZE_RELEASE_TMO, ZIC_FREEZE_RELEASE_TMO, FreezeRelease},
     {ZIC_CE_FREEZE_PROTOCOL, ZIC_IOP_FREEZE_PROTOCOL, CommonZic},
     {ZIC_INTERNAL_WARNING, ZIC_INTERNAL_WARNING, InternalWarning},
     {ZIC_INTERNAL_ERROR, ZIC_CABLE_IDENT_ERROR, CommonZic},

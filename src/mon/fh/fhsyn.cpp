@@ -246,8 +246,6 @@ const FhSyndromeRow* FhSyndromeTable() {
     return table.rows.data();
 }
 
-USHORT Fh_CheckRoutineSeam(UCHAR*) { return 0; }
-
 bool FhBuildPatternTree(const ULONG* words, ULONG wordCount, FhPatternTree& out) {
     out = FhPatternTree{};
     if (words == nullptr || wordCount == 0) return false;

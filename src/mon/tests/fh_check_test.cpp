@@ -644,3 +644,108 @@ TEST_F(CheckRoutines, ZicInternalWarningsPassTheLinkFilterAndCountToAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A block with the freeze state: freeze active per port and the three-bit fields (by first bit).
+ZicStatusBlock Frozen(ZicStatusBlock b, bool active1, bool active2, std::vector<std::pair<unsigned, UCHAR>> fields) {
+    ULONG w8 = wire::LoadU32(b.bytes.data() + 8);
+    w8 |= (active1 ? 1u << 22 : 0) | (active2 ? 1u << 23 : 0);
+    wire::StoreU32(b.bytes.data() + 8, w8);
+    ULONG w12 = 0;
+    for (const auto& [bit, value] : fields) w12 |= ULONG{value} << bit;
+    wire::StoreU32(b.bytes.data() + 12, w12);
+    return b;
+}
+
+TEST_F(CheckRoutines, TheFreezeChecks) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ZicStatusBlock iop1 = Block(ZIC_ELEMENT_IOP1);
+        const ZicStatusBlock iop1Ready = Block(ZIC_ELEMENT_IOP1, true, {3}, {3});
+        const ZicStatusBlock ce1 = Block(ZIC_ELEMENT_CE1);
+        const ZicStatusBlock ce1Ready = Block(ZIC_ELEMENT_CE1, true, {3}, {3});
+        // IOP blocks: CE1 asked, answered, not released (unreleased CE1); released; with fixup;
+        // CE1 frozen but only CE2 asked (unasked CE1); a field naming an unfrozen CE.
+        const ZicStatusBlock unreleased =
+            Frozen(iop1, true, false, {{ZIC_FREEZE_REQUEST, 1}, {ZIC_FREEZE_RESPONSE, 1}});
+        const ZicStatusBlock unreleased2 =
+            Frozen(iop1, false, true, {{ZIC_FREEZE_REQUEST, 2}, {ZIC_FREEZE_RESPONSE, 2}});
+        const ZicStatusBlock released =
+            Frozen(iop1, true, false, {{ZIC_FREEZE_REQUEST, 1}, {ZIC_FREEZE_RESPONSE, 1}, {ZIC_FREEZE_RELEASE, 1}});
+        const ZicStatusBlock fixup =
+            Frozen(iop1, true, false, {{ZIC_FREEZE_REQUEST, 1}, {ZIC_FREEZE_RESPONSE, 1}, {ZIC_FREEZE_FIXUP, 1}});
+        const ZicStatusBlock unasked = Frozen(iop1, true, true, {{ZIC_FREEZE_REQUEST, 2}});
+        const ZicStatusBlock unaskedReady = Frozen(iop1Ready, true, true, {{ZIC_FREEZE_REQUEST, 2}});
+        const ZicStatusBlock iopBad = Frozen(iop1, true, false, {{ZIC_FREEZE_REQUEST, 3}});
+        // CE blocks: done (asked, answered, released); IOP1's request not answered; a host-wait
+        // stall; IOP2's request not answered; a request from an IOP not frozen.
+        const ZicStatusBlock ceDone = Frozen(
+            ce1, true, false, {{ZIC_FREEZE_REQUEST, 1}, {ZIC_FREEZE_RESPONSE, 1}, {ZIC_FREEZE_RELEASE, 1}});
+        const ZicStatusBlock cePending = Frozen(ce1, true, false, {{ZIC_FREEZE_REQUEST, 1}});
+        const ZicStatusBlock cePendingReady = Frozen(ce1Ready, true, false, {{ZIC_FREEZE_REQUEST, 1}});
+        const ZicStatusBlock ceWait =
+            Frozen(ce1, true, false, {{ZIC_FREEZE_REQUEST, 1}, {ZIC_FREEZE_RESPONSE, 1}, {ZIC_FREEZE_STALL, 1}});
+        const ZicStatusBlock cePending2 = Frozen(ce1, false, true, {{ZIC_FREEZE_REQUEST, 2}});
+        const ZicStatusBlock ceBad = Frozen(ce1, false, false, {{ZIC_FREEZE_REQUEST, 1}});
+        struct Case {
+            const char* name;
+            USHORT kind, ep;
+            ZicStatusBlock source, ce, local;
+            USHORT answer, reason, id, path;
+        };
+        const Case cases[] = {
+            // Freeze release time-outs at the own IOP's adapter, about its link to CE1.
+            {"release late", 11, 0x02, unreleased, ceDone, released, 0, 0, FHERR_FREEZE_FRL_LATE, 0x02},
+            {"release not received", 11, 0x02, unreleased, ceDone, unreleased, 0, 0, FHERR_FREEZE_NO_FRL_RECVD, 0x02},
+            {"the CE never answered", 11, 0x02, unreleased, cePending, unreleased, 0, 0, FHERR_FREEZE_NO_FRS_RECVD,
+             0x10},
+            {"the CE never answered, its port not Active", 11, 0x02, unreleased, cePendingReady, unreleased, 0, 0,
+             FHERR_FREEZE_PATH_ERROR_FRL, 0x12},
+            {"about another CE", 11, 0x04, unreleased2, ceDone, unreleased2, 0, 0, ZIC_FREEZE_RELEASE_TMO, 0x04},
+            {"release from a CE's adapter", 11, 0x02, ce1, ceDone, unreleased, 0x02, 16, 11, 0x02},
+            {"inconsistent source", 11, 0x02, iopBad, ceDone, unreleased, 0x10, 17, 11, 0x02},
+            {"path other than the unreleased", 11, 0x04, unreleased, ceDone, unreleased, 0x10, 18, 11, 0x04},
+            {"nothing unreleased", 11, 0, released, ceDone, released, 0x10, 19, 11, 0},
+            {"inconsistent CE", 11, 0x02, unreleased, ceBad, unreleased, 0x02, 20, 11, 0x02},
+            {"inconsistent local", 11, 0x02, unreleased, ceDone, iopBad, 0x10, 21, 11, 0x02},
+            // Freeze response time-outs at CE1's adapter.
+            {"the own IOP found nothing", 10, 0x10, cePending, cePending, released, 0, 0, FHERR_FREEZE_NO_FRQ_RECVD_IOP,
+             0x10},
+            {"the own IOP never asked", 10, 0x10, cePending, cePending, unasked, 0, 0, FHERR_FREEZE_NO_FRQ_RECVD, 0x02},
+            {"never asked, port not Active", 10, 0x10, cePending, cePending, unaskedReady, 0, 0,
+             FHERR_FREEZE_PATH_ERROR_FRS, 0x12},
+            {"unreleased with fixup", 10, 0x10, cePending, cePending, fixup, 0, 0, FHERR_FREEZE_NO_FRL_RECVD, 0x02},
+            {"unreleased without fixup", 10, 0x10, cePending, cePending, unreleased, 0, 0, FHERR_FREEZE_NO_FRS_RECVD,
+             0x10},
+            {"host-wait stall", 10, 0x10, ceWait, ceWait, unreleased, 0, 0, FHERR_FREEZE_MESSAGE_WAIT, 0x10},
+            {"about the other IOP", 10, 0x20, cePending2, cePending2, unreleased, 0, 0, ZIC_FREEZE_RESPONSE_TMO, 0x20},
+            {"response from an IOP's adapter", 10, 0x10, iop1, cePending, unreleased, 0x10, 22, 10, 0x10},
+            {"inconsistent CE source", 10, 0x10, ceBad, ceBad, unreleased, 0x02, 20, 10, 0x10},
+            {"path other than the IOPs", 10, 0x20, cePending, cePending, unreleased, 0x02, 23, 10, 0x20},
+            {"nothing pending", 10, 0, ceDone, ceDone, unreleased, 0x02, 19, 10, 0},
+            {"inconsistent local IOP", 10, 0x10, cePending, cePending, iopBad, 0x10, 21, 10, 0x10},
+        };
+        for (const Case& c : cases) {
+            FhBeginEvent(false);
+            Ed ed = ZicRecord(c.kind, 1, c.ep, c.source, c.ce, c.local);
+            EXPECT_EQ(ed.Run(), c.answer) << c.name;
+            if (c.answer != 0) {
+                EXPECT_EQ(ed.Reason(), c.reason) << c.name;
+                continue;
+            }
+            EXPECT_EQ(ed.Id(), c.id) << c.name;
+            EXPECT_EQ(ed.EpBits(), c.path) << c.name;
+            EXPECT_NE(wire::LoadU16(fh.run.summary + (164 - kFhSummaryBase)), 0) << c.name;
+        }
+        // A CE found unreleased joins the event's unreleased CEs.
+        FhBeginEvent(false);
+        Ed fixed = ZicRecord(10, 1, 0x10, cePending, cePending, fixup);
+        fixed.Run();
+        EXPECT_EQ(wire::LoadU16(fh.run.summary + (166 - kFhSummaryBase)), 0x02);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+}  // namespace
