@@ -636,6 +636,10 @@ bool FhDecodeZicStatus(const ZicStatusBlock& block, UCHAR expected, FhZicDecoded
 // local blocks come back (0 for a block absent or not decoded).
 USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* source, UCHAR* ce, UCHAR* local);
 
+// The recheck of links, power and reset from the masks the event's ZIC status blocks gave: 350,
+// 279 and 365 descriptors for the present elements, classified and logged.
+void FhRecheckLinks();
+
 // Compare-error data (kind 96) from CE1 or CE2 into that CE's buffer (records from other sources
 // are ignored); false when the record's checksum does not hold: nothing is taken.
 bool FhStoreCompareData(const UCHAR* ed);

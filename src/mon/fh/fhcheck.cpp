@@ -790,3 +790,38 @@ USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* sourceOut, UCHAR* ceOut,
     }
     return 0;
 }
+
+void FhRecheckLinks() {
+    FhState& fh = Fh();
+    // Present: a CE from Ready on, an IOP from Ready on (elements 3 and 6 are not served).
+    USHORT present = 0;
+    const ULONG ids[7] = {0, ELEMENT_ID_CE1, ELEMENT_ID_CE2, 0, ELEMENT_ID_IOP1, ELEMENT_ID_IOP2, 0};
+    for (ULONG e : {1u, 2u, 4u, 5u}) {
+        const ULONG ready = e <= 2 ? CE_STATE_READY : IOP_STATE_READY;
+        if (Mon_StateOfSynch(ids[e]) >= ready) present |= ElementBit(e);
+    }
+    auto descriptor = [&](ULONG i, USHORT id, ULONG j) {
+        UCHAR ed[kFhEdHeadBytes]{};
+        wire::StoreU32(ed, kFhEdHeadBytes);
+        wire::StoreU16(ed + 4, id);
+        wire::StoreU16(ed + 6, static_cast<USHORT>(i <= 3 ? i : 4 * (i - 3)));
+        wire::StoreU16(ed + 8, ElementBit(j));
+        FhClassifyEd(ed, true);
+    };
+    for (ULONG i = 1; i <= 6; ++i) {
+        if ((present & ElementBit(i)) == 0) continue;
+        const USHORT powerGone = wire::LoadU16(fh.run.summary + (380 - kFhSummaryBase) + 2 * i);
+        const USHORT cableGone = wire::LoadU16(fh.run.summary + (394 - kFhSummaryBase) + 2 * i);
+        const USHORT reset = wire::LoadU16(fh.run.summary + (408 - kFhSummaryBase) + 2 * i);
+        if (powerGone & ElementBit(i)) {
+            descriptor(i, FHERR_POWER_GONE, i);
+            continue;
+        }
+        for (ULONG j = 1; j <= 6; ++j) {
+            if ((present & ElementBit(j)) == 0) continue;
+            if (cableGone & ElementBit(j)) descriptor(i, FHERR_CABLE_GONE, j);
+            if (powerGone & ElementBit(j)) descriptor(i, FHERR_POWER_GONE, j);
+            if (reset & ElementBit(j)) descriptor(i, FHERR_SYSTEM_RESET, j);
+        }
+    }
+}

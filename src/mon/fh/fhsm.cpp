@@ -411,6 +411,7 @@ void FhDispatchEcb(FhEcb* ecb) {
         OrEc16(kFhEcRemoved, static_cast<USHORT>(ecb->eventContext->removed));
         OrEc16(kFhEcNewlyRemoved, static_cast<USHORT>(ecb->eventContext->removed));
         Fh_RecheckSeam(*ecb->eventContext);
+        FhRecheckLinks();
     } else {
         DispatchRecord(ecb);
     }

@@ -749,3 +749,47 @@ TEST_F(CheckRoutines, TheFreezeChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CheckRoutines, TheRecheckOfLinksPowerAndReset) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ULONG ids[] = {ELEMENT_ID_CE1, ELEMENT_ID_CE2, ELEMENT_ID_IOP1, ELEMENT_ID_IOP2};
+        ULONG saved[4];
+        for (int i = 0; i < 4; ++i) saved[i] = Mon_StateOfSynch(ids[i]);
+        Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_ACTIVE);
+        Mon_SetElementState(ELEMENT_ID_CE2, CE_STATE_ACTIVE);
+        Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+        Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_READY);
+        FhBeginEvent(false);
+        auto mask = [&](ULONG offset, ULONG element) {
+            return fh.run.summary + (offset - kFhSummaryBase) + 2 * element;
+        };
+        wire::StoreU16(mask(380, 1), 0x20);         // CE1 sees IOP2 without power
+        wire::StoreU16(mask(380, 2), 0x04 | 0x10);  // CE2 is without power itself
+        wire::StoreU16(mask(394, 4), 0x04);         // IOP1 sees CE2's cable gone
+        wire::StoreU16(mask(408, 4), 0x02 | 0x08);  // and CE1 reset (CE3 is not served)
+        const ULONG from = fh.edNext;
+        FhRecheckLinks();
+        struct Seen {
+            USHORT id, rp, ep;
+            bool operator==(const Seen&) const = default;
+        };
+        std::vector<Seen> seen;
+        for (ULONG at = from; at < fh.edNext; at += wire::LoadU32(fh.edLog + at)) {
+            const UCHAR* d = fh.edLog + at;
+            seen.push_back({wire::LoadU16(d + 4), wire::LoadU16(d + 6), wire::LoadU16(d + 8)});
+            EXPECT_NE(d[20], 0);  // classified into the list
+        }
+        EXPECT_EQ(seen, (std::vector<Seen>{{FHERR_POWER_GONE, 1, 0x20},
+                                           {FHERR_POWER_GONE, 2, 0x04},
+                                           {FHERR_SYSTEM_RESET, 4, 0x02},
+                                           {FHERR_CABLE_GONE, 4, 0x04}}));
+        for (int i = 0; i < 4; ++i) Mon_SetElementState(ids[i], saved[i]);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+}  // namespace
