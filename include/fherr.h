@@ -134,8 +134,30 @@ const char16_t* FhErrorNameW(ULONG id);
 // Bogus reasons (the u16 at descriptor offset 22 of a 277 descriptor).
 constexpr USHORT FH_BOGUS_NOT_BOGUS = 0;
 constexpr USHORT FH_BOGUS_NOT_IN_TABLE = 1;
+constexpr USHORT FH_BOGUS_ACTIVATE_IOP3 = 2;
+constexpr USHORT FH_BOGUS_NO_FAILED_PORTS = 3;
+constexpr USHORT FH_BOGUS_NOT_ONE_IOP = 4;
+constexpr USHORT FH_BOGUS_NOT_TWO_IOPS = 5;
+constexpr USHORT FH_BOGUS_NO_RESPONDERS = 6;
+constexpr USHORT FH_BOGUS_UNRECOGNIZED_TYPE = 7;
+constexpr USHORT FH_BOGUS_NOT_ZERO_OR_ONE_IOP = 8;
+constexpr USHORT FH_BOGUS_NOT_RESPONDING_IOPS = 9;
+constexpr USHORT FH_BOGUS_NOT_ALL_OR_ONE_CE = 10;
 constexpr USHORT FH_BOGUS_OVIX3_ERROR_PATH = 12;
 constexpr USHORT FH_BOGUS_OVIX3_RECEIVE_PATH = 13;
+constexpr USHORT FH_BOGUS_COMPARE_NOT_FROM_CE = 14;
+constexpr USHORT FH_BOGUS_ILLEGAL_COMPARE_STATE = 15;
+constexpr USHORT FH_BOGUS_RELEASE_NOT_FROM_IOP = 16;
+constexpr USHORT FH_BOGUS_SOURCE_FREEZE_STATE = 17;
+constexpr USHORT FH_BOGUS_NOT_UNRELEASED_CES = 18;
+constexpr USHORT FH_BOGUS_ERROR_PATH_ZERO = 19;
+constexpr USHORT FH_BOGUS_CE_FREEZE_STATE = 20;
+constexpr USHORT FH_BOGUS_LOCAL_FREEZE_STATE = 21;
+constexpr USHORT FH_BOGUS_RESPONSE_NOT_FROM_CE = 22;
+constexpr USHORT FH_BOGUS_NOT_UNANSWERED_IOPS = 23;
+constexpr USHORT FH_BOGUS_LOCAL_ZIC_STATUS = 31;
+constexpr USHORT FH_BOGUS_CE_ZIC_STATUS = 32;
+constexpr USHORT FH_BOGUS_SOURCE_ZIC_STATUS = 33;
 constexpr USHORT kFhBogusReasons = 35;  // 0 to 34, the last marking the end of the list
 // The text of a reason; null past the list.
 const char* FhBogusReasonText(ULONG reason);

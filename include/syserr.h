@@ -207,7 +207,10 @@ struct SyserrFatalLayout {
 };
 
 // Compare-error data (kind 96): chunk number at body offset 8, chunk length at 16, the chunk from
-// body offset 20.
+// body offset 20. Chunks are numbered from 0, each at most 616 bytes (a 636-byte record less its
+// 20-byte head); the fault handler takes at most SYSERR_COMPARE_CHUNK_LIMIT chunks of one CE, the
+// most that its 65,536-byte buffer can need.
+constexpr ULONG SYSERR_COMPARE_CHUNK_LIMIT = 107;
 struct SyserrCompareChunk {
     static constexpr std::size_t kChunkOffset = 20;
     static constexpr std::size_t kMaxChunkLength = SyserrRecord::kSize - kChunkOffset;

@@ -24,6 +24,7 @@
 #include "src/mon/fh/fhthresh.h"
 
 struct TransportPortInfo;
+struct ZicStatusBlock;
 struct HrlHandle;
 struct ZicxServiceTable;
 struct IopPacketDescriptor;
@@ -239,13 +240,25 @@ constexpr ULONG FH_STATE_SYNC = 2;
 // Error flags (the first word of the error context) this part sets or reads.
 constexpr ULONG SYSFLAGS_BUGCHECK_IMMEDIATE = 0x10;
 constexpr ULONG SYSFLAGS_DEFERRED_EDS_ON_LIST = 0x20;
+constexpr ULONG SYSFLAGS_SYNC_WITH_OTHER_FH = 0x200;
+constexpr ULONG SYSFLAGS_BUGCHECKEX = 0x800;
 constexpr ULONG SYSFLAGS_ED_LIST_EXHAUSTED = 0x1000;
 constexpr ULONG SYSFLAGS_CE_XOFF_TMO_EXPECTED = 0x40000;
+constexpr ULONG SYSFLAGS_PARTITION_INHIBIT = 0x800000;
 constexpr ULONG SYSFLAGS_EXEC_NO_DEFER = 0x1000000;
+constexpr ULONG SYSFLAGS_REMOVE_ALWAYS = 0x20000000;
+constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
 
 // Error context (168 bytes) and event summary (476 bytes, descriptor offsets 32-507).
 constexpr ULONG kFhErrorContextBytes = 168;
 constexpr ULONG kFhEcErrorFlags = 0;
+constexpr ULONG kFhEcSecondFlags = 4;
+constexpr ULONG kFhEcHeartbeatLost = 12;
+// Second flags: compare-error data collection.
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_INPG = 0x1;
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_BLOCK = 0x2;
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_SEQ = 0x4;
+constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_OVERFLOW = 0x8;
 constexpr ULONG kFhEcNewlyRemoved = 34;
 constexpr ULONG kFhEcRemoved = 36;
 constexpr ULONG kFhEcImplicated = 38;
@@ -294,6 +307,23 @@ constexpr ULONG kFhFaultContextBytes = 744;  // without its DU entries
 constexpr ULONG FH_ALLOC_FATAL = 1;
 constexpr ULONG FH_ALLOC_UNCLEARED = 2;
 
+// What the check routines keep for one event.
+struct FhCheckEvent {
+    // Ids 128-152 by sending CE (CE1-CE3): the IOP-only error paths seen, bit (path >> 4).
+    UCHAR seenPaths[25][3];
+    // The shutdown report kept for the final bug check.
+    bool shutdownKept;
+    ULONG shutdownStatus;
+    ULONG shutdownParameter;
+    ULONG shutdownStamp;
+    ULONG shutdownLine;
+    char shutdownFile[7];  // the first up to six characters of the file's base name
+    // A ZIC transport record from the own receive path, which opens the event's exchange.
+    bool transportErrorKept;
+    USHORT transportErrorId;
+    USHORT transportErrorPath;
+};
+
 // What one run of the state machine works on for the current event (shared by the handlers; all
 // processors are held while it changes).
 struct FhRunData {
@@ -307,6 +337,7 @@ struct FhRunData {
     ULONG grownSinceAnalysis;  // descriptors (not the fault context) logged since the analysis
     bool deferrable;           // the analysis' two syndrome-list marks
     bool urgent;
+    FhCheckEvent checks;
 };
 
 // Syndrome-list entry: the pattern node reached, element-to-role and role-to-element bindings,
@@ -374,6 +405,15 @@ struct FhState : platform::ImageData {
     FhFaultSequence sequences[3]{};
     LONGLONG removalTimes[6]{};     // CE1-CE3, IOP1-IOP3: last removal, 0 when none
     ULONG ceErrorCounts[2][2]{};    // CE1, CE2: the two counters of the CE error record
+    // CE1, CE2: the times of the CE error record (interrupt time, 0 never): the last ZIC internal
+    // warning, memory error, other platform error, accepted recoverable memory error, accepted
+    // recoverable platform error, callout.
+    ULONGLONG ceErrorTimes[2][6]{};
+    // Per element 0-6: the interrupt time of its last ZIC internal warning, 0 never.
+    ULONGLONG zicWarningTimes[7]{};
+    // The ZIC internal warnings over the other IOP's CE links: row CE1 or CE2, column by error
+    // path (other, CE1, CE2, both).
+    ULONG zicWarningLinks[2][4]{};
     ULONG ceReportedCounts[2][2]{};
     LONGLONG lastBadSourceEvent = 0;
     bool badSourceReported = false;
@@ -403,6 +443,8 @@ struct FhState : platform::ImageData {
     UCHAR* datagramLog = nullptr;
     ULONG datagramLogBytes = 0;
     UCHAR* compareBuffers[2]{};
+    // Set by the first compare chunk taken, cleared once the thread has written the buffers.
+    volatile LONG compareCollecting = 0;
     KEVENT wakeEvent{};
     volatile LONG threadIdle = 1;
     bool threadStarted = false;
@@ -572,6 +614,40 @@ bool FhStartPattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, US
 // Tries the branches of the entry's current node.
 bool FhAdvancePattern(const FhPatternTree& tree, USHORT id, USHORT receivePath, USHORT errorPath,
                       FhSyndromeEntry& entry);
+// The check routines of the syndrome table's rows (fhcheck.cpp), by error id; null for a row
+// without one.
+FhCheckRoutine FhCheckRoutineOf(ULONG id);
+
+// A decoded ZIC status block: its element (1 CE1, 2 CE2, 4 IOP1, 5 IOP2) and, as element bits,
+// the peers whose power is gone, whose cable is gone, that were reset, and per adapter state 0-3
+// the peers whose port is in it (the element itself joins its power-gone set when its own power
+// is gone).
+struct FhZicDecoded {
+    UCHAR element;
+    USHORT powerGone;
+    USHORT cableGone;
+    USHORT reset;
+    USHORT portState[4];
+};
+// False for an unknown element code, another element than `expected` (0: any), or port flags
+// that contradict each other.
+bool FhDecodeZicStatus(const ZicStatusBlock& block, UCHAR expected, FhZicDecoded& out);
+// The common check of a ZIC card record: answers a bogus path or 0; with `collect` the decoded
+// blocks' masks join the event's per-element masks. The elements of the decoded source, CE and
+// local blocks come back (0 for a block absent or not decoded).
+USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* source, UCHAR* ce, UCHAR* local);
+
+// The recheck of links, power and reset from the masks the event's ZIC status blocks gave: 350,
+// 279 and 365 descriptors for the present elements, classified and logged.
+void FhRecheckLinks();
+
+// Compare-error data (kind 96) from CE1 or CE2 into that CE's buffer (records from other sources
+// are ignored); false when the record's checksum does not hold: nothing is taken.
+bool FhStoreCompareData(const UCHAR* ed);
+// The rate limit of a CE's recoverable platform errors (kind 151): its counts and times go into the
+// CE's error record; false drops the record.
+bool FhAcceptPlatformError(const UCHAR* ed);
+
 // Whether the catch-all patterns can hold a descriptor with these paths: a receive path of IOP 0-2
 // and CE 0-2, an error path of CE1, CE2, IOP1 and IOP2 bits only.
 bool FhPathsBindable(USHORT receivePath, USHORT errorPath);

@@ -362,6 +362,7 @@ void FhBeginEvent(bool keepStart) {
     run.grownSinceAnalysis = 0;
     run.deferrable = false;
     run.urgent = false;
+    run.checks = FhCheckEvent{};
 
     FhFaultSequence& own = fh.sequences[fh.iop.ownIndex];
     if (++own.sequence[0] == 0) ++own.sequence[1];
@@ -410,6 +411,7 @@ void FhDispatchEcb(FhEcb* ecb) {
         OrEc16(kFhEcRemoved, static_cast<USHORT>(ecb->eventContext->removed));
         OrEc16(kFhEcNewlyRemoved, static_cast<USHORT>(ecb->eventContext->removed));
         Fh_RecheckSeam(*ecb->eventContext);
+        FhRecheckLinks();
     } else {
         DispatchRecord(ecb);
     }

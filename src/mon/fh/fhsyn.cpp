@@ -71,7 +71,9 @@ Table BuildTable() {
     each(kUrgentOwnIop, [](FhSyndromeRow& r) { r.cls = FH_CLASS_URGENT | FH_CLASS_OWN_IOP; });
     each(kUrgent, [](FhSyndromeRow& r) { r.cls = FH_CLASS_URGENT; });
     each(kUrgentTuple, [](FhSyndromeRow& r) { r.cls = FH_CLASS_URGENT | FH_CLASS_TUPLE; });
-    each(kChecked, [](FhSyndromeRow& r) { r.check = Fh_CheckRoutineSeam; });
+    for (const IdRange& r : kChecked) {
+        for (ULONG id = r.first; id <= r.last; ++id) t.rows[id].check = FhCheckRoutineOf(id);
+    }
     for (const LeastLength& l : kLeastLengths) {
         for (ULONG id = l.ids.first; id <= l.ids.last; ++id) t.rows[id].leastDataBytes = l.bytes;
     }
@@ -79,7 +81,6 @@ Table BuildTable() {
 }
 
 bool IsCeElement(ULONG e) { return e >= 1 && e <= 3; }
-bool IsIopElement(ULONG e) { return e >= 4 && e <= 6; }
 
 // Binds element e to role r, and with the tuple pairing CE n / role r to IOP n + 3 / role r + 3
 // (and the reverse). False, with the entry possibly half changed, when a binding conflicts; the
@@ -244,8 +245,6 @@ const FhSyndromeRow* FhSyndromeTable() {
     static const Table table = BuildTable();
     return table.rows.data();
 }
-
-USHORT Fh_CheckRoutineSeam(UCHAR*) { return 0; }
 
 bool FhBuildPatternTree(const ULONG* words, ULONG wordCount, FhPatternTree& out) {
     out = FhPatternTree{};

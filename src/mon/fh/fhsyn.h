@@ -27,9 +27,6 @@ struct FhSyndromeRow {
 // The 383 rows, by error id.
 const FhSyndromeRow* FhSyndromeTable();
 
-// Until the check routines exist every row that has one runs this stand-in: "not bogus".
-USHORT Fh_CheckRoutineSeam(UCHAR* ed);
-
 // The built-in pattern tree (generated from fhpatterns.txt). Words: [0] the number of root
 // branches R, then R root branches sorted by error id, then the nodes. A branch is two words:
 // {error id | receive-path pattern << 16 | error-path pattern << 24, word offset of the next

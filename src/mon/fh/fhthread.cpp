@@ -5,6 +5,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
+#include "platform/nt/rtl.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
@@ -165,6 +166,7 @@ void FhProcessCompletedEvent() {
             if (!NT_SUCCESS(FhLogEventRecords(fh.compareBuffers[0], bytes[0], fh.compareBuffers[1], bytes[1]))) {
                 marked = true;
             }
+            InterlockedExchange(&fh.compareCollecting, 0);  // the buffers may take the next collection
         }
         if (!NT_SUCCESS(Fh_FruEventsSeam(ctx))) marked = true;
 

@@ -119,7 +119,9 @@ TEST(SyndromeTable, NamesClassesLengthsAndCheckRoutines) {
     for (ULONG id = 0; id < kFhErrorIds; ++id) {
         if (t[id].name != nullptr) ++named;
         EXPECT_EQ(t[id].cls & FH_CLASS_DEFERRABLE, 0u) << id;
-        if (t[id].check != nullptr) EXPECT_NE(t[id].name, nullptr) << id;
+        if (t[id].check != nullptr) {
+            EXPECT_NE(t[id].name, nullptr) << id;
+        }
     }
     EXPECT_EQ(named, 173);
     EXPECT_EQ(FhErrorName(kFhErrorIds), nullptr);
@@ -421,6 +423,14 @@ struct Ed {
     USHORT Reason() const { return wire::LoadU16(bytes + 22); }
 };
 
+// The syndrome table without its check routines: classification alone (the routines have tests
+// of their own).
+std::vector<FhSyndromeRow> Unchecked() {
+    std::vector<FhSyndromeRow> rows(FhSyndromeTable(), FhSyndromeTable() + kFhErrorIds);
+    for (FhSyndromeRow& r : rows) r.check = nullptr;
+    return rows;
+}
+
 void FreshList() {
     FhState& fh = Fh();
     fh.run.syndromeCount = 0;
@@ -431,7 +441,9 @@ void FreshList() {
 
 TEST_F(Classification, TableOfCases) {
     sim::Machine& iop = BootIop("IOP1", 17);
+    const std::vector<FhSyndromeRow> rows = Unchecked();
     OnIop(iop, [&] {
+        Fh().syndromeTable = rows.data();
         struct Case {
             const char* name;
             USHORT id, rp, ep;
@@ -446,12 +458,12 @@ TEST_F(Classification, TableOfCases) {
              FHERR_PROV_COMM_FAIL, 4, 0x40},
             {"a receive path through IOP3", ZIC_ACK_TMO, 13, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x02, 13, ZIC_ACK_TMO, 13,
              0x10},
-            {"a receive path from CE3", CEX_TRUNCATION_ERROR, 3, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x10, 13,
-             CEX_TRUNCATION_ERROR, 3, 0x10},
+            {"a receive path from CE3", CEX_ZIC_MALFUNCTION, 3, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x10, 13,
+             CEX_ZIC_MALFUNCTION, 3, 0x10},
             {"an unnamed row from a CE", 20, 1, 0x10, 0, FHERR_BOGUS_SYSERR, 4, 0x02, 1, 20, 1, 0x10},
             {"an id past the table from the peer", 0x1234, 9, 0, 0, FHERR_BOGUS_SYSERR, 4, 0x22, 1, 0x1234, 9, 0},
-            {"a known error with a path no pattern has", CEX_TRUNCATION_ERROR, 2, 0x06, 0, FHERR_BOGUS_SYSERR, 4, 0x04,
-             1, CEX_TRUNCATION_ERROR, 2, 0x06},
+            {"a known error with a path no pattern has", CEX_ZIC_MALFUNCTION, 2, 0x06, 0, FHERR_BOGUS_SYSERR, 4, 0x04,
+             1, CEX_ZIC_MALFUNCTION, 2, 0x06},
             {"a ZIC error over the own CE link with no pattern", ZIC_CABLE_IDENT_ERROR, 6, 0x06, 0,
              FHERR_LATE_ECHO_ZIC_SYSERR, 6, 0, 0, ZIC_CABLE_IDENT_ERROR, 6, 0x06},
             {"a ZIC error over the peer's CE link with no pattern", ZIC_CABLE_IDENT_ERROR, 9, 0x06, 0,
@@ -473,7 +485,9 @@ TEST_F(Classification, TableOfCases) {
             EXPECT_EQ(ed.Id(), c.expectId) << c.name;
             EXPECT_EQ(ed.Rp(), c.expectRp) << c.name;
             EXPECT_EQ(ed.EpBits(), c.expectEp) << c.name;
-            if (c.expectId == FHERR_BOGUS_SYSERR) EXPECT_EQ(ed.Reason(), c.expectReason) << c.name;
+            if (c.expectId == FHERR_BOGUS_SYSERR) {
+                EXPECT_EQ(ed.Reason(), c.expectReason) << c.name;
+            }
             EXPECT_EQ(ed.InitialId(), c.expectInitialId) << c.name;
             EXPECT_EQ(ed.InitialRp(), c.expectInitialRp) << c.name;
             EXPECT_EQ(ed.InitialEp(), c.expectInitialEp) << c.name;
@@ -481,6 +495,7 @@ TEST_F(Classification, TableOfCases) {
             EXPECT_TRUE(Fh().run.urgent) << c.name;  // every class above is urgent
             EXPECT_EQ(wire::LoadU16(Fh().run.summary + (150 - kFhSummaryBase)), c.expectEp) << c.name;
         }
+        Fh().syndromeTable = FhSyndromeTable();
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -573,8 +588,10 @@ TEST(SyndromeMatching, GreedyBindingAndUndo) {
 // The five examples: where each pattern ends and what its leaf blames.
 TEST_F(Classification, TheExamplePatterns) {
     sim::Machine& iop = BootIop("IOP1", 17);
+    const std::vector<FhSyndromeRow> rows = Unchecked();
     OnIop(iop, [&] {
         FhState& fh = Fh();
+        fh.syndromeTable = rows.data();
         const FhPatternTree& tree = fh.patterns;
         auto classify = [](USHORT id, USHORT rp, USHORT ep) {
             Ed ed(id, rp, ep);
@@ -622,16 +639,21 @@ TEST_F(Classification, TheExamplePatterns) {
                 ASSERT_NE(leaf, nullptr);
                 EXPECT_EQ(leaf[1], 0u);
                 EXPECT_EQ(LeafDus(leaf), (std::vector<USHORT>{blamed}));
-                if (resetFirst) EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                if (resetFirst) {
+                    EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                }
                 EXPECT_EQ(classify(FHERR_FREEZE_NO_FRQ_RECVD, 1, 0x04), 1);
                 EXPECT_EQ(LeafDus(leafOf(1)), (std::vector<USHORT>{blamed}));
-                if (!resetFirst) EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                if (!resetFirst) {
+                    EXPECT_EQ(classify(HAL_RESET, 2, 0), 1);
+                }
                 EXPECT_EQ(LeafDus(leafOf(1)), (std::vector<USHORT>{blamed}));
                 EXPECT_EQ(fh.syndromeList[0].roleElement[1], 2);
                 EXPECT_EQ(fh.syndromeList[0].roleElement[2], 1);
                 EXPECT_EQ(fh.run.syndromeCount, 1u);
             }
         }
+        fh.syndromeTable = FhSyndromeTable();
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -673,10 +695,10 @@ TEST_F(Classification, LogOnlyFullListAndExcessivePaths) {
         FreshList();
         const ULONG limit = fh.params.MaxOobReceivePathCount;
         for (ULONG i = 0; i < limit; ++i) {
-            Ed ed(CEX_TRUNCATION_ERROR, 1, 0x10);
+            Ed ed(CEX_ZIC_MALFUNCTION, 1, 0x10);
             FhClassifyEd(ed.bytes, false);
         }
-        Ed excess(CEX_TRUNCATION_ERROR, 1, 0x10);
+        Ed excess(CEX_ZIC_MALFUNCTION, 1, 0x10);
         EXPECT_EQ(FhClassifyEd(excess.bytes, true), nullptr);
         EXPECT_EQ(excess.ListNumber(), 0);
         EXPECT_EQ(wire::LoadU32(fh.run.summary + (124 - kFhSummaryBase)), 1u << 1);
@@ -686,7 +708,7 @@ TEST_F(Classification, LogOnlyFullListAndExcessivePaths) {
 
 // Whatever a CE or the peer sends, classification never stops the IOP: every error id (and ids
 // past the table), every receive path and every error path ends in an entry of the list, keeping
-// its id or turned into 277, 333 or 364.
+// its id or turned into another by its check routine or into 277, 333 or 364.
 TEST_F(Classification, NoDescriptorFromOutsideReachesTheStop) {
     sim::Machine& iop = BootIop("IOP2", 18);
     OnIop(iop, [&] {
@@ -706,14 +728,13 @@ TEST_F(Classification, NoDescriptorFromOutsideReachesTheStop) {
             for (USHORT rp : rps) {
                 for (USHORT ep : eps) {
                     fh.run.syndromeCount = 0;
+                    fh.run.checks = FhCheckEvent{};
                     Ed ed(id, rp, ep, FH_ED_NOT_COUNTED);
                     FhClassifyEd(ed.bytes, false);
                     ASSERT_EQ(ed.ListNumber(), 1) << id << " " << rp << " " << ep;
                     if (ed.Id() == id) {
                         ++kept;
                     } else {
-                        ASSERT_TRUE(ed.Id() == FHERR_BOGUS_SYSERR || ed.Id() == FHERR_LATE_ECHO_ZIC_SYSERR)
-                            << id << " " << rp << " " << ep;
                         ++turned;
                     }
                 }
