@@ -75,6 +75,7 @@ protected:
                     ULONG reached = 0;
                     ZicApiSetPortState(&z_[i]->adapter, p, zic::PORT_ACTIVE, &reached);
                     EXPECT_EQ(reached, zic::PORT_ACTIVE);
+                    z_[i]->ports[p - 1].pathState = PATH_STATE_ACTIVE;
                 }
             }, sim::kNsPerMs);
         }
@@ -123,10 +124,12 @@ TEST_P(ZicxCeTraffic, TheCePairsTrafficReachesEachIop) {
     // The credits handed over: the IOPs owe none, the CEs hold one small and two medium buffers.
     ToMidSlot();
     ULONG requestsBefore[3] = {};
+    ULONGLONG messagesBefore[3] = {};
     for (int i = 1; i <= 2; ++i) {
         z_[i]->creditsReset = false;
         for (ZicxBufferPool& pool : z_[i]->credited) *pool.unsentCredits = 0;
-        requestsBefore[i] = z_[i]->seams.creditMessages;
+        requestsBefore[i] = z_[i]->classes[ZICX_CLASS_GENERAL - 1].creditRequests;
+        messagesBefore[i] = z_[i]->credit.messages;
         got_[iops_[i]].clear();
     }
     for (int c = 1; c <= 2; ++c) models_[c]->firmware()->traffic().AddCredits(cemodel::CreditClassOf(39), {1, 2, 0});
@@ -143,11 +146,13 @@ TEST_P(ZicxCeTraffic, TheCePairsTrafficReachesEachIop) {
             EXPECT_EQ(got[k].poolWord & (ZICX_POOL_SMALL | ZICX_POOL_MEDIUM | ZICX_POOL_LARGE), sizes[k]) << k;
             if (k > 0) { EXPECT_EQ(got[k].word6, got[k - 1].word6 + 1); }
         }
-        // The three slots after them asked for credits.
-        EXPECT_EQ(z_[i]->seams.creditMessages - requestsBefore[i], 3u);
+        // The three slots after them asked for credits, and each was answered: the first answer
+        // carried the three owed.
         const ZicxPoolClass& general = z_[i]->classes[ZICX_CLASS_GENERAL - 1];
-        EXPECT_EQ(general.unsentCredits[0], 1u);
-        EXPECT_EQ(general.unsentCredits[1], 2u);
+        EXPECT_EQ(general.creditRequests - requestsBefore[i], 3u);
+        EXPECT_EQ(z_[i]->credit.messages - messagesBefore[i], 3u);
+        EXPECT_EQ(general.unsentCredits[0], 0u);
+        EXPECT_EQ(general.unsentCredits[1], 0u);
         EXPECT_TRUE(Records(i).empty());
     }
     for (int c = 1; c <= 2; ++c) {
