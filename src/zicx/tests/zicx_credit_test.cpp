@@ -149,6 +149,23 @@ protected:
         return a.status;
     }
 
+    // The transport's own answer to a path command, as the monitor gets it.
+    NTSTATUS PathControl(ULONG port, ULONG command) {
+        struct Args {
+            ZicxState* z;
+            ULONG port, command;
+            NTSTATUS status;
+        } a{z_, port, command, 0};
+        OnIop(*iop_, [&] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
+                auto* a = static_cast<Args*>(p);
+                a->status = ZicxPathControl(a->z->deviceObject, a->port, a->command);
+                return TRUE;
+            }, &a);
+        }, sim::kNsPerMs);
+        return a.status;
+    }
+
     // The monitor's credit fetch (service table 0x5C), from a thread at passive level.
     NTSTATUS Fetch(ULONG out[18]) {
         NTSTATUS s = STATUS_PENDING;
@@ -458,6 +475,97 @@ TEST_F(ZicxCredit, ACreditMessageThatLostItsPathGivesItsCreditsBackAndTheNextGoe
     EXPECT_EQ(got[0].header.xrn.sequence, 2u);
     EXPECT_EQ(z_->credit.messages, 1u);
     EXPECT_TRUE(iop_->IsRunning());
+}
+
+// The last Active port leaving Active takes every credit back: path control refuses to bring an
+// Offline port up meanwhile; once both ports have drained a check each second waits for the
+// buffers the monitor still holds; then every buffer is owed, the credits are reset (a credited
+// message is out of context until the fetch) and the compared stream's check starts afresh. The
+// fetch hands the CEs every buffer again.
+TEST_F(ZicxCredit, TheLastActivePortLeavingTakesEveryCreditBackUntilTheNextFetch) {
+    Build();
+    FetchAll();
+    PairSend({Msg{.selector = 1, .source = kScsi, .sequence = 1}, Msg{.selector = 3, .sequence = 2}});
+    ASSERT_EQ(kept_.size(), 2u);
+    z_->expectedSequence = 77;
+    z_->resyncMode = 0;
+    ASSERT_EQ(SetLink(1, LINK_STATE_OFFLINE), STATUS_SUCCESS);
+    EXPECT_FALSE(z_->reclaiming);
+    ASSERT_EQ(SetLink(2, LINK_STATE_OFFLINE), STATUS_SUCCESS);
+    EXPECT_TRUE(z_->reclaiming);
+    RunFor(1500 * sim::kNsPerMs);
+    EXPECT_EQ(PathControl(1, PATH_STATE_READY), static_cast<NTSTATUS>(0xC7D20007));
+    EXPECT_EQ(PathControl(1, PATH_STATE_ACTIVE), static_cast<NTSTATUS>(0xC7D20007));
+    RunFor(3 * sim::kNsPerSec);
+    EXPECT_TRUE(z_->reclaiming);
+    EXPECT_GE(z_->credit.reclaimTries, 3u);
+    EXPECT_EQ(Events("IOP1", 0xC7EE0011), (std::vector<std::vector<ULONG>>{{1}}));
+    ReleaseKept(1);
+    RunFor(1500 * sim::kNsPerMs);
+    EXPECT_TRUE(z_->reclaiming);
+    ReleaseKept(1);
+    RunFor(1100 * sim::kNsPerMs);
+    EXPECT_FALSE(z_->reclaiming);
+    EXPECT_TRUE(z_->creditsReset);
+    EXPECT_EQ(z_->credit.reclaimTries, 0xFFFFFFFFu);
+    EXPECT_EQ(z_->expectedSequence, 1u);
+    EXPECT_EQ(z_->resyncMode, 1u);
+    for (const ZicxPoolClass& pc : z_->classes) {
+        for (int s = 0; s < 3; ++s) EXPECT_EQ(pc.unsentCredits[s], pc.bufferCount[s]) << pc.classId << s;
+    }
+    // Port 1 up again: a credited message before the fetch is out of context.
+    ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(1, LINK_STATE_ONLINE), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(1, LINK_STATE_ACTIVE), STATUS_SUCCESS);
+    Records();
+    PairSend({Msg{.selector = 1, .sequence = 3}});
+    const auto records = Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].first, ZICX_OUT_OF_CONTEXT_PKT);
+    EXPECT_TRUE(kept_.empty());
+    RunFor(sim::kNsPerSec);  // the fault handler's run clears the source's mark
+    ULONG out[18];
+    ASSERT_EQ(Fetch(out), STATUS_SUCCESS);
+    for (int c = 0; c < 3; ++c) {
+        for (int s = 0; s < 3; ++s) EXPECT_EQ(out[c * 6 + 3 + s], z_->classes[c].bufferCount[s]) << c << s;
+    }
+    EXPECT_FALSE(z_->creditsReset);
+    PairSend({Msg{.selector = 1, .sequence = 4}});
+    EXPECT_EQ(kept_.size(), 1u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+// The last Active port went to Online (which drains nothing, so no check takes the reclaim) and
+// came back: a fetch then stops the IOP.
+TEST_F(ZicxCredit, AFetchWhileTheCreditsAreReclaimedStopsTheIop) {
+    Build();
+    FetchAll();
+    PairSend({Msg{.selector = 1}});
+    ASSERT_EQ(SetLink(1, LINK_STATE_ONLINE), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(2, LINK_STATE_ONLINE), STATUS_SUCCESS);
+    ASSERT_TRUE(z_->reclaiming);
+    ASSERT_EQ(SetLink(2, LINK_STATE_ACTIVE), STATUS_SUCCESS);
+    ULONG out[18];
+    Fetch(out);
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_FALSE(iop_->IsRunning());
+    EXPECT_EQ(CountLines("src\\zicx\\zicxsvc"), 1) << "the stop names the fetch";
+}
+
+TEST_F(ZicxCredit, AFreeListThatDisagreesWithItsCounterAtTheReclaimShutsTheIopDown) {
+    Build();
+    FetchAll();
+    // One free SCSI small buffer lost from its list, its counter left as it was.
+    OnIop(*iop_, [&] {
+        KIRQL old;
+        KeAcquireSpinLock(&Class(ZICX_CLASS_SCSI).lock, &old);
+        RemoveHeadList(&z_->credited[0].freeList);
+        KeReleaseSpinLock(&Class(ZICX_CLASS_SCSI).lock, old);
+    }, sim::kNsPerMs);
+    ASSERT_EQ(SetLink(1, LINK_STATE_OFFLINE), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(2, LINK_STATE_OFFLINE), STATUS_SUCCESS);
+    RunFor(sim::kNsPerSec);
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0001"), 1);
 }
 
 }  // namespace
