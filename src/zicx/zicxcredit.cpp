@@ -74,9 +74,10 @@ void EndCreditMessage(ZicxState& z, IopPacketDescriptor* d) {
 }
 
 // Sends every unsent credit of the three classes to the CE pair in `d` (a buffer of this
-// transport); `classId` names the class that asked or passed its threshold.
+// transport); `classId` names the class that asked or passed its threshold. While the credits are
+// reset they are the monitor's to hand out with its fetch: nothing goes.
 void SendCredits(ZicxState& z, IopPacketDescriptor* d, ULONG classId) {
-    if (!AnyPortActive(z) || InterlockedCompareExchange(&z.credit.outstanding, 1, 0) != 0) {
+    if (!AnyPortActive(z) || z.creditsReset || InterlockedCompareExchange(&z.credit.outstanding, 1, 0) != 0) {
         ++z.credit.dropped;
         Release(z, d);
         return;

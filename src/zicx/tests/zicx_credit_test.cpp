@@ -513,10 +513,15 @@ TEST_F(ZicxCredit, TheLastActivePortLeavingTakesEveryCreditBackUntilTheNextFetch
     for (const ZicxPoolClass& pc : z_->classes) {
         for (int s = 0; s < 3; ++s) EXPECT_EQ(pc.unsentCredits[s], pc.bufferCount[s]) << pc.classId << s;
     }
-    // Port 1 up again: a credited message before the fetch is out of context.
+    // Port 1 up again: a credit request before the fetch goes unanswered, and a credited message
+    // is out of context.
     ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
     ASSERT_EQ(SetLink(1, LINK_STATE_ONLINE), STATUS_SUCCESS);
     ASSERT_EQ(SetLink(1, LINK_STATE_ACTIVE), STATUS_SUCCESS);
+    Received(1);
+    PairSend({Control(4, kScsi)});
+    EXPECT_TRUE(Received(1).empty());
+    EXPECT_EQ(Class(ZICX_CLASS_SCSI).unsentCredits[0], 100u);
     Records();
     PairSend({Msg{.selector = 1, .sequence = 3}});
     const auto records = Records();
