@@ -141,6 +141,11 @@ void Traffic::StreamSlot(std::uint64_t slot, int port, bool alone) {
     ULONG flags = 0;
     ULONG selector = 0;
     const bool discardable = !alone && settings_.streamDiscardEvery != 0 && slot % settings_.streamDiscardEvery == 0;
+    if (fault == "priority-request") {
+        // The slot's credit request goes as a priority message (which the IOPs refuse).
+        CreditRequest(slot, sequence, port, alone, settings_.streamSource, true);
+        return;
+    }
     if (fault == "too-large") {
         // The small size's selector on a body past its buffers.
         selector = 1;
@@ -156,10 +161,6 @@ void Traffic::StreamSlot(std::uint64_t slot, int port, bool alone) {
             CreditRequest(slot, sequence, port, alone, settings_.streamSource, false);
             return;
         }
-    } else if (fault == "priority-request") {
-        // The slot's credit request goes as a priority message (which the IOPs refuse).
-        CreditRequest(slot, sequence, port, alone, settings_.streamSource, true);
-        return;
     }
     flags |= selector << 2;
     if (discardable) ++counts_.discardable;

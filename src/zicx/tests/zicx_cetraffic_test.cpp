@@ -4,6 +4,7 @@
 // hands the credits over, as path control and the credit flow will.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "sim/cemodel/ce_model.h"
@@ -340,6 +341,39 @@ TEST_P(ZicxCeTraffic, TheDataWorkloadsCreditsCirculateAndAddUpWhenItStops) {
                 }
             }
         }
+    }
+}
+
+// Told to, the CEs send a slot's credit request as a priority message: the IOP it reaches (each
+// CE's first port leads to IOP1) refuses it as an invalid command and answers nothing; the gap
+// it leaves in the pair's stream is found on both IOPs.
+TEST_P(ZicxCeTraffic, ACreditRequestSentAsAPriorityMessageIsAnInvalidCommand) {
+    Build([](cemodel::CeModel& m) {
+        std::string error;
+        ASSERT_TRUE(m.Set("StreamInterval", "50ms", error)) << error;
+    });
+    ToMidSlot();
+    ULONGLONG messages[3] = {};
+    for (int i = 1; i <= 2; ++i) {
+        Records(i);
+        messages[i] = z_[i]->credit.messages;
+    }
+    SetBoth("StreamFault", "priority-request");
+    RunFor(kInterval);
+    SetBoth("StreamFault", "none");
+    RunFor(2 * kInterval);
+    const std::vector<std::pair<USHORT, UCHAR>> iop1 = Records(1);
+    EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 1}), 1);
+    EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 2}), 1);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("IOP" + std::to_string(i));
+        const std::vector<std::pair<USHORT, UCHAR>> records = i == 1 ? iop1 : Records(i);
+        ULONG outOfSequence = 0;
+        for (const auto& r : records) outOfSequence += r.first == ZICX_OUT_OF_SEQUENCE_PKT;
+        EXPECT_EQ(outOfSequence, 1u);
+        EXPECT_EQ(records.size(), i == 1 ? 3u : 1u);
+        EXPECT_EQ(z_[i]->credit.messages, messages[i]);
+        EXPECT_TRUE(iops_[i]->IsRunning());
     }
 }
 
