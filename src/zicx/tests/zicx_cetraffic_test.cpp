@@ -1,7 +1,7 @@
 // Two IOPs on two-processor machines and two CEs running their firmware model, which sends the
 // CE transport's traffic: what each IOP's client gets of it, and what each damaged message gives
 // instead (its local SYSERR record, and no delivery). The test brings the IOPs' ports up and
-// hands the credits over, as path control and the credit flow will.
+// hands the credits over, as the monitor's path commands and credit fetch would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
