@@ -77,6 +77,7 @@ public:
         h.xrn.destinationClientId = m.destinationClient;
         h.xrn.sourceClientId = m.sourceClient;
         h.word6 = m.sequence;
+        h.xrn.sequence = m.xrnSequence;
         if (m.badBody) h.bodyChecksum = 0x5A5A5A5A;
         if (m.longHeader) h.length += 8;
         h.SealHeaderChecksum();
@@ -284,6 +285,7 @@ private:
             return;
         }
         shared_->received.Note(m);
+        if (firmware_->traffic().Take(port, m)) return;
         firmware_->Receive(port, m.header.kind, message + 4 + PacketHeader::kSize, m.header.length);
     }
 

@@ -201,14 +201,39 @@ void Firmware::Emit(const Outgoing& m) {
 // The compared stream: both CEs send at the same multiples of the interval, each message
 // numbered by its multiple (from 1), so that the twins carry the same bytes and the IOPs' cards
 // pair them. What each slot carries is the traffic's choice.
+// The port a compared message is handed to (0: none up), and the ports it leaves by.
+int Firmware::ComparedPort(unsigned* mask) const {
+    int port = 0;
+    *mask = 0;
+    for (int p = kPorts; p >= 1; --p) {
+        if (linkUp_[p - 1]) {
+            port = p;
+            *mask |= 1u << (p - 1);
+        }
+    }
+    return port;
+}
+
+// The data workload: at the same multiples of its interval on both CEs, once the CE holds
+// credits, one credited transaction of each class.
+void Firmware::SendData(sim::TimeNs now) {
+    const sim::TimeNs interval = static_cast<sim::TimeNs>(sim::kNsPerSec / settings_.dataWorkload);
+    const std::uint64_t slot = static_cast<std::uint64_t>(now / interval);
+    nextData_ = static_cast<sim::TimeNs>((slot + 1) * interval);
+    if (slot == 0 || !traffic_.HoldsCredits()) return;
+    unsigned mask = 0;
+    const int port = ComparedPort(&mask);
+    traffic_.SetPortsUp(mask);
+    traffic_.DataSlot(slot, port);
+}
+
 void Firmware::SendStream(sim::TimeNs now) {
     const sim::TimeNs interval = settings_.streamInterval;
     const std::uint64_t slot = static_cast<std::uint64_t>(now / interval);
     nextStream_ = static_cast<sim::TimeNs>((slot + 1) * interval);
-    int port = 0;
-    for (int p = kPorts; p >= 1; --p) {
-        if (linkUp_[p - 1]) port = p;
-    }
+    unsigned mask = 0;
+    int port = ComparedPort(&mask);
+    traffic_.SetPortsUp(mask);
     const bool alone = settings_.streamPort != 0;
     if (alone) port = LinkIsUp(static_cast<int>(settings_.streamPort)) ? static_cast<int>(settings_.streamPort) : 0;
     if (slot == 0) return;
@@ -293,6 +318,7 @@ sim::TimeNs Firmware::NextDue() const {
     };
     if (phase_ == Phase::Waiting || phase_ == Phase::Booting) consider(nextKeepalive_);
     if (settings_.streamInterval != 0) consider(nextStream_ != 0 ? nextStream_ : host_.Now());
+    if (settings_.dataWorkload != 0) consider(nextData_ != 0 ? nextData_ : host_.Now());
     consider(traffic_.PriorityDue(host_.Now()));
     consider(startupDeadline_);
     consider(restartAt_);
@@ -318,6 +344,7 @@ void Firmware::Tick() {
         Emit(m);
     }
     if (settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
+    if (settings_.dataWorkload != 0 && now >= nextData_) SendData(now);
     traffic_.PriorityTick(now, linkUp_);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;
@@ -638,6 +665,15 @@ void Firmware::Startup(int port, const std::uint8_t* body) {
     }
     startup_ = s;
     iopSet_ = s.iopSet;
+    // The credits the IOPs lent the CE: block i those of IOP i + 1, per class {three capacities,
+    // three credits}.
+    for (int i = 0; i < kPorts; ++i) {
+        for (int c = 0; c < kCreditClasses; ++c) {
+            std::array<ULONG, kCreditSizes> add{};
+            for (int k = 0; k < kCreditSizes; ++k) add[static_cast<std::size_t>(k)] = wire::LoadU32(s.credits[static_cast<std::size_t>(i)].data() + (c * 6 + 3 + k) * 4);
+            traffic_.AddCredits(i + 1, c, add);
+        }
+    }
     startupDeadline_ = 0;
     phase_ = Phase::Running;
     host_.Note("ZIC firmware: runs with IOP set " + std::to_string(iopSet_));

@@ -34,6 +34,7 @@ struct Outgoing {
     bool compared = false;
     UCHAR destinationClient = 25;
     ULONG sequence = 0;
+    ULONG xrnSequence = 0;  // the Xrn's sequence word
     // Damage the host makes once the header is sealed: a header byte changed, a wrong body
     // checksum, a header length past the message.
     bool badHeader = false, badBody = false, longHeader = false;
@@ -154,6 +155,9 @@ private:
     sim::TimeNs nextKeepalive_ = 0;
     sim::TimeNs nextStream_ = 0;
     void SendStream(sim::TimeNs now);
+    sim::TimeNs nextData_ = 0;
+    void SendData(sim::TimeNs now);
+    int ComparedPort(unsigned* mask) const;
     sim::TimeNs startupDeadline_ = 0;
     sim::TimeNs restartAt_ = 0;
     sim::TimeNs powerOnAt_ = 0;

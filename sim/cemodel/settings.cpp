@@ -148,7 +148,7 @@ const std::vector<Scalar>& Scalars() {
                },
                [](const Settings& s) { return std::to_string(s.streamPort); }},
         Scalar{"StreamFault", "compared stream: damage while set (none, bad-header, bad-body, skip, repeat, kind-N, "
-                              "long-header, bad-lengths, short, too-large, no-credit, wrong-nibble, wrong-command)",
+                              "long-header, bad-lengths, short, too-large, no-credit, wrong-nibble, wrong-command, priority-request)",
                [](Settings& s, const std::string& v) {
                    const bool ok = IsStreamFault(v);
                    if (ok) s.streamFault = v;
@@ -244,6 +244,8 @@ const std::vector<Scalar>& TrafficScalars() {
                             "other general)", &Settings::streamSource),
         U32("StreamDiscardEvery", "compared stream: every Nth transaction goes discardable (0: none)",
             &Settings::streamDiscardEvery),
+        U32("DataWorkload", "credited transactions of the CE pair per second in each class, in turn small, medium and "
+                            "large (0: none)", &Settings::dataWorkload),
         Sizes("Credits.Scsi", "credits the CE holds from power-on: SCSI class, small,medium,large", 0, &Settings::credits),
         Sizes("Credits.Ethernet", "credits the CE holds from power-on: Ethernet class, small,medium,large", 1,
               &Settings::credits),
@@ -380,7 +382,7 @@ bool ParseFault(const std::string& raw, Fault& fault) {
 
 bool IsStreamFault(const std::string& v) {
     for (const char* known : {"none", "bad-header", "bad-body", "skip", "repeat", "long-header", "bad-lengths", "short",
-                              "too-large", "no-credit", "wrong-nibble", "wrong-command"}) {
+                              "too-large", "no-credit", "wrong-nibble", "wrong-command", "priority-request"}) {
         if (v == known) return true;
     }
     return IsKindFault(v);

@@ -76,6 +76,10 @@ struct Settings {
     // them goes discardable (0: none).
     ULONG streamSource = CLIENT_ID_CE_FIRMWARE;
     ULONG streamDiscardEvery = 0;
+    // Credited transactions of the CE pair per second in each class (0: none), each to client 41
+    // of the IOPs, their sizes in turn small, medium and large; kept going once the CE holds
+    // credits.
+    ULONG dataWorkload = 0;
     // Credits the CE holds from power-on, by class (SCSI, Ethernet, general) and size (small,
     // medium, large), and the capacity (body bytes) of each size's buffers at the IOPs.
     std::array<std::array<ULONG, 3>, 3> credits{};

@@ -1,5 +1,6 @@
 #include "sim/cemodel/traffic.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "include/ids.h"
@@ -12,7 +13,8 @@ namespace cemodel {
 
 namespace {
 
-constexpr ULONG kSubtypeCreditRequest = 4;
+constexpr ULONG kSubtypeCreditRequest = 4, kSubtypeCredits = 5;
+constexpr UCHAR kDataClient = 41;  // no client of the IOPs: the dispatcher answers
 constexpr std::size_t kCreditRequestBytes = 9;
 
 // The body bytes an IOP counts for a message: what follows the headers, in whole words.
@@ -35,28 +37,97 @@ int CreditClassOf(ULONG sourceClient) {
 }
 
 void Traffic::PowerOn() {
-    credits_ = settings_.credits;
+    credits_[0] = credits_[1] = settings_.credits;
+    given_ = false;
+    for (const auto& c : settings_.credits) {
+        for (ULONG n : c) given_ = given_ || n != 0;
+    }
     nextPriority_ = 0;
 }
 
-void Traffic::AddCredits(int creditClass, const std::array<ULONG, kCreditSizes>& perSize) {
-    if (creditClass < 0 || creditClass >= kCreditClasses) return;
-    for (int s = 0; s < kCreditSizes; ++s) {
-        ULONG& held = credits_[static_cast<std::size_t>(creditClass)][static_cast<std::size_t>(s)];
-        const ULONG add = perSize[static_cast<std::size_t>(s)];
-        held = held > 0xFFFFFFFFu - add ? 0xFFFFFFFFu : held + add;
+void Traffic::AddCredits(int port, int creditClass, const std::array<ULONG, kCreditSizes>& perSize) {
+    if (creditClass < 0 || creditClass >= kCreditClasses || port < 0 || port > 2) return;
+    for (int p = 1; p <= 2; ++p) {
+        if (port != 0 && port != p) continue;
+        for (int s = 0; s < kCreditSizes; ++s) {
+            ULONG& held = credits_[static_cast<std::size_t>(p - 1)][static_cast<std::size_t>(creditClass)][static_cast<std::size_t>(s)];
+            const ULONG add = perSize[static_cast<std::size_t>(s)];
+            held = held > 0xFFFFFFFFu - add ? 0xFFFFFFFFu : held + add;
+            given_ = given_ || add != 0;
+        }
     }
 }
 
+// The smallest size that fits and of which every port the message leaves by holds a credit.
 ULONG Traffic::SpendCredit(int c, ULONG bodyBytes) {
-    auto& held = credits_[static_cast<std::size_t>(c)];
     const auto& sizes = settings_.creditSizes[static_cast<std::size_t>(c)];
     for (std::size_t s = 0; s < kCreditSizes; ++s) {
-        if (held[s] == 0 || bodyBytes > sizes[s]) continue;
-        --held[s];
+        if (bodyBytes > sizes[s]) continue;
+        bool held = true;
+        for (std::size_t p = 0; p < 2; ++p) {
+            if ((portsUp_ >> p & 1) != 0 && credits_[p][static_cast<std::size_t>(c)][s] == 0) held = false;
+        }
+        if (!held) continue;
+        for (std::size_t p = 0; p < 2; ++p) {
+            if ((portsUp_ >> p & 1) != 0) --credits_[p][static_cast<std::size_t>(c)][s];
+        }
         return static_cast<ULONG>(s + 1);
     }
     return 0;
+}
+
+bool Traffic::Take(int port, const Incoming& m) {
+    if (port < 1 || port > 2) return false;
+    if (m.header.kind == PACKET_KIND_TRANSACTION) {
+        // Credits ride on the pair's transactions for the class of the request's source client.
+        if (m.credits[0] != 0 || m.credits[1] != 0 || m.credits[2] != 0) {
+            ++counts_.piggyBacked;
+            AddCredits(port, CreditClassOf(m.header.xrn.sourceClientId), {m.credits[0], m.credits[1], m.credits[2]});
+        }
+        // The answers to the data workload are the transport's; any other is the firmware's.
+        return m.header.xrn.destinationClientId == kDataClient;
+    }
+    if (m.header.kind != PACKET_KIND_TRANSPORT_CONTROL) return false;
+    if (m.body.size() >= 80 && wire::LoadU32(m.body.data() + 4) == kSubtypeCredits) {
+        ++counts_.creditMessages;
+        for (int c = 0; c < kCreditClasses; ++c) {
+            std::array<ULONG, kCreditSizes> add{};
+            for (int s = 0; s < kCreditSizes; ++s) add[static_cast<std::size_t>(s)] = wire::LoadU32(m.body.data() + 8 + c * 24 + 12 + s * 4);
+            AddCredits(port, c, add);
+        }
+    }
+    return true;
+}
+
+void Traffic::DataSlot(std::uint64_t slot, int port) {
+    static constexpr ULONG kSources[kCreditClasses] = {CLIENT_ID_SCSI_REDIR, CLIENT_ID_ETHERNET_REDIR, CLIENT_ID_CE_FIRMWARE};
+    for (int c = 0; c < kCreditClasses; ++c) {
+        const auto& sizes = settings_.creditSizes[static_cast<std::size_t>(c)];
+        // In turn a body for each size: a small one, one just past the small size, one past the medium.
+        const std::size_t turn = static_cast<std::size_t>((slot + static_cast<std::uint64_t>(c)) % kCreditSizes);
+        ULONG data1 = turn == 0 ? 64 : sizes[turn - 1] - TransactionHeader::kSize + 64;
+        data1 = std::min<ULONG>(data1, sizes[kCreditSizes - 1] - TransactionHeader::kSize);
+        const ULONG selector = SpendCredit(c, BodyBytes(TransactionHeader::kSize + data1) - TransactionHeader::kSize);
+        if (selector == 0) {
+            CreditRequest(slot, 0, port, false, kSources[c], false);
+            continue;
+        }
+        ++counts_.data;
+        Outgoing m;
+        m.port = port;
+        m.kind = PACKET_KIND_TRANSACTION;
+        m.sourceClient = static_cast<UCHAR>(kSources[c]);
+        m.compared = true;
+        m.destinationClient = kDataClient;
+        m.sequence = 0;  // outside the stream's numbering: its check passes it by
+        m.xrnSequence = static_cast<ULONG>(slot * kCreditClasses + static_cast<std::uint64_t>(c));
+        m.controlFlags = selector << 2;
+        m.body.assign(TransactionHeader::kSize + data1, 0);
+        wire::StoreU32(m.body.data() + 12, data1);
+        for (ULONG i = 0; i < data1; i += 64) m.body[TransactionHeader::kSize + i] = static_cast<std::uint8_t>(slot + i);
+        if (port == 0) continue;
+        host_.Transmit(m);
+    }
 }
 
 void Traffic::StreamSlot(std::uint64_t slot, int port, bool alone) {
@@ -70,6 +141,11 @@ void Traffic::StreamSlot(std::uint64_t slot, int port, bool alone) {
     ULONG flags = 0;
     ULONG selector = 0;
     const bool discardable = !alone && settings_.streamDiscardEvery != 0 && slot % settings_.streamDiscardEvery == 0;
+    if (fault == "priority-request") {
+        // The slot's credit request goes as a priority message (which the IOPs refuse).
+        CreditRequest(slot, sequence, port, alone, settings_.streamSource, true);
+        return;
+    }
     if (fault == "too-large") {
         // The small size's selector on a body past its buffers.
         selector = 1;
@@ -82,7 +158,7 @@ void Traffic::StreamSlot(std::uint64_t slot, int port, bool alone) {
         selector = SpendCredit(c, BodyBytes(data1));
         if (selector == 0 && BodyBytes(data1) > kUncreditedBodyBytes) {
             // No credit fits: the slot asks the IOPs for credits of the class instead.
-            CreditRequest(slot, sequence, port, alone);
+            CreditRequest(slot, sequence, port, alone, settings_.streamSource, false);
             return;
         }
     }
@@ -121,21 +197,22 @@ void Traffic::StreamSlot(std::uint64_t slot, int port, bool alone) {
 
 // A transport control message of subtype 4 from the CE transport to the IOPs' transport, naming
 // the class by its client id; it takes the slot's place in the stream and its number.
-void Traffic::CreditRequest(std::uint64_t slot, ULONG sequence, int port, bool alone) {
+void Traffic::CreditRequest(std::uint64_t slot, ULONG sequence, int port, bool alone, ULONG source, bool priority) {
     ++counts_.creditRequests;
     Outgoing m;
     m.port = port;
+    m.priority = priority;
     m.kind = PACKET_KIND_TRANSPORT_CONTROL;
     m.sourceClient = CLIENT_ID_CEX_CONTROL;
     m.destinationClient = CLIENT_ID_ZICX;
-    m.compared = !alone;
+    m.compared = !alone && !priority;
     m.sequence = sequence;
     m.body.assign(kCreditRequestBytes, 0);
     wire::StoreU32(m.body.data() + 4, kSubtypeCreditRequest);
-    m.body[8] = static_cast<std::uint8_t>(settings_.streamSource);
+    m.body[8] = static_cast<std::uint8_t>(source);
     if (port == 0) return;
-    host_.Log("tx credit request class=" + std::to_string(settings_.streamSource) + " sequence=" + std::to_string(sequence) +
-              " slot=" + std::to_string(slot));
+    host_.Log(std::string("tx credit request") + (priority ? " priority" : "") + " class=" + std::to_string(source) +
+              " sequence=" + std::to_string(sequence) + " slot=" + std::to_string(slot));
     host_.Transmit(m);
 }
 

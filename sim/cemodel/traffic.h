@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "sim/cemodel/receive.h"
 #include "sim/cemodel/settings.h"
 #include "sim/core/world.h"
 
@@ -28,11 +29,26 @@ public:
     Traffic(const Traffic&) = delete;
     Traffic& operator=(const Traffic&) = delete;
 
-    // Power-on: the credits of the settings, nothing sent yet.
+    // Power-on: the credits of the settings at every IOP, nothing sent yet.
     void PowerOn();
-    // Credits given to the CE: added to those it holds of that class.
-    void AddCredits(int creditClass, const std::array<ULONG, kCreditSizes>& perSize);
-    ULONG Credits(int creditClass, int size) const { return credits_.at(creditClass).at(size); }
+    // Credits are held per IOP (port p leads to IOP p), as the buffers they stand for are that
+    // IOP's. Credits given to the CE by IOP `port` (0: by both) are added to those of that class.
+    void AddCredits(int creditClass, const std::array<ULONG, kCreditSizes>& perSize) { AddCredits(0, creditClass, perSize); }
+    void AddCredits(int port, int creditClass, const std::array<ULONG, kCreditSizes>& perSize);
+    ULONG Credits(int creditClass, int size) const { return Credits(1, creditClass, size); }
+    ULONG Credits(int port, int creditClass, int size) const { return credits_.at(port - 1).at(creditClass).at(size); }
+    // Whether the CE has been given credits since power-on (the data workload waits for them).
+    bool HoldsCredits() const { return given_; }
+    // The ports a compared message leaves by (bit 0 port 1): a credited one spends a credit of
+    // each. Both until told.
+    void SetPortsUp(unsigned mask) { portsUp_ = mask; }
+    // A message of the IOPs the CE's transport takes itself: the credits a transaction of the
+    // pair carries, and the IOPs' transport control messages (kind 9; subtype 5 gives credits).
+    // True when the message was the transport's (the firmware does not see it).
+    bool Take(int port, const Incoming& message);
+    // The data workload's slot `slot` (from 1) through `port` (0: none up): one credited
+    // transaction of each class, the sizes in turn.
+    void DataSlot(std::uint64_t slot, int port);
 
     // The stream's message of interval `slot` (from 1), through `port` (0: no port is up, and
     // nothing leaves). It is made, and its credit spent, whether or not it can leave, so that
@@ -46,6 +62,7 @@ public:
     // up, when nothing leaves), for the tests.
     struct Counts {
         std::uint64_t credited = 0, uncredited = 0, discardable = 0, creditRequests = 0, priority = 0;
+        std::uint64_t data = 0, creditMessages = 0, piggyBacked = 0;
     };
     const Counts& counts() const { return counts_; }
 
@@ -53,11 +70,13 @@ private:
     // The size selector (1-3) of a body of `bodyBytes` in class `c`, its credit spent; 0 when
     // the CE holds no credit of a size that fits.
     ULONG SpendCredit(int c, ULONG bodyBytes);
-    void CreditRequest(std::uint64_t slot, ULONG sequence, int port, bool alone);
+    void CreditRequest(std::uint64_t slot, ULONG sequence, int port, bool alone, ULONG source, bool priority);
 
     const Settings& settings_;
     Host& host_;
-    std::array<std::array<ULONG, kCreditSizes>, kCreditClasses> credits_{};
+    std::array<std::array<std::array<ULONG, kCreditSizes>, kCreditClasses>, 2> credits_{};
+    unsigned portsUp_ = 3;
+    bool given_ = false;
     sim::TimeNs nextPriority_ = 0;
     Counts counts_;
 };

@@ -112,6 +112,7 @@ void InitializeWorkingState(ZicxState& z) {
     ZicxInitializeReceive(z);
     ZicxInitializeSend(z);
     ZicxInitializePorts(z);
+    ZicxInitializeCredit(z);
 }
 
 // ---- The card ----

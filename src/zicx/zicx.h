@@ -360,9 +360,20 @@ struct ZicxPortDrain {
     ULONG stuckChecks = 0;     // checks made while the queue's interrupt was disabled
 };
 
-// What the seams of the credit flow and path control have seen.
+// What the seams have seen.
 struct ZicxSeamCounts {
-    ULONG creditMessages = 0, creditDpcs = 0, ceResets = 0, reclaimChecks = 0;
+    ULONG ceResets = 0;
+};
+
+// The credit flow's marks and counters (the reclaim's flags and the credits-reset state are the
+// ports' and the receive road's).
+struct ZicxCreditState {
+    volatile LONG outstanding = 0;  // a credit message built here is on its way
+    volatile LONG dpcRunning = 0;
+    ULONG sequence = 1;             // of the next credit message sent on the transport's own
+    ULONG reclaimTries = 0;         // one-second retries of the reclaim check; all ones after one succeeded
+    KDPC dpc{};
+    ULONGLONG dpcRuns = 0, messages = 0, refused = 0, dropped = 0;
 };
 
 // ---- System-management counters and fault insertion ---------------------------------------------
@@ -549,6 +560,7 @@ struct ZicxState {
     ZicxDeferredShutdown shutdown;
     ZicxSeamCounts seams;
     ZicxSendState send;
+    ZicxCreditState credit;
 
     // Ports: drains, the Active ones, the credit reclaim's two flags, the events they post.
     ZicxPortDrain drain[2];
@@ -588,11 +600,9 @@ struct ZicxState {
     ULONG dmaErrorQueue = 0, priorityStopReason = 0;  // the data of a deferred shutdown
     ULONGLONG priorityExtra = 0, uncreditedGrowths = 0, partialEntries = 0, partialShort = 0, compared = 0;
 
-    // System management: the counters, the armed fault-insertion points, and the credit messages
-    // the credit flow has sent (read by the traffic statistics).
+    // System management: the counters and the armed fault-insertion points.
     ZicxCounters counters{};
     ZicxFaults faults;
-    ULONG creditMessagesSent = 0;
 
     // Trace ring.
     ZicxTraceEntry trace[kZicxTraceEntries]{};
@@ -748,11 +758,10 @@ NTSTATUS ZicxReallocateData2(PVOID context, IopPacketDescriptor* packet, ULONG l
 void ZicxMarkSourceFailed(ZicxState& z, ULONG mark);
 void ZicxClearFailedSources(ZicxState& z);
 
-// Seams until the credit flow control and the path control exist: a transport control message
-// (kind 9) or path-open request from the CEs is released unread, and a credit DPC a release would
-// queue is counted; a CE reset with a breakpoint is recorded.
-void ZicxCreditReceiveSeam(ZicxState& z, IopPacketDescriptor* packet, bool priority);
-void ZicxCreditDpcSeam(ZicxState& z, ULONG classClientId);
+// A buffer of the uncredited pool (grown when empty), taken as it lies.
+IopPacketDescriptor* ZicxTakeUncredited(ZicxState& z);
+
+// Seam until the monitor's system management exists: a CE reset with a breakpoint is recorded.
 void ZicxCeResetWithBreakpointSeam(ZicxState& z);
 
 // ---- System management (zicxsm.cpp) ----------------------------------------------------------------
@@ -761,3 +770,21 @@ void ZicxCeResetWithBreakpointSeam(ZicxState& z);
 NTSTATUS ZicxSmRequest(PVOID context, IopPacketDescriptor* packet);
 // Whether an armed fault-insertion point fires now; a transient one is spent by firing.
 bool ZicxFaultFires(ZicxState& z, ULONG bit);
+
+// ---- The credit flow (zicxcredit.cpp) -----------------------------------------------------------
+
+// Descriptor flag of a credit message built here: the send DPC hands it back to its pool.
+constexpr ULONG ZICX_PACKET_CREDIT_MESSAGE = 0x2;
+constexpr ULONG kZicxCreditBodyBytes = 80;
+
+void ZicxInitializeCredit(ZicxState& z);
+// A release made a pool owe more than its threshold (class 1-3).
+void ZicxQueueCreditDpc(ZicxState& z, ULONG classId);
+void ZicxCreditDpc(PKDPC dpc, PVOID context, PVOID classId, PVOID);
+// The send DPC's end of a credit message that went.
+void ZicxCreditMessageSent(ZicxState& z, IopPacketDescriptor* packet);
+// A transport control message (kind 9) from the CE on `port`; origin 4 when it came as a
+// priority message, else 0.
+void ZicxTransportControlReceive(ZicxState& z, IopPacketDescriptor* packet, ULONG port, ULONG origin);
+// The reclaim check, first queued by the port check once both ports have drained.
+void ZicxCreditTimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);

@@ -267,8 +267,7 @@ void ZicxPortCheckDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ++z.portChecks;
     if (CheckPort(z, 1) || CheckPort(z, 2)) return;
     if (z.reclaimCheckRequested) {
-        // The reclaim check itself comes with the credit flow control.
         z.reclaimCheckRequested = false;
-        ++z.seams.reclaimChecks;
+        KeInsertQueueDpc(&z.creditTimerDpc, nullptr, nullptr);
     }
 }

@@ -221,7 +221,9 @@ bool GrowUncredited(ZicxState& z) {
     return true;
 }
 
-IopPacketDescriptor* TakeUncredited(ZicxState& z) {
+}  // namespace
+
+IopPacketDescriptor* ZicxTakeUncredited(ZicxState& z) {
     PLIST_ENTRY e = ExInterlockedRemoveHeadList(&z.uncredited.freeList, z.uncredited.lock);
     if (e == nullptr) {
         if (!GrowUncredited(z)) ZicxInternalError(z, STATUS_INSUFFICIENT_RESOURCES, ZICX_SRC_RECV, __LINE__);
@@ -230,6 +232,8 @@ IopPacketDescriptor* TakeUncredited(ZicxState& z) {
     }
     return Descriptor(e);
 }
+
+namespace {
 
 // A credited buffer; null when the pool is empty (the CE sent without credit).
 IopPacketDescriptor* TakeCredited(ZicxState& z, ZicxBufferPool& pool) {
@@ -463,7 +467,7 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
         }
         IopPacketDescriptor* d = nullptr;
         if (pool == nullptr || pool == &z.uncredited) {
-            d = TakeUncredited(z);
+            d = ZicxTakeUncredited(z);
         } else {
             d = TakeCredited(z, *pool);
             if (d == nullptr) {
@@ -849,7 +853,7 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
     if (transaction) ++z.counters.recvNormalXacts;
     if (h.kind == PACKET_KIND_TRANSPORT_CONTROL) {
         ++z.counters.recvNormalXportControl;
-        ZicxCreditReceiveSeam(z, d, false);
+        ZicxTransportControlReceive(z, d, d->node == 1 || d->node == 2 ? d->node : q, 0);
         return;
     }
     if (h.kind == 0 || h.kind > 10) {
@@ -1093,7 +1097,7 @@ void ZicxPriorityDpc(PKDPC, PVOID context, PVOID, PVOID) {
         d->flags |= IOPX_PACKET_PRIORITY;
         if (h.kind == PACKET_KIND_TRANSPORT_CONTROL) {
             ++z.counters.recvPriorityXportControl;
-            ZicxCreditReceiveSeam(z, d, true);
+            ZicxTransportControlReceive(z, d, port, 4);
             continue;
         }
         if (h.kind > 10) {
@@ -1148,7 +1152,7 @@ void ZicxReleaseReceiveBuffer(PVOID context, IopPacketDescriptor* d) {
             classId = pool->poolClass->classId;
         }
         KeReleaseSpinLockFromDpcLevel(pool->lock);
-        if (queueCredit) ZicxCreditDpcSeam(z, classId);
+        if (queueCredit) ZicxQueueCreditDpc(z, classId);
     } else {
         word &= ~kPoolWithMonitor;
         ExInterlockedInsertTailList(&pool->freeList, &d->listLinks, pool->lock);
@@ -1219,24 +1223,5 @@ NTSTATUS ZicxReallocateData2(PVOID context, IopPacketDescriptor* d, ULONG length
 }
 
 // ---- Seams ----
-
-void ZicxCreditReceiveSeam(ZicxState& z, IopPacketDescriptor* packet, bool) {
-    // A path-open request (subtype 2) opens the path of the port it came through.
-    constexpr ULONG kSubtypePathOpen = 2;
-    ULONG subtype = 0;
-    if (packet->header.length >= 8 && packet->data1.buffer != nullptr && packet->data1.lengthBytes >= 8) {
-        std::memcpy(&subtype, static_cast<PUCHAR>(packet->data1.buffer) + 4, 4);
-    }
-    if (subtype == kSubtypePathOpen) {
-        const ULONG port = packet->node == 1 || packet->node == 2 ? packet->node : QueueOf(packet);
-        ReleaseOwn(z, packet);
-        ZicxPathOpen(z, port);
-        return;
-    }
-    ++z.seams.creditMessages;
-    ReleaseOwn(z, packet);
-}
-
-void ZicxCreditDpcSeam(ZicxState& z, ULONG) { ++z.seams.creditDpcs; }
 
 void ZicxCeResetWithBreakpointSeam(ZicxState& z) { ++z.seams.ceResets; }

@@ -584,7 +584,11 @@ void ZicxSendDpc(PKDPC, PVOID context, PVOID, PVOID) {
         ReturnBounceOf(z, d);
         InterlockedExchange(&z.send.lastCompleted, static_cast<LONG>(Sequence(d)));
         SetPoolWord(d, PoolWord(d) & ~ZICX_POOL_QUEUED);
-        VlxIopx_SendComplete(z.deviceObject, d);
+        if (d->flags & ZICX_PACKET_CREDIT_MESSAGE) {
+            ZicxCreditMessageSent(z, d);
+        } else {
+            VlxIopx_SendComplete(z.deviceObject, d);
+        }
         ++z.counters.sendsCompleted;
 
         // The first pending send, prepared outside the lock; it stays first meanwhile, as only

@@ -154,7 +154,7 @@ NTSTATUS TrafficStatistics(Request& r) {
             Put64(out, pc.messagesReceived);
         }
         for (int c = 0; c < kZicxClasses; ++c) Put32(out, z.classes[c].creditRequests);
-        Put32(out, z.creditMessagesSent);
+        Put32(out, static_cast<ULONG>(z.credit.messages));  // credit messages sent
     });
 }
 

@@ -345,6 +345,8 @@ NTSTATUS CreditFetch(PVOID context, ULONG out[18]) {
     ZicxState& z = ZicxFromContext(context);
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) return STATUS_ZICX_WRONG_IRQL;
     if (!AnyPathActive(z)) return kPathDown;
+    // The monitor fetches for a CE that has become active: the reclaim of the last one has ended.
+    if (z.reclaiming) ZicxInternalError(z, STATUS_ZICX_INTERNAL_ERROR, ZICX_SRC_SVC, __LINE__);
     // Per class, as subtype 5 carries them: three capacities, then three credits.
     for (int c = 0; c < kZicxClasses; ++c) {
         ZicxPoolClass& pc = z.classes[c];
@@ -360,6 +362,8 @@ NTSTATUS CreditFetch(PVOID context, ULONG out[18]) {
         }
         KeReleaseSpinLock(&pc.lock, old);
     }
+    // Credited messages are taken again from here on; what the pools return is owed from now.
+    z.creditsReset = false;
     ZicxTrace(z, 41, out[3], out[9], out[15]);
     return STATUS_SUCCESS;
 }

@@ -1,9 +1,10 @@
 // Two IOPs on two-processor machines and two CEs running their firmware model, which sends the
 // CE transport's traffic: what each IOP's client gets of it, and what each damaged message gives
 // instead (its local SYSERR record, and no delivery). The test brings the IOPs' ports up and
-// hands the credits over, as path control and the credit flow will.
+// hands the credits over, as the monitor's path commands and credit fetch would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "sim/cemodel/ce_model.h"
@@ -75,6 +76,7 @@ protected:
                     ULONG reached = 0;
                     ZicApiSetPortState(&z_[i]->adapter, p, zic::PORT_ACTIVE, &reached);
                     EXPECT_EQ(reached, zic::PORT_ACTIVE);
+                    z_[i]->ports[p - 1].pathState = PATH_STATE_ACTIVE;
                 }
             }, sim::kNsPerMs);
         }
@@ -123,10 +125,12 @@ TEST_P(ZicxCeTraffic, TheCePairsTrafficReachesEachIop) {
     // The credits handed over: the IOPs owe none, the CEs hold one small and two medium buffers.
     ToMidSlot();
     ULONG requestsBefore[3] = {};
+    ULONGLONG messagesBefore[3] = {};
     for (int i = 1; i <= 2; ++i) {
         z_[i]->creditsReset = false;
         for (ZicxBufferPool& pool : z_[i]->credited) *pool.unsentCredits = 0;
-        requestsBefore[i] = z_[i]->seams.creditMessages;
+        requestsBefore[i] = z_[i]->classes[ZICX_CLASS_GENERAL - 1].creditRequests;
+        messagesBefore[i] = z_[i]->credit.messages;
         got_[iops_[i]].clear();
     }
     for (int c = 1; c <= 2; ++c) models_[c]->firmware()->traffic().AddCredits(cemodel::CreditClassOf(39), {1, 2, 0});
@@ -134,29 +138,34 @@ TEST_P(ZicxCeTraffic, TheCePairsTrafficReachesEachIop) {
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE("IOP" + std::to_string(i));
         const std::vector<Got>& got = got_[iops_[i]];
-        ASSERT_EQ(got.size(), 3u);
+        // Each slot's transaction came credited (first the small, then the medium ones), or the
+        // slot asked for credits and the answer brought back those the client had released.
+        const ZicxPoolClass& general = z_[i]->classes[ZICX_CLASS_GENERAL - 1];
+        const ULONG requests = general.creditRequests - requestsBefore[i];
+        EXPECT_GE(requests, 1u);
+        EXPECT_EQ(got.size() + requests, 6u);
+        EXPECT_EQ(z_[i]->credit.messages - messagesBefore[i], requests);
+        ASSERT_GE(got.size(), 3u);
         const ULONG sizes[3] = {ZICX_POOL_SMALL, ZICX_POOL_MEDIUM, ZICX_POOL_MEDIUM};
-        for (int k = 0; k < 3; ++k) {
+        for (std::size_t k = 0; k < got.size(); ++k) {
             EXPECT_EQ(got[k].node, 5u);
             EXPECT_EQ(got[k].kind, PACKET_KIND_TRANSACTION);
             EXPECT_EQ(got[k].data1Length, 600u);
-            EXPECT_EQ(got[k].poolWord & (ZICX_POOL_SMALL | ZICX_POOL_MEDIUM | ZICX_POOL_LARGE), sizes[k]) << k;
-            if (k > 0) { EXPECT_EQ(got[k].word6, got[k - 1].word6 + 1); }
+            if (k < 3) { EXPECT_EQ(got[k].poolWord & (ZICX_POOL_SMALL | ZICX_POOL_MEDIUM | ZICX_POOL_LARGE), sizes[k]) << k; }
+            if (k > 0) { EXPECT_GT(got[k].word6, got[k - 1].word6); }
         }
-        // The three slots after them asked for credits.
-        EXPECT_EQ(z_[i]->seams.creditMessages - requestsBefore[i], 3u);
-        const ZicxPoolClass& general = z_[i]->classes[ZICX_CLASS_GENERAL - 1];
-        EXPECT_EQ(general.unsentCredits[0], 1u);
-        EXPECT_EQ(general.unsentCredits[1], 2u);
+        // Nothing made, nothing lost: what the CEs hold of IOP i and what it owes are the three lent.
+        for (int c = 1; c <= 2; ++c) {
+            const cemodel::Traffic& t = models_[c]->firmware()->traffic();
+            const int k = cemodel::CreditClassOf(39);
+            EXPECT_EQ(t.Credits(i, k, 0) + general.unsentCredits[0], 1u) << "CE" << c;
+            EXPECT_EQ(t.Credits(i, k, 1) + general.unsentCredits[1], 2u) << "CE" << c;
+        }
         EXPECT_TRUE(Records(i).empty());
     }
-    for (int c = 1; c <= 2; ++c) {
-        const cemodel::Traffic& t = models_[c]->firmware()->traffic();
-        EXPECT_EQ(t.Credits(cemodel::CreditClassOf(39), 1), 0u);
-    }
 
-    // Small bodies go uncredited; every second one is discardable, dropped after it has moved the
-    // sequence on.
+    // Small bodies go in the smallest buffer a credit is held for, else uncredited; every second one
+    // is discardable, dropped after it has moved the sequence on.
     SetBoth("StreamBytes", "100");
     SetBoth("StreamDiscardEvery", "2");
     ULONGLONG discardedBefore[3] = {};
@@ -170,7 +179,7 @@ TEST_P(ZicxCeTraffic, TheCePairsTrafficReachesEachIop) {
         const std::vector<Got>& got = got_[iops_[i]];
         ASSERT_EQ(got.size(), 4u);
         for (std::size_t k = 0; k < got.size(); ++k) {
-            EXPECT_EQ(got[k].poolWord & ZICX_POOL_UNCREDITED, ZICX_POOL_UNCREDITED);
+            EXPECT_NE(got[k].poolWord & (ZICX_POOL_UNCREDITED | ZICX_POOL_SMALL | ZICX_POOL_MEDIUM), 0u);
             EXPECT_EQ(got[k].data1Length, 100u);
             EXPECT_EQ(got[k].word6 % 2, 1u);
             if (k > 0) { EXPECT_EQ(got[k].word6, got[k - 1].word6 + 2); }
@@ -289,6 +298,82 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
             EXPECT_EQ(got_[iops_[i]].size(), 2u);
             EXPECT_TRUE(iops_[i]->IsRunning());
         }
+    }
+}
+
+// The CE pair's data workload, in all three classes and sizes, credited against both IOPs from
+// their fetch: the credits circulate (piggy-backed on the dispatcher's answers to the requests
+// for a client that is not there), and when it stops nothing has been lost or made: what each CE holds of
+// an IOP and what that IOP owes are its buffers.
+TEST_P(ZicxCeTraffic, TheDataWorkloadsCreditsCirculateAndAddUpWhenItStops) {
+    Build(nullptr);
+    for (int i = 1; i <= 2; ++i) {
+        OnIop(*iops_[i], [&] {
+            ULONG out[18];
+            ASSERT_EQ(z_[i]->serviceTable.CreditFetch(z_[i]->deviceObject, out), STATUS_SUCCESS);
+            for (int c = 1; c <= 2; ++c) {
+                for (int k = 0; k < 3; ++k) {
+                    models_[c]->firmware()->traffic().AddCredits(i, k, {out[k * 6 + 3], out[k * 6 + 4], out[k * 6 + 5]});
+                }
+            }
+        }, sim::kNsPerMs);
+    }
+    SetBoth("DataWorkload", "40");
+    RunFor(10 * sim::kNsPerSec);
+    SetBoth("DataWorkload", "0");
+    RunFor(sim::kNsPerSec);
+    for (int c = 1; c <= 2; ++c) {
+        const cemodel::Traffic::Counts& n = models_[c]->firmware()->traffic().counts();
+        EXPECT_GT(n.data, 1000u);
+        EXPECT_GT(n.piggyBacked, 0u);
+    }
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("IOP" + std::to_string(i));
+        EXPECT_TRUE(iops_[i]->IsRunning());
+        EXPECT_TRUE(Records(i).empty());
+        for (int k = 0; k < 3; ++k) {
+            const ZicxPoolClass& pc = z_[i]->classes[k];
+            for (int s = 0; s < 3; ++s) {
+                EXPECT_EQ(pc.freeBuffers[s], pc.bufferCount[s]) << k << s;
+                for (int c = 1; c <= 2; ++c) {
+                    EXPECT_EQ(models_[c]->firmware()->traffic().Credits(i, k, s) + pc.unsentCredits[s], pc.freeBuffers[s])
+                        << "CE" << c << " class " << k << " size " << s;
+                }
+            }
+        }
+    }
+}
+
+// Told to, the CEs send a slot's credit request as a priority message: the IOP it reaches (each
+// CE's first port leads to IOP1) refuses it as an invalid command and answers nothing; the gap
+// it leaves in the pair's stream is found on both IOPs.
+TEST_P(ZicxCeTraffic, ACreditRequestSentAsAPriorityMessageIsAnInvalidCommand) {
+    Build([](cemodel::CeModel& m) {
+        std::string error;
+        ASSERT_TRUE(m.Set("StreamInterval", "50ms", error)) << error;
+    });
+    ToMidSlot();
+    ULONGLONG messages[3] = {};
+    for (int i = 1; i <= 2; ++i) {
+        Records(i);
+        messages[i] = z_[i]->credit.messages;
+    }
+    SetBoth("StreamFault", "priority-request");
+    RunFor(kInterval);
+    SetBoth("StreamFault", "none");
+    RunFor(2 * kInterval);
+    const std::vector<std::pair<USHORT, UCHAR>> iop1 = Records(1);
+    EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 1}), 1);
+    EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 2}), 1);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("IOP" + std::to_string(i));
+        const std::vector<std::pair<USHORT, UCHAR>> records = i == 1 ? iop1 : Records(i);
+        ULONG outOfSequence = 0;
+        for (const auto& r : records) outOfSequence += r.first == ZICX_OUT_OF_SEQUENCE_PKT;
+        EXPECT_EQ(outOfSequence, 1u);
+        EXPECT_EQ(records.size(), i == 1 ? 3u : 1u);
+        EXPECT_EQ(z_[i]->credit.messages, messages[i]);
+        EXPECT_TRUE(iops_[i]->IsRunning());
     }
 }
 

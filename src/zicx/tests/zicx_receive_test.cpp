@@ -640,16 +640,18 @@ TEST_F(ZicxReceive, ParkedScansResumeOnePerListAlternatingBetweenTheQueues) {
     EXPECT_TRUE(iop_->IsRunning());
 }
 
-TEST_F(ZicxReceive, BodyChecksumsKeepTheRecentCountAndKindNineGoesToTheCreditFlow) {
+TEST_F(ZicxReceive, BodyChecksumsKeepTheRecentCountAndKindNineGoesToTheTransportControl) {
     Build();
     // A transaction without a body checksum is delivered unchecked, one less on the count.
     SendPair({Wire(Msg{.nibble = 8, .word6 = 1}), Wire(Msg{.nibble = 8, .word6 = 2, .bodyChecksum = false, .breakBody = true})});
     EXPECT_EQ(seen_.size(), 2u);
     EXPECT_EQ(z_->recentChecksums, 9);
+    // Kind 9 is the transport's own: this one's subtype (its body's second word) is none it knows.
+    const ULONG freeBefore = FreeUncredited();
     Send(1, {Wire(Msg{.nibble = 1, .kind = PACKET_KIND_TRANSPORT_CONTROL})});
     EXPECT_EQ(seen_.size(), 2u);
-    EXPECT_EQ(z_->seams.creditMessages, 1u);
-    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(Records(), (std::vector<std::pair<USHORT, UCHAR>>{{ZICX_INVALID_COMMAND, 1}}));
+    EXPECT_EQ(FreeUncredited(), freeBefore);
 }
 
 // A message longer than the card's first step is posted while it still arrives: the scan takes

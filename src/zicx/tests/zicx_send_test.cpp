@@ -577,10 +577,8 @@ TEST_F(ZicxSendRoad, PathCommandsFollowTheTableOfAllowedStates) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.command));
         for (ULONG step : roads[c.from - 1]) {
             ASSERT_EQ(PathControl(1, step), STATUS_SUCCESS) << step;
-            // The drain of the row before ends; the reclaim its leaving Active asked for stands
-            // done (the reclaim comes with the credit flow control).
+            // The drain of the row before ends, and the reclaim its leaving Active asked for.
             if (step == 1) RunFor(1500 * sim::kNsPerMs);
-            z_->reclaiming = false;
         }
         ASSERT_EQ(z_->ports[0].pathState, c.from);
         EXPECT_EQ(PathControl(1, c.command), c.status);
@@ -658,7 +656,6 @@ TEST_F(ZicxSendRoad, ACesPathOpenBringsAReadyPortOnlineAndTheLinkWithIt) {
     EXPECT_EQ(z_->ports[1].pathState, PATH_STATE_READY);
     EXPECT_EQ(LinkState(2), LINK_STATE_READY);
     EXPECT_EQ(z_->pathOpens, 1u);
-    EXPECT_EQ(z_->seams.creditMessages, 0u);
     EXPECT_TRUE(iop_->IsRunning());
 }
 
@@ -721,16 +718,6 @@ TEST_F(ZicxSendRoad, ADrainRefusesBringingThePortBackUntilItsCheckEndsIt) {
     EXPECT_FALSE(z_->drainUnderWay[0]);
     EXPECT_EQ(z_->failedSources, 0);
     EXPECT_EQ(Events("IOP1", 0xC7EE0010), (std::vector<std::vector<ULONG>>{{1}}));
-    // The last Active port leaving Active: the credits are to be reclaimed, which refuses
-    // bringing an Offline port Active; the check takes the request once the drains have ended.
-    ASSERT_EQ(SetLink(2, LINK_STATE_READY), STATUS_SUCCESS);
-    EXPECT_TRUE(z_->reclaiming);
-    EXPECT_EQ(PathControl(1, 4), static_cast<NTSTATUS>(0xC7D20007));
-    EXPECT_EQ(PathControl(1, 2), static_cast<NTSTATUS>(0xC7D20007));
-    RunFor(1500 * sim::kNsPerMs);
-    EXPECT_FALSE(z_->drainUnderWay[1]);
-    EXPECT_EQ(z_->seams.reclaimChecks, 1u);
-    EXPECT_EQ(Events("IOP1", 0xC7EE0011), (std::vector<std::vector<ULONG>>{{1}}));
 }
 
 // A drain waits for every send queued before it began, even with its queue quiet at once.

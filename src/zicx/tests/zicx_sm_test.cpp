@@ -788,7 +788,7 @@ TEST_F(ZicxSm, CreditAndTrafficStatisticsShowThePoolsAsTheyStand) {
     ASSERT_EQ(delivered_[iop_[1]], 3);
     z.classes[0].creditRequests = 4;
     z.classes[2].creditRequests = 0x10007;
-    z.creditMessagesSent = 9;
+    z.credit.messages = 9;
     OnIop(*iop_[1], [&] {
         IopPacketDescriptor* p = Outgoing(5, 40, 0);
         p->header.kind = PACKET_KIND_TRANSACTION;

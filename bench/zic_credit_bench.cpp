@@ -1,0 +1,144 @@
+// The CE pair's credited data workload through one IOP's whole ZIC road: the CE cards, the IOP
+// card, the transport's receive road and credits, the monitor's dispatch to a client that sends
+// each request back in its own buffer (the credits ride home on it), the send road. Runs a fixed
+// virtual time and reports host time per message, messages per host second and virtual seconds
+// per host second. An idle road is measured too: the same time with the workload off.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "platform/registry/registry.h"
+#include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
+#include "sim/core/machine.h"
+#include "sim/core/world.h"
+#include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/vlxmon.h"
+#include "src/zicapi/zicapi.h"
+#include "src/zicx/zicx.h"
+
+namespace {
+
+namespace zic = platform::zic;
+constexpr UCHAR kClient = 41;  // where the CE model's data workload goes
+constexpr ULONG kVector = 0x35;
+constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
+
+// The client answers each request in its own buffer: the TransactionHeader alone goes back.
+void Answer(UCHAR, IopPacketDescriptor* p) {
+    p->node = 5;
+    p->transaction.data1Length = 0;
+    p->transaction.data2Length = 0;
+    p->header.length = TransactionHeader::kSize;
+    p->data1 = BufferDescriptor{};
+    p->data2 = BufferDescriptor{};
+    p->completion = nullptr;
+    if (VlxIopx_SendPacket(p) != STATUS_SUCCESS) VlxIopx_DeallocatePacketResources(p);
+}
+NTSTATUS Join(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS Merge(UCHAR, ULONG) { return STATUS_SUCCESS; }
+
+struct Road {
+    std::filesystem::path dir;
+    std::unique_ptr<sim::World> world;
+    std::unique_ptr<zic::Fabric> fabric;
+    std::unique_ptr<cemodel::CeModel> models[3];
+    sim::Machine* iop = nullptr;
+    ZicxState* z = nullptr;
+
+    explicit Road(ULONG perSecond) {
+        dir = std::filesystem::temp_directory_path() / ("vlx-zic-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        world = std::make_unique<sim::World>(1);
+        fabric = std::make_unique<zic::Fabric>(*world);
+        platform::Registry reg;
+        reg.SetDword(kMonitorKey, "OvixType", 2);
+        reg.SetDword(kMonitorKey, "IopId", 17);
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT");
+        reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
+        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
+        std::filesystem::create_directories(dir / "IOP1");
+        reg.SaveFile(dir / "IOP1" / "registry.reg");
+        iop = &world->AddMachine("IOP1", (dir / "IOP1").string(), 1);
+        iop->SetDrivers({{"VlxMon", [] { return std::make_unique<VlxMon>(); }},
+                         {"VlxZicx", [] { return std::make_unique<VlxZicx>(); }},
+                         {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }}});
+        fabric->AddIopCard(*iop, 1, kVector);
+        for (int c = 1; c <= 2; ++c) {
+            models[c] = std::make_unique<cemodel::CeModel>(c);
+            std::string error;
+            models[c]->Set("DataWorkload", std::to_string(perSecond), error);
+            sim::Machine& ce = world->AddMachine("CE" + std::to_string(c), (dir / ("CE" + std::to_string(c))).string(), 1);
+            ce.SetDrivers({models[c]->Driver()});
+            fabric->AddCeCard(ce, c, kVector);
+        }
+        iop->PowerOn();
+        world->RunFor(300 * sim::kNsPerMs);
+        OnIop([&] {
+            z = ZicxCurrent();
+            VlxMon_RegisterClient(kClient, Answer, Join, Merge, nullptr, nullptr, nullptr, nullptr);
+            for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&z->adapter, p, zic::PORT_READY, nullptr);
+        });
+        world->FindMachine("CE1")->PowerOn();
+        world->FindMachine("CE2")->PowerOn();
+        world->RunFor(300 * sim::kNsPerMs);
+        // Both ports Active, the credits fetched and handed to the CEs for port 1 (IOP1).
+        OnIop([&] {
+            for (ULONG p = 1; p <= 2; ++p) {
+                ZicApiSetPortState(&z->adapter, p, zic::PORT_ACTIVE, nullptr);
+                z->ports[p - 1].pathState = PATH_STATE_ACTIVE;
+            }
+            ULONG out[18];
+            z->serviceTable.CreditFetch(z->deviceObject, out);
+            for (int c = 1; c <= 2; ++c) {
+                for (int k = 0; k < 3; ++k) models[c]->firmware()->traffic().AddCredits(1, k, {out[k * 6 + 3], out[k * 6 + 4], out[k * 6 + 5]});
+            }
+        });
+    }
+    ~Road() {
+        world.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    void OnIop(std::function<void()> body) {
+        world->CreateThreadContext(*iop, "bench", std::move(body), 8);
+        world->RunFor(sim::kNsPerMs);
+    }
+};
+
+void Run(benchmark::State& state, ULONG perSecond) {
+    constexpr sim::TimeNs kVirtual = 5 * sim::kNsPerSec;
+    double messages = 0, host = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto road = std::make_unique<Road>(perSecond);
+        const ULONGLONG before = road->z->packetsDelivered;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        road->world->RunFor(kVirtual);
+        host += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        messages += static_cast<double>(road->z->packetsDelivered - before);
+        state.PauseTiming();
+        if (!road->iop->IsRunning()) state.SkipWithError("the IOP stopped");
+        road.reset();
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["messages"] = messages / runs;
+    state.counters["host_us_per_message"] = messages > 0 ? host * 1e6 / messages : 0;
+    state.counters["messages_per_host_s"] = host > 0 ? messages / host : 0;
+    state.counters["virtual_s_per_host_s"] = host > 0 ? 5.0 * runs / host : 0;
+}
+
+void BM_CreditedWorkload(benchmark::State& state) { Run(state, static_cast<ULONG>(state.range(0))); }
+BENCHMARK(BM_CreditedWorkload)->Arg(0)->Arg(200)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
