@@ -147,4 +147,83 @@ TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
 }
 INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u));
 
+// Fault insertion in the receive road of IOP 17 of the two-IOP system: one receive DMA
+// completion fails, the transport records the DMA error and takes its IOP out of service through
+// the deferred shutdown; IOP 18 and the CEs go on. The system's CE links are brought up from the
+// test: each IOP's monitor is told each of its CE links is Ready (as the SCP's link watch tells
+// it on the one-IOP system), and the CEs' path opens bring them Online.
+TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
+    Build(false);
+    RunFor(2 * sim::kNsPerSec);
+    struct Iop {
+        const char* name;
+        ULONG id;
+    };
+    const Iop iops[2] = {{"IOP1", ELEMENT_ID_IOP1}, {"IOP2", ELEMENT_ID_IOP2}};
+    for (const Iop& iop : iops) {
+        for (ULONG c = 1; c <= 2; ++c) {
+            struct Arg {
+                ULONG link;
+                NTSTATUS status;
+            } arg{CeIopLinkId(iop.id, c), STATUS_PENDING};
+            Spawn(*world().FindMachine(iop.name), 8, [&] {
+                VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
+                    auto* x = static_cast<Arg*>(a);
+                    x->status = Iopx_SetPathState(x->link, LINK_STATE_READY);
+                    return TRUE;
+                }, &arg);
+            });
+            RunFor(sim::kNsPerMs);
+            ASSERT_EQ(arg.status, STATUS_SUCCESS);
+        }
+    }
+    RunFor(2 * sim::kNsPerSec);
+    for (const Iop& iop : iops) {
+        for (ULONG c = 1; c <= 2; ++c) EXPECT_EQ(LinkState(iop.name, iop.id, c), LINK_STATE_ONLINE) << iop.name << " CE" << c;
+    }
+    sim::Machine& iop1 = *world().FindMachine("IOP1");
+    sim::Machine& iop2 = *world().FindMachine("IOP2");
+    const std::size_t debugMark = iop1.DebugLines().size();
+    const std::size_t timelineMark = world().Timeline().size();
+
+    // 0x200: the point fires once. The CEs' traffic reaches IOP1 within a keep-alive interval.
+    Request("5s", "request=185041,flags=0x200", "IOP1");
+    RunFor(6 * sim::kNsPerSec);
+    const std::vector<std::string> lines = Lines("IOP1", timelineMark);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "request 185041 to the monitor by the operator");
+    EXPECT_EQ(lines[1], "reply to request 185041 on IOP1: response 0x00000000 flags 0x00200200");
+    EXPECT_EQ(lines[2].rfind("*** STOP: 0xC7D00012", 0), 0u) << lines[2];
+    EXPECT_FALSE(iop1.IsRunning());
+    // One local SYSERR record (the DMA error) handed to the fault handler, and the shutdown it
+    // asked for, its cause the receive DMA error.
+    std::size_t syserrBlocks = 0, shutdowns = 0;
+    for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
+        const std::string& line = iop1.DebugLines()[i];
+        syserrBlocks += line.find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
+        shutdowns += line.find("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0002") != std::string::npos;
+    }
+    EXPECT_EQ(syserrBlocks, 1u);
+    EXPECT_EQ(shutdowns, 1u);
+    // IOP 18 and the CEs go on: the CEs still reach IOP 18 and IOP 18 still answers the operator.
+    ZicxState* z2 = nullptr;
+    Spawn(iop2, 8, [&] { z2 = ZicxCurrent(); });
+    RunFor(sim::kNsPerMs);
+    ASSERT_NE(z2, nullptr);
+    const ULONG from1 = z2->deliveredFrom[1], from2 = z2->deliveredFrom[2];
+    const std::size_t iop2Mark = world().Timeline().size();
+    Request("12s", "request=185503,flags=1", "IOP2");
+    RunFor(6 * sim::kNsPerSec);
+    EXPECT_TRUE(iop2.IsRunning());
+    EXPECT_FALSE(iop2.LastBugCheck().has_value());
+    EXPECT_TRUE(world().FindMachine("CE1")->IsRunning());
+    EXPECT_TRUE(world().FindMachine("CE2")->IsRunning());
+    EXPECT_GT(z2->deliveredFrom[1], from1);
+    EXPECT_GT(z2->deliveredFrom[2], from2);
+    const std::vector<std::string> later = Lines("IOP2", iop2Mark);
+    EXPECT_NE(std::find(later.begin(), later.end(), "reply to request 185503 on IOP2: response 0x00000000 flags 0x00200001"),
+              later.end());
+    EXPECT_TRUE(Lines("IOP1", iop2Mark).empty());
+}
+
 }  // namespace
