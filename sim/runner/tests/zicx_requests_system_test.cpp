@@ -226,4 +226,83 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
     EXPECT_TRUE(Lines("IOP1", iop2Mark).empty());
 }
 
+void StreamReceive(UCHAR, IopPacketDescriptor* p) { VlxIopx_DeallocatePacketResources(p); }
+NTSTATUS StreamJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS StreamMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
+
+// The card's compare-error fault asked for through the monitor's adapter fault insertion (code
+// 182036 for the IOP's own card, log 24), which calls the transport's fault-insertion member: the
+// next pair of equal compared transactions is taken as differing, the card reports a compare error
+// (SYSERR 6), and the record reaches the fault handler and its history file. The one-IOP system's
+// CE links are Online; the test makes them Active, as the IOP's initialisation will, so that the
+// card compares the CEs' stream.
+TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFile) {
+    Build(true, nullptr, {{"StreamInterval", "50ms"}});
+    sim::Machine& iop1 = *world().FindMachine("IOP1");
+    RunFor(5 * sim::kNsPerSec);
+    for (ULONG c = 1; c <= 2; ++c) {
+        ASSERT_EQ(LinkState("IOP1", ELEMENT_ID_IOP1, c), LINK_STATE_ONLINE);
+        struct Arg {
+            ULONG link;
+            NTSTATUS status;
+        } arg{CeIopLinkId(ELEMENT_ID_IOP1, c), STATUS_PENDING};
+        NTSTATUS registered = STATUS_SUCCESS;
+        Spawn(iop1, 8, [&] {
+            // The stream's client (the CE transport's peer on the IOP, not built here).
+            if (c == 1) registered = VlxMon_RegisterClient(40, StreamReceive, StreamJoin, StreamMerge, nullptr, nullptr, nullptr, nullptr);
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
+                auto* x = static_cast<Arg*>(a);
+                x->status = Iopx_SetPathState(x->link, LINK_STATE_ACTIVE);
+                return TRUE;
+            }, &arg);
+        });
+        RunFor(sim::kNsPerMs);
+        ASSERT_EQ(registered, STATUS_SUCCESS);
+        ASSERT_EQ(arg.status, STATUS_SUCCESS);
+    }
+    RunFor(2 * sim::kNsPerSec);
+    const auto file = folder_ / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl";
+    const std::size_t recordsBefore = montest::ReadHrlFile(file).records.size();
+    const std::size_t timelineMark = world().Timeline().size();
+    const std::size_t debugMark = iop1.DebugLines().size();
+    // 0x200: once. A compared transaction leaves every 50 ms.
+    Request("8s", "request=182036,flags=0x200,log=24", "IOP1");
+    RunFor(3 * sim::kNsPerSec);
+    const std::vector<std::string> lines = Lines("IOP1", timelineMark);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "reply to request 182036 on IOP1: response 0x00000000 flags 0x00200200");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "IOP1 ZIC SYSERR 6"), 1);
+    // The card's record and the transport's own for the transaction the compare discarded (its
+    // number missing from the stream), each handed to the fault handler and kept in its file.
+    std::size_t blocks = 0;
+    for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
+        blocks += iop1.DebugLines()[i].find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
+    }
+    EXPECT_EQ(blocks, 2u);
+    const montest::HrlFileSeen f = montest::ReadHrlFile(file);
+    ASSERT_TRUE(f.valid) << f.error;
+    ASSERT_EQ(f.records.size(), recordsBefore + 2);
+    // The record body follows the descriptor's 32 bytes; its kind is the body's third word.
+    std::vector<USHORT> kinds;
+    const montest::HrlRecordSeen* compare = nullptr;
+    for (std::size_t i = recordsBefore; i < f.records.size(); ++i) {
+        const montest::HrlRecordSeen& r = f.records[i];
+        ASSERT_GE(r.data.size(), 38u);
+        kinds.push_back(wire::LoadU16(&r.data[36]));
+        if (kinds.back() == 6) compare = &r;
+    }
+    EXPECT_EQ(kinds, (std::vector<USHORT>{6, ZICX_OUT_OF_SEQUENCE_PKT}));
+    ASSERT_NE(compare, nullptr);
+    // The operator finds it from the event that points at it.
+    bool pointed = false;
+    for (const platform::EventLogRecord& e : Events("IOP1", 0x47E6000E)) {
+        if (e.data.size() < 24) continue;
+        const std::size_t at = e.data.size() - 24;
+        pointed |= wire::LoadU64(&e.data[at]) == f.logId && wire::LoadU32(&e.data[at + 16]) == compare->offset;
+    }
+    EXPECT_TRUE(pointed);
+    EXPECT_TRUE(iop1.IsRunning());
+    EXPECT_FALSE(iop1.LastBugCheck().has_value());
+}
+
 }  // namespace
