@@ -249,8 +249,11 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
         } arg{CeIopLinkId(ELEMENT_ID_IOP1, c), STATUS_PENDING};
         NTSTATUS registered = STATUS_SUCCESS;
         Spawn(iop1, 8, [&] {
-            // The stream's client (the CE transport's peer on the IOP, not built here).
-            if (c == 1) registered = VlxMon_RegisterClient(40, StreamReceive, StreamJoin, StreamMerge, nullptr, nullptr, nullptr, nullptr);
+            // The client the CEs' stream is for (the models' StreamClient), taking each transaction.
+            if (c == 1) {
+                registered = VlxMon_RegisterClient(40, StreamReceive, StreamJoin, StreamMerge, nullptr, nullptr, nullptr,
+                                                   nullptr);
+            }
             VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
                 auto* x = static_cast<Arg*>(a);
                 x->status = Iopx_SetPathState(x->link, LINK_STATE_ACTIVE);
