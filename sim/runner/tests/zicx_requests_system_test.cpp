@@ -1,0 +1,312 @@
+// The ZIC transport's system-management functions as the operator reaches them: vlxsim's request
+// action hands each request to an IOP's monitor at a virtual instant, the monitor's provider
+// passes the transport's codes on, and what comes back is read from the timeline, the event logs
+// and the fault handler's history file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+
+#include "include/ids.h"
+#include "include/wire.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
+#include "sim/net/network.h"
+#include "sim/runner/options.h"
+#include "sim/runner/system_folder.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/tests/fh_hrl_test.h"
+#include "src/zicx/zicx.h"
+#include "tests/support/world_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zic = platform::zic;
+
+class RunnerZicxRequests : public vlxtest::WorldFixture {
+protected:
+    // The default system (both IOPs) or its one-IOP form (IOP1 alone, OvixType 18); `edit`
+    // changes an IOP's registry before the run, `ceSettings` are given to both CEs' models.
+    void Build(bool oneIop, const std::function<void(const std::string&, platform::Registry&)>& edit = nullptr,
+               const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        if (oneIop) fs::remove_all(folder_ / "IOP2");
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (!fs::exists(folder_ / iop)) continue;
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            if (oneIop) {
+                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18),
+                          STATUS_SUCCESS);
+            }
+            if (edit) edit(iop, reg);
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
+        for (const auto& e : entries_) {
+            sim::Machine& m = world().AddMachine(e.name, e.folder.string());
+            std::vector<std::string> missing;
+            std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
+            if (!e.isIop) {
+                const int ce = e.name[2] - '0';
+                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
+                ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
+                for (const auto& [name, value] : ceSettings) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
+                drivers.insert(drivers.begin(), models_[ce]->Driver());
+            }
+            m.SetDrivers(std::move(drivers));
+        }
+        fabric_ = std::make_unique<zic::Fabric>(world());
+        vlxsim::CableSystem(*fabric_, world(), entries_);
+        network_ = std::make_unique<sim::net::Network>(world());
+        vlxsim::NetworkSystem(*network_, world(), entries_);
+        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+    }
+    // The operator's "--at TIME:request=...:IOPn", scheduled as vlxsim schedules it.
+    void Request(const std::string& at, const std::string& what, const std::string& iop) {
+        std::vector<vlxsim::Action> actions(1);
+        std::string error;
+        ASSERT_TRUE(vlxsim::ParseAction(at, what, iop, actions[0], error)) << error;
+        vlxsim::ScheduleRequestActions(world(), actions);
+    }
+    // The timeline's lines of one machine from `from` on.
+    std::vector<std::string> Lines(const std::string& machine, std::size_t from = 0) {
+        std::vector<std::string> out;
+        const auto& t = world().Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) {
+            if (t[i].machine == machine) out.push_back(t[i].text);
+        }
+        return out;
+    }
+    ULONG LinkState(const std::string& iop, ULONG iopId, ULONG ce) {
+        ULONG s = 0;
+        Spawn(*world().FindMachine(iop), 8, [&] { s = Mon_StateOf(CeIopLinkId(iopId, ce)); });
+        RunFor(sim::kNsPerMs);
+        return s;
+    }
+    std::vector<platform::EventLogRecord> Events(const std::string& iop, ULONG code) {
+        platform::EventLogFileContents log;
+        std::string error;
+        std::vector<platform::EventLogRecord> found;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return found;
+        for (const auto& r : log.records) {
+            if (r.eventId == code) found.push_back(r);
+        }
+        return found;
+    }
+
+    fs::path folder_;
+    std::vector<vlxsim::MachineEntry> entries_;
+    std::unique_ptr<cemodel::CeModel> models_[3];
+    std::unique_ptr<zic::Fabric> fabric_;
+    std::unique_ptr<sim::net::Network> network_;
+};
+
+// The bytes of the reply line "field CODE length N: XX XX ..." as the timeline shows them.
+std::vector<std::uint8_t> FieldBytes(const std::vector<std::string>& lines, ULONG code) {
+    const std::string prefix = "  field " + std::to_string(code) + " length ";
+    std::vector<std::uint8_t> bytes;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::istringstream in(line.substr(line.find(':') + 1));
+        unsigned v = 0;
+        while (in >> std::hex >> v) bytes.push_back(static_cast<std::uint8_t>(v));
+    }
+    return bytes;
+}
+
+// The counters' Show to IOP1 answers with its 328 bytes, the DMA lists allocated among them:
+// the default 60, or what IOP1's Parameters say.
+class RunnerZicxCounters : public RunnerZicxRequests, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
+    const ULONG descs = GetParam();
+    Build(true, [&](const std::string&, platform::Registry& reg) {
+        if (descs != 0) reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxZicx\\Parameters", "DmaListDescs", descs);
+    });
+    Request("10s", "request=185503,flags=1", "IOP1");
+    RunFor(11 * sim::kNsPerSec);
+    EXPECT_EQ(LinkState("IOP1", ELEMENT_ID_IOP1, ELEMENT_ID_CE1), LINK_STATE_ONLINE);
+    const std::vector<std::string> lines = Lines("IOP1");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "reply to request 185503 on IOP1: response 0x00000000 flags 0x00200001"),
+              lines.end());
+    const std::vector<std::uint8_t> counters = FieldBytes(lines, 180061);
+    ASSERT_EQ(counters.size(), 328u);
+    EXPECT_EQ(wire::LoadU32(&counters[320]), descs == 0 ? 60u : descs);
+    // The CEs' ready reports and keep-alives came in: receive DMA has completed on both queues.
+    EXPECT_NE(wire::LoadU32(&counters[32]), 0u);
+    EXPECT_NE(wire::LoadU32(&counters[36]), 0u);
+    EXPECT_TRUE(world().FindMachine("IOP1")->IsRunning());
+}
+INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u));
+
+// Fault insertion in the receive road of IOP 17 of the two-IOP system: one receive DMA
+// completion fails, the transport records the DMA error and takes its IOP out of service through
+// the deferred shutdown; IOP 18 and the CEs go on. The system's CE links are brought up from the
+// test: each IOP's monitor is told each of its CE links is Ready (as the SCP's link watch tells
+// it on the one-IOP system), and the CEs' path opens bring them Online.
+TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
+    Build(false);
+    RunFor(2 * sim::kNsPerSec);
+    struct Iop {
+        const char* name;
+        ULONG id;
+    };
+    const Iop iops[2] = {{"IOP1", ELEMENT_ID_IOP1}, {"IOP2", ELEMENT_ID_IOP2}};
+    for (const Iop& iop : iops) {
+        for (ULONG c = 1; c <= 2; ++c) {
+            struct Arg {
+                ULONG link;
+                NTSTATUS status;
+            } arg{CeIopLinkId(iop.id, c), STATUS_PENDING};
+            Spawn(*world().FindMachine(iop.name), 8, [&] {
+                VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
+                    auto* x = static_cast<Arg*>(a);
+                    x->status = Iopx_SetPathState(x->link, LINK_STATE_READY);
+                    return TRUE;
+                }, &arg);
+            });
+            RunFor(sim::kNsPerMs);
+            ASSERT_EQ(arg.status, STATUS_SUCCESS);
+        }
+    }
+    RunFor(2 * sim::kNsPerSec);
+    for (const Iop& iop : iops) {
+        for (ULONG c = 1; c <= 2; ++c) EXPECT_EQ(LinkState(iop.name, iop.id, c), LINK_STATE_ONLINE) << iop.name << " CE" << c;
+    }
+    sim::Machine& iop1 = *world().FindMachine("IOP1");
+    sim::Machine& iop2 = *world().FindMachine("IOP2");
+    const std::size_t debugMark = iop1.DebugLines().size();
+    const std::size_t timelineMark = world().Timeline().size();
+
+    // 0x200: the point fires once. The CEs' traffic reaches IOP1 within a keep-alive interval.
+    Request("5s", "request=185041,flags=0x200", "IOP1");
+    RunFor(6 * sim::kNsPerSec);
+    const std::vector<std::string> lines = Lines("IOP1", timelineMark);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "request 185041 to the monitor by the operator");
+    EXPECT_EQ(lines[1], "reply to request 185041 on IOP1: response 0x00000000 flags 0x00200200");
+    // IOP 17 leaves service: its fault handler, given the shutdown, stops it.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("*** STOP: ", 0) == 0; }), 1);
+    EXPECT_FALSE(iop1.IsRunning());
+    // One local SYSERR record (the DMA error) handed to the fault handler, and the shutdown it
+    // asked for, its cause the receive DMA error.
+    std::size_t syserrBlocks = 0, shutdowns = 0;
+    for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
+        const std::string& line = iop1.DebugLines()[i];
+        syserrBlocks += line.find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
+        shutdowns += line.find("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0002") != std::string::npos;
+    }
+    EXPECT_EQ(syserrBlocks, 1u);
+    EXPECT_EQ(shutdowns, 1u);
+    // IOP 18 and the CEs go on: the CEs still reach IOP 18 and IOP 18 still answers the operator.
+    ZicxState* z2 = nullptr;
+    Spawn(iop2, 8, [&] { z2 = ZicxCurrent(); });
+    RunFor(sim::kNsPerMs);
+    ASSERT_NE(z2, nullptr);
+    const ULONG from1 = z2->deliveredFrom[1], from2 = z2->deliveredFrom[2];
+    const std::size_t iop2Mark = world().Timeline().size();
+    Request("12s", "request=185503,flags=1", "IOP2");
+    RunFor(6 * sim::kNsPerSec);
+    EXPECT_TRUE(iop2.IsRunning());
+    EXPECT_FALSE(iop2.LastBugCheck().has_value());
+    EXPECT_TRUE(world().FindMachine("CE1")->IsRunning());
+    EXPECT_TRUE(world().FindMachine("CE2")->IsRunning());
+    EXPECT_GT(z2->deliveredFrom[1], from1);
+    EXPECT_GT(z2->deliveredFrom[2], from2);
+    const std::vector<std::string> later = Lines("IOP2", iop2Mark);
+    EXPECT_NE(std::find(later.begin(), later.end(), "reply to request 185503 on IOP2: response 0x00000000 flags 0x00200001"),
+              later.end());
+    EXPECT_TRUE(Lines("IOP1", iop2Mark).empty());
+}
+
+void StreamReceive(UCHAR, IopPacketDescriptor* p) { VlxIopx_DeallocatePacketResources(p); }
+NTSTATUS StreamJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS StreamMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
+
+// The card's compare-error fault asked for through the monitor's adapter fault insertion (code
+// 182036 for the IOP's own card, log 24), which calls the transport's fault-insertion member: the
+// next pair of equal compared transactions is taken as differing, the card reports a compare error
+// (SYSERR 6), and the record reaches the fault handler and its history file. The one-IOP system's
+// CE links are Online; the test makes them Active, as the IOP's initialisation will, so that the
+// card compares the CEs' stream.
+TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFile) {
+    Build(true, nullptr, {{"StreamInterval", "50ms"}});
+    sim::Machine& iop1 = *world().FindMachine("IOP1");
+    RunFor(5 * sim::kNsPerSec);
+    for (ULONG c = 1; c <= 2; ++c) {
+        ASSERT_EQ(LinkState("IOP1", ELEMENT_ID_IOP1, c), LINK_STATE_ONLINE);
+        struct Arg {
+            ULONG link;
+            NTSTATUS status;
+        } arg{CeIopLinkId(ELEMENT_ID_IOP1, c), STATUS_PENDING};
+        NTSTATUS registered = STATUS_SUCCESS;
+        Spawn(iop1, 8, [&] {
+            // The client the CEs' stream is for (the models' StreamClient), taking each transaction.
+            if (c == 1) {
+                registered = VlxMon_RegisterClient(40, StreamReceive, StreamJoin, StreamMerge, nullptr, nullptr, nullptr,
+                                                   nullptr);
+            }
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
+                auto* x = static_cast<Arg*>(a);
+                x->status = Iopx_SetPathState(x->link, LINK_STATE_ACTIVE);
+                return TRUE;
+            }, &arg);
+        });
+        RunFor(sim::kNsPerMs);
+        ASSERT_EQ(registered, STATUS_SUCCESS);
+        ASSERT_EQ(arg.status, STATUS_SUCCESS);
+    }
+    RunFor(2 * sim::kNsPerSec);
+    const auto file = folder_ / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl";
+    const std::size_t recordsBefore = montest::ReadHrlFile(file).records.size();
+    const std::size_t timelineMark = world().Timeline().size();
+    const std::size_t debugMark = iop1.DebugLines().size();
+    // 0x200: once. A compared transaction leaves every 50 ms.
+    Request("8s", "request=182036,flags=0x200,log=24", "IOP1");
+    RunFor(3 * sim::kNsPerSec);
+    const std::vector<std::string> lines = Lines("IOP1", timelineMark);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "reply to request 182036 on IOP1: response 0x00000000 flags 0x00200200");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "IOP1 ZIC SYSERR 6"), 1);
+    // The card's record and the transport's own for the transaction the compare discarded (its
+    // number missing from the stream), each handed to the fault handler and kept in its file.
+    std::size_t blocks = 0;
+    for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
+        blocks += iop1.DebugLines()[i].find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
+    }
+    EXPECT_EQ(blocks, 2u);
+    const montest::HrlFileSeen f = montest::ReadHrlFile(file);
+    ASSERT_TRUE(f.valid) << f.error;
+    ASSERT_EQ(f.records.size(), recordsBefore + 2);
+    // The record body follows the descriptor's 32 bytes; its kind is the body's third word.
+    std::vector<USHORT> kinds;
+    const montest::HrlRecordSeen* compare = nullptr;
+    for (std::size_t i = recordsBefore; i < f.records.size(); ++i) {
+        const montest::HrlRecordSeen& r = f.records[i];
+        ASSERT_GE(r.data.size(), 38u);
+        kinds.push_back(wire::LoadU16(&r.data[36]));
+        if (kinds.back() == 6) compare = &r;
+    }
+    EXPECT_EQ(kinds, (std::vector<USHORT>{6, ZICX_OUT_OF_SEQUENCE_PKT}));
+    ASSERT_NE(compare, nullptr);
+    // The operator finds it from the event that points at it.
+    bool pointed = false;
+    for (const platform::EventLogRecord& e : Events("IOP1", 0x47E6000E)) {
+        if (e.data.size() < 24) continue;
+        const std::size_t at = e.data.size() - 24;
+        pointed |= wire::LoadU64(&e.data[at]) == f.logId && wire::LoadU32(&e.data[at + 16]) == compare->offset;
+    }
+    EXPECT_TRUE(pointed);
+    EXPECT_TRUE(iop1.IsRunning());
+    EXPECT_FALSE(iop1.LastBugCheck().has_value());
+}
+
+}  // namespace
