@@ -3,8 +3,11 @@
 // the engine waits.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "include/ids.h"
 #include "include/status.h"
@@ -16,6 +19,7 @@
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/ce_model.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 
 namespace {
@@ -154,6 +158,184 @@ TEST_F(BootSyncEngine, TheCesKeepalivesGoBackWhileTheEngineWaits) {
     for (const std::string& line : model_.DebugLog(ELEMENT_ID_CE1)) logged += line.find("rx") != std::string::npos;
     EXPECT_GE(logged, 2u);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// ---- Two IOPs ---------------------------------------------------------------------------------
+
+constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
+
+// One IOP's Ethernet port to its peer: what it sends arrives at the peer's monitor 2 ms later.
+struct PeerLink : platform::ImageData {
+    sim::Machine* self = nullptr;
+    sim::Machine* peer = nullptr;
+    ULONG selfId = 0;
+    TransportRegistration etx{};
+    bool pumping = true;
+    ULONG sentCodes[64]{};  // messages sent, by code
+};
+PeerLink& Link() { return platform::CurrentImageData<PeerLink>(); }
+
+NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
+    PeerLink& l = Link();
+    auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
+                                                             static_cast<const std::uint8_t*>(packet->data1.buffer) +
+                                                                 packet->header.length);
+    if (body->size() >= 8 && wire::LoadU32(body->data() + 4) < 64) ++l.sentCodes[wire::LoadU32(body->data() + 4)];
+    const ULONG from = l.selfId;
+    sim::World& world = *sim::World::Current();
+    sim::Machine* self = l.self;
+    world.ScheduleAfter(1, self, [&world, self, context, packet] {
+        world.QueueDpc(self->processor(0), packet, [context, packet] {
+            packet->completionStatus = STATUS_SUCCESS;
+            VlxIopx_SendComplete(context, packet);
+        }, false);
+    });
+    sim::Machine* peer = l.peer;
+    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, body, from] {
+        world.QueueDpc(peer->processor(0), body.get(), [body, from] {
+            const auto bytes = static_cast<ULONG>(body->size());
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
+            ASSERT_NE(p, nullptr);
+            std::memcpy(p->data1.buffer, body->data(), bytes);
+            p->header.kind = PACKET_KIND_IOP_CONTROL;
+            p->header.length = bytes;
+            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+            p->node = from;
+            VlxIopx_ReceivePacket(&Link().etx, p);
+        }, false);
+    });
+    return STATUS_SUCCESS;
+}
+void LinkPathState(PVOID, PathStatePair* pairs) {
+    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
+}
+NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
+
+void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
+
+class BootSyncTwoIops : public montest::MonFixture {
+protected:
+    // Both IOPs Active in each other's view, a boot run's flag set, and a thread on each that
+    // sorts the peer's messages into the run's queue as the control thread does.
+    void Start() {
+        iop1_ = &MakeIop("IOP1", ELEMENT_ID_IOP1);
+        iop2_ = &MakeIop("IOP2", ELEMENT_ID_IOP2);
+        iop1_->PowerOn();
+        iop2_->PowerOn();
+        RunFor(100 * sim::kNsPerMs);
+        for (sim::Machine* m : {iop1_, iop2_}) {
+            sim::Machine* peer = m == iop1_ ? iop2_ : iop1_;
+            const ULONG id = m == iop1_ ? ELEMENT_ID_IOP1 : ELEMENT_ID_IOP2;
+            OnIop(*m, [m, peer, id] {
+                PeerLink& l = Link();
+                l.self = m;
+                l.peer = peer;
+                l.selfId = id;
+                TransportRegistration& e = l.etx;
+                e.transportKind = TRANSPORT_KIND_ETHERNET;
+                e.version.elementId = id;
+                e.version.componentId = 259;
+                e.version.version = VersionStamp::Product(4, 0, 1);
+                e.send = LinkSend;
+                e.pathState = LinkPathState;
+                e.pathControl = LinkPathControl;
+                e.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
+                e.ports[0].adapterContext = &l.etx;
+                e.ports[0].portRole = PORT_ROLE_IOPS;
+                e.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&e), STATUS_SUCCESS);
+                montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+                Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
+            }, sim::kNsPerMs);
+            Spawn(*m, 8, [] {
+                while (Link().pumping) {
+                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
+                    }
+                    Wait(5);
+                }
+            });
+        }
+    }
+    void Stop() {
+        for (sim::Machine* m : {iop1_, iop2_}) OnIop(*m, [] { Link().pumping = false; }, 50 * sim::kNsPerMs);
+    }
+    sim::Machine* iop1_ = nullptr;
+    sim::Machine* iop2_ = nullptr;
+};
+
+// The leader table on two IOPs: each runs the agreement with its own masks, both reach the same
+// leader and mask, and each message of the exchange went once each way.
+TEST_F(BootSyncTwoIops, BothIopsAgreeOnTheLeaderAndTheMask) {
+    Start();
+    struct Case {
+        const char* name;
+        ULONG mask1, mask2, active;
+        ULONG leader, mask;
+    };
+    const Case cases[] = {
+        {"CE1 alone", 0x1, 0x1, ELEMENT_ID_IOP2, ELEMENT_ID_IOP1, 0x1},
+        {"CE2 alone", 0x2, 0x2, ELEMENT_ID_IOP1, ELEMENT_ID_IOP2, 0x2},
+        {"both", 0x3, 0x3, ELEMENT_ID_IOP2, ELEMENT_ID_IOP2, 0x3},
+        {"one each", 0x1, 0x2, ELEMENT_ID_IOP1, ELEMENT_ID_IOP1, 0x1},
+        {"3 against one CE", 0x2, 0x3, ELEMENT_ID_IOP1, ELEMENT_ID_IOP2, 0x3},
+    };
+    for (const Case& c : cases) {
+        struct Result {
+            BOOLEAN agreed = FALSE;
+            ULONG leader = 0, mask = 0;
+            ULONG sent[3]{};
+        } r1, r2;
+        for (sim::Machine* m : {iop1_, iop2_}) {
+            Result* r = m == iop1_ ? &r1 : &r2;
+            const ULONG mask = m == iop1_ ? c.mask1 : c.mask2;
+            Spawn(*m, 8, [r, mask, &c] {
+                Scp().activeIopId = c.active;
+                const ULONG before[3] = {Link().sentCodes[19], Link().sentCodes[20], Link().sentCodes[21]};
+                // The seen masks are the same on both sides: nothing is pruned.
+                r->agreed = BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, mask, 0x3, &r->leader, &r->mask);
+                for (int i = 0; i < 3; ++i) r->sent[i] = Link().sentCodes[19 + i] - before[i];
+            });
+        }
+        RunFor(2 * sim::kNsPerSec);
+        for (const Result* r : {&r1, &r2}) {
+            EXPECT_TRUE(r->agreed) << c.name;
+            EXPECT_EQ(r->leader, c.leader) << c.name;
+            EXPECT_EQ(r->mask, c.mask) << c.name;
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(r->sent[i], 1u) << c.name << " code " << 19 + i;
+        }
+    }
+    Stop();
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// A peer that never answers: after CeBootIopMessageTimer seconds the missing start request is
+// reported against it and this IOP leads alone with its candidates.
+TEST_F(BootSyncTwoIops, APeerThatNeverAnswersIsReportedAndTheRunGoesOnAlone) {
+    Start();
+    BOOLEAN agreed = FALSE;
+    ULONG leader = 0, mask = 0;
+    double took = 0;
+    montest::ProviderCommFailureReport report;
+    Spawn(*iop1_, 8, [&] {
+        const double start = SecondsNow();
+        agreed = BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, 0x3, 0x3, &leader, &mask);
+        took = SecondsNow() - start;
+        report = montest::LastProviderCommFailure();
+    });
+    RunFor(20 * sim::kNsPerSec);
+    EXPECT_TRUE(agreed);
+    EXPECT_EQ(leader, ELEMENT_ID_IOP1);
+    EXPECT_EQ(mask, 0x3u);
+    EXPECT_GT(took, 15.0);
+    EXPECT_LT(took, 17.5);
+    EXPECT_EQ(report.component, 25u);
+    EXPECT_EQ(report.iopId, ELEMENT_ID_IOP2);
+    EXPECT_EQ(static_cast<ULONG>(report.status), 0xC7D4003Eu);
+    EXPECT_EQ(report.parameter, 4u);
+    Stop();
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
 }
 
 }  // namespace
