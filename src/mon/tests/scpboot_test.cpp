@@ -18,6 +18,7 @@
 #include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpsvc.h"
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
@@ -336,6 +337,73 @@ TEST_F(BootSyncTwoIops, APeerThatNeverAnswersIsReportedAndTheRunGoesOnAlone) {
     EXPECT_EQ(report.parameter, 4u);
     Stop();
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+}
+
+// Seen masks that differ prune both candidate masks. When IOP1 has seen only CE1 and IOP2 only
+// CE2, both own masks empty in the same decision: only the active IOP (IOP1) removes its peer, and
+// both end the run. Each ready record's refusal is posted once. Then IOP1 with both CEs against
+// IOP2 with CE1: CE2 leaves, IOP1 leads with CE1.
+TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemovesItsPeer) {
+    Start();
+    for (sim::Machine* m : {iop1_, iop2_}) {
+        OnIop(*m, [] {
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+            for (ULONG i = 0; i < 2; ++i) ScpCe().ready[i].packet = VlxIopx_AllocatePacketResources(8, 0);
+        }, sim::kNsPerMs);
+    }
+    struct Case {
+        ULONG cand1, seen1, cand2, seen2;
+        BOOLEAN agreed;
+        ULONG leader, mask;
+    };
+    const Case cases[] = {
+        {0x1, 0x1, 0x2, 0x2, FALSE, 0, 0},
+        {0x1, 0x1, 0x2, 0x2, FALSE, 0, 0},  // again: no refusal posted twice
+        {0x3, 0x3, 0x1, 0x1, TRUE, ELEMENT_ID_IOP1, 0x1},
+    };
+    for (const Case& c : cases) {
+        BOOLEAN agreed[2] = {};
+        ULONG leader[2] = {}, mask[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            Spawn(i == 0 ? *iop1_ : *iop2_, 8, [&, i] {
+                agreed[i] = BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, i == 0 ? c.cand1 : c.cand2,
+                                                 i == 0 ? c.seen1 : c.seen2, &leader[i], &mask[i]);
+            });
+        }
+        RunFor(2 * sim::kNsPerSec);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(agreed[i], c.agreed) << i;
+            if (!c.agreed) continue;
+            EXPECT_EQ(leader[i], c.leader);
+            EXPECT_EQ(mask[i], c.mask);
+        }
+    }
+    ULONG removals[2] = {};
+    MonVsmIopRemoval removal{};
+    OnIop(*iop1_, [&] {
+        removals[0] = ScpSvc().seams.iopRemovals;
+        removal = ScpSvc().seams.lastIopRemoval;
+    }, sim::kNsPerMs);
+    OnIop(*iop2_, [&] { removals[1] = ScpSvc().seams.iopRemovals; }, sim::kNsPerMs);
+    EXPECT_EQ(removals[0], 2u);
+    EXPECT_EQ(removals[1], 0u);
+    EXPECT_EQ(removal.iop, ELEMENT_ID_IOP2);
+    EXPECT_EQ(removal.force, 1u);
+    EXPECT_EQ(removal.disable, 0u);
+    EXPECT_EQ(removal.removalMode, 1u);
+    Stop();
+    RunFor(sim::kNsPerSec);
+    auto count = [&](const char* name, ULONG id) {
+        ULONG n = 0;
+        for (const auto& r : SystemLog(name)) n += r.eventId == id;
+        return n;
+    };
+    EXPECT_EQ(count("IOP1", 0xC7D4008C), 2u);  // CE1, then CE2
+    EXPECT_EQ(count("IOP2", 0xC7D4008C), 1u);  // CE2
+    EXPECT_EQ(count("IOP1", 0xC7D4009C), 2u);
+    EXPECT_EQ(count("IOP2", 0xC7D4009C), 0u);
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
 }  // namespace
