@@ -3,6 +3,7 @@
 #include "src/mon/scp/scpboot.h"
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "include/control_message.h"
@@ -554,6 +555,153 @@ void BootSync_HandleAbort(ULONG kind, ULONG mask, ULONG masterCe, NTSTATUS statu
     }
     ReportPeer(kind, BOOTSYNC_STEP_RESET_NOT_DONE);
     if (kind == BOOTSYNC_KIND_SYNCH && PeerDown(peer)) CeSynch_FailFromEngineSeam(mask);
+}
+
+// ---- The start and the CEs ----
+
+namespace {
+
+struct CeStatesCall {
+    ULONG kind;
+    ULONG mask;
+    ULONG masterCe;
+};
+
+BOOLEAN SetCeStatesSynchronized(PVOID argument) {
+    const auto* c = static_cast<const CeStatesCall*>(argument);
+    if (c->kind == BOOTSYNC_KIND_SYNCH && c->masterCe >= ELEMENT_ID_CE1 && c->masterCe <= ELEMENT_ID_CE3 &&
+        State(c->masterCe) >= ELEMENT_STATE_ACTIVE) {
+        Mon_SetElementState(c->masterCe, CE_STATE_SYNC_MASTER);
+        Scp_StoreCeStateSynch(c->masterCe);
+    }
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        if ((c->mask & Bit(ce)) == 0) continue;
+        Mon_SetElementState(ce, c->kind == BOOTSYNC_KIND_BOOT ? CE_STATE_BOOTING : CE_STATE_SYNC_SLAVE);
+        Scp_StoreCeStateSynch(ce);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void BootSync_SetCeStates(ULONG kind, ULONG mask, ULONG masterCe, BOOLEAN fromPeer) {
+    (void)KindIndex(kind);
+    mask &= kCeMaskAll;
+    CeStatesCall call{kind, mask, masterCe};
+    Iopx_RunSynchronized(SetCeStatesSynchronized, &call);
+    const ULONG format = 0x404 | (fromPeer ? MON_EVENT_NOT_TO_CES : 0);
+    const ULONG iop = fromPeer ? Scp_PeerIopId() : Own();
+    const NTSTATUS code = kind == BOOTSYNC_KIND_BOOT ? STATUS_VLX_SCP_CE_BOOTING : STATUS_VLX_SCP_CE_SYNC_SLAVE;
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        if ((mask & Bit(ce)) == 0) continue;
+        Post(code, format, ce, 0, iop);
+        Scp_EmptyCeReadyRecord(ce);
+    }
+}
+
+BOOLEAN BootSync_AnnounceStart(ULONG kind, PULONG mask, ULONG masterCe) {
+    BootSync_SetCeStates(kind, *mask, masterCe, FALSE);
+    const ULONG words[] = {Own(), *mask, kind == BOOTSYNC_KIND_SYNCH ? masterCe : 0};
+    const PeerSendResult r = SendToPeer(kind, BOOTSYNC_STARTED, words);
+    if (r.outcome != PeerSend::Failed) return TRUE;
+    if (OwnDown()) return FALSE;
+    if (PeerDown(Scp_PeerIopId())) return TRUE;
+    if (LinkRefusal(r.status)) {
+        ReportPeer(kind, BootSync_Code(kind, BOOTSYNC_STARTED) << 16);
+        return TRUE;
+    }
+    Fatal(__LINE__, static_cast<ULONG>(r.status));
+}
+
+namespace {
+
+// A copy of a CE control message: its own descriptor and buffer, the header and flags copied.
+IopPacketDescriptor* CopyCeMessage(const IopPacketDescriptor* packet) {
+    const ULONG bytes = packet->header.length;
+    IopPacketDescriptor* copy = VlxIopx_AllocatePacketResources(bytes, 0);
+    if (copy == nullptr) VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC_BOOT, STATUS_VLX_NO_MEMORY, bytes);
+    copy->flags = packet->flags;
+    copy->header = packet->header;
+    std::memcpy(copy->data1.buffer, packet->data1.buffer, bytes);
+    return copy;
+}
+
+}  // namespace
+
+BOOLEAN BootSync_SendToCes(ULONG kind, PULONG mask, IopPacketDescriptor* packet) {
+    (void)KindIndex(kind);
+    *mask &= kCeMaskAll;
+    // The body must lie within the buffer before it is copied or sent.
+    if (packet == nullptr || Scp_MessageBody(packet).size() != packet->header.length) Fatal(__LINE__, 0);
+    const ULONG code = Scp_MessageCode(packet);
+    const ULONG sendTo = *mask;
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        if ((sendTo & Bit(ce)) == 0) continue;
+        const bool last = (sendTo & ~((Bit(ce) << 1) - 1)) == 0;
+        IopPacketDescriptor* p = last ? packet : CopyCeMessage(packet);
+        p->node = ce;
+        p->header.SealHeaderChecksum();
+        const NTSTATUS status = VlxIopx_SendPacket(p);
+        if (NT_SUCCESS(status)) continue;
+        Scp_ReleaseMessage(p);
+        if (!CeDown(ce)) {
+            // A path refused at the instant it failed: the CE leaves as one that is down does,
+            // reported as not answering.
+            if (!LinkRefusal(status)) Fatal(__LINE__, static_cast<ULONG>(status));
+            FhReportCeCommFailure(ce, kCeCommFailureKind, kCeCommFailureStatus,
+                                  (code << 16) | 0x11);
+        }
+        *mask &= ~Bit(ce);
+        Post(STATUS_VLX_SCP_CE_LEFT_BOOT, 0x404, ce, 0, static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_REACHED));
+    }
+    if (*mask != 0) return TRUE;
+    BootSync_Abort(kind, 0, Scp_PeerIopId(), TRUE, STATUS_VLX_SCP_CE_NOT_REACHED, 0);
+    return FALSE;
+}
+
+namespace {
+
+struct LinkCheckCall {
+    ULONG kind;
+    ULONG ce;
+    bool usable;
+};
+
+BOOLEAN CheckCeLinksSynchronized(PVOID argument) {
+    auto* c = static_cast<LinkCheckCall*>(argument);
+    const ULONG refusal = c->kind == BOOTSYNC_KIND_BOOT ? static_cast<ULONG>(STATUS_VLX_SCP_CE_LINK_REFUSED_BOOT)
+                                                        : static_cast<ULONG>(STATUS_VLX_SCP_CE_LINK_REFUSED_SYNCH);
+    for (ULONG iop : {ULONG{ELEMENT_ID_IOP1}, ULONG{ELEMENT_ID_IOP2}}) {
+        if (!IopActive(iop)) continue;
+        const ULONG link = (iop == ELEMENT_ID_IOP1 ? 0x1100u : 0x1200u) + c->ce;
+        const ULONG state = State(link);
+        if (state != LINK_STATE_FAULTED && state != LINK_STATE_DISABLED) continue;
+        c->usable = false;
+        CeReadyRecord& record = ScpCe().ready[c->ce - ELEMENT_ID_CE1];
+        if (record.packet == nullptr || record.lastRefusal == refusal) continue;
+        MonitorEventRecord event{};
+        event.eventCode = refusal;
+        event.flags = 0xC04;
+        event.value1 = c->ce;
+        event.data[0] = link;
+        event.data[1] = state;
+        (void)ScpMgmt_QueueEventSynch(event);  // none free: dropped, the refusal still recorded
+        record.lastRefusal = refusal;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+BOOLEAN BootSync_CheckCeLinks(ULONG kind, ULONG ce) {
+    (void)KindIndex(kind);
+    if (ce < ELEMENT_ID_CE1 || ce > ELEMENT_ID_CE3) Fatal(__LINE__, ce);
+    LinkCheckCall call{kind, ce, true};
+    KIRQL old;
+    KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
+    Iopx_RunSynchronized(CheckCeLinksSynchronized, &call);
+    KeReleaseSpinLock(Scp_CeRecordsLock(), old);
+    return call.usable ? TRUE : FALSE;
 }
 
 // ---- The CEs' keep-alives ----

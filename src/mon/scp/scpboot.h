@@ -130,6 +130,25 @@ BOOLEAN BootSync_Abort(ULONG kind, ULONG mask, ULONG peer, BOOLEAN runEnd, NTSTA
 // peer asked it to expect a reset, waits for its own removal.
 void BootSync_HandleAbort(ULONG kind, ULONG mask, ULONG masterCe, NTSTATUS status, ULONG parameter);
 
+// ---- The start and the CEs -------------------------------------------------------------------
+
+// The state and event part of the start, on both sides: boot → every CE of the mask Booting with
+// 0x47D4000B; synchronisation → the master CE Sync-Master when it is active, every CE of the mask
+// Sync-Slave with 0x47D40060. Events name the peer and are not sent to the CEs when `fromPeer`.
+// Every CE's ready record is emptied.
+void BootSync_SetCeStates(ULONG kind, ULONG mask, ULONG masterCe, BOOLEAN fromPeer);
+// The leader's start: the CE states, then BootSyncStarted {own id, mask, master CE} to an Active
+// peer. False only when the notice was not sent and this IOP is down.
+BOOLEAN BootSync_AnnounceStart(ULONG kind, PULONG mask, ULONG masterCe);
+// Sends one CE control message to every CE of the mask: each gets its own copy with its own node
+// and header checksum (the last CE the packet itself). A CE that cannot be reached leaves the run
+// (0xC7D4000C); with no CE left the run is aborted. Owns `packet`; answers whether a CE is left.
+BOOLEAN BootSync_SendToCes(ULONG kind, PULONG mask, IopPacketDescriptor* packet);
+// Whether the CE's links to the Active IOPs are usable; a Faulted or Disabled link is posted
+// (0xC7D4008B boot, 0xC7D4008A synchronisation) once per ready report. Takes the SCP spin lock and
+// runs synchronised with the transport itself.
+BOOLEAN BootSync_CheckCeLinks(ULONG kind, ULONG ce);
+
 // ---- The CEs' keep-alives ---------------------------------------------------------------------
 
 // Answers every CE keep-alive queued for a run: each goes back to its CE unless the CE is active.

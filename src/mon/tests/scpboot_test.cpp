@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "include/wire.h"
+#include "include/control_message.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
@@ -158,6 +160,78 @@ TEST_F(BootSyncEngine, TheCesKeepalivesGoBackWhileTheEngineWaits) {
     ULONG logged = 0;
     for (const std::string& line : model_.DebugLog(ELEMENT_ID_CE1)) logged += line.find("rx") != std::string::npos;
     EXPECT_GE(logged, 2u);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// A CE control message as the leader builds it: kind 5, 32 bytes, code 43, sealed.
+IopPacketDescriptor* CeMessage() {
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(32, 0);
+    std::memset(p->data1.buffer, 0, 32);
+    auto* body = static_cast<std::uint8_t*>(p->data1.buffer);
+    wire::StoreU32(body + 4, 43);
+    wire::StoreU32(body + 8, ELEMENT_ID_IOP1);
+    SealControlMessage(std::span<std::uint8_t>(body, 32));
+    p->header.kind = PACKET_KIND_CE_CONTROL;
+    p->header.length = 32;
+    p->header.xrn.destinationClientId = 27;
+    p->header.xrn.sourceClientId = CLIENT_ID_SCP;
+    p->flags = IOPX_PACKET_PRIORITY;
+    return p;
+}
+
+// Each CE of the mask gets its own copy; a CE that cannot be reached and is down leaves the run
+// with its event, and with no CE left the run ends. The start sets the CEs Booting with their
+// events and empties their ready records; a Faulted link to an Active IOP refuses the CE, posted
+// once per ready report.
+TEST_F(BootSyncEngine, ControlMessagesTheStartAndTheLinkCheck) {
+    sim::Machine& iop = Start();
+    On([&] {
+        const ULONG inUse = montest::DescriptorsInUse();
+        ULONG mask = 0x3;
+        EXPECT_TRUE(BootSync_SendToCes(BOOTSYNC_KIND_BOOT, &mask, CeMessage()));
+        EXPECT_EQ(mask, 0x3u);
+        ASSERT_EQ(model_.received.size(), 2u);
+        for (ULONG i = 0; i < 2; ++i) {
+            EXPECT_EQ(model_.received[i].node, i + 1);
+            EXPECT_EQ(model_.received[i].kind, static_cast<ULONG>(PACKET_KIND_CE_CONTROL));
+            EXPECT_EQ(model_.received[i].client, 27u);
+            ASSERT_EQ(model_.received[i].body.size(), 32u);
+            EXPECT_EQ(wire::LoadU32(model_.received[i].body.data() + 4), 43u);
+        }
+        Wait(10);
+        EXPECT_EQ(montest::DescriptorsInUse(), inUse);
+
+        // CE3 has no port here and is Offline: it leaves, and the run ends with it.
+        mask = 0x4;
+        EXPECT_FALSE(BootSync_SendToCes(BOOTSYNC_KIND_BOOT, &mask, CeMessage()));
+        EXPECT_EQ(mask, 0u);
+        EXPECT_EQ(BootSync().seams.bootEndRuns, 1u);
+        Wait(10);
+        EXPECT_EQ(montest::DescriptorsInUse(), inUse);
+
+        for (ULONG i = 0; i < 2; ++i) ScpCe().ready[i].packet = VlxIopx_AllocatePacketResources(8, 0);
+        BootSync_SetCeStates(BOOTSYNC_KIND_BOOT, 0x3, 0, TRUE);
+        EXPECT_EQ(montest::StateOf(ELEMENT_ID_CE1), CE_STATE_BOOTING);
+        EXPECT_EQ(montest::StateOf(ELEMENT_ID_CE2), CE_STATE_BOOTING);
+        EXPECT_EQ(ScpCe().ready[0].packet, nullptr);
+        EXPECT_EQ(ScpCe().ready[1].packet, nullptr);
+
+        montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+        montest::SetState(0x1101, LINK_STATE_FAULTED);
+        ScpCe().ready[0].packet = VlxIopx_AllocatePacketResources(8, 0);
+        EXPECT_FALSE(BootSync_CheckCeLinks(BOOTSYNC_KIND_BOOT, ELEMENT_ID_CE1));
+        EXPECT_FALSE(BootSync_CheckCeLinks(BOOTSYNC_KIND_BOOT, ELEMENT_ID_CE1));
+        EXPECT_TRUE(BootSync_CheckCeLinks(BOOTSYNC_KIND_BOOT, ELEMENT_ID_CE2));
+        Scp_EmptyCeReadyRecord(ELEMENT_ID_CE1);
+    }, 2);
+    auto count = [&](ULONG id) {
+        ULONG n = 0;
+        for (const auto& r : SystemLog("IOP1")) n += r.eventId == id;
+        return n;
+    };
+    EXPECT_EQ(count(0xC7D4000C), 1u);
+    EXPECT_EQ(count(0x47D4000B), 2u);
+    EXPECT_EQ(count(0xC7D4008B), 1u);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
