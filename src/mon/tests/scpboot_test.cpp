@@ -480,4 +480,78 @@ TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemo
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
+// The abort handshake both ways: IOP1 aborts with a reset request, IOP2 answers, ends its side
+// and waits for its own removal; IOP1 takes the answer, removes IOP2 and ends its run. When IOP2
+// goes down within LocalIopResetWaitInterval it posts 0x87D4007C; otherwise the peer is reported.
+TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
+    Start();
+    struct Case {
+        const char* name;
+        bool goesDown;
+    };
+    for (const Case c : {Case{"IOP2 goes down", true}, Case{"IOP2 stays up", false}}) {
+        BOOLEAN aborted = FALSE;
+        ULONG iop1Ends = 0, iop2Ends = 0, removals = 0;
+        MonVsmIopRemoval removal{};
+        NTSTATUS heardStatus = 0;
+        ULONG heardParameter = 0;
+        montest::ProviderCommFailureReport report;
+        double took = 0;
+        Spawn(*iop1_, 8, [&] {
+            const ULONG before = ScpSvc().seams.iopRemovals;
+            aborted = BootSync_Abort(BOOTSYNC_KIND_BOOT, 0x3, ELEMENT_ID_IOP2, TRUE, 0xC7D40042, 1);
+            iop1Ends = BootSync().seams.bootEndRuns;
+            removals = ScpSvc().seams.iopRemovals - before;
+            removal = ScpSvc().seams.lastIopRemoval;
+        });
+        Spawn(*iop2_, 8, [&] {
+            IopPacketDescriptor* m = BootSync_WaitIopMessage(BOOTSYNC_KIND_BOOT, 15);
+            ASSERT_EQ(BootSync_MessageOf(BOOTSYNC_KIND_BOOT, m), BOOTSYNC_ABORT);
+            ULONG status = 0;
+            Scp_MessageWord(m, 4, &status);
+            Scp_MessageWord(m, 5, &heardParameter);
+            heardStatus = static_cast<NTSTATUS>(status);
+            Scp_ReleaseMessage(m);
+            const double start = SecondsNow();
+            BootSync_HandleAbort(BOOTSYNC_KIND_BOOT, 0x3, 0, heardStatus, heardParameter);
+            took = SecondsNow() - start;
+            iop2Ends = BootSync().seams.bootEndRuns;
+            report = montest::LastProviderCommFailure();
+            montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+        });
+        if (c.goesDown) {
+            Spawn(*iop2_, 8, [] {
+                Wait(3000);
+                montest::SetState(ELEMENT_ID_IOP2, 1);
+            });
+        }
+        RunFor(25 * sim::kNsPerSec);
+        EXPECT_TRUE(aborted) << c.name;
+        EXPECT_EQ(static_cast<ULONG>(heardStatus), 0xC7D40042u) << c.name;
+        EXPECT_EQ(heardParameter, 1u) << c.name;
+        EXPECT_EQ(removals, 1u) << c.name;
+        EXPECT_EQ(removal.iop, ELEMENT_ID_IOP2) << c.name;
+        EXPECT_EQ(removal.force, 1u) << c.name;
+        EXPECT_EQ(removal.removalMode, 1u) << c.name;
+        EXPECT_GE(iop1Ends, 1u) << c.name;
+        EXPECT_GE(iop2Ends, 1u) << c.name;
+        if (c.goesDown) {
+            EXPECT_GT(took, 2.5) << c.name;
+            EXPECT_LT(took, 4.5) << c.name;
+        } else {
+            EXPECT_GT(took, 19.5) << c.name;
+            EXPECT_LT(took, 22.0) << c.name;
+            EXPECT_EQ(report.parameter, 2u) << c.name;
+            EXPECT_EQ(static_cast<ULONG>(report.status), 0xC7D4003Eu) << c.name;
+        }
+    }
+    Stop();
+    RunFor(sim::kNsPerSec);
+    ULONG resets = 0;
+    for (const auto& r : SystemLog("IOP2")) resets += r.eventId == 0x87D4007C;
+    EXPECT_EQ(resets, 1u);
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
 }  // namespace
