@@ -704,6 +704,220 @@ BOOLEAN BootSync_CheckCeLinks(ULONG kind, ULONG ce) {
     return call.usable ? TRUE : FALSE;
 }
 
+// ---- The offer ----
+
+namespace {
+
+ScpQueueId BootQueue(ULONG ce) { return static_cast<ScpQueueId>(SCP_QUEUE_CE1_BOOT + (ce - ELEMENT_ID_CE1)); }
+
+ULONG BodyWord(const IopPacketDescriptor* packet, ULONG offset) { return Word(packet, offset); }
+
+// The CE's answer as the wait reads it: the slot its code and size give, 0 for anything else.
+ULONG AnswerSlot(const IopPacketDescriptor* packet) {
+    if (packet->header.kind != PACKET_KIND_CE_CONTROL) return 0;
+    const std::size_t bytes = Scp_MessageBody(packet).size();
+    const ULONG code = Scp_MessageCode(packet);
+    if (code == BOOTSYNC_CE_OFFER_BOUND && bytes >= kBootSyncCeOfferBytes) return BOOTSYNC_SLOT_BOUND;
+    if (code == BOOTSYNC_CE_OFFER_ACCEPT && bytes >= ControlMessage::kHeaderSize) return BOOTSYNC_SLOT_ACCEPT;
+    return 0;
+}
+
+void ReleaseIfAny(IopPacketDescriptor*& packet) {
+    if (packet != nullptr) Scp_ReleaseMessage(packet);
+    packet = nullptr;
+}
+
+ULONGLONG OwnStamp() {
+    return (static_cast<ULONGLONG>(Setting(SCPW_ActiveIopTimeStampHigh)) << 32) | Setting(SCPW_ActiveIopTimeStampLow);
+}
+
+// Compares the stamp of the IOP a CE is bound to with this IOP's own; true when the offer is to
+// be made once more. Releases the answer.
+bool CompareActiveStamp(IopPacketDescriptor* answer) {
+    const ULONG bound = BodyWord(answer, 8);
+    const ULONGLONG stamp = (static_cast<ULONGLONG>(BodyWord(answer, 20)) << 32) | BodyWord(answer, 16);
+    Scp_ReleaseMessage(answer);
+    const ULONGLONG own = OwnStamp();
+    const ULONG boundNumber = NumberOf(bound);
+    if (stamp < own || (stamp == own && Own() < bound)) {
+        Post(STATUS_VLX_SCP_CE_BOUND_ELSEWHERE, 4, boundNumber);
+        return true;
+    }
+    Post(STATUS_VLX_SCP_CE_BOUND_ELSEWHERE, 5, boundNumber);
+    if (stamp == own && Own() == bound) {
+        Post(STATUS_VLX_SCP_CE_OFFER_FAILED, 5, boundNumber);
+        Post(STATUS_VLX_SCP_CE_BOUND_TO_OWN_ID, 0xD, NumberOf(Own()), boundNumber);
+    }
+    return false;
+}
+
+IopPacketDescriptor* BuildOffer(ULONG kind) {
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(kBootSyncCeOfferBytes, 0);
+    if (p == nullptr) VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC_BOOT, STATUS_VLX_NO_MEMORY, BOOTSYNC_CE_OFFER);
+    auto* body = static_cast<std::uint8_t*>(p->data1.buffer);
+    std::memset(body, 0, kBootSyncCeOfferBytes);
+    const ULONG cls = Setting(SCPW_ClsMode);
+    const ULONG product = Mon().params.ProductFlags;
+    const ULONG flags = (kind == BOOTSYNC_KIND_BOOT ? 0x1u : 0u) | (cls != 0 ? 0x2u : 0u) |
+                        (cls == 0 && (product & 0xA) == 0xA ? 0x4u : 0u);
+    const ULONG words[] = {BOOTSYNC_CE_OFFER, Own(), State(Own()), Setting(SCPW_ActiveIopTimeStampLow),
+                           Setting(SCPW_ActiveIopTimeStampHigh), Scp_GetActiveIopId(), flags};
+    for (ULONG i = 0; i < 7; ++i) wire::StoreU32(body + 4 + 4 * i, words[i]);
+    SealControlMessage(std::span<std::uint8_t>(body, kBootSyncCeOfferBytes));
+    p->header.kind = PACKET_KIND_CE_CONTROL;
+    p->header.length = kBootSyncCeOfferBytes;
+    p->header.xrn.destinationClientId = 27;
+    p->header.xrn.sourceClientId = CLIENT_ID_SCP;
+    p->flags |= IOPX_PACKET_PRIORITY;
+    return p;
+}
+
+}  // namespace
+
+void BootSync_ResolveCeConflict(PULONG mask, ULONG checksum1, ULONG checksum2) {
+    Post(STATUS_VLX_SCP_CE_ANSWERS_DIFFER, 0xC0C, ELEMENT_ID_CE1, ELEMENT_ID_CE2, checksum1, checksum2);
+    // This IOP keeps the CE with its own number: IOP1 keeps CE1, IOP2 keeps CE2.
+    const ULONG remove = NumberOf(Own()) == ELEMENT_ID_CE1 ? ELEMENT_ID_CE2 : ELEMENT_ID_CE1;
+    RemoveCe(remove, 1);
+    *mask &= ~Bit(remove);
+}
+
+IopPacketDescriptor* BootSync_WaitCeReplies(ULONG kind, PULONG mask, PULONG slot) {
+    (void)KindIndex(kind);
+    const ULONGLONG deadline = Scp_TickNow() + Scp_SecondsToTicks(Setting(SCPW_CeBootCeMessageTimer));
+    const bool timed = Setting(SCPW_CeBootTimers) != 0;
+    const ULONGLONG keepaliveInterval = Scp_SecondsToTicks(Setting(SCPW_CeSynchIopKeepaliveInterval));
+    ULONGLONG keepaliveTime = Scp_TickNow();
+    ULONG slots[3] = {};
+    IopPacketDescriptor* answers[3] = {};
+    auto giveUp = [&]() -> IopPacketDescriptor* {
+        for (auto*& a : answers) ReleaseIfAny(a);
+        *slot = BOOTSYNC_SLOT_TIMED_OUT;
+        return nullptr;
+    };
+    while (!timed || Scp_TickNow() <= deadline) {
+        for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+            if ((*mask & Bit(ce)) == 0 || !CeDown(ce)) continue;
+            Post(CeLeftStatus(kind), 0x404, ce, 0, static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_REACHED));
+            *mask &= ~Bit(ce);
+            ReleaseIfAny(answers[ce - 1]);
+        }
+        if (*mask == 0) return giveUp();
+        if (Scp_TickNow() - keepaliveTime > keepaliveInterval) {
+            if (!BootSync_SendKeepalive(kind, Scp_PeerIopId(), *mask)) return giveUp();
+            keepaliveTime = Scp_TickNow();
+        }
+        PVOID events[3];
+        for (ULONG i = 0; i < 3; ++i) {
+            events[i] = kind == BOOTSYNC_KIND_BOOT ? Scp_QueueEvent(BootQueue(ELEMENT_ID_CE1 + i))
+                                                   : Scp_QueueEvent(static_cast<ScpQueueId>(SCP_QUEUE_CE1_SYNCH + i));
+        }
+        LARGE_INTEGER oneSecond;
+        oneSecond.QuadPart = Scp().oneSecond;
+        KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, &oneSecond, nullptr);
+        for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+            if ((*mask & Bit(ce)) == 0) continue;
+            IopPacketDescriptor* m = nullptr;
+            if (kind == BOOTSYNC_KIND_BOOT) {
+                m = Scp_RemoveQueueOrClearEvent(BootQueue(ce));
+            } else {
+                m = CeSynch_WaitCeMessageSeam(ce);
+            }
+            if (m == nullptr) continue;
+            const ULONG i = ce - 1;
+            const ULONG answer = AnswerSlot(m);
+            if (answer != 0 && slots[i] == BOOTSYNC_SLOT_NONE) {
+                slots[i] = answer;
+                answers[i] = m;
+                continue;
+            }
+            // Anything else, a second answer included, is a wrong answer: the CE leaves the run.
+            *mask &= ~Bit(ce);
+            if (slots[i] != BOOTSYNC_SLOT_WRONG) {
+                FhReportCeCommFailure(ce, kCeCommFailureKind, kCeCommFailureStatus, (Scp_MessageCode(m) << 16) | 0x11);
+            }
+            slots[i] = BOOTSYNC_SLOT_WRONG;
+            Scp_ReleaseMessage(m);
+            ReleaseIfAny(answers[i]);
+        }
+        BootSync_ServiceCeKeepalives(kind);
+        bool all = true;
+        for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+            if ((*mask & Bit(ce)) != 0 && slots[ce - 1] == BOOTSYNC_SLOT_NONE) all = false;
+        }
+        if (all) break;
+    }
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        if ((*mask & Bit(ce)) == 0 || slots[ce - 1] != BOOTSYNC_SLOT_NONE) continue;
+        *mask &= ~Bit(ce);
+        FhReportCeCommFailure(ce, kCeCommFailureKind, kCeCommFailureStatus, 0x12);
+        slots[ce - 1] = BOOTSYNC_SLOT_TIMED_OUT;
+    }
+    if (*mask == 0) return giveUp();
+    if ((*mask & Bit(ELEMENT_ID_CE3)) != 0 && *mask != Bit(ELEMENT_ID_CE3)) Fatal(__LINE__, *mask);
+    if (*mask != 0x3) {
+        const ULONG i = *mask == 0x1 ? 0 : *mask == 0x2 ? 1 : 2;
+        *slot = slots[i];
+        IopPacketDescriptor* a = answers[i];
+        answers[i] = nullptr;
+        return a;
+    }
+    // Two answers: they must say the same. Answers of different kinds, or different bodies, are
+    // conflicting answers of the two CEs; the rule keeps one CE.
+    const ULONG sum1 = BodyWord(answers[0], 0);
+    const ULONG sum2 = BodyWord(answers[1], 0);
+    if (slots[0] == slots[1] && sum1 == sum2) {
+        ReleaseIfAny(answers[1]);
+        *slot = slots[0];
+        IopPacketDescriptor* a = answers[0];
+        answers[0] = nullptr;
+        return a;
+    }
+    BootSync_ResolveCeConflict(mask, sum1, sum2);
+    const ULONG keep = (*mask & 0x1) != 0 ? 0 : 1;
+    ReleaseIfAny(answers[1 - keep]);
+    *slot = slots[keep];
+    IopPacketDescriptor* a = answers[keep];
+    answers[keep] = nullptr;
+    return a;
+}
+
+BOOLEAN BootSync_ContactCes(ULONG kind, PULONG mask) {
+    const ULONG peer = Scp_PeerIopId();
+    bool retried = false;
+    for (;;) {
+        if (!BootSync_SendToCes(kind, mask, BuildOffer(kind))) return FALSE;
+        ULONG slot = 0;
+        IopPacketDescriptor* answer = BootSync_WaitCeReplies(kind, mask, &slot);
+        switch (slot) {
+            case BOOTSYNC_SLOT_ACCEPT: Scp_ReleaseMessage(answer); return TRUE;
+            case BOOTSYNC_SLOT_BOUND:
+                if (!retried) {
+                    if (CompareActiveStamp(answer)) {
+                        retried = true;
+                        continue;
+                    }
+                } else {
+                    if (OwnDown()) {
+                        Post(STATUS_VLX_SCP_CE_OFFER_FAILED, 1, 0);
+                        (void)Scp_FaultElement(Own());
+                    } else {
+                        Post(STATUS_VLX_SCP_CE_OFFER_FAILED, 0, 0);
+                    }
+                    Scp_ReleaseMessage(answer);
+                }
+                BootSync_Abort(kind, *mask, peer, TRUE, STATUS_VLX_SCP_CE_OFFER_FAILED, 0);
+                return FALSE;
+            case BOOTSYNC_SLOT_WRONG:
+            case BOOTSYNC_SLOT_TIMED_OUT:
+                if (answer != nullptr) Scp_ReleaseMessage(answer);
+                BootSync_Abort(kind, *mask, peer, TRUE, STATUS_VLX_SCP_CE_OFFER_FAILED, 0);
+                return FALSE;
+            default: Fatal(__LINE__, slot);
+        }
+    }
+}
+
 // ---- The CEs' keep-alives ----
 
 void BootSync_AnswerCeKeepalive(ULONG ce, IopPacketDescriptor* packet) {

@@ -149,6 +149,30 @@ BOOLEAN BootSync_SendToCes(ULONG kind, PULONG mask, IopPacketDescriptor* packet)
 // runs synchronised with the transport itself.
 BOOLEAN BootSync_CheckCeLinks(ULONG kind, ULONG ce);
 
+// ---- The offer -----------------------------------------------------------------------------------
+
+// CE reply slots of one wait.
+constexpr ULONG BOOTSYNC_SLOT_NONE = 0;
+constexpr ULONG BOOTSYNC_SLOT_ACCEPT = 1;
+constexpr ULONG BOOTSYNC_SLOT_BOUND = 2;
+constexpr ULONG BOOTSYNC_SLOT_WRONG = 5;
+constexpr ULONG BOOTSYNC_SLOT_TIMED_OUT = 6;
+// CE codes of the offer.
+constexpr ULONG BOOTSYNC_CE_OFFER = 43;
+constexpr ULONG BOOTSYNC_CE_OFFER_BOUND = 44;
+constexpr ULONG BOOTSYNC_CE_OFFER_ACCEPT = 45;
+constexpr ULONG kBootSyncCeOfferBytes = 32;
+
+// The leader's offer to the CEs of the mask; true when they accepted. A CE bound to an IOP with
+// an older stamp gets one more offer; otherwise the run is aborted.
+BOOLEAN BootSync_ContactCes(ULONG kind, PULONG mask);
+// The wait for the CEs' answers to the offer: one answer and its slot (null with slot 6 when no
+// CE is left). Keep-alives go to the peer and back to the CEs meanwhile.
+IopPacketDescriptor* BootSync_WaitCeReplies(ULONG kind, PULONG mask, PULONG slot);
+// Two CEs answered with different body checksums: the event, and the CE this IOP does not keep
+// (CE1 for IOP2, CE2 for IOP1) is removed and cleared from the mask.
+void BootSync_ResolveCeConflict(PULONG mask, ULONG checksum1, ULONG checksum2);
+
 // ---- The CEs' keep-alives ---------------------------------------------------------------------
 
 // Answers every CE keep-alive queued for a run: each goes back to its CE unless the CE is active.

@@ -235,6 +235,64 @@ TEST_F(BootSyncEngine, ControlMessagesTheStartAndTheLinkCheck) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// The offer against the CE models, alone (the peer not Active): both CEs accept; a CE that stays
+// silent past CeBootCeMessageTimer (3 s here) leaves with its report (parameter 0x12) and the
+// offer ends.
+TEST_F(BootSyncEngine, TheOfferIsAcceptedOrTheSilentCeLeaves) {
+    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); });
+    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
+    sim::Machine& iop = *iop_;
+    bool pumping = true;
+    Spawn(iop, 8, [&] {
+        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+            Wait(10);
+        }
+    });
+    RunFor(10 * sim::kNsPerMs);
+    BOOLEAN accepted = FALSE, silent = TRUE;
+    ULONG acceptedMask = 0x3, silentMask = 0x1;
+    double took = 0;
+    montest::CeCommFailureReport report;
+    OnIop(iop, [&] {
+        montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+        montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+        montest::SetState(0x1101, LINK_STATE_ONLINE);
+        montest::SetState(0x1102, LINK_STATE_ONLINE);
+        model_.Send(1, PACKET_KIND_CE_CONTROL, montest::CeBody(45, {}), 100);
+        model_.Send(2, PACKET_KIND_CE_CONTROL, montest::CeBody(45, {}), 150);
+        accepted = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &acceptedMask);
+        const double start = SecondsNow();
+        silent = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &silentMask);
+        took = SecondsNow() - start;
+        report = montest::LastCeCommFailure();
+    }, 6 * sim::kNsPerSec);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(acceptedMask, 0x3u);
+    EXPECT_FALSE(silent);
+    EXPECT_EQ(silentMask, 0u);
+    EXPECT_GT(took, 2.9);
+    EXPECT_LT(took, 4.5);
+    EXPECT_EQ(report.target, ELEMENT_ID_CE1);
+    EXPECT_EQ(report.word2, 0x12u);
+    ULONG offers = 0;
+    for (const CeModel::Received& r : model_.received) {
+        if (r.body.size() < 8 || wire::LoadU32(r.body.data() + 4) != 43) continue;
+        ++offers;
+        EXPECT_EQ(r.client, 27u);
+        EXPECT_NE(r.flags & IOPX_PACKET_PRIORITY, 0u);
+        EXPECT_EQ(wire::LoadU32(r.body.data() + 8), ELEMENT_ID_IOP1);
+    }
+    EXPECT_EQ(offers, 3u);
+    OnIop(iop, [&] {
+        pumping = false;
+        model_.Silence();
+    }, 50 * sim::kNsPerMs);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 // ---- Two IOPs ---------------------------------------------------------------------------------
 
 constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
