@@ -24,6 +24,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
@@ -369,7 +370,7 @@ void Keepalive(ULONG ce, IopPacketDescriptor* packet) {
     KeAcquireSpinLock(&Scp().lock, &old);
     s.ready[CeIndex(ce)].deadline = deadline;
     KeReleaseSpinLock(&Scp().lock, old);
-    BootSync_CeKeepaliveSeam(ce, packet);
+    BootSync_AnswerCeKeepalive(ce, packet);
 }
 
 // Takes a ready report: the CE records get it, the record holds the packet, the CE is Ready.
@@ -962,12 +963,5 @@ void CeRecords_TakeReadyReportSeam(ULONG ce, std::span<const std::uint8_t> repor
     r.lastReadyReportCe = ce;
     r.lastReadyReportBytes = static_cast<ULONG>(report.size());
     r.lastReadyReportVersion = report.size() >= 4 ? wire::LoadU32(report.data()) : 0;
-}
-
-void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    ++r.engineKeepalives;
-    r.lastEngineKeepaliveCe = ce;
-    Scp_ReleaseMessage(packet);
 }
 

@@ -51,9 +51,6 @@ struct ScpCeSeamRecord {
     ULONG lastReadyReportCe = 0;
     ULONG lastReadyReportBytes = 0;
     ULONG lastReadyReportVersion = 0;
-    // Code-47 keep-alives of Ready CEs handed to the boot synchronisation engine.
-    ULONG engineKeepalives = 0;
-    ULONG lastEngineKeepaliveCe = 0;
 };
 
 // The ready records and the CE data records change under the SCP spin lock (Scp().lock), as do
@@ -121,7 +118,4 @@ BOOLEAN CeBoot_AdmissionCheckSeam(ULONG ce);
 BOOLEAN CeSynch_AdmissionCheckSeam(ULONG ce);
 // Hands a CE's ready report (the body from word 2) to the CE records; recorded until they exist.
 void CeRecords_TakeReadyReportSeam(ULONG ce, std::span<const std::uint8_t> report);
-// Hands a Ready CE's keep-alive (code 47) to the boot synchronisation engine, which owns the
-// packet from then on; until it exists the packet is counted and released.
-void BootSync_CeKeepaliveSeam(ULONG ce, IopPacketDescriptor* packet);
 

@@ -191,6 +191,17 @@ public:
     NTSTATUS pathAnswer = STATUS_SUCCESS;
     std::vector<std::pair<ULONG, ULONG>> pathCommands;  // node, command
     ULONG delivered = 0;
+    // What the IOP sent to CE1 and CE2 through the transport's send path.
+    struct Received {
+        ULONG node;
+        ULONG kind;
+        UCHAR client;
+        ULONG flags;
+        std::vector<std::uint8_t> body;
+    };
+    std::vector<Received> received;
+    // The lines CE `ce`'s firmware wrote to its debug log.
+    const std::vector<std::string>& DebugLog(ULONG ce) const { return ces_[ce - 1].log; }
 
 private:
     enum class FirmwareStep { None, Ready, Keepalive };
@@ -286,7 +297,23 @@ private:
         VlxIopx_ReceivePacket(this, packet);
     }
 
-    static NTSTATUS Send(PVOID, IopPacketDescriptor*) { return STATUS_VLX_IOPX_PATH_DOWN; }
+    // The transport's send path: a message to CE1 or CE2 reaches that CE's firmware (its debug log
+    // shows it) and completes; the CE pair as one node has no link here.
+    static NTSTATUS Send(PVOID context, IopPacketDescriptor* packet) {
+        CeModel& m = Of(context);
+        if (packet->node < 1 || packet->node > 2 || packet->data1.buffer == nullptr) return STATUS_VLX_IOPX_PATH_DOWN;
+        const ULONG length = packet->header.length <= packet->data1.lengthBytes ? packet->header.length : 0;
+        Ce& ce = m.ces_[packet->node - 1];
+        ce.muted = true;  // what it answers is scripted by the test
+        ce.firmware->Receive(m.port_, packet->header.kind, static_cast<const std::uint8_t*>(packet->data1.buffer), length);
+        ce.muted = false;
+        m.received.push_back(Received{packet->node, packet->header.kind, packet->header.xrn.destinationClientId,
+                                      packet->flags,
+                                      std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(packet->data1.buffer),
+                                                                static_cast<const std::uint8_t*>(packet->data1.buffer) + length)});
+        VlxIopx_SendComplete(context, packet);
+        return STATUS_SUCCESS;
+    }
     static void PathState(PVOID, PathStatePair* pairs) {
         pairs[0] = PathStatePair{ELEMENT_ID_CE1, PATH_STATE_ONLINE};
         pairs[1] = PathStatePair{ELEMENT_ID_CE2, PATH_STATE_ONLINE};

@@ -17,6 +17,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
@@ -245,7 +246,7 @@ TEST_F(ScpCeWork, AReadyCeThatIsNeverBootedIsReportedAfterItsDeadline) {
         EXPECT_EQ(f.kind, 3u);
         EXPECT_EQ(f.word1, 0xC7EC0010u);
         EXPECT_EQ(f.word2, 0u);
-        EXPECT_EQ(ScpCe().seams.engineKeepalives, 1u);
+        EXPECT_EQ(BootSync().ceKeepalivesReturned, 1u);
         EXPECT_EQ(Flags() & SCP_PROTOCOL_CE_BOOT, 0u);
         EXPECT_EQ(Held(), inUse);
     }, 70);
