@@ -1416,8 +1416,13 @@ ULONG Card::CableStatus() const {
         (void)peerPort;
         const bool cabled = peer != nullptr && !l.cableGone;
         const unsigned shift = p == 1 ? 4 : 6;
-        if (!cabled) s |= 1u << shift;
-        if (peer != nullptr && peer->powered_ && !l.peerPowerGone) s |= 1u << (shift + 1);
+        if (!cabled) {
+            // Without the cable the card sees nothing of the peer: the port reads "cable gone"
+            // with the power bit set and no reset, never power or reset news it cannot have.
+            s |= 3u << shift;
+            continue;
+        }
+        if (peer->powered_ && !l.peerPowerGone) s |= 1u << (shift + 1);
         if (l.peerReset) s |= 1u << (p == 1 ? 8 : 9);
     }
     return s;
@@ -1455,6 +1460,10 @@ void Card::RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates, UC
     const bool compare = kind == ZIC_COMPARE || kind == ZIC_COMPARE_TMO;
     const Card* source = compare && role_ == Role::Iop ? peer : this;
     if (source != nullptr && source->powered_) source->FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[0]);
+    if (port == 0 && role_ == Role::Ce && powered_) {
+        // A CE card's record about itself: the card is also the CE's adapter.
+        FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[1]);
+    }
     if (port != 0) {
         const Card* ce = role_ == Role::Ce ? this : peer;
         const Card* iop = role_ == Role::Iop ? this : peer;

@@ -350,16 +350,27 @@ TEST_F(CheckRoutines, CompareDataIsTakenInOrderWithinWhatArrived) {
     OnIop(iop, [&] { EXPECT_EQ(Fh().compareCollecting, 0); });
     const auto f = montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
     ASSERT_TRUE(f.valid) << f.error;
-    bool found = false;
+    // One history record: CE1's buffer, then CE2's, each a descriptor of what it collected (its
+    // data length the collected bytes and the 16 bytes of the buffer's own words).
+    int found = 0;
     for (const auto& r : f.records) {
         if (r.ids == std::vector<uint16_t>{FHERR_COMPARE_ERROR_DATA, FHERR_COMPARE_ERROR_DATA}) {
-            found = true;
+            ++found;
+            ASSERT_EQ(r.data.size(), 48u + 816 + 48 + 100);
             EXPECT_EQ(wire::LoadU32(&r.data[0]), 48u + 816);
+            EXPECT_EQ(wire::LoadU32(&r.data[16]), 16u + 816);
             EXPECT_EQ(wire::LoadU32(&r.data[44]), 816u);
             EXPECT_EQ(wire::LoadU32(&r.data[40]), 1u);  // CE1's incomplete mark
+            EXPECT_EQ(r.data[48], 0xA1);
+            EXPECT_EQ(r.data[48 + 815], 0xD6);
+            const UCHAR* ce2 = &r.data[48 + 816];
+            EXPECT_EQ(wire::LoadU32(ce2), 48u + 100);
+            EXPECT_EQ(wire::LoadU32(ce2 + 16), 16u + 100);
+            EXPECT_EQ(wire::LoadU32(ce2 + 44), 100u);
+            EXPECT_EQ(ce2[48], 0xE7);
         }
     }
-    EXPECT_TRUE(found);
+    EXPECT_EQ(found, 1);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
@@ -393,6 +404,35 @@ TEST_F(CheckRoutines, RecoverablePlatformErrorsAreRateLimited) {
         EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x10, 1, 0).b));  // the interval has passed
         EXPECT_EQ(Fh().ceErrorCounts[0][0], 8u);
     });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// The counts of every record, the dropped ones' too, reach the operator: when an event completes
+// the fault-handler thread posts each count's increase since the last post, per CE.
+TEST_F(CheckRoutines, TheThreadPostsBothCountIncreases) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    auto record = [](USHORT rp, UCHAR flags, ULONG first, ULONG second) {
+        return Ed(CEX_CE_PLATFORM_ERROR, rp, 0, {{8, first}, {12, second}, {16, ULONG{flags} << 16}});
+    };
+    OnIop(iop, [&] {
+        FhBeginEvent(false);
+        EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x10, 3, 2).b));
+        EXPECT_FALSE(FhAcceptPlatformError(record(1, 0x10, 2, 1).b));  // dropped, counted
+        EXPECT_TRUE(FhAcceptPlatformError(record(2, 0x01, 0, 4).b));
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);  // completes the event
+    }, 300 * sim::kNsPerMs);
+    OnIop(iop, [&] {
+        EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x12, 0, 0).b));  // fatal: one more in the first count
+        FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0, 0);
+    }, 300 * sim::kNsPerMs);
+    std::vector<std::vector<std::u16string>> posted[2];
+    for (const auto& r : SystemLog("IOP1")) {
+        if (r.eventId == 0x87E60017) posted[0].push_back(r.strings);
+        if (r.eventId == 0x87E60018) posted[1].push_back(r.strings);
+    }
+    using S = std::vector<std::u16string>;
+    EXPECT_EQ(posted[0], (std::vector<S>{{u"IOP1.VlxMon", u"CE1", u"5"}, {u"IOP1.VlxMon", u"CE1", u"1"}}));
+    EXPECT_EQ(posted[1], (std::vector<S>{{u"IOP1.VlxMon", u"CE1", u"3"}, {u"IOP1.VlxMon", u"CE2", u"4"}}));
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
