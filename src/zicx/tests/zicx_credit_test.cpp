@@ -135,35 +135,13 @@ protected:
 
     // The monitor's command for CE c's link, as the SCP gives it.
     NTSTATUS SetLink(int c, ULONG linkState) {
-        struct Args {
-            ULONG link, state;
-            NTSTATUS status;
-        } a{CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c)), linkState, 0};
-        OnIop(*iop_, [&] {
-            VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
-                auto* a = static_cast<Args*>(p);
-                a->status = Iopx_SetPathState(a->link, a->state);
-                return TRUE;
-            }, &a);
-        }, sim::kNsPerMs);
-        return a.status;
+        const ULONG link = CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c));
+        return Synchronized(*iop_, [&] { return Iopx_SetPathState(link, linkState); });
     }
 
     // The transport's own answer to a path command, as the monitor gets it.
     NTSTATUS PathControl(ULONG port, ULONG command) {
-        struct Args {
-            ZicxState* z;
-            ULONG port, command;
-            NTSTATUS status;
-        } a{z_, port, command, 0};
-        OnIop(*iop_, [&] {
-            VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
-                auto* a = static_cast<Args*>(p);
-                a->status = ZicxPathControl(a->z->deviceObject, a->port, a->command);
-                return TRUE;
-            }, &a);
-        }, sim::kNsPerMs);
-        return a.status;
+        return Synchronized(*iop_, [&] { return ZicxPathControl(z_->deviceObject, port, command); });
     }
 
     // The monitor's credit fetch (service table 0x5C), from a thread at passive level.
@@ -187,15 +165,7 @@ protected:
         }, 5 * sim::kNsPerMs);
     }
 
-    void OnCe(int c, const std::function<void()>& body) {
-        bool done = false;
-        Spawn(*ce_[c].machine, 12, [&] {
-            body();
-            done = true;
-        });
-        for (int i = 0; i < 1000 && !done; ++i) RunFor(sim::kNsPerMs);
-        ASSERT_TRUE(done);
-    }
+    void OnCe(int c, const std::function<void()>& body) { OnUntilDone(*ce_[c].machine, body); }
 
     // CE c sends the messages back to back.
     void CeSend(int c, const std::vector<std::vector<std::uint8_t>>& messages) {

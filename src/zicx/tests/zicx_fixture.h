@@ -76,6 +76,35 @@ protected:
         RunFor(ns);
     }
 
+    // Runs `body` in a system thread of `m` and lets the world run until it has returned, for
+    // one virtual second at most.
+    void OnUntilDone(sim::Machine& m, const std::function<void()>& body) {
+        bool done = false;
+        Spawn(m, 12, [&] {
+            body();
+            done = true;
+        });
+        for (int i = 0; i < 1000 && !done; ++i) RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(done);
+    }
+
+    // Runs `fn` in a system thread of `m` synchronised with its card's interrupt, as the monitor
+    // calls the transport's path control, and gives back what it answered.
+    NTSTATUS Synchronized(sim::Machine& m, std::function<NTSTATUS()> fn) {
+        struct Args {
+            std::function<NTSTATUS()>* fn;
+            NTSTATUS status;
+        } a{&fn, 0};
+        OnIop(m, [&] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
+                auto* a = static_cast<Args*>(p);
+                a->status = (*a->fn)();
+                return TRUE;
+            }, &a);
+        }, sim::kNsPerMs);
+        return a.status;
+    }
+
     // The transport's entry run by a test thread on a state of its own (as the machine's loader
     // would, with the driver's service key).
     // The state lives in the machine's memory, as a loaded driver's does, and stays as long as the

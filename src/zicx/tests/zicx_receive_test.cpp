@@ -196,15 +196,7 @@ protected:
         });
     }
 
-    void OnCe(int c, const std::function<void()>& body) {
-        bool done = false;
-        Spawn(*ce_[c].machine, 12, [&] {
-            body();
-            done = true;
-        });
-        for (int i = 0; i < 1000 && !done; ++i) RunFor(sim::kNsPerMs);
-        ASSERT_TRUE(done);
-    }
+    void OnCe(int c, const std::function<void()>& body) { OnUntilDone(*ce_[c].machine, body); }
 
     // CE c sends the messages back to back; the world runs `ns` after.
     void Send(int c, const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns = 20 * sim::kNsPerMs) {

@@ -122,34 +122,12 @@ protected:
 
     // The monitor's command for CE c's link, as the SCP gives it (synchronised with the card).
     NTSTATUS SetLink(int c, ULONG linkState) {
-        struct Args {
-            ULONG link, state;
-            NTSTATUS status;
-        } a{CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c)), linkState, 0};
-        OnIop(*iop_, [&] {
-            VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
-                auto* a = static_cast<Args*>(p);
-                a->status = Iopx_SetPathState(a->link, a->state);
-                return TRUE;
-            }, &a);
-        }, sim::kNsPerMs);
-        return a.status;
+        const ULONG link = CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c));
+        return Synchronized(*iop_, [&] { return Iopx_SetPathState(link, linkState); });
     }
     // The transport's own answer, as the monitor gets it from the path control.
     NTSTATUS PathControl(ULONG port, ULONG command) {
-        struct Args {
-            ZicxState* z;
-            ULONG port, command;
-            NTSTATUS status;
-        } a{z_, port, command, 0};
-        OnIop(*iop_, [&] {
-            VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
-                auto* a = static_cast<Args*>(p);
-                a->status = ZicxPathControl(a->z->deviceObject, a->port, a->command);
-                return TRUE;
-            }, &a);
-        }, sim::kNsPerMs);
-        return a.status;
+        return Synchronized(*iop_, [&] { return ZicxPathControl(z_->deviceObject, port, command); });
     }
     ULONG LinkState(int c) {
         ULONG s = 0;
@@ -165,15 +143,7 @@ protected:
         for (int c = 1; c <= 2 && linkState == LINK_STATE_ACTIVE; ++c) ASSERT_EQ(SetLink(c, LINK_STATE_ACTIVE), STATUS_SUCCESS);
     }
 
-    void OnCe(int c, const std::function<void()>& body) {
-        bool done = false;
-        Spawn(*ce_[c].machine, 12, [&] {
-            body();
-            done = true;
-        });
-        for (int i = 0; i < 1000 && !done; ++i) RunFor(sim::kNsPerMs);
-        ASSERT_TRUE(done);
-    }
+    void OnCe(int c, const std::function<void()>& body) { OnUntilDone(*ce_[c].machine, body); }
 
     // Sends packets from a thread of the IOP; answers what each send answered.
     std::vector<NTSTATUS> Send(const std::vector<Out>& outs, sim::TimeNs ns = 20 * sim::kNsPerMs) {
