@@ -1,5 +1,7 @@
 #include "src/mon/fh/fhdulist.h"
 
+#include <bit>
+
 namespace {
 
 ULONG CalloutOf(ULONG entry) {
@@ -181,4 +183,35 @@ void FhPruneDuList(FhDuList& list, bool allCesWithCes) {
     if (preferred != 0 && preferred != list.count) {
         KeepOnly(list, [&](ULONG i) { return (FhDuEntryAttributes(list.entries[i]) & FH_DU_PREFERRED) != 0; });
     }
+}
+
+NTSTATUS FhConfigurationClasses(ULONG mask, ULONG present, ULONG active, fhdu::u16& classes) {
+    const ULONG all = mask | present;
+    const int ces = std::popcount(all & kCes);
+    const int iops = std::popcount(all & kIops);
+    const int activeCes = std::popcount(all & active & kCes);
+    const int activeIops = std::popcount(all & active & kIops);
+    if (ces >= 3) return STATUS_VLX_INTERNAL_ERROR;
+    // Row: CE count; column: at most one IOP, two or more.
+    constexpr fhdu::u16 classOf[3][2] = {
+        {FH_DU_CONFIG_NO_CE_ONE_IOP, FH_DU_CONFIG_NO_CE_TWO_IOPS},
+        {FH_DU_CONFIG_ONE_CE_ONE_IOP, FH_DU_CONFIG_ONE_CE_TWO_IOPS},
+        {FH_DU_CONFIG_TWO_CES_ONE_IOP, FH_DU_CONFIG_TWO_CES_TWO_IOPS},
+    };
+    classes = 0;
+    for (int c = activeCes; c <= ces; ++c) {
+        for (int i = activeIops; i <= iops; ++i) classes |= classOf[c][i >= 2 ? 1 : 0];
+    }
+    return STATUS_SUCCESS;
+}
+
+bool FhConfirmDuList(FhDuList& list, const FhDuList& recorded, ULONG calloutSet) {
+    FhDuList combined = recorded;
+    if (FhCombineDuLists(combined, list) != STATUS_SUCCESS) return false;
+    ULONG covered = 0;
+    for (ULONG i = 0; i < combined.count; ++i) covered |= FhCalloutElements(CalloutOf(combined.entries[i]));
+    const ULONG wanted = FhCalloutElements(calloutSet);
+    if (combined.count == 0 || (covered & wanted) != wanted) return false;
+    list = combined;
+    return true;
 }

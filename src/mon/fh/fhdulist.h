@@ -43,3 +43,12 @@ void FhFilterDuList(FhDuList& list, bool& notRemovalLong, bool& notRemoval);
 // room for them; then only the preferred entries stay when some are. allCesWithCes keeps the all-CEs
 // group although single CEs are called out (the 0x1 bit of the second error word).
 void FhPruneDuList(FhDuList& list, bool allCesWithCes);
+
+// The configuration classes (DU attribute bits 0x04-0x80) that the elements of mask plus the
+// present elements can be in, counting each kind from its active to its present number. Three
+// CEs answer STATUS_VLX_INTERNAL_ERROR.
+NTSTATUS FhConfigurationClasses(ULONG mask, ULONG present, ULONG active, fhdu::u16& classes);
+
+// Confirmation: the list combined with the DUs recorded earlier in the event replaces the list
+// when its callouts still cover every element of the callout set; answers whether it did.
+bool FhConfirmDuList(FhDuList& list, const FhDuList& recorded, ULONG calloutSet);

@@ -157,3 +157,47 @@ TEST(FhDuList, Pruning) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FhDuList, ConfigurationClassesSpanActiveToPresentCounts) {
+    constexpr ULONG CE1 = FH_CALLOUT_CE1, CE2 = FH_CALLOUT_CE2, CE3 = FH_CALLOUT_CE3;
+    constexpr ULONG IOP1 = FH_CALLOUT_IOP1, IOP2 = FH_CALLOUT_IOP2;
+    struct Case {
+        ULONG mask, present, active;
+        USHORT expected;
+    };
+    const Case cases[] = {
+        {0, CE1 | CE2 | IOP1 | IOP2, CE1 | CE2 | IOP1 | IOP2, FH_DU_CONFIG_TWO_CES_TWO_IOPS},
+        {0, CE1 | IOP1, CE1 | IOP1, FH_DU_CONFIG_ONE_CE_ONE_IOP},
+        // An element named by the mask counts as present; one not yet active spans both counts.
+        {CE2, CE1 | IOP1 | IOP2, CE1 | IOP1 | IOP2, FH_DU_CONFIG_ONE_CE_TWO_IOPS | FH_DU_CONFIG_TWO_CES_TWO_IOPS},
+        {0, IOP1 | IOP2, IOP1, FH_DU_CONFIG_NO_CE_ONE_IOP | FH_DU_CONFIG_NO_CE_TWO_IOPS},
+    };
+    for (const Case& c : cases) {
+        USHORT classes = 0;
+        ASSERT_EQ(FhConfigurationClasses(c.mask, c.present, c.active, classes), STATUS_SUCCESS);
+        EXPECT_EQ(classes, c.expected) << std::hex << c.mask << " " << c.present << " " << c.active;
+    }
+    USHORT classes = 0;
+    EXPECT_EQ(FhConfigurationClasses(CE3, CE1 | CE2 | IOP1, CE1 | IOP1, classes), STATUS_VLX_INTERNAL_ERROR);
+}
+
+TEST(FhDuList, ConfirmationMergesOnlyWhatStillCoversTheCalloutSet) {
+    FhDuList list{};
+    ASSERT_EQ(FhDuListAdd(list, FhDuEntry(FH_DU_UNIT_CE1, P)), STATUS_SUCCESS);
+    FhDuList recorded{};
+    ASSERT_EQ(FhDuListAdd(recorded, FhDuEntry(FH_DU_POWER_CE1, P)), STATUS_SUCCESS);
+    EXPECT_TRUE(FhConfirmDuList(list, recorded, FH_CALLOUT_CE1));
+    EXPECT_EQ(Codes(list), (std::set<USHORT>{FH_DU_POWER_CE1}));
+
+    // The merged DUs no longer call out every element of the callout set: the list stays.
+    FhDuList unit{};
+    ASSERT_EQ(FhDuListAdd(unit, FhDuEntry(FH_DU_UNIT_CE1, P)), STATUS_SUCCESS);
+    EXPECT_FALSE(FhConfirmDuList(unit, recorded, FH_CALLOUT_CE1 | FH_CALLOUT_CE2));
+    EXPECT_EQ(Codes(unit), (std::set<USHORT>{FH_DU_UNIT_CE1}));
+    // A tuple in the callout set stands for its CE and IOP.
+    EXPECT_FALSE(FhConfirmDuList(unit, recorded, FH_CALLOUT_TUPLE1));
+}
+
+}  // namespace
