@@ -14,6 +14,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "include/control_message.h"
+#include "include/zicx_service.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
@@ -305,6 +306,7 @@ struct PeerLink : platform::ImageData {
     TransportRegistration etx{};
     bool pumping = true;
     ULONG sentCodes[64]{};  // messages sent, by code
+    ULONG sentBytes[64]{};  // header length of the last message sent, by code
 };
 PeerLink& Link() { return platform::CurrentImageData<PeerLink>(); }
 
@@ -313,7 +315,10 @@ NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
                                                              static_cast<const std::uint8_t*>(packet->data1.buffer) +
                                                                  packet->header.length);
-    if (body->size() >= 8 && wire::LoadU32(body->data() + 4) < 64) ++l.sentCodes[wire::LoadU32(body->data() + 4)];
+    if (body->size() >= 8 && wire::LoadU32(body->data() + 4) < 64) {
+        ++l.sentCodes[wire::LoadU32(body->data() + 4)];
+        l.sentBytes[wire::LoadU32(body->data() + 4)] = packet->header.length;
+    }
     const ULONG from = l.selfId;
     sim::World& world = *sim::World::Current();
     sim::Machine* self = l.self;
@@ -609,6 +614,146 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
     for (const auto& r : SystemLog("IOP2")) resets += r.eventId == 0x87D4007C;
     EXPECT_EQ(resets, 1u);
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// The ZIC transport's credit fetch as a test IOP's service table answers it.
+struct Credits : platform::ImageData {
+    ZicxServiceTable table;
+    ULONG block[kBootSyncCreditWords]{};
+};
+Credits& TestCredits() { return platform::CurrentImageData<Credits>(); }
+NTSTATUS FetchTestCredits(PVOID, ULONG out[18]) {
+    std::memcpy(out, TestCredits().block, sizeof TestCredits().block);
+    return STATUS_SUCCESS;
+}
+
+ULONG CountEvents(const std::vector<platform::EventLogRecord>& log, ULONG id) {
+    ULONG n = 0;
+    for (const auto& r : log) n += r.eventId == id;
+    return n;
+}
+
+// A boot run from the start notice to the done message: IOP1 leads CE1 and CE2, IOP2 follows.
+// The follower sets the CEs Booting with the leader named, takes the CE processor count and the
+// operating-system memory sizes from the records, acknowledges with its credit block (3676 bytes)
+// and posts each CE booted. A zero credit word in the follower's block: the leader posts
+// 0xC7D400B0 with the packed values, aborts with a reset request and removes the follower, and
+// the follower waits for its own removal while the leader completes alone.
+TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) {
+    Start();
+    struct Case {
+        const char* name;
+        ULONG zeroWord;  // the credit word of the follower's block set to 0, or 0 for none
+        bool completes;
+    };
+    const Case cases[] = {{"sound credits", 0, true}, {"Ethernet large credit 0", 11, false}};
+    for (const Case& c : cases) {
+        BOOLEAN transferred = FALSE;
+        ULONG leaderCredits[kBootSyncCreditWords]{};
+        ULONG followerCount = 0, followerOsMemory[2]{}, revisions[3]{}, followerActivations = 0, ceState[2]{};
+        ULONG removals = 0;
+        OnIop(*iop2_, [&c] {
+            Credits& t = TestCredits();
+            t.table.CreditFetch = FetchTestCredits;
+            for (ULONG i = 0; i < kBootSyncCreditWords; ++i) t.block[i] = 100 + i;
+            if (c.zeroWord != 0) t.block[c.zeroWord] = 0;
+            Iopx().zicServiceTable = &t.table;
+            BootSync() = BootSyncState{};
+            montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+            montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+        }, sim::kNsPerMs);
+        Spawn(*iop1_, 8, [&] {
+            BootSync() = BootSyncState{};
+            BootSyncSeamRecord& r = BootSync().seams;
+            r.ceProcessorCount = 2;
+            r.ceOsMemoryKb[0] = 1048576;
+            r.ceOsMemoryKb[1] = 2097152;
+            const ULONG before = ScpSvc().seams.iopRemovals;
+            ULONG mask = 0x3;
+            ULONGLONG keepalive = Scp_TickNow();
+            Wait(100);
+            ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
+            Wait(2000);
+            ASSERT_TRUE(BootSync_SendKeepalive(BOOTSYNC_KIND_BOOT, ELEMENT_ID_IOP2, mask));
+            transferred = BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, leaderCredits);
+            if (transferred) EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_BOOT, mask, ELEMENT_ID_IOP2));
+            removals = ScpSvc().seams.iopRemovals - before;
+        });
+        Spawn(*iop2_, 8, [&] {
+            BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x3, 0);
+            const BootSyncSeamRecord& r = BootSync().seams;
+            followerCount = r.ceProcessorCount;
+            followerOsMemory[0] = r.ceOsMemoryKb[0];
+            followerOsMemory[1] = r.ceOsMemoryKb[1];
+            for (int i = 0; i < 3; ++i) revisions[i] = r.revisionRegistrations[i];
+            followerActivations = r.bootActivations;
+            ceState[0] = montest::StateOf(ELEMENT_ID_CE1);
+            ceState[1] = montest::StateOf(ELEMENT_ID_CE2);
+            montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+        });
+        RunFor(30 * sim::kNsPerSec);
+        // The leader completes its side either way; a follower with a credit error is removed.
+        EXPECT_TRUE(transferred) << c.name;
+        EXPECT_EQ(ceState[0], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
+        EXPECT_EQ(ceState[1], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
+        EXPECT_EQ(followerCount, 2u) << c.name;
+        EXPECT_EQ(followerOsMemory[0], 1048576u) << c.name;
+        EXPECT_EQ(followerOsMemory[1], 2097152u) << c.name;
+        EXPECT_EQ(revisions[0], 1u) << c.name;
+        EXPECT_EQ(revisions[1], 1u) << c.name;
+        EXPECT_EQ(revisions[2], 0u) << c.name;
+        EXPECT_EQ(followerActivations, 1u) << c.name;
+        EXPECT_EQ(leaderCredits[3], 103u) << c.name;
+        EXPECT_EQ(removals, c.completes ? 0u : 1u) << c.name;
+        ULONG ackBytes = 0;
+        OnIop(*iop2_, [&] { ackBytes = Link().sentBytes[24]; }, sim::kNsPerMs);
+        EXPECT_EQ(ackBytes, kBootSyncBootAckBytes) << c.name;
+    }
+    Stop();
+    RunFor(sim::kNsPerSec);
+    const auto log1 = SystemLog("IOP1");
+    const auto log2 = SystemLog("IOP2");
+    EXPECT_EQ(CountEvents(log2, 0x47D4000B), 4u);
+    EXPECT_EQ(CountEvents(log2, 0x47D4000D), 2u);
+    EXPECT_EQ(CountEvents(log1, 0xC7D400B0), 1u);
+    // The packed value of the Ethernet class (words 6-11) with its large credit 0.
+    ULONG block[kBootSyncCreditWords];
+    for (ULONG i = 0; i < kBootSyncCreditWords; ++i) block[i] = 100 + i;
+    ULONG packed[3];
+    EXPECT_FALSE(BootSync_CreditErrors(block, packed));
+    block[11] = 0;
+    EXPECT_TRUE(BootSync_CreditErrors(block, packed));
+    EXPECT_EQ(packed[0], 0u);
+    EXPECT_EQ(packed[1], ((0xFFFFF800u << 10) | 110u) << 10 | 109u);
+    EXPECT_EQ(packed[2], 0u);
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// A follower that hears nothing before the start notice: after CeBootIopMessageTimer seconds the
+// leader is reported (0xB) and no CE state changed.
+TEST_F(BootSyncTwoIops, AFollowerThatHearsNothingReportsTheLeaderAndChangesNoState) {
+    Start();
+    montest::ProviderCommFailureReport report;
+    double took = 0;
+    ULONG state = 0;
+    Spawn(*iop2_, 8, [&] {
+        montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+        const double start = SecondsNow();
+        BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x1, 0);
+        took = SecondsNow() - start;
+        report = montest::LastProviderCommFailure();
+        state = montest::StateOf(ELEMENT_ID_CE1);
+    });
+    RunFor(20 * sim::kNsPerSec);
+    EXPECT_GT(took, 15.0);
+    EXPECT_LT(took, 17.5);
+    EXPECT_EQ(report.iopId, ELEMENT_ID_IOP1);
+    EXPECT_EQ(static_cast<ULONG>(report.status), 0xC7D4003Eu);
+    EXPECT_EQ(report.parameter, 0xBu);
+    EXPECT_EQ(state, static_cast<ULONG>(CE_STATE_READY));
+    Stop();
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
