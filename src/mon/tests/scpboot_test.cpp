@@ -35,6 +35,12 @@ void Wait(ULONG ms) {
     t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
     KeDelayExecutionThread(KernelMode, FALSE, &t);
 }
+ULONG CountEvents(const std::vector<platform::EventLogRecord>& log, ULONG id) {
+    ULONG n = 0;
+    for (const auto& r : log) n += r.eventId == id;
+    return n;
+}
+
 double SecondsNow() { return static_cast<double>(Scp_TickNow()) * KeQueryTimeIncrement() / 1e7; }
 
 // Both IOPs apply the rule to the same two candidate masks, each from its own side: both must
@@ -287,6 +293,124 @@ TEST_F(BootSyncEngine, TheOfferIsAcceptedOrTheSilentCeLeaves) {
         EXPECT_EQ(wire::LoadU32(r.body.data() + 8), ELEMENT_ID_IOP1);
     }
     EXPECT_EQ(offers, 3u);
+    OnIop(iop, [&] {
+        pumping = false;
+        model_.Silence();
+    }, 50 * sim::kNsPerMs);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// The offer's other answers, one IOP alone, each case against the same CE models in turn: a CE
+// bound to IOP2 with the same stamp gets one more offer (0x87D40041) and, bound again, the offer
+// fails (0xC7D40042); a CE bound to this IOP's own id fails at once (0xC7D40003); CE1 and CE2
+// accepting with different body checksums post 0xC7D40052 and IOP1 keeps CE1.
+TEST_F(BootSyncEngine, BoundCesAndDifferingAnswersEndOrNarrowTheOffer) {
+    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); });
+    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
+    sim::Machine& iop = *iop_;
+    bool pumping = true;
+    Spawn(iop, 8, [&] {
+        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+            Wait(10);
+        }
+    });
+    ULONG stampLow = 0, stampHigh = 0;
+    OnIop(iop, [&] {
+        stampLow = Scp().Word(SCPW_ActiveIopTimeStampLow);
+        stampHigh = Scp().Word(SCPW_ActiveIopTimeStampHigh);
+    }, 10 * sim::kNsPerMs);
+    struct Case {
+        const char* name;
+        ULONG mask;
+        std::vector<std::uint8_t> ce1[2], ce2;  // CE1's first and second answer, CE2's answer
+        BOOLEAN accepted;
+        ULONG maskAfter, offers;
+        ULONG events[4];  // 0x87D40041, 0xC7D40042, 0xC7D40003, 0xC7D40052 posted
+    };
+    const std::vector<std::uint8_t> none;
+    const auto bound = [&](ULONG iopId) { return montest::CeBody(44, {iopId, 0, stampLow, stampHigh, 0, 0}); };
+    const Case cases[] = {
+        {"bound to IOP2 twice", 0x1, {bound(ELEMENT_ID_IOP2), bound(ELEMENT_ID_IOP2)}, none, FALSE, 0x1, 2, {1, 1, 0, 0}},
+        {"bound to this IOP's id", 0x1, {bound(ELEMENT_ID_IOP1), none}, none, FALSE, 0x1, 1, {1, 1, 1, 0}},
+        {"answers differ", 0x3, {montest::CeBody(45, {}), none}, montest::CeBody(45, {5}), TRUE, 0x1, 1, {0, 0, 0, 1}},
+    };
+    const ULONG codes[4] = {0x87D40041, 0xC7D40042, 0xC7D40003, 0xC7D40052};
+    for (const Case& c : cases) {
+        BOOLEAN accepted = FALSE;
+        ULONG mask = c.mask, offers = 0;
+        ULONG before[4]{};
+        for (int i = 0; i < 4; ++i) before[i] = CountEvents(SystemLog("IOP1"), codes[i]);
+        const std::size_t received = model_.received.size();
+        OnIop(iop, [&] {
+            montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+            montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+            montest::SetState(0x1101, LINK_STATE_ONLINE);
+            montest::SetState(0x1102, LINK_STATE_ONLINE);
+            model_.Send(1, PACKET_KIND_CE_CONTROL, c.ce1[0], 100);
+            if (!c.ce1[1].empty()) model_.Send(1, PACKET_KIND_CE_CONTROL, c.ce1[1], 1100);
+            if (!c.ce2.empty()) model_.Send(2, PACKET_KIND_CE_CONTROL, c.ce2, 150);
+            accepted = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
+        }, 6 * sim::kNsPerSec);
+        for (std::size_t i = received; i < model_.received.size(); ++i) {
+            const CeModel::Received& r = model_.received[i];
+            offers += r.node == ELEMENT_ID_CE1 && r.body.size() >= 8 && wire::LoadU32(r.body.data() + 4) == 43;
+        }
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+        EXPECT_EQ(mask, c.maskAfter) << c.name;
+        EXPECT_EQ(offers, c.offers) << c.name;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(CountEvents(SystemLog("IOP1"), codes[i]) - before[i], c.events[i]) << c.name << " " << std::hex << codes[i];
+        }
+    }
+    OnIop(iop, [&] {
+        pumping = false;
+        model_.Silence();
+    }, 50 * sim::kNsPerMs);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// With CeBootTimers 0 the offer waits for the CEs past CeBootCeMessageTimer (3 s here): a CE
+// that accepts after 5 s is taken. The waits for the peer still end after their timer.
+TEST_F(BootSyncEngine, WithoutBootTimersTheOfferWaitsButThePeerWaitsStillEnd) {
+    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) {
+        reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3);
+        reg.SetDword(montest::kScpKey, "CeBootTimers", 0);
+    });
+    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
+    sim::Machine& iop = *iop_;
+    bool pumping = true;
+    Spawn(iop, 8, [&] {
+        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Wait(10);
+        }
+    });
+    BOOLEAN accepted = FALSE;
+    ULONG mask = 0x1;
+    double offerTook = 0, peerTook = 0;
+    bool peerMessage = true;
+    OnIop(iop, [&] {
+        montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+        montest::SetState(0x1101, LINK_STATE_ONLINE);
+        model_.Send(1, PACKET_KIND_CE_CONTROL, montest::CeBody(45, {}), 5000);
+        double start = SecondsNow();
+        accepted = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
+        offerTook = SecondsNow() - start;
+        start = SecondsNow();
+        peerMessage = BootSync_WaitIopMessage(BOOTSYNC_KIND_BOOT, Scp().Word(SCPW_CeBootIopMessageTimer)) != nullptr;
+        peerTook = SecondsNow() - start;
+    }, 40 * sim::kNsPerSec);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(mask, 0x1u);
+    EXPECT_GT(offerTook, 4.5);
+    EXPECT_LT(offerTook, 7.0);
+    EXPECT_FALSE(peerMessage);
+    EXPECT_GT(peerTook, 14.5);
+    EXPECT_LT(peerTook, 17.5);
     OnIop(iop, [&] {
         pumping = false;
         model_.Silence();
@@ -626,12 +750,6 @@ Credits& TestCredits() { return platform::CurrentImageData<Credits>(); }
 NTSTATUS FetchTestCredits(PVOID, ULONG out[18]) {
     std::memcpy(out, TestCredits().block, sizeof TestCredits().block);
     return STATUS_SUCCESS;
-}
-
-ULONG CountEvents(const std::vector<platform::EventLogRecord>& log, ULONG id) {
-    ULONG n = 0;
-    for (const auto& r : log) n += r.eventId == id;
-    return n;
 }
 
 // A boot run from the start notice to the done message: IOP1 leads CE1 and CE2, IOP2 follows.
