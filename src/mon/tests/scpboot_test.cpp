@@ -757,15 +757,19 @@ NTSTATUS FetchTestCredits(PVOID, ULONG out[18]) {
 // operating-system memory sizes from the records, acknowledges with its credit block (3676 bytes)
 // and posts each CE booted. A zero credit word in the follower's block: the leader posts
 // 0xC7D400B0 with the packed values, aborts with a reset request and removes the follower, and
-// the follower waits for its own removal while the leader completes alone.
+// the follower waits for its own removal while the leader completes alone. A follower whose mask
+// lost CE2 to a keep-alive while CE2 is up: 0xC7D4007B and the follower removed the same way.
 TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) {
     Start();
     struct Case {
         const char* name;
-        ULONG zeroWord;  // the credit word of the follower's block set to 0, or 0 for none
-        bool completes;
+        ULONG zeroWord;       // the credit word of the follower's block set to 0, or 0 for none
+        ULONG keepaliveMask;  // the CEs the leader's keep-alive names
+        bool followerRemoved;
     };
-    const Case cases[] = {{"sound credits", 0, true}, {"Ethernet large credit 0", 11, false}};
+    const Case cases[] = {{"sound credits", 0, 0x3, false},
+                          {"Ethernet large credit 0", 11, 0x3, true},
+                          {"the follower dropped CE2, still up", 0, 0x1, true}};
     for (const Case& c : cases) {
         BOOLEAN transferred = FALSE;
         ULONG leaderCredits[kBootSyncCreditWords]{};
@@ -778,6 +782,8 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
             if (c.zeroWord != 0) t.block[c.zeroWord] = 0;
             Iopx().zicServiceTable = &t.table;
             BootSync() = BootSyncState{};
+            // As the run's thread does when it ends: what the last run left queued is released.
+            while (IopPacketDescriptor* m = Scp_RemoveQueueOrClearEvent(SCP_QUEUE_BOOT_IOP_MESSAGES)) Scp_ReleaseMessage(m);
             montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
             montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
         }, sim::kNsPerMs);
@@ -793,7 +799,7 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
             Wait(100);
             ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
             Wait(2000);
-            ASSERT_TRUE(BootSync_SendKeepalive(BOOTSYNC_KIND_BOOT, ELEMENT_ID_IOP2, mask));
+            ASSERT_TRUE(BootSync_SendKeepalive(BOOTSYNC_KIND_BOOT, ELEMENT_ID_IOP2, c.keepaliveMask));
             transferred = BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, leaderCredits);
             if (transferred) EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_BOOT, mask, ELEMENT_ID_IOP2));
             removals = ScpSvc().seams.iopRemovals - before;
@@ -819,11 +825,11 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         EXPECT_EQ(followerOsMemory[0], 1048576u) << c.name;
         EXPECT_EQ(followerOsMemory[1], 2097152u) << c.name;
         EXPECT_EQ(revisions[0], 1u) << c.name;
-        EXPECT_EQ(revisions[1], 1u) << c.name;
+        EXPECT_EQ(revisions[1], c.keepaliveMask == 0x3 ? 1u : 0u) << c.name;
         EXPECT_EQ(revisions[2], 0u) << c.name;
         EXPECT_EQ(followerActivations, 1u) << c.name;
         EXPECT_EQ(leaderCredits[3], 103u) << c.name;
-        EXPECT_EQ(removals, c.completes ? 0u : 1u) << c.name;
+        EXPECT_EQ(removals, c.followerRemoved ? 1u : 0u) << c.name;
         ULONG ackBytes = 0;
         OnIop(*iop2_, [&] { ackBytes = Link().sentBytes[24]; }, sim::kNsPerMs);
         EXPECT_EQ(ackBytes, kBootSyncBootAckBytes) << c.name;
@@ -832,7 +838,9 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
     RunFor(sim::kNsPerSec);
     const auto log1 = SystemLog("IOP1");
     const auto log2 = SystemLog("IOP2");
-    EXPECT_EQ(CountEvents(log2, 0x47D4000B), 4u);
+    EXPECT_EQ(CountEvents(log2, 0x47D4000B), 6u);
+    EXPECT_EQ(CountEvents(log2, 0xC7D4000C), 1u);  // CE2, dropped by the keep-alive
+    EXPECT_EQ(CountEvents(log1, 0xC7D4007B), 1u);
     EXPECT_EQ(CountEvents(log2, 0x47D4000D), 2u);
     EXPECT_EQ(CountEvents(log1, 0xC7D400B0), 1u);
     // The packed value of the Ethernet class (words 6-11) with its large credit 0.
