@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "include/control_message.h"
 #include "include/ids.h"
 #include "include/packet_header.h"
 #include "include/status.h"
 #include "include/wire.h"
+#include "include/zicx_service.h"
 #include "platform/nt/ke.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhthresh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
@@ -105,9 +108,9 @@ void PostIfPossible(NTSTATUS code, ULONG format, ULONG value1, ULONG dump1 = 0) 
     (void)ScpMgmt_QueueEvent(record);
 }
 
-void PostForEveryCe(ULONG kind, ULONG mask) {
+void PostForEveryCe(ULONG kind, ULONG mask, ULONG format = 0x405) {
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-        if ((mask & Bit(ce)) != 0) PostIfPossible(CeLeftStatus(kind), 0x405, ce);
+        if ((mask & Bit(ce)) != 0) PostIfPossible(CeLeftStatus(kind), format, ce);
     }
 }
 
@@ -964,6 +967,358 @@ void BootSync_ServiceCeKeepalives(ULONG kind) {
     }
 }
 
+// ---- Records and the follower ----
+
+namespace {
+
+constexpr ULONG kCeRecordsWord = (kBootSyncCeRecordsOffset - 8) / 4;
+constexpr ULONG kProcessorCountWord = (kBootSyncProcessorCountOffset - 8) / 4;
+constexpr ULONG kCreditBlockWord = (kBootSyncProcessorCountOffset - 8) / 4;
+
+void OneSecondOn(ScpQueueId queue) {
+    LARGE_INTEGER oneSecond;
+    oneSecond.QuadPart = Scp().oneSecond;
+    KeWaitForSingleObject(Scp_QueueEvent(queue), Executive, KernelMode, FALSE, &oneSecond);
+}
+
+// The own ZIC transport's credit block; all zero when there is none or the fetch fails.
+bool FetchCredits(ULONG (&block)[kBootSyncCreditWords]) {
+    std::memset(block, 0, sizeof block);
+    const ZicxServiceTable* table = Iopx().zicServiceTable;
+    if (table == nullptr || table->CreditFetch == nullptr) return false;
+    if (NT_SUCCESS(table->CreditFetch(Iopx().zicAdapterContext, block))) return true;
+    std::memset(block, 0, sizeof block);
+    return false;
+}
+
+struct CompleteCall {
+    ULONG kind;
+    ULONG mask;
+    BOOLEAN fromPeer;
+    ULONG completed;
+};
+
+BOOLEAN CompleteSynchronized(PVOID argument) {
+    auto* c = static_cast<CompleteCall*>(argument);
+    c->completed = c->kind == BOOTSYNC_KIND_BOOT ? CeBoot_ActivateSeam(c->mask, c->fromPeer)
+                                                 : CeSynch_CompleteSeam(c->mask, c->fromPeer);
+    return TRUE;
+}
+
+ULONG Complete(ULONG kind, ULONG mask, BOOLEAN fromPeer) {
+    CompleteCall call{kind, mask, fromPeer, 0};
+    Iopx_RunSynchronized(CompleteSynchronized, &call);
+    return call.completed;
+}
+
+BOOLEAN FaultSynchronized(PVOID argument) {
+    (void)Scp_FaultElement(*static_cast<ULONG*>(argument));
+    return TRUE;
+}
+
+// One more credit error of the peer; the peer is Faulted once the threshold is exceeded.
+void CountPeerCreditError(ULONG peer) {
+    if (VlxFh_ThresholdEventLog(kScpComponent, u"ZicxCreditError", 0, 0, 1) == STATUS_VLX_FH_THRESHOLD_EXCEEDED) {
+        ULONG element = peer;
+        Iopx_RunSynchronized(FaultSynchronized, &element);
+    }
+}
+
+// The follower's handling of the peer's abort at each step.
+void FollowerAbort(ULONG kind, ULONG mask, ULONG masterCe, const IopPacketDescriptor* m, bool fromStartWait) {
+    const auto status = static_cast<NTSTATUS>(Word(m, 16));
+    const ULONG parameter = Word(m, 20);
+    if (kind == BOOTSYNC_KIND_SYNCH && fromStartWait) {
+        CeSynch_HandleAbortSeam(mask, masterCe, status, parameter);
+    } else {
+        BootSync_HandleAbort(kind, mask, masterCe, status, parameter);
+    }
+}
+
+// The run's end on the follower after the leader was lost: the boot's end callback, or the
+// synchronisation's failure path.
+void FollowerEnd(ULONG kind, ULONG mask) {
+    if (kind == BOOTSYNC_KIND_BOOT) {
+        RunEnd(kind, 1, mask);
+    } else {
+        CeSynch_FailFromEngineSeam(mask);
+    }
+}
+
+// Clears every CE of the mask that the leader no longer works on.
+void PruneByLeader(ULONG kind, ULONG& mask, ULONG leaderMask) {
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        if ((mask & Bit(ce)) == 0 || (leaderMask & Bit(ce)) != 0) continue;
+        mask &= ~Bit(ce);
+        Post(CeLeftStatus(kind), 0x404, ce, 0, static_cast<ULONG>(STATUS_VLX_SCP_CE_NOT_REACHED));
+    }
+}
+
+// The start wait: answers whether the start notice came; `mask` follows the leader's.
+bool FollowStart(ULONG kind, ULONG& mask, ULONG masterCe) {
+    const ULONG peer = Scp_PeerIopId();
+    const ScpQueueId queue = IopQueue(kind);
+    const ULONGLONG timer = Scp_SecondsToTicks(IopMessageTimer(kind));
+    ULONGLONG lastHeard = Scp_TickNow();
+    for (;;) {
+        if (PeerDown(peer)) break;
+        if (IopPacketDescriptor* m = Scp_RemoveQueueOrClearEvent(queue)) {
+            const ULONG message = BootSync_MessageOf(kind, m);
+            if (message == BOOTSYNC_KEEPALIVE) {
+                mask = Word(m, 16) & kCeMaskAll;
+                lastHeard = Scp_TickNow();
+                Scp_ReleaseMessage(m);
+                continue;
+            }
+            if (message == BOOTSYNC_STARTED) {
+                mask = Word(m, 12) & kCeMaskAll;
+                Scp_ReleaseMessage(m);
+                BootSync_SetCeStates(kind, mask, masterCe, TRUE);
+                return true;
+            }
+            if (message == BOOTSYNC_ABORT) {
+                FollowerAbort(kind, mask, masterCe, m, true);
+                Scp_ReleaseMessage(m);
+                return false;
+            }
+            ReportPeer(kind, (Scp_MessageCode(m) << 16) | BOOTSYNC_STEP_WRONG_BEFORE_START);
+            Scp_ReleaseMessage(m);
+            if (kind == BOOTSYNC_KIND_SYNCH && !OwnDown()) CeSynch_FailFromEngineSeam(mask);
+            return false;
+        }
+        BootSync_ServiceCeKeepalives(kind);
+        if (Scp_TickNow() > lastHeard + timer) break;
+        OneSecondOn(queue);
+    }
+    if (PeerDown(peer)) {
+        if (kind == BOOTSYNC_KIND_SYNCH) CeSynch_FailFromEngineSeam(mask);
+    } else {
+        ReportPeer(kind, BOOTSYNC_STEP_NO_START_NOTICE);
+        if (kind == BOOTSYNC_KIND_SYNCH && !OwnDown()) CeSynch_FailFromEngineSeam(mask);
+    }
+    return false;
+}
+
+// The records wait: the leader's records, or null when the run ended here.
+IopPacketDescriptor* FollowRecords(ULONG kind, ULONG& mask, ULONG masterCe) {
+    const ULONG peer = Scp_PeerIopId();
+    const ScpQueueId queue = IopQueue(kind);
+    const ULONGLONG timer = Scp_SecondsToTicks(IopMessageTimer(kind));
+    ULONGLONG lastHeard = Scp_TickNow();
+    for (;;) {
+        if (PeerDown(peer)) break;
+        if (IopPacketDescriptor* m = Scp_RemoveQueueOrClearEvent(queue)) {
+            const ULONG message = BootSync_MessageOf(kind, m);
+            if (message == BOOTSYNC_KEEPALIVE || message == BOOTSYNC_RECORDS) {
+                PruneByLeader(kind, mask, Word(m, 16));
+                if (message == BOOTSYNC_RECORDS) return m;
+                lastHeard = Scp_TickNow();
+                Scp_ReleaseMessage(m);
+                continue;
+            }
+            if (message == BOOTSYNC_ABORT) {
+                FollowerAbort(kind, mask, masterCe, m, false);
+                Scp_ReleaseMessage(m);
+                return nullptr;
+            }
+            ReportPeer(kind, (Scp_MessageCode(m) << 16) | BOOTSYNC_STEP_WRONG_BEFORE_RECORDS);
+            Scp_ReleaseMessage(m);
+            if (OwnDown()) {
+                PostForEveryCe(kind, mask);
+            } else {
+                FollowerEnd(kind, mask);
+            }
+            return nullptr;
+        }
+        BootSync_ServiceCeKeepalives(kind);
+        if (Scp_TickNow() > lastHeard + timer) break;
+        OneSecondOn(queue);
+    }
+    if (!PeerDown(peer)) {
+        ReportPeer(kind, BOOTSYNC_STEP_NO_RECORDS);
+        if (OwnDown()) {
+            PostForEveryCe(kind, mask);
+            return nullptr;
+        }
+    }
+    FollowerEnd(kind, mask);
+    return nullptr;
+}
+
+}  // namespace
+
+bool BootSync_CreditErrors(const ULONG (&block)[kBootSyncCreditWords], ULONG (&packed)[3]) {
+    bool error = false;
+    for (ULONG c = 0; c < 3; ++c) {
+        const ULONG small = block[6 * c + 3];
+        const ULONG medium = block[6 * c + 4];
+        const ULONG large = block[6 * c + 5];
+        packed[c] = 0;
+        if (small != 0 && medium != 0 && large != 0) continue;
+        packed[c] = ((((large | 0xFFFFF800u) << 10) | medium) << 10) | small;
+        error = true;
+    }
+    return error;
+}
+
+BOOLEAN BootSync_TransferRecords(ULONG kind, PULONG mask, ULONGLONG* keepaliveTime, ULONG* creditBlock) {
+    (void)keepaliveTime;
+    (void)KindIndex(kind);
+    const ULONG peer = Scp_PeerIopId();
+    std::vector<ULONG> words((kBootSyncRecordsBytes - 8) / 4, 0);
+    words[0] = Own();
+    words[1] = State(Own());
+    words[2] = *mask;
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        std::uint8_t record[kBootSyncCeRecordBytes] = {};
+        CeRecord_CopySeam(ce, record);
+        const ULONG first = kCeRecordsWord + (ce - ELEMENT_ID_CE1) * (kBootSyncCeRecordBytes / 4);
+        for (ULONG i = 0; i < kBootSyncCeRecordBytes / 4; ++i) words[first + i] = wire::LoadU32(record + 4 * i);
+    }
+    if (kind == BOOTSYNC_KIND_BOOT) words[kProcessorCountWord] = BootSync().seams.ceProcessorCount;
+
+    const PeerSendResult sent = SendToPeer(kind, BOOTSYNC_RECORDS, words);
+    if (sent.outcome != PeerSend::Sent) {
+        if (!PeerSendGoesOn(kind, BOOTSYNC_RECORDS, sent)) {
+            PostForEveryCe(kind, *mask, 0x404);
+            return FALSE;
+        }
+    } else {
+        IopPacketDescriptor* m = BootSync_WaitIopMessage(kind, IopMessageTimer(kind));
+        bool acknowledged = false;
+        ULONG followerMask = 0;
+        if (m == nullptr) {
+            if (!PeerDown(peer)) ReportPeer(kind, BOOTSYNC_STEP_NO_RECORDS_ACK);
+        } else if (BootSync_MessageOf(kind, m) != BOOTSYNC_RECORDS_ACK) {
+            ReportPeer(kind, (Scp_MessageCode(m) << 16) | BOOTSYNC_STEP_WRONG_RECORDS_ACK);
+            Scp_ReleaseMessage(m);
+        } else {
+            followerMask = Word(m, 16) & kCeMaskAll;
+            acknowledged = true;
+            if (kind == BOOTSYNC_KIND_BOOT) {
+                ULONG block[kBootSyncCreditWords];
+                for (ULONG i = 0; i < kBootSyncCreditWords; ++i) block[i] = Word(m, kBootSyncProcessorCountOffset + 4 * i);
+                if (creditBlock != nullptr) std::memcpy(creditBlock, block, sizeof block);
+                ULONG packed[3];
+                if (BootSync_CreditErrors(block, packed)) {
+                    acknowledged = false;
+                    Post(STATUS_VLX_SCP_ZIC_CREDIT_ERROR, 0x1C04, NumberOf(peer), 0, packed[0], packed[1], packed[2]);
+                }
+            }
+            Scp_ReleaseMessage(m);
+            if (!acknowledged) {
+                (void)BootSync_Abort(kind, *mask, peer, FALSE, STATUS_VLX_SCP_ZIC_CREDIT_ERROR, 1);
+                CountPeerCreditError(peer);
+            }
+        }
+        if (!acknowledged) {
+            if (OwnDown()) {
+                PostForEveryCe(kind, *mask, 0x404);
+                return FALSE;
+            }
+        } else if (followerMask != *mask) {
+            bool droppedUp = false;
+            for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+                if ((*mask & Bit(ce)) != 0 && (followerMask & Bit(ce)) == 0 && !CeDown(ce)) droppedUp = true;
+            }
+            if (droppedUp) {
+                Post(STATUS_VLX_SCP_FOLLOWER_DROPPED_UP_CE, 0xC04, NumberOf(peer), 0, *mask, followerMask);
+                (void)BootSync_Abort(kind, *mask, peer, FALSE, STATUS_VLX_SCP_IOP_REMOVED, 1);
+            } else {
+                ReportPeer(kind, ((((followerMask << 8) | *mask) & 0xFFFF) << 16) | BOOTSYNC_STEP_FOLLOWER_DROPPED_DOWN_CES);
+                if (OwnDown()) {
+                    PostForEveryCe(kind, *mask, 0x404);
+                    return FALSE;
+                }
+            }
+        }
+    }
+    if (Complete(kind, *mask, FALSE) == 0) {
+        (void)BootSync_Abort(kind, *mask, peer, TRUE, CeLeftStatus(kind), 0);
+        return FALSE;
+    }
+    if (kind == BOOTSYNC_KIND_BOOT) Mon_StartCeServiceWatchSeam(*mask);
+    return TRUE;
+}
+
+void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
+    (void)KindIndex(kind);
+    const ULONG peer = Scp_PeerIopId();
+    mask &= kCeMaskAll;
+    if (!FollowStart(kind, mask, masterCe)) return;
+    IopPacketDescriptor* records = FollowRecords(kind, mask, masterCe);
+    if (records == nullptr) return;
+
+    // The leader completed its side before it sent the records: complete this side the same way.
+    if (kind == BOOTSYNC_KIND_BOOT) {
+        (void)Complete(kind, mask, TRUE);
+        Mon_StartCeServiceWatchSeam(mask);
+    } else {
+        if (masterCe >= ELEMENT_ID_CE1 && masterCe <= ELEMENT_ID_CE3) {
+            if (Setting(SCPW_PingPongSynch) != 0) {
+                RemoveCe(masterCe, 3);
+            } else {
+                Mon_SetElementState(masterCe, ELEMENT_STATE_ACTIVE);
+            }
+        }
+        (void)Complete(kind, mask, TRUE);
+    }
+
+    std::vector<ULONG> ack((BootSync_BodyBytes(kind, BOOTSYNC_RECORDS_ACK) - 8) / 4, 0);
+    ack[0] = Own();
+    ack[1] = State(Own());
+    ack[2] = mask;
+    if (kind == BOOTSYNC_KIND_BOOT) {
+        ULONG block[kBootSyncCreditWords];
+        (void)FetchCredits(block);
+        for (ULONG i = 0; i < kBootSyncCreditWords; ++i) ack[kCreditBlockWord + i] = block[i];
+    }
+    // A packet that was not sent was released; the done wait below sees what became of the peer.
+    (void)SendToPeer(kind, BOOTSYNC_RECORDS_ACK, ack);
+
+    if (kind == BOOTSYNC_KIND_BOOT) BootSync().seams.ceProcessorCount = Word(records, kBootSyncProcessorCountOffset);
+    const std::span<const std::uint8_t> body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(records));
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        const ULONG offset = kBootSyncCeRecordsOffset + (ce - ELEMENT_ID_CE1) * kBootSyncCeRecordBytes;
+        CeRecord_TakeFromLeaderSeam(ce, body.data() + offset, (mask & Bit(ce)) != 0 ? TRUE : FALSE);
+    }
+    Scp_ReleaseMessage(records);
+
+    IopPacketDescriptor* m = BootSync_WaitIopMessage(kind, IopMessageTimer(kind));
+    const ULONG message = BootSync_MessageOf(kind, m);
+    if (message == BOOTSYNC_DONE) {
+        Scp_ReleaseMessage(m);
+        for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+            if ((mask & Bit(ce)) == 0) continue;
+            if (kind == BOOTSYNC_KIND_BOOT) {
+                Post(STATUS_VLX_SCP_CE_BOOTED_BY_PEER, 0x405, ce, 0, BootSync().seams.ceProcessorCount);
+                continue;
+            }
+            if (masterCe >= ELEMENT_ID_CE1 && masterCe <= ELEMENT_ID_CE3 &&
+                CeRecord_MemorySizeSeam(masterCe) < CeRecord_MemorySizeSeam(ce)) {
+                Post(STATUS_VLX_SCP_MASTER_HAS_LESS_MEMORY, 0xC, CeRecord_MemorySizeSeam(ELEMENT_ID_CE1),
+                     CeRecord_MemorySizeSeam(ELEMENT_ID_CE2));
+            }
+            Post(STATUS_VLX_SCP_CE_SYNCHED_BY_PEER, 5, ce);
+        }
+        return;
+    }
+    if (message == BOOTSYNC_ABORT) {
+        const auto status = static_cast<NTSTATUS>(Word(m, 16));
+        const ULONG parameter = Word(m, 20);
+        BootSync_HandleAbort(kind, mask, masterCe, status, parameter);
+        if (kind == BOOTSYNC_KIND_BOOT && status == STATUS_VLX_SCP_ZIC_CREDIT_ERROR && parameter == 0) {
+            CountPeerCreditError(peer);
+        }
+    } else if (m != nullptr) {
+        ReportPeer(kind, (Scp_MessageCode(m) << 16) | BOOTSYNC_STEP_WRONG_DONE);
+    } else if (!PeerDown(peer)) {
+        ReportPeer(kind, BOOTSYNC_STEP_NO_DONE);
+    }
+    if (m != nullptr) Scp_ReleaseMessage(m);
+    if (OwnDown()) PostForEveryCe(kind, mask);
+}
+
 // ---- Seams ----
 
 ULONG CeBoot_ActivateSeam(ULONG mask, BOOLEAN fromPeer) {
@@ -1023,3 +1378,18 @@ void Mon_StartCeServiceWatchSeam(ULONG mask) {
     (void)mask;
     ++BootSync().seams.ceServiceWatchStarts;
 }
+
+void CeRecord_CopySeam(ULONG ce, std::uint8_t* record) {
+    const BootSyncSeamRecord& r = BootSync().seams;
+    std::memset(record, 0, kBootSyncCeRecordBytes);
+    wire::StoreU32(record + 8, r.ceMemoryKb[ce - ELEMENT_ID_CE1]);
+    wire::StoreU32(record + 884, r.ceOsMemoryKb[ce - ELEMENT_ID_CE1]);
+}
+
+void CeRecord_TakeFromLeaderSeam(ULONG ce, const std::uint8_t* record, BOOLEAN registerRevisions) {
+    BootSyncSeamRecord& r = BootSync().seams;
+    r.ceOsMemoryKb[ce - ELEMENT_ID_CE1] = wire::LoadU32(record + 884);
+    if (registerRevisions) ++r.revisionRegistrations[ce - ELEMENT_ID_CE1];
+}
+
+ULONG CeRecord_MemorySizeSeam(ULONG ce) { return BootSync().seams.ceMemoryKb[ce - ELEMENT_ID_CE1]; }

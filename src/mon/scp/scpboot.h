@@ -61,8 +61,17 @@ enum BootSyncPeerStep : ULONG {
     BOOTSYNC_STEP_WRONG_DECISION = 6,
     BOOTSYNC_STEP_NO_CONFIRM = 7,
     BOOTSYNC_STEP_WRONG_CONFIRM = 8,
+    BOOTSYNC_STEP_FOLLOWER_DROPPED_DOWN_CES = 9,
+    BOOTSYNC_STEP_WRONG_BEFORE_RECORDS = 0xA,
+    BOOTSYNC_STEP_NO_START_NOTICE = 0xB,
+    BOOTSYNC_STEP_NO_RECORDS_ACK = 0xC,
+    BOOTSYNC_STEP_WRONG_RECORDS_ACK = 0xD,
     BOOTSYNC_STEP_ABORT_ANSWER_NOT_SENT = 0xE,
+    BOOTSYNC_STEP_NO_DONE = 0xF,
+    BOOTSYNC_STEP_WRONG_DONE = 0x10,
     BOOTSYNC_STEP_WRONG_START_REQUEST = 0x11,
+    BOOTSYNC_STEP_WRONG_BEFORE_START = 0x12,
+    BOOTSYNC_STEP_NO_RECORDS = 0x13,
 };
 
 // The outcome of a decision rule: whether there is anything to do, the leader, the agreed CE mask
@@ -85,6 +94,14 @@ struct BootSyncSeamRecord {
     ULONG synchFailures = 0;
     ULONG synchAbortsHandled = 0;
     ULONG ceServiceWatchStarts = 0;
+    // The CE records as the CE record table would hold them: the memory size the BIOS counts
+    // (record offset 8) and the operating system's (offset 884), per CE; and the revision
+    // registrations the follower asked for.
+    ULONG ceMemoryKb[3]{};
+    ULONG ceOsMemoryKb[3]{};
+    ULONG revisionRegistrations[3]{};
+    // The CE processor count of the boot run.
+    ULONG ceProcessorCount = 0;
 };
 
 struct BootSyncState : platform::ImageData {
@@ -129,6 +146,25 @@ BOOLEAN BootSync_Abort(ULONG kind, ULONG mask, ULONG peer, BOOLEAN runEnd, NTSTA
 // What this IOP does with the peer's abort: answers it, ends its side of the run, and when the
 // peer asked it to expect a reset, waits for its own removal.
 void BootSync_HandleAbort(ULONG kind, ULONG mask, ULONG masterCe, NTSTATUS status, ULONG parameter);
+
+// ---- Records and the follower ------------------------------------------------------------------
+
+constexpr ULONG kBootSyncCeRecordBytes = 896;
+constexpr ULONG kBootSyncCeRecordsOffset = 916;
+constexpr ULONG kBootSyncProcessorCountOffset = 3604;
+constexpr ULONG kBootSyncCreditWords = 18;
+
+// The packed value of each of the three credit classes (SCSI, Ethernet, general) of a ZIC credit
+// block: 0 for a sound class, ((large | 0xFFFFF800) << 10 | medium) << 10 | small of its credit
+// words for a class with any zero credit word. True when some class shows an error.
+bool BootSync_CreditErrors(const ULONG (&block)[kBootSyncCreditWords], ULONG (&packed)[3]);
+// The leader's record transfer: BootSyncRecords to the peer, its acknowledgement (a boot's carries
+// the follower's credit block, copied to `creditBlock` when given), then the kind's completion.
+// False when the run ends here.
+BOOLEAN BootSync_TransferRecords(ULONG kind, PULONG mask, ULONGLONG* keepaliveTime, ULONG* creditBlock);
+// The follower's whole side of a run: the start notice, the records and their acknowledgement,
+// the completion and the done message, with the leader's keep-alives pruning the mask.
+void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe);
 
 // ---- The start and the CEs -------------------------------------------------------------------
 
@@ -202,5 +238,12 @@ void CeSynch_EndRunSeam(UCHAR flag, ULONG mask);
 void CeSynch_FailFromEngineSeam(ULONG mask);
 // The follower's handling of the leader's abort in a synchronisation.
 void CeSynch_HandleAbortSeam(ULONG mask, ULONG masterCe, NTSTATUS status, ULONG parameter);
+// The CE record table: a CE's 896-byte record as the leader sends it, and what the follower
+// takes from the leader's: the operating-system memory size word, and for a CE of the run the
+// registration of its revisions.
+void CeRecord_CopySeam(ULONG ce, std::uint8_t* record);
+void CeRecord_TakeFromLeaderSeam(ULONG ce, const std::uint8_t* record, BOOLEAN registerRevisions);
+// A CE's memory size as its BIOS counts it (CE record offset 8).
+ULONG CeRecord_MemorySizeSeam(ULONG ce);
 // The start of the CE service watch after a boot.
 void Mon_StartCeServiceWatchSeam(ULONG mask);

@@ -14,6 +14,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "include/control_message.h"
+#include "include/zicx_service.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
@@ -34,6 +35,12 @@ void Wait(ULONG ms) {
     t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
     KeDelayExecutionThread(KernelMode, FALSE, &t);
 }
+ULONG CountEvents(const std::vector<platform::EventLogRecord>& log, ULONG id) {
+    ULONG n = 0;
+    for (const auto& r : log) n += r.eventId == id;
+    return n;
+}
+
 double SecondsNow() { return static_cast<double>(Scp_TickNow()) * KeQueryTimeIncrement() / 1e7; }
 
 // Both IOPs apply the rule to the same two candidate masks, each from its own side: both must
@@ -293,6 +300,124 @@ TEST_F(BootSyncEngine, TheOfferIsAcceptedOrTheSilentCeLeaves) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// The offer's other answers, one IOP alone, each case against the same CE models in turn: a CE
+// bound to IOP2 with the same stamp gets one more offer (0x87D40041) and, bound again, the offer
+// fails (0xC7D40042); a CE bound to this IOP's own id fails at once (0xC7D40003); CE1 and CE2
+// accepting with different body checksums post 0xC7D40052 and IOP1 keeps CE1.
+TEST_F(BootSyncEngine, BoundCesAndDifferingAnswersEndOrNarrowTheOffer) {
+    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); });
+    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
+    sim::Machine& iop = *iop_;
+    bool pumping = true;
+    Spawn(iop, 8, [&] {
+        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+            Wait(10);
+        }
+    });
+    ULONG stampLow = 0, stampHigh = 0;
+    OnIop(iop, [&] {
+        stampLow = Scp().Word(SCPW_ActiveIopTimeStampLow);
+        stampHigh = Scp().Word(SCPW_ActiveIopTimeStampHigh);
+    }, 10 * sim::kNsPerMs);
+    struct Case {
+        const char* name;
+        ULONG mask;
+        std::vector<std::uint8_t> ce1[2], ce2;  // CE1's first and second answer, CE2's answer
+        BOOLEAN accepted;
+        ULONG maskAfter, offers;
+        ULONG events[4];  // 0x87D40041, 0xC7D40042, 0xC7D40003, 0xC7D40052 posted
+    };
+    const std::vector<std::uint8_t> none;
+    const auto bound = [&](ULONG iopId) { return montest::CeBody(44, {iopId, 0, stampLow, stampHigh, 0, 0}); };
+    const Case cases[] = {
+        {"bound to IOP2 twice", 0x1, {bound(ELEMENT_ID_IOP2), bound(ELEMENT_ID_IOP2)}, none, FALSE, 0x1, 2, {1, 1, 0, 0}},
+        {"bound to this IOP's id", 0x1, {bound(ELEMENT_ID_IOP1), none}, none, FALSE, 0x1, 1, {1, 1, 1, 0}},
+        {"answers differ", 0x3, {montest::CeBody(45, {}), none}, montest::CeBody(45, {5}), TRUE, 0x1, 1, {0, 0, 0, 1}},
+    };
+    const ULONG codes[4] = {0x87D40041, 0xC7D40042, 0xC7D40003, 0xC7D40052};
+    for (const Case& c : cases) {
+        BOOLEAN accepted = FALSE;
+        ULONG mask = c.mask, offers = 0;
+        ULONG before[4]{};
+        for (int i = 0; i < 4; ++i) before[i] = CountEvents(SystemLog("IOP1"), codes[i]);
+        const std::size_t received = model_.received.size();
+        OnIop(iop, [&] {
+            montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+            montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+            montest::SetState(0x1101, LINK_STATE_ONLINE);
+            montest::SetState(0x1102, LINK_STATE_ONLINE);
+            model_.Send(1, PACKET_KIND_CE_CONTROL, c.ce1[0], 100);
+            if (!c.ce1[1].empty()) model_.Send(1, PACKET_KIND_CE_CONTROL, c.ce1[1], 1100);
+            if (!c.ce2.empty()) model_.Send(2, PACKET_KIND_CE_CONTROL, c.ce2, 150);
+            accepted = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
+        }, 6 * sim::kNsPerSec);
+        for (std::size_t i = received; i < model_.received.size(); ++i) {
+            const CeModel::Received& r = model_.received[i];
+            offers += r.node == ELEMENT_ID_CE1 && r.body.size() >= 8 && wire::LoadU32(r.body.data() + 4) == 43;
+        }
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+        EXPECT_EQ(mask, c.maskAfter) << c.name;
+        EXPECT_EQ(offers, c.offers) << c.name;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(CountEvents(SystemLog("IOP1"), codes[i]) - before[i], c.events[i]) << c.name << " " << std::hex << codes[i];
+        }
+    }
+    OnIop(iop, [&] {
+        pumping = false;
+        model_.Silence();
+    }, 50 * sim::kNsPerMs);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// With CeBootTimers 0 the offer waits for the CEs past CeBootCeMessageTimer (3 s here): a CE
+// that accepts after 5 s is taken. The waits for the peer still end after their timer.
+TEST_F(BootSyncEngine, WithoutBootTimersTheOfferWaitsButThePeerWaitsStillEnd) {
+    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) {
+        reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3);
+        reg.SetDword(montest::kScpKey, "CeBootTimers", 0);
+    });
+    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
+    sim::Machine& iop = *iop_;
+    bool pumping = true;
+    Spawn(iop, 8, [&] {
+        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Wait(10);
+        }
+    });
+    BOOLEAN accepted = FALSE;
+    ULONG mask = 0x1;
+    double offerTook = 0, peerTook = 0;
+    bool peerMessage = true;
+    OnIop(iop, [&] {
+        montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+        montest::SetState(0x1101, LINK_STATE_ONLINE);
+        model_.Send(1, PACKET_KIND_CE_CONTROL, montest::CeBody(45, {}), 5000);
+        double start = SecondsNow();
+        accepted = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
+        offerTook = SecondsNow() - start;
+        start = SecondsNow();
+        peerMessage = BootSync_WaitIopMessage(BOOTSYNC_KIND_BOOT, Scp().Word(SCPW_CeBootIopMessageTimer)) != nullptr;
+        peerTook = SecondsNow() - start;
+    }, 40 * sim::kNsPerSec);
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(mask, 0x1u);
+    EXPECT_GT(offerTook, 4.5);
+    EXPECT_LT(offerTook, 7.0);
+    EXPECT_FALSE(peerMessage);
+    EXPECT_GT(peerTook, 14.5);
+    EXPECT_LT(peerTook, 17.5);
+    OnIop(iop, [&] {
+        pumping = false;
+        model_.Silence();
+    }, 50 * sim::kNsPerMs);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 // ---- Two IOPs ---------------------------------------------------------------------------------
 
 constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
@@ -305,6 +430,7 @@ struct PeerLink : platform::ImageData {
     TransportRegistration etx{};
     bool pumping = true;
     ULONG sentCodes[64]{};  // messages sent, by code
+    ULONG sentBytes[64]{};  // header length of the last message sent, by code
 };
 PeerLink& Link() { return platform::CurrentImageData<PeerLink>(); }
 
@@ -313,7 +439,10 @@ NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
                                                              static_cast<const std::uint8_t*>(packet->data1.buffer) +
                                                                  packet->header.length);
-    if (body->size() >= 8 && wire::LoadU32(body->data() + 4) < 64) ++l.sentCodes[wire::LoadU32(body->data() + 4)];
+    if (body->size() >= 8 && wire::LoadU32(body->data() + 4) < 64) {
+        ++l.sentCodes[wire::LoadU32(body->data() + 4)];
+        l.sentBytes[wire::LoadU32(body->data() + 4)] = packet->header.length;
+    }
     const ULONG from = l.selfId;
     sim::World& world = *sim::World::Current();
     sim::Machine* self = l.self;
@@ -609,6 +738,148 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
     for (const auto& r : SystemLog("IOP2")) resets += r.eventId == 0x87D4007C;
     EXPECT_EQ(resets, 1u);
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// The ZIC transport's credit fetch as a test IOP's service table answers it.
+struct Credits : platform::ImageData {
+    ZicxServiceTable table;
+    ULONG block[kBootSyncCreditWords]{};
+};
+Credits& TestCredits() { return platform::CurrentImageData<Credits>(); }
+NTSTATUS FetchTestCredits(PVOID, ULONG out[18]) {
+    std::memcpy(out, TestCredits().block, sizeof TestCredits().block);
+    return STATUS_SUCCESS;
+}
+
+// A boot run from the start notice to the done message: IOP1 leads CE1 and CE2, IOP2 follows.
+// The follower sets the CEs Booting with the leader named, takes the CE processor count and the
+// operating-system memory sizes from the records, acknowledges with its credit block (3676 bytes)
+// and posts each CE booted. A zero credit word in the follower's block: the leader posts
+// 0xC7D400B0 with the packed values, aborts with a reset request and removes the follower, and
+// the follower waits for its own removal while the leader completes alone. A follower whose mask
+// lost CE2 to a keep-alive while CE2 is up: 0xC7D4007B and the follower removed the same way.
+TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) {
+    Start();
+    struct Case {
+        const char* name;
+        ULONG zeroWord;       // the credit word of the follower's block set to 0, or 0 for none
+        ULONG keepaliveMask;  // the CEs the leader's keep-alive names
+        bool followerRemoved;
+    };
+    const Case cases[] = {{"sound credits", 0, 0x3, false},
+                          {"Ethernet large credit 0", 11, 0x3, true},
+                          {"the follower dropped CE2, still up", 0, 0x1, true}};
+    for (const Case& c : cases) {
+        BOOLEAN transferred = FALSE;
+        ULONG leaderCredits[kBootSyncCreditWords]{};
+        ULONG followerCount = 0, followerOsMemory[2]{}, revisions[3]{}, followerActivations = 0, ceState[2]{};
+        ULONG removals = 0;
+        OnIop(*iop2_, [&c] {
+            Credits& t = TestCredits();
+            t.table.CreditFetch = FetchTestCredits;
+            for (ULONG i = 0; i < kBootSyncCreditWords; ++i) t.block[i] = 100 + i;
+            if (c.zeroWord != 0) t.block[c.zeroWord] = 0;
+            Iopx().zicServiceTable = &t.table;
+            BootSync() = BootSyncState{};
+            // As the run's thread does when it ends: what the last run left queued is released.
+            while (IopPacketDescriptor* m = Scp_RemoveQueueOrClearEvent(SCP_QUEUE_BOOT_IOP_MESSAGES)) Scp_ReleaseMessage(m);
+            montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+            montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+        }, sim::kNsPerMs);
+        Spawn(*iop1_, 8, [&] {
+            BootSync() = BootSyncState{};
+            BootSyncSeamRecord& r = BootSync().seams;
+            r.ceProcessorCount = 2;
+            r.ceOsMemoryKb[0] = 1048576;
+            r.ceOsMemoryKb[1] = 2097152;
+            const ULONG before = ScpSvc().seams.iopRemovals;
+            ULONG mask = 0x3;
+            ULONGLONG keepalive = Scp_TickNow();
+            Wait(100);
+            ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
+            Wait(2000);
+            ASSERT_TRUE(BootSync_SendKeepalive(BOOTSYNC_KIND_BOOT, ELEMENT_ID_IOP2, c.keepaliveMask));
+            transferred = BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, leaderCredits);
+            if (transferred) EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_BOOT, mask, ELEMENT_ID_IOP2));
+            removals = ScpSvc().seams.iopRemovals - before;
+        });
+        Spawn(*iop2_, 8, [&] {
+            BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x3, 0);
+            const BootSyncSeamRecord& r = BootSync().seams;
+            followerCount = r.ceProcessorCount;
+            followerOsMemory[0] = r.ceOsMemoryKb[0];
+            followerOsMemory[1] = r.ceOsMemoryKb[1];
+            for (int i = 0; i < 3; ++i) revisions[i] = r.revisionRegistrations[i];
+            followerActivations = r.bootActivations;
+            ceState[0] = montest::StateOf(ELEMENT_ID_CE1);
+            ceState[1] = montest::StateOf(ELEMENT_ID_CE2);
+            montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+        });
+        RunFor(30 * sim::kNsPerSec);
+        // The leader completes its side either way; a follower with a credit error is removed.
+        EXPECT_TRUE(transferred) << c.name;
+        EXPECT_EQ(ceState[0], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
+        EXPECT_EQ(ceState[1], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
+        EXPECT_EQ(followerCount, 2u) << c.name;
+        EXPECT_EQ(followerOsMemory[0], 1048576u) << c.name;
+        EXPECT_EQ(followerOsMemory[1], 2097152u) << c.name;
+        EXPECT_EQ(revisions[0], 1u) << c.name;
+        EXPECT_EQ(revisions[1], c.keepaliveMask == 0x3 ? 1u : 0u) << c.name;
+        EXPECT_EQ(revisions[2], 0u) << c.name;
+        EXPECT_EQ(followerActivations, 1u) << c.name;
+        EXPECT_EQ(leaderCredits[3], 103u) << c.name;
+        EXPECT_EQ(removals, c.followerRemoved ? 1u : 0u) << c.name;
+        ULONG ackBytes = 0;
+        OnIop(*iop2_, [&] { ackBytes = Link().sentBytes[24]; }, sim::kNsPerMs);
+        EXPECT_EQ(ackBytes, kBootSyncBootAckBytes) << c.name;
+    }
+    Stop();
+    RunFor(sim::kNsPerSec);
+    const auto log1 = SystemLog("IOP1");
+    const auto log2 = SystemLog("IOP2");
+    EXPECT_EQ(CountEvents(log2, 0x47D4000B), 6u);
+    EXPECT_EQ(CountEvents(log2, 0xC7D4000C), 1u);  // CE2, dropped by the keep-alive
+    EXPECT_EQ(CountEvents(log1, 0xC7D4007B), 1u);
+    EXPECT_EQ(CountEvents(log2, 0x47D4000D), 2u);
+    EXPECT_EQ(CountEvents(log1, 0xC7D400B0), 1u);
+    // The packed value of the Ethernet class (words 6-11) with its large credit 0.
+    ULONG block[kBootSyncCreditWords];
+    for (ULONG i = 0; i < kBootSyncCreditWords; ++i) block[i] = 100 + i;
+    ULONG packed[3];
+    EXPECT_FALSE(BootSync_CreditErrors(block, packed));
+    block[11] = 0;
+    EXPECT_TRUE(BootSync_CreditErrors(block, packed));
+    EXPECT_EQ(packed[0], 0u);
+    EXPECT_EQ(packed[1], ((0xFFFFF800u << 10) | 110u) << 10 | 109u);
+    EXPECT_EQ(packed[2], 0u);
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// A follower that hears nothing before the start notice: after CeBootIopMessageTimer seconds the
+// leader is reported (0xB) and no CE state changed.
+TEST_F(BootSyncTwoIops, AFollowerThatHearsNothingReportsTheLeaderAndChangesNoState) {
+    Start();
+    montest::ProviderCommFailureReport report;
+    double took = 0;
+    ULONG state = 0;
+    Spawn(*iop2_, 8, [&] {
+        montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+        const double start = SecondsNow();
+        BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x1, 0);
+        took = SecondsNow() - start;
+        report = montest::LastProviderCommFailure();
+        state = montest::StateOf(ELEMENT_ID_CE1);
+    });
+    RunFor(20 * sim::kNsPerSec);
+    EXPECT_GT(took, 15.0);
+    EXPECT_LT(took, 17.5);
+    EXPECT_EQ(report.iopId, ELEMENT_ID_IOP1);
+    EXPECT_EQ(static_cast<ULONG>(report.status), 0xC7D4003Eu);
+    EXPECT_EQ(report.parameter, 0xBu);
+    EXPECT_EQ(state, static_cast<ULONG>(CE_STATE_READY));
+    Stop();
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
