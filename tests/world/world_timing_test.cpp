@@ -74,10 +74,10 @@ TEST_F(WorldTiming, ProcessorsInterleaveAtPlatformCalls) {
             Spawn(m, 8, body, "two");
             RunFor(10 * kNsPerMs);
             EXPECT_EQ(shared.processors, (std::set<ULONG>{0, 1})) << "seed " << seed;
-            if (c.locked) EXPECT_EQ(shared.counter, 2 * kAdds) << "seed " << seed;
+            if (c.locked) { EXPECT_EQ(shared.counter, 2 * kAdds) << "seed " << seed; }
             if (shared.counter < 2 * kAdds) ++seedsLosing;
         }
-        if (!c.locked) EXPECT_GT(seedsLosing, 0);
+        if (!c.locked) { EXPECT_GT(seedsLosing, 0); }
     }
 }
 

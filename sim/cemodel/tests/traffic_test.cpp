@@ -177,7 +177,7 @@ TEST(CeTraffic, PriorityMessagesGoThroughEachPortUpOrTheOneNamed) {
             EXPECT_EQ(m.kind, PACKET_KIND_TACK);
             EXPECT_EQ(m.body.size(), 20u);
             EXPECT_EQ(m.destinationClient, 40);
-            if (port != 0) EXPECT_EQ(m.port, 2);
+            if (port != 0) { EXPECT_EQ(m.port, 2); }
         }
         EXPECT_EQ(fw.NextDue(), 2 * kInterval);
     }

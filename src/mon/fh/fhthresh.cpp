@@ -684,7 +684,7 @@ void FhThreshInitialize() {
     KeInitializeEvent(&t.wakeEvent, NotificationEvent, FALSE);
     KeInitializeDpc(&t.wakeDpc, WakeDpc, nullptr);
     t.dpcMayQueue = 1;
-    t.flags |= FH_THRESH_INITIALIZED;
+    t.flags = t.flags | FH_THRESH_INITIALIZED;
 }
 
 NTSTATUS FhThreshStart() {
@@ -720,7 +720,7 @@ NTSTATUS FhThreshStart() {
         return STATUS_VLX_FH_THRESH_NO_WRITER;
     }
     ZwClose(thread);
-    t.flags |= FH_THRESH_STARTED;
+    t.flags = t.flags | FH_THRESH_STARTED;
     return exported;
 }
 

@@ -435,7 +435,7 @@ TEST_F(FhStateMachine, LogSpaceWrapsBeforeTheEndAndStopsBeforeTheFirstBusyPositi
             EXPECT_EQ(static_cast<ULONG>(p - fh.edLog), c.at) << c.name;
             EXPECT_EQ(fh.edNext, c.at + c.want) << c.name;
             EXPECT_EQ(wire::LoadU32(p), c.want) << c.name;
-            if (c.at == 0 && c.next > c.at) EXPECT_EQ(fh.edWrap, c.next) << c.name;
+            if (c.at == 0 && c.next > c.at) { EXPECT_EQ(fh.edWrap, c.next) << c.name; }
         }
         fh.edNext = fh.edFirstBusy = 0;
     });

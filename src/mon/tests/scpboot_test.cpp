@@ -801,7 +801,7 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
             Wait(2000);
             ASSERT_TRUE(BootSync_SendKeepalive(BOOTSYNC_KIND_BOOT, ELEMENT_ID_IOP2, c.keepaliveMask));
             transferred = BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, leaderCredits);
-            if (transferred) EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_BOOT, mask, ELEMENT_ID_IOP2));
+            if (transferred) { EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_BOOT, mask, ELEMENT_ID_IOP2)); }
             removals = ScpSvc().seams.iopRemovals - before;
         });
         Spawn(*iop2_, 8, [&] {

@@ -297,9 +297,9 @@ TEST_F(ScpCeWork, RelayedRemovalsNeedTheComplementAndAnElementOfTheTable) {
             EXPECT_EQ(ScpRemoval().ceRemovals, ceRemovals + (c.outcome == CE_REMOVED)) << c.name;
             EXPECT_EQ(ScpRemoval().iopRemovals, iopRemovals + (c.outcome == IOP_REMOVED)) << c.name;
             EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.outcome == ILLEGAL)) << c.name;
-            if (c.outcome == CE_REMOVED) EXPECT_EQ(State(c.element), 2u) << c.name;  // removed, then disabled
-            if (c.outcome == IOP_REMOVED) EXPECT_EQ(State(c.element), 3u) << c.name;  // Offline, not disabled
-            if (c.outcome != CE_REMOVED) EXPECT_EQ(State(ELEMENT_ID_CE1), kCeOffline) << c.name;
+            if (c.outcome == CE_REMOVED) { EXPECT_EQ(State(c.element), 2u) << c.name; }  // removed, then disabled
+            if (c.outcome == IOP_REMOVED) { EXPECT_EQ(State(c.element), 3u) << c.name; }  // Offline, not disabled
+            if (c.outcome != CE_REMOVED) { EXPECT_EQ(State(ELEMENT_ID_CE1), kCeOffline) << c.name; }
             EXPECT_EQ(Held(), inUse) << c.name;
         }
     });

@@ -85,7 +85,7 @@ TEST_F(ZicFaultTest, CeFaultInsertionMasksAreSetAndClearedFromAnIop) {
         SCOPED_TRACE(st.what);
         const std::size_t before = iop.card->FaultInsertions().size();
         EXPECT_EQ(Insert(iop, st.mode, st.id, st.flags, st.bit), st.status);
-        if (st.status != STATUS_SUCCESS) EXPECT_EQ(iop.card->FaultInsertions().size(), before) << "a refusal keeps nothing";
+        if (st.status != STATUS_SUCCESS) { EXPECT_EQ(iop.card->FaultInsertions().size(), before) << "a refusal keeps nothing"; }
         const auto [armed, persistent] = Masks(ce_[st.ce]);
         EXPECT_EQ(armed, st.armed);
         EXPECT_EQ(persistent, st.persistent);

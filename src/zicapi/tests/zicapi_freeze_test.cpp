@@ -367,7 +367,7 @@ TEST_F(ZicFreezeTest, TwinCeCardsSwapTheirMetacontrolWords) {
             EXPECT_EQ(counts[i][3], c.rx2);
         }
         // After an exchange together, both count the same time to the next.
-        if (&c != &cases[0]) EXPECT_EQ(counts[0][0], counts[1][0]);
+        if (&c != &cases[0]) { EXPECT_EQ(counts[0][0], counts[1][0]); }
     }
     EXPECT_EQ(ce_[1].card->counters().metaAlone, 0u);
     // The elapsed field: 30 ms after the last exchange reads 300 units of 100 us.

@@ -363,7 +363,7 @@ TEST_F(ZicxReceive, DamagedMessagesGiveTheirRecordsAndAreDropped) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].first, c.kind);
         EXPECT_EQ(records[0].second, c.argument);
-        if (c.kind == ZICX_UNRECOGNIZED_PACKET) EXPECT_EQ(recordWords_[0], c.reason);
+        if (c.kind == ZICX_UNRECOGNIZED_PACKET) { EXPECT_EQ(recordWords_[0], c.reason); }
         ASSERT_EQ(seen_.size(), 1u);
         EXPECT_EQ(seen_[0].data1[0], 0x33);
         EXPECT_EQ(z_->failedSources, 0);

@@ -138,7 +138,7 @@ protected:
     void Up(ULONG linkState = LINK_STATE_ACTIVE) {
         for (int c = 1; c <= 2; ++c) {
             ASSERT_EQ(SetLink(c, LINK_STATE_READY), STATUS_SUCCESS);
-            if (linkState >= LINK_STATE_ONLINE) ASSERT_EQ(SetLink(c, LINK_STATE_ONLINE), STATUS_SUCCESS);
+            if (linkState >= LINK_STATE_ONLINE) { ASSERT_EQ(SetLink(c, LINK_STATE_ONLINE), STATUS_SUCCESS); }
         }
         for (int c = 1; c <= 2 && linkState == LINK_STATE_ACTIVE; ++c) ASSERT_EQ(SetLink(c, LINK_STATE_ACTIVE), STATUS_SUCCESS);
     }

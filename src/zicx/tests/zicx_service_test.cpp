@@ -406,8 +406,8 @@ TEST_F(ZicxService, PolledReceivesCheckWhatTheAdapterDelivered) {
                 EXPECT_EQ(0, std::memcmp(buffer.data(), bytes.data() + 40, c.copied)) << c.name;
                 EXPECT_EQ(buffer[c.copied], 0xEE) << c.name;
             }
-            if (c.source != 0) EXPECT_EQ(source, c.source) << c.name;
-            if (c.via == PRIORITY && s != STATUS_SUCCESS) EXPECT_FALSE(pending) << c.name;
+            if (c.source != 0) { EXPECT_EQ(source, c.source) << c.name; }
+            if (c.via == PRIORITY && s != STATUS_SUCCESS) { EXPECT_FALSE(pending) << c.name; }
             EXPECT_FALSE(t.SyserrPending(C())) << c.name;
         });
         EXPECT_EQ(fabric_.IopCard(1)->counters().captures - captures, c.expected == S(0xC7D00014) ? 1u : 0u) << c.name;
