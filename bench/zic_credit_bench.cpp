@@ -21,6 +21,7 @@
 #include "src/mon/vlxmon.h"
 #include "src/zicapi/zicapi.h"
 #include "src/zicx/zicx.h"
+#include "src/mon/vsm/vsmkey.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ struct Road {
         reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
+        VsmWriteProviderKey(reg);
         std::filesystem::create_directories(dir / "IOP1");
         reg.SaveFile(dir / "IOP1" / "registry.reg");
         iop = &world->AddMachine("IOP1", (dir / "IOP1").string(), 1);

@@ -14,6 +14,7 @@
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
 #include "sim/runner/catalogue.h"
+#include "src/mon/vsm/vsmkey.h"
 
 namespace vlxsim {
 
@@ -137,14 +138,7 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
-        // The monitor's system-management provider: its key and its one logical device.
-        reg.SetDword(control + "\\Brenmoor\\Providers\\Monitor", "ClientId", 18);
-        reg.SetString(control + "\\Brenmoor\\Providers\\Monitor", "ClientName", "Monitor");
-        reg.SetBinary(control + "\\Brenmoor\\Providers\\Monitor", "Extension", {});
-        reg.SetMultiString(control + "\\Brenmoor\\Providers\\Monitor", "LogicalDeviceList", {"\\Vsm"});
-        reg.SetString(control + "\\Brenmoor\\Providers\\Monitor\\Vsm", "LogicalDeviceName", "Monitor VSM");
-        reg.SetDword(control + "\\Brenmoor\\Providers\\Monitor\\Vsm", "SubProviderId", 1);
-        reg.SetBinary(control + "\\Brenmoor\\Providers\\Monitor\\Vsm", "Extension", {});
+        VsmWriteProviderKey(reg);
         WriteFaultHandlerValues(reg, control);
     }
     // The product's drivers of the element, whether this build has them or not: a machine loads

@@ -15,6 +15,7 @@
 #include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/vsm/vsmkey.h"
 
 namespace ethtest {
 
@@ -55,14 +56,7 @@ protected:
         reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
-        // The monitor's system-management provider: its key and its one logical device.
-        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "ClientId", 18);
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "ClientName", "Monitor");
-        reg.SetBinary("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "Extension", {});
-        reg.SetMultiString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "LogicalDeviceList", {"\\Vsm"});
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "LogicalDeviceName", "Monitor VSM");
-        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "SubProviderId", 1);
-        reg.SetBinary("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "Extension", {});
+        VsmWriteProviderKey(reg);
         reg.SetMultiString(EtxKey("Linkage"), "Bind", {"\\Device\\IopLink"});
         reg.SetMultiString(DgsKey("Linkage"), "Bind", {"\\Device\\IopLink", "\\Device\\Lan"});
         if (edit) edit(reg);

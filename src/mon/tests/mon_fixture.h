@@ -11,6 +11,7 @@
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/vsm/vsmkey.h"
 #include "tests/support/world_fixture.h"
 
 namespace montest {
@@ -100,14 +101,7 @@ protected:
         // The CE platform names, without which the SCP, and with it the monitor, does not start.
         reg.SetString(kScpKey, "CePlatformName", "Corvantis CE Platform");
         reg.SetString(kScpKey, "CePlatformInitModule16", "VlxCePi.bin");
-        // The monitor's system-management provider: its key and its one logical device.
-        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "ClientId", 18);
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "ClientName", "Monitor");
-        reg.SetBinary("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "Extension", {});
-        reg.SetMultiString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "LogicalDeviceList", {"\\Vsm"});
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "LogicalDeviceName", "Monitor VSM");
-        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "SubProviderId", 1);
-        reg.SetBinary("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "Extension", {});
+        VsmWriteProviderKey(reg);
         // The SCP's invalid-message thresholds of the installation: ten within an hour.
         AddThreshold(reg, 25, "InvalidIopMessages", 10, 3600000, 1);
         AddThreshold(reg, 25, "InvalidActiveCePackets", 10, 3600000, 1);

@@ -16,6 +16,7 @@
 #include "platform/zic/fabric.h"
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/vsm/vsmkey.h"
 #include "src/zicx/zicx.h"
 #include "tests/support/world_fixture.h"
 
@@ -41,14 +42,7 @@ protected:
         reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
-        // The monitor's system-management provider: its key and its one logical device.
-        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "ClientId", 18);
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "ClientName", "Monitor");
-        reg.SetBinary("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "Extension", {});
-        reg.SetMultiString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor", "LogicalDeviceList", {"\\Vsm"});
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "LogicalDeviceName", "Monitor VSM");
-        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "SubProviderId", 1);
-        reg.SetBinary("HKLM\\SYSTEM\\CurrentControlSet\\Control" "\\Brenmoor\\Providers\\Monitor\\Vsm", "Extension", {});
+        VsmWriteProviderKey(reg);
         if (edit) edit(reg);
         std::filesystem::create_directories(dir() / name);
         EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);
