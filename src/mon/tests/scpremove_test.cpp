@@ -485,6 +485,22 @@ TEST_F(ScpRemove, ALocalRemovalTakesTheCesPeerAndLinksOutAndShutsDownOnlyOnce) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+TEST_F(ScpRemove, AfterALocalRemovalThatKeepsTheIopTheStateStepBringsItBackThroughReady) {
+    Start();
+    On([&] {
+        RunningSystem();
+        Synch([] { Scp_RemoveLocalIop(SCP_IOP_REMOVE_ONLY, 0); });
+        EXPECT_EQ(State(ELEMENT_ID_IOP1), kOffline);
+        EXPECT_EQ(Scp_ProtocolFlags(), 0u);
+    });
+    // The control thread's state step, as it runs once the removal has returned.
+    OnIop(*iop_, [] { Scp_StateStep(); }, 3 * sim::kNsPerSec);
+    // Offline becomes Ready at the step's first pass; Ready's row then opens the initialisation
+    // run with the peer, which holds the IOP Initializing.
+    On([&] { EXPECT_EQ(State(ELEMENT_ID_IOP1), IOP_STATE_INITIALIZING); });
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
 TEST_F(ScpRemove, ALocalRemovalWithTheRebootFlagRestartsTheMachine300MsLaterWithItsRegistryKept) {
     sim::Machine& iop = Start();
     const std::uint64_t boot = iop.bootId();
