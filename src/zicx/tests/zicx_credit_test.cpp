@@ -109,15 +109,7 @@ protected:
     void Build(int processors = 1) {
         iop_ = &BootIop(1, true, nullptr, -1, processors);
         for (int c = 1; c <= 2; ++c) {
-            zictest::Node& n = ce_[c];
-            n.machine = &Boot("CE" + std::to_string(c));
-            n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
-            n.role = ZIC_ROLE_CE;
-            n.Prepare();
-            OnCe(c, [&] {
-                ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
-                for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr);
-            });
+            BootCeCard(ce_[c], c);
         }
         OnIop(*iop_, [&] {
             z_ = ZicxCurrent();

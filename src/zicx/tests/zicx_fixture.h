@@ -17,6 +17,7 @@
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/vsm/vsmkey.h"
+#include "src/zicapi/tests/zic_fixture.h"
 #include "src/zicx/zicx.h"
 #include "tests/support/world_fixture.h"
 
@@ -71,15 +72,48 @@ protected:
     }
 
     // Runs `body` in a system thread of `m` and lets the world run until it has returned, for
-    // one virtual second at most.
-    void OnUntilDone(sim::Machine& m, const std::function<void()>& body) {
+    // `limitMs` virtual milliseconds at most.
+    void OnUntilDone(sim::Machine& m, const std::function<void()>& body, int limitMs = 1000) {
         bool done = false;
         Spawn(m, 12, [&] {
             body();
             done = true;
         });
-        for (int i = 0; i < 1000 && !done; ++i) RunFor(sim::kNsPerMs);
+        for (int i = 0; i < limitMs && !done; ++i) RunFor(sim::kNsPerMs);
         ASSERT_TRUE(done);
+    }
+
+    // CE c's machine with its ZIC card cabled in, the card initialised and both its ports Ready.
+    void BootCeCard(zictest::Node& n, int c) {
+        n.machine = &Boot("CE" + std::to_string(c));
+        n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
+        n.role = ZIC_ROLE_CE;
+        n.Prepare();
+        OnUntilDone(*n.machine, [&] {
+            ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+            for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&n.adapter, p, platform::zic::PORT_READY, nullptr);
+        });
+    }
+
+    // CE card `n` sends the messages back to back in one DMA chain; the world runs `ns` after.
+    void SendFromCe(zictest::Node& n, const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns) {
+        OnUntilDone(*n.machine, [&] {
+            std::uint8_t* chain = n.arena.Take(8 * (messages.size() * 4 + 1), 8);
+            std::uint8_t* cursor = chain;
+            ULONG remaining = static_cast<ULONG>(messages.size() * 4 + 1);
+            for (std::size_t i = 0; i < messages.size(); ++i) {
+                std::uint8_t* copy = n.arena.Take(messages[i].size());
+                std::memcpy(copy, messages[i].data(), messages[i].size());
+                ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy),
+                                                static_cast<ULONG>(messages[i].size()), ZIC_DMA_VIRTUAL, &cursor, &remaining,
+                                                ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size()),
+                          STATUS_SUCCESS);
+            }
+            ZicApiAckInterrupts(&n.adapter, 0x9);
+            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+            ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
+        });
+        RunFor(ns);
     }
 
     // Runs `fn` in a system thread of `m` synchronised with its card's interrupt, as the monitor

@@ -68,15 +68,7 @@ protected:
     void Build(int iops = 1, int processors = 1) {
         for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, nullptr, -1, processors);
         for (int c = 1; c <= 2; ++c) {
-            zictest::Node& n = ce_[c];
-            n.machine = &Boot("CE" + std::to_string(c));
-            n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
-            n.role = ZIC_ROLE_CE;
-            n.Prepare();
-            Do(*n.machine, [&] {
-                ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
-                for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr);
-            });
+            BootCeCard(ce_[c], c);
         }
         for (int i = 1; i <= iops; ++i) {
             Do(*iop_[i], [&] {
@@ -109,15 +101,7 @@ protected:
     PVOID C(int i = 1) { return z_[i]->deviceObject; }
 
     // Runs `body` in a system thread of `m` until it returns (virtual time only).
-    void Do(sim::Machine& m, const std::function<void()>& body) {
-        bool done = false;
-        Spawn(m, 12, [&] {
-            body();
-            done = true;
-        });
-        for (int i = 0; i < 10000 && !done; ++i) RunFor(sim::kNsPerMs);
-        ASSERT_TRUE(done);
-    }
+    void Do(sim::Machine& m, const std::function<void()>& body) { OnUntilDone(m, body, 10000); }
     // The same at the card's IRQL, synchronised with its interrupt, as the monitor calls the table.
     void Synch(int i, const std::function<void()>& body) {
         Do(*iop_[i], [&] { KeSynchronizeExecution(z_[i]->interrupt, RunBody, const_cast<std::function<void()>*>(&body)); });

@@ -106,15 +106,7 @@ protected:
     void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int iops = 1, int processors = 1) {
         for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, edit, -1, processors);
         for (int c = 1; c <= 2; ++c) {
-            zictest::Node& n = ce_[c];
-            n.machine = &Boot("CE" + std::to_string(c));
-            n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
-            n.role = ZIC_ROLE_CE;
-            n.Prepare();
-            OnCe(c, [&] {
-                ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
-                for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr);
-            });
+            BootCeCard(ce_[c], c);
         }
         for (int i = 1; i <= iops; ++i) {
             OnIop(*iop_[i], [&] {
@@ -145,24 +137,7 @@ protected:
 
     // CE c sends the messages back to back; the world runs `ns` after.
     void Send(int c, const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns = 20 * sim::kNsPerMs) {
-        zictest::Node& n = ce_[c];
-        OnCe(c, [&] {
-            std::uint8_t* chain = n.arena.Take(8 * (messages.size() * 4 + 1), 8);
-            std::uint8_t* cursor = chain;
-            ULONG remaining = static_cast<ULONG>(messages.size() * 4 + 1);
-            for (std::size_t i = 0; i < messages.size(); ++i) {
-                std::uint8_t* copy = n.arena.Take(messages[i].size());
-                std::memcpy(copy, messages[i].data(), messages[i].size());
-                ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy),
-                                                static_cast<ULONG>(messages[i].size()), ZIC_DMA_VIRTUAL, &cursor, &remaining,
-                                                ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size()),
-                          STATUS_SUCCESS);
-            }
-            ZicApiAckInterrupts(&n.adapter, 0x9);
-            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
-            ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
-        });
-        RunFor(ns);
+        SendFromCe(ce_[c], messages, ns);
     }
     void SendPair(const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns = 20 * sim::kNsPerMs) {
         Send(1, messages, 0);
