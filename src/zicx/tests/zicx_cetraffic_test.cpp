@@ -49,11 +49,7 @@ protected:
     void Build(const std::function<void(cemodel::CeModel&)>& prepare) {
         for (int i = 1; i <= 2; ++i) iops_[i] = &MakeIop(i, true, nullptr, -1, 2);
         for (int c = 1; c <= 2; ++c) {
-            models_[c] = std::make_unique<cemodel::CeModel>(c);
-            if (prepare) prepare(*models_[c]);
-            sim::Machine& ce = AddMachine("CE" + std::to_string(c));
-            ce.SetDrivers({models_[c]->Driver()});
-            fabric_.AddCeCard(ce, c, kVector);
+            AddModelCe(c, models_[c], prepare);
         }
         for (int i = 1; i <= 2; ++i) iops_[i]->PowerOn();
         RunFor(300 * sim::kNsPerMs);

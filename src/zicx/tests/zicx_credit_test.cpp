@@ -160,25 +160,7 @@ protected:
     void OnCe(int c, const std::function<void()>& body) { OnUntilDone(*ce_[c].machine, body); }
 
     // CE c sends the messages back to back.
-    void CeSend(int c, const std::vector<std::vector<std::uint8_t>>& messages) {
-        zictest::Node& n = ce_[c];
-        OnCe(c, [&] {
-            std::uint8_t* chain = n.arena.Take(8 * (messages.size() * 2 + 1), 8);
-            std::uint8_t* cursor = chain;
-            ULONG remaining = static_cast<ULONG>(messages.size() * 2 + 1);
-            for (std::size_t i = 0; i < messages.size(); ++i) {
-                std::uint8_t* copy = n.arena.Take(messages[i].size());
-                std::memcpy(copy, messages[i].data(), messages[i].size());
-                ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy),
-                                                static_cast<ULONG>(messages[i].size()), ZIC_DMA_VIRTUAL, &cursor, &remaining,
-                                                ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size()),
-                          STATUS_SUCCESS);
-            }
-            ZicApiAckInterrupts(&n.adapter, 0x9);
-            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
-            ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
-        });
-    }
+    void CeSend(int c, const std::vector<std::vector<std::uint8_t>>& messages) { SendFromCe(ce_[c], messages, 0); }
     // Both CEs send the same compared messages; the world runs 20 ms after.
     void PairSend(const std::vector<Msg>& messages) {
         std::vector<std::vector<std::uint8_t>> wired;

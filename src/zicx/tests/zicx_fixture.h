@@ -14,6 +14,7 @@
 #include "platform/nt/errorlog.h"
 #include "platform/registry/registry.h"
 #include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/vsm/vsmkey.h"
@@ -81,6 +82,18 @@ protected:
         });
         for (int i = 0; i < limitMs && !done; ++i) RunFor(sim::kNsPerMs);
         ASSERT_TRUE(done);
+    }
+
+    // CE c's machine with its firmware model as its driver (`prepare` sets the model up first) and
+    // its ZIC card cabled in; the caller powers it on.
+    sim::Machine& AddModelCe(int c, std::unique_ptr<cemodel::CeModel>& model,
+                             const std::function<void(cemodel::CeModel&)>& prepare = nullptr) {
+        model = std::make_unique<cemodel::CeModel>(c);
+        if (prepare) prepare(*model);
+        sim::Machine& ce = AddMachine("CE" + std::to_string(c));
+        ce.SetDrivers({model->Driver()});
+        fabric_.AddCeCard(ce, c, kVector);
+        return ce;
     }
 
     // CE c's machine with its ZIC card cabled in, the card initialised and both its ports Ready.

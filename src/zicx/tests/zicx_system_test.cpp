@@ -41,10 +41,7 @@ TEST_P(ZicxSystem, TheCeModelsMessagesReachTheMonitorFromEachCe) {
                                 -1, 2);
     std::unique_ptr<cemodel::CeModel> models[3];
     for (int c = 1; c <= 2; ++c) {
-        models[c] = std::make_unique<cemodel::CeModel>(c);
-        sim::Machine& ce = AddMachine("CE" + std::to_string(c));
-        ce.SetDrivers({models[c]->Driver()});
-        fabric_.AddCeCard(ce, c, kVector);
+        AddModelCe(c, models[c]);
     }
     iop.PowerOn();
     world().FindMachine("CE1")->PowerOn();
@@ -78,12 +75,10 @@ TEST_P(ZicxSystem, TheCePairsComparedStreamReachesAClientOnEachIopOnce) {
     sim::Machine* iops[3] = {nullptr, &MakeIop(1, true, nullptr, -1, 2), &MakeIop(2, true, nullptr, -1, 2)};
     std::unique_ptr<cemodel::CeModel> models[3];
     for (int c = 1; c <= 2; ++c) {
-        models[c] = std::make_unique<cemodel::CeModel>(c);
-        std::string error;
-        ASSERT_TRUE(models[c]->Set("StreamInterval", "50ms", error)) << error;
-        sim::Machine& ce = AddMachine("CE" + std::to_string(c));
-        ce.SetDrivers({models[c]->Driver()});
-        fabric_.AddCeCard(ce, c, kVector);
+        AddModelCe(c, models[c], [](cemodel::CeModel& m) {
+            std::string error;
+            ASSERT_TRUE(m.Set("StreamInterval", "50ms", error)) << error;
+        });
     }
     for (int i = 1; i <= 2; ++i) iops[i]->PowerOn();
     RunFor(300 * sim::kNsPerMs);

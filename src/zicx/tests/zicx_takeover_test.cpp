@@ -46,12 +46,10 @@ protected:
     void Build() {
         for (int i = 1; i <= 2; ++i) iops_[i] = &MakeIop(i, true, nullptr, -1, 2);
         for (int c = 1; c <= 2; ++c) {
-            models_[c] = std::make_unique<cemodel::CeModel>(c);
-            std::string error;
-            ASSERT_TRUE(models_[c]->Set("RunningIops", "3", error)) << error;
-            ces_[c] = &AddMachine("CE" + std::to_string(c));
-            ces_[c]->SetDrivers({models_[c]->Driver()});
-            fabric_.AddCeCard(*ces_[c], c, kVector);
+            ces_[c] = &AddModelCe(c, models_[c], [](cemodel::CeModel& m) {
+                std::string error;
+                ASSERT_TRUE(m.Set("RunningIops", "3", error)) << error;
+            });
         }
         for (int i = 1; i <= 2; ++i) iops_[i]->PowerOn();
         RunFor(300 * sim::kNsPerMs);
