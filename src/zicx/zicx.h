@@ -590,15 +590,14 @@ struct ZicxState {
     ULONG expectedSequence = 1;
     ULONG resyncMode = 1;
     volatile LONG recentChecksums = 0;
-    ULONGLONG interrupts = 0, foreignInterrupts = 0, syserrInterrupts = 0, priorityInterrupts = 0;
-    ULONGLONG headerRuns = 0, listsDelivered = 0, multiLists = 0, singleLists = 0, packetsDelivered = 0;
+    ULONGLONG listsDelivered = 0, packetsDelivered = 0;
     ULONGLONG bytesDelivered = 0, discardable = 0, discardablePartial = 0, portFailures = 0;
     ULONG mostPerList = 0;
     ULONGLONG priorityDelivered = 0;
     ULONGLONG deliveredFrom[6] = {};  // packets delivered by source node
     ULONG lastPriorityNode = 0;
     ULONG dmaErrorQueue = 0, priorityStopReason = 0;  // the data of a deferred shutdown
-    ULONGLONG priorityExtra = 0, uncreditedGrowths = 0, partialEntries = 0, partialShort = 0, compared = 0;
+    ULONGLONG partialEntries = 0, partialShort = 0, compared = 0;
 
     // System management: the counters and the armed fault-insertion points.
     ZicxCounters counters{};

@@ -216,7 +216,6 @@ bool GrowUncredited(ZicxState& z) {
         ExInterlockedInsertTailList(&pool.freeList, &d->listLinks, pool.lock);
     }
     ExInterlockedInsertTailList(&z.uncreditedPages, reinterpret_cast<PLIST_ENTRY>(piece + bytes - sizeof(LIST_ENTRY)), pool.lock);
-    ++z.uncreditedGrowths;
     ++z.counters.additionalMustSucceedBfrs;
     return true;
 }
@@ -682,7 +681,6 @@ void ZicxInitializeReceive(ZicxState& z) {
 
 BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     ZicxState& z = *static_cast<ZicxState*>(context);
-    ++z.interrupts;
     ++z.counters.zicInterrupts;
     BOOLEAN waited = FALSE;
     ULONG raw = ZicApiReadInterruptStatus(&z.adapter, &waited);
@@ -691,7 +689,6 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     if (waited) raw = ZicApiReadInterruptStatusRegister(&z.adapter);
     const ULONG status = raw & ZicApiGetInterruptMask(&z.adapter);
     if (status == 0) {
-        ++z.foreignInterrupts;
         ++z.counters.nonZicSharedInterrupts;
         return FALSE;
     }
@@ -699,7 +696,6 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
     if (ack != 0) ZicApiAckInterrupts(&z.adapter, ack);
     ULONG mask = 0;
     if (status & kIntSyserr) {
-        ++z.syserrInterrupts;
         ++z.counters.ZicOutOfBandInterrupts;
         ZicxTrace(z, 7, status, 0, 0);
         // The fault handler reads the card's records through the polled SYSERR receive; one it
@@ -707,7 +703,6 @@ BOOLEAN ZicxInterruptService(PKINTERRUPT, PVOID context) {
         VlxFh_FaultNotificationSynch(z.deviceObject);
     }
     if (status & kIntPriority) {
-        ++z.priorityInterrupts;
         ++z.counters.zicHiPrioAvailableInterrupts;
         ZicxTrace(z, 5, status, 0, 0, true);
         KeInsertQueueDpc(&z.priorityDpc, nullptr, nullptr);
@@ -920,7 +915,6 @@ void ResumeParked(ZicxState& z) {
 
 void ZicxHeaderDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ZicxState& z = *static_cast<ZicxState*>(context);
-    ++z.headerRuns;
     ++z.counters.recvDmaDoneRuns;
     ZicxBreak(z, 0x20, "header");
     KeAcquireSpinLockAtDpcLevel(&z.headerLock);
@@ -960,11 +954,9 @@ void ZicxHeaderDpc(PKDPC, PVOID context, PVOID, PVOID) {
         }
         z.counters.recvHighestMsgsPerDma = std::max(z.counters.recvHighestMsgsPerDma, count);
         if (count >= 2) {
-            ++z.multiLists;
             ++z.counters.recvMultiPacketDmaLists;
             z.mostPerList = std::max(z.mostPerList, count);
         } else {
-            ++z.singleLists;
             ++z.counters.recvSinglePacketDmaLists;
         }
         InterlockedExchange(&Queue(z, l->queue).lastCompleted, static_cast<LONG>(l->sequence));
@@ -1013,7 +1005,6 @@ IopPacketDescriptor* TakePriority(ZicxState& z) {
     d->holderWords[ZICX_HOLDER_POOL] = reinterpret_cast<ULONG_PTR>(&pool);
     d->holderWords[ZICX_HOLDER_POOL_WORD] = pool.poolWord;
     (void)data;
-    ++z.priorityExtra;
     ++z.counters.noHiPrioBufferAvail;
     return d;
 }

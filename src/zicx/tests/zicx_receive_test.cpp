@@ -544,7 +544,7 @@ TEST_F(ZicxReceive, TheUncreditedPoolGrowsByFourWhenDry) {
     for (int i = 0; i < 3; ++i) three.push_back(Wire(Msg{.nibble = 1, .fill = static_cast<std::uint8_t>(i)}));
     Send(1, three);
     EXPECT_EQ(seen_.size(), 3u);
-    EXPECT_EQ(z_->uncreditedGrowths, 1u);
+    EXPECT_EQ(z_->counters.additionalMustSucceedBfrs, 1u);
     g_kept = nullptr;
     OnIop(*iop_, [&] {
         for (IopPacketDescriptor* p : kept) VlxIopx_DeallocatePacketResources(p);
@@ -581,7 +581,7 @@ TEST_F(ZicxReceive, PriorityBuffersBeyondThePoolComeFromNonPagedPool) {
     }
     EXPECT_EQ(z_->priorityDelivered, 2u);
     // The buffer made for the first came back to the pool and served the second.
-    EXPECT_EQ(z_->priorityExtra, 1u);
+    EXPECT_EQ(z_->counters.noHiPrioBufferAvail, 1u);
     EXPECT_TRUE(iop_->IsRunning());
 }
 
