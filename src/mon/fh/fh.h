@@ -20,6 +20,7 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+#include "src/mon/fh/fhdulist.h"
 #include "src/mon/fh/fhsyn.h"
 #include "src/mon/fh/fhthresh.h"
 
@@ -338,6 +339,13 @@ struct FhRunData {
     bool deferrable;           // the analysis' two syndrome-list marks
     bool urgent;
     FhCheckEvent checks;
+    // The decision of the current analysis, which the execution carries out: the DU list, the
+    // callout set (callout bits of the DU table: CEs, IOPs, groups, tuples, links), the CE that
+    // goes with a called-out IOP, and the IOPs that agreed to it (element bits 0x10-0x40).
+    FhDuList decisionDus;
+    ULONG decisionCallout;
+    ULONG decisionCePartner;
+    ULONG decisionAgreeingIops;
 };
 
 // Syndrome-list entry: the pattern node reached, element-to-role and role-to-element bindings,
