@@ -32,8 +32,6 @@ void LogCollected(const UCHAR* data, ULONG length, ULONG receivePath) {
 
 }  // namespace
 
-void Fh_AnalyseSeam(FhEventContext&) { ++Fh().seams.analyses; }
-
 void Fh_ExecuteSeam(FhEventContext& ctx) {
     FhState& fh = Fh();
     ++fh.seams.executions;
