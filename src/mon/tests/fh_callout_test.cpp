@@ -374,6 +374,13 @@ TEST_F(FhCalloutOnIop, AReportNamingAnElementLeavesItsDecisionForTheExecution) {
         EXPECT_EQ(fh.run.decisionCallout, kCe2);
         EXPECT_EQ(fh.run.decisionCePartner, 0u);
         EXPECT_EQ(fh.run.decisionAgreeingIops, 0u);
+
+        // A later pass with nothing to analyse carries no decision to the execution.
+        FhEcb empty{};
+        FhQueueEcb(&empty);
+        EXPECT_EQ(fh.seams.analyses, analyses + 1);
+        EXPECT_EQ(fh.run.decisionDus.count, 0u);
+        EXPECT_EQ(fh.run.decisionCallout, 0u);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
