@@ -218,6 +218,9 @@ TEST(FhEvaluate, EntriesCombineIntoTheirCoversAndAFullListKeepsWhatItGathered) {
     FhEvaluateEntries(full, &e, 1);
     EXPECT_EQ(full.dus.count, FH_MAX_CALLOUT_LIST);
     EXPECT_EQ(full.errorFlags, SYSFLAGS_CALLOUT_OVERFLOW);
+    FhDuList set{};
+    EXPECT_EQ(static_cast<ULONG>(FhAddLeafDus(full, big.data() + 1, e, set)), 0xC7D00013u);
+    EXPECT_EQ(set.count, FH_MAX_CALLOUT_LIST);
 }
 
 // ---- On a simulated IOP ----------------------------------------------------------------------------
