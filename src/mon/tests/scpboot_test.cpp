@@ -15,6 +15,9 @@
 #include "include/wire.h"
 #include "include/control_message.h"
 #include "include/zicx_service.h"
+#include "platform/nt/errorlog.h"
+#include "src/evtp/event_record.h"
+#include "src/evtp/evtp_state.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
@@ -42,6 +45,32 @@ ULONG CountEvents(const std::vector<platform::EventLogRecord>& log, ULONG id) {
 }
 
 double SecondsNow() { return static_cast<double>(Scp_TickNow()) * KeQueryTimeIncrement() / 1e7; }
+
+// The logged events with this id, in order, and an event's dump words.
+std::vector<platform::EventLogRecord> Only(const std::vector<platform::EventLogRecord>& log, ULONG id) {
+    std::vector<platform::EventLogRecord> out;
+    for (const auto& r : log) {
+        if (r.eventId == id) out.push_back(r);
+    }
+    return out;
+}
+std::vector<ULONG> DumpWords(const platform::EventLogRecord& r) {
+    std::vector<ULONG> words;
+    for (std::size_t o = platform::kErrorLogPacketFixedSize + 16; o + 4 <= r.data.size(); o += 4) {
+        words.push_back(wire::LoadU32(r.data.data() + o));
+    }
+    return words;
+}
+// Whether an event with this code waits in the event provider's queue for the CEs (its format
+// does not say "not to the CEs"); run on the IOP.
+bool QueuedForCes(ULONG code) {
+    evtp::EvtpState& s = evtp::State();
+    for (PLIST_ENTRY e = s.redirEvents.head.Flink; e != &s.redirEvents.head; e = e->Flink) {
+        const auto* r = CONTAINING_RECORD(e, evtp::EventRecord, ceEventsLink);
+        if (evtp::BodyU32(r->body, evtp::kBodyEventCode) == code) return true;
+    }
+    return false;
+}
 
 // Both IOPs apply the rule to the same two candidate masks, each from its own side: both must
 // name the same leader and mask, the other IOP following.
@@ -431,17 +460,25 @@ struct PeerLink : platform::ImageData {
     bool pumping = true;
     ULONG sentCodes[64]{};  // messages sent, by code
     ULONG sentBytes[64]{};  // header length of the last message sent, by code
+    ULONG lastWords[64][6]{};  // the first six body words of the last message sent, by code
+    std::vector<std::pair<ULONG, double>> sentAt;  // code and virtual second of every message sent
+    // The path to the peer went down at this instant: sends are refused with this status.
+    NTSTATUS refusal = STATUS_SUCCESS;
 };
 PeerLink& Link() { return platform::CurrentImageData<PeerLink>(); }
 
 NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     PeerLink& l = Link();
+    if (!NT_SUCCESS(l.refusal)) return l.refusal;
     auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
                                                              static_cast<const std::uint8_t*>(packet->data1.buffer) +
                                                                  packet->header.length);
     if (body->size() >= 8 && wire::LoadU32(body->data() + 4) < 64) {
         ++l.sentCodes[wire::LoadU32(body->data() + 4)];
-        l.sentBytes[wire::LoadU32(body->data() + 4)] = packet->header.length;
+        const ULONG code = wire::LoadU32(body->data() + 4);
+        l.sentBytes[code] = packet->header.length;
+        for (std::size_t i = 0; i < 6; ++i) l.lastWords[code][i] = 4 * i + 4 <= body->size() ? wire::LoadU32(body->data() + 4 * i) : 0;
+        l.sentAt.emplace_back(code, SecondsNow());
     }
     const ULONG from = l.selfId;
     sim::World& world = *sim::World::Current();
@@ -479,9 +516,9 @@ class BootSyncTwoIops : public montest::MonFixture {
 protected:
     // Both IOPs Active in each other's view, a boot run's flag set, and a thread on each that
     // sorts the peer's messages into the run's queue as the control thread does.
-    void Start() {
-        iop1_ = &MakeIop("IOP1", ELEMENT_ID_IOP1);
-        iop2_ = &MakeIop("IOP2", ELEMENT_ID_IOP2);
+    void Start(const std::function<void(platform::Registry&)>& edit = nullptr) {
+        iop1_ = &MakeIop("IOP1", ELEMENT_ID_IOP1, edit);
+        iop2_ = &MakeIop("IOP2", ELEMENT_ID_IOP2, edit);
         iop1_->PowerOn();
         iop2_->PowerOn();
         RunFor(100 * sim::kNsPerMs);
@@ -880,6 +917,161 @@ TEST_F(BootSyncTwoIops, AFollowerThatHearsNothingReportsTheLeaderAndChangesNoSta
     EXPECT_EQ(report.parameter, 0xBu);
     EXPECT_EQ(state, static_cast<ULONG>(CE_STATE_READY));
     Stop();
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// A synchronisation run from the start notice to the done message: IOP1 leads CE2 into the running
+// CE1 (the master), IOP2 follows. The follower sets CE2 Sync-Slave with 0x47D40060 naming the
+// leader and kept from the CEs, acknowledges with 3608 bytes (header length 3608), sets the master
+// Active again and posts CE2 synchronised (0x47D40062), preceded by 0x87D400CC with both CEs'
+// memory sizes when the master has less memory than CE2.
+TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
+    Start();
+    struct Case {
+        const char* name;
+        ULONG masterKb, slaveKb;
+    };
+    const Case cases[] = {{"the same memory", 1048576, 1048576}, {"the master has less memory", 524288, 1048576}};
+    for (const Case& c : cases) {
+        BOOLEAN transferred = FALSE;
+        ULONG ackBytes = 0, ceState[2]{}, queued[2]{};
+        for (sim::Machine* m : {iop1_, iop2_}) {
+            OnIop(*m, [&c] {
+                Scp_SetProtocolFlags(SCP_PROTOCOL_CE_SYNCH);
+                BootSync() = BootSyncState{};
+                BootSync().seams.ceMemoryKb[0] = c.masterKb;
+                BootSync().seams.ceMemoryKb[1] = c.slaveKb;
+                montest::SetState(ELEMENT_ID_CE1, ELEMENT_STATE_ACTIVE);
+                montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+            }, sim::kNsPerMs);
+        }
+        Spawn(*iop1_, 8, [&] {
+            ULONG mask = 0x2;
+            ULONGLONG keepalive = Scp_TickNow();
+            Wait(100);
+            ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_SYNCH, &mask, ELEMENT_ID_CE1));
+            Wait(1000);
+            ASSERT_TRUE(BootSync_SendKeepalive(BOOTSYNC_KIND_SYNCH, ELEMENT_ID_IOP2, mask));
+            transferred = BootSync_TransferRecords(BOOTSYNC_KIND_SYNCH, &mask, &keepalive, nullptr);
+            EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_SYNCH, mask, ELEMENT_ID_IOP2));
+            queued[0] = QueuedForCes(0x47D40060);
+        });
+        Spawn(*iop2_, 8, [&] {
+            BootSync_Follow(BOOTSYNC_KIND_SYNCH, 0x2, ELEMENT_ID_CE1);
+            ceState[0] = montest::StateOf(ELEMENT_ID_CE1);
+            ceState[1] = montest::StateOf(ELEMENT_ID_CE2);
+            ackBytes = Link().sentBytes[43];
+            queued[1] = QueuedForCes(0x47D40060);
+        });
+        RunFor(5 * sim::kNsPerSec);
+        EXPECT_TRUE(transferred) << c.name;
+        EXPECT_EQ(ackBytes, kBootSyncRecordsBytes) << c.name;
+        EXPECT_EQ(ceState[0], static_cast<ULONG>(ELEMENT_STATE_ACTIVE)) << c.name;
+        EXPECT_EQ(ceState[1], static_cast<ULONG>(CE_STATE_SYNC_SLAVE)) << c.name;
+        EXPECT_TRUE(queued[0]) << c.name;
+        EXPECT_FALSE(queued[1]) << c.name;
+    }
+    Stop();
+    RunFor(sim::kNsPerSec);
+    const auto log2 = SystemLog("IOP2");
+    const auto slaves = Only(log2, 0x47D40060);
+    ASSERT_EQ(slaves.size(), 2u);
+    EXPECT_EQ(slaves[0].strings[1], u"2");
+    ASSERT_FALSE(DumpWords(slaves[0]).empty());
+    EXPECT_EQ(DumpWords(slaves[0])[0], ELEMENT_ID_IOP1);
+    const auto synched = Only(log2, 0x47D40062);
+    const auto less = Only(log2, 0x87D400CC);
+    ASSERT_EQ(synched.size(), 2u);
+    EXPECT_EQ(synched[1].strings[1], u"2");
+    ASSERT_EQ(less.size(), 1u);
+    EXPECT_EQ(less[0].strings[1], u"524288");
+    EXPECT_EQ(less[0].strings[2], u"1048576");
+    EXPECT_LT(synched[0].recordNumber, less[0].recordNumber);
+    EXPECT_LT(less[0].recordNumber, synched[1].recordNumber);
+    EXPECT_TRUE(Only(SystemLog("IOP1"), 0x47D40062).empty());
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// The follower against a leader whose messages go missing or wrong. The leader sends the start
+// notice (except in the first case), for the last two cases also the records (acknowledged), and
+// then the case's message or nothing. The follower reports the step against the leader, with the
+// code of a wrong message in the high half (a message too short for its code is a wrong one);
+// silence is reported after CeBootIopMessageTimer seconds. Before the start notice nothing
+// changes; before the records the follower ends its side of the boot; after them both sides have
+// activated the CEs and the follower ends without more.
+TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
+    Start();
+    struct Case {
+        const char* name;
+        bool started, records;
+        ULONG code, bytes;  // the leader's message after those, none when 0
+        ULONG parameter;
+        ULONG endRuns, activations, ceState;
+        double took;  // at least, seconds
+    };
+    const Case cases[] = {
+        {"a start notice too short", false, false, 22, 16, (22u << 16) | 0x12, 0, 0, CE_STATE_READY, 0},
+        {"a decision instead of the records", true, false, 20, 16, (20u << 16) | 0xA, 1, 0, CE_STATE_BOOTING, 0},
+        {"records too short", true, false, 23, 3604, (23u << 16) | 0xA, 1, 0, CE_STATE_BOOTING, 0},
+        {"no records", true, false, 0, 0, 0x13, 1, 0, CE_STATE_BOOTING, 15.0},
+        {"a start notice instead of the done message", true, true, 22, 20, (22u << 16) | 0x10, 0, 1, CE_STATE_BOOTING, 0},
+        {"no done message", true, true, 0, 0, 0xF, 0, 1, CE_STATE_BOOTING, 15.0},
+    };
+    for (const Case& c : cases) {
+        ULONG reports = 0, endRuns = 0, activations = 0, state = 0;
+        montest::ProviderCommFailureReport report;
+        double took = 0;
+        for (sim::Machine* m : {iop1_, iop2_}) {
+            OnIop(*m, [] {
+                BootSync() = BootSyncState{};
+                // The follower's credits are sound.
+                Credits& t = TestCredits();
+                t.table.CreditFetch = FetchTestCredits;
+                for (ULONG i = 0; i < kBootSyncCreditWords; ++i) t.block[i] = 100 + i;
+                Iopx().zicServiceTable = &t.table;
+                while (IopPacketDescriptor* p = Scp_RemoveQueueOrClearEvent(SCP_QUEUE_BOOT_IOP_MESSAGES)) Scp_ReleaseMessage(p);
+                montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+                montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+            }, sim::kNsPerMs);
+        }
+        Spawn(*iop1_, 8, [&] {
+            ULONG mask = 0x3;
+            ULONGLONG keepalive = Scp_TickNow();
+            Wait(100);
+            if (c.started) ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
+            if (c.records) ASSERT_TRUE(BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, nullptr));
+            if (c.code != 0) {
+                const std::vector<std::uint8_t> words(c.bytes - 8, 0);
+                ASSERT_EQ(Scp_SendControlMessageToPeer(c.code, words), STATUS_SUCCESS);
+            }
+        });
+        Spawn(*iop2_, 8, [&] {
+            const ULONG before = montest::FhReports({FHERR_PROV_COMM_FAIL});
+            const double start = SecondsNow();
+            BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x3, 0);
+            took = SecondsNow() - start;
+            reports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - before;
+            report = montest::LastProviderCommFailure();
+            endRuns = BootSync().seams.bootEndRuns;
+            activations = BootSync().seams.bootActivations;
+            state = montest::StateOf(ELEMENT_ID_CE1);
+        });
+        RunFor(20 * sim::kNsPerSec);
+        EXPECT_EQ(reports, 1u) << c.name;
+        EXPECT_EQ(report.iopId, ELEMENT_ID_IOP1) << c.name;
+        EXPECT_EQ(static_cast<ULONG>(report.status), 0xC7D4003Eu) << c.name;
+        EXPECT_EQ(report.parameter, c.parameter) << c.name << std::hex << " 0x" << report.parameter;
+        EXPECT_EQ(endRuns, c.endRuns) << c.name;
+        EXPECT_EQ(activations, c.activations) << c.name;
+        EXPECT_EQ(state, c.ceState) << c.name;
+        EXPECT_GE(took, c.took) << c.name;
+        EXPECT_LT(took, c.took + 2.5) << c.name;
+    }
+    Stop();
+    RunFor(sim::kNsPerSec);
+    EXPECT_TRUE(Only(SystemLog("IOP2"), 0x47D4000D).empty());
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
