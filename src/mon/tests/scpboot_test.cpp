@@ -561,6 +561,7 @@ protected:
     }
     sim::Machine* iop1_ = nullptr;
     sim::Machine* iop2_ = nullptr;
+    CeModel model_;  // the CEs as the leader's ZIC port reaches them, where a test attaches them
 };
 
 // The leader table on two IOPs: each runs the agreement with its own masks, both reach the same
@@ -1071,6 +1072,101 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
     Stop();
     RunFor(sim::kNsPerSec);
     EXPECT_TRUE(Only(SystemLog("IOP2"), 0x47D4000D).empty());
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// The offer waits for a CE that never answers (CeBootCeMessageTimer, 25 s) while the peer
+// follows: every CeSynchIopKeepaliveInterval seconds (4 here) the peer hears BootSyncKeepalive
+// with the leader's id and the run's mask, which keeps the follower waiting past its own 15 s; a
+// CE waiting to be booted has each of its keep-alives sent back meanwhile, as its firmware's log
+// shows. When the silent CE leaves (0x12) the leader aborts (0xC7D40042); the follower answers and
+// ends its side without reporting the leader.
+TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
+    Start([](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeSynchIopKeepaliveInterval", 4); });
+    bool pumping = true;
+    OnIop(*iop1_, [&] {
+        model_.Attach(ELEMENT_ID_IOP1, nullptr, false);
+        model_.firmwareAnswers = true;
+        model_.FirmwareSettings(ELEMENT_ID_CE1).faults[BOOTSYNC_CE_OFFER_ACCEPT] = cemodel::Fault{cemodel::FaultKind::Silent};
+        montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+        // CE2 is in another boot: its keep-alives wait in the engine's queue.
+        montest::SetState(ELEMENT_ID_CE2, CE_STATE_BOOTING);
+        montest::SetState(0x1101, LINK_STATE_ONLINE);
+        montest::SetState(0x1102, LINK_STATE_ONLINE);
+        model_.StartKeepalives(ELEMENT_ID_CE2, 2000);
+    }, sim::kNsPerMs);
+    Spawn(*iop1_, 8, [&] {
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+            Wait(10);
+        }
+    });
+    BOOLEAN offered = TRUE;
+    ULONG mask = 0x1, leaderEnds = 0, followerEnds = 0, followerReports = 0;
+    double offerStart = 0, offerTook = 0, followTook = 0;
+    montest::CeCommFailureReport ceReport;
+    Spawn(*iop1_, 8, [&] {
+        offerStart = SecondsNow();
+        offered = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
+        offerTook = SecondsNow() - offerStart;
+        model_.Silence();
+        ceReport = montest::LastCeCommFailure();
+        leaderEnds = BootSync().seams.bootEndRuns;
+    });
+    Spawn(*iop2_, 8, [&] {
+        const ULONG before = montest::FhReports({FHERR_PROV_COMM_FAIL});
+        const double start = SecondsNow();
+        BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x1, 0);
+        followTook = SecondsNow() - start;
+        followerReports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - before;
+        followerEnds = BootSync().seams.bootEndRuns;
+    });
+    RunFor(35 * sim::kNsPerSec);
+    std::vector<double> keepalives;
+    ULONG abortSent[2]{}, abortAnswered = 0, keepaliveWords[3]{};
+    OnIop(*iop1_, [&] {
+        pumping = false;
+        for (const auto& [code, at] : Link().sentAt) {
+            if (code == 26) keepalives.push_back(at);
+        }
+        abortSent[0] = Link().lastWords[25][4];
+        abortSent[1] = Link().lastWords[25][5];
+        for (int i = 0; i < 3; ++i) keepaliveWords[i] = Link().lastWords[26][2 + i];
+    }, 50 * sim::kNsPerMs);
+    OnIop(*iop2_, [&] { abortAnswered = Link().lastWords[25][4]; }, sim::kNsPerMs);
+
+    EXPECT_FALSE(offered);
+    EXPECT_GT(offerTook, 25.0);
+    EXPECT_LT(offerTook, 27.5);
+    EXPECT_EQ(ceReport.target, ELEMENT_ID_CE1);
+    EXPECT_EQ(ceReport.word2, 0x12u);
+    ASSERT_GE(keepalives.size(), 5u);
+    double previous = offerStart;
+    for (double at : keepalives) {
+        EXPECT_GE(at - previous, 4.0);
+        EXPECT_LT(at - previous, 5.5);
+        previous = at;
+    }
+    EXPECT_EQ(keepaliveWords[0], ELEMENT_ID_IOP1);
+    EXPECT_EQ(keepaliveWords[2], 0x1u);
+    EXPECT_EQ(abortSent[0], 0xC7D40042u);
+    EXPECT_EQ(abortSent[1], 0u);
+    EXPECT_EQ(abortAnswered, 0xC7D40042u);
+    EXPECT_GT(followTook, offerTook - 1.0);
+    EXPECT_EQ(followerReports, 0u);
+    EXPECT_EQ(followerEnds, 1u);
+    EXPECT_EQ(leaderEnds, 1u);
+    ULONG sent = 0, returned = 0;
+    for (const std::string& line : model_.DebugLog(ELEMENT_ID_CE2)) {
+        if (line.find("CeKeepalive") == std::string::npos) continue;
+        sent += line.rfind("tx", 0) == 0;
+        returned += line.rfind("rx", 0) == 0;
+    }
+    EXPECT_GE(sent, 12u);
+    EXPECT_GE(returned + 1, sent);
+    Stop();
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
