@@ -3,6 +3,7 @@
 // the engine waits.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -1170,5 +1171,193 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
+
+// ---- The offer against the CEs' firmware models, a table of runs ------------------------------
+
+// How one CE's firmware answers the offer: bound to `boundIop` (0: not bound) with a stamp that
+// many units past the leader's own, with `fault` on its CeOfferBound; or silent.
+struct OfferCe {
+    ULONG boundIop = 0;
+    int stamp = 0;
+    cemodel::FaultKind fault = cemodel::FaultKind::None;
+    bool silent = false;
+};
+struct OfferCase {
+    const char* name;
+    ULONG leader, mask;
+    OfferCe ce[2];
+    BOOLEAN accepted;
+    ULONG maskAfter, offers;
+    ULONG bound, boundToCes, failed, differ;  // 0x87D40041 (and whether it went to the CEs), 0xC7D40042, 0xC7D40052
+    ULONG removed;                           // the CE the conflicting answers removed
+    std::vector<std::pair<ULONG, ULONG>> ceReports;  // CE communication failures: CE, parameter
+    bool aborted;                                    // the follower heard BootSyncAbort {0xC7D40042, 0}
+};
+
+// A case by its name, as the test's name shows it.
+std::string CaseName(const char* name) {
+    std::string out;
+    for (const char* p = name; *p != 0; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return out;
+}
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << CaseName(c.name); }
+
+class BootSyncOffer : public BootSyncTwoIops, public ::testing::WithParamInterface<OfferCase> {};
+
+// The leader offers itself to the CEs of the mask while the other IOP waits to follow. The
+// answers come from the CEs' firmware models as they answer an offer, bound where the case says,
+// with the model's faults: a CeOfferBound too short for its code or sent twice makes that CE leave
+// (the report (44 << 16) | 0x11); a bound answer's stamp older than the leader's gets one more offer
+// (0x87D40041 to the CEs) and a second bound answer fails the offer (0xC7D40042); a newer one
+// fails it at once (0x87D40041 kept from the CEs). CE1 and CE2 answering differently (bodies the
+// model's `differ` fault makes differ, or one accepting and one bound) post 0xC7D40052 and remove
+// the CE whose number is not the leader's: the run goes on with the kept CE's answer. A failed
+// offer aborts the run: the follower hears it and answers. Nothing stops either IOP.
+TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
+    const OfferCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    Start([](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); });
+    sim::Machine& leader = c.leader == ELEMENT_ID_IOP1 ? *iop1_ : *iop2_;
+    sim::Machine& follower = c.leader == ELEMENT_ID_IOP1 ? *iop2_ : *iop1_;
+    constexpr ULONGLONG kStamp = 0x100001000ull;
+    bool pumping = true;
+    OnIop(leader, [&] {
+        model_.Attach(c.leader, nullptr, false);
+        model_.firmwareAnswers = true;
+        for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE2; ++ce) {
+            const OfferCe& a = c.ce[ce - 1];
+            cemodel::Settings& settings = model_.FirmwareSettings(ce);
+            settings.offerBoundIop = a.boundIop;
+            settings.offerBoundStamp = kStamp + a.stamp;
+            settings.faults[BOOTSYNC_CE_OFFER_BOUND] = cemodel::Fault{a.fault};
+            if (a.silent) settings.faults[BOOTSYNC_CE_OFFER_ACCEPT] = cemodel::Fault{cemodel::FaultKind::Silent};
+            montest::SetState(ce, CE_STATE_READY);
+            montest::SetState((c.leader == ELEMENT_ID_IOP1 ? 0x1100 : 0x1200) + ce, LINK_STATE_ONLINE);
+        }
+        Scp().Word(SCPW_ActiveIopTimeStampLow) = static_cast<ULONG>(kStamp);
+        Scp().Word(SCPW_ActiveIopTimeStampHigh) = static_cast<ULONG>(kStamp >> 32);
+    }, sim::kNsPerMs);
+    ULONG pumpRounds = 0;
+    Spawn(leader, 8, [&] {
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+            ++pumpRounds;
+            Wait(10);
+        }
+    });
+    BOOLEAN accepted = !c.accepted;
+    double took = 0;
+    ULONG roundsWhileOffering = 0;
+    ULONG mask = c.mask, state[2]{}, leaderEnds = 0;
+    bool boundToCes = false;
+    std::vector<montest::CeCommFailureReport> reports;
+    // The run's thread at its own priority, above the SCP's queue service: every wait of the offer
+    // must leave the processor to it.
+    Spawn(leader, 28, [&] {
+        const double start = SecondsNow();
+        const ULONG rounds = pumpRounds;
+        accepted = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
+        took = SecondsNow() - start;
+        roundsWhileOffering = pumpRounds - rounds;
+        model_.Silence();
+        reports = montest::CeCommFailures();
+        leaderEnds = BootSync().seams.bootEndRuns;
+        for (int i = 0; i < 2; ++i) state[i] = montest::StateOf(ELEMENT_ID_CE1 + i);
+    });
+    ULONG heard[2]{}, followerEnds = 0;
+    Spawn(follower, 8, [&] {
+        while (IopPacketDescriptor* m = BootSync_WaitIopMessage(BOOTSYNC_KIND_BOOT, 8)) {
+            const bool abort = BootSync_MessageOf(BOOTSYNC_KIND_BOOT, m) == BOOTSYNC_ABORT;
+            Scp_MessageWord(m, 4, &heard[0]);
+            Scp_MessageWord(m, 5, &heard[1]);
+            Scp_ReleaseMessage(m);
+            if (!abort) continue;
+            BootSync_HandleAbort(BOOTSYNC_KIND_BOOT, c.mask, 0, static_cast<NTSTATUS>(heard[0]), heard[1]);
+            followerEnds = BootSync().seams.bootEndRuns;
+            break;
+        }
+    });
+    RunFor(15 * sim::kNsPerSec);
+    OnIop(leader, [&] {
+        pumping = false;
+        boundToCes = QueuedForCes(0x87D40041);
+    }, 50 * sim::kNsPerMs);
+    Stop();
+
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(mask, c.maskAfter);
+    EXPECT_GE(roundsWhileOffering, static_cast<ULONG>(took * 50)) << took;
+    ULONG offers = 0;
+    for (const CeModel::Received& r : model_.received) {
+        offers += r.body.size() >= 8 && wire::LoadU32(r.body.data() + 4) == BOOTSYNC_CE_OFFER;
+    }
+    EXPECT_EQ(offers, c.offers);
+    const auto log = SystemLog(c.leader == ELEMENT_ID_IOP1 ? "IOP1" : "IOP2");
+    const auto bound = Only(log, 0x87D40041);
+    ASSERT_EQ(bound.size(), c.bound);
+    if (c.bound != 0) {
+        // Every case binds the CEs to the other IOP.
+        EXPECT_EQ(bound[0].strings[1], c.leader == ELEMENT_ID_IOP1 ? u"2" : u"1");
+        EXPECT_EQ(boundToCes, c.boundToCes != 0);
+    }
+    EXPECT_EQ(Only(log, 0xC7D40042).size(), c.failed);
+    const auto differ = Only(log, 0xC7D40052);
+    ASSERT_EQ(differ.size(), c.differ);
+    if (c.differ != 0) {
+        EXPECT_EQ(differ[0].strings[1], u"1");
+        EXPECT_EQ(differ[0].strings[2], u"2");
+        const std::vector<ULONG> sums = DumpWords(differ[0]);
+        ASSERT_GE(sums.size(), 2u);
+        EXPECT_NE(sums[0], sums[1]);
+        const ULONG kept = c.removed == ELEMENT_ID_CE1 ? ELEMENT_ID_CE2 : ELEMENT_ID_CE1;
+        EXPECT_NE(state[c.removed - 1], static_cast<ULONG>(CE_STATE_READY));
+        EXPECT_EQ(state[kept - 1], static_cast<ULONG>(CE_STATE_READY));
+    }
+    ASSERT_EQ(reports.size(), c.ceReports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].target, c.ceReports[i].first) << i;
+        EXPECT_EQ(reports[i].word1, 0xC7EC0014u) << i;
+        EXPECT_EQ(reports[i].word2, c.ceReports[i].second) << i;
+    }
+    if (c.aborted) {
+        EXPECT_EQ(heard[0], 0xC7D40042u);
+        EXPECT_EQ(heard[1], 0u);
+        EXPECT_EQ(followerEnds, 1u);
+        EXPECT_EQ(leaderEnds, 1u);
+    } else {
+        EXPECT_EQ(followerEnds, 0u);
+        EXPECT_EQ(leaderEnds, 0u);
+    }
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+using cemodel::FaultKind;
+constexpr ULONG kWrongBound = (BOOTSYNC_CE_OFFER_BOUND << 16) | 0x11;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootSyncOffer,
+    ::testing::Values(
+        OfferCase{"both CEs accept IOP2", ELEMENT_ID_IOP2, 0x3, {}, TRUE, 0x3, 2, 0, 0, 0, 0, 0, {}, false},
+        OfferCase{"bound to IOP2 with an older stamp, twice", ELEMENT_ID_IOP1, 0x1, {{ELEMENT_ID_IOP2, -1}, {}},
+                  FALSE, 0x1, 2, 1, 1, 1, 0, 0, {}, true},
+        OfferCase{"bound to IOP2 with a newer stamp", ELEMENT_ID_IOP1, 0x1, {{ELEMENT_ID_IOP2, 1}, {}}, FALSE, 0x1,
+                  1, 1, 0, 0, 0, 0, {}, true},
+        OfferCase{"a CeOfferBound too short", ELEMENT_ID_IOP1, 0x1, {{ELEMENT_ID_IOP2, -1, FaultKind::Short}, {}},
+                  FALSE, 0x0, 1, 0, 0, 0, 0, 0, {{ELEMENT_ID_CE1, kWrongBound}}, true},
+        OfferCase{"a second CeOfferBound in one wait", ELEMENT_ID_IOP1, 0x3,
+                  {{ELEMENT_ID_IOP2, -1, FaultKind::Duplicate}, {0, 0, FaultKind::None, true}}, FALSE, 0x0, 2, 0, 0, 0,
+                  0, 0, {{ELEMENT_ID_CE1, kWrongBound}, {ELEMENT_ID_CE2, 0x12}}, true},
+        OfferCase{"bound answers differ, IOP1 leads", ELEMENT_ID_IOP1, 0x3,
+                  {{ELEMENT_ID_IOP2, 1}, {ELEMENT_ID_IOP2, 1, FaultKind::Differ}}, FALSE, 0x1, 2, 1, 0, 0, 1,
+                  ELEMENT_ID_CE2, {}, true},
+        OfferCase{"bound answers differ, IOP2 leads", ELEMENT_ID_IOP2, 0x3,
+                  {{ELEMENT_ID_IOP1, 1}, {ELEMENT_ID_IOP1, 1, FaultKind::Differ}}, FALSE, 0x2, 2, 1, 0, 0, 1,
+                  ELEMENT_ID_CE1, {}, true},
+        OfferCase{"CE1 accepts and CE2 is bound, IOP1 leads", ELEMENT_ID_IOP1, 0x3, {{}, {ELEMENT_ID_IOP2, 1}}, TRUE,
+                  0x1, 2, 0, 0, 0, 1, ELEMENT_ID_CE2, {}, false},
+        OfferCase{"CE1 accepts and CE2 is bound, IOP2 leads", ELEMENT_ID_IOP2, 0x3, {{}, {ELEMENT_ID_IOP1, 1}}, FALSE,
+                  0x2, 2, 1, 0, 0, 1, ELEMENT_ID_CE1, {}, true}),
+    [](const ::testing::TestParamInfo<OfferCase>& info) { return CaseName(info.param.name); });
 
 }  // namespace
