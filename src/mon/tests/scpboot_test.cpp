@@ -1172,6 +1172,111 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
+// A link cut at the instant of a send: the transport refuses it (0x87D20005 or 0x87D20006) while
+// the element still shows up, before the fault handler has changed its state. That never stops the
+// IOP: a message to the peer is reported against the peer (the code not sent in the high half) and
+// the step goes on as it does when the peer is down; a CE whose message was refused leaves the run
+// as a CE that is down does (0xC7D4000C) and is reported as not answering that code.
+TEST_F(BootSyncTwoIops, ASendThatAPathRefusesAtThatInstantNeverStopsTheIop) {
+    Start();
+    OnIop(*iop1_, [this] {
+        model_.Attach(ELEMENT_ID_IOP1, nullptr, false);
+        montest::SetState(0x1101, LINK_STATE_ONLINE);
+        montest::SetState(0x1102, LINK_STATE_ONLINE);
+    }, sim::kNsPerMs);
+    struct Case {
+        const char* name;
+        NTSTATUS peerRefusal, ceRefusal;
+        std::function<BOOLEAN()> step;
+        ULONG peerParameter, peerStatus;  // the report against the peer, none when 0
+        ULONG ceParameter;                // the report against CE1, none when 0
+    };
+    constexpr NTSTATUS kDown = STATUS_VLX_IOPX_PATH_DOWN;
+    constexpr NTSTATUS kNoRoute = STATUS_VLX_IOPX_ROUTE_UNAVAILABLE;
+    ULONG leader = 0, mask = 0;
+    const Case cases[] = {
+        {"a start request", kDown, STATUS_SUCCESS,
+         [&] { return BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, 0x3, 0x3, &leader, &mask) && leader == ELEMENT_ID_IOP1 && mask == 0x3; },
+         19u << 16, 0xC7D4003E, 0},
+        {"a start notice", kNoRoute, STATUS_SUCCESS,
+         [&] {
+             mask = 0x3;
+             return BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0);
+         },
+         22u << 16, 0xC7D4003E, 0},
+        {"a keep-alive", kDown, STATUS_SUCCESS, [] { return BootSync_SendKeepalive(BOOTSYNC_KIND_BOOT, ELEMENT_ID_IOP2, 0x3); },
+         26u << 16, 0xC7D4003E, 0},
+        {"a synchronisation's keep-alive", kNoRoute, STATUS_SUCCESS,
+         [] { return BootSync_SendKeepalive(BOOTSYNC_KIND_SYNCH, ELEMENT_ID_IOP2, 0x2); }, 41u << 16, 0xC7D4005E, 0},
+        {"a done message", kNoRoute, STATUS_SUCCESS, [] { return BootSync_SendDone(BOOTSYNC_KIND_BOOT, 0x3, ELEMENT_ID_IOP2); },
+         27u << 16, 0xC7D4003E, 0},
+        {"the answer to the peer's abort", kDown, STATUS_SUCCESS,
+         [] {
+             const ULONG ends = BootSync().seams.bootEndRuns;
+             BootSync_HandleAbort(BOOTSYNC_KIND_BOOT, 0x3, 0, static_cast<NTSTATUS>(0xC7D40042), 0);
+             return BootSync().seams.bootEndRuns == ends + 1 ? TRUE : FALSE;
+         },
+         0xE, 0xC7D4003E, 0},
+        {"an offer to CE1", STATUS_SUCCESS, kDown,
+         [] {
+             ULONG m = 0x3;
+             return BootSync_SendToCes(BOOTSYNC_KIND_BOOT, &m, CeMessage()) && m == 0x2;
+         },
+         0, 0, (43u << 16) | 0x11},
+        {"a keep-alive returned to CE1", STATUS_SUCCESS, kNoRoute,
+         [] {
+             IopPacketDescriptor* p = CeMessage();
+             wire::StoreU32(static_cast<std::uint8_t*>(p->data1.buffer) + 4, BOOTSYNC_CE_KEEPALIVE);
+             BootSync_AnswerCeKeepalive(ELEMENT_ID_CE1, p);
+             return TRUE;
+         },
+         0, 0, (BOOTSYNC_CE_KEEPALIVE << 16) | 0x11},
+    };
+    for (const Case& c : cases) {
+        BOOLEAN goesOn = FALSE;
+        ULONG peerReports = 0, ceReports = 0;
+        montest::ProviderCommFailureReport peer;
+        montest::CeCommFailureReport ce;
+        OnIop(*iop1_, [&] {
+            montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+            montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
+            Link().refusal = c.peerRefusal;
+            model_.sendRefusal[0] = c.ceRefusal;
+            const ULONG peerBefore = montest::FhReports({FHERR_PROV_COMM_FAIL});
+            const ULONG ceBefore = montest::FhReports(montest::kCeCommFailureIds);
+            goesOn = c.step();
+            peerReports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - peerBefore;
+            ceReports = montest::FhReports(montest::kCeCommFailureIds) - ceBefore;
+            peer = montest::LastProviderCommFailure();
+            ce = montest::LastCeCommFailure();
+            Link().refusal = STATUS_SUCCESS;
+            model_.sendRefusal[0] = STATUS_SUCCESS;
+        }, sim::kNsPerSec);
+        EXPECT_TRUE(goesOn) << c.name;
+        EXPECT_EQ(peerReports, c.peerParameter != 0 ? 1u : 0u) << c.name;
+        if (c.peerParameter != 0) {
+            EXPECT_EQ(peer.iopId, ELEMENT_ID_IOP2) << c.name;
+            EXPECT_EQ(static_cast<ULONG>(peer.status), c.peerStatus) << c.name;
+            EXPECT_EQ(peer.parameter, c.peerParameter) << c.name;
+        }
+        EXPECT_EQ(ceReports, c.ceParameter != 0 ? 1u : 0u) << c.name;
+        if (c.ceParameter != 0) {
+            EXPECT_EQ(ce.target, ELEMENT_ID_CE1) << c.name;
+            EXPECT_EQ(ce.word2, c.ceParameter) << c.name;
+        }
+    }
+    OnIop(*iop1_, [this] { model_.Silence(); }, sim::kNsPerMs);
+    Stop();
+    RunFor(sim::kNsPerSec);
+    const auto left = Only(SystemLog("IOP1"), 0xC7D4000C);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].strings[1], u"1");
+    ASSERT_FALSE(DumpWords(left[0]).empty());
+    EXPECT_EQ(DumpWords(left[0])[0], 0x87D40022u);
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
 // ---- The offer against the CEs' firmware models, a table of runs ------------------------------
 
 // How one CE's firmware answers the offer: bound to `boundIop` (0: not bound) with a stamp that
