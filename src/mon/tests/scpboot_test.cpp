@@ -1277,6 +1277,106 @@ TEST_F(BootSyncTwoIops, ASendThatAPathRefusesAtThatInstantNeverStopsTheIop) {
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
+// The leader's steps against a scripted peer: the peer's messages, as the case gives them, wait in
+// the run's queue before the step runs (none: the peer stays silent). A missing message is reported
+// against the peer after CeBootIopMessageTimer seconds and a wrong one at once, with the step's
+// parameter (the wrong code in the high half; a message too short for its code is a wrong one);
+// the agreement then goes on alone with this IOP's candidates, the record transfer completes alone,
+// and the abort ends as asked.
+TEST_F(BootSyncTwoIops, TheLeaderReportsThePeersMissingOrWrongMessages) {
+    Start();
+    struct Message {
+        ULONG code, bytes;
+        std::vector<ULONG> words;  // from body offset 8
+    };
+    enum class Step { Agree, Transfer, Abort };
+    struct Case {
+        const char* name;
+        Step step;
+        std::vector<Message> peer;
+        ULONG parameter;
+        double took;  // at least, seconds
+    };
+    // A boot acknowledgement with the follower's mask and a sound credit block.
+    const auto ack = [](ULONG followerMask) {
+        std::vector<ULONG> words((kBootSyncBootAckBytes - 8) / 4, 0);
+        words[0] = ELEMENT_ID_IOP2;
+        words[1] = IOP_STATE_ACTIVE;
+        words[2] = followerMask;
+        for (ULONG i = 0; i < kBootSyncCreditWords; ++i) words[(kBootSyncProcessorCountOffset - 8) / 4 + i] = 100 + i;
+        return Message{24, kBootSyncBootAckBytes, words};
+    };
+    const Message request{19, 16, {0x3, 0x3}};
+    const Message decision{20, 16, {ELEMENT_ID_IOP1, 0x3}};
+    const Message keepalive{26, 20, {ELEMENT_ID_IOP2, IOP_STATE_ACTIVE, 0x3}};
+    const Case cases[] = {
+        {"a decision instead of the start request", Step::Agree, {decision}, (20u << 16) | 0x11, 0},
+        {"a start request too short", Step::Agree, {{19, 12, {0x3}}}, (19u << 16) | 0x11, 0},
+        {"no decision", Step::Agree, {request}, 5, 15.0},
+        {"a confirmation instead of the decision", Step::Agree, {request, {21, 12, {ELEMENT_ID_IOP2}}}, (21u << 16) | 6, 0},
+        {"a decision naming the peer", Step::Agree, {request, {20, 16, {ELEMENT_ID_IOP2, 0x3}}}, 1, 0},
+        {"no confirmation", Step::Agree, {request, decision}, 7, 15.0},
+        {"a keep-alive instead of the confirmation", Step::Agree, {request, decision, keepalive}, (26u << 16) | 8, 0},
+        {"no acknowledgement", Step::Transfer, {}, 0xC, 15.0},
+        {"a keep-alive instead of the acknowledgement", Step::Transfer, {keepalive}, (26u << 16) | 0xD, 0},
+        {"a boot acknowledgement of a synchronisation's size", Step::Transfer, {{24, kBootSyncRecordsBytes, {}}},
+         (24u << 16) | 0xD, 0},
+        {"an acknowledgement without CE2, which is down", Step::Transfer, {ack(0x1)}, (((0x1u << 8) | 0x3) << 16) | 9, 0},
+        {"no answer to an abort", Step::Abort, {}, 3, 15.0},
+    };
+    for (const Case& c : cases) {
+        for (sim::Machine* m : {iop1_, iop2_}) {
+            OnIop(*m, [] {
+                Scp().activeIopId = ELEMENT_ID_IOP1;
+                BootSync() = BootSyncState{};
+                while (IopPacketDescriptor* p = Scp_RemoveQueueOrClearEvent(SCP_QUEUE_BOOT_IOP_MESSAGES)) Scp_ReleaseMessage(p);
+                montest::SetState(ELEMENT_ID_CE1, CE_STATE_BOOTING);
+                montest::SetState(ELEMENT_ID_CE2, CE_STATE_FAULTED);
+            }, sim::kNsPerMs);
+        }
+        OnIop(*iop2_, [&c] {
+            for (const Message& m : c.peer) {
+                std::vector<std::uint8_t> data(m.bytes - 8, 0);
+                for (std::size_t i = 0; i < m.words.size(); ++i) wire::StoreU32(data.data() + 4 * i, m.words[i]);
+                ASSERT_EQ(Scp_SendControlMessageToPeer(m.code, data), STATUS_SUCCESS);
+            }
+        }, 50 * sim::kNsPerMs);
+        BOOLEAN goesOn = FALSE;
+        ULONG leader = 0, mask = 0x3, reports = 0;
+        montest::ProviderCommFailureReport report;
+        double took = 0;
+        Spawn(*iop1_, 8, [&] {
+            const ULONG before = montest::FhReports({FHERR_PROV_COMM_FAIL});
+            const double start = SecondsNow();
+            ULONGLONG keepaliveTime = Scp_TickNow();
+            switch (c.step) {
+                case Step::Agree:
+                    goesOn = BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, 0x3, 0x3, &leader, &mask) && leader == ELEMENT_ID_IOP1;
+                    break;
+                case Step::Transfer: goesOn = BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepaliveTime, nullptr); break;
+                case Step::Abort:
+                    goesOn = BootSync_Abort(BOOTSYNC_KIND_BOOT, 0x3, ELEMENT_ID_IOP2, FALSE, static_cast<NTSTATUS>(0xC7D40042), 0);
+                    break;
+            }
+            took = SecondsNow() - start;
+            reports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - before;
+            report = montest::LastProviderCommFailure();
+        });
+        RunFor(20 * sim::kNsPerSec);
+        EXPECT_TRUE(goesOn) << c.name;
+        EXPECT_EQ(mask, 0x3u) << c.name;
+        EXPECT_EQ(reports, 1u) << c.name;
+        EXPECT_EQ(report.iopId, ELEMENT_ID_IOP2) << c.name;
+        EXPECT_EQ(static_cast<ULONG>(report.status), 0xC7D4003Eu) << c.name;
+        EXPECT_EQ(report.parameter, c.parameter) << c.name << std::hex << " 0x" << report.parameter;
+        EXPECT_GE(took, c.took) << c.name;
+        EXPECT_LT(took, c.took + 2.5) << c.name;
+    }
+    Stop();
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
 // ---- The offer against the CEs' firmware models, a table of runs ------------------------------
 
 // How one CE's firmware answers the offer: bound to `boundIop` (0: not bound) with a stamp that
