@@ -1377,6 +1377,58 @@ TEST_F(BootSyncTwoIops, TheLeaderReportsThePeersMissingOrWrongMessages) {
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
 
+// A follower whose acknowledgement shows a zero credit word, twice, against a ZicxCreditError
+// threshold of two within an hour: each time the leader posts 0xC7D400B0 naming the peer with the
+// packed values of the three classes, aborts with a reset request (the peer removed) and counts the
+// error; the second count exceeds the threshold and the peer is marked Faulted.
+TEST_F(BootSyncTwoIops, AFollowersCreditErrorsAreCountedAndFaultThePeerPastTheThreshold) {
+    Start([](platform::Registry& reg) { montest::AddThreshold(reg, 25, "ZicxCreditError", 2, 3600000, 1); });
+    ULONG block[kBootSyncCreditWords];
+    for (ULONG i = 0; i < kBootSyncCreditWords; ++i) block[i] = 100 + i;
+    block[10] = 0;  // the Ethernet class's medium credit
+    ULONG packed[3];
+    ASSERT_TRUE(BootSync_CreditErrors(block, packed));
+    for (ULONG run = 1; run <= 2; ++run) {
+        OnIop(*iop2_, [&] {
+            std::vector<std::uint8_t> data(kBootSyncBootAckBytes - 8, 0);
+            wire::StoreU32(data.data(), ELEMENT_ID_IOP2);
+            wire::StoreU32(data.data() + 8, 0x3);
+            for (ULONG i = 0; i < kBootSyncCreditWords; ++i) wire::StoreU32(data.data() + kBootSyncProcessorCountOffset - 8 + 4 * i, block[i]);
+            ASSERT_EQ(Scp_SendControlMessageToPeer(24, data), STATUS_SUCCESS);
+            std::vector<std::uint8_t> answer(16, 0);
+            wire::StoreU32(answer.data() + 8, 0xC7D400B0);
+            wire::StoreU32(answer.data() + 12, 1);
+            ASSERT_EQ(Scp_SendControlMessageToPeer(25, answer), STATUS_SUCCESS);
+        }, 50 * sim::kNsPerMs);
+        BOOLEAN transferred = FALSE;
+        ULONG counted = 0, peerState = 0, removals = 0;
+        OnIop(*iop1_, [&] {
+            ULONG mask = 0x3;
+            ULONGLONG keepaliveTime = Scp_TickNow();
+            const ULONG before = ScpSvc().seams.iopRemovals;
+            transferred = BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepaliveTime, nullptr);
+            removals = ScpSvc().seams.iopRemovals - before;
+            counted = montest::ThresholdEvents(25, u"ZicxCreditError");
+            peerState = montest::StateOf(ELEMENT_ID_IOP2);
+        }, sim::kNsPerSec);
+        EXPECT_TRUE(transferred) << run;
+        EXPECT_EQ(removals, 1u) << run;
+        EXPECT_EQ(counted, run == 1 ? 1u : 0u) << run;  // cleared once exceeded
+        EXPECT_EQ(peerState, run == 1 ? static_cast<ULONG>(IOP_STATE_ACTIVE) : 1u) << run;
+    }
+    Stop();
+    RunFor(sim::kNsPerSec);
+    const auto errors = Only(SystemLog("IOP1"), 0xC7D400B0);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].strings[1], u"2");
+    const std::vector<ULONG> dumps = DumpWords(errors[0]);
+    ASSERT_GE(dumps.size(), 3u);
+    EXPECT_EQ(dumps[0], 0u);
+    EXPECT_EQ(dumps[1], packed[1]);
+    EXPECT_EQ(dumps[2], 0u);
+    EXPECT_FALSE(iop1_->LastBugCheck().has_value());
+}
+
 // ---- The offer against the CEs' firmware models, a table of runs ------------------------------
 
 // How one CE's firmware answers the offer: bound to `boundIop` (0: not bound) with a stamp that
