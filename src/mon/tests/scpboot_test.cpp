@@ -642,7 +642,9 @@ TEST_F(BootSyncTwoIops, APeerThatNeverAnswersIsReportedAndTheRunGoesOnAlone) {
 // Seen masks that differ prune both candidate masks. When IOP1 has seen only CE1 and IOP2 only
 // CE2, both own masks empty in the same decision: only the active IOP (IOP1) removes its peer, and
 // both end the run. Each ready record's refusal is posted once. Then IOP1 with both CEs against
-// IOP2 with CE1: CE2 leaves, IOP1 leads with CE1.
+// IOP2 with CE1: CE2 leaves, IOP1 leads with CE1. Last, IOP2 (not the active IOP) loses its only CE
+// to IOP1's narrower seen mask while IOP1 keeps CE2: IOP2 removes IOP1 all the same, and both name
+// IOP1 with CE2.
 TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemovesItsPeer) {
     Start();
     for (sim::Machine* m : {iop1_, iop2_}) {
@@ -660,6 +662,7 @@ TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemo
         {0x1, 0x1, 0x2, 0x2, FALSE, 0, 0},
         {0x1, 0x1, 0x2, 0x2, FALSE, 0, 0},  // again: no refusal posted twice
         {0x3, 0x3, 0x1, 0x1, TRUE, ELEMENT_ID_IOP1, 0x1},
+        {0x2, 0x2, 0x1, 0x3, TRUE, ELEMENT_ID_IOP1, 0x2},
     };
     for (const Case& c : cases) {
         BOOLEAN agreed[2] = {};
@@ -679,18 +682,22 @@ TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemo
         }
     }
     ULONG removals[2] = {};
-    MonVsmIopRemoval removal{};
-    OnIop(*iop1_, [&] {
-        removals[0] = ScpSvc().seams.iopRemovals;
-        removal = ScpSvc().seams.lastIopRemoval;
-    }, sim::kNsPerMs);
-    OnIop(*iop2_, [&] { removals[1] = ScpSvc().seams.iopRemovals; }, sim::kNsPerMs);
+    MonVsmIopRemoval removal[2]{};
+    for (int i = 0; i < 2; ++i) {
+        OnIop(i == 0 ? *iop1_ : *iop2_, [&, i] {
+            removals[i] = ScpSvc().seams.iopRemovals;
+            removal[i] = ScpSvc().seams.lastIopRemoval;
+        }, sim::kNsPerMs);
+    }
     EXPECT_EQ(removals[0], 2u);
-    EXPECT_EQ(removals[1], 0u);
-    EXPECT_EQ(removal.iop, ELEMENT_ID_IOP2);
-    EXPECT_EQ(removal.force, 1u);
-    EXPECT_EQ(removal.disable, 0u);
-    EXPECT_EQ(removal.removalMode, 1u);
+    EXPECT_EQ(removals[1], 1u);
+    EXPECT_EQ(removal[0].iop, ELEMENT_ID_IOP2);
+    EXPECT_EQ(removal[1].iop, ELEMENT_ID_IOP1);
+    for (const MonVsmIopRemoval& r : removal) {
+        EXPECT_EQ(r.force, 1u);
+        EXPECT_EQ(r.disable, 0u);
+        EXPECT_EQ(r.removalMode, 1u);
+    }
     Stop();
     RunFor(sim::kNsPerSec);
     auto count = [&](const char* name, ULONG id) {
@@ -699,9 +706,9 @@ TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemo
         return n;
     };
     EXPECT_EQ(count("IOP1", 0xC7D4008C), 2u);  // CE1, then CE2
-    EXPECT_EQ(count("IOP2", 0xC7D4008C), 1u);  // CE2
+    EXPECT_EQ(count("IOP2", 0xC7D4008C), 2u);  // CE2, then CE1
     EXPECT_EQ(count("IOP1", 0xC7D4009C), 2u);
-    EXPECT_EQ(count("IOP2", 0xC7D4009C), 0u);
+    EXPECT_EQ(count("IOP2", 0xC7D4009C), 1u);
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
@@ -878,6 +885,15 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
     const auto log1 = SystemLog("IOP1");
     const auto log2 = SystemLog("IOP2");
     EXPECT_EQ(CountEvents(log2, 0x47D4000B), 6u);
+    // The follower's start events name the leader and are kept from the CEs; the leader's go to them.
+    const auto booting = Only(log2, 0x47D4000B);
+    ASSERT_FALSE(DumpWords(booting[0]).empty());
+    EXPECT_EQ(DumpWords(booting[0])[0], ELEMENT_ID_IOP1);
+    bool queued[2]{};
+    OnIop(*iop1_, [&] { queued[0] = QueuedForCes(0x47D4000B); }, sim::kNsPerMs);
+    OnIop(*iop2_, [&] { queued[1] = QueuedForCes(0x47D4000B); }, sim::kNsPerMs);
+    EXPECT_TRUE(queued[0]);
+    EXPECT_FALSE(queued[1]);
     EXPECT_EQ(CountEvents(log2, 0xC7D4000C), 1u);  // CE2, dropped by the keep-alive
     EXPECT_EQ(CountEvents(log1, 0xC7D4007B), 1u);
     EXPECT_EQ(CountEvents(log2, 0x47D4000D), 2u);
