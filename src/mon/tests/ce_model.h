@@ -205,6 +205,7 @@ public:
         UCHAR client;
         ULONG flags;
         std::vector<std::uint8_t> body;
+        bool headerSealed;  // its packet header's checksum holds
     };
     std::vector<Received> received;
     // The lines CE `ce`'s firmware wrote to its debug log.
@@ -322,7 +323,8 @@ private:
         m.received.push_back(Received{packet->node, packet->header.kind, packet->header.xrn.destinationClientId,
                                       packet->flags,
                                       std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(packet->data1.buffer),
-                                                                static_cast<const std::uint8_t*>(packet->data1.buffer) + length)});
+                                                                static_cast<const std::uint8_t*>(packet->data1.buffer) + length),
+                                      packet->header.HeaderChecksumValid()});
         VlxIopx_SendComplete(context, packet);
         return STATUS_SUCCESS;
     }

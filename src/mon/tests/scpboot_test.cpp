@@ -232,6 +232,7 @@ TEST_F(BootSyncEngine, ControlMessagesTheStartAndTheLinkCheck) {
             EXPECT_EQ(model_.received[i].node, i + 1);
             EXPECT_EQ(model_.received[i].kind, static_cast<ULONG>(PACKET_KIND_CE_CONTROL));
             EXPECT_EQ(model_.received[i].client, 27u);
+            EXPECT_TRUE(model_.received[i].headerSealed);
             ASSERT_EQ(model_.received[i].body.size(), 32u);
             EXPECT_EQ(wire::LoadU32(model_.received[i].body.data() + 4), 43u);
         }
@@ -259,6 +260,11 @@ TEST_F(BootSyncEngine, ControlMessagesTheStartAndTheLinkCheck) {
         EXPECT_FALSE(BootSync_CheckCeLinks(BOOTSYNC_KIND_BOOT, ELEMENT_ID_CE1));
         EXPECT_FALSE(BootSync_CheckCeLinks(BOOTSYNC_KIND_BOOT, ELEMENT_ID_CE1));
         EXPECT_TRUE(BootSync_CheckCeLinks(BOOTSYNC_KIND_BOOT, ELEMENT_ID_CE2));
+        // A new ready report: a synchronisation's check posts its own refusal, once.
+        Scp_EmptyCeReadyRecord(ELEMENT_ID_CE1);
+        ScpCe().ready[0].packet = VlxIopx_AllocatePacketResources(8, 0);
+        EXPECT_FALSE(BootSync_CheckCeLinks(BOOTSYNC_KIND_SYNCH, ELEMENT_ID_CE1));
+        EXPECT_FALSE(BootSync_CheckCeLinks(BOOTSYNC_KIND_SYNCH, ELEMENT_ID_CE1));
         Scp_EmptyCeReadyRecord(ELEMENT_ID_CE1);
     }, 2);
     auto count = [&](ULONG id) {
@@ -269,6 +275,7 @@ TEST_F(BootSyncEngine, ControlMessagesTheStartAndTheLinkCheck) {
     EXPECT_EQ(count(0xC7D4000C), 1u);
     EXPECT_EQ(count(0x47D4000B), 2u);
     EXPECT_EQ(count(0xC7D4008B), 1u);
+    EXPECT_EQ(count(0xC7D4008A), 1u);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
@@ -952,7 +959,7 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
     const Case cases[] = {{"the same memory", 1048576, 1048576}, {"the master has less memory", 524288, 1048576}};
     for (const Case& c : cases) {
         BOOLEAN transferred = FALSE;
-        ULONG ackBytes = 0, ceState[2]{}, queued[2]{};
+        ULONG ackBytes = 0, ceState[2]{}, queued[2]{}, leaderStates[2]{};
         for (sim::Machine* m : {iop1_, iop2_}) {
             OnIop(*m, [&c] {
                 Scp_SetProtocolFlags(SCP_PROTOCOL_CE_SYNCH);
@@ -968,6 +975,8 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
             ULONGLONG keepalive = Scp_TickNow();
             Wait(100);
             ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_SYNCH, &mask, ELEMENT_ID_CE1));
+            leaderStates[0] = montest::StateOf(ELEMENT_ID_CE1);
+            leaderStates[1] = montest::StateOf(ELEMENT_ID_CE2);
             Wait(1000);
             ASSERT_TRUE(BootSync_SendKeepalive(BOOTSYNC_KIND_SYNCH, ELEMENT_ID_IOP2, mask));
             transferred = BootSync_TransferRecords(BOOTSYNC_KIND_SYNCH, &mask, &keepalive, nullptr);
@@ -983,6 +992,8 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
         });
         RunFor(5 * sim::kNsPerSec);
         EXPECT_TRUE(transferred) << c.name;
+        EXPECT_EQ(leaderStates[0], static_cast<ULONG>(CE_STATE_SYNC_MASTER)) << c.name;
+        EXPECT_EQ(leaderStates[1], static_cast<ULONG>(CE_STATE_SYNC_SLAVE)) << c.name;
         EXPECT_EQ(ackBytes, kBootSyncRecordsBytes) << c.name;
         EXPECT_EQ(ceState[0], static_cast<ULONG>(ELEMENT_STATE_ACTIVE)) << c.name;
         EXPECT_EQ(ceState[1], static_cast<ULONG>(CE_STATE_SYNC_SLAVE)) << c.name;
