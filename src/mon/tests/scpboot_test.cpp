@@ -1456,6 +1456,71 @@ TEST_F(BootSyncTwoIops, AFollowersCreditErrorsAreCountedAndFaultThePeerPastTheTh
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
 }
 
+// The follower's waits send the CEs' keep-alives back: once the start notice has set CE1 Booting,
+// its firmware's keep-alives (every 1.5 s) wait in the engine's queue, and while the follower waits
+// for the records that never come each goes back within about a second.
+TEST_F(BootSyncTwoIops, TheFollowersWaitsSendTheCesKeepalivesBack) {
+    Start();
+    bool pumping = true;
+    OnIop(*iop2_, [this] {
+        model_.Attach(ELEMENT_ID_IOP2, nullptr, false);
+        montest::SetState(0x1201, LINK_STATE_ONLINE);
+        montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+    }, sim::kNsPerMs);
+    Spawn(*iop2_, 8, [&] {
+        while (pumping) {
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            Wait(10);
+        }
+    });
+    Spawn(*iop1_, 8, [] {
+        ULONG mask = 0x1;
+        Wait(100);
+        ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
+    });
+    montest::ProviderCommFailureReport report;
+    Spawn(*iop2_, 8, [&] {
+        model_.StartKeepalives(ELEMENT_ID_CE1, 1500);
+        BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x1, 0);
+        report = montest::LastProviderCommFailure();
+    });
+    ULONG sent = 0, returned = 0;
+    Spawn(*iop2_, 8, [&] {
+        // Between two keep-alives, deep in the records wait.
+        Wait(11700);
+        for (const std::string& line : model_.DebugLog(ELEMENT_ID_CE1)) {
+            if (line.find("CeKeepalive") == std::string::npos) continue;
+            sent += line.rfind("tx", 0) == 0;
+            returned += line.rfind("rx", 0) == 0;
+        }
+    });
+    RunFor(20 * sim::kNsPerSec);
+    OnIop(*iop2_, [&] {
+        pumping = false;
+        model_.Silence();
+    }, 50 * sim::kNsPerMs);
+    EXPECT_EQ(report.parameter, 0x13u);
+    EXPECT_GE(sent, 7u);
+    EXPECT_EQ(returned, sent);
+    Stop();
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
+// Any other refusal of a send that cannot fail while both IOPs are up is an internal
+// inconsistency: the IOP stops (component 25, 0xC7EC0015); the peer runs on.
+TEST_F(BootSyncTwoIops, AnyOtherRefusalOfASendToAnUpPeerStopsTheIop) {
+    Start();
+    OnIop(*iop1_, [] {
+        Link().refusal = STATUS_VLX_INVALID_ARGUMENT;
+        (void)BootSync_SendKeepalive(BOOTSYNC_KIND_BOOT, ELEMENT_ID_IOP2, 0x3);
+    }, sim::kNsPerSec);
+    const montest::StopCause cause = montest::StopCauseOf(*iop1_);
+    EXPECT_EQ(cause.code, 0xC7EC0015u);
+    EXPECT_EQ(cause.component, 25u);
+    Stop();
+    EXPECT_FALSE(iop2_->LastBugCheck().has_value());
+}
+
 // ---- The offer against the CEs' firmware models, a table of runs ------------------------------
 
 // How one CE's firmware answers the offer: bound to `boundIop` (0: not bound) with a stamp that
