@@ -1,6 +1,8 @@
 // The boot synchronisation engine: the leader table both IOPs reach, a run on an IOP whose peer
 // is not Active, the length check of the peer's messages, and the CEs' keep-alives answered while
-// the engine waits.
+// the engine waits. On two IOPs: the agreement, the abort handshake, both run kinds from the start
+// notice to the done message, every missing or wrong message of either side as the other reports
+// it, the offer against the CEs' firmware models, and sends a path refuses at that instant.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -565,11 +567,30 @@ protected:
         }
     }
     void Stop() {
-        for (sim::Machine* m : {iop1_, iop2_}) OnIop(*m, [] { Link().pumping = false; }, 50 * sim::kNsPerMs);
+        for (sim::Machine* m : {iop1_, iop2_}) {
+            OnIop(*m, [this] {
+                Link().pumping = false;
+                cePumping_ = false;
+            }, 50 * sim::kNsPerMs);
+        }
+    }
+    // A thread of `m` that moves the CEs' messages into the SCP's queues, as the SCP's CE service
+    // does, every 10 ms until Stop; it counts its rounds.
+    void StartCePump(sim::Machine& m) {
+        Spawn(m, 8, [this] {
+            while (cePumping_) {
+                Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+                Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+                ++cePumpRounds_;
+                Wait(10);
+            }
+        });
     }
     sim::Machine* iop1_ = nullptr;
     sim::Machine* iop2_ = nullptr;
-    CeModel model_;  // the CEs as the leader's ZIC port reaches them, where a test attaches them
+    CeModel model_;  // the CEs as one IOP's ZIC port reaches them, where a test attaches them
+    bool cePumping_ = true;
+    ULONG cePumpRounds_ = 0;
 };
 
 // The leader table on two IOPs: each runs the agreement with its own masks, both reach the same
@@ -1068,8 +1089,12 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
             ULONG mask = 0x3;
             ULONGLONG keepalive = Scp_TickNow();
             Wait(100);
-            if (c.started) ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
-            if (c.records) ASSERT_TRUE(BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, nullptr));
+            if (c.started) {
+                ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
+            }
+            if (c.records) {
+                ASSERT_TRUE(BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, nullptr));
+            }
             if (c.code != 0) {
                 const std::vector<std::uint8_t> words(c.bytes - 8, 0);
                 ASSERT_EQ(Scp_SendControlMessageToPeer(c.code, words), STATUS_SUCCESS);
@@ -1112,7 +1137,6 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
 // ends its side without reporting the leader.
 TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
     Start([](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeSynchIopKeepaliveInterval", 4); });
-    bool pumping = true;
     OnIop(*iop1_, [&] {
         model_.Attach(ELEMENT_ID_IOP1, nullptr, false);
         model_.firmwareAnswers = true;
@@ -1124,13 +1148,7 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
         montest::SetState(0x1102, LINK_STATE_ONLINE);
         model_.StartKeepalives(ELEMENT_ID_CE2, 2000);
     }, sim::kNsPerMs);
-    Spawn(*iop1_, 8, [&] {
-        while (pumping) {
-            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-            Wait(10);
-        }
-    });
+    StartCePump(*iop1_);
     BOOLEAN offered = TRUE;
     ULONG mask = 0x1, leaderEnds = 0, followerEnds = 0, followerReports = 0;
     double offerStart = 0, offerTook = 0, followTook = 0;
@@ -1155,7 +1173,6 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
     std::vector<double> keepalives;
     ULONG abortSent[2]{}, abortAnswered = 0, keepaliveWords[3]{};
     OnIop(*iop1_, [&] {
-        pumping = false;
         for (const auto& [code, at] : Link().sentAt) {
             if (code == 26) keepalives.push_back(at);
         }
@@ -1461,18 +1478,12 @@ TEST_F(BootSyncTwoIops, AFollowersCreditErrorsAreCountedAndFaultThePeerPastTheTh
 // for the records that never come each goes back within about a second.
 TEST_F(BootSyncTwoIops, TheFollowersWaitsSendTheCesKeepalivesBack) {
     Start();
-    bool pumping = true;
     OnIop(*iop2_, [this] {
         model_.Attach(ELEMENT_ID_IOP2, nullptr, false);
         montest::SetState(0x1201, LINK_STATE_ONLINE);
         montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
     }, sim::kNsPerMs);
-    Spawn(*iop2_, 8, [&] {
-        while (pumping) {
-            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            Wait(10);
-        }
-    });
+    StartCePump(*iop2_);
     Spawn(*iop1_, 8, [] {
         ULONG mask = 0x1;
         Wait(100);
@@ -1495,10 +1506,7 @@ TEST_F(BootSyncTwoIops, TheFollowersWaitsSendTheCesKeepalivesBack) {
         }
     });
     RunFor(20 * sim::kNsPerSec);
-    OnIop(*iop2_, [&] {
-        pumping = false;
-        model_.Silence();
-    }, 50 * sim::kNsPerMs);
+    OnIop(*iop2_, [this] { model_.Silence(); }, sim::kNsPerMs);
     EXPECT_EQ(report.parameter, 0x13u);
     EXPECT_GE(sent, 7u);
     EXPECT_EQ(returned, sent);
@@ -1569,7 +1577,6 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
     sim::Machine& leader = c.leader == ELEMENT_ID_IOP1 ? *iop1_ : *iop2_;
     sim::Machine& follower = c.leader == ELEMENT_ID_IOP1 ? *iop2_ : *iop1_;
     constexpr ULONGLONG kStamp = 0x100001000ull;
-    bool pumping = true;
     OnIop(leader, [&] {
         model_.Attach(c.leader, nullptr, false);
         model_.firmwareAnswers = true;
@@ -1586,15 +1593,7 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
         Scp().Word(SCPW_ActiveIopTimeStampLow) = static_cast<ULONG>(kStamp);
         Scp().Word(SCPW_ActiveIopTimeStampHigh) = static_cast<ULONG>(kStamp >> 32);
     }, sim::kNsPerMs);
-    ULONG pumpRounds = 0;
-    Spawn(leader, 8, [&] {
-        while (pumping) {
-            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-            ++pumpRounds;
-            Wait(10);
-        }
-    });
+    StartCePump(leader);
     BOOLEAN accepted = !c.accepted;
     double took = 0;
     ULONG roundsWhileOffering = 0;
@@ -1605,10 +1604,10 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
     // must leave the processor to it.
     Spawn(leader, 28, [&] {
         const double start = SecondsNow();
-        const ULONG rounds = pumpRounds;
+        const ULONG rounds = cePumpRounds_;
         accepted = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
         took = SecondsNow() - start;
-        roundsWhileOffering = pumpRounds - rounds;
+        roundsWhileOffering = cePumpRounds_ - rounds;
         model_.Silence();
         reports = montest::CeCommFailures();
         leaderEnds = BootSync().seams.bootEndRuns;
@@ -1628,10 +1627,7 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
         }
     });
     RunFor(15 * sim::kNsPerSec);
-    OnIop(leader, [&] {
-        pumping = false;
-        boundToCes = QueuedForCes(0x87D40041);
-    }, 50 * sim::kNsPerMs);
+    OnIop(leader, [&] { boundToCes = QueuedForCes(0x87D40041); }, sim::kNsPerMs);
     Stop();
 
     EXPECT_EQ(accepted, c.accepted);
