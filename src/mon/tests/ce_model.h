@@ -317,7 +317,7 @@ private:
         if (!NT_SUCCESS(m.sendRefusal[packet->node - 1])) return m.sendRefusal[packet->node - 1];
         const ULONG length = packet->header.length <= packet->data1.lengthBytes ? packet->header.length : 0;
         Ce& ce = m.ces_[packet->node - 1];
-        ce.muted = true;  // what it answers is scripted by the test
+        ce.muted = true;  // what it answers is scripted by the test, or comes later (firmwareAnswers)
         ce.firmware->Receive(m.port_, packet->header.kind, static_cast<const std::uint8_t*>(packet->data1.buffer), length);
         ce.muted = false;
         m.received.push_back(Received{packet->node, packet->header.kind, packet->header.xrn.destinationClientId,
