@@ -810,14 +810,19 @@ IopPacketDescriptor* BootSync_WaitCeReplies(ULONG kind, PULONG mask, PULONG slot
             if (!BootSync_SendKeepalive(kind, Scp_PeerIopId(), *mask)) return giveUp();
             keepaliveTime = Scp_TickNow();
         }
+        // Only the queues of the CEs still in the run: a CE that left is no longer read, so what it
+        // sent afterwards keeps its queue's event set, and waiting on that would spin.
         PVOID events[3];
-        for (ULONG i = 0; i < 3; ++i) {
-            events[i] = kind == BOOTSYNC_KIND_BOOT ? Scp_QueueEvent(BootQueue(ELEMENT_ID_CE1 + i))
-                                                   : Scp_QueueEvent(static_cast<ScpQueueId>(SCP_QUEUE_CE1_SYNCH + i));
+        ULONG count = 0;
+        for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+            if ((*mask & Bit(ce)) == 0) continue;
+            events[count++] = kind == BOOTSYNC_KIND_BOOT
+                                  ? Scp_QueueEvent(BootQueue(ce))
+                                  : Scp_QueueEvent(static_cast<ScpQueueId>(SCP_QUEUE_CE1_SYNCH + (ce - ELEMENT_ID_CE1)));
         }
         LARGE_INTEGER oneSecond;
         oneSecond.QuadPart = Scp().oneSecond;
-        KeWaitForMultipleObjects(3, events, WaitAny, Executive, KernelMode, FALSE, &oneSecond, nullptr);
+        KeWaitForMultipleObjects(count, events, WaitAny, Executive, KernelMode, FALSE, &oneSecond, nullptr);
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
             if ((*mask & Bit(ce)) == 0) continue;
             IopPacketDescriptor* m = nullptr;

@@ -85,10 +85,11 @@ public:
     ~CeModel() = default;
 
     // On a thread of IOP `ownIopId`: registers the ZIC transport's port (CE1, CE2 and, through
-    // them, the CE pair) with this model's service table and path control, and an Ethernet port
-    // to the peer IOP. With `interrupt`, the ZIC port has that interrupt at its IRQL. Both CEs'
-    // firmware powers on, its link to this IOP up; their ready reports come when scripted.
-    void Attach(ULONG ownIopId = ELEMENT_ID_IOP1, PKINTERRUPT interrupt = nullptr) {
+    // them, the CE pair) with this model's service table and path control, and (unless the test
+    // brings its own, `peerWire` false) an Ethernet port to the peer IOP. With `interrupt`, the
+    // ZIC port has that interrupt at its IRQL. Both CEs' firmware powers on, its link to this IOP
+    // up; their ready reports come when scripted.
+    void Attach(ULONG ownIopId = ELEMENT_ID_IOP1, PKINTERRUPT interrupt = nullptr, bool peerWire = true) {
         port_ = static_cast<int>(ownIopId) - 16;
         for (int c = 1; c <= 2; ++c) {
             Ce& ce = ces_[c - 1];
@@ -125,6 +126,7 @@ public:
             port.irql = interrupt->Irql;
         }
         ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zic), STATUS_SUCCESS);
+        if (!peerWire) return;
         const ULONG peer = ownIopId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
         TransportRegistration etxRecord = WireRecord(TRANSPORT_KIND_ETHERNET, 259, etx, PORT_ROLE_IOPS, {peer});
         etxRecord.version.elementId = ownIopId;
@@ -191,6 +193,11 @@ public:
     NTSTATUS pathAnswer = STATUS_SUCCESS;
     std::vector<std::pair<ULONG, ULONG>> pathCommands;  // node, command
     ULONG delivered = 0;
+    // The firmware's own answers to what the IOP sends (an offer's acceptance, ...) reach the IOP
+    // 1 ms later, as over a link; otherwise the test scripts them.
+    bool firmwareAnswers = false;
+    // A path to CE1 or CE2 that went down at this instant: the send path refuses with this status.
+    NTSTATUS sendRefusal[2] = {STATUS_SUCCESS, STATUS_SUCCESS};
     // What the IOP sent to CE1 and CE2 through the transport's send path.
     struct Received {
         ULONG node;
@@ -198,6 +205,7 @@ public:
         UCHAR client;
         ULONG flags;
         std::vector<std::uint8_t> body;
+        bool headerSealed;  // its packet header's checksum holds
     };
     std::vector<Received> received;
     // The lines CE `ce`'s firmware wrote to its debug log.
@@ -228,7 +236,11 @@ private:
         std::vector<std::string> log;
         sim::TimeNs Now() override { return static_cast<sim::TimeNs>(KeQueryInterruptTime()) * 100; }
         void Transmit(const cemodel::Outgoing& m) override {
-            if (!muted) model->DeliverNow(node, m.kind, m.body);
+            if (!muted) {
+                model->DeliverNow(node, m.kind, m.body);
+            } else if (model->firmwareAnswers) {
+                model->Send(node, m.kind, m.body, 1);
+            }
         }
         void ResetCard() override {}
         void Log(const std::string& line) override { log.push_back(line); }
@@ -302,15 +314,17 @@ private:
     static NTSTATUS Send(PVOID context, IopPacketDescriptor* packet) {
         CeModel& m = Of(context);
         if (packet->node < 1 || packet->node > 2 || packet->data1.buffer == nullptr) return STATUS_VLX_IOPX_PATH_DOWN;
+        if (!NT_SUCCESS(m.sendRefusal[packet->node - 1])) return m.sendRefusal[packet->node - 1];
         const ULONG length = packet->header.length <= packet->data1.lengthBytes ? packet->header.length : 0;
         Ce& ce = m.ces_[packet->node - 1];
-        ce.muted = true;  // what it answers is scripted by the test
+        ce.muted = true;  // what it answers is scripted by the test, or comes later (firmwareAnswers)
         ce.firmware->Receive(m.port_, packet->header.kind, static_cast<const std::uint8_t*>(packet->data1.buffer), length);
         ce.muted = false;
         m.received.push_back(Received{packet->node, packet->header.kind, packet->header.xrn.destinationClientId,
                                       packet->flags,
                                       std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(packet->data1.buffer),
-                                                                static_cast<const std::uint8_t*>(packet->data1.buffer) + length)});
+                                                                static_cast<const std::uint8_t*>(packet->data1.buffer) + length),
+                                      packet->header.HeaderChecksumValid()});
         VlxIopx_SendComplete(context, packet);
         return STATUS_SUCCESS;
     }

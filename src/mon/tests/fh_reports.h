@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <vector>
 
 #include "include/packet_header.h"
 #include "include/transaction.h"
@@ -46,13 +47,30 @@ struct CeCommFailureReport {
     ULONG word1 = 0;
     ULONG word2 = 0;
 };
+inline CeCommFailureReport DecodeCeCommFailure(const FhSeamBlock& b) {
+    const USHORT path = wire::LoadU16(b.record + 2);
+    const ULONG target = path == 0x02 ? 1 : path == 0x04 ? 2 : path == 0x08 ? 3 : 5;
+    const ULONG kind = b.record[16] == 1 ? 3 : b.ecb.syncTimeUs != 0 ? 1 : 2;
+    return {target, kind, wire::LoadU32(b.record + 8), wire::LoadU32(b.record + 12)};
+}
 inline CeCommFailureReport LastCeCommFailure() {
     const FhSeamBlock* b = LastFhReport(kCeCommFailureIds);
     if (b == nullptr) return {};
-    const USHORT path = wire::LoadU16(b->record + 2);
-    const ULONG target = path == 0x02 ? 1 : path == 0x04 ? 2 : path == 0x08 ? 3 : 5;
-    const ULONG kind = b->record[16] == 1 ? 3 : b->ecb.syncTimeUs != 0 ? 1 : 2;
-    return {target, kind, wire::LoadU32(b->record + 8), wire::LoadU32(b->record + 12)};
+    return DecodeCeCommFailure(*b);
+}
+// Every kept CE communication failure, oldest first.
+inline std::vector<CeCommFailureReport> CeCommFailures() {
+    const FhSeamState& s = Fh().seams;
+    const ULONG kept = s.submitted < kFhSeamKeptBlocks ? s.submitted : kFhSeamKeptBlocks;
+    std::vector<CeCommFailureReport> out;
+    for (ULONG back = kept; back >= 1; --back) {
+        const FhSeamBlock& b = s.kept[(s.submitted - back) % kFhSeamKeptBlocks];
+        const USHORT id = wire::LoadU16(b.record);
+        if ((b.ecb.flags & FH_ECB_RECORD) && (id == FHERR_CE_COMM_FAIL || id == FHERR_CE_COMM_FAIL_DIRECTED)) {
+            out.push_back(DecodeCeCommFailure(b));
+        }
+    }
+    return out;
 }
 
 // A provider communication failure's provider, IOP, status and parameter.
