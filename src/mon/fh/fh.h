@@ -21,6 +21,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "src/mon/fh/fhdulist.h"
+#include "src/mon/fh/fhoob.h"
 #include "src/mon/fh/fhsyn.h"
 #include "src/mon/fh/fhthresh.h"
 
@@ -475,6 +476,7 @@ struct FhState : platform::ImageData {
     FhPatternTree patterns{};
 
     FhThreshState thresh{};
+    FhOobState oob{};
     FhSeamState seams{};
 };
 
@@ -645,6 +647,10 @@ bool FhDecodeZicStatus(const ZicStatusBlock& block, UCHAR expected, FhZicDecoded
 // local blocks come back (0 for a block absent or not decoded).
 USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* source, UCHAR* ce, UCHAR* local);
 
+// Adds a decoded block's masks to the event's masks of the element it describes, and the element
+// to the message sources.
+void FhCollectZicDecoded(const FhZicDecoded& decoded);
+
 // The recheck of links, power and reset from the masks the event's ZIC status blocks gave: 350,
 // 279 and 365 descriptors for the present elements, classified and logged.
 void FhRecheckLinks();
@@ -681,8 +687,9 @@ void Fh_AnalyseSeam(FhEventContext& ctx);
 void Fh_ExecuteSeam(FhEventContext& ctx);
 // The FRU events of a completed event.
 NTSTATUS Fh_FruEventsSeam(const FhEventContext& ctx);
-// The error records of a reporting port, each logged as a log-only descriptor.
-void Fh_CollectRecordsSeam(const FhEcb& ecb);
+// After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
+// taken back to Ready, until the execution of callouts removes what the analysis blames.
+void Fh_CloseEthernetPathSeam(ULONG node);
 // EXECUTE's datagram send, the callout-conflict test and the synchronisation request to the peer.
 void Fh_DatagramSendSeam(FhEventContext& ctx);
 void Fh_CalloutConflictSeam();
