@@ -4,13 +4,16 @@
 #include <cstring>
 #include <vector>
 
+#include "include/checksum.h"
 #include "include/fhctl.h"
 #include "tests/fuzz/fuzz_check.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+void Check(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> input(data, size);
     FhctlMessage m;
-    if (FhctlDecode(input, &m) != FhctlVerdict::Ok) return 0;
+    if (FhctlDecode(input, &m) != FhctlVerdict::Ok) return;
     const FhctlHeader& h = m.header;
     FUZZ_CHECK(size >= kFhctlHeaderBytes && h.dataLength <= size - kFhctlHeaderBytes);
     FUZZ_CHECK(h.senderIopId >= 17 && h.senderIopId <= 19);
@@ -30,5 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::memcmp(out.data() + 4, data + 4, 8) == 0);
         FUZZ_CHECK(std::memcmp(out.data() + 16, data + 16, n - 16) == 0);
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Check(data, size);
+    // The same bytes with their checksum made good, so that the checks behind it are reached.
+    std::vector<std::uint8_t> sealed(data, data + size);
+    if (ZeroSumSeal(sealed, 0)) Check(sealed.data(), sealed.size());
     return 0;
 }
