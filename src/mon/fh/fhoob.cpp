@@ -52,7 +52,9 @@ void OrS16(ULONG offset, USHORT bits) { wire::StoreU16(Summary(offset), static_c
 void OrS32(ULONG offset, ULONG bits) { wire::StoreU32(Summary(offset), S32(offset) | bits); }
 
 UCHAR* Ec(ULONG offset) { return Fh().run.errorContext + offset; }
-void OrEc16(ULONG offset, USHORT bits) { wire::StoreU16(Ec(offset), static_cast<USHORT>(wire::LoadU16(Ec(offset)) | bits)); }
+void OrEc16(ULONG offset, USHORT bits) {
+    wire::StoreU16(Ec(offset), static_cast<USHORT>(wire::LoadU16(Ec(offset)) | bits));
+}
 
 // ---- Descriptors ----
 
@@ -153,7 +155,9 @@ void MergeCeRecords(const UCHAR* peer) {
     for (ULONG ce = 0; ce < 2; ++ce) {
         UCHAR* own = Ec(kFhEcCeRecords + kFhCeRecordBytes * ce);
         const UCHAR* theirs = peer + kFhEcCeRecords + kFhCeRecordBytes * ce;
-        for (ULONG at : {0u, 4u}) wire::StoreU32(own + at, std::max(wire::LoadU32(own + at), wire::LoadU32(theirs + at)));
+        for (ULONG at : {0u, 4u}) {
+            wire::StoreU32(own + at, std::max(wire::LoadU32(own + at), wire::LoadU32(theirs + at)));
+        }
         for (ULONG at : {8u, 16u, 24u, 48u, 56u}) {
             wire::StoreU64(own + at, std::max(wire::LoadU64(own + at), wire::LoadU64(theirs + at)));
         }
@@ -436,7 +440,9 @@ void FhCheckOobSyserr(UCHAR* ed, ULONG source, bool logOnly) {
         return;
     }
     // 2, 3. The record's checksum, a kind the table names, the length its row needs.
-    if (!ZeroSumValid(std::span<const UCHAR>(body, n))) return FhRejectOob(ed, source, FHERR_OOB_BAD_DATA_CHECKSUM, logOnly);
+    if (!ZeroSumValid(std::span<const UCHAR>(body, n))) {
+        return FhRejectOob(ed, source, FHERR_OOB_BAD_DATA_CHECKSUM, logOnly);
+    }
     const FhSyndromeRow* table = fh.syndromeTable;
     if (kind >= 153 || table == nullptr || table[kind].name == nullptr) {
         return FhRejectOob(ed, source, FHERR_OOB_BAD_SYSERR_ID, logOnly);
@@ -455,12 +461,15 @@ void FhCheckOobSyserr(UCHAR* ed, ULONG source, bool logOnly) {
     if (Deferring()) {
         SetId(ed, FHERR_DEFERRED_SYSERR);
         FhSetErrorFlags(SYSFLAGS_DEFERRED_EDS_ON_LIST);
-        if (FromCe(source) && SyserrKindIsZicCard(kind) && n >= ZicStatusBlock::kBodyOffsets[2] + ZicStatusBlock::kSize) {
+        const std::size_t localEnd = ZicStatusBlock::kBodyOffsets[2] + ZicStatusBlock::kSize;
+        if (FromCe(source) && SyserrKindIsZicCard(kind) && n >= localEnd) {
             ZicStatusBlock local;
             std::memcpy(local.bytes.data(), body + ZicStatusBlock::kBodyOffsets[2], ZicStatusBlock::kSize);
             FhZicDecoded d{};
             const UCHAR ownCode = fh.iop.ownIopId == ELEMENT_ID_IOP1 ? ZIC_ELEMENT_IOP1 : ZIC_ELEMENT_IOP2;
-            if (FhDecodeZicStatus(local, ownCode, d)) wire::StoreU16(ed + 6, static_cast<USHORT>(fh.iop.ownReceivePath + source));
+            if (FhDecodeZicStatus(local, ownCode, d)) {
+                wire::StoreU16(ed + 6, static_cast<USHORT>(fh.iop.ownReceivePath + source));
+            }
         }
         Classify(ed, true);
         return;
@@ -507,7 +516,9 @@ void FhCheckOobControl(UCHAR* ed, ULONG source, bool logOnly) {
     FhOobEvent& e = fh.oob.event;
     const ULONG n = DataBytes(ed);
     const UCHAR* body = Data(ed);
-    if (!ZeroSumValid(std::span<const UCHAR>(body, n))) return FhRejectOob(ed, source, FHERR_OOB_BAD_DATA_CHECKSUM, logOnly);
+    if (!ZeroSumValid(std::span<const UCHAR>(body, n))) {
+        return FhRejectOob(ed, source, FHERR_OOB_BAD_DATA_CHECKSUM, logOnly);
+    }
     const ULONG rp = SourcePath(source);
     if (Deferring()) {
         SetHead(ed, FHERR_DEFERRED_IOPCTL, rp, 0);
@@ -558,8 +569,8 @@ BOOLEAN FhPollReceive() {
         if (t == nullptr || t->PolledSyserrReceive == nullptr) return received;
         UCHAR buffer[kFhRecordBufferBytes]{};
         ULONG length = 0, source = 0, kind = 0;
-        const NTSTATUS status =
-            t->PolledSyserrReceive(fh.zicAdapterContext, buffer + kFhEdHeadBytes, kPacketBytes, &length, &source, &kind);
+        const NTSTATUS status = t->PolledSyserrReceive(fh.zicAdapterContext, buffer + kFhEdHeadBytes, kPacketBytes,
+                                                       &length, &source, &kind);
         o.lastPollStatus = status;
         if (status == STATUS_VLX_NOTHING_PENDING) break;
         if (status != STATUS_SUCCESS && status != STATUS_VLX_HEADER_CHECKSUM) {

@@ -7,11 +7,20 @@
 // become rejection descriptors that count against the path they came over, so that a flood ends
 // in the isolation of its source.
 //
-// The agreement between the IOPs runs its phases on top of this: it sends with FhSendFhctl and
-// FhSendZicQuery, waits with FhWaitForPeers, reads the own adapter with FhQueryAdapterStatus,
-// re-checks what was deferred with FhReprocessDeferred, and takes the peers' contributions from
-// the event summary (entries, decisions, noted callout sets, out-of-sequence IOPs) and from
-// FhOobState (the peers' DU lists, analysis flags and callout phases, the SCP's removal orders).
+// The agreement between the IOPs runs its phases on top of this, setting the own exchange state
+// (FH_STATE_*) before each:
+// - entry: FhSendFhctl(FHCTL_ENTRY, FhctlBuildEntryData(...), FH_SEND_OWN_IOP), FhSendZicQuery,
+//   FhWaitForPeers(FHCTL_ENTRY, the entry tick counts of FhConverted); then FhQueryAdapterStatus
+//   and FhRecheckLinks; then SYSFLAGS_ED_DEFER and, with SYSFLAGS_DEFERRED_EDS_ON_LIST set,
+//   FhReprocessDeferred;
+// - callout: FhSendFhctl(FHCTL_CALLOUT1, FhctlBuildCalloutData(...)) and FhWaitForPeers; the peers'
+//   DU lists are combined in FhOobEvent::peerDus, their analysis flags in peerAnalysisFlags; the
+//   fatally out-of-sequence IOPs (summary 254) and the noted second-decision sets (268) choose the
+//   directed removal;
+// - DU1 and DU2: FhSendFhctl(FHCTL_DU1 / FHCTL_DU2, FhctlBuildDecisionData(...)) and FhWaitForPeers;
+//   the peers' decisions are in the summary (records at 284 and 332, masks at 280 and 282, the
+//   noted sets at 256 and 268), the IOPs that entered at 156.
+// The execution takes the SCP's removal order received out of band from FhOobEvent.
 #pragma once
 
 #include "include/fhctl.h"
