@@ -436,7 +436,7 @@ void FhCheckOobSyserr(UCHAR* ed, ULONG source, bool logOnly) {
     // 1. Accepted and ignored; compare-error data.
     if (kind == SYSERR_KIND_IGNORED) return;
     if (kind == SYSERR_COMPARE_ERROR_DATA) {
-        FhStoreCompareData(ed);
+        if (!FhStoreCompareData(ed)) FhRejectOob(ed, source, FHERR_OOB_BAD_DATA_CHECKSUM, logOnly);
         return;
     }
     // 2, 3. The record's checksum, a kind the table names, the length its row needs.

@@ -357,6 +357,25 @@ TEST_F(OutOfBand, ThePollDispatchesByKindAndStatus) {
             // What is analysed sits in the syndrome list; what is only logged does not.
             EXPECT_EQ(seen[0].entry != 0, !c.logOnly) << c.name;
         }
+        // Compare-error data goes to the CE's compare buffer, unless its checksum fails.
+        FhBeginEvent(false);
+        ULONG from = fh.edNext;
+        Bytes chunk = Syserr(SYSERR_COMPARE_ERROR_DATA, 0);
+        wire::StoreU32(chunk.data() + 16, 40);  // chunk 0 of 40 bytes
+        ZeroSumSeal(chunk, 0);
+        zic.Push(7, chunk, ELEMENT_ID_CE2);
+        FhPollReceive();
+        EXPECT_TRUE(LoggedSince(from).empty());
+        EXPECT_EQ(wire::LoadU32(fh.compareBuffers[1] + 44), 40u);
+        chunk[30] ^= 1;
+        zic.Push(7, chunk, ELEMENT_ID_CE2);
+        FhPollReceive();
+        auto compareSeen = LoggedSince(from);
+        ASSERT_EQ(compareSeen.size(), 1u);
+        EXPECT_EQ(compareSeen[0].initialId, FHERR_OOB_BAD_DATA_CHECKSUM);
+        EXPECT_EQ(wire::LoadU32(fh.compareBuffers[1] + 44), 40u);
+        fh.compareCollecting = 0;
+
         // A removal order is remembered for the execution.
         FhBeginEvent(false);
         zic.Push(4, Control(29, 1, ~1u, 3), 2);
@@ -369,7 +388,7 @@ TEST_F(OutOfBand, ThePollDispatchesByKindAndStatus) {
         // error; the record behind it waits for the next poll.
         FhBeginEvent(false);
         EXPECT_FALSE(FhPollReceive());
-        const ULONG from = fh.edNext;
+        from = fh.edNext;
         zic.Push(7, {}, 1, static_cast<NTSTATUS>(0xC7D00008));
         zic.Push(7, Syserr(CEX_INVALID_COMMAND, 1), 1);
         EXPECT_FALSE(FhPollReceive());
