@@ -774,6 +774,31 @@ TEST_P(ZicxTwoIops, AFaultHandlersRequestReachesTheOtherFaultHandlerOverBothCeCa
     for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i]->IsRunning());
 }
 
+// The cable CE1-IOP2 pulled: the records the cards raise reach both fault handlers out of band,
+// by their cards' SYSERR interrupts, and are classified as what they are: none is bogus.
+TEST_P(ZicxTwoIops, TheRecordsOfAPulledCableAreClassifiedNotRejected) {
+    Build(2, 2);
+    fabric_.PullCable(1, 2);
+    RunFor(50 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        ULONG cardRecords = 0;
+        Do(*iop_[i], [&] {
+            const FhState& fh = Fh();
+            for (ULONG at = 0; at + kFhEdHeadBytes <= fh.edNext;) {
+                const UCHAR* d = fh.edLog + at;
+                const ULONG total = wire::LoadU32(d);
+                if (total < kFhEdHeadBytes) break;
+                const USHORT initial = wire::LoadU16(d + 10);
+                cardRecords += initial >= 1 && initial <= 19;  // the kinds the cards raise
+                EXPECT_NE(wire::LoadU16(d + 4), FHERR_BOGUS_SYSERR) << "IOP" << i << " initial id " << initial;
+                at += total;
+            }
+        });
+        if (i == 2) EXPECT_GE(cardRecords, 1u);
+        EXPECT_TRUE(iop_[i]->IsRunning());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTwoIops, ::testing::Values(1, 2, 3));
 
 // Failures that are internal errors stop only their IOP.
