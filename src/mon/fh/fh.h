@@ -1,8 +1,9 @@
 // The fault handler: its start-up, parameters and per-IOP constants (fhinit.cpp), the fault
 // reports of the IOP drivers and the monitor (fhexport.cpp), its error thresholds (fhthresh.cpp,
 // declared in fhthresh.h), the state machine and the error-descriptor log (fhsm.cpp), the history
-// file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), and what stands
-// in for its parts that are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
+// file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), the out-of-band
+// reception and control messages (fhoob.cpp, declared in fhoob.h), and what stands in for its
+// parts that are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
 // spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
@@ -21,6 +22,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "src/mon/fh/fhdulist.h"
+#include "src/mon/fh/fhoob.h"
 #include "src/mon/fh/fhsyn.h"
 #include "src/mon/fh/fhthresh.h"
 
@@ -239,8 +241,11 @@ constexpr ULONG FH_STATE_INIT = 1;
 constexpr ULONG FH_STATE_SYNC = 2;
 
 // Error flags (the first word of the error context) this part sets or reads.
+constexpr ULONG SYSFLAGS_ED_DEFER = 0x8;
 constexpr ULONG SYSFLAGS_BUGCHECK_IMMEDIATE = 0x10;
 constexpr ULONG SYSFLAGS_DEFERRED_EDS_ON_LIST = 0x20;
+constexpr ULONG SYSFLAGS_IOPCTL_REMOVE_IOP = 0x40;
+constexpr ULONG SYSFLAGS_IOPCTL_REMOVE_CE = 0x80;
 constexpr ULONG SYSFLAGS_TOS_SHUTDOWN_PENDING = 0x100;
 constexpr ULONG SYSFLAGS_SYNC_WITH_OTHER_FH = 0x200;
 constexpr ULONG SYSFLAGS_BUGCHECKEX = 0x800;
@@ -507,6 +512,7 @@ struct FhState : platform::ImageData {
     FhPatternTree patterns{};
 
     FhThreshState thresh{};
+    FhOobState oob{};
     FhSeamState seams{};
 };
 
@@ -680,6 +686,10 @@ bool FhDecodeZicStatus(const ZicStatusBlock& block, UCHAR expected, FhZicDecoded
 // local blocks come back (0 for a block absent or not decoded).
 USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* source, UCHAR* ce, UCHAR* local);
 
+// Adds a decoded block's masks to the event's masks of the element it describes, and the element
+// to the message sources.
+void FhCollectZicDecoded(const FhZicDecoded& decoded);
+
 // The recheck of links, power and reset from the masks the event's ZIC status blocks gave: 350,
 // 279 and 365 descriptors for the present elements, classified and logged.
 void FhRecheckLinks();
@@ -714,8 +724,9 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 void Fh_ExecuteSeam(FhEventContext& ctx);
 // The FRU events of a completed event.
 NTSTATUS Fh_FruEventsSeam(const FhEventContext& ctx);
-// The error records of a reporting port, each logged as a log-only descriptor.
-void Fh_CollectRecordsSeam(const FhEcb& ecb);
+// After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
+// taken back to Ready, until the execution of callouts removes what the analysis blames.
+void Fh_CloseEthernetPathSeam(ULONG node);
 // EXECUTE's datagram send, the callout-conflict test and the synchronisation request to the peer.
 void Fh_DatagramSendSeam(FhEventContext& ctx);
 void Fh_CalloutConflictSeam();

@@ -342,6 +342,12 @@ void Collect(const FhZicDecoded& d) {
     OrSummary(148, 0, ElementBit(d.element));
 }
 
+}  // namespace
+
+void FhCollectZicDecoded(const FhZicDecoded& decoded) { Collect(decoded); }
+
+namespace {
+
 USHORT CommonZic(UCHAR* ed) { return FhCheckZicSyserr(ed, false, nullptr, nullptr, nullptr); }
 
 // Link errors: the error path joins the error-path mask of the receive path's element.

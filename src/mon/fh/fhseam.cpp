@@ -1,6 +1,6 @@
 // What stands in for the fault handler's parts that are built later: the analysis and agreement,
-// the execution of callouts, the FRU events, the collection of a port's records, the datagram
-// exchange and the recheck of links.
+// the execution of callouts (and, until it exists, the closing of an Ethernet link after its
+// fault), the FRU events, the datagram exchange and the recheck of links.
 #include <algorithm>
 #include <cstring>
 
@@ -12,25 +12,11 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/scp/scp.h"
 
-namespace {
-
-constexpr ULONG kMostCollectedRecords = 64;  // per block: a transport never holds more at once
-constexpr ULONG kSyserrBufferBytes = 1024;
-
-// A collected record as a log-only descriptor: its bytes are the descriptor's data.
-void LogCollected(const UCHAR* data, ULONG length, ULONG receivePath) {
-    UCHAR ed[kFhEdHeadBytes + kSyserrBufferBytes]{};
-    length = std::min(length, kSyserrBufferBytes);
-    wire::StoreU32(ed, kFhEdHeadBytes + length);
-    wire::StoreU16(ed + 6, static_cast<USHORT>(receivePath));
-    wire::StoreU16(ed + 12, static_cast<USHORT>(receivePath));
-    wire::StoreU32(ed + 16, length);
-    ed[21] = FH_ED_LOG_ONLY;
-    std::memcpy(ed + kFhEdHeadBytes, data, length);
-    FhLogEd(ed, true);
+static BOOLEAN CloseIopLinkSynch(PVOID argument) {
+    const ULONG node = *static_cast<const ULONG*>(argument);
+    Iopx_SetPathState(Scp_GetLinkId(node), LINK_STATE_READY);
+    return TRUE;
 }
-
-}  // namespace
 
 void Fh_ExecuteSeam(FhEventContext& ctx) {
     FhState& fh = Fh();
@@ -40,67 +26,13 @@ void Fh_ExecuteSeam(FhEventContext& ctx) {
 
 NTSTATUS Fh_FruEventsSeam(const FhEventContext&) { return STATUS_SUCCESS; }
 
-BOOLEAN CloseIopLinkSynch(PVOID argument) {
-    const ULONG node = *static_cast<const ULONG*>(argument);
-    Iopx_SetPathState(Scp_GetLinkId(node), LINK_STATE_READY);
-    return TRUE;
-}
-
-// An Ethernet link port's fault: the stored id is read through the port's fault-query routine
-// and the link to the peer is taken back to Ready, so that the path is no longer open when the
-// report returns and the SCP asks for the link again.
-void DrainEthernet(const FhEcb& ecb) {
-    const auto* query = static_cast<const IopxEthernetFaultQuery*>(ecb.portBlock->serviceTable);
-    if (query == nullptr || *query == nullptr) return;
-    UCHAR record[8] = {};
-    ULONG node = 0;
-    bool close = false;
-    for (ULONG i = 0; i < kMostCollectedRecords && NT_SUCCESS((*query)(ecb.portWord, record, &node)); ++i) {
-        ++Fh().seams.drainedRecords;
-        // Each stored fault is kept as a log-only descriptor, as a ZIC port's records are.
-        LogCollected(record, sizeof record, Fh().iop.ownReceivePath);
-        // Silence, exhausted retransmissions and excessive errors need the path closed.
-        const ULONG id = wire::LoadU16(record + 4);
-        close = close || id == 48 || id == 50 || id == 55;
-    }
-    if (!close || node == 0) return;
+// The path is no longer open when the report returns, and the SCP asks for the link again.
+void Fh_CloseEthernetPathSeam(ULONG node) {
     // The run collects records already synchronised with IOPX when it runs above dispatch level.
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
         CloseIopLinkSynch(&node);
     } else {
         Iopx_RunSynchronized(CloseIopLinkSynch, &node);
-    }
-}
-
-// Reads the records a fault condition names until the transport has none left, so that the
-// adapter's SYSERR condition clears.
-void Fh_CollectRecordsSeam(const FhEcb& ecb) {
-    FhState& fh = Fh();
-    FhSeamState& s = fh.seams;
-    UCHAR buffer[kSyserrBufferBytes];
-    for (ULONG i = 0; i < kMostCollectedRecords; ++i) {
-        NTSTATUS status = STATUS_VLX_NOTHING_PENDING;
-        ULONG length = 0;
-        if (ecb.portBlock != nullptr) {
-            if (ecb.portBlock->portKind == TRANSPORT_KIND_ETHERNET) {
-                DrainEthernet(ecb);
-                return;
-            }
-            if (ecb.portBlock->portKind != TRANSPORT_KIND_ZIC) return;
-            const auto* table = static_cast<const ZicxServiceTable*>(ecb.portBlock->serviceTable);
-            if (table == nullptr || table->SyserrReadDispatch == nullptr) return;
-            status = table->SyserrReadDispatch(ecb.portWord, buffer, sizeof buffer, &length);
-        } else {
-            if (fh.zicServiceTable == nullptr || fh.zicServiceTable->PolledSyserrReceive == nullptr) return;
-            ULONG source = 0;
-            ULONG kind = 0;
-            status = fh.zicServiceTable->PolledSyserrReceive(fh.zicAdapterContext, buffer, sizeof buffer, &length,
-                                                             &source, &kind);
-        }
-        s.lastDrainStatus = status;
-        if (!NT_SUCCESS(status)) return;
-        ++s.drainedRecords;
-        LogCollected(buffer, std::min<ULONG>(length, sizeof buffer), fh.iop.ownReceivePath);
     }
 }
 

@@ -397,6 +397,7 @@ void FhBeginEvent(bool keepStart) {
         FhSetErrorFlags(SYSFLAGS_CE_XOFF_TMO_EXPECTED);
     }
     run.lastEventStart = now.QuadPart;
+    FhOobBeginEvent(keepStart);
 }
 
 void FhDispatchEcb(FhEcb* ecb) {
@@ -412,7 +413,7 @@ void FhDispatchEcb(FhEcb* ecb) {
         Fh_CalloutConflictSeam();
     }
     if (ecb->flags & FH_ECB_FAULT_CONDITION) {
-        Fh_CollectRecordsSeam(*ecb);
+        FhCollectPortRecords(*ecb);
     } else if (ecb->eventContext != nullptr) {
         OrEc16(kFhEcRemoved, static_cast<USHORT>(ecb->eventContext->removed));
         OrEc16(kFhEcNewlyRemoved, static_cast<USHORT>(ecb->eventContext->removed));

@@ -730,6 +730,75 @@ TEST_P(ZicxTwoIops, TheUrgentExchangeGetsItsAnswerFromThePeer) {
     for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i]->IsRunning());
 }
 
+// A fault handler's synchronisation request goes to the other IOP through both CE cards, and that
+// IOP's fault handler, woken by its card's SYSERR interrupt, takes it out of band: the first copy
+// synchronises IOP 17 in IOP 18's event, the copy over the other link follows it. (A message of
+// another generation would be rejected as bad data.)
+TEST_P(ZicxTwoIops, AFaultHandlersRequestReachesTheOtherFaultHandlerOverBothCeCards) {
+    Build(2, 2);
+    // IOP 18 runs with IOP 17's generation, as an IOP that joined it does.
+    FhGeneration generation;
+    Do(*iop_[1], [&] { generation = Fh().generation; });
+    Do(*iop_[2], [&] { Fh().generation = generation; });
+    ULONG sequence = 0;
+    Synch(1, [&] {
+        FhState& fh = Fh();
+        ASSERT_EQ(fh.zicServiceTable, &T(1));
+        FhBeginEvent(false);  // as a report's run opens its event
+        sequence = fh.sequences[fh.iop.ownIndex].sequence[0];
+        EXPECT_EQ(FhSendFhctl(FHCTL_SYNC, nullptr, 0, 0), STATUS_SUCCESS);
+        // The own card's status, as the query carries it: IOP1 with both CE ports Active.
+        UCHAR block[152];  // one ZIC status block
+        EXPECT_EQ(FhQueryAdapterStatus(block), STATUS_SUCCESS);
+        EXPECT_EQ(wire::LoadU16(fh.run.summary + (422 - kFhSummaryBase) + 2 * 4), 0x06);
+    });
+    RunFor(50 * sim::kNsPerMs);
+    Do(*iop_[2], [&] {
+        FhState& fh = Fh();
+        EXPECT_EQ(fh.sequences[0].sequence[0], sequence);  // IOP 17's record as IOP 18 holds it
+        std::set<USHORT> paths;
+        ULONG syncs = 0;
+        for (ULONG at = 0; at + kFhEdHeadBytes <= fh.edNext;) {
+            const UCHAR* d = fh.edLog + at;
+            const ULONG total = wire::LoadU32(d);
+            if (total < kFhEdHeadBytes) break;
+            const USHORT id = wire::LoadU16(d + 4);
+            if (id == FHERR_SYNC || id == FHERR_FH_COMMS_LATE) paths.insert(wire::LoadU16(d + 6));
+            syncs += id == FHERR_SYNC;
+            EXPECT_NE(id, FHERR_BOGUS_SYSERR) << wire::LoadU16(d + 10);
+            at += total;
+        }
+        EXPECT_GE(syncs, 1u);
+        EXPECT_EQ(paths, (std::set<USHORT>{5, 6}));  // IOP 17's links from CE1 and CE2
+    });
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i]->IsRunning());
+}
+
+// The cable CE1-IOP2 pulled: the records the cards raise reach both fault handlers out of band,
+// by their cards' SYSERR interrupts, and are classified as what they are: none is bogus.
+TEST_P(ZicxTwoIops, TheRecordsOfAPulledCableAreClassifiedNotRejected) {
+    Build(2, 2);
+    fabric_.PullCable(1, 2);
+    RunFor(50 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        ULONG cardRecords = 0;
+        Do(*iop_[i], [&] {
+            const FhState& fh = Fh();
+            for (ULONG at = 0; at + kFhEdHeadBytes <= fh.edNext;) {
+                const UCHAR* d = fh.edLog + at;
+                const ULONG total = wire::LoadU32(d);
+                if (total < kFhEdHeadBytes) break;
+                const USHORT initial = wire::LoadU16(d + 10);
+                cardRecords += initial >= 1 && initial <= 19;  // the kinds the cards raise
+                EXPECT_NE(wire::LoadU16(d + 4), FHERR_BOGUS_SYSERR) << "IOP" << i << " initial id " << initial;
+                at += total;
+            }
+        });
+        if (i == 2) EXPECT_GE(cardRecords, 1u);
+        EXPECT_TRUE(iop_[i]->IsRunning());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTwoIops, ::testing::Values(1, 2, 3));
 
 // Failures that are internal errors stop only their IOP.
