@@ -21,6 +21,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "src/mon/fh/fhdulist.h"
+#include "src/mon/fh/fhexec.h"
 #include "src/mon/fh/fhsyn.h"
 #include "src/mon/fh/fhthresh.h"
 
@@ -241,11 +242,15 @@ constexpr ULONG FH_STATE_SYNC = 2;
 // Error flags (the first word of the error context) this part sets or reads.
 constexpr ULONG SYSFLAGS_BUGCHECK_IMMEDIATE = 0x10;
 constexpr ULONG SYSFLAGS_DEFERRED_EDS_ON_LIST = 0x20;
+constexpr ULONG SYSFLAGS_IOPCTL_REMOVE_IOP = 0x40;
+constexpr ULONG SYSFLAGS_IOPCTL_REMOVE_CE = 0x80;
+constexpr ULONG SYSFLAGS_TOS_SHUTDOWN_PENDING = 0x100;
 constexpr ULONG SYSFLAGS_SYNC_WITH_OTHER_FH = 0x200;
 constexpr ULONG SYSFLAGS_BUGCHECKEX = 0x800;
 constexpr ULONG SYSFLAGS_ED_LIST_EXHAUSTED = 0x1000;
 constexpr ULONG SYSFLAGS_CE_XOFF_TMO_EXPECTED = 0x40000;
 constexpr ULONG SYSFLAGS_PARTITION_INHIBIT = 0x800000;
+constexpr ULONG SYSFLAGS_MERGED_SCB_CALLOUT_LIST = 0x200000;
 constexpr ULONG SYSFLAGS_EXEC_NO_DEFER = 0x1000000;
 constexpr ULONG SYSFLAGS_REMOVE_ALWAYS = 0x20000000;
 constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
@@ -254,7 +259,22 @@ constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
 constexpr ULONG kFhErrorContextBytes = 168;
 constexpr ULONG kFhEcErrorFlags = 0;
 constexpr ULONG kFhEcSecondFlags = 4;
+constexpr ULONG kFhEcAnalysisFlags = 8;
 constexpr ULONG kFhEcHeartbeatLost = 12;
+constexpr ULONG kFhEcPresent = 14;       // u16, valid when the byte at kFhEcPresentValid is set
+constexpr ULONG kFhEcPresentValid = 16;
+constexpr ULONG kFhEcActive = 18;
+constexpr ULONG kFhEcDivergentCes = 26;
+constexpr ULONG kFhEcCompareErrorCes = 30;
+constexpr ULONG kFhEcRemovalFilter = 32;
+// Analysis flags (the third word of the error context): set when an evaluated pattern leaf lacks
+// the property.
+constexpr ULONG SYNFLAGS_NOT_TOS_SHUTDOWN_EVENT = 0x1;
+constexpr ULONG SYNFLAGS_NOT_REMOVAL_EVENT = 0x2;
+constexpr ULONG SYNFLAGS_NOT_REMOVAL_EVENT_LONG = 0x4;
+constexpr ULONG SYNFLAGS_NOT_IOP_SHUTDOWN = 0x8;
+constexpr ULONG SYNFLAGS_SHORT_SYNDROME = 0x10;
+constexpr ULONG SYNFLAGS_NOT_CE_REMOVAL_EVENT = 0x20;
 // Second flags: compare-error data collection.
 constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_INPG = 0x1;
 constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_BLOCK = 0x2;
@@ -384,8 +404,6 @@ struct FhSeamState {
     // Blocks by error id (0: record-less), all of them and those run at once.
     ULONG byErrorId[kFhErrorIds]{};
     ULONG runByErrorId[kFhErrorIds]{};
-    // A test's knob for the execution stand-in: the callouts take the local IOP out.
-    bool removeLocalIop = false;
     // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
     ULONG recheckDuEntry = 0;
     // A test's knob for the synchronisation-request stand-in: the request goes out.
@@ -395,7 +413,6 @@ struct FhSeamState {
     NTSTATUS lastDrainStatus = 0;
     // What the stand-ins were asked to do.
     ULONG analyses = 0;
-    ULONG executions = 0;
     ULONG datagramSends = 0;
     ULONG syncRequests = 0;
     ULONG datagramsDropped = 0;
@@ -475,6 +492,7 @@ struct FhState : platform::ImageData {
     FhPatternTree patterns{};
 
     FhThreshState thresh{};
+    FhExecState exec{};
     FhSeamState seams{};
 };
 
@@ -677,10 +695,6 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 
 // COMMON's analysis and agreement with the peer: nothing is called out.
 void Fh_AnalyseSeam(FhEventContext& ctx);
-// EXECUTE's callouts.
-void Fh_ExecuteSeam(FhEventContext& ctx);
-// The FRU events of a completed event.
-NTSTATUS Fh_FruEventsSeam(const FhEventContext& ctx);
 // The error records of a reporting port, each logged as a log-only descriptor.
 void Fh_CollectRecordsSeam(const FhEcb& ecb);
 // EXECUTE's datagram send, the callout-conflict test and the synchronisation request to the peer.

@@ -1,6 +1,5 @@
 // What stands in for the fault handler's parts that are built later: the analysis and agreement,
-// the execution of callouts, the FRU events, the collection of a port's records, the datagram
-// exchange and the recheck of links.
+// the collection of a port's records, the datagram exchange and the recheck of links.
 #include <algorithm>
 #include <cstring>
 
@@ -33,14 +32,6 @@ void LogCollected(const UCHAR* data, ULONG length, ULONG receivePath) {
 }  // namespace
 
 void Fh_AnalyseSeam(FhEventContext&) { ++Fh().seams.analyses; }
-
-void Fh_ExecuteSeam(FhEventContext& ctx) {
-    FhState& fh = Fh();
-    ++fh.seams.executions;
-    if (fh.seams.removeLocalIop) ctx.removed |= fh.iop.ownPathBit;
-}
-
-NTSTATUS Fh_FruEventsSeam(const FhEventContext&) { return STATUS_SUCCESS; }
 
 BOOLEAN CloseIopLinkSynch(PVOID argument) {
     const ULONG node = *static_cast<const ULONG*>(argument);

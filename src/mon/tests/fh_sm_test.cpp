@@ -48,7 +48,7 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0xC7EC0010, 0x1234);
         EXPECT_EQ(ctx.state, FHSTATE_IDLE);
         EXPECT_EQ(fh.machineRunning, 0);
-        EXPECT_EQ(fh.seams.executions, 1u);
+        EXPECT_EQ(fh.exec.executions, 1u);
         // One event opened by the report, one by the end of the execution.
         EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seqBefore + 2);
         EXPECT_EQ(fh.sequences[fh.iop.ownIndex].exchangeState, FH_STATE_INIT);
@@ -96,7 +96,6 @@ TEST_F(FhStateMachine, TheFaultContextCarriesTheDuEntriesAndClearsTheReportFlags
         ctx.du[1] = 0x22;
         ctx.du[2] = 0x33;
         ctx.reportFlags = 0x40;
-        fh.seams.removeLocalIop = true;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 1, 2);
         const UCHAR* d = fh.edLog + ctx.firstLogPos;
         const UCHAR* f = d + wire::LoadU32(d);
@@ -107,13 +106,15 @@ TEST_F(FhStateMachine, TheFaultContextCarriesTheDuEntriesAndClearsTheReportFlags
         EXPECT_EQ(wire::LoadU32(f + 744), 0x11u);
         EXPECT_EQ(wire::LoadU32(f + 752), 0x33u);
         EXPECT_EQ(ctx.reportFlags, 0u);
-        // The callouts took the own IOP out: the block says so to its caller.
+        // A decision that takes the own IOP out: the block says so to its caller.
         UCHAR record[kFhCeCommFailureRecordBytes];
         FhEcb ecb{};
         ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 2, 0, 0));
+        montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+        fh.run.decisionCallout = fh.iop.ownPathBit;
         FhQueueEcb(&ecb);
         EXPECT_TRUE(ecb.flags & FH_ECB_LOCAL_IOP_REMOVED);
-        fh.seams.removeLocalIop = false;
+        EXPECT_EQ(fh.run.decisionCallout, 0u);  // spent
     });
 }
 
@@ -182,13 +183,13 @@ TEST_F(FhStateMachine, AStaleTimerBlockIsDropped) {
     OnIop(iop, [&] {
         FhState& fh = Fh();
         const ULONG seq = fh.sequences[fh.iop.ownIndex].sequence[0];
-        const ULONG executions = fh.seams.executions;
+        const ULONG executions = fh.exec.executions;
         FhEcb ecb{};
         ecb.eventContext = fh.current->next;
         FhQueueEcb(&ecb);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
         EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq);
-        EXPECT_EQ(fh.seams.executions, executions);
+        EXPECT_EQ(fh.exec.executions, executions);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -294,16 +295,16 @@ TEST_F(FhStateMachine, ADeferrableEventWaitsForTheDeferralDpc) {
     OnIop(iop, [&] {
         FhState& fh = Fh();
         fh.syndromeTable = table.data();
-        const ULONG executions = fh.seams.executions;
+        const ULONG executions = fh.exec.executions;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);  // the deferral DPC runs once the level drops
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
         EXPECT_EQ(fh.current->state, FHSTATE_DEFER_EVENT_REENTRY);
-        EXPECT_EQ(fh.seams.executions, executions);
+        EXPECT_EQ(fh.exec.executions, executions);
         fh.syndromeTable = FhSyndromeTable();
         KeLowerIrql(old);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
-        EXPECT_EQ(fh.seams.executions, executions + 1);
+        EXPECT_EQ(fh.exec.executions, executions + 1);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -318,7 +319,7 @@ TEST_F(FhStateMachine, ADuKindMarkedForRecheckArmsTheRecheckTimerOnce) {
         ctx->duCount = 1;
         ctx->du[0] = 0x77;
         fh.seams.recheckDuEntry = 0x77;
-        executions = fh.seams.executions;
+        executions = fh.exec.executions;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
         EXPECT_EQ(ctx->state, FHSTATE_TIMER_REENTRY);
         EXPECT_EQ(ctx->recheckCount, 1u);
@@ -329,7 +330,7 @@ TEST_F(FhStateMachine, ADuKindMarkedForRecheckArmsTheRecheckTimerOnce) {
         FhState& fh = Fh();
         EXPECT_EQ(ctx->state, FHSTATE_IDLE);
         EXPECT_EQ(ctx->recheckCount, 1u);
-        EXPECT_EQ(fh.seams.executions, executions + 2);
+        EXPECT_EQ(fh.exec.executions, executions + 2);
         fh.seams.recheckDuEntry = 0;
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
@@ -689,7 +690,7 @@ TEST_P(FhTwoProcessors, ReportsFromBothProcessorsRunOneAfterTheOther) {
     ASSERT_FALSE(iop.LastBugCheck().has_value());
     constexpr int kReports = 20;
     ULONG executionsBefore = 0;
-    Spawn(iop, 8, [&] { executionsBefore = Fh().seams.executions; });
+    Spawn(iop, 8, [&] { executionsBefore = Fh().exec.executions; });
     RunFor(sim::kNsPerMs);
     int done = 0;
     // Each report's call, as the processor that made it saw it: [start, end] in virtual time.
@@ -720,7 +721,7 @@ TEST_P(FhTwoProcessors, ReportsFromBothProcessorsRunOneAfterTheOther) {
     EXPECT_TRUE(overlapped);
     Spawn(iop, 8, [&] {
         const FhState& fh = Fh();
-        EXPECT_EQ(fh.seams.executions, executionsBefore + 2 * kReports);
+        EXPECT_EQ(fh.exec.executions, executionsBefore + 2 * kReports);
         EXPECT_EQ(fh.machineRunning, 0);
         EXPECT_GE(fh.eventsWritten, 1u);
     });

@@ -623,14 +623,15 @@ TEST_F(FaultHandler, ResultsAndStops) {
     const Case cases[] = {
         {"fatal-allowed 0 keeps running when the local IOP is taken out",
          [] {
-             Fh().seams.removeLocalIop = true;
+             montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+             Fh().run.decisionCallout = Fh().iop.ownPathBit;
              EXPECT_EQ(VlxFh_ProviderCommFailureEx(25, 18, 0xC7D40007, 1, 0), 0u);
-             Fh().seams.removeLocalIop = false;
          },
          false, 0},
         {"fatal-allowed 1 stops when the local IOP is taken out",
          [] {
-             Fh().seams.removeLocalIop = true;
+             montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+             Fh().run.decisionCallout = Fh().iop.ownPathBit;
              VlxFh_ProviderCommFailure(25, 18, 0xC7D40007, 1);
          },
          true, kInternalError},
