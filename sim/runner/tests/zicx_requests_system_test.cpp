@@ -148,11 +148,12 @@ TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
 INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u));
 
 // Fault insertion in the receive road of IOP 17 of the two-IOP system: one receive DMA
-// completion fails, the transport records the DMA error and takes its IOP out of service through
-// the deferred shutdown; IOP 18 and the CEs go on. The system's CE links are brought up from the
+// completion fails, the transport records the DMA error and asks for its IOP's shutdown; the fault
+// handler, given the shutdown report, removes IOP 17 through the SCP (shut down), and the events of
+// the halt, the removal and the fault event reach IOP 17's event log; IOP 18 and the CEs go on. The system's CE links are brought up from the
 // test: each IOP's monitor is told each of its CE links is Ready (as the SCP's link watch tells
 // it on the one-IOP system), and the CEs' path opens bring them Online.
-TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
+TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) {
     Build(false);
     RunFor(2 * sim::kNsPerSec);
     struct Iop {
@@ -193,9 +194,20 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "request 185041 to the monitor by the operator");
     EXPECT_EQ(lines[1], "reply to request 185041 on IOP1: response 0x00000000 flags 0x00200200");
-    // IOP 17 leaves service: its fault handler, given the shutdown, stops it.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("*** STOP: ", 0) == 0; }), 1);
-    EXPECT_FALSE(iop1.IsRunning());
+    // IOP 17 leaves service through its fault handler: removed and shut down by its SCP, the
+    // fault event naming it, and no stop.
+    auto shown = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    EXPECT_EQ(shown("event 0xC7EE000A STATUS_VLX_ZICX_HALTED from VlxEvtP: \"IOP1.VlxZicx\""), 1);
+    EXPECT_EQ(shown("event 0xC7E60001 (unnamed) from VlxEvtP: \"IOP1.VlxMon\", \"IOP1\""), 1);
+    EXPECT_EQ(shown("event 0x47D40010 STATUS_VLX_SCP_IOP_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\""), 1);
+    EXPECT_GE(shown("event 0x87D4001A STATUS_VLX_SCP_IOP_SHUTDOWN_REQUEST from VlxEvtP: \"IOP1.VlxMon\""), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("*** STOP: ", 0) == 0; }), 0);
+    EXPECT_FALSE(iop1.LastBugCheck().has_value());
+    EXPECT_EQ(Events("IOP1", 0xC7EE000A).size(), 1u);
+    ULONG ownState = 0;
+    Spawn(iop1, 8, [&] { ownState = Mon_StateOf(ELEMENT_ID_IOP1); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(ownState, IOP_STATE_SHUTDOWN);
     // One local SYSERR record (the DMA error) handed to the fault handler, and the shutdown it
     // asked for, its cause the receive DMA error.
     std::size_t syserrBlocks = 0, shutdowns = 0;
@@ -224,7 +236,9 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
     const std::vector<std::string> later = Lines("IOP2", iop2Mark);
     EXPECT_NE(std::find(later.begin(), later.end(), "reply to request 185503 on IOP2: response 0x00000000 flags 0x00200001"),
               later.end());
-    EXPECT_TRUE(Lines("IOP1", iop2Mark).empty());
+    // IOP 17 halted its transport once and stays out of service.
+    EXPECT_EQ(Events("IOP1", 0xC7EE000A).size(), 1u);
+    EXPECT_FALSE(iop1.LastBugCheck().has_value());
 }
 
 void StreamReceive(UCHAR, IopPacketDescriptor* p) { VlxIopx_DeallocatePacketResources(p); }

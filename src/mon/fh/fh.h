@@ -248,10 +248,19 @@ constexpr ULONG SYSFLAGS_TOS_SHUTDOWN_PENDING = 0x100;
 constexpr ULONG SYSFLAGS_SYNC_WITH_OTHER_FH = 0x200;
 constexpr ULONG SYSFLAGS_BUGCHECKEX = 0x800;
 constexpr ULONG SYSFLAGS_ED_LIST_EXHAUSTED = 0x1000;
+constexpr ULONG SYSFLAGS_CALLOUT_OVERFLOW = 0x2000;
+constexpr ULONG SYSFLAGS_CALLED_SELECT_DECONFIG_TUPLE = 0x4000;
+constexpr ULONG SYSFLAGS_CALLED_SELECT_DECONFIG_UNIT = 0x8000;
 constexpr ULONG SYSFLAGS_CE_XOFF_TMO_EXPECTED = 0x40000;
+constexpr ULONG SYSFLAGS_CES_DIVERGENT = 0x80000;
+constexpr ULONG SYSFLAGS_IOP_CE_PATH_ERROR = 0x100000;
+constexpr ULONG SYSFLAGS_PARTITION_MODE_OK = 0x400000;
 constexpr ULONG SYSFLAGS_PARTITION_INHIBIT = 0x800000;
 constexpr ULONG SYSFLAGS_MERGED_SCB_CALLOUT_LIST = 0x200000;
 constexpr ULONG SYSFLAGS_EXEC_NO_DEFER = 0x1000000;
+constexpr ULONG SYSFLAGS_TUPLES_PARTITIONED = 0x4000000;
+constexpr ULONG SYSFLAGS_CE_PLATFORM_ERRORS = 0x8000000;
+constexpr ULONG SYSFLAGS_CE_LAST_RESYNCH = 0x10000000;
 constexpr ULONG SYSFLAGS_REMOVE_ALWAYS = 0x20000000;
 constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
 
@@ -259,30 +268,37 @@ constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
 constexpr ULONG kFhErrorContextBytes = 168;
 constexpr ULONG kFhEcErrorFlags = 0;
 constexpr ULONG kFhEcSecondFlags = 4;
-constexpr ULONG kFhEcAnalysisFlags = 8;
 constexpr ULONG kFhEcHeartbeatLost = 12;
-constexpr ULONG kFhEcPresent = 14;       // u16, valid when the byte at kFhEcPresentValid is set
-constexpr ULONG kFhEcPresentValid = 16;
-constexpr ULONG kFhEcActive = 18;
-constexpr ULONG kFhEcDivergentCes = 26;
-constexpr ULONG kFhEcCompareErrorCes = 30;
-constexpr ULONG kFhEcRemovalFilter = 32;
-// Analysis flags (the third word of the error context): set when an evaluated pattern leaf lacks
-// the property.
-constexpr ULONG SYNFLAGS_NOT_TOS_SHUTDOWN_EVENT = 0x1;
-constexpr ULONG SYNFLAGS_NOT_REMOVAL_EVENT = 0x2;
-constexpr ULONG SYNFLAGS_NOT_REMOVAL_EVENT_LONG = 0x4;
-constexpr ULONG SYNFLAGS_NOT_IOP_SHUTDOWN = 0x8;
-constexpr ULONG SYNFLAGS_SHORT_SYNDROME = 0x10;
-constexpr ULONG SYNFLAGS_NOT_CE_REMOVAL_EVENT = 0x20;
 // Second flags: compare-error data collection.
 constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_INPG = 0x1;
 constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_BLOCK = 0x2;
 constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_SEQ = 0x4;
 constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_OVERFLOW = 0x8;
+constexpr ULONG kFhEcAnalysisFlags = 8;
+constexpr ULONG kFhEcPresent = 14;       // u16 element bits, valid when the next byte is 1
+constexpr ULONG kFhEcPresentValid = 16;
+constexpr ULONG kFhEcActive = 18;
+constexpr ULONG kFhEcIsolated = 22;
+constexpr ULONG kFhEcRemovedOutOfBand = 24;
+constexpr ULONG kFhEcDivergentCes = 26;
+constexpr ULONG kFhEcCompareErrorCes = 30;
+constexpr ULONG kFhEcRemovalFilter = 32;
 constexpr ULONG kFhEcNewlyRemoved = 34;
 constexpr ULONG kFhEcRemoved = 36;
 constexpr ULONG kFhEcImplicated = 38;
+// CE1's and CE2's error records (64 bytes each): u32 counts at 0 and 4, then the times as the
+// complement of their age, so that the larger value is the more recent: 8 the last ZIC internal
+// warning, 16 memory error, 24 other platform error, 32 and 40 the accepted recoverable ones, 48
+// the last callout, 56 the activation.
+constexpr ULONG kFhEcCeRecords = 40;
+constexpr ULONG kFhCeRecordBytes = 64;
+// Analysis flags: each is set when an evaluated pattern leaf lacks the property.
+constexpr ULONG SYNFLAGS_NOT_TOS_SHUTDOWN_EVENT = 0x1;
+constexpr ULONG SYNFLAGS_NOT_REMOVAL_EVENT = 0x2;
+constexpr ULONG SYNFLAGS_NOT_REMOVAL_EVENT_LONG = 0x4;
+constexpr ULONG SYNFLAGS_NOT_IOP_SHUTDOWN = 0x8;
+constexpr ULONG SYNFLAGS_SHORT_SYNDROME = 0x10;  // a pattern was evaluated before it was complete
+constexpr ULONG SYNFLAGS_NOT_CE_REMOVAL_EVENT = 0x20;
 constexpr ULONG kFhSummaryBytes = 476;
 constexpr ULONG kFhSummaryBase = 32;  // the summary's offset in the fault-context descriptor
 
@@ -406,6 +422,9 @@ struct FhSeamState {
     ULONG runByErrorId[kFhErrorIds]{};
     // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
     ULONG recheckDuEntry = 0;
+    // A test's knob for the single-IOP agreement stand-in: it decides nothing, so that a test of
+    // another part sees that part's reports without the fault handler taking elements out.
+    bool decideNothing = false;
     // A test's knob for the synchronisation-request stand-in: the request goes out.
     bool syncRequestsSent = false;
     // Records collected for fault-condition blocks, and the last status that ended a collection.
@@ -630,6 +649,9 @@ UCHAR* FhClassifyEd(UCHAR* ed, bool log);
 // A cleared entry as a new pattern starts it: the row's class as marks, the own IOP bound to role
 // 4 (class 0x01), the own tuple's CE to role 1 with the tuple pairing (class 0x02).
 void FhOpenSyndromeEntry(FhSyndromeEntry& entry, ULONG cls, const FhIopConstants& iop);
+// Binds element e (1-6) to role r (1, 2 CE roles, 4, 5 IOP roles), with the tuple pairing when the
+// entry has it; false, the entry unchanged, when that conflicts with the entry's bindings.
+bool FhBindRole(FhSyndromeEntry& entry, ULONG e, ULONG r);
 // Whether one branch takes a descriptor {id, receive path, error path}; on success the entry's
 // bindings are extended, on failure they are as before.
 bool FhMatchPatternNode(USHORT id, USHORT receivePath, USHORT errorPath, FhSyndromeEntry& entry,
@@ -693,8 +715,6 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 
 // ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
 
-// COMMON's analysis and agreement with the peer: nothing is called out.
-void Fh_AnalyseSeam(FhEventContext& ctx);
 // The error records of a reporting port, each logged as a log-only descriptor.
 void Fh_CollectRecordsSeam(const FhEcb& ecb);
 // EXECUTE's datagram send, the callout-conflict test and the synchronisation request to the peer.

@@ -31,8 +31,6 @@ void LogCollected(const UCHAR* data, ULONG length, ULONG receivePath) {
 
 }  // namespace
 
-void Fh_AnalyseSeam(FhEventContext&) { ++Fh().seams.analyses; }
-
 BOOLEAN CloseIopLinkSynch(PVOID argument) {
     const ULONG node = *static_cast<const ULONG*>(argument);
     Iopx_SetPathState(Scp_GetLinkId(node), LINK_STATE_READY);

@@ -13,6 +13,7 @@
 #include "platform/nt/dbg.h"
 #include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhcallout.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxlock.h"
 #include "src/mon/mon/mon.h"
@@ -125,7 +126,7 @@ USHORT Common(FhEventContext& ctx) {
     FhState& fh = Fh();
     if (ctx.block->flags & FH_ECB_DPC_DU_LIST) return FHSTATE_EXECUTE_DPC_DU_LIST;
     if (fh.run.syndromeCount != 0) {
-        Fh_AnalyseSeam(ctx);
+        Fh_SingleIopAgreementSeam(ctx);
         ctx.record = nullptr;
         ctx.recordLength = 0;
     }
@@ -160,6 +161,7 @@ USHORT Execute(FhEventContext& ctx) {
         FhExecuteDecision();
     } else {
         // Tuple-removal mode is decided with the callouts; outside it they run at once.
+        FhDecideTupleRemovalMode(ctx);
         if ((ctx.contextFlags & SCB_TUPLES_PARTITIONED) == 0) FhExecuteDecision();
         std::memcpy(ctx.savedErrorContext, fh.run.errorContext, kFhErrorContextBytes);
         std::memcpy(ctx.savedDu, ctx.du, sizeof ctx.du);

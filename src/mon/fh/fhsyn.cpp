@@ -276,6 +276,13 @@ void FhOpenSyndromeEntry(FhSyndromeEntry& entry, ULONG cls, const FhIopConstants
     if (cls & FH_CLASS_TUPLE) Bind(entry, iop.iopNumber, 1);  // CE1 on IOP 17, CE2 on IOP 18
 }
 
+bool FhBindRole(FhSyndromeEntry& entry, ULONG e, ULONG r) {
+    FhSyndromeEntry trial = entry;
+    if (!Bind(trial, e, r)) return false;
+    entry = trial;
+    return true;
+}
+
 bool FhMatchPatternNode(USHORT id, USHORT receivePath, USHORT errorPath, FhSyndromeEntry& entry,
                         const ULONG* branch) {
     const ULONG w = branch[0];

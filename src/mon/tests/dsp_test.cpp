@@ -312,7 +312,7 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
         {"id 8", 18, 8, noStatus, TRUE, ILLEGAL, nullptr, false, 0, false},
         {"largest id", 5, 0xFFFFFFFE, ceStatus, TRUE, ILLEGAL, nullptr, false, 0, false},
         {"an answer of ours that finds no client either", 18, 2, ourAnswer, TRUE, ILLEGAL, nullptr, false, 0, false},
-        // The fault handler's decision to take this IOP out lasts: last.
+        // The fault handler's condemning this IOP lasts: last.
         {"CE request after the fault handler took this IOP out", 5, 0, ceStatus, FALSE, DROPPED, nullptr, false, 0, true},
     };
     sim::Machine& iop = OnIop17([&] {
@@ -320,8 +320,9 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
             if (!c.fhKeepsIop) {
+                // A shutdown report that condemns this IOP.
                 montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                Fh().run.decisionCallout = Fh().iop.ownPathBit;
+                VlxFh_ForceLocalIopShutdown(25, 1, "x", nullptr, 0xC7EC0015, 0, 0, nullptr, FORCE_SHUTDOWN_FAULT);
             }
             const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
             const ULONG unknown = montest::FhReports({FHERR_UNKNOWN_IOP_CLIENT});

@@ -483,7 +483,6 @@ TEST_F(FhExec, AFatalEventThatCondemnsTheOwnIopStopsItWithTheCallersWords) {
     sim::Machine& stops = BootIop("IOP1", ELEMENT_ID_IOP1);
     OnIop(stops, [&] {
         AllActive();
-        Fh().run.decisionCallout = kIop1;
         VlxFh_BugCheck(38, 123, "src\\zicx\\zicxerr.cpp", &kStamp, 0xC7EE000D, 5);
     });
     ASSERT_TRUE(stops.LastBugCheck().has_value());
@@ -498,7 +497,6 @@ TEST_F(FhExec, AFatalEventThatCondemnsTheOwnIopStopsItWithTheCallersWords) {
     sim::Machine& goesOn = BootIop("IOP2", ELEMENT_ID_IOP1);
     OnIop(goesOn, [&] {
         AllActive();
-        Fh().run.decisionCallout = kIop1;
         VlxFh_ForceLocalIopShutdown(38, 9, "x", nullptr, 0xC7EE000A, 0, 0, nullptr, FORCE_SHUTDOWN_FAULT);
         EXPECT_NE(Fh().localIopCondemned, 0);
         EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), 1u);  // implicated by its report: Faulted

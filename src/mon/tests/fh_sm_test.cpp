@@ -71,17 +71,19 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         EXPECT_EQ(wire::LoadU32(d + 32 + 4), 0xC7EC0010u);  // record bytes 8-11
         EXPECT_EQ(wire::LoadU32(d + 32 + 8), 0x1234u);
 
-        // The fault-context descriptor: 744 bytes without DU entries, the data length fixed, the
-        // receive-path count of the event summary and the clock words.
+        // The fault-context descriptor: 744 bytes and the event's DU entry (the link between the
+        // reporting IOP and CE2), the data length fixed, the receive-path count of the event
+        // summary and the clock words.
         const UCHAR* f = d + wire::LoadU32(d);
-        EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes);
+        EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes + 4);
         EXPECT_EQ(wire::LoadU16(f + 4), FHERR_FAULT_CONTEXT);
         EXPECT_EQ(wire::LoadU32(f + 16), 744u);
         EXPECT_EQ(wire::LoadU32(f + 60 + 4 * 8), 1u);
         EXPECT_NE(wire::LoadU64(f + 696), 0u);
         EXPECT_GE(wire::LoadU64(f + 696), wire::LoadU64(f + 688));
         EXPECT_NE(wire::LoadU64(f + 704), 0u);
-        EXPECT_EQ(wire::LoadU32(f + 740), 0u);
+        EXPECT_EQ(wire::LoadU32(f + 740), 1u);
+        EXPECT_EQ(wire::LoadU16(f + 744), FH_DU_CXB_IOP2_CE2);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -96,7 +98,7 @@ TEST_F(FhStateMachine, TheFaultContextCarriesTheDuEntriesAndClearsTheReportFlags
         ctx.du[1] = 0x22;
         ctx.du[2] = 0x33;
         ctx.reportFlags = 0x40;
-        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 1, 2);
+        FhReportCeCommFailure(5, 2, 1, 2);  // blames no unit
         const UCHAR* d = fh.edLog + ctx.firstLogPos;
         const UCHAR* f = d + wire::LoadU32(d);
         EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes + 12);
@@ -106,12 +108,11 @@ TEST_F(FhStateMachine, TheFaultContextCarriesTheDuEntriesAndClearsTheReportFlags
         EXPECT_EQ(wire::LoadU32(f + 744), 0x11u);
         EXPECT_EQ(wire::LoadU32(f + 752), 0x33u);
         EXPECT_EQ(ctx.reportFlags, 0u);
-        // A decision that takes the own IOP out: the block says so to its caller.
-        UCHAR record[kFhCeCommFailureRecordBytes];
+        // A shutdown report that takes the own IOP out: the block says so to its caller.
+        UCHAR record[kFhShutdownRecordBytes];
         FhEcb ecb{};
-        ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 2, 0, 0));
+        FhBuildShutdown(record, ecb, 25, 1, "x", nullptr, 0xC7EC0015, 0, 0, nullptr, FORCE_SHUTDOWN_FAULT);
         montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-        fh.run.decisionCallout = fh.iop.ownPathBit;
         FhQueueEcb(&ecb);
         EXPECT_TRUE(ecb.flags & FH_ECB_LOCAL_IOP_REMOVED);
         EXPECT_EQ(fh.run.decisionCallout, 0u);  // spent
@@ -251,7 +252,7 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         // A run alone leaves the event waiting in SYNC.
         UCHAR first[kFhCeCommFailureRecordBytes];
         FhEcb a{};
-        ASSERT_TRUE(FhBuildCeCommFailure(first, a, ELEMENT_ID_CE1, 1, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(first, a, 5, 1, 0, 0));  // blames no unit
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         FhRunStateMachine(&a);
@@ -262,7 +263,7 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         // A second report joins the event and it still waits.
         UCHAR second[kFhCeCommFailureRecordBytes];
         FhEcb b{};
-        ASSERT_TRUE(FhBuildCeCommFailure(second, b, ELEMENT_ID_CE2, 2, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(second, b, 5, 2, 0, 0));
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         FhRunStateMachine(&b);
         KeLowerIrql(old);
@@ -510,7 +511,8 @@ TEST_F(FhThreadWork, AReportLeavesOneHistoryRecordThatItsEventPointsAt) {
     ASSERT_TRUE(f.valid) << f.error;
     EXPECT_EQ(f.fileBytes, 256u * 1024 + 56);
     EXPECT_TRUE(f.records.empty());
-    OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0xC7EC0010, 0); });
+    // A failure towards both CEs blames no unit.
+    OnIop(iop, [&] { FhReportCeCommFailure(5, 2, 0xC7EC0010, 0); });
     OnIop(iop, [&] {
         EXPECT_EQ(Fh().eventsWritten, 1u);
         EXPECT_EQ(Fh().threadIdle, 1);
@@ -548,14 +550,14 @@ TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked
         fh.seams.syncRequestsSent = true;
         UCHAR first[kFhCeCommFailureRecordBytes];
         FhEcb a{};
-        ASSERT_TRUE(FhBuildCeCommFailure(first, a, ELEMENT_ID_CE1, 1, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(first, a, 5, 1, 0, 0));  // blames no unit
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         FhRunStateMachine(&a);
         fh.edFirstBusy = fh.edNext + 8;
         FhEcb b{};
         UCHAR second[kFhCeCommFailureRecordBytes];
-        ASSERT_TRUE(FhBuildCeCommFailure(second, b, ELEMENT_ID_CE2, 2, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(second, b, 5, 2, 0, 0));
         FhRunStateMachine(&b);
         fh.edFirstBusy = 0;  // the answer's run writes its fault context
         fh.edFirstBusy = fh.edNext + 2048;
@@ -665,7 +667,7 @@ TEST_F(FhThreadWork, WithoutTheFileEachEventSaysSo) {
         FhState& fh = Fh();
         HrlClose(fh.history);
         fh.history = nullptr;
-        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+        FhReportCeCommFailure(5, 2, 0, 0);  // blames no unit
     });
     EXPECT_EQ(EventsOf("IOP1", 0xC7E60010).size(), 1u);
     EXPECT_EQ(EventsOf("IOP1", 0x47E60006).size(), 1u);

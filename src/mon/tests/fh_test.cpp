@@ -624,15 +624,13 @@ TEST_F(FaultHandler, ResultsAndStops) {
         {"fatal-allowed 0 keeps running when the local IOP is taken out",
          [] {
              montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-             Fh().run.decisionCallout = Fh().iop.ownPathBit;
-             EXPECT_EQ(VlxFh_ProviderCommFailureEx(25, 18, 0xC7D40007, 1, 0), 0u);
+             EXPECT_EQ(VlxFh_ProviderCommFailureEx(25, 17, 0xC7D40007, 1, 0), 0u);
          },
          false, 0},
         {"fatal-allowed 1 stops when the local IOP is taken out",
          [] {
              montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-             Fh().run.decisionCallout = Fh().iop.ownPathBit;
-             VlxFh_ProviderCommFailure(25, 18, 0xC7D40007, 1);
+             VlxFh_ProviderCommFailure(25, 17, 0xC7D40007, 1);
          },
          true, kInternalError},
         {"VlxFh_BugCheck with the caller's status", [] { VlxFh_BugCheck(38, 10, "zicx", 0xC7EE000D, 5); }, true,
