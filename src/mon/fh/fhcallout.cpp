@@ -199,14 +199,15 @@ ULONG FhChooseBetweenIops(ULONG i, ULONG j, UCHAR* ec, const FhEventContext& ctx
     }
     OrEc32(ec, kFhEcErrorFlags, SYSFLAGS_CALLED_SELECT_DECONFIG_UNIT);
     ULONG element = 0;
-    const NTSTATUS status =
-        Scp_SelectElementToRemove(ElementIdOf(i), ElementIdOf(j), preferred != 0 ? ElementIdOf(preferred) : 0, &element);
+    const ULONG preferredId = preferred != 0 ? ElementIdOf(preferred) : 0;
+    const NTSTATUS status = Scp_SelectElementToRemove(ElementIdOf(i), ElementIdOf(j), preferredId, &element);
     if (status != STATUS_SUCCESS) KeBugCheck(static_cast<ULONG>(status));
     return element == ElementIdOf(i) ? i : j;
 }
 
 ULONG FhChooseBetweenTuples(ULONG i, ULONG j, UCHAR* ec, const FhEventContext& ctx) {
-    if (Mon_StateOfSynch(ELEMENT_ID_IOP1) < ELEMENT_STATE_ACTIVE && Mon_StateOfSynch(ELEMENT_ID_IOP2) < ELEMENT_STATE_ACTIVE) {
+    if (Mon_StateOfSynch(ELEMENT_ID_IOP1) < ELEMENT_STATE_ACTIVE &&
+        Mon_StateOfSynch(ELEMENT_ID_IOP2) < ELEMENT_STATE_ACTIVE) {
         return FhChooseBetweenIops(i, j, ec, ctx);
     }
     const ULONG tuple = Scp_SelectTupleToRemove(ELEMENT_ID_TUPLE1, ELEMENT_ID_TUPLE2);
@@ -239,7 +240,8 @@ void FhChooseCallout(ULONG candidates, UCHAR* ec, const FhEventContext& ctx, ULO
         const ULONG j = static_cast<ULONG>(std::countr_zero(keep & ~(1u << i)));
         ULONG chosen;
         if ((1u << i) & kTuples) {
-            chosen = (ctx.contextFlags & SCB_TUPLES_PARTITIONED) ? 6 + ctx.chosenTuple : FhChooseBetweenTuples(i, j, ec, ctx);
+            const bool partitioned = (ctx.contextFlags & SCB_TUPLES_PARTITIONED) != 0;
+            chosen = partitioned ? 6 + ctx.chosenTuple : FhChooseBetweenTuples(i, j, ec, ctx);
             OrEc32(ec, kFhEcErrorFlags, SYSFLAGS_CALLED_SELECT_DECONFIG_TUPLE);
         } else {
             chosen = FhChooseBetweenIops(i, j, ec, ctx);
@@ -303,7 +305,8 @@ void FhMergeOwnCeErrorRecords() {
     for (ULONG ce = 1; ce <= 2; ++ce) {
         UCHAR* r = fh.run.errorContext + kFhEcCeRecords + kFhCeRecordBytes * (ce - 1);
         for (ULONG k = 0; k < 2; ++k) {
-            if (fh.ceErrorCounts[ce - 1][k] > wire::LoadU32(r + 4 * k)) wire::StoreU32(r + 4 * k, fh.ceErrorCounts[ce - 1][k]);
+            const ULONG count = fh.ceErrorCounts[ce - 1][k];
+            if (count > wire::LoadU32(r + 4 * k)) wire::StoreU32(r + 4 * k, count);
         }
         for (ULONG k = 0; k < 6; ++k) {
             const ULONGLONG at = fh.ceErrorTimes[ce - 1][k];

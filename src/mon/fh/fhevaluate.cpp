@@ -125,7 +125,8 @@ NTSTATUS FhAddLeafDus(FhEvaluation& ev, const ULONG* leaf, const FhSyndromeEntry
         fhdu::u16 marks = 0;
         fhdu::u16 mapped = 0;
         if (!Applicability(ev, FhDuEntryAttributes(du), marks) || !MapRoles(ev, code, entry, mapped)) continue;
-        const NTSTATUS status = FhDuListAdd(set, FhDuEntry(mapped, static_cast<fhdu::u16>(FhDuEntryAttributes(du) | marks)));
+        const auto attributes = static_cast<fhdu::u16>(FhDuEntryAttributes(du) | marks);
+        const NTSTATUS status = FhDuListAdd(set, FhDuEntry(mapped, attributes));
         if (status != STATUS_SUCCESS) return status;
     }
     return STATUS_SUCCESS;

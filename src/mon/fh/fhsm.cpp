@@ -129,6 +129,10 @@ USHORT Common(FhEventContext& ctx) {
         Fh_SingleIopAgreementSeam(ctx);
         ctx.record = nullptr;
         ctx.recordLength = 0;
+    } else {
+        // Nothing to analyse calls nothing out: an earlier pass's decision is never carried out twice.
+        fh.run.decisionDus = FhDuList{};
+        fh.run.decisionCallout = fh.run.decisionCePartner = fh.run.decisionAgreeingIops = 0;
     }
     fh.run.grownSinceAnalysis = 0;
     return FHSTATE_EXECUTE;
