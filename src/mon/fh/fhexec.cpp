@@ -158,7 +158,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     ULONG active = 0;
     PresentAndActive(ec, present, active);
 
-    // 1. A condemned IOP removes nothing more.
+    // A condemned IOP removes nothing more.
     if (fh.localIopCondemned != 0) {
         dus.count = 0;
         ctx.reportFlags |= RF_CLEARED_CALLOUTS;
@@ -166,7 +166,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
         cePartner = 0;
     }
 
-    // 2-3. The present elements called out; a callout of the own IOP that no IOP agreed to while
+    // The present elements called out; a callout of the own IOP that no IOP agreed to while
     // the peer is active takes out the own IOP alone; an IOP called out while no CE is active and
     // no IOP agreed takes the own IOP with it.
     ULONG f = FhCalloutElements(callout) & present;
@@ -183,7 +183,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     const ULONG removedBefore = ctx.removed;
     ctx.removed |= f;
 
-    // 4. In tuple-removal mode the other tuple's CE and IOP went with the peer's tuple.
+    // In tuple-removal mode the other tuple's CE and IOP went with the peer's tuple.
     ULONG executed = f;
     if (tupleMode) {
         executed &= fh.iop.ownIopId == ELEMENT_ID_IOP1 ? ~(FH_CALLOUT_CE2 | FH_CALLOUT_IOP2)
@@ -191,7 +191,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     }
     ctx.calledOut |= executed;
 
-    // 5. Removal modes.
+    // Removal modes.
     ULONG mode = fh.params.IopResetFlag == kFhIopResetRemoveOnly ? SCP_IOP_REMOVE_ONLY : SCP_IOP_REMOVE_SHUTDOWN;
     UCHAR localRemoval = 0;
     const ULONG staying = active & kCes & ~f;
@@ -212,7 +212,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     const bool removeAlways = (errorFlags & SYSFLAGS_REMOVE_ALWAYS) != 0;
     const ULONG implicated = wire::LoadU16(ec + kFhEcImplicated);
 
-    // 6. Each element, lowest first.
+    // Each element, lowest first.
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     bool iopDown = false;
@@ -255,13 +255,13 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
         }
     }
 
-    // 7. A CE with compare errors stays: the card is told to go on comparing.
+    // A CE with compare errors stays in service: the card is given adapter command 9.
     const ULONG compareCes = wire::LoadU16(ec + kFhEcCompareErrorCes) & kCes;
     if ((compareCes & ~f) != 0 && fh.zicServiceTable != nullptr && fh.zicServiceTable->Command9 != nullptr) {
         StopUnlessSuccess(fh.zicServiceTable->Command9(fh.zicAdapterContext));
     }
 
-    // 8. The DU work: callout thresholds and the CEs' callout times.
+    // The DU work: callout thresholds and the CEs' callout times.
     const ULONG filter = wire::LoadU16(ec + kFhEcRemovalFilter);
     const bool skip =
         ((errorFlags & SYSFLAGS_TOS_SHUTDOWN_PENDING) && (analysisFlags & SYNFLAGS_NOT_TOS_SHUTDOWN_EVENT) == 0) ||
@@ -280,7 +280,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
         if (f & FH_CALLOUT_CE2) fh.ceErrorTimes[1][5] = interruptNow;
     }
 
-    // 9. The context keeps what was counted, the CE partner and its own DU list.
+    // The context keeps what was counted, the CE partner and its own DU list.
     ctx.thresholdCounted |= f;
     ctx.cePartners |= cePartner & kCes;
     if (errorFlags & SYSFLAGS_MERGED_SCB_CALLOUT_LIST) ctx.duCount = 0;
@@ -295,7 +295,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
         }
     }
 
-    // 10. A fatal event that condemned the own IOP stops it, with the stopping caller's own words
+    // A fatal event that condemned the own IOP stops it, with the stopping caller's own words
     // when its shutdown report was analysed.
     if (fh.localIopCondemned == 0 || (FhErrorFlags() & SYSFLAGS_BUGCHECK_IMMEDIATE) == 0) return;
     const FhCheckEvent& c = fh.run.checks;
