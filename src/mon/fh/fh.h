@@ -1,8 +1,9 @@
 // The fault handler: its start-up, parameters and per-IOP constants (fhinit.cpp), the fault
 // reports of the IOP drivers and the monitor (fhexport.cpp), its error thresholds (fhthresh.cpp,
 // declared in fhthresh.h), the state machine and the error-descriptor log (fhsm.cpp), the history
-// file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), and what stands
-// in for its parts that are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
+// file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), the execution of
+// callouts (fhexec.cpp, declared in fhexec.h), and what stands in for its parts that are built
+// later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
 // spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
