@@ -31,16 +31,7 @@ class FhExec : public MonFixture {};
 
 constexpr ULONG kCe1 = FH_CALLOUT_CE1, kCe2 = FH_CALLOUT_CE2, kIop1 = FH_CALLOUT_IOP1, kIop2 = FH_CALLOUT_IOP2;
 
-// Runs `f` synchronised with the transport, as the state machine's runs are.
-void Synch(const std::function<void()>& f) {
-    std::function<void()> fn = f;
-    Iopx_RunSynchronized(
-        [](PVOID a) -> BOOLEAN {
-            (*static_cast<std::function<void()>*>(a))();
-            return TRUE;
-        },
-        &fn);
-}
+using montest::Synch;
 
 // An error context with its error flags, analysis flags and the element sets the execution reads.
 struct Ec {

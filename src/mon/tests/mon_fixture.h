@@ -56,6 +56,18 @@ inline void SetState(ULONG element, ULONG state) {
         &change);
 }
 
+// Runs `f` synchronised with the transport, as the state machine's runs and the removals'
+// callers are (run on the IOP).
+inline void Synch(const std::function<void()>& f) {
+    std::function<void()> fn = f;
+    Iopx_RunSynchronized(
+        [](PVOID a) -> BOOLEAN {
+            (*static_cast<std::function<void()>*>(a))();
+            return TRUE;
+        },
+        &fn);
+}
+
 // What stopped an IOP as an operator reads it: for a fault report (bug check 0xC7D00012 after a
 // shutdown report) the reporting component, the report's status and its parameter, taken from the
 // first shutdown report in the IOP's debug log; for any other bug check its code and its first and

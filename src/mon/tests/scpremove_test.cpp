@@ -59,16 +59,7 @@ void Wait(ULONG ms) {
 // Virtual time of the running processor, in microseconds (the interrupt time moves in clock ticks).
 ULONGLONG NowUs() { return static_cast<ULONGLONG>(sim::World::Current()->Now()) / 1000; }
 
-// Runs `f` synchronised with the transport, as the removals' callers do.
-void Synch(const std::function<void()>& f) {
-    std::function<void()> fn = f;
-    Iopx_RunSynchronized(
-        [](PVOID a) -> BOOLEAN {
-            (*static_cast<std::function<void()>*>(a))();
-            return TRUE;
-        },
-        &fn);
-}
+using montest::Synch;
 
 // What the clients, the DSL and the IOP link's path control saw on this IOP.
 struct Seen : platform::ImageData {
