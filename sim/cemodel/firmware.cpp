@@ -137,7 +137,8 @@ std::vector<std::uint8_t> Firmware::VersionReportBody() const {
     };
     for (std::size_t i = 0; i < CeVersionReport::kRecordCount; ++i) {
         ComponentVersionRecord& rec = report.records[i];
-        rec.elementId = static_cast<ULONG>(ce_);
+        // The CEs' operating system reports as the CE pair: twins send the same report.
+        rec.elementId = ELEMENT_ID_ACTIVE_CES;
         rec.componentId = components[i].id;
         rec.SetNameAscii(components[i].name);
         rec.version = components[i].version;
@@ -565,7 +566,7 @@ void Firmware::NextBootStep() {
     // The CE's operating system has loaded: its transport reports to the boot IOP and waits.
     phase_ = Phase::Reporting;
     startupDeadline_ = host_.Now() + settings_.startupTimeout;
-    Send(port, CE_CONTROL_VERSION_REPORT, VersionReportBody(), false, CLIENT_ID_CE_TRANSPORT);
+    Send(port, CE_CONTROL_VERSION_REPORT, VersionReportBody(), true, CLIENT_ID_CE_TRANSPORT);
 }
 
 void Firmware::BiosReply(int port, const std::uint8_t* body, std::size_t length) {

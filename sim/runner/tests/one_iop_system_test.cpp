@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 class RunnerOneIop : public vlxtest::WorldFixture {
 protected:
-    void Build() {
+    // `edit` changes IOP1's registry; without one the CEs are not booted (auto-boot off).
+    void Build(const std::function<void(platform::Registry&)>& edit = nullptr) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
@@ -32,6 +33,14 @@ protected:
         platform::Registry reg;
         ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
         ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18), STATUS_SUCCESS);
+        if (edit) {
+            edit(reg);
+        } else {
+            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
+                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
+                          STATUS_SUCCESS);
+            }
+        }
         ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
         ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
         for (const auto& e : entries_) {
