@@ -3,6 +3,11 @@
 // bring them, and what the SCP sends reaches the CEs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <tuple>
+
 #include "include/ce_control.h"
 #include "include/ce_firmware.h"
 #include "include/wire.h"
@@ -10,11 +15,16 @@
 #include "platform/registry/registry.h"
 #include "platform/zic/fabric.h"
 #include "sim/net/network.h"
+#include "sim/bootdrv/boot_drivers.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
+#include "src/mon/scp/scpremove.h"
+#include "src/mon/vlxmon.h"
 #include "src/zicx/zicx.h"
 #include "tests/support/world_fixture.h"
 
@@ -25,7 +35,9 @@ namespace fs = std::filesystem;
 class RunnerOneIop : public vlxtest::WorldFixture {
 protected:
     // `edit` changes IOP1's registry; without one the CEs are not booted (auto-boot off).
-    void Build(const std::function<void(platform::Registry&)>& edit = nullptr) {
+    // `ceSettings` are CE model settings {CE, name, value}.
+    void Build(const std::function<void(platform::Registry&)>& edit = nullptr,
+               const std::vector<std::tuple<int, std::string, std::string>>& ceSettings = {}) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
@@ -51,6 +63,9 @@ protected:
                 const int ce = e.name[2] - '0';
                 models_[ce] = std::make_unique<cemodel::CeModel>(ce);
                 ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
+                for (const auto& [which, name, value] : ceSettings) {
+                    if (which == ce) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
+                }
                 drivers.insert(drivers.begin(), models_[ce]->Driver());
             }
             m.SetDrivers(std::move(drivers));
@@ -166,6 +181,130 @@ TEST_F(RunnerOneIop, TheCeLinksComeOnlineAndTheScpsMessagesReachTheCes) {
     EXPECT_FALSE(z->drainUnderWay[1]);
     EXPECT_GE(z->drainsEnded, 1u);
     EXPECT_TRUE(iop_->IsRunning());
+}
+
+
+// A client of IOP1 that watches for the CEs' activity.
+struct ActivityWatch : platform::ImageData {
+    ULONG calls = 0;
+};
+void ClientReceive(UCHAR, IopPacketDescriptor* p) { VlxIopx_DeallocatePacketResources(p); }
+void ClientCeActivity(UCHAR) { ++platform::CurrentImageData<ActivityWatch>().calls; }
+NTSTATUS ClientJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS ClientMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
+
+std::vector<std::uint8_t> FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Logged(const fs::path& debugLog, const std::string& text) {
+    std::ifstream in(debugLog);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A cold boot of both CEs on the one IOP (MultiBootFlag 1, CeInstallPending 1): the module and
+// the boot sector in each CE's memory, the boot script's requests served (one disk read left
+// pending by its driver and completed later), the relay passed on, the version report in the
+// records, the CEs, their links and the IOP Active, the clients told, CeStartup with IOP set 1,
+// and CeInstallPending written back as 0. CE2's BIOS counts more memory than its operating system.
+TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
+    const std::string services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+    Build(
+        [&](platform::Registry& reg) {
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending", 1);
+            reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendRequest", 3);
+        },
+        {{1, "Relay", "11,22,33,44"}, {2, "Relay", "11,22,33,44"}, {2, "MemorySizeKb", "2097152"}});
+    Spawn(*iop_, 8, [] {
+        ASSERT_EQ(VlxMon_RegisterClient(40, ClientReceive, ClientJoin, ClientMerge, nullptr, nullptr, ClientCeActivity, nullptr),
+                  STATUS_SUCCESS);
+    });
+    RunFor(20 * sim::kNsPerSec);
+
+    ULONG states[3]{}, links[2]{}, registration = 0, activityCalls = 0, osMemory[2]{}, processors = 0;
+    ULONGLONG activated[2]{};
+    bool transportRevision = false;
+    bootdrv::BootDriverRecord disk, keyboard;
+    Spawn(*iop_, 8, [&] {
+        states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+        states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+        states[2] = Mon_StateOf(ELEMENT_ID_IOP1);
+        for (ULONG c = 1; c <= 2; ++c) {
+            links[c - 1] = Mon_StateOf(CeIopLinkId(ELEMENT_ID_IOP1, c));
+            osMemory[c - 1] = CeRecord_Word(c, CEREC_OS_MEMORY_KB);
+            activated[c - 1] = Scp_GetCeTimeStamp(c);
+        }
+        registration = Mon().clients[40].registrationState;
+        activityCalls = platform::CurrentImageData<ActivityWatch>().calls;
+        processors = CeBoot_ProcessorCount();
+        transportRevision = Mon_FindComponentRevision(260, ELEMENT_ID_ACTIVE_CES) != nullptr &&
+                            Mon_FindComponentRevision(262, ELEMENT_ID_CE2) != nullptr;
+        const bootdrv::BootDriverState& b = bootdrv::BootDrivers();
+        disk.requests = b.disk.requests;
+        disk.pended = b.disk.pended;
+        disk.completedLater = b.disk.completedLater;
+        disk.starts = b.disk.starts;
+        disk.ends = b.disk.ends;
+        disk.lastEndArgument = b.disk.lastEndArgument;
+        keyboard.requests = b.keyboard.requests;
+        keyboard.ends = b.keyboard.ends;
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(states[0], ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(states[1], ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(states[2], IOP_STATE_ACTIVE);
+    EXPECT_EQ(links[0], LINK_STATE_ACTIVE);
+    EXPECT_EQ(links[1], LINK_STATE_ACTIVE);
+    EXPECT_NE(activated[0], 0u);
+    EXPECT_NE(activated[1], 0u);
+    EXPECT_EQ(registration, static_cast<ULONG>(MON_CLIENT_REGISTERED_CE_ACTIVE));
+    EXPECT_EQ(activityCalls, 1u);
+    EXPECT_EQ(osMemory[0], 1048576u);
+    EXPECT_EQ(osMemory[1], 1048576u);
+    EXPECT_EQ(processors, 2u);
+    EXPECT_TRUE(transportRevision);
+    // The boot sector, then the script's two reads, the second left pending and completed later.
+    EXPECT_EQ(disk.requests, 3u);
+    EXPECT_EQ(disk.pended, 1u);
+    EXPECT_EQ(disk.completedLater, 1u);
+    EXPECT_EQ(disk.starts, 1u);
+    EXPECT_EQ(disk.ends, 1u);
+    EXPECT_EQ(disk.lastEndArgument, 1u);
+    EXPECT_EQ(keyboard.requests, 1u);
+    EXPECT_EQ(keyboard.ends, 1u);
+
+    // Each CE's memory holds the module at its load address and the disk's first sector at 7C00.
+    const std::vector<std::uint8_t> module = FileBytes(folder_ / "IOP1" / "Windows" / "System32" / "VlxCeP16.bin");
+    const std::vector<std::uint8_t> disk0 = FileBytes(folder_ / "IOP1" / "disks" / "boot.img");
+    ASSERT_GT(module.size(), 103u);
+    ASSERT_GE(disk0.size(), 512u);
+    for (int c = 1; c <= 2; ++c) {
+        SCOPED_TRACE("CE" + std::to_string(c));
+        const std::vector<std::uint8_t>& memory = models_[c]->firmware()->memory();
+        EXPECT_TRUE(std::equal(module.begin(), module.end(), memory.begin() + 0x90000));
+        EXPECT_TRUE(std::equal(disk0.begin(), disk0.begin() + 512, memory.begin() + 0x7C00));
+        EXPECT_EQ(models_[c]->firmware()->iopSet(), 1u);
+        const fs::path log = folder_ / ("CE" + std::to_string(c)) / "debug.log";
+        EXPECT_TRUE(Logged(log, "rx CeStartup code=42 port=1 iopset=1"));
+        EXPECT_TRUE(Logged(log, "rx CeBiosReply code=35 port=1 int=0x16"));
+        EXPECT_TRUE(Logged(log, "rx CeBiosReply code=35 port=1 int=0x99 ax=0x0200"));
+        EXPECT_TRUE(Logged(log, "rx CeRelayMessage code=17 port=1"));
+    }
+    EXPECT_EQ(Events(0x47D4000B).size(), 2u);  // Booting
+    EXPECT_EQ(Events(0x47D4000D).size(), 2u);  // booted
+    EXPECT_EQ(Events(0xC7D4000C).size(), 0u);
+    EXPECT_EQ(Events(0x87D400CD).size(), 1u);  // the BIOS memory sizes differ: a warning
+    EXPECT_EQ(Events(0x87D40085).size(), 1u);  // CE2's two memory sizes differ
+    EXPECT_EQ(Events(0x87D40084).size(), 0u);
+    platform::Registry reg;
+    ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
+    EXPECT_EQ(reg.GetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending"), 0u);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
 }
 
 }  // namespace
