@@ -74,6 +74,7 @@ protected:
         vlxsim::CableSystem(*fabric_, world(), entries_);
         network_ = std::make_unique<sim::net::Network>(world());
         vlxsim::NetworkSystem(*network_, world(), entries_);
+        if (beforePowerOn_) beforePowerOn_();
         for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
         iop_ = world().FindMachine("IOP1");
     }
@@ -101,6 +102,7 @@ protected:
     }
 
     fs::path folder_;
+    std::function<void()> beforePowerOn_;  // changes to the system's files
     std::vector<vlxsim::MachineEntry> entries_;
     std::unique_ptr<cemodel::CeModel> models_[3];
     std::unique_ptr<platform::zic::Fabric> fabric_;
@@ -306,5 +308,108 @@ TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
     EXPECT_EQ(reg.GetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending"), 0u);
     EXPECT_FALSE(iop_->LastBugCheck().has_value());
 }
+
+
+// The boot's ways out as the operator sees them on the one IOP.
+struct BootFailure {
+    const char* name;
+    std::vector<std::tuple<int, std::string, std::string>> ceSettings;
+    ULONG pendMilliseconds;  // the disk driver's second request left pending this long (0: none)
+    bool emptyDisk;          // disks/boot.img holds no sector
+    bool iopStops;
+    std::vector<std::pair<ULONG, int>> events;  // code, count (negative: at least its magnitude)
+    std::vector<std::pair<int, std::string>> ceLogs;  // CE, a line its debug log holds
+    ULONG activeCes;                                  // mask of the CEs Active at the end
+};
+
+void PrintTo(const BootFailure& c, std::ostream* os) { *os << c.name; }
+
+class RunnerOneIopBootFailure : public RunnerOneIop, public ::testing::WithParamInterface<BootFailure> {};
+
+TEST_P(RunnerOneIopBootFailure, EndsAsTheOperatorSeesIt) {
+    const BootFailure& c = GetParam();
+    const std::string services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+    if (c.emptyDisk) beforePowerOn_ = [this] { fs::resize_file(folder_ / "IOP1" / "disks" / "boot.img", 0); };
+    Build(
+        [&](platform::Registry& reg) {
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            if (c.pendMilliseconds != 0) {
+                reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendRequest", 2);
+                reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendMilliseconds", c.pendMilliseconds);
+            }
+        },
+        c.ceSettings);
+    RunFor(25 * sim::kNsPerSec);
+    EXPECT_EQ(iop_->LastBugCheck().has_value(), c.iopStops);
+    if (c.iopStops) {
+        // The boot stopped it: the SCP's internal error in the boot's wait for its driver.
+        EXPECT_TRUE(Logged(folder_ / "IOP1" / "debug.log", "reported by component 25 at src\\mon\\ceboot"));
+        EXPECT_TRUE(Logged(folder_ / "IOP1" / "debug.log", "status 0xC7EC0015"));
+        return;
+    }
+    for (const auto& [code, count] : c.events) {
+        const int seen = static_cast<int>(Events(code).size());
+        if (count >= 0) {
+            EXPECT_EQ(seen, count) << std::hex << code;
+        } else {
+            EXPECT_GE(seen, -count) << std::hex << code;
+        }
+    }
+    for (const auto& [ce, line] : c.ceLogs) {
+        EXPECT_TRUE(Logged(folder_ / ("CE" + std::to_string(ce)) / "debug.log", line)) << "CE" << ce << ": " << line;
+    }
+    ULONG active = 0;
+    Spawn(*iop_, 8, [&] {
+        for (ULONG ce = 1; ce <= 2; ++ce) active |= Mon_StateOf(ce) >= ELEMENT_STATE_ACTIVE ? 1u << (ce - 1) : 0u;
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(active, c.activeCes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RunnerOneIopBootFailure,
+    ::testing::Values(
+        // The CE's BIOS reports a boot failure: the run ends on the IOP, the CEs are taken out
+        // (reason 6), and once they report ready again no boot admits them, each refusal once.
+        BootFailure{"BiosBootFailure",
+                    {{1, "Bios", "99,0300,0,0,1234"}, {2, "Bios", "99,0300,0,0,1234"}},
+                    0,
+                    false,
+                    false,
+                    {{0xC7D4006F, 1}, {0xC7D4000C, 2}, {0xC7D40070, 2}, {0x47D4000D, 0}},
+                    {{1, "rx CeReset code=19 port=1 reason=6"}, {2, "rx CeReset code=19 port=1 reason=6"}},
+                    0},
+        // A service no boot driver gives ends the boot the same way, without stopping the IOP.
+        BootFailure{"UnservedInterrupt",
+                    {{1, "Bios", "21,0100,0,0,0"}, {2, "Bios", "21,0100,0,0,0"}},
+                    0,
+                    false,
+                    false,
+                    {{0x47D4000D, 0}},
+                    {{1, "rx CeReset code=19 port=1 reason=6"}, {2, "rx CeReset code=19 port=1 reason=6"}},
+                    0},
+        // A disk read that fails leaves no boot sector to start: the run ends, nothing is read
+        // past the reply.
+        BootFailure{"BootSectorUnreadable",
+                    {},
+                    0,
+                    true,
+                    false,
+                    {{0xC7D4000C, -2}, {0x47D4000D, 0}},
+                    {{1, "rx CeReset code=19 port=1 reason=6"}},
+                    0},
+        // CE1 has no BIOS request left where CE2 asks the keyboard: conflicting answers; IOP1
+        // keeps CE1, removes CE2, and boots CE1.
+        BootFailure{"CesAskDifferently",
+                    {{1, "Bios", ""}, {2, "Bios", "16,0100,0,0,0"}},
+                    0,
+                    false,
+                    false,
+                    {{0xC7D40052, 1}, {0x47D4000D, 1}},
+                    {{2, "rx CeReset code=19 port=1 reason=1"}, {1, "rx CeStartup code=42 port=1 iopset=1"}},
+                    0x1},
+        // A boot driver that does not complete within BootDriverBiosResponseTimer stops the IOP.
+        BootFailure{"BootDriverNeverCompletes", {}, 15000, false, true, {}, {}, 0}),
+    [](const ::testing::TestParamInfo<BootFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace
