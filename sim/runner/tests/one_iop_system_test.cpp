@@ -412,4 +412,36 @@ INSTANTIATE_TEST_SUITE_P(
         BootFailure{"BootDriverNeverCompletes", {}, 15000, false, true, {}, {}, 0}),
     [](const ::testing::TestParamInfo<BootFailure>& info) { return std::string(info.param.name); });
 
+
+// Without MultiBootFlag one CE of the pair is booted: with equal memory sizes IOP1 boots CE1;
+// otherwise (lockstep off) the CE with less memory.
+class RunnerOneIopSingleBoot : public RunnerOneIop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunnerOneIopSingleBoot, BootsOneCeByTheMemoryRule) {
+    const bool ce1Larger = GetParam() == 1;
+    std::vector<std::tuple<int, std::string, std::string>> settings;
+    if (ce1Larger) settings.emplace_back(1, "MemorySizeKb", "2097152");
+    Build([](platform::Registry&) {}, settings);
+    RunFor(15 * sim::kNsPerSec);
+    ULONG states[2]{};
+    Spawn(*iop_, 8, [&] {
+        states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+        states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+    });
+    RunFor(sim::kNsPerMs);
+    const ULONG booted = ce1Larger ? 1 : 0;
+    EXPECT_EQ(states[booted], ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(states[1 - booted], CE_STATE_READY);
+    EXPECT_EQ(Events(0x47D4000D).size(), 1u);
+    EXPECT_EQ(Events(0x47D4000B).size(), 1u);
+    EXPECT_EQ(models_[booted + 1]->firmware()->iopSet(), 1u);
+    EXPECT_EQ(models_[2 - booted]->firmware()->iopSet(), 0u);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, RunnerOneIopSingleBoot, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0 ? "EqualSizes" : "Ce1Larger");
+                         });
+
 }  // namespace

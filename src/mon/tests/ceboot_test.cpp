@@ -221,4 +221,86 @@ TEST_F(CeBootRules, AnOwnCreditErrorEndsTheRunAndRemovesThisIop) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+
+// CeStartup names the IOP set (this IOP's bit alone, or 3 with the peer Active) and carries IOP1's
+// credit block first, whichever IOP sends it; it goes to the CEs' transport with priority.
+TEST_F(CeBootRules, TheStartupMessageCarriesTheIopSetAndIop1sBlockFirst) {
+    struct Case {
+        const char* name;
+        ULONG own;
+        bool peerActive;
+        ULONG iopSet;
+    };
+    const Case cases[] = {{"IOP1 alone", ELEMENT_ID_IOP1, false, 1},
+                          {"IOP2 alone", ELEMENT_ID_IOP2, false, 2},
+                          {"IOP2 with IOP1 Active", ELEMENT_ID_IOP2, true, 3}};
+    sim::Machine* iops[2] = {&BootIop("IOP1", ELEMENT_ID_IOP1), &BootIop("IOP2", ELEMENT_ID_IOP2)};
+    CeModel models[2];
+    for (int i = 0; i < 2; ++i) OnIop(*iops[i], [&, i] { models[i].Attach(static_cast<ULONG>(17 + i)); }, sim::kNsPerMs);
+    for (const Case& c : cases) {
+        const int i = c.own == ELEMENT_ID_IOP1 ? 0 : 1;
+        const std::size_t before = models[i].received.size();
+        OnIop(*iops[i], [&] {
+            montest::SetState(c.own == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1,
+                              c.peerActive ? IOP_STATE_ACTIVE : IOP_STATE_OFFLINE);
+            ULONG own[18], peer[18];
+            for (ULONG w = 0; w < 18; ++w) {
+                own[w] = 0x1000 * (c.own - 16) + w;
+                peer[w] = 0x1000 * (3 - (c.own - 16)) + w;
+            }
+            ULONG mask = 0x1;
+            EXPECT_TRUE(CeBoot_SendStartup(&mask, own, peer)) << c.name;
+            models[i].Silence();
+        }, sim::kNsPerMs);
+        ASSERT_EQ(models[i].received.size(), before + 1) << c.name;
+        const CeModel::Received& r = models[i].received.back();
+        ASSERT_EQ(r.body.size(), 156u) << c.name;
+        EXPECT_EQ(wire::LoadU32(r.body.data() + 4), 42u) << c.name;
+        EXPECT_EQ(wire::LoadU32(r.body.data() + 8), c.iopSet) << c.name;
+        EXPECT_EQ(wire::LoadU32(r.body.data() + 12), 0x1000u) << c.name;       // IOP1's block
+        EXPECT_EQ(wire::LoadU32(r.body.data() + 84), 0x2000u) << c.name;       // IOP2's block
+        EXPECT_EQ(wire::LoadU32(r.body.data() + 84 + 68), 0x2011u) << c.name;
+        EXPECT_EQ(r.client, 27u) << c.name;
+        EXPECT_NE(r.flags & IOPX_PACKET_PRIORITY, 0u) << c.name;
+    }
+    for (sim::Machine* m : iops) EXPECT_FALSE(m->LastBugCheck().has_value());
+}
+
+// The collection ends as soon as every CE the configuration has is seen: with OvixType 1 on
+// CE1's report alone; with OvixType 2 it waits CeBootRequestTimer for CE2.
+TEST_F(CeBootRules, TheCollectionWaitsOnlyForTheConfigurationsCes) {
+    for (ULONG ovixType : {1u, 2u}) {
+        double took = 0;
+        ULONG bootable = 0, seen = 0;
+        sim::Machine& iop = BootIop("IOP" + std::to_string(ovixType), ELEMENT_ID_IOP1, [ovixType](platform::Registry& reg) {
+            reg.SetDword(montest::kMonitorKey, "OvixType", ovixType);
+            reg.SetDword(montest::kScpKey, "Int16BootFlag", 0);
+        });
+        CeModel model;
+        OnIop(iop, [&] {
+            model.Attach();
+            (void)VlxScp_RegisterBootDriver(1, nullptr, nullptr, nullptr, AnswerNothing);
+            Scp().block[SCPW_Iop1BootDeviceState] = 2;
+            Mon_SetElementState(CeIopLinkId(ELEMENT_ID_IOP1, ELEMENT_ID_CE1), LINK_STATE_ONLINE);
+            model.SendReady(ELEMENT_ID_CE1);
+            Wait(10);
+            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+            const ULONGLONG start = Scp_TickNow();
+            CeBoot_CollectRequests(&bootable, &seen);
+            took = static_cast<double>(Scp_TickNow() - start) * KeQueryTimeIncrement() / 1e7;
+            Scp_DiscardCeReadyRecords();
+            model.Silence();
+        }, 8 * sim::kNsPerSec);
+        EXPECT_EQ(seen, 0x1u) << ovixType;
+        EXPECT_EQ(bootable, 0x1u) << ovixType;
+        if (ovixType == 1) {
+            EXPECT_LT(took, 0.5);
+        } else {
+            EXPECT_GT(took, 5.0);
+            EXPECT_LT(took, 6.5);
+        }
+        EXPECT_FALSE(iop.LastBugCheck().has_value());
+    }
+}
+
 }  // namespace
