@@ -244,8 +244,21 @@ TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
         registration = Mon().clients[40].registrationState;
         activityCalls = platform::CurrentImageData<ActivityWatch>().calls;
         processors = CeBoot_ProcessorCount();
-        transportRevision = Mon_FindComponentRevision(260, ELEMENT_ID_ACTIVE_CES) != nullptr &&
-                            Mon_FindComponentRevision(262, ELEMENT_ID_CE2) != nullptr;
+        // CE1's five firmware records, then the six of the version report, in that order.
+        const std::pair<ULONG, ULONG> order[] = {{262, 1}, {263, 1}, {265, 1}, {39, 1}, {264, 1}, {260, 5},
+                                                 {261, 5}, {264, 5}, {274, 5}, {275, 5}, {276, 5}};
+        int last = -1;
+        transportRevision = true;
+        for (const auto& [component, element] : order) {
+            int at = -1;
+            for (int i = 0; i < kMonRevisionCount; ++i) {
+                const ComponentVersionRecord& r = Mon().revisions[i];
+                if (r.componentId == component && r.elementId == element) at = i;
+            }
+            transportRevision = transportRevision && at > last;
+            last = at;
+        }
+        transportRevision = transportRevision && Mon_FindComponentRevision(262, ELEMENT_ID_CE2) != nullptr;
         const bootdrv::BootDriverState& b = bootdrv::BootDrivers();
         disk.requests = b.disk.requests;
         disk.pended = b.disk.pended;

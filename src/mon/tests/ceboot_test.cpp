@@ -303,4 +303,39 @@ TEST_F(CeBootRules, TheCollectionWaitsOnlyForTheConfigurationsCes) {
     }
 }
 
+
+// Two CEs whose hardware words differ are not compatible: the finding is posted once for their
+// ready reports however often the check runs, and the dual-boot preparation leaves one CE out
+// (the CE itself stays as it is). Their records and firmware revisions were stored on arrival.
+TEST_F(CeBootRules, AnIncompatiblePairIsReportedOnceAndOneCeLeftOut) {
+    sim::Machine& iop = Start();
+    BOOLEAN answers[2] = {TRUE, TRUE};
+    ULONG mask = 0x3, ce2State = 0, stamps = 0;
+    On([&] {
+        model_.FirmwareSettings(2).w92 = 0x2;
+        for (ULONG ce = 1; ce <= 2; ++ce) {
+            Mon_SetElementState(CeIopLinkId(ELEMENT_ID_IOP1, ce), LINK_STATE_ONLINE);
+            model_.SendReady(ce);
+        }
+        Wait(10);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+        for (ULONG ce = 1; ce <= 2; ++ce) {
+            for (ULONG component : {262u, 263u, 265u, 39u, 264u}) stamps += Mon_FindComponentRevision(component, ce) != nullptr;
+        }
+        answers[0] = CeRecord_CheckCompatible(CEMOD_KIND_BOOT, ELEMENT_ID_CE1, ELEMENT_ID_CE2);
+        answers[1] = CeRecord_CheckCompatible(CEMOD_KIND_BOOT, ELEMENT_ID_CE1, ELEMENT_ID_CE2);
+        CeBoot_PrepareDualBoot(&mask);
+        ce2State = Mon_StateOf(ELEMENT_ID_CE2);
+        Scp_DiscardCeReadyRecords();
+    });
+    EXPECT_EQ(stamps, 10u);
+    EXPECT_FALSE(answers[0]);
+    EXPECT_FALSE(answers[1]);
+    EXPECT_TRUE(mask == 0x1 || mask == 0x2) << mask;
+    EXPECT_EQ(ce2State, CE_STATE_READY);
+    EXPECT_EQ(Count(0xC7D400B2), 1u);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 }  // namespace
