@@ -90,7 +90,8 @@ void Wait(ULONG ms) {
 
 class TwoIopBoot : public vlxtest::WorldFixture {
 protected:
-    void Build() {
+    // `ceSettings` are CE model settings {name, value} of both CEs.
+    void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
@@ -113,6 +114,7 @@ protected:
                 const int ce = e.name[2] - '0';
                 models_[ce] = std::make_unique<cemodel::CeModel>(ce);
                 ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
+                for (const auto& [name, value] : ceSettings) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
                 drivers.insert(drivers.begin(), models_[ce]->Driver());
             }
             m.SetDrivers(std::move(drivers));
@@ -164,6 +166,33 @@ protected:
             });
         }
     }
+    // The CEs' links come up on both IOPs, both CEs report ready to each, and both IOPs start
+    // their boot runs, as their CE scans would.
+    void StartBoot() {
+        RunFor(8 * sim::kNsPerSec);
+        for (sim::Machine* m : iops_) {
+            ULONG states[2]{};
+            Spawn(*m, 8, [&] {
+                states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+                states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+            });
+            RunFor(sim::kNsPerMs);
+            ASSERT_EQ(states[0], CE_STATE_READY) << m->name();
+            ASSERT_EQ(states[1], CE_STATE_READY) << m->name();
+        }
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Scp_StartCeBoot(); });
+    }
+    bool CeLogged(int ce, const std::string& text) {
+        std::ifstream log(folder_ / ("CE" + std::to_string(ce)) / "debug.log");
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Stop() {
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
+        RunFor(50 * sim::kNsPerMs);
+    }
     std::vector<platform::EventLogRecord> Events(const char* iop, ULONG code) {
         platform::EventLogFileContents log;
         std::string error;
@@ -184,20 +213,7 @@ protected:
 
 TEST_F(TwoIopBoot, TheLeaderBootsAndTheFollowerMirrors) {
     Build();
-    // The CEs' links come up on both IOPs and both CEs report ready to each.
-    RunFor(8 * sim::kNsPerSec);
-    for (sim::Machine* m : iops_) {
-        ULONG states[2]{};
-        Spawn(*m, 8, [&] {
-            states[0] = Mon_StateOf(ELEMENT_ID_CE1);
-            states[1] = Mon_StateOf(ELEMENT_ID_CE2);
-        });
-        RunFor(sim::kNsPerMs);
-        ASSERT_EQ(states[0], CE_STATE_READY) << m->name();
-        ASSERT_EQ(states[1], CE_STATE_READY) << m->name();
-    }
-    // Both IOPs start their boot runs, as their CE scans would.
-    for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Scp_StartCeBoot(); });
+    StartBoot();
     RunFor(20 * sim::kNsPerSec);
 
     for (int i = 0; i < 2; ++i) {
@@ -225,13 +241,48 @@ TEST_F(TwoIopBoot, TheLeaderBootsAndTheFollowerMirrors) {
     EXPECT_EQ(Events("IOP2", 0x47D4000B).size(), 2u);
     for (int c = 1; c <= 2; ++c) {
         EXPECT_EQ(models_[c]->firmware()->iopSet(), 3u) << "CE" << c;
-        std::ifstream log(folder_ / ("CE" + std::to_string(c)) / "debug.log");
-        bool startup = false;
-        for (std::string line; std::getline(log, line);) startup = startup || line.find("rx CeStartup code=42 port=1 iopset=3") != std::string::npos;
-        EXPECT_TRUE(startup) << "CE" << c;
+        EXPECT_TRUE(CeLogged(c, "rx CeStartup code=42 port=1 iopset=3")) << "CE" << c;
     }
-    for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
-    RunFor(50 * sim::kNsPerMs);
+    Stop();
+}
+
+// The CE's BIOS reports a boot failure (INT 99h function 3): 0xC7D4006F on the leader, the run
+// aborted on both IOPs with the CEs removed (reason 6), and the
+// leader admits no CE again: 0xC7D40070 once per ready report.
+TEST_F(TwoIopBoot, ABiosBootFailureEndsTheRunOnBothIops) {
+    Build({{"Bios", "99,0300,0,0,1234"}});
+    StartBoot();
+    RunFor(20 * sim::kNsPerSec);
+    for (int i = 0; i < 2; ++i) {
+        ULONG states[2]{};
+        Spawn(*iops_[i], 8, [&] {
+            states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+            states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+        });
+        RunFor(sim::kNsPerMs);
+        SCOPED_TRACE(iops_[i]->name());
+        EXPECT_LT(states[0], ELEMENT_STATE_ACTIVE);
+        EXPECT_LT(states[1], ELEMENT_STATE_ACTIVE);
+        EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
+    }
+    EXPECT_EQ(Events("IOP1", 0xC7D4006F).size(), 1u);
+    for (int c = 1; c <= 2; ++c) {
+        // The first IOP's reset restarts the CE; the other's finds it restarting.
+        EXPECT_TRUE(CeLogged(c, "restart: CeReset reason 6")) << "CE" << c;
+    }
+    // The CEs came back and reported ready again; IOP1 admits neither.
+    BOOLEAN admitted[2] = {TRUE, TRUE};
+    Spawn(*iops_[0], 8, [&] {
+        for (ULONG ce = 1; ce <= 2; ++ce) {
+            admitted[ce - 1] = CeBoot_CheckAdmission(ce);
+            (void)CeBoot_CheckAdmission(ce);
+        }
+    });
+    RunFor(sim::kNsPerSec);
+    EXPECT_FALSE(admitted[0]);
+    EXPECT_FALSE(admitted[1]);
+    EXPECT_EQ(Events("IOP1", 0xC7D40070).size(), 2u);
+    Stop();
 }
 
 }  // namespace
