@@ -457,4 +457,34 @@ INSTANTIATE_TEST_SUITE_P(Memory, RunnerOneIopSingleBoot, ::testing::Values(0, 1)
                              return std::string(info.param == 0 ? "EqualSizes" : "Ce1Larger");
                          });
 
+
+// A CE's BIOS request 30 s after the boot sector starts: with CeInstallPending the request wait
+// allows CeInstallCeMessageTimer (120 s) and the CEs boot; without it the wait gives up after
+// CeBootCeMessageTimer (25 s) and the CEs leave the boot.
+class RunnerOneIopInstall : public RunnerOneIop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunnerOneIopInstall, TheRequestWaitAllowsTheInstallTimer) {
+    const bool pending = GetParam() == 1;
+    std::vector<std::tuple<int, std::string, std::string>> settings;
+    for (int ce = 1; ce <= 2; ++ce) {
+        settings.emplace_back(ce, "Bios", "16,0100,0,0,0");
+        settings.emplace_back(ce, "Fault.34", "late-30s");
+    }
+    Build(
+        [pending](platform::Registry& reg) {
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending", pending ? 1 : 0);
+        },
+        settings);
+    RunFor(45 * sim::kNsPerSec);
+    EXPECT_EQ(Events(0x47D4000D).size(), pending ? 2u : 0u);
+    EXPECT_EQ(Events(0xC7D4000C).size(), pending ? 0u : 2u);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(CeInstallPending, RunnerOneIopInstall, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 1 ? "Set" : "Clear");
+                         });
+
 }  // namespace
