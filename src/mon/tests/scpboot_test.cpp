@@ -24,6 +24,8 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
@@ -31,6 +33,7 @@
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
+#include "src/mon/tests/wire_transport.h"
 
 namespace {
 
@@ -467,6 +470,9 @@ struct PeerLink : platform::ImageData {
     sim::Machine* peer = nullptr;
     ULONG selfId = 0;
     TransportRegistration etx{};
+    // The CE links: paths that do what they are asked, for the activation of booted CEs.
+    TransportRegistration zic{};
+    montest::Wire ces;
     bool pumping = true;
     ULONG sentCodes[64]{};  // messages sent, by code
     ULONG sentBytes[64]{};  // header length of the last message sent, by code
@@ -553,6 +559,10 @@ protected:
                 e.ports[0].portRole = PORT_ROLE_IOPS;
                 e.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
                 ASSERT_EQ(VlxIopx_RegisterTransportDriver(&e), STATUS_SUCCESS);
+                l.zic = montest::WireRecord(TRANSPORT_KIND_ZIC, 38, l.ces, PORT_ROLE_CES, {1, 2});
+                l.zic.version.elementId = id;
+                l.zic.ports[0].configuredIopId = id;
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.zic), STATUS_SUCCESS);
                 Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
                 montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
                 montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
@@ -841,10 +851,11 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         ULONG zeroWord;       // the credit word of the follower's block set to 0, or 0 for none
         ULONG keepaliveMask;  // the CEs the leader's keep-alive names
         bool followerRemoved;
+        ULONG ce1After, ce2After;  // on the follower: Active when completed, removed by the abort
     };
-    const Case cases[] = {{"sound credits", 0, 0x3, false},
-                          {"Ethernet large credit 0", 11, 0x3, true},
-                          {"the follower dropped CE2, still up", 0, 0x1, true}};
+    const Case cases[] = {{"sound credits", 0, 0x3, false, CE_STATE_ACTIVE, CE_STATE_ACTIVE},
+                          {"Ethernet large credit 0", 11, 0x3, true, CE_STATE_OFFLINE, CE_STATE_OFFLINE},
+                          {"the follower dropped CE2, still up", 0, 0x1, true, CE_STATE_OFFLINE, CE_STATE_BOOTING}};
     for (const Case& c : cases) {
         BOOLEAN transferred = FALSE;
         ULONG leaderCredits[kBootSyncCreditWords]{};
@@ -864,10 +875,9 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         }, sim::kNsPerMs);
         Spawn(*iop1_, 8, [&] {
             BootSync() = BootSyncState{};
-            BootSyncSeamRecord& r = BootSync().seams;
-            r.ceProcessorCount = 2;
-            r.ceOsMemoryKb[0] = 1048576;
-            r.ceOsMemoryKb[1] = 2097152;
+            CeBoot_SetProcessorCount(2);
+            CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_OS_MEMORY_KB, 1048576);
+            CeRecord_SetWord(ELEMENT_ID_CE2, CEREC_OS_MEMORY_KB, 2097152);
             const ULONG before = ScpSvc().seams.iopRemovals;
             ULONG mask = 0x3;
             ULONGLONG keepalive = Scp_TickNow();
@@ -882,9 +892,9 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         Spawn(*iop2_, 8, [&] {
             BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x3, 0);
             const BootSyncSeamRecord& r = BootSync().seams;
-            followerCount = r.ceProcessorCount;
-            followerOsMemory[0] = r.ceOsMemoryKb[0];
-            followerOsMemory[1] = r.ceOsMemoryKb[1];
+            followerCount = CeBoot_ProcessorCount();
+            followerOsMemory[0] = CeRecord_Word(ELEMENT_ID_CE1, CEREC_OS_MEMORY_KB);
+            followerOsMemory[1] = CeRecord_Word(ELEMENT_ID_CE2, CEREC_OS_MEMORY_KB);
             for (int i = 0; i < 3; ++i) revisions[i] = r.revisionRegistrations[i];
             followerActivations = r.bootActivations;
             ceState[0] = montest::StateOf(ELEMENT_ID_CE1);
@@ -894,8 +904,8 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         RunFor(30 * sim::kNsPerSec);
         // The leader completes its side either way; a follower with a credit error is removed.
         EXPECT_TRUE(transferred) << c.name;
-        EXPECT_EQ(ceState[0], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
-        EXPECT_EQ(ceState[1], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
+        EXPECT_EQ(ceState[0], c.ce1After) << c.name;
+        EXPECT_EQ(ceState[1], c.ce2After) << c.name;
         EXPECT_EQ(followerCount, 2u) << c.name;
         EXPECT_EQ(followerOsMemory[0], 1048576u) << c.name;
         EXPECT_EQ(followerOsMemory[1], 2097152u) << c.name;
@@ -923,7 +933,8 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
     OnIop(*iop2_, [&] { queued[1] = QueuedForCes(0x47D4000B); }, sim::kNsPerMs);
     EXPECT_TRUE(queued[0]);
     EXPECT_FALSE(queued[1]);
-    EXPECT_EQ(CountEvents(log2, 0xC7D4000C), 1u);  // CE2, dropped by the keep-alive
+    // CE2 dropped by the keep-alive; the CEs the aborts' run end removed (two, then CE1).
+    EXPECT_EQ(CountEvents(log2, 0xC7D4000C), 4u);
     EXPECT_EQ(CountEvents(log1, 0xC7D4007B), 1u);
     EXPECT_EQ(CountEvents(log2, 0x47D4000D), 2u);
     EXPECT_EQ(CountEvents(log1, 0xC7D400B0), 1u);
@@ -986,8 +997,8 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
             OnIop(*m, [&c] {
                 Scp_SetProtocolFlags(SCP_PROTOCOL_CE_SYNCH);
                 BootSync() = BootSyncState{};
-                BootSync().seams.ceMemoryKb[0] = c.masterKb;
-                BootSync().seams.ceMemoryKb[1] = c.slaveKb;
+                CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_MEMORY_KB, c.masterKb);
+                CeRecord_SetWord(ELEMENT_ID_CE2, CEREC_MEMORY_KB, c.slaveKb);
                 montest::SetState(ELEMENT_ID_CE1, ELEMENT_STATE_ACTIVE);
                 montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
             }, sim::kNsPerMs);
