@@ -137,7 +137,8 @@ std::vector<std::uint8_t> Firmware::VersionReportBody() const {
     };
     for (std::size_t i = 0; i < CeVersionReport::kRecordCount; ++i) {
         ComponentVersionRecord& rec = report.records[i];
-        rec.elementId = static_cast<ULONG>(ce_);
+        // The CEs' operating system reports as the CE pair: twins send the same report.
+        rec.elementId = ELEMENT_ID_ACTIVE_CES;
         rec.componentId = components[i].id;
         rec.SetNameAscii(components[i].name);
         rec.version = components[i].version;
@@ -451,6 +452,7 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
         case CE_CONTROL_IOP_NOT_ACTIVE: IopNotActive(port, body); break;
         case CE_CONTROL_STARTUP: Startup(port, body); break;
         case CE_CONTROL_KEEPALIVE: break;  // an IOP's echo of a keep-alive
+        case CE_CONTROL_RELAY_MESSAGE: break;  // the boot IOP relays the CE BIOS's message to the CE's transport
         case CE_CONTROL_FAULT_INSERTION: FaultInsertion(port, body); break;
         default: Refuse(port, code, "not handled by the firmware"); break;
     }
@@ -560,12 +562,12 @@ void Firmware::NextBootStep() {
     for (const auto& words : settings_.relays) {
         std::vector<std::uint8_t> relay = Body(CE_RELAY_SIZE, CE_CONTROL_RELAY_MESSAGE);
         for (std::size_t i = 0; i < 4; ++i) wire::StoreU32(relay.data() + 8 + 4 * i, words[i]);
-        Send(port, CE_CONTROL_RELAY_MESSAGE, std::move(relay));
+        Send(port, CE_CONTROL_RELAY_MESSAGE, std::move(relay), true);
     }
     // The CE's operating system has loaded: its transport reports to the boot IOP and waits.
     phase_ = Phase::Reporting;
     startupDeadline_ = host_.Now() + settings_.startupTimeout;
-    Send(port, CE_CONTROL_VERSION_REPORT, VersionReportBody(), false, CLIENT_ID_CE_TRANSPORT);
+    Send(port, CE_CONTROL_VERSION_REPORT, VersionReportBody(), true, CLIENT_ID_CE_TRANSPORT);
 }
 
 void Firmware::BiosReply(int port, const std::uint8_t* body, std::size_t length) {

@@ -1,5 +1,6 @@
 #include "sim/runner/catalogue.h"
 
+#include "sim/bootdrv/boot_drivers.h"
 #include "src/dgs/vlxdgs_driver.h"
 #include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
@@ -16,6 +17,8 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {"VlxZicx", [] { return std::make_unique<VlxZicx>(); }},
         {"VlxEtx", [] { return std::make_unique<VlxEtxDriver>(); }},
         {"VlxDgs", [] { return std::make_unique<VlxDgsDriver>(); }},
+        {bootdrv::kDiskServiceName, [] { return std::make_unique<bootdrv::DiskBootDriverSeam>(); }},
+        {bootdrv::kKeyboardServiceName, [] { return std::make_unique<bootdrv::KeyboardBootDriverSeam>(); }},
     };
     return catalogue;
 }

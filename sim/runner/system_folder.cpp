@@ -11,6 +11,8 @@
 #include "platform/nt/rtl.h"
 #include "platform/zic/fabric.h"
 #include "platform/registry/registry.h"
+#include "sim/bootdrv/boot_drivers.h"
+#include "sim/bootdrv/module_file.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
 #include "sim/runner/catalogue.h"
@@ -111,6 +113,27 @@ void WriteFaultHandlerValues(platform::Registry& reg, const std::string& control
     }
 }
 
+// An IOP's CE platform module (a sound image of our own bytes) and its boot disk, whose first
+// sector carries the boot signature and whose other sectors a pattern that names them.
+bool WriteIopFiles(const fs::path& folder, std::string& error) {
+    const std::vector<std::uint8_t> module = bootdrv::BuildModule(bootdrv::ModuleSpec{});
+    std::vector<std::uint8_t> disk(128 * bootdrv::kSectorBytes);
+    for (std::size_t i = 0; i < disk.size(); ++i) disk[i] = static_cast<std::uint8_t>((i / bootdrv::kSectorBytes) + i * 3);
+    disk[510] = 0x55;
+    disk[511] = 0xAA;
+    const std::pair<fs::path, const std::vector<std::uint8_t>*> files[] = {
+        {folder / "Windows" / "System32" / "VlxCeP16.bin", &module}, {folder / "disks" / "boot.img", &disk}};
+    for (const auto& [path, bytes] : files) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!out) {
+            error = "cannot write " + path.string();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, std::string& error) {
     const fs::path folder = dir / element.name;
     std::error_code ec;
@@ -137,7 +160,11 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         reg.CreateKey(control + "\\Brenmoor\\Iopx");
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
-        reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
+        reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
+        // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
+        std::vector<std::uint8_t> tree(256);
+        for (std::size_t i = 0; i < tree.size(); ++i) tree[i] = static_cast<std::uint8_t>(0xA0 + i);
+        reg.SetBinary(control + "\\Brenmoor\\Monitor", "ConfigurationArcTree", tree);
         VsmWriteProviderKey(reg);
         WriteFaultHandlerValues(reg, control);
     }
@@ -154,6 +181,8 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         {"VlxDgs", "Vlx Transport", 1, 3},  {"VlxDsl", "Vlx Provider", 1, 1},   {"VlxEvtP", "Vlx Provider", 1, 2},
         {"VlxScsiP", "Vlx Provider", 1, 3}, {"VlxIopDm", "Vlx Provider", 1, 4}, {"VlxEthP", "Vlx Provider", 1, 5},
         {"VlxVnP", "Vlx Provider", 1, 6},   {"VlxKmP", "Vlx Provider", 1, 7},   {"VlxVidP", "Vlx Provider", 1, 8},
+        // Stand-ins for the disk and keyboard providers' boot drivers until those providers exist.
+        {bootdrv::kDiskServiceName, "Vlx Provider", 1, 9}, {bootdrv::kKeyboardServiceName, "Vlx Provider", 1, 10},
     };
     static constexpr Service kCeServices[] = {
         {"VlxCeBf", "Boot Bus Extender", 0, 1},   {"VlxCep32", "Boot Bus Extender", 0, 2},
@@ -184,6 +213,7 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         error = "cannot write " + (folder / "registry.reg").string();
         return false;
     }
+    if (element.isIop && !WriteIopFiles(folder, error)) return false;
     // The CE's firmware model, every setting at its default.
     if (!element.isIop) {
         std::ofstream model(folder / cemodel::kSettingsFile);

@@ -55,3 +55,6 @@ void VlxScp_ShutdownNotification();
 // The disk provider's report of this IOP's boot device: unit 1, state 1 (not usable), 2 (usable)
 // or 3 (being reset). May be called at DISPATCH_LEVEL with a spin lock held.
 void VlxScp_UpdateBootDeviceStatus(ULONG unit, ULONG state);
+// A boot driver hands back a BIOS request its request callback answered 0xC7D0000E for, turned
+// into its reply; any level at or below DISPATCH_LEVEL. The first argument is not used.
+void VlxScp_CompleteBootRequest(PVOID unused, IopPacketDescriptor* packet);

@@ -1077,6 +1077,11 @@ void ZicxPriorityDpc(PKDPC, PVOID context, PVOID, PVOID) {
         }
         std::memmove(DataArea(d), &d->transaction, h.length);
         d->transaction = TransactionHeader{};
+        // A body other than a transaction's lies whole in data1, also past its first 512 bytes.
+        if (h.kind != PACKET_KIND_TRANSACTION) {
+            d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, DataArea(d), kZicxPriorityDataBytes, 0};
+            d->data2 = BufferDescriptor{};
+        }
         d->node = port;
         if (cw.command() != 4) {
             ReleaseOwn(z, d);

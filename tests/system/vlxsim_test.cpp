@@ -517,7 +517,7 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
-        EXPECT_NE(seen.find("IOP1  boot complete, 5 driver(s) loaded\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("IOP1  boot complete, 7 driver(s) loaded\n"), std::string::npos) << seen;
     }
 }
 
@@ -550,6 +550,34 @@ TEST_F(VlxsimRun, CeModelsPowerOnWithTheirSettingsFiles) {
     EXPECT_NE(scripted.out.find("0.500000  CE1   CE model: model.Fault.47=late-1s by the operator"), std::string::npos)
         << scripted.out;
     EXPECT_NE(Vlxsim("--help").out.find("model.NAME=VALUE"), std::string::npos);
+}
+
+// A one-IOP system (OvixType 18) with MultiBootFlag 1, as a person makes it from the default
+// system: vlxsim boots both CEs; the timeline shows them Booting, running with IOP set 1 and
+// booted, and the IOP's boot services start and end in its debug log.
+TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
+    const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 0s").exitCode, 0);
+    std::filesystem::remove_all(dir() / "sys" / "IOP2");
+    EditRegistry(dir() / "sys" / "IOP1" / "registry.reg", [](platform::Registry& reg) {
+        const NTSTATUS a = reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18);
+        const NTSTATUS b = reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+        return NT_SUCCESS(a) ? b : a;
+    });
+    const Outcome run = Vlxsim("--system " + system + " --until 10s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* ce : {"1", "2"}) {
+        EXPECT_NE(run.out.find(std::string("CE") + ce + "   ZIC firmware: runs with IOP set 1"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(std::string("STATUS_VLX_SCP_CE_BOOTING from VlxEvtP: \"IOP1.VlxMon\", \"") + ce + "\""),
+                  std::string::npos);
+        EXPECT_NE(run.out.find(std::string("STATUS_VLX_SCP_CE_BOOTED_BY_PEER from VlxEvtP: \"IOP1.VlxMon\", \"") + ce + "\""),
+                  std::string::npos);
+    }
+    EXPECT_EQ(run.out.find("STATUS_VLX_SCP_CE_LEFT_BOOT"), std::string::npos) << run.out;
+    const std::string log = ReadAll(dir() / "sys" / "IOP1" / "debug.log");
+    EXPECT_NE(log.find("DiskBootDriverSeam: boot services start"), std::string::npos);
+    EXPECT_NE(log.find("DiskBootDriverSeam: boot services end, CE active 1"), std::string::npos);
+    EXPECT_NE(run.out.find("IOP1  at the end: running"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // bring them, and what the SCP sends reaches the CEs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <tuple>
+
 #include "include/ce_control.h"
 #include "include/ce_firmware.h"
 #include "include/wire.h"
@@ -10,11 +15,16 @@
 #include "platform/registry/registry.h"
 #include "platform/zic/fabric.h"
 #include "sim/net/network.h"
+#include "sim/bootdrv/boot_drivers.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
+#include "src/mon/scp/scpremove.h"
+#include "src/mon/vlxmon.h"
 #include "src/zicx/zicx.h"
 #include "tests/support/world_fixture.h"
 
@@ -24,7 +34,10 @@ namespace fs = std::filesystem;
 
 class RunnerOneIop : public vlxtest::WorldFixture {
 protected:
-    void Build() {
+    // `edit` changes IOP1's registry; without one the CEs are not booted (auto-boot off).
+    // `ceSettings` are CE model settings {CE, name, value}.
+    void Build(const std::function<void(platform::Registry&)>& edit = nullptr,
+               const std::vector<std::tuple<int, std::string, std::string>>& ceSettings = {}) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
@@ -32,6 +45,14 @@ protected:
         platform::Registry reg;
         ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
         ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18), STATUS_SUCCESS);
+        if (edit) {
+            edit(reg);
+        } else {
+            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
+                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
+                          STATUS_SUCCESS);
+            }
+        }
         ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
         ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
         for (const auto& e : entries_) {
@@ -42,6 +63,9 @@ protected:
                 const int ce = e.name[2] - '0';
                 models_[ce] = std::make_unique<cemodel::CeModel>(ce);
                 ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
+                for (const auto& [which, name, value] : ceSettings) {
+                    if (which == ce) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
+                }
                 drivers.insert(drivers.begin(), models_[ce]->Driver());
             }
             m.SetDrivers(std::move(drivers));
@@ -50,6 +74,7 @@ protected:
         vlxsim::CableSystem(*fabric_, world(), entries_);
         network_ = std::make_unique<sim::net::Network>(world());
         vlxsim::NetworkSystem(*network_, world(), entries_);
+        if (beforePowerOn_) beforePowerOn_();
         for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
         iop_ = world().FindMachine("IOP1");
     }
@@ -77,6 +102,7 @@ protected:
     }
 
     fs::path folder_;
+    std::function<void()> beforePowerOn_;  // changes to the system's files
     std::vector<vlxsim::MachineEntry> entries_;
     std::unique_ptr<cemodel::CeModel> models_[3];
     std::unique_ptr<platform::zic::Fabric> fabric_;
@@ -158,5 +184,307 @@ TEST_F(RunnerOneIop, TheCeLinksComeOnlineAndTheScpsMessagesReachTheCes) {
     EXPECT_GE(z->drainsEnded, 1u);
     EXPECT_TRUE(iop_->IsRunning());
 }
+
+
+// A client of IOP1 that watches for the CEs' activity.
+struct ActivityWatch : platform::ImageData {
+    ULONG calls = 0;
+};
+void ClientReceive(UCHAR, IopPacketDescriptor* p) { VlxIopx_DeallocatePacketResources(p); }
+void ClientCeActivity(UCHAR) { ++platform::CurrentImageData<ActivityWatch>().calls; }
+NTSTATUS ClientJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS ClientMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
+
+std::vector<std::uint8_t> FileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Logged(const fs::path& debugLog, const std::string& text) {
+    std::ifstream in(debugLog);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A cold boot of both CEs on the one IOP (MultiBootFlag 1, CeInstallPending 1): the module and
+// the boot sector in each CE's memory, the boot script's requests served (one disk read left
+// pending by its driver and completed later), the relay passed on, the version report in the
+// records, the CEs, their links and the IOP Active, the clients told, CeStartup with IOP set 1,
+// and CeInstallPending written back as 0. CE2's BIOS counts more memory than its operating system.
+TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
+    const std::string services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+    Build(
+        [&](platform::Registry& reg) {
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending", 1);
+            reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendRequest", 3);
+        },
+        {{1, "Relay", "11,22,33,44"}, {2, "Relay", "11,22,33,44"}, {2, "MemorySizeKb", "2097152"}});
+    Spawn(*iop_, 8, [] {
+        ASSERT_EQ(VlxMon_RegisterClient(40, ClientReceive, ClientJoin, ClientMerge, nullptr, nullptr, ClientCeActivity, nullptr),
+                  STATUS_SUCCESS);
+    });
+    RunFor(20 * sim::kNsPerSec);
+
+    ULONG states[3]{}, links[2]{}, registration = 0, activityCalls = 0, osMemory[2]{}, processors = 0;
+    ULONGLONG activated[2]{};
+    bool transportRevision = false;
+    bootdrv::BootDriverRecord disk, keyboard;
+    Spawn(*iop_, 8, [&] {
+        states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+        states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+        states[2] = Mon_StateOf(ELEMENT_ID_IOP1);
+        for (ULONG c = 1; c <= 2; ++c) {
+            links[c - 1] = Mon_StateOf(CeIopLinkId(ELEMENT_ID_IOP1, c));
+            osMemory[c - 1] = CeRecord_Word(c, CEREC_OS_MEMORY_KB);
+            activated[c - 1] = Scp_GetCeTimeStamp(c);
+        }
+        registration = Mon().clients[40].registrationState;
+        activityCalls = platform::CurrentImageData<ActivityWatch>().calls;
+        processors = CeBoot_ProcessorCount();
+        // CE1's five firmware records, then the six of the version report, in that order.
+        const std::pair<ULONG, ULONG> order[] = {{262, 1}, {263, 1}, {265, 1}, {39, 1}, {264, 1}, {260, 5},
+                                                 {261, 5}, {264, 5}, {274, 5}, {275, 5}, {276, 5}};
+        int last = -1;
+        transportRevision = true;
+        for (const auto& [component, element] : order) {
+            int at = -1;
+            for (int i = 0; i < kMonRevisionCount; ++i) {
+                const ComponentVersionRecord& r = Mon().revisions[i];
+                if (r.componentId == component && r.elementId == element) at = i;
+            }
+            transportRevision = transportRevision && at > last;
+            last = at;
+        }
+        transportRevision = transportRevision && Mon_FindComponentRevision(262, ELEMENT_ID_CE2) != nullptr;
+        const bootdrv::BootDriverState& b = bootdrv::BootDrivers();
+        disk.requests = b.disk.requests;
+        disk.pended = b.disk.pended;
+        disk.completedLater = b.disk.completedLater;
+        disk.starts = b.disk.starts;
+        disk.ends = b.disk.ends;
+        disk.lastEndArgument = b.disk.lastEndArgument;
+        keyboard.requests = b.keyboard.requests;
+        keyboard.ends = b.keyboard.ends;
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(states[0], ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(states[1], ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(states[2], IOP_STATE_ACTIVE);
+    EXPECT_EQ(links[0], LINK_STATE_ACTIVE);
+    EXPECT_EQ(links[1], LINK_STATE_ACTIVE);
+    EXPECT_NE(activated[0], 0u);
+    EXPECT_NE(activated[1], 0u);
+    EXPECT_EQ(registration, static_cast<ULONG>(MON_CLIENT_REGISTERED_CE_ACTIVE));
+    EXPECT_EQ(activityCalls, 1u);
+    EXPECT_EQ(osMemory[0], 1048576u);
+    EXPECT_EQ(osMemory[1], 1048576u);
+    EXPECT_EQ(processors, 2u);
+    EXPECT_TRUE(transportRevision);
+    // The boot sector, then the script's two reads, the second left pending and completed later.
+    EXPECT_EQ(disk.requests, 3u);
+    EXPECT_EQ(disk.pended, 1u);
+    EXPECT_EQ(disk.completedLater, 1u);
+    EXPECT_EQ(disk.starts, 1u);
+    EXPECT_EQ(disk.ends, 1u);
+    EXPECT_EQ(disk.lastEndArgument, 1u);
+    EXPECT_EQ(keyboard.requests, 1u);
+    EXPECT_EQ(keyboard.ends, 1u);
+
+    // Each CE's memory holds the module at its load address and the disk's first sector at 7C00.
+    const std::vector<std::uint8_t> module = FileBytes(folder_ / "IOP1" / "Windows" / "System32" / "VlxCeP16.bin");
+    const std::vector<std::uint8_t> disk0 = FileBytes(folder_ / "IOP1" / "disks" / "boot.img");
+    ASSERT_GT(module.size(), 103u);
+    ASSERT_GE(disk0.size(), 512u);
+    for (int c = 1; c <= 2; ++c) {
+        SCOPED_TRACE("CE" + std::to_string(c));
+        const std::vector<std::uint8_t>& memory = models_[c]->firmware()->memory();
+        EXPECT_TRUE(std::equal(module.begin(), module.end(), memory.begin() + 0x90000));
+        EXPECT_TRUE(std::equal(disk0.begin(), disk0.begin() + 512, memory.begin() + 0x7C00));
+        EXPECT_EQ(models_[c]->firmware()->iopSet(), 1u);
+        const fs::path log = folder_ / ("CE" + std::to_string(c)) / "debug.log";
+        EXPECT_TRUE(Logged(log, "rx CeStartup code=42 port=1 iopset=1"));
+        EXPECT_TRUE(Logged(log, "rx CeBiosReply code=35 port=1 int=0x16"));
+        EXPECT_TRUE(Logged(log, "rx CeBiosReply code=35 port=1 int=0x99 ax=0x0200"));
+        EXPECT_TRUE(Logged(log, "rx CeRelayMessage code=17 port=1"));
+    }
+    EXPECT_EQ(Events(0x47D4000B).size(), 2u);  // Booting
+    EXPECT_EQ(Events(0x47D4000D).size(), 2u);  // booted
+    EXPECT_EQ(Events(0xC7D4000C).size(), 0u);
+    EXPECT_EQ(Events(0x87D400CD).size(), 1u);  // the BIOS memory sizes differ: a warning
+    EXPECT_EQ(Events(0x87D40085).size(), 1u);  // CE2's two memory sizes differ
+    EXPECT_EQ(Events(0x87D40084).size(), 0u);
+    platform::Registry reg;
+    ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
+    EXPECT_EQ(reg.GetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending"), 0u);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
+}
+
+
+// The boot's ways out as the operator sees them on the one IOP.
+struct BootFailure {
+    const char* name;
+    std::vector<std::tuple<int, std::string, std::string>> ceSettings;
+    ULONG pendMilliseconds;  // the disk driver's second request left pending this long (0: none)
+    bool emptyDisk;          // disks/boot.img holds no sector
+    bool iopStops;
+    std::vector<std::pair<ULONG, int>> events;  // code, count (negative: at least its magnitude)
+    std::vector<std::pair<int, std::string>> ceLogs;  // CE, a line its debug log holds
+    ULONG activeCes;                                  // mask of the CEs Active at the end
+};
+
+void PrintTo(const BootFailure& c, std::ostream* os) { *os << c.name; }
+
+class RunnerOneIopBootFailure : public RunnerOneIop, public ::testing::WithParamInterface<BootFailure> {};
+
+TEST_P(RunnerOneIopBootFailure, EndsAsTheOperatorSeesIt) {
+    const BootFailure& c = GetParam();
+    const std::string services = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+    if (c.emptyDisk) beforePowerOn_ = [this] { fs::resize_file(folder_ / "IOP1" / "disks" / "boot.img", 0); };
+    Build(
+        [&](platform::Registry& reg) {
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            if (c.pendMilliseconds != 0) {
+                reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendRequest", 2);
+                reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendMilliseconds", c.pendMilliseconds);
+            }
+        },
+        c.ceSettings);
+    RunFor(25 * sim::kNsPerSec);
+    EXPECT_EQ(iop_->LastBugCheck().has_value(), c.iopStops);
+    if (c.iopStops) {
+        // The boot stopped it: the SCP's internal error in the boot's wait for its driver.
+        EXPECT_TRUE(Logged(folder_ / "IOP1" / "debug.log", "reported by component 25 at src\\mon\\ceboot"));
+        EXPECT_TRUE(Logged(folder_ / "IOP1" / "debug.log", "status 0xC7EC0015"));
+        return;
+    }
+    for (const auto& [code, count] : c.events) {
+        const int seen = static_cast<int>(Events(code).size());
+        if (count >= 0) {
+            EXPECT_EQ(seen, count) << std::hex << code;
+        } else {
+            EXPECT_GE(seen, -count) << std::hex << code;
+        }
+    }
+    for (const auto& [ce, line] : c.ceLogs) {
+        EXPECT_TRUE(Logged(folder_ / ("CE" + std::to_string(ce)) / "debug.log", line)) << "CE" << ce << ": " << line;
+    }
+    ULONG active = 0;
+    Spawn(*iop_, 8, [&] {
+        for (ULONG ce = 1; ce <= 2; ++ce) active |= Mon_StateOf(ce) >= ELEMENT_STATE_ACTIVE ? 1u << (ce - 1) : 0u;
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(active, c.activeCes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RunnerOneIopBootFailure,
+    ::testing::Values(
+        // The CE's BIOS reports a boot failure: the run ends on the IOP, the CEs are taken out
+        // (reason 6), and once they report ready again no boot admits them, each refusal once.
+        BootFailure{"BiosBootFailure",
+                    {{1, "Bios", "99,0300,0,0,1234"}, {2, "Bios", "99,0300,0,0,1234"}},
+                    0,
+                    false,
+                    false,
+                    {{0xC7D4006F, 1}, {0xC7D4000C, 2}, {0xC7D40070, 2}, {0x47D4000D, 0}},
+                    {{1, "rx CeReset code=19 port=1 reason=6"}, {2, "rx CeReset code=19 port=1 reason=6"}},
+                    0},
+        // A service no boot driver gives ends the boot the same way, without stopping the IOP.
+        BootFailure{"UnservedInterrupt",
+                    {{1, "Bios", "21,0100,0,0,0"}, {2, "Bios", "21,0100,0,0,0"}},
+                    0,
+                    false,
+                    false,
+                    {{0x47D4000D, 0}},
+                    {{1, "rx CeReset code=19 port=1 reason=6"}, {2, "rx CeReset code=19 port=1 reason=6"}},
+                    0},
+        // A disk read that fails leaves no boot sector to start: the run ends, nothing is read
+        // past the reply.
+        BootFailure{"BootSectorUnreadable",
+                    {},
+                    0,
+                    true,
+                    false,
+                    {{0xC7D4000C, -2}, {0x47D4000D, 0}},
+                    {{1, "rx CeReset code=19 port=1 reason=6"}},
+                    0},
+        // CE1 has no BIOS request left where CE2 asks the keyboard: conflicting answers; IOP1
+        // keeps CE1, removes CE2, and boots CE1.
+        BootFailure{"CesAskDifferently",
+                    {{1, "Bios", ""}, {2, "Bios", "16,0100,0,0,0"}},
+                    0,
+                    false,
+                    false,
+                    {{0xC7D40052, 1}, {0x47D4000D, 1}},
+                    {{2, "rx CeReset code=19 port=1 reason=1"}, {1, "rx CeStartup code=42 port=1 iopset=1"}},
+                    0x1},
+        // A boot driver that does not complete within BootDriverBiosResponseTimer stops the IOP.
+        BootFailure{"BootDriverNeverCompletes", {}, 15000, false, true, {}, {}, 0}),
+    [](const ::testing::TestParamInfo<BootFailure>& info) { return std::string(info.param.name); });
+
+
+// Without MultiBootFlag one CE of the pair is booted: with equal memory sizes IOP1 boots CE1;
+// otherwise (lockstep off) the CE with less memory.
+class RunnerOneIopSingleBoot : public RunnerOneIop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunnerOneIopSingleBoot, BootsOneCeByTheMemoryRule) {
+    const bool ce1Larger = GetParam() == 1;
+    std::vector<std::tuple<int, std::string, std::string>> settings;
+    if (ce1Larger) settings.emplace_back(1, "MemorySizeKb", "2097152");
+    Build([](platform::Registry&) {}, settings);
+    RunFor(15 * sim::kNsPerSec);
+    ULONG states[2]{};
+    Spawn(*iop_, 8, [&] {
+        states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+        states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+    });
+    RunFor(sim::kNsPerMs);
+    const ULONG booted = ce1Larger ? 1 : 0;
+    EXPECT_EQ(states[booted], ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(states[1 - booted], CE_STATE_READY);
+    EXPECT_EQ(Events(0x47D4000D).size(), 1u);
+    EXPECT_EQ(Events(0x47D4000B).size(), 1u);
+    EXPECT_EQ(models_[booted + 1]->firmware()->iopSet(), 1u);
+    EXPECT_EQ(models_[2 - booted]->firmware()->iopSet(), 0u);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, RunnerOneIopSingleBoot, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0 ? "EqualSizes" : "Ce1Larger");
+                         });
+
+
+// A CE's BIOS request 30 s after the boot sector starts: with CeInstallPending the request wait
+// allows CeInstallCeMessageTimer (120 s) and the CEs boot; without it the wait gives up after
+// CeBootCeMessageTimer (25 s) and the CEs leave the boot.
+class RunnerOneIopInstall : public RunnerOneIop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RunnerOneIopInstall, TheRequestWaitAllowsTheInstallTimer) {
+    const bool pending = GetParam() == 1;
+    std::vector<std::tuple<int, std::string, std::string>> settings;
+    for (int ce = 1; ce <= 2; ++ce) {
+        settings.emplace_back(ce, "Bios", "16,0100,0,0,0");
+        settings.emplace_back(ce, "Fault.34", "late-30s");
+    }
+    Build(
+        [pending](platform::Registry& reg) {
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending", pending ? 1 : 0);
+        },
+        settings);
+    RunFor(45 * sim::kNsPerSec);
+    EXPECT_EQ(Events(0x47D4000D).size(), pending ? 2u : 0u);
+    EXPECT_EQ(Events(0xC7D4000C).size(), pending ? 0u : 2u);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(CeInstallPending, RunnerOneIopInstall, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 1 ? "Set" : "Clear");
+                         });
 
 }  // namespace

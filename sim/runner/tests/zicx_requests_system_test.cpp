@@ -48,6 +48,11 @@ protected:
                 ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18),
                           STATUS_SUCCESS);
             }
+            // The CEs stay unbooted, their links Online, as the transport's requests find them.
+            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
+                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
+                          STATUS_SUCCESS);
+            }
             if (edit) edit(iop, reg);
             ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
         }

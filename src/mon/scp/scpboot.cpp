@@ -18,6 +18,8 @@
 #include "src/mon/fh/fhthresh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -125,7 +127,12 @@ struct EndCall {
 BOOLEAN EndRunSynchronized(PVOID argument) {
     const auto* c = static_cast<const EndCall*>(argument);
     if (c->kind == BOOTSYNC_KIND_BOOT) {
-        CeBoot_EndRunSeam(c->flag, c->mask);
+        BootSyncSeamRecord& r = BootSync().seams;
+        ++r.bootEndRuns;
+        r.lastBootEndFlag = c->flag;
+        r.lastBootEndMask = c->mask;
+        CeBootEnd end{c->flag, c->mask};
+        (void)CeBoot_EndRun(&end);
     } else {
         CeSynch_EndRunSeam(c->flag, c->mask);
     }
@@ -1005,8 +1012,14 @@ struct CompleteCall {
 
 BOOLEAN CompleteSynchronized(PVOID argument) {
     auto* c = static_cast<CompleteCall*>(argument);
-    c->completed = c->kind == BOOTSYNC_KIND_BOOT ? CeBoot_ActivateSeam(c->mask, c->fromPeer)
-                                                 : CeSynch_CompleteSeam(c->mask, c->fromPeer);
+    if (c->kind == BOOTSYNC_KIND_BOOT) {
+        ++BootSync().seams.bootActivations;
+        ULONG activated = c->mask;
+        CeBootActivation activation{&activated, c->fromPeer};
+        c->completed = CeBoot_Activate(&activation) ? activated : 0;
+    } else {
+        c->completed = CeSynch_CompleteSeam(c->mask, c->fromPeer);
+    }
     return TRUE;
 }
 
@@ -1176,11 +1189,11 @@ BOOLEAN BootSync_TransferRecords(ULONG kind, PULONG mask, ULONGLONG* keepaliveTi
     words[2] = *mask;
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
         std::uint8_t record[kBootSyncCeRecordBytes] = {};
-        CeRecord_CopySeam(ce, record);
+        CeRecord_Copy(ce, record);
         const ULONG first = kCeRecordsWord + (ce - ELEMENT_ID_CE1) * (kBootSyncCeRecordBytes / 4);
         for (ULONG i = 0; i < kBootSyncCeRecordBytes / 4; ++i) words[first + i] = wire::LoadU32(record + 4 * i);
     }
-    if (kind == BOOTSYNC_KIND_BOOT) words[kProcessorCountWord] = BootSync().seams.ceProcessorCount;
+    if (kind == BOOTSYNC_KIND_BOOT) words[kProcessorCountWord] = CeBoot_ProcessorCount();
 
     const PeerSendResult sent = SendToPeer(kind, BOOTSYNC_RECORDS, words);
     if (sent.outcome != PeerSend::Sent) {
@@ -1281,11 +1294,13 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
     // A packet that was not sent was released; the done wait below sees what became of the peer.
     (void)SendToPeer(kind, BOOTSYNC_RECORDS_ACK, ack);
 
-    if (kind == BOOTSYNC_KIND_BOOT) BootSync().seams.ceProcessorCount = Word(records, kBootSyncProcessorCountOffset);
+    if (kind == BOOTSYNC_KIND_BOOT) CeBoot_SetProcessorCount(Word(records, kBootSyncProcessorCountOffset));
     const std::span<const std::uint8_t> body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(records));
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
         const ULONG offset = kBootSyncCeRecordsOffset + (ce - ELEMENT_ID_CE1) * kBootSyncCeRecordBytes;
-        CeRecord_TakeFromLeaderSeam(ce, body.data() + offset, (mask & Bit(ce)) != 0 ? TRUE : FALSE);
+        const bool inRun = (mask & Bit(ce)) != 0;
+        CeRecord_TakeFromLeader(ce, body.data() + offset, inRun ? TRUE : FALSE);
+        if (inRun) ++BootSync().seams.revisionRegistrations[ce - ELEMENT_ID_CE1];
     }
     Scp_ReleaseMessage(records);
 
@@ -1296,13 +1311,13 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
             if ((mask & Bit(ce)) == 0) continue;
             if (kind == BOOTSYNC_KIND_BOOT) {
-                Post(STATUS_VLX_SCP_CE_BOOTED_BY_PEER, 0x405, ce, 0, BootSync().seams.ceProcessorCount);
+                Post(STATUS_VLX_SCP_CE_BOOTED_BY_PEER, 0x405, ce, 0, CeBoot_ProcessorCount());
                 continue;
             }
             if (masterCe >= ELEMENT_ID_CE1 && masterCe <= ELEMENT_ID_CE3 &&
-                CeRecord_MemorySizeSeam(masterCe) < CeRecord_MemorySizeSeam(ce)) {
-                Post(STATUS_VLX_SCP_MASTER_HAS_LESS_MEMORY, 0xC, CeRecord_MemorySizeSeam(ELEMENT_ID_CE1),
-                     CeRecord_MemorySizeSeam(ELEMENT_ID_CE2));
+                CeRecord_MemorySize(masterCe) < CeRecord_MemorySize(ce)) {
+                Post(STATUS_VLX_SCP_MASTER_HAS_LESS_MEMORY, 0xC, CeRecord_MemorySize(ELEMENT_ID_CE1),
+                     CeRecord_MemorySize(ELEMENT_ID_CE2));
             }
             Post(STATUS_VLX_SCP_CE_SYNCHED_BY_PEER, 5, ce);
         }
@@ -1325,21 +1340,6 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
 }
 
 // ---- Seams ----
-
-ULONG CeBoot_ActivateSeam(ULONG mask, BOOLEAN fromPeer) {
-    (void)fromPeer;
-    ++BootSync().seams.bootActivations;
-    ULONG n = 0;
-    for (ULONG bits = mask & kCeMaskAll; bits != 0; bits &= bits - 1) ++n;
-    return n;
-}
-
-void CeBoot_EndRunSeam(UCHAR flag, ULONG mask) {
-    BootSyncSeamRecord& r = BootSync().seams;
-    ++r.bootEndRuns;
-    r.lastBootEndFlag = flag;
-    r.lastBootEndMask = mask;
-}
 
 BootSyncDecision CeSynch_DecideSeam(ULONG ownCandidates, ULONG ownSecond, ULONG peerCandidates, ULONG peerSecond) {
     (void)ownSecond;
@@ -1384,17 +1384,3 @@ void Mon_StartCeServiceWatchSeam(ULONG mask) {
     ++BootSync().seams.ceServiceWatchStarts;
 }
 
-void CeRecord_CopySeam(ULONG ce, std::uint8_t* record) {
-    const BootSyncSeamRecord& r = BootSync().seams;
-    std::memset(record, 0, kBootSyncCeRecordBytes);
-    wire::StoreU32(record + 8, r.ceMemoryKb[ce - ELEMENT_ID_CE1]);
-    wire::StoreU32(record + 884, r.ceOsMemoryKb[ce - ELEMENT_ID_CE1]);
-}
-
-void CeRecord_TakeFromLeaderSeam(ULONG ce, const std::uint8_t* record, BOOLEAN registerRevisions) {
-    BootSyncSeamRecord& r = BootSync().seams;
-    r.ceOsMemoryKb[ce - ELEMENT_ID_CE1] = wire::LoadU32(record + 884);
-    if (registerRevisions) ++r.revisionRegistrations[ce - ELEMENT_ID_CE1];
-}
-
-ULONG CeRecord_MemorySizeSeam(ULONG ce) { return BootSync().seams.ceMemoryKb[ce - ELEMENT_ID_CE1]; }

@@ -94,14 +94,8 @@ struct BootSyncSeamRecord {
     ULONG synchFailures = 0;
     ULONG synchAbortsHandled = 0;
     ULONG ceServiceWatchStarts = 0;
-    // The CE records as the CE record table would hold them: the memory size the BIOS counts
-    // (record offset 8) and the operating system's (offset 884), per CE; and the revision
-    // registrations the follower asked for.
-    ULONG ceMemoryKb[3]{};
-    ULONG ceOsMemoryKb[3]{};
+    // The revision registrations the follower asked for, per CE.
     ULONG revisionRegistrations[3]{};
-    // The CE processor count of the boot run.
-    ULONG ceProcessorCount = 0;
 };
 
 struct BootSyncState : platform::ImageData {
@@ -221,11 +215,6 @@ void BootSync_AnswerCeKeepalive(ULONG ce, IopPacketDescriptor* packet);
 // Each stands for a part of the CE boot run or the CE synchronisation run that the engine calls.
 // Until they exist, each records its call in BootSync().seams and does nothing else.
 
-// The boot's activation of the CEs of `mask` (synchronised with the transport); answers how many
-// CEs it completed. Records and answers the mask's CE count.
-ULONG CeBoot_ActivateSeam(ULONG mask, BOOLEAN fromPeer);
-// The boot's end callback {flag byte, mask} (synchronised with the transport).
-void CeBoot_EndRunSeam(UCHAR flag, ULONG mask);
 // The synchronisation's decision rule: same arguments and answer as the boot's.
 BootSyncDecision CeSynch_DecideSeam(ULONG ownCandidates, ULONG ownSecond, ULONG peerCandidates, ULONG peerSecond);
 // The read of a CE's synchronisation queue; null until it exists.
@@ -238,12 +227,5 @@ void CeSynch_EndRunSeam(UCHAR flag, ULONG mask);
 void CeSynch_FailFromEngineSeam(ULONG mask);
 // The follower's handling of the leader's abort in a synchronisation.
 void CeSynch_HandleAbortSeam(ULONG mask, ULONG masterCe, NTSTATUS status, ULONG parameter);
-// The CE record table: a CE's 896-byte record as the leader sends it, and what the follower
-// takes from the leader's: the operating-system memory size word, and for a CE of the run the
-// registration of its revisions.
-void CeRecord_CopySeam(ULONG ce, std::uint8_t* record);
-void CeRecord_TakeFromLeaderSeam(ULONG ce, const std::uint8_t* record, BOOLEAN registerRevisions);
-// A CE's memory size as its BIOS counts it (CE record offset 8).
-ULONG CeRecord_MemorySizeSeam(ULONG ce);
 // The start of the CE service watch after a boot.
 void Mon_StartCeServiceWatchSeam(ULONG mask);

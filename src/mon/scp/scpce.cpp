@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "include/ce_control.h"
+#include "include/ce_firmware.h"
 #include "include/control_message.h"
 #include "include/ids.h"
 #include "include/status.h"
@@ -24,6 +25,8 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
@@ -189,7 +192,7 @@ void ScanMultiBoot(const ULONG (&states)[kScpCeCount]) {
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
         const ULONG state = states[CeIndex(ce)];
         const bool mayBoot = (configured & CeMaskBit(ce)) != 0 || state == CE_STATE_READY;
-        if (!mayBoot || !CeBoot_AdmissionCheckSeam(ce)) continue;
+        if (!mayBoot || !CeBoot_CheckAdmission(ce)) continue;
         if ((configured & CeMaskBit(ce)) != 0 && (state == CE_STATE_OFFLINE || state == CE_STATE_READY)) {
             expected |= CeMaskBit(ce);
         }
@@ -375,8 +378,13 @@ void Keepalive(ULONG ce, IopPacketDescriptor* packet) {
 
 // Takes a ready report: the CE records get it, the record holds the packet, the CE is Ready.
 void TakeReadyReport(ULONG ce, IopPacketDescriptor* packet) {
-    const std::span<const std::uint8_t> body = Scp_MessageBody(packet);
-    CeRecords_TakeReadyReportSeam(ce, body.size() > 8 ? body.subspan(8) : std::span<const std::uint8_t>{});
+    const std::span<const std::uint8_t> body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(packet));
+    // Only a whole ready record describes the CE; a shorter report is a malformed message.
+    if (body.size() < CE_READY_SIZE) {
+        Scp_ReportIllegalCeMessage(packet, __LINE__);
+        return;
+    }
+    (void)CeRecord_Store(ce, body.subspan(CeReadyReport::kBodyOffset, kCeReadyRecordBytes));
     FillReadyRecord(ce, packet);
     SetState(ce, CE_STATE_READY);
     Scp_PostEvent(STATUS_VLX_SCP_CE_READY, kFormatCeArgument, ce, __LINE__);
@@ -833,7 +841,7 @@ void Scp_ScanCes() {
 
     if (Setting(SCPW_MultiBootFlag) == 0) {
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-            if (RecordHoldsPacket(ce) && CeBoot_AdmissionCheckSeam(ce)) {
+            if (RecordHoldsPacket(ce) && CeBoot_CheckAdmission(ce)) {
                 Scp_StartCeBoot();
                 return;
             }
@@ -943,25 +951,9 @@ NTSTATUS Scp_UrgentExchange(ULONG value) {
 
 // ---- Seams ------------------------------------------------------------------------------------
 
-BOOLEAN CeBoot_AdmissionCheckSeam(ULONG ce) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    if (!ElementIsCe(ce)) return FALSE;
-    ++r.bootAdmissionChecks[CeIndex(ce)];
-    return r.bootAdmission[CeIndex(ce)];
-}
-
 BOOLEAN CeSynch_AdmissionCheckSeam(ULONG ce) {
     ScpCeSeamRecord& r = ScpCe().seams;
     if (!ElementIsCe(ce)) return FALSE;
     ++r.synchAdmissionChecks[CeIndex(ce)];
     return r.synchAdmission[CeIndex(ce)];
 }
-
-void CeRecords_TakeReadyReportSeam(ULONG ce, std::span<const std::uint8_t> report) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    ++r.readyReports;
-    r.lastReadyReportCe = ce;
-    r.lastReadyReportBytes = static_cast<ULONG>(report.size());
-    r.lastReadyReportVersion = report.size() >= 4 ? wire::LoadU32(report.data()) : 0;
-}
-

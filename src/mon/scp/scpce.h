@@ -37,20 +37,15 @@ struct CeReadyRecord {
     ULONG lastRefusal = 0;                   // the admission check's last refusal event for this CE
     ULONG engineWords[2]{};                  // the boot synchronisation engine's
     UCHAR engineBytes[2]{};
+    UCHAR warned = 0;   // the compatibility check's warnings were posted for this report
+    UCHAR refused = 0;  // its errors were posted for this report
 };
 
 // What the calls into parts built later were given, and what they answer.
 struct ScpCeSeamRecord {
-    // CE boot and CE synchronisation admission checks: calls per CE and their answers.
-    ULONG bootAdmissionChecks[kScpCeCount]{};
-    BOOLEAN bootAdmission[kScpCeCount] = {TRUE, TRUE, TRUE};
+    // CE synchronisation admission checks: calls per CE and their answers.
     ULONG synchAdmissionChecks[kScpCeCount]{};
     BOOLEAN synchAdmission[kScpCeCount] = {TRUE, TRUE, TRUE};
-    // Ready reports handed to the CE records.
-    ULONG readyReports = 0;
-    ULONG lastReadyReportCe = 0;
-    ULONG lastReadyReportBytes = 0;
-    ULONG lastReadyReportVersion = 0;
 };
 
 // The ready records and the CE data records change under the SCP spin lock (Scp().lock), as do
@@ -111,11 +106,7 @@ NTSTATUS Scp_UrgentExchange(ULONG value);
 
 // ---- Calls into parts built later (seams) ---------------------------------------------------------
 
-// The CE boot admission check (the CE boot run's rules, which post each refusal once per CE) and
-// the CE synchronisation admission check. Until they exist the call is counted and the answer set
+// The CE synchronisation admission check. Until it exists the call is counted and the answer set
 // in the seam record is given.
-BOOLEAN CeBoot_AdmissionCheckSeam(ULONG ce);
 BOOLEAN CeSynch_AdmissionCheckSeam(ULONG ce);
-// Hands a CE's ready report (the body from word 2) to the CE records; recorded until they exist.
-void CeRecords_TakeReadyReportSeam(ULONG ce, std::span<const std::uint8_t> report);
 

@@ -17,6 +17,7 @@
 #include "platform/nt/dbg.h"
 #include "platform/nt/ps.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
@@ -341,6 +342,7 @@ BOOLEAN ReadCountersSynch(PVOID argument) {
 // ---- The protocol threads ----
 
 ScpThreadRecord& Record(ScpProtocolThread kind) { return ScpSm().threads[kind]; }
+void SeamBegins(ScpProtocolThread kind, ULONG argument);
 
 void ProtocolThread(PVOID context) {
     const auto packed = reinterpret_cast<ULONG_PTR>(context);
@@ -351,7 +353,11 @@ void ProtocolThread(PVOID context) {
         case SCP_THREAD_IOP_INIT: IopInit_ThreadSeam(argument); break;
         case SCP_THREAD_JOIN: JoinMerg_JoinThreadSeam(); break;
         case SCP_THREAD_MERGE: JoinMerg_MergeThreadSeam(); break;
-        case SCP_THREAD_CE_BOOT: CeBoot_ThreadSeam(); break;
+        case SCP_THREAD_CE_BOOT:
+            SeamBegins(SCP_THREAD_CE_BOOT, argument);
+            CeBoot_Thread();
+            ++Record(SCP_THREAD_CE_BOOT).ends;
+            break;
         case SCP_THREAD_CE_SYNCH: CeSynch_ThreadSeam(); break;
     }
 }
@@ -706,13 +712,6 @@ void JoinMerg_MergeThreadSeam() {
     SeamBegins(SCP_THREAD_MERGE, 0);
     SeamDrains(SCP_THREAD_MERGE, SCP_QUEUE_MERGE);
     SeamEnds(SCP_THREAD_MERGE, SCP_PROTOCOL_JOIN_MERGE);
-}
-
-void CeBoot_ThreadSeam() {
-    SeamBegins(SCP_THREAD_CE_BOOT, 0);
-    SeamDrains(SCP_THREAD_CE_BOOT, SCP_QUEUE_BOOT_IOP_MESSAGES);
-    for (ScpQueueId q : {SCP_QUEUE_CE1_BOOT, SCP_QUEUE_CE2_BOOT, SCP_QUEUE_CE3_BOOT}) SeamDrains(SCP_THREAD_CE_BOOT, q);
-    SeamEnds(SCP_THREAD_CE_BOOT, SCP_PROTOCOL_CE_BOOT);
 }
 
 void CeSynch_ThreadSeam() {

@@ -123,5 +123,4 @@ void Scp_StartCeSynchThread();
 void IopInit_ThreadSeam(ULONG role);
 void JoinMerg_JoinThreadSeam();
 void JoinMerg_MergeThreadSeam();
-void CeBoot_ThreadSeam();
 void CeSynch_ThreadSeam();

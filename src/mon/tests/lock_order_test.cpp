@@ -16,6 +16,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/ce_model.h"
@@ -143,7 +144,7 @@ TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
         model.Silence();
         KeCancelTimer(&clock.timer);
         urgentExchanges = ScpMsg().urgentExchanges;
-        readyReports = ScpCe().seams.readyReports;
+        readyReports = CeRecords().readyRecordsStored[0];
     });
     RunFor(7 * sim::kNsPerSec);
 

@@ -24,6 +24,8 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
@@ -31,6 +33,7 @@
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
+#include "src/mon/tests/wire_transport.h"
 
 namespace {
 
@@ -467,6 +470,9 @@ struct PeerLink : platform::ImageData {
     sim::Machine* peer = nullptr;
     ULONG selfId = 0;
     TransportRegistration etx{};
+    // The CE links: paths that do what they are asked, for the activation of booted CEs.
+    TransportRegistration zic{};
+    montest::Wire ces;
     bool pumping = true;
     ULONG sentCodes[64]{};  // messages sent, by code
     ULONG sentBytes[64]{};  // header length of the last message sent, by code
@@ -525,8 +531,10 @@ void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet
 class BootSyncTwoIops : public montest::MonFixture {
 protected:
     // Both IOPs Active in each other's view, a boot run's flag set, and a thread on each that
-    // sorts the peer's messages into the run's queue as the control thread does.
-    void Start(const std::function<void(platform::Registry&)>& edit = nullptr) {
+    // sorts the peer's messages into the run's queue as the control thread does. Each IOP's CE
+    // links are a wire whose paths do what they are asked, except on `modelIop`, whose ZIC port
+    // the test gives to the CEs' firmware models (model_.Attach) instead.
+    void Start(const std::function<void(platform::Registry&)>& edit = nullptr, ULONG modelIop = 0) {
         iop1_ = &MakeIop("IOP1", ELEMENT_ID_IOP1, edit);
         iop2_ = &MakeIop("IOP2", ELEMENT_ID_IOP2, edit);
         iop1_->PowerOn();
@@ -535,7 +543,7 @@ protected:
         for (sim::Machine* m : {iop1_, iop2_}) {
             sim::Machine* peer = m == iop1_ ? iop2_ : iop1_;
             const ULONG id = m == iop1_ ? ELEMENT_ID_IOP1 : ELEMENT_ID_IOP2;
-            OnIop(*m, [m, peer, id] {
+            OnIop(*m, [m, peer, id, modelIop] {
                 PeerLink& l = Link();
                 l.self = m;
                 l.peer = peer;
@@ -553,6 +561,12 @@ protected:
                 e.ports[0].portRole = PORT_ROLE_IOPS;
                 e.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
                 ASSERT_EQ(VlxIopx_RegisterTransportDriver(&e), STATUS_SUCCESS);
+                if (id != modelIop) {
+                    l.zic = montest::WireRecord(TRANSPORT_KIND_ZIC, 38, l.ces, PORT_ROLE_CES, {1, 2});
+                    l.zic.version.elementId = id;
+                    l.zic.ports[0].configuredIopId = id;
+                    ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.zic), STATUS_SUCCESS);
+                }
                 Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
                 montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
                 montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
@@ -841,10 +855,11 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         ULONG zeroWord;       // the credit word of the follower's block set to 0, or 0 for none
         ULONG keepaliveMask;  // the CEs the leader's keep-alive names
         bool followerRemoved;
+        ULONG ce1After, ce2After;  // on the follower: Active when completed, removed by the abort
     };
-    const Case cases[] = {{"sound credits", 0, 0x3, false},
-                          {"Ethernet large credit 0", 11, 0x3, true},
-                          {"the follower dropped CE2, still up", 0, 0x1, true}};
+    const Case cases[] = {{"sound credits", 0, 0x3, false, CE_STATE_ACTIVE, CE_STATE_ACTIVE},
+                          {"Ethernet large credit 0", 11, 0x3, true, CE_STATE_OFFLINE, CE_STATE_OFFLINE},
+                          {"the follower dropped CE2, still up", 0, 0x1, true, CE_STATE_OFFLINE, CE_STATE_BOOTING}};
     for (const Case& c : cases) {
         BOOLEAN transferred = FALSE;
         ULONG leaderCredits[kBootSyncCreditWords]{};
@@ -864,10 +879,9 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         }, sim::kNsPerMs);
         Spawn(*iop1_, 8, [&] {
             BootSync() = BootSyncState{};
-            BootSyncSeamRecord& r = BootSync().seams;
-            r.ceProcessorCount = 2;
-            r.ceOsMemoryKb[0] = 1048576;
-            r.ceOsMemoryKb[1] = 2097152;
+            CeBoot_SetProcessorCount(2);
+            CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_OS_MEMORY_KB, 1048576);
+            CeRecord_SetWord(ELEMENT_ID_CE2, CEREC_OS_MEMORY_KB, 2097152);
             const ULONG before = ScpSvc().seams.iopRemovals;
             ULONG mask = 0x3;
             ULONGLONG keepalive = Scp_TickNow();
@@ -882,9 +896,9 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         Spawn(*iop2_, 8, [&] {
             BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x3, 0);
             const BootSyncSeamRecord& r = BootSync().seams;
-            followerCount = r.ceProcessorCount;
-            followerOsMemory[0] = r.ceOsMemoryKb[0];
-            followerOsMemory[1] = r.ceOsMemoryKb[1];
+            followerCount = CeBoot_ProcessorCount();
+            followerOsMemory[0] = CeRecord_Word(ELEMENT_ID_CE1, CEREC_OS_MEMORY_KB);
+            followerOsMemory[1] = CeRecord_Word(ELEMENT_ID_CE2, CEREC_OS_MEMORY_KB);
             for (int i = 0; i < 3; ++i) revisions[i] = r.revisionRegistrations[i];
             followerActivations = r.bootActivations;
             ceState[0] = montest::StateOf(ELEMENT_ID_CE1);
@@ -894,8 +908,8 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         RunFor(30 * sim::kNsPerSec);
         // The leader completes its side either way; a follower with a credit error is removed.
         EXPECT_TRUE(transferred) << c.name;
-        EXPECT_EQ(ceState[0], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
-        EXPECT_EQ(ceState[1], static_cast<ULONG>(CE_STATE_BOOTING)) << c.name;
+        EXPECT_EQ(ceState[0], c.ce1After) << c.name;
+        EXPECT_EQ(ceState[1], c.ce2After) << c.name;
         EXPECT_EQ(followerCount, 2u) << c.name;
         EXPECT_EQ(followerOsMemory[0], 1048576u) << c.name;
         EXPECT_EQ(followerOsMemory[1], 2097152u) << c.name;
@@ -923,7 +937,8 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
     OnIop(*iop2_, [&] { queued[1] = QueuedForCes(0x47D4000B); }, sim::kNsPerMs);
     EXPECT_TRUE(queued[0]);
     EXPECT_FALSE(queued[1]);
-    EXPECT_EQ(CountEvents(log2, 0xC7D4000C), 1u);  // CE2, dropped by the keep-alive
+    // CE2 dropped by the keep-alive; the CEs the aborts' run end removed (two, then CE1).
+    EXPECT_EQ(CountEvents(log2, 0xC7D4000C), 4u);
     EXPECT_EQ(CountEvents(log1, 0xC7D4007B), 1u);
     EXPECT_EQ(CountEvents(log2, 0x47D4000D), 2u);
     EXPECT_EQ(CountEvents(log1, 0xC7D400B0), 1u);
@@ -986,8 +1001,8 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
             OnIop(*m, [&c] {
                 Scp_SetProtocolFlags(SCP_PROTOCOL_CE_SYNCH);
                 BootSync() = BootSyncState{};
-                BootSync().seams.ceMemoryKb[0] = c.masterKb;
-                BootSync().seams.ceMemoryKb[1] = c.slaveKb;
+                CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_MEMORY_KB, c.masterKb);
+                CeRecord_SetWord(ELEMENT_ID_CE2, CEREC_MEMORY_KB, c.slaveKb);
                 montest::SetState(ELEMENT_ID_CE1, ELEMENT_STATE_ACTIVE);
                 montest::SetState(ELEMENT_ID_CE2, CE_STATE_READY);
             }, sim::kNsPerMs);
@@ -1049,8 +1064,9 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
 // then the case's message or nothing. The follower reports the step against the leader, with the
 // code of a wrong message in the high half (a message too short for its code is a wrong one);
 // silence is reported after CeBootIopMessageTimer seconds. Before the start notice nothing
-// changes; before the records the follower ends its side of the boot; after them both sides have
-// activated the CEs and the follower ends without more.
+// changes; before the records the follower ends its side of the boot, the run's end taking the
+// CEs out of service; after them both sides have activated the CEs and the follower ends without
+// more, its CEs left Active.
 TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
     Start();
     struct Case {
@@ -1063,11 +1079,11 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
     };
     const Case cases[] = {
         {"a start notice too short", false, false, 22, 16, (22u << 16) | 0x12, 0, 0, CE_STATE_READY, 0},
-        {"a decision instead of the records", true, false, 20, 16, (20u << 16) | 0xA, 1, 0, CE_STATE_BOOTING, 0},
-        {"records too short", true, false, 23, 3604, (23u << 16) | 0xA, 1, 0, CE_STATE_BOOTING, 0},
-        {"no records", true, false, 0, 0, 0x13, 1, 0, CE_STATE_BOOTING, 15.0},
-        {"a start notice instead of the done message", true, true, 22, 20, (22u << 16) | 0x10, 0, 1, CE_STATE_BOOTING, 0},
-        {"no done message", true, true, 0, 0, 0xF, 0, 1, CE_STATE_BOOTING, 15.0},
+        {"a decision instead of the records", true, false, 20, 16, (20u << 16) | 0xA, 1, 0, CE_STATE_OFFLINE, 0},
+        {"records too short", true, false, 23, 3604, (23u << 16) | 0xA, 1, 0, CE_STATE_OFFLINE, 0},
+        {"no records", true, false, 0, 0, 0x13, 1, 0, CE_STATE_OFFLINE, 15.0},
+        {"a start notice instead of the done message", true, true, 22, 20, (22u << 16) | 0x10, 0, 1, CE_STATE_ACTIVE, 0},
+        {"no done message", true, true, 0, 0, 0xF, 0, 1, CE_STATE_ACTIVE, 15.0},
     };
     for (const Case& c : cases) {
         ULONG reports = 0, endRuns = 0, activations = 0, state = 0;
@@ -1137,7 +1153,8 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
 // shows. When the silent CE leaves (0x12) the leader aborts (0xC7D40042); the follower answers and
 // ends its side without reporting the leader.
 TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
-    Start([](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeSynchIopKeepaliveInterval", 4); });
+    Start([](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeSynchIopKeepaliveInterval", 4); },
+          ELEMENT_ID_IOP1);
     OnIop(*iop1_, [&] {
         model_.Attach(ELEMENT_ID_IOP1, nullptr, false);
         model_.firmwareAnswers = true;
@@ -1223,7 +1240,7 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
 // the step goes on as it does when the peer is down; a CE whose message was refused leaves the run
 // as a CE that is down does (0xC7D4000C) and is reported as not answering that code.
 TEST_F(BootSyncTwoIops, ASendThatAPathRefusesAtThatInstantNeverStopsTheIop) {
-    Start();
+    Start(nullptr, ELEMENT_ID_IOP1);
     OnIop(*iop1_, [this] {
         model_.Attach(ELEMENT_ID_IOP1, nullptr, false);
         montest::SetState(0x1101, LINK_STATE_ONLINE);
@@ -1313,11 +1330,15 @@ TEST_F(BootSyncTwoIops, ASendThatAPathRefusesAtThatInstantNeverStopsTheIop) {
     OnIop(*iop1_, [this] { model_.Silence(); }, sim::kNsPerMs);
     Stop();
     RunFor(sim::kNsPerSec);
+    // The answer to the peer's abort ends the run, whose end takes CE1 and CE2 out of it; then
+    // the refused offer makes CE1 leave as a CE that is down.
     const auto left = Only(SystemLog("IOP1"), 0xC7D4000C);
-    ASSERT_EQ(left.size(), 1u);
+    ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].strings[1], u"1");
-    ASSERT_FALSE(DumpWords(left[0]).empty());
-    EXPECT_EQ(DumpWords(left[0])[0], 0x87D40022u);
+    EXPECT_EQ(left[1].strings[1], u"2");
+    EXPECT_EQ(left[2].strings[1], u"1");
+    ASSERT_FALSE(DumpWords(left[2]).empty());
+    EXPECT_EQ(DumpWords(left[2])[0], 0x87D40022u);
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
 }
@@ -1448,6 +1469,9 @@ TEST_F(BootSyncTwoIops, AFollowersCreditErrorsAreCountedAndFaultThePeerPastTheTh
         BOOLEAN transferred = FALSE;
         ULONG counted = 0, peerState = 0, removals = 0;
         OnIop(*iop1_, [&] {
+            // The CEs Booting as the start notice left them: the completion activates them.
+            montest::SetState(ELEMENT_ID_CE1, CE_STATE_BOOTING);
+            montest::SetState(ELEMENT_ID_CE2, CE_STATE_BOOTING);
             ULONG mask = 0x3;
             ULONGLONG keepaliveTime = Scp_TickNow();
             const ULONG before = ScpSvc().seams.iopRemovals;
@@ -1478,7 +1502,7 @@ TEST_F(BootSyncTwoIops, AFollowersCreditErrorsAreCountedAndFaultThePeerPastTheTh
 // its firmware's keep-alives (every 1.5 s) wait in the engine's queue, and while the follower waits
 // for the records that never come each goes back within about a second.
 TEST_F(BootSyncTwoIops, TheFollowersWaitsSendTheCesKeepalivesBack) {
-    Start();
+    Start(nullptr, ELEMENT_ID_IOP2);
     OnIop(*iop2_, [this] {
         model_.Attach(ELEMENT_ID_IOP2, nullptr, false);
         montest::SetState(0x1201, LINK_STATE_ONLINE);
@@ -1574,7 +1598,7 @@ class BootSyncOffer : public BootSyncTwoIops, public ::testing::WithParamInterfa
 TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
     const OfferCase& c = GetParam();
     SCOPED_TRACE(c.name);
-    Start([](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); });
+    Start([](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); }, c.leader);
     sim::Machine& leader = c.leader == ELEMENT_ID_IOP1 ? *iop1_ : *iop2_;
     sim::Machine& follower = c.leader == ELEMENT_ID_IOP1 ? *iop2_ : *iop1_;
     constexpr ULONGLONG kStamp = 0x100001000ull;
@@ -1658,7 +1682,9 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
         EXPECT_NE(sums[0], sums[1]);
         const ULONG kept = c.removed == ELEMENT_ID_CE1 ? ELEMENT_ID_CE2 : ELEMENT_ID_CE1;
         EXPECT_NE(state[c.removed - 1], static_cast<ULONG>(CE_STATE_READY));
-        EXPECT_EQ(state[kept - 1], static_cast<ULONG>(CE_STATE_READY));
+        // The kept CE stays Ready while the offer goes on; a failed offer's abort ends the run,
+        // whose end takes the run's CEs out of service.
+        EXPECT_EQ(state[kept - 1], static_cast<ULONG>(c.aborted ? CE_STATE_OFFLINE : CE_STATE_READY));
     }
     ASSERT_EQ(reports.size(), c.ceReports.size());
     for (std::size_t i = 0; i < reports.size(); ++i) {

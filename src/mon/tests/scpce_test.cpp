@@ -18,6 +18,7 @@
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpboot.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
@@ -97,7 +98,18 @@ protected:
 // With MultiBootFlag the boot waits for every CE of the configuration, and starts once both CEs
 // are Ready; with one report only, it starts CeMultiBootWaitInterval seconds after that report.
 TEST_F(ScpCeWork, MultiBootStartsOnceEveryCeIsReadyOrTheWaitIntervalHasPassed) {
+    // The boot admits the CEs (boot drivers registered, the boot device usable); the run it starts
+    // gives up on its CEs once each case has taken them out of service.
     sim::Machine& iop = Start([](platform::Registry& reg) { reg.SetDword(kScpKey, "MultiBootFlag", 1); });
+    On([] {
+        for (ULONG kind : {SCP_BOOT_DRIVER_DISK, SCP_BOOT_DRIVER_KEYBOARD}) {
+            ASSERT_EQ(VlxScp_RegisterBootDriver(kind, nullptr, nullptr, nullptr, [](IopPacketDescriptor*) {
+                          return STATUS_SUCCESS;
+                      }),
+                      STATUS_SUCCESS);
+        }
+        Scp().block[SCPW_Iop1BootDeviceState] = 2;
+    });
     struct Case {
         const char* name;
         bool secondReport;
@@ -164,7 +176,7 @@ TEST_F(ScpCeWork, ReadyReportsAreTakenOnlyInVersionTwoOverALiveLinkFromAnOffline
         for (const Case& c : cases) {
             const ULONG inUse = Held();
             const ULONG failures = montest::FhQueuedReports(montest::kCeCommFailureIds);
-            const ULONG reports = ScpCe().seams.readyReports;
+            const ULONG reports = CeRecords().readyRecordsStored[0];
             Mon_SetElementState(kCsi1, c.linkState);
             Mon_SetElementState(ELEMENT_ID_CE1, c.ceState);
             model_.Send(ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, c.body);
@@ -172,12 +184,12 @@ TEST_F(ScpCeWork, ReadyReportsAreTakenOnlyInVersionTwoOverALiveLinkFromAnOffline
             Scp_ServiceCeQueue(ELEMENT_ID_CE1);
             EXPECT_EQ(State(ELEMENT_ID_CE1), c.taken ? kCeReady : c.ceState) << c.name;
             EXPECT_EQ(Holds(ELEMENT_ID_CE1), c.taken) << c.name;
-            EXPECT_EQ(ScpCe().seams.readyReports, reports + (c.taken ? 1u : 0u)) << c.name;
+            EXPECT_EQ(CeRecords().readyRecordsStored[0], reports + (c.taken ? 1u : 0u)) << c.name;
             EXPECT_EQ(Held(), inUse + (c.taken ? 1u : 0u)) << c.name;
             EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures + (c.refused ? 1u : 0u)) << c.name;
             if (c.taken) {
-                EXPECT_EQ(ScpCe().seams.lastReadyReportVersion, 2u) << c.name;
-                EXPECT_EQ(ScpCe().seams.lastReadyReportBytes, 356u) << c.name;
+                EXPECT_EQ(CeRecord_Word(ELEMENT_ID_CE1, CEREC_BIOS_WORD), 2u) << c.name;
+                EXPECT_EQ(CeRecord_Word(ELEMENT_ID_CE1, CEREC_CE_NUMBER), ELEMENT_ID_CE1) << c.name;
             }
             if (c.refused) {
                 refusedVersions.push_back(c.receivedVersion);
@@ -229,7 +241,7 @@ TEST_F(ScpCeWork, AReadyCeThatIsNeverBootedIsReportedAfterItsDeadline) {
     double emptied = -1;
     ULONG failures = 0;
     On([&] {
-        ScpCe().seams.bootAdmission[0] = FALSE;
+        Scp().block[SCPW_Ce1AutoBoot] = 0;  // no boot admits CE1
         Mon_SetElementState(kCsi1, LINK_STATE_ONLINE);
         const ULONG inUse = Held();
         const ULONG before = montest::FhQueuedReports(montest::kCeCommFailureIds);
@@ -670,9 +682,13 @@ TEST_F(ScpCeWork, CeQueueRoutesByRunAndCode) {
         std::vector<ULONG> words;
         int where;  // a queue, or one of the outcomes above
     };
+    // A whole ready record (356 bytes) of report version 3.
+    std::vector<ULONG> readyVersion3(89, 0);
+    readyVersion3[0] = 3;
     const Case cases[] = {
         {"synchronisation code in a synchronisation", SCP_PROTOCOL_CE_SYNCH, 10, {}, SCP_QUEUE_CE1_SYNCH},
-        {"ready report in a synchronisation, any version", SCP_PROTOCOL_CE_SYNCH, 26, {3}, kTaken},
+        {"ready report in a synchronisation, any version", SCP_PROTOCOL_CE_SYNCH, 26, readyVersion3, kTaken},
+        {"ready report too short for its record", SCP_PROTOCOL_CE_SYNCH, 26, {3}, kIllegal},
         {"boot code in a boot", SCP_PROTOCOL_CE_BOOT, 34, {}, SCP_QUEUE_CE1_BOOT},
         {"boot code outside a boot", 0, 34, {}, kIllegal},
         {"synchronisation-only code outside a synchronisation", 0, 10, {}, kReleased},

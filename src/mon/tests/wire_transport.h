@@ -21,6 +21,9 @@ inline NTSTATUS WireSend(PVOID context, IopPacketDescriptor* packet) {
     return STATUS_SUCCESS;
 }
 
+// The wire's paths do whatever they are asked.
+inline NTSTATUS WirePathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
+
 // A registration with one port on `wire` that reaches `nodes` in `role`.
 inline TransportRegistration WireRecord(ULONG kind, ULONG componentId, Wire& wire, ULONG role,
                                         std::initializer_list<ULONG> nodes) {
@@ -31,6 +34,7 @@ inline TransportRegistration WireRecord(ULONG kind, ULONG componentId, Wire& wir
     r.version.componentId = componentId;
     r.version.version = VersionStamp::Product(4, 0, 1);
     r.send = WireSend;
+    r.pathControl = WirePathControl;
     r.ports[0].portKind = kind;
     r.ports[0].adapterContext = &wire;
     r.ports[0].portRole = role;

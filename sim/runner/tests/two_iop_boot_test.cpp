@@ -1,0 +1,288 @@
+// A CE boot on the default system's two IOPs, both set Active by the test (the IOP join that
+// brings them there is built later), with the CE models and real ZIC transports. The IOPs' SCP
+// messages travel over a test link of their own, and a test thread on each IOP does the control
+// thread's queue work. The leader (IOP1, the active IOP) boots both CEs; the follower mirrors
+// the states and records; CeStartup names both IOPs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "include/ids.h"
+#include "include/packet_header.h"
+#include "include/wire.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
+#include "sim/net/network.h"
+#include "sim/runner/system_folder.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmsg.h"
+#include "tests/support/world_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
+
+// The test's IOP-to-IOP link on one IOP.
+struct TestLink : platform::ImageData {
+    sim::Machine* self = nullptr;
+    sim::Machine* peer = nullptr;
+    ULONG selfId = 0;
+    TransportRegistration record{};
+    bool pumping = true;
+};
+TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
+
+NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
+    TestLink& l = Link();
+    auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
+                                                             static_cast<const std::uint8_t*>(packet->data1.buffer) +
+                                                                 packet->header.length);
+    const ULONG kind = packet->header.kind;
+    const ULONG from = l.selfId;
+    sim::World& world = *sim::World::Current();
+    sim::Machine* self = l.self;
+    world.ScheduleAfter(1, self, [&world, self, context, packet] {
+        world.QueueDpc(self->processor(0), packet, [context, packet] {
+            packet->completionStatus = STATUS_SUCCESS;
+            VlxIopx_SendComplete(context, packet);
+        }, false);
+    });
+    sim::Machine* peer = l.peer;
+    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, body, from, kind] {
+        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind] {
+            const auto bytes = static_cast<ULONG>(body->size());
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
+            if (p == nullptr) return;
+            std::memcpy(p->data1.buffer, body->data(), bytes);
+            p->header.kind = kind;
+            p->header.length = bytes;
+            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+            p->node = from;
+            VlxIopx_ReceivePacket(&Link().record, p);
+        }, false);
+    });
+    return STATUS_SUCCESS;
+}
+void LinkPathState(PVOID, PathStatePair* pairs) {
+    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
+}
+NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
+void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
+
+void Wait(ULONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+class TwoIopBoot : public vlxtest::WorldFixture {
+protected:
+    // `ceSettings` are CE model settings {name, value} of both CEs.
+    void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            // The test's link carries the SCPs' messages in place of the Ethernet transports.
+            for (const char* service : {"VlxEtx", "VlxDgs"}) {
+                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
+            }
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
+        for (const auto& e : entries_) {
+            sim::Machine& m = world().AddMachine(e.name, e.folder.string());
+            std::vector<std::string> missing;
+            std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
+            if (!e.isIop) {
+                const int ce = e.name[2] - '0';
+                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
+                ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
+                for (const auto& [name, value] : ceSettings) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
+                drivers.insert(drivers.begin(), models_[ce]->Driver());
+            }
+            m.SetDrivers(std::move(drivers));
+        }
+        fabric_ = std::make_unique<platform::zic::Fabric>(world());
+        vlxsim::CableSystem(*fabric_, world(), entries_);
+        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+        iops_[0] = world().FindMachine("IOP1");
+        iops_[1] = world().FindMachine("IOP2");
+        RunFor(100 * sim::kNsPerMs);
+        for (int i = 0; i < 2; ++i) {
+            sim::Machine* m = iops_[i];
+            sim::Machine* peer = iops_[1 - i];
+            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
+            Spawn(*m, 8, [m, peer, id] {
+                TestLink& l = Link();
+                l.self = m;
+                l.peer = peer;
+                l.selfId = id;
+                TransportRegistration& r = l.record;
+                r.transportKind = TRANSPORT_KIND_ETHERNET;
+                r.version.elementId = id;
+                r.version.componentId = 259;
+                r.version.version = VersionStamp::Product(4, 0, 1);
+                r.send = LinkSend;
+                r.pathState = LinkPathState;
+                r.pathControl = LinkPathControl;
+                r.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
+                r.ports[0].adapterContext = &l.record;
+                r.ports[0].portRole = PORT_ROLE_IOPS;
+                r.ports[0].configuredIopId = id;
+                r.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&r), STATUS_SUCCESS);
+                // Both IOPs in service, IOP1 the active IOP, as the join will leave them.
+                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+                    return TRUE;
+                }, nullptr);
+                Scp().activeIopId = ELEMENT_ID_IOP1;
+                // The control thread's queue work: the peer's messages and the CEs' queues.
+                while (Link().pumping) {
+                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
+                    }
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+                    Wait(5);
+                }
+            });
+        }
+    }
+    // The CEs' links come up on both IOPs, both CEs report ready to each, and both IOPs start
+    // their boot runs, as their CE scans would.
+    void StartBoot() {
+        RunFor(8 * sim::kNsPerSec);
+        for (sim::Machine* m : iops_) {
+            ULONG states[2]{};
+            Spawn(*m, 8, [&] {
+                states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+                states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+            });
+            RunFor(sim::kNsPerMs);
+            ASSERT_EQ(states[0], CE_STATE_READY) << m->name();
+            ASSERT_EQ(states[1], CE_STATE_READY) << m->name();
+        }
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Scp_StartCeBoot(); });
+    }
+    bool CeLogged(int ce, const std::string& text) {
+        std::ifstream log(folder_ / ("CE" + std::to_string(ce)) / "debug.log");
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Stop() {
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
+        RunFor(50 * sim::kNsPerMs);
+    }
+    std::vector<platform::EventLogRecord> Events(const char* iop, ULONG code) {
+        platform::EventLogFileContents log;
+        std::string error;
+        std::vector<platform::EventLogRecord> found;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return found;
+        for (const auto& r : log.records) {
+            if (r.eventId == code) found.push_back(r);
+        }
+        return found;
+    }
+
+    fs::path folder_;
+    std::vector<vlxsim::MachineEntry> entries_;
+    std::unique_ptr<cemodel::CeModel> models_[3];
+    std::unique_ptr<platform::zic::Fabric> fabric_;
+    sim::Machine* iops_[2] = {};
+};
+
+TEST_F(TwoIopBoot, TheLeaderBootsAndTheFollowerMirrors) {
+    Build();
+    StartBoot();
+    RunFor(20 * sim::kNsPerSec);
+
+    for (int i = 0; i < 2; ++i) {
+        ULONG states[2]{}, links[2]{}, osMemory = 0, processors = 0;
+        Spawn(*iops_[i], 8, [&, i] {
+            for (ULONG ce = 1; ce <= 2; ++ce) {
+                states[ce - 1] = Mon_StateOf(ce);
+                links[ce - 1] = Mon_StateOf(CeIopLinkId(ELEMENT_ID_IOP1 + static_cast<ULONG>(i), ce));
+            }
+            osMemory = CeRecord_Word(ELEMENT_ID_CE2, CEREC_OS_MEMORY_KB);
+            processors = CeBoot_ProcessorCount();
+        });
+        RunFor(sim::kNsPerMs);
+        SCOPED_TRACE(iops_[i]->name());
+        EXPECT_EQ(states[0], ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(states[1], ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(links[0], LINK_STATE_ACTIVE);
+        EXPECT_EQ(links[1], LINK_STATE_ACTIVE);
+        EXPECT_EQ(osMemory, 1048576u);
+        EXPECT_EQ(processors, 2u);
+        EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
+    }
+    EXPECT_EQ(Events("IOP1", 0x47D4000D).size(), 2u);
+    EXPECT_EQ(Events("IOP2", 0x47D4000D).size(), 2u);
+    EXPECT_EQ(Events("IOP2", 0x47D4000B).size(), 2u);
+    for (int c = 1; c <= 2; ++c) {
+        EXPECT_EQ(models_[c]->firmware()->iopSet(), 3u) << "CE" << c;
+        EXPECT_TRUE(CeLogged(c, "rx CeStartup code=42 port=1 iopset=3")) << "CE" << c;
+    }
+    Stop();
+}
+
+// The CE's BIOS reports a boot failure (INT 99h function 3): 0xC7D4006F on the leader, the run
+// aborted on both IOPs with the CEs removed (reason 6), and the
+// leader admits no CE again: 0xC7D40070 once per ready report.
+TEST_F(TwoIopBoot, ABiosBootFailureEndsTheRunOnBothIops) {
+    Build({{"Bios", "99,0300,0,0,1234"}});
+    StartBoot();
+    RunFor(20 * sim::kNsPerSec);
+    for (int i = 0; i < 2; ++i) {
+        ULONG states[2]{};
+        Spawn(*iops_[i], 8, [&] {
+            states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+            states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+        });
+        RunFor(sim::kNsPerMs);
+        SCOPED_TRACE(iops_[i]->name());
+        EXPECT_LT(states[0], ELEMENT_STATE_ACTIVE);
+        EXPECT_LT(states[1], ELEMENT_STATE_ACTIVE);
+        EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
+    }
+    EXPECT_EQ(Events("IOP1", 0xC7D4006F).size(), 1u);
+    for (int c = 1; c <= 2; ++c) {
+        // The first IOP's reset restarts the CE; the other's finds it restarting.
+        EXPECT_TRUE(CeLogged(c, "restart: CeReset reason 6")) << "CE" << c;
+    }
+    // The CEs came back and reported ready again; IOP1 admits neither.
+    BOOLEAN admitted[2] = {TRUE, TRUE};
+    Spawn(*iops_[0], 8, [&] {
+        for (ULONG ce = 1; ce <= 2; ++ce) {
+            admitted[ce - 1] = CeBoot_CheckAdmission(ce);
+            (void)CeBoot_CheckAdmission(ce);
+        }
+    });
+    RunFor(sim::kNsPerSec);
+    EXPECT_FALSE(admitted[0]);
+    EXPECT_FALSE(admitted[1]);
+    EXPECT_EQ(Events("IOP1", 0xC7D40070).size(), 2u);
+    Stop();
+}
+
+}  // namespace
