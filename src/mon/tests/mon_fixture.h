@@ -7,6 +7,8 @@
 
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "src/evtp/event_record.h"
+#include "src/evtp/evtp_state.h"
 #include "src/evtp/vlxevtp_driver.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
@@ -66,6 +68,17 @@ inline void Synch(const std::function<void()>& f) {
             return TRUE;
         },
         &fn);
+}
+
+// Whether an event with this code waits in the event provider's queue for the CEs (its format
+// does not say "not to the CEs"); run on the IOP.
+inline bool QueuedForCes(ULONG code) {
+    evtp::EvtpState& s = evtp::State();
+    for (PLIST_ENTRY e = s.redirEvents.head.Flink; e != &s.redirEvents.head; e = e->Flink) {
+        const auto* r = CONTAINING_RECORD(e, evtp::EventRecord, ceEventsLink);
+        if (evtp::BodyU32(r->body, evtp::kBodyEventCode) == code) return true;
+    }
+    return false;
 }
 
 // What stopped an IOP as an operator reads it: for a fault report (bug check 0xC7D00012 after a

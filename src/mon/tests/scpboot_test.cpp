@@ -67,16 +67,7 @@ std::vector<ULONG> DumpWords(const platform::EventLogRecord& r) {
     }
     return words;
 }
-// Whether an event with this code waits in the event provider's queue for the CEs (its format
-// does not say "not to the CEs"); run on the IOP.
-bool QueuedForCes(ULONG code) {
-    evtp::EvtpState& s = evtp::State();
-    for (PLIST_ENTRY e = s.redirEvents.head.Flink; e != &s.redirEvents.head; e = e->Flink) {
-        const auto* r = CONTAINING_RECORD(e, evtp::EventRecord, ceEventsLink);
-        if (evtp::BodyU32(r->body, evtp::kBodyEventCode) == code) return true;
-    }
-    return false;
-}
+using montest::QueuedForCes;
 
 // Both IOPs apply the rule to the same two candidate masks, each from its own side: both must
 // name the same leader and mask, the other IOP following.

@@ -38,15 +38,7 @@ constexpr sim::TimeNs kSecond = 1000 * sim::kNsPerMs;
 using montest::SetState;
 using montest::StateOf;
 
-// Whether an event with this code waits in the event provider's queue for the CEs.
-bool QueuedForCes(ULONG code) {
-    evtp::EvtpState& s = evtp::State();
-    for (PLIST_ENTRY e = s.redirEvents.head.Flink; e != &s.redirEvents.head; e = e->Flink) {
-        const auto* r = CONTAINING_RECORD(e, evtp::EventRecord, ceEventsLink);
-        if (evtp::BodyU32(r->body, evtp::kBodyEventCode) == code) return true;
-    }
-    return false;
-}
+using montest::QueuedForCes;
 
 // ---- Callbacks that record their calls on the machine ------------------------------------------
 
