@@ -87,6 +87,19 @@ void Scp_PostEvent(NTSTATUS code, ULONG format, ULONG value1, ULONG line) {
     Scp_QueueEventOrStop(record, line);
 }
 
+void Scp_PostEventWords(NTSTATUS code, ULONG format, ULONG value1, ULONG value2, ULONG dump1, ULONG dump2,
+                        ULONG dump3, ULONG line) {
+    MonitorEventRecord record{};
+    record.eventCode = static_cast<ULONG>(code);
+    record.flags = format;
+    record.value1 = value1;
+    record.value2 = value2;
+    record.data[0] = dump1;
+    record.data[1] = dump2;
+    record.data[2] = dump3;
+    Scp_QueueEventOrStop(record, line);
+}
+
 void Scp_WaitOnWakeEvent() {
     LARGE_INTEGER timeout = WakeupInterval();
     KeWaitForSingleObject(Scp_WakeEvent(), Executive, KernelMode, FALSE, &timeout);

@@ -245,6 +245,9 @@ ULONGLONG Scp_MillisecondsToTicks(ULONG milliseconds);
 void Scp_QueueEventOrStop(const MonitorEventRecord& record, ULONG line);
 // The same with only the code, the format word and argument 1.
 void Scp_PostEvent(NTSTATUS code, ULONG format, ULONG value1, ULONG line);
+// The same with argument 2 and up to three dump words.
+void Scp_PostEventWords(NTSTATUS code, ULONG format, ULONG value1, ULONG value2, ULONG dump1, ULONG dump2,
+                        ULONG dump3, ULONG line);
 // Waits on the SCP wake-up event for at most ControlThreadWakeupInterval seconds (one second when
 // that is 0), then clears it.
 void Scp_WaitOnWakeEvent();

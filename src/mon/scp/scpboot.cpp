@@ -89,15 +89,7 @@ void ReportPeer(ULONG kind, ULONG parameter) {
 
 void Post(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dump1 = 0, ULONG dump2 = 0,
           ULONG dump3 = 0) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = format;
-    record.value1 = value1;
-    record.value2 = value2;
-    record.data[0] = dump1;
-    record.data[1] = dump2;
-    record.data[2] = dump3;
-    Scp_QueueEventOrStop(record, __LINE__);
+    Scp_PostEventWords(code, format, value1, value2, dump1, dump2, dump3, __LINE__);
 }
 
 // An event of an IOP that may be going down: from the reserve, dropped when none is free.
