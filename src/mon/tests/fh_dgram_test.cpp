@@ -55,19 +55,20 @@ NTSTATUS FakeSm(PVOID, IopPacketDescriptor*) { return STATUS_SUCCESS; }
 
 class FhDatagrams : public MonFixture {
 protected:
-    // IOP 17 with the fake service broadcasting to IOP 18.
-    sim::Machine& Iop(FakeDgs& dgs) {
-        sim::Machine& iop = BootIop("IOP1", 17);
+    // IOP 17 (or 18) with the fake service broadcasting to the peer.
+    sim::Machine& Iop(FakeDgs& dgs, const std::string& name = "IOP1", ULONG iopId = 17) {
+        sim::Machine& iop = BootIop(name, iopId);
+        const ULONG peer = iopId == 17 ? 18 : 17;
         OnIop(iop, [&] {
             DatagramDriverRegistration r{};
             r.driverKind = 2;
             r.driverContext = &dgs;
-            r.version.elementId = 17;
+            r.version.elementId = iopId;
             r.version.componentId = COMPONENT_ID_DGS;
             r.version.SetNameAscii("VlxDgs");
             r.version.version = VersionStamp::Product(4, 0, 14);
             r.smRequest = FakeSm;
-            r.entries[0] = DatagramEntry{1, 18, DATAGRAM_MODE_BROADCAST, FakeSend};
+            r.entries[0] = DatagramEntry{1, peer, DATAGRAM_MODE_BROADCAST, FakeSend};
             ASSERT_EQ(VlxIopx_RegisterDatagramDriver(&r), STATUS_SUCCESS);
             ASSERT_TRUE(Fh().started);
         });
@@ -266,6 +267,36 @@ TEST_F(FhDatagrams, ThePeersTableReturnsTheBuffersItShowsReceived) {
         EXPECT_EQ(FreeBuffers(), kFhDpcCommsBuffers);
         EXPECT_EQ(Fh().dpcComms.triesRunOut, 1u);
     });
+}
+
+// A broadcast status the exchange does not know, or a ninth datagram waiting while eight are, is an
+// internal error: the IOP stops holding the fault handler's lock.
+TEST_F(FhDatagrams, AnUnknownSendStatusOrNoFreeBufferStopsTheIop) {
+    FakeDgs failing;
+    failing.last = STATUS_VLX_IO_FAILURE;
+    sim::Machine& a = Iop(failing);
+    FakeDgs busy;
+    sim::Machine& b = Iop(busy, "IOP2", 18);
+    OnIop(a, [&] {
+        const Bytes d = Decision();
+        Locked([&] { FhDpcCommsSend(FHDG_DU1, 18, 16, d.data(), false); });
+    });
+    ASSERT_TRUE(a.LastBugCheck().has_value());
+    EXPECT_EQ(a.LastBugCheck()->code, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));
+    OnIop(b, [&] {
+        const Bytes d = Decision();
+        Locked([&] {
+            for (ULONG i = 0; i < kFhDpcCommsBuffers; ++i) FhDpcCommsSend(FHDG_DU1, 17, 16, d.data(), false);
+        });
+    });
+    EXPECT_FALSE(b.LastBugCheck().has_value());
+    EXPECT_EQ(busy.sent.size(), kFhDpcCommsBuffers);
+    OnIop(b, [&] {
+        const Bytes d = Decision();
+        Locked([&] { FhDpcCommsSend(FHDG_DU2, 17, 16, d.data(), false); });
+    });
+    ASSERT_TRUE(b.LastBugCheck().has_value());
+    EXPECT_EQ(b.LastBugCheck()->code, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));
 }
 
 }  // namespace
