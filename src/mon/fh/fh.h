@@ -22,6 +22,7 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+#include "src/mon/fh/fhdgram.h"
 #include "src/mon/fh/fhdulist.h"
 #include "src/mon/fh/fhoob.h"
 #include "src/mon/fh/fhexec.h"
@@ -517,6 +518,7 @@ struct FhState : platform::ImageData {
     FhThreshState thresh{};
     FhOobState oob{};
     FhExecState exec{};
+    FhDpcCommsState dpcComms{};
     FhSeamState seams{};
 };
 

@@ -266,7 +266,7 @@ BOOLEAN FhInitialize() {
     }
     for (int i = 0; i < 3; ++i) fh.contexts[i]->next = fh.contexts[(i + 1) % 3];
     fh.current = fh.contexts[0];
-    if (!NT_SUCCESS(VlxIopx_RegisterDatagramClient(kFhDatagramClient, nullptr, Fh_DatagramReceiveSeam))) return FALSE;
+    if (!FhDpcCommsInitialize()) return FALSE;
 
     fh.syndromeCapacity = FhSyndromeCapacity(fh.params);
     fh.syndromeList = static_cast<FhSyndromeEntry*>(

@@ -103,12 +103,13 @@ TEST_F(FaultHandler, StartsWithTheMonitorOnBothIops) {
                 EXPECT_EQ(fh.contexts[i]->next, fh.contexts[(i + 1) % 3]);
             }
         });
-        // Start-up allocations, tag "Fh__": two DPCs, three contexts, a syndrome list of 348 + 1
-        // entries, the error-descriptor log (186 + 30 KB), the datagram log (30 KB), two compare
-        // buffers.
+        // Start-up allocations, tag "Fh__": two DPCs, three contexts, the eight datagram send
+        // buffers, a syndrome list of 348 + 1 entries, the error-descriptor log (186 + 30 KB), the
+        // datagram log (30 KB), two compare buffers.
         const auto stats = e.m->pool().StatsFor(kFhTag);
-        EXPECT_EQ(stats.outstanding, 10u);
-        EXPECT_EQ(stats.outstandingBytes, 2 * sizeof(KDPC) + 3 * sizeof(FhEventContext) + 349 * sizeof(FhSyndromeEntry) +
+        EXPECT_EQ(stats.outstanding, 11u);
+        EXPECT_EQ(stats.outstandingBytes, 2 * sizeof(KDPC) + 3 * sizeof(FhEventContext) +
+                                              8 * sizeof(FhDpcCommsBuffer) + 349 * sizeof(FhSyndromeEntry) +
                                               216 * 1024 + 30 * 1024 + 2 * 65584);
         EXPECT_FALSE(e.m->LastBugCheck().has_value());
     }
@@ -214,7 +215,7 @@ TEST_F(FaultHandler, ParametersAreClampedAndConverted) {
         EXPECT_EQ(fh.syndromeCapacity, 400u);
         EXPECT_EQ(fh.edLogBytes, 216u * 1024);
     });
-    EXPECT_EQ(iop.pool().StatsFor(kFhTag).outstanding, 10u);
+    EXPECT_EQ(iop.pool().StatsFor(kFhTag).outstanding, 11u);
 }
 
 TEST_F(FaultHandler, DefaultsAndTheirConversions) {
