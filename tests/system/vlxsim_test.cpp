@@ -155,6 +155,44 @@ TEST_F(VlxsimRun, TheDefaultIopsCarryTheInstalledThresholdsAndStartCleanly) {
     }
 }
 
+// The default system's two IOPs start together with equal active time stamps and initialise with
+// each other: IOP1 becomes the active IOP and Active, IOP2 Initialized (then joins) with IOP1's
+// settings, which its registry keeps; both post both IOPs' new states.
+TEST_F(VlxsimRun, TheDefaultIopsInitialiseWithIop1Active) {
+    const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
+    const std::string scp = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        const bool first = std::string(iop) == "IOP1";
+        EditRegistry(dir() / "sys" / iop / "registry.reg", [&](platform::Registry& reg) {
+            return reg.SetDword(scp, "CeActivityTimer", first ? 5000 : 3000) |
+                   reg.SetDword(scp, "IlsOverride", first ? 1 : 0);
+        });
+    }
+    const Outcome run = Vlxsim("--system " + system + " --until 10s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        std::size_t events = 0;
+        for (std::size_t at = 0; (at = run.out.find(std::string(iop) + "  event 0x47D40002", at)) != std::string::npos; ++at) {
+            ++events;
+        }
+        EXPECT_EQ(events, 2u) << iop << "\n" << run.out;
+    }
+    EXPECT_NE(ReadAll(dir() / "sys" / "IOP1" / "debug.log")
+                  .find("IOP initialisation with IOP 2 complete: IOP 1 9, IOP 2 5, active IOP 1"),
+              std::string::npos);
+    EXPECT_NE(ReadAll(dir() / "sys" / "IOP2" / "debug.log")
+                  .find("IOP initialisation with IOP 1 complete: IOP 2 7, IOP 1 9, active IOP 1"),
+              std::string::npos);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(dir() / "sys" / iop / "registry.reg").has_value()) << iop;
+        EXPECT_EQ(reg.GetDword(scp, "CeActivityTimer"), 5000u) << iop;
+        EXPECT_EQ(reg.GetDword(scp, "IlsOverride"), 1u) << iop;
+    }
+}
+
 TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     const std::string system = (dir() / "sys").string();
     ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
