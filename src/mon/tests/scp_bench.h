@@ -232,8 +232,9 @@ protected:
 
     // IOPs 17 ("IOP1") and 18 ("IOP2") of OvixType 2, powered on together, each bench reaching the
     // other; `edit` gets each registry with its IOP's id. Runs `ns`.
+    // `before` runs on each IOP, with its id, before its transports register.
     void StartPair(const std::function<void(platform::Registry&, ULONG)>& edit = nullptr,
-                   sim::TimeNs ns = 4 * kSecond) {
+                   const std::function<void(ULONG)>& before = nullptr, sim::TimeNs ns = 4 * kSecond) {
         sim::Machine* m[2] = {};
         for (ULONG i = 0; i < 2; ++i) {
             const ULONG id = ELEMENT_ID_IOP1 + i;
@@ -249,7 +250,10 @@ protected:
             sim::Machine* self = m[i];
             sim::Machine* peer = m[1 - i];
             const ULONG id = ELEMENT_ID_IOP1 + i;
-            Spawn(*self, 8, [self, peer, id] { RegisterBench(*self, id, peer, id ^ 3u, id << 8); });
+            Spawn(*self, 8, [self, peer, id, before] {
+                if (before) before(id);
+                RegisterBench(*self, id, peer, id ^ 3u, id << 8);
+            });
         }
         RunFor(ns);
     }
