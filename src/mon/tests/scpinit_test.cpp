@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <initializer_list>
 #include <functional>
 #include <string>
 #include <utility>
@@ -213,5 +215,193 @@ TEST_P(IopInitPair, EachIopEndsAsTheRunDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, IopInitPair, ::testing::ValuesIn(kPairCases),
                          [](const ::testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
+
+// ---- A running IOP and a scripted peer ----------------------------------------------------------------
+
+// A message from IOP 18 as its transport delivers it.
+void Deliver(const std::vector<std::uint8_t>& body) {
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(static_cast<ULONG>(body.size()), 0);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p->data1.buffer, body.data(), body.size());
+    p->header.kind = PACKET_KIND_IOP_CONTROL;
+    p->header.length = static_cast<ULONG>(body.size());
+    p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+    p->node = kIop2;
+    VlxIopx_ReceivePacket(&TheBench().etx, p);
+}
+
+std::vector<std::uint8_t> Message(ULONG code, ULONG bytes, std::initializer_list<ULONG> words) {
+    std::vector<std::uint8_t> body(bytes);
+    wire::StoreU32(body.data() + 4, code);
+    std::size_t at = 8;
+    for (ULONG w : words) {
+        wire::StoreU32(body.data() + at, w);
+        at += 4;
+    }
+    return body;
+}
+
+// The configuration message of a peer that matches this IOP (run on it): its block, its registered
+// clients, its platform name and flags, under `id`, as the initiating side in Ready.
+std::vector<std::uint8_t> MatchingConfig(ULONG id) {
+    std::vector<std::uint8_t> body = Message(1, 11028, {id, IOP_STATE_READY, IOP_STATE_OFFLINE, 1});
+    for (int i = 0; i < kScpBlockWords; ++i) wire::StoreU32(body.data() + 24 + 4 * i, Scp().block[i]);
+    for (int n = 0; n < kMonClientCount; ++n) {
+        wire::StoreU32(body.data() + 560 + 40 * n + 12, Mon().clients[n].receive != nullptr ? 0x80001000 : 0);
+    }
+    const UNICODE_STRING& name = Scp().cePlatformName;
+    std::memcpy(body.data() + 10760, name.Buffer, name.Length);
+    wire::StoreU32(body.data() + 11024, Mon().params.ProductFlags);
+    return body;
+}
+
+std::vector<std::uint8_t> Status(NTSTATUS status) {
+    return Message(2, 20, {kIop2, IOP_STATE_INITIALIZING, static_cast<ULONG>(status)});
+}
+std::vector<std::uint8_t> Active(ULONG named) { return Message(3, 20, {kIop2, IOP_STATE_INITIALIZING, named}); }
+std::vector<std::uint8_t> Done() { return Message(4, 16, {kIop2, IOP_STATE_INITIALIZING}); }
+
+constexpr ULONG kDisagreement = static_cast<ULONG>(STATUS_VLX_SCP_INIT_ACTIVE_IOP_DISAGREEMENT);
+constexpr ULONG kProtocolError = static_cast<ULONG>(STATUS_VLX_SCP_INIT_PROTOCOL_ERROR);
+constexpr ULONG kProtocolErrors = static_cast<ULONG>(STATUS_VLX_SCP_INIT_PROTOCOL_ERRORS);
+constexpr ULONG kAcknowledged = static_cast<ULONG>(STATUS_VLX_SCP_INIT_FAILURE_ACKNOWLEDGED);
+
+using Script = std::vector<std::vector<std::uint8_t>>;
+
+struct ScriptCase {
+    const char* name;
+    // What the peer sends, each 100 ms after the one before; an empty body waits `silence` instead.
+    std::function<std::vector<std::vector<std::uint8_t>>()> script;
+    ULONG rounds;              // the script played this many times, each a run
+    ULONG peerAfter;           // IOP 18 in this IOP's table at the end
+    std::vector<ULONG> statuses;  // the status messages this IOP sent in the last round
+    std::vector<std::pair<ULONG, int>> events;
+    std::function<void()> setup = nullptr;  // on the IOP before the first round
+    sim::TimeNs silence = 20 * kSecond;
+    std::vector<ULONG> eventData = {};  // the dump word of the last 0xC7D40013, when given
+};
+
+std::ostream& operator<<(std::ostream& os, const ScriptCase& c) { return os << c.name; }
+
+const ScriptCase kScriptCases[] = {
+    {"Completes", [] { return Script{MatchingConfig(kIop2), Active(kIop1), Done()}; }, 1, IOP_STATE_READY, {},
+     {{kStateEvent, 1}}},
+    // Two IOPs that claim one id never reach each other by node: a crafted message.
+    {"SameId", [] { return Script{MatchingConfig(kIop1), Status(STATUS_VLX_SCP_INIT_SAME_IOP_ID)}; }, 1,
+     IOP_STATE_FAULTED, {static_cast<ULONG>(STATUS_VLX_SCP_INIT_SAME_IOP_ID)},
+     {{static_cast<ULONG>(STATUS_VLX_SCP_INIT_SAME_IOP_ID), 1}, {kRunFailed, 1}, {kIopFaulted, 1}}},
+    // The peer names itself: counted; the second time past the threshold the peer is Faulted.
+    {"DisagreesOnce",
+     [] { return Script{MatchingConfig(kIop2), Active(kIop2), Status(STATUS_VLX_SCP_INIT_ACTIVE_IOP_DISAGREEMENT)}; },
+     1, IOP_STATE_OFFLINE, {kDisagreement}, {{kDisagreement, 1}, {kRunFailed, 1}}},
+    {"DisagreesTwice",
+     [] { return Script{MatchingConfig(kIop2), Active(kIop2), Status(STATUS_VLX_SCP_INIT_ACTIVE_IOP_DISAGREEMENT)}; },
+     2, IOP_STATE_FAULTED, {kDisagreement}, {{kDisagreement, 2}, {kRunFailed, 2}, {kIopFaulted, 1}}},
+    // A failure status where the active-IOP or the done message was awaited is acknowledged.
+    {"ClientsDifferAtTheActiveWait",
+     [] { return Script{MatchingConfig(kIop2), Status(STATUS_VLX_SCP_INIT_CLIENTS_DIFFER)}; }, 1,
+     IOP_STATE_OFFLINE, {kAcknowledged}, {{kRunFailed, 1}}, nullptr, 20 * kSecond,
+     {static_cast<ULONG>(STATUS_VLX_SCP_INIT_CLIENTS_DIFFER)}},
+    {"HeldFaultedAtTheDoneWait",
+     [] { return Script{MatchingConfig(kIop2), Active(kIop1), Status(STATUS_VLX_SCP_INIT_HELD_FAULTED)}; }, 1,
+     IOP_STATE_OFFLINE, {kAcknowledged}, {{kRunFailed, 1}, {kStateEvent, 0}}},
+    // Protocol errors: counted; past the threshold (2 here) the peer is Faulted.
+    {"UnexpectedCode", [] { return Script{MatchingConfig(kIop2), Done()}; }, 1, IOP_STATE_OFFLINE,
+     {kProtocolError}, {{kRunFailed, 1}, {kProtocolErrors, 0}}, nullptr, 20 * kSecond, {kProtocolErrors}},
+    {"ShortActiveMessageTwice", [] { return Script{MatchingConfig(kIop2), Message(3, 16, {kIop2, 6})}; }, 2,
+     IOP_STATE_FAULTED, {kProtocolError}, {{kRunFailed, 2}, {kProtocolErrors, 1}}},
+    {"ShortConfiguration", [] { return Script{Message(1, 11024, {kIop2, 5, 3, 1})}; }, 1, IOP_STATE_OFFLINE,
+     {kProtocolError}, {{kRunFailed, 1}}},
+    {"SilenceWithTheLinkUp", [] { return Script{MatchingConfig(kIop2), std::vector<std::uint8_t>{}}; }, 1,
+     IOP_STATE_OFFLINE, {kProtocolError}, {{kRunFailed, 1}}},
+    // With the IOP link down silence ends the run as it stands.
+    {"SilenceWithTheLinkDown", [] { return Script{MatchingConfig(kIop2), std::vector<std::uint8_t>{}}; }, 1,
+     IOP_STATE_INITIALIZING, {}, {{kRunFailed, 1}},
+     [] {
+         TheBench().refusePaths = true;
+         SetState(0x1112, LINK_STATE_OFFLINE);
+     },
+     20 * kSecond, {kProtocolErrors}},
+    // A send refused for a route that is down: the event carries the send's status.
+    {"RouteDown", [] { return Script{MatchingConfig(kIop2)}; }, 1, IOP_STATE_INITIALIZING, {}, {{kRunFailed, 1}},
+     [] { TheBench().sendAnswer = STATUS_VLX_IOPX_ROUTE_UNAVAILABLE; }, 20 * kSecond,
+     {static_cast<ULONG>(STATUS_VLX_IOPX_ROUTE_UNAVAILABLE)}},
+};
+
+class IopInitScripted : public ScpBenchFixture, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(IopInitScripted, TheRunningIopAnswersAsItsPeerSees) {
+    const ScriptCase& c = GetParam();
+    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr, [](platform::Registry& reg) {
+        reg.SetDword(kScp, "IopAutoInit", 0);  // no run of its own
+        montest::AddThreshold(reg, 25, "InitMasterIopIdError", 2, 1800000, 1);
+        montest::AddThreshold(reg, 25, "InitRemoteProtocolError", 2, 1800000, 1);
+    });
+    On(iop, [&] {
+        SetState(kIop1, IOP_STATE_ACTIVE);
+        if (c.setup) c.setup();
+    }, kSecond);
+    for (ULONG round = 0; round < c.rounds; ++round) {
+        Script script;
+        On(iop, [&] {
+            TheBench().sent.clear();
+            script = c.script();
+        });
+        for (const auto& body : script) {
+            if (body.empty()) {
+                RunFor(c.silence);
+                continue;
+            }
+            On(iop, [&body] { Deliver(body); }, 100 * sim::kNsPerMs);
+        }
+        RunFor(2 * kSecond);
+    }
+    On(iop, [&] {
+        EXPECT_EQ(StateOf(kIop2), c.peerAfter);
+        EXPECT_EQ(StateOf(kIop1), IOP_STATE_ACTIVE);
+        EXPECT_EQ(Scp_ProtocolFlags() & SCP_PROTOCOL_IOP_INIT, 0u);
+        std::vector<ULONG> statuses;
+        for (const auto& body : SentWithCode(2)) statuses.push_back(Word(body, 4));
+        EXPECT_EQ(statuses, c.statuses);
+    }, sim::kNsPerMs);
+    for (const auto& [id, n] : c.events) EXPECT_EQ(Count("IOP1", id), n) << std::hex << "0x" << id;
+    if (!c.eventData.empty()) {
+        const platform::EventLogRecord* failed = nullptr;
+        for (const auto& r : SystemLog("IOP1")) {
+            if (r.eventId == kRunFailed) failed = &r;
+        }
+        ASSERT_NE(failed, nullptr);
+        log_ = SystemLog("IOP1");
+        ASSERT_GE(failed->data.size(), 4u);
+        EXPECT_EQ(wire::LoadU32(failed->data.data() + failed->data.size() - 4), c.eventData[0]);
+    }
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, IopInitScripted, ::testing::ValuesIn(kScriptCases),
+                         [](const ::testing::TestParamInfo<ScriptCase>& info) { return std::string(info.param.name); });
+
+// With IopInitTimers 0 a silent peer is waited for until this IOP leaves service; then the thread
+// ends, releasing what is left on its queue.
+TEST_F(IopInitScripted, WithoutTimersASilentPeerIsAwaitedUntilThisIopLeavesService) {
+    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr, [](platform::Registry& reg) {
+        reg.SetDword(kScp, "IopAutoInit", 0);
+        reg.SetDword(kScp, "IopInitTimers", 0);
+    });
+    On(iop, [] {
+        SetState(kIop1, IOP_STATE_ACTIVE);
+        Deliver(MatchingConfig(kIop2));
+    }, 60 * kSecond);
+    On(iop, [] {
+        EXPECT_NE(Scp_ProtocolFlags() & SCP_PROTOCOL_IOP_INIT, 0u);
+        EXPECT_EQ(StateOf(kIop2), IOP_STATE_INITIALIZING);
+        SetState(kIop1, IOP_STATE_FAULTED);
+    }, 2 * kSecond);
+    On(iop, [] {
+        EXPECT_EQ(Scp_ProtocolFlags() & SCP_PROTOCOL_IOP_INIT, 0u);
+        EXPECT_EQ(ScpSm().threads[SCP_THREAD_IOP_INIT].ends, 1u);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
 
 }  // namespace
