@@ -209,8 +209,12 @@ TEST_P(IopInitPair, EachIopEndsAsTheRunDecides) {
         EXPECT_EQ(iop2.registry().GetDword(kScp, "IlsOverride"), 1u);
         EXPECT_EQ(iop2.registry().GetDword(kScp, "CeInterconnectDelay"), 4u);  // taken without a write
     }
-    if (std::string(c.name) == "JoiningWasFaulted") EXPECT_EQ(iop2.registry().GetDword(kScp, "IOP2.state"), 3u);
-    if (std::string(c.name) == "Refused") EXPECT_EQ(runs[1], 1u);
+    if (std::string(c.name) == "JoiningWasFaulted") {
+        EXPECT_EQ(iop2.registry().GetDword(kScp, "IOP2.state"), 3u);
+    }
+    if (std::string(c.name) == "Refused") {
+        EXPECT_EQ(runs[1], 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, IopInitPair, ::testing::ValuesIn(kPairCases),
