@@ -244,6 +244,14 @@ protected:
                 if (edit) edit(reg, id);
             });
         }
+        if (!extraDrivers_.empty()) {
+            for (sim::Machine* x : m) {
+                std::vector<sim::DriverSpec> drivers = {{"VlxMon", [] { return std::make_unique<VlxMon>(); }},
+                                                        {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }}};
+                drivers.insert(drivers.end(), extraDrivers_.begin(), extraDrivers_.end());
+                x->SetDrivers(std::move(drivers));
+            }
+        }
         for (sim::Machine* x : m) x->PowerOn();
         RunFor(100 * sim::kNsPerMs);
         for (ULONG i = 0; i < 2; ++i) {
@@ -257,6 +265,9 @@ protected:
         }
         RunFor(ns);
     }
+
+    // Drivers StartPair loads after the monitor and the event provider.
+    std::vector<sim::DriverSpec> extraDrivers_;
 
     // Runs `body` on `m` and lets the world go on for `ns`.
     void On(sim::Machine& m, const std::function<void()>& body, sim::TimeNs ns = 100 * sim::kNsPerMs) {
