@@ -13,6 +13,9 @@
 #include "sim/cemodel/ce_model.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/vsm_service_seam.h"
+#include "src/mon/scp/scptod.h"
+#include <fstream>
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/zicx/zicx.h"
@@ -24,11 +27,17 @@ namespace fs = std::filesystem;
 
 class RunnerOneIop : public vlxtest::WorldFixture {
 protected:
-    void Build() {
+    // `ceSettings` are appended to each CE's settings file; `service` loads the stand-in of the
+    // IOP's system-management service.
+    void Build(const std::vector<std::string>& ceSettings = {}, bool service = false) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
         fs::remove_all(folder_ / "IOP2");
+        for (const char* ce : {"CE1", "CE2"}) {
+            std::ofstream file(folder_ / ce / "ce-model.txt", std::ios::app);
+            for (const std::string& line : ceSettings) file << line << "\n";
+        }
         platform::Registry reg;
         ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
         ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18), STATUS_SUCCESS);
@@ -44,6 +53,7 @@ protected:
                 ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
                 drivers.insert(drivers.begin(), models_[ce]->Driver());
             }
+            if (e.isIop && service) drivers.push_back(vlxsim::IopVsmServiceSeam());
             m.SetDrivers(std::move(drivers));
         }
         fabric_ = std::make_unique<platform::zic::Fabric>(world());
@@ -157,6 +167,57 @@ TEST_F(RunnerOneIop, TheCeLinksComeOnlineAndTheScpsMessagesReachTheCes) {
     EXPECT_FALSE(z->drainUnderWay[1]);
     EXPECT_GE(z->drainsEnded, 1u);
     EXPECT_TRUE(iop_->IsRunning());
+}
+
+// Running CEs send their time of day every TimeOfDayInterval as compared traffic, from a clock
+// ClockOffset ahead of the IOP's: the IOP takes one message per interval, posts the difference
+// once, and its system-management service moves its clock, after which the times agree.
+TEST_F(RunnerOneIop, TheCesTimeOfDayMovesTheIopsClock) {
+    Build({"RunningIops=1", "TimeOfDayInterval=5s", "ClockOffset=+2s"}, true);
+    RunFor(4 * sim::kNsPerSec);
+    // The CE links Active, as the CEs' activation makes them: the card compares the pair's traffic.
+    for (int c = 1; c <= 2; ++c) {
+        ASSERT_EQ(LinkState(c), LINK_STATE_ONLINE);
+        struct Arg {
+            ULONG link;
+            NTSTATUS status;
+        } arg{CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c)), STATUS_PENDING};
+        Spawn(*iop_, 8, [&arg] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
+                auto* x = static_cast<Arg*>(a);
+                x->status = Iopx_SetPathState(x->link, LINK_STATE_ACTIVE);
+                return TRUE;
+            }, &arg);
+        });
+        RunFor(sim::kNsPerMs);
+        ASSERT_EQ(arg.status, STATUS_SUCCESS);
+    }
+    RunFor(38 * sim::kNsPerSec);
+    TodState tod;
+    LONGLONG clock = 0;
+    Spawn(*iop_, 8, [&] {
+        tod = Tod();
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        clock = now.QuadPart;
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_GE(tod.ceMessages, 6u);  // one per interval, the two CEs' copies compared into one
+    EXPECT_LE(tod.ceMessages, 8u);
+    EXPECT_EQ(tod.deltaEvents, 1u);
+    EXPECT_EQ(tod.stampEvents, 0u);
+    // The IOP's clock now runs ClockOffset ahead of the one it started with, within the tolerance.
+    const LONGLONG apart = clock - (sim::kWorldEpoch + static_cast<LONGLONG>(Now() / 100)) - 20'000'000;
+    EXPECT_LT(apart < 0 ? -apart : apart, 5'000'000);
+    int set = 0;
+    for (const std::string& line : iop_->DebugLines()) set += line.find("IopVsmServiceSeam: system time set") != std::string::npos;
+    EXPECT_EQ(set, 1);
+    int sent = 0;
+    for (const std::string& line : world().FindMachine("CE2")->DebugLines()) {
+        sent += line.find("tx CeTimeOfDayReport code=49") != std::string::npos;
+    }
+    EXPECT_GE(sent, 6);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
 }
 
 }  // namespace
