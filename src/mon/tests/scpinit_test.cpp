@@ -144,6 +144,18 @@ const PairCase kPairCases[] = {
      {kIop1, kIop2}, {{1, 3}, {3, 1}},
      {{{static_cast<ULONG>(STATUS_VLX_SCP_INIT_PRODUCT_FLAGS_DIFFER), 1}, {kRunFailed, 1}, {kIopFaulted, 1}},
       {{static_cast<ULONG>(STATUS_VLX_SCP_INIT_PRODUCT_FLAGS_DIFFER), 1}, {kRunFailed, 1}, {kIopFaulted, 1}}}},
+    // The checks go in order: the first that fails decides.
+    {"PlatformNamesAndFlagsDiffer",
+     For(kIop2,
+         [](platform::Registry& r) {
+             r.SetString(kScp, "CePlatformName", "Other CE Platform");
+             Dword(r, kMon, "ProductFlags", 1);
+         }),
+     nullptr, {kIop1, kIop2}, {{1, 3}, {3, 1}},
+     {{{static_cast<ULONG>(STATUS_VLX_SCP_INIT_PLATFORM_NAMES_DIFFER), 1},
+       {static_cast<ULONG>(STATUS_VLX_SCP_INIT_PRODUCT_FLAGS_DIFFER), 0}},
+      {{static_cast<ULONG>(STATUS_VLX_SCP_INIT_PLATFORM_NAMES_DIFFER), 1},
+       {static_cast<ULONG>(STATUS_VLX_SCP_INIT_PRODUCT_FLAGS_DIFFER), 0}}}},
     // IOP1 Ready with IopAutoInit 0 refuses; IOP2 goes back to Ready and opens no further run.
     {"Refused", For(kIop1, [](platform::Registry& r) { Dword(r, kScp, "IopAutoInit", 0); }), nullptr, {kIop1, kIop2},
      {{5, 3}, {3, 5}}, {{}, {{static_cast<ULONG>(STATUS_VLX_SCP_IOP_INIT_REFUSED), 1}}}},
