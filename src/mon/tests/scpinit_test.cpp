@@ -420,4 +420,37 @@ TEST_F(IopInitScripted, WithoutTimersASilentPeerIsAwaitedUntilThisIopLeavesServi
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// A Ready IOP whose link to the peer is held down takes a peer's request in the initiating role;
+// a protocol error then counts against this IOP ("InitLocalProtocolError", the peer initiating
+// too), and past its threshold (1 here) this IOP marks itself Faulted.
+TEST_F(IopInitScripted, AnInitiatingIopsProtocolErrorCountsAgainstItself) {
+    sim::Machine& iop = StartIop(
+        "IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr,
+        [](platform::Registry& reg) { montest::AddThreshold(reg, 25, "InitLocalProtocolError", 1, 1800000, 1); },
+        [] { TheBench().refusePaths = true; });
+    On(iop, [] {
+        EXPECT_EQ(StateOf(kIop1), IOP_STATE_READY);
+        TheBench().sent.clear();
+        Deliver(MatchingConfig(kIop2));
+    }, kSecond);
+    On(iop, [] {
+        EXPECT_EQ(ScpSm().threads[SCP_THREAD_IOP_INIT].lastArgument, SCP_IOP_INIT_INITIATING);
+        EXPECT_EQ(IopInit().lastDecision.reason, 5u);  // equal stamps, own id lower
+        ASSERT_EQ(SentWithCode(3).size(), 1u);
+        EXPECT_EQ(Word(SentWithCode(3)[0], 4), kIop1);
+        Deliver(Done());
+    }, 2 * kSecond);
+    On(iop, [] {
+        EXPECT_EQ(StateOf(kIop1), IOP_STATE_FAULTED);
+        EXPECT_EQ(StateOf(kIop2), IOP_STATE_OFFLINE);
+        ASSERT_EQ(SentWithCode(2).size(), 1u);
+        EXPECT_EQ(Word(SentWithCode(2)[0], 4), kProtocolError);
+        EXPECT_EQ(Scp_ProtocolFlags() & SCP_PROTOCOL_IOP_INIT, 0u);
+    }, sim::kNsPerMs);
+    EXPECT_EQ(Count("IOP1", kProtocolErrors), 1);
+    EXPECT_EQ(Count("IOP1", kRunFailed), 1);
+    EXPECT_EQ(Count("IOP1", kIopFaulted), 1);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 }  // namespace
