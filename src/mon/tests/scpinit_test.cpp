@@ -383,11 +383,11 @@ TEST_P(IopInitScripted, TheRunningIopAnswersAsItsPeerSees) {
     for (const auto& [id, n] : c.events) EXPECT_EQ(Count("IOP1", id), n) << std::hex << "0x" << id;
     if (!c.eventData.empty()) {
         const platform::EventLogRecord* failed = nullptr;
-        for (const auto& r : SystemLog("IOP1")) {
+        log_ = SystemLog("IOP1");
+        for (const auto& r : log_) {
             if (r.eventId == kRunFailed) failed = &r;
         }
         ASSERT_NE(failed, nullptr);
-        log_ = SystemLog("IOP1");
         ASSERT_GE(failed->data.size(), 4u);
         EXPECT_EQ(wire::LoadU32(failed->data.data() + failed->data.size() - 4), c.eventData[0]);
     }

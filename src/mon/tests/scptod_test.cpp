@@ -170,7 +170,7 @@ protected:
     }
     LONGLONG ClockOf(sim::Machine& m) {
         LONGLONG t = 0;
-        On(m, [&t] { t = SystemNow(); }, 0);
+        On(m, [&t] { t = SystemNow(); }, sim::kNsPerMs);
         return t;
     }
     sim::Machine* iop1_ = nullptr;
