@@ -9,6 +9,7 @@
 #include "include/control_message.h"
 #include "include/packet_header.h"
 #include "include/wire.h"
+#include "sim/core/machine.h"
 
 namespace cemodel {
 
@@ -66,6 +67,7 @@ std::string MessageName(ULONG code) {
         case CE_CONTROL_READY: return "CeReady";
         case CE_CONTROL_EXECUTE: return "CeExecute";
         case CE_CONTROL_TIME_OF_DAY_SET: return "CeTimeOfDay";
+        case CE_CONTROL_TIME_OF_DAY: return "CeTimeOfDayReport";
         case CE_CONTROL_MEMORY_WRITE: return "CeMemoryWrite";
         case CE_CONTROL_BIOS_REQUEST: return "CeBiosRequest";
         case CE_CONTROL_BIOS_REPLY: return "CeBiosReply";
@@ -241,6 +243,21 @@ void Firmware::SendStream(sim::TimeNs now) {
     traffic_.StreamSlot(slot, port, alone);
 }
 
+// The CEs' time of day: both CEs send at the same multiples of the interval, the time read for
+// that multiple from the CE's clock, so that the twins carry the same bytes.
+void Firmware::SendTimeOfDay(sim::TimeNs now) {
+    const sim::TimeNs interval = settings_.timeOfDayInterval;
+    const std::uint64_t slot = static_cast<std::uint64_t>(now / interval);
+    nextTimeOfDay_ = static_cast<sim::TimeNs>((slot + 1) * interval);
+    if (slot == 0) return;
+    const auto at = static_cast<std::int64_t>(slot * interval) + settings_.clockOffsetNs;
+    const auto time = static_cast<std::uint64_t>(sim::kWorldEpoch + at / 100);
+    std::vector<std::uint8_t> body(CeControlBodySize(CE_CONTROL_TIME_OF_DAY), 0);
+    wire::StoreU64(body.data() + 8, time);   // system time
+    wire::StoreU64(body.data() + 16, time);  // local time: the CEs keep UTC
+    SendFromPair(CE_CONTROL_TIME_OF_DAY, std::move(body));
+}
+
 void Firmware::Refuse(int port, ULONG code, const std::string& why) {
     ++refused_[MessageName(code) + " " + why];
     host_.Log("rx " + MessageName(code) + " code=" + std::to_string(code) + " port=" + std::to_string(port) +
@@ -320,6 +337,9 @@ sim::TimeNs Firmware::NextDue() const {
     if (phase_ == Phase::Waiting || phase_ == Phase::Booting) consider(nextKeepalive_);
     if (settings_.streamInterval != 0) consider(nextStream_ != 0 ? nextStream_ : host_.Now());
     if (settings_.dataWorkload != 0) consider(nextData_ != 0 ? nextData_ : host_.Now());
+    if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0) {
+        consider(nextTimeOfDay_ != 0 ? nextTimeOfDay_ : host_.Now());
+    }
     consider(traffic_.PriorityDue(host_.Now()));
     consider(startupDeadline_);
     consider(restartAt_);
@@ -346,6 +366,7 @@ void Firmware::Tick() {
     }
     if (settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
     if (settings_.dataWorkload != 0 && now >= nextData_) SendData(now);
+    if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0 && now >= nextTimeOfDay_) SendTimeOfDay(now);
     traffic_.PriorityTick(now, linkUp_);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;

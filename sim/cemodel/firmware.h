@@ -157,6 +157,8 @@ private:
     void SendStream(sim::TimeNs now);
     sim::TimeNs nextData_ = 0;
     void SendData(sim::TimeNs now);
+    sim::TimeNs nextTimeOfDay_ = 0;
+    void SendTimeOfDay(sim::TimeNs now);
     int ComparedPort(unsigned* mask) const;
     sim::TimeNs startupDeadline_ = 0;
     sim::TimeNs restartAt_ = 0;

@@ -155,6 +155,21 @@ const std::vector<Scalar>& Scalars() {
                    return ok;
                },
                [](const Settings& s) { return s.streamFault; }},
+        Time("TimeOfDayInterval", "the CEs' time of day (code 49) every interval while the CE runs (0: none)",
+             &Settings::timeOfDayInterval),
+        Scalar{"ClockOffset", "the CE's clock apart from the IOPs': +DURATION or -DURATION (0: none)",
+               [](Settings& s, const std::string& v) {
+                   const std::string t = Trim(v);
+                   const bool back = !t.empty() && t[0] == '-';
+                   sim::TimeNs amount = 0;
+                   if (!ParseDuration(!t.empty() && (t[0] == '-' || t[0] == '+') ? t.substr(1) : t, amount)) return false;
+                   s.clockOffsetNs = back ? -static_cast<std::int64_t>(amount) : static_cast<std::int64_t>(amount);
+                   return true;
+               },
+               [](const Settings& s) {
+                   const std::int64_t o = s.clockOffsetNs;
+                   return (o < 0 ? "-" : "+") + DurationText(static_cast<sim::TimeNs>(o < 0 ? -o : o));
+               }},
         U32("Flags", "ready record: flags word", &Settings::flags, true),
         U32("MemorySizeKb", "ready record: memory size in KB as the BIOS counts it", &Settings::memorySizeKb),
         U32("ConfigurationWord", "ready record: configuration word", &Settings::configurationWord, true),

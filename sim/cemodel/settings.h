@@ -92,6 +92,10 @@ struct Settings {
     ULONG priorityBytes = 16;
     ULONG priorityClient = 40;
     std::string priorityFault = "none";
+    // The CEs' time of day (code 49) every interval while the CE runs (0: none), from the CE's
+    // clock, which stands this far from the IOPs' (signed).
+    sim::TimeNs timeOfDayInterval = 0;
+    std::int64_t clockOffsetNs = 0;
     // Scripted answers.
     ULONG moduleStatus = 0;    // result of CeModuleStatus
     ULONG offerBoundIop = 0;   // non-zero: every offer is answered bound to this IOP id

@@ -16,8 +16,6 @@
 namespace sim {
 
 namespace {
-// System time of virtual time zero: 1 January 2027, 00:00 UTC, in 100 ns units since 1601.
-constexpr LONGLONG kWorldEpoch = 134432352000000000LL;
 constexpr TimeNs kTickNs = static_cast<TimeNs>(Machine::kTimeIncrement) * 100;
 constexpr std::uintptr_t kPoolArenaBase = 0x0000500000000000ull;
 constexpr std::uintptr_t kPoolArenaStride = 0x0000000100000000ull;

@@ -28,6 +28,10 @@ class MachineFiles;
 
 namespace sim {
 
+// System time of virtual time zero: 1 January 2027, 00:00 UTC, in 100 ns units since 1601. A
+// machine's clock reads this plus the virtual time, until someone sets it.
+constexpr LONGLONG kWorldEpoch = 134432352000000000LL;
+
 enum class MachineState { Off, Running, BugChecking, Stopping };
 
 // How a machine last stopped (None while it has never stopped).

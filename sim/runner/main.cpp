@@ -22,6 +22,7 @@
 #include "sim/net/network.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/vsm_service_seam.h"
 
 namespace fs = std::filesystem;
 
@@ -236,6 +237,9 @@ int main(int argc, char** argv) {
             for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
             world.Note(&m, "not in this build, so not loaded: " + names);
         }
+        // The stand-in of the IOP's system-management service comes after everything its
+        // registry names.
+        if (e.isIop) drivers.push_back(vlxsim::IopVsmServiceSeam());
         // A CE's firmware runs before anything its registry names.
         if (!e.isIop && e.name.size() == 3 && modelOf[e.name[2] - '0'] != nullptr) {
             drivers.insert(drivers.begin(), modelOf[e.name[2] - '0']->Driver());

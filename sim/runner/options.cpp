@@ -44,7 +44,9 @@ const char* Usage() {
            "  --until DURATION virtual time to run to (default 150s)\n"
            "  --at T:A:TARGET  at virtual time T do action A to TARGET, a machine or a link:\n"
            "                     machines: power-off, power-on, restart, crash, shutdown (orderly: the\n"
-           "                       drivers' shutdown notification, then power off)\n"
+           "                       drivers' shutdown notification, then power off), clock=+DURATION or\n"
+           "                       clock=-DURATION (the machine's system time moved by that much, as an\n"
+           "                       operator setting its clock would)\n"
            "                     links:    cut, restore, corrupt (the next message each way),\n"
            "                       duplicate (the next message each way), loss=P (P per cent of the\n"
            "                       messages dropped from then on; loss=0 ends it), delay=DURATION (added\n"
@@ -158,13 +160,30 @@ bool ParseAction(const std::string& time, const std::string& what, const std::st
         }
         return true;
     }
+    if (what.rfind("clock=", 0) == 0) {
+        // A signed amount: the sign says which way the clock moves.
+        const std::string amount = what.substr(6);
+        action.what = "clock";
+        if (amount.size() < 2 || (amount[0] != '+' && amount[0] != '-') ||
+            !ParseDuration(amount.substr(1), action.clockDeltaNs)) {
+            error = "bad clock change '" + amount + "': +DURATION or -DURATION";
+            return false;
+        }
+        action.clockBack = amount[0] == '-';
+        action.target = target;
+        if (target.empty()) {
+            error = "no target: a machine";
+            return false;
+        }
+        return true;
+    }
     const std::size_t eq = what.find('=');
     action.what = what.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : what.substr(eq + 1);
     const bool valued = action.what == "loss" || action.what == "delay";
     if (!IsOneOf(action.what, kMachineActions) && !IsOneOf(action.what, kLinkActions)) {
         error = "unknown action '" + what +
-                "' (machines: power-off, power-on, restart, crash, shutdown; links: cut, restore, corrupt, "
+                "' (machines: power-off, power-on, restart, crash, shutdown, clock=+DURATION; links: cut, restore, corrupt, "
                 "duplicate, loss=P, delay=DURATION; CEs: model.NAME=VALUE; IOPs: request=CODE,...)";
         return false;
     }
@@ -345,6 +364,9 @@ void Apply(sim::Machine& machine, const Action& action) {
         machine.Crash();
     } else if (action.what == "shutdown") {
         machine.Shutdown();
+    } else if (action.what == "clock") {
+        const auto delta = static_cast<LONGLONG>(action.clockDeltaNs / 100);
+        machine.SetSystemTime(machine.SystemTime() + (action.clockBack ? -delta : delta));
     }
 }
 
@@ -419,6 +441,12 @@ void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net:
             }
             sim::Machine* m = world.FindMachine(action.target);
             if (m == nullptr) return;
+            if (action.what == "clock") {
+                char amount[48];
+                std::snprintf(amount, sizeof amount, "%c%g s", action.clockBack ? '-' : '+',
+                              static_cast<double>(action.clockDeltaNs) / 1e9);
+                world.Note(m, std::string("system time moved by ") + amount + " by the operator");
+            }
             Apply(*m, action);
             ApplyToCard(fabric, *m, action);
         });

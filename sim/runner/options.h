@@ -30,6 +30,9 @@ struct Action {
     double lossPercent = 0;
     sim::TimeNs delay = 0;
     std::string origin;  // where it was given, for messages: "--at 5s:cut:CE1-IOP2", "file.txt:3"
+    // "clock=+DURATION" / "clock=-DURATION": the machine's system time moved by this much.
+    sim::TimeNs clockDeltaNs = 0;
+    bool clockBack = false;
     // A setting of a CE's firmware model ("model.NAME=VALUE"): what is "model", these the rest.
     std::string setting;
     std::string settingValue;

@@ -4,6 +4,7 @@
 #include "include/status.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ps.h"
+#include "platform/nt/smevents.h"
 #include "src/evtp/event_log_writer.h"
 
 namespace evtp {
@@ -40,10 +41,21 @@ void RouteEvents(EvtpState& state) {
 }
 
 // No reader of the private device exists in this build, and no registration is pending: the
-// event is done for clients.
+// event goes to the machine's stand-in of the system-management service, when it has one, and is
+// then done for clients.
 void DeliverClientEvent(EvtpState& state) {
     EventRecord* record = QueueRemoveHead(state.clientEvents);
-    if (record != nullptr) ReleaseReference(state, record);
+    if (record == nullptr) return;
+    platform::SmEvent event;
+    event.eventCode = BodyU32(record->body, kBodyEventCode);
+    event.elementId = BodyU32(record->body, kBodyElementId);
+    if (record->builtDumpPartBytes != 0 && record->builtData != nullptr &&
+        record->dumpLengthBytes <= record->builtDumpPartBytes - kDumpHeaderBytes) {
+        event.dumpFieldId = record->dumpFieldId;
+        event.dump = std::span<const std::uint8_t>(record->builtData + kDumpHeaderBytes, record->dumpLengthBytes);
+    }
+    platform::DeliverSmEvent(event);
+    ReleaseReference(state, record);
 }
 
 void WriteNtLogEvent(EvtpState& state) {

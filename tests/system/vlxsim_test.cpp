@@ -155,6 +155,44 @@ TEST_F(VlxsimRun, TheDefaultIopsCarryTheInstalledThresholdsAndStartCleanly) {
     }
 }
 
+// The default system's two IOPs start together with equal active time stamps and initialise with
+// each other: IOP1 becomes the active IOP and Active, IOP2 Initialized (then joins) with IOP1's
+// settings, which its registry keeps; both post both IOPs' new states.
+TEST_F(VlxsimRun, TheDefaultIopsInitialiseWithIop1Active) {
+    const std::string system = (dir() / "sys").string();
+    ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
+    const std::string scp = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        const bool first = std::string(iop) == "IOP1";
+        EditRegistry(dir() / "sys" / iop / "registry.reg", [&](platform::Registry& reg) {
+            return reg.SetDword(scp, "CeActivityTimer", first ? 5000 : 3000) |
+                   reg.SetDword(scp, "IlsOverride", first ? 1 : 0);
+        });
+    }
+    const Outcome run = Vlxsim("--system " + system + " --until 10s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        std::size_t events = 0;
+        for (std::size_t at = 0; (at = run.out.find(std::string(iop) + "  event 0x47D40002", at)) != std::string::npos; ++at) {
+            ++events;
+        }
+        EXPECT_EQ(events, 2u) << iop << "\n" << run.out;
+    }
+    EXPECT_NE(ReadAll(dir() / "sys" / "IOP1" / "debug.log")
+                  .find("IOP initialisation with IOP 2 complete: IOP 1 9, IOP 2 5, active IOP 1"),
+              std::string::npos);
+    EXPECT_NE(ReadAll(dir() / "sys" / "IOP2" / "debug.log")
+                  .find("IOP initialisation with IOP 1 complete: IOP 2 7, IOP 1 9, active IOP 1"),
+              std::string::npos);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(dir() / "sys" / iop / "registry.reg").has_value()) << iop;
+        EXPECT_EQ(reg.GetDword(scp, "CeActivityTimer"), 5000u) << iop;
+        EXPECT_EQ(reg.GetDword(scp, "IlsOverride"), 1u) << iop;
+    }
+}
+
 TEST_F(VlxsimRun, IopsWaitForTheirTransportsAndOneBootedWithNovlxStaysOffline) {
     const std::string system = (dir() / "sys").string();
     ASSERT_EQ(Vlxsim("--system " + system + " --until 1s").exitCode, 0);
@@ -242,6 +280,9 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
         {"--at 5s:loss=120:CE1-IOP1", 2, "bad loss '120'"},
         {"--at 5s:loss:CE1-IOP1", 2, "needs a value: loss=P"},
         {"--at 5s:cut=3:CE1-IOP1", 2, "'cut' takes no value"},
+        {"--at 5s:clock=2s:IOP1", 2, "bad clock change '2s': +DURATION or -DURATION"},
+        {"--at 5s:clock=+soon:IOP1", 2, "bad clock change '+soon'"},
+        {"--at 5s:clock=+2s:CE1-IOP1", 2, "clock acts on a machine, and CE1-IOP1 is a link"},
         {"--at 5s:delay=soon:CE1-IOP1", 2, "bad delay 'soon'"},
         {"--script " + (dir() / "missing.txt").string(), 2, "cannot read scenario file"},
         {"--script " + badScript, 2, badScript + ":3: unknown action 'explode'"},
@@ -358,13 +399,15 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
                              "4s loss=20 IOP1-LAN\n"
                              "5s power-on IOP2\n"
                              "6s restore CE1-IOP2\n"
+                             "7s clock=-1.5s IOP1\n"
                              "8s shutdown CE1\n";
     const std::string tail = (dir() / "tail.txt").string();
-    std::ofstream(tail) << "6s restore CE1-IOP2\n8s shutdown CE1\n";
+    std::ofstream(tail) << "6s restore CE1-IOP2\n7s clock=-1.5s IOP1\n8s shutdown CE1\n";
     const std::string at = " --at 2s:crash:IOP2 --at 3s:cut:CE1-IOP2 --at 3s:loss=50:CE2-IOP1 --at 4.5s:delay=1ms:CE2-IOP2"
                            " --at 3s:cut:IL12 --at 4s:loss=20:IOP1-LAN --at 5s:power-on:IOP2";
     const Outcome fromFile = Vlxsim("--until 10s --script " + script);
-    const Outcome fromAt = Vlxsim("--until 10s" + at + " --at 6s:restore:CE1-IOP2 --at 8s:shutdown:CE1");
+    const Outcome fromAt =
+        Vlxsim("--until 10s" + at + " --at 6s:restore:CE1-IOP2 --at 7s:clock=-1.5s:IOP1 --at 8s:shutdown:CE1");
     const Outcome mixed = Vlxsim("--until 10s" + at + " --script " + tail);
     ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
     EXPECT_EQ(fromFile.LastLine(), fromAt.LastLine());
@@ -376,6 +419,7 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
                                  "world link CE1-IOP2: restore by the operator", "world link IL12: cut by the operator",
                                  "world link IOP1-LAN: loss of 20% of the messages each way by the operator",
                                  "CE1   shutdown at the operator's request",
+                                 "7.000000  IOP1  system time moved by -1.5 s by the operator",
                                  "10.000000  IOP1  at the end: running\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
         EXPECT_NE(fromFile.out.find(expected), std::string::npos) << expected << "\n" << fromFile.out;
     }
@@ -517,7 +561,7 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
-        EXPECT_NE(seen.find("IOP1  boot complete, 7 driver(s) loaded\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("IOP1  boot complete, 8 driver(s) loaded\n"), std::string::npos) << seen;
     }
 }
 

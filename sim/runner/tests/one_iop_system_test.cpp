@@ -19,11 +19,13 @@
 #include "sim/cemodel/ce_model.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/vsm_service_seam.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/ceboot.h"
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpremove.h"
+#include "src/mon/scp/scptod.h"
 #include "src/mon/vlxmon.h"
 #include "src/zicx/zicx.h"
 #include "tests/support/world_fixture.h"
@@ -35,9 +37,10 @@ namespace fs = std::filesystem;
 class RunnerOneIop : public vlxtest::WorldFixture {
 protected:
     // `edit` changes IOP1's registry; without one the CEs are not booted (auto-boot off).
-    // `ceSettings` are CE model settings {CE, name, value}.
+    // `ceSettings` are CE model settings {CE, name, value}; `service` loads the stand-in of the
+    // IOP's system-management service.
     void Build(const std::function<void(platform::Registry&)>& edit = nullptr,
-               const std::vector<std::tuple<int, std::string, std::string>>& ceSettings = {}) {
+               const std::vector<std::tuple<int, std::string, std::string>>& ceSettings = {}, bool service = false) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
@@ -68,6 +71,7 @@ protected:
                 }
                 drivers.insert(drivers.begin(), models_[ce]->Driver());
             }
+            if (e.isIop && service) drivers.push_back(vlxsim::IopVsmServiceSeam());
             m.SetDrivers(std::move(drivers));
         }
         fabric_ = std::make_unique<platform::zic::Fabric>(world());
@@ -486,5 +490,62 @@ INSTANTIATE_TEST_SUITE_P(CeInstallPending, RunnerOneIopInstall, ::testing::Value
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == 1 ? "Set" : "Clear");
                          });
+
+// Running CEs send their time of day every TimeOfDayInterval as compared traffic, from a clock
+// ClockOffset ahead of the IOP's: the IOP takes one message per interval, posts the difference
+// once, and its system-management service moves its clock, after which the times agree.
+TEST_F(RunnerOneIop, TheCesTimeOfDayMovesTheIopsClock) {
+    std::vector<std::tuple<int, std::string, std::string>> settings;
+    for (int ce = 1; ce <= 2; ++ce) {
+        settings.emplace_back(ce, "RunningIops", "1");
+        settings.emplace_back(ce, "TimeOfDayInterval", "5s");
+        settings.emplace_back(ce, "ClockOffset", "+2s");
+    }
+    Build(nullptr, settings, true);
+    RunFor(4 * sim::kNsPerSec);
+    // The CE links Active, as the CEs' activation makes them: the card compares the pair's traffic.
+    for (int c = 1; c <= 2; ++c) {
+        ASSERT_EQ(LinkState(c), LINK_STATE_ONLINE);
+        struct Arg {
+            ULONG link;
+            NTSTATUS status;
+        } arg{CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c)), STATUS_PENDING};
+        Spawn(*iop_, 8, [&arg] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
+                auto* x = static_cast<Arg*>(a);
+                x->status = Iopx_SetPathState(x->link, LINK_STATE_ACTIVE);
+                return TRUE;
+            }, &arg);
+        });
+        RunFor(sim::kNsPerMs);
+        ASSERT_EQ(arg.status, STATUS_SUCCESS);
+    }
+    RunFor(38 * sim::kNsPerSec);
+    TodState tod;
+    LONGLONG clock = 0;
+    Spawn(*iop_, 8, [&] {
+        tod = Tod();
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        clock = now.QuadPart;
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_GE(tod.ceMessages, 6u);  // one per interval, the two CEs' copies compared into one
+    EXPECT_LE(tod.ceMessages, 8u);
+    EXPECT_EQ(tod.deltaEvents, 1u);
+    EXPECT_EQ(tod.stampEvents, 0u);
+    // The IOP's clock now runs ClockOffset ahead of the one it started with, within the tolerance.
+    const LONGLONG apart = clock - (sim::kWorldEpoch + static_cast<LONGLONG>(Now() / 100)) - 20'000'000;
+    EXPECT_LT(apart < 0 ? -apart : apart, 5'000'000);
+    int set = 0;
+    for (const std::string& line : iop_->DebugLines()) set += line.find("IopVsmServiceSeam: system time set") != std::string::npos;
+    EXPECT_EQ(set, 1);
+    int sent = 0;
+    for (const std::string& line : world().FindMachine("CE2")->DebugLines()) {
+        sent += line.find("tx CeTimeOfDayReport code=49") != std::string::npos;
+    }
+    EXPECT_GE(sent, 6);
+    EXPECT_FALSE(iop_->LastBugCheck().has_value());
+}
 
 }  // namespace

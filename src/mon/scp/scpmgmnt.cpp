@@ -22,6 +22,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
+#include "src/mon/scp/scptod.h"
 
 namespace {
 
@@ -569,7 +570,7 @@ void HandleMessage(IopPacketDescriptor* packet) {
         }
         case MGMT_CODE_TIME_OF_DAY: {
             if (!holds(kMgmtBodyTimeOfDay)) return Reject(packet, 0);
-            Tod_ReceiveSeam(body.data(), static_cast<ULONG>(body.size()), sender);
+            Tod_PeerTimeOfDay(packet);
             Acknowledge(sender, u32(16), STATUS_SUCCESS, nullptr);
             break;
         }
@@ -628,7 +629,7 @@ void ExpireOverdue() {
     }
 }
 
-void TimeSampleDpc(KDPC*, PVOID, PVOID, PVOID) { Tod_SampleSeam(); }
+void TimeSampleDpc(KDPC*, PVOID, PVOID, PVOID) { Iopx_RunSynchronized(Tod_TakeSampleSynch, nullptr); }
 
 void ScpMgmt_Thread(PVOID) {
     if (Mon().params.DisableRealTimeThreads == 0) KeSetPriorityThread(KeGetCurrentThread(), kManagementThreadPriority);
@@ -655,7 +656,7 @@ void ScpMgmt_Thread(PVOID) {
         KeInsertQueueDpc(&m.timeSampleDpc, nullptr, nullptr);
         TopUpAllReserves();
         ExpireOverdue();
-        if (Tod_CheckSeam()) {
+        if (Tod_Check()) {
             ManagementRequest* r = ScpMgmt_AllocateRequest(MGMT_TIME_OF_DAY, sizeof(MgmtTimeOfDayData), nullptr);
             LARGE_INTEGER now;
             KeQuerySystemTime(&now);
@@ -823,13 +824,3 @@ void Scp_StartCeOsShutdownSeam(ULONG ceMask) {
     s.lastCeOsShutdownMask = ceMask;
 }
 
-void Tod_SampleSeam() { ++Mgmt().seams.timeSamples; }
-
-bool Tod_CheckSeam() {
-    MgmtSeamRecord& s = Mgmt().seams;
-    const bool due = s.timeOfDayDue;
-    s.timeOfDayDue = false;
-    return due;
-}
-
-void Tod_ReceiveSeam(const std::uint8_t*, ULONG, ULONG) { ++Mgmt().seams.timeOfDayMessages; }

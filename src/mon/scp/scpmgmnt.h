@@ -148,12 +148,8 @@ constexpr ULONG MgmtDataSize(ULONG type) {
 
 // What the calls into parts built later were given, so that their effect can be seen.
 struct MgmtSeamRecord {
-    ULONG timeOfDayMessages = 0;
     ULONG ceOsShutdowns = 0;
     ULONG lastCeOsShutdownMask = 0;
-    ULONG timeSamples = 0;
-    // What the time-of-day check answers: true asks for a type-8 request on this pass.
-    bool timeOfDayDue = false;
 };
 
 struct MgmtState : platform::ImageData {
@@ -231,9 +227,3 @@ NTSTATUS ScpMgmt_WriteRegistryDwordSynch(PCWSTR keyPath, PCWSTR valueName, ULONG
 BOOLEAN Mon_EnableElementSeam(ULONG elementId);
 // Starts the CE operating-system shutdown thread for a CE mask; recorded until it exists.
 void Scp_StartCeOsShutdownSeam(ULONG ceMask);
-// Time of day: the sample DPC's work, the check that asks for a type-8 request, and a received
-// code 33. Until that module exists the DPC and the message are counted and the check answers
-// Mgmt().seams.timeOfDayDue.
-void Tod_SampleSeam();
-bool Tod_CheckSeam();
-void Tod_ReceiveSeam(const std::uint8_t* body, ULONG lengthBytes, ULONG sourceNode);

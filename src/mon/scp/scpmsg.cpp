@@ -19,6 +19,7 @@
 #include "platform/nt/rtl.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scptod.h"
 
 namespace {
 
@@ -147,7 +148,8 @@ void CeDpc(KDPC*, PVOID, PVOID, PVOID) {
         InitializeListHead(&packet->listLinks);
         const ULONG code = Scp_MessageCode(packet);
         if (code == CE_CONTROL_TIME_OF_DAY) {
-            Scp_CeTimeOfDaySeam(packet);
+            ++ScpMsg().ceTimeOfDayMessages;
+            Tod_CeTimeOfDay(packet);
         } else if (code == CE_CONTROL_RELAY_TO_CES) {
             // Relayed as it came, back to the CE pair.
             packet->node = ELEMENT_ID_ACTIVE_CES;
@@ -444,11 +446,5 @@ NTSTATUS Scp_SendControlMessageToPeer(ULONG code, std::span<const std::uint8_t> 
     return status;
 }
 
-// ---- Seams ----
-
-void Scp_CeTimeOfDaySeam(IopPacketDescriptor* packet) {
-    ++ScpMsg().ceTimeOfDayMessages;
-    Scp_ReleaseMessage(packet);
-}
 
 

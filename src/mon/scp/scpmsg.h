@@ -98,7 +98,7 @@ struct ScpMessageState : platform::ImageData {
     // Urgent exchanges carried out (Scp_UrgentExchange) and the value of the last.
     ULONG urgentExchanges = 0;
     ULONG lastUrgentValue = 0;
-    // What the seams below were given until their owners exist.
+    // Code-49 messages of the CE pair handed to the time of day.
     ULONG ceTimeOfDayMessages = 0;
 };
 
@@ -182,10 +182,4 @@ NTSTATUS Scp_AllocateIopMessage(ULONG code, ULONG bodyBytes, IopPacketDescriptor
 NTSTATUS Scp_SendIopMessage(IopPacketDescriptor* packet);
 // Allocates, copies `data` after the code, sends; releases the packet when the send fails.
 NTSTATUS Scp_SendControlMessageToPeer(ULONG code, std::span<const std::uint8_t> data);
-
-// ---- Seams to parts built later -------------------------------------------------------------------
-
-// The time-of-day handling of a code-49 message of the CE pair, run in the CE DPC; it owns the
-// packet. Until it exists the packet is counted and released.
-void Scp_CeTimeOfDaySeam(IopPacketDescriptor* packet);
 

@@ -19,6 +19,7 @@
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/ceboot.h"
 #include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpinit.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "include/zicx_service.h"
@@ -344,13 +345,19 @@ BOOLEAN ReadCountersSynch(PVOID argument) {
 ScpThreadRecord& Record(ScpProtocolThread kind) { return ScpSm().threads[kind]; }
 void SeamBegins(ScpProtocolThread kind, ULONG argument);
 
+void SeamBegins(ScpProtocolThread kind, ULONG argument);
+
 void ProtocolThread(PVOID context) {
     const auto packed = reinterpret_cast<ULONG_PTR>(context);
     const auto kind = static_cast<ScpProtocolThread>(packed >> 8);
     const auto argument = static_cast<ULONG>(packed & 0xFF);
     if (Mon().params.DisableRealTimeThreads == 0) KeSetPriorityThread(KeGetCurrentThread(), kProtocolThreadPriority);
     switch (kind) {
-        case SCP_THREAD_IOP_INIT: IopInit_ThreadSeam(argument); break;
+        case SCP_THREAD_IOP_INIT:
+            SeamBegins(kind, argument);
+            IopInit_Thread(argument);
+            ++Record(kind).ends;
+            break;
         case SCP_THREAD_JOIN: JoinMerg_JoinThreadSeam(); break;
         case SCP_THREAD_MERGE: JoinMerg_MergeThreadSeam(); break;
         case SCP_THREAD_CE_BOOT:
@@ -372,7 +379,7 @@ void CreateProtocolThread(ScpProtocolThread kind, ULONG argument) {
     ++Record(kind).starts;
 }
 
-// What a seam body records when it starts and when it ends.
+// What a thread body records when it starts, and what a seam body records when it ends.
 void SeamBegins(ScpProtocolThread kind, ULONG argument) {
     ScpThreadRecord& r = Record(kind);
     ++r.runs;
@@ -695,12 +702,6 @@ void Scp_StartCeSynchThread() {
 }
 
 // ---- Seams ----
-
-void IopInit_ThreadSeam(ULONG role) {
-    SeamBegins(SCP_THREAD_IOP_INIT, role);
-    SeamDrains(SCP_THREAD_IOP_INIT, SCP_QUEUE_IOP_INIT);
-    SeamEnds(SCP_THREAD_IOP_INIT, SCP_PROTOCOL_IOP_INIT);
-}
 
 void JoinMerg_JoinThreadSeam() {
     SeamBegins(SCP_THREAD_JOIN, 0);

@@ -16,6 +16,7 @@
 #include "platform/nt/errorlog.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scptod.h"
 #include "src/mon/vsm/vsm.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
@@ -325,7 +326,7 @@ const std::vector<PeerCase>& PeerCases() {
          MGMT_BOOT_DEVICE_STATE, [](void* d) { *static_cast<MgmtBootDeviceData*>(d) = {17, 3}; },
          MGMT_CODE_BOOT_DEVICE_STATE, STATUS_SUCCESS, [] { EXPECT_EQ(Scp().block[SCPW_Iop1BootDeviceState], 3u); }},
         {"TimeOfDay", [] {}, MGMT_TIME_OF_DAY, [](void*) {}, MGMT_CODE_TIME_OF_DAY, STATUS_SUCCESS,
-         [] { EXPECT_EQ(Mgmt().seams.timeOfDayMessages, 1u); }},
+         [] { EXPECT_EQ(Tod().peerMessages, 1u); }},
         {"SettingMirror", [] {}, MGMT_SETTING_MIRROR,
          [](void* d) { *static_cast<MgmtSettingMirrorData*>(d) = {MGMT_SETTING_CE2_AUTO_SYNCH, 0}; },
          MGMT_CODE_SETTING_MIRROR, STATUS_SUCCESS, [] { EXPECT_EQ(Scp().block[SCPW_Ce2AutoSynch], 0u); }},

@@ -108,7 +108,7 @@ TEST_F(ScpMessages, HandOverSortsByKindSourceNodeAndCode) {
         {"CE2's message", 5, 2, 26, 0, QUEUED, SCP_QUEUE_CE2},
         {"CE3's message", 5, 3, 26, 0, QUEUED, SCP_QUEUE_CE3},
         {"time of day from one CE", 5, 1, 49, 0, QUEUED, SCP_QUEUE_CE1},
-        {"time of day from the CE pair", 5, 5, 49, 0, CE_DPC, SCP_QUEUE_NODE5},
+        {"time of day from the CE pair", 5, 5, 49, 0, CE_DPC, SCP_QUEUE_NODE5, 24},
         {"relay from the CE pair", 5, 5, 58, 0, CE_DPC, SCP_QUEUE_NODE5},
         {"kind-4 code 58 from the CE pair", 4, 5, 58, 0, QUEUED, SCP_QUEUE_NODE5},
         {"CE pair's version record", 5, 5, 55, SCP_PROTOCOL_CE_SYNCH, QUEUED, SCP_QUEUE_NODE5},

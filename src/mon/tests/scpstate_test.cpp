@@ -1,12 +1,7 @@
 // The SCP control thread's state machine on simulated IOPs: how an IOP comes into service, the
 // admission of the peer's requests that start runs, the status keep-alive, the active time stamp
-// and the protocol threads the control thread starts.
-//
-// Each IOP gets a bench of test transports: a ZIC port that reaches CE1 and CE2 and carries a
-// service table whose counters the test sets, an Ethernet port whose one path reaches the peer
-// IOP (a packet sent there is delivered to the peer machine when there is one, and its path
-// control can be made to refuse), and the datagram driver. With all three the start-up wait ends
-// within a second or two.
+// and the protocol threads the control thread starts. Each IOP gets the bench of test transports
+// (scp_bench.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,297 +21,79 @@
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
+#include "src/mon/tests/scp_bench.h"
 #include "src/mon/tests/wire_transport.h"
 
 namespace {
 
 using montest::kMonitorKey;
 using montest::kScpKey;
+using namespace scpbench;
 
-constexpr sim::TimeNs kSecond = 1000 * sim::kNsPerMs;
-constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
 constexpr ULONG kBusy = static_cast<ULONG>(STATUS_VLX_SCP_PROTOCOL_BUSY);
 constexpr ULONG kRefused = static_cast<ULONG>(STATUS_VLX_SCP_IOP_INIT_REFUSED);
+constexpr ULONG kProtocolError = static_cast<ULONG>(STATUS_VLX_SCP_BAD_MANAGEMENT_MESSAGE);
 constexpr ULONG kNotReached = static_cast<ULONG>(STATUS_VLX_SCP_PEER_IOP_NOT_REACHED);
 constexpr ULONG kInvalidMessage = static_cast<ULONG>(STATUS_VLX_MON_INVALID_IOP_MESSAGE);
-
-// ---- The bench of one IOP ---------------------------------------------------------------------
-
-struct Bench : platform::ImageData {
-    sim::Machine* self = nullptr;
-    sim::Machine* peer = nullptr;  // null: what is sent to the peer goes nowhere
-    ULONG selfId = 0;
-    ULONG peerId = 0;
-    TransportRegistration zic{};
-    TransportRegistration etx{};
-    DatagramDriverRegistration dgs{};
-    ZicxServiceTable table{};
-    ULONG counters[6]{};
-    NTSTATUS countersAnswer = STATUS_SUCCESS;
-    bool refusePaths = false;                // the Ethernet path control refuses every command
-    NTSTATUS sendAnswer = STATUS_SUCCESS;    // the Ethernet send refuses with this when not 0
-    std::vector<std::vector<std::uint8_t>> sent;  // bodies of the kind-4 packets sent to the peer
-};
-Bench& TheBench() { return platform::CurrentImageData<Bench>(); }
-
-void CompleteLater(PVOID context, IopPacketDescriptor* packet) {
-    sim::World& world = *sim::World::Current();
-    sim::Machine* self = TheBench().self;
-    world.ScheduleAfter(1, self, [&world, self, context, packet] {
-        world.QueueDpc(self->processor(0), packet, [context, packet] {
-            packet->completionStatus = STATUS_SUCCESS;
-            VlxIopx_SendComplete(context, packet);
-        }, false);
-    });
-}
-
-NTSTATUS ZicSend(PVOID context, IopPacketDescriptor* packet) {
-    CompleteLater(context, packet);
-    return STATUS_SUCCESS;
-}
-void ZicPathState(PVOID, PathStatePair* pairs) {
-    pairs[0] = PathStatePair{ELEMENT_ID_CE1, PATH_STATE_ONLINE};
-    pairs[1] = PathStatePair{ELEMENT_ID_CE2, PATH_STATE_ONLINE};
-}
-NTSTATUS ZicPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS ZicPortStatusWords(PVOID, ULONG out[6]) {
-    const Bench& b = TheBench();
-    if (!NT_SUCCESS(b.countersAnswer)) return b.countersAnswer;
-    std::memcpy(out, b.counters, sizeof b.counters);
-    return STATUS_SUCCESS;
-}
-
-struct Delivery {
-    ULONG length;
-    ULONG fromNode;
-    std::vector<std::uint8_t> body;
-};
-
-NTSTATUS EtxSend(PVOID context, IopPacketDescriptor* packet) {
-    Bench& b = TheBench();
-    if (b.sendAnswer != STATUS_SUCCESS) return b.sendAnswer;
-    auto d = std::make_shared<Delivery>();
-    d->length = packet->header.length;
-    d->fromNode = b.selfId;
-    const auto* bytes = static_cast<const std::uint8_t*>(packet->data1.buffer);
-    d->body.assign(bytes, bytes + d->length);
-    if (packet->header.kind == PACKET_KIND_IOP_CONTROL) b.sent.push_back(d->body);
-    CompleteLater(context, packet);
-    if (b.peer == nullptr) return STATUS_SUCCESS;
-    sim::World& world = *sim::World::Current();
-    sim::Machine* peer = b.peer;
-    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, d] {
-        world.QueueDpc(peer->processor(0), d.get(), [d] {
-            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(d->length, 0);
-            ASSERT_NE(p, nullptr);
-            std::memcpy(p->data1.buffer, d->body.data(), d->length);
-            p->header.kind = PACKET_KIND_IOP_CONTROL;
-            p->header.length = d->length;
-            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-            p->node = d->fromNode;
-            VlxIopx_ReceivePacket(&TheBench().etx, p);
-        }, false);
-    });
-    return STATUS_SUCCESS;
-}
-void EtxPathState(PVOID, PathStatePair* pairs) { pairs[0] = PathStatePair{TheBench().peerId, PATH_STATE_ONLINE}; }
-NTSTATUS EtxPathControl(PVOID, ULONG, ULONG) {
-    return TheBench().refusePaths ? STATUS_VLX_IOPX_PATH_DOWN : STATUS_SUCCESS;
-}
-NTSTATUS DgSend(PVOID, ULONG, ULONG, ULONG, const void*, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS DgSm(PVOID, IopPacketDescriptor*) { return STATUS_SUCCESS; }
-
-// Registers the three transports on the current machine.
-void RegisterBench(sim::Machine& self, ULONG selfId, sim::Machine* peer, ULONG peerId, ULONG counterBase) {
-    Bench& b = TheBench();
-    b.self = &self;
-    b.peer = peer;
-    b.selfId = selfId;
-    b.peerId = peerId;
-    for (ULONG i = 0; i < 6; ++i) b.counters[i] = counterBase + i;
-    b.table.PortStatusWords = ZicPortStatusWords;
-
-    TransportRegistration& z = b.zic;
-    z.transportKind = TRANSPORT_KIND_ZIC;
-    z.routingFlags = TRANSPORT_ROUTES_CE_NODES;
-    z.version.elementId = selfId;
-    z.version.componentId = COMPONENT_ID_ZICX;
-    z.version.version = VersionStamp::Product(4, 0, 1);
-    z.send = ZicSend;
-    z.pathState = ZicPathState;
-    z.pathControl = ZicPathControl;
-    z.ports[0].portKind = TRANSPORT_KIND_ZIC;
-    z.ports[0].adapterContext = &b.table;
-    z.ports[0].portRole = PORT_ROLE_CES;
-    z.ports[0].nodes[0] = ELEMENT_ID_CE1;
-    z.ports[0].nodes[1] = ELEMENT_ID_CE2;
-    z.ports[0].serviceTable = &b.table;
-    z.ports[0].configuredIopId = selfId;
-    ASSERT_EQ(VlxIopx_RegisterTransportDriver(&z), STATUS_SUCCESS);
-
-    TransportRegistration& e = b.etx;
-    e.transportKind = TRANSPORT_KIND_ETHERNET;
-    e.version.elementId = selfId;
-    e.version.componentId = COMPONENT_ID_ETX;
-    e.version.version = VersionStamp::Product(4, 0, 1);
-    e.send = EtxSend;
-    e.pathState = EtxPathState;
-    e.pathControl = EtxPathControl;
-    e.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
-    e.ports[0].adapterContext = &b.etx;
-    e.ports[0].portRole = PORT_ROLE_IOPS;
-    e.ports[0].nodes[0] = peerId;
-    ASSERT_EQ(VlxIopx_RegisterTransportDriver(&e), STATUS_SUCCESS);
-
-    DatagramDriverRegistration& d = b.dgs;
-    d.driverKind = DATAGRAM_DRIVER_KIND_DGS;
-    d.driverContext = &b.dgs;
-    d.version.elementId = selfId;
-    d.version.componentId = COMPONENT_ID_DGS;
-    d.version.version = VersionStamp::Product(4, 0, 14);
-    d.smRequest = DgSm;
-    d.entries[0] = DatagramEntry{1, peerId, DATAGRAM_MODE_BROADCAST, DgSend};
-    ASSERT_EQ(VlxIopx_RegisterDatagramDriver(&d), STATUS_SUCCESS);
-}
-
-// ---- Helpers run on a machine ---------------------------------------------------------------------
 
 using montest::SetState;
 using montest::StateOf;
 
-// A control message from the peer IOP as its transport delivers it: `bytes` of body, words from
-// word 1 (the code) on.
-void ReceiveFromPeer(std::vector<ULONG> words, ULONG bytes = 0) {
-    const Bench& b = TheBench();
-    if (bytes == 0) bytes = static_cast<ULONG>(4 + 4 * words.size());
-    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
-    ASSERT_NE(p, nullptr);
-    auto* body = static_cast<std::uint8_t*>(p->data1.buffer);
-    std::memset(body, 0, bytes);
-    for (std::size_t i = 0; i < words.size() && 8 + 4 * i <= bytes; ++i) wire::StoreU32(body + 4 + 4 * i, words[i]);
-    p->header.kind = PACKET_KIND_IOP_CONTROL;
-    p->header.length = bytes;
-    p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-    p->node = b.peerId;
-    VlxIopx_ReceivePacket(const_cast<TransportRegistration*>(&b.etx), p);
-}
-
-ULONG Word(const std::vector<std::uint8_t>& body, ULONG index) {
-    return body.size() >= 4 * index + 4 ? wire::LoadU32(body.data() + 4 * index) : 0xDEADBEEF;
-}
-
-// Bodies the bench sent to the peer with `code`.
-std::vector<std::vector<std::uint8_t>> SentWithCode(ULONG code) {
-    std::vector<std::vector<std::uint8_t>> out;
-    for (const auto& body : TheBench().sent) {
-        if (Word(body, 1) == code) out.push_back(body);
-    }
-    return out;
-}
-
-class ScpStateMachineTest : public montest::MonFixture {
-protected:
-    // An IOP of `ovixType` with its bench; `peer` is the machine its Ethernet port reaches (none:
-    // sends to the peer go nowhere). Runs until the control thread has come into service.
-    sim::Machine& StartIop(const std::string& name, ULONG id, ULONG ovixType, sim::Machine* peer,
-                           const std::function<void(platform::Registry&)>& edit = nullptr,
-                           const std::function<void()>& beforeTransports = nullptr) {
-        sim::Machine& m = BootIop(name, id, [&](platform::Registry& reg) {
-            reg.SetDword(kMonitorKey, "OvixType", ovixType);
-            reg.SetDword(kScpKey, "IopStartupWaitInterval", 2);
-            if (edit) edit(reg);
-        });
-        const ULONG peerId = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
-        OnIop(m, [&] {
-            Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
-            if (beforeTransports) beforeTransports();
-            RegisterBench(m, id, peer, peerId, id << 8);
-        });
-        RunFor(3 * kSecond);
-        return m;
-    }
-
-    // Runs `body` on `m` and lets the world go on for `ns`.
-    void On(sim::Machine& m, const std::function<void()>& body, sim::TimeNs ns = 100 * sim::kNsPerMs) {
-        OnIop(m, body, ns);
-    }
-
-    int Count(const std::string& name, ULONG eventId) {
-        int n = 0;
-        for (const platform::EventLogRecord& r : SystemLog(name)) n += r.eventId == eventId ? 1 : 0;
-        return n;
-    }
-};
+class ScpStateMachineTest : public ScpBenchFixture {};
 
 // ---- Coming into service ------------------------------------------------------------------------
 
 // A second IOP that starts while the first is Active: it goes Offline, Ready and Initializing
-// and starts its initialisation thread in the initiating role, while the first takes its
-// configuration message and answers in the answering role; then the second, Initialized and not
-// the active IOP, joins, and the first starts the merge for its join request. The keep-alives
-// carry each IOP's counters to the other.
+// and runs its initialisation in the initiating role, while the first takes its configuration
+// message and answers in the answering role. The first stays Active and holds the newcomer
+// Ready; the newcomer ends Initialized with the first as the active IOP, then joins, and the first
+// starts the merge for its join request. The keep-alives carry each IOP's counters to the other.
 TEST_F(ScpStateMachineTest, SecondIopJoinsAnActiveIop) {
     sim::Machine& iop1 = StartIop("IOP1", ELEMENT_ID_IOP1, 1, nullptr, nullptr, [] { TheBench().refusePaths = true; });
     On(iop1, [] {
         EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_READY);
         EXPECT_EQ(StateOf(0x1112), LINK_STATE_OFFLINE);  // the peer's path refuses
         SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+        Bench& b = TheBench();
+        b.peerName = "IOP2";
+        b.refusePaths = false;
     }, 2 * kSecond);
 
     sim::Machine& iop2 = StartIop("IOP2", ELEMENT_ID_IOP2, 1, &iop1);
-    On(iop1, [&] {
-        EXPECT_GE(Scp().activeLoopRuns, 1u);
-        Bench& b = TheBench();
-        b.peer = &iop2;
-        b.refusePaths = false;
-    });
     RunFor(2 * kSecond);
 
-    On(iop2, [] {
-        EXPECT_EQ(StateOf(0x1112), LINK_STATE_ONLINE);
-        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_INITIALIZING);
-        const ScpThreadRecord& init = ScpSm().threads[SCP_THREAD_IOP_INIT];
-        EXPECT_EQ(init.starts, 1u);
-        EXPECT_EQ(init.runs, 1u);
-        EXPECT_EQ(init.lastArgument, SCP_IOP_INIT_INITIATING);
-        EXPECT_EQ(init.lastPriority, 28);
-        EXPECT_NE(init.flagsAtRun & SCP_PROTOCOL_IOP_INIT, 0u);
-        EXPECT_EQ(Scp_ProtocolFlags(), 0u);  // the thread cleared its bit when it ended
-        EXPECT_EQ(Scp().block[SCPW_SavedOwnState], IOP_STATE_READY);
-        EXPECT_EQ(Scp().block[SCPW_SavedPeerState], IOP_STATE_OFFLINE);
-        EXPECT_EQ(Scp().activeLoopRuns, 0u);
-        // The initiating IOP's configuration message, as its protocol would send it.
-        IopPacketDescriptor* p = nullptr;
-        ASSERT_EQ(Scp_AllocateIopMessage(SCP_CODE_IOP_INIT_CONFIG, 24, &p), STATUS_SUCCESS);
-        wire::StoreU32(Scp_MessageBody(p).data() + 20, SCP_IOP_INIT_INITIATING);
-        ASSERT_EQ(Scp_SendIopMessage(p), STATUS_SUCCESS);
-    }, kSecond);
-
     On(iop1, [] {
+        EXPECT_GE(Scp().activeLoopRuns, 1u);
         EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
-        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_INITIALIZING);
+        EXPECT_EQ(Scp().activeIopId, ELEMENT_ID_IOP1);
         const ScpThreadRecord& init = ScpSm().threads[SCP_THREAD_IOP_INIT];
         EXPECT_EQ(init.runs, 1u);
         EXPECT_EQ(init.lastArgument, SCP_IOP_INIT_ANSWERING);
-        EXPECT_EQ(init.packetsDrained, 1u);  // the configuration message was queued for it
-        EXPECT_EQ(init.lastDrainedCode, SCP_CODE_IOP_INIT_CONFIG);
         EXPECT_EQ(Scp().block[SCPW_SavedOwnState], IOP_STATE_ACTIVE);
         EXPECT_EQ(Scp().block[SCPW_SavedPeerState], IOP_STATE_OFFLINE);
-        // What the run ends with on the active IOP: the newcomer Ready.
-        SetState(ELEMENT_ID_IOP2, IOP_STATE_READY);
+        // The run ended with the newcomer Ready.
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_READY);
     });
     On(iop2, [] {
-        // ... and on the newcomer: itself Initialized, the other IOP active.
-        Scp().activeIopId = ELEMENT_ID_IOP1;
-        SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-        SetState(ELEMENT_ID_IOP2, IOP_STATE_INITIALIZED);
-    }, 2 * kSecond);
-
-    On(iop2, [] {
+        EXPECT_EQ(StateOf(0x1112), LINK_STATE_ONLINE);
+        const ScpThreadRecord& init = ScpSm().threads[SCP_THREAD_IOP_INIT];
+        EXPECT_EQ(init.starts, 1u);
+        EXPECT_EQ(init.runs, 1u);
+        EXPECT_EQ(init.ends, 1u);
+        EXPECT_EQ(init.lastArgument, SCP_IOP_INIT_INITIATING);
+        EXPECT_EQ(init.lastPriority, 28);
+        EXPECT_NE(init.flagsAtRun & SCP_PROTOCOL_IOP_INIT, 0u);
+        EXPECT_EQ(Scp().block[SCPW_SavedOwnState], IOP_STATE_READY);
+        EXPECT_EQ(Scp().block[SCPW_SavedPeerState], IOP_STATE_OFFLINE);
+        EXPECT_EQ(Scp().activeLoopRuns, 0u);
+        // Initialized with the other IOP active, then Joining with the join thread.
+        EXPECT_EQ(Scp().activeIopId, ELEMENT_ID_IOP1);
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
         EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_JOINING);
         const ScpThreadRecord& join = ScpSm().threads[SCP_THREAD_JOIN];
         EXPECT_EQ(join.runs, 1u);
         EXPECT_EQ(join.flagsAtRun, SCP_PROTOCOL_JOIN_MERGE);
+        EXPECT_EQ(Scp_ProtocolFlags(), 0u);
         // The join protocol's first message.
         IopPacketDescriptor* p = nullptr;
         ASSERT_EQ(Scp_AllocateIopMessage(SCP_CODE_JOIN_REQUEST, 16, &p), STATUS_SUCCESS);
@@ -338,6 +115,10 @@ TEST_F(ScpStateMachineTest, SecondIopJoinsAnActiveIop) {
         EXPECT_GE(sm.keepAlivesReceived, 1u);
         for (ULONG i = 0; i < 6; ++i) EXPECT_EQ(sm.peerCounters[i], (ELEMENT_ID_IOP2 << 8) + i);
     });
+    // Each IOP posted the newcomer's new state: Ready on the active IOP; Initialized and the
+    // other Active on the newcomer.
+    EXPECT_EQ(Count("IOP1", 0x47D40002), 1);
+    EXPECT_EQ(Count("IOP2", 0x47D40002), 2);
     for (sim::Machine* m : {&iop1, &iop2}) EXPECT_FALSE(m->LastBugCheck().has_value()) << m->name();
 }
 
@@ -438,7 +219,9 @@ TEST_F(ScpStateMachineTest, FaultedIopOpensOneRun) {
 
 // Each request arrives at IOP 17 (IopAutoInit 0, the peer IOP 18 held Offline unless said) in the
 // states a case sets; the answer it sends, the peer's state afterwards, the thread it starts and
-// the reports it makes are what the peer and the fault handler see.
+// the reports it makes are what the peer and the fault handler see. An admitted code 1 here is
+// too short to be a configuration message: the run it starts ends at once in a protocol error,
+// answered 0xC7EC0014, with the peer back in its saved state.
 TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
     enum Thread { NONE = -1 };
     struct Case {
@@ -455,11 +238,13 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
         ULONG threadArgument;
         bool counted;                           // an invalid message counted
         bool reported;                          // a provider communication failure reported
+        ULONG answerState = 0;                  // the state the answer carries, when not ownState
     };
     const auto ceState = [](ULONG ce, ULONG state) { return [=] { SetState(ce, state); }; };
     const Case cases[] = {
-        {"code 1 to an active IOP", {1}, 9, 3, 0, nullptr, 0, 0, 6, SCP_THREAD_IOP_INIT, 2, false, false},
-        {"code 1 to a Faulted IOP", {1}, 1, 3, 0, nullptr, 0, 0, 6, SCP_THREAD_IOP_INIT, 1, false, false},
+        {"code 1 to an active IOP", {1}, 9, 3, 0, nullptr, 2, kProtocolError, 3, SCP_THREAD_IOP_INIT, 2, false, false},
+        {"code 1 to a Faulted IOP", {1}, 1, 3, 0, nullptr, 2, kProtocolError, 3, SCP_THREAD_IOP_INIT, 1, false, false,
+         IOP_STATE_INITIALIZING},
         {"code 1 to a Ready IOP with IopAutoInit 0", {1}, 5, 3, 0, nullptr, 2, kRefused, 3, NONE, 0, false, false},
         {"code 1 while a CE boot runs", {1}, 9, 3, SCP_PROTOCOL_CE_BOOT, nullptr, 2, kBusy, 3, NONE, 0, false, false},
         {"code 1 soon after an IOP removal with CE1 active", {1}, 9, 1, 0,
@@ -469,7 +254,8 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
          },
          2, kBusy, 1, NONE, 0, false, false},
         {"code 1 soon after an IOP removal with no CE active", {1}, 9, 1, 0,
-         [] { Scp_SetBlockTicks(SCPW_IopRemovalTime, Scp_TickNow()); }, 0, 0, 6, SCP_THREAD_IOP_INIT, 2, false, false},
+         [] { Scp_SetBlockTicks(SCPW_IopRemovalTime, Scp_TickNow()); }, 2, kProtocolError, 1, SCP_THREAD_IOP_INIT, 2,
+         false, false},
         {"code 1 soon after the CE operating system stopped", {1}, 9, 4, 0,
          [] { Scp_SetBlockTicks(SCPW_CeOsStopTime, Scp_TickNow()); }, 2, kBusy, 4, NONE, 0, false, false},
         {"code 1 from a peer in service", {1}, 9, 5, 0, nullptr, 0, 0, 5, NONE, 0, true, false},
@@ -531,7 +317,7 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
                 EXPECT_EQ(Word(body, 1), c.answerCode) << c.name;
                 EXPECT_EQ(Word(body, 0), 0u) << c.name;
                 EXPECT_EQ(Word(body, 2), ELEMENT_ID_IOP1) << c.name;
-                EXPECT_EQ(Word(body, 3), c.ownState) << c.name;
+                EXPECT_EQ(Word(body, 3), c.answerState != 0 ? c.answerState : c.ownState) << c.name;
                 EXPECT_EQ(Word(body, 4), c.answerStatus) << c.name;
                 if (c.answerCode == SCP_CODE_MERGE_STATUS) {
                     ASSERT_EQ(body.size(), kScpMergeStatusBytes) << c.name;
@@ -549,8 +335,9 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
                     EXPECT_EQ(ScpSm().threads[t].lastPriority, 28) << c.name;
                 }
             }
-            // A started run found the request queued for it (a merge is started without it).
-            if (c.thread != NONE && c.thread != SCP_THREAD_MERGE && c.thread != SCP_THREAD_CE_BOOT) {
+            // A started synchronisation run found the request queued for it (the other runs are
+            // real and take it themselves; a merge is started without it).
+            if (c.thread == SCP_THREAD_CE_SYNCH) {
                 EXPECT_EQ(ScpSm().threads[c.thread].lastDrainedCode, c.words[0]) << c.name;
             }
             EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), counted + (c.counted ? 1u : 0u)) << c.name;
