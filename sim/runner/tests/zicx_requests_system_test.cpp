@@ -1,7 +1,8 @@
 // The ZIC transport's system-management functions as the operator reaches them: vlxsim's request
 // action hands each request to an IOP's monitor at a virtual instant, the monitor's provider
 // passes the transport's codes on, and what comes back is read from the timeline, the event logs
-// and the fault handler's history file.
+// and the fault handler's history file. On the same two-IOP system, a fault report that names an
+// element is carried out by the fault handler through the SCP, as the operator sees it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "sim/net/network.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/tests/fh_hrl_test.h"
@@ -85,6 +87,28 @@ protected:
         }
         return out;
     }
+    // Each IOP's CE links made Ready as the SCP's link watch makes them; the CEs' path opens bring
+    // them Online.
+    void OpenCeLinks() {
+        for (ULONG iopId : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) {
+            for (ULONG c = 1; c <= 2; ++c) {
+                struct Arg {
+                    ULONG link;
+                    NTSTATUS status;
+                } arg{CeIopLinkId(iopId, c), STATUS_PENDING};
+                Spawn(*world().FindMachine(iopId == ELEMENT_ID_IOP1 ? "IOP1" : "IOP2"), 8, [&] {
+                    VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
+                        auto* x = static_cast<Arg*>(a);
+                        x->status = Iopx_SetPathState(x->link, LINK_STATE_READY);
+                        return TRUE;
+                    }, &arg);
+                });
+                RunFor(sim::kNsPerMs);
+                ASSERT_EQ(arg.status, STATUS_SUCCESS);
+            }
+        }
+        RunFor(2 * sim::kNsPerSec);
+    }
     ULONG LinkState(const std::string& iop, ULONG iopId, ULONG ce) {
         ULONG s = 0;
         Spawn(*world().FindMachine(iop), 8, [&] { s = Mon_StateOf(CeIopLinkId(iopId, ce)); });
@@ -148,11 +172,12 @@ TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
 INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u));
 
 // Fault insertion in the receive road of IOP 17 of the two-IOP system: one receive DMA
-// completion fails, the transport records the DMA error and takes its IOP out of service through
-// the deferred shutdown; IOP 18 and the CEs go on. The system's CE links are brought up from the
+// completion fails, the transport records the DMA error and asks for its IOP's shutdown; the fault
+// handler, given the shutdown report, removes IOP 17 through the SCP (shut down), and the events of
+// the halt, the removal and the fault event reach IOP 17's event log; IOP 18 and the CEs go on. The system's CE links are brought up from the
 // test: each IOP's monitor is told each of its CE links is Ready (as the SCP's link watch tells
 // it on the one-IOP system), and the CEs' path opens bring them Online.
-TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
+TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) {
     Build(false);
     RunFor(2 * sim::kNsPerSec);
     struct Iop {
@@ -160,24 +185,7 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
         ULONG id;
     };
     const Iop iops[2] = {{"IOP1", ELEMENT_ID_IOP1}, {"IOP2", ELEMENT_ID_IOP2}};
-    for (const Iop& iop : iops) {
-        for (ULONG c = 1; c <= 2; ++c) {
-            struct Arg {
-                ULONG link;
-                NTSTATUS status;
-            } arg{CeIopLinkId(iop.id, c), STATUS_PENDING};
-            Spawn(*world().FindMachine(iop.name), 8, [&] {
-                VlxIopx_SynchronizeExecution(nullptr, [](PVOID a) -> BOOLEAN {
-                    auto* x = static_cast<Arg*>(a);
-                    x->status = Iopx_SetPathState(x->link, LINK_STATE_READY);
-                    return TRUE;
-                }, &arg);
-            });
-            RunFor(sim::kNsPerMs);
-            ASSERT_EQ(arg.status, STATUS_SUCCESS);
-        }
-    }
-    RunFor(2 * sim::kNsPerSec);
+    OpenCeLinks();
     for (const Iop& iop : iops) {
         for (ULONG c = 1; c <= 2; ++c) EXPECT_EQ(LinkState(iop.name, iop.id, c), LINK_STATE_ONLINE) << iop.name << " CE" << c;
     }
@@ -193,9 +201,20 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "request 185041 to the monitor by the operator");
     EXPECT_EQ(lines[1], "reply to request 185041 on IOP1: response 0x00000000 flags 0x00200200");
-    // IOP 17 leaves service: its fault handler, given the shutdown, stops it.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("*** STOP: ", 0) == 0; }), 1);
-    EXPECT_FALSE(iop1.IsRunning());
+    // IOP 17 leaves service through its fault handler: removed and shut down by its SCP, the
+    // fault event naming it, and no stop.
+    auto shown = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    EXPECT_EQ(shown("event 0xC7EE000A STATUS_VLX_ZICX_HALTED from VlxEvtP: \"IOP1.VlxZicx\""), 1);
+    EXPECT_EQ(shown("event 0xC7E60001 (unnamed) from VlxEvtP: \"IOP1.VlxMon\", \"IOP1\""), 1);
+    EXPECT_EQ(shown("event 0x47D40010 STATUS_VLX_SCP_IOP_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\""), 1);
+    EXPECT_GE(shown("event 0x87D4001A STATUS_VLX_SCP_IOP_SHUTDOWN_REQUEST from VlxEvtP: \"IOP1.VlxMon\""), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("*** STOP: ", 0) == 0; }), 0);
+    EXPECT_FALSE(iop1.LastBugCheck().has_value());
+    EXPECT_EQ(Events("IOP1", 0xC7EE000A).size(), 1u);
+    ULONG ownState = 0;
+    Spawn(iop1, 8, [&] { ownState = Mon_StateOf(ELEMENT_ID_IOP1); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(ownState, IOP_STATE_SHUTDOWN);
     // One local SYSERR record (the DMA error) handed to the fault handler, and the shutdown it
     // asked for, its cause the receive DMA error.
     std::size_t syserrBlocks = 0, shutdowns = 0;
@@ -224,7 +243,9 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultStopsIop17Only) {
     const std::vector<std::string> later = Lines("IOP2", iop2Mark);
     EXPECT_NE(std::find(later.begin(), later.end(), "reply to request 185503 on IOP2: response 0x00000000 flags 0x00200001"),
               later.end());
-    EXPECT_TRUE(Lines("IOP1", iop2Mark).empty());
+    // IOP 17 halted its transport once and stays out of service.
+    EXPECT_EQ(Events("IOP1", 0xC7EE000A).size(), 1u);
+    EXPECT_FALSE(iop1.LastBugCheck().has_value());
 }
 
 void StreamReceive(UCHAR, IopPacketDescriptor* p) { VlxIopx_DeallocatePacketResources(p); }
@@ -307,6 +328,75 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
     EXPECT_TRUE(pointed);
     EXPECT_TRUE(iop1.IsRunning());
     EXPECT_FALSE(iop1.LastBugCheck().has_value());
+}
+
+// A report that names CE1 on IOP 17 of the two-IOP system whose IOPs are Active and CEs Ready (as
+// the IOPs' initialisation and the CE scan make them): IOP 17's fault handler calls CE1 out and
+// removes it through its SCP. The operator sees CE1 leave service in IOP 17's table, the removal's
+// event, the FRU to replace, the fault event naming CE1, and in the history file the report with
+// the event's fault context, whose results say CE1 was removed.
+TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
+    Build(false);
+    RunFor(2 * sim::kNsPerSec);
+    OpenCeLinks();
+    sim::Machine& iop1 = *world().FindMachine("IOP1");
+    sim::Machine& iop2 = *world().FindMachine("IOP2");
+    for (sim::Machine* m : {&iop1, &iop2}) {
+        Spawn(*m, 8, [] {
+            Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
+                Mon_SetElementState(ELEMENT_ID_IOP1, 9);
+                Mon_SetElementState(ELEMENT_ID_IOP2, 9);
+                Mon_SetElementState(ELEMENT_ID_CE1, 4);
+                Mon_SetElementState(ELEMENT_ID_CE2, 4);
+                return TRUE;
+            }, nullptr);
+        });
+        RunFor(sim::kNsPerMs);
+    }
+    const auto file = folder_ / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl";
+    const std::size_t recordsBefore = montest::ReadHrlFile(file).records.size();
+    const std::size_t timelineMark = world().Timeline().size();
+
+    // An illegal message from CE1, as the dispatcher reports one.
+    Spawn(iop1, 8, [] {
+        IopPacketDescriptor packet{};
+        packet.node = ELEMENT_ID_CE1;
+        FhReportIllegalMessage(__LINE__, "test", nullptr, &packet);
+    });
+    RunFor(300 * sim::kNsPerMs);
+
+    ULONG ce1 = 0;
+    Spawn(iop1, 8, [&] { ce1 = Mon_StateOf(ELEMENT_ID_CE1); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(ce1, 3u);  // Offline
+    const std::vector<std::string> lines = Lines("IOP1", timelineMark);
+    auto shown = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    EXPECT_EQ(shown("event 0x47D4000E STATUS_VLX_SCP_CE_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\""), 1);
+    EXPECT_EQ(shown("event 0xC7EB0006 (unnamed) from VlxEvtP: \"IOP1.VlxMon\", \"CE1\""), 1);
+    EXPECT_EQ(shown("event 0xC7E60001 (unnamed) from VlxEvtP: \"IOP1.VlxMon\", \"CE1\""), 1);
+    // The removal's reset reached CE1's firmware.
+    const std::vector<std::string> ce1Lines = Lines("CE1", timelineMark);
+    EXPECT_NE(std::find(ce1Lines.begin(), ce1Lines.end(), "ZIC firmware: restarts: CeReset reason 1"), ce1Lines.end());
+
+    // The event's record: the report (its source node CE1) and the fault context.
+    const montest::HrlFileSeen f = montest::ReadHrlFile(file);
+    ASSERT_TRUE(f.valid) << f.error;
+    ASSERT_GT(f.records.size(), recordsBefore);
+    const montest::HrlRecordSeen& r = f.records[recordsBefore];
+    EXPECT_EQ(r.ids, (std::vector<uint16_t>{FHERR_ILLEGAL_MESSAGE, FHERR_FAULT_CONTEXT}));
+    ASSERT_GE(r.data.size(), 64u);
+    EXPECT_EQ(wire::LoadU32(&r.data[32 + 28]), ELEMENT_ID_CE1);
+    const std::size_t context = wire::LoadU32(&r.data[0]);
+    ASSERT_GE(r.data.size(), context + kFhFaultContextBytes + 4);
+    const std::uint8_t* d = &r.data[context];
+    std::vector<ULONG> rem;
+    for (int e = 0; e < 7; ++e) rem.push_back(wire::LoadU32(d + 712 + 4 * e));
+    EXPECT_EQ(rem, (std::vector<ULONG>{0, REM_REMOVED, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(wire::LoadU32(d + 740), 1u);
+    EXPECT_EQ(wire::LoadU16(d + 744), FH_DU_CEX_CE1);
+
+    EXPECT_FALSE(iop1.LastBugCheck().has_value());
+    EXPECT_FALSE(iop2.LastBugCheck().has_value());
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // reports of the IOP drivers and the monitor (fhexport.cpp), its error thresholds (fhthresh.cpp,
 // declared in fhthresh.h), the state machine and the error-descriptor log (fhsm.cpp), the history
 // file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), the out-of-band
-// reception and control messages (fhoob.cpp, declared in fhoob.h), and what stands in for its
-// parts that are built later (fhseam.cpp). It serves IOP 17 and IOP 18 only.
+// reception and control messages (fhoob.cpp, declared in fhoob.h), the execution of callouts
+// (fhexec.cpp, declared in fhexec.h), and what stands in for its parts that are built later
+// (fhseam.cpp). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
 // spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
@@ -22,6 +23,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "src/mon/fh/fhdulist.h"
+#include "src/mon/fh/fhexec.h"
 #include "src/mon/fh/fhoob.h"
 #include "src/mon/fh/fhsyn.h"
 #include "src/mon/fh/fhthresh.h"
@@ -258,6 +260,7 @@ constexpr ULONG SYSFLAGS_CES_DIVERGENT = 0x80000;
 constexpr ULONG SYSFLAGS_IOP_CE_PATH_ERROR = 0x100000;
 constexpr ULONG SYSFLAGS_PARTITION_MODE_OK = 0x400000;
 constexpr ULONG SYSFLAGS_PARTITION_INHIBIT = 0x800000;
+constexpr ULONG SYSFLAGS_MERGED_SCB_CALLOUT_LIST = 0x200000;
 constexpr ULONG SYSFLAGS_EXEC_NO_DEFER = 0x1000000;
 constexpr ULONG SYSFLAGS_TUPLES_PARTITIONED = 0x4000000;
 constexpr ULONG SYSFLAGS_CE_PLATFORM_ERRORS = 0x8000000;
@@ -421,10 +424,11 @@ struct FhSeamState {
     // Blocks by error id (0: record-less), all of them and those run at once.
     ULONG byErrorId[kFhErrorIds]{};
     ULONG runByErrorId[kFhErrorIds]{};
-    // A test's knob for the execution stand-in: the callouts take the local IOP out.
-    bool removeLocalIop = false;
     // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
     ULONG recheckDuEntry = 0;
+    // A test's knob for the single-IOP agreement stand-in: it decides nothing, so that a test of
+    // another part sees that part's reports without the fault handler taking elements out.
+    bool decideNothing = false;
     // A test's knob for the synchronisation-request stand-in: the request goes out.
     bool syncRequestsSent = false;
     // Records collected for fault-condition blocks, and the last status that ended a collection.
@@ -432,7 +436,6 @@ struct FhSeamState {
     NTSTATUS lastDrainStatus = 0;
     // What the stand-ins were asked to do.
     ULONG analyses = 0;
-    ULONG executions = 0;
     ULONG datagramSends = 0;
     ULONG syncRequests = 0;
     ULONG datagramsDropped = 0;
@@ -513,6 +516,7 @@ struct FhState : platform::ImageData {
 
     FhThreshState thresh{};
     FhOobState oob{};
+    FhExecState exec{};
     FhSeamState seams{};
 };
 
@@ -720,10 +724,6 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 
 // ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
 
-// EXECUTE's callouts.
-void Fh_ExecuteSeam(FhEventContext& ctx);
-// The FRU events of a completed event.
-NTSTATUS Fh_FruEventsSeam(const FhEventContext& ctx);
 // After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
 // taken back to Ready, until the execution of callouts removes what the analysis blames.
 void Fh_CloseEthernetPathSeam(ULONG node);

@@ -325,6 +325,7 @@ void Fh_SingleIopAgreementSeam(FhEventContext& ctx) {
     FhRunData& run = fh.run;
     UCHAR* ec = run.errorContext;
     ++fh.seams.analyses;
+    if (fh.seams.decideNothing) return;
     FhSnapshotElements();
     FhMergeOwnCeErrorRecords();
     FhEvaluatePatterns(run.decisionDus, 0);

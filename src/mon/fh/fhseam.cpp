@@ -1,6 +1,5 @@
 // What stands in for the fault handler's parts that are built later: the analysis and agreement,
-// the execution of callouts (and, until it exists, the closing of an Ethernet link after its
-// fault), the FRU events, the datagram exchange and the recheck of links.
+// the closing of an Ethernet link after its fault, the datagram exchange and the recheck of links.
 #include <algorithm>
 #include <cstring>
 
@@ -17,14 +16,6 @@ static BOOLEAN CloseIopLinkSynch(PVOID argument) {
     Iopx_SetPathState(Scp_GetLinkId(node), LINK_STATE_READY);
     return TRUE;
 }
-
-void Fh_ExecuteSeam(FhEventContext& ctx) {
-    FhState& fh = Fh();
-    ++fh.seams.executions;
-    if (fh.seams.removeLocalIop) ctx.removed |= fh.iop.ownPathBit;
-}
-
-NTSTATUS Fh_FruEventsSeam(const FhEventContext&) { return STATUS_SUCCESS; }
 
 // The path is no longer open when the report returns, and the SCP asks for the link again.
 void Fh_CloseEthernetPathSeam(ULONG node) {

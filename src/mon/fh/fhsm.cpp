@@ -162,11 +162,11 @@ USHORT Execute(FhEventContext& ctx) {
     }
     if (fh.params.DpcCommsEnabled == 0) ctx.contextFlags &= ~(SCB_DPC_COMMS_REQUIRED | SCB_DPC_COMMS_IN_PROGRESS);
     if ((ctx.contextFlags & SCB_DPC_COMMS_REQUIRED) == 0 || (ctx.contextFlags & SCB_DPC_COMMS_IN_PROGRESS)) {
-        Fh_ExecuteSeam(ctx);
+        FhExecuteDecision();
     } else {
         // Tuple-removal mode is decided with the callouts; outside it they run at once.
         FhDecideTupleRemovalMode(ctx);
-        if ((ctx.contextFlags & SCB_TUPLES_PARTITIONED) == 0) Fh_ExecuteSeam(ctx);
+        if ((ctx.contextFlags & SCB_TUPLES_PARTITIONED) == 0) FhExecuteDecision();
         std::memcpy(ctx.savedErrorContext, fh.run.errorContext, kFhErrorContextBytes);
         std::memcpy(ctx.savedDu, ctx.du, sizeof ctx.du);
         ctx.savedDuCount = ctx.duCount;

@@ -57,6 +57,21 @@ BOOLEAN TakeSynchronized(PVOID argument) {
     return TRUE;
 }
 
+// One event per distinct FRU of the event's DU list, naming the FRU's elements.
+NTSTATUS PostFruEvents(const FhEventContext& ctx) {
+    USHORT frus[kFhMaxDuEntries];
+    ULONG count = 0;
+    FhCollectFrus(ctx.du, ctx.duCount, count, frus);
+    NTSTATUS result = STATUS_SUCCESS;
+    for (ULONG i = 0; i < count; ++i) {
+        const USHORT index = FhFruIndex(frus[i]);
+        if (index == 0 || index > kFhFruCount) continue;
+        const NTSTATUS status = FhPostElementEvent(kFhFruTable[index].eventCode, FhDuFirst(frus[i]), FhDuSecond(frus[i]));
+        if (!NT_SUCCESS(status)) result = status;
+    }
+    return result;
+}
+
 PVOID GetEventBuffer() {
     for (;;) {
         PVOID body = nullptr;
@@ -168,7 +183,7 @@ void FhProcessCompletedEvent() {
             }
             InterlockedExchange(&fh.compareCollecting, 0);  // the buffers may take the next collection
         }
-        if (!NT_SUCCESS(Fh_FruEventsSeam(ctx))) marked = true;
+        if (!NT_SUCCESS(PostFruEvents(ctx))) marked = true;
 
         const bool withDu = ctx.duCount != 0;
         const ULONG code = withDu ? (marked ? 0xC7E60002 : 0xC7E60001) : (marked ? 0x47E60007 : 0x47E60006);

@@ -303,7 +303,6 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
     const Case cases[] = {
         {"CE request", 5, 0, ceStatus, TRUE, ANSWERED, &zic_, false, 0, true},
         {"CE DSL-internal message", 5, 6, ceStatus, TRUE, ANSWERED, &zic_, false, 6, true},
-        {"CE request after the fault handler took this IOP out", 5, 0, ceStatus, FALSE, DROPPED, nullptr, false, 0, true},
         {"peer's management request", 18, 4, noStatus, TRUE, ANSWERED, &etx_, true, 5, false},
         {"peer's provider message", 18, 2, noStatus, TRUE, ANSWERED, &etx_, true, 2, false},
         {"request from an IOP without a route", 19, 0, noStatus, TRUE, DROPPED, nullptr, false, 0, false},
@@ -313,12 +312,18 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
         {"id 8", 18, 8, noStatus, TRUE, ILLEGAL, nullptr, false, 0, false},
         {"largest id", 5, 0xFFFFFFFE, ceStatus, TRUE, ILLEGAL, nullptr, false, 0, false},
         {"an answer of ours that finds no client either", 18, 2, ourAnswer, TRUE, ILLEGAL, nullptr, false, 0, false},
+        // The fault handler's condemning this IOP lasts: last.
+        {"CE request after the fault handler took this IOP out", 5, 0, ceStatus, FALSE, DROPPED, nullptr, false, 0, true},
     };
     sim::Machine& iop = OnIop17([&] {
         DspState& dsp = Dsp();
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
-            Fh().seams.removeLocalIop = !c.fhKeepsIop;
+            if (!c.fhKeepsIop) {
+                // A shutdown report that condemns this IOP.
+                montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                VlxFh_ForceLocalIopShutdown(25, 1, "x", nullptr, 0xC7EC0015, 0, 0, nullptr, FORCE_SHUTDOWN_FAULT);
+            }
             const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
             const ULONG unknown = montest::FhReports({FHERR_UNKNOWN_IOP_CLIENT});
             const std::size_t sent = zic_.sent.size() + etx_.sent.size();

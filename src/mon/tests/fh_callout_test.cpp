@@ -367,13 +367,17 @@ TEST_F(FhCalloutOnIop, AReportNamingAnElementLeavesItsDecisionForTheExecution) {
         FhState& fh = Fh();
         Apply(States{.ce2 = CE_STATE_READY, .activeIop = ELEMENT_ID_IOP2});
         const ULONG analyses = fh.seams.analyses;
+        FhEventContext& ctx = *fh.current;
         FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0xC7EC0010, 0x1234);
         EXPECT_EQ(fh.seams.analyses, analyses + 1);
-        ASSERT_EQ(fh.run.decisionDus.count, 1u);
-        EXPECT_EQ(FhDuEntryCode(fh.run.decisionDus.entries[0]), FH_DU_CXB_IOP2_CE2);
-        EXPECT_EQ(fh.run.decisionCallout, kCe2);
-        EXPECT_EQ(fh.run.decisionCePartner, 0u);
-        EXPECT_EQ(fh.run.decisionAgreeingIops, 0u);
+        // The execution carried the decision out and spent it: CE2 called out and removed, the
+        // event keeping its DU list.
+        ASSERT_EQ(ctx.duCount, 1u);
+        EXPECT_EQ(FhDuEntryCode(ctx.du[0]), FH_DU_CXB_IOP2_CE2);
+        EXPECT_EQ(ctx.calledOut, kCe2);
+        EXPECT_EQ(ctx.cePartners, 0u);
+        EXPECT_EQ(montest::StateOf(ELEMENT_ID_CE2), CE_STATE_OFFLINE);
+        EXPECT_EQ(fh.run.decisionCallout, 0u);
 
         // A later pass with nothing to analyse carries no decision to the execution.
         FhEcb empty{};

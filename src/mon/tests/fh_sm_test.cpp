@@ -48,7 +48,7 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0xC7EC0010, 0x1234);
         EXPECT_EQ(ctx.state, FHSTATE_IDLE);
         EXPECT_EQ(fh.machineRunning, 0);
-        EXPECT_EQ(fh.seams.executions, 1u);
+        EXPECT_EQ(fh.exec.executions, 1u);
         // One event opened by the report, one by the end of the execution.
         EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seqBefore + 2);
         EXPECT_EQ(fh.sequences[fh.iop.ownIndex].exchangeState, FH_STATE_INIT);
@@ -71,17 +71,19 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         EXPECT_EQ(wire::LoadU32(d + 32 + 4), 0xC7EC0010u);  // record bytes 8-11
         EXPECT_EQ(wire::LoadU32(d + 32 + 8), 0x1234u);
 
-        // The fault-context descriptor: 744 bytes without DU entries, the data length fixed, the
-        // receive-path count of the event summary and the clock words.
+        // The fault-context descriptor: 744 bytes and the event's DU entry (the link between the
+        // reporting IOP and CE2), the data length fixed, the receive-path count of the event
+        // summary and the clock words.
         const UCHAR* f = d + wire::LoadU32(d);
-        EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes);
+        EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes + 4);
         EXPECT_EQ(wire::LoadU16(f + 4), FHERR_FAULT_CONTEXT);
         EXPECT_EQ(wire::LoadU32(f + 16), 744u);
         EXPECT_EQ(wire::LoadU32(f + 60 + 4 * 8), 1u);
         EXPECT_NE(wire::LoadU64(f + 696), 0u);
         EXPECT_GE(wire::LoadU64(f + 696), wire::LoadU64(f + 688));
         EXPECT_NE(wire::LoadU64(f + 704), 0u);
-        EXPECT_EQ(wire::LoadU32(f + 740), 0u);
+        EXPECT_EQ(wire::LoadU32(f + 740), 1u);
+        EXPECT_EQ(wire::LoadU16(f + 744), FH_DU_CXB_IOP2_CE2);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -96,8 +98,7 @@ TEST_F(FhStateMachine, TheFaultContextCarriesTheDuEntriesAndClearsTheReportFlags
         ctx.du[1] = 0x22;
         ctx.du[2] = 0x33;
         ctx.reportFlags = 0x40;
-        fh.seams.removeLocalIop = true;
-        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 1, 2);
+        FhReportCeCommFailure(5, 2, 1, 2);  // blames no unit
         const UCHAR* d = fh.edLog + ctx.firstLogPos;
         const UCHAR* f = d + wire::LoadU32(d);
         EXPECT_EQ(wire::LoadU32(f), kFhFaultContextBytes + 12);
@@ -107,13 +108,14 @@ TEST_F(FhStateMachine, TheFaultContextCarriesTheDuEntriesAndClearsTheReportFlags
         EXPECT_EQ(wire::LoadU32(f + 744), 0x11u);
         EXPECT_EQ(wire::LoadU32(f + 752), 0x33u);
         EXPECT_EQ(ctx.reportFlags, 0u);
-        // The callouts took the own IOP out: the block says so to its caller.
-        UCHAR record[kFhCeCommFailureRecordBytes];
+        // A shutdown report that takes the own IOP out: the block says so to its caller.
+        UCHAR record[kFhShutdownRecordBytes];
         FhEcb ecb{};
-        ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 2, 0, 0));
+        FhBuildShutdown(record, ecb, 25, 1, "x", nullptr, 0xC7EC0015, 0, 0, nullptr, FORCE_SHUTDOWN_FAULT);
+        montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
         FhQueueEcb(&ecb);
         EXPECT_TRUE(ecb.flags & FH_ECB_LOCAL_IOP_REMOVED);
-        fh.seams.removeLocalIop = false;
+        EXPECT_EQ(fh.run.decisionCallout, 0u);  // spent
     });
 }
 
@@ -182,13 +184,13 @@ TEST_F(FhStateMachine, AStaleTimerBlockIsDropped) {
     OnIop(iop, [&] {
         FhState& fh = Fh();
         const ULONG seq = fh.sequences[fh.iop.ownIndex].sequence[0];
-        const ULONG executions = fh.seams.executions;
+        const ULONG executions = fh.exec.executions;
         FhEcb ecb{};
         ecb.eventContext = fh.current->next;
         FhQueueEcb(&ecb);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
         EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq);
-        EXPECT_EQ(fh.seams.executions, executions);
+        EXPECT_EQ(fh.exec.executions, executions);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -250,7 +252,7 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         // A run alone leaves the event waiting in SYNC.
         UCHAR first[kFhCeCommFailureRecordBytes];
         FhEcb a{};
-        ASSERT_TRUE(FhBuildCeCommFailure(first, a, ELEMENT_ID_CE1, 1, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(first, a, 5, 1, 0, 0));  // blames no unit
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         FhRunStateMachine(&a);
@@ -261,7 +263,7 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         // A second report joins the event and it still waits.
         UCHAR second[kFhCeCommFailureRecordBytes];
         FhEcb b{};
-        ASSERT_TRUE(FhBuildCeCommFailure(second, b, ELEMENT_ID_CE2, 2, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(second, b, 5, 2, 0, 0));
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         FhRunStateMachine(&b);
         KeLowerIrql(old);
@@ -294,16 +296,16 @@ TEST_F(FhStateMachine, ADeferrableEventWaitsForTheDeferralDpc) {
     OnIop(iop, [&] {
         FhState& fh = Fh();
         fh.syndromeTable = table.data();
-        const ULONG executions = fh.seams.executions;
+        const ULONG executions = fh.exec.executions;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);  // the deferral DPC runs once the level drops
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
         EXPECT_EQ(fh.current->state, FHSTATE_DEFER_EVENT_REENTRY);
-        EXPECT_EQ(fh.seams.executions, executions);
+        EXPECT_EQ(fh.exec.executions, executions);
         fh.syndromeTable = FhSyndromeTable();
         KeLowerIrql(old);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
-        EXPECT_EQ(fh.seams.executions, executions + 1);
+        EXPECT_EQ(fh.exec.executions, executions + 1);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -318,7 +320,7 @@ TEST_F(FhStateMachine, ADuKindMarkedForRecheckArmsTheRecheckTimerOnce) {
         ctx->duCount = 1;
         ctx->du[0] = 0x77;
         fh.seams.recheckDuEntry = 0x77;
-        executions = fh.seams.executions;
+        executions = fh.exec.executions;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
         EXPECT_EQ(ctx->state, FHSTATE_TIMER_REENTRY);
         EXPECT_EQ(ctx->recheckCount, 1u);
@@ -329,7 +331,7 @@ TEST_F(FhStateMachine, ADuKindMarkedForRecheckArmsTheRecheckTimerOnce) {
         FhState& fh = Fh();
         EXPECT_EQ(ctx->state, FHSTATE_IDLE);
         EXPECT_EQ(ctx->recheckCount, 1u);
-        EXPECT_EQ(fh.seams.executions, executions + 2);
+        EXPECT_EQ(fh.exec.executions, executions + 2);
         fh.seams.recheckDuEntry = 0;
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
@@ -509,7 +511,8 @@ TEST_F(FhThreadWork, AReportLeavesOneHistoryRecordThatItsEventPointsAt) {
     ASSERT_TRUE(f.valid) << f.error;
     EXPECT_EQ(f.fileBytes, 256u * 1024 + 56);
     EXPECT_TRUE(f.records.empty());
-    OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0xC7EC0010, 0); });
+    // A failure towards both CEs blames no unit.
+    OnIop(iop, [&] { FhReportCeCommFailure(5, 2, 0xC7EC0010, 0); });
     OnIop(iop, [&] {
         EXPECT_EQ(Fh().eventsWritten, 1u);
         EXPECT_EQ(Fh().threadIdle, 1);
@@ -547,14 +550,14 @@ TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked
         fh.seams.syncRequestsSent = true;
         UCHAR first[kFhCeCommFailureRecordBytes];
         FhEcb a{};
-        ASSERT_TRUE(FhBuildCeCommFailure(first, a, ELEMENT_ID_CE1, 1, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(first, a, 5, 1, 0, 0));  // blames no unit
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         FhRunStateMachine(&a);
         fh.edFirstBusy = fh.edNext + 8;
         FhEcb b{};
         UCHAR second[kFhCeCommFailureRecordBytes];
-        ASSERT_TRUE(FhBuildCeCommFailure(second, b, ELEMENT_ID_CE2, 2, 0, 0));
+        ASSERT_TRUE(FhBuildCeCommFailure(second, b, 5, 2, 0, 0));
         FhRunStateMachine(&b);
         fh.edFirstBusy = 0;  // the answer's run writes its fault context
         fh.edFirstBusy = fh.edNext + 2048;
@@ -664,7 +667,7 @@ TEST_F(FhThreadWork, WithoutTheFileEachEventSaysSo) {
         FhState& fh = Fh();
         HrlClose(fh.history);
         fh.history = nullptr;
-        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+        FhReportCeCommFailure(5, 2, 0, 0);  // blames no unit
     });
     EXPECT_EQ(EventsOf("IOP1", 0xC7E60010).size(), 1u);
     EXPECT_EQ(EventsOf("IOP1", 0x47E60006).size(), 1u);
@@ -689,7 +692,7 @@ TEST_P(FhTwoProcessors, ReportsFromBothProcessorsRunOneAfterTheOther) {
     ASSERT_FALSE(iop.LastBugCheck().has_value());
     constexpr int kReports = 20;
     ULONG executionsBefore = 0;
-    Spawn(iop, 8, [&] { executionsBefore = Fh().seams.executions; });
+    Spawn(iop, 8, [&] { executionsBefore = Fh().exec.executions; });
     RunFor(sim::kNsPerMs);
     int done = 0;
     // Each report's call, as the processor that made it saw it: [start, end] in virtual time.
@@ -720,7 +723,7 @@ TEST_P(FhTwoProcessors, ReportsFromBothProcessorsRunOneAfterTheOther) {
     EXPECT_TRUE(overlapped);
     Spawn(iop, 8, [&] {
         const FhState& fh = Fh();
-        EXPECT_EQ(fh.seams.executions, executionsBefore + 2 * kReports);
+        EXPECT_EQ(fh.exec.executions, executionsBefore + 2 * kReports);
         EXPECT_EQ(fh.machineRunning, 0);
         EXPECT_GE(fh.eventsWritten, 1u);
     });

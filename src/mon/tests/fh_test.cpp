@@ -623,15 +623,14 @@ TEST_F(FaultHandler, ResultsAndStops) {
     const Case cases[] = {
         {"fatal-allowed 0 keeps running when the local IOP is taken out",
          [] {
-             Fh().seams.removeLocalIop = true;
-             EXPECT_EQ(VlxFh_ProviderCommFailureEx(25, 18, 0xC7D40007, 1, 0), 0u);
-             Fh().seams.removeLocalIop = false;
+             montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+             EXPECT_EQ(VlxFh_ProviderCommFailureEx(25, 17, 0xC7D40007, 1, 0), 0u);
          },
          false, 0},
         {"fatal-allowed 1 stops when the local IOP is taken out",
          [] {
-             Fh().seams.removeLocalIop = true;
-             VlxFh_ProviderCommFailure(25, 18, 0xC7D40007, 1);
+             montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+             VlxFh_ProviderCommFailure(25, 17, 0xC7D40007, 1);
          },
          true, kInternalError},
         {"VlxFh_BugCheck with the caller's status", [] { VlxFh_BugCheck(38, 10, "zicx", 0xC7EE000D, 5); }, true,

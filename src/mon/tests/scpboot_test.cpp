@@ -553,6 +553,7 @@ protected:
                 e.ports[0].portRole = PORT_ROLE_IOPS;
                 e.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
                 ASSERT_EQ(VlxIopx_RegisterTransportDriver(&e), STATUS_SUCCESS);
+                Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
                 montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
                 montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
                 Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);

@@ -58,7 +58,10 @@ class ScpCeWork : public montest::MonFixture {
 protected:
     sim::Machine& Start(const std::function<void(platform::Registry&)>& edit = nullptr) {
         iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, edit);
-        OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
+        OnIop(*iop_, [this] {
+            model_.Attach();
+            Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
+        }, sim::kNsPerMs);
         return *iop_;
     }
     // Runs `body` on the IOP and lets the world run `seconds` for it.
