@@ -340,6 +340,26 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
 // removes it through its SCP. The operator sees CE1 leave service in IOP 17's table, the removal's
 // event, the FRU to replace, the fault event naming CE1, and in the history file the report with
 // the event's fault context, whose results say CE1 was removed.
+// The link between the two IOPs as the SCPs bring it up: the Ethernet circuit opens, the IOPs'
+// initialisation messages cross it, and on both IOPs the IOP link element is in service; a
+// status keep-alive later still finds it so.
+TEST_F(RunnerZicxRequests, TheIopLinkComesIntoServiceOnBothIops) {
+    Build(false);
+    RunFor(10 * sim::kNsPerSec);
+    for (const char* name : {"IOP1", "IOP2"}) {
+        sim::Machine& iop = *world().FindMachine(name);
+        ULONG link = 0, peer = 0;
+        Spawn(iop, 8, [&] {
+            link = Mon_StateOf(IopLinkId(ELEMENT_ID_IOP1, ELEMENT_ID_IOP2));
+            peer = Mon_StateOf(std::string(name) == "IOP1" ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1);
+        });
+        RunFor(sim::kNsPerMs);
+        EXPECT_TRUE(link == LINK_STATE_ONLINE || link == LINK_STATE_ACTIVE) << name << " " << link;
+        EXPECT_NE(peer, 0u) << name;
+        EXPECT_FALSE(iop.LastBugCheck().has_value()) << name;
+    }
+}
+
 TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
     Build(false);
     RunFor(2 * sim::kNsPerSec);
