@@ -27,6 +27,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/wire_transport.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -47,33 +48,8 @@ TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
 
 NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     TestLink& l = Link();
-    auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
-                                                             static_cast<const std::uint8_t*>(packet->data1.buffer) +
-                                                                 packet->header.length);
-    const ULONG kind = packet->header.kind;
-    const ULONG from = l.selfId;
-    sim::World& world = *sim::World::Current();
-    sim::Machine* self = l.self;
-    world.ScheduleAfter(1, self, [&world, self, context, packet] {
-        world.QueueDpc(self->processor(0), packet, [context, packet] {
-            packet->completionStatus = STATUS_SUCCESS;
-            VlxIopx_SendComplete(context, packet);
-        }, false);
-    });
-    sim::Machine* peer = l.peer;
-    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, body, from, kind] {
-        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind] {
-            const auto bytes = static_cast<ULONG>(body->size());
-            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
-            if (p == nullptr) return;
-            std::memcpy(p->data1.buffer, body->data(), bytes);
-            p->header.kind = kind;
-            p->header.length = bytes;
-            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-            p->node = from;
-            VlxIopx_ReceivePacket(&Link().record, p);
-        }, false);
-    });
+    montest::CompleteSendSoon(l.self, context, packet);
+    montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet, [] { return &Link().record; });
     return STATUS_SUCCESS;
 }
 void LinkPathState(PVOID, PathStatePair* pairs) {

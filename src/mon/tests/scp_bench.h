@@ -21,8 +21,12 @@
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/tests/mon_fixture.h"
+#include "src/mon/tests/wire_transport.h"
 
 namespace scpbench {
+
+using montest::CompleteSendSoon;
+using montest::DeliverToPeer;
 
 using montest::kMonitorKey;
 using montest::kScpKey;
@@ -51,14 +55,7 @@ struct Bench : platform::ImageData {
 inline Bench& TheBench() { return platform::CurrentImageData<Bench>(); }
 
 inline void CompleteLater(PVOID context, IopPacketDescriptor* packet) {
-    sim::World& world = *sim::World::Current();
-    sim::Machine* self = TheBench().self;
-    world.ScheduleAfter(1, self, [&world, self, context, packet] {
-        world.QueueDpc(self->processor(0), packet, [context, packet] {
-            packet->completionStatus = STATUS_SUCCESS;
-            VlxIopx_SendComplete(context, packet);
-        }, false);
-    });
+    CompleteSendSoon(TheBench().self, context, packet);
 }
 
 inline NTSTATUS ZicSend(PVOID context, IopPacketDescriptor* packet) {
@@ -77,41 +74,23 @@ inline NTSTATUS ZicPortStatusWords(PVOID, ULONG out[6]) {
     return STATUS_SUCCESS;
 }
 
-struct Delivery {
-    ULONG length;
-    ULONG fromNode;
-    std::vector<std::uint8_t> body;
-};
-
 inline NTSTATUS EtxSend(PVOID context, IopPacketDescriptor* packet) {
     Bench& b = TheBench();
     if (b.sendAnswer != STATUS_SUCCESS) return b.sendAnswer;
-    auto d = std::make_shared<Delivery>();
-    d->length = packet->header.length;
-    d->fromNode = b.selfId;
-    const auto* bytes = static_cast<const std::uint8_t*>(packet->data1.buffer);
-    d->body.assign(bytes, bytes + d->length);
-    if (packet->header.kind == PACKET_KIND_IOP_CONTROL) b.sent.push_back(d->body);
-    CompleteLater(context, packet);
+    if (packet->header.kind == PACKET_KIND_IOP_CONTROL) {
+        const auto* bytes = static_cast<const std::uint8_t*>(packet->data1.buffer);
+        b.sent.emplace_back(bytes, bytes + packet->header.length);
+    }
     sim::World& world = *sim::World::Current();
     sim::Machine* peer = b.peer;
     if (peer == nullptr && !b.peerName.empty()) {
         peer = world.FindMachine(b.peerName);
         if (peer != nullptr && !peer->IsRunning()) peer = nullptr;
     }
-    if (peer == nullptr) return STATUS_SUCCESS;
-    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, d] {
-        world.QueueDpc(peer->processor(0), d.get(), [d] {
-            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(d->length, 0);
-            ASSERT_NE(p, nullptr);
-            std::memcpy(p->data1.buffer, d->body.data(), d->length);
-            p->header.kind = PACKET_KIND_IOP_CONTROL;
-            p->header.length = d->length;
-            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-            p->node = d->fromNode;
-            VlxIopx_ReceivePacket(&TheBench().etx, p);
-        }, false);
-    });
+    CompleteLater(context, packet);
+    if (peer != nullptr) {
+        DeliverToPeer(peer, kLinkDelay, b.selfId, PACKET_KIND_IOP_CONTROL, *packet, [] { return &TheBench().etx; });
+    }
     return STATUS_SUCCESS;
 }
 inline void EtxPathState(PVOID, PathStatePair* pairs) { pairs[0] = PathStatePair{TheBench().peerId, PATH_STATE_ONLINE}; }

@@ -477,39 +477,17 @@ PeerLink& Link() { return platform::CurrentImageData<PeerLink>(); }
 NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     PeerLink& l = Link();
     if (!NT_SUCCESS(l.refusal)) return l.refusal;
-    auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
-                                                             static_cast<const std::uint8_t*>(packet->data1.buffer) +
-                                                                 packet->header.length);
-    if (body->size() >= 8 && wire::LoadU32(body->data() + 4) < 64) {
-        ++l.sentCodes[wire::LoadU32(body->data() + 4)];
-        const ULONG code = wire::LoadU32(body->data() + 4);
-        l.sentBytes[code] = packet->header.length;
-        for (std::size_t i = 0; i < 6; ++i) l.lastWords[code][i] = 4 * i + 4 <= body->size() ? wire::LoadU32(body->data() + 4 * i) : 0;
+    const auto* body = static_cast<const std::uint8_t*>(packet->data1.buffer);
+    const ULONG length = packet->header.length;
+    if (length >= 8 && wire::LoadU32(body + 4) < 64) {
+        const ULONG code = wire::LoadU32(body + 4);
+        ++l.sentCodes[code];
+        l.sentBytes[code] = length;
+        for (ULONG i = 0; i < 6; ++i) l.lastWords[code][i] = 4 * i + 4 <= length ? wire::LoadU32(body + 4 * i) : 0;
         l.sentAt.emplace_back(code, SecondsNow());
     }
-    const ULONG from = l.selfId;
-    sim::World& world = *sim::World::Current();
-    sim::Machine* self = l.self;
-    world.ScheduleAfter(1, self, [&world, self, context, packet] {
-        world.QueueDpc(self->processor(0), packet, [context, packet] {
-            packet->completionStatus = STATUS_SUCCESS;
-            VlxIopx_SendComplete(context, packet);
-        }, false);
-    });
-    sim::Machine* peer = l.peer;
-    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, body, from] {
-        world.QueueDpc(peer->processor(0), body.get(), [body, from] {
-            const auto bytes = static_cast<ULONG>(body->size());
-            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
-            ASSERT_NE(p, nullptr);
-            std::memcpy(p->data1.buffer, body->data(), bytes);
-            p->header.kind = PACKET_KIND_IOP_CONTROL;
-            p->header.length = bytes;
-            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-            p->node = from;
-            VlxIopx_ReceivePacket(&Link().etx, p);
-        }, false);
-    });
+    montest::CompleteSendSoon(l.self, context, packet);
+    montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, PACKET_KIND_IOP_CONTROL, *packet, [] { return &Link().etx; });
     return STATUS_SUCCESS;
 }
 void LinkPathState(PVOID, PathStatePair* pairs) {

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "include/ids.h"
+#include "sim/core/machine.h"
+#include "sim/core/world.h"
 #include "src/mon/iopx/iopx.h"
 
 namespace montest {
@@ -57,5 +62,39 @@ inline void RegisterCeAndPeerWires(Wire& zic, Wire& etx) {
 
 // Descriptors of the monitor's pool that someone holds.
 inline ULONG DescriptorsInUse() { return Iopx().descriptors.inUseCount; }
+
+// Completes a send on `self` a moment after the call has returned, as a transport does.
+inline void CompleteSendSoon(sim::Machine* self, PVOID context, IopPacketDescriptor* packet) {
+    sim::World& world = *sim::World::Current();
+    world.ScheduleAfter(1, self, [&world, self, context, packet] {
+        world.QueueDpc(self->processor(0), packet, [context, packet] {
+            packet->completionStatus = STATUS_SUCCESS;
+            VlxIopx_SendComplete(context, packet);
+        }, false);
+    });
+}
+
+// Hands a copy of a packet's body to `peer` after `delay`, as the peer's transport receives it: a
+// packet of `kind` from node `from` to the SCP, through the registration that `record` answers on
+// the peer.
+inline void DeliverToPeer(sim::Machine* peer, sim::TimeNs delay, ULONG from, ULONG kind,
+                          const IopPacketDescriptor& packet, TransportRegistration* (*record)()) {
+    const auto* bytes = static_cast<const std::uint8_t*>(packet.data1.buffer);
+    auto body = std::make_shared<std::vector<std::uint8_t>>(bytes, bytes + packet.header.length);
+    sim::World& world = *sim::World::Current();
+    world.ScheduleAfter(delay, peer, [&world, peer, body, from, kind, record] {
+        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind, record] {
+            const auto length = static_cast<ULONG>(body->size());
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(length, 0);
+            ASSERT_NE(p, nullptr);
+            std::memcpy(p->data1.buffer, body->data(), length);
+            p->header.kind = kind;
+            p->header.length = length;
+            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+            p->node = from;
+            VlxIopx_ReceivePacket(record(), p);
+        }, false);
+    });
+}
 
 }  // namespace montest
