@@ -28,19 +28,20 @@
 #include "src/mon/scp/scptod.h"
 #include "src/mon/vlxmon.h"
 #include "src/zicx/zicx.h"
+#include "sim/runner/tests/system_fixture.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class RunnerOneIop : public vlxtest::WorldFixture {
+class RunnerOneIop : public vlxtest::SystemFixture {
 protected:
     // `edit` changes IOP1's registry; without one the CEs are not booted (auto-boot off).
     // `ceSettings` are CE model settings {CE, name, value}; `service` loads the stand-in of the
     // IOP's system-management service.
     void Build(const std::function<void(platform::Registry&)>& edit = nullptr,
-               const std::vector<std::tuple<int, std::string, std::string>>& ceSettings = {}, bool service = false) {
+               const std::vector<CeSetting>& ceSettings = {}, bool service = false) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
@@ -57,29 +58,8 @@ protected:
             }
         }
         ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
-        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
-        for (const auto& e : entries_) {
-            sim::Machine& m = world().AddMachine(e.name, e.folder.string());
-            std::vector<std::string> missing;
-            std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-            if (!e.isIop) {
-                const int ce = e.name[2] - '0';
-                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
-                ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
-                for (const auto& [which, name, value] : ceSettings) {
-                    if (which == ce) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
-                }
-                drivers.insert(drivers.begin(), models_[ce]->Driver());
-            }
-            if (e.isIop && service) drivers.push_back(vlxsim::IopVsmServiceSeam());
-            m.SetDrivers(std::move(drivers));
-        }
-        fabric_ = std::make_unique<platform::zic::Fabric>(world());
-        vlxsim::CableSystem(*fabric_, world(), entries_);
-        network_ = std::make_unique<sim::net::Network>(world());
-        vlxsim::NetworkSystem(*network_, world(), entries_);
-        if (beforePowerOn_) beforePowerOn_();
-        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+        StartSystem(ceSettings, service ? std::optional<sim::DriverSpec>(vlxsim::IopVsmServiceSeam()) : std::nullopt,
+                    true, beforePowerOn_);
         iop_ = world().FindMachine("IOP1");
     }
     // The monitor's state of CE c's link on IOP1.
@@ -105,12 +85,7 @@ protected:
         return found;
     }
 
-    fs::path folder_;
     std::function<void()> beforePowerOn_;  // changes to the system's files
-    std::vector<vlxsim::MachineEntry> entries_;
-    std::unique_ptr<cemodel::CeModel> models_[3];
-    std::unique_ptr<platform::zic::Fabric> fabric_;
-    std::unique_ptr<sim::net::Network> network_;
     sim::Machine* iop_ = nullptr;
 };
 

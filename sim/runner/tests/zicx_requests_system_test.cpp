@@ -23,6 +23,7 @@
 #include "src/mon/mon/mon.h"
 #include "src/mon/tests/fh_hrl_test.h"
 #include "src/zicx/zicx.h"
+#include "sim/runner/tests/system_fixture.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace zic = platform::zic;
 
-class RunnerZicxRequests : public vlxtest::WorldFixture {
+class RunnerZicxRequests : public vlxtest::SystemFixture {
 protected:
     // The default system (both IOPs) or its one-IOP form (IOP1 alone, OvixType 18); `edit`
     // changes an IOP's registry before the run, `ceSettings` are given to both CEs' models.
@@ -56,25 +57,9 @@ protected:
             if (edit) edit(iop, reg);
             ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
         }
-        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
-        for (const auto& e : entries_) {
-            sim::Machine& m = world().AddMachine(e.name, e.folder.string());
-            std::vector<std::string> missing;
-            std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-            if (!e.isIop) {
-                const int ce = e.name[2] - '0';
-                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
-                ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
-                for (const auto& [name, value] : ceSettings) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
-                drivers.insert(drivers.begin(), models_[ce]->Driver());
-            }
-            m.SetDrivers(std::move(drivers));
-        }
-        fabric_ = std::make_unique<zic::Fabric>(world());
-        vlxsim::CableSystem(*fabric_, world(), entries_);
-        network_ = std::make_unique<sim::net::Network>(world());
-        vlxsim::NetworkSystem(*network_, world(), entries_);
-        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+        std::vector<CeSetting> settings;
+        for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);
+        StartSystem(settings);
     }
     // The operator's "--at TIME:request=...:IOPn", scheduled as vlxsim schedules it.
     void Request(const std::string& at, const std::string& what, const std::string& iop) {
@@ -131,11 +116,6 @@ protected:
         return found;
     }
 
-    fs::path folder_;
-    std::vector<vlxsim::MachineEntry> entries_;
-    std::unique_ptr<cemodel::CeModel> models_[3];
-    std::unique_ptr<zic::Fabric> fabric_;
-    std::unique_ptr<sim::net::Network> network_;
 };
 
 // The bytes of the reply line "field CODE length N: XX XX ..." as the timeline shows them.
