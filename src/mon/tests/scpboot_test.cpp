@@ -455,10 +455,6 @@ NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, PACKET_KIND_IOP_CONTROL, *packet, [] { return &Link().etx; });
     return STATUS_SUCCESS;
 }
-void LinkPathState(PVOID, PathStatePair* pairs) {
-    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
-}
-NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
 
 void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
 
@@ -482,19 +478,8 @@ protected:
                 l.self = m;
                 l.peer = peer;
                 l.selfId = id;
-                TransportRegistration& e = l.etx;
-                e.transportKind = TRANSPORT_KIND_ETHERNET;
-                e.version.elementId = id;
-                e.version.componentId = 259;
-                e.version.version = VersionStamp::Product(4, 0, 1);
-                e.send = LinkSend;
-                e.pathState = LinkPathState;
-                e.pathControl = LinkPathControl;
-                e.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
-                e.ports[0].adapterContext = &l.etx;
-                e.ports[0].portRole = PORT_ROLE_IOPS;
-                e.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&e), STATUS_SUCCESS);
+                montest::FillIopLinkRecord(l.etx, id, LinkSend);
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.etx), STATUS_SUCCESS);
                 if (id != modelIop) {
                     l.zic = montest::WireRecord(TRANSPORT_KIND_ZIC, 38, l.ces, PORT_ROLE_CES, {1, 2});
                     l.zic.version.elementId = id;
