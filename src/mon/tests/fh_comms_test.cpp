@@ -13,6 +13,7 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "include/wire.h"
+#include "platform/nt/pool.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhcomms.h"
 #include "src/mon/iopx/iopx.h"
@@ -25,6 +26,7 @@ namespace {
 using Bytes = std::vector<UCHAR>;
 
 constexpr FhGeneration kPeerGeneration{0x01C9000011112222ull, 0xABCD0123, 7};
+constexpr ULONG kFhTag = PoolTag("Fh__");
 
 Bytes Message(UCHAR type, UCHAR senderNode, const FhGeneration& g, const Bytes& data) {
     Bytes out(kFhCommsMaxBytes);
@@ -259,6 +261,7 @@ TEST_F(FhComms, TheJoiningIopAnswersOrRefuses) {
             fh.dpcComms.table.entries[1].sequence = 12;
             const FhGeneration before = fh.generation;
             const ULONG inUse = montest::DescriptorsInUse();
+            const auto messages = iop.pool().StatsFor(kFhTag).outstanding;
 
             Deliver(Message(FHCOMMS_JOIN_REQUEST, 5, kPeerGeneration, Bytes(8, 0)), ELEMENT_ID_IOP2);
             const std::vector<Bytes> sent = TakeSent();
@@ -282,7 +285,9 @@ TEST_F(FhComms, TheJoiningIopAnswersOrRefuses) {
             EXPECT_EQ(fh.sequences[1].exchangeState, accepted ? 0u : FH_STATE_SYNC) << c.name;
             EXPECT_EQ(fh.dpcComms.table.entries[1].sequence, accepted ? 0u : 12u) << c.name;
             EXPECT_EQ(fh.dpcComms.peerCommsEnabled, accepted) << c.name;
+            // The completed send returned the descriptor and the message.
             EXPECT_EQ(montest::DescriptorsInUse(), inUse) << c.name;
+            EXPECT_EQ(iop.pool().StatsFor(kFhTag).outstanding, messages) << c.name;
         }
         fh.localIopCondemned = 0;
     }, sim::kNsPerSec);
@@ -314,6 +319,7 @@ TEST_F(FhComms, TheRequesterTakesTheReplyARefusalOrTimesOut) {
         {"no route", ELEMENT_ID_IOP3, -1, 0, STATUS_VLX_IOPX_NO_ROUTE, 0},
     };
     sim::Machine& iop = StartIop17();
+    const auto messages = iop.pool().StatsFor(kFhTag).outstanding;
     std::vector<std::vector<ULONG>> failedJoins;
     std::vector<std::vector<ULONG>> sendFailures;
     for (const Case& c : cases) {
@@ -378,11 +384,25 @@ TEST_F(FhComms, TheRequesterTakesTheReplyARefusalOrTimesOut) {
             failedJoins.push_back({static_cast<ULONG>(c.result), named});
         }
     }
+    EXPECT_EQ(iop.pool().StatsFor(kFhTag).outstanding, messages);  // every request went back
     EXPECT_EQ(EventWords(STATUS_VLX_FH_JOIN_FAILED, 2), failedJoins);
     EXPECT_EQ(EventWords(STATUS_VLX_FH_JOIN_SEND_FAILED, 1), sendFailures);
     EXPECT_EQ(EventWords(STATUS_VLX_FH_COMMS_BAD_PACKET, 2),
               (std::vector<std::vector<ULONG>>{{FHCOMMS_REPLY_UNEXPECTED, ELEMENT_ID_IOP2}}));
     EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// No memory for the reply stops the IOP as the fault handler's own failure.
+TEST_F(FhComms, NoMemoryForAHandshakeMessageStopsTheIop) {
+    sim::Machine& iop = StartIop17();
+    OnIop(iop, [&] {
+        montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_JOINING);
+        iop.pool().FailNext(1, kFhTag);
+        Deliver(Message(FHCOMMS_JOIN_REQUEST, 5, kPeerGeneration, Bytes(8, 0)), ELEMENT_ID_IOP2);
+    }, sim::kNsPerSec);
+    const montest::StopCause cause = montest::StopCauseOf(iop);
+    EXPECT_EQ(cause.code, static_cast<ULONG>(STATUS_VLX_NO_MEMORY));
+    EXPECT_EQ(cause.component, kFhComponentId);
 }
 
 }  // namespace
