@@ -123,4 +123,3 @@ void Scp_StartCeSynchThread();
 void IopInit_ThreadSeam(ULONG role);
 void JoinMerg_JoinThreadSeam();
 void JoinMerg_MergeThreadSeam();
-void CeSynch_ThreadSeam();

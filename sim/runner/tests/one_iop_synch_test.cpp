@@ -1,0 +1,296 @@
+// A CE synchronisation on the default system with the CE models, the ZIC cards and the real ZIC
+// transports: both CEs are booted by IOP1 alone (IOP2 not Active in its view), CE1 is removed,
+// restarts and reports ready, and IOP1's synchronisation run brings it in beside CE2. A test
+// thread on IOP1 does the control thread's queue work; a test DSL counts its callbacks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "include/ids.h"
+#include "include/packet_header.h"
+#include "include/wire.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
+#include "sim/net/network.h"
+#include "sim/runner/system_folder.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cesynch.h"
+#include "src/mon/scp/scpremove.h"
+#include "src/mon/scp/scpstate.h"
+#include "src/mon/vlxmon.h"
+#include "src/mon/scp/cerecord.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmsg.h"
+#include "tests/support/world_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
+
+// The test's IOP-to-IOP link on one IOP.
+struct TestLink : platform::ImageData {
+    sim::Machine* self = nullptr;
+    sim::Machine* peer = nullptr;
+    ULONG selfId = 0;
+    TransportRegistration record{};
+    bool pumping = true;
+};
+TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
+
+NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
+    TestLink& l = Link();
+    auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
+                                                             static_cast<const std::uint8_t*>(packet->data1.buffer) +
+                                                                 packet->header.length);
+    const ULONG kind = packet->header.kind;
+    const ULONG from = l.selfId;
+    sim::World& world = *sim::World::Current();
+    sim::Machine* self = l.self;
+    world.ScheduleAfter(1, self, [&world, self, context, packet] {
+        world.QueueDpc(self->processor(0), packet, [context, packet] {
+            packet->completionStatus = STATUS_SUCCESS;
+            VlxIopx_SendComplete(context, packet);
+        }, false);
+    });
+    sim::Machine* peer = l.peer;
+    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, body, from, kind] {
+        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind] {
+            const auto bytes = static_cast<ULONG>(body->size());
+            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
+            if (p == nullptr) return;
+            std::memcpy(p->data1.buffer, body->data(), bytes);
+            p->header.kind = kind;
+            p->header.length = bytes;
+            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+            p->node = from;
+            VlxIopx_ReceivePacket(&Link().record, p);
+        }, false);
+    });
+    return STATUS_SUCCESS;
+}
+void LinkPathState(PVOID, PathStatePair* pairs) {
+    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
+}
+NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
+void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
+
+// The test DSL: counts its callbacks 1 and 2.
+struct DslCalls : platform::ImageData {
+    ULONG suspends = 0;
+    ULONG resumes = 0;
+};
+DslCalls& Dsl() { return platform::CurrentImageData<DslCalls>(); }
+void DslSuspend() { ++Dsl().suspends; }
+void DslResume() { ++Dsl().resumes; }
+const VlxScpDslCallback kDsl[3] = {DslSuspend, DslResume, nullptr};
+
+void Wait(ULONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+class OneIopSynch : public vlxtest::WorldFixture {
+protected:
+    // `ceSettings` are CE model settings {name, value} of both CEs.
+    void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            // The test's link carries the SCPs' messages in place of the Ethernet transports.
+            for (const char* service : {"VlxEtx", "VlxDgs"}) {
+                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
+            }
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
+        for (const auto& e : entries_) {
+            sim::Machine& m = world().AddMachine(e.name, e.folder.string());
+            std::vector<std::string> missing;
+            std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
+            if (!e.isIop) {
+                const int ce = e.name[2] - '0';
+                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
+                ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
+                for (const auto& [name, value] : ceSettings) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
+                drivers.insert(drivers.begin(), models_[ce]->Driver());
+            }
+            m.SetDrivers(std::move(drivers));
+        }
+        fabric_ = std::make_unique<platform::zic::Fabric>(world());
+        vlxsim::CableSystem(*fabric_, world(), entries_);
+        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+        iops_[0] = world().FindMachine("IOP1");
+        iops_[1] = world().FindMachine("IOP2");
+        RunFor(100 * sim::kNsPerMs);
+        for (int i = 0; i < 1; ++i) {
+            sim::Machine* m = iops_[i];
+            sim::Machine* peer = iops_[1 - i];
+            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
+            Spawn(*m, 8, [m, peer, id] {
+                TestLink& l = Link();
+                l.self = m;
+                l.peer = peer;
+                l.selfId = id;
+                TransportRegistration& r = l.record;
+                r.transportKind = TRANSPORT_KIND_ETHERNET;
+                r.version.elementId = id;
+                r.version.componentId = 259;
+                r.version.version = VersionStamp::Product(4, 0, 1);
+                r.send = LinkSend;
+                r.pathState = LinkPathState;
+                r.pathControl = LinkPathControl;
+                r.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
+                r.ports[0].adapterContext = &l.record;
+                r.ports[0].portRole = PORT_ROLE_IOPS;
+                r.ports[0].configuredIopId = id;
+                r.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&r), STATUS_SUCCESS);
+                // IOP1 in service alone, the active IOP.
+                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
+                    return TRUE;
+                }, nullptr);
+                Scp().activeIopId = ELEMENT_ID_IOP1;
+                // The CE's management service is not built: the run does not wait for its report.
+                Scp().block[SCPW_DelayCeSynch] = 0;
+                VlxScp_RegisterDsl(kDsl);
+                Scp().activeIopId = ELEMENT_ID_IOP1;
+                // The control thread's queue work: the peer's messages and the CEs' queues.
+                while (Link().pumping) {
+                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
+                    }
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+                    Wait(5);
+                }
+            });
+        }
+    }
+    // The CEs' links come up, both CEs report ready, and IOP1 boots them alone.
+    void StartBoot() {
+        RunFor(8 * sim::kNsPerSec);
+        for (sim::Machine* m : {iops_[0]}) {
+            ULONG states[2]{};
+            Spawn(*m, 8, [&] {
+                states[0] = Mon_StateOf(ELEMENT_ID_CE1);
+                states[1] = Mon_StateOf(ELEMENT_ID_CE2);
+            });
+            RunFor(sim::kNsPerMs);
+            ASSERT_EQ(states[0], CE_STATE_READY) << m->name();
+            ASSERT_EQ(states[1], CE_STATE_READY) << m->name();
+        }
+        Spawn(*iops_[0], 8, [] { Scp_StartCeBoot(); });
+    }
+    bool CeLogged(int ce, const std::string& text) {
+        std::ifstream log(folder_ / ("CE" + std::to_string(ce)) / "debug.log");
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void Stop() {
+        Spawn(*iops_[0], 8, [] { Link().pumping = false; });
+        RunFor(50 * sim::kNsPerMs);
+    }
+    std::vector<platform::EventLogRecord> Events(const char* iop, ULONG code) {
+        platform::EventLogFileContents log;
+        std::string error;
+        std::vector<platform::EventLogRecord> found;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return found;
+        for (const auto& r : log.records) {
+            if (r.eventId == code) found.push_back(r);
+        }
+        return found;
+    }
+
+    fs::path folder_;
+    std::vector<vlxsim::MachineEntry> entries_;
+    std::unique_ptr<cemodel::CeModel> models_[3];
+    std::unique_ptr<platform::zic::Fabric> fabric_;
+    sim::Machine* iops_[2] = {};
+
+
+
+    // Boots both CEs, removes CE1 (it restarts and reports ready again) and starts IOP1's
+    // synchronisation run, as its CE scan would once CE1 is eligible.
+    void BootThenSynch() {
+        StartBoot();
+        RunFor(20 * sim::kNsPerSec);
+        Spawn(*iops_[0], 8, [] {
+            Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
+                (void)Scp_RemoveCe(ELEMENT_ID_CE1, 1);
+                return TRUE;
+            }, nullptr);
+        });
+        RunFor(10 * sim::kNsPerSec);
+        BOOLEAN eligible = FALSE;
+        ULONG state = 0;
+        Spawn(*iops_[0], 8, [&] {
+            state = Mon_StateOf(ELEMENT_ID_CE1);
+            eligible = CeSynch_IsEligible(ELEMENT_ID_CE1);
+            if (eligible) Scp_StartCeSynchThread();
+        });
+        RunFor(sim::kNsPerMs);
+        ASSERT_EQ(state, CE_STATE_READY);
+        ASSERT_TRUE(eligible);
+    }
+    struct View {
+        ULONG ce1 = 0, ce2 = 0, link1 = 0, flags = 0, suspends = 0, resumes = 0;
+    };
+    View Look() {
+        View v;
+        Spawn(*iops_[0], 8, [&] {
+            v.ce1 = Mon_StateOf(ELEMENT_ID_CE1);
+            v.ce2 = Mon_StateOf(ELEMENT_ID_CE2);
+            v.link1 = Mon_StateOf(CeIopLinkId(ELEMENT_ID_IOP1, ELEMENT_ID_CE1));
+            v.flags = Scp_ProtocolFlags();
+            v.suspends = Dsl().suspends;
+            v.resumes = Dsl().resumes;
+        });
+        RunFor(sim::kNsPerMs);
+        return v;
+    }
+};
+
+// The leader's whole run as the CEs see it: the new CE offered and loaded, the master asked and
+// copying, both resumed, the pair completed; both CEs Active, CE1's link Active, 0x47D40062 once,
+// the DSL told once at the start and once after the run.
+TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
+    Build();
+    BootThenSynch();
+    RunFor(30 * sim::kNsPerSec);
+    const View v = Look();
+    EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.link1, LINK_STATE_ACTIVE);
+    EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+    EXPECT_EQ(v.suspends, 1u);
+    EXPECT_EQ(v.resumes, 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 1u);
+    EXPECT_EQ(Events("IOP1", 0xC7D40061).size(), 0u);
+    EXPECT_EQ(models_[2]->firmware()->synchCopies(), 1u);
+    EXPECT_TRUE(models_[1]->firmware()->synchResumed());
+    EXPECT_EQ(models_[1]->firmware()->phase(), cemodel::Phase::Running);
+    EXPECT_TRUE(models_[1]->firmware()->clockSet());
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+
+}  // namespace
