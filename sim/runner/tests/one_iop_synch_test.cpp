@@ -205,6 +205,12 @@ protected:
         }
         return false;
     }
+    size_t CeLogCount(int ce, const std::string& text) {
+        std::ifstream log(folder_ / ("CE" + std::to_string(ce)) / "debug.log");
+        size_t n = 0;
+        for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
     void Stop() {
         Spawn(*iops_[0], 8, [] { Link().pumping = false; });
         RunFor(50 * sim::kNsPerMs);
@@ -292,5 +298,78 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
     Stop();
 }
+
+// The master's refusals and the CEs' silences and wrong answers, each set on one CE's model
+// before the run: what the operator sees on IOP1 and where the CEs end. Every path ends with the
+// run's flag cleared, the DSL told after the run, and CE2 still Active.
+struct FailureCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> bothCes;  // both CEs, from power-on
+    int ce;                                                   // the CE whose model is set before the run
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::pair<ScpWord, ULONG>> words;  // SCP settings before the run
+    std::vector<std::pair<ULONG, size_t>> events;  // IOP1's events and their counts
+    bool ce1Reset;    // CE1 reset: by the run's end (reason 6) or by the fault handler's removal
+    bool ce2Removed;  // CE2 removed by the fault handler after the run's report against it
+    int eligibleAgain = -1;  // -1: not looked at; 0: not while its ready report stands; N: N s later
+};
+
+class OneIopSynchFailure : public OneIopSynch, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OneIopSynchFailure, EndsWithTheCesAsTheOperatorExpects) {
+    const FailureCase& c = GetParam();
+    Build(c.bothCes);
+    std::string error;
+    for (const auto& [name, value] : c.settings) ASSERT_TRUE(models_[c.ce]->Set(name, value, error)) << error;
+    Spawn(*iops_[0], 8, [&] {
+        for (const auto& [word, value] : c.words) Scp().block[word] = value;
+    });
+    BootThenSynch();
+    RunFor(40 * sim::kNsPerSec);
+    const View v = Look();
+    EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.ce2 == ELEMENT_STATE_ACTIVE, !c.ce2Removed);
+    EXPECT_EQ(CeLogged(2, "restart: CeReset reason 1"), c.ce2Removed);
+    EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+    EXPECT_EQ(v.suspends, 1u);
+    EXPECT_EQ(v.resumes, 1u);
+    for (const auto& [code, count] : c.events) EXPECT_EQ(Events("IOP1", code).size(), count) << std::hex << code;
+    // The test's removal before the run restarted CE1 once.
+    EXPECT_EQ(CeLogCount(1, "restart: CeReset reason"), c.ce1Reset ? 2u : 1u);
+    if (c.eligibleAgain >= 0) {
+        BOOLEAN now = TRUE, later = TRUE;
+        Spawn(*iops_[0], 8, [&] { now = CeSynch_IsEligible(ELEMENT_ID_CE1); });
+        RunFor(static_cast<sim::TimeNs>(c.eligibleAgain + 5) * sim::kNsPerSec);
+        Spawn(*iops_[0], 8, [&] { later = CeSynch_IsEligible(ELEMENT_ID_CE1); });
+        RunFor(sim::kNsPerMs);
+        EXPECT_FALSE(now);
+        EXPECT_EQ(later, c.eligibleAgain > 0 ? TRUE : FALSE);
+    }
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+
+const FailureCase kFailures[] = {
+    {"hard_refusal", {}, 2, {{"SynchRefuse", "1,0,0"}}, {}, {{0xC7D4008F, 1}, {0x47D40062, 0}}, false, false,
+     0},
+    {"deferral", {}, 2, {{"SynchRefuse", "0,2,0"}}, {{SCPW_SynchDeferredWaitTime, 60}},
+     {{0x87D40095, 1}, {0x47D40062, 0}}, false, false, 60},
+    {"retries_run_out", {}, 2, {{"SynchRefuse", "0,0,1"}}, {{SCPW_RequestNakRetryLimit, 2}},
+     {{0x87D4008E, 1}, {0x47D40062, 0}}, false, false},
+    {"refusal_without_reason", {}, 2, {{"Fault.50", "code-53"}}, {}, {{0x47D40062, 0}}, false, false},
+    {"master_silent_on_request", {}, 2, {{"Fault.50", "silent"}, {"Fault.53", "silent"}}, {},
+     {{0xC7D40061, 1}, {0x47D40062, 0}}, false, true},
+    {"master_silent_while_copying", {}, 2, {{"Fault.12", "silent"}, {"Fault.16", "silent"}}, {},
+     {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true},
+    {"short_done", {}, 2, {{"Fault.12", "short"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true},
+    {"copy_past_its_budget", {{"OsMemorySizeKb", "1024"}}, 2, {{"SynchTimePerGb", "100000s"}}, {},
+     {{0xC7D40075, 1}, {0xC7D40061, 1}, {0x47D40062, 0}}, true, false},
+    {"new_ce_silent_on_request", {}, 1, {{"Fault.50", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
+     false},
+    {"new_ce_silent_on_resume", {}, 1, {{"Fault.13", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
+     false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
