@@ -366,7 +366,6 @@ void CeSynch_CollectCandidates(PULONG candidates, PULONG seen) {
 BOOLEAN CeSynch_IsEligible(ULONG ce) {
     if (ce != ELEMENT_ID_CE1 && ce != ELEMENT_ID_CE2) return FALSE;
     if (!ScpRemoval().ceOsUp) return FALSE;
-    const ULONG own = NumberOf(Own());
     if (Setting(SCPW_DelayCeSynch) != 0 && !ScpRemoval().ceServiceActive) {
         if (CeSynch().serviceWatchExpired) Refuse(ce, STATUS_VLX_CESYNCH_SERVICE_NOT_REPORTED, 4, ce);
         return FALSE;
@@ -376,7 +375,7 @@ BOOLEAN CeSynch_IsEligible(ULONG ce) {
         return FALSE;
     }
     if (Setting(static_cast<ScpWord>(SCPW_Ce1AutoSynch + (ce - ELEMENT_ID_CE1))) == 0) {
-        Refuse(ce, STATUS_VLX_CESYNCH_AUTO_OFF, 0xC, ce, own);
+        Refuse(ce, STATUS_VLX_CESYNCH_AUTO_OFF, 0xC, ce, Own());
         return FALSE;
     }
     {
