@@ -26,6 +26,7 @@
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cesynch.h"
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -825,7 +826,7 @@ void Scp_ScanCes() {
     if (anyActive) {
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE2; ++ce) {
             const ULONG other = ce == ELEMENT_ID_CE1 ? ELEMENT_ID_CE2 : ELEMENT_ID_CE1;
-            if (RecordHoldsPacket(ce) && states[CeIndex(other)] >= ELEMENT_STATE_ACTIVE && CeSynch_AdmissionCheckSeam(ce)) {
+            if (RecordHoldsPacket(ce) && states[CeIndex(other)] >= ELEMENT_STATE_ACTIVE && CeSynch_IsEligible(ce)) {
                 StartCeSynch();
                 return;
             }
@@ -949,11 +950,3 @@ NTSTATUS Scp_UrgentExchange(ULONG value) {
     return result;
 }
 
-// ---- Seams ------------------------------------------------------------------------------------
-
-BOOLEAN CeSynch_AdmissionCheckSeam(ULONG ce) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    if (!ElementIsCe(ce)) return FALSE;
-    ++r.synchAdmissionChecks[CeIndex(ce)];
-    return r.synchAdmission[CeIndex(ce)];
-}
