@@ -42,7 +42,9 @@ protected:
                 models_[ce] = std::make_unique<cemodel::CeModel>(ce);
                 ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
                 for (const auto& [which, name, value] : ceSettings) {
-                    if (which == 0 || which == ce) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
+                    if (which == 0 || which == ce) {
+                        ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
+                    }
                 }
                 drivers.insert(drivers.begin(), models_[ce]->Driver());
             }

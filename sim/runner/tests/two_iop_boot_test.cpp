@@ -53,10 +53,6 @@ NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet, [] { return &Link().record; });
     return STATUS_SUCCESS;
 }
-void LinkPathState(PVOID, PathStatePair* pairs) {
-    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
-}
-NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
 void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
 
 void Wait(ULONG ms) {
@@ -97,20 +93,8 @@ protected:
                 l.self = m;
                 l.peer = peer;
                 l.selfId = id;
-                TransportRegistration& r = l.record;
-                r.transportKind = TRANSPORT_KIND_ETHERNET;
-                r.version.elementId = id;
-                r.version.componentId = 259;
-                r.version.version = VersionStamp::Product(4, 0, 1);
-                r.send = LinkSend;
-                r.pathState = LinkPathState;
-                r.pathControl = LinkPathControl;
-                r.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
-                r.ports[0].adapterContext = &l.record;
-                r.ports[0].portRole = PORT_ROLE_IOPS;
-                r.ports[0].configuredIopId = id;
-                r.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&r), STATUS_SUCCESS);
+                montest::FillIopLinkRecord(l.record, id, LinkSend);
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.record), STATUS_SUCCESS);
                 // Both IOPs in service, IOP1 the active IOP, as the join will leave them.
                 VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
                     Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);

@@ -333,8 +333,10 @@ BOOLEAN RunMachine(FhEcb* ecb) {
     ctx.block = nullptr;
 
     VlxIopx_ReleaseProcessors();
-    if (raised) KeLowerIrql(old);
+    // The run ends before the IRQL drops: a DPC the run queued (the DU list, the deferral) may
+    // run as soon as it does and submit the next run.
     InterlockedExchange(&fh.machineRunning, 0);
+    if (raised) KeLowerIrql(old);
     return TRUE;
 }
 

@@ -31,6 +31,7 @@
 #include "sim/cemodel/firmware.h"
 #include "platform/nt/ke.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
 
 
@@ -384,6 +385,25 @@ private:
     std::deque<Answer> answers_;
     Ce ces_[2];
     int port_ = 1;
+};
+
+// IOP1 booted alone with the CEs' models on its ZIC port; `On` runs a step on it and lets the
+// world go on, the models falling silent afterwards.
+class CeModelIopFixture : public MonFixture {
+protected:
+    sim::Machine& Start(const std::function<void(platform::Registry&)>& edit = nullptr) {
+        iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, edit);
+        OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
+        return *iop_;
+    }
+    void On(const std::function<void()>& body, ULONG seconds = 1) {
+        OnIop(*iop_, [this, body] {
+            body();
+            model_.Silence();
+        }, static_cast<sim::TimeNs>(seconds) * sim::kNsPerSec);
+    }
+    CeModel model_;
+    sim::Machine* iop_ = nullptr;
 };
 
 }  // namespace montest

@@ -27,34 +27,17 @@ namespace {
 
 using montest::CeModel;
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
+using montest::Wait;
 
 NTSTATUS AnswerNothing(IopPacketDescriptor*) { return STATUS_SUCCESS; }
 
-class CeBootRules : public montest::MonFixture {
+class CeBootRules : public montest::CeModelIopFixture {
 protected:
-    sim::Machine& Start() {
-        iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1);
-        OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
-        return *iop_;
-    }
-    void On(const std::function<void()>& body, ULONG seconds = 1) {
-        OnIop(*iop_, [this, body] {
-            body();
-            model_.Silence();
-        }, static_cast<sim::TimeNs>(seconds) * sim::kNsPerSec);
-    }
     size_t Count(ULONG code) {
         size_t n = 0;
         for (const auto& r : SystemLog("IOP1")) n += r.eventId == code;
         return n;
     }
-    CeModel model_;
-    sim::Machine* iop_ = nullptr;
 };
 
 // Each refusal in the check's order, posted once per ready report (the check runs twice on each),

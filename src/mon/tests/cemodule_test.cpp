@@ -28,11 +28,7 @@ namespace {
 
 using montest::CeModel;
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
+using montest::Wait;
 
 double SecondsNow() { return static_cast<double>(Scp_TickNow()) * KeQueryTimeIncrement() / 1e7; }
 

@@ -32,11 +32,7 @@ constexpr KIRQL kCardIrql = 12;
 constexpr ULONG kCsi1 = 0x1101;
 constexpr int kPasses = 200;
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
+using montest::Wait;
 
 // What the card's interrupt service did, synchronised with the monitor.
 struct CardService {

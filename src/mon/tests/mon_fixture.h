@@ -58,6 +58,13 @@ inline void SetState(ULONG element, ULONG state) {
         &change);
 }
 
+// Waits `ms` milliseconds of virtual time on the calling thread.
+inline void Wait(ULONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
 // Runs `f` synchronised with the transport, as the state machine's runs and the removals'
 // callers are (run on the IOP).
 inline void Synch(const std::function<void()>& f) {

@@ -39,11 +39,7 @@ namespace {
 
 using montest::CeModel;
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
+using montest::Wait;
 ULONG CountEvents(const std::vector<platform::EventLogRecord>& log, ULONG id) {
     ULONG n = 0;
     for (const auto& r : log) n += r.eventId == id;
@@ -105,21 +101,33 @@ TEST(BootSyncDecision, BothIopsReachTheSameLeaderAndMask) {
     }
 }
 
-class BootSyncEngine : public montest::MonFixture {
+class BootSyncEngine : public montest::CeModelIopFixture {
 protected:
-    sim::Machine& Start() {
-        iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1);
-        OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
-        return *iop_;
+    // IOP1 with CeBootCeMessageTimer 3 (and `edit`), in a boot run, with a thread that moves the
+    // CEs' messages (CE1's, and CE2's when `both`) into the SCP's queues every 10 ms until
+    // StopPump.
+    sim::Machine& StartPumping(bool both = true, const std::function<void(platform::Registry&)>& edit = nullptr) {
+        sim::Machine& iop = Start([&](platform::Registry& reg) {
+            reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3);
+            if (edit) edit(reg);
+        });
+        Spawn(iop, 8, [this, both] {
+            Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
+            while (pumping_) {
+                Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+                if (both) Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+                Wait(10);
+            }
+        });
+        return iop;
     }
-    void On(const std::function<void()>& body, ULONG seconds = 1) {
-        OnIop(*iop_, [this, body] {
-            body();
+    void StopPump() {
+        OnIop(*iop_, [&] {
+            pumping_ = false;
             model_.Silence();
-        }, static_cast<sim::TimeNs>(seconds) * sim::kNsPerSec);
+        }, 50 * sim::kNsPerMs);
     }
-    CeModel model_;
-    sim::Machine* iop_ = nullptr;
+    bool pumping_ = true;
 };
 
 // With the peer not Active this IOP leads alone and sends the peer nothing; a mask of 0 ends the
@@ -279,18 +287,7 @@ TEST_F(BootSyncEngine, ControlMessagesTheStartAndTheLinkCheck) {
 // silent past CeBootCeMessageTimer (3 s here) leaves with its report (parameter 0x12) and the
 // offer ends.
 TEST_F(BootSyncEngine, TheOfferIsAcceptedOrTheSilentCeLeaves) {
-    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); });
-    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
-    sim::Machine& iop = *iop_;
-    bool pumping = true;
-    Spawn(iop, 8, [&] {
-        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
-        while (pumping) {
-            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-            Wait(10);
-        }
-    });
+    sim::Machine& iop = StartPumping();
     RunFor(10 * sim::kNsPerMs);
     BOOLEAN accepted = FALSE, silent = TRUE;
     ULONG acceptedMask = 0x3, silentMask = 0x1;
@@ -326,10 +323,7 @@ TEST_F(BootSyncEngine, TheOfferIsAcceptedOrTheSilentCeLeaves) {
         EXPECT_EQ(wire::LoadU32(r.body.data() + 8), ELEMENT_ID_IOP1);
     }
     EXPECT_EQ(offers, 3u);
-    OnIop(iop, [&] {
-        pumping = false;
-        model_.Silence();
-    }, 50 * sim::kNsPerMs);
+    StopPump();
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
@@ -338,18 +332,7 @@ TEST_F(BootSyncEngine, TheOfferIsAcceptedOrTheSilentCeLeaves) {
 // fails (0xC7D40042); a CE bound to this IOP's own id fails at once (0xC7D40003); CE1 and CE2
 // accepting with different body checksums post 0xC7D40052 and IOP1 keeps CE1.
 TEST_F(BootSyncEngine, BoundCesAndDifferingAnswersEndOrNarrowTheOffer) {
-    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3); });
-    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
-    sim::Machine& iop = *iop_;
-    bool pumping = true;
-    Spawn(iop, 8, [&] {
-        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
-        while (pumping) {
-            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-            Wait(10);
-        }
-    });
+    sim::Machine& iop = StartPumping();
     ULONG stampLow = 0, stampHigh = 0;
     OnIop(iop, [&] {
         stampLow = Scp().Word(SCPW_ActiveIopTimeStampLow);
@@ -398,30 +381,15 @@ TEST_F(BootSyncEngine, BoundCesAndDifferingAnswersEndOrNarrowTheOffer) {
             EXPECT_EQ(CountEvents(SystemLog("IOP1"), codes[i]) - before[i], c.events[i]) << c.name << " " << std::hex << codes[i];
         }
     }
-    OnIop(iop, [&] {
-        pumping = false;
-        model_.Silence();
-    }, 50 * sim::kNsPerMs);
+    StopPump();
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
 // With CeBootTimers 0 the offer waits for the CEs past CeBootCeMessageTimer (3 s here): a CE
 // that accepts after 5 s is taken. The waits for the peer still end after their timer.
 TEST_F(BootSyncEngine, WithoutBootTimersTheOfferWaitsButThePeerWaitsStillEnd) {
-    iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) {
-        reg.SetDword(montest::kScpKey, "CeBootCeMessageTimer", 3);
-        reg.SetDword(montest::kScpKey, "CeBootTimers", 0);
-    });
-    OnIop(*iop_, [this] { model_.Attach(); }, sim::kNsPerMs);
-    sim::Machine& iop = *iop_;
-    bool pumping = true;
-    Spawn(iop, 8, [&] {
-        Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
-        while (pumping) {
-            Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-            Wait(10);
-        }
-    });
+    sim::Machine& iop =
+        StartPumping(false, [](platform::Registry& reg) { reg.SetDword(montest::kScpKey, "CeBootTimers", 0); });
     BOOLEAN accepted = FALSE;
     ULONG mask = 0x1;
     double offerTook = 0, peerTook = 0;
@@ -444,10 +412,7 @@ TEST_F(BootSyncEngine, WithoutBootTimersTheOfferWaitsButThePeerWaitsStillEnd) {
     EXPECT_FALSE(peerMessage);
     EXPECT_GT(peerTook, 14.5);
     EXPECT_LT(peerTook, 17.5);
-    OnIop(iop, [&] {
-        pumping = false;
-        model_.Silence();
-    }, 50 * sim::kNsPerMs);
+    StopPump();
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
@@ -490,10 +455,6 @@ NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, PACKET_KIND_IOP_CONTROL, *packet, [] { return &Link().etx; });
     return STATUS_SUCCESS;
 }
-void LinkPathState(PVOID, PathStatePair* pairs) {
-    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
-}
-NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
 
 void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
 
@@ -517,19 +478,8 @@ protected:
                 l.self = m;
                 l.peer = peer;
                 l.selfId = id;
-                TransportRegistration& e = l.etx;
-                e.transportKind = TRANSPORT_KIND_ETHERNET;
-                e.version.elementId = id;
-                e.version.componentId = 259;
-                e.version.version = VersionStamp::Product(4, 0, 1);
-                e.send = LinkSend;
-                e.pathState = LinkPathState;
-                e.pathControl = LinkPathControl;
-                e.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
-                e.ports[0].adapterContext = &l.etx;
-                e.ports[0].portRole = PORT_ROLE_IOPS;
-                e.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&e), STATUS_SUCCESS);
+                montest::FillIopLinkRecord(l.etx, id, LinkSend);
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.etx), STATUS_SUCCESS);
                 if (id != modelIop) {
                     l.zic = montest::WireRecord(TRANSPORT_KIND_ZIC, 38, l.ces, PORT_ROLE_CES, {1, 2});
                     l.zic.version.elementId = id;

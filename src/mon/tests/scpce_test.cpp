@@ -46,11 +46,7 @@ ULONG State(ULONG element) { return static_cast<ULONG>(Mon_GetElementState(eleme
 bool Holds(ULONG ce) { return ScpCe().ready[ce - 1].packet != nullptr; }
 ULONG Flags() { return Scp_ProtocolFlags(); }
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
+using montest::Wait;
 
 // Seconds of virtual time since the machine's boot, from the tick count.
 double SecondsNow() { return static_cast<double>(Scp_TickNow()) * KeQueryTimeIncrement() / 1e7; }

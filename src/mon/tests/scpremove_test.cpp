@@ -51,11 +51,7 @@ std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
+using montest::Wait;
 // Virtual time of the running processor, in microseconds (the interrupt time moves in clock ticks).
 ULONGLONG NowUs() { return static_cast<ULONGLONG>(sim::World::Current()->Now()) / 1000; }
 

@@ -63,6 +63,26 @@ inline void RegisterCeAndPeerWires(Wire& zic, Wire& etx) {
 // Descriptors of the monitor's pool that someone holds.
 inline ULONG DescriptorsInUse() { return Iopx().descriptors.inUseCount; }
 
+// A test link between the IOPs as IOP `selfId` registers it: one Ethernet port reaching the other
+// IOP, sent through `send`, its path always Online and its path control doing what it is asked;
+// the port's adapter context is the record itself.
+inline void FillIopLinkRecord(TransportRegistration& r, ULONG selfId, decltype(TransportRegistration::send) send) {
+    r.transportKind = TRANSPORT_KIND_ETHERNET;
+    r.version.elementId = selfId;
+    r.version.componentId = 259;
+    r.version.version = VersionStamp::Product(4, 0, 1);
+    r.send = send;
+    r.pathState = [](PVOID context, PathStatePair* pairs) {
+        pairs[0] = PathStatePair{static_cast<const TransportRegistration*>(context)->ports[0].nodes[0], PATH_STATE_ONLINE};
+    };
+    r.pathControl = WirePathControl;
+    r.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
+    r.ports[0].adapterContext = &r;
+    r.ports[0].portRole = PORT_ROLE_IOPS;
+    r.ports[0].configuredIopId = selfId;
+    r.ports[0].nodes[0] = selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
+}
+
 // Completes a send on `self` a moment after the call has returned, as a transport does.
 inline void CompleteSendSoon(sim::Machine* self, PVOID context, IopPacketDescriptor* packet) {
     sim::World& world = *sim::World::Current();

@@ -3,6 +3,7 @@
 // of its own, so that the test sees the status it answers and what it leaves behind.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +28,24 @@ namespace zicxtest {
 constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
 constexpr const char* kParametersKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxZicx\\Parameters";
 constexpr ULONG kVector = 0x35;
+
+// Builds one DMA chain of `messages` on CE card `n`, back to back, and starts it, the card's
+// interrupts acknowledged first when `ack` is set; run on the CE's machine.
+inline void StartCeDma(zictest::Node& n, const std::vector<std::vector<std::uint8_t>>& messages, bool ack) {
+    const ULONG entries = static_cast<ULONG>(std::max<std::size_t>(8, messages.size() * 4 + 1));
+    std::uint8_t* chain = n.arena.Take(8 * entries, 8);
+    std::uint8_t* cursor = chain;
+    ULONG remaining = entries;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::uint8_t* copy = n.arena.Take(messages[i].size());
+        std::memcpy(copy, messages[i].data(), messages[i].size());
+        ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(messages[i].size()),
+                                        ZIC_DMA_VIRTUAL, &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size()),
+                  STATUS_SUCCESS);
+    }
+    if (ack) ZicApiAckInterrupts(&n.adapter, 0x9);
+    ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+}
 
 class ZicxFixture : public vlxtest::WorldFixture {
 protected:
@@ -111,19 +130,7 @@ protected:
     // CE card `n` sends the messages back to back in one DMA chain; the world runs `ns` after.
     void SendFromCe(zictest::Node& n, const std::vector<std::vector<std::uint8_t>>& messages, sim::TimeNs ns) {
         OnUntilDone(*n.machine, [&] {
-            std::uint8_t* chain = n.arena.Take(8 * (messages.size() * 4 + 1), 8);
-            std::uint8_t* cursor = chain;
-            ULONG remaining = static_cast<ULONG>(messages.size() * 4 + 1);
-            for (std::size_t i = 0; i < messages.size(); ++i) {
-                std::uint8_t* copy = n.arena.Take(messages[i].size());
-                std::memcpy(copy, messages[i].data(), messages[i].size());
-                ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy),
-                                                static_cast<ULONG>(messages[i].size()), ZIC_DMA_VIRTUAL, &cursor, &remaining,
-                                                ZIC_DMA_ANY_ALIGNMENT, i + 1 == messages.size()),
-                          STATUS_SUCCESS);
-            }
-            ZicApiAckInterrupts(&n.adapter, 0x9);
-            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
+            StartCeDma(n, messages, true);
             ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
         });
         RunFor(ns);

@@ -644,16 +644,7 @@ TEST_F(ZicxReceive, APortThatFailsWhileAMessageArrivesLosesOnlyThatMessage) {
     Ports(0, zic::PORT_ONLINE);
     auto bytes = Wire(Msg{.nibble = 8, .flags = 3 << 2, .bodyBytes = 60000, .word6 = 1});
     zictest::Node& n = ce_[1];
-    Spawn(*n.machine, 12, [&] {
-        std::uint8_t* chain = n.arena.Take(64, 8);
-        std::uint8_t* cursor = chain;
-        ULONG remaining = 8;
-        std::uint8_t* copy = n.arena.Take(bytes.size());
-        std::memcpy(copy, bytes.data(), bytes.size());
-        ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(bytes.size()), ZIC_DMA_VIRTUAL,
-                              &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE);
-        ZicApiStartSendDma(&n.adapter, n.Phys(chain));
-    });
+    Spawn(*n.machine, 12, [&] { StartCeDma(n, {bytes}, false); });
     RunFor(300 * sim::kNsPerUs);
     fabric_.PullCable(1, 1);
     RunFor(50 * sim::kNsPerMs);
@@ -753,18 +744,7 @@ TEST_F(ZicxReceive, AListEndsBeforeAPartialEntryThatWouldNotBeItsFirst) {
         Wire(Msg{.nibble = 8, .bodyBytes = 8, .word6 = 1, .fill = 3}),
         Wire(Msg{.nibble = 8, .flags = 3 << 2, .bodyBytes = 60000, .word6 = 2, .fill = 4})};
     zictest::Node& n = ce_[1];
-    Spawn(*n.machine, 12, [&] {
-        std::uint8_t* chain = n.arena.Take(8 * 9, 8);
-        std::uint8_t* cursor = chain;
-        ULONG remaining = 9;
-        for (std::size_t i = 0; i < two.size(); ++i) {
-            std::uint8_t* copy = n.arena.Take(two[i].size());
-            std::memcpy(copy, two[i].data(), two[i].size());
-            ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(two[i].size()),
-                                  ZIC_DMA_VIRTUAL, &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, i + 1 == two.size());
-        }
-        ZicApiStartSendDma(&n.adapter, n.Phys(chain));
-    });
+    Spawn(*n.machine, 12, [&] { StartCeDma(n, two, false); });
     RunFor(100 * sim::kNsPerUs);
     const ULONGLONG listsBefore = z_->listsDelivered;
     OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x10); }, 50 * sim::kNsPerMs);

@@ -707,16 +707,7 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
     v = step([&] {
         auto bytes = Wire(Msg{.nibble = 8, .flags = 3 << 2, .data1 = 60000, .word6 = 5});
         zictest::Node& n = ce_[1];
-        Spawn(*n.machine, 12, [&] {
-            std::uint8_t* chain = n.arena.Take(64, 8);
-            std::uint8_t* cursor = chain;
-            ULONG remaining = 8;
-            std::uint8_t* copy = n.arena.Take(bytes.size());
-            std::memcpy(copy, bytes.data(), bytes.size());
-            ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(bytes.size()), ZIC_DMA_VIRTUAL,
-                                  &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE);
-            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
-        });
+        Spawn(*n.machine, 12, [&] { StartCeDma(n, {bytes}, false); });
         RunFor(300 * sim::kNsPerUs);
         fabric_.PullCable(1, 1);
         RunFor(50 * sim::kNsPerMs);
@@ -829,19 +820,7 @@ TEST_P(ZicxSmTwoProcessors, ATransientPointFiresOnceWhenBothQueuesMeetIt) {
     const auto message = Wire(Msg{.nibble = 1});
     for (int c = 1; c <= 2; ++c) {
         zictest::Node& n = ce_[c];
-        Spawn(*n.machine, 12, [&n, &message] {
-            std::uint8_t* chain = n.arena.Take(8 * 9, 8);
-            std::uint8_t* cursor = chain;
-            ULONG remaining = 9;
-            for (int i = 0; i < 4; ++i) {
-                std::uint8_t* copy = n.arena.Take(message.size());
-                std::memcpy(copy, message.data(), message.size());
-                ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(message.size()),
-                                      ZIC_DMA_VIRTUAL, &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, i == 3);
-            }
-            ZicApiAckInterrupts(&n.adapter, 0x9);
-            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
-        });
+        Spawn(*n.machine, 12, [&n, &message] { StartCeDma(n, {message, message, message, message}, true); });
     }
     RunFor(20 * sim::kNsPerMs);
     EXPECT_EQ(Records(1), std::vector<USHORT>{ZICX_INVALID_CHECKSUM});
