@@ -51,6 +51,8 @@ struct ScpCeState : platform::ImageData {
     // The CE activity snapshot: the ZIC transport's node-5 receive count and when it was seen.
     ULONGLONG activityCount = 0;
     ULONGLONG activityTime = 0;
+    // The silence since the snapshot was reported: the next report waits for traffic and a new one.
+    bool activitySilenceReported = false;
 
     // The urgent exchange's last result (not passed on; kept for the operator's view).
     ULONG urgentResults = 0;
