@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "include/ids.h"
@@ -31,6 +32,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/fh_reports.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -304,6 +306,23 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     Stop();
 }
 
+// With DisableCeSynchTimeout a copy may outlast the budget its memory size gives (2 s for 1 MB
+// here) as long as the master shows progress within each CeSynchCeMessageTimer.
+TEST_F(OneIopSynch, WithoutTheCopyBudgetALongCopyCompletes) {
+    Build({{"OsMemorySizeKb", "1024"}, {"SynchTimePerGb", "8192s"}, {"SynchProgressInterval", "1s"}});
+    Spawn(*iops_[0], 8, [] { Scp().block[SCPW_DisableCeSynchTimeout] = 1; });
+    BootThenSynch();
+    RunFor(30 * sim::kNsPerSec);
+    const View v = Look();
+    EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(Events("IOP1", 0xC7D40075).size(), 0u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 1u);
+    EXPECT_GE(CeLogCount(2, "tx code16"), 6u);  // progress through the 8 s copy
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+
 // With PingPongSynch the master leaves after the run (reason 3) and the new CE runs alone.
 TEST_F(OneIopSynch, PingPongLeavesTheNewCeAlone) {
     Build();
@@ -392,6 +411,8 @@ struct FailureCase {
     bool ce1Reset;    // CE1 reset: by the run's end (reason 6) or by the fault handler's removal
     bool ce2Removed;  // CE2 removed by the fault handler after the run's report against it
     int eligibleAgain = -1;  // -1: not looked at; 0: not while its ready report stands; N: N s later
+    // CE communication failures the fault handler must have been given: {CE, status, parameter}.
+    std::vector<std::tuple<ULONG, ULONG, ULONG>> reports = {};
 };
 
 class OneIopSynchFailure : public OneIopSynch, public ::testing::WithParamInterface<FailureCase> {};
@@ -414,6 +435,14 @@ TEST_P(OneIopSynchFailure, EndsWithTheCesAsTheOperatorExpects) {
     EXPECT_EQ(v.suspends, 1u);
     EXPECT_EQ(v.resumes, 1u);
     for (const auto& [code, count] : c.events) EXPECT_EQ(Events("IOP1", code).size(), count) << std::hex << code;
+    std::vector<montest::CeCommFailureReport> reported;
+    Spawn(*iops_[0], 8, [&] { reported = montest::CeCommFailures(); });
+    RunFor(sim::kNsPerMs);
+    for (const auto& [ce, status, parameter] : c.reports) {
+        bool found = false;
+        for (const auto& r : reported) found = found || (r.target == ce && r.word1 == status && r.word2 == parameter);
+        EXPECT_TRUE(found) << "CE" << ce << " " << std::hex << status << " " << parameter;
+    }
     // The test's removal before the run restarted CE1 once.
     EXPECT_EQ(CeLogCount(1, "restart: CeReset reason"), c.ce1Reset ? 2u : 1u);
     if (c.eligibleAgain >= 0) {
@@ -440,14 +469,24 @@ const FailureCase kFailures[] = {
     {"master_silent_on_request", {}, 2, {{"Fault.50", "silent"}, {"Fault.53", "silent"}}, {},
      {{0xC7D40061, 1}, {0x47D40062, 0}}, false, true},
     {"master_silent_while_copying", {}, 2, {{"Fault.12", "silent"}, {"Fault.16", "silent"}}, {},
-     {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true},
+     {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true, -1, {{2, 0xC7D4005E, 8}}},
     {"short_done", {}, 2, {{"Fault.12", "short"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true},
     {"copy_past_its_budget", {{"OsMemorySizeKb", "1024"}}, 2, {{"SynchTimePerGb", "100000s"}}, {},
      {{0xC7D40075, 1}, {0xC7D40061, 1}, {0x47D40062, 0}}, true, false},
     {"new_ce_silent_on_request", {}, 1, {{"Fault.50", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
-     false},
+     false, -1, {{1, 0xC7D4005E, 5}}},
     {"new_ce_silent_on_resume", {}, 1, {{"Fault.13", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
-     false},
+     false, -1, {{1, 0xC7EC0014, 0xE}}},
+    {"master_silent_on_resume", {}, 2, {{"Fault.13", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
+     true, -1, {{2, 0xC7EC0014, 0xF}}},
+    {"new_ce_resumed_twice", {}, 1, {{"Fault.13", "duplicate"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
+     false, -1, {{1, 0xC7EC0014, 0x2000B}}},
+    // The new CE answers a second late, so the master's second answer comes while it still waits.
+    {"master_resumed_twice", {{"Fault.13", "late-1s"}}, 2, {{"Fault.13", "duplicate"}}, {},
+     {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true, -1, {{2, 0xC7EC0014, 0x2000B}}},
+    {"master_silent_while_copying_without_budget", {{"OsMemorySizeKb", "1024"}}, 2,
+     {{"SynchTimePerGb", "100000s"}, {"Fault.16", "silent"}}, {{SCPW_DisableCeSynchTimeout, 1}},
+     {{0xC7D40075, 0}, {0xC7D40061, 1}, {0x47D40062, 0}}, true, true, -1, {{2, 0xC7D4005E, 8}}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
