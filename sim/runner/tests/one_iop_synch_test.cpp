@@ -31,6 +31,7 @@
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/fh_reports.h"
 #include "tests/support/world_fixture.h"
@@ -48,11 +49,17 @@ struct TestLink : platform::ImageData {
     ULONG selfId = 0;
     TransportRegistration record{};
     bool pumping = true;
+    ULONG sent = 0;
 };
 TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
 
 NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     TestLink& l = Link();
+    // The run's own messages; the CSI link reports of the management service do not count.
+    if (packet->header.length < 8 ||
+        wire::LoadU32(static_cast<const std::uint8_t*>(packet->data1.buffer) + 4) != MGMT_CODE_CSI_LINK_REPORT) {
+        ++l.sent;
+    }
     auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
                                                              static_cast<const std::uint8_t*>(packet->data1.buffer) +
                                                                  packet->header.length);
@@ -241,6 +248,9 @@ protected:
     // synchronisation run, as its CE scan would once CE1 is eligible.
     void BootThenSynch() {
         BootThenReady();
+        StartSynch();
+    }
+    void StartSynch() {
         BOOLEAN eligible = FALSE;
         Spawn(*iops_[0], 8, [&] {
             eligible = CeSynch_IsEligible(ELEMENT_ID_CE1);
@@ -287,9 +297,15 @@ protected:
 // the DSL told once at the start and once after the run.
 TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     Build();
-    BootThenSynch();
+    ULONG sentBefore = 0, sentAfter = 0;
+    BootThenReady();
+    Spawn(*iops_[0], 8, [&] { sentBefore = Link().sent; });
+    StartSynch();
     RunFor(30 * sim::kNsPerSec);
+    Spawn(*iops_[0], 8, [&] { sentAfter = Link().sent; });
     const View v = Look();
+    // IOP2 is not Active: IOP1 leads alone and sends it no message of the run.
+    EXPECT_EQ(sentAfter, sentBefore);
     EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.link1, LINK_STATE_ACTIVE);
@@ -352,6 +368,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
         bool eligible;
     };
     const auto word = [](ScpWord w, ULONG v) { return [w, v] { Scp().block[w] = v; }; };
+    ULONG memoryKb = 0, linkState = 0;
     const Case cases[] = {
         {"service not reported, watch running", word(SCPW_DelayCeSynch, 1), 0, 0, false},
         {"service not reported, watch expired", [] { CeSynch().serviceWatchExpired = true; }, 0x87D40078, 1, false},
@@ -366,7 +383,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
              CeRecords().moduleStatus = 0;
              Scp().block[SCPW_Ce1AutoSynch] = 0;
          },
-         0x87D40071, -1, false},  // its event does not reach the log here yet: under investigation
+         0x87D40071, 1, false},
         {"boot device not usable",
          [] {
              Scp().block[SCPW_Ce1AutoSynch] = 1;
@@ -374,7 +391,34 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
          },
          0x87D40088, 0, false},
         {"boot device being reset", word(SCPW_Iop1BootDeviceState, 3), 0x87D4007D, 0, false},
-        {"eligible", word(SCPW_Iop1BootDeviceState, 2), 0, 0, true},
+        // CE1 counts less memory than CE2's operating system uses: the records' own event, not 0xC7D40072.
+        {"records incompatible",
+         [&] {
+             Scp().block[SCPW_Iop1BootDeviceState] = 2;
+             memoryKb = CeRecord_Word(ELEMENT_ID_CE1, CEREC_MEMORY_KB);
+             CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_MEMORY_KB, 1024);
+         },
+         0xC7D40072, 0, false},
+        // A new ready report clears the recorded refusal; this IOP's link to CE1 is then Faulted.
+        {"link to an active IOP faulted",
+         [&] {
+             CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_MEMORY_KB, memoryKb);
+             ScpCe().ready[0].lastRefusal = 0;
+             Iopx_RunSynchronized([](PVOID state) -> BOOLEAN {
+                 *static_cast<ULONG*>(state) = Mon_StateOfSynch(0x1101);
+                 Mon_SetElementState(0x1101, LINK_STATE_FAULTED);
+                 return TRUE;
+             }, &linkState);
+         },
+         0xC7D4008A, 1, false},
+        {"eligible",
+         [&] {
+             Iopx_RunSynchronized([](PVOID state) -> BOOLEAN {
+                 Mon_SetElementState(0x1101, *static_cast<ULONG*>(state));
+                 return TRUE;
+             }, &linkState);
+         },
+         0, 0, true},
     };
     for (const Case& c : cases) {
         BOOLEAN first = FALSE, second = FALSE;
@@ -393,6 +437,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
             if (c.events >= 0) EXPECT_EQ(Events("IOP1", c.code).size(), static_cast<size_t>(c.events)) << c.name;
         }
     }
+    EXPECT_EQ(Events("IOP1", 0xC7D400CB).size(), 1u);  // the joining CE's memory, once for the report
 
     EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
     Stop();
