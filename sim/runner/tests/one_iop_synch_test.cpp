@@ -536,4 +536,107 @@ const FailureCase kFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchFailure, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A cable pulled in the middle of the run: CE1's during the copy, CE2's as the new CE takes its
+// time of day. The CE behind it goes down with its path, and the run's waits and sends find it
+// down. Neither stops the IOP; the run ends with its flag cleared, the DSL told after it, and CE1
+// not in service.
+class OneIopSynchCableCut : public OneIopSynch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OneIopSynchCableCut, IsTheSilenceOfTheCeBehindIt) {
+    const int ce = GetParam();
+    Build({{"SynchTimePerGb", "3s"}, {"SynchProgressInterval", "1s"}});
+    BootThenSynch();
+    const auto due = [&] {
+        return ce == 1 ? models_[2]->firmware()->synchCopies() != 0 : models_[1]->firmware()->clockSet();
+    };
+    for (int i = 0; i < 200000 && !due(); ++i) RunFor(10 * sim::kNsPerUs);
+    ASSERT_TRUE(due());
+    fabric_->PullCable(ce, 1);
+    RunFor(30 * sim::kNsPerSec);
+    const View v = Look();
+    EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+    EXPECT_EQ(v.resumes, 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 0u);
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchCableCut, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? std::string("new_ce") : std::string("master"); });
+
+// A send that IOP1's path to the CE refuses at that instant (0x87D20005), while the CE is still
+// marked up, as a cable cut just before it would: the CE's silence, reported and taken through its
+// failure path, never a stop of the IOP. The test puts itself before the ZIC transport's send.
+struct Refusal : platform::ImageData {
+    ULONG node = 0;
+    ULONG code = 0;
+    TransportSendRoutine send = nullptr;
+    ULONG refused = 0;
+};
+Refusal& TheRefusal() { return platform::CurrentImageData<Refusal>(); }
+NTSTATUS RefusingSend(PVOID context, IopPacketDescriptor* packet) {
+    Refusal& r = TheRefusal();
+    const auto* body = static_cast<const std::uint8_t*>(packet->data1.buffer);
+    if (r.refused == 0 && packet->node == r.node && packet->header.length >= 8 && wire::LoadU32(body + 4) == r.code) {
+        ++r.refused;
+        return STATUS_VLX_IOPX_PATH_DOWN;
+    }
+    return r.send(context, packet);
+}
+
+struct RefusalCase {
+    const char* name;
+    ULONG ce;
+    ULONG code;
+    ULONG parameter;  // of the report against the CE
+    bool ce2Removed;
+};
+class OneIopSynchRefusedSend : public OneIopSynch, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(OneIopSynchRefusedSend, IsTheSilenceOfTheCeBehindIt) {
+    const RefusalCase& c = GetParam();
+    Build();
+    BootThenReady();
+    Spawn(*iops_[0], 8, [&] {
+        Refusal& r = TheRefusal();
+        r.node = c.ce;
+        r.code = c.code;
+        for (RouteEntry& route : Iopx().routes) {
+            if (route.node != ELEMENT_ID_CE1 && route.node != ELEMENT_ID_CE2) continue;
+            r.send = route.send;
+            route.send = RefusingSend;
+        }
+    });
+    RunFor(sim::kNsPerMs);
+    StartSynch();
+    RunFor(40 * sim::kNsPerSec);
+    const View v = Look();
+    ULONG refused = 0;
+    std::vector<montest::CeCommFailureReport> reported;
+    Spawn(*iops_[0], 8, [&] {
+        refused = TheRefusal().refused;
+        reported = montest::CeCommFailures();
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(refused, 1u);
+    bool found = false;
+    for (const auto& r : reported) found = found || (r.target == c.ce && r.word1 == 0xC7D4005E && r.word2 == c.parameter);
+    EXPECT_TRUE(found);
+    EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.ce2 == ELEMENT_STATE_ACTIVE, !c.ce2Removed);
+    EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+    EXPECT_EQ(v.resumes, 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 0u);
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+const RefusalCase kRefusals[] = {
+    {"master_start", ELEMENT_ID_CE2, 10, 8, true},
+    {"master_resume", ELEMENT_ID_CE2, 11, 8, true},
+    {"new_ce_request", ELEMENT_ID_CE1, 8, 5, false},
+    {"new_ce_resume", ELEMENT_ID_CE1, 11, 5, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchRefusedSend, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
