@@ -313,6 +313,7 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     EXPECT_EQ(v.suspends, 1u);
     EXPECT_EQ(v.resumes, 1u);
     EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 1u);
+    EXPECT_EQ(Events("IOP1", 0x87D400CC).size(), 0u);  // both CEs count the same memory
     EXPECT_EQ(Events("IOP1", 0xC7D40061).size(), 0u);
     EXPECT_EQ(models_[2]->firmware()->synchCopies(), 1u);
     EXPECT_TRUE(models_[1]->firmware()->synchResumed());

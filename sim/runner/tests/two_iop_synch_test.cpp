@@ -5,6 +5,8 @@
 // IOP does the control thread's queue work; a test DSL on each counts its callbacks.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpstate.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/wire_transport.h"
 #include "src/mon/vlxmon.h"
 
@@ -175,6 +178,16 @@ protected:
         for (const auto& r : log.records) n += r.eventId == code;
         return n;
     }
+    // The index of the first record of `code` in the IOP's System log.
+    size_t Position(const char* iop, ULONG code) {
+        platform::EventLogFileContents log;
+        std::string error;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return SIZE_MAX;
+        for (size_t i = 0; i < log.records.size(); ++i) {
+            if (log.records[i].eventId == code) return i;
+        }
+        return SIZE_MAX;
+    }
     void Stop() {
         for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
         RunFor(50 * sim::kNsPerMs);
@@ -184,9 +197,10 @@ protected:
 };
 
 // IOP2 leads with CE2 as the master and IOP1 follows: both CEs end Active on both IOPs with CE1's
-// link Active, 0x47D40060 and 0x47D40062 on both, each DSL told once before and once after.
+// link Active, 0x47D40060 and 0x47D40062 on both, each DSL told once before and once after. CE2,
+// the master, counts less memory than CE1: 0x87D400CC comes first on both.
 TEST_F(TwoIopSynch, Iop2LeadsWithCe2AsMasterAndIop1Follows) {
-    Build();
+    Build({{1, "MemorySizeKb", "2097152"}});
     BootThenReady();
     StartSynch();
     RunFor(30 * sim::kNsPerSec);
@@ -204,6 +218,8 @@ TEST_F(TwoIopSynch, Iop2LeadsWithCe2AsMasterAndIop1Follows) {
         const char* name = i == 0 ? "IOP1" : "IOP2";
         EXPECT_GE(Events(name, 0x47D40060), 1u);
         EXPECT_EQ(Events(name, 0x47D40062), 1u);
+        ASSERT_EQ(Events(name, 0x87D400CC), 1u);
+        EXPECT_LT(Position(name, 0x87D400CC), Position(name, 0x47D40062));
         EXPECT_EQ(Events(name, 0xC7D40061), 0u);
         EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
     }
@@ -212,5 +228,67 @@ TEST_F(TwoIopSynch, Iop2LeadsWithCe2AsMasterAndIop1Follows) {
     EXPECT_EQ(models_[1]->firmware()->phase(), cemodel::Phase::Running);
     Stop();
 }
+
+// Failures of a run IOP2 leads, as each IOP's operator sees them. The master's hard refusal: its
+// event once on each IOP (the follower's through the abort), CE1 left Ready and not eligible again
+// on either while its ready report stands. The new CE silent on its resume: reported by the leader,
+// CE1 reset out of the run and 0xC7D40061 on both. Either way CE2 stays Active on both, the run's
+// flag is cleared and each DSL told once before and once after.
+struct TwoIopFailure {
+    const char* name;
+    int ce;  // whose model is set before the run
+    std::vector<std::pair<std::string, std::string>> settings;
+    ULONG event;        // on both IOPs, once
+    bool ce1Reset;      // CE1 reset by the run's end (it restarts and reports ready again)
+    ULONG report;       // the parameter of the leader's report against CE1 (0: not looked at)
+};
+class TwoIopSynchFailure : public TwoIopSynch, public ::testing::WithParamInterface<TwoIopFailure> {};
+
+TEST_P(TwoIopSynchFailure, EndsOnBothIops) {
+    const TwoIopFailure& c = GetParam();
+    Build();
+    BootThenReady();
+    std::string error;
+    for (const auto& [name, value] : c.settings) ASSERT_TRUE(models_[c.ce]->Set(name, value, error)) << error;
+    StartSynch();
+    RunFor(20 * sim::kNsPerSec);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(iops_[i]->name());
+        const char* name = i == 0 ? "IOP1" : "IOP2";
+        const View v = Look(i);
+        BOOLEAN eligible = TRUE;
+        std::vector<montest::CeCommFailureReport> reported;
+        OnIop(i, [&] {
+            eligible = CeSynch_IsEligible(ELEMENT_ID_CE1);
+            reported = montest::CeCommFailures();
+        });
+        EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+        EXPECT_EQ(v.suspends, 1u);
+        EXPECT_EQ(v.resumes, 1u);
+        EXPECT_EQ(Events(name, c.event), 1u);
+        EXPECT_EQ(Events(name, 0x47D40062), 0u);
+        if (!c.ce1Reset) EXPECT_FALSE(eligible);
+        if (c.report != 0 && i == 1) {
+            bool found = false;
+            for (const auto& r : reported) found = found || (r.target == 1 && r.word2 == c.report);
+            EXPECT_TRUE(found);
+        }
+        EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
+    }
+    // The test's removal before the run restarted CE1 once.
+    size_t resets = 0;
+    std::ifstream log(folder_ / "CE1" / "debug.log");
+    for (std::string line; std::getline(log, line);) resets += line.find("restart: CeReset reason") != std::string::npos;
+    EXPECT_EQ(resets, c.ce1Reset ? 2u : 1u);
+    Stop();
+}
+const TwoIopFailure kTwoIopFailures[] = {
+    {"hard_refusal", 2, {{"SynchRefuse", "1,0,0"}}, 0xC7D4008F, false, 0},
+    {"new_ce_silent_on_resume", 1, {{"Fault.13", "silent"}}, 0xC7D40061, true, 0xE},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, TwoIopSynchFailure, ::testing::ValuesIn(kTwoIopFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
