@@ -301,7 +301,15 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     BootThenReady();
     Spawn(*iops_[0], 8, [&] { sentBefore = Link().sent; });
     StartSynch();
+    // While the master copies, IOP1's card holds the CE links frozen and knows CE2 (its port 2)
+    // as the master; both end with the run.
+    const platform::zic::Card* card = fabric_->IopCard(1);
+    for (int i = 0; i < 200000 && models_[2]->firmware()->synchCopies() == 0; ++i) RunFor(10 * sim::kNsPerUs);
+    EXPECT_EQ(card->SyncMaster(), 2);
+    EXPECT_TRUE(card->Freeze().frozen);
     RunFor(30 * sim::kNsPerSec);
+    EXPECT_EQ(card->SyncMaster(), 0);
+    EXPECT_FALSE(card->Freeze().frozen);
     Spawn(*iops_[0], 8, [&] { sentAfter = Link().sent; });
     const View v = Look();
     // IOP2 is not Active: IOP1 leads alone and sends it no message of the run.
@@ -446,7 +454,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
 
 // The master's refusals and the CEs' silences and wrong answers, each set on one CE's model
 // before the run: what the operator sees on IOP1 and where the CEs end. Every path ends with the
-// run's flag cleared, the DSL told after the run, and CE2 still Active.
+// run's flag cleared, the CE links released, the DSL told after the run, and CE2 still Active.
 struct FailureCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> bothCes;  // both CEs, from power-on
@@ -480,6 +488,9 @@ TEST_P(OneIopSynchFailure, EndsWithTheCesAsTheOperatorExpects) {
     EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
     EXPECT_EQ(v.suspends, 1u);
     EXPECT_EQ(v.resumes, 1u);
+    // The CE links released and the compare no longer suspended for a master.
+    EXPECT_FALSE(fabric_->IopCard(1)->Freeze().frozen);
+    EXPECT_EQ(fabric_->IopCard(1)->SyncMaster(), 0);
     for (const auto& [code, count] : c.events) EXPECT_EQ(Events("IOP1", code).size(), count) << std::hex << code;
     std::vector<montest::CeCommFailureReport> reported;
     Spawn(*iops_[0], 8, [&] { reported = montest::CeCommFailures(); });
@@ -517,6 +528,11 @@ const FailureCase kFailures[] = {
     {"master_silent_while_copying", {}, 2, {{"Fault.12", "silent"}, {"Fault.16", "silent"}}, {},
      {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true, -1, {{2, 0xC7D4005E, 8}}},
     {"short_done", {}, 2, {{"Fault.12", "short"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true},
+    // A CeSynchReady or CeSynchRefused too short for its words is a wrong answer of the master.
+    {"short_ready", {}, 2, {{"Fault.50", "short"}}, {}, {{0x47D40062, 0}}, false, true, -1,
+     {{2, 0xC7D4005E, (50u << 16) | 4}}},
+    {"short_refusal", {}, 2, {{"SynchRefuse", "1,0,0"}, {"Fault.53", "short"}}, {}, {{0xC7D4008F, 0}, {0x47D40062, 0}},
+     false, true, -1, {{2, 0xC7D4005E, (53u << 16) | 4}}},
     {"copy_past_its_budget", {{"OsMemorySizeKb", "1024"}}, 2, {{"SynchTimePerGb", "100000s"}}, {},
      {{0xC7D40075, 1}, {0xC7D40061, 1}, {0x47D40062, 0}}, true, false},
     {"new_ce_silent_on_request", {}, 1, {{"Fault.50", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
