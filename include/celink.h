@@ -23,11 +23,11 @@ constexpr ULONG CE_LINK_REQUEST_ACTIVATE = 4;
 
 // A joining IOP's ZIC credit block: three class blocks (SCSI, Ethernet, general) of six words
 // {small, medium, large capacity, small, medium, large credits}.
-constexpr std::size_t ZIC_CREDIT_BLOCK_WORDS = 18;
-constexpr std::size_t ZIC_CREDIT_BLOCK_SIZE = ZIC_CREDIT_BLOCK_WORDS * 4;
-constexpr std::size_t ZIC_CREDIT_CLASS_COUNT = 3;
-constexpr std::size_t ZIC_CREDIT_CLASS_WORDS = 6;
-using ZicCreditBlock = std::array<ULONG, ZIC_CREDIT_BLOCK_WORDS>;
+constexpr std::size_t CE_LINK_CREDIT_WORDS = 18;
+constexpr std::size_t CE_LINK_CREDIT_BYTES = CE_LINK_CREDIT_WORDS * 4;
+constexpr std::size_t CE_LINK_CREDIT_CLASSES = 3;
+constexpr std::size_t CE_LINK_CREDIT_CLASS_WORDS = 6;
+using CeLinkCredits = std::array<ULONG, CE_LINK_CREDIT_WORDS>;
 
 // The joining IOP's number in these messages: 1 for IOP 17, else 2.
 constexpr ULONG CeLinkIopNumber(ULONG iopId) { return iopId == 17 ? 1 : 2; }
@@ -56,7 +56,7 @@ struct CeLinkData {
     static constexpr std::size_t kCreditsOffset = 12;
 
     ULONG iopNumber = 0;   // word 2
-    ZicCreditBlock credits{};  // words 3-20
+    CeLinkCredits credits{};  // words 3-20
 
     bool Encode(std::span<std::uint8_t> out) const;
     // As CeLinkRequest::Decode, the one checksum over 84 bytes.
@@ -64,4 +64,4 @@ struct CeLinkData {
 
     friend bool operator==(const CeLinkData&, const CeLinkData&) = default;
 };
-static_assert(CeLinkData::kCreditsOffset + ZIC_CREDIT_BLOCK_SIZE == CeLinkData::kSize);
+static_assert(CeLinkData::kCreditsOffset + CE_LINK_CREDIT_BYTES == CeLinkData::kSize);

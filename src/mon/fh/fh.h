@@ -441,6 +441,7 @@ struct FhSeamState {
     ULONG syncRequests = 0;
     ULONG datagramsDropped = 0;
     ULONG joinRequests = 0;
+    NTSTATUS joinAnswer = 0;  // what the join handshake's stand-in answers
 };
 
 // ---- The fault handler's state on one IOP -------------------------------------------------------

@@ -68,5 +68,5 @@ NTSTATUS Fh_DatagramReceiveSeam(PVOID, ULONG, const void*, ULONG) {
 
 NTSTATUS Fh_CommsJoinPeerSeam(ULONG) {
     ++Fh().seams.joinRequests;
-    return STATUS_SUCCESS;
+    return Fh().seams.joinAnswer;
 }

@@ -20,6 +20,7 @@
 #include "src/mon/scp/ceboot.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpinit.h"
+#include "src/mon/scp/scpjoin.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "include/zicx_service.h"
@@ -358,8 +359,16 @@ void ProtocolThread(PVOID context) {
             IopInit_Thread(argument);
             ++Record(kind).ends;
             break;
-        case SCP_THREAD_JOIN: JoinMerg_JoinThreadSeam(); break;
-        case SCP_THREAD_MERGE: JoinMerg_MergeThreadSeam(); break;
+        case SCP_THREAD_JOIN:
+        case SCP_THREAD_MERGE:
+            SeamBegins(kind, argument);
+            if (kind == SCP_THREAD_JOIN) {
+                JoinMerg_JoinThread();
+            } else {
+                JoinMerg_MergeThread();
+            }
+            ++Record(kind).ends;
+            break;
         case SCP_THREAD_CE_BOOT:
             SeamBegins(SCP_THREAD_CE_BOOT, argument);
             CeBoot_Thread();
@@ -702,18 +711,6 @@ void Scp_StartCeSynchThread() {
 }
 
 // ---- Seams ----
-
-void JoinMerg_JoinThreadSeam() {
-    SeamBegins(SCP_THREAD_JOIN, 0);
-    SeamDrains(SCP_THREAD_JOIN, SCP_QUEUE_JOIN);
-    SeamEnds(SCP_THREAD_JOIN, SCP_PROTOCOL_JOIN_MERGE);
-}
-
-void JoinMerg_MergeThreadSeam() {
-    SeamBegins(SCP_THREAD_MERGE, 0);
-    SeamDrains(SCP_THREAD_MERGE, SCP_QUEUE_MERGE);
-    SeamEnds(SCP_THREAD_MERGE, SCP_PROTOCOL_JOIN_MERGE);
-}
 
 void CeSynch_ThreadSeam() {
     SeamBegins(SCP_THREAD_CE_SYNCH, 0);

@@ -1,0 +1,311 @@
+// The IOP join and merge on simulated IOPs with the SCP bench: the active IOP's merge against a
+// scripted joining IOP (every failure ending as the joining IOP and the operator see it), two real
+// IOPs joining, and the checked reading of the join's messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "include/ids.h"
+#include "include/status.h"
+#include "include/wire.h"
+#include "platform/nt/pool.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhthresh.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpjoin.h"
+#include "src/mon/scp/scpmerge.h"
+#include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
+#include "src/mon/scp/scpstate.h"
+#include "src/mon/scp/scpsvc.h"
+#include "src/mon/tests/mon_fixture.h"
+#include "src/mon/tests/scp_bench.h"
+
+namespace {
+
+using namespace scpbench;
+using montest::SetState;
+using montest::StateOf;
+
+constexpr ULONG kIop1 = ELEMENT_ID_IOP1;
+constexpr ULONG kIop2 = ELEMENT_ID_IOP2;
+const std::string kScp = montest::kScpKey;
+
+constexpr ULONG kJoined = static_cast<ULONG>(STATUS_VLX_JOIN_IOP_JOINED);
+constexpr ULONG kRunEnded = static_cast<ULONG>(STATUS_VLX_JOIN_RUN_ENDED);
+constexpr ULONG kAck = static_cast<ULONG>(STATUS_VLX_SCP_INIT_FAILURE_ACKNOWLEDGED);
+constexpr ULONG kProtocolError = static_cast<ULONG>(STATUS_VLX_JOIN_PROTOCOL_ERROR);
+
+// ---- Reading received messages --------------------------------------------------------------------
+
+// Each code is read only with its size whole; the threshold message only with the export length
+// it names inside the packet.
+TEST(JoinMessages, ACodeIsReadOnlyWithItsSizeWhole) {
+    struct Case {
+        ULONG code;
+        ULONG bytes;
+        ULONG exportLength;  // word 4 of a threshold message
+        bool read;
+    };
+    const Case cases[] = {
+        {JOIN_CODE_FH_READY, 16, 0, true},           {JOIN_CODE_FH_READY, 15, 0, false},
+        {JOIN_CODE_JOIN_STATUS, 25, 0, true},        {JOIN_CODE_JOIN_STATUS, 24, 0, false},
+        {JOIN_CODE_TRANSFER, 5122, 0, true},         {JOIN_CODE_TRANSFER, 5121, 0, false},
+        {JOIN_CODE_REVISIONS, 1288, 0, true},        {JOIN_CODE_REVISIONS, 1200, 0, false},
+        {JOIN_CODE_THRESHOLDS, 20, 0, true},         {JOIN_CODE_THRESHOLDS, 120, 100, true},
+        {JOIN_CODE_THRESHOLDS, 120, 101, false},     {JOIN_CODE_THRESHOLDS, 19, 0, false},
+        {JOIN_CODE_THRESHOLDS, 20, 0xFFFFFFFF, false}, {4, 16, 0, false},
+        {19, 16, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> body(c.bytes);
+        wire::StoreU32(body.data() + 4, c.code);
+        if (c.bytes >= 20) wire::StoreU32(body.data() + 16, c.exportLength);
+        IopPacketDescriptor p{};
+        p.data1.kind = BUFFER_KIND_CALLER;
+        p.data1.addressingType = BUFFER_ADDRESS_SYSTEM_VIRTUAL;
+        p.data1.buffer = body.data();
+        p.data1.lengthBytes = c.bytes;
+        p.header.length = c.bytes;
+        EXPECT_EQ(JoinMsg_Code(&p), c.read ? c.code : 0u) << c.code << " " << c.bytes << " " << c.exportLength;
+    }
+}
+
+TEST(JoinMessages, ACreditClassWithAZeroCreditWordIsPacked) {
+    CeLinkCredits block{};
+    for (ULONG& w : block) w = 8;
+    EXPECT_EQ(Merge_CreditClassValue(block, 0), 0u);
+    // Ethernet: small 5, medium 0, large 3.
+    block[9] = 5, block[10] = 0, block[11] = 3;
+    EXPECT_EQ(Merge_CreditClassValue(block, 1), ((3u | 0xFFFFF800u) << 20) | (0u << 10) | 5u);
+    EXPECT_EQ(Merge_CreditClassValue(block, 2), 0u);
+}
+
+// ---- The active IOP's merge against a scripted joining IOP --------------------------------------
+
+// A message from IOP 18 as its transport delivers it.
+void Deliver(const std::vector<std::uint8_t>& body) {
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(static_cast<ULONG>(body.size()), 0);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p->data1.buffer, body.data(), body.size());
+    p->header.kind = PACKET_KIND_IOP_CONTROL;
+    p->header.length = static_cast<ULONG>(body.size());
+    p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+    p->node = kIop2;
+    VlxIopx_ReceivePacket(&TheBench().etx, p);
+}
+
+std::vector<std::uint8_t> Message(ULONG code, ULONG bytes, std::initializer_list<ULONG> words = {}) {
+    std::vector<std::uint8_t> body(bytes);
+    wire::StoreU32(body.data() + 4, code);
+    wire::StoreU32(body.data() + 8, kIop2);
+    wire::StoreU32(body.data() + 12, IOP_STATE_JOINING);
+    std::size_t at = 16;
+    for (ULONG w : words) {
+        wire::StoreU32(body.data() + at, w);
+        at += 4;
+    }
+    return body;
+}
+std::vector<std::uint8_t> Step(ULONG code) { return Message(code, kJoinStepBytes); }
+std::vector<std::uint8_t> JoinStatus(NTSTATUS status, ULONG extra = 0) {
+    return Message(JOIN_CODE_JOIN_STATUS, kJoinStatusBytes, {static_cast<ULONG>(status), extra});
+}
+// J's revision message: one own record, a credit block of 8s with `zeroWord` (when not 0) zero.
+std::vector<std::uint8_t> Revisions(ULONG zeroWord = 0) {
+    std::vector<std::uint8_t> body = Message(JOIN_CODE_REVISIONS, kJoinRevisionBytes);
+    ComponentVersionRecord r;
+    r.elementId = kIop2;
+    r.componentId = 250;
+    r.SetNameAscii("JoinTest");
+    r.version = VersionStamp::Product(4, 0, 7);
+    (void)r.Encode(std::span<std::uint8_t>(body.data() + JOINREV_RECORDS, 80));
+    for (ULONG i = 0; i < CE_LINK_CREDIT_WORDS; ++i) wire::StoreU32(body.data() + JOINREV_CREDITS + 4 * i, 8);
+    if (zeroWord != 0) wire::StoreU32(body.data() + JOINREV_CREDITS + 4 * zeroWord, 0);
+    return body;
+}
+
+struct ScriptStep {
+    std::vector<std::uint8_t> body;
+    std::function<void()> before = nullptr;  // on the active IOP just before the body arrives
+    std::function<void()> after = nullptr;   // and just after it was handed over
+};
+
+struct MergeCase {
+    const char* name;
+    std::function<std::vector<ScriptStep>()> script;  // what J sends after its join request
+    ULONG joiningAfter;                                // J in the active IOP's table at the end
+    std::vector<ULONG> statuses;                       // code-8 statuses the active IOP sent
+    bool removal;                                      // J's removal with a shutdown asked
+    std::vector<std::pair<ULONG, int>> events;
+    std::function<void(platform::Registry&)> edit = nullptr;
+    std::function<void()> setup = nullptr;  // on the active IOP before the request
+};
+
+std::ostream& operator<<(std::ostream& os, const MergeCase& c) { return os << c.name; }
+
+using Script = std::vector<ScriptStep>;
+constexpr ULONG kLinkEvent = static_cast<ULONG>(STATUS_VLX_JOIN_LINK_OUT_OF_SERVICE);
+constexpr ULONG kHandshake = static_cast<ULONG>(STATUS_VLX_JOIN_FH_HANDSHAKE_FAILED);
+constexpr ULONG kExport = static_cast<ULONG>(STATUS_VLX_JOIN_THRESHOLD_EXPORT_FAILED);
+constexpr ULONG kChanged = static_cast<ULONG>(STATUS_VLX_JOIN_THRESHOLDS_CHANGED);
+constexpr ULONG kClient = static_cast<ULONG>(STATUS_VLX_JOIN_CLIENT_FAILED);
+constexpr ULONG kCredit = static_cast<ULONG>(STATUS_VLX_SCP_ZIC_CREDIT_ERROR);
+constexpr ULONG kLoad = static_cast<ULONG>(STATUS_VLX_JOIN_THRESHOLD_LOAD_FAILED);
+
+const MergeCase kMergeCases[] = {
+    {"Completes",
+     [] { return Script{{Step(9)}, {Step(11)}, {Step(14)}, {Revisions()}, {Step(18)}}; },
+     IOP_STATE_ACTIVE, {}, false, {{kJoined, 1}, {kRunEnded, 0}}},
+    {"JoiningIopsCeLinkFaulted", [] { return Script{{JoinStatus(kAck)}}; }, IOP_STATE_OFFLINE,
+     {kLinkEvent}, false, {{kLinkEvent, 1}, {kRunEnded, 1}}, nullptr,
+     [] {
+         SetState(ELEMENT_ID_CE1, CE_STATE_READY);
+         SetState(CeIopLinkId(kIop2, ELEMENT_ID_CE1), LINK_STATE_FAULTED);
+     }},
+    {"HandshakeRefused", [] { return Script{{Step(9)}, {JoinStatus(kAck)}}; }, IOP_STATE_FAULTED, {kHandshake},
+     true, {{kHandshake, 1}, {kRunEnded, 1}}, nullptr, [] { Fh().seams.joinAnswer = STATUS_VLX_IO_FAILURE; }},
+    {"ThresholdExportWithoutMemory",
+     [] {
+         return Script{{Step(9)},
+                       {Step(11),
+                        [] {
+                            // The export's own buffer fails, once.
+                            ULONG bytes = 0;
+                            ASSERT_EQ(FhThreshExport(nullptr, &bytes, 1), STATUS_SUCCESS);
+                            auto once = std::make_shared<bool>(true);
+                            sim::CurrentMachine()->pool().SetFailurePredicate([bytes, once](ULONG tag, std::size_t size) {
+                                if (!*once || tag != PoolTag("Mon_") || size != bytes) return false;
+                                *once = false;
+                                return true;
+                            });
+                        }},
+                       {JoinStatus(kAck)}};
+     },
+     IOP_STATE_OFFLINE, {kExport}, false, {{kExport, 1}, {kRunEnded, 1}}},
+    {"ThresholdsChangedBeforeTheAcknowledgement",
+     [] {
+         return Script{{Step(9)},
+                       {Step(11)},
+                       {Step(14), [] { VlxFh_ThresholdEventLog(25, u"JoinTestCount", 3, 0, 1); }},
+                       {JoinStatus(kAck)}};
+     },
+     IOP_STATE_OFFLINE, {kChanged}, false, {{kChanged, 1}, {kRunEnded, 1}},
+     [](platform::Registry& reg) { montest::AddThreshold(reg, 25, "JoinTestCount", 5, 3600000, 1); }},
+    // J's own failures come as code 7: acknowledged, J asked to shut down, counted.
+    {"JoiningIopsClientFailed", [] { return Script{{Step(9)}, {JoinStatus(STATUS_VLX_JOIN_CLIENT_FAILED, 40)}}; },
+     IOP_STATE_OFFLINE, {kAck}, true, {{kClient, 1}, {kRunEnded, 1}}},
+    {"JoiningIopsClientFailedPastTheThreshold",
+     [] { return Script{{Step(9)}, {JoinStatus(STATUS_VLX_JOIN_CLIENT_FAILED, 40)}}; }, IOP_STATE_FAULTED, {kAck},
+     true, {{kClient, 1}, {kRunEnded, 1}},
+     [](platform::Registry& reg) { montest::AddThreshold(reg, 25, "JoinProviderInitFailure", 1, 3600000, 1); }},
+    {"JoiningIopFailedToLoadTheThresholds",
+     [] { return Script{{Step(9)}, {Step(11)}, {JoinStatus(STATUS_VLX_JOIN_THRESHOLD_LOAD_FAILED, 5)}}; },
+     IOP_STATE_OFFLINE, {kAck}, true, {{kLoad, 1}, {kRunEnded, 1}}},
+    // A step message too short for its code is a protocol error, never read past its end.
+    {"ShortStepMessage", [] { return Script{{Message(9, 12)}, {JoinStatus(kAck)}}; }, IOP_STATE_OFFLINE,
+     {kProtocolError}, true, {{kProtocolError, 1}, {kRunEnded, 1}}},
+    {"UnexpectedCode", [] { return Script{{Step(11)}, {JoinStatus(kAck)}}; }, IOP_STATE_OFFLINE, {kProtocolError},
+     true, {{kProtocolError, 1}, {kRunEnded, 1}}},
+    // With the CE operating system up, a zero Ethernet credit word is a credit error.
+    {"CreditErrorWhileTheCeOsRuns",
+     [] { return Script{{Step(9)}, {Step(11)}, {Step(14)}, {Revisions(10)}, {JoinStatus(kAck)}}; },
+     IOP_STATE_OFFLINE, {kCredit}, true, {{kCredit, 1}, {kRunEnded, 1}, {kJoined, 0}}, nullptr,
+     [] { ScpRemoval().ceOsUp = true; }},
+};
+
+class MergeScripted : public ScpBenchFixture, public ::testing::WithParamInterface<MergeCase> {};
+
+TEST_P(MergeScripted, TheActiveIopEndsTheMergeAsTheJoiningIopSeesIt) {
+    const MergeCase& c = GetParam();
+    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr, [&](platform::Registry& reg) {
+        reg.SetDword(kScp, "IopAutoInit", 0);
+        reg.SetDword(kScp, "IopJoinIopMessageTimer", 5);
+        if (c.edit) c.edit(reg);
+    });
+    On(iop, [&] {
+        SetState(kIop1, IOP_STATE_ACTIVE);
+        SetState(kIop2, IOP_STATE_READY);
+        if (c.setup) c.setup();
+        TheBench().sent.clear();
+        Deliver(Step(JOIN_CODE_REQUEST));
+    }, 500 * sim::kNsPerMs);
+    Script script;
+    On(iop, [&] { script = c.script(); }, sim::kNsPerMs);
+    for (const ScriptStep& step : script) {
+        On(iop, [&step] {
+            if (step.before) step.before();
+            Deliver(step.body);
+            if (step.after) step.after();
+        }, 500 * sim::kNsPerMs);
+    }
+    RunFor(8 * kSecond);
+    On(iop, [&] {
+        EXPECT_EQ(StateOf(kIop2), c.joiningAfter);
+        EXPECT_EQ(StateOf(kIop1), IOP_STATE_ACTIVE);
+        EXPECT_EQ(Scp_ProtocolFlags() & SCP_PROTOCOL_JOIN_MERGE, 0u);
+        EXPECT_EQ(Scp_QueueCount(SCP_QUEUE_MERGE), 0u);
+        std::vector<ULONG> statuses;
+        for (const auto& body : SentWithCode(JOIN_CODE_MERGE_STATUS)) statuses.push_back(Word(body, 4));
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(JoinMerg().lastMergeRemovalAsked, c.removal);
+        if (c.removal) {
+            EXPECT_EQ(ScpSvc().seams.lastIopRemoval.iop, kIop2);
+            EXPECT_EQ(ScpSvc().seams.lastIopRemoval.removalMode, 1u);
+        }
+        // The mutex is free again: a system-management element request can take it.
+        EXPECT_TRUE(ExTryToAcquireFastMutex(&Scp().elementOperationMutex));
+        ExReleaseFastMutex(&Scp().elementOperationMutex);
+    }, sim::kNsPerMs);
+    for (const auto& [id, n] : c.events) EXPECT_EQ(Count("IOP1", id), n) << std::hex << "0x" << id;
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MergeScripted, ::testing::ValuesIn(kMergeCases),
+                         [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
+
+// A completed merge answers J step by step in the protocol's order and hands over the transfer.
+TEST_F(MergeScripted, ACompletedMergeAnswersInOrderWithTheTransfer) {
+    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr,
+                                 [](platform::Registry& reg) { reg.SetDword(kScp, "IopAutoInit", 0); });
+    On(iop, [] {
+        SetState(kIop1, IOP_STATE_ACTIVE);
+        SetState(kIop2, IOP_STATE_READY);
+        TheBench().sent.clear();
+        Deliver(Step(JOIN_CODE_REQUEST));
+    }, 500 * sim::kNsPerMs);
+    for (auto body : {Step(9), Step(11), Step(14), Revisions(), Step(18)}) {
+        On(iop, [body] { Deliver(body); }, 500 * sim::kNsPerMs);
+    }
+    On(iop, [] {
+        std::vector<ULONG> codes;
+        for (const auto& body : TheBench().sent) {
+            if (Word(body, 1) >= JOIN_CODE_REQUEST && Word(body, 1) <= JOIN_CODE_JOINED) codes.push_back(Word(body, 1));
+        }
+        EXPECT_EQ(codes, (std::vector<ULONG>{6, 10, 12, 13, 15, 17}));
+        const auto transfer = SentWithCode(JOIN_CODE_TRANSFER);
+        ASSERT_EQ(transfer.size(), 1u);
+        ASSERT_EQ(transfer[0].size(), kJoinTransferBytes);
+        // The element-state table as it stood, J Joining in it.
+        bool joining = false;
+        for (ULONG i = 0; i < kJoinElementEntries; ++i) {
+            const std::uint8_t* e = transfer[0].data() + JOINX_ELEMENTS + 16 * i;
+            if (wire::LoadU32(e) == kIop2) joining = wire::LoadU32(e + 4) == IOP_STATE_JOINING;
+        }
+        EXPECT_TRUE(joining);
+        // J's own revision is registered.
+        EXPECT_NE(Mon_FindComponentRevision(250, kIop2), nullptr);
+        EXPECT_EQ(StateOf(kIop2), IOP_STATE_ACTIVE);
+    }, sim::kNsPerMs);
+    EXPECT_EQ(Count("IOP1", kJoined), 1);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+}  // namespace
