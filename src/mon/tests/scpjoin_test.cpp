@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "include/ce_control.h"
 #include "include/ids.h"
 #include "include/status.h"
 #include "include/wire.h"
@@ -18,6 +19,8 @@
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhthresh.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpjoin.h"
 #include "src/mon/scp/scpmerge.h"
@@ -25,6 +28,7 @@
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/scp/scpsvc.h"
+#include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/scp_bench.h"
 
@@ -214,6 +218,12 @@ const MergeCase kMergeCases[] = {
      {kProtocolError}, true, {{kProtocolError, 1}, {kRunEnded, 1}}},
     {"UnexpectedCode", [] { return Script{{Step(11)}, {JoinStatus(kAck)}}; }, IOP_STATE_OFFLINE, {kProtocolError},
      true, {{kProtocolError, 1}, {kRunEnded, 1}}},
+    // A CE Active and no freeze of its links: the transfer does not begin.
+    {"CesNotHeldStill",
+     [] { return Script{{Step(9)}, {Step(11)}, {Step(14)}, {JoinStatus(kAck)}}; }, IOP_STATE_OFFLINE,
+     {static_cast<ULONG>(STATUS_VLX_JOIN_CES_NOT_HELD)}, false,
+     {{static_cast<ULONG>(STATUS_VLX_JOIN_CES_NOT_HELD), 1}, {kRunEnded, 1}}, nullptr,
+     [] { SetState(ELEMENT_ID_CE1, CE_STATE_ACTIVE); }},
     // With the CE operating system up, a zero Ethernet credit word is a credit error.
     {"CreditErrorWhileTheCeOsRuns",
      [] { return Script{{Step(9)}, {Step(11)}, {Step(14)}, {Revisions(10)}, {JoinStatus(kAck)}}; },
@@ -305,6 +315,282 @@ TEST_F(MergeScripted, ACompletedMergeAnswersInOrderWithTheTransfer) {
         EXPECT_EQ(StateOf(kIop2), IOP_STATE_ACTIVE);
     }, sim::kNsPerMs);
     EXPECT_EQ(Count("IOP1", kJoined), 1);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// A CE's CeModuleStatus as the SCP queues it for the merge.
+void CeAnswer(ULONG ce, ULONG result) {
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(12, 0);
+    ASSERT_NE(p, nullptr);
+    auto* body = static_cast<std::uint8_t*>(p->data1.buffer);
+    std::memset(body, 0, 12);
+    wire::StoreU32(body + 4, CE_CONTROL_STATUS);
+    wire::StoreU32(body + 8, result);
+    p->header.kind = PACKET_KIND_CE_CONTROL;
+    p->header.length = 12;
+    p->node = ce;
+    Scp_InsertQueue(SCP_QUEUE_CE_CODE48, p);
+}
+
+// With both CEs running the merge holds them still and asks them to prepare and to activate J's
+// links. What was queued before a request answers nothing; a CE that answers twice, that refuses
+// where its partner accepted, or that is silent while Active is reported to the fault handler,
+// and the merge goes on with the answers it has.
+TEST_F(MergeScripted, TheCesAnswersAreTakenPerRequestAndStrayOnesReported) {
+    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr,
+                                 [](platform::Registry& reg) { reg.SetDword(kScp, "IopAutoInit", 0); });
+    On(iop, [] {
+        SetState(kIop1, IOP_STATE_ACTIVE);
+        SetState(kIop2, IOP_STATE_READY);
+        SetState(ELEMENT_ID_CE1, CE_STATE_ACTIVE);
+        SetState(ELEMENT_ID_CE2, CE_STATE_ACTIVE);
+        TheBench().table.RoleStatus = [](PVOID) -> ULONG { return 0x4; };  // the links hold still
+        Deliver(Step(JOIN_CODE_REQUEST));
+    }, 500 * sim::kNsPerMs);
+    std::size_t reportsBefore = 0;
+    On(iop, [] { Deliver(Step(9)); }, 500 * sim::kNsPerMs);
+    On(iop, [&] {
+        reportsBefore = montest::CeCommFailures().size();
+        CeAnswer(ELEMENT_ID_CE1, 7);  // a late answer to something else
+        Deliver(Step(11));
+    }, 500 * sim::kNsPerMs);
+    On(iop, [] { Deliver(Step(14)); }, 200 * sim::kNsPerMs);
+    On(iop, [] {
+        CeAnswer(ELEMENT_ID_CE1, 0);
+        CeAnswer(ELEMENT_ID_CE1, 0);
+        CeAnswer(ELEMENT_ID_CE2, 5);
+    }, 2 * kSecond);
+    On(iop, [] { Deliver(Revisions()); }, 3 * kSecond);
+    On(iop, [] { Deliver(Step(18)); }, kSecond);
+    On(iop, [&] {
+        const JoinMergState& st = JoinMerg();
+        EXPECT_EQ(st.freezes, 1u);
+        EXPECT_EQ(st.staleAnswersReleased, 1u);
+        EXPECT_EQ(st.ceLinkRequests[CE_LINK_REQUEST_PREPARE], 1u);
+        EXPECT_EQ(st.ceLinkRequests[CE_LINK_REQUEST_ACTIVATE], 1u);
+        EXPECT_EQ(st.ceLinkDataSent, 0u);  // nobody answered the activation
+        EXPECT_EQ(StateOf(kIop2), IOP_STATE_ACTIVE);
+        const std::vector<montest::CeCommFailureReport> reports = montest::CeCommFailures();
+        ASSERT_GE(reports.size(), reportsBefore);
+        std::vector<ULONG> targets;
+        for (std::size_t i = reportsBefore; i < reports.size(); ++i) {
+            // The SCP's CE activity watch reports the silent pair (node 5) on its own.
+            if (reports[i].word1 == static_cast<ULONG>(STATUS_VLX_JOIN_PROTOCOL_ERROR)) targets.push_back(reports[i].target);
+        }
+        // CE1's second answer, CE2's refusal where CE1 accepted, then both silent at the activation.
+        EXPECT_EQ(targets, (std::vector<ULONG>{1, 2, 1, 2}));
+    }, sim::kNsPerMs);
+    EXPECT_EQ(Count("IOP1", kJoined), 1);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// ---- The joining IOP against a scripted active IOP ------------------------------------------------
+
+// A message from the active IOP 17 as its transport delivers it.
+void DeliverFromActive(std::vector<std::uint8_t> body) {
+    wire::StoreU32(body.data() + 8, kIop1);
+    wire::StoreU32(body.data() + 12, IOP_STATE_ACTIVE);
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(static_cast<ULONG>(body.size()), 0);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p->data1.buffer, body.data(), body.size());
+    p->header.kind = PACKET_KIND_IOP_CONTROL;
+    p->header.length = static_cast<ULONG>(body.size());
+    p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+    p->node = kIop1;
+    VlxIopx_ReceivePacket(&TheBench().etx, p);
+}
+
+std::vector<std::uint8_t> MergeStatus(NTSTATUS status, ULONG extra = 0, UCHAR autoInit = 0) {
+    std::vector<std::uint8_t> body = Message(JOIN_CODE_MERGE_STATUS, kJoinStatusBytes, {static_cast<ULONG>(status), extra});
+    body[JOINSTAT_AUTO_INIT] = autoInit;
+    return body;
+}
+
+// The active IOP's threshold export, made on the joining IOP itself (run there); `extraLength`
+// is added to the length word only.
+std::vector<std::uint8_t> Thresholds(ULONG extraLength = 0) {
+    ULONG bytes = 0;
+    EXPECT_EQ(FhThreshExport(nullptr, &bytes, 1), STATUS_SUCCESS);
+    std::vector<std::uint8_t> body = Message(JOIN_CODE_THRESHOLDS, kJoinThresholdHeaderBytes + bytes, {bytes + extraLength});
+    EXPECT_EQ(FhThreshExport(body.data() + JOINTH_EXPORT, &bytes, 1), STATUS_SUCCESS);
+    return body;
+}
+
+// The active IOP's transfer as the joining IOP holds its table now (run there), with CE states
+// and the CE1 record's words given.
+std::vector<std::uint8_t> Transfer(std::initializer_list<std::pair<ULONG, ULONG>> states, ULONG ce1MemoryKb = 0) {
+    std::vector<std::uint8_t> body = Message(JOIN_CODE_TRANSFER, kJoinTransferBytes);
+    for (ULONG i = 0; i < kJoinElementEntries; ++i) {
+        std::uint8_t* e = body.data() + JOINX_ELEMENTS + 16 * i;
+        const ElementStateEntry& entry = Mon().elements[i];
+        ULONG state = entry.state;
+        if (entry.elementId == kIop1) state = IOP_STATE_ACTIVE;
+        if (entry.elementId == kIop2) state = IOP_STATE_JOINING;
+        for (const auto& [id, value] : states) {
+            if (id == entry.elementId) state = value;
+        }
+        wire::StoreU32(e, entry.elementId);
+        wire::StoreU32(e + 4, state);
+    }
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    wire::StoreU64(body.data() + JOINX_SYSTEM_TIME, static_cast<ULONGLONG>(now.QuadPart));
+    if (ce1MemoryKb != 0) {
+        std::uint8_t* record = body.data() + JOINX_CE_RECORDS;
+        wire::StoreU32(record + CEREC_MEMORY_KB, ce1MemoryKb);
+        wire::StoreU32(record + CEREC_CE_NUMBER, 1);
+    }
+    wire::StoreU32(body.data() + JOINX_SERVICE_TIMEOUT, Scp().block[SCPW_CeVsmServiceTimeoutInterval]);
+    wire::StoreU32(body.data() + JOINX_PROCESSOR_COUNT, 2);
+    return body;
+}
+
+struct JoinCase {
+    const char* name;
+    std::function<std::vector<std::vector<std::uint8_t>>()> script;  // run on the joining IOP
+    ULONG ownAfter;                   // the joining IOP's own state in its table at the end
+    NTSTATUS failure;                 // the join's failure status (0: completed)
+    std::vector<ULONG> statuses;      // code-7 statuses it sent
+    std::vector<std::pair<ULONG, int>> events;
+    std::function<void()> check = nullptr;  // on the joining IOP at the end
+};
+
+std::ostream& operator<<(std::ostream& os, const JoinCase& c) { return os << c.name; }
+
+using Bodies = std::vector<std::vector<std::uint8_t>>;
+constexpr ULONG kTakeOver = static_cast<ULONG>(STATUS_VLX_JOIN_CE_TAKEOVER_FAILED);
+constexpr NTSTATUS kBusy = STATUS_VLX_SCP_PROTOCOL_BUSY;
+
+const JoinCase kJoinCases[] = {
+    {"Completes",
+     [] { return Bodies{Step(6), Step(10), Step(12), Thresholds(), Transfer({}), Step(17)}; }, IOP_STATE_ACTIVE, 0,
+     {}, {{kJoined, 1}, {kRunEnded, 0}},
+     [] {
+         std::vector<ULONG> codes;
+         for (const auto& body : TheBench().sent) {
+             if (Word(body, 1) >= JOIN_CODE_REQUEST && Word(body, 1) <= JOIN_CODE_JOINED) codes.push_back(Word(body, 1));
+         }
+         EXPECT_EQ(codes, (std::vector<ULONG>{5, 9, 11, 14, 16, 18}));
+         EXPECT_EQ(StateOf(kIop1), IOP_STATE_ACTIVE);
+         EXPECT_EQ(StateOf(IopLinkId(kIop1, kIop2)), LINK_STATE_ACTIVE);
+         EXPECT_EQ(CeBoot_ProcessorCount(), 2u);
+     }},
+    // Busy: the run ends at once with the automatic initialisation the active IOP allows, and the
+    // IOP starts over from Offline.
+    {"ActiveIopBusy", [] { return Bodies{MergeStatus(STATUS_VLX_SCP_PROTOCOL_BUSY, 0, 1)}; }, IOP_STATE_INITIALIZING,
+     kBusy, {}, {{kRunEnded, 1}},
+     [] { EXPECT_EQ(ScpSm().threads[SCP_THREAD_IOP_INIT].runs, 1u); }},
+    {"OwnCeLinkFaultedAtTheActiveIop",
+     [] { return Bodies{MergeStatus(STATUS_VLX_JOIN_LINK_OUT_OF_SERVICE, CeIopLinkId(kIop2, 1))}; }, IOP_STATE_READY,
+     STATUS_VLX_JOIN_LINK_OUT_OF_SERVICE, {kAck}, {{kLinkEvent, 1}, {kRunEnded, 1}}},
+    // CE1 is taken over (Offline, its link Ready), CE2 comes in a state the take-over does not know:
+    // the join fails naming link 22, and CE1 returns to what it was.
+    {"UnknownCeStateInTheTransfer",
+     [] {
+         return Bodies{Step(6), Step(10), Step(12), Thresholds(),
+                       Transfer({{ELEMENT_ID_CE1, CE_STATE_OFFLINE}, {ELEMENT_ID_CE2, CE_STATE_SYNC_SLAVE}}),
+                       MergeStatus(kAck)};
+     },
+     IOP_STATE_READY, STATUS_VLX_JOIN_CE_TAKEOVER_FAILED, {kTakeOver}, {{kTakeOver, 1}, {kRunEnded, 1}},
+     [] {
+         EXPECT_EQ(JoinMerg().lastJoinExtra, CeIopLinkId(kIop2, ELEMENT_ID_CE2));
+         EXPECT_EQ(JoinMerg().ceStatesRolledBack, 1u);
+         EXPECT_EQ(StateOf(CeIopLinkId(kIop2, ELEMENT_ID_CE1)), Scp().block[SCPW_Csi11State + 3]);
+     }},
+    // A transfer whose CE1 record is zero leaves CE1's own record; CE1's state follows the table.
+    {"ZeroCe1RecordKeepsTheOwnRecord",
+     [] {
+         CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_MEMORY_KB, 0x1234);
+         return Bodies{Step(6), Step(10), Step(12), Thresholds(), Transfer({{ELEMENT_ID_CE1, CE_STATE_FAULTED}}),
+                       Step(17)};
+     },
+     IOP_STATE_ACTIVE, 0, {}, {{kJoined, 1}},
+     [] {
+         EXPECT_EQ(CeRecord_Word(ELEMENT_ID_CE1, CEREC_MEMORY_KB), 0x1234u);
+         EXPECT_EQ(StateOf(ELEMENT_ID_CE1), CE_STATE_FAULTED);
+     }},
+    {"Ce1RecordTakenOver",
+     [] { return Bodies{Step(6), Step(10), Step(12), Thresholds(), Transfer({}, 0x8000), Step(17)}; },
+     IOP_STATE_ACTIVE, 0, {}, {{kJoined, 1}},
+     [] { EXPECT_EQ(CeRecord_Word(ELEMENT_ID_CE1, CEREC_MEMORY_KB), 0x8000u); }},
+    // Messages too short for their codes, and a threshold export longer than its packet, are
+    // protocol errors: never read.
+    {"ShortTransfer",
+     [] {
+         std::vector<std::uint8_t> transfer = Transfer({});
+         transfer.pop_back();
+         return Bodies{Step(6), Step(10), Step(12), Thresholds(), transfer, MergeStatus(kAck)};
+     },
+     IOP_STATE_READY, STATUS_VLX_JOIN_PROTOCOL_ERROR, {kProtocolError}, {{kProtocolError, 1}, {kRunEnded, 1}}},
+    {"ThresholdExportBeyondItsPacket",
+     [] { return Bodies{Step(6), Step(10), Step(12), Thresholds(1), MergeStatus(kAck)}; }, IOP_STATE_READY,
+     STATUS_VLX_JOIN_PROTOCOL_ERROR, {kProtocolError}, {{kProtocolError, 1}, {kRunEnded, 1}}},
+    {"ActiveIopCouldNotExport",
+     [] { return Bodies{Step(6), Step(10), Step(12), MergeStatus(STATUS_VLX_JOIN_THRESHOLD_EXPORT_FAILED)}; },
+     IOP_STATE_READY, STATUS_VLX_JOIN_THRESHOLD_EXPORT_FAILED, {kAck}, {{kExport, 1}, {kRunEnded, 1}}},
+};
+
+class JoinScripted : public ScpBenchFixture, public ::testing::WithParamInterface<JoinCase> {
+protected:
+    // IOP 18 alone, Initialized with IOP 17 active: its state step starts the join.
+    sim::Machine& StartJoining(const std::function<void(platform::Registry&)>& edit = nullptr) {
+        sim::Machine& iop = StartIop("IOP2", kIop2, OVIX_TWO_CES_TWO_IOPS, nullptr, [&](platform::Registry& reg) {
+            reg.SetDword(kScp, "IopJoinIopMessageTimer", 5);
+            reg.SetDword(kScp, "IopAutoInit", 0);  // no initialisation run of its own
+            if (edit) edit(reg);
+        });
+        On(iop, [] {
+            TheBench().sent.clear();
+            Scp().activeIopId = kIop1;
+            SetState(kIop1, IOP_STATE_ACTIVE);
+            SetState(kIop2, IOP_STATE_INITIALIZED);
+            KeSetEvent(Scp_WakeEvent(), 0, FALSE);
+        }, 500 * sim::kNsPerMs);
+        return iop;
+    }
+};
+
+TEST_P(JoinScripted, TheJoiningIopEndsAsTheActiveIopSeesIt) {
+    const JoinCase& c = GetParam();
+    sim::Machine& iop = StartJoining();
+    On(iop, [] { EXPECT_EQ(SentWithCode(JOIN_CODE_REQUEST).size(), 1u); }, sim::kNsPerMs);
+    Bodies script;
+    On(iop, [&] { script = c.script(); }, sim::kNsPerMs);
+    for (const auto& body : script) On(iop, [&body] { DeliverFromActive(body); }, 500 * sim::kNsPerMs);
+    RunFor(8 * kSecond);
+    On(iop, [&] {
+        // A failed join starts over: Offline, then Ready, where it waits for its peer.
+        EXPECT_EQ(StateOf(kIop2), c.ownAfter);
+        EXPECT_EQ(JoinMerg().lastJoinFailure, c.failure);
+        EXPECT_EQ(JoinMerg().joinRuns, 1u);
+        EXPECT_EQ(Scp_ProtocolFlags() & SCP_PROTOCOL_JOIN_MERGE, 0u);
+        EXPECT_EQ(Scp_QueueCount(SCP_QUEUE_JOIN), 0u);
+        std::vector<ULONG> statuses;
+        for (const auto& body : SentWithCode(JOIN_CODE_JOIN_STATUS)) statuses.push_back(Word(body, 4));
+        EXPECT_EQ(statuses, c.statuses);
+        if (c.check) c.check();
+    }, sim::kNsPerMs);
+    for (const auto& [id, n] : c.events) EXPECT_EQ(Count("IOP2", id), n) << std::hex << "0x" << id;
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, JoinScripted, ::testing::ValuesIn(kJoinCases),
+                         [](const ::testing::TestParamInfo<JoinCase>& info) { return std::string(info.param.name); });
+
+// With IopJoinTimers 0 a silent active IOP is waited for until it leaves service.
+TEST_F(JoinScripted, WithoutTimersASilentActiveIopIsAwaitedUntilItLeavesService) {
+    sim::Machine& iop = StartJoining([](platform::Registry& reg) { reg.SetDword(kScp, "IopJoinTimers", 0); });
+    On(iop, [] { DeliverFromActive(Step(6)); }, 60 * kSecond);
+    On(iop, [] {
+        EXPECT_EQ(StateOf(kIop2), IOP_STATE_JOINING);
+        EXPECT_NE(Scp_ProtocolFlags() & SCP_PROTOCOL_JOIN_MERGE, 0u);
+        SetState(kIop1, IOP_STATE_OFFLINE);
+    }, 2 * kSecond);
+    On(iop, [] {
+        EXPECT_EQ(Scp_ProtocolFlags() & SCP_PROTOCOL_JOIN_MERGE, 0u);
+        EXPECT_NE(StateOf(kIop2), IOP_STATE_JOINING);
+        EXPECT_EQ(ScpSm().threads[SCP_THREAD_JOIN].ends, 1u);
+    });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
