@@ -164,5 +164,26 @@ TEST_F(CeMerge, ACeThatDoesNotRunRefuses) {
     EXPECT_EQ(Fw(1).refused().count("CeLinkData the CE does not run"), 1u);
 }
 
+// The data workload spends credits only at the IOPs of the CE's set: IOP2's are untouched until
+// it joins, and spent from then on.
+TEST_F(CeMerge, TheWorkloadReachesTheJoiningIopOnlyOnceItJoined) {
+    Start([](cemodel::CeModel& m) {
+        std::string error;
+        for (const char* c : {"Credits.Scsi", "Credits.Ethernet", "Credits.General"}) {
+            ASSERT_TRUE(m.Set(c, "50,50,50", error)) << error;
+        }
+        ASSERT_TRUE(m.Set("DataWorkload", "10", error)) << error;
+    });
+    RunFor(sim::kNsPerSec);
+    EXPECT_LT(Fw(1).traffic().Credits(1, 0, 0), 50u) << "IOP1's credits are spent";
+    EXPECT_EQ(Fw(1).traffic().Credits(2, 0, 0), 50u) << "IOP2 is not in the set";
+    EXPECT_EQ(Answers(LinkRequest(2, 4)), (std::vector<ULONG>{0, 0}));
+    EXPECT_EQ(Answers(LinkData(2)), (std::vector<ULONG>{0, 0}));
+    const ULONG given = CreditBlock()[3];
+    EXPECT_EQ(Fw(1).traffic().Credits(2, 0, 0), given);
+    RunFor(sim::kNsPerSec);
+    EXPECT_LT(Fw(1).traffic().Credits(2, 0, 0), given) << "IOP2's credits are spent once it joined";
+}
+
 }  // namespace
 }  // namespace cemodeltest
