@@ -97,10 +97,16 @@ public:
     ULONG breaks() const { return breaks_; }
     ULONG restarts() const { return restarts_; }
     ULONG iopNotInSet() const { return iopNotInSet_; }
+    // IOPs whose link activation a merge asked for and the CE accepted (bit 0 IOP1).
+    ULONG linksActivated() const { return linksActivated_; }
     bool clockSet() const { return clockSet_; }
     const std::array<UCHAR, 8>& clock() const { return clock_; }  // century .. second, as BCD
     const CeStartup& startup() const { return startup_; }
     std::string LastLog() const { return lastLog_; }
+    // The synchronisation: the new CE resumed and runs as one of the pair; the running CE's copies.
+    bool synchResumed() const { return synchResumed_; }
+    ULONG synchCopies() const { return synchCopies_; }
+    bool pairedAfterSynch() const { return paired_; }
     // The CE transport's traffic: its credits and what it has sent.
     Traffic& traffic() { return traffic_; }
     const Traffic& traffic() const { return traffic_; }
@@ -128,6 +134,14 @@ private:
     void IopNotActive(int port, const std::uint8_t* body);
     void Startup(int port, const std::uint8_t* body);
     void FaultInsertion(int port, const std::uint8_t* body);
+    // A merging IOP's link request and the joining IOP's credits (merge.cpp).
+    void LinkRequest(int port, const std::uint8_t* body, std::size_t length);
+    void LinkData(int port, const std::uint8_t* body);
+    void AnswerLink(int port, ULONG result);
+    ULONG linksActivated_ = 0;  // bit k-1: IOP k's activation accepted, its credits awaited
+    // The CE's side of a synchronisation.
+    void Synch(int port, ULONG code, const std::uint8_t* body);
+    void SynchTick(sim::TimeNs now);
     // The CE pair's message (nibble 8) through the lowest port that is up.
     void SendFromPair(ULONG code, std::vector<std::uint8_t> body);
     void NextBootStep();
@@ -160,11 +174,20 @@ private:
     sim::TimeNs nextTimeOfDay_ = 0;
     void SendTimeOfDay(sim::TimeNs now);
     int ComparedPort(unsigned* mask) const;
+    // A running CE's traffic goes to the IOPs of its set; before it runs, to every link.
+    bool ServesIop(int port) const { return phase_ != Phase::Running || iopSet_ == 0 || (iopSet_ & (1u << (port - 1))) != 0; }
     sim::TimeNs startupDeadline_ = 0;
     sim::TimeNs restartAt_ = 0;
     sim::TimeNs powerOnAt_ = 0;
     std::string pendingRestart_;
     std::vector<Delayed> delayed_;
+    // A copy under way: the port it answers through, the next progress and its end (0: none).
+    int synchPort_ = 0;
+    sim::TimeNs synchProgressAt_ = 0;
+    sim::TimeNs synchDoneAt_ = 0;
+    bool synchResumed_ = false;
+    bool paired_ = false;
+    ULONG synchCopies_ = 0;
     std::string lastLog_;
     Traffic traffic_;
 };

@@ -224,8 +224,31 @@ const std::vector<Scalar>& Scalars() {
         Time("StartupTimeout", "wait for CeStartup after the version report; then the CE restarts", &Settings::startupTimeout),
         U32("ModuleStatus", "result the CeModuleStatus of an executed module carries (0 success)", &Settings::moduleStatus,
             true),
+        U32("LinkRequestResult", "result answered to each CeLinkRequest of a merging IOP (0 accepted)",
+            &Settings::linkRequestResult, true),
+        U32("LinkDataResult", "result answered to CeLinkData, the joining IOP's credits (0 accepted)",
+            &Settings::linkDataResult, true),
         U32("OfferBoundIop", "0: answer offers as the binding says; else answer every offer bound to this IOP id",
             &Settings::offerBoundIop),
+        Scalar{"SynchRefuse", "the running CE's answer to CeSynchRequest: HARD,DEFERRAL,RETRY (0,0,0 answers ready)",
+               [](Settings& s, const std::string& v) {
+                   const auto parts = Split(v, ',');
+                   if (parts.size() != 3) return false;
+                   std::array<ULONG, 3> w{};
+                   for (std::size_t i = 0; i < 3; ++i) {
+                       if (!ParseU32(parts[i], w[i], true)) return false;
+                   }
+                   s.synchRefuse = w;
+                   return true;
+               },
+               [](const Settings& s) {
+                   std::string out;
+                   for (ULONG w : s.synchRefuse) out += (out.empty() ? "" : ",") + Hex(w);
+                   return out;
+               }},
+        Time("SynchProgressInterval", "a synchronisation's CeSynchProgress interval", &Settings::synchProgressInterval),
+        Time("SynchTimePerGb", "a synchronisation's copy time per GB of the operating system's memory",
+             &Settings::synchTimePerGb),
         Scalar{"OfferBoundStamp", "the time stamp of the scripted bound answer (64 bits)",
                [](Settings& s, const std::string& v) { return ParseNumber(v, ~0ull, s.offerBoundStamp); },
                [](const Settings& s) { return std::to_string(s.offerBoundStamp); }},

@@ -90,7 +90,6 @@ void ReportLinkSynch(ULONG link, ULONG previous, ULONG now) {
     }
 }
 
-bool CeOut(ULONG state) { return state >= CE_STATE_FAULTED && state <= CE_STATE_OFFLINE; }
 bool FaultedOrDisabled(ULONG state) { return state == 1 || state == 2; }
 
 // The configured CEs by interconnect type: 1 for types 0 and 1, 2 for 2 and 18, 3 for 3.

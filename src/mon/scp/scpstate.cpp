@@ -18,6 +18,7 @@
 #include "platform/nt/ps.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cesynch.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpinit.h"
 #include "src/mon/scp/scpjoin.h"
@@ -374,7 +375,11 @@ void ProtocolThread(PVOID context) {
             CeBoot_Thread();
             ++Record(SCP_THREAD_CE_BOOT).ends;
             break;
-        case SCP_THREAD_CE_SYNCH: CeSynch_ThreadSeam(); break;
+        case SCP_THREAD_CE_SYNCH:
+            SeamBegins(SCP_THREAD_CE_SYNCH, argument);
+            CeSynch_Thread();
+            ++Record(SCP_THREAD_CE_SYNCH).ends;
+            break;
     }
 }
 
@@ -388,25 +393,13 @@ void CreateProtocolThread(ScpProtocolThread kind, ULONG argument) {
     ++Record(kind).starts;
 }
 
-// What a thread body records when it starts, and what a seam body records when it ends.
+// What a thread body records when it starts.
 void SeamBegins(ScpProtocolThread kind, ULONG argument) {
     ScpThreadRecord& r = Record(kind);
     ++r.runs;
     r.lastArgument = argument;
     r.lastPriority = KeQueryPriorityThread(KeGetCurrentThread());
     r.flagsAtRun = Scp_ProtocolFlags();
-}
-void SeamDrains(ScpProtocolThread kind, ScpQueueId queue) {
-    ScpThreadRecord& r = Record(kind);
-    while (IopPacketDescriptor* packet = Scp_RemoveQueue(queue)) {
-        ++r.packetsDrained;
-        r.lastDrainedCode = Scp_MessageCode(packet);
-        Scp_ReleaseMessage(packet);
-    }
-}
-void SeamEnds(ScpProtocolThread kind, ULONG flag) {
-    ++Record(kind).ends;
-    Scp_ClearProtocolFlags(flag);
 }
 
 // ---- State step rows ----
@@ -712,11 +705,3 @@ void Scp_StartCeSynchThread() {
 
 // ---- Seams ----
 
-void CeSynch_ThreadSeam() {
-    SeamBegins(SCP_THREAD_CE_SYNCH, 0);
-    SeamDrains(SCP_THREAD_CE_SYNCH, SCP_QUEUE_SYNCH_IOP_MESSAGES);
-    for (ScpQueueId q : {SCP_QUEUE_CE1_SYNCH, SCP_QUEUE_CE2_SYNCH, SCP_QUEUE_CE3_SYNCH}) {
-        SeamDrains(SCP_THREAD_CE_SYNCH, q);
-    }
-    SeamEnds(SCP_THREAD_CE_SYNCH, SCP_PROTOCOL_CE_SYNCH);
-}

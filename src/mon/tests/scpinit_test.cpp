@@ -71,7 +71,7 @@ constexpr ULONG kRunFailed = static_cast<ULONG>(STATUS_VLX_SCP_INIT_RUN_FAILED);
 constexpr ULONG kIopFaulted = static_cast<ULONG>(STATUS_VLX_SCP_IOP_FAULTED);
 
 void NoReceive(UCHAR, IopPacketDescriptor*) {}
-NTSTATUS NoJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS NoJoin(UCHAR, ULONG) { return STATUS_VLX_DSL_JOIN_NOT_NEEDED; }  // a client with nothing to prepare
 
 struct PairCase {
     const char* name;
