@@ -14,6 +14,8 @@
 #include "sim/runner/tests/system_fixture.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpjoin.h"
 #include "tests/support/world_fixture.h"
@@ -103,6 +105,80 @@ TEST_F(RunnerIopJoin, WithNoCeBootedBothIopsEndActiveWithOneViewOfTheSystem) {
     EXPECT_EQ(one.elements, two.elements);
     EXPECT_EQ(one.peerBootDevice, two.ownBootDevice);
     EXPECT_EQ(two.peerBootDevice, one.ownBootDevice);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
+        EXPECT_EQ(Events(iop, 0xC7D4000A), 0u) << iop;
+    }
+}
+
+// The CEs run on IOP1 alone; IOP2 is powered on later and joins: the running CEs are held still
+// while the transfer is made, take IOP2's links and credits into use, and IOP2 takes over the CEs'
+// states with its own links Active.
+TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
+    std::string error;
+    folder_ = dir() / "sys";
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+    {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
+        ASSERT_EQ(reg.SetDword(kScpKey, "IopAutoStart", 1), STATUS_SUCCESS);  // goes on without its peer
+        ASSERT_EQ(reg.SetDword(kScpKey, "IopStartupWaitInterval", 5), STATUS_SUCCESS);
+        ASSERT_EQ(reg.SetDword(kScpKey, "IopInitInterval", 5), STATUS_SUCCESS);
+        ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
+    }
+    leaveOff_ = "IOP2";
+    StartSystem();
+    RunFor(60 * sim::kNsPerSec);
+    const auto ceStates = [&](const std::string& name) {
+        std::vector<ULONG> v;
+        Spawn(*world().FindMachine(name), 8, [&] {
+            for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, CeIopLinkId(ELEMENT_ID_IOP1, 1), CeIopLinkId(ELEMENT_ID_IOP1, 2),
+                            CeIopLinkId(ELEMENT_ID_IOP2, 1), CeIopLinkId(ELEMENT_ID_IOP2, 2)}) {
+                v.push_back(Mon_StateOf(e));
+            }
+        });
+        RunFor(sim::kNsPerMs);
+        return v;
+    };
+    // CE1 booted and Active on IOP1 alone, CE2 Ready.
+    ASSERT_EQ(ceStates("IOP1")[0], CE_STATE_ACTIVE);
+    world().FindMachine("IOP2")->PowerOn();
+    RunFor(30 * sim::kNsPerSec);
+    const IopView one = View("IOP1");
+    const IopView two = View("IOP2");
+    ASSERT_FALSE(one.stopped);
+    ASSERT_FALSE(two.stopped);
+    EXPECT_EQ(one.iop2, IOP_STATE_ACTIVE);
+    EXPECT_EQ(two.iop2, IOP_STATE_ACTIVE);
+    EXPECT_EQ(one.elements, two.elements);
+    // IOP2 holds the CEs as IOP1 does, its own link to the running CE Active.
+    const std::vector<ULONG> states2 = ceStates("IOP2");
+    EXPECT_EQ(states2, ceStates("IOP1"));
+    EXPECT_EQ(states2[0], CE_STATE_ACTIVE);
+    EXPECT_EQ(states2[4], LINK_STATE_ACTIVE);
+    // The merge held the CEs still, asked them to prepare and to activate IOP2's links, gave them
+    // IOP2's credits and released the freeze; the running CE took IOP2 into its set.
+    JoinMergState merge;
+    ULONG processors[2] = {}, memory[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        Spawn(*world().FindMachine(i == 0 ? "IOP1" : "IOP2"), 8, [&, i] {
+            if (i == 0) merge = JoinMerg();
+            processors[i] = CeBoot_ProcessorCount();
+            memory[i] = CeRecord_Word(ELEMENT_ID_CE1, CEREC_MEMORY_KB);
+        });
+        RunFor(sim::kNsPerMs);
+    }
+    EXPECT_EQ(merge.freezes, 1u);
+    EXPECT_EQ(merge.ceLinkRequests[CE_LINK_REQUEST_PREPARE], 1u);
+    EXPECT_EQ(merge.ceLinkRequests[CE_LINK_REQUEST_ACTIVATE], 1u);
+    EXPECT_EQ(merge.ceLinkDataSent, 1u);
+    EXPECT_GE(merge.freezeReleases, 1u);
+    EXPECT_EQ(merge.undos, 0u);
+    EXPECT_EQ(processors[1], processors[0]);
+    EXPECT_NE(memory[0], 0u);
+    EXPECT_EQ(memory[1], memory[0]);
+    EXPECT_EQ(models_[1]->firmware()->iopSet(), 3u);
+    EXPECT_EQ(models_[1]->firmware()->RefusedCount(), 0u);
     for (const char* iop : {"IOP1", "IOP2"}) {
         EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
         EXPECT_EQ(Events(iop, 0xC7D4000A), 0u) << iop;
