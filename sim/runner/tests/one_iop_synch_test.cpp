@@ -121,8 +121,9 @@ protected:
         for (const char* iop : {"IOP1", "IOP2"}) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            // The test's link carries the SCPs' messages in place of the Ethernet transports.
-            for (const char* service : {"VlxEtx", "VlxDgs"}) {
+            // The test's link carries the SCPs' messages in place of the Ethernet transports; the
+            // test registers its own DSL in place of the DSL's stand-in.
+            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
                 reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
             }
             reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);

@@ -72,7 +72,7 @@ protected:
         for (const char* iop : {"IOP1", "IOP2"}) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            for (const char* service : {"VlxEtx", "VlxDgs"}) {
+            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
                 reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
             }
             reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
