@@ -782,4 +782,70 @@ TEST_F(FhExchange, TheAgreedDecisionIsExecutedAndADisagreementStopsTheIop) {
     }
 }
 
+TEST_F(FhExchange, TheDecisionsMergeTheCalloutListsAndFollowTheDecider) {
+    FakeDgs dgs;
+    sim::Machine& iop = Iop(dgs);
+    OnIop(iop, [&] {
+        SetState(ELEMENT_ID_IOP1, 9);
+        SetState(ELEMENT_ID_IOP2, 9);
+        FhEventContext& ctx = *Fh().current;
+        // First decision: the peer's error flags and CE error records join the own; the counts and
+        // times merge to the larger, the rate-limit times stay the own.
+        Locked([&] {
+            FhDpcCommsExchange& x = Open(0x2, 5, 0x2);
+            x.calloutPresent |= kIop18;
+            UCHAR* mine = x.callout[0];
+            UCHAR* theirs = x.callout[1];
+            wire::StoreU32(mine + kFhEcErrorFlags, SYSFLAGS_TOS_SHUTDOWN_PENDING);
+            wire::StoreU32(theirs + kFhEcErrorFlags, SYSFLAGS_CE_XOFF_TMO_EXPECTED);
+            wire::StoreU32(mine + kFhEcCeRecords, 3);
+            wire::StoreU32(theirs + kFhEcCeRecords, 5);
+            wire::StoreU64(mine + kFhEcCeRecords + 16, 1);
+            wire::StoreU64(theirs + kFhEcCeRecords + 16, 2);
+            wire::StoreU64(mine + kFhEcCeRecords + 32, 7);
+            wire::StoreU64(theirs + kFhEcCeRecords + 32, 9);
+            FhComputeDatagramDu1(ctx);
+            EXPECT_EQ(wire::LoadU32(mine + kFhEcErrorFlags), SYSFLAGS_TOS_SHUTDOWN_PENDING | SYSFLAGS_CE_XOFF_TMO_EXPECTED);
+            EXPECT_EQ(wire::LoadU32(mine + kFhEcCeRecords), 5u);
+            EXPECT_EQ(wire::LoadU64(mine + kFhEcCeRecords + 16), 2u);
+            EXPECT_EQ(wire::LoadU64(mine + kFhEcCeRecords + 32), 7u);
+            EXPECT_EQ(x.du1Present, kIop17);
+            EXPECT_EQ(wire::LoadU32(x.du1[0]), 4u);  // nothing called out: the lowest IOP decides
+            EXPECT_EQ(wire::LoadU32(x.du1[0] + 4), 0u);
+        });
+        // Second decision, from the first decisions present: a common decider's set, else the
+        // lower-numbered IOP's; the own CE partner only with the own set.
+        struct Case {
+            const char* name;
+            FhctlDecision own, peer;
+            USHORT du1Present;
+            ULONG callout, cePartner;
+        } cases[] = {
+            {"the same decider: its set", {5, 0x12, 0, 0}, {5, 0x4, 0, 0}, kIop17 | kIop18, 0x4, 0},
+            {"different deciders: the lower IOP's set", {4, 0x12, 0, 0}, {5, 0x4, 0, 0}, kIop17 | kIop18, 0x12, 0x2},
+            {"no first decision of the peer", {5, 0x12, 0, 0}, {5, 0x4, 0, 0}, kIop17, 0x12, 0x2},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Locked([&] {
+                FhDpcCommsExchange& x = Open(0x6, 5, 0x6);
+                FhctlBuildDecisionData(c.own, {x.du1[0], 16});
+                FhctlBuildDecisionData(c.peer, {x.du1[1], 16});
+                x.du1Present = c.du1Present;
+                x.ownCePartner = 0x2;
+                FhComputeDatagramDu2(ctx);
+                EXPECT_EQ(wire::LoadU32(x.du2[0]), c.own.decidingIop);
+                EXPECT_EQ(wire::LoadU32(x.du2[0] + 4), c.callout);
+                EXPECT_EQ(wire::LoadU32(x.du2[0] + 8), c.cePartner);
+                EXPECT_EQ(x.du2Present, kIop17);
+            });
+        }
+        Locked([] {
+            Fh().current->exchange = FhDpcCommsExchange{};
+            Fh().dpcComms.exchange = nullptr;
+        });
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 }  // namespace
