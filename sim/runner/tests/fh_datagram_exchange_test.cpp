@@ -1,7 +1,7 @@
 // The fault handlers of the default system's two IOPs agree through their datagrams, which travel
 // over the Ethernet transports (the IOP link and the LAN, so that each arrives twice): both
-// exchanges complete with every datagram of both IOPs, both IOPs record the same exchange and
-// carry out the same decision; with the peer powered off an IOP completes its exchange alone.
+// exchanges complete with every datagram of both IOPs, both IOPs' history files record the same
+// exchange and both carry out the decision; with the peer powered off an IOP completes its exchange alone.
 // Two-processor IOPs, several seeds.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/tests/fh_hrl_test.h"
 
 namespace {
 
@@ -87,10 +88,11 @@ protected:
 
     struct Seen {
         bool closed = false;
-        std::vector<USHORT> ids;  // the error-descriptor log's, in order
+        std::vector<USHORT> ids;  // the history's descriptors, in order
         UCHAR summary[16]{};      // the 309's data
         ULONG summaries = 0;
         ULONG executions = 0;
+        ULONG peerCalloutSet = 0xFFFFFFFF;
     };
     Seen Look(sim::Machine& m) {
         Seen seen;
@@ -98,18 +100,28 @@ protected:
             const FhState& fh = Fh();
             seen.closed = fh.dpcComms.exchange == nullptr && fh.dpcComms.waiting == nullptr;
             seen.executions = fh.exec.executions;
-            for (ULONG at = 0; at + kFhEdHeadBytes <= fh.edNext;) {
-                const ULONG total = wire::LoadU32(fh.edLog + at);
-                if (total < kFhEdHeadBytes) break;
-                const USHORT id = wire::LoadU16(fh.edLog + at + 4);
-                seen.ids.push_back(id);
+        }, sim::kNsPerMs);
+        // What the operator finds: the history file's records, as the fault-handler thread wrote them.
+        const montest::HrlFileSeen f = montest::ReadHrlFile(dir() / "sys" / m.name() / "Windows" / "System32" /
+                                                            "Config" / "VlxFh.hrl");
+        EXPECT_TRUE(f.valid) << f.error;
+        for (const montest::HrlRecordSeen& r : f.records) {
+            seen.ids.insert(seen.ids.end(), r.ids.begin(), r.ids.end());
+            for (std::size_t at = 0; at + kFhEdHeadBytes <= r.data.size();) {
+                const ULONG total = wire::LoadU32(&r.data[at]);
+                if (total < kFhEdHeadBytes || at + total > r.data.size()) break;
+                const USHORT id = wire::LoadU16(&r.data[at + 4]);
+                // The peer's second decision as its datagram carried it: its callout set.
+                if (id == FHERR_DPC_COMMS_DU2 && total >= kFhEdHeadBytes + 96 + 16) {
+                    seen.peerCalloutSet = wire::LoadU32(&r.data[at + kFhEdHeadBytes + 96 + 4]);
+                }
                 if (id == FHERR_DPC_COMMS_SUMMARY) {
                     ++seen.summaries;
-                    std::memcpy(seen.summary, fh.edLog + at + kFhEdHeadBytes, sizeof seen.summary);
+                    std::memcpy(seen.summary, &r.data[at + kFhEdHeadBytes], sizeof seen.summary);
                 }
                 at += total;
             }
-        }, sim::kNsPerMs);
+        }
         return seen;
     }
     static ULONG Count(const Seen& s, USHORT id) {
@@ -139,6 +151,10 @@ TEST_P(FhDatagramExchange, BothIopsAgreeOverTheEthernetLink) {
         EXPECT_EQ(wire::LoadU16(s.summary + 2), 0u);  // no communication error
         for (ULONG at = 4; at <= 10; at += 2) EXPECT_EQ(wire::LoadU16(s.summary + at), kIop17 | kIop18) << at;
     }
+    // Each took the other's second decision, and they are the same.
+    const ULONG set1 = Look(*iop1).peerCalloutSet;
+    EXPECT_NE(set1, 0xFFFFFFFFu);
+    EXPECT_EQ(set1, Look(*iop2).peerCalloutSet);
     // Each carried out the agreed decision once more than before (IOP 18 also its own event's).
     EXPECT_EQ(Look(*iop1).executions, executionsBefore[0] + 1);
     EXPECT_EQ(Look(*iop2).executions, executionsBefore[1] + 2);
