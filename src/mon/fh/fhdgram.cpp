@@ -1,6 +1,8 @@
 // The fault handlers' datagram communication: the exchange table, the checked reading of a
 // received datagram, the send buffers with their retransmission timers and the missing-datagram
-// timer. Everything but the start runs under the fault handler's spin lock.
+// timer; and the exchange itself: the receive rules, opening, advancing, finishing and completing
+// an exchange into the execution of its decision. Everything but the start of the fault handler
+// runs under the fault handler's spin lock.
 #include "src/mon/fh/fhdgram.h"
 
 #include <algorithm>
@@ -266,6 +268,8 @@ FhdgVerdict FhDpcCommsDecode(const void* data, ULONG length, FhdgMessage* out) {
 
 namespace {
 
+constexpr ULONG kEcComingUp = 20;  // the error context's elements coming up (u16 element bits)
+
 constexpr ULONG kTypeBit(ULONG type) { return 1u << type; }
 constexpr ULONG kOwnMaskCallout = kTypeBit(FHDG_CALLOUT);
 constexpr ULONG kOwnMaskDu1 = kOwnMaskCallout | kTypeBit(FHDG_DU1);
@@ -373,7 +377,8 @@ void Advance(FhEventContext& ctx) {
     // 3. The own callout list goes out only from an IOP that is active or coming up.
     if ((OwnEntry().mask & kTypeBit(FHDG_CALLOUT)) == 0) {
         const UCHAR* mine = x.callout[own];
-        const USHORT upOrComing = static_cast<USHORT>(wire::LoadU16(mine + kFhEcActive) | wire::LoadU16(mine + 20));
+        const USHORT upOrComing =
+            static_cast<USHORT>(wire::LoadU16(mine + kFhEcActive) | wire::LoadU16(mine + kEcComingUp));
         if ((upOrComing & OwnBit()) == 0) {
             x.commError |= OwnBit();
             Finish(ctx);

@@ -1,6 +1,8 @@
 // The fault handlers' datagram communication: the exchange table both fault handlers keep, the
-// checked reading of a received datagram, and the eight send buffers that carry a datagram until
-// the peer's table shows it received (retransmitted on a timer) or its tries run out.
+// checked reading of a received datagram, the eight send buffers that carry a datagram until the
+// peer's table shows it received (retransmitted on a timer) or its tries run out, and the exchange
+// by which the two fault handlers confirm a decision: callout lists, first and second decisions
+// and the acknowledgement, then the execution of the agreed decision.
 #pragma once
 
 #include "include/fhdgram.h"
