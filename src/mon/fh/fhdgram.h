@@ -51,6 +51,8 @@ struct FhDpcCommsState {
     // Indexed by IOP id - 17. The own entry: the own exchange's sequence and the types sent in it;
     // the peer's: the peer's exchange as last seen and the types received in it.
     FhdgTable table{};
+    // Set by the join handshake with the peer: from then on the peer's datagrams are taken.
+    bool peerCommsEnabled = false;
     FhDpcCommsBuffer* buffers = nullptr;  // the eight, allocated at the start
     FhDpcCommsBuffer* freeList = nullptr;
     FhDpcCommsBuffer* waiting = nullptr;
@@ -64,9 +66,6 @@ struct FhDpcCommsState {
     ULONG neverSentRunOut = 0;
     // The event context whose exchange is open, none between exchanges.
     FhEventContext* exchange = nullptr;
-    // Datagrams from the peer are taken only once the join handshake has enabled them; an
-    // execution that takes the own IOP out ends them for good.
-    bool peerCommsEnabled = false;
     // Bytes of the datagram log in use: the descriptors of the datagrams received in the exchange.
     ULONG logUsed = 0;
 };
