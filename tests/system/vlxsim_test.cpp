@@ -637,4 +637,22 @@ TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
     EXPECT_NE(run.out.find("IOP1  at the end: running"), std::string::npos);
 }
 
+// On the default system IOP1 boots CE1 and then brings CE2, ready beside it, into the pair: CE2
+// Sync-Slave, then synchronised, and both CEs running to the end.
+TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
+    const Outcome run = Vlxsim("--until 20s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
+    const std::size_t slave = run.out.find("STATUS_VLX_SCP_CE_SYNC_SLAVE from VlxEvtP: \"IOP1.VlxMon\", \"2\"");
+    const std::size_t paired = run.out.find("CE2   ZIC firmware: synchronised, runs as one of the pair");
+    const std::size_t done = run.out.find("STATUS_VLX_SCP_CE_SYNCHED_BY_PEER from VlxEvtP: \"IOP1.VlxMon\", \"2\"");
+    ASSERT_NE(slave, std::string::npos) << run.out;
+    ASSERT_NE(paired, std::string::npos) << run.out;
+    ASSERT_NE(done, std::string::npos) << run.out;
+    EXPECT_LT(slave, paired);
+    EXPECT_LT(paired, done);
+    EXPECT_EQ(run.out.find("STATUS_VLX_SCP_CE_LEFT_SYNCH"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CE2   at the end: running"), std::string::npos);
+}
+
 }  // namespace
