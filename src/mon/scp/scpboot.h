@@ -93,7 +93,6 @@ struct BootSyncSeamRecord {
     ULONG lastSynchEndMask = 0;
     ULONG synchFailures = 0;
     ULONG synchAbortsHandled = 0;
-    ULONG ceServiceWatchStarts = 0;
     // The revision registrations the follower asked for, per CE.
     ULONG revisionRegistrations[3]{};
 };
@@ -227,5 +226,5 @@ void CeSynch_EndRunSeam(UCHAR flag, ULONG mask);
 void CeSynch_FailFromEngineSeam(ULONG mask);
 // The follower's handling of the leader's abort in a synchronisation.
 void CeSynch_HandleAbortSeam(ULONG mask, ULONG masterCe, NTSTATUS status, ULONG parameter);
-// The start of the CE service watch after a boot.
-void Mon_StartCeServiceWatchSeam(ULONG mask);
+// The start of the CE service watch after a boot (vsm/vsmceos.cpp).
+void Mon_StartCeServiceWatch();

@@ -17,6 +17,7 @@
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/vsm/vsmelem.h"
 #include "src/mon/vsm/vsmfunc.h"
 
 namespace {
@@ -89,10 +90,6 @@ void ServeDgs(IopPacketDescriptor* packet, const SmRequestHeader&) {
 void ServeMonitorFist(IopPacketDescriptor* packet, const SmRequestHeader&) {
     MonVsm_ReplyError(packet, STATUS_VLX_UNSUPPORTED_FUNCTION);
 }
-// CE operating-system control: not in this build; its codes answer as unserved codes do.
-void ServeCeOsControl(IopPacketDescriptor* packet, const SmRequestHeader&) {
-    MonVsm_ReplyError(packet, STATUS_VLX_UNSUPPORTED_FUNCTION);
-}
 
 constexpr GroupRow kGroups[] = {
     {100, 10100, ServeFunctionTable, "Monitor VSM Common Control Functions"},
@@ -107,7 +104,7 @@ constexpr GroupRow kGroups[] = {
     {184500, 185000, ServeEtx, "ETX Control Functions"},
     {186500, 187000, ServeDgs, "DGS Control Functions"},
     {185500, 186000, ServeZicx, "ZICX Control Functions"},
-    {188000, 188500, ServeCeOsControl, "CE O/S Control Functions"},
+    {188000, 188500, Vsm_CeOsControl, "CE O/S Control Functions"},
     {187500, 188000, Vsm_CeOsFist, "CE O/S FIST Faults"},
     {0, 0, nullptr, nullptr},
 };
