@@ -500,7 +500,7 @@ NTSTATUS VlxPapi_SubmitVsmPacketSeam(IopPacketDescriptor* packet) {
 }
 
 NTSTATUS VlxPapi_SubmitVsmRequestSeam(const SmRequestHeader& header, std::span<const std::uint8_t> blocks,
-                                      BOOLEAN oneWay) {
+                                      BOOLEAN oneWay, ULONG node) {
     PapiSeamState& s = PapiSeam();
     if (!s.activated) return STATUS_VLX_NOT_ACTIVE;
     IopPacketDescriptor* packet =
@@ -519,6 +519,6 @@ NTSTATUS VlxPapi_SubmitVsmRequestSeam(const SmRequestHeader& header, std::span<c
     packet->transaction.data2Length = static_cast<ULONG>(blocks.size());
     packet->transaction.responseData2Capacity = SM_MAX_REPLY_SIZE;
     packet->header.length = static_cast<ULONG>(TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH + blocks.size());
-    packet->node = Mon().params.IopId;
+    packet->node = node != 0 ? node : Mon().params.IopId;
     return VlxPapi_SubmitVsmPacketSeam(packet);
 }
