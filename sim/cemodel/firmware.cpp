@@ -367,6 +367,7 @@ void Firmware::Tick() {
     if (settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
     if (settings_.dataWorkload != 0 && now >= nextData_) SendData(now);
     if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0 && now >= nextTimeOfDay_) SendTimeOfDay(now);
+    if (phase_ == Phase::Running && settings_.ceDataInterval != 0 && now >= nextCeData_) SendCeData(now);
     traffic_.PriorityTick(now, linkUp_);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;
@@ -458,6 +459,7 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
     }
     const std::string words = Words(code, body, length);
     host_.Log(line + (words.empty() ? "" : " " + words));
+    ++received_;
     const auto f = settings_.faults.find(code);
     if (f != settings_.faults.end() && f->second.kind == FaultKind::Silent) {
         host_.Log("rx " + MessageName(code) + " ignored: fault silent");
@@ -475,6 +477,9 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
         case CE_CONTROL_KEEPALIVE: break;  // an IOP's echo of a keep-alive
         case CE_CONTROL_RELAY_MESSAGE: break;  // the boot IOP relays the CE BIOS's message to the CE's transport
         case CE_CONTROL_FAULT_INSERTION: FaultInsertion(port, body); break;
+        case CE_CONTROL_COUNTERS_REQUEST:
+        case CE_CONTROL_CREDIT_STATS_REQUEST: Counters(port, code, body); break;
+        case CE_CONTROL_MEMORY_SWEEP: MemorySweep(port, body); break;
         default: Refuse(port, code, "not handled by the firmware"); break;
     }
 }
@@ -699,6 +704,7 @@ void Firmware::Startup(int port, const std::uint8_t* body) {
     }
     startupDeadline_ = 0;
     phase_ = Phase::Running;
+    ++osStarts_;
     host_.Note("ZIC firmware: runs with IOP set " + std::to_string(iopSet_));
 }
 

@@ -105,6 +105,13 @@ public:
     Traffic& traffic() { return traffic_; }
     const Traffic& traffic() const { return traffic_; }
 
+    // The operating system shut down by its system-management service: code 2 (an orderly
+    // shutdown), code 56, then silence (counters.cpp).
+    void ShutDownOs(const std::string& why);
+    bool OsRunning() const { return phase_ == Phase::Running; }
+    // Starts of the operating system since the model began (each CeStartup taken).
+    ULONG osStarts() const { return osStarts_; }
+
     // The bodies the firmware builds, sealed, for the host's and the tests' use.
     std::vector<std::uint8_t> ReadyBody() const;
     std::vector<std::uint8_t> VersionReportBody() const;
@@ -128,6 +135,15 @@ private:
     void IopNotActive(int port, const std::uint8_t* body);
     void Startup(int port, const std::uint8_t* body);
     void FaultInsertion(int port, const std::uint8_t* body);
+    // counters.cpp
+    void Counters(int port, ULONG code, const std::uint8_t* body);
+    void MemorySweep(int port, const std::uint8_t* body);
+    void SendCeData(sim::TimeNs now);
+    sim::TimeNs nextCeData_ = 0;
+    ULONG received_ = 0;
+    ULONG countedSince_ = 0;
+    ULONG counterResets_ = 0;
+    ULONG osStarts_ = 0;
     // The CE pair's message (nibble 8) through the lowest port that is up.
     void SendFromPair(ULONG code, std::vector<std::uint8_t> body);
     void NextBootStep();

@@ -420,7 +420,10 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
                                  "world link IOP1-LAN: loss of 20% of the messages each way by the operator",
                                  "CE1   shutdown at the operator's request",
                                  "7.000000  IOP1  system time moved by -1.5 s by the operator",
-                                 "10.000000  IOP1  at the end: running\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
+                                 // Each IOP, alone once IL12 is cut, takes itself out when CE1 goes
+                                 // and its system-management service restarts it.
+                                 "IOP1  restarted by its system-management service",
+                                 "10.000000  IOP1  at the end: off, restarting\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
         EXPECT_NE(fromFile.out.find(expected), std::string::npos) << expected << "\n" << fromFile.out;
     }
     // A reordering of actions at one instant is another scenario.
