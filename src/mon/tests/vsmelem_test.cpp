@@ -266,4 +266,59 @@ TEST_F(VsmElem, EnablingQueuesTheRequestAndTheElementComesBackOffline) {
     EXPECT_TRUE(LoggedCode(STATUS_VLX_MON_CE_ENABLED));
 }
 
+// A tuple disabled with the CE operating system down: its CE, then its IOP, each by a frozen
+// removal (the IOP's message through CE1's card, the CE it leaves running).
+TEST_F(VsmElem, ATupleIsTakenOutCeFirstThenItsIop) {
+    sim::Machine& iop = Pair();
+    OnIop(iop, [] { Scp().block[SCPW_Iop1BootDeviceState] = 2; }, sim::kNsPerMs);
+    const VsmReplyRecord r = Ask(iop, 102, SM_ACTION_DISABLE, ELEMENT_ID_TUPLE2, 3000);
+    EXPECT_EQ(Response(r), 0u);
+    OnIop(iop, [] {
+        EXPECT_EQ(StateOf(ELEMENT_ID_CE2), CE_STATE_DISABLED);
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_DISABLED);
+        EXPECT_EQ(StateOf(ELEMENT_ID_CE1), CE_STATE_ACTIVE);
+        const EchoCard& card = EchoCard::Of();
+        ASSERT_EQ(card.sent.size(), 2u);
+        EXPECT_EQ(wire::LoadU32(card.sent[0].body.data() + 4), 29u);
+        EXPECT_EQ(wire::LoadU32(card.sent[1].body.data() + 4), 30u);
+        EXPECT_EQ(wire::LoadU32(card.sent[1].body.data() + 8), ELEMENT_ID_IOP2);
+        EXPECT_EQ(card.sent[1].target, 0x1u);
+    });
+    EXPECT_TRUE(LoggedCode(STATUS_VLX_MON_TUPLE_DISABLE_REQUESTED));
+}
+
+// Neither IOP with a usable boot device: the CE O/S shutdown thread removes the CEs it is given
+// and says why.
+TEST_F(VsmElem, TheCeOsShutdownThreadRemovesItsCes) {
+    sim::Machine& iop = Pair();
+    OnIop(iop, [] { Mon_StartCeOsShutdown(CeMaskBit(ELEMENT_ID_CE1)); }, 3000 * sim::kNsPerMs);
+    OnIop(iop, [] {
+        EXPECT_EQ(StateOf(ELEMENT_ID_CE1), CE_STATE_OFFLINE);
+        EXPECT_EQ(StateOf(ELEMENT_ID_CE2), CE_STATE_ACTIVE);
+    });
+    EXPECT_TRUE(LoggedCode(STATUS_VLX_SCP_BOOT_DEVICES_LOST));
+}
+
+// A whole-system shutdown with the CE operating system down and the peer already out of service
+// takes only this IOP out, through its shutdown.
+TEST_F(VsmElem, ASystemShutdownWithThePeerDownRemovesOnlyThisIop) {
+    sim::Machine& iop = Pair();
+    OnIop(iop, [] {
+        SetState(ELEMENT_ID_CE1, CE_STATE_OFFLINE);
+        SetState(ELEMENT_ID_CE2, CE_STATE_OFFLINE);
+        SetState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
+    }, sim::kNsPerMs);
+    const VsmReplyRecord r = Ask(iop, 181029, SM_ACTION_SHUTDOWN, 0, 3000);
+    EXPECT_EQ(Response(r), 0u);
+    OnIop(iop, [] {
+        EXPECT_EQ(VsmElement().iopRemovals, 1u);
+        EXPECT_EQ(VsmElement().lastIopRemoval.iop, ELEMENT_ID_IOP1);
+        EXPECT_EQ(VsmElement().lastIopRemoval.removalMode, 1u);
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_SHUTDOWN);
+    });
+    EXPECT_TRUE(LoggedCode(STATUS_VLX_MON_SYSTEM_SHUTDOWN_REQUESTED));
+    EXPECT_TRUE(LoggedCode(STATUS_VLX_MON_SYSTEM_SHUTDOWN_DONE));
+    EXPECT_TRUE(LoggedCode(STATUS_VLX_SCP_IOP_SHUTDOWN_REQUEST));
+}
+
 }  // namespace
