@@ -241,6 +241,12 @@ TEST_F(VsmElem, AnIopAskedOnlyToBeRemovedIsRefused) {
     EXPECT_EQ(Response(d), static_cast<ULONG>(STATUS_VLX_MON_IOP_REMOVAL_REFUSED));
     EXPECT_TRUE(LoggedCode(STATUS_VLX_MON_OTHER_BOOT_DEVICE_UNUSABLE));
     OnIop(iop, [] { EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_ACTIVE); });
+    // Ids of the CE and IOP ranges with no element behind them: refused, or (enable) queued and
+    // then not carried out, and the IOP stays up.
+    EXPECT_EQ(Response(Ask(iop, 102, SM_ACTION_DISABLE, ELEMENT_ID_ACTIVE_CES)), static_cast<ULONG>(STATUS_VLX_UNSUPPORTED_REQUEST));
+    EXPECT_EQ(Response(Ask(iop, 102, SM_ACTION_DISABLE, ELEMENT_ID_ALL_IOPS)), static_cast<ULONG>(STATUS_VLX_UNSUPPORTED_REQUEST));
+    EXPECT_EQ(Response(Ask(iop, 103, SM_ACTION_ENABLE, ELEMENT_ID_ALL_CES)), 0u);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
 TEST_F(VsmElem, EnablingQueuesTheRequestAndTheElementComesBackOffline) {

@@ -605,7 +605,12 @@ void MonVsm_RemoveElement(IopPacketDescriptor* packet, const SmRequestHeader& h)
     const UCHAR force = (h.messageFlags & SM_FLAG_SAFEGUARD_OVERRIDE) != 0 ? 1 : 0;
     const bool disableFunction = h.messageFunctionCode == 102;
 
-    if (element >= ELEMENT_ID_CE1 && element <= ELEMENT_ID_ACTIVE_CES) {
+    // The CE and IOP ranges hold ids with no element behind them (4, 5, 20, 21): nothing to remove.
+    if (element == ELEMENT_ID_ALL_CES || element == ELEMENT_ID_ACTIVE_CES || element == ELEMENT_ID_ALL_IOPS ||
+        element == ELEMENT_ID_ACTIVE_IOPS) {
+        return MonVsm_ReplyError(packet, STATUS_VLX_UNSUPPORTED_REQUEST);
+    }
+    if (ElementIsCe(element)) {
         if ((action & (SM_ACTION_REMOVE | SM_ACTION_DISABLE)) == 0) return MonVsm_ReplyError(packet, STATUS_VLX_UNSUPPORTED_REQUEST);
         NTSTATUS status;
         {
@@ -616,7 +621,7 @@ void MonVsm_RemoveElement(IopPacketDescriptor* packet, const SmRequestHeader& h)
         }
         return Reply(packet, status);
     }
-    if (element >= ELEMENT_ID_IOP1 && element <= ELEMENT_ID_ACTIVE_IOPS) {
+    if (ElementIsIop(element)) {
         if ((action & SM_ACTION_REMOVE) != 0) {
             const bool own = element == OwnIop();
             const ULONG ownState = Mon_StateOf(OwnIop());
@@ -674,6 +679,10 @@ BOOLEAN Mon_EnableElement(ULONG element, BOOLEAN alsoPeer) {
     if (alsoPeer) return SubmitEnableSynch(element) ? TRUE : FALSE;
     ScpState& scp = Scp();
     const ULONG format = MON_EVENT_DECIMAL_VALUE1 | (OwnIsActiveIop() ? 0 : MON_EVENT_NOT_TO_CES);
+    // The state is read only for an element of the table: the id may come from the peer.
+    const bool known = ElementIsCe(element) || ElementIsIop(element) || ElementIsCeIopLink(element) ||
+                       ElementIsIopLink(element);
+    if (!known) return FALSE;
     const ULONG state = StateSynch(element);
     if (ElementIsCe(element)) {
         if (!CeOut(state)) return FALSE;
