@@ -16,6 +16,7 @@
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpboot.h"
+#include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/vlxmon.h"
@@ -219,6 +220,35 @@ TEST_F(VsmCeOs, ACeOperatingSystemShutdown) {
     EXPECT_EQ(Response(Ask(iop, 181030, SM_ACTION_SHUTDOWN, 1000)), 0u);
     EXPECT_TRUE(LoggedCode(STATUS_VLX_MON_CE_SERVICE_NEVER_REPORTED));
     OnIop(iop, [] { EXPECT_EQ(montest::StateOf(ELEMENT_ID_CE1), CE_STATE_ACTIVE); }, sim::kNsPerMs);
+}
+
+// The processor statistics from the CEs' code-64 records: CE1's busy percentage wins, a CE's bit
+// only with a tick frequency, an inactive CE's record not read.
+TEST_F(VsmCeOs, ProcessorStatisticsComeFromTheActiveCesRecords) {
+    sim::Machine& iop = Start();
+    OnIop(iop, [] {
+        SetState(ELEMENT_ID_CE2, CE_STATE_ACTIVE);
+        ULONG (&ce1)[kScpCeDataWords] = ScpCe().ceData[0];
+        ULONG (&ce2)[kScpCeDataWords] = ScpCe().ceData[1];
+        for (ULONG i = 0; i < kScpCeDataWords; ++i) {
+            ce1[i] = 100 + i;
+            ce2[i] = 200 + i;
+        }
+        ce2[4] = ce2[5] = 0;  // CE2 without a tick frequency
+    }, sim::kNsPerMs);
+    VsmReplyRecord r = Ask(iop, 188003, SM_ACTION_SHOW);
+    ASSERT_EQ(r.data2.size(), 16u + 88);
+    const std::uint8_t* d = r.data2.data() + 16;
+    EXPECT_EQ(wire::LoadU32(r.data2.data()), 180075u);
+    EXPECT_EQ(wire::LoadU32(d), 100u);      // CE1's busy percentage
+    EXPECT_EQ(wire::LoadU32(d + 4), 0x1u);  // only CE1 valid
+    EXPECT_EQ(wire::LoadU32(d + 8), 102u);  // CE1's ticks since boot, low word
+    EXPECT_EQ(wire::LoadU32(d + 48), 202u);  // CE2's
+    OnIop(iop, [] { SetState(ELEMENT_ID_CE1, CE_STATE_OFFLINE); }, sim::kNsPerMs);
+    r = Ask(iop, 188003, SM_ACTION_SHOW);
+    ASSERT_EQ(r.data2.size(), 16u + 88);
+    EXPECT_EQ(wire::LoadU32(r.data2.data() + 16), 200u);
+    EXPECT_EQ(wire::LoadU32(r.data2.data() + 24), 0u);  // CE1 not read
 }
 
 }  // namespace
