@@ -165,6 +165,13 @@ TEST_F(VsmCeOs, ResetWithBreakpointAndTheMemorySweepSendTheirCodesOrRefuse) {
     EXPECT_EQ(CeMessages(iop).back(), Msg(29, 2));
     OnIop(iop, [] { SetState(ELEMENT_ID_CE1, CE_STATE_OFFLINE); }, sim::kNsPerMs);
     EXPECT_EQ(Response(Ask(iop, 181031, SM_ACTION_DISABLE)), static_cast<ULONG>(STATUS_VLX_IO_FAILURE));
+    // The transport calls the export before the monitor is up: the machine stops.
+    OnIop(iop, [] {
+        Mon().initialized = 0;
+        (void)VlxScp_SendCeResetWithBreakpoint();
+    }, sim::kNsPerMs);
+    ASSERT_TRUE(iop.LastBugCheck().has_value());
+    EXPECT_EQ(montest::StopCauseOf(iop).code, 0xC7D40014u);
 }
 
 // The boot drivers learn of a CE operating-system start once: from the CEs' service's report, or
