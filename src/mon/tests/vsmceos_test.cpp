@@ -50,7 +50,7 @@ protected:
     }
     // Hands the request over from `node` (0: this IOP); the reply after `ms`, if any.
     VsmReplyRecord Ask(sim::Machine& iop, ULONG code, ULONG flags, ULONG ms = 100, ULONG node = 0,
-                       std::vector<std::uint8_t> blocks = {}) {
+                       std::vector<std::uint8_t> blocks = {}, ULONG phy = ELEMENT_ID_CE1) {
         std::size_t before = 0;
         VsmReplyRecord r;
         OnIop(iop, [&] {
@@ -59,7 +59,7 @@ protected:
             h.destinationClientId = 18;
             h.messageFunctionCode = code;
             h.messageFlags = flags;
-            h.phyDevId = ELEMENT_ID_CE1;
+            h.phyDevId = phy;
             h.messageParameterCount = blocks.empty() ? 0 : 1;
             h.messageBlockSize = static_cast<ULONG>(blocks.size());
             ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, blocks, FALSE, node), STATUS_SUCCESS);
@@ -141,6 +141,13 @@ TEST_F(VsmCeOs, ACounterReadRunsInItsWorkerOneAtATime) {
         EXPECT_EQ(PapiSeam().replies.back().header.messageResponseCode, static_cast<ULONG>(STATUS_VLX_VSM_WRONG_ANSWER));
     }, sim::kNsPerMs);
     EXPECT_EQ(Response(Ask(iop, 188001, SM_ACTION_SHOW, 2500)), static_cast<ULONG>(STATUS_VLX_NO_ANSWER));
+    // The divergent counters of a CE without a port of its own: refused, nothing sent.
+    const std::size_t before181044 = CeMessages(iop).size();
+    EXPECT_EQ(Response(Ask(iop, 181044, SM_ACTION_RESET, 100, 0, {}, ELEMENT_ID_CE3)),
+              static_cast<ULONG>(STATUS_VLX_UNSUPPORTED_REQUEST));
+    EXPECT_EQ(CeMessages(iop).size(), before181044);
+    EXPECT_EQ(Response(Ask(iop, 181044, SM_ACTION_RESET, 100, 0, {}, ELEMENT_ID_CE2)), 0u);
+    EXPECT_EQ(CeMessages(iop).back(), Msg(59, 3));
     // Reset goes out at once; no CE active: refused without a message.
     EXPECT_EQ(Response(Ask(iop, 188002, SM_ACTION_RESET)), 0u);
     EXPECT_EQ(CeMessages(iop).back(), Msg(61, 1));
