@@ -375,6 +375,7 @@ void Firmware::Tick() {
     if (settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
     if (settings_.dataWorkload != 0 && now >= nextData_) SendData(now);
     if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0 && now >= nextTimeOfDay_) SendTimeOfDay(now);
+    if (phase_ == Phase::Running && settings_.ceDataInterval != 0 && now >= nextCeData_) SendCeData(now);
     traffic_.PriorityTick(now, linkUp_);
     SynchTick(now);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
@@ -469,6 +470,7 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
     }
     const std::string words = Words(code, body, length);
     host_.Log(line + (words.empty() ? "" : " " + words));
+    ++received_;
     const auto f = settings_.faults.find(code);
     if (f != settings_.faults.end() && f->second.kind == FaultKind::Silent) {
         host_.Log("rx " + MessageName(code) + " ignored: fault silent");
@@ -488,6 +490,9 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
         case CE_CONTROL_FAULT_INSERTION: FaultInsertion(port, body); break;
         case CE_CONTROL_LINK_REQUEST: LinkRequest(port, body, length); break;
         case CE_CONTROL_LINK_DATA: LinkData(port, body); break;
+        case CE_CONTROL_COUNTERS_REQUEST:
+        case CE_CONTROL_CREDIT_STATS_REQUEST: Counters(port, code, body); break;
+        case CE_CONTROL_MEMORY_SWEEP: MemorySweep(port, body); break;
         case CE_CONTROL_SYNCH_REQUEST:
         case CE_CONTROL_SYNCH_START:
         case CE_CONTROL_SYNCH_RESUME:
@@ -717,6 +722,7 @@ void Firmware::Startup(int port, const std::uint8_t* body) {
     }
     startupDeadline_ = 0;
     phase_ = Phase::Running;
+    ++osStarts_;
     host_.Note("ZIC firmware: runs with IOP set " + std::to_string(iopSet_));
 }
 

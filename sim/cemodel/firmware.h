@@ -111,6 +111,13 @@ public:
     Traffic& traffic() { return traffic_; }
     const Traffic& traffic() const { return traffic_; }
 
+    // The operating system shut down by its system-management service: code 2 (an orderly
+    // shutdown), code 56, then silence (counters.cpp).
+    void ShutDownOs(const std::string& why);
+    bool OsRunning() const { return phase_ == Phase::Running; }
+    // Starts of the operating system since the model began (each CeStartup taken).
+    ULONG osStarts() const { return osStarts_; }
+
     // The bodies the firmware builds, sealed, for the host's and the tests' use.
     std::vector<std::uint8_t> ReadyBody() const;
     std::vector<std::uint8_t> VersionReportBody() const;
@@ -139,6 +146,15 @@ private:
     void LinkData(int port, const std::uint8_t* body);
     void AnswerLink(int port, ULONG result);
     ULONG linksActivated_ = 0;  // bit k-1: IOP k's activation accepted, its credits awaited
+    // counters.cpp
+    void Counters(int port, ULONG code, const std::uint8_t* body);
+    void MemorySweep(int port, const std::uint8_t* body);
+    void SendCeData(sim::TimeNs now);
+    sim::TimeNs nextCeData_ = 0;
+    ULONG received_ = 0;
+    ULONG countedSince_ = 0;
+    ULONG counterResets_ = 0;
+    ULONG osStarts_ = 0;
     // The CE's side of a synchronisation.
     void Synch(int port, ULONG code, const std::uint8_t* body);
     void SynchTick(sim::TimeNs now);

@@ -157,6 +157,24 @@ const std::vector<Scalar>& Scalars() {
                [](const Settings& s) { return s.streamFault; }},
         Time("TimeOfDayInterval", "the CEs' time of day (code 49) every interval while the CE runs (0: none)",
              &Settings::timeOfDayInterval),
+        Time("CeDataInterval", "the processor statistics (code 64) every interval while the CE runs (0: none)",
+             &Settings::ceDataInterval),
+        Scalar{"ServiceReportDelay", "the CEs' system-management service reports (181026) this long after the CE "
+                                     "operating system starts (never: it does not report)",
+               [](Settings& s, const std::string& v) {
+                   if (Trim(v) == "never") {
+                       s.serviceNeverReports = true;
+                       return true;
+                   }
+                   sim::TimeNs t = 0;
+                   if (!ParseDuration(v, t)) return false;
+                   s.serviceReportDelay = t;
+                   s.serviceNeverReports = false;
+                   return true;
+               },
+               [](const Settings& s) { return s.serviceNeverReports ? std::string("never") : DurationText(s.serviceReportDelay); }},
+        Time("ServiceReportInterval", "the CEs' system-management service reports again every interval (0: only once)",
+             &Settings::serviceReportInterval),
         Scalar{"ClockOffset", "the CE's clock apart from the IOPs': +DURATION or -DURATION (0: none)",
                [](Settings& s, const std::string& v) {
                    const std::string t = Trim(v);

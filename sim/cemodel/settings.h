@@ -95,6 +95,13 @@ struct Settings {
     // The CEs' time of day (code 49) every interval while the CE runs (0: none), from the CE's
     // clock, which stands this far from the IOPs' (signed).
     sim::TimeNs timeOfDayInterval = 0;
+    // The processor statistics (code 64) every interval while the CE runs (0: none).
+    sim::TimeNs ceDataInterval = 0;
+    // The CEs' system-management service: its first report (181026) this long after the
+    // operating system starts (never: it does not report), then every interval (0: only once).
+    sim::TimeNs serviceReportDelay = sim::kNsPerSec;
+    bool serviceNeverReports = false;
+    sim::TimeNs serviceReportInterval = 0;
     std::int64_t clockOffsetNs = 0;
     // Scripted answers.
     ULONG moduleStatus = 0;    // result of CeModuleStatus

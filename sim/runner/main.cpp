@@ -226,6 +226,7 @@ int main(int argc, char** argv) {
     std::printf("system folder %s%s\n", systemDir.c_str(), makeDefault ? " (default system)" : "");
 
     sim::World world(options.seed);
+    vlxsim::CeVsmServiceSeam ceService(world, modelOf);
     world.SetTimelineSink([](const sim::TimelineEntry& e) { PrintLine(e.at, e.machine, e.text); });
     for (const auto& e : entries) {
         sim::Machine& m = world.AddMachine(e.name, e.folder.string());
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
         }
         // The stand-in of the IOP's system-management service comes after everything its
         // registry names.
-        if (e.isIop) drivers.push_back(vlxsim::IopVsmServiceSeam());
+        if (e.isIop) drivers.push_back(vlxsim::IopVsmServiceSeam(&ceService));
         // A CE's firmware runs before anything its registry names.
         if (!e.isIop && e.name.size() == 3 && modelOf[e.name[2] - '0'] != nullptr) {
             drivers.insert(drivers.begin(), modelOf[e.name[2] - '0']->Driver());
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
     vlxsim::ScheduleModelActions(world, modelOf, options.actions);
     vlxsim::ScheduleRequestActions(world, options.actions);
     for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
+    ceService.Start();
     world.RunUntil(options.until);
     for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));
     std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());

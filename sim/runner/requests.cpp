@@ -53,6 +53,20 @@ void ShowReply(sim::Machine& machine, const VsmReplyRecord& r) {
             machine.Note("  parameter block " + std::to_string(n) + ": not within the reply");
             return;
         }
+        // The element list: one line per row, its name and state.
+        if (block.header.code == 180038) {
+            constexpr std::size_t kRow = 172;
+            for (std::size_t at = 0; at + kRow <= block.data.size(); at += kRow) {
+                std::string name;
+                for (std::size_t i = 0; i < 32; ++i) {
+                    const std::uint16_t c = wire::LoadU16(block.data.data() + at + 2 + 2 * i);
+                    if (c == 0) break;
+                    name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+                }
+                machine.Note("row " + name + " state " + std::to_string(wire::LoadU32(block.data.data() + at + 160)));
+            }
+            continue;
+        }
         std::string value;
         if (block.header.flags == 0 && block.header.length == 4) {
             value = std::to_string(wire::LoadU32(block.data.data()));

@@ -1,14 +1,49 @@
-// IopVsmServiceSeam: a stand-in of the IOP's system-management service, for as long as that
-// service is not built. Loaded last on every IOP, it is handed every event the IOP posts and acts
-// on the monitor's time-change events as the service would: 0x47D4009D (dump field 180051, a
-// signed delta in 100 ns) moves the IOP's clock by the delta, 0x47D4004E (field 180044, a
-// SYSTEMTIME) sets it to that time. Each change is a line of the IOP's debug.log.
+// Stand-ins of the system-management services, for as long as those services are not built.
+//
+// IopVsmServiceSeam, the IOP's service: loaded last on every IOP, it is handed every event the
+// IOP posts and acts on those meant for it as the service would: 0x47D4009D (dump field 180051,
+// a signed delta in 100 ns) moves the IOP's clock by the delta, 0x47D4004E (field 180044, a
+// SYSTEMTIME) sets it to that time, each change a line of the IOP's debug.log; 0x87D4001A
+// restarts the IOP and 0x87D400AE powers it off; 0x87D40063 is the CEs' service's (below). Once
+// the IOP's monitor takes requests it reports itself active to it (181026).
+//
+// CeVsmServiceSeam, the CEs' service: when the CE operating system starts (a CE's model takes its
+// start-up message) it reports itself active (181026 from node 5) to every running IOP after the
+// CE model's ServiceReportDelay (never, when so set), then every ServiceReportInterval; on
+// 0x87D40063 it shuts the CE operating system down (code 2 with kind 2, then code 56, from the
+// pair), writing a line to each CE's debug.log.
 #pragma once
 
+#include <cstdint>
+
+#include "sim/cemodel/ce_model.h"
 #include "sim/core/machine.h"
+#include "sim/core/world.h"
 
 namespace vlxsim {
 
-sim::DriverSpec IopVsmServiceSeam();
+class CeVsmServiceSeam {
+public:
+    CeVsmServiceSeam(sim::World& world, cemodel::CeModel* const models[4]);
+    CeVsmServiceSeam(const CeVsmServiceSeam&) = delete;
+    CeVsmServiceSeam& operator=(const CeVsmServiceSeam&) = delete;
+
+    // Starts watching the CE models for operating-system starts.
+    void Start();
+    // The CE operating system asked to shut down (event 0x87D40063 on some IOP).
+    void ShutDownCeOs();
+
+private:
+    void Watch();
+    void Report(std::uint32_t start);
+    cemodel::CeModel* Running() const;
+
+    sim::World& world_;
+    cemodel::CeModel* models_[4];
+    std::uint32_t seenStarts_[4] = {0, 0, 0, 0};
+    std::uint32_t start_ = 0;  // the operating-system start reported for (counts starts seen)
+};
+
+sim::DriverSpec IopVsmServiceSeam(CeVsmServiceSeam* ceService = nullptr);
 
 }  // namespace vlxsim

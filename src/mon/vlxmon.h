@@ -60,6 +60,9 @@ void VlxScp_ShutdownNotification();
 // The disk provider's report of this IOP's boot device: unit 1, state 1 (not usable), 2 (usable)
 // or 3 (being reset). May be called at DISPATCH_LEVEL with a spin lock held.
 void VlxScp_UpdateBootDeviceStatus(ULONG unit, ULONG state);
+// Sends the CEs a reset into their debugger (code 19, reason 4) as a priority message; TRUE when
+// sent. Called before the monitor is initialised it stops the machine (0xC7D40014).
+BOOLEAN VlxScp_SendCeResetWithBreakpoint();
 // A boot driver hands back a BIOS request its request callback answered 0xC7D0000E for, turned
 // into its reply; any level at or below DISPATCH_LEVEL. The first argument is not used.
 void VlxScp_CompleteBootRequest(PVOID unused, IopPacketDescriptor* packet);

@@ -430,7 +430,10 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
                                  "world link IOP1-LAN: loss of 20% of the messages each way by the operator",
                                  "CE1   shutdown at the operator's request",
                                  "7.000000  IOP1  system time moved by -1.5 s by the operator",
-                                 "10.000000  IOP1  at the end: running\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
+                                 // Each IOP, alone once IL12 is cut, takes itself out when CE1 goes
+                                 // and its system-management service restarts it.
+                                 "IOP1  restarted by its system-management service",
+                                 "10.000000  IOP1  at the end: off, restarting\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
         EXPECT_NE(fromFile.out.find(expected), std::string::npos) << expected << "\n" << fromFile.out;
     }
     // A reordering of actions at one instant is another scenario.
@@ -653,6 +656,32 @@ TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
     EXPECT_LT(paired, done);
     EXPECT_EQ(run.out.find("STATUS_VLX_SCP_CE_LEFT_SYNCH"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("CE2   at the end: running"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The operator's element control on the default system: the element list shows each element's
+// state, CE2 (running with CE1) is removed by a frozen removal answered with success, and the
+// list then shows it Offline; the CE operating system's shutdown reaches the CEs' service, which
+// stops the pair.
+TEST_F(VlxsimRun, TheOperatorListsAndRemovesElementsAndShutsTheCeOperatingSystemDown) {
+    const Outcome run = Vlxsim("--until 34s --at 20s:request=181006,flags=1:IOP1 --at 25s:request=181001,flags=0x800,phy=2:IOP1"
+                               " --at 26s:request=181006,flags=1:IOP1 --at 30s:request=181030,flags=0x40:IOP1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = {
+        "20.000000  IOP1  row CE1 state 9", "20.000000  IOP1  row CE2 state 9", "20.000000  IOP1  row CE_O/S state 3",
+        "IOP1  reply to request 181001 on IOP1: response 0x00000000", "event 0x87D40047 STATUS_VLX_MON_CE_REMOVE_REQUESTED",
+        "26.000000  IOP1  row CE2 state 3", "event 0x47D4006B STATUS_VLX_MON_CE_OS_SHUTDOWN_REQUESTED",
+        "event 0x87D40063 STATUS_VLX_MON_CE_OS_SHUTDOWN_ASKED",
+        "CE operating system: shut down by its system-management service"};
+    std::size_t from = 0;
+    for (const std::string& line : lines) {
+        const std::size_t at = run.out.find(line, from);
+        EXPECT_NE(at, std::string::npos) << line << "\n" << run.out;
+        if (at != std::string::npos) from = at;
+    }
 }
 
 }  // namespace

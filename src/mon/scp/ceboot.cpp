@@ -698,7 +698,7 @@ BOOLEAN CeBoot_CheckOwnCredits(PULONG mask, ULONG* creditBlock) {
     if (!BootSync_CreditErrors(block, packed)) return TRUE;
     Post(STATUS_VLX_SCP_ZIC_CREDIT_ERROR, 0x1C04, NumberOf(Own()), 0, packed[0], packed[1], packed[2]);
     (void)BootSync_Abort(BOOTSYNC_KIND_BOOT, *mask, Peer(), TRUE, STATUS_VLX_SCP_ZIC_CREDIT_ERROR, 0);
-    (void)MonVsm_RemoveIopSeam(MonVsmIopRemoval{Own(), 1, 0, 1});
+    (void)MonVsm_RemoveIop(MonVsmIopRemoval{Own(), 1, 0, 1});
     return FALSE;
 }
 

@@ -342,7 +342,7 @@ BootSyncDecision BootSync_DecideBoot(ULONG ownCandidates, ULONG ownSeen, ULONG p
         // each other and the system would lose both IOPs: only the active IOP removes its peer.
         const bool peerEmptiedToo = peerHadCandidates && peerCandidates == 0;
         if (!peerEmptiedToo || Scp_GetActiveIopId() == own) {
-            if (MonVsm_RemoveIopSeam(MonVsmIopRemoval{peer, 1, 0, 1}) == STATUS_SUCCESS) {
+            if (MonVsm_RemoveIop(MonVsmIopRemoval{peer, 1, 0, 1}) == STATUS_SUCCESS) {
                 Post(STATUS_VLX_SCP_PEER_REMOVED_NO_CE, 5, NumberOf(peer));
             }
         }
@@ -512,7 +512,7 @@ BOOLEAN BootSync_Abort(ULONG kind, ULONG mask, ULONG peer, BOOLEAN runEnd, NTSTA
         ReportPeer(kind, BOOTSYNC_STEP_NO_ABORT_ANSWER);
     }
     if (m != nullptr) Scp_ReleaseMessage(m);
-    if (resetRequested) (void)MonVsm_RemoveIopSeam(MonVsmIopRemoval{peer, 1, 0, 1});
+    if (resetRequested) (void)MonVsm_RemoveIop(MonVsmIopRemoval{peer, 1, 0, 1});
     if (runEnd) RunEnd(kind, 1, mask);
     return TRUE;
 }
@@ -1263,7 +1263,7 @@ BOOLEAN BootSync_TransferRecords(ULONG kind, PULONG mask, ULONGLONG* keepaliveTi
         (void)BootSync_Abort(kind, *mask, peer, TRUE, CeLeftStatus(kind), 0);
         return FALSE;
     }
-    if (kind == BOOTSYNC_KIND_BOOT) Mon_StartCeServiceWatchSeam(*mask);
+    if (kind == BOOTSYNC_KIND_BOOT) Mon_StartCeServiceWatch();
     return TRUE;
 }
 
@@ -1278,7 +1278,7 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
     // The leader completed its side before it sent the records: complete this side the same way.
     if (kind == BOOTSYNC_KIND_BOOT) {
         (void)Complete(kind, mask, TRUE);
-        Mon_StartCeServiceWatchSeam(mask);
+        Mon_StartCeServiceWatch();
     } else {
         if (masterCe >= ELEMENT_ID_CE1 && masterCe <= ELEMENT_ID_CE3) {
             if (Setting(SCPW_PingPongSynch) != 0) {
@@ -1346,11 +1346,3 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
     if (m != nullptr) Scp_ReleaseMessage(m);
     if (OwnDown()) PostForEveryCe(kind, mask);
 }
-
-// ---- Seams ----
-
-void Mon_StartCeServiceWatchSeam(ULONG mask) {
-    (void)mask;
-    ++BootSync().seams.ceServiceWatchStarts;
-}
-

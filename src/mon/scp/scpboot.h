@@ -93,7 +93,6 @@ struct BootSyncSeamRecord {
     ULONG lastSynchEndMask = 0;
     ULONG synchFailures = 0;
     ULONG synchAbortsHandled = 0;
-    ULONG ceServiceWatchStarts = 0;
     // The revision registrations the follower asked for, per CE.
     ULONG revisionRegistrations[3]{};
 };
@@ -219,5 +218,5 @@ void BootSync_AnswerCeKeepalive(ULONG ce, IopPacketDescriptor* packet);
 // Each stands for a part of the CE boot run that the engine calls.
 // Until they exist, each records its call in BootSync().seams and does nothing else.
 
-// The start of the CE service watch after a boot.
-void Mon_StartCeServiceWatchSeam(ULONG mask);
+// The start of the CE service watch after a boot (vsm/vsmceos.cpp).
+void Mon_StartCeServiceWatch();

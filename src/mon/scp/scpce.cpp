@@ -279,7 +279,7 @@ void OsStopped(IopPacketDescriptor* packet) {
     // take it, so that the other can be booted again alone.
     const ULONG ce = Scp_SelectElementToRemoveSynchronized(ELEMENT_ID_CE1, ELEMENT_ID_CE2, 0);
     Scp_PostEvent(STATUS_VLX_SCP_CE_OS_STOPPED_REMOVING_CE, MON_EVENT_DECIMAL_VALUE1, ce, __LINE__);
-    MonVsm_RemoveCeSeam(MonVsmCeRemoval{ce, 1, 0});
+    MonVsm_RemoveCe(MonVsmCeRemoval{ce, 1, 0});
 }
 
 struct InvalidPacketCall {

@@ -497,11 +497,7 @@ void JoinRun::StartServiceWatch() {
     if (!r.ceOsUp || r.ceServiceActive) return;
     const ULONGLONG limit = Scp_SecondsToTicks(Setting(SCPW_CeVsmServiceTimeoutInterval));
     if (Scp_TickNow() - r.ceOsStartTicks >= limit) return;
-    ULONG mask = 0;
-    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
-        if (Mon_StateOf(ce) >= CE_STATE_ACTIVE) mask |= CeMaskBit(ce);
-    }
-    Mon_StartCeServiceWatchSeam(mask);
+    Mon_StartCeServiceWatch();
 }
 
 void JoinRun::Complete() {

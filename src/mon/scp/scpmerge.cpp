@@ -189,7 +189,7 @@ bool MergeRun::Decide(NTSTATUS status, ULONG extra, bool ownClientEvent) {
 
 void MergeRun::AskRemoval() {
     JoinMerg().lastMergeRemovalAsked = true;
-    (void)MonVsm_RemoveIopSeam(MonVsmIopRemoval{J(), 0, 0, SCP_IOP_REMOVE_SHUTDOWN});
+    (void)MonVsm_RemoveIop(MonVsmIopRemoval{J(), 0, 0, SCP_IOP_REMOVE_SHUTDOWN});
 }
 
 void MergeRun::EndSynchronized(NTSTATUS status, ULONG second, bool fault, bool post) {

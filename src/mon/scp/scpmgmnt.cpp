@@ -271,7 +271,7 @@ void SendToPeer(ManagementRequest* r) {
 
 BOOLEAN EnableSynchronized(PVOID argument) {
     auto* call = static_cast<ElementCall*>(argument);
-    call->answer = Mon_EnableElementSeam(call->elementId);
+    call->answer = Mon_EnableElement(call->elementId, FALSE);
     return TRUE;
 }
 
@@ -563,7 +563,7 @@ void HandleMessage(IopPacketDescriptor* packet) {
                 for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
                     if (Mon_StateOf(ce) >= CE_STATE_BOOTING) mask |= CeMaskBit(ce);
                 }
-                if (mask != 0) Scp_StartCeOsShutdownSeam(mask);
+                if (mask != 0) Mon_StartCeOsShutdown(mask);
             }
             Acknowledge(sender, u32(16), STATUS_SUCCESS, nullptr);
             break;
@@ -789,38 +789,3 @@ NTSTATUS ScpMgmt_SubmitCsiLinkReportSynch(const CsiLinkReport& report) {
     *static_cast<CsiLinkReport*>(r->data) = report;
     return ScpMgmt_SubmitReservedRequest(r);
 }
-
-// ---- Seams ------------------------------------------------------------------------------------
-
-BOOLEAN Mon_EnableElementSeam(ULONG elementId) {
-    if (!ElementIsCe(elementId) && !ElementIsIop(elementId) && !ElementIsCeIopLink(elementId) &&
-        !ElementIsIopLink(elementId)) {
-        return FALSE;
-    }
-    const ULONG state = Mon_StateOfSynch(elementId);
-    if (ElementIsIop(elementId)) {
-        if (state == IOP_STATE_READY) return TRUE;
-        if (state != IOP_STATE_FAULTED && state != IOP_STATE_DISABLED && state != IOP_STATE_SHUTDOWN &&
-            state != IOP_STATE_OFFLINE) {
-            return FALSE;
-        }
-        Mon_SetElementState(elementId, IOP_STATE_OFFLINE);
-        Scp_StoreIopStateSynch(elementId);
-        return TRUE;
-    }
-    if (state != 1 && state != 2 && state != 3) return FALSE;  // Faulted, Disabled, Offline
-    Mon_SetElementState(elementId, 3);
-    if (ElementIsCe(elementId)) {
-        Scp_StoreCeStateSynch(elementId);
-    } else {
-        Scp_StoreLinkStateSynch(elementId);
-    }
-    return TRUE;
-}
-
-void Scp_StartCeOsShutdownSeam(ULONG ceMask) {
-    MgmtSeamRecord& s = Mgmt().seams;
-    ++s.ceOsShutdowns;
-    s.lastCeOsShutdownMask = ceMask;
-}
-

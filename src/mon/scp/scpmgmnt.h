@@ -146,12 +146,6 @@ constexpr ULONG MgmtDataSize(ULONG type) {
 
 // ---- State ------------------------------------------------------------------------------------
 
-// What the calls into parts built later were given, so that their effect can be seen.
-struct MgmtSeamRecord {
-    ULONG ceOsShutdowns = 0;
-    ULONG lastCeOsShutdownMask = 0;
-};
-
 struct MgmtState : platform::ImageData {
     bool initialized = false;
     bool threadRunning = false;
@@ -179,8 +173,6 @@ struct MgmtState : platform::ImageData {
     ULONG lateAcknowledgements = 0;
     ULONG eventsSkipped = 0;  // reserve list empty at raised level
     bool lastIopRemovalAfterAckSent = false;  // the code-30 acknowledgement had left before the removal
-
-    MgmtSeamRecord seams;
 };
 
 MgmtState& Mgmt();
@@ -219,11 +211,12 @@ NTSTATUS ScpMgmt_QueueEventSynch(const MonitorEventRecord& record);
 NTSTATUS ScpMgmt_WriteRegistryDwordSynch(PCWSTR keyPath, PCWSTR valueName, ULONG value);
 // ScpMgmt_SubmitCsiLinkReportSynch is declared in scp.h (IOPX calls it).
 
-// ---- Calls into parts built later (seams) ---------------------------------------------------------
+// ---- Element control (vsm/vsmelem.cpp, vsm/vsmceos.cpp) -------------------------------------------
 
-// The enable operation on this IOP, run synchronised: an element that may be enabled becomes
-// Offline and its state is persisted; answers whether it was enabled. Until the element-control
-// functions exist it posts none of their events and does not reset the working IopAutoInit.
-BOOLEAN Mon_EnableElementSeam(ULONG elementId);
-// Starts the CE operating-system shutdown thread for a CE mask; recorded until it exists.
-void Scp_StartCeOsShutdownSeam(ULONG ceMask);
+// Run synchronised with the transports. Without `alsoPeer`: enables the element on this IOP (an
+// element that may be enabled becomes Offline, its state persisted, its event posted); answers
+// whether it was enabled. With it: submits a reserved type-6 request, which enables the element
+// here and then on the peer; answers whether one was free.
+BOOLEAN Mon_EnableElement(ULONG elementId, BOOLEAN alsoPeer);
+// Starts the CE operating-system shutdown thread, which removes the CEs of the mask.
+void Mon_StartCeOsShutdown(ULONG ceMask);

@@ -105,7 +105,10 @@ void CeRemovalWorker(PVOID) {
         if ((mask & CeMaskBit(ce)) == 0) continue;
         // A CE that left service since the report needs no removal.
         if (Mon_StateOf(ce) < CE_STATE_BOOTING) continue;
-        if (MonVsm_RemoveCeSeam(MonVsmCeRemoval{ce, 1, 0}) == STATUS_SUCCESS) removed = true;
+        // Held around each removal, so that it never overlaps an operator's request or a merge.
+        ExAcquireFastMutex(&Scp().elementOperationMutex);
+        if (MonVsm_RemoveCe(MonVsmCeRemoval{ce, 1, 0}) == STATUS_SUCCESS) removed = true;
+        ExReleaseFastMutex(&Scp().elementOperationMutex);
     }
     if (removed) Scp_PostEvent(STATUS_VLX_SCP_BOOT_DEVICES_LOST, 0, 0, __LINE__);
 }
@@ -232,7 +235,7 @@ void VlxScp_ShutdownNotification() {
     // Only an active IOP speaks for the system to the CEs.
     Scp_PostEvent(STATUS_VLX_SCP_IOP_SHUTTING_DOWN, state >= IOP_STATE_ACTIVE ? kFormatToCes : kFormatNotToCes,
                   Scp_OwnIopNumber(), __LINE__);
-    MonVsm_RemoveIopSeam(MonVsmIopRemoval{own, 1, 0, 1});
+    MonVsm_RemoveIop(MonVsmIopRemoval{own, 1, 0, 1});
     Iopx_RunSynchronized(ShutDownIfOffline, nullptr);
 }
 
@@ -329,22 +332,5 @@ NTSTATUS Scp_ConfigurationRequest(IopPacketDescriptor* packet) {
     h.xrn.sourceClientId = CLIENT_ID_SCP;
     h.bodyChecksum = 0;  // the request's no longer fits the body; the transport computes its own
     h.SealHeaderChecksum();
-    return STATUS_SUCCESS;
-}
-
-// ---- Seams ----------------------------------------------------------------------------------------
-
-NTSTATUS MonVsm_RemoveCeSeam(const MonVsmCeRemoval& removal) {
-    ScpSvcSeamRecord& s = ScpSvc().seams;
-    ++s.ceRemovals;
-    s.lastCeRemoval = removal;
-    s.lastCeRemovalIrql = KeGetCurrentIrql();
-    return s.ceRemovalAnswer;
-}
-
-NTSTATUS MonVsm_RemoveIopSeam(const MonVsmIopRemoval& removal) {
-    ScpSvcSeamRecord& s = ScpSvc().seams;
-    ++s.iopRemovals;
-    s.lastIopRemoval = removal;
     return STATUS_SUCCESS;
 }

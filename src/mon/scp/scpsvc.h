@@ -51,7 +51,7 @@ struct ScpBootDriver {
     VlxScpBootRequestCallback request;
 };
 
-// What the calls into the system-management element removal (built later) were given.
+// A removal as the system-management element control carries it out (vsm/vsmelem.cpp).
 struct MonVsmCeRemoval {
     ULONG ce;
     UCHAR force;
@@ -62,15 +62,6 @@ struct MonVsmIopRemoval {
     UCHAR force;
     UCHAR disable;
     ULONG removalMode;  // 0 removal only, 1 remove and shut the IOP down
-};
-
-struct ScpSvcSeamRecord {
-    ULONG ceRemovals = 0;
-    MonVsmCeRemoval lastCeRemoval{};
-    KIRQL lastCeRemovalIrql = 0;
-    NTSTATUS ceRemovalAnswer = STATUS_SUCCESS;  // what the CE removal seam answers
-    ULONG iopRemovals = 0;
-    MonVsmIopRemoval lastIopRemoval{};
 };
 
 // The services' data on one IOP.
@@ -91,8 +82,6 @@ struct ScpServiceState : platform::ImageData {
     bool ceRemovalQueued = false;
     ULONG pendingCeRemovalMask = 0;  // bit 0 CE1, bit 1 CE2, bit 2 CE3
     ULONG ceRemovalRuns = 0;
-
-    ScpSvcSeamRecord seams;
 };
 
 ScpServiceState& ScpSvc();
@@ -113,11 +102,10 @@ void Scp_QueueDslNotification();
 // that carries ConfigurationArcTree (or its size). Answers 0: the packet is the reply.
 NTSTATUS Scp_ConfigurationRequest(IopPacketDescriptor* packet);
 
-// ---- Calls into the system-management element removal, built later ---------------------------
+// ---- The system-management element removal (vsm/vsmelem.cpp) ------------------------------------
 
-// MonVsm_RemoveCe: the removal of a CE as an operator's request would carry it out (it may wait
-// for the peer). Until it exists the record and the level are kept and seams.ceRemovalAnswer
-// is answered.
-NTSTATUS MonVsm_RemoveCeSeam(const MonVsmCeRemoval& removal);
-// MonVsm_RemoveIop: the removal of an IOP; until it exists the record is kept and 0 answered.
-NTSTATUS MonVsm_RemoveIopSeam(const MonVsmIopRemoval& removal);
+// The removal of a CE or an IOP as an operator's request carries it out: through a frozen
+// removal when the CEs run, else through the peer. At passive level; the caller holds the
+// element-operation fast mutex (scp/scp.h). Answers 0 or the status an operator's reply carries.
+NTSTATUS MonVsm_RemoveCe(const MonVsmCeRemoval& removal);
+NTSTATUS MonVsm_RemoveIop(const MonVsmIopRemoval& removal);

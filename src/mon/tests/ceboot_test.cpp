@@ -20,6 +20,7 @@
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpsvc.h"
+#include "src/mon/vsm/vsmelem.h"
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/mon_fixture.h"
 
@@ -174,25 +175,28 @@ TEST_F(CeBootRules, TheActivationSetsTheLinksActiveOrLetsTheCeGo) {
 // run's end (the CEs removed, 0xC7D4000C) and this IOP's removal asked for.
 TEST_F(CeBootRules, AnOwnCreditErrorEndsTheRunAndRemovesThisIop) {
     sim::Machine& iop = Start();
-    BOOLEAN result = TRUE;
     ULONG ceState = 0, removals = 0;
     MonVsmIopRemoval removal{};
-    On([&] {
+    ULONG before = 0;
+    // The removal of this IOP goes on after the check (through the peer, which does not answer
+    // here): what was asked for is read while it waits.
+    OnIop(iop, [&] {
         model_.table.CreditFetch = [](PVOID, ULONG out[18]) -> NTSTATUS {
             for (ULONG i = 0; i < 18; ++i) out[i] = 10 + i;
             out[4] = 0;  // the SCSI class's medium credits
             return STATUS_SUCCESS;
         };
         montest::SetState(ELEMENT_ID_CE1, CE_STATE_BOOTING);
-        const ULONG before = ScpSvc().seams.iopRemovals;
+        before = VsmElement().iopRemovals;
         ULONG mask = 0x1;
         ULONG block[18];
-        result = CeBoot_CheckOwnCredits(&mask, block);
+        (void)CeBoot_CheckOwnCredits(&mask, block);
+    }, 500 * sim::kNsPerMs);
+    On([&] {
         ceState = Mon_StateOf(ELEMENT_ID_CE1);
-        removals = ScpSvc().seams.iopRemovals - before;
-        removal = ScpSvc().seams.lastIopRemoval;
-    }, 2);
-    EXPECT_FALSE(result);
+        removals = VsmElement().iopRemovals - before;
+        removal = VsmElement().lastIopRemoval;
+    });
     EXPECT_EQ(ceState, CE_STATE_OFFLINE);
     EXPECT_EQ(removals, 1u);
     EXPECT_EQ(removal.iop, ELEMENT_ID_IOP1);

@@ -24,6 +24,7 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpsvc.h"
+#include "src/mon/vsm/vsmelem.h"
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
@@ -660,16 +661,16 @@ TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
 
         // The operating system stopped: flags, shutdown kind 3, and on the active IOP with both
         // CEs active the chosen CE removed as an operator would; a second notice does nothing.
-        const ULONG removals = ScpSvc().seams.ceRemovals;
+        const ULONG removals = VsmElement().ceRemovals;
         serve(CeBody(CE_CONTROL_OS_STOPPED, {}));
         EXPECT_EQ(Flags(), SCP_PROTOCOL_CE_OS_SHUTDOWN | SCP_PROTOCOL_TELL_DSL_SHUTDOWN);
         EXPECT_EQ(Scp().block[SCPW_PendingCeShutdownKind], 3u);
-        EXPECT_EQ(ScpSvc().seams.ceRemovals, removals + 1);
-        EXPECT_EQ(ScpSvc().seams.lastCeRemoval.ce, 2u);
-        EXPECT_EQ(ScpSvc().seams.lastCeRemoval.force, 1);
-        EXPECT_EQ(ScpSvc().seams.lastCeRemoval.disable, 0);
+        EXPECT_EQ(VsmElement().ceRemovals, removals + 1);
+        EXPECT_EQ(VsmElement().lastCeRemoval.ce, 2u);
+        EXPECT_EQ(VsmElement().lastCeRemoval.force, 1);
+        EXPECT_EQ(VsmElement().lastCeRemoval.disable, 0);
         serve(CeBody(CE_CONTROL_OS_STOPPED, {}));
-        EXPECT_EQ(ScpSvc().seams.ceRemovals, removals + 1);
+        EXPECT_EQ(VsmElement().ceRemovals, removals + 1);
         EXPECT_EQ(Held(), inUse);
     }, 3);
     const auto stopped = Events(static_cast<ULONG>(STATUS_VLX_SCP_CE_OS_STOPPED));

@@ -29,6 +29,7 @@
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/scp/scpsvc.h"
 #include "src/mon/tests/fh_reports.h"
+#include "src/mon/vsm/vsmelem.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/scp_bench.h"
 
@@ -238,6 +239,8 @@ TEST_P(MergeScripted, TheActiveIopEndsTheMergeAsTheJoiningIopSeesIt) {
     sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr, [&](platform::Registry& reg) {
         reg.SetDword(kScp, "IopAutoInit", 0);
         reg.SetDword(kScp, "IopJoinIopMessageTimer", 5);
+        // The scripted IOP 18 acknowledges no management request: the merge's endings wait for it briefly.
+        reg.SetDword(kScp, "ManagementAckTimer", 1);
         if (c.edit) c.edit(reg);
     });
     On(iop, [&] {
@@ -267,8 +270,8 @@ TEST_P(MergeScripted, TheActiveIopEndsTheMergeAsTheJoiningIopSeesIt) {
         EXPECT_EQ(statuses, c.statuses);
         EXPECT_EQ(JoinMerg().lastMergeRemovalAsked, c.removal);
         if (c.removal) {
-            EXPECT_EQ(ScpSvc().seams.lastIopRemoval.iop, kIop2);
-            EXPECT_EQ(ScpSvc().seams.lastIopRemoval.removalMode, 1u);
+            EXPECT_EQ(VsmElement().lastIopRemoval.iop, kIop2);
+            EXPECT_EQ(VsmElement().lastIopRemoval.removalMode, 1u);
         }
         // The mutex is free again: a system-management element request can take it.
         EXPECT_TRUE(ExTryToAcquireFastMutex(&Scp().elementOperationMutex));

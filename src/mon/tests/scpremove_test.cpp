@@ -24,6 +24,7 @@
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/scp/scpsvc.h"
+#include "src/mon/vsm/vsmelem.h"
 #include "src/mon/tests/ce_model.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
@@ -859,7 +860,7 @@ TEST_F(ScpRemove, TheChoicesFollowTheirRulesInOrder) {
         model_.Send(ELEMENT_ID_ACTIVE_CES, PACKET_KIND_CE_CONTROL, CeBody(CE_CONTROL_OS_STOPPED, {}));
         Wait(10);
         Scp_ServiceNode5Queue();
-        EXPECT_EQ(ScpSvc().seams.lastCeRemoval.ce, static_cast<ULONG>(ELEMENT_ID_CE1));
+        EXPECT_EQ(VsmElement().lastCeRemoval.ce, static_cast<ULONG>(ELEMENT_ID_CE1));
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }

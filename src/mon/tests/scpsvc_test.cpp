@@ -23,6 +23,8 @@
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpsvc.h"
+#include "src/mon/vsm/vsmelem.h"
+#include "src/mon/tests/echo_card.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
 
@@ -195,7 +197,7 @@ TEST_F(ScpSvcShutdown, TheIopShutsItselfDownAndOnlyAnActiveIopTellsTheCes) {
     };
     const Case cases[] = {
         {"already Shutdown", 4, false, false, 4},
-        {"Active", 9, true, true, 9},  // the removal (a seam here) takes it out of service
+        {"Active", 9, true, true, 4},  // the removal takes it out of service
         {"Offline", 3, true, false, 4},
     };
     constexpr ULONG kCode = static_cast<ULONG>(STATUS_VLX_SCP_IOP_SHUTTING_DOWN);
@@ -212,7 +214,7 @@ TEST_F(ScpSvcShutdown, TheIopShutsItselfDownAndOnlyAnActiveIopTellsTheCes) {
             EXPECT_EQ(Scp_ProtocolFlags() & ~SCP_PROTOCOL_IOP_SHUTTING_DOWN, 0u) << c.name;
             EXPECT_EQ(QueuedForCes(kCode), c.toCes) << c.name;
             EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), c.finalState) << c.name;
-            const ScpSvcSeamRecord& s = ScpSvc().seams;
+            const VsmElementState& s = VsmElement();
             EXPECT_EQ(s.iopRemovals, c.event ? 1u : 0u) << c.name;
             if (c.event) {
                 EXPECT_EQ(s.lastIopRemoval.iop, ELEMENT_ID_IOP1) << c.name;
@@ -240,10 +242,13 @@ protected:
     sim::Machine& ActivePair(const std::string& name) {
         sim::Machine& iop = BootIop(name, ELEMENT_ID_IOP1);
         OnIop(iop, [this] {
-            montest::RegisterCeAndPeerWires(zic_, etx_);
+            // The CE's removal freezes the links and its message comes back at once.
+            montest::RegisterCeAndPeerWires(zic_, etx_, montest::EchoCard::Of().Table());
             SetState(ELEMENT_ID_IOP1, 9);
             SetState(ELEMENT_ID_IOP2, 9);
             SetState(ELEMENT_ID_CE1, 9);
+            // A removal the peer never answers is given up after two seconds.
+            Scp().block[SCPW_ManagementAckTimer] = 1;
         });
         return iop;
     }
@@ -274,18 +279,19 @@ TEST_F(ScpSvcBootDevice, ALostBootDeviceOnBothIopsRemovesTheRunningCesOutsideThe
         KIRQL old;
         KeAcquireSpinLock(&diskLock, &old);
         VlxScp_UpdateBootDeviceStatus(1, 1);
-        EXPECT_EQ(ScpSvc().seams.ceRemovals, 0u);  // nothing that waits ran under the lock
+        EXPECT_EQ(VsmElement().ceRemovals, 0u);  // nothing that waits ran under the lock
         KeReleaseSpinLock(&diskLock, old);
         EXPECT_EQ(Scp().block[SCPW_Iop1BootDeviceState], 1u);
     }, 1500 * sim::kNsPerMs);
     ASSERT_FALSE(iop.LastBugCheck().has_value());
     OnIop(iop, [] {
-        const ScpSvcSeamRecord& s = ScpSvc().seams;
+        const VsmElementState& s = VsmElement();
         ASSERT_EQ(s.ceRemovals, 1u);
         EXPECT_EQ(s.lastCeRemoval.ce, ELEMENT_ID_CE1);
         EXPECT_EQ(s.lastCeRemoval.force, 1);
         EXPECT_EQ(s.lastCeRemoval.disable, 0);
-        EXPECT_EQ(s.lastCeRemovalIrql, PASSIVE_LEVEL);
+        // Below dispatch level: the element-operation mutex holds the worker at APC level.
+        EXPECT_LT(s.lastCeRemovalIrql, DISPATCH_LEVEL);
     });
     EXPECT_NE(Logged("IOP1", static_cast<ULONG>(STATUS_VLX_SCP_BOOT_DEVICES_LOST)), nullptr);
     const std::vector<std::pair<ULONG, ULONG>> expected = {{ELEMENT_ID_IOP1, 1}};
@@ -318,7 +324,8 @@ TEST_F(ScpSvcBootDevice, CesStayWhileSomeIopCanBootThemOrThisIopDoesNotLead) {
         {"the removal is refused",
          [] {
              Scp().block[SCPW_Iop2BootDeviceState] = 1;
-             ScpSvc().seams.ceRemovalAnswer = static_cast<NTSTATUS>(0xC7D40043);
+             // A CE synchronisation running refuses the removal.
+             Scp_SetProtocolFlags(SCP_PROTOCOL_CE_SYNCH);
          },
          1, 1, false},
         {"a booting CE and a running one",
@@ -335,10 +342,10 @@ TEST_F(ScpSvcBootDevice, CesStayWhileSomeIopCanBootThemOrThisIopDoesNotLead) {
         OnIop(iop, [&] {
             c.prepare();
             VlxScp_UpdateBootDeviceStatus(1, c.state);
-        }, 1500 * sim::kNsPerMs);
+        }, 3000 * sim::kNsPerMs);
         OnIop(iop, [&] {
             EXPECT_EQ(Scp().block[SCPW_Iop1BootDeviceState], c.state) << c.name;
-            EXPECT_EQ(ScpSvc().seams.ceRemovals, c.removals) << c.name;
+            EXPECT_EQ(VsmElement().ceRemovals, c.removals) << c.name;
         });
         EXPECT_EQ(Logged(name, static_cast<ULONG>(STATUS_VLX_SCP_BOOT_DEVICES_LOST)) != nullptr, c.event) << c.name;
         const std::vector<std::pair<ULONG, ULONG>> expected = {{ELEMENT_ID_IOP1, c.state}};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "include/ids.h"
+#include "include/zicx_service.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 #include "src/mon/iopx/iopx.h"
@@ -51,10 +52,12 @@ inline TransportRegistration WireRecord(ULONG kind, ULONG componentId, Wire& wir
 
 // Registers `zic` as the port to CE1 and CE2 and `etx` as the port to IOP 18, on IOP 17 (from a
 // thread of that machine); both start empty.
-inline void RegisterCeAndPeerWires(Wire& zic, Wire& etx) {
+// `serviceTable`, when given, is the ZIC port's polled service.
+inline void RegisterCeAndPeerWires(Wire& zic, Wire& etx, ZicxServiceTable* serviceTable = nullptr) {
     zic = Wire{};
     etx = Wire{};
-    const TransportRegistration zicRecord = WireRecord(TRANSPORT_KIND_ZIC, 38, zic, PORT_ROLE_CES, {1, 2});
+    TransportRegistration zicRecord = WireRecord(TRANSPORT_KIND_ZIC, 38, zic, PORT_ROLE_CES, {1, 2});
+    zicRecord.ports[0].serviceTable = serviceTable;
     const TransportRegistration etxRecord = WireRecord(TRANSPORT_KIND_ETHERNET, 259, etx, PORT_ROLE_IOPS, {18});
     ASSERT_EQ(VlxIopx_RegisterTransportDriver(&zicRecord), STATUS_SUCCESS);
     ASSERT_EQ(VlxIopx_RegisterTransportDriver(&etxRecord), STATUS_SUCCESS);

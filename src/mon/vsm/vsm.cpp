@@ -17,6 +17,7 @@
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/vsm/vsmelem.h"
 #include "src/mon/vsm/vsmfunc.h"
 
 namespace {
@@ -89,10 +90,6 @@ void ServeDgs(IopPacketDescriptor* packet, const SmRequestHeader&) {
 void ServeMonitorFist(IopPacketDescriptor* packet, const SmRequestHeader&) {
     MonVsm_ReplyError(packet, STATUS_VLX_UNSUPPORTED_FUNCTION);
 }
-// CE operating-system control: not in this build; its codes answer as unserved codes do.
-void ServeCeOsControl(IopPacketDescriptor* packet, const SmRequestHeader&) {
-    MonVsm_ReplyError(packet, STATUS_VLX_UNSUPPORTED_FUNCTION);
-}
 
 constexpr GroupRow kGroups[] = {
     {100, 10100, ServeFunctionTable, "Monitor VSM Common Control Functions"},
@@ -107,7 +104,7 @@ constexpr GroupRow kGroups[] = {
     {184500, 185000, ServeEtx, "ETX Control Functions"},
     {186500, 187000, ServeDgs, "DGS Control Functions"},
     {185500, 186000, ServeZicx, "ZICX Control Functions"},
-    {188000, 188500, ServeCeOsControl, "CE O/S Control Functions"},
+    {188000, 188500, Vsm_CeOsControl, "CE O/S Control Functions"},
     {187500, 188000, Vsm_CeOsFist, "CE O/S FIST Faults"},
     {0, 0, nullptr, nullptr},
 };
@@ -503,7 +500,7 @@ NTSTATUS VlxPapi_SubmitVsmPacketSeam(IopPacketDescriptor* packet) {
 }
 
 NTSTATUS VlxPapi_SubmitVsmRequestSeam(const SmRequestHeader& header, std::span<const std::uint8_t> blocks,
-                                      BOOLEAN oneWay) {
+                                      BOOLEAN oneWay, ULONG node) {
     PapiSeamState& s = PapiSeam();
     if (!s.activated) return STATUS_VLX_NOT_ACTIVE;
     IopPacketDescriptor* packet =
@@ -522,6 +519,6 @@ NTSTATUS VlxPapi_SubmitVsmRequestSeam(const SmRequestHeader& header, std::span<c
     packet->transaction.data2Length = static_cast<ULONG>(blocks.size());
     packet->transaction.responseData2Capacity = SM_MAX_REPLY_SIZE;
     packet->header.length = static_cast<ULONG>(TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH + blocks.size());
-    packet->node = Mon().params.IopId;
+    packet->node = node != 0 ? node : Mon().params.IopId;
     return VlxPapi_SubmitVsmPacketSeam(packet);
 }

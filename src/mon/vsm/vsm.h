@@ -152,7 +152,8 @@ PapiSeamState& PapiSeam();
 // 132 bytes (a zero prefix, the header, 4 bytes) and the blocks as data2, given to the provider's
 // slot-0 callback from the calling thread (passive level, a thread of the IOP). STATUS_VLX_NO_MEMORY
 // when no packet is free; STATUS_VLX_NOT_ACTIVE before the provider is activated.
+// `node` is the node the request came from: this IOP when 0 (the CEs' service sends from node 5).
 NTSTATUS VlxPapi_SubmitVsmRequestSeam(const SmRequestHeader& header, std::span<const std::uint8_t> blocks,
-                                      BOOLEAN oneWay = FALSE);
+                                      BOOLEAN oneWay = FALSE, ULONG node = 0);
 // The same with a packet the caller built (which the monitor then owns).
 NTSTATUS VlxPapi_SubmitVsmPacketSeam(IopPacketDescriptor* packet);

@@ -11,6 +11,7 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/vsm/vsm.h"
+#include "src/mon/vsm/vsmelem.h"
 #include "src/mon/vsm/vsmfunc.h"
 #include "include/zicx_service.h"
 
@@ -173,9 +174,19 @@ void InterconnectStatus(IopPacketDescriptor* packet, const SmRequestHeader&) {
     Vsm_ReplyData(packet, 180062, SM_PARAMETER_LIST, data);
 }
 
-// The function table, in its search order. Element information and control and CE operating-
-// system control are not in this build: their codes are absent and answer as unserved codes.
+// The function table, in its search order.
 constexpr VsmFunctionRow kFunctions[] = {
+    {181006, Vsm_ElementInformation, "System Element Information"},
+    {102, MonVsm_RemoveElement, "Disable System Element"},
+    {103, MonVsm_EnableElement, "Enable System Element"},
+    {181001, MonVsm_RemoveElement, "Remove System Element"},
+    {181026, Vsm_ServiceActive, "VSM service is active"},
+    {181029, Vsm_Shutdown, "Shutdown entire Corvantis system"},
+    {181030, Vsm_Shutdown, "Shutdown CE O/S"},
+    {181040, Vsm_Shutdown, "Shutdown entire Corvantis system without IOP reboot"},
+    {181031, Vsm_MemorySweep, "CE memory sweep control"},
+    {181032, Vsm_ResetCesWithBreakpoint, "Reset active CEs with breakpoint"},
+    {181044, Vsm_CexCounters, "Get CEX4 counters"},
     {181002, Vsm_IopInitInterval, "IOP initialization wait interval"},
     {101, Revisions, "Read Monitor revision information"},
     {181005, ClientStatus, "Read Monitor client status"},
