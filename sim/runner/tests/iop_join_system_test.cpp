@@ -151,6 +151,32 @@ TEST_F(RunnerIopJoin, WithNoCeBootedBothIopsEndActiveWithOneViewOfTheSystem) {
     }
 }
 
+// A client of the active IOP fails its merge preparation: both IOPs end the run with the client's
+// status, IOP2 is asked to shut down and stays out of service at IOP1 until it joins again.
+TEST_F(RunnerIopJoin, AClientFailingItsMergePreparationEndsTheJoin) {
+    Build([](const std::string& iop, platform::Registry& reg) {
+        if (iop == "IOP1") {
+            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\DslClientSeam\\Parameters", "Outcome", 2),
+                      STATUS_SUCCESS);  // reports failure later
+        }
+    });
+    RunFor(5500 * sim::kNsPerMs);
+    JoinMergState merge;
+    Spawn(*world().FindMachine("IOP1"), 8, [&] { merge = JoinMerg(); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(merge.lastMergeFailure, STATUS_VLX_JOIN_CLIENT_FAILED);
+    EXPECT_EQ(merge.lastMergeExtra, 17u);  // the DSL's client id
+    EXPECT_TRUE(merge.lastMergeRemovalAsked);
+    EXPECT_EQ(merge.mergeCompletions, 0u);
+    const IopView one = View("IOP1");
+    ASSERT_FALSE(one.stopped);
+    EXPECT_NE(one.iop2, IOP_STATE_ACTIVE);
+    EXPECT_GE(Events("IOP1", 0xC7D40020), 1u);
+    EXPECT_GE(Events("IOP1", 0xC7D4000A), 1u);
+    EXPECT_GE(Events("IOP2", 0xC7D4000A), 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40001), 0u);
+}
+
 // The CEs run on IOP1 alone; IOP2 is powered on later and joins: the running CEs are held still
 // while the transfer is made, take IOP2's links and credits into use, and IOP2 takes over the CEs'
 // states with its own links Active.
