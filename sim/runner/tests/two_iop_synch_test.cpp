@@ -72,7 +72,6 @@ protected:
         for (const char* iop : {"IOP1", "IOP2"}) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            // The test registers its own DSL: the DSL's stand-in is not loaded.
             for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
                 reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
             }

@@ -442,8 +442,6 @@ struct FhSeamState {
     ULONG datagramSends = 0;
     ULONG syncRequests = 0;
     ULONG datagramsDropped = 0;
-    ULONG joinRequests = 0;
-    NTSTATUS joinAnswer = 0;  // what the join handshake's stand-in answers
 };
 
 // ---- The fault handler's state on one IOP -------------------------------------------------------
@@ -750,6 +748,3 @@ void Fh_DpcDuListSeam(FhEventContext& ctx);
 void Fh_StateMachineDpcSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 // The datagram client's receive: drops what it gets.
 NTSTATUS Fh_DatagramReceiveSeam(PVOID context, ULONG lengthBytes, const void* data, ULONG sourceIopId);
-// The merge's handshake with the joining IOP's fault handler (called at passive level by the
-// merge thread): until the handshake exists the peer is taken as having accepted.
-NTSTATUS Fh_CommsJoinPeerSeam(ULONG joiningIopId);

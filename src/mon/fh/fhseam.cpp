@@ -65,8 +65,3 @@ NTSTATUS Fh_DatagramReceiveSeam(PVOID, ULONG, const void*, ULONG) {
     ++Fh().seams.datagramsDropped;
     return STATUS_SUCCESS;
 }
-
-NTSTATUS Fh_CommsJoinPeerSeam(ULONG) {
-    ++Fh().seams.joinRequests;
-    return Fh().seams.joinAnswer;
-}

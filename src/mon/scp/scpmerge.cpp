@@ -21,6 +21,7 @@
 #include "platform/nt/rtl.h"
 #include "platform/nt/pool.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhcomms.h"
 #include "src/mon/fh/fhthresh.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/ceboot.h"
@@ -549,7 +550,7 @@ void MergeRun::Run() {
     if (packet == nullptr) return;
     Scp_ReleaseMessage(packet);
     // 3: the fault handlers' handshake.
-    const NTSTATUS handshake = Fh_CommsJoinPeerSeam(J());
+    const NTSTATUS handshake = FhCommsJoinPeer(J());
     if (handshake != STATUS_SUCCESS) {
         Post(STATUS_VLX_JOIN_FH_HANDSHAKE_FAILED, kFlagsData, 0, {static_cast<ULONG>(handshake)});
         return Fail(STATUS_VLX_JOIN_FH_HANDSHAKE_FAILED, 0, true, true);

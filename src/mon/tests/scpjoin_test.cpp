@@ -177,7 +177,7 @@ const MergeCase kMergeCases[] = {
          SetState(CeIopLinkId(kIop2, ELEMENT_ID_CE1), LINK_STATE_FAULTED);
      }},
     {"HandshakeRefused", [] { return Script{{Step(9)}, {JoinStatus(kAck)}}; }, IOP_STATE_FAULTED, {kHandshake},
-     true, {{kHandshake, 1}, {kRunEnded, 1}}, nullptr, [] { Fh().seams.joinAnswer = STATUS_VLX_IO_FAILURE; }},
+     true, {{kHandshake, 1}, {kRunEnded, 1}}, nullptr, [] { TheBench().fhJoinAnswer = STATUS_VLX_IO_FAILURE; }},
     {"ThresholdExportWithoutMemory",
      [] {
          return Script{{Step(9)},
