@@ -77,6 +77,46 @@ protected:
         return v;
     }
 
+    // The default system with IOP2 left off: IOP1 goes on alone and boots CE1; IOP2 is powered on
+    // a minute later and runs for `joinNs`. `ceSettings` go to both CEs' models.
+    void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
+        ASSERT_EQ(reg.SetDword(kScpKey, "IopAutoStart", 1), STATUS_SUCCESS);  // goes on without its peer
+        ASSERT_EQ(reg.SetDword(kScpKey, "IopStartupWaitInterval", 5), STATUS_SUCCESS);
+        ASSERT_EQ(reg.SetDword(kScpKey, "IopInitInterval", 5), STATUS_SUCCESS);
+        ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
+        leaveOff_ = "IOP2";
+        StartSystem(ceSettings);
+        RunFor(60 * sim::kNsPerSec);
+        ASSERT_EQ(CeStates("IOP1")[0], CE_STATE_ACTIVE);
+        world().FindMachine("IOP2")->PowerOn();
+        RunFor(joinNs);
+    }
+
+    // CE1, CE2, IOP1's links to them, IOP2's links to them, as IOP `name` holds them.
+    std::vector<ULONG> CeStates(const std::string& name) {
+        std::vector<ULONG> v;
+        Spawn(*world().FindMachine(name), 8, [&] {
+            for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, CeIopLinkId(ELEMENT_ID_IOP1, 1), CeIopLinkId(ELEMENT_ID_IOP1, 2),
+                            CeIopLinkId(ELEMENT_ID_IOP2, 1), CeIopLinkId(ELEMENT_ID_IOP2, 2)}) {
+                v.push_back(Mon_StateOf(e));
+            }
+        });
+        RunFor(sim::kNsPerMs);
+        return v;
+    }
+
+    JoinMergState MergeRecord() {
+        JoinMergState merge;
+        Spawn(*world().FindMachine("IOP1"), 8, [&] { merge = JoinMerg(); });
+        RunFor(sim::kNsPerMs);
+        return merge;
+    }
+
     size_t Events(const std::string& iop, ULONG code) {
         platform::EventLogFileContents log;
         std::string error;
@@ -111,39 +151,37 @@ TEST_F(RunnerIopJoin, WithNoCeBootedBothIopsEndActiveWithOneViewOfTheSystem) {
     }
 }
 
+// A client of the active IOP fails its merge preparation: both IOPs end the run with the client's
+// status, IOP2 is asked to shut down and stays out of service at IOP1 until it joins again.
+TEST_F(RunnerIopJoin, AClientFailingItsMergePreparationEndsTheJoin) {
+    Build([](const std::string& iop, platform::Registry& reg) {
+        if (iop == "IOP1") {
+            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\DslClientSeam\\Parameters", "Outcome", 2),
+                      STATUS_SUCCESS);  // reports failure later
+        }
+    });
+    RunFor(5500 * sim::kNsPerMs);
+    JoinMergState merge;
+    Spawn(*world().FindMachine("IOP1"), 8, [&] { merge = JoinMerg(); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(merge.lastMergeFailure, STATUS_VLX_JOIN_CLIENT_FAILED);
+    EXPECT_EQ(merge.lastMergeExtra, 17u);  // the DSL's client id
+    EXPECT_TRUE(merge.lastMergeRemovalAsked);
+    EXPECT_EQ(merge.mergeCompletions, 0u);
+    const IopView one = View("IOP1");
+    ASSERT_FALSE(one.stopped);
+    EXPECT_NE(one.iop2, IOP_STATE_ACTIVE);
+    EXPECT_GE(Events("IOP1", 0xC7D40020), 1u);
+    EXPECT_GE(Events("IOP1", 0xC7D4000A), 1u);
+    EXPECT_GE(Events("IOP2", 0xC7D4000A), 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40001), 0u);
+}
+
 // The CEs run on IOP1 alone; IOP2 is powered on later and joins: the running CEs are held still
 // while the transfer is made, take IOP2's links and credits into use, and IOP2 takes over the CEs'
 // states with its own links Active.
 TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
-    std::string error;
-    folder_ = dir() / "sys";
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-    {
-        platform::Registry reg;
-        ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
-        ASSERT_EQ(reg.SetDword(kScpKey, "IopAutoStart", 1), STATUS_SUCCESS);  // goes on without its peer
-        ASSERT_EQ(reg.SetDword(kScpKey, "IopStartupWaitInterval", 5), STATUS_SUCCESS);
-        ASSERT_EQ(reg.SetDword(kScpKey, "IopInitInterval", 5), STATUS_SUCCESS);
-        ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
-    }
-    leaveOff_ = "IOP2";
-    StartSystem();
-    RunFor(60 * sim::kNsPerSec);
-    const auto ceStates = [&](const std::string& name) {
-        std::vector<ULONG> v;
-        Spawn(*world().FindMachine(name), 8, [&] {
-            for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, CeIopLinkId(ELEMENT_ID_IOP1, 1), CeIopLinkId(ELEMENT_ID_IOP1, 2),
-                            CeIopLinkId(ELEMENT_ID_IOP2, 1), CeIopLinkId(ELEMENT_ID_IOP2, 2)}) {
-                v.push_back(Mon_StateOf(e));
-            }
-        });
-        RunFor(sim::kNsPerMs);
-        return v;
-    };
-    // CE1 booted and Active on IOP1 alone, CE2 Ready.
-    ASSERT_EQ(ceStates("IOP1")[0], CE_STATE_ACTIVE);
-    world().FindMachine("IOP2")->PowerOn();
-    RunFor(30 * sim::kNsPerSec);
+    StartWithCesOnIop1({});
     const IopView one = View("IOP1");
     const IopView two = View("IOP2");
     ASSERT_FALSE(one.stopped);
@@ -152,17 +190,16 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
     EXPECT_EQ(two.iop2, IOP_STATE_ACTIVE);
     EXPECT_EQ(one.elements, two.elements);
     // IOP2 holds the CEs as IOP1 does, its own link to the running CE Active.
-    const std::vector<ULONG> states2 = ceStates("IOP2");
-    EXPECT_EQ(states2, ceStates("IOP1"));
+    const std::vector<ULONG> states2 = CeStates("IOP2");
+    EXPECT_EQ(states2, CeStates("IOP1"));
     EXPECT_EQ(states2[0], CE_STATE_ACTIVE);
     EXPECT_EQ(states2[4], LINK_STATE_ACTIVE);
     // The merge held the CEs still, asked them to prepare and to activate IOP2's links, gave them
     // IOP2's credits and released the freeze; the running CE took IOP2 into its set.
-    JoinMergState merge;
+    const JoinMergState merge = MergeRecord();
     ULONG processors[2] = {}, memory[2] = {};
     for (int i = 0; i < 2; ++i) {
         Spawn(*world().FindMachine(i == 0 ? "IOP1" : "IOP2"), 8, [&, i] {
-            if (i == 0) merge = JoinMerg();
             processors[i] = CeBoot_ProcessorCount();
             memory[i] = CeRecord_Word(ELEMENT_ID_CE1, CEREC_MEMORY_KB);
         });
@@ -183,6 +220,27 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
         EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
         EXPECT_EQ(Events(iop, 0xC7D4000A), 0u) << iop;
     }
+}
+
+// The running CEs refuse IOP2's credits: the merge fails with the credit status, IOP2 is asked to
+// shut down, the CEs are not told to undo, and IOP2 does not become Active at IOP1. (Its removal is
+// not carried out yet, so IOP2 starts over a second later; the test looks before that.)
+TEST_F(RunnerIopJoin, CesRefusingTheJoiningIopsCreditsEndTheMerge) {
+    StartWithCesOnIop1({{0, "LinkDataResult", "5"}}, 5500 * sim::kNsPerMs);
+    const JoinMergState merge = MergeRecord();
+    EXPECT_EQ(merge.lastMergeFailure, STATUS_VLX_SCP_ZIC_CREDIT_ERROR);
+    EXPECT_TRUE(merge.lastMergeRemovalAsked);
+    EXPECT_EQ(merge.ceLinkDataSent, 1u);
+    EXPECT_EQ(merge.ceLinkRequests[CE_LINK_REQUEST_UNDO], 0u);
+    EXPECT_GE(merge.undos, 1u);
+    EXPECT_EQ(merge.mergeCompletions, 0u);
+    EXPECT_EQ(Events("IOP1", 0xC7D40039), 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40001), 0u);
+    const IopView one = View("IOP1");
+    ASSERT_FALSE(one.stopped);
+    EXPECT_NE(one.iop2, IOP_STATE_ACTIVE);
+    EXPECT_EQ(one.iop1, IOP_STATE_ACTIVE);
+    EXPECT_EQ(CeStates("IOP1")[0], CE_STATE_ACTIVE);  // the running CE goes on with IOP1
 }
 
 }  // namespace

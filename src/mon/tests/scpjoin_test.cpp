@@ -28,6 +28,7 @@
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/scp/scpstate.h"
 #include "src/mon/scp/scpsvc.h"
+#include "src/mon/scp/scptod.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/vsm/vsmelem.h"
 #include "src/mon/tests/mon_fixture.h"
@@ -152,6 +153,7 @@ struct MergeCase {
     std::vector<std::pair<ULONG, int>> events;
     std::function<void(platform::Registry&)> edit = nullptr;
     std::function<void()> setup = nullptr;  // on the active IOP before the request
+    std::function<void(const std::vector<platform::EventLogRecord>&)> log = nullptr;  // the active IOP's log
 };
 
 std::ostream& operator<<(std::ostream& os, const MergeCase& c) { return os << c.name; }
@@ -229,6 +231,28 @@ const MergeCase kMergeCases[] = {
     {"CreditErrorWhileTheCeOsRuns",
      [] { return Script{{Step(9)}, {Step(11)}, {Step(14)}, {Revisions(10)}, {JoinStatus(kAck)}}; },
      IOP_STATE_OFFLINE, {kCredit}, true, {{kCredit, 1}, {kRunEnded, 1}, {kJoined, 0}}, nullptr,
+     [] { ScpRemoval().ceOsUp = true; },
+     [](const std::vector<platform::EventLogRecord>& log) {
+         // The dump words: SCSI sound, Ethernet's packed value (medium credit 0), general sound.
+         CeLinkCredits credits{};
+         for (ULONG& w : credits) w = 8;
+         credits[10] = 0;
+         const ULONG ethernet = Merge_CreditClassValue(credits, 1);
+         bool found = false;
+         for (const auto& r : log) {
+             if (r.eventId != kCredit || r.data.size() < 12) continue;
+             const std::uint8_t* end = r.data.data() + r.data.size();
+             EXPECT_EQ(wire::LoadU32(end - 12), 0u);
+             EXPECT_EQ(wire::LoadU32(end - 8), ethernet);
+             EXPECT_EQ(wire::LoadU32(end - 4), 0u);
+             found = true;
+         }
+         EXPECT_TRUE(found);
+     }},
+    {"CreditErrorPastTheThreshold",
+     [] { return Script{{Step(9)}, {Step(11)}, {Step(14)}, {Revisions(10)}, {JoinStatus(kAck)}}; },
+     IOP_STATE_FAULTED, {kCredit}, true, {{kCredit, 1}, {kRunEnded, 1}},
+     [](platform::Registry& reg) { montest::AddThreshold(reg, 25, "ZicxCreditError", 1, 3600000, 1); },
      [] { ScpRemoval().ceOsUp = true; }},
 };
 
@@ -278,6 +302,7 @@ TEST_P(MergeScripted, TheActiveIopEndsTheMergeAsTheJoiningIopSeesIt) {
         ExReleaseFastMutex(&Scp().elementOperationMutex);
     }, sim::kNsPerMs);
     for (const auto& [id, n] : c.events) EXPECT_EQ(Count("IOP1", id), n) << std::hex << "0x" << id;
+    if (c.log) c.log(SystemLog("IOP1"));
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
@@ -387,6 +412,56 @@ TEST_F(MergeScripted, TheCesAnswersAreTakenPerRequestAndStrayOnesReported) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// A client that records the IOP-removed calls it gets.
+struct RemovedCalls : platform::ImageData {
+    std::vector<ULONG> iops;
+};
+void NoReceive(UCHAR, IopPacketDescriptor*) {}
+void RecordRemoved(UCHAR, ULONG iop) { platform::CurrentImageData<RemovedCalls>().iops.push_back(iop); }
+
+// A credit error after the transfer has begun: the CEs are told to undo (and answer), the links'
+// freeze is released, and the clients hear that J is gone.
+TEST_F(MergeScripted, AnUndoTellsTheCesReleasesTheFreezeAndTellsTheClients) {
+    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr,
+                                 [](platform::Registry& reg) { reg.SetDword(kScp, "IopAutoInit", 0); });
+    On(iop, [] {
+        SetState(kIop1, IOP_STATE_ACTIVE);
+        SetState(kIop2, IOP_STATE_READY);
+        SetState(ELEMENT_ID_CE1, CE_STATE_ACTIVE);
+        ScpRemoval().ceOsUp = true;
+        MonitorClientEntry& c = Mon().clients[40];
+        c.receive = NoReceive;
+        c.iopRemoved = RecordRemoved;
+        c.registrationState = MON_CLIENT_REGISTERED;
+        TheBench().table.RoleStatus = [](PVOID) -> ULONG { return 0x4; };
+        TheBench().table.LinkStatus = [](PVOID, ULONG out[4]) -> NTSTATUS {
+            out[0] = out[1] = out[3] = 0;
+            out[2] = 0x100;  // the links are frozen
+            return STATUS_SUCCESS;
+        };
+        Deliver(Step(JOIN_CODE_REQUEST));
+    }, 500 * sim::kNsPerMs);
+    On(iop, [] { Deliver(Step(9)); }, 500 * sim::kNsPerMs);
+    On(iop, [] { Deliver(Step(11)); }, 500 * sim::kNsPerMs);
+    On(iop, [] { Deliver(Step(14)); }, 200 * sim::kNsPerMs);
+    On(iop, [] { CeAnswer(ELEMENT_ID_CE1, 0); }, kSecond);    // prepared
+    On(iop, [] { Deliver(Revisions(10)); }, 300 * sim::kNsPerMs);  // an Ethernet credit word zero
+    On(iop, [] { Deliver(JoinStatus(kAck)); }, 300 * sim::kNsPerMs);
+    On(iop, [] { CeAnswer(ELEMENT_ID_CE1, 0); }, 3 * kSecond);  // the undo taken
+    On(iop, [] {
+        const JoinMergState& st = JoinMerg();
+        EXPECT_EQ(st.lastMergeFailure, STATUS_VLX_SCP_ZIC_CREDIT_ERROR);
+        EXPECT_EQ(st.ceLinkRequests[CE_LINK_REQUEST_UNDO], 1u);
+        EXPECT_EQ(st.ceLinkRequests[CE_LINK_REQUEST_ACTIVATE], 0u);
+        EXPECT_EQ(st.freezeReleases, 1u);
+        EXPECT_EQ(Scp().block[SCPW_TakeoverIopId], 0u);
+        EXPECT_EQ(platform::CurrentImageData<RemovedCalls>().iops, (std::vector<ULONG>{kIop2}));
+        EXPECT_TRUE(ExTryToAcquireFastMutex(&Scp().elementOperationMutex));
+        ExReleaseFastMutex(&Scp().elementOperationMutex);
+    }, sim::kNsPerMs);
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 // ---- The joining IOP against a scripted active IOP ------------------------------------------------
 
 // A message from the active IOP 17 as its transport delivers it.
@@ -421,7 +496,8 @@ std::vector<std::uint8_t> Thresholds(ULONG extraLength = 0) {
 
 // The active IOP's transfer as the joining IOP holds its table now (run there), with CE states
 // and the CE1 record's words given.
-std::vector<std::uint8_t> Transfer(std::initializer_list<std::pair<ULONG, ULONG>> states, ULONG ce1MemoryKb = 0) {
+std::vector<std::uint8_t> Transfer(std::initializer_list<std::pair<ULONG, ULONG>> states, ULONG ce1MemoryKb = 0,
+                                   LONGLONG clockAheadMs = 0) {
     std::vector<std::uint8_t> body = Message(JOIN_CODE_TRANSFER, kJoinTransferBytes);
     for (ULONG i = 0; i < kJoinElementEntries; ++i) {
         std::uint8_t* e = body.data() + JOINX_ELEMENTS + 16 * i;
@@ -437,7 +513,7 @@ std::vector<std::uint8_t> Transfer(std::initializer_list<std::pair<ULONG, ULONG>
     }
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
-    wire::StoreU64(body.data() + JOINX_SYSTEM_TIME, static_cast<ULONGLONG>(now.QuadPart));
+    wire::StoreU64(body.data() + JOINX_SYSTEM_TIME, static_cast<ULONGLONG>(now.QuadPart + clockAheadMs * 10'000));
     if (ce1MemoryKb != 0) {
         std::uint8_t* record = body.data() + JOINX_CE_RECORDS;
         wire::StoreU32(record + CEREC_MEMORY_KB, ce1MemoryKb);
@@ -516,6 +592,10 @@ const JoinCase kJoinCases[] = {
      [] { return Bodies{Step(6), Step(10), Step(12), Thresholds(), Transfer({}, 0x8000), Step(17)}; },
      IOP_STATE_ACTIVE, 0, {}, {{kJoined, 1}},
      [] { EXPECT_EQ(CeRecord_Word(ELEMENT_ID_CE1, CEREC_MEMORY_KB), 0x8000u); }},
+    // The active IOP's clock five seconds ahead: the time change is posted once.
+    {"ActiveIopsClockApart",
+     [] { return Bodies{Step(6), Step(10), Step(12), Thresholds(), Transfer({}, 0, 5000), Step(17)}; },
+     IOP_STATE_ACTIVE, 0, {}, {{kJoined, 1}}, [] { EXPECT_EQ(Tod().deltaEvents, 1u); }},
     // Messages too short for their codes, and a threshold export longer than its packet, are
     // protocol errors: never read.
     {"ShortTransfer",
