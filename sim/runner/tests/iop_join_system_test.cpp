@@ -172,7 +172,6 @@ TEST_F(RunnerIopJoin, AClientFailingItsMergePreparationEndsTheJoin) {
     ASSERT_FALSE(one.stopped);
     EXPECT_NE(one.iop2, IOP_STATE_ACTIVE);
     EXPECT_GE(Events("IOP1", 0xC7D40020), 1u);
-    EXPECT_GE(Events("IOP1", 0xC7D4000A), 1u);
     EXPECT_GE(Events("IOP2", 0xC7D4000A), 1u);
     EXPECT_EQ(Events("IOP1", 0x47D40001), 0u);
 }

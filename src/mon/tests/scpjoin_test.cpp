@@ -422,8 +422,10 @@ void RecordRemoved(UCHAR, ULONG iop) { platform::CurrentImageData<RemovedCalls>(
 // A credit error after the transfer has begun: the CEs are told to undo (and answer), the links'
 // freeze is released, and the clients hear that J is gone.
 TEST_F(MergeScripted, AnUndoTellsTheCesReleasesTheFreezeAndTellsTheClients) {
-    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr,
-                                 [](platform::Registry& reg) { reg.SetDword(kScp, "IopAutoInit", 0); });
+    sim::Machine& iop = StartIop("IOP1", kIop1, OVIX_TWO_CES_TWO_IOPS, nullptr, [](platform::Registry& reg) {
+        reg.SetDword(kScp, "IopAutoInit", 0);
+        reg.SetDword(kScp, "ManagementAckTimer", 1);  // the scripted IOP 18 acknowledges nothing
+    });
     On(iop, [] {
         SetState(kIop1, IOP_STATE_ACTIVE);
         SetState(kIop2, IOP_STATE_READY);
@@ -447,6 +449,12 @@ TEST_F(MergeScripted, AnUndoTellsTheCesReleasesTheFreezeAndTellsTheClients) {
     On(iop, [] { CeAnswer(ELEMENT_ID_CE1, 0); }, kSecond);    // prepared
     On(iop, [] { Deliver(Revisions(10)); }, 300 * sim::kNsPerMs);  // an Ethernet credit word zero
     On(iop, [] { Deliver(JoinStatus(kAck)); }, 300 * sim::kNsPerMs);
+    // The undo is answered once the merge has asked for it.
+    for (int i = 0; i < 200; ++i) {
+        ULONG undos = 0;
+        On(iop, [&undos] { undos = JoinMerg().ceLinkRequests[CE_LINK_REQUEST_UNDO]; }, 100 * sim::kNsPerMs);
+        if (undos != 0) break;
+    }
     On(iop, [] { CeAnswer(ELEMENT_ID_CE1, 0); }, 3 * kSecond);  // the undo taken
     On(iop, [] {
         const JoinMergState& st = JoinMerg();
