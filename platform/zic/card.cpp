@@ -406,7 +406,9 @@ void Card::RingDoorbell(ULONG value) {
 
 ULONG Card::StatusWord(ULONG n) const {
     switch (n) {
-    case 1: return ElementCode();
+    // The card identity in the low three bits, with the power-good and port bits of its status
+    // blocks' second word: the IOP builds its own status block from this word.
+    case 1: return ElementCode() | CableStatus();
     case 2: {
         // Port states, freeze active per port, and the freeze role: bit 7 a freeze asked for and
         // not yet answered by every CE, bit 8 the links frozen.

@@ -143,13 +143,14 @@ protected:
             std::function<NTSTATUS()>* fn;
             NTSTATUS status;
         } a{&fn, 0};
-        OnIop(m, [&] {
+        // Until the routine has run: a fault-handler run may hold the interrupt for a while.
+        OnUntilDone(m, [&] {
             VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
                 auto* a = static_cast<Args*>(p);
                 a->status = (*a->fn)();
                 return TRUE;
             }, &a);
-        }, sim::kNsPerMs);
+        }, 2000);
         return a.status;
     }
 
