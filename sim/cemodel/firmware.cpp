@@ -16,6 +16,8 @@ namespace cemodel {
 namespace {
 
 constexpr sim::TimeNs kLastIopRestartDelay = 60 * sim::kNsPerSec;
+// The CE clock at the world's instant 0: 2020-01-01 in 100-ns units since 1601.
+constexpr std::uint64_t kCeEpoch = 132223104000000000ull;
 constexpr ULONG kBootSectorAddress = 0x7C00;
 constexpr std::size_t kModuleImageMax = CE_MODULE_HEADER_SIZE + 65409;
 // The CE operating system's fault that stops it with a bug check, and the modes that arm a fault.
@@ -345,6 +347,8 @@ sim::TimeNs Firmware::NextDue() const {
     consider(restartAt_);
     if (phase_ == Phase::Restarting) consider(powerOnAt_);
     for (const Delayed& d : delayed_) consider(d.due);
+    consider(synchProgressAt_);
+    consider(synchDoneAt_);
     return next;
 }
 
@@ -368,6 +372,7 @@ void Firmware::Tick() {
     if (settings_.dataWorkload != 0 && now >= nextData_) SendData(now);
     if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0 && now >= nextTimeOfDay_) SendTimeOfDay(now);
     traffic_.PriorityTick(now, linkUp_);
+    SynchTick(now);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;
         for (int p = 1; p <= kPorts; ++p) {
@@ -475,6 +480,11 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
         case CE_CONTROL_KEEPALIVE: break;  // an IOP's echo of a keep-alive
         case CE_CONTROL_RELAY_MESSAGE: break;  // the boot IOP relays the CE BIOS's message to the CE's transport
         case CE_CONTROL_FAULT_INSERTION: FaultInsertion(port, body); break;
+        case CE_CONTROL_SYNCH_REQUEST:
+        case CE_CONTROL_SYNCH_START:
+        case CE_CONTROL_SYNCH_RESUME:
+        case CE_CONTROL_SYNCH_CANCEL:
+        case CE_CONTROL_SYNCH_COMPLETE: Synch(port, code, body); break;
         default: Refuse(port, code, "not handled by the firmware"); break;
     }
 }
@@ -722,6 +732,87 @@ void Firmware::FaultInsertion(int port, const std::uint8_t* body) {
     phase_ = Phase::Stopped;
     delayed_.clear();
     host_.Note("CE operating system: stopped with a bug check (fault insertion " + std::to_string(function) + ")");
+}
+
+// The running CE (client 27) answers a request with its times or its refusal, copies its state
+// after a start (progress at intervals, then the two words of its done message), answers a resume
+// and a cancel; after the completion it runs as one of the pair. The new CE (client 39, before it
+// runs) answers a request and a resume and stops on a cancel.
+void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
+    (void)body;
+    const bool running = phase_ == Phase::Running;
+    switch (code) {
+        case CE_CONTROL_SYNCH_REQUEST: {
+            const auto& r = settings_.synchRefuse;
+            if (running && (r[0] != 0 || r[1] != 0 || r[2] != 0)) {
+                std::vector<std::uint8_t> refused = Body(20, CE_CONTROL_SYNCH_REFUSED);
+                for (std::size_t i = 0; i < 3; ++i) wire::StoreU32(refused.data() + 8 + 4 * i, r[i]);
+                Send(port, CE_CONTROL_SYNCH_REFUSED, std::move(refused), true);
+                return;
+            }
+            std::vector<std::uint8_t> ready = Body(28, CE_CONTROL_SYNCH_READY);
+            if (running) {
+                // The CE's clock: 100-ns units since 1601, from the world's instant.
+                const std::uint64_t t = kCeEpoch + static_cast<std::uint64_t>(host_.Now() / 100);
+                wire::StoreU32(ready.data() + 12, static_cast<ULONG>(t));
+                wire::StoreU32(ready.data() + 16, static_cast<ULONG>(t >> 32));
+                wire::StoreU32(ready.data() + 20, static_cast<ULONG>(t));
+                wire::StoreU32(ready.data() + 24, static_cast<ULONG>(t >> 32));
+            }
+            Send(port, CE_CONTROL_SYNCH_READY, std::move(ready), true);
+            return;
+        }
+        case CE_CONTROL_SYNCH_START: {
+            if (!running) {
+                Refuse(port, code, "the CE does not run");
+                return;
+            }
+            const sim::TimeNs interval = std::max<sim::TimeNs>(settings_.synchProgressInterval, 1);
+            const sim::TimeNs copy = std::max<sim::TimeNs>(
+                interval, static_cast<sim::TimeNs>(settings_.synchTimePerGb * (settings_.osMemorySizeKb / 1048576.0)));
+            synchPort_ = port;
+            synchProgressAt_ = host_.Now() + interval;
+            synchDoneAt_ = host_.Now() + copy;
+            ++synchCopies_;
+            return;
+        }
+        case CE_CONTROL_SYNCH_RESUME:
+            if (!running) synchResumed_ = true;
+            Send(port, CE_CONTROL_SYNCH_RESUMED, Body(8, CE_CONTROL_SYNCH_RESUMED), true);
+            return;
+        case CE_CONTROL_SYNCH_CANCEL:
+            synchProgressAt_ = synchDoneAt_ = 0;
+            synchResumed_ = false;
+            if (running) Send(port, CE_CONTROL_SYNCH_READY, Body(28, CE_CONTROL_SYNCH_READY), true);
+            return;
+        case CE_CONTROL_SYNCH_COMPLETE:
+            if (!running && synchResumed_) {
+                unsigned mask = 0;
+                (void)ComparedPort(&mask);
+                iopSet_ = mask;
+                phase_ = Phase::Running;
+                host_.Note("ZIC firmware: synchronised, runs as one of the pair with IOP set " + std::to_string(iopSet_));
+            }
+            paired_ = true;
+            return;
+        default: return;
+    }
+}
+
+void Firmware::SynchTick(sim::TimeNs now) {
+    if (synchDoneAt_ == 0) return;
+    if (now >= synchDoneAt_) {
+        std::vector<std::uint8_t> done = Body(16, CE_CONTROL_SYNCH_DONE);
+        wire::StoreU32(done.data() + 8, 0x5EC0 + ce_);
+        wire::StoreU32(done.data() + 12, synchCopies_);
+        synchProgressAt_ = synchDoneAt_ = 0;
+        Send(synchPort_, CE_CONTROL_SYNCH_DONE, std::move(done), true);
+        return;
+    }
+    if (synchProgressAt_ != 0 && now >= synchProgressAt_) {
+        synchProgressAt_ = now + std::max<sim::TimeNs>(settings_.synchProgressInterval, 1);
+        Send(synchPort_, CE_CONTROL_SYNCH_PROGRESS, Body(8, CE_CONTROL_SYNCH_PROGRESS), true);
+    }
 }
 
 void Firmware::SendFromPair(ULONG code, std::vector<std::uint8_t> body) {

@@ -101,6 +101,10 @@ public:
     const std::array<UCHAR, 8>& clock() const { return clock_; }  // century .. second, as BCD
     const CeStartup& startup() const { return startup_; }
     std::string LastLog() const { return lastLog_; }
+    // The synchronisation: the new CE resumed and runs as one of the pair; the running CE's copies.
+    bool synchResumed() const { return synchResumed_; }
+    ULONG synchCopies() const { return synchCopies_; }
+    bool pairedAfterSynch() const { return paired_; }
     // The CE transport's traffic: its credits and what it has sent.
     Traffic& traffic() { return traffic_; }
     const Traffic& traffic() const { return traffic_; }
@@ -128,6 +132,9 @@ private:
     void IopNotActive(int port, const std::uint8_t* body);
     void Startup(int port, const std::uint8_t* body);
     void FaultInsertion(int port, const std::uint8_t* body);
+    // The CE's side of a synchronisation.
+    void Synch(int port, ULONG code, const std::uint8_t* body);
+    void SynchTick(sim::TimeNs now);
     // The CE pair's message (nibble 8) through the lowest port that is up.
     void SendFromPair(ULONG code, std::vector<std::uint8_t> body);
     void NextBootStep();
@@ -165,6 +172,13 @@ private:
     sim::TimeNs powerOnAt_ = 0;
     std::string pendingRestart_;
     std::vector<Delayed> delayed_;
+    // A copy under way: the port it answers through, the next progress and its end (0: none).
+    int synchPort_ = 0;
+    sim::TimeNs synchProgressAt_ = 0;
+    sim::TimeNs synchDoneAt_ = 0;
+    bool synchResumed_ = false;
+    bool paired_ = false;
+    ULONG synchCopies_ = 0;
     std::string lastLog_;
     Traffic traffic_;
 };

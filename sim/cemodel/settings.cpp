@@ -226,6 +226,25 @@ const std::vector<Scalar>& Scalars() {
             true),
         U32("OfferBoundIop", "0: answer offers as the binding says; else answer every offer bound to this IOP id",
             &Settings::offerBoundIop),
+        Scalar{"SynchRefuse", "the running CE's answer to CeSynchRequest: HARD,DEFERRAL,RETRY (0,0,0 answers ready)",
+               [](Settings& s, const std::string& v) {
+                   const auto parts = Split(v, ',');
+                   if (parts.size() != 3) return false;
+                   std::array<ULONG, 3> w{};
+                   for (std::size_t i = 0; i < 3; ++i) {
+                       if (!ParseU32(parts[i], w[i], true)) return false;
+                   }
+                   s.synchRefuse = w;
+                   return true;
+               },
+               [](const Settings& s) {
+                   std::string out;
+                   for (ULONG w : s.synchRefuse) out += (out.empty() ? "" : ",") + Hex(w);
+                   return out;
+               }},
+        Time("SynchProgressInterval", "a synchronisation's CeSynchProgress interval", &Settings::synchProgressInterval),
+        Time("SynchTimePerGb", "a synchronisation's copy time per GB of the operating system's memory",
+             &Settings::synchTimePerGb),
         Scalar{"OfferBoundStamp", "the time stamp of the scripted bound answer (64 bits)",
                [](Settings& s, const std::string& v) { return ParseNumber(v, ~0ull, s.offerBoundStamp); },
                [](const Settings& s) { return std::to_string(s.offerBoundStamp); }},

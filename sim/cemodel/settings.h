@@ -100,6 +100,13 @@ struct Settings {
     ULONG moduleStatus = 0;    // result of CeModuleStatus
     ULONG offerBoundIop = 0;   // non-zero: every offer is answered bound to this IOP id
     std::uint64_t offerBoundStamp = 0;
+    // The running CE's answer to CeSynchRequest: CeSynchReady while all three words are 0, else
+    // CeSynchRefused carrying them (hard reason bits, deferral reason bits, retry word).
+    std::array<ULONG, 3> synchRefuse{};
+    // The copy of a synchronisation: CeSynchProgress every interval, CeSynchDone after the time
+    // per GB of the operating system's memory size (at least one interval).
+    sim::TimeNs synchProgressInterval = 1 * sim::kNsPerSec;
+    sim::TimeNs synchTimePerGb = 2 * sim::kNsPerSec;
     // The boot script and the relay messages sent after it (words 2-5 each).
     std::vector<BiosStep> bios;
     std::vector<std::array<ULONG, 4>> relays;

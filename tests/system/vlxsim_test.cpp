@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <fstream>
 #include <functional>
@@ -506,13 +507,16 @@ TEST_F(VlxsimRun, EventLogAndTimelineAgreeToTheSecond) {
         << error;
     constexpr std::uint32_t kEpochUnix = 1798761600;  // 1 January 2027, virtual time zero
     int checked = 0;
+    // A code the log holds more than once matches the timeline's lines for it in order.
+    std::map<std::uint32_t, std::size_t> searchFrom;
     for (const auto& record : log->Records()) {
         char line[96];
         std::snprintf(line, sizeof line, "%6u.", record.timeGenerated - kEpochUnix);
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", record.eventId);
-        const auto at = run.out.find(std::string("IOP1  event ") + code);
+        const auto at = run.out.find(std::string("IOP1  event ") + code, searchFrom[record.eventId]);
         ASSERT_NE(at, std::string::npos) << code;
+        searchFrom[record.eventId] = at + 1;
         const std::size_t lineStart = run.out.rfind('\n', at) + 1;
         EXPECT_EQ(run.out.substr(lineStart, std::strlen(line)), line) << run.out.substr(lineStart, at - lineStart + 30);
         ++checked;

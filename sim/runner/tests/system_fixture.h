@@ -22,6 +22,8 @@ namespace vlxtest {
 
 class SystemFixture : public WorldFixture {
 protected:
+    using WorldFixture::WorldFixture;
+
     // A CE model setting: the CE (1 or 2; 0 for both), its name and value.
     using CeSetting = std::tuple<int, std::string, std::string>;
 

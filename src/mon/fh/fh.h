@@ -3,7 +3,8 @@
 // declared in fhthresh.h), the state machine and the error-descriptor log (fhsm.cpp), the history
 // file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), the out-of-band
 // reception and control messages (fhoob.cpp, declared in fhoob.h), the execution of callouts
-// (fhexec.cpp, declared in fhexec.h), and what stands in for its parts that are built later
+// (fhexec.cpp, declared in fhexec.h), the join handshake with the peer's fault handler
+// (fhcomms.cpp, declared in fhcomms.h), and what stands in for its parts that are built later
 // (fhseam.cpp). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
@@ -22,6 +23,7 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
+#include "src/mon/fh/fhcomms.h"
 #include "src/mon/fh/fhdgram.h"
 #include "src/mon/fh/fhdulist.h"
 #include "src/mon/fh/fhoob.h"
@@ -520,6 +522,7 @@ struct FhState : platform::ImageData {
     FhOobState oob{};
     FhExecState exec{};
     FhDpcCommsState dpcComms{};
+    FhCommsState comms{};
     FhSeamState seams{};
 };
 

@@ -29,6 +29,8 @@ struct FhDpcCommsState {
     // Indexed by IOP id - 17. The own entry: the own exchange's sequence and the types sent in it;
     // the peer's: the peer's exchange as last seen and the types received in it.
     FhdgTable table{};
+    // Set by the join handshake with the peer: from then on the peer's datagrams are taken.
+    bool peerCommsEnabled = false;
     FhDpcCommsBuffer* buffers = nullptr;  // the eight, allocated at the start
     FhDpcCommsBuffer* freeList = nullptr;
     FhDpcCommsBuffer* waiting = nullptr;

@@ -170,7 +170,10 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     // the peer is active takes out the own IOP alone; an IOP called out while no CE is active and
     // no IOP agreed takes the own IOP with it.
     ULONG f = FhCalloutElements(callout) & present;
-    if (f & own) x.peerCommsSwitchedOff = true;
+    if (f & own) {
+        x.peerCommsSwitchedOff = true;
+        fh.dpcComms.peerCommsEnabled = false;
+    }
     if ((f & own) && !tupleMode && (active & peer) && agreeingIops == 0) {
         f = own;
         cePartner = 0;

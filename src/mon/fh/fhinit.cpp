@@ -267,6 +267,7 @@ BOOLEAN FhInitialize() {
     for (int i = 0; i < 3; ++i) fh.contexts[i]->next = fh.contexts[(i + 1) % 3];
     fh.current = fh.contexts[0];
     if (!FhDpcCommsInitialize()) return FALSE;
+    FhCommsInitialize();
 
     fh.syndromeCapacity = FhSyndromeCapacity(fh.params);
     fh.syndromeList = static_cast<FhSyndromeEntry*>(

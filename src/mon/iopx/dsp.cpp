@@ -204,17 +204,10 @@ void Dsp_ReceivePacket(IopPacketDescriptor* packet) {
             if (!FromCes(packet->node) && !FromIops(packet->node)) StopBadSource(__LINE__);
             HandToScp(packet);
             return;
-        case PACKET_KIND_FH_COMMS: FhCommsReceiveSeam(packet); return;
+        case PACKET_KIND_FH_COMMS:
+            ++Dsp().fhCommsPackets;
+            FhCommsReceive(packet);
+            return;
         default: DropUnrecognised(packet); return;
     }
 }
-
-// ---- Seam: the fault handler's receipt of kind-6 packets, which is not built yet ----
-
-void FhCommsReceiveSeam(IopPacketDescriptor* packet) {
-    DspState& dsp = Dsp();
-    ++dsp.fhCommsPackets;
-    RecordPacket(dsp.lastFhCommsPacket, 0, packet);
-    Free(packet, __LINE__);
-}
-

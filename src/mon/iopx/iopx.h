@@ -330,9 +330,8 @@ BOOLEAN Lcx_Initialize();
 // ---- The dispatcher's calls into the fault handler and the SCP --------------------------------------
 //
 // Illegal messages, unknown clients and CE communication failures are reported to the fault
-// handler (fh/fh.h). Until its receipt of kind-6 packets is built, FhCommsReceiveSeam records
-// what it got and frees the packet. Control messages go to the SCP (Scp_QueueControlMessage),
-// counted here on their way.
+// handler (fh/fh.h), which also takes the kind-6 packets (fh/fhcomms.h). Control messages go to
+// the SCP (Scp_QueueControlMessage); both are counted here on their way.
 
 struct DspReportRecord {
     ULONG line = 0;
@@ -344,14 +343,10 @@ struct DspReportRecord {
 struct DspState : platform::ImageData {
     bool initialized = false;
 
-    // What the seam below was given: how often, and the last one.
+    // Kind-6 packets handed to the fault handler.
     ULONG fhCommsPackets = 0;
-    DspReportRecord lastFhCommsPacket;
     ULONG controlMessages = 0;
     DspReportRecord lastControlMessage;
 };
 
 DspState& Dsp();
-
-// The fault handler's receipt of a kind-6 packet; it always frees the packet.
-void FhCommsReceiveSeam(IopPacketDescriptor* packet);

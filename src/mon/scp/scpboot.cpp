@@ -19,6 +19,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cesynch.h"
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
@@ -126,7 +127,10 @@ BOOLEAN EndRunSynchronized(PVOID argument) {
         CeBootEnd end{c->flag, c->mask};
         (void)CeBoot_EndRun(&end);
     } else {
-        CeSynch_EndRunSeam(c->flag, c->mask);
+        BootSyncSeamRecord& r = BootSync().seams;
+        ++r.synchEndRuns;
+        r.lastSynchEndMask = c->mask;
+        CeSynch_EndRun(c->flag, c->mask);
     }
     return TRUE;
 }
@@ -252,7 +256,18 @@ bool PruneMasks(ULONG kind, ULONG& ownCandidates, ULONG ownSeen, ULONG& peerCand
     return emptiedForReadyCe;
 }
 
+// The synchronisation's failure path as the engine takes it.
+void FailFromEngine(ULONG mask) {
+    ++BootSync().seams.synchFailures;
+    CeSynch_FailFromEngine(mask);
+}
+
 }  // namespace
+
+bool BootSync_PruneMasks(ULONG kind, PULONG ownCandidates, ULONG ownSeen, PULONG peerCandidates, ULONG peerSeen) {
+    return PruneMasks(kind, *ownCandidates, ownSeen, *peerCandidates, peerSeen);
+}
+
 
 BootSyncState& BootSync() { return platform::CurrentImageData<BootSyncState>(); }
 
@@ -375,7 +390,7 @@ BOOLEAN BootSync_AgreeLeader(ULONG kind, ULONG candidateMask, ULONG secondMask, 
 
     const BootSyncDecision d = kind == BOOTSYNC_KIND_BOOT
                                    ? BootSync_DecideBoot(candidateMask, secondMask, peerCandidates, peerSecond)
-                                   : CeSynch_DecideSeam(candidateMask, secondMask, peerCandidates, peerSecond);
+                                   : CeSynch_Decide(candidateMask, secondMask, peerCandidates, peerSecond);
     if (!d.go) return FALSE;
     if (d.follower == 0) {
         *leaderId = d.leader;
@@ -520,7 +535,7 @@ void BootSync_HandleAbort(ULONG kind, ULONG mask, ULONG masterCe, NTSTATUS statu
             return;
         }
         if (PeerDown(peer)) {
-            if (Scp_GetActiveIopId() == Own()) CeSynch_FailFromEngineSeam(mask);
+            if (Scp_GetActiveIopId() == Own()) FailFromEngine(mask);
         } else {
             const ULONG ce = (parameter & 0x10000) != 0 ? ELEMENT_ID_CE1
                              : (parameter & 0x20000) != 0 ? ELEMENT_ID_CE2
@@ -556,7 +571,7 @@ void BootSync_HandleAbort(ULONG kind, ULONG mask, ULONG masterCe, NTSTATUS statu
         return;
     }
     ReportPeer(kind, BOOTSYNC_STEP_RESET_NOT_DONE);
-    if (kind == BOOTSYNC_KIND_SYNCH && PeerDown(peer)) CeSynch_FailFromEngineSeam(mask);
+    if (kind == BOOTSYNC_KIND_SYNCH && PeerDown(peer)) FailFromEngine(mask);
 }
 
 // ---- The start and the CEs ----
@@ -828,7 +843,7 @@ IopPacketDescriptor* BootSync_WaitCeReplies(ULONG kind, PULONG mask, PULONG slot
             if (kind == BOOTSYNC_KIND_BOOT) {
                 m = Scp_RemoveQueueOrClearEvent(BootQueue(ce));
             } else {
-                m = CeSynch_WaitCeMessageSeam(ce);
+                m = CeSynch_TakeCeMessage(ce);
             }
             if (m == nullptr) continue;
             const ULONG i = ce - 1;
@@ -1010,7 +1025,7 @@ BOOLEAN CompleteSynchronized(PVOID argument) {
         CeBootActivation activation{&activated, c->fromPeer};
         c->completed = CeBoot_Activate(&activation) ? activated : 0;
     } else {
-        c->completed = CeSynch_CompleteSeam(c->mask, c->fromPeer);
+        c->completed = CeSynch_Complete(c->mask, c->fromPeer);
     }
     return TRUE;
 }
@@ -1039,7 +1054,8 @@ void FollowerAbort(ULONG kind, ULONG mask, ULONG masterCe, const IopPacketDescri
     const auto status = static_cast<NTSTATUS>(Word(m, 16));
     const ULONG parameter = Word(m, 20);
     if (kind == BOOTSYNC_KIND_SYNCH && fromStartWait) {
-        CeSynch_HandleAbortSeam(mask, masterCe, status, parameter);
+        ++BootSync().seams.synchAbortsHandled;
+        CeSynch_HandleAbort(mask, masterCe, status, parameter);
     } else {
         BootSync_HandleAbort(kind, mask, masterCe, status, parameter);
     }
@@ -1051,7 +1067,7 @@ void FollowerEnd(ULONG kind, ULONG mask) {
     if (kind == BOOTSYNC_KIND_BOOT) {
         RunEnd(kind, 1, mask);
     } else {
-        CeSynch_FailFromEngineSeam(mask);
+        FailFromEngine(mask);
     }
 }
 
@@ -1093,7 +1109,7 @@ bool FollowStart(ULONG kind, ULONG& mask, ULONG masterCe) {
             }
             ReportPeer(kind, (Scp_MessageCode(m) << 16) | BOOTSYNC_STEP_WRONG_BEFORE_START);
             Scp_ReleaseMessage(m);
-            if (kind == BOOTSYNC_KIND_SYNCH && !OwnDown()) CeSynch_FailFromEngineSeam(mask);
+            if (kind == BOOTSYNC_KIND_SYNCH && !OwnDown()) FailFromEngine(mask);
             return false;
         }
         BootSync_ServiceCeKeepalives(kind);
@@ -1101,10 +1117,10 @@ bool FollowStart(ULONG kind, ULONG& mask, ULONG masterCe) {
         OneSecondOn(queue);
     }
     if (PeerDown(peer)) {
-        if (kind == BOOTSYNC_KIND_SYNCH) CeSynch_FailFromEngineSeam(mask);
+        if (kind == BOOTSYNC_KIND_SYNCH) FailFromEngine(mask);
     } else {
         ReportPeer(kind, BOOTSYNC_STEP_NO_START_NOTICE);
-        if (kind == BOOTSYNC_KIND_SYNCH && !OwnDown()) CeSynch_FailFromEngineSeam(mask);
+        if (kind == BOOTSYNC_KIND_SYNCH && !OwnDown()) FailFromEngine(mask);
     }
     return false;
 }
@@ -1332,44 +1348,6 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
 }
 
 // ---- Seams ----
-
-BootSyncDecision CeSynch_DecideSeam(ULONG ownCandidates, ULONG ownSecond, ULONG peerCandidates, ULONG peerSecond) {
-    (void)ownSecond;
-    (void)peerSecond;
-    return BootSync_DecideBootMasks(Own(), Scp_GetActiveIopId(), ownCandidates, peerCandidates);
-}
-
-IopPacketDescriptor* CeSynch_WaitCeMessageSeam(ULONG ce) {
-    (void)ce;
-    return nullptr;
-}
-
-ULONG CeSynch_CompleteSeam(ULONG mask, BOOLEAN fromPeer) {
-    (void)fromPeer;
-    ULONG n = 0;
-    for (ULONG bits = mask & kCeMaskAll; bits != 0; bits &= bits - 1) ++n;
-    return n;
-}
-
-void CeSynch_EndRunSeam(UCHAR flag, ULONG mask) {
-    (void)flag;
-    BootSyncSeamRecord& r = BootSync().seams;
-    ++r.synchEndRuns;
-    r.lastSynchEndMask = mask;
-}
-
-void CeSynch_FailFromEngineSeam(ULONG mask) {
-    (void)mask;
-    ++BootSync().seams.synchFailures;
-}
-
-void CeSynch_HandleAbortSeam(ULONG mask, ULONG masterCe, NTSTATUS status, ULONG parameter) {
-    (void)mask;
-    (void)masterCe;
-    (void)status;
-    (void)parameter;
-    ++BootSync().seams.synchAbortsHandled;
-}
 
 void Mon_StartCeServiceWatchSeam(ULONG mask) {
     (void)mask;

@@ -116,6 +116,10 @@ BootSyncDecision BootSync_DecideBootMasks(ULONG ownId, ULONG activeId, ULONG own
 // The whole boot decision rule: prunes the candidate masks by the seen masks (events, and the
 // removal of the peer when this IOP's own boot has no CE left), then decides.
 BootSyncDecision BootSync_DecideBoot(ULONG ownCandidates, ULONG ownSeen, ULONG peerCandidates, ULONG peerSeen);
+// Removes from both candidate masks every CE that only one of the seen masks holds, posting the
+// kind's one-IOP event once per ready report for the own CEs that go. True when the own candidate
+// mask was emptied this way for a CE that held a ready report.
+bool BootSync_PruneMasks(ULONG kind, PULONG ownCandidates, ULONG ownSeen, PULONG peerCandidates, ULONG peerSeen);
 // Runs the leader agreement with the peer (or alone when the peer is not Active). True with the
 // leader and the agreed mask; false when the run must end now.
 BOOLEAN BootSync_AgreeLeader(ULONG kind, ULONG candidateMask, ULONG secondMask, PULONG leaderId, PULONG mask);
@@ -212,20 +216,8 @@ void BootSync_AnswerCeKeepalive(ULONG ce, IopPacketDescriptor* packet);
 
 // ---- The run kinds' own parts (seams) -----------------------------------------------------------
 //
-// Each stands for a part of the CE boot run or the CE synchronisation run that the engine calls.
+// Each stands for a part of the CE boot run that the engine calls.
 // Until they exist, each records its call in BootSync().seams and does nothing else.
 
-// The synchronisation's decision rule: same arguments and answer as the boot's.
-BootSyncDecision CeSynch_DecideSeam(ULONG ownCandidates, ULONG ownSecond, ULONG peerCandidates, ULONG peerSecond);
-// The read of a CE's synchronisation queue; null until it exists.
-IopPacketDescriptor* CeSynch_WaitCeMessageSeam(ULONG ce);
-// The synchronisation's completion (synchronised); answers how many CEs it completed.
-ULONG CeSynch_CompleteSeam(ULONG mask, BOOLEAN fromPeer);
-// The synchronisation's end callback {flag byte, mask} (synchronised with the transport).
-void CeSynch_EndRunSeam(UCHAR flag, ULONG mask);
-// The synchronisation's failure path as the engine calls it.
-void CeSynch_FailFromEngineSeam(ULONG mask);
-// The follower's handling of the leader's abort in a synchronisation.
-void CeSynch_HandleAbortSeam(ULONG mask, ULONG masterCe, NTSTATUS status, ULONG parameter);
 // The start of the CE service watch after a boot.
 void Mon_StartCeServiceWatchSeam(ULONG mask);

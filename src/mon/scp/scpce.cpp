@@ -26,6 +26,7 @@
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cesynch.h"
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scpboot.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -825,7 +826,7 @@ void Scp_ScanCes() {
     if (anyActive) {
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE2; ++ce) {
             const ULONG other = ce == ELEMENT_ID_CE1 ? ELEMENT_ID_CE2 : ELEMENT_ID_CE1;
-            if (RecordHoldsPacket(ce) && states[CeIndex(other)] >= ELEMENT_STATE_ACTIVE && CeSynch_AdmissionCheckSeam(ce)) {
+            if (RecordHoldsPacket(ce) && states[CeIndex(other)] >= ELEMENT_STATE_ACTIVE && CeSynch_IsEligible(ce)) {
                 StartCeSynch();
                 return;
             }
@@ -921,17 +922,26 @@ ULONG Scp_WatchCeActivitySynch() {
     if ((flags & SCP_PROTOCOL_CE_SYNCH) != 0 || Scp_PeerTupleRemoved()) {
         s.activityCount = count;
         s.activityTime = now;
+        s.activitySilenceReported = false;
         return 0;
     }
-    if (!AnyCeActiveSynch()) return 0;
+    if (!AnyCeActiveSynch()) {
+        s.activitySilenceReported = false;
+        return 0;
+    }
     if (count != s.activityCount || s.activityTime == 0) {
         s.activityCount = count;
         s.activityTime = now;
+        s.activitySilenceReported = false;
         return 0;
     }
     const ULONG timerMs = (flags & SCP_PROTOCOL_TELL_DSL_SHUTDOWN) != 0 ? Setting(SCPW_CeDumpCeActivityTimer)
                                                                          : Setting(SCPW_CeActivityTimer);
     if (now < s.activityTime + Scp_MillisecondsToTicks(timerMs)) return 0;
+    // One silence is one report: the fault handler has it, and every later pass (one after each
+    // CE's queue) would only repeat it until the CEs talk again.
+    if (s.activitySilenceReported) return 0;
+    s.activitySilenceReported = true;
     ULONG activeIops = 0;
     for (ULONG iop = ELEMENT_ID_IOP1; iop <= ELEMENT_ID_IOP3; ++iop) activeIops += Mon_StateOfSynch(iop) >= ELEMENT_STATE_ACTIVE;
     return activeIops >= 2 ? 1 : 2;
@@ -949,11 +959,3 @@ NTSTATUS Scp_UrgentExchange(ULONG value) {
     return result;
 }
 
-// ---- Seams ------------------------------------------------------------------------------------
-
-BOOLEAN CeSynch_AdmissionCheckSeam(ULONG ce) {
-    ScpCeSeamRecord& r = ScpCe().seams;
-    if (!ElementIsCe(ce)) return FALSE;
-    ++r.synchAdmissionChecks[CeIndex(ce)];
-    return r.synchAdmission[CeIndex(ce)];
-}

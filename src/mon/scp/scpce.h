@@ -35,17 +35,11 @@ struct CeReadyRecord {
     ULONGLONG readyTime = 0;                 // tick count when the report was taken
     ULONGLONG deadline = 0;                  // tick count by which the CE must be taken into a run
     ULONG lastRefusal = 0;                   // the admission check's last refusal event for this CE
+    ULONGLONG deferralTick = 0;              // tick count of the master's last deferral for this CE
     ULONG engineWords[2]{};                  // the boot synchronisation engine's
     UCHAR engineBytes[2]{};
     UCHAR warned = 0;   // the compatibility check's warnings were posted for this report
     UCHAR refused = 0;  // its errors were posted for this report
-};
-
-// What the calls into parts built later were given, and what they answer.
-struct ScpCeSeamRecord {
-    // CE synchronisation admission checks: calls per CE and their answers.
-    ULONG synchAdmissionChecks[kScpCeCount]{};
-    BOOLEAN synchAdmission[kScpCeCount] = {TRUE, TRUE, TRUE};
 };
 
 // The ready records and the CE data records change under the SCP spin lock (Scp().lock), as do
@@ -57,12 +51,13 @@ struct ScpCeState : platform::ImageData {
     // The CE activity snapshot: the ZIC transport's node-5 receive count and when it was seen.
     ULONGLONG activityCount = 0;
     ULONGLONG activityTime = 0;
+    // The silence since the snapshot was reported: the next report waits for traffic and a new one.
+    bool activitySilenceReported = false;
 
     // The urgent exchange's last result (not passed on; kept for the operator's view).
     ULONG urgentResults = 0;
     NTSTATUS lastUrgentResult = STATUS_SUCCESS;
 
-    ScpCeSeamRecord seams;
 };
 
 ScpCeState& ScpCe();
@@ -103,10 +98,4 @@ ULONG Scp_WatchCeActivitySynch();
 // transport's command-buffer send, then polling for the answer for at most IopSynchEventTimer
 // milliseconds. Runs in the urgent DPC, synchronised with the transport.
 NTSTATUS Scp_UrgentExchange(ULONG value);
-
-// ---- Calls into parts built later (seams) ---------------------------------------------------------
-
-// The CE synchronisation admission check. Until it exists the call is counted and the answer set
-// in the seam record is given.
-BOOLEAN CeSynch_AdmissionCheckSeam(ULONG ce);
 

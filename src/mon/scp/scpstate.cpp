@@ -18,6 +18,7 @@
 #include "platform/nt/ps.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/ceboot.h"
+#include "src/mon/scp/cesynch.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpinit.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -365,7 +366,11 @@ void ProtocolThread(PVOID context) {
             CeBoot_Thread();
             ++Record(SCP_THREAD_CE_BOOT).ends;
             break;
-        case SCP_THREAD_CE_SYNCH: CeSynch_ThreadSeam(); break;
+        case SCP_THREAD_CE_SYNCH:
+            SeamBegins(SCP_THREAD_CE_SYNCH, argument);
+            CeSynch_Thread();
+            ++Record(SCP_THREAD_CE_SYNCH).ends;
+            break;
     }
 }
 
@@ -715,11 +720,3 @@ void JoinMerg_MergeThreadSeam() {
     SeamEnds(SCP_THREAD_MERGE, SCP_PROTOCOL_JOIN_MERGE);
 }
 
-void CeSynch_ThreadSeam() {
-    SeamBegins(SCP_THREAD_CE_SYNCH, 0);
-    SeamDrains(SCP_THREAD_CE_SYNCH, SCP_QUEUE_SYNCH_IOP_MESSAGES);
-    for (ScpQueueId q : {SCP_QUEUE_CE1_SYNCH, SCP_QUEUE_CE2_SYNCH, SCP_QUEUE_CE3_SYNCH}) {
-        SeamDrains(SCP_THREAD_CE_SYNCH, q);
-    }
-    SeamEnds(SCP_THREAD_CE_SYNCH, SCP_PROTOCOL_CE_SYNCH);
-}

@@ -122,4 +122,3 @@ void Scp_StartCeSynchThread();
 // when its run ends, and clears its own protocol flag bit; it changes no element state.
 void JoinMerg_JoinThreadSeam();
 void JoinMerg_MergeThreadSeam();
-void CeSynch_ThreadSeam();

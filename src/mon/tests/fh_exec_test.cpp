@@ -244,9 +244,11 @@ TEST_F(FhExec, AnElementIsRemovedOncePerEventAndACondemnedIopRemovesNothing) {
 
         // The own IOP, once removed with shutdown, is condemned: later executions remove nothing.
         SetState(ELEMENT_ID_CE2, 9);
+        fh.dpcComms.peerCommsEnabled = true;
         Execute(kIop1, kIop2, ec);
         ASSERT_NE(fh.localIopCondemned, 0);
         EXPECT_TRUE(fh.exec.peerCommsSwitchedOff);
+        EXPECT_FALSE(fh.dpcComms.peerCommsEnabled);
         EXPECT_TRUE(VlxFh_IsActive(nullptr));
         SetState(ELEMENT_ID_CE1, 9);
         NewEvent();

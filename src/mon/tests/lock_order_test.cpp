@@ -112,7 +112,7 @@ TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
                   STATUS_SUCCESS);
         model.Attach(ELEMENT_ID_IOP1, interrupt);
         ASSERT_EQ(Iopx().syncInterrupt, interrupt);
-        ScpCe().seams.synchAdmission[0] = FALSE;  // no synchronisation run: the records stay
+        Scp().block[SCPW_Ce1AutoSynch] = 0;  // no synchronisation run: the records stay
 
         // CE2 and both IOPs active, CE1 offline behind a live link.
         montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);

@@ -952,7 +952,7 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
         EXPECT_EQ(leaderStates[1], static_cast<ULONG>(CE_STATE_SYNC_SLAVE)) << c.name;
         EXPECT_EQ(ackBytes, kBootSyncRecordsBytes) << c.name;
         EXPECT_EQ(ceState[0], static_cast<ULONG>(ELEMENT_STATE_ACTIVE)) << c.name;
-        EXPECT_EQ(ceState[1], static_cast<ULONG>(CE_STATE_SYNC_SLAVE)) << c.name;
+        EXPECT_EQ(ceState[1], static_cast<ULONG>(ELEMENT_STATE_ACTIVE)) << c.name;  // the follower's completion
         EXPECT_TRUE(queued[0]) << c.name;
         EXPECT_FALSE(queued[1]) << c.name;
     }

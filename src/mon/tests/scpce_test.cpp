@@ -487,14 +487,15 @@ TEST_F(ScpCeWork, UrgentExchangeSendsTheNoticeAndWaitsForTheCesAnswer) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
-// CEs that stop talking while a CE is active are reported as the CE pair, kind 2 with one active
-// IOP and kind 1 with two; steady traffic, or a running synchronisation, reports nothing.
+// CEs that stop talking while a CE is active are reported as the CE pair, once per silence (not on
+// every pass), kind 2 with one active IOP and kind 1 with two; steady traffic, or a running
+// synchronisation, reports nothing.
 TEST_F(ScpCeWork, SilentCesAreReportedAfterTheActivityTimer) {
     sim::Machine& iop = Start();
     On([&] {
         Mon_SetElementState(ELEMENT_ID_CE1, kActive);
         Mon_SetElementState(ELEMENT_ID_IOP1, kActive);
-        Mon_SetElementState(kCsi2, LINK_STATE_ONLINE);
+        Mon_SetElementState(kCsi2, LINK_STATE_ACTIVE);  // CE2's link watch stays out of the counts
         const ULONG before = montest::FhQueuedReports(montest::kCeCommFailureIds);
         const auto pass = [] {
             Scp_ServiceNode5Queue();
@@ -523,8 +524,26 @@ TEST_F(ScpCeWork, SilentCesAreReportedAfterTheActivityTimer) {
         EXPECT_EQ(f.kind, 2u);
         EXPECT_EQ(f.word1, 0xC7EC0010u);
 
+        // The same silence goes on: the passes after each CE's queue report nothing more.
+        const ULONG once = montest::FhQueuedReports(montest::kCeCommFailureIds);
+        for (int i = 0; i < 4; ++i) {
+            Wait(1000);
+            pass();
+            Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+        }
+        EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), once);
+
+        // Traffic again, then a new silence with both IOPs active: one more report, kind 1.
         Mon_SetElementState(ELEMENT_ID_IOP2, kActive);
+        model_.StartPairTraffic(500);
+        Wait(1000);
         pass();
+        model_.Silence();
+        for (int i = 0; i < 6; ++i) {
+            Wait(1000);
+            pass();
+        }
+        EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), once + 1);
         EXPECT_EQ(montest::LastCeCommFailure().kind, 1u);
 
         // A synchronisation keeps the snapshot fresh.

@@ -296,9 +296,9 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
             sentBefore = TheBench().sent.size();
             ReceiveFromPeer(c.words);
         }, kSecond);
-        if (c.thread == SCP_THREAD_CE_BOOT) {
-            // The boot run takes the peer's request as the peer's start of the run and waits on for
-            // the peer; the peer leaving ends it, its protocol flag with it.
+        if (c.thread == SCP_THREAD_CE_BOOT || c.thread == SCP_THREAD_CE_SYNCH) {
+            // The boot and synchronisation runs take the peer's request as the peer's start of the
+            // run and wait on for the peer; the peer leaving ends them, their protocol flag with it.
             On(iop, [] { SetState(ELEMENT_ID_IOP2, 3); }, 10 * kSecond);
             On(iop, [&] { SetState(ELEMENT_ID_IOP2, c.peerAfter); }, kSecond / 10);
         }
@@ -335,9 +335,9 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
                     EXPECT_EQ(ScpSm().threads[t].lastPriority, 28) << c.name;
                 }
             }
-            // A started synchronisation run found the request queued for it (the other runs are
-            // real and take it themselves; a merge is started without it).
-            if (c.thread == SCP_THREAD_CE_SYNCH) {
+            // A started join run found the request queued for it (the other runs are real and take
+            // it themselves; a merge is started without it).
+            if (c.thread == SCP_THREAD_JOIN) {
                 EXPECT_EQ(ScpSm().threads[c.thread].lastDrainedCode, c.words[0]) << c.name;
             }
             EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), counted + (c.counted ? 1u : 0u)) << c.name;

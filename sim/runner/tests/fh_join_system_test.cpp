@@ -1,0 +1,157 @@
+// The fault handlers' join handshake between the two IOPs of the default system, over the IOP link
+// the SCPs bring into service: IOP1's merge asks IOP2's fault handler to join, as the merge thread
+// calls it, and both come out with one generation and their datagram communication enabled. With
+// IOP2 gone the join times out.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <tuple>
+
+#include "include/ids.h"
+#include "include/status.h"
+#include "platform/registry/registry.h"
+#include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhcomms.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What one IOP's fault handler shows of the handshake.
+struct FhSeen {
+    FhGeneration generation;
+    bool peerCommsEnabled = false;
+    ULONG ownSequence = 0;
+    ULONG failures = 0;
+};
+
+class FhJoinSystem : public vlxtest::SystemFixture,
+                     public ::testing::WithParamInterface<std::tuple<std::uint64_t, int>> {
+protected:
+    FhJoinSystem() : SystemFixture(std::get<0>(GetParam())) {}
+
+    // The default system with the CEs left unbooted and IOPs of `processors` processors, run until
+    // the IOP link is in service.
+    void Start(int processors) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
+                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
+                          STATUS_SUCCESS);
+            }
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+        StartSystem({}, {}, true, [&] {
+            for (const char* iop : {"IOP1", "IOP2"}) world().FindMachine(iop)->SetProcessorCount(processors);
+        });
+        RunFor(10 * sim::kNsPerSec);
+    }
+
+    void On(const std::string& iop, std::function<void()> body) {
+        Spawn(*world().FindMachine(iop), 8, std::move(body));
+        RunFor(sim::kNsPerMs);
+    }
+
+    FhSeen Seen(const std::string& iop) {
+        FhSeen s;
+        On(iop, [&] {
+            const FhState& fh = Fh();
+            s = FhSeen{fh.generation, fh.dpcComms.peerCommsEnabled, fh.sequences[fh.iop.ownIndex].sequence[0], 0};
+            for (ULONG n : fh.comms.failures) s.failures += n;
+        });
+        return s;
+    }
+
+    // IOP2 as the merge finds the IOP it brings in: joining, not yet in service.
+    void MakeIop2Joining() {
+        On("IOP2", [] {
+            Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
+                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_JOINING);
+                return TRUE;
+            }, nullptr);
+        });
+    }
+
+    // IOP1's join of IOP2, as the merge thread makes it; answers the status and how long it took.
+    std::pair<NTSTATUS, sim::TimeNs> Join(sim::TimeNs runFor) {
+        NTSTATUS result = 0xFFFFFFFF;
+        sim::TimeNs started = 0, ended = 0;
+        Spawn(*world().FindMachine("IOP1"), 8, [&] {
+            started = Now();
+            result = FhCommsJoinPeer(ELEMENT_ID_IOP2);
+            ended = Now();
+        });
+        RunFor(runFor);
+        return {result, ended - started};
+    }
+};
+
+TEST_P(FhJoinSystem, BothIopsEndWithOneGenerationAndTheirDatagramsEnabled) {
+    Start(std::get<1>(GetParam()));
+    MakeIop2Joining();
+    // Both IOPs powered on at one virtual instant and read the same counters; a running IOP
+    // started at another moment holds a generation of its own.
+    On("IOP1", [] {
+        Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
+            Fh().generation.timeStampLow ^= 0x5A5A5A5A;
+            return TRUE;
+        }, nullptr);
+    });
+    const FhSeen iop1Before = Seen("IOP1");
+    const FhSeen iop2Before = Seen("IOP2");
+    ASSERT_NE(iop1Before.generation, iop2Before.generation);
+    EXPECT_FALSE(iop1Before.peerCommsEnabled);
+    EXPECT_FALSE(iop2Before.peerCommsEnabled);
+
+    const auto [result, took] = Join(sim::kNsPerSec);
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    EXPECT_LT(took, 100 * sim::kNsPerMs);
+
+    const FhSeen iop1 = Seen("IOP1");
+    const FhSeen iop2 = Seen("IOP2");
+    EXPECT_EQ(iop1.generation, iop2.generation);
+    EXPECT_EQ(iop2.generation,
+              (FhGeneration{iop2Before.generation.systemTime, iop2Before.generation.timeStampLow,
+                            iop2Before.generation.one + 1}));
+    EXPECT_TRUE(iop1.peerCommsEnabled);
+    EXPECT_TRUE(iop2.peerCommsEnabled);
+    EXPECT_EQ(iop1.ownSequence, 0u);
+    EXPECT_EQ(iop2.ownSequence, 0u);
+    EXPECT_EQ(iop1.failures + iop2.failures, 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_FALSE(world().FindMachine(iop)->LastBugCheck().has_value()) << iop;
+    }
+}
+
+// IOP2 powered off: no reply comes, and the join gives up after "JOIN WAIT TMO" with IOP1 as it was.
+TEST_P(FhJoinSystem, WithThePeerPoweredOffTheJoinTimesOut) {
+    Start(std::get<1>(GetParam()));
+    const FhSeen before = Seen("IOP1");
+    world().FindMachine("IOP2")->PowerOff();
+    const auto [result, took] = Join(6 * sim::kNsPerSec);
+    EXPECT_EQ(result, STATUS_VLX_FH_JOIN_TIMEOUT);
+    EXPECT_GE(took, 5 * sim::kNsPerSec);
+    EXPECT_LT(took, 5 * sim::kNsPerSec + 100 * sim::kNsPerMs);
+    const FhSeen after = Seen("IOP1");
+    EXPECT_EQ(after.generation, before.generation);
+    EXPECT_FALSE(after.peerCommsEnabled);
+    EXPECT_TRUE(world().FindMachine("IOP1")->IsRunning());
+}
+
+// Seed and processors per IOP: one single-processor run, then two-processor IOPs under several
+// seeds, since the reply is taken on one processor while the merge thread waits on another.
+INSTANTIATE_TEST_SUITE_P(SeedsAndProcessors, FhJoinSystem,
+                         ::testing::Values(std::make_tuple(std::uint64_t{1}, 1), std::make_tuple(std::uint64_t{2}, 2),
+                                           std::make_tuple(std::uint64_t{3}, 2), std::make_tuple(std::uint64_t{4}, 2),
+                                           std::make_tuple(std::uint64_t{5}, 2)));
+
+}  // namespace
