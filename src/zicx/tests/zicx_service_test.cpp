@@ -559,7 +559,8 @@ TEST_F(ZicxService, StatusWordsCapacitiesAndTheCreditFetch) {
         ZIC_ADAPTER* a = &z_[1]->adapter;
         ULONG link[4] = {9, 9, 9, 9};
         EXPECT_EQ(t.LinkStatus(C(), link), STATUS_SUCCESS);
-        EXPECT_EQ(link[0], 4u);  // the card of IOP 17
+        EXPECT_EQ(link[0] & 7, 4u);  // the card of IOP 17
+        EXPECT_NE(link[0] & 0x8, 0u);  // its power good
         EXPECT_EQ(link[1], ZicApiGetStatusWord(a, 3));
         EXPECT_EQ(link[2], ZicApiGetStatusWord(a, 2));
         EXPECT_EQ((link[2] >> 16) & 0xF, 0x5u);  // both ports Active
