@@ -66,6 +66,8 @@ std::string MessageName(ULONG code) {
         case CE_CONTROL_RELAY_MESSAGE: return "CeRelayMessage";
         case CE_CONTROL_RESET: return "CeReset";
         case CE_CONTROL_IOP_NOT_ACTIVE: return "CeIopNotActive";
+        case CE_CONTROL_LINK_REQUEST: return "CeLinkRequest";
+        case CE_CONTROL_LINK_DATA: return "CeLinkData";
         case CE_CONTROL_READY: return "CeReady";
         case CE_CONTROL_EXECUTE: return "CeExecute";
         case CE_CONTROL_TIME_OF_DAY_SET: return "CeTimeOfDay";
@@ -211,7 +213,7 @@ int Firmware::ComparedPort(unsigned* mask) const {
     int port = 0;
     *mask = 0;
     for (int p = kPorts; p >= 1; --p) {
-        if (linkUp_[p - 1]) {
+        if (linkUp_[p - 1] && ServesIop(p)) {
             port = p;
             *mask |= 1u << (p - 1);
         }
@@ -281,6 +283,7 @@ void Firmware::PowerOn() {
     // RunningIops holds for the machine's power-on; a CE its firmware restarted has lost its
     // operating system and waits to be booted.
     iopSet_ = restarts_ == 0 ? settings_.runningIops : 0;
+    linksActivated_ = 0;
     traffic_.PowerOn();
     if (iopSet_ != 0) {
         phase_ = Phase::Running;
@@ -319,6 +322,7 @@ void Firmware::Restart(const std::string& why) {
     bootIop_ = 0;
     bootStamp_ = 0;
     iopSet_ = 0;
+    linksActivated_ = 0;
     step_ = -1;
     startupDeadline_ = 0;
     restartAt_ = 0;
@@ -426,6 +430,8 @@ std::string Firmware::Words(ULONG code, const std::uint8_t* b, std::size_t n) co
         case CE_CONTROL_OS_SHUTDOWN: return "kind=" + std::to_string(u32(8));
         case CE_CONTROL_RESET: return "reason=" + std::to_string(u32(CE_RESET_REASON));
         case CE_CONTROL_IOP_NOT_ACTIVE: return "iop=" + std::to_string(u32(8)) + " flags=" + Hex(u32(16));
+        case CE_CONTROL_LINK_REQUEST: return "iop=" + std::to_string(u32(16)) + " request=" + std::to_string(u32(20));
+        case CE_CONTROL_LINK_DATA: return "iop=" + std::to_string(u32(8));
         case CE_CONTROL_TIME_OF_DAY_SET: {
             char text[64];
             std::snprintf(text, sizeof text, "time=%02X%02X-%02X-%02X %02X:%02X:%02X day=%X", u16(8) & 0xFF,
@@ -480,6 +486,8 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
         case CE_CONTROL_KEEPALIVE: break;  // an IOP's echo of a keep-alive
         case CE_CONTROL_RELAY_MESSAGE: break;  // the boot IOP relays the CE BIOS's message to the CE's transport
         case CE_CONTROL_FAULT_INSERTION: FaultInsertion(port, body); break;
+        case CE_CONTROL_LINK_REQUEST: LinkRequest(port, body, length); break;
+        case CE_CONTROL_LINK_DATA: LinkData(port, body); break;
         case CE_CONTROL_SYNCH_REQUEST:
         case CE_CONTROL_SYNCH_START:
         case CE_CONTROL_SYNCH_RESUME:
@@ -820,7 +828,7 @@ void Firmware::SendFromPair(ULONG code, std::vector<std::uint8_t> body) {
     Outgoing m{0, PACKET_KIND_CE_CONTROL, CLIENT_ID_CE_TRANSPORT, false, std::move(body)};
     m.compared = true;
     for (int p = kPorts; p >= 1; --p) {
-        if (linkUp_[p - 1]) m.port = p;
+        if (linkUp_[p - 1] && ServesIop(p)) m.port = p;
     }
     Emit(m);
 }

@@ -97,6 +97,8 @@ public:
     ULONG breaks() const { return breaks_; }
     ULONG restarts() const { return restarts_; }
     ULONG iopNotInSet() const { return iopNotInSet_; }
+    // IOPs whose link activation a merge asked for and the CE accepted (bit 0 IOP1).
+    ULONG linksActivated() const { return linksActivated_; }
     bool clockSet() const { return clockSet_; }
     const std::array<UCHAR, 8>& clock() const { return clock_; }  // century .. second, as BCD
     const CeStartup& startup() const { return startup_; }
@@ -132,6 +134,11 @@ private:
     void IopNotActive(int port, const std::uint8_t* body);
     void Startup(int port, const std::uint8_t* body);
     void FaultInsertion(int port, const std::uint8_t* body);
+    // A merging IOP's link request and the joining IOP's credits (merge.cpp).
+    void LinkRequest(int port, const std::uint8_t* body, std::size_t length);
+    void LinkData(int port, const std::uint8_t* body);
+    void AnswerLink(int port, ULONG result);
+    ULONG linksActivated_ = 0;  // bit k-1: IOP k's activation accepted, its credits awaited
     // The CE's side of a synchronisation.
     void Synch(int port, ULONG code, const std::uint8_t* body);
     void SynchTick(sim::TimeNs now);
@@ -167,6 +174,8 @@ private:
     sim::TimeNs nextTimeOfDay_ = 0;
     void SendTimeOfDay(sim::TimeNs now);
     int ComparedPort(unsigned* mask) const;
+    // A running CE's traffic goes to the IOPs of its set; before it runs, to every link.
+    bool ServesIop(int port) const { return phase_ != Phase::Running || iopSet_ == 0 || (iopSet_ & (1u << (port - 1))) != 0; }
     sim::TimeNs startupDeadline_ = 0;
     sim::TimeNs restartAt_ = 0;
     sim::TimeNs powerOnAt_ = 0;

@@ -98,6 +98,8 @@ struct Settings {
     std::int64_t clockOffsetNs = 0;
     // Scripted answers.
     ULONG moduleStatus = 0;    // result of CeModuleStatus
+    ULONG linkRequestResult = 0;  // result answered to CeLinkRequest and CeLinkData (0 accepted)
+    ULONG linkDataResult = 0;
     ULONG offerBoundIop = 0;   // non-zero: every offer is answered bound to this IOP id
     std::uint64_t offerBoundStamp = 0;
     // The running CE's answer to CeSynchRequest: CeSynchReady while all three words are 0, else

@@ -35,6 +35,8 @@ public:
     // IOP's. Credits given to the CE by IOP `port` (0: by both) are added to those of that class.
     void AddCredits(int creditClass, const std::array<ULONG, kCreditSizes>& perSize) { AddCredits(0, creditClass, perSize); }
     void AddCredits(int port, int creditClass, const std::array<ULONG, kCreditSizes>& perSize);
+    // An IOP leaves the CE's set: the credits it gave are void.
+    void ClearCredits(int port) { credits_.at(port - 1) = {}; }
     ULONG Credits(int creditClass, int size) const { return Credits(1, creditClass, size); }
     ULONG Credits(int port, int creditClass, int size) const { return credits_.at(port - 1).at(creditClass).at(size); }
     // Whether the CE has been given credits since power-on (the data workload waits for them).

@@ -1,6 +1,7 @@
 #include "sim/runner/catalogue.h"
 
 #include "sim/bootdrv/boot_drivers.h"
+#include "sim/dslseam/dsl_seam.h"
 #include "src/dgs/vlxdgs_driver.h"
 #include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
@@ -19,6 +20,7 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {"VlxDgs", [] { return std::make_unique<VlxDgsDriver>(); }},
         {bootdrv::kDiskServiceName, [] { return std::make_unique<bootdrv::DiskBootDriverSeam>(); }},
         {bootdrv::kKeyboardServiceName, [] { return std::make_unique<bootdrv::KeyboardBootDriverSeam>(); }},
+        {dslseam::kServiceName, [] { return std::make_unique<dslseam::DslClientSeam>(); }},
     };
     return catalogue;
 }

@@ -13,6 +13,7 @@
 #include "platform/registry/registry.h"
 #include "sim/bootdrv/boot_drivers.h"
 #include "sim/bootdrv/module_file.h"
+#include "sim/dslseam/dsl_seam.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
 #include "sim/runner/catalogue.h"
@@ -161,6 +162,9 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
+        // No CE system-management service reports itself here yet: a CE synchronisation does not
+        // wait for it.
+        reg.SetDword(control + "\\Brenmoor\\SCP", "DelayCeSynch", 0);
         // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
         std::vector<std::uint8_t> tree(256);
         for (std::size_t i = 0; i < tree.size(); ++i) tree[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -183,6 +187,8 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         {"VlxVnP", "Vlx Provider", 1, 6},   {"VlxKmP", "Vlx Provider", 1, 7},   {"VlxVidP", "Vlx Provider", 1, 8},
         // Stand-ins for the disk and keyboard providers' boot drivers until those providers exist.
         {bootdrv::kDiskServiceName, "Vlx Provider", 1, 9}, {bootdrv::kKeyboardServiceName, "Vlx Provider", 1, 10},
+        // The DSL's part as a monitor client, until the DSL exists: where the DSL loads.
+        {dslseam::kServiceName, "Vlx Provider", 1, 1},
     };
     static constexpr Service kCeServices[] = {
         {"VlxCeBf", "Boot Bus Extender", 0, 1},   {"VlxCep32", "Boot Bus Extender", 0, 2},

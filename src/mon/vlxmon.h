@@ -50,6 +50,11 @@ NTSTATUS VlxScp_RegisterBootDriver(ULONG kind, VlxScpBootStartCallback startCall
                                    VlxScpBootRequestCallback requestCallback);
 // Three callbacks, copied in order. A second registration stops the IOP.
 void VlxScp_RegisterDsl(const VlxScpDslCallback table[3]);
+// A client's later report of its join or merge preparation: 0x47EC000C finished, 0x47EC000D
+// finished with its second success, 0xC7EC000E failed (counts only while outstanding). Any other
+// status, or a client that has not registered, stops the IOP; before the monitor is initialised
+// the machine stops. Any thread or DPC; answers the synchronised update's result.
+BOOLEAN VlxScp_UpdateClientStatus(UCHAR clientId, NTSTATUS status);
 // A system shutdown has begun: the IOP shuts itself down and tells the CEs when it is active.
 void VlxScp_ShutdownNotification();
 // The disk provider's report of this IOP's boot device: unit 1, state 1 (not usable), 2 (usable)

@@ -1,5 +1,7 @@
 // vlxsim as an operator runs it: its timeline, its trace hash, and its errors.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -147,7 +149,14 @@ TEST_F(VlxsimRun, TheDefaultIopsCarryTheInstalledThresholdsAndStartCleanly) {
         EXPECT_EQ(reg.GetDword(zic, "Threshold Level"), 10u) << iop;
         const auto link = reg.GetValue(zic + "\\Log", "0000000000001202");
         ASSERT_TRUE(link.has_value()) << iop;
-        EXPECT_EQ(link->data, (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0})) << iop;
+        // The installed stamp; the IOP that joined holds the active IOP's thresholds as its own
+        // store writes them back, with every slot of the level (the empty ones zero).
+        std::vector<std::uint8_t> stamps = link->data;
+        ASSERT_GE(stamps.size(), 8u) << iop;
+        EXPECT_EQ(std::vector<std::uint8_t>(stamps.begin(), stamps.begin() + 8),
+                  (std::vector<std::uint8_t>{0, 0, 0, 1, 0, 0, 0, 0}))
+            << iop;
+        EXPECT_EQ(std::count(stamps.begin() + 8, stamps.end(), 0), static_cast<std::ptrdiff_t>(stamps.size() - 8)) << iop;
         EXPECT_FALSE(reg.KeyExists(fh + "\\Threshold\\19\\IPI Internal")) << iop;
         EXPECT_EQ(reg.GetDword(fh + "\\Threshold\\25\\InvalidIopMessages", "Threshold Level"), 10u) << iop;
         EXPECT_EQ(reg.GetValue(fh + "\\Threshold\\25\\InitMasterIopIdError", "Time Interval")->data,
@@ -565,7 +574,7 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
-        EXPECT_NE(seen.find("IOP1  boot complete, 8 driver(s) loaded\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("IOP1  boot complete, 9 driver(s) loaded\n"), std::string::npos) << seen;
     }
 }
 
@@ -626,6 +635,24 @@ TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
     EXPECT_NE(log.find("DiskBootDriverSeam: boot services start"), std::string::npos);
     EXPECT_NE(log.find("DiskBootDriverSeam: boot services end, CE active 1"), std::string::npos);
     EXPECT_NE(run.out.find("IOP1  at the end: running"), std::string::npos);
+}
+
+// On the default system IOP1 boots CE1 and then brings CE2, ready beside it, into the pair: CE2
+// Sync-Slave, then synchronised, and both CEs running to the end.
+TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
+    const Outcome run = Vlxsim("--until 20s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
+    const std::size_t slave = run.out.find("STATUS_VLX_SCP_CE_SYNC_SLAVE from VlxEvtP: \"IOP1.VlxMon\", \"2\"");
+    const std::size_t paired = run.out.find("CE2   ZIC firmware: synchronised, runs as one of the pair");
+    const std::size_t done = run.out.find("STATUS_VLX_SCP_CE_SYNCHED_BY_PEER from VlxEvtP: \"IOP1.VlxMon\", \"2\"");
+    ASSERT_NE(slave, std::string::npos) << run.out;
+    ASSERT_NE(paired, std::string::npos) << run.out;
+    ASSERT_NE(done, std::string::npos) << run.out;
+    EXPECT_LT(slave, paired);
+    EXPECT_LT(paired, done);
+    EXPECT_EQ(run.out.find("STATUS_VLX_SCP_CE_LEFT_SYNCH"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("CE2   at the end: running"), std::string::npos);
 }
 
 }  // namespace

@@ -97,39 +97,34 @@ protected:
 
 TEST_P(FhJoinSystem, BothIopsEndWithOneGenerationAndTheirDatagramsEnabled) {
     Start(std::get<1>(GetParam()));
-    MakeIop2Joining();
-    // Both IOPs powered on at one virtual instant and read the same counters; a running IOP
-    // started at another moment holds a generation of its own.
-    On("IOP1", [] {
-        Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
-            Fh().generation.timeStampLow ^= 0x5A5A5A5A;
-            return TRUE;
-        }, nullptr);
-    });
-    const FhSeen iop1Before = Seen("IOP1");
-    const FhSeen iop2Before = Seen("IOP2");
-    ASSERT_NE(iop1Before.generation, iop2Before.generation);
-    EXPECT_FALSE(iop1Before.peerCommsEnabled);
-    EXPECT_FALSE(iop2Before.peerCommsEnabled);
-
-    const auto [result, took] = Join(sim::kNsPerSec);
-    EXPECT_EQ(result, STATUS_SUCCESS);
-    EXPECT_LT(took, 100 * sim::kNsPerMs);
-
+    // IOP2 joined after the initialisation; IOP1's merge asked its fault handler to join once.
     const FhSeen iop1 = Seen("IOP1");
     const FhSeen iop2 = Seen("IOP2");
+    ULONG repliesTaken = 0, requestsAnswered = 0;
+    On("IOP1", [&] { repliesTaken = Fh().comms.repliesTaken; });
+    On("IOP2", [&] { requestsAnswered = Fh().comms.requestsAnswered; });
+    EXPECT_EQ(repliesTaken, 1u);
+    EXPECT_EQ(requestsAnswered, 1u);
     EXPECT_EQ(iop1.generation, iop2.generation);
-    EXPECT_EQ(iop2.generation,
-              (FhGeneration{iop2Before.generation.systemTime, iop2Before.generation.timeStampLow,
-                            iop2Before.generation.one + 1}));
     EXPECT_TRUE(iop1.peerCommsEnabled);
     EXPECT_TRUE(iop2.peerCommsEnabled);
-    EXPECT_EQ(iop1.ownSequence, 0u);
-    EXPECT_EQ(iop2.ownSequence, 0u);
     EXPECT_EQ(iop1.failures + iop2.failures, 0u);
     for (const char* iop : {"IOP1", "IOP2"}) {
         EXPECT_FALSE(world().FindMachine(iop)->LastBugCheck().has_value()) << iop;
     }
+
+    // A later join moves IOP2's generation one on again, and IOP1 adopts it.
+    MakeIop2Joining();
+    const auto [result, took] = Join(sim::kNsPerSec);
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    EXPECT_LT(took, 100 * sim::kNsPerMs);
+    const FhSeen iop1After = Seen("IOP1");
+    const FhSeen iop2After = Seen("IOP2");
+    EXPECT_EQ(iop1After.generation, iop2After.generation);
+    EXPECT_EQ(iop2After.generation,
+              (FhGeneration{iop2.generation.systemTime, iop2.generation.timeStampLow, iop2.generation.one + 1}));
+    EXPECT_EQ(iop1After.ownSequence, 0u);
+    EXPECT_EQ(iop2After.ownSequence, 0u);
 }
 
 // IOP2 powered off: no reply comes, and the join gives up after "JOIN WAIT TMO" with IOP1 as it was.
@@ -143,7 +138,6 @@ TEST_P(FhJoinSystem, WithThePeerPoweredOffTheJoinTimesOut) {
     EXPECT_LT(took, 5 * sim::kNsPerSec + 100 * sim::kNsPerMs);
     const FhSeen after = Seen("IOP1");
     EXPECT_EQ(after.generation, before.generation);
-    EXPECT_FALSE(after.peerCommsEnabled);
     EXPECT_TRUE(world().FindMachine("IOP1")->IsRunning());
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "include/ids.h"
@@ -30,7 +31,9 @@
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/fh_reports.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -46,11 +49,17 @@ struct TestLink : platform::ImageData {
     ULONG selfId = 0;
     TransportRegistration record{};
     bool pumping = true;
+    ULONG sent = 0;
 };
 TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
 
 NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
     TestLink& l = Link();
+    // The run's own messages; the CSI link reports of the management service do not count.
+    if (packet->header.length < 8 ||
+        wire::LoadU32(static_cast<const std::uint8_t*>(packet->data1.buffer) + 4) != MGMT_CODE_CSI_LINK_REPORT) {
+        ++l.sent;
+    }
     auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
                                                              static_cast<const std::uint8_t*>(packet->data1.buffer) +
                                                                  packet->header.length);
@@ -112,8 +121,9 @@ protected:
         for (const char* iop : {"IOP1", "IOP2"}) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            // The test's link carries the SCPs' messages in place of the Ethernet transports.
-            for (const char* service : {"VlxEtx", "VlxDgs"}) {
+            // The test's link carries the SCPs' messages in place of the Ethernet transports; the
+            // test registers its own DSL in place of the DSL's stand-in.
+            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
                 reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
             }
             reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
@@ -239,6 +249,9 @@ protected:
     // synchronisation run, as its CE scan would once CE1 is eligible.
     void BootThenSynch() {
         BootThenReady();
+        StartSynch();
+    }
+    void StartSynch() {
         BOOLEAN eligible = FALSE;
         Spawn(*iops_[0], 8, [&] {
             eligible = CeSynch_IsEligible(ELEMENT_ID_CE1);
@@ -285,9 +298,23 @@ protected:
 // the DSL told once at the start and once after the run.
 TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     Build();
-    BootThenSynch();
+    ULONG sentBefore = 0, sentAfter = 0;
+    BootThenReady();
+    Spawn(*iops_[0], 8, [&] { sentBefore = Link().sent; });
+    StartSynch();
+    // While the master copies, IOP1's card holds the CE links frozen and knows CE2 (its port 2)
+    // as the master; both end with the run.
+    const platform::zic::Card* card = fabric_->IopCard(1);
+    for (int i = 0; i < 200000 && models_[2]->firmware()->synchCopies() == 0; ++i) RunFor(10 * sim::kNsPerUs);
+    EXPECT_EQ(card->SyncMaster(), 2);
+    EXPECT_TRUE(card->Freeze().frozen);
     RunFor(30 * sim::kNsPerSec);
+    EXPECT_EQ(card->SyncMaster(), 0);
+    EXPECT_FALSE(card->Freeze().frozen);
+    Spawn(*iops_[0], 8, [&] { sentAfter = Link().sent; });
     const View v = Look();
+    // IOP2 is not Active: IOP1 leads alone and sends it no message of the run.
+    EXPECT_EQ(sentAfter, sentBefore);
     EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.link1, LINK_STATE_ACTIVE);
@@ -295,11 +322,29 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     EXPECT_EQ(v.suspends, 1u);
     EXPECT_EQ(v.resumes, 1u);
     EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 1u);
+    EXPECT_EQ(Events("IOP1", 0x87D400CC).size(), 0u);  // both CEs count the same memory
     EXPECT_EQ(Events("IOP1", 0xC7D40061).size(), 0u);
     EXPECT_EQ(models_[2]->firmware()->synchCopies(), 1u);
     EXPECT_TRUE(models_[1]->firmware()->synchResumed());
     EXPECT_EQ(models_[1]->firmware()->phase(), cemodel::Phase::Running);
     EXPECT_TRUE(models_[1]->firmware()->clockSet());
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+
+// With DisableCeSynchTimeout a copy may outlast the budget its memory size gives (2 s for 1 MB
+// here) as long as the master shows progress within each CeSynchCeMessageTimer.
+TEST_F(OneIopSynch, WithoutTheCopyBudgetALongCopyCompletes) {
+    Build({{"OsMemorySizeKb", "1024"}, {"SynchTimePerGb", "8192s"}, {"SynchProgressInterval", "1s"}});
+    Spawn(*iops_[0], 8, [] { Scp().block[SCPW_DisableCeSynchTimeout] = 1; });
+    BootThenSynch();
+    RunFor(30 * sim::kNsPerSec);
+    const View v = Look();
+    EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(Events("IOP1", 0xC7D40075).size(), 0u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 1u);
+    EXPECT_GE(CeLogCount(2, "tx code16"), 6u);  // progress through the 8 s copy
     EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
     Stop();
 }
@@ -333,6 +378,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
         bool eligible;
     };
     const auto word = [](ScpWord w, ULONG v) { return [w, v] { Scp().block[w] = v; }; };
+    ULONG memoryKb = 0, linkState = 0;
     const Case cases[] = {
         {"service not reported, watch running", word(SCPW_DelayCeSynch, 1), 0, 0, false},
         {"service not reported, watch expired", [] { CeSynch().serviceWatchExpired = true; }, 0x87D40078, 1, false},
@@ -347,7 +393,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
              CeRecords().moduleStatus = 0;
              Scp().block[SCPW_Ce1AutoSynch] = 0;
          },
-         0x87D40071, -1, false},  // its event does not reach the log here yet: under investigation
+         0x87D40071, 1, false},
         {"boot device not usable",
          [] {
              Scp().block[SCPW_Ce1AutoSynch] = 1;
@@ -355,7 +401,34 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
          },
          0x87D40088, 0, false},
         {"boot device being reset", word(SCPW_Iop1BootDeviceState, 3), 0x87D4007D, 0, false},
-        {"eligible", word(SCPW_Iop1BootDeviceState, 2), 0, 0, true},
+        // CE1 counts less memory than CE2's operating system uses: the records' own event, not 0xC7D40072.
+        {"records incompatible",
+         [&] {
+             Scp().block[SCPW_Iop1BootDeviceState] = 2;
+             memoryKb = CeRecord_Word(ELEMENT_ID_CE1, CEREC_MEMORY_KB);
+             CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_MEMORY_KB, 1024);
+         },
+         0xC7D40072, 0, false},
+        // A new ready report clears the recorded refusal; this IOP's link to CE1 is then Faulted.
+        {"link to an active IOP faulted",
+         [&] {
+             CeRecord_SetWord(ELEMENT_ID_CE1, CEREC_MEMORY_KB, memoryKb);
+             ScpCe().ready[0].lastRefusal = 0;
+             Iopx_RunSynchronized([](PVOID state) -> BOOLEAN {
+                 *static_cast<ULONG*>(state) = Mon_StateOfSynch(0x1101);
+                 Mon_SetElementState(0x1101, LINK_STATE_FAULTED);
+                 return TRUE;
+             }, &linkState);
+         },
+         0xC7D4008A, 1, false},
+        {"eligible",
+         [&] {
+             Iopx_RunSynchronized([](PVOID state) -> BOOLEAN {
+                 Mon_SetElementState(0x1101, *static_cast<ULONG*>(state));
+                 return TRUE;
+             }, &linkState);
+         },
+         0, 0, true},
     };
     for (const Case& c : cases) {
         BOOLEAN first = FALSE, second = FALSE;
@@ -374,6 +447,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
             if (c.events >= 0) EXPECT_EQ(Events("IOP1", c.code).size(), static_cast<size_t>(c.events)) << c.name;
         }
     }
+    EXPECT_EQ(Events("IOP1", 0xC7D400CB).size(), 1u);  // the joining CE's memory, once for the report
 
     EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
     Stop();
@@ -381,7 +455,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
 
 // The master's refusals and the CEs' silences and wrong answers, each set on one CE's model
 // before the run: what the operator sees on IOP1 and where the CEs end. Every path ends with the
-// run's flag cleared, the DSL told after the run, and CE2 still Active.
+// run's flag cleared, the CE links released, the DSL told after the run, and CE2 still Active.
 struct FailureCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> bothCes;  // both CEs, from power-on
@@ -392,6 +466,8 @@ struct FailureCase {
     bool ce1Reset;    // CE1 reset: by the run's end (reason 6) or by the fault handler's removal
     bool ce2Removed;  // CE2 removed by the fault handler after the run's report against it
     int eligibleAgain = -1;  // -1: not looked at; 0: not while its ready report stands; N: N s later
+    // CE communication failures the fault handler must have been given: {CE, status, parameter}.
+    std::vector<std::tuple<ULONG, ULONG, ULONG>> reports = {};
 };
 
 class OneIopSynchFailure : public OneIopSynch, public ::testing::WithParamInterface<FailureCase> {};
@@ -413,7 +489,18 @@ TEST_P(OneIopSynchFailure, EndsWithTheCesAsTheOperatorExpects) {
     EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
     EXPECT_EQ(v.suspends, 1u);
     EXPECT_EQ(v.resumes, 1u);
+    // The CE links released and the compare no longer suspended for a master.
+    EXPECT_FALSE(fabric_->IopCard(1)->Freeze().frozen);
+    EXPECT_EQ(fabric_->IopCard(1)->SyncMaster(), 0);
     for (const auto& [code, count] : c.events) EXPECT_EQ(Events("IOP1", code).size(), count) << std::hex << code;
+    std::vector<montest::CeCommFailureReport> reported;
+    Spawn(*iops_[0], 8, [&] { reported = montest::CeCommFailures(); });
+    RunFor(sim::kNsPerMs);
+    for (const auto& [ce, status, parameter] : c.reports) {
+        bool found = false;
+        for (const auto& r : reported) found = found || (r.target == ce && r.word1 == status && r.word2 == parameter);
+        EXPECT_TRUE(found) << "CE" << ce << " " << std::hex << status << " " << parameter;
+    }
     // The test's removal before the run restarted CE1 once.
     EXPECT_EQ(CeLogCount(1, "restart: CeReset reason"), c.ce1Reset ? 2u : 1u);
     if (c.eligibleAgain >= 0) {
@@ -440,16 +527,134 @@ const FailureCase kFailures[] = {
     {"master_silent_on_request", {}, 2, {{"Fault.50", "silent"}, {"Fault.53", "silent"}}, {},
      {{0xC7D40061, 1}, {0x47D40062, 0}}, false, true},
     {"master_silent_while_copying", {}, 2, {{"Fault.12", "silent"}, {"Fault.16", "silent"}}, {},
-     {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true},
+     {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true, -1, {{2, 0xC7D4005E, 8}}},
     {"short_done", {}, 2, {{"Fault.12", "short"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true},
+    // A CeSynchReady or CeSynchRefused too short for its words is a wrong answer of the master.
+    {"short_ready", {}, 2, {{"Fault.50", "short"}}, {}, {{0x47D40062, 0}}, false, true, -1,
+     {{2, 0xC7D4005E, (50u << 16) | 4}}},
+    {"short_refusal", {}, 2, {{"SynchRefuse", "1,0,0"}, {"Fault.53", "short"}}, {}, {{0xC7D4008F, 0}, {0x47D40062, 0}},
+     false, true, -1, {{2, 0xC7D4005E, (53u << 16) | 4}}},
     {"copy_past_its_budget", {{"OsMemorySizeKb", "1024"}}, 2, {{"SynchTimePerGb", "100000s"}}, {},
      {{0xC7D40075, 1}, {0xC7D40061, 1}, {0x47D40062, 0}}, true, false},
     {"new_ce_silent_on_request", {}, 1, {{"Fault.50", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
-     false},
+     false, -1, {{1, 0xC7D4005E, 5}}},
     {"new_ce_silent_on_resume", {}, 1, {{"Fault.13", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
-     false},
+     false, -1, {{1, 0xC7EC0014, 0xE}}},
+    {"master_silent_on_resume", {}, 2, {{"Fault.13", "silent"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
+     true, -1, {{2, 0xC7EC0014, 0xF}}},
+    {"new_ce_resumed_twice", {}, 1, {{"Fault.13", "duplicate"}}, {}, {{0xC7D40061, 1}, {0x47D40062, 0}}, true,
+     false, -1, {{1, 0xC7EC0014, 0x2000B}}},
+    // The new CE answers a second late, so the master's second answer comes while it still waits.
+    {"master_resumed_twice", {{"Fault.13", "late-1s"}}, 2, {{"Fault.13", "duplicate"}}, {},
+     {{0xC7D40061, 1}, {0x47D40062, 0}}, true, true, -1, {{2, 0xC7EC0014, 0x2000B}}},
+    {"master_silent_while_copying_without_budget", {{"OsMemorySizeKb", "1024"}}, 2,
+     {{"SynchTimePerGb", "100000s"}, {"Fault.16", "silent"}}, {{SCPW_DisableCeSynchTimeout, 1}},
+     {{0xC7D40075, 0}, {0xC7D40061, 1}, {0x47D40062, 0}}, true, true, -1, {{2, 0xC7D4005E, 8}}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cable pulled in the middle of the run: CE1's during the copy, CE2's as the new CE takes its
+// time of day. The CE behind it goes down with its path, and the run's waits and sends find it
+// down. Neither stops the IOP; the run ends with its flag cleared, the DSL told after it, and CE1
+// not in service.
+class OneIopSynchCableCut : public OneIopSynch, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OneIopSynchCableCut, IsTheSilenceOfTheCeBehindIt) {
+    const int ce = GetParam();
+    Build({{"SynchTimePerGb", "3s"}, {"SynchProgressInterval", "1s"}});
+    BootThenSynch();
+    const auto due = [&] {
+        return ce == 1 ? models_[2]->firmware()->synchCopies() != 0 : models_[1]->firmware()->clockSet();
+    };
+    for (int i = 0; i < 200000 && !due(); ++i) RunFor(10 * sim::kNsPerUs);
+    ASSERT_TRUE(due());
+    fabric_->PullCable(ce, 1);
+    RunFor(30 * sim::kNsPerSec);
+    const View v = Look();
+    EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+    EXPECT_EQ(v.resumes, 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 0u);
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchCableCut, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? std::string("new_ce") : std::string("master"); });
+
+// A send that IOP1's path to the CE refuses at that instant (0x87D20005), while the CE is still
+// marked up, as a cable cut just before it would: the CE's silence, reported and taken through its
+// failure path, never a stop of the IOP. The test puts itself before the ZIC transport's send.
+struct Refusal : platform::ImageData {
+    ULONG node = 0;
+    ULONG code = 0;
+    TransportSendRoutine send = nullptr;
+    ULONG refused = 0;
+};
+Refusal& TheRefusal() { return platform::CurrentImageData<Refusal>(); }
+NTSTATUS RefusingSend(PVOID context, IopPacketDescriptor* packet) {
+    Refusal& r = TheRefusal();
+    const auto* body = static_cast<const std::uint8_t*>(packet->data1.buffer);
+    if (r.refused == 0 && packet->node == r.node && packet->header.length >= 8 && wire::LoadU32(body + 4) == r.code) {
+        ++r.refused;
+        return STATUS_VLX_IOPX_PATH_DOWN;
+    }
+    return r.send(context, packet);
+}
+
+struct RefusalCase {
+    const char* name;
+    ULONG ce;
+    ULONG code;
+    ULONG parameter;  // of the report against the CE
+    bool ce2Removed;
+};
+class OneIopSynchRefusedSend : public OneIopSynch, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(OneIopSynchRefusedSend, IsTheSilenceOfTheCeBehindIt) {
+    const RefusalCase& c = GetParam();
+    Build();
+    BootThenReady();
+    Spawn(*iops_[0], 8, [&] {
+        Refusal& r = TheRefusal();
+        r.node = c.ce;
+        r.code = c.code;
+        for (RouteEntry& route : Iopx().routes) {
+            if (route.node != ELEMENT_ID_CE1 && route.node != ELEMENT_ID_CE2) continue;
+            r.send = route.send;
+            route.send = RefusingSend;
+        }
+    });
+    RunFor(sim::kNsPerMs);
+    StartSynch();
+    RunFor(40 * sim::kNsPerSec);
+    const View v = Look();
+    ULONG refused = 0;
+    std::vector<montest::CeCommFailureReport> reported;
+    Spawn(*iops_[0], 8, [&] {
+        refused = TheRefusal().refused;
+        reported = montest::CeCommFailures();
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(refused, 1u);
+    bool found = false;
+    for (const auto& r : reported) found = found || (r.target == c.ce && r.word1 == 0xC7D4005E && r.word2 == c.parameter);
+    EXPECT_TRUE(found);
+    EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.ce2 == ELEMENT_STATE_ACTIVE, !c.ce2Removed);
+    EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+    EXPECT_EQ(v.resumes, 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062).size(), 0u);
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    Stop();
+}
+const RefusalCase kRefusals[] = {
+    {"master_start", ELEMENT_ID_CE2, 10, 8, true},
+    {"master_resume", ELEMENT_ID_CE2, 11, 8, true},
+    {"new_ce_request", ELEMENT_ID_CE1, 8, 5, false},
+    {"new_ce_resume", ELEMENT_ID_CE1, 11, 5, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, OneIopSynchRefusedSend, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -325,6 +325,8 @@ TEST_P(RunnerOneIopBootFailure, EndsAsTheOperatorSeesIt) {
     Build(
         [&](platform::Registry& reg) {
             reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            // The boot alone: a CE left out waits for its service before any synchronisation.
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "DelayCeSynch", 1);
             if (c.pendMilliseconds != 0) {
                 reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendRequest", 2);
                 reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendMilliseconds", c.pendMilliseconds);
@@ -413,7 +415,10 @@ TEST_P(RunnerOneIopSingleBoot, BootsOneCeByTheMemoryRule) {
     const bool ce1Larger = GetParam() == 1;
     std::vector<std::tuple<int, std::string, std::string>> settings;
     if (ce1Larger) settings.emplace_back(1, "MemorySizeKb", "2097152");
-    Build([](platform::Registry&) {}, settings);
+    // The boot alone: the CE left Ready waits for its service before any synchronisation.
+    Build([](platform::Registry& reg) {
+        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "DelayCeSynch", 1);
+    }, settings);
     RunFor(15 * sim::kNsPerSec);
     ULONG states[2]{};
     Spawn(*iop_, 8, [&] {

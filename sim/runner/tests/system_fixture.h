@@ -60,9 +60,12 @@ protected:
             vlxsim::NetworkSystem(*network_, world(), entries_);
         }
         if (beforePowerOn) beforePowerOn();
-        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+        for (const auto& e : entries_) {
+            if (e.name != leaveOff_) world().FindMachine(e.name)->PowerOn();
+        }
     }
 
+    std::string leaveOff_;  // a machine StartSystem leaves powered off, for the test to power on
     std::filesystem::path folder_;
     std::vector<vlxsim::MachineEntry> entries_;
     std::unique_ptr<cemodel::CeModel> models_[3];

@@ -159,18 +159,19 @@ INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u,
 // Fault insertion in the receive road of IOP 17 of the two-IOP system: one receive DMA
 // completion fails, the transport records the DMA error and asks for its IOP's shutdown; the fault
 // handler, given the shutdown report, removes IOP 17 through the SCP (shut down), and the events of
-// the halt, the removal and the fault event reach IOP 17's event log; IOP 18 and the CEs go on. The system's CE links are brought up from the
-// test: each IOP's monitor is told each of its CE links is Ready (as the SCP's link watch tells
-// it on the one-IOP system), and the CEs' path opens bring them Online.
+// the halt, the removal and the fault event reach IOP 17's event log; IOP 18 and the CEs go on. The
+// system's CE links come up once IOP 18 has joined.
 TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) {
     Build(false);
-    RunFor(2 * sim::kNsPerSec);
+    // IOP2 has joined by then: the join's take-over no longer moves its CE links.
+    RunFor(5 * sim::kNsPerSec);
     struct Iop {
         const char* name;
         ULONG id;
     };
     const Iop iops[2] = {{"IOP1", ELEMENT_ID_IOP1}, {"IOP2", ELEMENT_ID_IOP2}};
-    OpenCeLinks();
+    // Both IOPs Active: their SCPs' link watches bring the CE links up themselves.
+    RunFor(2 * sim::kNsPerSec);
     for (const Iop& iop : iops) {
         for (ULONG c = 1; c <= 2; ++c) EXPECT_EQ(LinkState(iop.name, iop.id, c), LINK_STATE_ONLINE) << iop.name << " CE" << c;
     }
@@ -180,8 +181,8 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) 
     const std::size_t timelineMark = world().Timeline().size();
 
     // 0x200: the point fires once. The CEs' traffic reaches IOP1 within a keep-alive interval.
-    Request("5s", "request=185041,flags=0x200", "IOP1");
-    RunFor(6 * sim::kNsPerSec);
+    Request("9s", "request=185041,flags=0x200", "IOP1");
+    RunFor(7 * sim::kNsPerSec);
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "request 185041 to the monitor by the operator");
@@ -217,7 +218,7 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) 
     ASSERT_NE(z2, nullptr);
     const ULONG from1 = z2->deliveredFrom[1], from2 = z2->deliveredFrom[2];
     const std::size_t iop2Mark = world().Timeline().size();
-    Request("12s", "request=185503,flags=1", "IOP2");
+    Request("16s", "request=185503,flags=1", "IOP2");
     RunFor(6 * sim::kNsPerSec);
     EXPECT_TRUE(iop2.IsRunning());
     EXPECT_FALSE(iop2.LastBugCheck().has_value());

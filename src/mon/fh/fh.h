@@ -338,6 +338,7 @@ struct FhEventContext {
     UCHAR savedErrorContext[kFhErrorContextBytes];
     ULONG savedDu[32];
     ULONG savedDuCount;
+    FhDpcCommsExchange exchange;
 };
 
 // Error descriptors: a 32-byte head, then the data.
@@ -439,10 +440,7 @@ struct FhSeamState {
     NTSTATUS lastDrainStatus = 0;
     // What the stand-ins were asked to do.
     ULONG analyses = 0;
-    ULONG datagramSends = 0;
     ULONG syncRequests = 0;
-    ULONG datagramsDropped = 0;
-    ULONG joinRequests = 0;
 };
 
 // ---- The fault handler's state on one IOP -------------------------------------------------------
@@ -733,22 +731,9 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 // After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
 // taken back to Ready, until the execution of callouts removes what the analysis blames.
 void Fh_CloseEthernetPathSeam(ULONG node);
-// EXECUTE's datagram send, the callout-conflict test and the synchronisation request to the peer.
-void Fh_DatagramSendSeam(FhEventContext& ctx);
-void Fh_CalloutConflictSeam();
 // Sends the peer the synchronisation request; true when it went out (the block then waits).
 bool Fh_SyncRequestSeam();
 // A timer re-entry: the local adapter's status and the recheck of links.
 void Fh_RecheckSeam(FhEventContext& ctx);
 // Whether a DU entry names a kind marked for recheck.
 bool Fh_DuRecheckSeam(ULONG duEntry);
-// EXECUTE_DPC_DU_LIST's comparison and execution.
-void Fh_DpcDuListSeam(FhEventContext& ctx);
-// Each context's datagram-agreement DPC: the agreement is taken as reached, and the DPC-DU-list
-// block completes the event.
-void Fh_StateMachineDpcSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
-// The datagram client's receive: drops what it gets.
-NTSTATUS Fh_DatagramReceiveSeam(PVOID context, ULONG lengthBytes, const void* data, ULONG sourceIopId);
-// The merge's handshake with the joining IOP's fault handler (called at passive level by the
-// merge thread): until the handshake exists the peer is taken as having accepted.
-NTSTATUS Fh_CommsJoinPeerSeam(ULONG joiningIopId);

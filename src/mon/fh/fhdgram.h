@@ -1,6 +1,8 @@
 // The fault handlers' datagram communication: the exchange table both fault handlers keep, the
-// checked reading of a received datagram, and the eight send buffers that carry a datagram until
-// the peer's table shows it received (retransmitted on a timer) or its tries run out.
+// checked reading of a received datagram, the eight send buffers that carry a datagram until the
+// peer's table shows it received (retransmitted on a timer) or its tries run out, and the exchange
+// by which the two fault handlers confirm a decision: callout lists, first and second decisions
+// and the acknowledgement, then the execution of the agreed decision.
 #pragma once
 
 #include "include/fhdgram.h"
@@ -8,6 +10,26 @@
 #include "platform/nt/ntdef.h"
 
 constexpr ULONG kFhDpcCommsBuffers = 8;
+
+struct FhEventContext;
+
+// The exchange area of an event context: what one exchange has gathered, by IOP 17, 18, 19 (the
+// exchange fills those of 17 and 18), and its masks, bit 0x10 for IOP 17 and 0x20 for IOP 18.
+// Cleared at the end of each exchange.
+struct FhDpcCommsExchange {
+    bool inProgress;
+    // Each IOP's callout list (its error context, u32 DU count, the DUs) and its first and second
+    // decisions {u32 deciding IOP index, u32 callout set, u32 CE partner or 0, u32 tuple mode}.
+    UCHAR callout[3][kFhdgCalloutSlotBytes];
+    UCHAR du1[3][kFhdgDecisionBytes];
+    UCHAR du2[3][kFhdgDecisionBytes];
+    USHORT commError;
+    USHORT calloutPresent;
+    USHORT du1Present;
+    USHORT du2Present;
+    USHORT ackPresent;
+    ULONG ownCePartner;  // the own first decision's CE partner (element bits)
+};
 
 // One send buffer: free, or on the waiting list (sent, awaiting the peer's acknowledgement).
 struct FhDpcCommsBuffer {
@@ -42,6 +64,10 @@ struct FhDpcCommsState {
     // out (a communication error): what the exchange's end takes up.
     ULONG triesRunOut = 0;
     ULONG neverSentRunOut = 0;
+    // The event context whose exchange is open, none between exchanges.
+    FhEventContext* exchange = nullptr;
+    // Bytes of the datagram log in use: the descriptors of the datagrams received in the exchange.
+    ULONG logUsed = 0;
 };
 
 // From the fault handler's start: the free list of eight buffers with their timers, the
@@ -68,6 +94,29 @@ void FhDpcCommsStopAll();
 // The missing-datagram timer: started unless it runs, stopped.
 void FhDpcCommsStartMissingTimer();
 void FhDpcCommsStopMissingTimer();
+
+// The exchange (under the fault handler's spin lock).
+
+// Each event context's DPC, queued from EXECUTE once the event's own callout list is saved: opens
+// the exchange (or joins the one the peer opened), enters the own callout list and advances it.
+void FhDpcCommsStartDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+void FhDpcCommsStart(FhEventContext& ctx);
+// The datagram client of type 19: the receive rules, the exchange's advance.
+NTSTATUS FhDpcCommsReceive(PVOID context, ULONG lengthBytes, const void* data, ULONG sourceIopId);
+// The context whose exchange is open, or none.
+FhEventContext* FhDpcCommsExchangeContext();
+// The peer's callout list conflicting with the own: it removes this IOP while this IOP is Active
+// and names the peer active and not removed. A communication error of the exchange in
+// tuple-removal mode, else the IOP stops.
+void FhCalloutConflict();
+// The decisions of the exchange of `ctx` (fhdgramdu.cpp): the first from the callout lists
+// present, the second from the first decisions present; each stored as the own and marked.
+void FhComputeDatagramDu1(FhEventContext& ctx);
+void FhComputeDatagramDu2(FhEventContext& ctx);
+// EXECUTE_DPC_DU_LIST's record of the exchange: the datagram log's descriptors copied into the
+// error-descriptor log (up to the first that does not fit), the log emptied, and the summary of
+// the exchange's masks.
+void FhDpcCommsLogSummary(const FhDpcCommsExchange& x);
 
 // Reads a received datagram: the checks of FhdgDecode, and every DU code of a callout naming a row
 // of the DU table (or the any-unit code); a code outside it makes the datagram unrecognised.

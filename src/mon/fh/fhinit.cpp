@@ -262,7 +262,7 @@ BOOLEAN FhInitialize() {
         KeInitializeDpc(&ctx->armTimerDpc, ArmTimerDpc, ctx);
         KeInitializeTimer(&ctx->timer);
         KeInitializeDpc(&ctx->expiryDpc, ExpiryDpc, ctx);
-        KeInitializeDpc(&ctx->datagramDpc, Fh_StateMachineDpcSeam, ctx);
+        KeInitializeDpc(&ctx->datagramDpc, FhDpcCommsStartDpc, ctx);
     }
     for (int i = 0; i < 3; ++i) fh.contexts[i]->next = fh.contexts[(i + 1) % 3];
     fh.current = fh.contexts[0];

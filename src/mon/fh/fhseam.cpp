@@ -1,5 +1,5 @@
 // What stands in for the fault handler's parts that are built later: the closing of an Ethernet
-// link after its fault, the datagram exchange and the recheck of links.
+// link after its fault, the synchronisation request, the recheck of links and the join handshake.
 #include <algorithm>
 #include <cstring>
 
@@ -27,15 +27,6 @@ void Fh_CloseEthernetPathSeam(ULONG node) {
     }
 }
 
-// Until the datagram exchange exists the agreement is taken as reached at once: the context's
-// datagram DPC brings the DPC-DU-list block that completes the event.
-void Fh_DatagramSendSeam(FhEventContext& ctx) {
-    ++Fh().seams.datagramSends;
-    KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
-}
-
-void Fh_CalloutConflictSeam() {}
-
 // No control message to the peer exists yet, so no request is sent and no report waits for an
 // answer that cannot come; a test may say the request went out.
 bool Fh_SyncRequestSeam() {
@@ -52,21 +43,3 @@ bool Fh_DuRecheckSeam(ULONG duEntry) {
     return marked != 0 && duEntry == marked;
 }
 
-void Fh_DpcDuListSeam(FhEventContext&) {}
-
-void Fh_StateMachineDpcSeam(KDPC*, PVOID, PVOID, PVOID) {
-    FhState& fh = Fh();
-    KeAcquireSpinLockAtDpcLevel(&fh.lock);
-    FhSubmitDpcDuList();
-    KeReleaseSpinLockFromDpcLevel(&fh.lock);
-}
-
-NTSTATUS Fh_DatagramReceiveSeam(PVOID, ULONG, const void*, ULONG) {
-    ++Fh().seams.datagramsDropped;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS Fh_CommsJoinPeerSeam(ULONG) {
-    ++Fh().seams.joinRequests;
-    return STATUS_SUCCESS;
-}

@@ -13,10 +13,12 @@
 #include "platform/nt/dbg.h"
 #include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhagree.h"
 #include "src/mon/fh/fhcallout.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxlock.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/scpremove.h"
 
 namespace {
 
@@ -164,15 +166,18 @@ USHORT Execute(FhEventContext& ctx) {
     if ((ctx.contextFlags & SCB_DPC_COMMS_REQUIRED) == 0 || (ctx.contextFlags & SCB_DPC_COMMS_IN_PROGRESS)) {
         FhExecuteDecision();
     } else {
-        // Tuple-removal mode is decided with the callouts; outside it they run at once.
+        // Tuple-removal mode is decided with the callouts; outside it they run at once. The
+        // exchange carries the decision as it stood before it ran: the error context (with the
+        // elements present and active) and the DU list.
         FhDecideTupleRemovalMode(ctx);
-        if ((ctx.contextFlags & SCB_TUPLES_PARTITIONED) == 0) FhExecuteDecision();
+        FhSnapshotElements();
         std::memcpy(ctx.savedErrorContext, fh.run.errorContext, kFhErrorContextBytes);
-        std::memcpy(ctx.savedDu, ctx.du, sizeof ctx.du);
-        ctx.savedDuCount = ctx.duCount;
+        ctx.savedDuCount = std::min<ULONG>(fh.run.decisionDus.count, kFhMaxDuEntries);
+        std::memcpy(ctx.savedDu, fh.run.decisionDus.entries, sizeof ctx.savedDu);
+        if ((ctx.contextFlags & SCB_TUPLES_PARTITIONED) == 0) FhExecuteDecision();
         ctx.contextFlags |= SCB_DPC_COMMS_IN_PROGRESS;
         ctx.contextFlags &= ~SCB_DPC_COMMS_REQUIRED;
-        Fh_DatagramSendSeam(ctx);
+        KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
     }
     CloseEvent(ctx);
     const bool keepStart = (FhErrorFlags() & SYSFLAGS_DEFERRED_EDS_ON_LIST) != 0;
@@ -185,17 +190,59 @@ USHORT Execute(FhEventContext& ctx) {
     return FHSTATE_QUEUE_REPORT;
 }
 
+// The second decisions of the datagram exchange, compared; the agreed callout set executed with
+// the own callout list's error context and DU list.
+void ExecuteExchange(FhEventContext& ctx, const FhDpcCommsExchange& x) {
+    FhState& fh = Fh();
+    const ULONG own = fh.iop.ownIndex;
+    FhDecisionRecord second[3]{};
+    for (ULONG i = 0; i < 3; ++i) {
+        const UCHAR* d = x.du2[i];
+        second[i] = FhDecisionRecord{wire::LoadU32(d), wire::LoadU32(d + 4), wire::LoadU32(d + 8),
+                                     wire::LoadU32(d + 12)};
+    }
+    ULONG unionSet = 0;
+    ULONG agreeing = 0;
+    // Two IOPs acting on different decisions would split the system: the IOP stops instead.
+    if (!FhCompareDecisions(second, x.du2Present, own, unionSet, agreeing)) Fatal();
+    constexpr ULONG kIopsAndTuples = FH_CALLOUT_IOP1 | FH_CALLOUT_IOP2 | FH_CALLOUT_TUPLE1 | FH_CALLOUT_TUPLE2;
+    if (second[own].tupleMode != 0 && (unionSet & kIopsAndTuples) == 0) Fatal();
+    ULONG callout = second[own].calloutSet;
+    if (x.commError != 0) {
+        callout |= fh.iop.ownPathBit;
+        ctx.reportFlags |= RF_DPC_COMMS_ERROR;
+    }
+    const UCHAR* mine = x.callout[fh.iop.ownIopId - 17];
+    std::memcpy(fh.run.errorContext, mine, kFhErrorContextBytes);
+    FhDuList dus{};
+    dus.count = std::min<ULONG>(wire::LoadU32(mine + kFhdgErrorContextBytes), kFhMaxDuEntries);
+    for (ULONG i = 0; i < dus.count; ++i) dus.entries[i] = wire::LoadU32(mine + kFhdgCalloutHeadBytes + 4 * i);
+    FhExecuteCallouts(callout, second[own].zero, dus, fh.run.errorContext, agreeing);
+}
+
 USHORT ExecuteDpcDuList(FhEventContext& ctx) {
-    Fh_DpcDuListSeam(ctx);
+    FhState& fh = Fh();
+    FhEventContext* exchange = FhDpcCommsExchangeContext();
+    const FhDpcCommsExchange& x = (exchange != nullptr ? *exchange : ctx).exchange;
+    ExecuteExchange(ctx, x);
+    if (ctx.contextFlags & SCB_TUPLES_PARTITIONED) {
+        if (!fh.localIopCondemned) Scp_TakeIopLinkOffline();
+        ctx.contextFlags &= ~SCB_TUPLES_PARTITIONED;
+    }
     ctx.contextFlags &= ~SCB_DPC_COMMS_IN_PROGRESS;
     bool sentAgain = false;
     if (ctx.contextFlags & SCB_DPC_COMMS_REQUIRED) {
         ctx.contextFlags |= SCB_DPC_COMMS_IN_PROGRESS;
         ctx.contextFlags &= ~SCB_DPC_COMMS_REQUIRED;
-        Fh_DatagramSendSeam(ctx);
+        KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
         sentAgain = true;
     }
+    FhDpcCommsLogSummary(x);
+    // The exchange's descriptors join the record of the event whose decision it confirmed.
+    const bool logged = ctx.logged;
+    const ULONG firstLogPos = ctx.firstLogPos;
     CloseEvent(ctx);
+    if (logged) ctx.firstLogPos = firstLogPos;
     FhBeginEvent(false);
     return sentAgain ? FHSTATE_IDLE : FHSTATE_QUEUE_REPORT;
 }
@@ -412,7 +459,7 @@ void FhDispatchEcb(FhEcb* ecb) {
     if (ecb->flags & FH_ECB_DPC_DU_LIST) return;
     if (ecb->flags & FH_ECB_NOP) {
         ctx.contextFlags |= SCB_DPC_COMMS_REQUIRED;
-        Fh_CalloutConflictSeam();
+        FhCalloutConflict();
     }
     if (ecb->flags & FH_ECB_FAULT_CONDITION) {
         FhCollectPortRecords(*ecb);

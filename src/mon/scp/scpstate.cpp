@@ -21,6 +21,7 @@
 #include "src/mon/scp/cesynch.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpinit.h"
+#include "src/mon/scp/scpjoin.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "include/zicx_service.h"
@@ -359,8 +360,16 @@ void ProtocolThread(PVOID context) {
             IopInit_Thread(argument);
             ++Record(kind).ends;
             break;
-        case SCP_THREAD_JOIN: JoinMerg_JoinThreadSeam(); break;
-        case SCP_THREAD_MERGE: JoinMerg_MergeThreadSeam(); break;
+        case SCP_THREAD_JOIN:
+        case SCP_THREAD_MERGE:
+            SeamBegins(kind, argument);
+            if (kind == SCP_THREAD_JOIN) {
+                JoinMerg_JoinThread();
+            } else {
+                JoinMerg_MergeThread();
+            }
+            ++Record(kind).ends;
+            break;
         case SCP_THREAD_CE_BOOT:
             SeamBegins(SCP_THREAD_CE_BOOT, argument);
             CeBoot_Thread();
@@ -384,25 +393,13 @@ void CreateProtocolThread(ScpProtocolThread kind, ULONG argument) {
     ++Record(kind).starts;
 }
 
-// What a thread body records when it starts, and what a seam body records when it ends.
+// What a thread body records when it starts.
 void SeamBegins(ScpProtocolThread kind, ULONG argument) {
     ScpThreadRecord& r = Record(kind);
     ++r.runs;
     r.lastArgument = argument;
     r.lastPriority = KeQueryPriorityThread(KeGetCurrentThread());
     r.flagsAtRun = Scp_ProtocolFlags();
-}
-void SeamDrains(ScpProtocolThread kind, ScpQueueId queue) {
-    ScpThreadRecord& r = Record(kind);
-    while (IopPacketDescriptor* packet = Scp_RemoveQueue(queue)) {
-        ++r.packetsDrained;
-        r.lastDrainedCode = Scp_MessageCode(packet);
-        Scp_ReleaseMessage(packet);
-    }
-}
-void SeamEnds(ScpProtocolThread kind, ULONG flag) {
-    ++Record(kind).ends;
-    Scp_ClearProtocolFlags(flag);
 }
 
 // ---- State step rows ----
@@ -707,16 +704,4 @@ void Scp_StartCeSynchThread() {
 }
 
 // ---- Seams ----
-
-void JoinMerg_JoinThreadSeam() {
-    SeamBegins(SCP_THREAD_JOIN, 0);
-    SeamDrains(SCP_THREAD_JOIN, SCP_QUEUE_JOIN);
-    SeamEnds(SCP_THREAD_JOIN, SCP_PROTOCOL_JOIN_MERGE);
-}
-
-void JoinMerg_MergeThreadSeam() {
-    SeamBegins(SCP_THREAD_MERGE, 0);
-    SeamDrains(SCP_THREAD_MERGE, SCP_QUEUE_MERGE);
-    SeamEnds(SCP_THREAD_MERGE, SCP_PROTOCOL_JOIN_MERGE);
-}
 

@@ -120,5 +120,3 @@ void Scp_StartCeSynchThread();
 // Each stands for the body of one protocol thread. Until it exists it records that it ran (and
 // its argument) in ScpSm().threads, releases what waits on its queues as the real thread does
 // when its run ends, and clears its own protocol flag bit; it changes no element state.
-void JoinMerg_JoinThreadSeam();
-void JoinMerg_MergeThreadSeam();

@@ -227,8 +227,8 @@ TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer
         EXPECT_EQ(fh.seams.syncRequests, 1u);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
         // An agreement phase ran (the request went out): the decision went to the datagram
-        // agreement, whose stand-in completes the event at once.
-        EXPECT_EQ(fh.seams.datagramSends, 1u);
+        // agreement, which this IOP, neither active nor coming up, ends at once.
+        EXPECT_EQ(fh.current->contextFlags & SCB_DPC_COMMS_IN_PROGRESS, 0u);
         EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq + 4);
         fh.zicServiceTable = nullptr;
         fh.seams.syncRequestsSent = false;
@@ -279,8 +279,10 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         KeLowerIrql(old);
         EXPECT_EQ(ctx.state, FHSTATE_IDLE);
         EXPECT_FALSE(FhEcbIsCurrent(&a));
+        // The datagram agreement's summary and execution join the event's record.
         EXPECT_EQ(LoggedIds(ctx.firstLogPos, ctx.lastLogPos),
-                  (std::vector<USHORT>{FHERR_CE_COMM_FAIL, FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT}));
+                  (std::vector<USHORT>{FHERR_CE_COMM_FAIL, FHERR_CE_COMM_FAIL, FHERR_FAULT_CONTEXT,
+                                       FHERR_DPC_COMMS_SUMMARY, FHERR_FAULT_CONTEXT}));
         fh.zicServiceTable = nullptr;
         fh.syndromeTable = FhSyndromeTable();
         fh.seams.syncRequestsSent = false;

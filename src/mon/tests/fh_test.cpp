@@ -166,7 +166,7 @@ TEST_F(FaultHandler, EachStartFailureFailsTheMonitorStart) {
     RunFor(100 * sim::kNsPerMs);
     OnIop(iop, [&] {
         for (ULONG type = 1; type <= kIopxDatagramClients; ++type) {
-            ASSERT_EQ(VlxIopx_RegisterDatagramClient(type + 100, nullptr, Fh_DatagramReceiveSeam), STATUS_SUCCESS);
+            ASSERT_EQ(VlxIopx_RegisterDatagramClient(type + 100, nullptr, FhDpcCommsReceive), STATUS_SUCCESS);
         }
         EXPECT_FALSE(Mon_Initialize());
     });

@@ -17,6 +17,8 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "include/zicx_service.h"
+#include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhcomms.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/scp/scp.h"
@@ -26,6 +28,7 @@
 namespace scpbench {
 
 using montest::CompleteSendSoon;
+using montest::DeliverBodyToPeer;
 using montest::DeliverToPeer;
 
 using montest::kMonitorKey;
@@ -51,6 +54,9 @@ struct Bench : platform::ImageData {
     bool refusePaths = false;                // the Ethernet path control refuses every command
     NTSTATUS sendAnswer = STATUS_SUCCESS;    // the Ethernet send refuses with this when not 0
     std::vector<std::vector<std::uint8_t>> sent;  // bodies of the kind-4 packets sent to the peer
+    // With no peer machine the bench answers the fault handler's join request as the joining
+    // IOP's fault handler would, with this status.
+    NTSTATUS fhJoinAnswer = STATUS_SUCCESS;
 };
 inline Bench& TheBench() { return platform::CurrentImageData<Bench>(); }
 
@@ -88,7 +94,28 @@ inline NTSTATUS EtxSend(PVOID context, IopPacketDescriptor* packet) {
         if (peer != nullptr && !peer->IsRunning()) peer = nullptr;
     }
     CompleteLater(context, packet);
-    if (peer != nullptr) {
+    const auto* bytes = static_cast<const std::uint8_t*>(packet->data1.buffer);
+    if (packet->header.kind == PACKET_KIND_FH_COMMS) {
+        if (peer != nullptr) {
+            DeliverBodyToPeer(peer, kLinkDelay, b.selfId, PACKET_KIND_FH_COMMS,
+                              std::vector<std::uint8_t>(bytes, bytes + packet->header.length),
+                              [] { return &TheBench().etx; }, kFhCommsClient);
+        } else if (packet->header.length >= kFhCommsHeaderBytes && bytes[8] == FHCOMMS_JOIN_REQUEST) {
+            // The reply carries the requester's generation moved one on, as the joining side's.
+            FhGeneration generation{};
+            std::memcpy(&generation, bytes + 16, sizeof generation);
+            ++generation.one;
+            UCHAR data[kFhCommsReplyDataBytes]{};
+            wire::StoreU32(data, static_cast<ULONG>(b.fhJoinAnswer));
+            std::memcpy(data + 8, &generation, sizeof generation);
+            std::vector<std::uint8_t> reply(kFhCommsMaxBytes);
+            const UCHAR peerNode = b.peerId == ELEMENT_ID_IOP1 ? 4 : 5;
+            reply.resize(FhCommsBuildMessage(reply.data(), FHCOMMS_JOIN_REPLY, peerNode, generation, data,
+                                             kFhCommsReplyDataBytes));
+            DeliverBodyToPeer(b.self, kLinkDelay, b.peerId, PACKET_KIND_FH_COMMS, std::move(reply),
+                              [] { return &TheBench().etx; }, kFhCommsClient);
+        }
+    } else if (peer != nullptr) {
         DeliverToPeer(peer, kLinkDelay, b.selfId, PACKET_KIND_IOP_CONTROL, *packet, [] { return &TheBench().etx; });
     }
     return STATUS_SUCCESS;

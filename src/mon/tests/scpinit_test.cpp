@@ -71,7 +71,7 @@ constexpr ULONG kRunFailed = static_cast<ULONG>(STATUS_VLX_SCP_INIT_RUN_FAILED);
 constexpr ULONG kIopFaulted = static_cast<ULONG>(STATUS_VLX_SCP_IOP_FAULTED);
 
 void NoReceive(UCHAR, IopPacketDescriptor*) {}
-NTSTATUS NoJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS NoJoin(UCHAR, ULONG) { return STATUS_VLX_DSL_JOIN_NOT_NEEDED; }  // a client with nothing to prepare
 
 struct PairCase {
     const char* name;
@@ -98,10 +98,10 @@ std::function<void(platform::Registry&, ULONG)> For(ULONG iop, std::function<voi
 void Dword(platform::Registry& reg, const std::string& key, const char* name, ULONG value) { reg.SetDword(key, name, value); }
 
 const PairCase kPairCases[] = {
-    {"EqualStampsIop1Active", nullptr, nullptr, {kIop1, kIop1}, {{9, 5}, {9, 8}},
+    {"EqualStampsIop1Active", nullptr, nullptr, {kIop1, kIop1}, {{9, 9}, {9, 9}},
      {{{kStateEvent, 2}}, {{kStateEvent, 2}}}},
     {"LaterStampOfIop2", For(kIop2, [](platform::Registry& r) { Dword(r, kScp, "ActiveIopTimeStamp.HighPart", 1); }), nullptr,
-     {kIop2, kIop2}, {{8, 9}, {5, 9}}, {{{kStateEvent, 2}}, {{kStateEvent, 2}}}},
+     {kIop2, kIop2}, {{9, 9}, {9, 9}}, {{{kStateEvent, 2}}, {{kStateEvent, 2}}}},
     // IOP1 held IOP2 Faulted: IOP2 marks itself Faulted; IOP1 acknowledges and keeps it so.
     {"ActiveHeldPeerFaulted", For(kIop1, [](platform::Registry& r) { Dword(r, kScp, "IOP2.state", 1); }), nullptr,
      {kIop1, kIop1}, {{9, 1}, {3, 1}},
@@ -119,7 +119,7 @@ const PairCase kPairCases[] = {
       {{static_cast<ULONG>(STATUS_VLX_SCP_INIT_HELD_FAULTED), 1}, {kIopFaulted, 1}, {kStateEvent, 2}}}},
     // IOP2 was Faulted: cleared, its persisted state Offline again.
     {"JoiningWasFaulted", For(kIop2, [](platform::Registry& r) { Dword(r, kScp, "IOP2.state", 1); }), nullptr,
-     {kIop1, kIop1}, {{9, 5}, {9, 8}},
+     {kIop1, kIop1}, {{9, 9}, {9, 9}},
      {{{kStateEvent, 2}}, {{static_cast<ULONG>(STATUS_VLX_SCP_INIT_OWN_STATE_CLEARED), 1}, {kStateEvent, 2}}}},
     // Configuration checks: both IOPs initiate, so both mark themselves Faulted.
     {"ClientSetsDiffer", nullptr,
@@ -135,7 +135,7 @@ const PairCase kPairCases[] = {
          if (id == kIop1) Mon().clients[40].required = 1;
          if (id == kIop2) Mon().clients[40].join = NoJoin;
      },
-     {kIop1, kIop1}, {{9, 5}, {9, 8}}, {{{kStateEvent, 2}}, {{kStateEvent, 2}}}},
+     {kIop1, kIop1}, {{9, 9}, {9, 9}}, {{{kStateEvent, 2}}, {{kStateEvent, 2}}}},
     {"PlatformNamesDiffer", For(kIop2, [](platform::Registry& r) { r.SetString(kScp, "CePlatformName", "Other CE Platform"); }),
      nullptr, {kIop1, kIop2}, {{1, 3}, {3, 1}},
      {{{static_cast<ULONG>(STATUS_VLX_SCP_INIT_PLATFORM_NAMES_DIFFER), 1}, {kRunFailed, 1}, {kIopFaulted, 1}},
@@ -165,7 +165,7 @@ const PairCase kPairCases[] = {
      [](ULONG id) {
          if (id == kIop1) Scp_SetProtocolFlags(SCP_PROTOCOL_CE_REMOVAL);
      },
-     {kIop1, kIop1}, {{9, 5}, {9, 8}},
+     {kIop1, kIop1}, {{9, 9}, {9, 9}},
      {{{kStateEvent, 2}}, {{static_cast<ULONG>(STATUS_VLX_SCP_INIT_PEER_BUSY), 1}, {kStateEvent, 2}}},
      [] {
          Scp_ClearProtocolFlags(SCP_PROTOCOL_CE_REMOVAL);
@@ -205,7 +205,7 @@ TEST_P(IopInitPair, EachIopEndsAsTheRunDecides) {
             cls[i] = Scp().block[SCPW_ClsMode];
             runs[i] = IopInit().runs;
             // The IOP that joins works with the active IOP's settings.
-            if (Scp().activeIopId != Scp().ownIopId && StateOf(Scp().ownIopId) == IOP_STATE_JOINING) {
+            if (Scp().activeIopId != Scp().ownIopId && StateOf(Scp().ownIopId) == IOP_STATE_ACTIVE) {
                 const bool second = Scp().ownIopId == kIop2;
                 EXPECT_EQ(Scp().block[SCPW_CeActivityTimer], second ? 5000u : 3000u);
                 EXPECT_EQ(Scp().block[SCPW_CeInterconnectDelay], second ? 7u : 4u);
@@ -215,7 +215,7 @@ TEST_P(IopInitPair, EachIopEndsAsTheRunDecides) {
         EXPECT_FALSE(m.LastBugCheck().has_value()) << m.name();
     }
     // A completed run that IOP2 joins leaves IOP1's settings in its registry too.
-    if (c.states[1][1] == IOP_STATE_JOINING) {
+    if (c.states[1][1] == IOP_STATE_ACTIVE && c.active[1] == kIop1) {
         EXPECT_EQ(cls[1], cls[0]);
         EXPECT_EQ(iop2.registry().GetDword(kScp, "CeActivityTimer"), 5000u);
         EXPECT_EQ(iop2.registry().GetDword(kScp, "IlsOverride"), 1u);

@@ -45,9 +45,9 @@ class ScpStateMachineTest : public ScpBenchFixture {};
 
 // A second IOP that starts while the first is Active: it goes Offline, Ready and Initializing
 // and runs its initialisation in the initiating role, while the first takes its configuration
-// message and answers in the answering role. The first stays Active and holds the newcomer
-// Ready; the newcomer ends Initialized with the first as the active IOP, then joins, and the first
-// starts the merge for its join request. The keep-alives carry each IOP's counters to the other.
+// message and answers in the answering role. The first stays Active; the newcomer ends
+// Initialized with the first as the active IOP, then joins, and the first's merge takes it in:
+// both end Active. The keep-alives carry each IOP's counters to the other.
 TEST_F(ScpStateMachineTest, SecondIopJoinsAnActiveIop) {
     sim::Machine& iop1 = StartIop("IOP1", ELEMENT_ID_IOP1, 1, nullptr, nullptr, [] { TheBench().refusePaths = true; });
     On(iop1, [] {
@@ -71,41 +71,11 @@ TEST_F(ScpStateMachineTest, SecondIopJoinsAnActiveIop) {
         EXPECT_EQ(init.lastArgument, SCP_IOP_INIT_ANSWERING);
         EXPECT_EQ(Scp().block[SCPW_SavedOwnState], IOP_STATE_ACTIVE);
         EXPECT_EQ(Scp().block[SCPW_SavedPeerState], IOP_STATE_OFFLINE);
-        // The run ended with the newcomer Ready.
-        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_READY);
-    });
-    On(iop2, [] {
-        EXPECT_EQ(StateOf(0x1112), LINK_STATE_ONLINE);
-        const ScpThreadRecord& init = ScpSm().threads[SCP_THREAD_IOP_INIT];
-        EXPECT_EQ(init.starts, 1u);
-        EXPECT_EQ(init.runs, 1u);
-        EXPECT_EQ(init.ends, 1u);
-        EXPECT_EQ(init.lastArgument, SCP_IOP_INIT_INITIATING);
-        EXPECT_EQ(init.lastPriority, 28);
-        EXPECT_NE(init.flagsAtRun & SCP_PROTOCOL_IOP_INIT, 0u);
-        EXPECT_EQ(Scp().block[SCPW_SavedOwnState], IOP_STATE_READY);
-        EXPECT_EQ(Scp().block[SCPW_SavedPeerState], IOP_STATE_OFFLINE);
-        EXPECT_EQ(Scp().activeLoopRuns, 0u);
-        // Initialized with the other IOP active, then Joining with the join thread.
-        EXPECT_EQ(Scp().activeIopId, ELEMENT_ID_IOP1);
-        EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
-        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_JOINING);
-        const ScpThreadRecord& join = ScpSm().threads[SCP_THREAD_JOIN];
-        EXPECT_EQ(join.runs, 1u);
-        EXPECT_EQ(join.flagsAtRun, SCP_PROTOCOL_JOIN_MERGE);
-        EXPECT_EQ(Scp_ProtocolFlags(), 0u);
-        // The join protocol's first message.
-        IopPacketDescriptor* p = nullptr;
-        ASSERT_EQ(Scp_AllocateIopMessage(SCP_CODE_JOIN_REQUEST, 16, &p), STATUS_SUCCESS);
-        ASSERT_EQ(Scp_SendIopMessage(p), STATUS_SUCCESS);
-    }, kSecond);
-
-    On(iop1, [] {
-        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_JOINING);
+        // The newcomer's join request started the merge, which ran alone and took it in.
         const ScpThreadRecord& merge = ScpSm().threads[SCP_THREAD_MERGE];
         EXPECT_EQ(merge.runs, 1u);
         EXPECT_EQ(merge.flagsAtRun, SCP_PROTOCOL_JOIN_MERGE);  // exactly 0x2 while it runs
-        EXPECT_EQ(merge.packetsDrained, 0u);                   // the request itself is not passed on
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_ACTIVE);
         EXPECT_EQ(Scp_ProtocolFlags(), 0u);
         EXPECT_TRUE(SentWithCode(SCP_CODE_IOP_INIT_STATUS).empty());
         EXPECT_TRUE(SentWithCode(SCP_CODE_MERGE_STATUS).empty());
@@ -115,6 +85,27 @@ TEST_F(ScpStateMachineTest, SecondIopJoinsAnActiveIop) {
         EXPECT_GE(sm.keepAlivesReceived, 1u);
         for (ULONG i = 0; i < 6; ++i) EXPECT_EQ(sm.peerCounters[i], (ELEMENT_ID_IOP2 << 8) + i);
     });
+    On(iop2, [] {
+        EXPECT_EQ(StateOf(0x1112), LINK_STATE_ACTIVE);
+        const ScpThreadRecord& init = ScpSm().threads[SCP_THREAD_IOP_INIT];
+        EXPECT_EQ(init.starts, 1u);
+        EXPECT_EQ(init.runs, 1u);
+        EXPECT_EQ(init.ends, 1u);
+        EXPECT_EQ(init.lastArgument, SCP_IOP_INIT_INITIATING);
+        EXPECT_EQ(init.lastPriority, 28);
+        EXPECT_NE(init.flagsAtRun & SCP_PROTOCOL_IOP_INIT, 0u);
+        EXPECT_EQ(Scp().block[SCPW_SavedOwnState], IOP_STATE_READY);
+        EXPECT_EQ(Scp().block[SCPW_SavedPeerState], IOP_STATE_OFFLINE);
+        // Initialized with the other IOP active, then Joining with the join thread, then Active.
+        EXPECT_EQ(Scp().activeIopId, ELEMENT_ID_IOP1);
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_ACTIVE);
+        const ScpThreadRecord& join = ScpSm().threads[SCP_THREAD_JOIN];
+        EXPECT_EQ(join.runs, 1u);
+        EXPECT_EQ(join.ends, 1u);
+        EXPECT_EQ(join.flagsAtRun, SCP_PROTOCOL_JOIN_MERGE);
+        EXPECT_EQ(Scp_ProtocolFlags(), 0u);
+    }, kSecond);
     // Each IOP posted the newcomer's new state: Ready on the active IOP; Initialized and the
     // other Active on the newcomer.
     EXPECT_EQ(Count("IOP1", 0x47D40002), 1);
@@ -296,6 +287,14 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
             sentBefore = TheBench().sent.size();
             ReceiveFromPeer(c.words);
         }, kSecond);
+        if (c.thread == SCP_THREAD_MERGE) {
+            // The merge waits for the joining IOP's next step; the peer leaving ends it.
+            On(iop, [] {
+                EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_JOINING);
+                SetState(ELEMENT_ID_IOP2, 3);
+            }, 2 * kSecond);
+            On(iop, [&] { SetState(ELEMENT_ID_IOP2, c.peerAfter); }, kSecond / 10);
+        }
         if (c.thread == SCP_THREAD_CE_BOOT || c.thread == SCP_THREAD_CE_SYNCH) {
             // The boot and synchronisation runs take the peer's request as the peer's start of the
             // run and wait on for the peer; the peer leaving ends them, their protocol flag with it.

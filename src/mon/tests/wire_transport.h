@@ -97,24 +97,31 @@ inline void CompleteSendSoon(sim::Machine* self, PVOID context, IopPacketDescrip
 // Hands a copy of a packet's body to `peer` after `delay`, as the peer's transport receives it: a
 // packet of `kind` from node `from` to the SCP, through the registration that `record` answers on
 // the peer.
-inline void DeliverToPeer(sim::Machine* peer, sim::TimeNs delay, ULONG from, ULONG kind,
-                          const IopPacketDescriptor& packet, TransportRegistration* (*record)()) {
-    const auto* bytes = static_cast<const std::uint8_t*>(packet.data1.buffer);
-    auto body = std::make_shared<std::vector<std::uint8_t>>(bytes, bytes + packet.header.length);
+// A body of `client` to `client` (the SCP unless said otherwise).
+inline void DeliverBodyToPeer(sim::Machine* peer, sim::TimeNs delay, ULONG from, ULONG kind,
+                              std::vector<std::uint8_t> bytes, TransportRegistration* (*record)(),
+                              UCHAR client = CLIENT_ID_SCP) {
+    auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
     sim::World& world = *sim::World::Current();
-    world.ScheduleAfter(delay, peer, [&world, peer, body, from, kind, record] {
-        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind, record] {
+    world.ScheduleAfter(delay, peer, [&world, peer, body, from, kind, record, client] {
+        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind, record, client] {
             const auto length = static_cast<ULONG>(body->size());
             IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(length, 0);
             ASSERT_NE(p, nullptr);
             std::memcpy(p->data1.buffer, body->data(), length);
             p->header.kind = kind;
             p->header.length = length;
-            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+            p->header.xrn = Xrn{client, client, 0, 0};
             p->node = from;
             VlxIopx_ReceivePacket(record(), p);
         }, false);
     });
+}
+
+inline void DeliverToPeer(sim::Machine* peer, sim::TimeNs delay, ULONG from, ULONG kind,
+                          const IopPacketDescriptor& packet, TransportRegistration* (*record)()) {
+    const auto* bytes = static_cast<const std::uint8_t*>(packet.data1.buffer);
+    DeliverBodyToPeer(peer, delay, from, kind, std::vector<std::uint8_t>(bytes, bytes + packet.header.length), record);
 }
 
 }  // namespace montest

@@ -1,0 +1,294 @@
+// A CE synchronisation on the default system's two IOPs, both set Active by the test, with the CE
+// models and real ZIC transports: both IOPs boot both CEs, CE1 is removed on both, restarts and
+// reports ready to each, and the IOPs' synchronisation runs agree that IOP2 leads with CE2 as the
+// master while IOP1 follows. The IOPs' SCP messages travel over a test link; a test thread on each
+// IOP does the control thread's queue work; a test DSL on each counts its callbacks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "include/ids.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
+#include "src/mon/scp/cesynch.h"
+#include "src/mon/scp/scp.h"
+#include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
+#include "src/mon/scp/scpstate.h"
+#include "src/mon/tests/fh_reports.h"
+#include "src/mon/tests/wire_transport.h"
+#include "src/mon/vlxmon.h"
+
+namespace {
+
+constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
+
+struct TestLink : platform::ImageData {
+    sim::Machine* self = nullptr;
+    sim::Machine* peer = nullptr;
+    ULONG selfId = 0;
+    TransportRegistration record{};
+    bool pumping = true;
+};
+TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
+
+NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
+    TestLink& l = Link();
+    montest::CompleteSendSoon(l.self, context, packet);
+    montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet, [] { return &Link().record; });
+    return STATUS_SUCCESS;
+}
+void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
+
+struct DslCalls : platform::ImageData {
+    ULONG suspends = 0;
+    ULONG resumes = 0;
+};
+DslCalls& Dsl() { return platform::CurrentImageData<DslCalls>(); }
+void DslSuspend() { ++Dsl().suspends; }
+void DslResume() { ++Dsl().resumes; }
+const VlxScpDslCallback kDsl[3] = {DslSuspend, DslResume, nullptr};
+
+void Wait(ULONG ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &t);
+}
+
+class TwoIopSynch : public vlxtest::SystemFixture {
+protected:
+    void Build(const std::vector<CeSetting>& ceSettings = {}) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
+                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
+            }
+            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+        StartSystem(ceSettings, std::nullopt, false);
+        iops_[0] = world().FindMachine("IOP1");
+        iops_[1] = world().FindMachine("IOP2");
+        RunFor(100 * sim::kNsPerMs);
+        for (int i = 0; i < 2; ++i) {
+            sim::Machine* m = iops_[i];
+            sim::Machine* peer = iops_[1 - i];
+            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
+            Spawn(*m, 8, [m, peer, id] {
+                TestLink& l = Link();
+                l.self = m;
+                l.peer = peer;
+                l.selfId = id;
+                montest::FillIopLinkRecord(l.record, id, LinkSend);
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.record), STATUS_SUCCESS);
+                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+                    return TRUE;
+                }, nullptr);
+                Scp().activeIopId = ELEMENT_ID_IOP1;
+                // The CE's management service is not built: the run does not wait for its report.
+                Scp().block[SCPW_DelayCeSynch] = 0;
+                VlxScp_RegisterDsl(kDsl);
+                while (Link().pumping) {
+                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
+                    }
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+                    Wait(5);
+                }
+            });
+        }
+    }
+    template <typename F>
+    void OnIop(int i, F f) {
+        Spawn(*iops_[i], 8, f);
+        RunFor(sim::kNsPerMs);
+    }
+    // Both IOPs boot both CEs; CE1 is removed on both and comes back Ready on both.
+    void BootThenReady() {
+        RunFor(8 * sim::kNsPerSec);
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Scp_StartCeBoot(); });
+        RunFor(20 * sim::kNsPerSec);
+        for (sim::Machine* m : iops_) {
+            Spawn(*m, 8, [] {
+                Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
+                    (void)Scp_RemoveCe(ELEMENT_ID_CE1, 1);
+                    return TRUE;
+                }, nullptr);
+            });
+        }
+        RunFor(10 * sim::kNsPerSec);
+        for (int i = 0; i < 2; ++i) {
+            ULONG ce1 = 0, ce2 = 0;
+            OnIop(i, [&] {
+                ce1 = Mon_StateOf(ELEMENT_ID_CE1);
+                ce2 = Mon_StateOf(ELEMENT_ID_CE2);
+            });
+            ASSERT_EQ(ce1, CE_STATE_READY) << iops_[i]->name();
+            ASSERT_EQ(ce2, ELEMENT_STATE_ACTIVE) << iops_[i]->name();
+        }
+    }
+    // Both IOPs start their runs, as their CE scans would once CE1 is eligible.
+    void StartSynch() {
+        for (int i = 0; i < 2; ++i) {
+            BOOLEAN eligible = FALSE;
+            Spawn(*iops_[i], 8, [&] {
+                eligible = CeSynch_IsEligible(ELEMENT_ID_CE1);
+                if (eligible) Scp_StartCeSynchThread();
+            });
+            RunFor(sim::kNsPerUs);
+            ASSERT_TRUE(eligible) << iops_[i]->name();
+        }
+    }
+    struct View {
+        ULONG ce1 = 0, ce2 = 0, link1 = 0, flags = 0, suspends = 0, resumes = 0, leads = 0, runs = 0;
+    };
+    View Look(int i) {
+        View v;
+        OnIop(i, [&] {
+            v.ce1 = Mon_StateOf(ELEMENT_ID_CE1);
+            v.ce2 = Mon_StateOf(ELEMENT_ID_CE2);
+            v.link1 = Mon_StateOf(CeIopLinkId(Scp_OwnIopId(), ELEMENT_ID_CE1));
+            v.flags = Scp_ProtocolFlags();
+            v.suspends = Dsl().suspends;
+            v.resumes = Dsl().resumes;
+            v.leads = CeSynch().leads;
+            v.runs = CeSynch().runs;
+        });
+        return v;
+    }
+    size_t Events(const char* iop, ULONG code) {
+        platform::EventLogFileContents log;
+        std::string error;
+        size_t n = 0;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return n;
+        for (const auto& r : log.records) n += r.eventId == code;
+        return n;
+    }
+    // The index of the first record of `code` in the IOP's System log.
+    size_t Position(const char* iop, ULONG code) {
+        platform::EventLogFileContents log;
+        std::string error;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return SIZE_MAX;
+        for (size_t i = 0; i < log.records.size(); ++i) {
+            if (log.records[i].eventId == code) return i;
+        }
+        return SIZE_MAX;
+    }
+    void Stop() {
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
+        RunFor(50 * sim::kNsPerMs);
+    }
+
+    sim::Machine* iops_[2] = {};
+};
+
+// IOP2 leads with CE2 as the master and IOP1 follows: both CEs end Active on both IOPs with CE1's
+// link Active, 0x47D40060 and 0x47D40062 on both, each DSL told once before and once after. CE2,
+// the master, counts less memory than CE1: 0x87D400CC comes first on both.
+TEST_F(TwoIopSynch, Iop2LeadsWithCe2AsMasterAndIop1Follows) {
+    Build({{1, "MemorySizeKb", "2097152"}});
+    BootThenReady();
+    StartSynch();
+    RunFor(30 * sim::kNsPerSec);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(iops_[i]->name());
+        const View v = Look(i);
+        EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(v.link1, LINK_STATE_ACTIVE);
+        EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+        EXPECT_EQ(v.runs, 1u);
+        EXPECT_EQ(v.leads, i == 1 ? 1u : 0u);
+        EXPECT_EQ(v.suspends, 1u);
+        EXPECT_EQ(v.resumes, 1u);
+        const char* name = i == 0 ? "IOP1" : "IOP2";
+        EXPECT_GE(Events(name, 0x47D40060), 1u);
+        EXPECT_EQ(Events(name, 0x47D40062), 1u);
+        ASSERT_EQ(Events(name, 0x87D400CC), 1u);
+        EXPECT_LT(Position(name, 0x87D400CC), Position(name, 0x47D40062));
+        EXPECT_EQ(Events(name, 0xC7D40061), 0u);
+        EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
+    }
+    EXPECT_EQ(models_[2]->firmware()->synchCopies(), 1u);
+    EXPECT_TRUE(models_[1]->firmware()->synchResumed());
+    EXPECT_EQ(models_[1]->firmware()->phase(), cemodel::Phase::Running);
+    Stop();
+}
+
+// Failures of a run IOP2 leads, as each IOP's operator sees them. The master's hard refusal: its
+// event once on each IOP (the follower's through the abort), CE1 left Ready and not eligible again
+// on either while its ready report stands. The new CE silent on its resume: reported by the leader,
+// CE1 reset out of the run and 0xC7D40061 on both. Either way CE2 stays Active on both, the run's
+// flag is cleared and each DSL told once before and once after.
+struct TwoIopFailure {
+    const char* name;
+    int ce;  // whose model is set before the run
+    std::vector<std::pair<std::string, std::string>> settings;
+    ULONG event;        // on both IOPs, once
+    bool ce1Reset;      // CE1 reset by the run's end (it restarts and reports ready again)
+    ULONG report;       // the parameter of the leader's report against CE1 (0: not looked at)
+};
+class TwoIopSynchFailure : public TwoIopSynch, public ::testing::WithParamInterface<TwoIopFailure> {};
+
+TEST_P(TwoIopSynchFailure, EndsOnBothIops) {
+    const TwoIopFailure& c = GetParam();
+    Build();
+    BootThenReady();
+    std::string error;
+    for (const auto& [name, value] : c.settings) ASSERT_TRUE(models_[c.ce]->Set(name, value, error)) << error;
+    StartSynch();
+    RunFor(20 * sim::kNsPerSec);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(iops_[i]->name());
+        const char* name = i == 0 ? "IOP1" : "IOP2";
+        const View v = Look(i);
+        BOOLEAN eligible = TRUE;
+        std::vector<montest::CeCommFailureReport> reported;
+        OnIop(i, [&] {
+            eligible = CeSynch_IsEligible(ELEMENT_ID_CE1);
+            reported = montest::CeCommFailures();
+        });
+        EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+        EXPECT_EQ(v.suspends, 1u);
+        EXPECT_EQ(v.resumes, 1u);
+        EXPECT_EQ(Events(name, c.event), 1u);
+        EXPECT_EQ(Events(name, 0x47D40062), 0u);
+        if (!c.ce1Reset) EXPECT_FALSE(eligible);
+        if (c.report != 0 && i == 1) {
+            bool found = false;
+            for (const auto& r : reported) found = found || (r.target == 1 && r.word2 == c.report);
+            EXPECT_TRUE(found);
+        }
+        EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
+    }
+    // The test's removal before the run restarted CE1 once.
+    size_t resets = 0;
+    std::ifstream log(folder_ / "CE1" / "debug.log");
+    for (std::string line; std::getline(log, line);) resets += line.find("restart: CeReset reason") != std::string::npos;
+    EXPECT_EQ(resets, c.ce1Reset ? 2u : 1u);
+    Stop();
+}
+const TwoIopFailure kTwoIopFailures[] = {
+    {"hard_refusal", 2, {{"SynchRefuse", "1,0,0"}}, 0xC7D4008F, false, 0},
+    {"new_ce_silent_on_resume", 1, {{"Fault.13", "silent"}}, 0xC7D40061, true, 0xE},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, TwoIopSynchFailure, ::testing::ValuesIn(kTwoIopFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
