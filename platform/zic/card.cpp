@@ -406,7 +406,9 @@ void Card::RingDoorbell(ULONG value) {
 
 ULONG Card::StatusWord(ULONG n) const {
     switch (n) {
-    case 1: return ElementCode();
+    // The card identity in the low three bits, with the power-good and port bits of its status
+    // blocks' second word: the IOP builds its own status block from this word.
+    case 1: return ElementCode() | CableStatus();
     case 2: {
         // Port states, freeze active per port, and the freeze role: bit 7 a freeze asked for and
         // not yet answered by every CE, bit 8 the links frozen.
@@ -1142,14 +1144,17 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
             return;
         }
         ++counters_.relayed;
+        // A card record an IOP sends to the IOPs through a CE card carries that card's block.
+        std::vector<std::uint8_t> relayed(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(innerBytes));
+        if (role_ == Role::Ce && (innerCw >> 28) == 9) AddOwnBlock(relayed, ZicStatusBlock::kCeAdapter);
         for (int p : PortsFor((innerCw >> 24) & 0xF)) {
-            SendFrame(p, FRAME_PRIORITY, inner.first(innerBytes));
+            SendFrame(p, FRAME_PRIORITY, relayed);
         }
         return;
     }
     cw = port == 2 ? (cw | (1u << 23)) : (cw & ~(1u << 23));
     Store32(message.data(), cw);
-    if (command == 9) AddLocalBlock(message);
+    if (command == 9 && role_ == Role::Iop) AddOwnBlock(message, ZicStatusBlock::kReceivingIop);
     auto& fifo = command == 9 ? syserrFifo_ : priorityFifo_;
     if (FireFault(FAULT_PRIORITY_OVERFLOW) || fifo.size() >= kMaxFifoRecords) {
         // Lost, and reported as an overrun of the port's queue; a full SYSERR FIFO has no room
@@ -1504,11 +1509,11 @@ std::vector<std::uint8_t> Card::SyserrPacket(ULONG cw, std::span<const std::uint
     return packet;
 }
 
-void Card::AddLocalBlock(std::vector<std::uint8_t>& record) const {
-    // Only a card record as a CE card sends it has a place for this card: a SYSERR packet with a
+void Card::AddOwnBlock(std::vector<std::uint8_t>& record, std::size_t block) const {
+    // Only a card record as a card sends it has a place for this card: a SYSERR packet with a
     // sound header, a full body of a card kind, and no body checksum in its header (which the
     // block would break).
-    if (role_ != Role::Iop || record.size() != 4 + PacketHeader::kSize + SyserrRecord::kSize) return;
+    if (record.size() != 4 + PacketHeader::kSize + SyserrRecord::kSize) return;
     const std::span<const std::uint8_t> header(record.data() + 4, PacketHeader::kSize);
     PacketHeader h;
     if (!PacketHeaderChecksumValid(header) || PacketHeader::Decode(header, &h) != STATUS_SUCCESS ||
@@ -1518,7 +1523,7 @@ void Card::AddLocalBlock(std::vector<std::uint8_t>& record) const {
     std::uint8_t* body = record.data() + 4 + PacketHeader::kSize;
     const USHORT kind = static_cast<USHORT>(body[4] | body[5] << 8);
     if (!SyserrKindIsZicCard(kind)) return;
-    FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[2]);
+    FillStatusBlock(body + ZicStatusBlock::kBodyOffsets[block]);
     ZeroSumSeal(std::span(body, SyserrRecord::kSize), 0);
 }
 

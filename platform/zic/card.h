@@ -413,7 +413,9 @@ private:
     // a compare record's source is the CE card on that link.
     void RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates = 0, UCHAR checksumBits = 0,
                      int linkPort = 0);
-    void AddLocalBlock(std::vector<std::uint8_t>& record) const;
+    // Puts this card's status block at `block` (ZicStatusBlock::kCeAdapter or kReceivingIop) of a
+    // card record passing through it.
+    void AddOwnBlock(std::vector<std::uint8_t>& record, std::size_t block) const;
     // Control word (its length set here), PacketHeader (kind 7, sealed) and the record's body.
     static std::vector<std::uint8_t> SyserrPacket(ULONG controlWord, std::span<const std::uint8_t> body);
     void ForgetUnacknowledged(int port);

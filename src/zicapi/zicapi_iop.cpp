@@ -123,10 +123,10 @@ NTSTATUS ZicApiGetCardInformation(ZIC_ADAPTER* a, PUCHAR record) {
 
 NTSTATUS ZicApiReadLinkStatusWords(ZIC_ADAPTER* a, ULONG words[8], ULONG* count) {
     if (words == nullptr || count == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;
-    const ULONG w1 = ZicApiGetStatusWord(a, 1);
+    const ULONG identity = ZicApiGetStatusWord(a, 1) & 7;
     static constexpr ULONG kCe[] = {1, 2, 4};
     static constexpr ULONG kIop[] = {1, 2, 3, 5, 7, 8, 9};
-    const bool ce = w1 == 1 || w1 == 2;
+    const bool ce = identity == 1 || identity == 2;
     const ULONG* which = ce ? kCe : kIop;
     *count = ce ? 3 : 7;
     for (ULONG i = 0; i < *count; ++i) words[i] = ZicApiGetStatusWord(a, which[i]);

@@ -275,8 +275,9 @@ NTSTATUS CommandResult(ZicxState& z, NTSTATUS s, bool invalidAnswered, ULONG lin
 NTSTATUS LinkStatus(PVOID context, ULONG out[4]) {
     ZicxState& z = ZicxFromContext(context);
     const ULONG w1 = ZicApiGetStatusWord(&z.adapter, 1);
+    const ULONG identity = w1 & 7;  // the word's other bits are the card's power and port flags
     out[0] = w1;
-    out[1] = ZicApiGetStatusWord(&z.adapter, w1 == 1 || w1 == 2 ? 4 : 3);
+    out[1] = ZicApiGetStatusWord(&z.adapter, identity == 1 || identity == 2 ? 4 : 3);
     out[2] = ZicApiGetStatusWord(&z.adapter, 2);
     out[3] = 0;
     return STATUS_SUCCESS;

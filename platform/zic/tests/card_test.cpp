@@ -74,7 +74,7 @@ TEST_F(CardTest, CommandChannel) {
     struct Case {
         ULONG code, operand, status, result;
     } cases[] = {
-        {4, 1, 1, 4},           // identity of IOP1's card
+        {4, 1, 1, 4 | 0x8 | 3u << 4 | 3u << 6},  // identity of IOP1's card, power good, no cables
         {4, 10, 4, 0},          // no such status word
         {11, 0x201, 1, 3},      // port 2 to Active: no CE card to carry it, it stays Ready
         {4, 2, 1, 3u << 18},

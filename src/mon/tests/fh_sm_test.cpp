@@ -569,7 +569,7 @@ TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked
         KeLowerIrql(old);
         fh.zicServiceTable = nullptr;
         fh.seams.syncRequestsSent = false;
-    });
+    }, 2 * sim::kNsPerSec);  // the answer's run polls the peer for up to its phases' MAX TIMEs
     OnIop(iop, [&] {
         Fh().history->file = file;
         EXPECT_EQ(Fh().eventsWritten, 1u);

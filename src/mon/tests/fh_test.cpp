@@ -467,8 +467,14 @@ TEST_F(FaultHandler, QueuedReportRecords) {
         for (const Case& c : cases) {
             const ULONG before = Fh().seams.submitted;
             c.call();
-            ASSERT_EQ(Fh().seams.submitted, before + 1) << c.name;
-            const FhSeamBlock& b = Fh().seams.kept[before % kFhSeamKeptBlocks];
+            // The case's block; the run it starts may also bring the datagram agreement's block.
+            std::vector<const FhSeamBlock*> blocks;
+            for (ULONG k = before; k < Fh().seams.submitted; ++k) {
+                const FhSeamBlock& x = Fh().seams.kept[k % kFhSeamKeptBlocks];
+                if ((x.ecb.flags & FH_ECB_DPC_DU_LIST) == 0) blocks.push_back(&x);
+            }
+            ASSERT_EQ(blocks.size(), 1u) << c.name;
+            const FhSeamBlock& b = *blocks[0];
             EXPECT_EQ(Got(b.record, c.record.size()), c.record) << c.name;
             EXPECT_EQ(b.ecb.recordLength, c.record.size()) << c.name;
             EXPECT_EQ(b.ecb.syncTimeUs, c.sync) << c.name;

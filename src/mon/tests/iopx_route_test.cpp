@@ -9,6 +9,7 @@
 
 #include "include/ids.h"
 #include "include/status.h"
+#include "include/zicx_service.h"
 #include "platform/nt/io.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/lcx.h"
@@ -25,6 +26,8 @@ struct FakePort {
     PathStatePair states[kIopxPathPairs]{};
     NTSTATUS pathControlAnswer = STATUS_SUCCESS;
     std::vector<std::pair<ULONG, ULONG>> pathControls;  // node, command
+    // A ZIC port's polled service, with no routine: the fault handler's runs find no peer.
+    ZicxServiceTable table{};
 };
 
 NTSTATUS FakeSend(PVOID, IopPacketDescriptor*) { return STATUS_SUCCESS; }
@@ -72,7 +75,7 @@ TransportRegistration Zic(FakePort& fake, ULONG cardIop = 17, PKINTERRUPT interr
     r.reallocateData1 = FakeRealloc;
     r.reallocateData2 = FakeRealloc;
     r.ports[0] = Port(TRANSPORT_KIND_ZIC, fake, PORT_ROLE_CES, {1, 2});
-    r.ports[0].serviceTable = &fake.states;  // any address: the table is the transport's
+    r.ports[0].serviceTable = &fake.table;
     r.ports[0].configuredIopId = cardIop;
     if (interrupt != nullptr) {
         r.ports[0].interrupt = interrupt;
@@ -126,7 +129,7 @@ public:
             ASSERT_EQ(Register(etxRecord_, Etx(etx_, 18)), STATUS_SUCCESS);
             ASSERT_EQ(Register(zicRecord_, Zic(zic_)), STATUS_SUCCESS);
             body();
-        });
+        }, 2 * sim::kNsPerSec);
         return iop;
     }
 
@@ -156,7 +159,7 @@ TEST_F(IopxRouting, RegistrationBuildsRoutesKeepsPortsAndChoosesTheTarget) {
         EXPECT_TRUE(s.ceNodesRouted);
 
         EXPECT_EQ(s.zicAdapterContext, &zic);
-        EXPECT_EQ(static_cast<void*>(s.zicServiceTable), static_cast<void*>(&zic.states));
+        EXPECT_EQ(static_cast<void*>(s.zicServiceTable), static_cast<void*>(&zic.table));
         EXPECT_EQ(s.zicSmRequest, &FakeSm);
         EXPECT_EQ(s.etxAdapterContext, &etx);
         EXPECT_EQ(s.syncIrql, 10);
@@ -397,21 +400,21 @@ TEST_F(IopxRouting, RecordsThatLetIopxActSafelyAreAccepted) {
              r.ports[1] = r.ports[0];
              r.ports[1].adapterContext = &b;
              r.ports[1].portRole = PORT_ROLE_NONE;
-             r.ports[1].serviceTable = &b.states;
+             r.ports[1].serviceTable = &b.table;
              ASSERT_EQ(Register(zicRecord_, r), STATUS_SUCCESS);
              EXPECT_EQ(Iopx().zicAdapterContext, &b);
-             EXPECT_EQ(static_cast<void*>(Iopx().zicServiceTable), static_cast<void*>(&b.states));
+             EXPECT_EQ(static_cast<void*>(Iopx().zicServiceTable), static_cast<void*>(&b.table));
              FakePort c;
              auto more = Zic(c);
              more.routingFlags = 0;
              more.ports[0].portRole = PORT_ROLE_IOPS;
              more.ports[0].nodes[0] = 18;
              more.ports[0].nodes[1] = 0;
-             more.ports[0].serviceTable = &c.states;
+             more.ports[0].serviceTable = &c.table;
              TransportRegistration kept{};
              ASSERT_EQ(Register(kept, more), STATUS_SUCCESS);
              EXPECT_EQ(Iopx().zicAdapterContext, &c);
-             EXPECT_EQ(static_cast<void*>(Iopx().zicServiceTable), static_cast<void*>(&c.states));
+             EXPECT_EQ(static_cast<void*>(Iopx().zicServiceTable), static_cast<void*>(&c.table));
          }},
         {"two Ethernet ports",
          [&] {
@@ -599,7 +602,7 @@ TEST_F(IopxRouting, PathStatesAndReports) {
         EXPECT_EQ(block.ecb.portBlock, Iopx_FindPort(&etx_, nullptr));
         EXPECT_EQ(block.ecb.portWord, &etx_);
         EXPECT_EQ(Fh().zicAdapterContext, &zic_);
-        EXPECT_EQ(static_cast<void*>(Fh().zicServiceTable), static_cast<void*>(&zic_.states));
+        EXPECT_EQ(static_cast<void*>(Fh().zicServiceTable), static_cast<void*>(&zic_.table));
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }

@@ -422,7 +422,7 @@ TEST_F(ZicFreezeTest, AdapterAddressConditionOutputsAndLinkStatusWords) {
         ULONG count = 0;
         ASSERT_EQ(ZicApiReadLinkStatusWords(a, words, &count), STATUS_SUCCESS);
         ASSERT_EQ(count, 7u);
-        EXPECT_EQ(words[0], 4u);                        // IOP1's card
+        EXPECT_EQ(words[0] & 7, 4u);                    // IOP1's card
         EXPECT_EQ((words[1] >> 16) & 0xF, 1u | 1u << 2);  // both ports active
         EXPECT_EQ(words[2], 0u);                        // no freeze
         EXPECT_EQ(words[3] & 0x48, 0x48u);              // own power, cable to port 2 gone

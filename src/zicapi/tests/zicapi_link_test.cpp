@@ -76,7 +76,8 @@ TEST_F(ZicLinkTest, CommandAnswersAndRefusals) {
         ZIC_ADAPTER* a = &iop.adapter;
         ULONG v = 0;
         EXPECT_EQ(ZicApiReadStatusWord(a, 1, &v), STATUS_SUCCESS);
-        EXPECT_EQ(v, 4u);
+        EXPECT_EQ(v & 7, 4u);  // the card of IOP 17
+        EXPECT_NE(v & 0x8, 0u);  // its power good
         EXPECT_EQ(ZicApiReadStatusWord(a, 0, &v), STATUS_ZICAPI_INVALID_ARGUMENT);
         // Fault insertion needs the port up; command 7 needs an active port.
         EXPECT_EQ(ZicApiInsertAdapterFault(a, 1, 13, 0x1, 1), STATUS_ZICAPI_INVALID_ARGUMENT);
@@ -680,8 +681,8 @@ TEST_F(ZicLinkTest, CommandsFromTwoProcessorsDoNotMix) {
     int finished = 0, wrong = 0;
     for (ULONG word : {1u, 2u}) {
         Spawn(*n.machine, 12, [&, word] {
-            // Without CE cards the ports stay Ready.
-            const ULONG expected = word == 1 ? 4u : (zic::PORT_READY << 16 | zic::PORT_READY << 18);
+            // Without CE cards the ports stay Ready and see no cable (IOP 17's card, power good).
+            const ULONG expected = word == 1 ? (4u | 0x8u | 3u << 4 | 3u << 6) : (zic::PORT_READY << 16 | zic::PORT_READY << 18);
             for (int i = 0; i < 50; ++i) {
                 ULONG v = 0;
                 if (ZicApiReadStatusWord(&n.adapter, word, &v) != STATUS_SUCCESS || v != expected) ++wrong;

@@ -127,7 +127,7 @@ TEST_F(ZicWaitTest, OrdinaryModeCommandsHaltForTheirInterrupt) {
         }
         ULONG value = 0;
         EXPECT_EQ(ZicApiReadStatusWord(a, 1, &value), STATUS_SUCCESS);
-        EXPECT_EQ(value, 1u);
+        EXPECT_EQ(value & 7, 1u);  // CE1's card
         // Command-done left enabled by the caller: the halt's interrupt was not the command's.
         ZicApiEnableInterrupts(a, 0x20000);
         EXPECT_EQ(ZicApiReadStatusWord(a, 1, &value), STATUS_ZICAPI_ADAPTER_FAILURE);

@@ -143,13 +143,19 @@ protected:
             std::function<NTSTATUS()>* fn;
             NTSTATUS status;
         } a{&fn, 0};
-        OnIop(m, [&] {
+        // Until the routine has run (a fault-handler run may hold the interrupt for a while) or
+        // has stopped the IOP.
+        bool done = false;
+        Spawn(m, 8, [&] {
             VlxIopx_SynchronizeExecution(nullptr, [](PVOID p) -> BOOLEAN {
                 auto* a = static_cast<Args*>(p);
                 a->status = (*a->fn)();
                 return TRUE;
             }, &a);
-        }, sim::kNsPerMs);
+            done = true;
+        });
+        for (int i = 0; i < 2000 && !done && m.IsRunning(); ++i) RunFor(sim::kNsPerMs);
+        EXPECT_TRUE(done || !m.IsRunning());
         return a.status;
     }
 

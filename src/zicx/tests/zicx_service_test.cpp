@@ -6,6 +6,7 @@
 #include <set>
 
 #include "include/ce_control.h"
+#include "include/checksum.h"
 #include "include/control_message.h"
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
@@ -559,7 +560,8 @@ TEST_F(ZicxService, StatusWordsCapacitiesAndTheCreditFetch) {
         ZIC_ADAPTER* a = &z_[1]->adapter;
         ULONG link[4] = {9, 9, 9, 9};
         EXPECT_EQ(t.LinkStatus(C(), link), STATUS_SUCCESS);
-        EXPECT_EQ(link[0], 4u);  // the card of IOP 17
+        EXPECT_EQ(link[0] & 7, 4u);  // the card of IOP 17
+        EXPECT_NE(link[0] & 0x8, 0u);  // its power good
         EXPECT_EQ(link[1], ZicApiGetStatusWord(a, 3));
         EXPECT_EQ(link[2], ZicApiGetStatusWord(a, 2));
         EXPECT_EQ((link[2] >> 16) & 0xF, 0x5u);  // both ports Active
@@ -689,6 +691,24 @@ TEST_P(ZicxTwoIops, MessagesFromIop17ReachIop18ThroughTheCeCards) {
         EXPECT_EQ(got.source, c.target) << c.name;  // IOP 18's port to that CE
         EXPECT_EQ(0, std::memcmp(got.body.data(), c.body->data(), c.body->size())) << c.name;
     }
+    // A card record (the fault handler's ZIC query) picks up the relaying CE card's block and the
+    // receiving IOP card's; the sender's block stays as it was sent.
+    std::vector<UCHAR> query(636);
+    wire::StoreU16(query.data() + 4, 5);  // ZIC SYSERR kind 5, the query
+    wire::StoreU32(query.data() + 8 + 4, 4 | 0x8);  // IOP 17's card, its power good
+    ZeroSumSeal(query, 0);
+    Polled got;
+    bool done = false;
+    Await(2, true, &got, &done);
+    Synch(1, [&] {
+        EXPECT_EQ(T(1).CommandBufferSend9(C(1), query.data(), 636, PACKET_KIND_SYSERR, 1, 2), STATUS_SUCCESS);
+    });
+    Finish(done);
+    ASSERT_EQ(got.length, 636u);
+    EXPECT_EQ(0, std::memcmp(got.body.data() + 8, query.data() + 8, 152));
+    EXPECT_EQ(wire::LoadU32(got.body.data() + 164 + 4) & 7, 1u);  // CE1's card
+    EXPECT_EQ(wire::LoadU32(got.body.data() + 320 + 4) & 7, 5u);  // IOP 18's card
+    EXPECT_TRUE(ZeroSumValid(std::span<const UCHAR>(got.body.data(), 636)));
     for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i]->IsRunning());
 }
 
