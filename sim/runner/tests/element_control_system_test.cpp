@@ -28,7 +28,8 @@ constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenm
 
 class RunnerElementControl : public vlxtest::SystemFixture {
 protected:
-    // The default system as vlxsim starts it, run until both IOPs hold the CE pair Active.
+    // The default system as vlxsim starts it, run until both IOPs are Active and hold the CE pair
+    // Active.
     void StartRunning() {
         std::string error;
         folder_ = dir() / "sys";
@@ -75,6 +76,37 @@ protected:
             if (r.eventId == code) found.push_back(r);
         }
         return found;
+    }
+    // IOP2 shut down from IOP1 with the CEs running (CE1 first disabled when `ce1Out`).
+    void ShutDownIop2(bool ce1Out) {
+        StartRunning();
+        if (ce1Out) {
+            Request("23s", "request=102,flags=0x10,phy=1", "IOP1");
+            RunFor(2 * sim::kNsPerSec);
+            ASSERT_EQ(State("IOP1", ELEMENT_ID_CE1), CE_STATE_DISABLED);
+        }
+        const std::uint64_t relayed1 = fabric_->CeCard(1)->counters().relayed;
+        const std::uint64_t relayed2 = fabric_->CeCard(2)->counters().relayed;
+        ULONG frozenBefore = 0;
+        On("IOP1", [&] { frozenBefore = VsmElement().frozenRemovals; });
+        Request("25s", "request=181001,flags=0x40,phy=18", "IOP1");
+        RunFor(26500 * sim::kNsPerMs - world().Now());
+
+        EXPECT_GE(Line("IOP1  reply to request 181001 on IOP1: response 0x00000000"), 0);
+        VsmElementState v1;
+        On("IOP1", [&] { v1 = VsmElement(); });
+        EXPECT_EQ(v1.frozenRemovals, frozenBefore + 1);
+        EXPECT_EQ(v1.peerRemovals, 0u);
+        EXPECT_EQ(fabric_->CeCard(1)->counters().relayed > relayed1, !ce1Out);
+        EXPECT_EQ(fabric_->CeCard(2)->counters().relayed > relayed2, ce1Out);
+        EXPECT_FALSE(fabric_->IopCard(1)->Freeze().frozen);
+        EXPECT_NE(State("IOP1", ELEMENT_ID_IOP2), IOP_STATE_ACTIVE);
+        EXPECT_EQ(State("IOP1", ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
+        EXPECT_EQ(State("IOP1", ce1Out ? ELEMENT_ID_CE2 : ELEMENT_ID_CE1), CE_STATE_ACTIVE);
+        EXPECT_EQ(Events("IOP2", 0x47D40010).size(), 1u);  // IOP2 removed itself
+        EXPECT_EQ(Events("IOP2", 0x87D4001A).size(), 1u);  // and asked to be restarted
+        EXPECT_EQ(Events("IOP1", 0x87D40046).size(), 0u);  // not echoed
+        EXPECT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
     }
     std::string DebugLog(const std::string& machine) {
         std::ifstream in(folder_ / machine / "debug.log");
@@ -132,5 +164,10 @@ TEST_F(RunnerElementControl, ACeDisabledWhileThePairRunsIsRemovedOnBothIopsThrou
     EXPECT_FALSE(world().FindMachine("IOP2")->LastBugCheck().has_value());
 }
 
-}  // namespace
+// Shutting IOP2 down from IOP1 while the CEs run: the removal goes frozen through CE1's card, or
+// through CE2's when CE1 is out of service; the card relays it to both IOPs, IOP2 removes itself
+// and asks its service to restart it, and IOP1 goes on with the CEs.
+TEST_F(RunnerElementControl, AnIopShutDownWhileTheCesRunIsRemovedThroughCe1sCard) { ShutDownIop2(false); }
+TEST_F(RunnerElementControl, AnIopShutDownWithCe1OutOfServiceIsRemovedThroughCe2sCard) { ShutDownIop2(true); }
 
+}  // namespace
