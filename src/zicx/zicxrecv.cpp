@@ -788,6 +788,7 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
     // The compared stream's sequence.
     if (d->node == 5) {
         ++z.compared;
+        z.serviceTable.comparedMessages = z.serviceTable.comparedMessages + 1;
         if (z.params.MessageSequenceNumbers != 0 && h.word6 != 0) {
             if (z.resyncMode != 0) {
                 if (z.resyncMode != 2) z.resyncMode = 0;

@@ -16,6 +16,7 @@
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
+#include "sim/runner/vsm_service_seam.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpremove.h"
@@ -30,11 +31,23 @@ class RunnerElementControl : public vlxtest::SystemFixture {
 protected:
     // The default system as vlxsim starts it, run until both IOPs are Active and hold the CE pair
     // Active.
+    // The services' stand-ins as vlxsim has them: the CEs' service and, last on each IOP, the IOP's.
     void StartRunning() {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        StartSystem();
+        StartSystem({}, {}, true, [this] {
+            cemodel::CeModel* const models[4] = {nullptr, models_[1].get(), models_[2].get(), nullptr};
+            ceService_ = std::make_unique<vlxsim::CeVsmServiceSeam>(world(), models);
+            for (const auto& e : entries_) {
+                if (!e.isIop) continue;
+                std::vector<std::string> missing;
+                std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
+                drivers.push_back(vlxsim::IopVsmServiceSeam(ceService_.get()));
+                world().FindMachine(e.name)->SetDrivers(std::move(drivers));
+            }
+        });
+        ceService_->Start();
         RunFor(22 * sim::kNsPerSec);
         for (const char* iop : {"IOP1", "IOP2"}) {
             for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) ASSERT_EQ(State(iop, e), IOP_STATE_ACTIVE) << iop;
@@ -108,6 +121,7 @@ protected:
         EXPECT_EQ(Events("IOP1", 0x87D40046).size(), 0u);  // not echoed
         EXPECT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
     }
+    std::unique_ptr<vlxsim::CeVsmServiceSeam> ceService_;
     std::string DebugLog(const std::string& machine) {
         std::ifstream in(folder_ / machine / "debug.log");
         std::stringstream s;
@@ -169,5 +183,34 @@ TEST_F(RunnerElementControl, ACeDisabledWhileThePairRunsIsRemovedOnBothIopsThrou
 // and asks its service to restart it, and IOP1 goes on with the CEs.
 TEST_F(RunnerElementControl, AnIopShutDownWhileTheCesRunIsRemovedThroughCe1sCard) { ShutDownIop2(false); }
 TEST_F(RunnerElementControl, AnIopShutDownWithCe1OutOfServiceIsRemovedThroughCe2sCard) { ShutDownIop2(true); }
+
+// The CE operating system shut down while the pair runs on both IOPs (181030): the CEs' service
+// is asked (0x87D40063) and stops the pair, which says so with codes 2 and 56 and falls silent; the
+// active IOP removes one CE of the pair, and the other's silence is noticed (the transport counts
+// the pair's messages, so the watch sees the CEs talk up to their stop) and reported to the fault
+// handler once CeDumpCeActivityTimer has passed.
+TEST_F(RunnerElementControl, ACeOperatingSystemShutdownStopsThePairAndItsSilenceIsReported) {
+    StartRunning();
+    const std::size_t silencesBefore = Events("IOP1", 0x47E6000E).size();
+    Request("25s", "request=181030,flags=0", "IOP1");
+    RunFor(35 * sim::kNsPerSec - world().Now());
+    const long asked = Line("IOP1  event 0x87D40063");
+    ASSERT_GE(Line("IOP1  event 0x47D4006B"), 0);
+    ASSERT_GE(asked, 0);
+    for (const char* ce : {"CE1", "CE2"}) {
+        EXPECT_GE(Line(std::string(ce) + "  CE operating system: shut down by its system-management service", asked), 0) << ce;
+        const std::string log = DebugLog(ce);
+        EXPECT_NE(log.find("tx CeOsShutdown code=2 port=1 kind=2"), std::string::npos) << ce;
+        EXPECT_NE(log.find("tx CeOsStopped code=56"), std::string::npos) << ce;
+    }
+    EXPECT_EQ(Events("IOP1", 0x87D4007A).size(), 1u);  // one CE of the pair removed
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Events(iop, 0x87D40079).size(), 1u) << iop;  // the CE operating system stopped
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE2), CE_STATE_OFFLINE) << iop;
+    }
+    EXPECT_EQ(Events("IOP1", 0x47E6000E).size(), silencesBefore);  // not before CeDumpCeActivityTimer
+    RunFor(45 * sim::kNsPerSec - world().Now());
+    EXPECT_EQ(Events("IOP1", 0x47E6000E).size(), silencesBefore + 1);
+}
 
 }  // namespace
