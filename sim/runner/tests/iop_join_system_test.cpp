@@ -86,10 +86,18 @@ protected:
 
     // The default system with IOP2 left off: IOP1 goes on alone and boots CE1; IOP2 is powered on
     // a minute later and runs for `joinNs`. `ceSettings` go to both CEs' models.
-    void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec) {
+    void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec,
+                            bool ce2 = true) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (ce2) break;
+            platform::Registry other;
+            ASSERT_FALSE(other.LoadFile(folder_ / iop / "registry.reg").has_value());
+            for (const char* name : {"Ce2AutoBoot", "Ce2AutoSynch"}) ASSERT_EQ(other.SetDword(kScpKey, name, 0), STATUS_SUCCESS);
+            ASSERT_EQ(other.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
         platform::Registry reg;
         ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
         ASSERT_EQ(reg.SetDword(kScpKey, "IopAutoStart", 1), STATUS_SUCCESS);  // goes on without its peer
@@ -252,12 +260,13 @@ TEST_F(RunnerIopJoin, ThresholdsChangedDuringTheirExportEndTheMergeAndTheIopJoin
     for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
 }
 
-// The CEs run on IOP1 alone; IOP2 is powered on later and joins: the running CEs are held still
-// while the transfer is made, take IOP2's links and credits into use, and IOP2 takes over the CEs'
-// states with its own links Active.
+// CE1 runs on IOP1 alone; IOP2 is powered on later and joins: the running CE is held still while
+// the transfer is made, takes IOP2's links and credits into use, and IOP2 takes over the CEs'
+// states with its own link Active. (CE2 stays down: a CE synchronised into the pair does not take
+// its partner's credits in the CE model, so the pair's compared traffic would not match.)
 TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
     constexpr sim::TimeNs kJoinNs = 30 * sim::kNsPerSec;
-    StartWithCesOnIop1({}, kJoinNs);
+    StartWithCesOnIop1({}, kJoinNs, false);
     const sim::TimeNs poweredOnAt = Now() - kJoinNs;
     const IopView one = View("IOP1");
     const IopView two = View("IOP2");
@@ -310,6 +319,21 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
     for (const char* iop : {"IOP1", "IOP2"}) {
         EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
         EXPECT_EQ(Events(iop, 0xC7D4000A), 0u) << iop;
+    }
+    // From then on the CE's workload (three credited transactions every 50 ms) reaches both IOPs.
+    for (int ce : {1, 2}) {
+        std::string error;
+        ASSERT_TRUE(models_[ce]->Set("DataWorkload", "20", error)) << error;
+    }
+    RunFor(sim::kNsPerSec);
+    const std::uint64_t sent = models_[1]->firmware()->traffic().counts().data;
+    std::uint64_t posted[2] = {fabric_->IopCard(1)->counters().messagesPosted, fabric_->IopCard(2)->counters().messagesPosted};
+    RunFor(2 * sim::kNsPerSec);
+    const std::uint64_t sentSince = models_[1]->firmware()->traffic().counts().data - sent;
+    EXPECT_GE(sentSince, 100u);
+    for (int i = 0; i < 2; ++i) {
+        posted[i] = fabric_->IopCard(i + 1)->counters().messagesPosted - posted[i];
+        EXPECT_GE(posted[i] + 3, sentSince) << "IOP" << i + 1;  // a slot's three may still be on the way
     }
 }
 
