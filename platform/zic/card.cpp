@@ -559,6 +559,8 @@ void Card::ExecuteCommand() {
     }
     Store32(ca + CA_COMMAND_STATUS, status);
     Store32(ca + CA_COMMAND_RESULT, result);
+    if (commands_.size() == kCommandRecordLength) commands_.pop_front();
+    commands_.push_back(CommandRecord{code, operand, status, world_.Now()});
     commandBusy_ = false;
     SetStatus(ST_COMMAND_DONE);
 }

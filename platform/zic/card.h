@@ -244,6 +244,14 @@ public:
     USHORT Timeout(int n) const { return timeouts_.at(static_cast<std::size_t>(n - 1)); }
     // Fault-insertion operands given by command 20, in order (also those a peer forwarded).
     const std::vector<ULONG>& FaultInsertions() const { return faultIds_; }
+    // The commands the card answered, oldest first (the last kCommandRecordLength of them; kept
+    // across resets): its code, operand, status word and the instant it was answered.
+    struct CommandRecord {
+        ULONG code = 0, operand = 0, status = 0;
+        sim::TimeNs at = 0;
+    };
+    static constexpr std::size_t kCommandRecordLength = 4096;
+    const std::deque<CommandRecord>& Commands() const { return commands_; }
     // Freeze state, as status words 2-4 and the status blocks show it. Port sets: bit 0 port 1,
     // bit 1 port 2. On an IOP card: requested = request sent, answered = response received
     // (shown once all have come), waiting = message-wait; on a CE card: request received,
@@ -472,6 +480,7 @@ private:
     std::vector<HostRange> ranges_;
     ULONG nextPhysical_ = 0x00100000;
     std::vector<ULONG> faultIds_;
+    std::deque<CommandRecord> commands_;
     std::map<UCHAR, bool> armedFaults_;  // id -> solid (stays armed until cleared)
     FreezeState freeze_;
     struct Refusal {

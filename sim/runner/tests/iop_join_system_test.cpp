@@ -3,21 +3,28 @@
 // view of the elements, of each other's component revisions and of each other's boot device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "include/ids.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/pool.h"
 #include "platform/registry/registry.h"
+#include "platform/zic/card.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
+#include "src/mon/fh/fhthresh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/ceboot.h"
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpjoin.h"
+#include "src/mon/scp/scpmsg.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -79,10 +86,18 @@ protected:
 
     // The default system with IOP2 left off: IOP1 goes on alone and boots CE1; IOP2 is powered on
     // a minute later and runs for `joinNs`. `ceSettings` go to both CEs' models.
-    void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec) {
+    void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec,
+                            bool ce2 = true) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (ce2) break;
+            platform::Registry other;
+            ASSERT_FALSE(other.LoadFile(folder_ / iop / "registry.reg").has_value());
+            for (const char* name : {"Ce2AutoBoot", "Ce2AutoSynch"}) ASSERT_EQ(other.SetDword(kScpKey, name, 0), STATUS_SUCCESS);
+            ASSERT_EQ(other.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
         platform::Registry reg;
         ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
         ASSERT_EQ(reg.SetDword(kScpKey, "IopAutoStart", 1), STATUS_SUCCESS);  // goes on without its peer
@@ -176,11 +191,83 @@ TEST_F(RunnerIopJoin, AClientFailingItsMergePreparationEndsTheJoin) {
     EXPECT_EQ(Events("IOP1", 0x47D40001), 0u);
 }
 
-// The CEs run on IOP1 alone; IOP2 is powered on later and joins: the running CEs are held still
-// while the transfer is made, take IOP2's links and credits into use, and IOP2 takes over the CEs'
-// states with its own links Active.
+// An event counted on IOP1 while its thresholds are with IOP2 ends the merge: IOP2 is set Offline
+// at IOP1, not Faulted (though one join protocol error would exceed its threshold), is not asked
+// to shut down, and joins once its automatic initialisation is enabled again (the failure ending
+// turned it off).
+TEST_F(RunnerIopJoin, ThresholdsChangedDuringTheirExportEndTheMergeAndTheIopJoinsLater) {
+    const std::string thresholds =
+        "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler\\Threshold\\25\\";
+    Build([&](const std::string& iop, platform::Registry& reg) {
+        if (iop != "IOP1") return;
+        for (const auto& [name, level] : {std::pair<const char*, ULONG>{"JoinTestCount", 5}, {"JoinProtocolError", 1}}) {
+            const std::string key = thresholds + name;
+            ASSERT_EQ(reg.SetBinary(key, "Time Interval", std::vector<std::uint8_t>{0x80, 0xEE, 0x36, 0, 0, 0, 0, 0}),
+                      STATUS_SUCCESS);  // an hour
+            ASSERT_EQ(reg.SetDword(key, "Threshold Level", level), STATUS_SUCCESS);
+            ASSERT_EQ(reg.SetDword(key, "Local", 1), STATUS_SUCCESS);
+        }
+    });
+    // The merge's export buffer is the "Mon_" allocation of the export's size: once it has been
+    // taken, an event is counted on IOP1 before IOP2 can acknowledge the load.
+    sim::Machine& iop1 = *world().FindMachine("IOP1");
+    RunFor(500 * sim::kNsPerMs);
+    ULONG exportBytes = 0;
+    Spawn(iop1, 8, [&] { ASSERT_EQ(FhThreshExport(nullptr, &exportBytes, 1), STATUS_SUCCESS); });
+    RunFor(sim::kNsPerMs);
+    ASSERT_NE(exportBytes, 0u);
+    auto exported = std::make_shared<bool>(false);
+    iop1.pool().SetFailurePredicate([exported, exportBytes](ULONG tag, std::size_t size) {
+        if (tag == PoolTag("Mon_") && size == exportBytes) *exported = true;
+        return false;
+    });
+    bool counted = false;
+    Spawn(iop1, 8, [&, exported] {
+        LARGE_INTEGER pause;
+        pause.QuadPart = -1000;  // 100 us
+        while (!*exported) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        counted = VlxFh_ThresholdEventLog(25, u"JoinTestCount", 3, 0, 1) == STATUS_SUCCESS;
+    });
+    RunFor(6 * sim::kNsPerSec);
+    ASSERT_TRUE(counted);
+    iop1.pool().SetFailurePredicate(nullptr);
+    JoinMergState merge = MergeRecord();
+    EXPECT_EQ(merge.mergeRuns, 1u);
+    EXPECT_EQ(merge.lastMergeFailure, STATUS_VLX_JOIN_THRESHOLDS_CHANGED);
+    EXPECT_FALSE(merge.lastMergeFaulted);
+    EXPECT_FALSE(merge.lastMergeRemovalAsked);
+    EXPECT_EQ(Events("IOP1", static_cast<ULONG>(STATUS_VLX_JOIN_THRESHOLDS_CHANGED)), 1u);
+    EXPECT_EQ(Events("IOP1", static_cast<ULONG>(STATUS_VLX_JOIN_PROTOCOL_ERROR)), 0u);
+    // IOP2 starts over and joins.
+    Spawn(*world().FindMachine("IOP2"), 8, [] {
+        EXPECT_EQ(JoinMerg().lastPeerStatus, STATUS_VLX_JOIN_THRESHOLDS_CHANGED);
+        EXPECT_EQ(Scp().block[SCPW_IopAutoInitWorking], 0u);
+        Scp().block[SCPW_IopAutoInitWorking] = 1;  // as the operator's enable does
+        KeSetEvent(Scp_WakeEvent(), 0, FALSE);
+    });
+    RunFor(40 * sim::kNsPerSec);
+    merge = MergeRecord();
+    EXPECT_GE(merge.mergeRuns, 2u);
+    EXPECT_EQ(merge.mergeCompletions, 1u);
+    const IopView one = View("IOP1");
+    const IopView two = View("IOP2");
+    ASSERT_FALSE(one.stopped);
+    ASSERT_FALSE(two.stopped);
+    EXPECT_EQ(one.iop2, IOP_STATE_ACTIVE);
+    EXPECT_EQ(two.iop2, IOP_STATE_ACTIVE);
+    EXPECT_EQ(two.joins, 1u);
+    EXPECT_EQ(one.elements, two.elements);
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
+}
+
+// CE1 runs on IOP1 alone; IOP2 is powered on later and joins: the running CE is held still while
+// the transfer is made, takes IOP2's links and credits into use, and IOP2 takes over the CEs'
+// states with its own link Active. (CE2 stays down: a CE synchronised into the pair does not take
+// its partner's credits in the CE model, so the pair's compared traffic would not match.)
 TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
-    StartWithCesOnIop1({});
+    constexpr sim::TimeNs kJoinNs = 30 * sim::kNsPerSec;
+    StartWithCesOnIop1({}, kJoinNs, false);
+    const sim::TimeNs poweredOnAt = Now() - kJoinNs;
     const IopView one = View("IOP1");
     const IopView two = View("IOP2");
     ASSERT_FALSE(one.stopped);
@@ -215,9 +302,38 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
     EXPECT_EQ(memory[1], memory[0]);
     EXPECT_EQ(models_[1]->firmware()->iopSet(), 3u);
     EXPECT_EQ(models_[1]->firmware()->RefusedCount(), 0u);
+    // IOP1's card was told to freeze the CEs' links and, later, to release them.
+    const platform::zic::Card* card1 = fabric_->IopCard(1);
+    ASSERT_NE(card1, nullptr);
+    std::vector<ULONG> freezeCommands;
+    for (const auto& c : card1->Commands()) {
+        if (c.at >= poweredOnAt && (c.code == 7 || c.code == 10)) {
+            EXPECT_EQ(c.status, 1u) << "command " << c.code;
+            freezeCommands.push_back(c.code);
+        }
+    }
+    ASSERT_FALSE(freezeCommands.empty());
+    EXPECT_EQ(freezeCommands.front(), 7u);
+    EXPECT_EQ(freezeCommands.back(), 10u);
+    EXPECT_EQ(std::count(freezeCommands.begin(), freezeCommands.end(), 7u), 1);
     for (const char* iop : {"IOP1", "IOP2"}) {
         EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
         EXPECT_EQ(Events(iop, 0xC7D4000A), 0u) << iop;
+    }
+    // From then on the CE's workload (three credited transactions every 50 ms) reaches both IOPs.
+    for (int ce : {1, 2}) {
+        std::string error;
+        ASSERT_TRUE(models_[ce]->Set("DataWorkload", "20", error)) << error;
+    }
+    RunFor(sim::kNsPerSec);
+    const std::uint64_t sent = models_[1]->firmware()->traffic().counts().data;
+    std::uint64_t posted[2] = {fabric_->IopCard(1)->counters().messagesPosted, fabric_->IopCard(2)->counters().messagesPosted};
+    RunFor(2 * sim::kNsPerSec);
+    const std::uint64_t sentSince = models_[1]->firmware()->traffic().counts().data - sent;
+    EXPECT_GE(sentSince, 100u);
+    for (int i = 0; i < 2; ++i) {
+        posted[i] = fabric_->IopCard(i + 1)->counters().messagesPosted - posted[i];
+        EXPECT_GE(posted[i] + 3, sentSince) << "IOP" << i + 1;  // a slot's three may still be on the way
     }
 }
 

@@ -162,7 +162,9 @@ bool MergeRun::SendStep(ULONG code) { return SentOrEnded(JoinMsg_New(code, kJoin
 bool MergeRun::Decide(NTSTATUS status, ULONG extra, bool ownClientEvent) {
     switch (status) {
         case STATUS_VLX_SCP_INIT_FAILURE_ACKNOWLEDGED:
-        case STATUS_VLX_JOIN_LINK_OUT_OF_SERVICE: return false;
+        case STATUS_VLX_JOIN_LINK_OUT_OF_SERVICE:
+        // Thresholds changed while exported are no fault of J's: it joins again with fresh ones.
+        case STATUS_VLX_JOIN_THRESHOLDS_CHANGED: return false;
         case STATUS_VLX_JOIN_THRESHOLD_LOAD_FAILED:
             Post(status, 0x400, 0, {extra});
             return Exceeded(u"JoinThDatabaseLoadError");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/ids.h"
@@ -52,6 +53,8 @@ struct Bench : platform::ImageData {
     ULONG counters[6]{};
     NTSTATUS countersAnswer = STATUS_SUCCESS;
     bool refusePaths = false;                // the Ethernet path control refuses every command
+    ULONG refuseActiveCe = 0;                // the ZIC path control refuses Active toward this CE
+    std::vector<std::pair<ULONG, ULONG>> zicPaths;  // {CE, path state} the ZIC path control was asked
     NTSTATUS sendAnswer = STATUS_SUCCESS;    // the Ethernet send refuses with this when not 0
     std::vector<std::vector<std::uint8_t>> sent;  // bodies of the kind-4 packets sent to the peer
     // With no peer machine the bench answers the fault handler's join request as the joining
@@ -72,7 +75,11 @@ inline void ZicPathState(PVOID, PathStatePair* pairs) {
     pairs[0] = PathStatePair{ELEMENT_ID_CE1, PATH_STATE_ONLINE};
     pairs[1] = PathStatePair{ELEMENT_ID_CE2, PATH_STATE_ONLINE};
 }
-inline NTSTATUS ZicPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
+inline NTSTATUS ZicPathControl(PVOID, ULONG node, ULONG command) {
+    Bench& b = TheBench();
+    b.zicPaths.emplace_back(node, command);
+    return node == b.refuseActiveCe && command == PATH_STATE_ACTIVE ? STATUS_VLX_IOPX_PATH_DOWN : STATUS_SUCCESS;
+}
 inline NTSTATUS ZicPortStatusWords(PVOID, ULONG out[6]) {
     const Bench& b = TheBench();
     if (!NT_SUCCESS(b.countersAnswer)) return b.countersAnswer;

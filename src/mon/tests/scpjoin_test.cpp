@@ -204,8 +204,12 @@ const MergeCase kMergeCases[] = {
                        {Step(14), [] { VlxFh_ThresholdEventLog(25, u"JoinTestCount", 3, 0, 1); }},
                        {JoinStatus(kAck)}};
      },
-     IOP_STATE_OFFLINE, {kChanged}, false, {{kChanged, 1}, {kRunEnded, 1}},
-     [](platform::Registry& reg) { montest::AddThreshold(reg, 25, "JoinTestCount", 5, 3600000, 1); }},
+     IOP_STATE_OFFLINE, {kChanged}, false, {{kChanged, 1}, {kRunEnded, 1}, {kProtocolError, 0}},
+     [](platform::Registry& reg) {
+         montest::AddThreshold(reg, 25, "JoinTestCount", 5, 3600000, 1);
+         // Not a protocol error: J stays Offline even where one such error would fault it.
+         montest::AddThreshold(reg, 25, "JoinProtocolError", 1, 3600000, 1);
+     }},
     // J's own failures come as code 7: acknowledged, J asked to shut down, counted.
     {"JoiningIopsClientFailed", [] { return Script{{Step(9)}, {JoinStatus(STATUS_VLX_JOIN_CLIENT_FAILED, 40)}}; },
      IOP_STATE_OFFLINE, {kAck}, true, {{kClient, 1}, {kRunEnded, 1}}},
@@ -583,6 +587,33 @@ const JoinCase kJoinCases[] = {
          EXPECT_EQ(JoinMerg().lastJoinExtra, CeIopLinkId(kIop2, ELEMENT_ID_CE2));
          EXPECT_EQ(JoinMerg().ceStatesRolledBack, 1u);
          EXPECT_EQ(StateOf(CeIopLinkId(kIop2, ELEMENT_ID_CE1)), Scp().block[SCPW_Csi11State + 3]);
+     }},
+    // Both CEs Active: CE1 is taken over with its link made Active, but CE2's own link cannot be
+    // made Active. The join fails naming link 22; CE1 and its link return to what they were.
+    {"OwnCeLinkCannotBeMadeActive",
+     [] {
+         TheBench().refuseActiveCe = ELEMENT_ID_CE2;
+         TheBench().zicPaths.clear();
+         return Bodies{Step(6), Step(10), Step(12), Thresholds(),
+                       Transfer({{ELEMENT_ID_CE1, CE_STATE_ACTIVE}, {ELEMENT_ID_CE2, CE_STATE_ACTIVE}}),
+                       MergeStatus(kAck)};
+     },
+     IOP_STATE_READY, STATUS_VLX_JOIN_CE_TAKEOVER_FAILED, {kTakeOver}, {{kTakeOver, 1}, {kRunEnded, 1}},
+     [] {
+         EXPECT_EQ(JoinMerg().lastJoinExtra, CeIopLinkId(kIop2, ELEMENT_ID_CE2));
+         EXPECT_EQ(JoinMerg().ceStatesRolledBack, 1u);
+         EXPECT_NE(StateOf(ELEMENT_ID_CE1), CE_STATE_ACTIVE);
+         EXPECT_EQ(StateOf(ELEMENT_ID_CE1), Scp().block[SCPW_Ce1State]);
+         EXPECT_NE(StateOf(CeIopLinkId(kIop2, ELEMENT_ID_CE1)), LINK_STATE_ACTIVE);
+         EXPECT_EQ(StateOf(CeIopLinkId(kIop2, ELEMENT_ID_CE1)), Scp().block[SCPW_Csi11State + 3]);
+         // CE1's path went Active and was set back; CE2's was asked once and left.
+         std::vector<ULONG> ce1, ce2;
+         for (const auto& [node, command] : TheBench().zicPaths) (node == ELEMENT_ID_CE1 ? ce1 : ce2).push_back(command);
+         ASSERT_GE(ce1.size(), 2u);
+         EXPECT_EQ(ce1.front(), static_cast<ULONG>(PATH_STATE_ACTIVE));
+         EXPECT_NE(ce1.back(), static_cast<ULONG>(PATH_STATE_ACTIVE));
+         ASSERT_FALSE(ce2.empty());
+         EXPECT_EQ(ce2.front(), static_cast<ULONG>(PATH_STATE_ACTIVE));
      }},
     // A transfer whose CE1 record is zero leaves CE1's own record; CE1's state follows the table.
     {"ZeroCe1RecordKeepsTheOwnRecord",
