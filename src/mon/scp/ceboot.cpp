@@ -75,13 +75,7 @@ void Post(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dum
 
 // An event of code synchronised with the transport: from the reserve, dropped when none is free.
 void PostSynch(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dump1 = 0) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = format;
-    record.value1 = value1;
-    record.value2 = value2;
-    record.data[0] = dump1;
-    (void)ScpMgmt_QueueEventSynch(record);
+    (void)ScpMgmt_QueueEventSynch(Scp_Event(code, format, value1, value2, {dump1}));
 }
 
 void CeLeaves(PULONG mask, ULONG ce, ULONG format, ULONG dump1, ULONG dump2 = 0) {
