@@ -303,20 +303,7 @@ void CeBoot_CollectRequests(PULONG bootable, PULONG seen) {
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
             if ((*seen & Bit(ce)) != 0) continue;
             std::uint8_t ready[kCeReadyRecordBytes];
-            bool held = false;
-            KIRQL old;
-            KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
-            const CeReadyRecord& r = ScpCe().ready[ce - ELEMENT_ID_CE1];
-            if (r.packet != nullptr) {
-                const std::span<const std::uint8_t> body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(r.packet));
-                // The SCP takes only whole ready reports; a shorter one is none.
-                if (body.size() >= CE_READY_SIZE) {
-                    std::memcpy(ready, body.data() + CeReadyReport::kBodyOffset, kCeReadyRecordBytes);
-                    held = true;
-                }
-            }
-            KeReleaseSpinLock(Scp_CeRecordsLock(), old);
-            if (!held) continue;
+            if (!CeRecord_CopyHeldReady(ce, ready)) continue;
             *seen |= Bit(ce);
             (void)CeRecord_Store(ce, ready);
             if (CeBoot_CheckAdmission(ce)) *bootable |= Bit(ce);
