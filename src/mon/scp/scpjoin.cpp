@@ -197,6 +197,17 @@ bool JoinMsg_LinkOut(ULONG link) {
     return state >= LINK_STATE_FAULTED && state <= LINK_STATE_OFFLINE;
 }
 
+void JoinMsg_ReportBootDevice(ULONG line, const char* file) {
+    ManagementRequest* r = ScpMgmt_AllocateRequest(MGMT_BOOT_DEVICE_STATE, sizeof(MgmtBootDeviceData), nullptr);
+    const ULONG bootDevice = Setting(Own() == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState);
+    *static_cast<MgmtBootDeviceData*>(r->data) = MgmtBootDeviceData{Own(), bootDevice};
+    const NTSTATUS submitted = ScpMgmt_SubmitRequest(r);
+    if (!NT_SUCCESS(submitted)) {
+        VlxFh_BugCheck(kMonitorComponent, line, file, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
+                       static_cast<ULONG>(submitted));
+    }
+}
+
 // ---- The joining side ------------------------------------------------------------------------------
 
 namespace {
@@ -495,14 +506,7 @@ void JoinRun::Complete() {
         return;
     }
     StartServiceWatch();
-    ManagementRequest* r = ScpMgmt_AllocateRequest(MGMT_BOOT_DEVICE_STATE, sizeof(MgmtBootDeviceData), nullptr);
-    const ULONG bootDevice = Setting(Own() == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState);
-    *static_cast<MgmtBootDeviceData*>(r->data) = MgmtBootDeviceData{Own(), bootDevice};
-    const NTSTATUS submitted = ScpMgmt_SubmitRequest(r);
-    if (!NT_SUCCESS(submitted)) {
-        VlxFh_BugCheck(kMonitorComponent, __LINE__, SCP_SRC_JOIN, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                       static_cast<ULONG>(submitted));
-    }
+    JoinMsg_ReportBootDevice(__LINE__, SCP_SRC_JOIN);
 
     IopPacketDescriptor* revisions = JoinMsg_New(JOIN_CODE_REVISIONS, kJoinRevisionBytes, SCP_SRC_JOIN);
     std::uint8_t* body = Scp_MessageBody(revisions).data();

@@ -493,14 +493,7 @@ bool MergeRun::TransferHeld() {
         if (own == IOP_STATE_INITIALIZED || own == IOP_STATE_READY) Mon_SetElementState(Own(), IOP_STATE_ACTIVE);
     });
     if (!ended) {
-        ManagementRequest* r = ScpMgmt_AllocateRequest(MGMT_BOOT_DEVICE_STATE, sizeof(MgmtBootDeviceData), nullptr);
-        const ULONG bootDevice = Setting(Own() == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState);
-        *static_cast<MgmtBootDeviceData*>(r->data) = MgmtBootDeviceData{Own(), bootDevice};
-        const NTSTATUS submitted = ScpMgmt_SubmitRequest(r);
-        if (!NT_SUCCESS(submitted)) {
-            VlxFh_BugCheck(kMonitorComponent, __LINE__, SCP_SRC_MERGE, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                           static_cast<ULONG>(submitted));
-        }
+        JoinMsg_ReportBootDevice(__LINE__, SCP_SRC_MERGE);
         Scp_RunSynchronized([] { ReleaseFreezeSynch(); });
     } else {
         JoinMerg().lastMergeFailure = STATUS_VLX_JOIN_RUN_ENDED;
