@@ -34,7 +34,7 @@
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/fh_reports.h"
-#include "tests/support/world_fixture.h"
+#include "sim/runner/tests/system_fixture.h"
 
 namespace {
 
@@ -111,41 +111,19 @@ void Wait(ULONG ms) {
     KeDelayExecutionThread(KernelMode, FALSE, &t);
 }
 
-class OneIopSynch : public vlxtest::WorldFixture {
+class OneIopSynch : public vlxtest::SystemFixture {
 protected:
     // `ceSettings` are CE model settings {name, value} of both CEs.
     void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            // The test's link carries the SCPs' messages in place of the Ethernet transports; the
-            // test registers its own DSL in place of the DSL's stand-in.
-            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
-                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
-            }
-            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
-        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
-        for (const auto& e : entries_) {
-            sim::Machine& m = world().AddMachine(e.name, e.folder.string());
-            std::vector<std::string> missing;
-            std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-            if (!e.isIop) {
-                const int ce = e.name[2] - '0';
-                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
-                ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
-                for (const auto& [name, value] : ceSettings) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
-                drivers.insert(drivers.begin(), models_[ce]->Driver());
-            }
-            m.SetDrivers(std::move(drivers));
-        }
-        fabric_ = std::make_unique<platform::zic::Fabric>(world());
-        vlxsim::CableSystem(*fabric_, world(), entries_);
-        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+        // The test's link carries the SCPs' messages in place of the Ethernet transports; the test
+        // registers its own DSL in place of the DSL's stand-in.
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
+            StopServices(reg, {"VlxEtx", "VlxDgs", "DslClientSeam"});
+            SetScp(reg, "MultiBootFlag", 1);
+        }));
+        std::vector<CeSetting> settings;
+        for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);
+        StartSystem(settings, std::nullopt, false);
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
         RunFor(100 * sim::kNsPerMs);
@@ -237,10 +215,6 @@ protected:
         return found;
     }
 
-    fs::path folder_;
-    std::vector<vlxsim::MachineEntry> entries_;
-    std::unique_ptr<cemodel::CeModel> models_[3];
-    std::unique_ptr<platform::zic::Fabric> fabric_;
     sim::Machine* iops_[2] = {};
 
 

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "platform/registry/registry.h"
 #include "platform/zic/fabric.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
@@ -26,6 +28,42 @@ protected:
 
     // A CE model setting: the CE (1 or 2; 0 for both), its name and value.
     using CeSetting = std::tuple<int, std::string, std::string>;
+
+    static constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+    static constexpr const char* kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+
+    // Writes the default system into `folder_` (the test's folder "sys") and runs `edit` on the
+    // registry of each IOP named in `iops`.
+    void MakeSystem(const std::function<void(const std::string& iop, platform::Registry&)>& edit = nullptr,
+                    std::initializer_list<const char*> iops = {"IOP1", "IOP2"}) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : iops) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            if (edit) ASSERT_NO_FATAL_FAILURE(edit(iop, reg));
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+    }
+
+    // Registry edits the tests share: a DWORD of the SCP's settings; the one-IOP system (OvixType
+    // 18); the CEs left unbooted (auto-boot off); services kept from starting.
+    static void SetScp(platform::Registry& reg, const char* name, ULONG value) {
+        ASSERT_EQ(reg.SetDword(kScpKey, name, value), STATUS_SUCCESS);
+    }
+    static void SetOneIop(platform::Registry& reg) {
+        ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18),
+                  STATUS_SUCCESS);
+    }
+    static void LeaveCesUnbooted(platform::Registry& reg) {
+        for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) ASSERT_NO_FATAL_FAILURE(SetScp(reg, autoBoot, 0));
+    }
+    static void StopServices(platform::Registry& reg, std::initializer_list<const char*> services) {
+        for (const char* service : services) {
+            ASSERT_EQ(reg.SetDword(std::string(kServicesKey) + service, "Start", 4), STATUS_SUCCESS);
+        }
+    }
 
     // Reads the system in `folder_` and adds its machines with the drivers their registries name,
     // each CE's firmware model first (given `ceSettings`) and `iopDriver`, when there is one, last

@@ -65,19 +65,11 @@ class TwoIopBoot : public vlxtest::SystemFixture {
 protected:
     // `ceSettings` are CE model settings {name, value} of both CEs.
     void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            // The test's link carries the SCPs' messages in place of the Ethernet transports.
-            for (const char* service : {"VlxEtx", "VlxDgs"}) {
-                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
-            }
-            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        // The test's link carries the SCPs' messages in place of the Ethernet transports.
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
+            StopServices(reg, {"VlxEtx", "VlxDgs"});
+            SetScp(reg, "MultiBootFlag", 1);
+        }));
         std::vector<CeSetting> settings;
         for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);
         StartSystem(settings, std::nullopt, false);

@@ -66,18 +66,10 @@ void Wait(ULONG ms) {
 class TwoIopSynch : public vlxtest::SystemFixture {
 protected:
     void Build(const std::vector<CeSetting>& ceSettings = {}) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
-                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
-            }
-            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
+            StopServices(reg, {"VlxEtx", "VlxDgs", "DslClientSeam"});
+            SetScp(reg, "MultiBootFlag", 1);
+        }));
         StartSystem(ceSettings, std::nullopt, false);
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
