@@ -40,60 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
-
-// The test's IOP-to-IOP link on one IOP.
-struct TestLink : platform::ImageData {
-    sim::Machine* self = nullptr;
-    sim::Machine* peer = nullptr;
-    ULONG selfId = 0;
-    TransportRegistration record{};
-    bool pumping = true;
-    ULONG sent = 0;
-};
-TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
-
-NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
-    TestLink& l = Link();
-    // The run's own messages; the CSI link reports of the management service do not count.
-    if (packet->header.length < 8 ||
-        wire::LoadU32(static_cast<const std::uint8_t*>(packet->data1.buffer) + 4) != MGMT_CODE_CSI_LINK_REPORT) {
-        ++l.sent;
-    }
-    auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
-                                                             static_cast<const std::uint8_t*>(packet->data1.buffer) +
-                                                                 packet->header.length);
-    const ULONG kind = packet->header.kind;
-    const ULONG from = l.selfId;
-    sim::World& world = *sim::World::Current();
-    sim::Machine* self = l.self;
-    world.ScheduleAfter(1, self, [&world, self, context, packet] {
-        world.QueueDpc(self->processor(0), packet, [context, packet] {
-            packet->completionStatus = STATUS_SUCCESS;
-            VlxIopx_SendComplete(context, packet);
-        }, false);
-    });
-    sim::Machine* peer = l.peer;
-    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, body, from, kind] {
-        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind] {
-            const auto bytes = static_cast<ULONG>(body->size());
-            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
-            if (p == nullptr) return;
-            std::memcpy(p->data1.buffer, body->data(), bytes);
-            p->header.kind = kind;
-            p->header.length = bytes;
-            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-            p->node = from;
-            VlxIopx_ReceivePacket(&Link().record, p);
-        }, false);
-    });
-    return STATUS_SUCCESS;
-}
-void LinkPathState(PVOID, PathStatePair* pairs) {
-    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
-}
-NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
-void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
 
 // The test DSL: counts its callbacks 1 and 2.
 struct DslCalls : platform::ImageData {
@@ -104,12 +50,6 @@ DslCalls& Dsl() { return platform::CurrentImageData<DslCalls>(); }
 void DslSuspend() { ++Dsl().suspends; }
 void DslResume() { ++Dsl().resumes; }
 const VlxScpDslCallback kDsl[3] = {DslSuspend, DslResume, nullptr};
-
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
 
 class OneIopSynch : public vlxtest::SystemFixture {
 protected:
@@ -127,50 +67,19 @@ protected:
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
         RunFor(100 * sim::kNsPerMs);
-        for (int i = 0; i < 1; ++i) {
-            sim::Machine* m = iops_[i];
-            sim::Machine* peer = iops_[1 - i];
-            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
-            Spawn(*m, 8, [m, peer, id] {
-                TestLink& l = Link();
-                l.self = m;
-                l.peer = peer;
-                l.selfId = id;
-                TransportRegistration& r = l.record;
-                r.transportKind = TRANSPORT_KIND_ETHERNET;
-                r.version.elementId = id;
-                r.version.componentId = 259;
-                r.version.version = VersionStamp::Product(4, 0, 1);
-                r.send = LinkSend;
-                r.pathState = LinkPathState;
-                r.pathControl = LinkPathControl;
-                r.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
-                r.ports[0].adapterContext = &l.record;
-                r.ports[0].portRole = PORT_ROLE_IOPS;
-                r.ports[0].configuredIopId = id;
-                r.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&r), STATUS_SUCCESS);
-                // IOP1 in service alone, the active IOP.
-                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
-                    return TRUE;
-                }, nullptr);
-                Scp().activeIopId = ELEMENT_ID_IOP1;
-                // The CE's management service is not built: the run does not wait for its report.
-                Scp().block[SCPW_DelayCeSynch] = 0;
-                VlxScp_RegisterDsl(kDsl);
-                Scp().activeIopId = ELEMENT_ID_IOP1;
-                // The control thread's queue work: the peer's messages and the CEs' queues.
-                while (Link().pumping) {
-                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
-                    }
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-                    Wait(5);
-                }
-            });
-        }
+        // IOP1 in service alone, the active IOP. The CE's management service is not built: the run
+        // does not wait for its report.
+        StartTestLinks(1, [] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
+                return TRUE;
+            }, nullptr);
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+            Scp().block[SCPW_DelayCeSynch] = 0;
+            VlxScp_RegisterDsl(kDsl);
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+        });
     }
     // The CEs' links come up, both CEs report ready, and IOP1 boots them alone.
     void StartBoot() {
@@ -201,7 +110,7 @@ protected:
         return n;
     }
     void Stop() {
-        Spawn(*iops_[0], 8, [] { Link().pumping = false; });
+        Spawn(*iops_[0], 8, [] { vlxtest::TestLink().pumping = false; });
         RunFor(50 * sim::kNsPerMs);
     }
     std::vector<platform::EventLogRecord> Events(const char* iop, ULONG code) {
@@ -274,7 +183,7 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     Build();
     ULONG sentBefore = 0, sentAfter = 0;
     BootThenReady();
-    Spawn(*iops_[0], 8, [&] { sentBefore = Link().sent; });
+    Spawn(*iops_[0], 8, [&] { sentBefore = vlxtest::TestLink().sent; });
     StartSynch();
     // While the master copies, IOP1's card holds the CE links frozen and knows CE2 (its port 2)
     // as the master; both end with the run.
@@ -285,7 +194,7 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     RunFor(30 * sim::kNsPerSec);
     EXPECT_EQ(card->SyncMaster(), 0);
     EXPECT_FALSE(card->Freeze().frozen);
-    Spawn(*iops_[0], 8, [&] { sentAfter = Link().sent; });
+    Spawn(*iops_[0], 8, [&] { sentAfter = vlxtest::TestLink().sent; });
     const View v = Look();
     // IOP2 is not Active: IOP1 leads alone and sends it no message of the run.
     EXPECT_EQ(sentAfter, sentBefore);

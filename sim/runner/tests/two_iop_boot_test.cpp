@@ -35,31 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
-
-// The test's IOP-to-IOP link on one IOP.
-struct TestLink : platform::ImageData {
-    sim::Machine* self = nullptr;
-    sim::Machine* peer = nullptr;
-    ULONG selfId = 0;
-    TransportRegistration record{};
-    bool pumping = true;
-};
-TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
-
-NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
-    TestLink& l = Link();
-    montest::CompleteSendSoon(l.self, context, packet);
-    montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet, [] { return &Link().record; });
-    return STATUS_SUCCESS;
-}
-void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
-
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
 
 class TwoIopBoot : public vlxtest::SystemFixture {
 protected:
@@ -76,34 +51,15 @@ protected:
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
         RunFor(100 * sim::kNsPerMs);
-        for (int i = 0; i < 2; ++i) {
-            sim::Machine* m = iops_[i];
-            sim::Machine* peer = iops_[1 - i];
-            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
-            Spawn(*m, 8, [m, peer, id] {
-                TestLink& l = Link();
-                l.self = m;
-                l.peer = peer;
-                l.selfId = id;
-                montest::FillIopLinkRecord(l.record, id, LinkSend);
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.record), STATUS_SUCCESS);
-                // Both IOPs in service, IOP1 the active IOP, as the join will leave them.
-                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
-                    return TRUE;
-                }, nullptr);
-                Scp().activeIopId = ELEMENT_ID_IOP1;
-                // The control thread's queue work: the peer's messages and the CEs' queues.
-                while (Link().pumping) {
-                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
-                    }
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-                    Wait(5);
-                }
-            });
-        }
+        // Both IOPs in service, IOP1 the active IOP, as the join will leave them.
+        StartTestLinks(2, [] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+                return TRUE;
+            }, nullptr);
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+        });
     }
     // The CEs' links come up on both IOPs, both CEs report ready to each, and both IOPs start
     // their boot runs, as their CE scans would.
@@ -129,7 +85,7 @@ protected:
         return false;
     }
     void Stop() {
-        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { vlxtest::TestLink().pumping = false; });
         RunFor(50 * sim::kNsPerMs);
     }
     std::vector<platform::EventLogRecord> Events(const char* iop, ULONG code) {
