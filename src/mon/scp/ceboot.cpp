@@ -726,16 +726,7 @@ BOOLEAN CeBoot_Activate(PVOID context) {
             PostSynch(STATUS_VLX_SCP_CE_LEFT_BOOT, 4 | fromPeer, ce, 0, static_cast<ULONG>(STATUS_VLX_CEBOOT_LINK_NOT_ACTIVE));
             continue;
         }
-        const CsiLinkReport report{scp.ownIopId, Mon_StateOfSynch(scp.ownIopId), scp.activeIopId, link, before,
-                                   kCsiLinkActive};
-        (void)ScpMgmt_SubmitCsiLinkReportSynch(report);
-        Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
-        Scp_StoreCeStateSynch(ce);
-        LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME, static_cast<ULONG>(now.QuadPart));
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME + 4, static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) >> 32));
-        ScpRemoval().activationTime[ce - ELEMENT_ID_CE1] = static_cast<ULONGLONG>(now.QuadPart);
+        Scp_ActivateCeSynch(ce, link, before);
     }
     if (*mask == 0) return FALSE;
     if (Mon_StateOfSynch(scp.ownIopId) == IOP_STATE_READY) {

@@ -520,16 +520,7 @@ ULONG CeSynch_Complete(ULONG mask, BOOLEAN fromPeer) {
             PostSynch(STATUS_VLX_SCP_CE_LEFT_SYNCH, 4 | f, ce, 0, kNotReached);
             continue;
         }
-        const CsiLinkReport report{scp.ownIopId, Mon_StateOfSynch(scp.ownIopId), scp.activeIopId, link, before,
-                                   kCsiLinkActive};
-        (void)ScpMgmt_SubmitCsiLinkReportSynch(report);
-        Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
-        Scp_StoreCeStateSynch(ce);
-        LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME, static_cast<ULONG>(now.QuadPart));
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME + 4, static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) >> 32));
-        ScpRemoval().activationTime[ce - ELEMENT_ID_CE1] = static_cast<ULONGLONG>(now.QuadPart);
+        Scp_ActivateCeSynch(ce, link, before);
     }
     return mask;
 }
