@@ -89,13 +89,6 @@ ULONGLONG MicrosecondsNow() {
 
 const ZicxServiceTable* Table() { return Iopx().zicServiceTable; }
 PVOID Adapter() { return Iopx().zicAdapterContext; }
-bool TransportRegistered() { return Adapter() != nullptr && Table() != nullptr; }
-
-void AdapterCommand(NTSTATUS (*const ZicxServiceTable::*member)(PVOID)) {
-    if (!TransportRegistered()) return;
-    NTSTATUS (*routine)(PVOID) = Table()->*member;
-    if (routine != nullptr) routine(Adapter());
-}
 
 void SetTakeoverIop(ULONG iop) {
     InterlockedExchange(reinterpret_cast<LONG volatile*>(&Scp().block[SCPW_TakeoverIopId]), static_cast<LONG>(iop));
@@ -103,10 +96,10 @@ void SetTakeoverIop(ULONG iop) {
 
 // Synchronised: the freeze given up (adapter command 10) and the take-over word cleared.
 void ReleaseFreezeSynch() {
-    AdapterCommand(&ZicxServiceTable::Command10);
+    Scp_ZicCommand(&ZicxServiceTable::Command10);
     SetTakeoverIop(0);
 }
-void CancelFreezeSynch() { AdapterCommand(&ZicxServiceTable::Command8); }
+void CancelFreezeSynch() { Scp_ZicCommand(&ZicxServiceTable::Command8); }
 
 // The mask of active IOPs as port flags (bit 0 IOP1, bit 1 IOP2).
 ULONG ActiveIopMaskSynch() {
@@ -119,7 +112,7 @@ ULONG ActiveIopMaskSynch() {
 // The priority removal message (code 29 for a CE, 30 for an IOP) through the card of `port`,
 // addressed to every active IOP. Synchronised.
 bool SendRemovalMessageSynch(ULONG code, ULONG element, ULONG modeOrReason, UCHAR disable, ULONG port) {
-    if (!TransportRegistered() || Table()->CommandBufferSend4 == nullptr) return false;
+    if (!Scp_ZicRegistered() || Table()->CommandBufferSend4 == nullptr) return false;
     std::uint8_t body[kMgmtBodyRemoveIop] = {};
     const ULONG bytes = code == MGMT_CODE_REMOVE_CE ? kMgmtBodyRemoveCe : kMgmtBodyRemoveIop;
     wire::StoreU32(body + 4, code);
