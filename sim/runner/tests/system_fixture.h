@@ -53,6 +53,23 @@ inline NTSTATUS TestLinkSend(PVOID context, IopPacketDescriptor* packet) {
     return STATUS_SUCCESS;
 }
 
+// Writes the default system into `folder` and adds its IOPs alone (two processors each, the drivers
+// their registries name) to `world`, on `net`, powered on.
+inline void StartDefaultIops(sim::World& world, sim::net::Network& net, const std::filesystem::path& folder) {
+    std::string error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+    std::vector<vlxsim::MachineEntry> entries;
+    ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
+    for (const auto& e : entries) {
+        if (!e.isIop) continue;
+        sim::Machine& m = world.AddMachine(e.name, e.folder.string(), 2);
+        std::vector<std::string> missing;
+        m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
+    }
+    vlxsim::NetworkSystem(net, world, entries);
+    for (const char* iop : {"IOP1", "IOP2"}) world.FindMachine(iop)->PowerOn();
+}
+
 class SystemFixture : public WorldFixture {
 protected:
     using WorldFixture::WorldFixture;
