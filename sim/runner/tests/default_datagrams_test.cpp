@@ -5,6 +5,7 @@
 
 #include "platform/ndis/tests/test_protocol.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxdg.h"
 
@@ -26,19 +27,7 @@ NTSTATUS Receive(PVOID context, ULONG lengthBytes, const void* data, ULONG sourc
 }
 
 TEST_F(DefaultDatagrams, TheIopsLoadBothTransportsAndHearEachOthersDatagrams) {
-    const auto system = dir() / "sys";
-    std::string error;
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error)) << error;
-    std::vector<vlxsim::MachineEntry> entries;
-    ASSERT_TRUE(vlxsim::ReadSystem(system, entries, error)) << error;
-    for (const auto& e : entries) {
-        if (!e.isIop) continue;
-        sim::Machine& m = world().AddMachine(e.name, e.folder.string(), 2);
-        std::vector<std::string> missing;
-        m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
-    }
-    vlxsim::NetworkSystem(net_, world(), entries);
-    for (const char* iop : {"IOP1", "IOP2"}) world().FindMachine(iop)->PowerOn();
+    ASSERT_NO_FATAL_FAILURE(vlxtest::StartDefaultIops(world(), net_, dir() / "sys"));
     RunFor(sim::kNsPerSec);
 
     sim::Machine& iop1 = *world().FindMachine("IOP1");

@@ -28,19 +28,10 @@ class RunnerDslSeam : public vlxtest::SystemFixture {
 protected:
     // The default system, the CEs not booted, the stand-in's report 1.5 s after a callback.
     void Build() {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
-                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
-                          STATUS_SUCCESS);
-            }
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
+            ASSERT_NO_FATAL_FAILURE(LeaveCesUnbooted(reg));
             ASSERT_EQ(reg.SetDword(kParameters, "ReportMilliseconds", 1500), STATUS_SUCCESS);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        }));
         StartSystem();
     }
     void On(const std::string& iop, const std::function<void()>& body, sim::TimeNs ns = sim::kNsPerMs) {

@@ -12,6 +12,7 @@
 #include "include/wire.h"
 #include "platform/ndis/tests/test_protocol.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
@@ -30,21 +31,9 @@ protected:
     sim::Machine* iop2 = nullptr;
 
     void SetUp() override {
-        const auto system = dir() / "sys";
-        std::string error;
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error)) << error;
-        std::vector<vlxsim::MachineEntry> entries;
-        ASSERT_TRUE(vlxsim::ReadSystem(system, entries, error)) << error;
-        for (const auto& e : entries) {
-            if (!e.isIop) continue;
-            sim::Machine& m = world().AddMachine(e.name, e.folder.string(), 2);
-            std::vector<std::string> missing;
-            m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
-        }
-        vlxsim::NetworkSystem(net_, world(), entries);
+        ASSERT_NO_FATAL_FAILURE(vlxtest::StartDefaultIops(world(), net_, dir() / "sys"));
         iop1 = world().FindMachine("IOP1");
         iop2 = world().FindMachine("IOP2");
-        for (sim::Machine* m : {iop1, iop2}) m->PowerOn();
         RunFor(sim::kNsPerSec);
         // As the join leaves them: one fault-handler generation, the peer's datagrams enabled.
         FhGeneration generation;

@@ -38,18 +38,7 @@ protected:
     // The default system with the CEs left unbooted and IOPs of `processors` processors, run until
     // the IOP link is in service.
     void Start(int processors) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
-                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
-                          STATUS_SUCCESS);
-            }
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) { LeaveCesUnbooted(reg); }));
         StartSystem({}, {}, true, [&] {
             for (const char* iop : {"IOP1", "IOP2"}) world().FindMachine(iop)->SetProcessorCount(processors);
         });

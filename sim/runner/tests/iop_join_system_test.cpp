@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
 
 // What one IOP shows of the join.
 struct IopView {
@@ -47,18 +46,10 @@ class RunnerIopJoin : public vlxtest::SystemFixture {
 protected:
     // The default system; `edit` changes an IOP's registry before the run.
     void Build(const std::function<void(const std::string&, platform::Registry&)>& edit = nullptr) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
-                ASSERT_EQ(reg.SetDword(kScpKey, autoBoot, 0), STATUS_SUCCESS);
-            }
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([&](const std::string& iop, platform::Registry& reg) {
+            ASSERT_NO_FATAL_FAILURE(LeaveCesUnbooted(reg));
             if (edit) edit(iop, reg);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        }));
         StartSystem();
     }
 
@@ -88,22 +79,17 @@ protected:
     // a minute later and runs for `joinNs`. `ceSettings` go to both CEs' models.
     void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec,
                             bool ce2 = true) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            if (ce2) break;
-            platform::Registry other;
-            ASSERT_FALSE(other.LoadFile(folder_ / iop / "registry.reg").has_value());
-            for (const char* name : {"Ce2AutoBoot", "Ce2AutoSynch"}) ASSERT_EQ(other.SetDword(kScpKey, name, 0), STATUS_SUCCESS);
-            ASSERT_EQ(other.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
-        platform::Registry reg;
-        ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
-        ASSERT_EQ(reg.SetDword(kScpKey, "IopAutoStart", 1), STATUS_SUCCESS);  // goes on without its peer
-        ASSERT_EQ(reg.SetDword(kScpKey, "IopStartupWaitInterval", 5), STATUS_SUCCESS);
-        ASSERT_EQ(reg.SetDword(kScpKey, "IopInitInterval", 5), STATUS_SUCCESS);
-        ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(MakeSystem(
+            [ce2](const std::string& iop, platform::Registry& reg) {
+                if (!ce2) {
+                    for (const char* name : {"Ce2AutoBoot", "Ce2AutoSynch"}) ASSERT_NO_FATAL_FAILURE(SetScp(reg, name, 0));
+                }
+                if (iop != "IOP1") return;
+                ASSERT_NO_FATAL_FAILURE(SetScp(reg, "IopAutoStart", 1));  // goes on without its peer
+                ASSERT_NO_FATAL_FAILURE(SetScp(reg, "IopStartupWaitInterval", 5));
+                SetScp(reg, "IopInitInterval", 5);
+            },
+            {"IOP1", "IOP2"}));
         leaveOff_ = "IOP2";
         StartSystem(ceSettings);
         RunFor(60 * sim::kNsPerSec);

@@ -34,66 +34,12 @@
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/fh_reports.h"
-#include "tests/support/world_fixture.h"
+#include "sim/runner/tests/system_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
-
-// The test's IOP-to-IOP link on one IOP.
-struct TestLink : platform::ImageData {
-    sim::Machine* self = nullptr;
-    sim::Machine* peer = nullptr;
-    ULONG selfId = 0;
-    TransportRegistration record{};
-    bool pumping = true;
-    ULONG sent = 0;
-};
-TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
-
-NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
-    TestLink& l = Link();
-    // The run's own messages; the CSI link reports of the management service do not count.
-    if (packet->header.length < 8 ||
-        wire::LoadU32(static_cast<const std::uint8_t*>(packet->data1.buffer) + 4) != MGMT_CODE_CSI_LINK_REPORT) {
-        ++l.sent;
-    }
-    auto body = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(packet->data1.buffer),
-                                                             static_cast<const std::uint8_t*>(packet->data1.buffer) +
-                                                                 packet->header.length);
-    const ULONG kind = packet->header.kind;
-    const ULONG from = l.selfId;
-    sim::World& world = *sim::World::Current();
-    sim::Machine* self = l.self;
-    world.ScheduleAfter(1, self, [&world, self, context, packet] {
-        world.QueueDpc(self->processor(0), packet, [context, packet] {
-            packet->completionStatus = STATUS_SUCCESS;
-            VlxIopx_SendComplete(context, packet);
-        }, false);
-    });
-    sim::Machine* peer = l.peer;
-    world.ScheduleAfter(kLinkDelay, peer, [&world, peer, body, from, kind] {
-        world.QueueDpc(peer->processor(0), body.get(), [body, from, kind] {
-            const auto bytes = static_cast<ULONG>(body->size());
-            IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(bytes, 0);
-            if (p == nullptr) return;
-            std::memcpy(p->data1.buffer, body->data(), bytes);
-            p->header.kind = kind;
-            p->header.length = bytes;
-            p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-            p->node = from;
-            VlxIopx_ReceivePacket(&Link().record, p);
-        }, false);
-    });
-    return STATUS_SUCCESS;
-}
-void LinkPathState(PVOID, PathStatePair* pairs) {
-    pairs[0] = PathStatePair{Link().selfId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1, PATH_STATE_ONLINE};
-}
-NTSTATUS LinkPathControl(PVOID, ULONG, ULONG) { return STATUS_SUCCESS; }
-void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
 
 // The test DSL: counts its callbacks 1 and 2.
 struct DslCalls : platform::ImageData {
@@ -105,94 +51,35 @@ void DslSuspend() { ++Dsl().suspends; }
 void DslResume() { ++Dsl().resumes; }
 const VlxScpDslCallback kDsl[3] = {DslSuspend, DslResume, nullptr};
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
-
-class OneIopSynch : public vlxtest::WorldFixture {
+class OneIopSynch : public vlxtest::SystemFixture {
 protected:
     // `ceSettings` are CE model settings {name, value} of both CEs.
     void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            // The test's link carries the SCPs' messages in place of the Ethernet transports; the
-            // test registers its own DSL in place of the DSL's stand-in.
-            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
-                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
-            }
-            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
-        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
-        for (const auto& e : entries_) {
-            sim::Machine& m = world().AddMachine(e.name, e.folder.string());
-            std::vector<std::string> missing;
-            std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-            if (!e.isIop) {
-                const int ce = e.name[2] - '0';
-                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
-                ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
-                for (const auto& [name, value] : ceSettings) ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
-                drivers.insert(drivers.begin(), models_[ce]->Driver());
-            }
-            m.SetDrivers(std::move(drivers));
-        }
-        fabric_ = std::make_unique<platform::zic::Fabric>(world());
-        vlxsim::CableSystem(*fabric_, world(), entries_);
-        for (const auto& e : entries_) world().FindMachine(e.name)->PowerOn();
+        // The test's link carries the SCPs' messages in place of the Ethernet transports; the test
+        // registers its own DSL in place of the DSL's stand-in.
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
+            StopServices(reg, {"VlxEtx", "VlxDgs", "DslClientSeam"});
+            SetScp(reg, "MultiBootFlag", 1);
+        }));
+        std::vector<CeSetting> settings;
+        for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);
+        StartSystem(settings, std::nullopt, false);
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
         RunFor(100 * sim::kNsPerMs);
-        for (int i = 0; i < 1; ++i) {
-            sim::Machine* m = iops_[i];
-            sim::Machine* peer = iops_[1 - i];
-            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
-            Spawn(*m, 8, [m, peer, id] {
-                TestLink& l = Link();
-                l.self = m;
-                l.peer = peer;
-                l.selfId = id;
-                TransportRegistration& r = l.record;
-                r.transportKind = TRANSPORT_KIND_ETHERNET;
-                r.version.elementId = id;
-                r.version.componentId = 259;
-                r.version.version = VersionStamp::Product(4, 0, 1);
-                r.send = LinkSend;
-                r.pathState = LinkPathState;
-                r.pathControl = LinkPathControl;
-                r.ports[0].portKind = TRANSPORT_KIND_ETHERNET;
-                r.ports[0].adapterContext = &l.record;
-                r.ports[0].portRole = PORT_ROLE_IOPS;
-                r.ports[0].configuredIopId = id;
-                r.ports[0].nodes[0] = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&r), STATUS_SUCCESS);
-                // IOP1 in service alone, the active IOP.
-                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
-                    return TRUE;
-                }, nullptr);
-                Scp().activeIopId = ELEMENT_ID_IOP1;
-                // The CE's management service is not built: the run does not wait for its report.
-                Scp().block[SCPW_DelayCeSynch] = 0;
-                VlxScp_RegisterDsl(kDsl);
-                Scp().activeIopId = ELEMENT_ID_IOP1;
-                // The control thread's queue work: the peer's messages and the CEs' queues.
-                while (Link().pumping) {
-                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
-                    }
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-                    Wait(5);
-                }
-            });
-        }
+        // IOP1 in service alone, the active IOP. The CE's management service is not built: the run
+        // does not wait for its report.
+        StartTestLinks(1, [] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
+                return TRUE;
+            }, nullptr);
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+            Scp().block[SCPW_DelayCeSynch] = 0;
+            VlxScp_RegisterDsl(kDsl);
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+        });
     }
     // The CEs' links come up, both CEs report ready, and IOP1 boots them alone.
     void StartBoot() {
@@ -223,7 +110,7 @@ protected:
         return n;
     }
     void Stop() {
-        Spawn(*iops_[0], 8, [] { Link().pumping = false; });
+        Spawn(*iops_[0], 8, [] { vlxtest::TestLink().pumping = false; });
         RunFor(50 * sim::kNsPerMs);
     }
     std::vector<platform::EventLogRecord> Events(const char* iop, ULONG code) {
@@ -237,10 +124,6 @@ protected:
         return found;
     }
 
-    fs::path folder_;
-    std::vector<vlxsim::MachineEntry> entries_;
-    std::unique_ptr<cemodel::CeModel> models_[3];
-    std::unique_ptr<platform::zic::Fabric> fabric_;
     sim::Machine* iops_[2] = {};
 
 
@@ -300,7 +183,7 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     Build();
     ULONG sentBefore = 0, sentAfter = 0;
     BootThenReady();
-    Spawn(*iops_[0], 8, [&] { sentBefore = Link().sent; });
+    Spawn(*iops_[0], 8, [&] { sentBefore = vlxtest::TestLink().sent; });
     StartSynch();
     // While the master copies, IOP1's card holds the CE links frozen and knows CE2 (its port 2)
     // as the master; both end with the run.
@@ -311,7 +194,7 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     RunFor(30 * sim::kNsPerSec);
     EXPECT_EQ(card->SyncMaster(), 0);
     EXPECT_FALSE(card->Freeze().frozen);
-    Spawn(*iops_[0], 8, [&] { sentAfter = Link().sent; });
+    Spawn(*iops_[0], 8, [&] { sentAfter = vlxtest::TestLink().sent; });
     const View v = Look();
     // IOP2 is not Active: IOP1 leads alone and sends it no message of the run.
     EXPECT_EQ(sentAfter, sentBefore);

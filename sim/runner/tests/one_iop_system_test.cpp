@@ -42,22 +42,17 @@ protected:
     // IOP's system-management service.
     void Build(const std::function<void(platform::Registry&)>& edit = nullptr,
                const std::vector<CeSetting>& ceSettings = {}, bool service = false) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        ASSERT_NO_FATAL_FAILURE(MakeSystem(
+            [&](const std::string&, platform::Registry& reg) {
+                ASSERT_NO_FATAL_FAILURE(SetOneIop(reg));
+                if (edit) {
+                    edit(reg);
+                } else {
+                    LeaveCesUnbooted(reg);
+                }
+            },
+            {"IOP1"}));
         fs::remove_all(folder_ / "IOP2");
-        platform::Registry reg;
-        ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
-        ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18), STATUS_SUCCESS);
-        if (edit) {
-            edit(reg);
-        } else {
-            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
-                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
-                          STATUS_SUCCESS);
-            }
-        }
-        ASSERT_EQ(reg.SaveFile(folder_ / "IOP1" / "registry.reg"), STATUS_SUCCESS);
         StartSystem(ceSettings, service ? std::optional<sim::DriverSpec>(vlxsim::IopVsmServiceSeam()) : std::nullopt,
                     true, beforePowerOn_);
         iop_ = world().FindMachine("IOP1");

@@ -6,19 +6,69 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "include/wire.h"
+#include "platform/registry/registry.h"
 #include "platform/zic/fabric.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
 #include "sim/runner/system_folder.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/scp/scpce.h"
+#include "src/mon/scp/scpmgmnt.h"
+#include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/wire_transport.h"
 #include "tests/support/world_fixture.h"
 
 namespace vlxtest {
+
+// The test's IOP-to-IOP link on one IOP: it carries the SCPs' messages in place of the Ethernet
+// transports.
+struct IopTestLink : platform::ImageData {
+    sim::Machine* self = nullptr;
+    sim::Machine* peer = nullptr;
+    ULONG selfId = 0;
+    TransportRegistration record{};
+    bool pumping = true;  // the test thread does the control thread's queue work while set
+    ULONG sent = 0;       // the SCPs' messages; the management service's CSI link reports do not count
+};
+inline IopTestLink& TestLink() { return platform::CurrentImageData<IopTestLink>(); }
+
+inline NTSTATUS TestLinkSend(PVOID context, IopPacketDescriptor* packet) {
+    constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
+    IopTestLink& l = TestLink();
+    if (packet->header.length < 8 ||
+        wire::LoadU32(static_cast<const std::uint8_t*>(packet->data1.buffer) + 4) != MGMT_CODE_CSI_LINK_REPORT) {
+        ++l.sent;
+    }
+    montest::CompleteSendSoon(l.self, context, packet);
+    montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet,
+                           [] { return &TestLink().record; });
+    return STATUS_SUCCESS;
+}
+
+// Writes the default system into `folder` and adds its IOPs alone (two processors each, the drivers
+// their registries name) to `world`, on `net`, powered on.
+inline void StartDefaultIops(sim::World& world, sim::net::Network& net, const std::filesystem::path& folder) {
+    std::string error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+    std::vector<vlxsim::MachineEntry> entries;
+    ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
+    for (const auto& e : entries) {
+        if (!e.isIop) continue;
+        sim::Machine& m = world.AddMachine(e.name, e.folder.string(), 2);
+        std::vector<std::string> missing;
+        m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
+    }
+    vlxsim::NetworkSystem(net, world, entries);
+    for (const char* iop : {"IOP1", "IOP2"}) world.FindMachine(iop)->PowerOn();
+}
 
 class SystemFixture : public WorldFixture {
 protected:
@@ -26,6 +76,71 @@ protected:
 
     // A CE model setting: the CE (1 or 2; 0 for both), its name and value.
     using CeSetting = std::tuple<int, std::string, std::string>;
+
+    static constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+    static constexpr const char* kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
+
+    // Writes the default system into `folder_` (the test's folder "sys") and runs `edit` on the
+    // registry of each IOP named in `iops`.
+    void MakeSystem(const std::function<void(const std::string& iop, platform::Registry&)>& edit = nullptr,
+                    std::initializer_list<const char*> iops = {"IOP1", "IOP2"}) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        for (const char* iop : iops) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            if (edit) ASSERT_NO_FATAL_FAILURE(edit(iop, reg));
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+    }
+
+    // Registry edits the tests share: a DWORD of the SCP's settings; the one-IOP system (OvixType
+    // 18); the CEs left unbooted (auto-boot off); services kept from starting.
+    static void SetScp(platform::Registry& reg, const char* name, ULONG value) {
+        ASSERT_EQ(reg.SetDword(kScpKey, name, value), STATUS_SUCCESS);
+    }
+    static void SetOneIop(platform::Registry& reg) {
+        ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18),
+                  STATUS_SUCCESS);
+    }
+    static void LeaveCesUnbooted(platform::Registry& reg) {
+        for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) ASSERT_NO_FATAL_FAILURE(SetScp(reg, autoBoot, 0));
+    }
+    static void StopServices(platform::Registry& reg, std::initializer_list<const char*> services) {
+        for (const char* service : services) {
+            ASSERT_EQ(reg.SetDword(std::string(kServicesKey) + service, "Start", 4), STATUS_SUCCESS);
+        }
+    }
+
+    // Starts on IOP1 (and on IOP2 with `iopCount` 2) a test thread that registers the test link to
+    // the other IOP, runs `setUp`, then does the control thread's queue work every 5 ms (the peer's
+    // messages, CE1's and CE2's queues) until the IOP's link stops pumping.
+    void StartTestLinks(int iopCount, void (*setUp)()) {
+        for (int i = 0; i < iopCount; ++i) {
+            sim::Machine* m = world().FindMachine(i == 0 ? "IOP1" : "IOP2");
+            sim::Machine* peer = world().FindMachine(i == 0 ? "IOP2" : "IOP1");
+            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
+            Spawn(*m, 8, [m, peer, id, setUp] {
+                IopTestLink& l = TestLink();
+                l.self = m;
+                l.peer = peer;
+                l.selfId = id;
+                montest::FillIopLinkRecord(l.record, id, TestLinkSend);
+                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.record), STATUS_SUCCESS);
+                if (setUp != nullptr) setUp();
+                while (TestLink().pumping) {
+                    while (Scp_DispatchPeerMessage([](IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); })) {
+                    }
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
+                    LARGE_INTEGER fiveMs;
+                    fiveMs.QuadPart = -5 * 10'000;
+                    KeDelayExecutionThread(KernelMode, FALSE, &fiveMs);
+                }
+            });
+        }
+    }
 
     // Reads the system in `folder_` and adds its machines with the drivers their registries name,
     // each CE's firmware model first (given `ceSettings`) and `iopDriver`, when there is one, last

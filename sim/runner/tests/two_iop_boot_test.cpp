@@ -35,83 +35,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
-
-// The test's IOP-to-IOP link on one IOP.
-struct TestLink : platform::ImageData {
-    sim::Machine* self = nullptr;
-    sim::Machine* peer = nullptr;
-    ULONG selfId = 0;
-    TransportRegistration record{};
-    bool pumping = true;
-};
-TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
-
-NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
-    TestLink& l = Link();
-    montest::CompleteSendSoon(l.self, context, packet);
-    montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet, [] { return &Link().record; });
-    return STATUS_SUCCESS;
-}
-void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
-
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
 
 class TwoIopBoot : public vlxtest::SystemFixture {
 protected:
     // `ceSettings` are CE model settings {name, value} of both CEs.
     void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            // The test's link carries the SCPs' messages in place of the Ethernet transports.
-            for (const char* service : {"VlxEtx", "VlxDgs"}) {
-                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
-            }
-            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        // The test's link carries the SCPs' messages in place of the Ethernet transports.
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
+            StopServices(reg, {"VlxEtx", "VlxDgs"});
+            SetScp(reg, "MultiBootFlag", 1);
+        }));
         std::vector<CeSetting> settings;
         for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);
         StartSystem(settings, std::nullopt, false);
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
         RunFor(100 * sim::kNsPerMs);
-        for (int i = 0; i < 2; ++i) {
-            sim::Machine* m = iops_[i];
-            sim::Machine* peer = iops_[1 - i];
-            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
-            Spawn(*m, 8, [m, peer, id] {
-                TestLink& l = Link();
-                l.self = m;
-                l.peer = peer;
-                l.selfId = id;
-                montest::FillIopLinkRecord(l.record, id, LinkSend);
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.record), STATUS_SUCCESS);
-                // Both IOPs in service, IOP1 the active IOP, as the join will leave them.
-                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
-                    return TRUE;
-                }, nullptr);
-                Scp().activeIopId = ELEMENT_ID_IOP1;
-                // The control thread's queue work: the peer's messages and the CEs' queues.
-                while (Link().pumping) {
-                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
-                    }
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-                    Wait(5);
-                }
-            });
-        }
+        // Both IOPs in service, IOP1 the active IOP, as the join will leave them.
+        StartTestLinks(2, [] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+                return TRUE;
+            }, nullptr);
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+        });
     }
     // The CEs' links come up on both IOPs, both CEs report ready to each, and both IOPs start
     // their boot runs, as their CE scans would.
@@ -137,7 +85,7 @@ protected:
         return false;
     }
     void Stop() {
-        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { vlxtest::TestLink().pumping = false; });
         RunFor(50 * sim::kNsPerMs);
     }
     std::vector<platform::EventLogRecord> Events(const char* iop, ULONG code) {

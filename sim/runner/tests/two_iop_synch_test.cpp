@@ -29,24 +29,6 @@
 
 namespace {
 
-constexpr sim::TimeNs kLinkDelay = 2 * sim::kNsPerMs;
-
-struct TestLink : platform::ImageData {
-    sim::Machine* self = nullptr;
-    sim::Machine* peer = nullptr;
-    ULONG selfId = 0;
-    TransportRegistration record{};
-    bool pumping = true;
-};
-TestLink& Link() { return platform::CurrentImageData<TestLink>(); }
-
-NTSTATUS LinkSend(PVOID context, IopPacketDescriptor* packet) {
-    TestLink& l = Link();
-    montest::CompleteSendSoon(l.self, context, packet);
-    montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet, [] { return &Link().record; });
-    return STATUS_SUCCESS;
-}
-void ReleasePeerControl(IopPacketDescriptor* packet) { Scp_ReleaseMessage(packet); }
 
 struct DslCalls : platform::ImageData {
     ULONG suspends = 0;
@@ -57,60 +39,28 @@ void DslSuspend() { ++Dsl().suspends; }
 void DslResume() { ++Dsl().resumes; }
 const VlxScpDslCallback kDsl[3] = {DslSuspend, DslResume, nullptr};
 
-void Wait(ULONG ms) {
-    LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(ms) * 10'000;
-    KeDelayExecutionThread(KernelMode, FALSE, &t);
-}
-
 class TwoIopSynch : public vlxtest::SystemFixture {
 protected:
     void Build(const std::vector<CeSetting>& ceSettings = {}) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            for (const char* service : {"VlxEtx", "VlxDgs", "DslClientSeam"}) {
-                reg.SetDword(std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") + service, "Start", 4);
-            }
-            reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "MultiBootFlag", 1);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
+            StopServices(reg, {"VlxEtx", "VlxDgs", "DslClientSeam"});
+            SetScp(reg, "MultiBootFlag", 1);
+        }));
         StartSystem(ceSettings, std::nullopt, false);
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
         RunFor(100 * sim::kNsPerMs);
-        for (int i = 0; i < 2; ++i) {
-            sim::Machine* m = iops_[i];
-            sim::Machine* peer = iops_[1 - i];
-            const ULONG id = ELEMENT_ID_IOP1 + static_cast<ULONG>(i);
-            Spawn(*m, 8, [m, peer, id] {
-                TestLink& l = Link();
-                l.self = m;
-                l.peer = peer;
-                l.selfId = id;
-                montest::FillIopLinkRecord(l.record, id, LinkSend);
-                ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.record), STATUS_SUCCESS);
-                VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                    Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                    Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
-                    return TRUE;
-                }, nullptr);
-                Scp().activeIopId = ELEMENT_ID_IOP1;
-                // The CE's management service is not built: the run does not wait for its report.
-                Scp().block[SCPW_DelayCeSynch] = 0;
-                VlxScp_RegisterDsl(kDsl);
-                while (Link().pumping) {
-                    while (Scp_DispatchPeerMessage(ReleasePeerControl)) {
-                    }
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE1);
-                    Scp_ServiceCeQueue(ELEMENT_ID_CE2);
-                    Wait(5);
-                }
-            });
-        }
+        StartTestLinks(2, [] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
+                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+                return TRUE;
+            }, nullptr);
+            Scp().activeIopId = ELEMENT_ID_IOP1;
+            // The CE's management service is not built: the run does not wait for its report.
+            Scp().block[SCPW_DelayCeSynch] = 0;
+            VlxScp_RegisterDsl(kDsl);
+        });
     }
     template <typename F>
     void OnIop(int i, F f) {
@@ -189,7 +139,7 @@ protected:
         return SIZE_MAX;
     }
     void Stop() {
-        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Link().pumping = false; });
+        for (sim::Machine* m : iops_) Spawn(*m, 8, [] { vlxtest::TestLink().pumping = false; });
         RunFor(50 * sim::kNsPerMs);
     }
 

@@ -37,25 +37,17 @@ protected:
     // changes an IOP's registry before the run, `ceSettings` are given to both CEs' models.
     void Build(bool oneIop, const std::function<void(const std::string&, platform::Registry&)>& edit = nullptr,
                const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
-        std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        if (oneIop) fs::remove_all(folder_ / "IOP2");
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            if (!fs::exists(folder_ / iop)) continue;
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            if (oneIop) {
-                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18),
-                          STATUS_SUCCESS);
-            }
+        const auto setUp = [&](const std::string& iop, platform::Registry& reg) {
+            if (oneIop) ASSERT_NO_FATAL_FAILURE(SetOneIop(reg));
             // The CEs stay unbooted, their links Online, as the transport's requests find them.
-            for (const char* autoBoot : {"Ce1AutoBoot", "Ce2AutoBoot"}) {
-                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", autoBoot, 0),
-                          STATUS_SUCCESS);
-            }
+            ASSERT_NO_FATAL_FAILURE(LeaveCesUnbooted(reg));
             if (edit) edit(iop, reg);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        };
+        if (oneIop) {
+            ASSERT_NO_FATAL_FAILURE(MakeSystem(setUp, {"IOP1"}));
+            fs::remove_all(folder_ / "IOP2");
+        } else {
+            ASSERT_NO_FATAL_FAILURE(MakeSystem(setUp));
         }
         std::vector<CeSetting> settings;
         for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);

@@ -75,13 +75,7 @@ void Post(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dum
 
 // An event of code synchronised with the transport: from the reserve, dropped when none is free.
 void PostSynch(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dump1 = 0) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = format;
-    record.value1 = value1;
-    record.value2 = value2;
-    record.data[0] = dump1;
-    (void)ScpMgmt_QueueEventSynch(record);
+    (void)ScpMgmt_QueueEventSynch(Scp_Event(code, format, value1, value2, {dump1}));
 }
 
 void CeLeaves(PULONG mask, ULONG ce, ULONG format, ULONG dump1, ULONG dump2 = 0) {
@@ -309,20 +303,7 @@ void CeBoot_CollectRequests(PULONG bootable, PULONG seen) {
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
             if ((*seen & Bit(ce)) != 0) continue;
             std::uint8_t ready[kCeReadyRecordBytes];
-            bool held = false;
-            KIRQL old;
-            KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
-            const CeReadyRecord& r = ScpCe().ready[ce - ELEMENT_ID_CE1];
-            if (r.packet != nullptr) {
-                const std::span<const std::uint8_t> body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(r.packet));
-                // The SCP takes only whole ready reports; a shorter one is none.
-                if (body.size() >= CE_READY_SIZE) {
-                    std::memcpy(ready, body.data() + CeReadyReport::kBodyOffset, kCeReadyRecordBytes);
-                    held = true;
-                }
-            }
-            KeReleaseSpinLock(Scp_CeRecordsLock(), old);
-            if (!held) continue;
+            if (!CeRecord_CopyHeldReady(ce, ready)) continue;
             *seen |= Bit(ce);
             (void)CeRecord_Store(ce, ready);
             if (CeBoot_CheckAdmission(ce)) *bootable |= Bit(ce);
@@ -745,16 +726,7 @@ BOOLEAN CeBoot_Activate(PVOID context) {
             PostSynch(STATUS_VLX_SCP_CE_LEFT_BOOT, 4 | fromPeer, ce, 0, static_cast<ULONG>(STATUS_VLX_CEBOOT_LINK_NOT_ACTIVE));
             continue;
         }
-        const CsiLinkReport report{scp.ownIopId, Mon_StateOfSynch(scp.ownIopId), scp.activeIopId, link, before,
-                                   kCsiLinkActive};
-        (void)ScpMgmt_SubmitCsiLinkReportSynch(report);
-        Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
-        Scp_StoreCeStateSynch(ce);
-        LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME, static_cast<ULONG>(now.QuadPart));
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME + 4, static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) >> 32));
-        ScpRemoval().activationTime[ce - ELEMENT_ID_CE1] = static_cast<ULONGLONG>(now.QuadPart);
+        Scp_ActivateCeSynch(ce, link, before);
     }
     if (*mask == 0) return FALSE;
     if (Mon_StateOfSynch(scp.ownIopId) == IOP_STATE_READY) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "include/ce_control.h"
+#include "include/ce_firmware.h"
 #include "include/control_message.h"
 #include "include/ids.h"
 #include "include/packet_header.h"
@@ -237,6 +238,22 @@ ULONG Pieces(ULONG bytes) { return (bytes + kCeModulePieceBytes - 1) / kCeModule
 CeRecordState& CeRecords() { return platform::CurrentImageData<CeRecordState>(); }
 
 // ---- The CE record ----
+
+bool CeRecord_CopyHeldReady(ULONG ce, std::uint8_t (&ready)[kCeReadyRecordBytes]) {
+    bool held = false;
+    KIRQL old;
+    KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
+    const CeReadyRecord& r = ScpCe().ready[ce - ELEMENT_ID_CE1];
+    if (r.packet != nullptr) {
+        const std::span<const std::uint8_t> body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(r.packet));
+        if (body.size() >= CE_READY_SIZE) {
+            std::memcpy(ready, body.data() + CeReadyReport::kBodyOffset, kCeReadyRecordBytes);
+            held = true;
+        }
+    }
+    KeReleaseSpinLock(Scp_CeRecordsLock(), old);
+    return held;
+}
 
 BOOLEAN CeRecord_Store(ULONG ce, std::span<const std::uint8_t> readyRecord) {
     if (!ValidCe(ce) || readyRecord.size() != kCeReadyRecordBytes) return FALSE;

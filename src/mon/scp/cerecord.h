@@ -73,6 +73,9 @@ CeRecordState& CeRecords();
 // into the CE's record, writes the CE number over offset 32 and registers the five firmware
 // revision records (their result ignored). False, changing nothing, for another length or CE.
 BOOLEAN CeRecord_Store(ULONG ce, std::span<const std::uint8_t> readyRecord);
+// Copies the ready record of the CE's held ready report, under the CE-records lock; false when the
+// CE holds none or only one too short to be whole (the SCP takes only whole ready reports).
+bool CeRecord_CopyHeldReady(ULONG ce, std::uint8_t (&ready)[kCeReadyRecordBytes]);
 // Registers the five firmware records, then the six version-report records of the CE's record;
 // false as soon as one store fails.
 BOOLEAN CeRecord_RegisterRevisions(ULONG ce);

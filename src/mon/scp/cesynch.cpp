@@ -93,13 +93,7 @@ void Post(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dum
 
 // An event of code synchronised with the transport: from the reserve, dropped when none is free.
 void PostSynch(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dump1 = 0) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = format;
-    record.value1 = value1;
-    record.value2 = value2;
-    record.data[0] = dump1;
-    (void)ScpMgmt_QueueEventSynch(record);
+    (void)ScpMgmt_QueueEventSynch(Scp_Event(code, format, value1, value2, {dump1}));
 }
 
 // A CE leaves the run (0xC7D40061).
@@ -335,19 +329,7 @@ void CeSynch_CollectCandidates(PULONG candidates, PULONG seen) {
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE2; ++ce) {
             if ((*seen & Bit(ce)) != 0 || State(ce) >= ELEMENT_STATE_ACTIVE) continue;
             std::uint8_t ready[kCeReadyRecordBytes];
-            bool held = false;
-            KIRQL old;
-            KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
-            const CeReadyRecord& r = ScpCe().ready[ce - ELEMENT_ID_CE1];
-            if (r.packet != nullptr) {
-                const std::span<const std::uint8_t> body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(r.packet));
-                if (body.size() >= CE_READY_SIZE) {
-                    std::memcpy(ready, body.data() + CeReadyReport::kBodyOffset, kCeReadyRecordBytes);
-                    held = true;
-                }
-            }
-            KeReleaseSpinLock(Scp_CeRecordsLock(), old);
-            if (!held) continue;
+            if (!CeRecord_CopyHeldReady(ce, ready)) continue;
             *seen |= Bit(ce);
             (void)CeRecord_Store(ce, ready);
             if (CeSynch_IsEligible(ce)) *candidates |= Bit(ce);
@@ -538,16 +520,7 @@ ULONG CeSynch_Complete(ULONG mask, BOOLEAN fromPeer) {
             PostSynch(STATUS_VLX_SCP_CE_LEFT_SYNCH, 4 | f, ce, 0, kNotReached);
             continue;
         }
-        const CsiLinkReport report{scp.ownIopId, Mon_StateOfSynch(scp.ownIopId), scp.activeIopId, link, before,
-                                   kCsiLinkActive};
-        (void)ScpMgmt_SubmitCsiLinkReportSynch(report);
-        Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
-        Scp_StoreCeStateSynch(ce);
-        LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME, static_cast<ULONG>(now.QuadPart));
-        CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME + 4, static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) >> 32));
-        ScpRemoval().activationTime[ce - ELEMENT_ID_CE1] = static_cast<ULONGLONG>(now.QuadPart);
+        Scp_ActivateCeSynch(ce, link, before);
     }
     return mask;
 }

@@ -7,7 +7,6 @@
 #include "src/mon/scp/joinprep.h"
 
 #include <initializer_list>
-#include <type_traits>
 
 #include "include/ids.h"
 #include "include/status.h"
@@ -44,33 +43,13 @@ enum class Kind { Join, Merge };
 
 ULONG Own() { return Scp().ownIopId; }
 
-template <typename F>
-BOOLEAN Synchronized(F&& body) {
-    using Body = std::remove_reference_t<F>;
-    return Iopx_RunSynchronized([](PVOID argument) -> BOOLEAN { return (*static_cast<Body*>(argument))(); }, &body);
-}
-
-MonitorEventRecord Event(NTSTATUS code, ULONG flags, ULONG value1, std::initializer_list<ULONG> data) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = flags;
-    record.value1 = value1;
-    int i = 0;
-    for (ULONG d : data) record.data[i++] = d;
-    return record;
-}
-
 void Post(NTSTATUS code, ULONG flags, ULONG value1, std::initializer_list<ULONG> data = {}) {
-    Scp_QueueEventOrStop(Event(code, flags, value1, data), __LINE__);
+    Scp_QueueEventOrStop(Scp_Event(code, flags, value1, 0, data), __LINE__);
 }
 
 // From synchronised code: a reserved request; none free skips the event, not the failure.
 void PostSynch(NTSTATUS code, ULONG flags, ULONG value1) {
-    const NTSTATUS status = ScpMgmt_QueueEventSynch(Event(code, flags, value1, {}));
-    if (!NT_SUCCESS(status)) {
-        VlxFh_BugCheckSynch(kMonitorComponent, __LINE__, JOINPREP_SRC, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                            static_cast<ULONG>(status));
-    }
+    Scp_QueueEventSynchOrStop(Scp_Event(code, flags, value1), __LINE__, JOINPREP_SRC);
 }
 
 bool HasCallback(const MonitorClientEntry& c, Kind kind) {
@@ -109,7 +88,7 @@ NTSTATUS Prepare(Kind kind, ULONG argument, ULONG joiningIop, JoinPrepFailure* f
     MonState& mon = Mon();
     for (int id = 0; id < kMonClientCount; ++id) {
         enum class Outcome { Skipped, Prepared, ClientFailed, StateChanged } outcome = Outcome::Skipped;
-        Synchronized([&]() -> BOOLEAN {
+        Scp_RunSynchronized([&]() -> BOOLEAN {
             MonitorClientEntry& c = mon.clients[id];
             if (!HasCallback(c, kind)) return TRUE;
             if (kind == Kind::Join) {
@@ -157,7 +136,7 @@ struct Scan {
 Scan ScanClients(Kind kind) {
     Scan scan;
     MonState& mon = Mon();
-    Synchronized([&]() -> BOOLEAN {
+    Scp_RunSynchronized([&]() -> BOOLEAN {
         for (int id = 0; id < kMonClientCount; ++id) {
             const MonitorClientEntry& c = mon.clients[id];
             if (!HasCallback(c, kind)) continue;

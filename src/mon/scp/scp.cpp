@@ -3,6 +3,7 @@
 // scpstate.cpp and scpce.cpp.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "include/ids.h"
 #include "include/status.h"
@@ -76,6 +77,29 @@ void Scp_QueueEventOrStop(const MonitorEventRecord& record, ULONG line) {
     if (!NT_SUCCESS(status)) {
         VlxFh_BugCheck(kMonitorComponent, line, SCP_SRC, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
                        static_cast<ULONG>(status));
+    }
+}
+
+MonitorEventRecord Scp_Event(NTSTATUS code, ULONG format, ULONG value1, ULONG value2,
+                             std::initializer_list<ULONG> data) {
+    MonitorEventRecord record{};
+    record.eventCode = static_cast<ULONG>(code);
+    record.flags = format;
+    record.value1 = value1;
+    record.value2 = value2;
+    std::size_t i = 0;
+    for (ULONG d : data) {
+        if (i == std::size(record.data)) break;
+        record.data[i++] = d;
+    }
+    return record;
+}
+
+void Scp_QueueEventSynchOrStop(const MonitorEventRecord& record, ULONG line, const char* sourceFile) {
+    const NTSTATUS status = ScpMgmt_QueueEventSynch(record);
+    if (!NT_SUCCESS(status)) {
+        VlxFh_BugCheckSynch(kMonitorComponent, line, sourceFile, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
+                            static_cast<ULONG>(status));
     }
 }
 

@@ -2,7 +2,11 @@
 // the product version record, and the routines that read and persist them.
 #pragma once
 
+#include <initializer_list>
+#include <type_traits>
+
 #include "include/version.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ex.h"
@@ -240,14 +244,37 @@ ULONGLONG Scp_SecondsToTicks(ULONG seconds);
 ULONGLONG Scp_TickNow();
 // Milliseconds of a setting as interrupt ticks.
 ULONGLONG Scp_MillisecondsToTicks(ULONG milliseconds);
+// An event record: code, format word, arguments 1 and 2, and at most four data words.
+MonitorEventRecord Scp_Event(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0,
+                             std::initializer_list<ULONG> data = {});
 // An SCP event (a type-4 management request); a submission failure stops the IOP (component 18,
 // 0xC7D4000F) with the caller's line.
 void Scp_QueueEventOrStop(const MonitorEventRecord& record, ULONG line);
+// The same for a caller synchronised with the transport: a reserved request, skipped when none is
+// free; a submission failure stops the IOP with the caller's line and source file.
+void Scp_QueueEventSynchOrStop(const MonitorEventRecord& record, ULONG line, const char* sourceFile);
 // The same with only the code, the format word and argument 1.
 void Scp_PostEvent(NTSTATUS code, ULONG format, ULONG value1, ULONG line);
 // The same with argument 2 and up to three dump words.
 void Scp_PostEventWords(NTSTATUS code, ULONG format, ULONG value1, ULONG value2, ULONG dump1, ULONG dump2,
                         ULONG dump3, ULONG line);
+// Runs body synchronised with the transport. A body that answers BOOLEAN gives its answer; one that
+// answers nothing gives TRUE.
+template <typename F>
+BOOLEAN Scp_RunSynchronized(F&& body) {
+    using Body = std::remove_reference_t<F>;
+    return Iopx_RunSynchronized(
+        [](PVOID argument) -> BOOLEAN {
+            Body& run = *static_cast<Body*>(argument);
+            if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+                run();
+                return TRUE;
+            } else {
+                return run();
+            }
+        },
+        &body);
+}
 // Waits on the SCP wake-up event for at most ControlThreadWakeupInterval seconds (one second when
 // that is 0), then clears it.
 void Scp_WaitOnWakeEvent();

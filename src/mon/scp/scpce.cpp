@@ -747,6 +747,21 @@ ScpCeState& ScpCe() { return platform::CurrentImageData<ScpCeState>(); }
 
 PKSPIN_LOCK Scp_CeRecordsLock() { return &Scp().lock; }
 
+void Scp_ActivateCeSynch(ULONG ce, ULONG link, ULONG linkBefore) {
+    constexpr ULONG kCsiLinkActive = 6;
+    const ScpState& scp = Scp();
+    const CsiLinkReport report{scp.ownIopId, Mon_StateOfSynch(scp.ownIopId), scp.activeIopId, link, linkBefore,
+                               kCsiLinkActive};
+    (void)ScpMgmt_SubmitCsiLinkReportSynch(report);
+    Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
+    Scp_StoreCeStateSynch(ce);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME, static_cast<ULONG>(now.QuadPart));
+    CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME + 4, static_cast<ULONG>(static_cast<ULONGLONG>(now.QuadPart) >> 32));
+    ScpRemoval().activationTime[ce - ELEMENT_ID_CE1] = static_cast<ULONGLONG>(now.QuadPart);
+}
+
 void Scp_EmptyCeReadyRecord(ULONG ce) {
     if (!ElementIsCe(ce)) VlxFh_BugCheck(kScpComponent, __LINE__, SCP_SRC_CE, STATUS_VLX_SCP_INTERNAL_ERROR, ce);
     ScpCeState& s = ScpCe();

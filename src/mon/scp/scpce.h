@@ -85,6 +85,10 @@ void Scp_StartCeBoot();
 PKSPIN_LOCK Scp_CeRecordsLock();
 // Empties one CE's ready record (releases its packet); any level at or below DISPATCH_LEVEL.
 void Scp_EmptyCeReadyRecord(ULONG ce);
+// A CE whose link a boot or synchronisation run has just made Active (from `linkBefore`) comes into
+// service: the link report, the CE's state Active and persisted, its activation time in its
+// record and for the removals. The caller is synchronised with the transport.
+void Scp_ActivateCeSynch(ULONG ce, ULONG link, ULONG linkBefore);
 // Copies CE1's or CE2's data record; false for another CE.
 bool Scp_GetCeDataRecord(ULONG ce, ULONG (&out)[kScpCeDataWords]);
 

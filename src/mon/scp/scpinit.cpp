@@ -11,7 +11,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
 
 #include "include/ids.h"
 #include "include/status.h"
@@ -50,39 +49,13 @@ bool OwnDown() { return Scp_IsIopDown(Own()) != FALSE; }
 
 bool LinkDown(ULONG state) { return state >= LINK_STATE_FAULTED && state <= LINK_STATE_OFFLINE; }
 
-template <typename F>
-void Synchronized(F&& body) {
-    using Body = std::remove_reference_t<F>;
-    Iopx_RunSynchronized(
-        [](PVOID argument) -> BOOLEAN {
-            (*static_cast<Body*>(argument))();
-            return TRUE;
-        },
-        &body);
-}
-
-MonitorEventRecord Event(NTSTATUS code, ULONG flags, ULONG value1, ULONG value2, std::initializer_list<ULONG> data) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = flags;
-    record.value1 = value1;
-    record.value2 = value2;
-    int i = 0;
-    for (ULONG d : data) record.data[i++] = d;
-    return record;
-}
-
 void Post(NTSTATUS code, ULONG flags, ULONG value1, ULONG value2 = 0, std::initializer_list<ULONG> data = {}) {
-    Scp_QueueEventOrStop(Event(code, flags, value1, value2, data), __LINE__);
+    Scp_QueueEventOrStop(Scp_Event(code, flags, value1, value2, data), __LINE__);
 }
 
 // From synchronised code: a reserved request; none free skips the event, not the state change.
 void PostSynch(NTSTATUS code, ULONG flags, ULONG value1, std::initializer_list<ULONG> data = {}) {
-    const NTSTATUS status = ScpMgmt_QueueEventSynch(Event(code, flags, value1, 0, data));
-    if (!NT_SUCCESS(status)) {
-        VlxFh_BugCheckSynch(kMonitorComponent, __LINE__, SCP_SRC_INIT, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                            static_cast<ULONG>(status));
-    }
+    Scp_QueueEventSynchOrStop(Scp_Event(code, flags, value1, 0, data), __LINE__, SCP_SRC_INIT);
 }
 
 void WriteScpDword(const char16_t* name, ULONG value) {
@@ -102,7 +75,7 @@ void WriteScpDword(const char16_t* name, ULONG value) {
 }
 
 void SetStateSynch(ULONG element, ULONG state) {
-    Synchronized([&] { Mon_SetElementState(element, state); });
+    Scp_RunSynchronized([&] { Mon_SetElementState(element, state); });
 }
 
 // ---- Messages ----
@@ -262,14 +235,14 @@ void Run::ProtocolError(IopPacketDescriptor* packet) {
     const ULONG savedPeer = Setting(SCPW_SavedPeerState);
     DbgPrint("VLXMON: SCP: IOP initialisation with IOP %u: protocol error\n", Number(Peer()));
     if (st.initiator == Own()) {
-        Synchronized([&] {
+        Scp_RunSynchronized([&] {
             Mon_SetElementState(Own(), savedOwn);
             Mon_SetElementState(Peer(), savedPeer);
         });
         if (st.peerRole == 1 && VlxFh_ThresholdEventLog(kScpComponent, u"InitLocalProtocolError", 0, 0, 1) ==
                                     STATUS_VLX_FH_THRESHOLD_EXCEEDED) {
             Post(STATUS_VLX_SCP_INIT_PROTOCOL_ERRORS, kFlagsElement, Number(Own()));
-            Synchronized([] { Scp_FaultElement(Own()); });
+            Scp_RunSynchronized([] { Scp_FaultElement(Own()); });
         }
         Post(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsOwnRun, Number(Own()), 0,
              {static_cast<ULONG>(STATUS_VLX_SCP_INIT_PROTOCOL_ERRORS)});
@@ -279,7 +252,7 @@ void Run::ProtocolError(IopPacketDescriptor* packet) {
     if (VlxFh_ThresholdEventLog(kScpComponent, u"InitRemoteProtocolError", 0, 0, 1) ==
         STATUS_VLX_FH_THRESHOLD_EXCEEDED) {
         Post(STATUS_VLX_SCP_INIT_PROTOCOL_ERRORS, kFlagsElement, Number(Own()));
-        Synchronized([] { Scp_FaultElement(Peer()); });
+        Scp_RunSynchronized([] { Scp_FaultElement(Peer()); });
     }
     Post(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsPeerRun, Number(Peer()), 0,
          {static_cast<ULONG>(STATUS_VLX_SCP_INIT_PROTOCOL_ERRORS)});
@@ -320,12 +293,12 @@ void Run::Fail(NTSTATUS status, bool faultSelf) {
     SendStatus(status);
     AwaitStatusAfterFailure();
     if (faultSelf) {
-        Synchronized([] { Scp_FaultElement(Own()); });
+        Scp_RunSynchronized([] { Scp_FaultElement(Own()); });
     } else {
         RestoreOwn();
     }
     const ULONG savedPeer = Setting(SCPW_SavedPeerState);
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         Mon_SetElementState(Peer(), savedPeer);
         PostSynch(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsOwnRun, Number(Own()), {static_cast<ULONG>(status)});
     });
@@ -336,7 +309,7 @@ void Run::FailAnswering(NTSTATUS status, bool faultPeer) {
     SendStatus(status);
     AwaitStatusAfterFailure();
     const ULONG savedPeer = Setting(SCPW_SavedPeerState);
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         if (faultPeer) {
             Scp_FaultElement(Peer());
         } else {
@@ -398,10 +371,10 @@ bool Run::Reconcile() {
     const ULONG active = Scp().activeIopId;
     if (peer_.savedOwnState == IOP_STATE_FAULTED) {
         Post(STATUS_VLX_SCP_INIT_HELD_FAULTED, kFlagsElement, Number(active));
-        Synchronized([active] { Scp_FaultElement(active); });
+        Scp_RunSynchronized([active] { Scp_FaultElement(active); });
     } else if (peer_.savedOwnState == IOP_STATE_DISABLED) {
         Post(STATUS_VLX_SCP_INIT_HELD_DISABLED, kFlagsElement, Number(active));
-        Synchronized([active] { Scp_DisableElement(active); });
+        Scp_RunSynchronized([active] { Scp_DisableElement(active); });
     }
     if (peer_.savedPeerState == IOP_STATE_FAULTED) {
         Post(STATUS_VLX_SCP_INIT_HELD_FAULTED, kFlagsElement, Number(Own()));
@@ -411,7 +384,7 @@ bool Run::Reconcile() {
     if (peer_.savedPeerState == IOP_STATE_DISABLED) {
         Post(STATUS_VLX_SCP_INIT_HELD_DISABLED, kFlagsElement, Number(Own()));
         Fail(STATUS_VLX_SCP_INIT_HELD_DISABLED, false);
-        Synchronized([] { Scp_DisableElement(Own()); });
+        Scp_RunSynchronized([] { Scp_DisableElement(Own()); });
         return false;
     }
     const ULONG savedOwn = Setting(SCPW_SavedOwnState);
@@ -533,7 +506,7 @@ End Run::Initiate() {
         SendStatus(STATUS_VLX_SCP_INIT_FAILURE_ACKNOWLEDGED);
         RestoreOwn();
         const ULONG savedPeer = Setting(SCPW_SavedPeerState);
-        Synchronized([&] {
+        Scp_RunSynchronized([&] {
             Mon_SetElementState(Peer(), savedPeer);
             PostSynch(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsOwnRun, Number(Own()), {static_cast<ULONG>(status)});
         });
@@ -580,13 +553,13 @@ End Run::Initiate() {
         const ULONG savedPeer = Setting(SCPW_SavedPeerState);
         if (!ownActive) {
             RestoreOwn();
-            Synchronized([&] {
+            Scp_RunSynchronized([&] {
                 Mon_SetElementState(Peer(), savedPeer);
                 PostSynch(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsOwnRun, Number(Own()), {static_cast<ULONG>(status)});
             });
             return End::Done;
         }
-        Synchronized([&] {
+        Scp_RunSynchronized([&] {
             Mon_SetElementState(Peer(), savedPeer);
             PostSynch(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsPeerRun, Number(Peer()), {static_cast<ULONG>(status)});
         });
@@ -599,7 +572,7 @@ End Run::Initiate() {
     const ULONG savedPeer = Setting(SCPW_SavedPeerState);
     const ULONG peerSavedOwn = peer_.savedOwnState;
     ULONG ownNew = 0, peerNew = 0;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         ScpState& s = Scp();
         if (ownActive) {
             ownNew = savedOwn == IOP_STATE_READY ? IOP_STATE_ACTIVE : savedOwn;
@@ -684,7 +657,7 @@ void Run::Answer() {
         st.lastFailure = status;
         SendStatus(STATUS_VLX_SCP_INIT_FAILURE_ACKNOWLEDGED);
         RestoreOwn();
-        Synchronized([&] {
+        Scp_RunSynchronized([&] {
             Mon_SetElementState(Peer(), savedPeer);
             PostSynch(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsPeerRun, Number(Peer()), {static_cast<ULONG>(status)});
         });
@@ -723,14 +696,14 @@ void Run::Answer() {
         st.lastFailure = status;
         SendStatus(STATUS_VLX_SCP_INIT_FAILURE_ACKNOWLEDGED);
         // This side holds the active IOP (a running IOP answers for itself); the initiator ends.
-        Synchronized([&] {
+        Scp_RunSynchronized([&] {
             Mon_SetElementState(Peer(), savedPeer);
             PostSynch(STATUS_VLX_SCP_INIT_RUN_FAILED, kFlagsPeerRun, Number(Peer()), {static_cast<ULONG>(status)});
         });
         return;
     }
     Scp_ReleaseMessage(packet);
-    Synchronized([] {
+    Scp_RunSynchronized([] {
         Mon_SetElementState(Peer(), IOP_STATE_READY);
         PostSynch(STATUS_VLX_SCP_INIT_IOP_STATE, kFlagsPeerRun, Number(Peer()), {IOP_STATE_READY});
     });

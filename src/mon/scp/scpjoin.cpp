@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
 
 #include "include/ids.h"
 #include "include/status.h"
@@ -47,38 +46,12 @@ ULONG Peer() { return Scp().peerIopId; }
 ULONG Number(ULONG iop) { return IopNumber(iop); }
 ULONG Setting(ScpWord word) { return Scp().block[word]; }
 
-template <typename F>
-void Synchronized(F&& body) {
-    using Body = std::remove_reference_t<F>;
-    Iopx_RunSynchronized(
-        [](PVOID argument) -> BOOLEAN {
-            (*static_cast<Body*>(argument))();
-            return TRUE;
-        },
-        &body);
-}
-
-MonitorEventRecord Event(NTSTATUS code, ULONG flags, ULONG value1, ULONG value2, std::initializer_list<ULONG> data) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = flags;
-    record.value1 = value1;
-    record.value2 = value2;
-    int i = 0;
-    for (ULONG d : data) record.data[i++] = d;
-    return record;
-}
-
 void Post(NTSTATUS code, ULONG flags, ULONG value1, ULONG value2 = 0, std::initializer_list<ULONG> data = {}) {
-    Scp_QueueEventOrStop(Event(code, flags, value1, value2, data), __LINE__);
+    Scp_QueueEventOrStop(Scp_Event(code, flags, value1, value2, data), __LINE__);
 }
 
 void PostSynch(NTSTATUS code, ULONG flags, ULONG value1, std::initializer_list<ULONG> data = {}) {
-    const NTSTATUS status = ScpMgmt_QueueEventSynch(Event(code, flags, value1, 0, data));
-    if (!NT_SUCCESS(status)) {
-        VlxFh_BugCheckSynch(kMonitorComponent, __LINE__, SCP_SRC_JOIN, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                            static_cast<ULONG>(status));
-    }
+    Scp_QueueEventSynchOrStop(Scp_Event(code, flags, value1, 0, data), __LINE__, SCP_SRC_JOIN);
 }
 
 void ReportLinkSynch(ULONG link, ULONG previous, ULONG now) {
@@ -224,6 +197,17 @@ bool JoinMsg_LinkOut(ULONG link) {
     return state >= LINK_STATE_FAULTED && state <= LINK_STATE_OFFLINE;
 }
 
+void JoinMsg_ReportBootDevice(ULONG line, const char* file) {
+    ManagementRequest* r = ScpMgmt_AllocateRequest(MGMT_BOOT_DEVICE_STATE, sizeof(MgmtBootDeviceData), nullptr);
+    const ULONG bootDevice = Setting(Own() == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState);
+    *static_cast<MgmtBootDeviceData*>(r->data) = MgmtBootDeviceData{Own(), bootDevice};
+    const NTSTATUS submitted = ScpMgmt_SubmitRequest(r);
+    if (!NT_SUCCESS(submitted)) {
+        VlxFh_BugCheck(kMonitorComponent, line, file, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
+                       static_cast<ULONG>(submitted));
+    }
+}
+
 // ---- The joining side ------------------------------------------------------------------------------
 
 namespace {
@@ -281,7 +265,7 @@ bool JoinRun::SendStep(ULONG code) { return SentOrEnded(JoinMsg_New(code, kJoinS
 void JoinRun::EndSynchronized(NTSTATUS status) {
     JoinMergState& st = JoinMerg();
     if (st.lastJoinFailure == 0) st.lastJoinFailure = status;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         PostSynch(STATUS_VLX_JOIN_RUN_ENDED, kFlagsRun, Number(Own()), {static_cast<ULONG>(status)});
         for (ULONG iop : {Own(), Peer()}) {
             const ULONG state = Mon_StateOfSynch(iop);
@@ -468,7 +452,7 @@ bool JoinRun::TakeOver(const IopPacketDescriptor* packet) {
     JoinMsg_RegisterRevisions(body + JOINX_REVISIONS);
 
     ULONG failedLink = 0;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         failedLink = TakeOverStatesSynch(body);
         if (failedLink != 0) return;
         // The CE service watch, its start moved to this IOP's clock.
@@ -502,7 +486,7 @@ void JoinRun::StartServiceWatch() {
 
 void JoinRun::Complete() {
     bool ended = false;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         if (Mon_StateOfSynch(Own()) != IOP_STATE_JOINING) {
             PostSynch(STATUS_VLX_JOIN_RUN_ENDED, kFlagsElement, Number(JoinMerg().initiator));
             ended = true;
@@ -522,14 +506,7 @@ void JoinRun::Complete() {
         return;
     }
     StartServiceWatch();
-    ManagementRequest* r = ScpMgmt_AllocateRequest(MGMT_BOOT_DEVICE_STATE, sizeof(MgmtBootDeviceData), nullptr);
-    const ULONG bootDevice = Setting(Own() == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState);
-    *static_cast<MgmtBootDeviceData*>(r->data) = MgmtBootDeviceData{Own(), bootDevice};
-    const NTSTATUS submitted = ScpMgmt_SubmitRequest(r);
-    if (!NT_SUCCESS(submitted)) {
-        VlxFh_BugCheck(kMonitorComponent, __LINE__, SCP_SRC_JOIN, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                       static_cast<ULONG>(submitted));
-    }
+    JoinMsg_ReportBootDevice(__LINE__, SCP_SRC_JOIN);
 
     IopPacketDescriptor* revisions = JoinMsg_New(JOIN_CODE_REVISIONS, kJoinRevisionBytes, SCP_SRC_JOIN);
     std::uint8_t* body = Scp_MessageBody(revisions).data();

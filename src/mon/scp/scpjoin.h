@@ -145,3 +145,6 @@ ULONG JoinMsg_LinkNumber(ULONG link);
 // An element is out of service: Faulted, Disabled or Offline (IOPs also Shutdown).
 bool JoinMsg_IopOut(ULONG iop);
 bool JoinMsg_LinkOut(ULONG link);
+// Hands the own IOP's boot-device state to the management service, as both IOPs do once the join
+// has put them in service; a submission failure stops the IOP with the caller's line and file.
+void JoinMsg_ReportBootDevice(ULONG line, const char* file);

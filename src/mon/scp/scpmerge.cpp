@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
 
 #include "include/ids.h"
 #include "include/status.h"
@@ -55,43 +54,16 @@ ULONG Number(ULONG iop) { return IopNumber(iop); }
 ULONG Setting(ScpWord word) { return Scp().block[word]; }
 ULONG J() { return JoinMerg().initiator; }
 
-template <typename F>
-void Synchronized(F&& body) {
-    using Body = std::remove_reference_t<F>;
-    Iopx_RunSynchronized(
-        [](PVOID argument) -> BOOLEAN {
-            (*static_cast<Body*>(argument))();
-            return TRUE;
-        },
-        &body);
-}
-
-MonitorEventRecord Event(NTSTATUS code, ULONG flags, ULONG value1, std::initializer_list<ULONG> data) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = flags;
-    record.value1 = value1;
-    int i = 0;
-    for (ULONG d : data) record.data[i++] = d;
-    return record;
-}
-
 void Post(NTSTATUS code, ULONG flags, ULONG value1, std::initializer_list<ULONG> data = {}) {
-    Scp_QueueEventOrStop(Event(code, flags, value1, data), __LINE__);
+    Scp_QueueEventOrStop(Scp_Event(code, flags, value1, 0, data), __LINE__);
 }
 
 void PostTwo(NTSTATUS code, ULONG flags, ULONG value1, ULONG value2) {
-    MonitorEventRecord record = Event(code, flags, value1, {});
-    record.value2 = value2;
-    Scp_QueueEventOrStop(record, __LINE__);
+    Scp_QueueEventOrStop(Scp_Event(code, flags, value1, value2), __LINE__);
 }
 
 void PostSynch(NTSTATUS code, ULONG flags, ULONG value1, std::initializer_list<ULONG> data = {}) {
-    const NTSTATUS status = ScpMgmt_QueueEventSynch(Event(code, flags, value1, data));
-    if (!NT_SUCCESS(status)) {
-        VlxFh_BugCheckSynch(kMonitorComponent, __LINE__, SCP_SRC_MERGE, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                            static_cast<ULONG>(status));
-    }
+    Scp_QueueEventSynchOrStop(Scp_Event(code, flags, value1, 0, data), __LINE__, SCP_SRC_MERGE);
 }
 
 bool CeOut(ULONG ce) {
@@ -181,7 +153,7 @@ bool MergeRun::Decide(NTSTATUS status, ULONG extra, bool ownClientEvent) {
     }
     if (status == STATUS_VLX_JOIN_CE_TAKEOVER_FAILED && ElementIsCeIopLink(extra) && LinkIop(extra) == J()) {
         Post(status, kFlagsElement, JoinMsg_LinkNumber(extra));
-        if (Exceeded(u"CeActivationError")) Synchronized([&] { Scp_FaultElement(extra); });
+        if (Exceeded(u"CeActivationError")) Scp_RunSynchronized([&] { Scp_FaultElement(extra); });
         return false;
     }
     const ULONG data = status == STATUS_VLX_JOIN_CE_TAKEOVER_FAILED ? extra : static_cast<ULONG>(status);
@@ -198,7 +170,7 @@ void MergeRun::EndSynchronized(NTSTATUS status, ULONG second, bool fault, bool p
     JoinMergState& st = JoinMerg();
     if (st.lastMergeFailure == 0) st.lastMergeFailure = status;
     st.lastMergeFaulted = fault;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         if (fault) {
             Scp_FaultElement(J());
         } else {
@@ -344,7 +316,7 @@ IopPacketDescriptor* MergeRun::BuildTransfer() {
     }
     IopPacketDescriptor* packet = JoinMsg_New(JOIN_CODE_TRANSFER, kJoinTransferBytes, SCP_SRC_MERGE);
     std::uint8_t* body = Scp_MessageBody(packet).data();
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         const MonState& mon = Mon();
         for (ULONG i = 0; i < kJoinElementEntries; ++i) {
             std::uint8_t* e = body + JOINX_ELEMENTS + i * kJoinElementEntryBytes;
@@ -449,12 +421,12 @@ bool MergeRun::Collect(ULONG* answer) {
 void MergeRun::Undo(bool tell) {
     ++JoinMerg().undos;
     if (tell && (!SendLinkRequest(CE_LINK_REQUEST_UNDO) || !Collect(nullptr))) return;
-    Synchronized([] {
+    Scp_RunSynchronized([] {
         if (!TransportRegistered() || Table()->LinkStatus == nullptr) return;
         ULONG words[4] = {};
         if (NT_SUCCESS(Table()->LinkStatus(Adapter(), words)) && (words[2] & kLinkStatusFrozen) != 0) ReleaseFreezeSynch();
     });
-    Synchronized([] { Scp_NotifyIopRemoved(J()); });
+    Scp_RunSynchronized([] { Scp_NotifyIopRemoved(J()); });
 }
 
 ULONG ClassValue(const CeLinkCredits& block, ULONG c) { return Merge_CreditClassValue(block, c); }
@@ -511,7 +483,7 @@ bool MergeRun::TransferHeld() {
     }
     // e: completion.
     bool ended = false;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         if (Mon_StateOfSynch(J()) != IOP_STATE_JOINING) {
             PostSynch(STATUS_VLX_JOIN_RUN_ENDED, kFlagsElement, Number(J()));
             ended = true;
@@ -523,15 +495,8 @@ bool MergeRun::TransferHeld() {
         if (own == IOP_STATE_INITIALIZED || own == IOP_STATE_READY) Mon_SetElementState(Own(), IOP_STATE_ACTIVE);
     });
     if (!ended) {
-        ManagementRequest* r = ScpMgmt_AllocateRequest(MGMT_BOOT_DEVICE_STATE, sizeof(MgmtBootDeviceData), nullptr);
-        const ULONG bootDevice = Setting(Own() == ELEMENT_ID_IOP1 ? SCPW_Iop1BootDeviceState : SCPW_Iop2BootDeviceState);
-        *static_cast<MgmtBootDeviceData*>(r->data) = MgmtBootDeviceData{Own(), bootDevice};
-        const NTSTATUS submitted = ScpMgmt_SubmitRequest(r);
-        if (!NT_SUCCESS(submitted)) {
-            VlxFh_BugCheck(kMonitorComponent, __LINE__, SCP_SRC_MERGE, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                           static_cast<ULONG>(submitted));
-        }
-        Synchronized([] { ReleaseFreezeSynch(); });
+        JoinMsg_ReportBootDevice(__LINE__, SCP_SRC_MERGE);
+        Scp_RunSynchronized([] { ReleaseFreezeSynch(); });
     } else {
         JoinMerg().lastMergeFailure = STATUS_VLX_JOIN_RUN_ENDED;
     }

@@ -88,13 +88,6 @@ void SetTakeoverIop(ULONG iop) {
 
 const ZicxServiceTable* Table() { return Iopx().zicServiceTable; }
 PVOID Adapter() { return Iopx().zicAdapterContext; }
-bool TransportRegistered() { return Adapter() != nullptr && Table() != nullptr; }
-
-void AdapterCommand(NTSTATUS (*const ZicxServiceTable::*member)(PVOID)) {
-    if (!TransportRegistered()) return;
-    NTSTATUS (*routine)(PVOID) = Table()->*member;
-    if (routine != nullptr) routine(Adapter());
-}
 
 [[noreturn]] void Stop(ULONG component, ULONG line, NTSTATUS status, ULONG parameter) {
     VlxFh_BugCheckSynch(component, line, SCP_SRC_REMOVE, status, parameter);
@@ -178,14 +171,14 @@ BOOLEAN StartFreeze() {
     const ULONG own = OwnIop();
     if (!Active(own) || !AnyCeActive()) return FALSE;
     SetTakeoverIop(own);
-    AdapterCommand(&ZicxServiceTable::Command7);
+    Scp_ZicCommand(&ZicxServiceTable::Command7);
     ++ScpRemoval().deepFreezes;
     return TRUE;
 }
 
 // Run synchronised.
 BOOLEAN QueryFreeze(PULONG iopMask) {
-    if (!TransportRegistered() || Table()->RoleStatus == nullptr) return FALSE;
+    if (!Scp_ZicRegistered() || Table()->RoleStatus == nullptr) return FALSE;
     if ((Table()->RoleStatus(Adapter()) & kRoleFrozen) == 0) return FALSE;
     ULONG mask = 0;
     for (ULONG iop = ELEMENT_ID_IOP1; iop <= ELEMENT_ID_IOP3; ++iop) {
@@ -211,11 +204,11 @@ BOOLEAN QueryFreezeSynchronized(PVOID argument) {
     return TRUE;
 }
 BOOLEAN CancelFreezeSynchronized(PVOID) {
-    AdapterCommand(&ZicxServiceTable::Command8);
+    Scp_ZicCommand(&ZicxServiceTable::Command8);
     return TRUE;
 }
 BOOLEAN GiveUpFreezeSynchronized(PVOID) {
-    AdapterCommand(&ZicxServiceTable::Command10);
+    Scp_ZicCommand(&ZicxServiceTable::Command10);
     SetTakeoverIop(0);
     return TRUE;
 }
@@ -278,7 +271,7 @@ BOOLEAN WaitForFreeze(bool thread, PULONG iopMask) {
 // ---- The take-over ----
 
 void SendCeIopNotActive(ULONG removedIop, ULONG flags) {
-    if (!TransportRegistered() || Table()->PolledPrioritySend == nullptr) return;
+    if (!Scp_ZicRegistered() || Table()->PolledPrioritySend == nullptr) return;
     std::uint8_t message[kCeIopNotActiveBytes] = {};
     const ULONG removed = removedIop == ELEMENT_ID_IOP1 ? 1 : 2;
     const ULONG own = OwnIop() == ELEMENT_ID_IOP1 ? 1 : 2;
@@ -300,7 +293,7 @@ void SendCeIopNotActive(ULONG removedIop, ULONG flags) {
 // and dropped, and the wait goes on; this IOP may be the only one left.
 void WaitForCeAnswers() {
     const ULONG limitMs = Setting(SCPW_CexControlSynchMessageTimer);
-    if (limitMs == 0 || !TransportRegistered() || Table()->PolledPriorityReceive == nullptr) return;
+    if (limitMs == 0 || !Scp_ZicRegistered() || Table()->PolledPriorityReceive == nullptr) return;
     ScpRemovalState& r = ScpRemoval();
     const ULONGLONG limitUs = static_cast<ULONGLONG>(limitMs) * 1000;
     bool answered[2] = {false, false};
@@ -358,8 +351,8 @@ void TakeOver(ULONG removedIop, bool linksFrozen, bool localRemoval, bool keepFr
     SendCeIopNotActive(removedIop, flags);
     if (frozen) WaitForCeAnswers();
     if ((linksFrozen && synching) || keepFreeze) return;
-    if (TransportRegistered()) {
-        AdapterCommand(&ZicxServiceTable::Command10);
+    if (Scp_ZicRegistered()) {
+        Scp_ZicCommand(&ZicxServiceTable::Command10);
         SetTakeoverIop(0);
     }
 }
@@ -500,6 +493,14 @@ NTSTATUS ChangeElementState(ULONG element, ULONG newState) {
 
 }  // namespace
 
+bool Scp_ZicRegistered() { return Adapter() != nullptr && Table() != nullptr; }
+
+void Scp_ZicCommand(NTSTATUS (*const ZicxServiceTable::*command)(PVOID)) {
+    if (!Scp_ZicRegistered()) return;
+    NTSTATUS (*routine)(PVOID) = Table()->*command;
+    if (routine != nullptr) routine(Adapter());
+}
+
 ScpRemovalState& ScpRemoval() { return platform::CurrentImageData<ScpRemovalState>(); }
 
 // ---- Removals -----------------------------------------------------------------------------------
@@ -508,7 +509,7 @@ BOOLEAN Scp_SendCeReset(ULONG ce, ULONG reason) {
     // Only CE1 and CE2 have a port of their own on this IOP's adapter; a reset meant for another
     // CE must not reach either of them.
     if (ce != ELEMENT_ID_CE1 && ce != ELEMENT_ID_CE2) return FALSE;
-    if (!TransportRegistered() || Table()->PolledPrioritySend == nullptr) return FALSE;
+    if (!Scp_ZicRegistered() || Table()->PolledPrioritySend == nullptr) return FALSE;
     std::uint8_t message[kCeResetBytes] = {};
     wire::StoreU32(message + 4, CE_CONTROL_RESET);
     wire::StoreU32(message + 8, reason);
@@ -553,7 +554,7 @@ NTSTATUS Scp_RemoveCe(ULONG ce, ULONG reason) {
 
 NTSTATUS Scp_RemoveIop(ULONG iop, ULONG mode, UCHAR localRemoval, UCHAR keepFreeze) {
     bool linksFrozen = false;
-    if (TransportRegistered() && Table()->LinkStatus != nullptr) {
+    if (Scp_ZicRegistered() && Table()->LinkStatus != nullptr) {
         ULONG words[4] = {};
         if (NT_SUCCESS(Table()->LinkStatus(Adapter(), words))) linksFrozen = (words[2] & kLinkStatusFrozen) != 0;
     }
@@ -719,8 +720,8 @@ NTSTATUS Scp_RemovePeerTuple() {
 
 void Scp_TakeIopLinkOffline() {
     if (!LinkOut(State(kIopLink12))) Iopx_SetPathState(kIopLink12, LINK_STATE_OFFLINE);
-    if (TransportRegistered()) {
-        AdapterCommand(&ZicxServiceTable::Command10);
+    if (Scp_ZicRegistered()) {
+        Scp_ZicCommand(&ZicxServiceTable::Command10);
         SetTakeoverIop(0);
     }
     ScpRemoval().peerTupleRemoved = false;

@@ -10,6 +10,7 @@
 // are processor stalls. The thread form of the deep freeze (Scp_DeepFreeze) runs at passive level.
 #pragma once
 
+#include "include/zicx_service.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ntdef.h"
 
@@ -62,6 +63,13 @@ struct ScpRemovalState : platform::ImageData {
 };
 
 ScpRemovalState& ScpRemoval();
+
+// ---- The ZIC transport's polled service --------------------------------------------------------
+
+// The ZIC transport has registered its service table and adapter with the IOPX.
+bool Scp_ZicRegistered();
+// Calls a command of the table on the adapter; nothing when the transport or the command is missing.
+void Scp_ZicCommand(NTSTATUS (*const ZicxServiceTable::*command)(PVOID));
 
 // ---- Removals -----------------------------------------------------------------------------------
 

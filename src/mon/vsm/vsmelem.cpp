@@ -68,30 +68,7 @@ bool OwnIsActiveIop() { return Scp().activeIopId == OwnIop(); }
 
 // An event from the reserve list, for code synchronised with the transports; none free skips it.
 void PostSynch(NTSTATUS code, ULONG format, ULONG value1, ULONG value2, ULONG dump1, ULONG line) {
-    MonitorEventRecord record{};
-    record.eventCode = static_cast<ULONG>(code);
-    record.flags = format;
-    record.value1 = value1;
-    record.value2 = value2;
-    record.data[0] = dump1;
-    const NTSTATUS status = ScpMgmt_QueueEventSynch(record);
-    if (!NT_SUCCESS(status)) {
-        VlxFh_BugCheckSynch(kMonitorComponent, line, VSM_SRC, STATUS_VLX_MON_MANAGEMENT_SUBMIT_FAILED,
-                            static_cast<ULONG>(status));
-    }
-}
-
-template <class F>
-void Synchronized(F&& body) {
-    struct Call {
-        F* body;
-    } call{&body};
-    Iopx_RunSynchronized(
-        [](PVOID argument) -> BOOLEAN {
-            (*static_cast<Call*>(argument)->body)();
-            return TRUE;
-        },
-        &call);
+    Scp_QueueEventSynchOrStop(Scp_Event(code, format, value1, value2, {dump1}), line, VSM_SRC);
 }
 
 void WaitMs(ULONG ms) {
@@ -112,13 +89,6 @@ ULONGLONG MicrosecondsNow() {
 
 const ZicxServiceTable* Table() { return Iopx().zicServiceTable; }
 PVOID Adapter() { return Iopx().zicAdapterContext; }
-bool TransportRegistered() { return Adapter() != nullptr && Table() != nullptr; }
-
-void AdapterCommand(NTSTATUS (*const ZicxServiceTable::*member)(PVOID)) {
-    if (!TransportRegistered()) return;
-    NTSTATUS (*routine)(PVOID) = Table()->*member;
-    if (routine != nullptr) routine(Adapter());
-}
 
 void SetTakeoverIop(ULONG iop) {
     InterlockedExchange(reinterpret_cast<LONG volatile*>(&Scp().block[SCPW_TakeoverIopId]), static_cast<LONG>(iop));
@@ -126,10 +96,10 @@ void SetTakeoverIop(ULONG iop) {
 
 // Synchronised: the freeze given up (adapter command 10) and the take-over word cleared.
 void ReleaseFreezeSynch() {
-    AdapterCommand(&ZicxServiceTable::Command10);
+    Scp_ZicCommand(&ZicxServiceTable::Command10);
     SetTakeoverIop(0);
 }
-void CancelFreezeSynch() { AdapterCommand(&ZicxServiceTable::Command8); }
+void CancelFreezeSynch() { Scp_ZicCommand(&ZicxServiceTable::Command8); }
 
 // The mask of active IOPs as port flags (bit 0 IOP1, bit 1 IOP2).
 ULONG ActiveIopMaskSynch() {
@@ -142,7 +112,7 @@ ULONG ActiveIopMaskSynch() {
 // The priority removal message (code 29 for a CE, 30 for an IOP) through the card of `port`,
 // addressed to every active IOP. Synchronised.
 bool SendRemovalMessageSynch(ULONG code, ULONG element, ULONG modeOrReason, UCHAR disable, ULONG port) {
-    if (!TransportRegistered() || Table()->CommandBufferSend4 == nullptr) return false;
+    if (!Scp_ZicRegistered() || Table()->CommandBufferSend4 == nullptr) return false;
     std::uint8_t body[kMgmtBodyRemoveIop] = {};
     const ULONG bytes = code == MGMT_CODE_REMOVE_CE ? kMgmtBodyRemoveCe : kMgmtBodyRemoveIop;
     wire::StoreU32(body + 4, code);
@@ -233,7 +203,7 @@ NTSTATUS RemoveCeThroughPeer(const MonVsmCeRemoval& removal) {
         return STATUS_VLX_MON_CE_REMOVAL_REFUSED;
     }
     NTSTATUS removed = STATUS_SUCCESS;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         removed = Scp_RemoveCe(removal.ce, SCP_REMOVE_BY_OPERATOR);
         if (NT_SUCCESS(removed) && removal.disable != 0) Scp_DisableElement(removal.ce);
     });
@@ -258,7 +228,7 @@ NTSTATUS RemoveIopThroughPeer(const MonVsmIopRemoval& removal) {
         result = STATUS_VLX_IO_FAILURE;
     } else {
         NTSTATUS removed = STATUS_SUCCESS;
-        Synchronized([&] {
+        Scp_RunSynchronized([&] {
             removed = Scp_RemoveIop(removal.iop, removal.removalMode, 0, 0);
             if (NT_SUCCESS(removed) && removal.disable != 0) Scp_DisableElement(removal.iop);
         });
@@ -315,17 +285,17 @@ StepResult FrozenStepSynch(bool ce, ULONG element, ULONG modeOrReason, UCHAR dis
 StepResult FrozenRemoval(bool ce, ULONG element, ULONG modeOrReason, UCHAR disable) {
     const ULONGLONG deadline = Scp_TickNow() + Scp_MillisecondsToTicks(Scp().block[SCPW_DeepFreezeTimer]);
     StepResult r;
-    auto step = [&] { Synchronized([&] { r = FrozenStepSynch(ce, element, modeOrReason, disable); }); };
+    auto step = [&] { Scp_RunSynchronized([&] { r = FrozenStepSynch(ce, element, modeOrReason, disable); }); };
     while (Scp_TickNow() < deadline) {
         step();
         if (r.step == Step::kFallBack || r.status != STATUS_VLX_RETRY_LATER) return r;
         WaitMs(kFreezePollMs);
     }
-    Synchronized([] { CancelFreezeSynch(); });
+    Scp_RunSynchronized([] { CancelFreezeSynch(); });
     step();
     if (r.step == Step::kFallBack || r.status != STATUS_VLX_RETRY_LATER) return r;
     Scp_PostEventWords(STATUS_VLX_SCP_DEEP_FREEZE_FAILED, 0, 0, 0, 0, 0, 0, __LINE__);
-    Synchronized([] { ReleaseFreezeSynch(); });
+    Scp_RunSynchronized([] { ReleaseFreezeSynch(); });
     return StepResult{Step::kDone, STATUS_VLX_RETRY_LATER};
 }
 
@@ -495,7 +465,7 @@ NTSTATUS MonVsm_RemoveCe(const MonVsmCeRemoval& removal) {
     ++v.ceRemovals;
     v.lastCeRemoval = removal;
     v.lastCeRemovalIrql = KeGetCurrentIrql();
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         const ULONG state = StateSynch(ce);
         if (CeOut(state)) {
             if (removal.disable != 0) {
@@ -529,7 +499,7 @@ NTSTATUS MonVsm_RemoveIop(const MonVsmIopRemoval& removal) {
     VsmElementState& v = VsmElement();
     ++v.iopRemovals;
     v.lastIopRemoval = removal;
-    Synchronized([&] {
+    Scp_RunSynchronized([&] {
         if (!ActiveSynch(iop)) {
             go = Go::kPeer;
             return;
@@ -626,7 +596,7 @@ void MonVsm_RemoveElement(IopPacketDescriptor* packet, const SmRequestHeader& h)
             const bool own = element == OwnIop();
             const ULONG ownState = Mon_StateOf(OwnIop());
             if (own && force != 0 && ownState == IOP_STATE_SHUTDOWN) {
-                Synchronized([] { Scp_RemoveLocalIop(SCP_IOP_REMOVE_ONLY, 1); });
+                Scp_RunSynchronized([] { Scp_RemoveLocalIop(SCP_IOP_REMOVE_ONLY, 1); });
                 return MonVsm_ReplyError(packet, STATUS_VLX_IO_FAILURE);
             }
             Scp_PostEventWords(STATUS_VLX_MON_IOP_REMOVE_ONLY_REFUSED, kFormatArg1Dump3, IopNumber(element), 0, element,
@@ -664,9 +634,10 @@ void MonVsm_EnableElement(IopPacketDescriptor* packet, const SmRequestHeader& h)
     const ULONG element = h.phyDevId;
     bool submitted = false;
     if (Enableable(element)) {
-        Synchronized([&] { submitted = SubmitEnableSynch(element); });
+        Scp_RunSynchronized([&] { submitted = SubmitEnableSynch(element); });
     } else if (element == ELEMENT_ID_TUPLE1 || element == ELEMENT_ID_TUPLE2) {
-        Synchronized([&] { submitted = SubmitEnableSynch(TupleIop(element)) && SubmitEnableSynch(TupleCe(element)); });
+        Scp_RunSynchronized(
+            [&] { submitted = SubmitEnableSynch(TupleIop(element)) && SubmitEnableSynch(TupleCe(element)); });
     } else {
         return MonVsm_ReplyError(packet, STATUS_VLX_INVALID_ARGUMENT);
     }
