@@ -162,9 +162,6 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
-        // No CE system-management service reports itself here yet: a CE synchronisation does not
-        // wait for it.
-        reg.SetDword(control + "\\Brenmoor\\SCP", "DelayCeSynch", 0);
         // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
         std::vector<std::uint8_t> tree(256);
         for (std::size_t i = 0; i < tree.size(); ++i) tree[i] = static_cast<std::uint8_t>(0xA0 + i);

@@ -640,8 +640,9 @@ TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
     EXPECT_NE(run.out.find("IOP1  at the end: running"), std::string::npos);
 }
 
-// On the default system IOP1 boots CE1 and then brings CE2, ready beside it, into the pair: CE2
-// Sync-Slave, then synchronised, and both CEs running to the end.
+// On the default system IOP1 boots CE1 and then, once the CE operating system's service has
+// reported itself, brings CE2, ready beside it, into the pair: CE2 Sync-Slave, then synchronised,
+// and both CEs running to the end.
 TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
     const Outcome run = Vlxsim("--until 20s");
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -656,6 +657,14 @@ TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
     EXPECT_LT(paired, done);
     EXPECT_EQ(run.out.find("STATUS_VLX_SCP_CE_LEFT_SYNCH"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("CE2   at the end: running"), std::string::npos);
+
+    // The synchronisation waits for the CE operating system's service to report itself: with a
+    // service that never reports, CE2 stays out of the pair.
+    const Outcome silent = Vlxsim("--until 20s --at 0s:model.ServiceReportDelay=never:CE1"
+                                  " --at 0s:model.ServiceReportDelay=never:CE2");
+    ASSERT_EQ(silent.exitCode, 0) << silent.err;
+    EXPECT_EQ(silent.out.find("STATUS_VLX_SCP_CE_SYNC_SLAVE"), std::string::npos) << silent.out;
+    EXPECT_EQ(silent.out.find("STATUS_VLX_SCP_CE_SYNCHED_BY_PEER"), std::string::npos) << silent.out;
 }
 
 }  // namespace
