@@ -52,6 +52,17 @@ protected:
         return world_->CreateThreadContext(m, std::move(name), std::move(body), priority);
     }
     void RunFor(sim::TimeNs ns) { world_->RunFor(ns); }
+    // Lets the world run in steps of a virtual millisecond until `done` holds, for `limit` at most;
+    // answers whether it held.
+    bool RunUntil(const std::function<bool()>& done, sim::TimeNs limit = 3 * sim::kNsPerSec) {
+        for (sim::TimeNs ran = 0; !done() && ran < limit; ran += sim::kNsPerMs) world_->RunFor(sim::kNsPerMs);
+        return done();
+    }
+    // Until `m` has stopped: a stop through the fault handler waits for its agreement with the
+    // peers first, the better part of a second when none answers.
+    bool RunUntilStopped(const sim::Machine& m, sim::TimeNs limit = 3 * sim::kNsPerSec) {
+        return RunUntil([&m] { return !m.IsRunning(); }, limit);
+    }
     sim::TimeNs Now() const { return world_->Now(); }
 
     // Relative kernel time-out of `ms` milliseconds.

@@ -514,6 +514,7 @@ TEST_F(ZicxCredit, AFreeListThatDisagreesWithItsCounterAtTheReclaimShutsTheIopDo
     ASSERT_EQ(SetLink(1, LINK_STATE_OFFLINE), STATUS_SUCCESS);
     ASSERT_EQ(SetLink(2, LINK_STATE_OFFLINE), STATUS_SUCCESS);
     RunFor(sim::kNsPerSec);
+    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0001"), 1);
 }
 

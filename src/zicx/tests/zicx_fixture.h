@@ -68,6 +68,7 @@ protected:
         std::filesystem::create_directories(dir() / name);
         EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);
         sim::Machine& m = AddMachine(name, processors);
+        madeIops_.push_back(&m);
         std::vector<sim::DriverSpec> drivers = {{"VlxMon", [] { return std::make_unique<VlxMon>(); }}};
         if (load) drivers.push_back({"VlxZicx", [] { return std::make_unique<VlxZicx>(); }});
         drivers.push_back({"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }});
@@ -134,6 +135,16 @@ protected:
             ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
         });
         RunFor(ns);
+        for (sim::Machine* m : madeIops_) Settle(*m);
+    }
+
+    // Until `m` runs its threads again or has stopped: a fault-handler run holds every processor
+    // while it waits for its peers, the better part of a second when none answers.
+    void Settle(sim::Machine& m, int limitMs = 3000) {
+        if (!m.IsRunning()) return;
+        auto ran = std::make_shared<bool>(false);
+        Spawn(m, 12, [ran] { *ran = true; });
+        for (int i = 0; i < limitMs && !*ran && m.IsRunning(); ++i) RunFor(sim::kNsPerMs);
     }
 
     // Runs `fn` in a system thread of `m` synchronised with its card's interrupt, as the monitor
@@ -221,6 +232,8 @@ protected:
     }
 
     platform::zic::Fabric fabric_;
+    // The IOPs made, in order.
+    std::vector<sim::Machine*> madeIops_;
     // Where the next machine's card sits on its PCI bus.
     ULONG cardBus_ = platform::zic::kDefaultPciBus;
     ULONG cardSlot_ = platform::zic::kDefaultPciSlot;

@@ -531,6 +531,7 @@ TEST_F(ZicxReceive, ACreditedMessageWithoutABufferStopsTheIop) {
     g_kept = &kept;
     SendPair({Wire(Msg{.nibble = 8, .flags = 1 << 2}), Wire(Msg{.nibble = 8, .flags = 1 << 2})}, 100 * sim::kNsPerMs);
     EXPECT_LE(seen_.size(), 1u);
+    RunUntilStopped(*iop_);
     ASSERT_TRUE(iop_->LastBugCheck().has_value());
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE0001, parameter 0xC7EE000D"), 1);
     g_kept = nullptr;
@@ -559,6 +560,7 @@ TEST_F(ZicxReceive, AReceiveDmaErrorStopsTheIop) {
     OnIop(*iop_, [&] { EXPECT_EQ(ZicApiInsertAdapterFault(&z_->adapter, 0, 30, 0, 0), STATUS_SUCCESS); }, sim::kNsPerMs);
     Send(1, {Wire(Msg{.nibble = 1})}, 100 * sim::kNsPerMs);
     EXPECT_TRUE(seen_.empty());
+    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0002"), 1);
 }
 
@@ -569,6 +571,7 @@ TEST_F(ZicxReceive, AFailedPriorityReadStopsTheIop) {
     auto bytes = Wire(m);
     OnCe(1, [&] { ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())); });
     RunFor(100 * sim::kNsPerMs);
+    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0009"), 1);
 }
 
@@ -668,7 +671,12 @@ TEST_F(ZicxReceive, AQueueRestartNotReadyWithin200MsStopsTheIop) {
     Build();
     WatchStop();
     fabric_.IopCard(1)->StallQueueRestart(1);
-    Send(1, {Wire(Msg{.nibble = 1})}, 150 * sim::kNsPerMs);
+    // Sent without waiting for the IOP to settle: its scan is still waiting 150 ms on.
+    OnCe(1, [&] {
+        StartCeDma(ce_[1], {Wire(Msg{.nibble = 1})}, true);
+        ZicApiWaitConditionPolled(&ce_[1].adapter, 10, 1000);
+    });
+    RunFor(150 * sim::kNsPerMs);
     EXPECT_EQ(CountLines("parameter 0xC7EE0004"), 0);
     EXPECT_FALSE(atStop_.stopped);
     RunFor(100 * sim::kNsPerMs);
@@ -677,6 +685,7 @@ TEST_F(ZicxReceive, AQueueRestartNotReadyWithin200MsStopsTheIop) {
     ASSERT_EQ(atStop_.records.size(), 1u);
     EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
     EXPECT_TRUE(atStop_.halted);
+    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0004"), 1);
     for (int c = 1; c <= 2; ++c) EXPECT_TRUE(ce_[c].machine->IsRunning());
 }
@@ -698,6 +707,7 @@ TEST_F(ZicxReceive, AZeroLengthPriorityMessageStopsTheIopAndLeavesItsInterruptMa
     EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
     EXPECT_EQ(atStop_.priorityStopReason, 2u);
     EXPECT_EQ(atStop_.mask & 0x200000, 0u);
+    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE000F"), 1);
 }
 
@@ -728,6 +738,7 @@ TEST_F(ZicxReceive, ScanBlocksAreMadeUpToTheirBoundAndOneMoreIsAnInternalError) 
     Send(1, {Wire(Msg{.nibble = 1})}, 100 * sim::kNsPerMs);
     EXPECT_EQ(seen_.size(), 2u);
     EXPECT_EQ(CountLines("extended the hdr scan context block count (4)"), 0);
+    RunUntilStopped(*iop_);
     ASSERT_TRUE(iop_->LastBugCheck().has_value());
     EXPECT_TRUE(DebugHas(*iop_, "reported by component 38 at src\\zicx\\zicxrecv line"));
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE0001, parameter 0xC000009A"), 1);

@@ -499,6 +499,7 @@ TEST_F(ZicxSendRoad, ASendDmaErrorStopsTheIopThroughTheDeferredShutdown) {
     OnIop(*iop_, [&] { EXPECT_EQ(ZicApiInsertAdapterFault(&z_->adapter, 0, 31, 0, 0), STATUS_SUCCESS); }, sim::kNsPerMs);
     // The IOP stops within the send's first microseconds: its state is gone after.
     Send({Out{.node = 1}}, 100 * sim::kNsPerMs);
+    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0003"), 1);
     EXPECT_EQ(CountLines("local IOP shutdown reported by component 38 at src\\zicx\\zicxsend"), 1);
     EXPECT_TRUE(ce_[1].machine->IsRunning());
