@@ -12,6 +12,7 @@
 #include "platform/nt/files.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
+#include "sim/service_parameters.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 
@@ -203,18 +204,8 @@ void KeyboardEnd(BOOLEAN ceActive) {
 void ReadParameters(PUNICODE_STRING registryPath, BootDriverRecord& r) {
     KeInitializeTimer(&r.timer);
     KeInitializeDpc(&r.dpc, CompleteLater, &r);
-    if (registryPath == nullptr || registryPath->Buffer == nullptr) return;
-    std::u16string path(registryPath->Buffer, registryPath->Length / sizeof(WCHAR));
-    path += u"\\Parameters";
-    RTL_QUERY_REGISTRY_TABLE table[3];
-    std::memset(table, 0, sizeof table);
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    table[0].Name = const_cast<PWSTR>(u"PendRequest");
-    table[0].EntryContext = &r.pendRequest;
-    table[1].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    table[1].Name = const_cast<PWSTR>(u"PendMilliseconds");
-    table[1].EntryContext = &r.pendMilliseconds;
-    (void)RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path.c_str(), table, nullptr, nullptr);
+    simsvc::ReadServiceParameters(registryPath,
+                                  {{u"PendRequest", &r.pendRequest}, {u"PendMilliseconds", &r.pendMilliseconds}});
 }
 
 }  // namespace

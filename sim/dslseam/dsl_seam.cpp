@@ -7,6 +7,7 @@
 #include "include/status.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/registry.h"
+#include "sim/service_parameters.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 
@@ -70,18 +71,8 @@ void Receive(UCHAR, IopPacketDescriptor* packet) {
 }
 
 void ReadParameters(PUNICODE_STRING registryPath, DslSeamState& s) {
-    if (registryPath == nullptr || registryPath->Buffer == nullptr) return;
-    std::u16string path(registryPath->Buffer, registryPath->Length / sizeof(WCHAR));
-    path += u"\\Parameters";
-    RTL_QUERY_REGISTRY_TABLE table[3];
-    std::memset(table, 0, sizeof table);
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    table[0].Name = const_cast<PWSTR>(u"Outcome");
-    table[0].EntryContext = &s.outcome;
-    table[1].Flags = RTL_QUERY_REGISTRY_DIRECT;
-    table[1].Name = const_cast<PWSTR>(u"ReportMilliseconds");
-    table[1].EntryContext = &s.reportMilliseconds;
-    (void)RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path.c_str(), table, nullptr, nullptr);
+    simsvc::ReadServiceParameters(registryPath,
+                                  {{u"Outcome", &s.outcome}, {u"ReportMilliseconds", &s.reportMilliseconds}});
 }
 
 }  // namespace

@@ -55,31 +55,17 @@ class OneIopSynch : public vlxtest::SystemFixture {
 protected:
     // `ceSettings` are CE model settings {name, value} of both CEs.
     void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
-        // The test's link carries the SCPs' messages in place of the Ethernet transports; the test
-        // registers its own DSL in place of the DSL's stand-in.
-        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
-            StopServices(reg, {"VlxEtx", "VlxDgs", "DslClientSeam"});
-            SetScp(reg, "MultiBootFlag", 1);
-        }));
+        // The test's link carries the SCPs' messages; the test registers its own DSL. IOP1 is in
+        // service alone, the active IOP; the run does not wait for the CE service's report.
         std::vector<CeSetting> settings;
         for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);
-        StartSystem(settings, std::nullopt, false);
-        iops_[0] = world().FindMachine("IOP1");
-        iops_[1] = world().FindMachine("IOP2");
-        RunFor(100 * sim::kNsPerMs);
-        // IOP1 in service alone, the active IOP. The CE's management service is not built: the run
-        // does not wait for its report.
-        StartTestLinks(1, [] {
-            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
-                return TRUE;
-            }, nullptr);
-            Scp().activeIopId = ELEMENT_ID_IOP1;
+        StartOnTestLinks(settings, true, 1, [] {
+            SetIop1Active(IOP_STATE_OFFLINE);
             Scp().block[SCPW_DelayCeSynch] = 0;
             VlxScp_RegisterDsl(kDsl);
-            Scp().activeIopId = ELEMENT_ID_IOP1;
         });
+        iops_[0] = world().FindMachine("IOP1");
+        iops_[1] = world().FindMachine("IOP2");
     }
     // The CEs' links come up, both CEs report ready, and IOP1 boots them alone.
     void StartBoot() {

@@ -142,6 +142,31 @@ protected:
         }
     }
 
+    // On an IOP's test thread: IOP1 Active and the active IOP, IOP2 at `iop2State`.
+    static void SetIop1Active(ULONG iop2State) {
+        VlxIopx_SynchronizeExecution(nullptr, [](PVOID state) -> BOOLEAN {
+            Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
+            Mon_SetElementState(ELEMENT_ID_IOP2, *static_cast<const ULONG*>(state));
+            return TRUE;
+        }, &iop2State);
+        Scp().activeIopId = ELEMENT_ID_IOP1;
+    }
+
+    // The default system with the SCPs' messages on test links in place of the Ethernet transports
+    // (and, with `ownDsl`, without the DSL's stand-in, for a test that registers its own DSL) and
+    // MultiBootFlag 1, started with `ceSettings`; then the test links of `iopCount` IOPs (see
+    // StartTestLinks).
+    void StartOnTestLinks(const std::vector<CeSetting>& ceSettings, bool ownDsl, int iopCount, void (*setUp)()) {
+        ASSERT_NO_FATAL_FAILURE(MakeSystem([ownDsl](const std::string&, platform::Registry& reg) {
+            StopServices(reg, {"VlxEtx", "VlxDgs"});
+            if (ownDsl) StopServices(reg, {"DslClientSeam"});
+            SetScp(reg, "MultiBootFlag", 1);
+        }));
+        StartSystem(ceSettings, std::nullopt, false);
+        RunFor(100 * sim::kNsPerMs);
+        StartTestLinks(iopCount, setUp);
+    }
+
     // Reads the system in `folder_` and adds its machines with the drivers their registries name,
     // each CE's firmware model first (given `ceSettings`) and `iopDriver`, when there is one, last
     // on each IOP; cables them, puts them on the network when `network` is set, runs

@@ -40,26 +40,13 @@ class TwoIopBoot : public vlxtest::SystemFixture {
 protected:
     // `ceSettings` are CE model settings {name, value} of both CEs.
     void Build(const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
-        // The test's link carries the SCPs' messages in place of the Ethernet transports.
-        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
-            StopServices(reg, {"VlxEtx", "VlxDgs"});
-            SetScp(reg, "MultiBootFlag", 1);
-        }));
+        // The test's link carries the SCPs' messages. Both IOPs in service, IOP1 the active IOP, as
+        // the join will leave them.
         std::vector<CeSetting> settings;
         for (const auto& [name, value] : ceSettings) settings.emplace_back(0, name, value);
-        StartSystem(settings, std::nullopt, false);
+        StartOnTestLinks(settings, false, 2, [] { SetIop1Active(IOP_STATE_ACTIVE); });
         iops_[0] = world().FindMachine("IOP1");
         iops_[1] = world().FindMachine("IOP2");
-        RunFor(100 * sim::kNsPerMs);
-        // Both IOPs in service, IOP1 the active IOP, as the join will leave them.
-        StartTestLinks(2, [] {
-            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
-                return TRUE;
-            }, nullptr);
-            Scp().activeIopId = ELEMENT_ID_IOP1;
-        });
     }
     // The CEs' links come up on both IOPs, both CEs report ready to each, and both IOPs start
     // their boot runs, as their CE scans would.

@@ -42,25 +42,14 @@ const VlxScpDslCallback kDsl[3] = {DslSuspend, DslResume, nullptr};
 class TwoIopSynch : public vlxtest::SystemFixture {
 protected:
     void Build(const std::vector<CeSetting>& ceSettings = {}) {
-        ASSERT_NO_FATAL_FAILURE(MakeSystem([](const std::string&, platform::Registry& reg) {
-            StopServices(reg, {"VlxEtx", "VlxDgs", "DslClientSeam"});
-            SetScp(reg, "MultiBootFlag", 1);
-        }));
-        StartSystem(ceSettings, std::nullopt, false);
-        iops_[0] = world().FindMachine("IOP1");
-        iops_[1] = world().FindMachine("IOP2");
-        RunFor(100 * sim::kNsPerMs);
-        StartTestLinks(2, [] {
-            VlxIopx_SynchronizeExecution(nullptr, [](PVOID) -> BOOLEAN {
-                Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
-                Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
-                return TRUE;
-            }, nullptr);
-            Scp().activeIopId = ELEMENT_ID_IOP1;
-            // The CE's management service is not built: the run does not wait for its report.
+        // The run does not wait for the CE service's report; the test registers its own DSL.
+        StartOnTestLinks(ceSettings, true, 2, [] {
+            SetIop1Active(IOP_STATE_ACTIVE);
             Scp().block[SCPW_DelayCeSynch] = 0;
             VlxScp_RegisterDsl(kDsl);
         });
+        iops_[0] = world().FindMachine("IOP1");
+        iops_[1] = world().FindMachine("IOP2");
     }
     template <typename F>
     void OnIop(int i, F f) {

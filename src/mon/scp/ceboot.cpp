@@ -281,12 +281,7 @@ void CeBoot_Run() {
 }
 
 void CeBoot_CollectRequests(PULONG bootable, PULONG seen) {
-    for (CeReadyRecord& r : ScpCe().ready) {
-        KIRQL old;
-        KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
-        if (r.lastRefusal == static_cast<ULONG>(STATUS_VLX_SCP_CE_SEEN_BY_ONE_IOP_BOOT)) r.lastRefusal = 0;
-        KeReleaseSpinLock(Scp_CeRecordsLock(), old);
-    }
+    Scp_ClearReadyRefusal(STATUS_VLX_SCP_CE_SEEN_BY_ONE_IOP_BOOT);
     *bootable = 0;
     *seen = 0;
     const ULONG ovixType = Mon().params.OvixType;

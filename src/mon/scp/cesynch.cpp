@@ -314,12 +314,7 @@ void CeSynch_Run() {
 }
 
 void CeSynch_CollectCandidates(PULONG candidates, PULONG seen) {
-    for (CeReadyRecord& r : ScpCe().ready) {
-        KIRQL old;
-        KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
-        if (r.lastRefusal == static_cast<ULONG>(STATUS_VLX_SCP_CE_SEEN_BY_ONE_IOP_SYNCH)) r.lastRefusal = 0;
-        KeReleaseSpinLock(Scp_CeRecordsLock(), old);
-    }
+    Scp_ClearReadyRefusal(STATUS_VLX_SCP_CE_SEEN_BY_ONE_IOP_SYNCH);
     *candidates = 0;
     *seen = 0;
     const ULONG ovixType = Mon().params.OvixType;

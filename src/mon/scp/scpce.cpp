@@ -747,6 +747,15 @@ ScpCeState& ScpCe() { return platform::CurrentImageData<ScpCeState>(); }
 
 PKSPIN_LOCK Scp_CeRecordsLock() { return &Scp().lock; }
 
+void Scp_ClearReadyRefusal(NTSTATUS refusal) {
+    for (CeReadyRecord& r : ScpCe().ready) {
+        KIRQL old;
+        KeAcquireSpinLock(Scp_CeRecordsLock(), &old);
+        if (r.lastRefusal == static_cast<ULONG>(refusal)) r.lastRefusal = 0;
+        KeReleaseSpinLock(Scp_CeRecordsLock(), old);
+    }
+}
+
 void Scp_ActivateCeSynch(ULONG ce, ULONG link, ULONG linkBefore) {
     constexpr ULONG kCsiLinkActive = 6;
     const ScpState& scp = Scp();

@@ -83,6 +83,9 @@ void Scp_StartCeBoot();
 
 // The lock under which the ready records and the CE data records change: the SCP spin lock.
 PKSPIN_LOCK Scp_CeRecordsLock();
+// Forgets, on every CE's ready record, a refusal recorded as `refusal`, so that a new collection
+// may record it again.
+void Scp_ClearReadyRefusal(NTSTATUS refusal);
 // Empties one CE's ready record (releases its packet); any level at or below DISPATCH_LEVEL.
 void Scp_EmptyCeReadyRecord(ULONG ce);
 // A CE whose link a boot or synchronisation run has just made Active (from `linkBefore`) comes into

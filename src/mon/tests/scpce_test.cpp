@@ -608,7 +608,6 @@ TEST_F(ScpCeWork, CsiLinkWatchRaisesOfflineLinksAndReportsCesThatNeverComeUp) {
 TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
     sim::Machine& iop = Start();
     On([&] {
-        ScpCeState& s = ScpCe();
         const ULONG inUse = Held();
         const auto serve = [this](std::vector<std::uint8_t> body) {
             model_.Send(ELEMENT_ID_ACTIVE_CES, PACKET_KIND_CE_CONTROL, std::move(body));
