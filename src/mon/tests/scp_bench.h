@@ -213,6 +213,18 @@ inline ULONG Word(const std::vector<std::uint8_t>& body, ULONG index) {
     return body.size() >= 4 * index + 4 ? wire::LoadU32(body.data() + 4 * index) : 0xDEADBEEF;
 }
 
+// An SCP message from the peer IOP as its Ethernet transport delivers it to this one.
+inline void Deliver(const std::vector<std::uint8_t>& body) {
+    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(static_cast<ULONG>(body.size()), 0);
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p->data1.buffer, body.data(), body.size());
+    p->header.kind = PACKET_KIND_IOP_CONTROL;
+    p->header.length = static_cast<ULONG>(body.size());
+    p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
+    p->node = TheBench().peerId;
+    VlxIopx_ReceivePacket(&TheBench().etx, p);
+}
+
 // Bodies the bench sent to the peer with `code`.
 inline std::vector<std::vector<std::uint8_t>> SentWithCode(ULONG code) {
     std::vector<std::vector<std::uint8_t>> out;

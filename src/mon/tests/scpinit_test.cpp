@@ -234,17 +234,6 @@ INSTANTIATE_TEST_SUITE_P(Runs, IopInitPair, ::testing::ValuesIn(kPairCases),
 
 // ---- A running IOP and a scripted peer ----------------------------------------------------------------
 
-// A message from IOP 18 as its transport delivers it.
-void Deliver(const std::vector<std::uint8_t>& body) {
-    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(static_cast<ULONG>(body.size()), 0);
-    ASSERT_NE(p, nullptr);
-    std::memcpy(p->data1.buffer, body.data(), body.size());
-    p->header.kind = PACKET_KIND_IOP_CONTROL;
-    p->header.length = static_cast<ULONG>(body.size());
-    p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-    p->node = kIop2;
-    VlxIopx_ReceivePacket(&TheBench().etx, p);
-}
 
 std::vector<std::uint8_t> Message(ULONG code, ULONG bytes, std::initializer_list<ULONG> words) {
     std::vector<std::uint8_t> body(bytes);

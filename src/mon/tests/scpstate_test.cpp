@@ -273,7 +273,6 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
         ULONG counted = 0, reports = 0;
         std::size_t sentBefore = 0;
         On(iop, [&] {
-            ScpMessageState& msg = ScpMsg();
             counted = montest::ThresholdEvents(25, u"InvalidIopMessages");
             reports = montest::FhQueuedReports({FHERR_PROV_COMM_FAIL});
             std::copy(std::begin(ScpSm().threads), std::end(ScpSm().threads), before);
@@ -302,7 +301,6 @@ TEST_F(ScpStateMachineTest, PeerRequestsAreAdmittedAnsweredOrRefused) {
             On(iop, [&] { SetState(ELEMENT_ID_IOP2, c.peerAfter); }, kSecond / 10);
         }
         On(iop, [&] {
-            const ScpMessageState& msg = ScpMsg();
             EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), c.peerAfter) << c.name;
             std::vector<std::vector<std::uint8_t>> answers;
             const auto& sent = TheBench().sent;
