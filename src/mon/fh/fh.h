@@ -433,8 +433,6 @@ struct FhSeamState {
     // A test's knob for the single-IOP agreement stand-in: it decides nothing, so that a test of
     // another part sees that part's reports without the fault handler taking elements out.
     bool decideNothing = false;
-    // A test's knob for the synchronisation-request stand-in: the request goes out.
-    bool syncRequestsSent = false;
     // Records collected for fault-condition blocks, and the last status that ended a collection.
     ULONG drainedRecords = 0;
     NTSTATUS lastDrainStatus = 0;
@@ -731,8 +729,6 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 // After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
 // taken back to Ready, until the execution of callouts removes what the analysis blames.
 void Fh_CloseEthernetPathSeam(ULONG node);
-// Sends the peer the synchronisation request; true when it went out (the block then waits).
-bool Fh_SyncRequestSeam();
 // A timer re-entry: the local adapter's status and the recheck of links.
 void Fh_RecheckSeam(FhEventContext& ctx);
 // Whether a DU entry names a kind marked for recheck.

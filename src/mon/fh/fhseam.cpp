@@ -1,5 +1,5 @@
 // What stands in for the fault handler's parts that are built later: the closing of an Ethernet
-// link after its fault, the synchronisation request, the recheck of links and the join handshake.
+// link after its fault, the recheck of links and the join handshake.
 #include <algorithm>
 #include <cstring>
 
@@ -25,15 +25,6 @@ void Fh_CloseEthernetPathSeam(ULONG node) {
     } else {
         Iopx_RunSynchronized(CloseIopLinkSynch, &node);
     }
-}
-
-// No control message to the peer exists yet, so no request is sent and no report waits for an
-// answer that cannot come; a test may say the request went out.
-bool Fh_SyncRequestSeam() {
-    FhSeamState& s = Fh().seams;
-    if (!s.syncRequestsSent) return false;
-    ++s.syncRequests;
-    return true;
 }
 
 void Fh_RecheckSeam(FhEventContext&) {}

@@ -15,6 +15,7 @@
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhagree.h"
 #include "src/mon/fh/fhcallout.h"
+#include "src/mon/fh/fhoob.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxlock.h"
 #include "src/mon/mon/mon.h"
@@ -128,7 +129,7 @@ USHORT Common(FhEventContext& ctx) {
     FhState& fh = Fh();
     if (ctx.block->flags & FH_ECB_DPC_DU_LIST) return FHSTATE_EXECUTE_DPC_DU_LIST;
     if (fh.run.syndromeCount != 0) {
-        Fh_SingleIopAgreementSeam(ctx);
+        FhAnalyseAndAgree(ctx);
         ctx.record = nullptr;
         ctx.recordLength = 0;
     } else {
@@ -156,7 +157,8 @@ USHORT Execute(FhEventContext& ctx) {
     FhState& fh = Fh();
     const FhFaultSequence& own = fh.sequences[fh.iop.ownIndex];
     const ULONG peerIop = fh.iop.ownIopId == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
-    if (own.exchangeState != FH_STATE_INIT && wire::LoadU16(Summary(504)) == 0 && Mon_StateOfSynch(peerIop) != 0) {
+    if (own.exchangeState != FH_STATE_INIT && wire::LoadU16(Summary(504)) == 0 &&
+        Mon_StateOfSynch(peerIop) >= IOP_STATE_READY) {
         ctx.contextFlags |= SCB_DPC_COMMS_REQUIRED;
     }
     if ((FhErrorFlags() & SYSFLAGS_BUGCHECK_IMMEDIATE) || fh.localIopCondemned) {
@@ -471,9 +473,12 @@ void FhDispatchEcb(FhEcb* ecb) {
     } else {
         DispatchRecord(ecb);
     }
-    if (ecb->syncTimeUs != 0 && fh.zicServiceTable != nullptr && own.exchangeState != FH_STATE_SYNC &&
-        Fh_SyncRequestSeam()) {
+    // A report that may wait for the peer asks the peer's fault handler to join the event; the
+    // block then waits for its answer (a synchronisation request or an entry) or its sync time.
+    if (ecb->syncTimeUs != 0 && fh.zicServiceTable != nullptr && own.exchangeState != FH_STATE_SYNC) {
         own.exchangeState = FH_STATE_SYNC;
+        FhSendFhctl(FHCTL_SYNC, nullptr, 0, 0);
+        ++fh.seams.syncRequests;
         ecb->flags |= FH_ECB_WAITING;
     }
 }

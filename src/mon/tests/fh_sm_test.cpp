@@ -213,7 +213,6 @@ TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer
     OnIop(iop, [&] {
         FhState& fh = Fh();
         fh.zicServiceTable = &table;
-        fh.seams.syncRequestsSent = true;
         const ULONG seq = fh.sequences[fh.iop.ownIndex].sequence[0];
         const ULONGLONG start = KeQueryInterruptTime();
         UCHAR record[kFhCeCommFailureRecordBytes];
@@ -221,17 +220,17 @@ TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer
         ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 1, 0, 0));  // waits 1.2 s
         FhQueueEcb(&ecb);
         const ULONGLONG waited = KeQueryInterruptTime() - start;
+        // The sync time, then an agreement run alone, which polls no longer than its MAX TIMEs.
         EXPECT_GE(waited, 12'000'000u);
-        EXPECT_LT(waited, 13'000'000u);
+        EXPECT_LT(waited, 12'000'000u + 8'600'000u + 1'000'000u);
         EXPECT_EQ(ecb.flags & (FH_ECB_WAITING | FH_ECB_TIMED_OUT), FH_ECB_WAITING | FH_ECB_TIMED_OUT);
         EXPECT_EQ(fh.seams.syncRequests, 1u);
         EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
-        // An agreement phase ran (the request went out): the decision went to the datagram
-        // agreement, which this IOP, neither active nor coming up, ends at once.
+        // An agreement phase ran (the request went out); with no other IOP present no datagram
+        // agreement follows: one event, then the next one opened.
         EXPECT_EQ(fh.current->contextFlags & SCB_DPC_COMMS_IN_PROGRESS, 0u);
-        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq + 4);
+        EXPECT_EQ(fh.sequences[fh.iop.ownIndex].sequence[0], seq + 2);
         fh.zicServiceTable = nullptr;
-        fh.seams.syncRequestsSent = false;
     }, 3 * sim::kNsPerSec);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -247,7 +246,6 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
         FhState& fh = Fh();
         fh.zicServiceTable = &table;
         fh.syndromeTable = rows.data();
-        fh.seams.syncRequestsSent = true;
         FhEventContext& ctx = *fh.current;
         // A run alone leaves the event waiting in SYNC.
         UCHAR first[kFhCeCommFailureRecordBytes];
@@ -285,7 +283,6 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
                                        FHERR_DPC_COMMS_SUMMARY, FHERR_FAULT_CONTEXT}));
         fh.zicServiceTable = nullptr;
         fh.syndromeTable = FhSyndromeTable();
-        fh.seams.syncRequestsSent = false;
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -549,7 +546,6 @@ TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked
         // The first report of the event is logged and the event waits for the peer; the log is
         // then full for the second.
         fh.zicServiceTable = &table;
-        fh.seams.syncRequestsSent = true;
         UCHAR first[kFhCeCommFailureRecordBytes];
         FhEcb a{};
         ASSERT_TRUE(FhBuildCeCommFailure(first, a, 5, 1, 0, 0));  // blames no unit
@@ -568,7 +564,6 @@ TEST_F(FhThreadWork, ADegradedEventAndAFailedWriteAreReportedAndTheSummaryMarked
         FhRunStateMachine(&answer);
         KeLowerIrql(old);
         fh.zicServiceTable = nullptr;
-        fh.seams.syncRequestsSent = false;
     }, 2 * sim::kNsPerSec);  // the answer's run polls the peer for up to its phases' MAX TIMEs
     OnIop(iop, [&] {
         Fh().history->file = file;
@@ -752,7 +747,6 @@ TEST_P(FhTwoProcessors, AWaitingReportEndsWhenThePeersAnswerCompletesItsEvent) {
     Spawn(iop, 8, [&] {
         FhState& fh = Fh();
         fh.zicServiceTable = &table;
-        fh.seams.syncRequestsSent = true;
         UCHAR record[kFhCeCommFailureRecordBytes];
         FhEcb ecb{};
         ASSERT_TRUE(FhBuildCeCommFailure(record, ecb, ELEMENT_ID_CE1, 1, 0, 0));  // waits up to 1.2 s
