@@ -92,7 +92,11 @@ class LockOrder : public montest::MonFixture, public ::testing::WithParamInterfa
 TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
     // The seed decides every choice the world makes.
     world_ = std::make_unique<sim::World>(GetParam());
-    sim::Machine& iop = MakeIop("IOP1", ELEMENT_ID_IOP1);
+    // The peer IOP is Active but has no datagram driver here: the fault handler's decisions (CE1
+    // taken out) are not confirmed by the datagram agreement, which is not what this test is about.
+    sim::Machine& iop = MakeIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) {
+        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "DPC COMMS ENABLED", 0);
+    });
     iop.SetProcessorCount(2);
     iop.PowerOn();
     RunFor(100 * sim::kNsPerMs);
@@ -104,6 +108,7 @@ TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
     int passes[2] = {0, 0};
     ULONG urgentExchanges = 0;
     ULONG readyReports = 0;
+    bool finished = false;
     Spawn(iop, 8, [&] {
         PKINTERRUPT interrupt = nullptr;
         // Either processor may take the interrupt.
@@ -136,15 +141,23 @@ TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
 
         Spawn(iop, 8, [&] { CeWork(ELEMENT_ID_CE1, &passes[0]); }, "ce1 work");
         Spawn(iop, 8, [&] { CeWork(ELEMENT_ID_CE2, &passes[1]); }, "ce2 work");
+        // Each time CE1 is taken back to Offline its reports make a fault event, and each event
+        // waits for the peer's fault handler (its sync time, then the agreement's waits): about a
+        // second in which CE1's worker makes no pass. The traffic goes on until CE1's ready
+        // records have been taken a good number of times.
         Wait(6000);
+        for (int extra = 0; extra < 60 && CeRecords().readyRecordsStored[0] <= 10; ++extra) Wait(100);
         model.Silence();
         KeCancelTimer(&clock.timer);
         urgentExchanges = ScpMsg().urgentExchanges;
         readyReports = CeRecords().readyRecordsStored[0];
+        finished = true;
     });
-    RunFor(7 * sim::kNsPerSec);
+    RunUntil([&] { return iop.LastBugCheck().has_value() || (finished && passes[0] == kPasses && passes[1] == kPasses); },
+             14 * sim::kNsPerSec);
 
     ASSERT_FALSE(iop.LastBugCheck().has_value()) << std::hex << iop.LastBugCheck()->code;
+    ASSERT_TRUE(finished);
     EXPECT_EQ(passes[0], kPasses);
     EXPECT_EQ(passes[1], kPasses);
     // Both sides really ran: the card's service many times, the CE decisions and exchanges too.
