@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,15 +60,23 @@ protected:
         OnIop(*iop_, [this] {
             model_.Attach();
             Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
+            // The peer IOP some tests mark present has no datagram driver in this world: the
+            // datagram agreement that would confirm a decision with it is not looked at here.
+            Fh().params.DpcCommsEnabled = 0;
         }, sim::kNsPerMs);
         return *iop_;
     }
-    // Runs `body` on the IOP and lets the world run `seconds` for it.
+    // Runs `body` on the IOP and lets the world run `seconds` for it, and on until the body has
+    // ended: a report of the SCP that waits for the peer's fault handler holds its caller for the
+    // report's sync time when no peer answers.
     void On(const std::function<void()>& body, ULONG seconds = 1) {
-        OnIop(*iop_, [this, body] {
+        auto ended = std::make_shared<bool>(false);
+        OnIop(*iop_, [this, body, ended] {
             body();
             model_.Silence();
+            *ended = true;
         }, static_cast<sim::TimeNs>(seconds) * sim::kNsPerSec);
+        EXPECT_TRUE(RunUntil([&] { return *ended || iop_->LastBugCheck().has_value(); }, 10 * sim::kNsPerSec));
     }
 
     std::vector<ULONG> DumpWords(const platform::EventLogRecord& r) {
