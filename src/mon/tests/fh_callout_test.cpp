@@ -365,6 +365,9 @@ TEST_F(FhCalloutOnIop, AReportNamingAnElementLeavesItsDecisionForTheExecution) {
     sim::Machine& iop = BootIop("IOP2", 18);
     OnIop(iop, [&] {
         FhState& fh = Fh();
+        // IOP 17 is Active but this world has no datagram driver: the decision is not confirmed
+        // with it by the datagram agreement, which its own tests cover.
+        fh.params.DpcCommsEnabled = 0;
         Apply(States{.ce2 = CE_STATE_READY, .activeIop = ELEMENT_ID_IOP2});
         const ULONG analyses = fh.seams.analyses;
         FhEventContext& ctx = *fh.current;
