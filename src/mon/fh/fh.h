@@ -430,13 +430,14 @@ struct FhSeamState {
     ULONG runByErrorId[kFhErrorIds]{};
     // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
     ULONG recheckDuEntry = 0;
-    // A test's knob for the single-IOP agreement stand-in: it decides nothing, so that a test of
-    // another part sees that part's reports without the fault handler taking elements out.
+    // A test's knob for the analysis and agreement: it decides nothing (and polls for no peer), so
+    // that a test of another part sees that part's reports without the fault handler taking
+    // elements out.
     bool decideNothing = false;
     // Records collected for fault-condition blocks, and the last status that ended a collection.
     ULONG drainedRecords = 0;
     NTSTATUS lastDrainStatus = 0;
-    // What the stand-ins were asked to do.
+    // What the stand-ins were asked to do; `analyses` counts the runs of the analysis and agreement.
     ULONG analyses = 0;
     ULONG syncRequests = 0;
 };

@@ -1,7 +1,7 @@
 // From the event's DU list to its callout set: the candidate groups, what calling each out costs
 // the system, the choice among the cheapest (asking the SCP where two suspects remain), the CE
-// partner of a called-out IOP, and tuple-removal mode. Also the decision this IOP makes alone while
-// no agreement with the peer exists.
+// partner of a called-out IOP, and tuple-removal mode; and what the decision starts from (the
+// element snapshot, the own CE error records).
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -316,39 +316,4 @@ void FhMergeOwnCeErrorRecords() {
         const ULONGLONG systemNow = static_cast<ULONGLONG>(system.QuadPart);
         if (stamp != 0 && stamp <= systemNow) keepLarger(r + 56, ~(systemNow - stamp));
     }
-}
-
-// ---- The decision made alone ----
-
-void Fh_SingleIopAgreementSeam(FhEventContext& ctx) {
-    FhState& fh = Fh();
-    FhRunData& run = fh.run;
-    UCHAR* ec = run.errorContext;
-    ++fh.seams.analyses;
-    if (fh.seams.decideNothing) return;
-    FhSnapshotElements();
-    FhMergeOwnCeErrorRecords();
-    FhEvaluatePatterns(run.decisionDus, 0);
-
-    ULONG analysis = Ec32(ec, kFhEcAnalysisFlags);
-    bool notRemovalLong = (analysis & SYNFLAGS_NOT_REMOVAL_EVENT_LONG) != 0;
-    bool notRemoval = (analysis & SYNFLAGS_NOT_REMOVAL_EVENT) != 0;
-    wire::StoreU16(ec + kFhEcRemovalFilter,
-                   static_cast<USHORT>(Ec16(ec, notRemovalLong ? kFhEcNewlyRemoved : kFhEcRemoved)));
-    FhFilterDuList(run.decisionDus, notRemovalLong, notRemoval);
-    if (notRemovalLong) analysis |= SYNFLAGS_NOT_REMOVAL_EVENT_LONG;
-    if (notRemoval) analysis |= SYNFLAGS_NOT_REMOVAL_EVENT;
-    wire::StoreU32(ec + kFhEcAnalysisFlags, analysis);
-    FhPruneDuList(run.decisionDus, (Ec32(ec, kFhEcSecondFlags) & 0x1) != 0);
-
-    const ULONG candidates = FhComputeCalloutCandidates(run.decisionDus, ec, fh.iop.ownPathBit);
-    // Both tuples, or one IOP with the other tuple while that tuple's CE is out: a tuple must go.
-    const ULONG active = Ec16(ec, kFhEcActive);
-    if (candidates == (FH_CALLOUT_TUPLE1 | FH_CALLOUT_TUPLE2) ||
-        (candidates == (FH_CALLOUT_IOP2 | FH_CALLOUT_TUPLE1) && (active & FH_CALLOUT_CE2) == 0) ||
-        (candidates == (FH_CALLOUT_IOP1 | FH_CALLOUT_TUPLE2) && (active & FH_CALLOUT_CE1) == 0)) {
-        FhSetErrorFlags(SYSFLAGS_PARTITION_MODE_OK);
-    }
-    FhChooseCallout(candidates, ec, ctx, run.decisionCallout, run.decisionCePartner);
-    run.decisionAgreeingIops = 0;
 }

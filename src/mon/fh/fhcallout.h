@@ -1,6 +1,7 @@
 // From the matched syndrome patterns to the callout set: the evaluation of the syndrome list into
 // the event's DU list (fhevaluate.cpp), the callout candidates, their cost and the choice between
-// them, tuple-removal mode, and the decision this IOP makes on its own (fhcallout.cpp).
+// them, tuple-removal mode, and what the decision starts from (fhcallout.cpp). The analysis and
+// agreement between the IOPs (fhagree.h) puts them together.
 //
 // Everything here runs in the state machine with every processor held; nothing allocates, waits or
 // takes a lock. Callout sets use the callout-group bits of the DU table (fhdutab.h); element
@@ -77,8 +78,3 @@ void FhDecideTupleRemovalMode(FhEventContext& ctx);
 void FhSnapshotElements();
 // Merges this IOP's CE error records into the error context's, times as complemented ages.
 void FhMergeOwnCeErrorRecords();
-
-// COMMON's decision while no agreement with the peer IOP exists: this IOP decides alone, as the
-// agreement does when no peer answers (evaluate, filter, prune, choose), into Fh().run's decision
-// fields, with no IOP agreeing.
-void Fh_SingleIopAgreementSeam(FhEventContext& ctx);
