@@ -378,6 +378,22 @@ void Queue(ZicxState& z, IopPacketDescriptor* d) {
 
 // ---- Priority messages ----
 
+// Whether the card still sees a cable on the destination's port (status word 6: bit 0 port 1,
+// bit 1 port 2); for both CEs, on some Active port. A cable pulled a moment ago leaves the path up
+// until the port change is taken, while the card already refuses to send over it.
+bool DestinationCabled(ZicxState& z, ULONG nibble) {
+    const ULONG cabled = ZicApiGetStatusWord(&z.adapter, 6);
+    switch (nibble) {
+    case 1: return (cabled & 0x1) != 0;
+    case 2: return (cabled & 0x2) != 0;
+    case 8:
+        return (z.ports[0].pathState == PATH_STATE_ACTIVE && (cabled & 0x1) != 0) ||
+               (z.ports[1].pathState == PATH_STATE_ACTIVE && (cabled & 0x2) != 0);
+    default: return false;
+    }
+}
+
+
 NTSTATUS SendPriority(ZicxState& z, IopPacketDescriptor* d, ULONG nibble) {
     ZicxBreak(z, 0x2, "priority send");
     const ULONG body = d->header.length;
@@ -407,7 +423,8 @@ NTSTATUS SendPriority(ZicxState& z, IopPacketDescriptor* d, ULONG nibble) {
     ZicxTrace(z, 23, cw, d->header.kind, body);
     const NTSTATUS s = ZicApiSendPriorityMessage(&z.adapter, message, 4 + (cw & 0xFFFF) * 4);
     if (s != STATUS_SUCCESS) {
-        ZicxAdapterFailure(z, s, ZICX_SRC_SEND, __LINE__);
+        // A refusal over a cable just pulled is the path going down, not a card at fault.
+        if (DestinationCabled(z, nibble)) ZicxAdapterFailure(z, s, ZICX_SRC_SEND, __LINE__);
         return STATUS_ZICX_INTERNAL_ERROR;
     }
     ++z.send.priority;
@@ -493,7 +510,7 @@ NTSTATUS ZicxSend(PVOID context, IopPacketDescriptor* d) {
         answer = SendPriority(z, d, nibble);
         if (answer == STATUS_ZICX_INTERNAL_ERROR) {
             // The adapter refused it: a path gone meanwhile explains that; otherwise the card is at fault.
-            if (!ZicxPathUp(z, nibble)) {
+            if (!ZicxPathUp(z, nibble) || !DestinationCabled(z, nibble)) {
                 SetPoolWord(d, PoolWord(d) & ~ZICX_POOL_QUEUED);
                 d->completionStatus = STATUS_ZICX_SEND_NOT_BUILT;
                 answer = STATUS_ZICX_SEND_NOT_BUILT;

@@ -66,9 +66,10 @@ class VlxsimRun : public vlxtest::WorldFixture {};
 
 TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
     // The restart of IOP1 falls on the same instant as its management thread's periodic wake-up.
+    // CE2 is powered off after it, so that the restart finds IOP1 running.
     const std::string acts =
-        " --until 20s --at 2s:crash:IOP2 --at 5s:power-on:IOP2 --at 8s:restart:CE1 --at 12s:power-off:CE2"
-        " --at 15s:restart:IOP1";
+        " --until 20s --at 2s:crash:IOP2 --at 5s:power-on:IOP2 --at 8s:restart:CE1 --at 15s:restart:IOP1"
+        " --at 18s:power-off:CE2";
     const Outcome a = Vlxsim("--seed 3" + acts);
     const Outcome b = Vlxsim("--seed 3" + acts);
     const Outcome c = Vlxsim("--seed 4" + acts);

@@ -209,8 +209,18 @@ TEST_F(RunnerElementControl, ACeOperatingSystemShutdownStopsThePairAndItsSilence
         EXPECT_EQ(State(iop, ELEMENT_ID_CE2), CE_STATE_OFFLINE) << iop;
     }
     EXPECT_EQ(Events("IOP1", 0x47E6000E).size(), silencesBefore);  // not before CeDumpCeActivityTimer
+    const auto silenceReports = [&] {
+        const std::string log = DebugLog("IOP1");
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find("block submitted: error 280,", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    const std::size_t reportsBefore = silenceReports();
     RunFor(45 * sim::kNsPerSec - world().Now());
-    EXPECT_EQ(Events("IOP1", 0x47E6000E).size(), silencesBefore + 1);
+    // One report, one history event for it; the agreement with IOP2 holds both IOPs' processors
+    // for a while, and the Ethernet link's retransmissions after it may make a further event.
+    EXPECT_EQ(silenceReports(), reportsBefore + 1);
+    EXPECT_GE(Events("IOP1", 0x47E6000E).size(), silencesBefore + 1);
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ protected:
                 if (!ce2) {
                     for (const char* name : {"Ce2AutoBoot", "Ce2AutoSynch"}) ASSERT_NO_FATAL_FAILURE(SetScp(reg, name, 0));
                 }
+                // The CE model's operating system sends nothing of its own: the activity watch
+                // would report the running CE as silent and the fault handler take the CEs out.
+                ASSERT_NO_FATAL_FAILURE(SetScp(reg, "CeActivityTimer", 3600000));
                 if (iop != "IOP1") return;
                 ASSERT_NO_FATAL_FAILURE(SetScp(reg, "IopAutoStart", 1));  // goes on without its peer
                 ASSERT_NO_FATAL_FAILURE(SetScp(reg, "IopStartupWaitInterval", 5));

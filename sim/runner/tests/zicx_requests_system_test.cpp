@@ -284,15 +284,20 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
     EXPECT_EQ(blocks, 2u);
     const montest::HrlFileSeen f = montest::ReadHrlFile(file);
     ASSERT_TRUE(f.valid) << f.error;
-    ASSERT_EQ(f.records.size(), recordsBefore + 2);
-    // The record body follows the descriptor's 32 bytes; its kind is the body's third word.
+    // Both land in the history, in one record or two (the second may arrive while the first
+    // event's agreement with the peer still polls). A descriptor keeps the record's kind as its
+    // initial id (offset 10) when the check routine refines its id.
+    ASSERT_GT(f.records.size(), recordsBefore);
     std::vector<USHORT> kinds;
     const montest::HrlRecordSeen* compare = nullptr;
     for (std::size_t i = recordsBefore; i < f.records.size(); ++i) {
         const montest::HrlRecordSeen& r = f.records[i];
-        ASSERT_GE(r.data.size(), 38u);
-        kinds.push_back(wire::LoadU16(&r.data[36]));
-        if (kinds.back() == 6) compare = &r;
+        for (std::size_t d = 0; d + 32 <= r.data.size(); d += wire::LoadU32(&r.data[d])) {
+            const USHORT kind = wire::LoadU16(&r.data[d + 10]);
+            if (kind != 6 && kind != ZICX_OUT_OF_SEQUENCE_PKT) continue;
+            kinds.push_back(kind);
+            if (kind == 6) compare = &r;
+        }
     }
     EXPECT_EQ(kinds, (std::vector<USHORT>{6, ZICX_OUT_OF_SEQUENCE_PKT}));
     ASSERT_NE(compare, nullptr);
@@ -335,8 +340,9 @@ TEST_F(RunnerZicxRequests, TheIopLinkComesIntoServiceOnBothIops) {
 
 TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
     Build(false);
-    RunFor(2 * sim::kNsPerSec);
-    OpenCeLinks();
+    // IOP2 has joined IOP1 (their fault handlers share one generation), the CE scan has found
+    // both CEs and brought their links up.
+    RunFor(6 * sim::kNsPerSec);
     sim::Machine& iop1 = *world().FindMachine("IOP1");
     sim::Machine& iop2 = *world().FindMachine("IOP2");
     for (sim::Machine* m : {&iop1, &iop2}) {
@@ -361,7 +367,8 @@ TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
         packet.node = ELEMENT_ID_CE1;
         FhReportIllegalMessage(__LINE__, "test", nullptr, &packet);
     });
-    RunFor(300 * sim::kNsPerMs);
+    // The report waits for the peer up to its sync time, then both fault handlers agree.
+    RunFor(2 * sim::kNsPerSec);
 
     ULONG ce1 = 0;
     Spawn(iop1, 8, [&] { ce1 = Mon_StateOf(ELEMENT_ID_CE1); });
@@ -381,10 +388,14 @@ TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
     ASSERT_TRUE(f.valid) << f.error;
     ASSERT_GT(f.records.size(), recordsBefore);
     const montest::HrlRecordSeen& r = f.records[recordsBefore];
-    EXPECT_EQ(r.ids, (std::vector<uint16_t>{FHERR_ILLEGAL_MESSAGE, FHERR_FAULT_CONTEXT}));
+    // The report first, the agreement's descriptors, the fault context last.
+    ASSERT_GE(r.ids.size(), 2u);
+    EXPECT_EQ(r.ids.front(), FHERR_ILLEGAL_MESSAGE);
+    EXPECT_EQ(r.ids.back(), FHERR_FAULT_CONTEXT);
     ASSERT_GE(r.data.size(), 64u);
     EXPECT_EQ(wire::LoadU32(&r.data[32 + 28]), ELEMENT_ID_CE1);
-    const std::size_t context = wire::LoadU32(&r.data[0]);
+    std::size_t context = 0;
+    for (std::size_t k = 0; k + 1 < r.ids.size(); ++k) context += wire::LoadU32(&r.data[context]);
     ASSERT_GE(r.data.size(), context + kFhFaultContextBytes + 4);
     const std::uint8_t* d = &r.data[context];
     std::vector<ULONG> rem;

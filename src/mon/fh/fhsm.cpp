@@ -146,7 +146,9 @@ void CloseEvent(FhEventContext& ctx) {
     FhState& fh = Fh();
     FhWriteFaultContext(ctx);
     if (fh.edNext != fh.run.eventFirstPos) {
-        ctx.firstLogPos = fh.run.eventFirstPos;
+        // An earlier event of this context that the thread has not yet written stays in its
+        // record: the record then runs from that event's first descriptor to this one's last.
+        if (!ctx.logged) ctx.firstLogPos = fh.run.eventFirstPos;
         ctx.lastLogPos = fh.edNext;
         ctx.logged = true;
     }
@@ -241,10 +243,7 @@ USHORT ExecuteDpcDuList(FhEventContext& ctx) {
     }
     FhDpcCommsLogSummary(x);
     // The exchange's descriptors join the record of the event whose decision it confirmed.
-    const bool logged = ctx.logged;
-    const ULONG firstLogPos = ctx.firstLogPos;
     CloseEvent(ctx);
-    if (logged) ctx.firstLogPos = firstLogPos;
     FhBeginEvent(false);
     return sentAgain ? FHSTATE_IDLE : FHSTATE_QUEUE_REPORT;
 }
