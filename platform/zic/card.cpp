@@ -774,6 +774,15 @@ std::vector<int> Card::PortsFor(ULONG nibble) const {
 }
 
 bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload) {
+    // Over a pulled cable or to a peer without power nothing leaves: the card has seen the loss of
+    // communication on that port and expects no acknowledgement from it.
+    {
+        auto [peer, peerPort] = fabric_.Peer(*this, port);
+        if (peer == nullptr || links_[Index(port)].cableGone || !peer->powered_) {
+            ++counters_.framesDropped;
+            return false;
+        }
+    }
     std::vector<std::uint8_t> frame(kFrameHeader + payload.size(), 0);
     frame[0] = type;
     if (!payload.empty()) std::memcpy(frame.data() + kFrameHeader, payload.data(), payload.size());
