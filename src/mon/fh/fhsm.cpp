@@ -447,6 +447,10 @@ void FhBeginEvent(bool keepStart) {
         FhSetErrorFlags(SYSFLAGS_CE_XOFF_TMO_EXPECTED);
     }
     run.lastEventStart = now.QuadPart;
+    // A CE operating-system shutdown announced to the SCP and not yet over: the CEs' silence and
+    // their removal are what the shutdown asks for.
+    ULONG shutdownKind = 0;
+    if (Scp_GetCeShutdownState(&shutdownKind)) FhSetErrorFlags(SYSFLAGS_TOS_SHUTDOWN_PENDING);
     FhOobBeginEvent(keepStart);
 }
 

@@ -15,6 +15,7 @@
 #include "include/wire.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/fh_hrl_test.h"
 #include "src/mon/tests/mon_fixture.h"
 
@@ -153,6 +154,21 @@ TEST_F(CheckRoutines, EveryRowOfTheCheckTable) {
         EXPECT_EQ(present.Run(), 0x10);
         EXPECT_EQ(present.Reason(), FH_BOGUS_NOT_ALL_OR_ONE_CE);
         Mon_SetElementState(ELEMENT_ID_CE1, saved);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// An event that begins while a CE operating-system shutdown is announced to the SCP carries the
+// pending shutdown in its error flags; once the announcement is over the next event does not.
+TEST_F(CheckRoutines, AnAnnouncedCeOperatingSystemShutdownMarksTheEventsThatBeginMeanwhile) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        Scp_ProtocolFlags() |= SCP_PROTOCOL_CE_OS_SHUTDOWN;
+        FhBeginEvent(false);
+        EXPECT_NE(FhErrorFlags() & SYSFLAGS_TOS_SHUTDOWN_PENDING, 0u);
+        Scp_ProtocolFlags() &= ~SCP_PROTOCOL_CE_OS_SHUTDOWN;
+        FhBeginEvent(false);
+        EXPECT_EQ(FhErrorFlags() & SYSFLAGS_TOS_SHUTDOWN_PENDING, 0u);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
