@@ -31,23 +31,11 @@ class RunnerElementControl : public vlxtest::SystemFixture {
 protected:
     // The default system as vlxsim starts it, run until both IOPs are Active and hold the CE pair
     // Active.
-    // The services' stand-ins as vlxsim has them: the CEs' service and, last on each IOP, the IOP's.
     void StartRunning() {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        StartSystem({}, {}, true, [this] {
-            cemodel::CeModel* const models[4] = {nullptr, models_[1].get(), models_[2].get(), nullptr};
-            ceService_ = std::make_unique<vlxsim::CeVsmServiceSeam>(world(), models);
-            for (const auto& e : entries_) {
-                if (!e.isIop) continue;
-                std::vector<std::string> missing;
-                std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-                drivers.push_back(vlxsim::IopVsmServiceSeam(ceService_.get()));
-                world().FindMachine(e.name)->SetDrivers(std::move(drivers));
-            }
-        });
-        ceService_->Start();
+        StartAsVlxsim();
         RunFor(22 * sim::kNsPerSec);
         for (const char* iop : {"IOP1", "IOP2"}) {
             for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) ASSERT_EQ(State(iop, e), IOP_STATE_ACTIVE) << iop;
@@ -121,7 +109,6 @@ protected:
         EXPECT_EQ(Events("IOP1", 0x87D40046).size(), 0u);  // not echoed
         EXPECT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
     }
-    std::unique_ptr<vlxsim::CeVsmServiceSeam> ceService_;
     std::string DebugLog(const std::string& machine) {
         std::ifstream in(folder_ / machine / "debug.log");
         std::stringstream s;
