@@ -141,12 +141,16 @@ USHORT Common(FhEventContext& ctx) {
     return FHSTATE_EXECUTE;
 }
 
-// Notes the event's log positions and its degraded mark, then opens the next event.
+// Notes the event's log positions and its degraded mark, then opens the next event. A context
+// stays current while the datagram agreement on its decision is awaited (or until the thread
+// takes it), and the events that run in it meanwhile join its record: its first position stays
+// that of the first event that logged, so that the record the thread writes still holds that
+// event and the decision the agreement confirms.
 void CloseEvent(FhEventContext& ctx) {
     FhState& fh = Fh();
     FhWriteFaultContext(ctx);
     if (fh.edNext != fh.run.eventFirstPos) {
-        ctx.firstLogPos = fh.run.eventFirstPos;
+        if (!ctx.logged) ctx.firstLogPos = fh.run.eventFirstPos;
         ctx.lastLogPos = fh.edNext;
         ctx.logged = true;
     }
@@ -241,10 +245,7 @@ USHORT ExecuteDpcDuList(FhEventContext& ctx) {
     }
     FhDpcCommsLogSummary(x);
     // The exchange's descriptors join the record of the event whose decision it confirmed.
-    const bool logged = ctx.logged;
-    const ULONG firstLogPos = ctx.firstLogPos;
     CloseEvent(ctx);
-    if (logged) ctx.firstLogPos = firstLogPos;
     FhBeginEvent(false);
     return sentAgain ? FHSTATE_IDLE : FHSTATE_QUEUE_REPORT;
 }
