@@ -284,15 +284,27 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
     EXPECT_EQ(blocks, 2u);
     const montest::HrlFileSeen f = montest::ReadHrlFile(file);
     ASSERT_TRUE(f.valid) << f.error;
-    ASSERT_EQ(f.records.size(), recordsBefore + 2);
-    // The record body follows the descriptor's 32 bytes; its kind is the body's third word.
+    // Each record an event's, or (when the second event ran before the fault-handler thread took
+    // the first's context) both events', each closed by its fault context. An event's first
+    // descriptor is the record that opened it: its body follows the descriptor's 32 bytes, and its
+    // kind is the body's third word.
+    ASSERT_GT(f.records.size(), recordsBefore);
     std::vector<USHORT> kinds;
     const montest::HrlRecordSeen* compare = nullptr;
     for (std::size_t i = recordsBefore; i < f.records.size(); ++i) {
         const montest::HrlRecordSeen& r = f.records[i];
-        ASSERT_GE(r.data.size(), 38u);
-        kinds.push_back(wire::LoadU16(&r.data[36]));
-        if (kinds.back() == 6) compare = &r;
+        bool opens = true;
+        for (std::size_t at = 0; at + 32 <= r.data.size();) {
+            const ULONG total = wire::LoadU32(&r.data[at]);
+            if (total < 32 || at + total > r.data.size()) break;
+            if (opens) {
+                ASSERT_GE(total, 38u);
+                kinds.push_back(wire::LoadU16(&r.data[at + 36]));
+                if (kinds.back() == 6) compare = &r;
+            }
+            opens = wire::LoadU16(&r.data[at + 4]) == FHERR_FAULT_CONTEXT;
+            at += total;
+        }
     }
     EXPECT_EQ(kinds, (std::vector<USHORT>{6, ZICX_OUT_OF_SEQUENCE_PKT}));
     ASSERT_NE(compare, nullptr);
