@@ -348,7 +348,7 @@ TEST_P(FhAgreementSystem, ACutCeCableIsFoundGoneByTheRecheckAndTheCardsRecordsAr
     ASSERT_GE(gone, 0);
     EXPECT_GT(gone, entry);  // the recheck follows the entry phase
     EXPECT_EQ(two.eds[static_cast<std::size_t>(gone)].errorPath, kCe1Bit);
-    // IOP1's cables are whole.
+    // IOP1's own adapter, whose status its recheck reads, has both cables.
     EXPECT_EQ(events[0].Count(FHERR_CABLE_GONE), 0u);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(world().FindMachine(kIopName[i])->IsRunning()) << kIopName[i];
 }
@@ -462,7 +462,7 @@ TEST_P(FhAgreementStop, TheOtherIopHoldsTheStoppedIopsRecordAndRemovesIt) {
     }
     ASSERT_TRUE(RunUntilStopped(stopping));
     ASSERT_TRUE(RunUntil([&] { return Lines(kIopName[stays], "event 0x47D40010") != 0; }));
-    RunFor(100 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntilWritten(stays));
 
     const FhEvent e = AgreedEvent(stays);
     EXPECT_EQ(ExpectAgreed(e, stays), kIopBit[stops]);
