@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "include/fherr.h"
 #include "include/ids.h"
+#include "include/wire.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/zic/card.h"
@@ -20,6 +22,7 @@
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpremove.h"
+#include "src/mon/tests/fh_hrl_test.h"
 #include "src/mon/vsm/vsmelem.h"
 #include "tests/support/world_fixture.h"
 
@@ -31,23 +34,11 @@ class RunnerElementControl : public vlxtest::SystemFixture {
 protected:
     // The default system as vlxsim starts it, run until both IOPs are Active and hold the CE pair
     // Active.
-    // The services' stand-ins as vlxsim has them: the CEs' service and, last on each IOP, the IOP's.
     void StartRunning() {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
-        StartSystem({}, {}, true, [this] {
-            cemodel::CeModel* const models[4] = {nullptr, models_[1].get(), models_[2].get(), nullptr};
-            ceService_ = std::make_unique<vlxsim::CeVsmServiceSeam>(world(), models);
-            for (const auto& e : entries_) {
-                if (!e.isIop) continue;
-                std::vector<std::string> missing;
-                std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-                drivers.push_back(vlxsim::IopVsmServiceSeam(ceService_.get()));
-                world().FindMachine(e.name)->SetDrivers(std::move(drivers));
-            }
-        });
-        ceService_->Start();
+        StartAsVlxsim();
         RunFor(22 * sim::kNsPerSec);
         for (const char* iop : {"IOP1", "IOP2"}) {
             for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) ASSERT_EQ(State(iop, e), IOP_STATE_ACTIVE) << iop;
@@ -121,7 +112,26 @@ protected:
         EXPECT_EQ(Events("IOP1", 0x87D40046).size(), 0u);  // not echoed
         EXPECT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
     }
-    std::unique_ptr<vlxsim::CeVsmServiceSeam> ceService_;
+    // The records of IOP1's fault-handler history that hold its own CE communication failure
+    // report (280 from its own receive path): the peer's synchronisation request and the
+    // agreement's messages that come with such a report are not counted.
+    std::size_t CeSilenceReports() {
+        const montest::HrlFileSeen f =
+            montest::ReadHrlFile(folder_ / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
+        EXPECT_TRUE(f.valid) << f.error;
+        std::size_t n = 0;
+        for (const montest::HrlRecordSeen& r : f.records) {
+            bool report = false;
+            for (std::size_t at = 0; at + 32 <= r.data.size();) {
+                const std::uint32_t total = wire::LoadU32(&r.data[at]);
+                if (total < 32 || at + total > r.data.size()) break;
+                report |= wire::LoadU16(&r.data[at + 4]) == FHERR_CE_COMM_FAIL && wire::LoadU16(&r.data[at + 6]) == 4;
+                at += total;
+            }
+            n += report;
+        }
+        return n;
+    }
     std::string DebugLog(const std::string& machine) {
         std::ifstream in(folder_ / machine / "debug.log");
         std::stringstream s;
@@ -191,7 +201,7 @@ TEST_F(RunnerElementControl, AnIopShutDownWithCe1OutOfServiceIsRemovedThroughCe2
 // handler once CeDumpCeActivityTimer has passed.
 TEST_F(RunnerElementControl, ACeOperatingSystemShutdownStopsThePairAndItsSilenceIsReported) {
     StartRunning();
-    const std::size_t silencesBefore = Events("IOP1", 0x47E6000E).size();
+    const std::size_t silencesBefore = CeSilenceReports();
     Request("25s", "request=181030,flags=0", "IOP1");
     RunFor(35 * sim::kNsPerSec - world().Now());
     const long asked = Line("IOP1  event 0x87D40063");
@@ -208,19 +218,9 @@ TEST_F(RunnerElementControl, ACeOperatingSystemShutdownStopsThePairAndItsSilence
         EXPECT_EQ(Events(iop, 0x87D40079).size(), 1u) << iop;  // the CE operating system stopped
         EXPECT_EQ(State(iop, ELEMENT_ID_CE2), CE_STATE_OFFLINE) << iop;
     }
-    EXPECT_EQ(Events("IOP1", 0x47E6000E).size(), silencesBefore);  // not before CeDumpCeActivityTimer
-    const auto silenceReports = [&] {
-        const std::string log = DebugLog("IOP1");
-        std::size_t n = 0;
-        for (std::size_t at = 0; (at = log.find("block submitted: error 280,", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
-    const std::size_t reportsBefore = silenceReports();
+    EXPECT_EQ(CeSilenceReports(), silencesBefore);  // not before CeDumpCeActivityTimer
     RunFor(45 * sim::kNsPerSec - world().Now());
-    // One report, one history event for it; the agreement with IOP2 holds both IOPs' processors
-    // for a while, and the Ethernet link's retransmissions after it may make a further event.
-    EXPECT_EQ(silenceReports(), reportsBefore + 1);
-    EXPECT_GE(Events("IOP1", 0x47E6000E).size(), silencesBefore + 1);
+    EXPECT_EQ(CeSilenceReports(), silencesBefore + 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/vsm_service_seam.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -205,12 +206,31 @@ protected:
         }
     }
 
+    // The system in `folder_` as vlxsim starts it (see StartSystem): with the stand-ins of the
+    // system-management services, the CEs' and, last on each IOP, the IOP's, which restarts an
+    // IOP that asks for it.
+    void StartAsVlxsim() {
+        StartSystem({}, {}, true, [this] {
+            cemodel::CeModel* const models[4] = {nullptr, models_[1].get(), models_[2].get(), nullptr};
+            ceService_ = std::make_unique<vlxsim::CeVsmServiceSeam>(world(), models);
+            for (const auto& e : entries_) {
+                if (!e.isIop) continue;
+                std::vector<std::string> missing;
+                std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
+                drivers.push_back(vlxsim::IopVsmServiceSeam(ceService_.get()));
+                world().FindMachine(e.name)->SetDrivers(std::move(drivers));
+            }
+        });
+        ceService_->Start();
+    }
+
     std::string leaveOff_;  // a machine StartSystem leaves powered off, for the test to power on
     std::filesystem::path folder_;
     std::vector<vlxsim::MachineEntry> entries_;
     std::unique_ptr<cemodel::CeModel> models_[3];
     std::unique_ptr<platform::zic::Fabric> fabric_;
     std::unique_ptr<sim::net::Network> network_;
+    std::unique_ptr<vlxsim::CeVsmServiceSeam> ceService_;
 };
 
 }  // namespace vlxtest

@@ -141,13 +141,15 @@ USHORT Common(FhEventContext& ctx) {
     return FHSTATE_EXECUTE;
 }
 
-// Notes the event's log positions and its degraded mark, then opens the next event.
+// Notes the event's log positions and its degraded mark, then opens the next event. A context
+// stays current while the datagram agreement on its decision is awaited (or until the thread
+// takes it), and the events that run in it meanwhile join its record: its first position stays
+// that of the first event that logged, so that the record the thread writes still holds that
+// event and the decision the agreement confirms.
 void CloseEvent(FhEventContext& ctx) {
     FhState& fh = Fh();
     FhWriteFaultContext(ctx);
     if (fh.edNext != fh.run.eventFirstPos) {
-        // An earlier event of this context that the thread has not yet written stays in its
-        // record: the record then runs from that event's first descriptor to this one's last.
         if (!ctx.logged) ctx.firstLogPos = fh.run.eventFirstPos;
         ctx.lastLogPos = fh.edNext;
         ctx.logged = true;
