@@ -428,8 +428,6 @@ struct FhSeamState {
     // Blocks by error id (0: record-less), all of them and those run at once.
     ULONG byErrorId[kFhErrorIds]{};
     ULONG runByErrorId[kFhErrorIds]{};
-    // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
-    ULONG recheckDuEntry = 0;
     // A test's knob for the single-IOP agreement stand-in: it decides nothing, so that a test of
     // another part sees that part's reports without the fault handler taking elements out.
     bool decideNothing = false;
@@ -729,7 +727,3 @@ NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* se
 // After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
 // taken back to Ready, until the execution of callouts removes what the analysis blames.
 void Fh_CloseEthernetPathSeam(ULONG node);
-// A timer re-entry: the local adapter's status and the recheck of links.
-void Fh_RecheckSeam(FhEventContext& ctx);
-// Whether a DU entry names a kind marked for recheck.
-bool Fh_DuRecheckSeam(ULONG duEntry);

@@ -1,5 +1,5 @@
 // What stands in for the fault handler's parts that are built later: the closing of an Ethernet
-// link after its fault, the recheck of links and the join handshake.
+// link after its fault.
 #include <algorithm>
 #include <cstring>
 
@@ -25,12 +25,5 @@ void Fh_CloseEthernetPathSeam(ULONG node) {
     } else {
         Iopx_RunSynchronized(CloseIopLinkSynch, &node);
     }
-}
-
-void Fh_RecheckSeam(FhEventContext&) {}
-
-bool Fh_DuRecheckSeam(ULONG duEntry) {
-    const ULONG marked = Fh().seams.recheckDuEntry;
-    return marked != 0 && duEntry == marked;
 }
 
