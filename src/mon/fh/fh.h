@@ -4,8 +4,7 @@
 // file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), the out-of-band
 // reception and control messages (fhoob.cpp, declared in fhoob.h), the execution of callouts
 // (fhexec.cpp, declared in fhexec.h), the join handshake with the peer's fault handler
-// (fhcomms.cpp, declared in fhcomms.h), and what stands in for its parts that are built later
-// (fhseam.cpp). It serves IOP 17 and IOP 18 only.
+// (fhcomms.cpp, declared in fhcomms.h). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
 // spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
@@ -721,9 +720,3 @@ void FhProcessCompletedEvent();
 // Writes one completed event's descriptors (one or two pieces) as one history record and posts
 // the event that points at it.
 NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* second, ULONG secondBytes);
-
-// ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
-
-// After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
-// taken back to Ready, until the execution of callouts removes what the analysis blames.
-void Fh_CloseEthernetPathSeam(ULONG node);
