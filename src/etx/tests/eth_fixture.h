@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,13 +89,13 @@ protected:
 
     // Runs `body` on a system thread of `m` and lets the world run until it has run: a run of the
     // fault handler may hold the machine's processors for the better part of a second.
-    void OnceRun(sim::Machine& m, const std::function<void()>& body) {
-        bool ran = false;
-        Spawn(m, 8, [&] {
+    void OnceRun(sim::Machine& m, std::function<void()> body) {
+        auto ran = std::make_shared<bool>(false);
+        Spawn(m, 8, [body = std::move(body), ran] {
             body();
-            ran = true;
+            *ran = true;
         });
-        EXPECT_TRUE(RunUntil([&ran] { return ran; }));
+        EXPECT_TRUE(RunUntil([ran] { return *ran; }));
     }
 
     // Records in IOP `number`'s element-state table what a running system's SCP holds while the

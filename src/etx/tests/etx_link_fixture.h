@@ -3,6 +3,7 @@
 // link faults the fault handler's run has read, and the IOP-link adapter's behaviour.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,9 +126,9 @@ protected:
     std::vector<std::pair<NTSTATUS, sim::TimeNs>> Completions(sim::Machine& m) { return m.Attach<Completed>().sends; }
     // Link faults the fault handler's run has read from the port.
     ULONG FaultsRead(sim::Machine& m) {
-        ULONG n = 0;
-        OnceRun(m, [&n] { n = Fh().seams.drainedRecords; });
-        return n;
+        auto n = std::make_shared<ULONG>(0);
+        OnceRun(m, [n] { *n = Fh().seams.drainedRecords; });
+        return *n;
     }
     // The ids of those faults, for IOPs made by Start.
     std::vector<ULONG> FaultIds(sim::Machine& m) { return m.Attach<FaultIdsRead>().ids; }
