@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "include/ids.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/ndis/tests/test_protocol.h"
 #include "platform/nt/errorlog.h"
@@ -14,6 +16,7 @@
 #include "src/dgs/vlxdgs_driver.h"
 #include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/vsm/vsmkey.h"
 
@@ -82,6 +85,34 @@ protected:
         m.PowerOn();
         RunFor(200 * sim::kNsPerMs);
         return m;
+    }
+
+    // Runs `body` on a system thread of `m` and lets the world run until it has run: a run of the
+    // fault handler may hold the machine's processors for the better part of a second.
+    void OnceRun(sim::Machine& m, std::function<void()> body) {
+        auto ran = std::make_shared<bool>(false);
+        Spawn(m, 8, [body = std::move(body), ran] {
+            body();
+            *ran = true;
+        });
+        EXPECT_TRUE(RunUntil([ran] { return *ran; }));
+    }
+
+    // Records in IOP `number`'s element-state table what a running system's SCP holds while the
+    // IOP link is in service: this IOP Active, the peer IOP Ready, CE1 Active and the IOP link
+    // Online (the tests open the link through the transport's path control, not through IOPX, so
+    // nothing else records it). A link fault then calls out the peer IOP alone (with a CE active
+    // the own IOP does not go with it), and the SCP's removal of the peer takes the IOP link
+    // Offline through IOPX before the transport's report returns.
+    void InService(sim::Machine& m, int number) {
+        const ULONG own = static_cast<ULONG>(16 + number);
+        const ULONG peer = own == 17 ? 18 : 17;
+        OnceRun(m, [own, peer] {
+            Mon_SetElementState(own, IOP_STATE_ACTIVE);
+            Mon_SetElementState(peer, IOP_STATE_READY);
+            Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_ACTIVE);
+            Mon_SetElementState(0x1112, LINK_STATE_ONLINE);
+        });
     }
 
     // The events of a machine's System log with `code` (all of them when 0), in order.

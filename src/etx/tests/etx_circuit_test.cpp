@@ -241,16 +241,19 @@ TEST_F(EtxData, LossDuplicationAndReorderingAreRepairedByRetransmission) {
     EXPECT_GE(Count("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_OUT_OF_SEQUENCE)), 1u);
 }
 
-// IOP2's cable pulled while the circuit is Open: both IOPs report a link fault (IOP2 the silence,
-// IOP1, with frames in flight, its exhausted retransmissions first), the fault handler's run reads
-// the id and takes the link back to Ready, queued packets complete with the route-unavailable
-// status and neither IOP stops; with the cable back the circuit connects again and carries
-// packets once it is asked for.
+// IOP2's cable pulled while the circuit of a running pair is Open: both IOPs report a link fault
+// (IOP2 the silence, IOP1, with frames in flight, its exhausted retransmissions first), the fault
+// handler's run reads the id and calls out the peer IOP, whose removal takes the link Offline;
+// queued packets complete with the route-unavailable status and neither IOP stops. With the
+// cable back and the link asked for again (Ready, then Online, as the SCP does when the peer
+// comes back) the new circuit connects and carries packets.
 TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     sim::Machine *m1, *m2;
     EtxAdapter *a1, *a2;
     Open(m1, m2, a1, a2);
     ASSERT_EQ(a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    InService(*m1, 1);
+    InService(*m2, 2);
     sim::net::Nic* cable = net_.FindCable("IOP2-IL12");
     ASSERT_NE(cable, nullptr);
     cable->PlugCable(false);
@@ -259,10 +262,16 @@ TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     EXPECT_EQ(m1->state(), sim::MachineState::Running);
     EXPECT_EQ(m2->state(), sim::MachineState::Running);
     for (EtxAdapter* a : {a1, a2}) {
-        EXPECT_EQ(a->pathState, PATH_STATE_READY);
-        EXPECT_EQ(a->circuitFlags & ETX_CIRCUIT_OPEN, 0u);
+        EXPECT_EQ(a->pathState, PATH_STATE_OFFLINE);
+        EXPECT_EQ(a->circuitFlags, 0u);
         EXPECT_EQ(a->faultId, 0u);  // read by the fault handler's run
     }
+    // Each IOP removed its peer, and the IOP link is Offline in its element-state table.
+    On(*m1, [] {
+        EXPECT_EQ(Mon_StateOf(ELEMENT_ID_IOP2), IOP_STATE_OFFLINE);
+        EXPECT_EQ(Mon_StateOf(0x1112), LINK_STATE_OFFLINE);
+    }, kNsPerMs);
+    On(*m2, [] { EXPECT_EQ(Mon_StateOf(ELEMENT_ID_IOP1), IOP_STATE_OFFLINE); }, kNsPerMs);
     EXPECT_EQ(completions, std::vector<NTSTATUS>(3, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE));
     // Once read, the id is gone.
     NTSTATUS again = 0;
@@ -274,6 +283,10 @@ TEST_F(EtxData, ACablePulledWhileOpenIsReportedAndTheLinkComesBack) {
     EXPECT_EQ(again, STATUS_VLX_NOTHING_PENDING);
 
     cable->PlugCable(true);
+    RunFor(4 * kNsPerSec);
+    EXPECT_EQ(a1->circuitFlags, 0u);  // an Offline link stays down until it is asked for
+    On(*m1, [a1] { EXPECT_EQ(EtxPathControl(a1, 18, PATH_STATE_READY), STATUS_SUCCESS); }, kNsPerMs);
+    On(*m2, [a2] { EXPECT_EQ(EtxPathControl(a2, 17, PATH_STATE_READY), STATUS_SUCCESS); }, kNsPerMs);
     RunFor(4 * kNsPerSec);
     EXPECT_EQ(a1->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);
     EXPECT_EQ(a2->circuitFlags, ETX_CIRCUIT_ENABLED | ETX_CIRCUIT_CONNECTED);

@@ -3,6 +3,7 @@
 // link faults the fault handler's run has read, and the IOP-link adapter's behaviour.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "src/etx/tests/eth_fixture.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 
 namespace ethtest {
 
@@ -91,6 +93,23 @@ protected:
         }
         return p;
     }
+    // Both IOPs of a pair as a running system has them (EthFixture::InService). The test packets
+    // (kind 2, client 0) are taken by a client that frees them: in service, a packet that no client
+    // takes is an illegal message, for which the fault handler would call out its sender. These
+    // IOPs load no datagram driver, so the fault handler's datagram agreement with the peer, which
+    // follows a decision no IOP agreed to, is switched off.
+    void InService(const Pair& p) {
+        EthFixture::InService(*p.m1, 1);
+        EthFixture::InService(*p.m2, 2);
+        for (sim::Machine* m : {p.m1, p.m2}) {
+            OnceRun(*m, [] {
+                Fh().params.DpcCommsEnabled = 0;
+                Mon().clients[0].receive = [](UCHAR, IopPacketDescriptor* packet) {
+                    VlxIopx_DeallocatePacketResources(packet);
+                };
+            });
+        }
+    }
     void Send(sim::Machine& m, EtxAdapter* a, ULONG data1) {
         On(m, [&] {
             IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(data1, 0);
@@ -102,23 +121,17 @@ protected:
             ASSERT_EQ(EtxSendPacket(a, p), STATUS_SUCCESS);
         }, sim::kNsPerMs);
     }
-    std::vector<std::pair<NTSTATUS, sim::TimeNs>> Completions(sim::Machine& m) {
-        std::vector<std::pair<NTSTATUS, sim::TimeNs>> out;
-        On(m, [&] { out = platform::kernel::TheMachine().Attach<Completed>().sends; }, 0);
-        return out;
-    }
+    // What a machine noted is read between runs of the world, so that a machine busy with a
+    // fault handler's run does not keep it from the test.
+    std::vector<std::pair<NTSTATUS, sim::TimeNs>> Completions(sim::Machine& m) { return m.Attach<Completed>().sends; }
     // Link faults the fault handler's run has read from the port.
     ULONG FaultsRead(sim::Machine& m) {
-        ULONG n = 0;
-        On(m, [&n] { n = Fh().seams.drainedRecords; }, 0);
-        return n;
+        auto n = std::make_shared<ULONG>(0);
+        OnceRun(m, [n] { *n = Fh().seams.drainedRecords; });
+        return *n;
     }
     // The ids of those faults, for IOPs made by Start.
-    std::vector<ULONG> FaultIds(sim::Machine& m) {
-        std::vector<ULONG> ids;
-        On(m, [&ids] { ids = platform::kernel::TheMachine().Attach<FaultIdsRead>().ids; }, 0);
-        return ids;
-    }
+    std::vector<ULONG> FaultIds(sim::Machine& m) { return m.Attach<FaultIdsRead>().ids; }
     sim::net::Nic::Behaviour& IopLinkOf(sim::Machine& m) { return sim::net::Network::NicsOf(m).at(0)->behaviour; }
 };
 

@@ -155,10 +155,12 @@ TEST_F(EtxWindow, TheThresholdAndFramesOutOfSequenceAreAcknowledgedAtOnce) {
 
 // Nobody acknowledges (IOP2's cable is out): IOP1 sends its frame again every TransmitTimeout
 // (250 ms), MaxTransmitRetries (40) times, and then reports ETX_XMIT_RETRIES, before the
-// circuit's silence (12 s) would be reported. The fault handler's run closes the path, the
-// packet completes with the route-unavailable status and the IOP goes on.
+// circuit's silence (12 s) would be reported. The fault handler's run removes the peer IOP, which
+// takes the path Offline; the packet completes with the route-unavailable status and the IOP goes
+// on.
 TEST_F(EtxWindow, AFrameIsSentAgainEveryTransmitTimeoutUntilItsRetransmissionsRunOut) {
     Pair p = Start(true);
+    InService(p);
     Listen();
     net_.FindCable("IOP2-IL12")->PlugCable(false);
     Send(*p.m1, p.a1, 100);
@@ -168,7 +170,7 @@ TEST_F(EtxWindow, AFrameIsSentAgainEveryTransmitTimeoutUntilItsRetransmissionsRu
         RunFor(10 * kNsPerMs);
         closedAfter = p.m1->world().Now() - start;
     }
-    EXPECT_EQ(p.a1->pathState, PATH_STATE_READY);
+    EXPECT_EQ(p.a1->pathState, PATH_STATE_OFFLINE);
     EXPECT_GE(closedAfter, 10 * kNsPerSec);
     EXPECT_LT(closedAfter, 11 * kNsPerSec);
     EXPECT_EQ(FaultIds(*p.m1), std::vector<ULONG>{ETX_XMIT_RETRIES});
@@ -243,9 +245,11 @@ TEST_F(EtxWindow, EveryEventLogIntervalthRetransmissionIsPosted) {
 
 // Heavy loss with steady traffic: each error check (every 5 s) finds the retransmit rate too
 // high and counts a strike; the tenth within the forgetting period (60 s) is reported as
-// ETX_EXCESSIVE_ERRORS, whose run closes the path, and the IOP goes on.
+// ETX_EXCESSIVE_ERRORS, whose run removes the peer IOP and with it takes the path Offline, and
+// the IOP goes on.
 TEST_F(EtxWindow, TenStrikesWithinTheForgettingPeriodAreReported) {
     Pair p = Start(true);
+    InService(p);
     ASSERT_EQ(p.a1->maxErrorThreshold, 10u);
     net_.FindSegment("IL12")->faults.wire.dropRate = 0.3;
     const sim::TimeNs start = p.m1->world().Now();
@@ -256,7 +260,7 @@ TEST_F(EtxWindow, TenStrikesWithinTheForgettingPeriodAreReported) {
         strikesWhenClosed = p.a1->strikes;
     }
     const sim::TimeNs closedAfter = p.m1->world().Now() - start;
-    EXPECT_EQ(p.a1->pathState, PATH_STATE_READY);
+    EXPECT_EQ(p.a1->pathState, PATH_STATE_OFFLINE);
     EXPECT_EQ(strikesWhenClosed, 10u);
     EXPECT_GE(closedAfter, 45 * kNsPerSec);
     EXPECT_EQ(FaultIds(*p.m1), std::vector<ULONG>{ETX_EXCESSIVE_ERRORS});
@@ -466,8 +470,8 @@ using sim::kNsPerSec;
 // IOP2's cable pulled while the circuit is Open. Idle, both IOPs report ETX_HEARTBEAT_TMO once
 // CircuitTimeout (12 s) has passed since the last heartbeat they heard. With a packet in flight,
 // IOP1's retransmissions (40 every 250 ms) run out first and it reports ETX_XMIT_RETRIES; the
-// packet completes with the route-unavailable status. The fault handler's run closes each path;
-// neither IOP stops.
+// packet completes with the route-unavailable status. Each fault handler's run removes the peer
+// IOP, which takes its path Offline; neither IOP stops.
 TEST_F(EtxWindow, APulledCableIsReportedAsSilenceOrExhaustedRetransmissions) {
     struct Case {
         const char* name;
@@ -484,6 +488,7 @@ TEST_F(EtxWindow, APulledCableIsReportedAsSilenceOrExhaustedRetransmissions) {
         SCOPED_TRACE(c.name);
         const std::string n = std::to_string(i++);
         Pair p = Start(true, "C" + n, "S" + n);
+        InService(p);
         net_.FindCable("C" + n + "b-S" + n)->PlugCable(false);
         const sim::TimeNs pulled = p.m1->world().Now();
         if (c.sending) Send(*p.m1, p.a1, 20000);
@@ -501,12 +506,15 @@ TEST_F(EtxWindow, APulledCableIsReportedAsSilenceOrExhaustedRetransmissions) {
         EXPECT_LE(closed[1], 12 * kNsPerSec + 10 * kNsPerMs);
         EXPECT_EQ(FaultIds(*p.m1), std::vector<ULONG>{c.iop1Fault});
         EXPECT_EQ(FaultIds(*p.m2), std::vector<ULONG>{ETX_HEARTBEAT_TMO});
+        // The link thread resets each circuit once the fault handler's run (which holds the IOP's
+        // processors while it polls for its peer) has let it; the reset completes the packet.
+        EXPECT_TRUE(RunUntil([&p] { return p.a1->resetPending == 0 && p.a2->resetPending == 0; }));
         const auto done = Completions(*p.m1);
         ASSERT_EQ(done.size(), c.sending ? 1u : 0u);
         if (c.sending) {
             EXPECT_EQ(done[0].first, STATUS_VLX_IOPX_ROUTE_UNAVAILABLE);
         }
-        for (EtxAdapter* a : {p.a1, p.a2}) EXPECT_EQ(a->pathState, PATH_STATE_READY);
+        for (EtxAdapter* a : {p.a1, p.a2}) EXPECT_EQ(a->pathState, PATH_STATE_OFFLINE);
         EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
         EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
     }

@@ -4,8 +4,7 @@
 // file (fhhrl.cpp, declared in fhhrl.h), the fault-handler thread (fhthread.cpp), the out-of-band
 // reception and control messages (fhoob.cpp, declared in fhoob.h), the execution of callouts
 // (fhexec.cpp, declared in fhexec.h), the join handshake with the peer's fault handler
-// (fhcomms.cpp, declared in fhcomms.h), and what stands in for its parts that are built later
-// (fhseam.cpp). It serves IOP 17 and IOP 18 only.
+// (fhcomms.cpp, declared in fhcomms.h). It serves IOP 17 and IOP 18 only.
 //
 // Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
 // spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
@@ -428,8 +427,6 @@ struct FhSeamState {
     // Blocks by error id (0: record-less), all of them and those run at once.
     ULONG byErrorId[kFhErrorIds]{};
     ULONG runByErrorId[kFhErrorIds]{};
-    // A test's knob for the DU stand-in: DU entries of this value name a kind marked for recheck.
-    ULONG recheckDuEntry = 0;
     // A test's knob for the analysis and agreement: it decides nothing (and polls for no peer), so
     // that a test of another part sees that part's reports without the fault handler taking
     // elements out.
@@ -724,13 +721,3 @@ void FhProcessCompletedEvent();
 // Writes one completed event's descriptors (one or two pieces) as one history record and posts
 // the event that points at it.
 NTSTATUS FhLogEventRecords(const UCHAR* first, ULONG firstBytes, const UCHAR* second, ULONG secondBytes);
-
-// ---- Seams for the parts built later (fhseam.cpp) -----------------------------------------------
-
-// After an Ethernet link fault (silence, retransmissions, error rate) the link to the peer is
-// taken back to Ready, until the execution of callouts removes what the analysis blames.
-void Fh_CloseEthernetPathSeam(ULONG node);
-// A timer re-entry: the local adapter's status and the recheck of links.
-void Fh_RecheckSeam(FhEventContext& ctx);
-// Whether a DU entry names a kind marked for recheck.
-bool Fh_DuRecheckSeam(ULONG duEntry);

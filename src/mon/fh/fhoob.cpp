@@ -37,7 +37,6 @@ constexpr ULONG kMostRecordsPerPoll = 256;
 constexpr ULONG kMostPortRecords = 64;
 constexpr ULONG kWaitPathMask = 0xEEE0;  // the IOPs' CE-link receive paths
 constexpr ULONG kEthernetRecordBytes = 8;
-constexpr ULONG kEthernetLinkFaultIds[] = {48, 50, 55};  // silence, retransmissions, error rate
 
 [[noreturn]] void Fatal() { KeBugCheck(static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR)); }
 
@@ -727,10 +726,11 @@ void FhCollectPortRecords(FhEcb& ecb) {
                                     : 0;
             SetHead(ed, id, fh.iop.ownReceivePath, path);
             std::memcpy(ed + kFhEdHeadBytes, record, kEthernetRecordBytes);
+            // Classified only: what becomes of the link is the decision's. The link faults' patterns
+            // blame the peer IOP, the link between the IOPs or the own adapter, and the removal of
+            // an IOP through the SCP takes the IOP link Offline, so that the path is no longer
+            // Open when the transport's report returns.
             FhClassifyEd(ed, true);
-            const bool linkFault = std::find(std::begin(kEthernetLinkFaultIds), std::end(kEthernetLinkFaultIds), id) !=
-                                   std::end(kEthernetLinkFaultIds);
-            if (linkFault && node != 0) Fh_CloseEthernetPathSeam(node);
         }
     } else {
         VlxFh_BugCheckSynch(kFhComponentId, __LINE__, FH_SRC_OOB, STATUS_VLX_INVALID_ARGUMENT, port->portKind);

@@ -9,12 +9,14 @@
 
 #include "include/ids.h"
 #include "include/status.h"
+#include "include/syserr.h"
 #include "platform/hal/hal.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhagree.h"
 #include "src/mon/fh/fhcallout.h"
+#include "src/mon/fh/fhdulist.h"
 #include "src/mon/fh/fhoob.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxlock.h"
@@ -250,10 +252,16 @@ USHORT ExecuteDpcDuList(FhEventContext& ctx) {
     return sentAgain ? FHSTATE_IDLE : FHSTATE_QUEUE_REPORT;
 }
 
+// Whether a DU entry names a kind that the DU kind table marks for the recheck timer.
+bool DuMarkedForRecheck(ULONG entry) {
+    const fhdu::u16 kind = FhDuKind(FhDuEntryCode(entry));
+    return kind >= 1 && kind <= kFhDuKindCount && kFhDuKindTable[kind].recheck;
+}
+
 USHORT QueueReport(FhEventContext& ctx) {
     if (ctx.recheckCount == 0) {
         for (ULONG i = 0; i < ctx.duCount && i < kFhMaxDuEntries; ++i) {
-            if (Fh_DuRecheckSeam(ctx.du[i])) {
+            if (DuMarkedForRecheck(ctx.du[i])) {
                 ++ctx.recheckCount;
                 return FHSTATE_SET_TIMER;
             }
@@ -473,7 +481,10 @@ void FhDispatchEcb(FhEcb* ecb) {
     } else if (ecb->eventContext != nullptr) {
         OrEc16(kFhEcRemoved, static_cast<USHORT>(ecb->eventContext->removed));
         OrEc16(kFhEcNewlyRemoved, static_cast<USHORT>(ecb->eventContext->removed));
-        Fh_RecheckSeam(*ecb->eventContext);
+        // The recheck timer's re-entry: the own adapter's port states as they are now, and the
+        // links, power and resets judged again from them.
+        UCHAR status[ZicStatusBlock::kSize];
+        FhQueryAdapterStatus(status);
         FhRecheckLinks();
     } else {
         DispatchRecord(ecb);

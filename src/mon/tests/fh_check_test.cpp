@@ -310,6 +310,7 @@ TEST_F(CheckRoutines, CompareDataIsTakenInOrderWithinWhatArrived) {
     sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
         reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "LOG FILE KB", 256);
     });
+    ULONG written = 0;
     OnIop(iop, [&] {
         FhState& fh = Fh();
         FhBeginEvent(false);
@@ -361,8 +362,12 @@ TEST_F(CheckRoutines, CompareDataIsTakenInOrderWithinWhatArrived) {
         EXPECT_EQ(SecondFlags(), SYSFLAGS2_ZICDATA_COMPARE_BLOCK);
         EXPECT_EQ(BufferWord(0, 44), 816u);
         // A report completes the event; the thread writes both buffers as one record.
+        written = fh.eventsWritten;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
     }, 300 * sim::kNsPerMs);
+    // The event blames the link between IOP1 and CE1, a kind marked for recheck: the thread
+    // writes it after the recheck.
+    ASSERT_TRUE(UntilEventsWritten(iop, written + 1));
     OnIop(iop, [&] { EXPECT_EQ(Fh().compareCollecting, 0); });
     const auto f = montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
     ASSERT_TRUE(f.valid) << f.error;
@@ -437,10 +442,14 @@ TEST_F(CheckRoutines, TheThreadPostsBothCountIncreases) {
         EXPECT_TRUE(FhAcceptPlatformError(record(2, 0x01, 0, 4).b));
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);  // completes the event
     }, 300 * sim::kNsPerMs);
+    // Each event blames a link between the IOP and a CE, a kind marked for recheck: the thread
+    // writes it (and posts the increases) after the recheck, and the next report opens a new one.
+    ASSERT_TRUE(UntilEventsWritten(iop, 1));
     OnIop(iop, [&] {
         EXPECT_TRUE(FhAcceptPlatformError(record(1, 0x12, 0, 0).b));  // fatal: one more in the first count
         FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0, 0);
     }, 300 * sim::kNsPerMs);
+    ASSERT_TRUE(UntilEventsWritten(iop, 2));
     std::vector<std::vector<std::u16string>> posted[2];
     for (const auto& r : SystemLog("IOP1")) {
         if (r.eventId == 0x87E60017) posted[0].push_back(r.strings);

@@ -509,6 +509,8 @@ TEST_F(FhExec, ACompletedEventPostsOneEventPerDistinctFru) {
         ctx.duCount = 4;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
     }, sim::kNsPerSec);
+    // TX, CXB and RX are kinds marked for recheck: the event is complete after the recheck.
+    ASSERT_TRUE(UntilEventsWritten(iop, 1));
     const auto log = SystemLog("IOP1");
     std::vector<std::pair<ULONG, std::vector<std::u16string>>> frus;
     for (const auto& r : log) {

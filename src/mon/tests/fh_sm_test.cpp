@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "include/ids.h"
 #include "include/status.h"
+#include "include/syserr.h"
 #include "include/wire.h"
 #include "include/zicx_service.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhhrl.h"
+#include "src/mon/mon/mon.h"
 #include "src/mon/tests/fh_hrl_test.h"
 #include "src/mon/tests/mon_fixture.h"
 
@@ -38,7 +41,7 @@ std::vector<USHORT> LoggedIds(ULONG from, ULONG to) {
 
 // ---- A report's run ---------------------------------------------------------------------------
 
-TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
+TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndWaitsForTheRecheck) {
     sim::Machine& iop = BootIop("IOP2", 18);
     OnIop(iop, [&] {
         FhState& fh = Fh();
@@ -46,7 +49,10 @@ TEST_F(FhStateMachine, AQueuedReportIsLoggedExecutedAndEndsInIdle) {
         const ULONG logStart = fh.edNext;
         FhEventContext& ctx = *fh.current;  // the thread may take it once the run has ended
         FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0xC7EC0010, 0x1234);
-        EXPECT_EQ(ctx.state, FHSTATE_IDLE);
+        // The event blames the link between IOP2 and CE2 (CXB), a kind marked for recheck: the run
+        // ends waiting for the recheck timer.
+        EXPECT_EQ(ctx.state, FHSTATE_TIMER_REENTRY);
+        EXPECT_EQ(ctx.recheckCount, 1u);
         EXPECT_EQ(fh.machineRunning, 0);
         EXPECT_EQ(fh.exec.executions, 1u);
         // One event opened by the report, one by the end of the execution.
@@ -225,7 +231,9 @@ TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer
         EXPECT_LT(waited, 12'000'000u + 8'600'000u + 1'000'000u);
         EXPECT_EQ(ecb.flags & (FH_ECB_WAITING | FH_ECB_TIMED_OUT), FH_ECB_WAITING | FH_ECB_TIMED_OUT);
         EXPECT_EQ(fh.seams.syncRequests, 1u);
-        EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
+        // Blaming the link between IOP1 and CE1 (CXB, a kind marked for recheck), the event waits
+        // for the recheck timer.
+        EXPECT_EQ(fh.current->state, FHSTATE_TIMER_REENTRY);
         // An agreement phase ran (the request went out); with no other IOP present no datagram
         // agreement follows: one event, then the next one opened.
         EXPECT_EQ(fh.current->contextFlags & SCB_DPC_COMMS_IN_PROGRESS, 0u);
@@ -303,35 +311,112 @@ TEST_F(FhStateMachine, ADeferrableEventWaitsForTheDeferralDpc) {
         EXPECT_EQ(fh.exec.executions, executions);
         fh.syndromeTable = FhSyndromeTable();
         KeLowerIrql(old);
-        EXPECT_EQ(fh.current->state, FHSTATE_IDLE);
+        // The event blames the link between IOP1 and CE1 (CXB), a kind marked for recheck: it waits
+        // for the recheck timer.
+        EXPECT_EQ(fh.current->state, FHSTATE_TIMER_REENTRY);
         EXPECT_EQ(fh.exec.executions, executions + 1);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
-TEST_F(FhStateMachine, ADuKindMarkedForRecheckArmsTheRecheckTimerOnce) {
+// The own adapter's status as its link status routine answers it: the four words, and how often
+// it was asked.
+struct AdapterStatus {
+    ULONG words[4] = {};
+    ULONG reads = 0;
+    ZicxServiceTable table{};
+    AdapterStatus() {
+        table.LinkStatus = [](PVOID c, ULONG out[4]) -> NTSTATUS {
+            auto& a = *static_cast<AdapterStatus*>(c);
+            ++a.reads;
+            std::memcpy(out, a.words, sizeof a.words);
+            return STATUS_SUCCESS;
+        };
+    }
+};
+
+// QUEUE_REPORT arms the recheck timer for an event whose DU list names a kind the DU kind table
+// marks (CXB), not for one naming only unmarked kinds (MEMORY), the any-unit code or nothing. The
+// agreement decides nothing here, so the context's DU list is what the case puts there.
+TEST_F(FhStateMachine, OnlyADuKindMarkedForRecheckArmsTheRecheckTimer) {
     sim::Machine& iop = BootIop("IOP1", 17);
+    struct Case {
+        const char* name;
+        std::vector<ULONG> du;
+        USHORT state;
+        ULONG rechecks;
+    };
+    const ULONG preferred = 0x02FCu << 16;
+    const Case cases[] = {
+        {"nothing", {}, FHSTATE_IDLE, 0},
+        {"MEMORY CE1", {preferred | 0x1301}, FHSTATE_IDLE, 0},
+        {"any unit", {preferred | 0xFF00}, FHSTATE_IDLE, 0},
+        {"MEMORY CE1, CXB IOP1 CE1", {preferred | 0x1301, preferred | 0x0D0C}, FHSTATE_TIMER_REENTRY, 1},
+    };
+    for (const Case& c : cases) {
+        OnIop(iop, [&] {
+            FhState& fh = Fh();
+            fh.seams.decideNothing = true;
+            FhEventContext& ctx = *fh.current;
+            ctx.duCount = static_cast<ULONG>(c.du.size());
+            std::copy(c.du.begin(), c.du.end(), ctx.du);
+            FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+            EXPECT_EQ(ctx.state, c.state) << c.name;
+            EXPECT_EQ(ctx.recheckCount, c.rechecks) << c.name;
+            fh.seams.decideNothing = false;
+        }, 1000 * sim::kNsPerMs);
+    }
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// RECHECK TIME (1200 ms) after the timer was armed its expiry re-enters the event once: the
+// re-entry reads the own adapter's status, and a port whose cable is gone (CE1's, with IOP1 and
+// CE1 present) gives a 279 from IOP1's receive path naming CE1 before anything else of the event.
+// The event is not armed again.
+TEST_F(FhStateMachine, TheRecheckReentryReadsTheAdapterStatusAndRechecksTheLinks) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    AdapterStatus adapter;
+    adapter.words[0] = ZIC_ELEMENT_IOP1 | 0x08 | 0x10 | 0x20;  // own power good; CE1's cable gone, CE1 powered
     FhEventContext* ctx = nullptr;
-    ULONG executions = 0;
+    ULONG executions = 0, from = 0, ce1State = 0, iop1State = 0;
     OnIop(iop, [&] {
         FhState& fh = Fh();
+        fh.seams.decideNothing = true;  // the re-entry's own run is looked at, not a decision
+        ce1State = Mon_StateOfSynch(ELEMENT_ID_CE1);
+        iop1State = Mon_StateOfSynch(ELEMENT_ID_IOP1);
+        Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_READY);
+        Mon_SetElementState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
         ctx = fh.current;
         ctx->duCount = 1;
-        ctx->du[0] = 0x77;
-        fh.seams.recheckDuEntry = 0x77;
+        ctx->du[0] = 0x02FCu << 16 | 0x0D0C;  // CXB IOP1 CE1
         executions = fh.exec.executions;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
-        EXPECT_EQ(ctx->state, FHSTATE_TIMER_REENTRY);
-        EXPECT_EQ(ctx->recheckCount, 1u);
+        ASSERT_EQ(ctx->state, FHSTATE_TIMER_REENTRY);
+        // The adapter is there for the re-entry only: the report's own run did not wait for a peer.
+        fh.zicAdapterContext = &adapter;
+        fh.zicServiceTable = &adapter.table;
+        from = fh.edNext;
     }, 1000 * sim::kNsPerMs);
-    OnIop(iop, [&] { EXPECT_EQ(Fh().current->state, FHSTATE_TIMER_REENTRY); }, 400 * sim::kNsPerMs);
-    // RECHECK TIME (1200 ms) later the expiry DPC re-enters the event; no second recheck.
+    OnIop(iop, [&] {
+        EXPECT_EQ(ctx->state, FHSTATE_TIMER_REENTRY);
+        EXPECT_EQ(adapter.reads, 0u);
+    }, 400 * sim::kNsPerMs);
     OnIop(iop, [&] {
         FhState& fh = Fh();
         EXPECT_EQ(ctx->state, FHSTATE_IDLE);
         EXPECT_EQ(ctx->recheckCount, 1u);
         EXPECT_EQ(fh.exec.executions, executions + 2);
-        fh.seams.recheckDuEntry = 0;
+        EXPECT_GE(adapter.reads, 1u);
+        ASSERT_GT(fh.edNext, from);
+        const UCHAR* d = fh.edLog + from;
+        EXPECT_EQ(wire::LoadU16(d + 4), FHERR_CABLE_GONE);
+        EXPECT_EQ(wire::LoadU16(d + 6), 4);     // IOP1's receive path
+        EXPECT_EQ(wire::LoadU16(d + 8), 0x02);  // CE1
+        fh.zicServiceTable = nullptr;
+        fh.zicAdapterContext = nullptr;
+        fh.seams.decideNothing = false;
+        Mon_SetElementState(ELEMENT_ID_CE1, ce1State);
+        Mon_SetElementState(ELEMENT_ID_IOP1, iop1State);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -450,7 +535,7 @@ TEST_F(FhStateMachine, AFullLogDegradesTheEventAndAFatalRequestStopsTheIop) {
         fh.edFirstBusy = 120;  // 19 bytes free
         FhEventContext& ctx = *fh.current;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
-        EXPECT_EQ(ctx.state, FHSTATE_IDLE);
+        EXPECT_EQ(ctx.state, FHSTATE_TIMER_REENTRY);  // the link it blames (CXB) is rechecked
         EXPECT_TRUE(ctx.contextFlags & SCB_ED_LIST_EXHAUSTED);
         EXPECT_FALSE(ctx.logged);
         EXPECT_EQ(fh.edNext, 100u);
@@ -597,6 +682,8 @@ TEST_F(FhThreadWork, CalloutsPartnersAndCompareDataAreReported) {
         }
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
     });
+    // The event blames units marked for recheck: the thread writes it after the recheck.
+    ASSERT_TRUE(UntilEventsWritten(iop, 1));
     const montest::HrlFileSeen f =
         montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
     ASSERT_TRUE(f.valid) << f.error;
@@ -624,7 +711,9 @@ TEST_F(FhThreadWork, AnEventWrappingInTheLogIsOneRecord) {
         fh.edNext = fh.edFirstBusy = fh.edLogBytes - 100;
         FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
     });
-    OnIop(iop, [&] { EXPECT_EQ(Fh().eventsWritten, 1u); });
+    // The event blames the link between IOP1 and CE1, a kind marked for recheck: the thread
+    // writes it after the recheck.
+    ASSERT_TRUE(UntilEventsWritten(iop, 1));
     const montest::HrlFileSeen f =
         montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
     ASSERT_TRUE(f.valid) << f.error;
@@ -639,10 +728,14 @@ TEST_F(FhThreadWork, AFileThatCannotBeOpenedIsRetriedAtTheNextWake) {
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "Log File Name",
                       "\\SystemRoot\\Logs\\Fh.hrl");
     });
+    // Each event blames the link between IOP1 and CE1, a kind marked for recheck: the thread
+    // takes it (and the next report opens a new event) after the recheck.
     OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0); });
+    ASSERT_TRUE(UntilEventsWritten(iop, 1));
     EXPECT_EQ(EventsOf("IOP1", 0xC7E60010).size(), 1u);
     std::filesystem::create_directories(dir() / "IOP1" / "Windows" / "Logs");
     OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0); });
+    ASSERT_TRUE(UntilEventsWritten(iop, 2));
     EXPECT_EQ(EventsOf("IOP1", 0xC7E60010).size(), 1u);
     EXPECT_EQ(EventsOf("IOP1", 0x47E6000E).size(), 1u);
     const montest::HrlFileSeen f = montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "Logs" / "Fh.hrl");

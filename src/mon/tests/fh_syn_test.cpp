@@ -774,12 +774,13 @@ TEST_F(Classification, ReportsLeaveTheirSyndromeListNumbersInTheHistoryFile) {
     sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
         reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "LOG FILE KB", 256);
     });
-    OnIop(iop, [&] {
-        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0xC7EC0010, 0);
-        // A provider naming IOP 19 is made bogus (reason 12) and keeps its first id.
-        VlxFh_ProviderCommFailureEx(7, ELEMENT_ID_IOP3, 0xC0000001, 0, 0);
-    }, 200 * sim::kNsPerMs);
-    OnIop(iop, [&] { EXPECT_EQ(Fh().eventsWritten, 2u); });
+    OnIop(iop, [&] { FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0xC7EC0010, 0); });
+    // The event blames the link between IOP1 and CE1, a kind marked for recheck: it is written
+    // after the recheck, and a report made before then would join it.
+    ASSERT_TRUE(UntilEventsWritten(iop, 1));
+    // A provider naming IOP 19 is made bogus (reason 12) and keeps its first id.
+    OnIop(iop, [&] { VlxFh_ProviderCommFailureEx(7, ELEMENT_ID_IOP3, 0xC0000001, 0, 0); });
+    ASSERT_TRUE(UntilEventsWritten(iop, 2));
     const auto f = montest::ReadHrlFile(dir() / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl");
     ASSERT_TRUE(f.valid) << f.error;
     ASSERT_EQ(f.records.size(), 2u);

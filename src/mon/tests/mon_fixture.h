@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/eventlog/eventlog.h"
@@ -158,6 +159,22 @@ protected:
     void OnIop(sim::Machine& m, std::function<void()> body, sim::TimeNs ns = 100 * sim::kNsPerMs) {
         Spawn(m, 8, std::move(body));
         RunFor(ns);
+    }
+
+    // Lets the world run until the fault-handler thread of `m` has written `events` events in all,
+    // for `limit` at most, and then 100 ms more for the events it posted to reach the event log;
+    // answers whether it had. An event that blames a unit of a kind marked for recheck is complete
+    // only after the recheck timer's re-entry, RECHECK TIME (1200 ms) after its run.
+    bool UntilEventsWritten(sim::Machine& m, ULONG events, sim::TimeNs limit = 5 * sim::kNsPerSec) {
+        auto written = std::make_shared<ULONG>(0);
+        for (sim::TimeNs ran = 0; ran < limit; ran += 10 * sim::kNsPerMs) {
+            OnIop(m, [written] { *written = Fh().eventsWritten; }, 10 * sim::kNsPerMs);
+            if (*written >= events) {
+                RunFor(100 * sim::kNsPerMs);
+                return true;
+            }
+        }
+        return false;
     }
 
     // The records of a machine's System log file, as a reader finds them (also after a stop).
