@@ -94,8 +94,11 @@ TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
     world_ = std::make_unique<sim::World>(GetParam());
     // The peer IOP is Active but has no datagram driver here: the fault handler's decisions (CE1
     // taken out) are not confirmed by the datagram agreement, which is not what this test is about.
+    // Nor is the recheck of links a while after each decision: its wait is kept short, since the
+    // reports CE1's worker makes meanwhile join the waiting event and hold the worker with it.
     sim::Machine& iop = MakeIop("IOP1", ELEMENT_ID_IOP1, [](platform::Registry& reg) {
         reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "DPC COMMS ENABLED", 0);
+        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "RECHECK TIME", 10);
     });
     iop.SetProcessorCount(2);
     iop.PowerOn();
