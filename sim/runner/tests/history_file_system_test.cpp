@@ -38,7 +38,15 @@ TEST_F(RunnerHistoryFile, EachIopKeepsItsHistoryFileAndAReportLeavesOneRecord) {
     }
     const std::size_t before = montest::ReadHrlFile(fileOf("IOP1")).records.size();
     Spawn(*world().FindMachine("IOP1"), 8, [] { VlxFh_InvalidMessage(7, 0x1234); });
-    RunFor(500 * sim::kNsPerMs);
+    // The report waits for the peer's fault handler, both agree, and a decision naming a unit
+    // rechecks the links a while later before the event is written.
+    const auto written = [&] {
+        for (const auto& t : world().Timeline()) {
+            if (t.machine == "IOP1" && t.text.rfind("event 0x47E6000E", 0) == 0) return true;
+        }
+        return false;
+    };
+    RunUntil(written, 5 * sim::kNsPerSec);
     ASSERT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
     const montest::HrlFileSeen f = montest::ReadHrlFile(fileOf("IOP1"));
     ASSERT_TRUE(f.valid) << f.error;

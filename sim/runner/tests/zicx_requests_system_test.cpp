@@ -367,8 +367,9 @@ TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
         packet.node = ELEMENT_ID_CE1;
         FhReportIllegalMessage(__LINE__, "test", nullptr, &packet);
     });
-    // The report waits for the peer up to its sync time, then both fault handlers agree.
-    RunFor(2 * sim::kNsPerSec);
+    // The report waits for the peer up to its sync time, both fault handlers agree, and the event
+    // is written after the recheck of links that a decision naming a unit asks for.
+    RunFor(3 * sim::kNsPerSec);
 
     ULONG ce1 = 0;
     Spawn(iop1, 8, [&] { ce1 = Mon_StateOf(ELEMENT_ID_CE1); });

@@ -259,7 +259,10 @@ bool DuMarkedForRecheck(ULONG entry) {
 }
 
 USHORT QueueReport(FhEventContext& ctx) {
-    if (ctx.recheckCount == 0) {
+    FhState& fh = Fh();
+    // An IOP that took itself out rechecks nothing: it writes the event before it goes down.
+    const bool leaving = (ctx.removed & fh.iop.ownPathBit) != 0 || fh.localIopCondemned;
+    if (ctx.recheckCount == 0 && !leaving) {
         for (ULONG i = 0; i < ctx.duCount && i < kFhMaxDuEntries; ++i) {
             if (DuMarkedForRecheck(ctx.du[i])) {
                 ++ctx.recheckCount;
