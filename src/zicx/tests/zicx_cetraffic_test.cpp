@@ -77,6 +77,7 @@ protected:
             }, sim::kNsPerMs);
         }
         for (int i = 1; i <= 2; ++i) traceSeen_[i] = z_[i]->traceIndex;
+        ShareFhGeneration(*iops_[1], *iops_[2]);
     }
 
     // Both CEs: one setting at the same instant.
@@ -251,6 +252,9 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
         SetBoth("StreamFault", "none");
         for (int i = 1; i <= 2; ++i) EXPECT_EQ(got_[iops_[i]].size(), before[i]) << "IOP" << i << " delivered it";
         RunFor(4 * kInterval);
+        // The records' fault-handler runs hold the IOPs a while; the stream is heard again after.
+        SettleAll();
+        RunUntil([&] { return got_[iops_[1]].size() >= before[1] + 2 && got_[iops_[2]].size() >= before[2] + 2; });
         for (int i = 1; i <= 2; ++i) {
             SCOPED_TRACE("IOP" + std::to_string(i));
             const auto records = Records(i);
@@ -285,6 +289,10 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
         RunFor(every);
         ASSERT_TRUE(models_[1]->Set("PriorityFault", "none", error)) << error;
         for (int i = 1; i <= 2; ++i) EXPECT_TRUE(got_[iops_[i]].empty()) << "IOP" << i;
+        // The record's fault-handler run holds the IOPs a while; the next two are read after it.
+        SettleAll();
+        RunFor(every - Now() % every + every / 2);
+        for (int i = 1; i <= 2; ++i) got_[iops_[i]].clear();
         RunFor(2 * every);
         for (int i = 1; i <= 2; ++i) {
             SCOPED_TRACE("IOP" + std::to_string(i));
@@ -357,7 +365,11 @@ TEST_P(ZicxCeTraffic, ACreditRequestSentAsAPriorityMessageIsAnInvalidCommand) {
     SetBoth("StreamFault", "priority-request");
     RunFor(kInterval);
     SetBoth("StreamFault", "none");
+    // The refusal's fault-handler run holds the IOPs a while; the next transaction, after it,
+    // finds the gap, whose record opens a run of its own.
+    SettleAll();
     RunFor(2 * kInterval);
+    SettleAll();
     const std::vector<std::pair<USHORT, UCHAR>> iop1 = Records(1);
     EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 1}), 1);
     EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 2}), 1);
