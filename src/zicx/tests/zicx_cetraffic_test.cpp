@@ -36,6 +36,18 @@ void TrafficReceive(UCHAR, IopPacketDescriptor* p) {
     }
     VlxIopx_DeallocatePacketResources(p);
 }
+// The data workload's client (41): it answers each request at once, with no data, through the
+// transport that brought it, so that the credits the IOP owes ride back on the answers.
+constexpr UCHAR kDataClient = 41;
+void DataReceive(UCHAR, IopPacketDescriptor* p) {
+    p->completion = nullptr;
+    p->transaction.data1Length = 0;
+    p->transaction.data2Length = 0;
+    p->transaction.status = STATUS_SUCCESS;
+    p->header.length = static_cast<ULONG>(TransactionHeader::kSize);
+    p->header.routingWord = p->header.routingWord.ForReply();
+    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
+}
 NTSTATUS TrafficJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
 NTSTATUS TrafficMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
 
@@ -306,13 +318,18 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
 }
 
 // The CE pair's data workload, in all three classes and sizes, credited against both IOPs from
-// their fetch: the credits circulate (piggy-backed on the dispatcher's answers to the requests
-// for a client that is not there), and when it stops nothing has been lost or made: what each CE holds of
-// an IOP and what that IOP owes are its buffers.
+// their fetch: the credits circulate (piggy-backed on the client's answers to the requests), and
+// when it stops nothing has been lost or made: what each CE holds of an IOP and what that IOP
+// owes are its buffers. The workload's client answers on each IOP: a request for a client that
+// is not there is a fault event of its own on both IOPs (an unknown IOP client, which waits for
+// the peer and then holds every processor while the IOPs agree), back to back under this load.
 TEST_P(ZicxCeTraffic, TheDataWorkloadsCreditsCirculateAndAddUpWhenItStops) {
     Build(nullptr);
     for (int i = 1; i <= 2; ++i) {
         OnIop(*iops_[i], [&] {
+            ASSERT_EQ(VlxMon_RegisterClient(kDataClient, DataReceive, TrafficJoin, TrafficMerge, nullptr, nullptr, nullptr,
+                                            nullptr),
+                      STATUS_SUCCESS);
             ULONG out[18];
             ASSERT_EQ(z_[i]->serviceTable.CreditFetch(z_[i]->deviceObject, out), STATUS_SUCCESS);
             for (int c = 1; c <= 2; ++c) {
