@@ -57,7 +57,7 @@ protected:
     ~ZicxCeTraffic() override { g_got = nullptr; }
 
     // IOP1 and IOP2 with a client, CE1 and CE2 with the model (`prepare` sets both before power-on);
-    // every IOP port Active once the CEs' links are up.
+    // every IOP port Active once the CEs' links are up; the IOPs with one fault-handler generation.
     void Build(const std::function<void(cemodel::CeModel&)>& prepare) {
         for (int i = 1; i <= 2; ++i) iops_[i] = &MakeIop(i, true, nullptr, -1, 2);
         for (int c = 1; c <= 2; ++c) {

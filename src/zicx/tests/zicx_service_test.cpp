@@ -65,7 +65,7 @@ protected:
     explicit ZicxService(std::uint64_t seed = 1) : ZicxFixture(seed) {}
 
     // IOPs 1 to `iops` with the transport, the two CEs' cards; every card port Active where it
-    // has a peer, every IOP path Active.
+    // has a peer, every IOP path Active; two IOPs with one fault-handler generation.
     void Build(int iops = 1, int processors = 1) {
         for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, nullptr, -1, processors);
         for (int c = 1; c <= 2; ++c) {

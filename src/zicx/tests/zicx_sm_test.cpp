@@ -102,7 +102,8 @@ protected:
     explicit ZicxSm(std::uint64_t seed = 1) : ZicxFixture(seed) { g_delivered = &delivered_; }
     ~ZicxSm() override { g_delivered = nullptr; }
 
-    // `iops` IOPs with the transport and a client, the two CEs' cards; every port Active.
+    // `iops` IOPs with the transport and a client, the two CEs' cards; every port Active; two
+    // IOPs with one fault-handler generation.
     void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int iops = 1, int processors = 1) {
         for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, edit, -1, processors);
         for (int c = 1; c <= 2; ++c) {
@@ -573,7 +574,8 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
         SendPair({Wire(Msg{.nibble = 8, .word6 = 1}), Wire(Msg{.nibble = 8, .flags = 2, .word6 = 2}),
                   Wire(Msg{.nibble = 8, .kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8, .word6 = 3})});
     });
-    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 4}, {"nonZicSharedInterrupts", 1}, {"recv1MsgAvailableInterrupts", 2}, {"recv1DmaDoneInterrupts", 1},
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 4}, {"nonZicSharedInterrupts", 1}, {"recv1MsgAvailableInterrupts", 2},
+                                {"recv1DmaDoneInterrupts", 1},
                                 {"recv1MsgsProcessed", 3}, {"recvHdrScanBfrRuns", 3}, {"recvDmaDoneRuns", 1},
                                 {"recvNormalBytes", 52}, {"recvNormalRequests", 3}, {"recvNormalMsgsDispatched", 1},
                                 {"recvDiscardablePkts", 1}, {"recvNormalXacts", 1}, {"recvNormalXportControl", 1},
@@ -589,7 +591,8 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
         Priority(1, Msg{.kind = PACKET_KIND_TACK, .data1 = 20});
         Priority(2, Msg{.kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8});
     });
-    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 3}, {"nonZicSharedInterrupts", 1}, {"zicHiPrioAvailableInterrupts", 2}, {"recvPriorityPkts", 2},
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 3}, {"nonZicSharedInterrupts", 1}, {"zicHiPrioAvailableInterrupts", 2},
+                                {"recvPriorityPkts", 2},
                                 {"recvPriorityXportControl", 1}, {"recvHighPrioMsgsDispatched", 1}, {"noHiPrioBufferAvail", 1}}))
         << Describe(v);
 
