@@ -36,6 +36,18 @@ void TrafficReceive(UCHAR, IopPacketDescriptor* p) {
     }
     VlxIopx_DeallocatePacketResources(p);
 }
+// The data workload's client (41): it answers each request at once, with no data, through the
+// transport that brought it, so that the credits the IOP owes ride back on the answers.
+constexpr UCHAR kDataClient = 41;
+void DataReceive(UCHAR, IopPacketDescriptor* p) {
+    p->completion = nullptr;
+    p->transaction.data1Length = 0;
+    p->transaction.data2Length = 0;
+    p->transaction.status = STATUS_SUCCESS;
+    p->header.length = static_cast<ULONG>(TransactionHeader::kSize);
+    p->header.routingWord = p->header.routingWord.ForReply();
+    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
+}
 NTSTATUS TrafficJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
 NTSTATUS TrafficMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
 
@@ -45,7 +57,7 @@ protected:
     ~ZicxCeTraffic() override { g_got = nullptr; }
 
     // IOP1 and IOP2 with a client, CE1 and CE2 with the model (`prepare` sets both before power-on);
-    // every IOP port Active once the CEs' links are up.
+    // every IOP port Active once the CEs' links are up; the IOPs with one fault-handler generation.
     void Build(const std::function<void(cemodel::CeModel&)>& prepare) {
         for (int i = 1; i <= 2; ++i) iops_[i] = &MakeIop(i, true, nullptr, -1, 2);
         for (int c = 1; c <= 2; ++c) {
@@ -77,6 +89,7 @@ protected:
             }, sim::kNsPerMs);
         }
         for (int i = 1; i <= 2; ++i) traceSeen_[i] = z_[i]->traceIndex;
+        ShareFhGeneration(*iops_[1], *iops_[2]);
     }
 
     // Both CEs: one setting at the same instant.
@@ -251,6 +264,9 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
         SetBoth("StreamFault", "none");
         for (int i = 1; i <= 2; ++i) EXPECT_EQ(got_[iops_[i]].size(), before[i]) << "IOP" << i << " delivered it";
         RunFor(4 * kInterval);
+        // The records' fault-handler runs hold the IOPs a while; the stream is heard again after.
+        SettleAll();
+        RunUntil([&] { return got_[iops_[1]].size() >= before[1] + 2 && got_[iops_[2]].size() >= before[2] + 2; });
         for (int i = 1; i <= 2; ++i) {
             SCOPED_TRACE("IOP" + std::to_string(i));
             const auto records = Records(i);
@@ -285,6 +301,10 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
         RunFor(every);
         ASSERT_TRUE(models_[1]->Set("PriorityFault", "none", error)) << error;
         for (int i = 1; i <= 2; ++i) EXPECT_TRUE(got_[iops_[i]].empty()) << "IOP" << i;
+        // The record's fault-handler run holds the IOPs a while; the next two are read after it.
+        SettleAll();
+        RunFor(every - Now() % every + every / 2);
+        for (int i = 1; i <= 2; ++i) got_[iops_[i]].clear();
         RunFor(2 * every);
         for (int i = 1; i <= 2; ++i) {
             SCOPED_TRACE("IOP" + std::to_string(i));
@@ -298,13 +318,18 @@ TEST_P(ZicxCeTraffic, EachDamagedMessageFromTheCesGivesItsRecordAndIsNotDelivere
 }
 
 // The CE pair's data workload, in all three classes and sizes, credited against both IOPs from
-// their fetch: the credits circulate (piggy-backed on the dispatcher's answers to the requests
-// for a client that is not there), and when it stops nothing has been lost or made: what each CE holds of
-// an IOP and what that IOP owes are its buffers.
+// their fetch: the credits circulate (piggy-backed on the client's answers to the requests), and
+// when it stops nothing has been lost or made: what each CE holds of an IOP and what that IOP
+// owes are its buffers. The workload's client answers on each IOP: a request for a client that
+// is not there is a fault event of its own on both IOPs (an unknown IOP client, which waits for
+// the peer and then holds every processor while the IOPs agree), back to back under this load.
 TEST_P(ZicxCeTraffic, TheDataWorkloadsCreditsCirculateAndAddUpWhenItStops) {
     Build(nullptr);
     for (int i = 1; i <= 2; ++i) {
         OnIop(*iops_[i], [&] {
+            ASSERT_EQ(VlxMon_RegisterClient(kDataClient, DataReceive, TrafficJoin, TrafficMerge, nullptr, nullptr, nullptr,
+                                            nullptr),
+                      STATUS_SUCCESS);
             ULONG out[18];
             ASSERT_EQ(z_[i]->serviceTable.CreditFetch(z_[i]->deviceObject, out), STATUS_SUCCESS);
             for (int c = 1; c <= 2; ++c) {
@@ -357,7 +382,11 @@ TEST_P(ZicxCeTraffic, ACreditRequestSentAsAPriorityMessageIsAnInvalidCommand) {
     SetBoth("StreamFault", "priority-request");
     RunFor(kInterval);
     SetBoth("StreamFault", "none");
+    // The refusal's fault-handler run holds the IOPs a while; the next transaction, after it,
+    // finds the gap, whose record opens a run of its own.
+    SettleAll();
     RunFor(2 * kInterval);
+    SettleAll();
     const std::vector<std::pair<USHORT, UCHAR>> iop1 = Records(1);
     EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 1}), 1);
     EXPECT_EQ(std::count(iop1.begin(), iop1.end(), std::pair<USHORT, UCHAR>{ZICX_INVALID_COMMAND, 2}), 1);

@@ -168,13 +168,13 @@ protected:
         CeSend(1, wired);
         CeSend(2, wired);
         RunFor(20 * sim::kNsPerMs);
+        SettleAll();
     }
     void CePriority(int c, const Msg& m) {
         std::vector<std::uint8_t> bytes = Wire(m);
         ULONG cw = wire::LoadU32(bytes.data());
         wire::StoreU32(bytes.data(), (cw & 0x0FFFFFFF & ~0x0F000000u) | 4u << 28 | 1u << 24);
-        OnCe(c, [&] { ZicApiSendPriorityMessage(&ce_[c].adapter, bytes.data(), static_cast<ULONG>(bytes.size())); });
-        RunFor(10 * sim::kNsPerMs);
+        SendPriorityFromCe(ce_[c], bytes, 10 * sim::kNsPerMs);
     }
 
     // What CE c's card took from IOP1 (its port 1) since the last look, checked as the CE's
@@ -496,8 +496,7 @@ TEST_F(ZicxCredit, AFetchWhileTheCreditsAreReclaimedStopsTheIop) {
     ASSERT_EQ(SetLink(2, LINK_STATE_ACTIVE), STATUS_SUCCESS);
     ULONG out[18];
     Fetch(out);
-    RunFor(100 * sim::kNsPerMs);
-    EXPECT_FALSE(iop_->IsRunning());
+    EXPECT_TRUE(RunUntilStopped(*iop_));
     EXPECT_EQ(CountLines("src\\zicx\\zicxsvc"), 1) << "the stop names the fetch";
 }
 

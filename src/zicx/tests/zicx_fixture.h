@@ -17,6 +17,7 @@
 #include "platform/zic/fabric.h"
 #include "sim/cemodel/ce_model.h"
 #include "src/evtp/vlxevtp_driver.h"
+#include "src/mon/fh/fh.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/vsm/vsmkey.h"
 #include "src/zicapi/tests/zic_fixture.h"
@@ -135,16 +136,49 @@ protected:
             ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
         });
         RunFor(ns);
+        SettleAll();
+    }
+
+    // CE card `n` sends one priority message; the world runs `ns` after, and the IOPs settle.
+    void SendPriorityFromCe(zictest::Node& n, const std::vector<std::uint8_t>& bytes, sim::TimeNs ns) {
+        OnUntilDone(*n.machine, [&] {
+            EXPECT_EQ(ZicApiSendPriorityMessage(&n.adapter, bytes.data(), static_cast<ULONG>(bytes.size())), STATUS_SUCCESS);
+        });
+        RunFor(ns);
+        SettleAll();
+    }
+
+    // Until `m`'s fault handler has no event open (or `m` has stopped): a report waits for the
+    // peer's answer or its sync time, then the run holds every processor while it polls for the
+    // peers, the better part of a second when none answers; a report made meanwhile opens the
+    // next event. A thread of `m` looks, so the look itself waits while the run holds `m`.
+    void Settle(sim::Machine& m, int limitMs = 5000) {
+        for (int i = 0; i < limitMs && m.IsRunning();) {
+            auto idle = std::make_shared<int>(-1);
+            Spawn(m, 12, [idle] {
+                const FhState& fh = Fh();
+                *idle = fh.current == nullptr || (fh.current->state == FHSTATE_IDLE && fh.machineRunning == 0) ? 1 : 0;
+            });
+            for (; i < limitMs && *idle < 0 && m.IsRunning(); ++i) RunFor(sim::kNsPerMs);
+            if (*idle == 1) return;
+        }
+    }
+    void SettleAll() {
         for (sim::Machine* m : madeIops_) Settle(*m);
     }
 
-    // Until `m` runs its threads again or has stopped: a fault-handler run holds every processor
-    // while it waits for its peers, the better part of a second when none answers.
-    void Settle(sim::Machine& m, int limitMs = 3000) {
-        if (!m.IsRunning()) return;
-        auto ran = std::make_shared<bool>(false);
-        Spawn(m, 12, [ran] { *ran = true; });
-        for (int i = 0; i < limitMs && !*ran && m.IsRunning(); ++i) RunFor(sim::kNsPerMs);
+    // `to`'s fault handler takes `from`'s generation, as the IOP in service takes the joining
+    // IOP's at a join: the fault handlers' messages carry it, and each takes the other's only
+    // when it is its own (a message of another generation is rejected as bad data).
+    void ShareFhGeneration(sim::Machine& from, sim::Machine& to) {
+        FhGeneration generation;
+        OnUntilDone(from, [&] { generation = Fh().generation; }, 5000);
+        OnUntilDone(to, [&] {
+            VlxIopx_SynchronizeExecution(nullptr, [](PVOID g) -> BOOLEAN {
+                Fh().generation = *static_cast<const FhGeneration*>(g);
+                return TRUE;
+            }, &generation);
+        }, 5000);
     }
 
     // Runs `fn` in a system thread of `m` synchronised with its card's interrupt, as the monitor

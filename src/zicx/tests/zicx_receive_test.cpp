@@ -444,9 +444,7 @@ TEST_F(ZicxReceive, PriorityMessagesAreDeliveredFlaggedAndABadOneDoesNotEndTheir
     Build();
     auto priority = [&](int c, Msg m) {
         m.command = 4;
-        auto bytes = Wire(m);
-        OnCe(c, [&] { EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[c].adapter, bytes.data(), static_cast<ULONG>(bytes.size())), STATUS_SUCCESS); });
-        RunFor(10 * sim::kNsPerMs);
+        SendPriorityFromCe(ce_[c], Wire(m), 10 * sim::kNsPerMs);
     };
     priority(2, Msg{.nibble = 1, .kind = PACKET_KIND_TACK, .bodyBytes = 20});
     EXPECT_EQ(z_->priorityDelivered, 1u);
@@ -578,9 +576,7 @@ TEST_F(ZicxReceive, AFailedPriorityReadStopsTheIop) {
 TEST_F(ZicxReceive, PriorityBuffersBeyondThePoolComeFromNonPagedPool) {
     Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "PriorityPoolBuffers", 0); });
     for (int i = 0; i < 2; ++i) {
-        auto bytes = Wire(Msg{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK});
-        OnCe(1, [&] { ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())); });
-        RunFor(10 * sim::kNsPerMs);
+        SendPriorityFromCe(ce_[1], Wire(Msg{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK}), 10 * sim::kNsPerMs);
     }
     EXPECT_EQ(z_->priorityDelivered, 2u);
     // The buffer made for the first came back to the pool and served the second.
@@ -651,6 +647,7 @@ TEST_F(ZicxReceive, APortThatFailsWhileAMessageArrivesLosesOnlyThatMessage) {
     RunFor(300 * sim::kNsPerUs);
     fabric_.PullCable(1, 1);
     RunFor(50 * sim::kNsPerMs);
+    Settle(*iop_);
     EXPECT_TRUE(seen_.empty());
     EXPECT_EQ(z_->portFailures, 1u);
     const ZicxPoolClass& general = z_->classes[ZICX_CLASS_GENERAL - 1];
@@ -679,13 +676,13 @@ TEST_F(ZicxReceive, AQueueRestartNotReadyWithin200MsStopsTheIop) {
     RunFor(150 * sim::kNsPerMs);
     EXPECT_EQ(CountLines("parameter 0xC7EE0004"), 0);
     EXPECT_FALSE(atStop_.stopped);
-    RunFor(100 * sim::kNsPerMs);
+    // The stop goes through the fault handler's run, which first waits for the peers.
+    RunUntilStopped(*iop_);
     EXPECT_TRUE(seen_.empty());
     ASSERT_TRUE(atStop_.stopped);
     ASSERT_EQ(atStop_.records.size(), 1u);
     EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
     EXPECT_TRUE(atStop_.halted);
-    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0004"), 1);
     for (int c = 1; c <= 2; ++c) EXPECT_TRUE(ce_[c].machine->IsRunning());
 }
@@ -700,14 +697,13 @@ TEST_F(ZicxReceive, AZeroLengthPriorityMessageStopsTheIopAndLeavesItsInterruptMa
     std::vector<std::uint8_t> bytes(4);
     std::memcpy(bytes.data(), &cw, 4);
     OnCe(1, [&] { EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), 4), STATUS_SUCCESS); });
-    RunFor(100 * sim::kNsPerMs);
+    RunUntilStopped(*iop_);
     EXPECT_TRUE(seen_.empty());
     ASSERT_TRUE(atStop_.stopped);
     ASSERT_EQ(atStop_.records.size(), 1u);
     EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
     EXPECT_EQ(atStop_.priorityStopReason, 2u);
     EXPECT_EQ(atStop_.mask & 0x200000, 0u);
-    RunUntilStopped(*iop_);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE000F"), 1);
 }
 

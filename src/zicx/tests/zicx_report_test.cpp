@@ -42,7 +42,8 @@ class ZicxReports : public ZicxFixture {};
 TEST_F(ZicxReports, RecordsTakeTheRoadOfTheirIrqlAndNeverPileUp) {
     sim::Machine& iop = BootIop(1, true);
     bool ran = false;
-    OnIop(iop, [&] {
+    // Each report opens a fault event, whose run waits for the peers before the next one starts.
+    OnUntilDone(iop, [&] {
         ZicxState& z = *ZicxCurrent();
         FhSeamState& fh = Fh().seams;
         const ULONG drained = fh.drainedRecords;
@@ -84,7 +85,7 @@ TEST_F(ZicxReports, RecordsTakeTheRoadOfTheirIrqlAndNeverPileUp) {
         EXPECT_EQ(PoolRecords(z), size + 1);
         EXPECT_EQ(fh.drainedRecords - drained, 4u);
         ran = true;
-    });
+    }, 10000);
     ASSERT_TRUE(ran);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
@@ -164,6 +165,7 @@ TEST_F(ZicxReports, AnInternalErrorStopsOnlyItsIop) {
         ZicxReportDmaError(z, 1);
         ADD_FAILURE() << "went on";
     });
+    RunUntilStopped(iop1);
     // The fault handler stops the IOP on the report of component 38 with the internal-error status.
     ASSERT_TRUE(iop1.LastBugCheck().has_value());
     EXPECT_EQ(iop1.LastBugCheck()->code, 0xC7D00012u);
@@ -177,6 +179,7 @@ TEST_F(ZicxReports, AnInternalErrorStopsOnlyItsIop) {
         ZicxPostEvent(*ZicxCurrent(), 0x87EE000C, 4, 1, 2, 3);
         ADD_FAILURE() << "went on";
     });
+    RunUntilStopped(iop2);
     ASSERT_TRUE(iop2.LastBugCheck().has_value());
     EXPECT_EQ(iop2.LastBugCheck()->code, 0xC7D00012u);
     EXPECT_TRUE(DebugHas(iop2, "reported by component 38 at src\\zicx\\zicxutil line"));

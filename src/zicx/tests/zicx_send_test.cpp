@@ -215,20 +215,7 @@ protected:
         h.SealHeaderChecksum();
         h.Encode(std::span(m.data() + 4, PacketHeader::kSize));
         std::memcpy(m.data() + 4 + PacketHeader::kSize, body.data(), body.size());
-        zictest::Node& n = ce_[c];
-        OnCe(c, [&] {
-            std::uint8_t* copy = n.arena.Take(m.size());
-            std::memcpy(copy, m.data(), m.size());
-            std::uint8_t* chain = n.arena.Take(64, 8);
-            std::uint8_t* cursor = chain;
-            ULONG remaining = 8;
-            ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(m.size()), ZIC_DMA_VIRTUAL,
-                                  &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE);
-            ZicApiAckInterrupts(&n.adapter, 0x9);
-            ZicApiStartSendDma(&n.adapter, n.Phys(chain));
-            ZicApiWaitConditionPolled(&n.adapter, 10, 1000);
-        });
-        RunFor(5 * sim::kNsPerMs);
+        SendFromCe(ce_[c], {m}, 5 * sim::kNsPerMs);
     }
     void CePathOpen(int c) { CeSend(c, PACKET_KIND_TRANSPORT_CONTROL, cemodel::PathOpenBody(), 27, 38); }
     ULONG Mask() { return ZicApiGetInterruptMask(&z_->adapter); }

@@ -65,7 +65,7 @@ protected:
     explicit ZicxService(std::uint64_t seed = 1) : ZicxFixture(seed) {}
 
     // IOPs 1 to `iops` with the transport, the two CEs' cards; every card port Active where it
-    // has a peer, every IOP path Active.
+    // has a peer, every IOP path Active; two IOPs with one fault-handler generation.
     void Build(int iops = 1, int processors = 1) {
         for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, nullptr, -1, processors);
         for (int c = 1; c <= 2; ++c) {
@@ -93,6 +93,7 @@ protected:
                 Paths(i, PATH_STATE_ACTIVE, PATH_STATE_ACTIVE);
             });
         }
+        if (iops == 2) ShareFhGeneration(*iop_[1], *iop_[2]);
     }
     void Paths(int i, ULONG port1, ULONG port2) {
         z_[i]->ports[0].pathState = port1;
@@ -101,8 +102,10 @@ protected:
     const ZicxServiceTable& T(int i = 1) { return z_[i]->serviceTable; }
     PVOID C(int i = 1) { return z_[i]->deviceObject; }
 
-    // Runs `body` in a system thread of `m` until it returns (virtual time only).
-    void Do(sim::Machine& m, const std::function<void()>& body) { OnUntilDone(m, body, 10000); }
+    // Runs `body` in a system thread of `m` until it returns (virtual time only). A report made
+    // on a hung card opens a fault-handler run each of whose messages waits for the card's
+    // command time-out: the better part of half a minute.
+    void Do(sim::Machine& m, const std::function<void()>& body) { OnUntilDone(m, body, 60000); }
     // The same at the card's IRQL, synchronised with its interrupt, as the monitor calls the table.
     void Synch(int i, const std::function<void()>& body) {
         Do(*iop_[i], [&] { KeSynchronizeExecution(z_[i]->interrupt, RunBody, const_cast<std::function<void()>*>(&body)); });
@@ -756,10 +759,6 @@ TEST_P(ZicxTwoIops, TheUrgentExchangeGetsItsAnswerFromThePeer) {
 // another generation would be rejected as bad data.)
 TEST_P(ZicxTwoIops, AFaultHandlersRequestReachesTheOtherFaultHandlerOverBothCeCards) {
     Build(2, 2);
-    // IOP 18 runs with IOP 17's generation, as an IOP that joined it does.
-    FhGeneration generation;
-    Do(*iop_[1], [&] { generation = Fh().generation; });
-    Do(*iop_[2], [&] { Fh().generation = generation; });
     ULONG sequence = 0;
     Synch(1, [&] {
         FhState& fh = Fh();
@@ -795,11 +794,13 @@ TEST_P(ZicxTwoIops, AFaultHandlersRequestReachesTheOtherFaultHandlerOverBothCeCa
 }
 
 // The cable CE1-IOP2 pulled: the records the cards raise reach both fault handlers out of band,
-// by their cards' SYSERR interrupts, and are classified as what they are: none is bogus.
+// by their cards' SYSERR interrupts, and are classified as what they are: none is bogus. The
+// fault handlers then agree on the event with each other.
 TEST_P(ZicxTwoIops, TheRecordsOfAPulledCableAreClassifiedNotRejected) {
     Build(2, 2);
     fabric_.PullCable(1, 2);
     RunFor(50 * sim::kNsPerMs);
+    SettleAll();
     for (int i = 1; i <= 2; ++i) {
         ULONG cardRecords = 0;
         Do(*iop_[i], [&] {
@@ -826,7 +827,7 @@ TEST_F(ZicxService, ACommandAnsweredAsNoRefusalOfItsOwnStopsTheIop) {
     Build();
     fabric_.IopCard(1)->RefuseCommand(6, 4);
     Spawn(*iop_[1], 12, [&] { T().Command6(C()); });
-    RunFor(100 * sim::kNsPerMs);
+    RunUntilStopped(*iop_[1]);
     ASSERT_TRUE(iop_[1]->LastBugCheck().has_value());
     EXPECT_EQ(iop_[1]->LastBugCheck()->code, 0xC7D00012u);
     EXPECT_TRUE(DebugHas(*iop_[1], "shutdown record: component 38, status 0xC7EE0001, parameter 0xC7D00011"));
@@ -840,7 +841,7 @@ TEST_F(ZicxService, MoreUnsentCreditsThanBuffersStopTheIopAtTheFetch) {
         ULONG credits[18];
         T().CreditFetch(C(), credits);
     });
-    RunFor(100 * sim::kNsPerMs);
+    RunUntilStopped(*iop_[1]);
     ASSERT_TRUE(iop_[1]->LastBugCheck().has_value());
     EXPECT_TRUE(DebugHas(*iop_[1], "shutdown record: component 38, status 0xC7EE0001, parameter 0xC7EE0001"));
 }

@@ -102,7 +102,8 @@ protected:
     explicit ZicxSm(std::uint64_t seed = 1) : ZicxFixture(seed) { g_delivered = &delivered_; }
     ~ZicxSm() override { g_delivered = nullptr; }
 
-    // `iops` IOPs with the transport and a client, the two CEs' cards; every port Active.
+    // `iops` IOPs with the transport and a client, the two CEs' cards; every port Active; two
+    // IOPs with one fault-handler generation.
     void Build(const std::function<void(platform::Registry&)>& edit = nullptr, int iops = 1, int processors = 1) {
         for (int i = 1; i <= iops; ++i) iop_[i] = &BootIop(i, true, edit, -1, processors);
         for (int c = 1; c <= 2; ++c) {
@@ -131,6 +132,7 @@ protected:
                 }
             });
         }
+        if (iops == 2) ShareFhGeneration(*iop_[1], *iop_[2]);
     }
 
     void OnCe(int c, const std::function<void()>& body) { OnUntilDone(*ce_[c].machine, body); }
@@ -146,9 +148,7 @@ protected:
     void Priority(int c, const Msg& m) {
         Msg p = m;
         p.command = 4;
-        const auto bytes = Wire(p);
-        OnCe(c, [&] { EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[c].adapter, bytes.data(), static_cast<ULONG>(bytes.size())), STATUS_SUCCESS); });
-        RunFor(10 * sim::kNsPerMs);
+        SendPriorityFromCe(ce_[c], Wire(p), 10 * sim::kNsPerMs);
     }
 
     // The request handed to the transport's routine as the monitor's provider hands it; runs on
@@ -566,12 +566,16 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
         << Describe(v);
 
     // The pair's stream: a transaction, a discardable one (sequence-checked, dropped) and a
-    // transport control message (to the credit flow); one list of three.
+    // transport control message (to the credit flow); one list of three. The control message's
+    // subtype is none the flow knows: its record opens a fault-handler run, which exchanges its
+    // own messages through the card and reads them polled, so that the card's interrupt for them
+    // finds nothing left of the transport's.
     v = step([&] {
         SendPair({Wire(Msg{.nibble = 8, .word6 = 1}), Wire(Msg{.nibble = 8, .flags = 2, .word6 = 2}),
                   Wire(Msg{.nibble = 8, .kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8, .word6 = 3})});
     });
-    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 3}, {"recv1MsgAvailableInterrupts", 2}, {"recv1DmaDoneInterrupts", 1},
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 4}, {"nonZicSharedInterrupts", 1}, {"recv1MsgAvailableInterrupts", 2},
+                                {"recv1DmaDoneInterrupts", 1},
                                 {"recv1MsgsProcessed", 3}, {"recvHdrScanBfrRuns", 3}, {"recvDmaDoneRuns", 1},
                                 {"recvNormalBytes", 52}, {"recvNormalRequests", 3}, {"recvNormalMsgsDispatched", 1},
                                 {"recvDiscardablePkts", 1}, {"recvNormalXacts", 1}, {"recvNormalXportControl", 1},
@@ -581,12 +585,14 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
         << Describe(v);
 
     // Priority messages: one delivered, one transport control; the priority pool is empty, so
-    // the first takes a buffer from non-paged pool, which then serves the second.
+    // the first takes a buffer from non-paged pool, which then serves the second. The control
+    // message's record opens a fault-handler run, as above.
     v = step([&] {
         Priority(1, Msg{.kind = PACKET_KIND_TACK, .data1 = 20});
         Priority(2, Msg{.kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8});
     });
-    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 2}, {"zicHiPrioAvailableInterrupts", 2}, {"recvPriorityPkts", 2},
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 3}, {"nonZicSharedInterrupts", 1}, {"zicHiPrioAvailableInterrupts", 2},
+                                {"recvPriorityPkts", 2},
                                 {"recvPriorityXportControl", 1}, {"recvHighPrioMsgsDispatched", 1}, {"noHiPrioBufferAvail", 1}}))
         << Describe(v);
 
@@ -711,6 +717,7 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
         RunFor(300 * sim::kNsPerUs);
         fabric_.PullCable(1, 1);
         RunFor(50 * sim::kNsPerMs);
+        Settle(*iop_[1]);
     });
     partialWaits(v);
     EXPECT_EQ(v, (CounterValues{{"ZicOutOfBandInterrupts", 1}, {"recv1DmaDoneInterrupts", 1}, {"recv1MsgsProcessed", 1},
@@ -823,6 +830,7 @@ TEST_P(ZicxSmTwoProcessors, ATransientPointFiresOnceWhenBothQueuesMeetIt) {
         Spawn(*n.machine, 12, [&n, &message] { StartCeDma(n, {message, message, message, message}, true); });
     }
     RunFor(20 * sim::kNsPerMs);
+    Settle(*iop_[1]);  // the record's fault-handler run holds both processors a while
     EXPECT_EQ(Records(1), std::vector<USHORT>{ZICX_INVALID_CHECKSUM});
     EXPECT_EQ(delivered_[iop_[1]], 7);
     EXPECT_EQ(z.faults.armed, 0);
@@ -859,8 +867,9 @@ TEST_P(ZicxSmDmaFault, TheNextCompletionFailsAndOnlyItsIopStops) {
             p->completion = Completed;
             EXPECT_EQ(ZicxSend(z_[1]->deviceObject, p), STATUS_SUCCESS);
         }, 100 * sim::kNsPerMs);
-        SendPair({Wire(Msg{.nibble = 8})});
     }
+    // The stop comes after the fault handler's run, which waits for the peers first.
+    RunUntilStopped(*iop_[1]);
     iop_[1]->SetStopHook(nullptr);
     EXPECT_EQ(recordsAtStop, std::vector<USHORT>{ZICX_DMA_ERROR});
     EXPECT_TRUE(haltedAtStop);
@@ -869,7 +878,12 @@ TEST_P(ZicxSmDmaFault, TheNextCompletionFailsAndOnlyItsIopStops) {
     std::snprintf(line, sizeof line, "shutdown record: component 38, status 0xC7EE000A, parameter 0x%08X", cause);
     EXPECT_EQ(CountLines(1, line), 1);
     EXPECT_TRUE(iop_[1]->LastBugCheck().has_value());
-    // IOP2 and the CEs go on.
+    // IOP2 and the CEs go on. The CEs take their links to the stopped IOP down: until they do,
+    // their cards try to deliver each message IOP2's fault handler sends its peer, and each
+    // delivery's time-out is a record that opens IOP2's next event.
+    for (int c = 1; c <= 2; ++c) OnCe(c, [&] { ZicApiSetPortState(&ce_[c].adapter, 1, zic::PORT_DISABLED, nullptr); });
+    SettleAll();
+    if (code != 185041) SendPair({Wire(Msg{.nibble = 8})});
     EXPECT_EQ(delivered_[iop_[2]], 1);
     SendPair({Wire(Msg{.nibble = 8})});
     EXPECT_EQ(delivered_[iop_[2]], 2);

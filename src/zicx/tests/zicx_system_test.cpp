@@ -105,6 +105,7 @@ TEST_P(ZicxSystem, TheCePairsComparedStreamReachesAClientOnEachIopOnce) {
             }
         }, sim::kNsPerMs);
     }
+    ShareFhGeneration(*iops[1], *iops[2]);
     RunFor(2 * sim::kNsPerSec);
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE("IOP" + std::to_string(i));
@@ -140,6 +141,9 @@ TEST_P(ZicxSystem, TheCePairsComparedStreamReachesAClientOnEachIopOnce) {
         RunFor(interval);
         for (int ce = 1; ce <= 2; ++ce) ASSERT_TRUE(models[ce]->Set("StreamFault", "none", error)) << error;
         RunFor(4 * interval);
+        // The records' fault-handler runs hold the IOPs a while; the stream is heard again after.
+        SettleAll();
+        RunUntil([&] { return stream[iops[1]].size() >= 3 && stream[iops[2]].size() >= 3; });
         for (int i = 1; i <= 2; ++i) {
             std::vector<USHORT> kinds;
             for (LONG t = seenTrace[i] + 1; t <= z[i]->traceIndex; ++t) {
