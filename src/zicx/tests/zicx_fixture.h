@@ -65,6 +65,10 @@ protected:
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
         VsmWriteProviderKey(reg);
+        // The fault handler's entry phase waits this long even when every entry is in: 20 ms in
+        // place of 350, so that the runs the transport's records open (each holding every
+        // processor while it polls) do not make up most of a test's time.
+        reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "WAIT TIME ENTRY", 20000);
         if (edit) edit(reg);
         std::filesystem::create_directories(dir() / name);
         EXPECT_EQ(reg.SaveFile(dir() / name / "registry.reg"), STATUS_SUCCESS);
