@@ -431,6 +431,11 @@ struct FhSeamState {
     // that a test of another part sees that part's reports without the fault handler taking
     // elements out.
     bool decideNothing = false;
+    // A test's knob for the agreement's loss: FHCTL messages leave for the own IOP and the CE pair
+    // only, so the peer IOP hears none of them and both IOPs decide alone (counted in
+    // `fhctlDropped`), while everything else (records, the datagrams) still flows.
+    bool dropFhctlToPeer = false;
+    ULONG fhctlDropped = 0;
     // Records collected for fault-condition blocks, and the last status that ended a collection.
     ULONG drainedRecords = 0;
     NTSTATUS lastDrainStatus = 0;

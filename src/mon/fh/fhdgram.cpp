@@ -130,6 +130,7 @@ void RetryTimerDpc(KDPC*, PVOID context, PVOID, PVOID) {
         b->retriesLeft = 1;
     }
     if (b->retriesLeft != 0) {
+        ++fh.dpcComms.retransmissions;
         Transmit(b);
     } else {
         // Out of tries: the exchange ends, with a communication error when it never got out.

@@ -64,6 +64,8 @@ struct FhDpcCommsState {
     // out (a communication error): what the exchange's end takes up.
     ULONG triesRunOut = 0;
     ULONG neverSentRunOut = 0;
+    // Datagrams sent again because the peer's table had not shown them received in time.
+    ULONG retransmissions = 0;
     // The event context whose exchange is open, none between exchanges.
     FhEventContext* exchange = nullptr;
     // Bytes of the datagram log in use: the descriptors of the datagrams received in the exchange.

@@ -65,7 +65,11 @@ void FhComputeDatagramDu1(FhEventContext& ctx) {
         for (ULONG ce = 0; ce < 2; ++ce) {
             MergeCeRecord(mine + kFhEcCeRecords + kFhCeRecordBytes * ce, theirs + kFhEcCeRecords + kFhCeRecordBytes * ce);
         }
-        if (!NT_SUCCESS(FhCombineDuLists(dus, LoadDus(theirs)))) {
+        // A peer that named no unit leaves the own list as it is, as the agreement over FHCTL
+        // does: combined with nothing the own list would empty, while the peer takes the own
+        // list whole, and the two IOPs would decide from different lists.
+        const FhDuList peerDus = LoadDus(theirs);
+        if (peerDus.count != 0 && !NT_SUCCESS(FhCombineDuLists(dus, peerDus))) {
             wire::StoreU32(mine, wire::LoadU32(mine) | SYSFLAGS_CALLOUT_OVERFLOW);
         }
     }

@@ -347,6 +347,11 @@ NTSTATUS FhSendFhctl(UCHAR type, const void* data, ULONG length, ULONG flags) {
     ULONG destination = (flags & FH_SEND_COMPARED_PAIR) ? 8 : (ownBit ^ 3);
     if (flags & FH_SEND_OWN_IOP) destination |= ownBit;
     const ULONG target = (flags & FH_SEND_COMPARED_PAIR) ? 8 : 3;
+    if (fh.seams.dropFhctlToPeer && (flags & FH_SEND_COMPARED_PAIR) == 0) {
+        ++fh.seams.fhctlDropped;
+        destination &= ownBit;
+        if (destination == 0) return STATUS_SUCCESS;
+    }
     ++fh.oob.fhctlSent;
     const NTSTATUS status = t->CommandBufferSend9(fh.zicAdapterContext, message, static_cast<ULONG>(size),
                                                   FHCTL_PACKET_KIND, target, destination);

@@ -15,6 +15,8 @@
 #include "include/wire.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhdu.h"
+#include "src/mon/fh/fhdulist.h"
+#include "src/mon/fh/fhdutab.h"
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/scp/scpremove.h"
 #include "src/mon/tests/mon_fixture.h"
@@ -813,6 +815,27 @@ TEST_F(FhExchange, TheDecisionsMergeTheCalloutListsAndFollowTheDecider) {
             EXPECT_EQ(wire::LoadU32(x.du1[0]), 4u);  // nothing called out: the lowest IOP decides
             EXPECT_EQ(wire::LoadU32(x.du1[0] + 4), 0u);
         });
+        // The DU lists combine alike on both sides: a list with nothing in it leaves the other
+        // whole, whichever IOP's it is, so both IOPs compute the same candidates.
+        for (bool ownNamesTheUnit : {true, false}) {
+            SCOPED_TRACE(ownNamesTheUnit ? "the peer's list empty" : "the own list empty");
+            Locked([&] {
+                FhDpcCommsExchange& x = Open(0x2, 5, 0x2);
+                x.calloutPresent |= kIop18;
+                for (UCHAR* slot : {x.callout[0], x.callout[1]}) {
+                    wire::StoreU16(slot + kFhEcPresent, 0x36);
+                    slot[kFhEcPresentValid] = 1;
+                    wire::StoreU16(slot + kFhEcActive, 0x36);
+                }
+                UCHAR* naming = x.callout[ownNamesTheUnit ? 0 : 1];
+                wire::StoreU32(naming + kFhdgErrorContextBytes, 1);
+                wire::StoreU32(naming + kFhdgCalloutHeadBytes, FhDuEntry(FH_DU_UNIT_CE1, FH_DU_DEFAULT_ATTRIBUTES));
+                FhComputeDatagramDu1(ctx);
+                ASSERT_EQ(wire::LoadU32(x.callout[0] + kFhdgErrorContextBytes), 1u);
+                EXPECT_EQ(FhDuEntryCode(wire::LoadU32(x.callout[0] + kFhdgCalloutHeadBytes)), FH_DU_UNIT_CE1);
+                EXPECT_EQ(wire::LoadU32(x.du1[0] + 4), static_cast<ULONG>(FH_CALLOUT_CE1));
+            });
+        }
         // Second decision, from the first decisions present: a common decider's set, else the
         // lower-numbered IOP's; the own CE partner only with the own set.
         struct Case {
