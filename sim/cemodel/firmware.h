@@ -112,8 +112,8 @@ public:
     const Traffic& traffic() const { return traffic_; }
 
     // The operating system shut down by its system-management service: code 2 (an orderly
-    // shutdown), code 56 (counters.cpp), then after HalResetDelay the HAL's reset record
-    // (halreset.cpp), then silence.
+    // shutdown), code 56 (counters.cpp), then after HalResetDelay the HAL's reset record and the
+    // CE's restart (halreset.cpp).
     void ShutDownOs(const std::string& why);
     bool OsRunning() const { return phase_ == Phase::Running; }
     // Starts of the operating system since the model began (each CeStartup taken).

@@ -1,9 +1,10 @@
 // The end of an orderly shutdown of the CE operating system: once the pair has said that its
-// system stopped (code 56), each CE's HAL resets the CE, and says so to the IOPs' fault handler
-// with a HAL_RESET record of reset kind 2. The fault handlers take it as the end of the CE
-// operating system's shutdown and remove the CE that sent it; the CE that the active IOP already
-// removed at code 56 is no longer heard (its links are offline). The model then leaves the CE
-// silent, as a CE whose system has stopped: it comes back only when it is powered on again.
+// system stopped (code 56), each CE's HAL restarts the CE and says so to the IOPs' fault handler
+// first, with a HAL_RESET record of reset kind 2 (the restart by which a CE leaves the system).
+// The fault handlers take it as the end of the CE operating system's shutdown and remove the CE
+// that sent it; the CE that the active IOP already removed at code 56 is no longer heard (its
+// links are offline). The CE then restarts as on any reset: its card resets, and after
+// RestartTime it powers on and waits to be booted.
 #include <string>
 #include <vector>
 
@@ -46,12 +47,13 @@ void Firmware::HalResetTick(sim::TimeNs now) {
                              " reset=" + std::to_string(kResetKindRestart);
     if (m.port == 0) {
         host_.Log(line + " not sent: no link is up");
-        return;
+    } else {
+        host_.Log(line + " ports=3");
+        host_.Note("CE operating system: its HAL reset the CE (HAL_RESET, reset kind " +
+                   std::to_string(kResetKindRestart) + ")");
+        host_.Transmit(m);
     }
-    host_.Log(line + " ports=3");
-    host_.Note("CE operating system: its HAL reset the CE (HAL_RESET, reset kind " +
-               std::to_string(kResetKindRestart) + ")");
-    host_.Transmit(m);
+    Restart("its HAL reset the CE at the end of the operating system's shutdown");
 }
 
 }  // namespace cemodel

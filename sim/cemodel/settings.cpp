@@ -175,8 +175,9 @@ const std::vector<Scalar>& Scalars() {
                [](const Settings& s) { return s.serviceNeverReports ? std::string("never") : DurationText(s.serviceReportDelay); }},
         Time("ServiceReportInterval", "the CEs' system-management service reports again every interval (0: only once)",
              &Settings::serviceReportInterval),
-        Scalar{"HalResetDelay", "after an orderly shutdown of the CE operating system (code 56) the HAL resets the CE "
-                                "and sends its HAL_RESET record (reset kind 2) this long after (never: it sends none)",
+        Scalar{"HalResetDelay", "after an orderly shutdown of the CE operating system (code 56) the HAL sends its "
+                                "HAL_RESET record (reset kind 2) and restarts the CE this long after (never: the CE "
+                                "stays silent)",
                [](Settings& s, const std::string& v) {
                    if (Trim(v) == "never") {
                        s.halResetNever = true;

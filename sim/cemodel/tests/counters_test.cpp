@@ -109,7 +109,7 @@ TEST_F(CeCounters, StatisticsComeAtTheirIntervalAndTheSweepIsRecorded) {
 
 // The service's shutdown: codes 2 (an orderly shutdown) and 56 from the pair at once; after
 // HalResetDelay each CE's HAL reports its reset (HAL_RESET, reset kind 2) to both IOPs as a
-// SYSERR packet; then the CE stays silent. With "never" the HAL sends nothing.
+// SYSERR packet and the CE restarts. With "never" the HAL sends nothing and the CE stays stopped.
 void CeCounters::ShutDown(bool never) {
     Run([never](cemodel::CeModel& m) {
         std::string error;
@@ -146,8 +146,11 @@ void CeCounters::ShutDown(bool never) {
         }
         EXPECT_NE(records[0].port, records[1].port);
     }
-    for (int c = 1; c <= 2; ++c) EXPECT_EQ(Fw(c).phase(), Phase::Stopped);
-    RunFor(2 * sim::kNsPerSec);  // nothing more
+    for (int c = 1; c <= 2; ++c) {
+        EXPECT_EQ(Fw(c).phase(), never ? Phase::Stopped : Phase::Restarting);
+        EXPECT_EQ(Fw(c).restarts(), never ? 0u : 1u);
+    }
+    RunFor(2 * sim::kNsPerSec);  // nothing more (RestartTime is 5 s)
     for (int i = 1; i <= 2; ++i) {
         EXPECT_TRUE(Syserrs(i).empty());
         EXPECT_TRUE(Take(i).empty());

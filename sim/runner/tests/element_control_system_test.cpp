@@ -205,24 +205,65 @@ TEST_F(RunnerElementControl, ACeDisabledWhileThePairRunsIsRemovedOnBothIopsThrou
 TEST_F(RunnerElementControl, AnIopShutDownWhileTheCesRunIsRemovedThroughCe1sCard) { ShutDownIop2(false); }
 TEST_F(RunnerElementControl, AnIopShutDownWithCe1OutOfServiceIsRemovedThroughCe2sCard) { ShutDownIop2(true); }
 
+// Shutting IOP2 down from IOP1 while the CEs run, with IOP1's card armed to lose the next
+// priority message it receives (the adapter fault insertion 182035, once): the removal goes frozen
+// through CE1's card, which relays it to both IOPs, but its echo is lost at IOP1. IOP1 waits
+// CeEchoSynchResponseTimer for it, then gives up: event 0x87D40046 (IOP1 removing IOP2; dump word
+// 3: sent, not echoed), reply 0xC7D40044, and the freeze released, without removing IOP2 itself.
+// IOP2 took its copy of the relay and went; IOP1 stays Active.
+TEST_F(RunnerElementControl, AnIopRemovalWhoseEchoIsLostIsReportedAndTheFreezeReleased) {
+    StartRunning();
+    ULONG frozenBefore = 0;
+    On("IOP1", [&] { frozenBefore = VsmElement().frozenRemovals; });
+    Request("25s", "request=182035,flags=0x200,log=24", "IOP1");
+    Request("25s", "request=181001,flags=0x40,phy=18", "IOP1");
+    RunFor(25500 * sim::kNsPerMs - world().Now());
+    EXPECT_TRUE(fabric_->IopCard(1)->Freeze().frozen);  // still waiting for the echo
+    EXPECT_LT(Line("IOP1  reply to request 181001"), 0);
+    RunFor(28 * sim::kNsPerSec - world().Now());
+
+    EXPECT_GE(Line("IOP1  reply to request 181001 on IOP1: response 0xC7D40044"), 0);
+    const auto lost = Events("IOP1", 0x87D40046);
+    ASSERT_EQ(lost.size(), 1u);
+    ASSERT_EQ(lost[0].strings.size(), 3u);
+    EXPECT_EQ(lost[0].strings[1], u"1");  // this IOP
+    EXPECT_EQ(lost[0].strings[2], u"2");  // the IOP it tried to remove
+    ASSERT_GE(lost[0].data.size(), 4u);
+    // The event's one dump word ends its data: 3, the message was sent and not echoed.
+    EXPECT_EQ(wire::LoadU32(&lost[0].data[lost[0].data.size() - 4]), 3u);
+    VsmElementState v1;
+    On("IOP1", [&] { v1 = VsmElement(); });
+    EXPECT_EQ(v1.frozenRemovals, frozenBefore + 1);
+    EXPECT_FALSE(fabric_->IopCard(1)->Freeze().frozen);
+    EXPECT_EQ(State("IOP1", ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
+    // IOP2 removed itself on the relayed message.
+    EXPECT_EQ(Events("IOP2", 0x47D40010).size(), 1u);
+    EXPECT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
+}
+
 // The CE operating system shut down while the pair runs on both IOPs (181030): the CEs' service
 // is asked (0x87D40063) and stops the pair, which says so with codes 2 and 56; the active IOP
-// removes one CE of the pair at code 56. A second later each CE's HAL resets its CE and reports it
-// (HAL_RESET, reset kind 2); the removed CE's links are offline by then, and the other CE's report
-// is a CE operating-system shutdown event to both fault handlers, which remove that CE without
-// counting it against it. With no CE left the shutdown is complete (0x87D40019) and the request
-// ends (0x47D4006D); the pair's silence is never reported.
+// removes one CE of the pair at code 56. A second later each CE's HAL reports its reset
+// (HAL_RESET, reset kind 2) and restarts the CE; the removed CE's links are offline by then, and
+// the other CE's report is a CE operating-system shutdown event to both fault handlers, which
+// remove that CE without counting it against it. With no CE left the shutdown is complete
+// (0x87D40019) and the request ends (0x47D4006D), long before the pair's silence would be
+// reported. The restarted CEs report themselves ready after RestartTime, and the IOPs boot them
+// again.
 TEST_F(RunnerElementControl, ACeOperatingSystemShutdownRemovesBothCesOfThePair) {
     StartRunning();
     const std::size_t silencesBefore = CeSilenceReports();
     Request("25s", "request=181030,flags=0", "IOP1");
-    RunFor(30 * sim::kNsPerSec - world().Now());
+    RunFor(30 * sim::kNsPerSec - world().Now());  // before the restarted CEs power on
     const long asked = Line("IOP1  event 0x87D40063");
     ASSERT_GE(Line("IOP1  event 0x47D4006B"), 0);
     ASSERT_GE(asked, 0);
     for (const char* ce : {"CE1", "CE2"}) {
-        EXPECT_GE(Line(std::string(ce) + "  CE operating system: shut down by its system-management service", asked), 0) << ce;
-        EXPECT_GE(Line(std::string(ce) + "  CE operating system: its HAL reset the CE", asked), 0) << ce;
+        const long stopped = Line(std::string(ce) + "  CE operating system: shut down by its system-management service", asked);
+        EXPECT_GE(stopped, 0) << ce;
+        const long reset = Line(std::string(ce) + "  CE operating system: its HAL reset the CE", stopped);
+        EXPECT_GT(reset, stopped) << ce;
+        EXPECT_GT(Line(std::string(ce) + "  ZIC firmware: restarts: its HAL reset the CE", reset), reset) << ce;
         const std::string log = DebugLog(ce);
         EXPECT_NE(log.find("tx CeOsShutdown code=2 port=1 kind=2"), std::string::npos) << ce;
         EXPECT_NE(log.find("tx CeOsStopped code=56"), std::string::npos) << ce;
@@ -243,14 +284,18 @@ TEST_F(RunnerElementControl, ACeOperatingSystemShutdownRemovesBothCesOfThePair) 
     const long complete = Line("IOP1  event 0x87D40019");
     EXPECT_GT(Line("IOP1  event 0x47D4006D"), complete);
     EXPECT_EQ(Events("IOP1", 0xC7D4006C).size(), 0u);  // the worker did not time out
-    RunFor(45 * sim::kNsPerSec - world().Now());
     EXPECT_EQ(CeSilenceReports(), silencesBefore);
+
+    RunFor(45 * sim::kNsPerSec - world().Now());
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) EXPECT_EQ(State(iop, ce), CE_STATE_ACTIVE) << iop << " CE" << ce;
+    }
     EXPECT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
     EXPECT_FALSE(world().FindMachine("IOP2")->LastBugCheck().has_value());
 }
 
-// A pair whose HAL sends no reset record after the shutdown (HalResetDelay=never): only the CE
-// removed at code 56 goes; the other's silence is noticed (the transport counts the pair's
+// A pair whose HAL sends no reset record after the shutdown (HalResetDelay=never) and stays
+// stopped: only the CE removed at code 56 goes; the other's silence is noticed (the transport counts the pair's
 // messages, so the watch sees the CEs talk up to their stop) and reported to the fault handler
 // once CeDumpCeActivityTimer has passed.
 TEST_F(RunnerElementControl, ACePairSilentAfterItsShutdownIsReported) {
@@ -276,6 +321,7 @@ TEST_F(RunnerElementControl, ACePairSilentAfterItsShutdownIsReported) {
 // they power off), asked of `iop`: first the CE operating system goes down as above, then the
 // shutdown worker removes the peer IOP's tuple and last its own (the CEs are already out, so only
 // the IOPs), each IOP asks its service to stop it, and the service restarts it or powers it off.
+// Restarted IOPs boot the restarted CEs again.
 struct WholeShutdownCase {
     const char* request;
     const char* iop;
@@ -319,6 +365,12 @@ TEST_P(RunnerWholeShutdown, TheCeOperatingSystemGoesDownThenThePeerTupleThenTheO
         EXPECT_GT(Line(iop + "  " + stopped, ceOsDown), 0) << iop;
         EXPECT_EQ(world().FindMachine(iop)->IsRunning(), c.restart) << iop;
         EXPECT_FALSE(world().FindMachine(iop)->LastBugCheck().has_value()) << iop;
+    }
+    if (!c.restart) return;
+    RunFor(45 * sim::kNsPerSec - world().Now());
+    for (const std::string& iop : {own, peer}) {
+        for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) EXPECT_EQ(State(iop, e), IOP_STATE_ACTIVE) << iop;
+        for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) EXPECT_EQ(State(iop, ce), CE_STATE_ACTIVE) << iop;
     }
 }
 
