@@ -241,6 +241,33 @@ TEST_F(RunnerElementControl, AnIopRemovalWhoseEchoIsLostIsReportedAndTheFreezeRe
     EXPECT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
 }
 
+// IOP2, not yet Active while it joins (at 4 s on the default system), asked to shut IOP1 down:
+// with no CE Active nothing can be frozen, so IOP2 asks IOP1 through the management path, and
+// IOP1, the Active IOP, refuses to be removed by an IOP that is not Active (0x87D40082). IOP2
+// reports the refusal (event and reply 0x87D40082) and removes nothing; IOP1 stays and IOP2 joins
+// it.
+TEST_F(RunnerElementControl, TheActiveIopRefusesRemovalByAnIopThatIsNotActive) {
+    std::string error;
+    folder_ = dir() / "sys";
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+    StartAsVlxsim();
+    Request("4s", "request=181001,flags=0x40,phy=17", "IOP2");
+    RunFor(4 * sim::kNsPerSec);
+    ASSERT_NE(State("IOP2", ELEMENT_ID_IOP2), IOP_STATE_ACTIVE);  // the request finds IOP2 joining
+    RunFor(8 * sim::kNsPerSec - world().Now());
+
+    EXPECT_GE(Line("IOP2  reply to request 181001 on IOP2: response 0x87D40082"), 0);
+    const auto refused = Events("IOP2", 0x87D40082);
+    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_EQ(refused[0].strings.size(), 2u);
+    EXPECT_EQ(refused[0].strings[1], u"1");  // the IOP it asked to remove
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_TRUE(Events(iop, 0x47D40010).empty()) << iop;  // no IOP removed
+        for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) EXPECT_EQ(State(iop, e), IOP_STATE_ACTIVE) << iop;
+        EXPECT_TRUE(world().FindMachine(iop)->IsRunning()) << iop;
+    }
+}
+
 // The CE operating system shut down while the pair runs on both IOPs (181030): the CEs' service
 // is asked (0x87D40063) and stops the pair, which says so with codes 2 and 56; the active IOP
 // removes one CE of the pair at code 56. A second later each CE's HAL reports its reset
