@@ -99,6 +99,7 @@ void Firmware::ShutDownOs(const std::string& why) {
     SendFromPair(CE_CONTROL_OS_STOPPED, Sized(CE_CONTROL_OS_STOPPED));
     phase_ = Phase::Stopped;
     delayed_.clear();
+    ArmHalReset();
     host_.Note("CE operating system: shut down by its system-management service (" + why + ")");
 }
 

@@ -55,7 +55,7 @@ const char* PhaseName(Phase phase) {
         case Phase::Reporting: return "waiting for its start-up message";
         case Phase::Running: return "running";
         case Phase::Restarting: return "restarting";
-        case Phase::Stopped: return "its operating system stopped by a bug check";
+        case Phase::Stopped: return "its operating system stopped";
     }
     return "?";
 }
@@ -278,6 +278,7 @@ void Firmware::PowerOn() {
     startupDeadline_ = 0;
     restartAt_ = 0;
     powerOnAt_ = 0;
+    halResetAt_ = 0;
     delayed_.clear();
     startup_ = CeStartup{};
     // RunningIops holds for the machine's power-on; a CE its firmware restarted has lost its
@@ -335,7 +336,8 @@ void Firmware::Restart(const std::string& why) {
 bool Firmware::PowerOnDue() const { return phase_ == Phase::Restarting && host_.Now() >= powerOnAt_; }
 
 sim::TimeNs Firmware::NextDue() const {
-    if (phase_ == Phase::Stopped) return 0;  // a stopped operating system sends nothing more
+    // A stopped operating system sends nothing more but, after an orderly shutdown, its HAL's reset.
+    if (phase_ == Phase::Stopped) return halResetAt_;
     sim::TimeNs next = 0;
     auto consider = [&](sim::TimeNs t) {
         if (t != 0 && (next == 0 || t < next)) next = t;
@@ -357,8 +359,11 @@ sim::TimeNs Firmware::NextDue() const {
 }
 
 void Firmware::Tick() {
-    if (phase_ == Phase::Stopped) return;
     const sim::TimeNs now = host_.Now();
+    if (phase_ == Phase::Stopped) {
+        HalResetTick(now);
+        return;
+    }
     // Held-back messages, oldest due first.
     while (!delayed_.empty()) {
         auto it = std::min_element(delayed_.begin(), delayed_.end(),

@@ -112,7 +112,8 @@ public:
     const Traffic& traffic() const { return traffic_; }
 
     // The operating system shut down by its system-management service: code 2 (an orderly
-    // shutdown), code 56, then silence (counters.cpp).
+    // shutdown), code 56 (counters.cpp), then after HalResetDelay the HAL's reset record and the
+    // CE's restart (halreset.cpp).
     void ShutDownOs(const std::string& why);
     bool OsRunning() const { return phase_ == Phase::Running; }
     // Starts of the operating system since the model began (each CeStartup taken).
@@ -155,6 +156,10 @@ private:
     ULONG countedSince_ = 0;
     ULONG counterResets_ = 0;
     ULONG osStarts_ = 0;
+    // The HAL's reset at the end of an orderly shutdown (halreset.cpp): when it is due (0: none).
+    void ArmHalReset();
+    void HalResetTick(sim::TimeNs now);
+    sim::TimeNs halResetAt_ = 0;
     // The CE's side of a synchronisation.
     void Synch(int port, ULONG code, const std::uint8_t* body);
     void SynchTick(sim::TimeNs now);

@@ -175,6 +175,21 @@ const std::vector<Scalar>& Scalars() {
                [](const Settings& s) { return s.serviceNeverReports ? std::string("never") : DurationText(s.serviceReportDelay); }},
         Time("ServiceReportInterval", "the CEs' system-management service reports again every interval (0: only once)",
              &Settings::serviceReportInterval),
+        Scalar{"HalResetDelay", "after an orderly shutdown of the CE operating system (code 56) the HAL sends its "
+                                "HAL_RESET record (reset kind 2) and restarts the CE this long after (never: the CE "
+                                "stays silent)",
+               [](Settings& s, const std::string& v) {
+                   if (Trim(v) == "never") {
+                       s.halResetNever = true;
+                       return true;
+                   }
+                   sim::TimeNs t = 0;
+                   if (!ParseDuration(v, t)) return false;
+                   s.halResetDelay = t;
+                   s.halResetNever = false;
+                   return true;
+               },
+               [](const Settings& s) { return s.halResetNever ? std::string("never") : DurationText(s.halResetDelay); }},
         Scalar{"ClockOffset", "the CE's clock apart from the IOPs': +DURATION or -DURATION (0: none)",
                [](Settings& s, const std::string& v) {
                    const std::string t = Trim(v);

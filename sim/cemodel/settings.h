@@ -102,6 +102,10 @@ struct Settings {
     sim::TimeNs serviceReportDelay = sim::kNsPerSec;
     bool serviceNeverReports = false;
     sim::TimeNs serviceReportInterval = 0;
+    // After an orderly shutdown of the operating system (code 56), the HAL sends its HAL_RESET
+    // record and restarts the CE this long after (never: the CE falls silent at code 56).
+    sim::TimeNs halResetDelay = sim::kNsPerSec;
+    bool halResetNever = false;
     std::int64_t clockOffsetNs = 0;
     // Scripted answers.
     ULONG moduleStatus = 0;    // result of CeModuleStatus

@@ -11,7 +11,8 @@
 // start-up message) it reports itself active (181026 from node 5) to every running IOP after the
 // CE model's ServiceReportDelay (never, when so set), then every ServiceReportInterval; on
 // 0x87D40063 it shuts the CE operating system down (code 2 with kind 2, then code 56, from the
-// pair), writing a line to each CE's debug.log.
+// pair; each CE's HAL then reports its reset and restarts it, see the CE model), writing a line to each CE's
+// debug.log.
 #pragma once
 
 #include <cstdint>

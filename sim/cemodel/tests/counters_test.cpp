@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "include/ce_control.h"
+#include "include/checksum.h"
+#include "include/ids.h"
+#include "include/syserr.h"
+#include "include/wire.h"
 #include "sim/cemodel/tests/ce_fixture.h"
 
 namespace cemodeltest {
@@ -33,6 +37,29 @@ protected:
         Take(1);
         Take(2);
     }
+    struct SyserrSeen {
+        int port = 0;
+        PacketHeader header;
+        std::vector<std::uint8_t> body;
+    };
+    // The SYSERR packets IOP i's card holds, read as its transport reads them.
+    std::vector<SyserrSeen> Syserrs(int i) {
+        std::vector<SyserrSeen> out;
+        On(iop_[i], [&] {
+            std::vector<std::uint8_t> buf(4096);
+            ULONG length = 0;
+            while (ZicApiReadSyserr(&iop_[i].adapter, buf.data(), static_cast<ULONG>(buf.size()), &length) == STATUS_SUCCESS) {
+                if (length < PacketHeader::kSize) continue;
+                SyserrSeen r;
+                r.port = static_cast<int>(ZicApiMessagePort(buf.data()));
+                PacketHeader::Decode(std::span<const std::uint8_t>(buf.data() + 4, PacketHeader::kSize), &r.header);
+                r.body.assign(buf.begin() + 4 + PacketHeader::kSize, buf.begin() + 4 + length);
+                out.push_back(std::move(r));
+            }
+        });
+        return out;
+    }
+    void ShutDown(bool never);
     // The request to both CEs of the pair from IOP i, as a message to node 5 goes.
     void ToPair(int i, const std::vector<std::uint8_t>& body, bool priority = false) {
         for (int c = 1; c <= 2; ++c) ToCe(i, c, body, priority);
@@ -80,8 +107,14 @@ TEST_F(CeCounters, StatisticsComeAtTheirIntervalAndTheSweepIsRecorded) {
     for (int c = 1; c <= 2; ++c) EXPECT_EQ(DebugLinesWith(c, "memory sweep enabled, value 77"), 1u);
 }
 
-TEST_F(CeCounters, TheServiceShutsTheOperatingSystemDownInOrder) {
-    Run();
+// The service's shutdown: codes 2 (an orderly shutdown) and 56 from the pair at once; after
+// HalResetDelay each CE's HAL reports its reset (HAL_RESET, reset kind 2) to both IOPs as a
+// SYSERR packet and the CE restarts. With "never" the HAL sends nothing and the CE stays stopped.
+void CeCounters::ShutDown(bool never) {
+    Run([never](cemodel::CeModel& m) {
+        std::string error;
+        ASSERT_TRUE(m.Set("HalResetDelay", never ? "never" : "300ms", error));
+    });
     for (int c = 1; c <= 2; ++c) {
         Spawn(*ce_[c].machine, 12, [this, c] { Fw(c).ShutDownOs("a test"); });
     }
@@ -91,8 +124,41 @@ TEST_F(CeCounters, TheServiceShutsTheOperatingSystemDownInOrder) {
     EXPECT_EQ(got[0].Code(), CE_CONTROL_OS_SHUTDOWN);
     EXPECT_EQ(got[0].Word(8), 2u);  // an orderly shutdown
     EXPECT_EQ(got[1].Code(), CE_CONTROL_OS_STOPPED);
+    EXPECT_EQ(Take(2).size(), 2u);  // the pair's messages reach both IOPs
     for (int c = 1; c <= 2; ++c) EXPECT_EQ(Fw(c).phase(), Phase::Stopped);
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(Syserrs(i).empty());  // not before the delay
+    RunFor(400 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        const auto records = Syserrs(i);
+        if (never) {
+            EXPECT_TRUE(records.empty());
+            continue;
+        }
+        ASSERT_EQ(records.size(), 2u) << "IOP" << i;  // one from each CE, through its own link
+        for (const SyserrSeen& r : records) {
+            EXPECT_EQ(r.header.kind, PACKET_KIND_SYSERR);
+            EXPECT_EQ(r.header.xrn.destinationClientId, CLIENT_ID_FAULT_HANDLER);
+            EXPECT_EQ(r.header.xrn.sourceClientId, CLIENT_ID_CE_TRANSPORT);
+            ASSERT_EQ(r.body.size(), SyserrRecord::kSize);
+            EXPECT_TRUE(ZeroSumValid(r.body));
+            EXPECT_EQ(wire::LoadU16(r.body.data() + 4), HAL_RESET);
+            EXPECT_EQ(wire::LoadU32(r.body.data() + 8), 2u);  // reset kind 2
+        }
+        EXPECT_NE(records[0].port, records[1].port);
+    }
+    for (int c = 1; c <= 2; ++c) {
+        EXPECT_EQ(Fw(c).phase(), never ? Phase::Stopped : Phase::Restarting);
+        EXPECT_EQ(Fw(c).restarts(), never ? 0u : 1u);
+    }
+    RunFor(2 * sim::kNsPerSec);  // nothing more (RestartTime is 5 s)
+    for (int i = 1; i <= 2; ++i) {
+        EXPECT_TRUE(Syserrs(i).empty());
+        EXPECT_TRUE(Take(i).empty());
+    }
 }
+
+TEST_F(CeCounters, TheServiceShutsTheOperatingSystemDownInOrder) { ShutDown(false); }
+TEST_F(CeCounters, WithoutItsHalResetTheStoppedPairStaysSilent) { ShutDown(true); }
 
 }  // namespace
 }  // namespace cemodeltest
