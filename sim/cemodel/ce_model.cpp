@@ -57,6 +57,10 @@ public:
     void Log(const std::string& line) override { machine_->DebugPrint("VlxCeModel: " + line + "\n"); }
     void Note(const std::string& text) override { machine_->Note(text); }
     void ResetCard() override { resetAsked_ = true; }
+    const Firmware* Partner() override {
+        const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
+        return partner != nullptr ? partner->firmware : nullptr;
+    }
     void Transmit(const Outgoing& m) override {
         const ULONG bytes = m.controlWordOnly ? 0 : static_cast<ULONG>(PacketHeader::kSize + m.body.size());
         if (4 + bytes > kMessageBytes) return;

@@ -36,6 +36,10 @@ public:
     sim::DriverSpec Driver();
     // What the CE's transport took from the IOPs, and what it refused.
     const ReceiveLog& received() const { return shared_->received; }
+    // The two CEs of a pair: a synchronisation copies the running one's memory into the other,
+    // which then holds the running one's transport state (its credits) as its own. Each model
+    // refers to the other without owning it (pairing.cpp).
+    static void Pair(CeModel& a, CeModel& b);
 
 private:
     friend class CardHost;
@@ -44,6 +48,7 @@ private:
         Settings settings;
         Firmware* firmware = nullptr;
         ReceiveLog received;
+        std::weak_ptr<Shared> partner;
     };
     int ce_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

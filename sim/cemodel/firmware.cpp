@@ -810,6 +810,7 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
                 (void)ComparedPort(&mask);
                 iopSet_ = mask;
                 phase_ = Phase::Running;
+                TakePartnerState();
                 host_.Note("ZIC firmware: synchronised, runs as one of the pair with IOP set " + std::to_string(iopSet_));
             }
             paired_ = true;

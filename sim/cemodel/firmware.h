@@ -47,6 +47,8 @@ struct Outgoing {
     bool controlWordOnly = false;
 };
 
+class Firmware;
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -57,6 +59,9 @@ public:
     // A line of the CE's debug log, and a line of the system's timeline.
     virtual void Log(const std::string& line) = 0;
     virtual void Note(const std::string& text) = 0;
+    // The firmware of the other CE of the pair, whose memory a synchronisation copies into this
+    // one (null: none is known, or that CE is off).
+    virtual const Firmware* Partner() { return nullptr; }
 };
 
 enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting, Stopped };
@@ -162,6 +167,9 @@ private:
     sim::TimeNs halResetAt_ = 0;
     // The CE's side of a synchronisation.
     void Synch(int port, ULONG code, const std::uint8_t* body);
+    // The new CE starts as one of the pair with the state the copy of the partner's memory gave
+    // it (pairing.cpp).
+    void TakePartnerState();
     void SynchTick(sim::TimeNs now);
     // The CE pair's message (nibble 8) through the lowest port that is up.
     void SendFromPair(ULONG code, std::vector<std::uint8_t> body);

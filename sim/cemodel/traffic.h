@@ -41,6 +41,10 @@ public:
     ULONG Credits(int port, int creditClass, int size) const { return credits_.at(port - 1).at(creditClass).at(size); }
     // Whether the CE has been given credits since power-on (the data workload waits for them).
     bool HoldsCredits() const { return given_; }
+    // A synchronisation's copy of the running CE's memory: this CE holds from now on the credits
+    // the partner holds, at each IOP, and the ports its compared messages leave by, so that the
+    // pair spends alike (pairing.cpp).
+    void TakeOver(const Traffic& partner);
     // The ports a compared message leaves by (bit 0 port 1): a credited one spends a credit of
     // each. Both until told.
     void SetPortsUp(unsigned mask) { portsUp_ = mask; }

@@ -222,6 +222,8 @@ int main(int argc, char** argv) {
         }
         modelOf[ce] = models[ce].get();
     }
+    // The two CEs are a pair: a synchronisation copies the running one's state into the other.
+    if (models[1] != nullptr && models[2] != nullptr) cemodel::CeModel::Pair(*models[1], *models[2]);
 
     std::printf("system folder %s%s\n", systemDir.c_str(), makeDefault ? " (default system)" : "");
 

@@ -25,11 +25,28 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpjoin.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/vlxmon.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The CE pair's data workload goes to client 41: on each IOP a client that answers each request
+// at once, with no data, so that the credits the IOP owes ride back on the answers (a request for
+// a client that is not there is an unknown-IOP-client fault event on both IOPs).
+constexpr UCHAR kDataClient = 41;
+void DataReceive(UCHAR, IopPacketDescriptor* p) {
+    p->completion = nullptr;
+    p->transaction.data1Length = 0;
+    p->transaction.data2Length = 0;
+    p->transaction.status = STATUS_SUCCESS;
+    p->header.length = static_cast<ULONG>(TransactionHeader::kSize);
+    p->header.routingWord = p->header.routingWord.ForReply();
+    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
+}
+NTSTATUS DataJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS DataMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
 
 
 // What one IOP shows of the join.
@@ -75,15 +92,15 @@ protected:
         return v;
     }
 
-    // The default system with IOP2 left off: IOP1 goes on alone and boots CE1; IOP2 is powered on
-    // a minute later and runs for `joinNs`. `ceSettings` go to both CEs' models.
+    // The default system with IOP2 left off: IOP1 goes on alone and boots CE1 (CE2, ready later,
+    // waits for the CEs' system-management service unless `synchCe2` lets IOP1 synchronise it into
+    // CE1 at once); IOP2 is powered on a minute later and runs for `joinNs`. `ceSettings` go to
+    // both CEs' models.
     void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec,
-                            bool ce2 = true) {
+                            bool synchCe2 = false) {
         ASSERT_NO_FATAL_FAILURE(MakeSystem(
-            [ce2](const std::string& iop, platform::Registry& reg) {
-                if (!ce2) {
-                    for (const char* name : {"Ce2AutoBoot", "Ce2AutoSynch"}) ASSERT_NO_FATAL_FAILURE(SetScp(reg, name, 0));
-                }
+            [synchCe2](const std::string& iop, platform::Registry& reg) {
+                if (synchCe2) ASSERT_NO_FATAL_FAILURE(SetScp(reg, "DelayCeSynch", 0));
                 // The CE model's operating system sends nothing of its own: the activity watch
                 // would report the running CE as silent and the fault handler take the CEs out.
                 ASSERT_NO_FATAL_FAILURE(SetScp(reg, "CeActivityTimer", 3600000));
@@ -249,13 +266,14 @@ TEST_F(RunnerIopJoin, ThresholdsChangedDuringTheirExportEndTheMergeAndTheIopJoin
     for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
 }
 
-// CE1 runs on IOP1 alone; IOP2 is powered on later and joins: the running CE is held still while
-// the transfer is made, takes IOP2's links and credits into use, and IOP2 takes over the CEs'
-// states with its own link Active. (CE2 stays down: a CE synchronised into the pair does not take
-// its partner's credits in the CE model, so the pair's compared traffic would not match.)
+// The CEs run on IOP1 alone (CE1 booted, CE2 synchronised into it); IOP2 is powered on later and
+// joins: the running CEs are held still while the transfer is made, take IOP2's links and credits
+// into use, and IOP2 takes over the CEs' states with its own links Active. The pair's credited
+// workload then reaches both IOPs compared: CE2 took CE1's credits with the synchronisation's copy,
+// so the twins spend alike and send alike.
 TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
     constexpr sim::TimeNs kJoinNs = 30 * sim::kNsPerSec;
-    StartWithCesOnIop1({}, kJoinNs, false);
+    StartWithCesOnIop1({}, kJoinNs, true);
     const sim::TimeNs poweredOnAt = Now() - kJoinNs;
     const IopView one = View("IOP1");
     const IopView two = View("IOP2");
@@ -264,10 +282,12 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
     EXPECT_EQ(one.iop2, IOP_STATE_ACTIVE);
     EXPECT_EQ(two.iop2, IOP_STATE_ACTIVE);
     EXPECT_EQ(one.elements, two.elements);
-    // IOP2 holds the CEs as IOP1 does, its own link to the running CE Active.
+    // IOP2 holds the CEs as IOP1 does, its own links to the running CEs Active.
     const std::vector<ULONG> states2 = CeStates("IOP2");
     EXPECT_EQ(states2, CeStates("IOP1"));
     EXPECT_EQ(states2[0], CE_STATE_ACTIVE);
+    EXPECT_EQ(states2[1], CE_STATE_ACTIVE);
+    EXPECT_EQ(models_[1]->firmware()->synchCopies(), 1u);  // CE1 was the master of CE2's synchronisation
     EXPECT_EQ(states2[4], LINK_STATE_ACTIVE);
     // The merge held the CEs still, asked them to prepare and to activate IOP2's links, gave them
     // IOP2's credits and released the freeze; the running CE took IOP2 into its set.
@@ -309,21 +329,40 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
         EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
         EXPECT_EQ(Events(iop, 0xC7D4000A), 0u) << iop;
     }
-    // From then on the CE's workload (three credited transactions every 50 ms) reaches both IOPs.
+    // From then on the pair's workload (three credited transactions every 50 ms) reaches both IOPs.
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        NTSTATUS registered = STATUS_UNSUCCESSFUL;
+        Spawn(*world().FindMachine(iop), 8, [&] {
+            registered = VlxMon_RegisterClient(kDataClient, DataReceive, DataJoin, DataMerge, nullptr, nullptr, nullptr, nullptr);
+        });
+        RunFor(sim::kNsPerMs);
+        ASSERT_EQ(registered, STATUS_SUCCESS) << iop;
+    }
     for (int ce : {1, 2}) {
         std::string error;
         ASSERT_TRUE(models_[ce]->Set("DataWorkload", "20", error)) << error;
     }
     RunFor(sim::kNsPerSec);
-    const std::uint64_t sent = models_[1]->firmware()->traffic().counts().data;
+    const std::uint64_t sent[2] = {models_[1]->firmware()->traffic().counts().data,
+                                   models_[2]->firmware()->traffic().counts().data};
     std::uint64_t posted[2] = {fabric_->IopCard(1)->counters().messagesPosted, fabric_->IopCard(2)->counters().messagesPosted};
     RunFor(2 * sim::kNsPerSec);
-    const std::uint64_t sentSince = models_[1]->firmware()->traffic().counts().data - sent;
+    const std::uint64_t sentSince = models_[1]->firmware()->traffic().counts().data - sent[0];
     EXPECT_GE(sentSince, 100u);
+    // Both CEs sent each transaction (with no credit a CE asks for credits in its place).
+    EXPECT_EQ(models_[2]->firmware()->traffic().counts().data - sent[1], sentSince);
+    EXPECT_EQ(models_[2]->firmware()->traffic().counts().creditRequests, models_[1]->firmware()->traffic().counts().creditRequests);
     for (int i = 0; i < 2; ++i) {
         posted[i] = fabric_->IopCard(i + 1)->counters().messagesPosted - posted[i];
         EXPECT_GE(posted[i] + 3, sentSince) << "IOP" << i + 1;  // a slot's three may still be on the way
     }
+    // The IOPs' cards matched the twins: both CEs and all four links stay Active on both IOPs.
+    const std::vector<ULONG> pair = {CE_STATE_ACTIVE,   CE_STATE_ACTIVE,   LINK_STATE_ACTIVE,
+                                     LINK_STATE_ACTIVE, LINK_STATE_ACTIVE, LINK_STATE_ACTIVE};
+    EXPECT_EQ(CeStates("IOP1"), pair);
+    EXPECT_EQ(CeStates("IOP2"), pair);
+    EXPECT_EQ(models_[1]->firmware()->RefusedCount(), 0u);
+    EXPECT_EQ(models_[2]->firmware()->RefusedCount(), 0u);
 }
 
 // The running CEs refuse IOP2's credits: the merge fails with the credit status, IOP2 is asked to

@@ -194,6 +194,8 @@ protected:
             if (e.isIop && iopDriver) drivers.push_back(*iopDriver);
             m.SetDrivers(std::move(drivers));
         }
+        // The two CEs are a pair: a synchronisation copies the running one's state into the other.
+        if (models_[1] != nullptr && models_[2] != nullptr) cemodel::CeModel::Pair(*models_[1], *models_[2]);
         fabric_ = std::make_unique<platform::zic::Fabric>(world());
         vlxsim::CableSystem(*fabric_, world(), entries_);
         if (network) {

@@ -1,10 +1,12 @@
 // A CE synchronisation on the default system's two IOPs, both set Active by the test, with the CE
 // models and real ZIC transports: both IOPs boot both CEs, CE1 is removed on both, restarts and
 // reports ready to each, and the IOPs' synchronisation runs agree that IOP2 leads with CE2 as the
-// master while IOP1 follows. The IOPs' SCP messages travel over a test link; a test thread on each
+// master while IOP1 follows. The failures of the master end as the fault handlers and the abort
+// leave them. The IOPs' SCP messages travel over a test link; a test thread on each
 // IOP does the control thread's queue work; a test DSL on each counts its callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -115,6 +117,17 @@ protected:
         size_t n = 0;
         if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return n;
         for (const auto& r : log.records) n += r.eventId == code;
+        return n;
+    }
+    // Records of `code` in the IOP's System log whose first argument is `argument`.
+    size_t EventsNaming(const char* iop, ULONG code, const std::string& argument) {
+        platform::EventLogFileContents log;
+        std::string error;
+        size_t n = 0;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return n;
+        for (const auto& r : log.records) {
+            n += r.eventId == code && r.strings.size() >= 2 && std::string(r.strings[1].begin(), r.strings[1].end()) == argument;
+        }
         return n;
     }
     // The index of the first record of `code` in the IOP's System log.
@@ -229,5 +242,145 @@ const TwoIopFailure kTwoIopFailures[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, TwoIopSynchFailure, ::testing::ValuesIn(kTwoIopFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A failure of the master (CE2) in a run IOP2 leads while both IOPs are Active: silent on its
+// resume, or silent through the copy. The leader reports CE2 to its fault handler as a directed CE
+// communication failure, which has no sync time: the fault handler decides alone. It blames the
+// leader's link to CE2 and, between that link's elements, takes the IOP rather than CE2 (both IOPs
+// are Active and CE2, Sync-Master, is the last CE running the system), and with no IOP agreeing
+// the leader takes itself out. So the leader is down before its abort (naming CE2 in its
+// parameter) could reach the follower, and the follower, the active IOP, ends the run itself on
+// the peer's loss: CE1 is reset out of the run and CE2 goes on Active with IOP1. What the operator
+// sees: on IOP2 the fault event calling out IOP2 and its own removal; on IOP1 IOP2's removal and
+// CE1 leaving the run, with no CE removed and the CE operating system still up.
+struct MasterFailure {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;  // CE2's
+};
+class TwoIopSynchMasterFailure : public TwoIopSynch, public ::testing::WithParamInterface<MasterFailure> {
+protected:
+    // The elements each of the IOP's fault event summaries called out, in order.
+    std::vector<std::string> CalledOut(const char* iop) {
+        platform::EventLogFileContents log;
+        std::string error;
+        std::vector<std::string> out;
+        if (platform::ReadEventLogFile(folder_ / iop / "eventlog" / "System.evt", log, error) < 0) return out;
+        for (const auto& r : log.records) {
+            if ((r.eventId == 0xC7E60001 || r.eventId == 0x47E60006) && !r.strings.empty()) {
+                out.emplace_back(r.strings.back().begin(), r.strings.back().end());
+            }
+        }
+        return out;
+    }
+    ULONG StateOn(int i, ULONG element) {
+        ULONG v = 0;
+        OnIop(i, [&] { v = Mon_StateOf(element); });
+        return v;
+    }
+};
+
+TEST_P(TwoIopSynchMasterFailure, TheLeaderTakesItselfOutAndTheFollowerKeepsTheMaster) {
+    Build();
+    BootThenReady();
+    std::string error;
+    for (const auto& [name, value] : GetParam().settings) ASSERT_TRUE(models_[2]->Set(name, value, error)) << error;
+    StartSynch();
+    RunFor(20 * sim::kNsPerSec);
+    // The leader failed the master and is out of service on both IOPs.
+    ULONG masterFailures = 0;
+    OnIop(1, [&] { masterFailures = CeSynch().masterFailures; });
+    EXPECT_EQ(masterFailures, 1u);
+    const std::vector<std::string> calledOut = CalledOut("IOP2");
+    EXPECT_EQ(std::count(calledOut.begin(), calledOut.end(), "IOP2"), 1);
+    EXPECT_EQ(std::count(calledOut.begin(), calledOut.end(), "CE2"), 0);
+    EXPECT_EQ(Events("IOP2", 0x47D40010), 1u);
+    for (int i = 0; i < 2; ++i) EXPECT_NE(StateOn(i, ELEMENT_ID_IOP2), IOP_STATE_ACTIVE) << iops_[i]->name();
+    // The follower ended the run: CE2 Active with its link, CE1 out of the run, the run's flag
+    // cleared, the DSL told once before and once after.
+    const View v = Look(0);
+    EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(StateOn(0, CeIopLinkId(ELEMENT_ID_IOP1, ELEMENT_ID_CE2)), LINK_STATE_ACTIVE);
+    EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+    EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+    EXPECT_EQ(v.suspends, 1u);
+    EXPECT_EQ(v.resumes, 1u);
+    EXPECT_EQ(StateOn(0, ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
+    EXPECT_EQ(Events("IOP1", 0x47D40010), 1u);
+    EXPECT_GE(Events("IOP1", 0xC7D40061), 1u);
+    EXPECT_EQ(Events("IOP1", 0x47D4000E), 1u);  // the test's removal of CE1 before the run
+    EXPECT_EQ(Events("IOP1", 0xC7D40081), 0u);
+    EXPECT_EQ(Events("IOP1", 0x47D40062), 0u);
+    EXPECT_FALSE(iops_[0]->LastBugCheck().has_value());
+    // CE2 still runs, now with IOP1 alone; CE1 was reset by the run's end.
+    ASSERT_NE(models_[2]->firmware(), nullptr);
+    EXPECT_EQ(models_[2]->firmware()->phase(), cemodel::Phase::Running);
+    EXPECT_EQ(models_[2]->firmware()->iopSet(), 1u);
+    size_t resets = 0;
+    std::ifstream log(folder_ / "CE1" / "debug.log");
+    for (std::string line; std::getline(log, line);) resets += line.find("restart: CeReset reason 6") != std::string::npos;
+    EXPECT_GE(resets, 1u);
+    Stop();
+}
+const MasterFailure kMasterFailures[] = {
+    {"silent_on_resume", {{"Fault.13", "silent"}}},
+    {"silent_through_the_copy", {{"Fault.12", "silent"}, {"Fault.16", "silent"}}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, TwoIopSynchMasterFailure, ::testing::ValuesIn(kMasterFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The leader finds the master out of service without a report of its own (here the leader alone
+// takes CE2 out during the copy, without a reset, as a removal on that IOP alone would): its master
+// failure path cancels the new CE and aborts the run naming CE2 in the abort's parameter, and the
+// follower removes CE2 with reason 1, which resets it. So the master leaves both IOPs (the leader's
+// end callback finds it no longer Sync-Master), CE1 is reset out of the run, and each IOP's
+// operator sees CE2 removed and the CE operating system lost; both IOPs stay Active.
+TEST_F(TwoIopSynch, AMasterOutOfServiceAtTheLeaderIsRemovedByTheFollowerThroughTheAbort) {
+    Build();
+    BootThenReady();
+    StartSynch();
+    RunFor(1500 * sim::kNsPerMs);
+    ASSERT_EQ(Look(1).ce2, CE_STATE_SYNC_MASTER);
+    OnIop(1, [] {
+        Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
+            (void)Scp_RemoveCe(ELEMENT_ID_CE2, SCP_REMOVE_NO_RESET);
+            return TRUE;
+        }, nullptr);
+    });
+    RunFor(20 * sim::kNsPerSec);
+    ULONG masterFailures = 0;
+    OnIop(1, [&] { masterFailures = CeSynch().masterFailures; });
+    EXPECT_EQ(masterFailures, 1u);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(iops_[i]->name());
+        const char* name = i == 0 ? "IOP1" : "IOP2";
+        const View v = Look(i);
+        EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
+        EXPECT_NE(v.ce2, ELEMENT_STATE_ACTIVE);
+        EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
+        EXPECT_EQ(v.suspends, 1u);
+        EXPECT_EQ(v.resumes, 1u);
+        EXPECT_EQ(EventsNaming(name, 0x47D4000E, "2"), 1u);
+        EXPECT_EQ(Events(name, 0xC7D40081), 1u);
+        EXPECT_EQ(Events(name, 0x47D40062), 0u);
+        ULONG iop1 = 0, iop2 = 0;
+        OnIop(i, [&] {
+            iop1 = Mon_StateOf(ELEMENT_ID_IOP1);
+            iop2 = Mon_StateOf(ELEMENT_ID_IOP2);
+        });
+        EXPECT_EQ(iop1, IOP_STATE_ACTIVE);
+        EXPECT_EQ(iop2, IOP_STATE_ACTIVE);
+        EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
+    }
+    // The follower's removal reset CE2; the run's end reset CE1.
+    auto resets = [&](const char* ce, const char* reason) {
+        size_t n = 0;
+        std::ifstream log(folder_ / ce / "debug.log");
+        for (std::string line; std::getline(log, line);) n += line.find(std::string("restart: CeReset reason ") + reason) != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(resets("CE2", "1"), 1u);
+    EXPECT_GE(resets("CE1", "6"), 1u);
+    Stop();
+}
 
 }  // namespace

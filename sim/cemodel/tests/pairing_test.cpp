@@ -1,0 +1,61 @@
+// A CE synchronised into its running twin: it starts as one of the pair with the twin's transport
+// state, the credits it holds at each IOP, as the copy of the twin's memory carries it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/cemodel/tests/ce_fixture.h"
+
+namespace cemodeltest {
+namespace {
+
+using cemodel::Phase;
+
+class CePairTest : public CeModelSystem {
+protected:
+    // CE2 runs with both IOPs, holding general credits (CE1 holds none); CE1 waits to be booted.
+    // The two models know each other.
+    void Start() {
+        BuildSystem(2, [](cemodel::CeModel& m) {
+            if (m.ce() != 2) return;
+            std::string error;
+            ASSERT_TRUE(m.Set("RunningIops", "3", error)) << error;
+            ASSERT_TRUE(m.Set("Credits.General", "7,5,3", error)) << error;
+        });
+        cemodel::CeModel::Pair(*models_[1], *models_[2]);
+        StartIop(1);
+        StartIop(2);
+        RunFor(50 * sim::kNsPerMs);
+        ASSERT_EQ(Fw(2).phase(), Phase::Running);
+        ASSERT_EQ(Fw(1).phase(), Phase::Waiting);
+        ASSERT_FALSE(Fw(1).traffic().HoldsCredits());
+    }
+    // The leading IOP resumes CE1 and completes the synchronisation.
+    void Synchronise() {
+        ToCe(2, 1, Message(CE_CONTROL_SYNCH_RESUME, 16), true);
+        RunFor(20 * sim::kNsPerMs);
+        ToCe(2, 1, Message(CE_CONTROL_SYNCH_COMPLETE, 8), true);
+        RunFor(20 * sim::kNsPerMs);
+        ASSERT_EQ(Fw(1).phase(), Phase::Running);
+    }
+};
+
+TEST_F(CePairTest, ASynchronisedCeTakesItsTwinsCreditsAtEachIop) {
+    Start();
+    Synchronise();
+    const cemodel::Traffic& twin = Fw(2).traffic();
+    const cemodel::Traffic& taken = Fw(1).traffic();
+    EXPECT_TRUE(taken.HoldsCredits());
+    for (int p = 1; p <= 2; ++p) {
+        for (int c = 0; c < cemodel::kCreditClasses; ++c) {
+            for (int s = 0; s < cemodel::kCreditSizes; ++s) {
+                EXPECT_EQ(taken.Credits(p, c, s), twin.Credits(p, c, s)) << "IOP" << p << " class " << c << " size " << s;
+            }
+        }
+        EXPECT_EQ(taken.Credits(p, 2, 0), 7u);
+    }
+    EXPECT_EQ(Fw(1).RefusedCount(), 0u);
+}
+
+}  // namespace
+}  // namespace cemodeltest
