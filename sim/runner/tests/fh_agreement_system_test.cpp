@@ -117,13 +117,7 @@ protected:
         }, limit);
     }
 
-    std::vector<FhEvent> History(int iop) const {
-        std::string error;
-        std::vector<FhEvent> events =
-            vlxtest::ReadFhHistory(folder_ / kIopName[iop] / "Windows" / "System32" / "Config" / "VlxFh.hrl", error);
-        EXPECT_TRUE(error.empty()) << kIopName[iop] << ": " << error;
-        return events;
-    }
+    std::vector<FhEvent> History(int iop) const { return vlxtest::IopHistory(folder_, kIopName[iop]); }
     // The first event written since Start that went through the agreement.
     FhEvent AgreedEvent(int iop) const {
         const std::vector<FhEvent> all = History(iop);

@@ -101,13 +101,7 @@ protected:
         return n;
     }
 
-    std::vector<FhEvent> History(int iop) const {
-        std::string error;
-        std::vector<FhEvent> events =
-            vlxtest::ReadFhHistory(folder_ / kIopName[iop] / "Windows" / "System32" / "Config" / "VlxFh.hrl", error);
-        EXPECT_TRUE(error.empty()) << kIopName[iop] << ": " << error;
-        return events;
-    }
+    std::vector<FhEvent> History(int iop) const { return vlxtest::IopHistory(folder_, kIopName[iop]); }
     Exchanges Look(int iop) const {
         Exchanges x;
         const std::vector<FhEvent> all = History(iop);

@@ -2,6 +2,8 @@
 // its error descriptors and those grouped into fault events, each closed by its fault context.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +82,15 @@ inline std::vector<FhEvent> ReadFhHistory(const std::filesystem::path& file, std
         }
         if (!e.eds.empty()) events.push_back(std::move(e));
     }
+    return events;
+}
+
+// The events of IOP `iop`'s history file in the system folder `system`; a file that does not read
+// as a history fails the test.
+inline std::vector<FhEvent> IopHistory(const std::filesystem::path& system, const std::string& iop) {
+    std::string error;
+    std::vector<FhEvent> events = ReadFhHistory(system / iop / "Windows" / "System32" / "Config" / "VlxFh.hrl", error);
+    EXPECT_TRUE(error.empty()) << iop << ": " << error;
     return events;
 }
 

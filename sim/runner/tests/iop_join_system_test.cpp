@@ -27,26 +27,12 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/vlxmon.h"
 #include "tests/support/world_fixture.h"
+#include "tests/support/data_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The CE pair's data workload goes to client 41: on each IOP a client that answers each request
-// at once, with no data, so that the credits the IOP owes ride back on the answers (a request for
-// a client that is not there is an unknown-IOP-client fault event on both IOPs).
-constexpr UCHAR kDataClient = 41;
-void DataReceive(UCHAR, IopPacketDescriptor* p) {
-    p->completion = nullptr;
-    p->transaction.data1Length = 0;
-    p->transaction.data2Length = 0;
-    p->transaction.status = STATUS_SUCCESS;
-    p->header.length = static_cast<ULONG>(TransactionHeader::kSize);
-    p->header.routingWord = p->header.routingWord.ForReply();
-    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
-}
-NTSTATUS DataJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
-NTSTATUS DataMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
 
 
 // What one IOP shows of the join.
@@ -333,7 +319,7 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
     for (const char* iop : {"IOP1", "IOP2"}) {
         NTSTATUS registered = STATUS_UNSUCCESSFUL;
         Spawn(*world().FindMachine(iop), 8, [&] {
-            registered = VlxMon_RegisterClient(kDataClient, DataReceive, DataJoin, DataMerge, nullptr, nullptr, nullptr, nullptr);
+            registered = vlxtest::RegisterDataClient();
         });
         RunFor(sim::kNsPerMs);
         ASSERT_EQ(registered, STATUS_SUCCESS) << iop;

@@ -11,6 +11,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 #include "src/zicx/tests/zicx_fixture.h"
+#include "tests/support/data_client.h"
 
 namespace {
 
@@ -35,18 +36,6 @@ void TrafficReceive(UCHAR, IopPacketDescriptor* p) {
                                                       p->data1.lengthBytes});
     }
     VlxIopx_DeallocatePacketResources(p);
-}
-// The data workload's client (41): it answers each request at once, with no data, through the
-// transport that brought it, so that the credits the IOP owes ride back on the answers.
-constexpr UCHAR kDataClient = 41;
-void DataReceive(UCHAR, IopPacketDescriptor* p) {
-    p->completion = nullptr;
-    p->transaction.data1Length = 0;
-    p->transaction.data2Length = 0;
-    p->transaction.status = STATUS_SUCCESS;
-    p->header.length = static_cast<ULONG>(TransactionHeader::kSize);
-    p->header.routingWord = p->header.routingWord.ForReply();
-    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
 }
 NTSTATUS TrafficJoin(UCHAR, ULONG) { return STATUS_SUCCESS; }
 NTSTATUS TrafficMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
@@ -327,9 +316,7 @@ TEST_P(ZicxCeTraffic, TheDataWorkloadsCreditsCirculateAndAddUpWhenItStops) {
     Build(nullptr);
     for (int i = 1; i <= 2; ++i) {
         OnIop(*iops_[i], [&] {
-            ASSERT_EQ(VlxMon_RegisterClient(kDataClient, DataReceive, TrafficJoin, TrafficMerge, nullptr, nullptr, nullptr,
-                                            nullptr),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(vlxtest::RegisterDataClient(), STATUS_SUCCESS);
             ULONG out[18];
             ASSERT_EQ(z_[i]->serviceTable.CreditFetch(z_[i]->deviceObject, out), STATUS_SUCCESS);
             for (int c = 1; c <= 2; ++c) {
