@@ -141,6 +141,29 @@ TEST_F(VsmCeOs, ACounterReadRunsInItsWorkerOneAtATime) {
         EXPECT_EQ(PapiSeam().replies.back().header.messageResponseCode, static_cast<ULONG>(STATUS_VLX_VSM_WRONG_ANSWER));
     }, sim::kNsPerMs);
     EXPECT_EQ(Response(Ask(iop, 188001, SM_ACTION_SHOW, 2500)), static_cast<ULONG>(STATUS_VLX_NO_ANSWER));
+    // While a CE synchronisation runs, a silent pair is waited for again: an answer that comes
+    // after the first wait's time-out still ends the read.
+    std::size_t beforeSynch = 0;
+    OnIop(iop, [&] {
+        Scp_ProtocolFlags() |= SCP_PROTOCOL_CE_SYNCH;
+        beforeSynch = PapiSeam().replies.size();
+        SmRequestHeader h;
+        h.destinationClientId = 18;
+        h.messageFunctionCode = 188001;
+        h.messageFlags = SM_ACTION_SHOW;
+        ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+    }, 2500 * sim::kNsPerMs);
+    OnIop(iop, [&] {
+        EXPECT_EQ(PapiSeam().replies.size(), beforeSynch);  // past the first 2 s, still waiting
+        Scp_ProtocolFlags() &= ~SCP_PROTOCOL_CE_SYNCH;
+        Answer(CE_CONTROL_COUNTERS, 7);
+    }, 50 * sim::kNsPerMs);
+    OnIop(iop, [&] {
+        ASSERT_EQ(PapiSeam().replies.size(), beforeSynch + 1);
+        EXPECT_EQ(PapiSeam().replies.back().header.messageResponseCode, 0u);
+        ASSERT_EQ(PapiSeam().replies.back().data2.size(), 16u + 164);
+        EXPECT_EQ(wire::LoadU32(PapiSeam().replies.back().data2.data() + 16), 7u);
+    }, sim::kNsPerMs);
     // The divergent counters of a CE without a port of its own: refused, nothing sent.
     const std::size_t before181044 = CeMessages(iop).size();
     EXPECT_EQ(Response(Ask(iop, 181044, SM_ACTION_RESET, 100, 0, {}, ELEMENT_ID_CE3)),
