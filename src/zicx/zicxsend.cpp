@@ -393,7 +393,6 @@ bool DestinationCabled(ZicxState& z, ULONG nibble) {
     }
 }
 
-
 NTSTATUS SendPriority(ZicxState& z, IopPacketDescriptor* d, ULONG nibble) {
     ZicxBreak(z, 0x2, "priority send");
     const ULONG body = d->header.length;
@@ -423,8 +422,15 @@ NTSTATUS SendPriority(ZicxState& z, IopPacketDescriptor* d, ULONG nibble) {
     ZicxTrace(z, 23, cw, d->header.kind, body);
     const NTSTATUS s = ZicApiSendPriorityMessage(&z.adapter, message, 4 + (cw & 0xFFFF) * 4);
     if (s != STATUS_SUCCESS) {
-        // A refusal over a cable just pulled is the path going down, not a card at fault.
-        if (DestinationCabled(z, nibble)) ZicxAdapterFailure(z, s, ZICX_SRC_SEND, __LINE__);
+        // A refusal over a cable just pulled is the path going down, not a card at fault: it is
+        // answered as a path that is not up.
+        if (!DestinationCabled(z, nibble)) {
+            ++z.send.priorityPathDown;
+            ++z.counters.sendPriorityPktsErrored;
+            d->completionStatus = STATUS_ZICX_SEND_NOT_BUILT;
+            return STATUS_ZICX_SEND_NOT_BUILT;
+        }
+        ZicxAdapterFailure(z, s, ZICX_SRC_SEND, __LINE__);
         return STATUS_ZICX_INTERNAL_ERROR;
     }
     ++z.send.priority;
@@ -510,7 +516,7 @@ NTSTATUS ZicxSend(PVOID context, IopPacketDescriptor* d) {
         answer = SendPriority(z, d, nibble);
         if (answer == STATUS_ZICX_INTERNAL_ERROR) {
             // The adapter refused it: a path gone meanwhile explains that; otherwise the card is at fault.
-            if (!ZicxPathUp(z, nibble) || !DestinationCabled(z, nibble)) {
+            if (!ZicxPathUp(z, nibble)) {
                 SetPoolWord(d, PoolWord(d) & ~ZICX_POOL_QUEUED);
                 d->completionStatus = STATUS_ZICX_SEND_NOT_BUILT;
                 answer = STATUS_ZICX_SEND_NOT_BUILT;

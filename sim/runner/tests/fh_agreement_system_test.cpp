@@ -27,7 +27,7 @@
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/fh_history.h"
-#include "sim/runner/tests/system_fixture.h"
+#include "sim/runner/tests/running_system.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhagree.h"
 #include "src/mon/iopx/iopx.h"
@@ -39,7 +39,6 @@ namespace {
 constexpr USHORT kIopBit[2] = {0x10, 0x20};  // IOP 17, IOP 18 as element bits
 constexpr ULONG kIopId[2] = {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2};
 constexpr USHORT kCe1Bit = 0x2;
-const char* const kIopName[2] = {"IOP1", "IOP2"};
 // An IOP's own receive path: 4 x its number; its messages through CE c arrive on that + c.
 constexpr USHORT OwnPath(int iop) { return static_cast<USHORT>(4 * (iop + 1)); }
 
@@ -58,21 +57,13 @@ using vlxtest::Ed;
 using vlxtest::FhEvent;
 
 // The world of the default system as vlxsim runs it; the seed is the test's.
-class AgreementWorld : public vlxtest::SystemFixture {
+class AgreementWorld : public vlxtest::RunningSystem {
 protected:
-    explicit AgreementWorld(std::uint64_t seed) : SystemFixture(seed) {}
+    explicit AgreementWorld(std::uint64_t seed) : RunningSystem(seed) {}
 
-    // 20 s in: both IOPs Active with the CE pair Active and the start-up's fault events written.
-    // What each history holds by then is left out of what the tests look at.
+    // 20 s in, as the running system is, with the installed MAX TIMEs read.
     void Start() {
-        ASSERT_NO_FATAL_FAILURE(MakeSystem());
-        ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
-        RunFor(20 * sim::kNsPerSec);
-        for (int i = 0; i < 2; ++i) {
-            for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) ASSERT_EQ(State(i, e), IOP_STATE_ACTIVE) << kIopName[i];
-            for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) ASSERT_EQ(State(i, e), CE_STATE_ACTIVE) << kIopName[i];
-            historyBefore_[i] = History(i).size();
-        }
+        ASSERT_NO_FATAL_FAILURE(StartRunning());
         // The sum of the phases' MAX TIMEs as installed: entry, callout and the two DU phases.
         platform::Registry reg;
         ASSERT_FALSE(reg.LoadFile(folder_ / "IOP1" / "registry.reg").has_value());
@@ -80,31 +71,8 @@ protected:
         maxTimesUs_ = reg.GetDword(fh, "Max Time Entry").value_or(0) + reg.GetDword(fh, "Max Time Callout").value_or(0) +
                       2 * reg.GetDword(fh, "Max Time DU").value_or(0);
         ASSERT_EQ(maxTimesUs_, 910000u);
-        timelineFrom_ = world().Timeline().size();
     }
 
-    // The operator's action `in` from now, scheduled as vlxsim schedules it.
-    void Act(const std::string& what, const std::string& target, sim::TimeNs in = sim::kNsPerMs) {
-        vlxsim::Action a;
-        std::string error;
-        ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + in) + "ns", what, target, a, error)) << error;
-        vlxsim::ScheduleActions(world(), *fabric_, network_.get(), {a});
-    }
-
-    ULONG State(int iop, ULONG element) {
-        ULONG s = 0;
-        Spawn(*world().FindMachine(kIopName[iop]), 8, [&] { s = Mon_StateOf(element); });
-        RunFor(sim::kNsPerMs);
-        return s;
-    }
-
-    // Lines of the timeline since Start, of `machine`, holding `text`.
-    std::size_t Lines(const std::string& machine, const std::string& text) const {
-        const auto& t = world_->Timeline();
-        std::size_t n = 0;
-        for (std::size_t i = timelineFrom_; i < t.size(); ++i) n += t[i].machine == machine && t[i].text.find(text) != std::string::npos;
-        return n;
-    }
     // Until both IOPs (or `iop` alone) have written a fault event to their histories since Start
     // and posted its summary (which follows the event pointing at the record).
     bool RunUntilWritten(int iop = -1, sim::TimeNs limit = 3 * sim::kNsPerSec) {
@@ -117,7 +85,6 @@ protected:
         }, limit);
     }
 
-    std::vector<FhEvent> History(int iop) const { return vlxtest::IopHistory(folder_, kIopName[iop]); }
     // The first event written since Start that went through the agreement.
     FhEvent AgreedEvent(int iop) const {
         const std::vector<FhEvent> all = History(iop);
@@ -185,8 +152,6 @@ protected:
         return ownSet;
     }
 
-    std::size_t historyBefore_[2] = {0, 0};
-    std::size_t timelineFrom_ = 0;
     ULONG maxTimesUs_ = 0;
 };
 

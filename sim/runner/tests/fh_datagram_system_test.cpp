@@ -21,7 +21,7 @@
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/fh_history.h"
-#include "sim/runner/tests/system_fixture.h"
+#include "sim/runner/tests/running_system.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/mon/mon.h"
 
@@ -32,7 +32,6 @@ using vlxtest::FhEvent;
 
 constexpr USHORT kBothIops = 0x30;  // IOP 17 and IOP 18 as element bits
 constexpr USHORT kIopBit[2] = {0x10, 0x20};
-const char* const kIopName[2] = {"IOP1", "IOP2"};
 // Descriptor offsets of the fault context's event summary: the IOPs that entered, and those that
 // agreed.
 constexpr ULONG kEntered = 156;
@@ -51,57 +50,25 @@ struct Exchanges {
     std::size_t Count(USHORT id) const { return std::count(ids.begin(), ids.end(), id); }
 };
 
-class FhDatagramSystem : public vlxtest::SystemFixture, public ::testing::WithParamInterface<std::uint64_t> {
+class FhDatagramSystem : public vlxtest::RunningSystem, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
-    FhDatagramSystem() : SystemFixture(GetParam()) {}
+    FhDatagramSystem() : RunningSystem(GetParam()) {}
 
-    // 20 s in: both IOPs Active with the CE pair Active and the start-up's fault events written;
-    // what each history holds by then is left out.
-    void Start() {
-        ASSERT_NO_FATAL_FAILURE(MakeSystem());
-        ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
-        RunFor(20 * sim::kNsPerSec);
-        for (int i = 0; i < 2; ++i) {
-            for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) ASSERT_EQ(State(i, e), IOP_STATE_ACTIVE) << kIopName[i];
-            for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) ASSERT_EQ(State(i, e), CE_STATE_ACTIVE) << kIopName[i];
-            historyBefore_[i] = History(i).size();
-        }
-        timelineFrom_ = world().Timeline().size();
-    }
+    void Start() { ASSERT_NO_FATAL_FAILURE(StartRunning()); }
 
     sim::Machine& Iop(int i) { return *world().FindMachine(kIopName[i]); }
-
-    // The operator's action `in` from now, scheduled as vlxsim schedules it.
-    void Act(const std::string& what, const std::string& target, sim::TimeNs in = sim::kNsPerMs) {
-        vlxsim::Action a;
-        std::string error;
-        ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + in) + "ns", what, target, a, error)) << error;
-        vlxsim::ScheduleActions(world(), *fabric_, network_.get(), {a});
-    }
 
     // Runs `body` on a test thread of IOP `i` and lets it finish.
     void OnIop(int i, std::function<void()> body) {
         Spawn(Iop(i), 8, std::move(body));
         RunFor(sim::kNsPerMs);
     }
-    ULONG State(int iop, ULONG element) {
-        ULONG s = 0;
-        OnIop(iop, [&] { s = Mon_StateOf(element); });
-        return s;
-    }
     // The FHCTL messages between the fault handlers lost from now on: each IOP sends them only to
     // itself and the CE pair.
     void LoseFhctl(std::initializer_list<int> iops) {
         for (int i : iops) OnIop(i, [] { Fh().seams.dropFhctlToPeer = true; });
     }
-    std::size_t Lines(const std::string& machine, const std::string& text) const {
-        const auto& t = world_->Timeline();
-        std::size_t n = 0;
-        for (std::size_t i = timelineFrom_; i < t.size(); ++i) n += t[i].machine == machine && t[i].text.find(text) != std::string::npos;
-        return n;
-    }
 
-    std::vector<FhEvent> History(int iop) const { return vlxtest::IopHistory(folder_, kIopName[iop]); }
     Exchanges Look(int iop) const {
         Exchanges x;
         const std::vector<FhEvent> all = History(iop);
@@ -201,8 +168,6 @@ protected:
         EXPECT_NE(x[0].peerCalloutSets[0], 0u);
     }
 
-    std::size_t historyBefore_[2] = {0, 0};
-    std::size_t timelineFrom_ = 0;
 };
 
 // The cable between CE1 and IOP2 cut: the cards at both ends raise their records, so both IOPs'

@@ -465,18 +465,11 @@ TEST_F(MergeScripted, AnUndoTellsTheCesReleasesTheFreezeAndTellsTheClients) {
 
 // ---- The joining IOP against a scripted active IOP ------------------------------------------------
 
-// A message from the active IOP 17 as its transport delivers it.
+// A message from the active IOP 17 (the joining IOP's bench peer) as its transport delivers it.
 void DeliverFromActive(std::vector<std::uint8_t> body) {
     wire::StoreU32(body.data() + 8, kIop1);
     wire::StoreU32(body.data() + 12, IOP_STATE_ACTIVE);
-    IopPacketDescriptor* p = VlxIopx_AllocatePacketResources(static_cast<ULONG>(body.size()), 0);
-    ASSERT_NE(p, nullptr);
-    std::memcpy(p->data1.buffer, body.data(), body.size());
-    p->header.kind = PACKET_KIND_IOP_CONTROL;
-    p->header.length = static_cast<ULONG>(body.size());
-    p->header.xrn = Xrn{CLIENT_ID_SCP, CLIENT_ID_SCP, 0, 0};
-    p->node = kIop1;
-    VlxIopx_ReceivePacket(&TheBench().etx, p);
+    Deliver(body);
 }
 
 std::vector<std::uint8_t> MergeStatus(NTSTATUS status, ULONG extra = 0, UCHAR autoInit = 0) {

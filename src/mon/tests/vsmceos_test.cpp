@@ -70,6 +70,14 @@ protected:
         return r;
     }
     static ULONG Response(const VsmReplyRecord& r) { return r.header.messageResponseCode; }
+    // Hands a Show request for the counters `code` to the provider, from the calling IOP thread.
+    static void SubmitShow(ULONG code) {
+        SmRequestHeader h;
+        h.destinationClientId = 18;
+        h.messageFunctionCode = code;
+        h.messageFlags = SM_ACTION_SHOW;
+        ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+    }
     // The CE control messages sent so far: code and first body word.
     std::vector<std::pair<ULONG, ULONG>> CeMessages(sim::Machine& iop) {
         std::vector<std::pair<ULONG, ULONG>> out;
@@ -107,11 +115,7 @@ TEST_F(VsmCeOs, ACounterReadRunsInItsWorkerOneAtATime) {
     std::size_t before = 0;
     OnIop(iop, [&] {
         before = PapiSeam().replies.size();
-        SmRequestHeader h;
-        h.destinationClientId = 18;
-        h.messageFunctionCode = 188001;
-        h.messageFlags = SM_ACTION_SHOW;
-        ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+        SubmitShow(188001);
     }, 20 * sim::kNsPerMs);
     // A second read while the first waits.
     EXPECT_EQ(Response(Ask(iop, 188002, SM_ACTION_SHOW, 20)), static_cast<ULONG>(STATUS_VLX_READ_BUSY));
@@ -130,11 +134,7 @@ TEST_F(VsmCeOs, ACounterReadRunsInItsWorkerOneAtATime) {
 
     // A wrong answer, then silence: each read ends and the next is accepted.
     OnIop(iop, [&] {
-        SmRequestHeader h;
-        h.destinationClientId = 18;
-        h.messageFunctionCode = 188002;
-        h.messageFlags = SM_ACTION_SHOW;
-        ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+        SubmitShow(188002);
     }, 20 * sim::kNsPerMs);
     OnIop(iop, [] { Answer(CE_CONTROL_COUNTERS, 1); }, 50 * sim::kNsPerMs);
     OnIop(iop, [] {
@@ -147,11 +147,7 @@ TEST_F(VsmCeOs, ACounterReadRunsInItsWorkerOneAtATime) {
     OnIop(iop, [&] {
         Scp_ProtocolFlags() |= SCP_PROTOCOL_CE_SYNCH;
         beforeSynch = PapiSeam().replies.size();
-        SmRequestHeader h;
-        h.destinationClientId = 18;
-        h.messageFunctionCode = 188001;
-        h.messageFlags = SM_ACTION_SHOW;
-        ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
+        SubmitShow(188001);
     }, 2500 * sim::kNsPerMs);
     OnIop(iop, [&] {
         EXPECT_EQ(PapiSeam().replies.size(), beforeSynch);  // past the first 2 s, still waiting
