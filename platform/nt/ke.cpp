@@ -666,7 +666,8 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
         if (c->state == ThreadState::Running && c->processor->current == c) {
             auto& ready = c->machine()->readyQueue();
             for (auto& [prio, q] : ready) {
-                if (!q.empty() && prio > priority && c->processor->nesting == 0 && c->processor->irql < DISPATCH_LEVEL) {
+                if (q.empty()) continue;
+                if (prio > priority && c->processor->nesting == 0 && c->processor->irql < DISPATCH_LEVEL) {
                     sim::Processor* p = c->processor;
                     c->savedIrql = p->irql;
                     p->current = p->idle;

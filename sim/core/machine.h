@@ -111,7 +111,8 @@ public:
     const std::vector<std::unique_ptr<Processor>>& processors() const { return processors_; }
     void StopProcessor(ULONG n);
 
-    // Threads ready to run, highest priority first, FIFO within a priority.
+    // Threads ready to run, highest priority first, FIFO within a priority; a priority whose
+    // threads have all left keeps its (empty) queue.
     std::map<KPRIORITY, std::deque<Context*>, std::greater<KPRIORITY>>& readyQueue() { return ready_; }
     std::vector<Context*>& threads() { return threads_; }
 

@@ -1,7 +1,6 @@
 #include "sim/core/world.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,8 +10,8 @@
 namespace sim {
 
 namespace {
-// Which world and which of its contexts this OS thread is. Set once per OS thread (the host sets
-// it for the length of a run); never shared between OS threads.
+// Which world and which of its contexts this host thread is running. The host sets them for the
+// length of a run, and each switch to another context sets the context.
 thread_local World* tlsWorld = nullptr;
 thread_local Context* tlsSelf = nullptr;
 
@@ -20,36 +19,17 @@ thread_local Context* tlsSelf = nullptr;
     std::fprintf(stderr, "simulator: %s\n", what);
     std::abort();
 }
-// How long a parked context spins before it sleeps on its word.
-constexpr std::chrono::microseconds kParkSpin{4};
+// The bug check of a machine whose context ran out of stack: an unexpected kernel-mode trap, the
+// double fault (8) that a kernel stack overflow gives.
+constexpr ULONG kStackOverflowBugCheck = 0x0000007F;
+constexpr ULONG_PTR kDoubleFault = 8;
 }  // namespace
-
-// A hand-off spins briefly before it sleeps: the next context usually resumes within a few
-// microseconds, and a sleep on the word costs a system call at each end.
-void Context::Resume() {
-    go_.store(1, std::memory_order_release);
-    go_.notify_one();
-}
-
-void Context::Park() {
-    const auto spinUntil = std::chrono::steady_clock::now() + kParkSpin;
-    for (unsigned spin = 0;; ++spin) {
-        if (go_.exchange(0, std::memory_order_acquire) != 0) return;
-        __builtin_ia32_pause();
-        if ((spin & 7) == 7 && std::chrono::steady_clock::now() >= spinUntil) break;
-    }
-    for (;;) {
-        go_.wait(0, std::memory_order_acquire);
-        if (go_.exchange(0, std::memory_order_acquire) != 0) return;
-    }
-}
 
 World::World(std::uint64_t seed) : rng_(seed) {
     trace_.Mix(seed);
     auto host = std::make_unique<Context>(*this, nullptr, ContextKind::Host, nextContextId_++);
     host_ = host.get();
     contexts_.push_back(std::move(host));
-    batonHolder_ = host_;
 }
 
 World::~World() {
@@ -57,31 +37,26 @@ World::~World() {
     Context* savedSelf = tlsSelf;
     tlsWorld = this;
     tlsSelf = host_;
-    batonHolder_ = host_;
     shuttingDown_ = true;
     for (auto& m : machines_) {
         if (m->state() != MachineState::Off) KillMachineContexts(*m);
     }
-    // Every context unwinds and ends; the baton comes back to the host each time nothing is left.
+    // Every context unwinds and ends on its own stack; the host runs again each time nothing is
+    // left to unwind.
     for (;;) {
         bool live = false;
         for (auto& c : contexts_) {
-            if (c->kind() != ContextKind::Host && c->os.joinable() && c->state != ThreadState::Terminated) live = true;
-        }
-        if (!live && unwindQueue_.empty()) break;
-        for (auto& c : contexts_) {
-            if (c->kind() == ContextKind::Host || c->state == ThreadState::Terminated) continue;
+            if (c->kind() == ContextKind::Host || c->state == ThreadState::Terminated || !c->fiber.HasStack()) continue;
+            live = true;
             c->killed = true;
             if (std::find(unwindQueue_.begin(), unwindQueue_.end(), c.get()) == unwindQueue_.end()) {
                 unwindQueue_.push_back(c.get());
             }
         }
-        if (unwindQueue_.empty()) break;
+        if (!live) break;
         Reschedule();
     }
-    for (auto& c : contexts_) {
-        if (c->os.joinable()) c->os.join();
-    }
+    ReleaseEnded();
     machines_.clear();
     tlsWorld = savedWorld;
     tlsSelf = savedSelf;
@@ -144,7 +119,6 @@ void World::RunTo(TimeNs limit) {
     Context* savedSelf = tlsSelf;
     tlsWorld = this;
     tlsSelf = host_;
-    batonHolder_ = host_;
     SetExecFor(host_);
     limit_ = limit;
     Reschedule();
@@ -165,7 +139,7 @@ Context& World::CreateThreadContext(Machine& machine, std::string name, std::fun
     contexts_.push_back(std::move(c));
     machine.threads().push_back(ctx);
     ++machine.liveContexts;
-    ctx->os = std::thread(&World::ThreadMain, this, ctx);
+    if (!ctx->fiber.Create(&World::ThreadEntry, &World::OverflowEntry, ctx)) Fatal("no memory for a context's stack");
     MakeReady(*ctx);
     return *ctx;
 }
@@ -181,15 +155,27 @@ Context& World::CreateIdleContext(Machine& machine, Processor& p) {
     ++machine.liveContexts;
     p.idle = ctx;
     p.current = ctx;
-    ctx->os = std::thread(&World::IdleMain, this, ctx);
+    if (!ctx->fiber.Create(&World::IdleEntry, &World::OverflowEntry, ctx)) Fatal("no memory for a context's stack");
     return *ctx;
 }
 
+void World::ThreadEntry(void* context) {
+    auto* c = static_cast<Context*>(context);
+    c->world().ThreadMain(c);
+}
+
+void World::IdleEntry(void* context) {
+    auto* c = static_cast<Context*>(context);
+    c->world().IdleMain(c);
+}
+
+void World::OverflowEntry(void* context) {
+    auto* c = static_cast<Context*>(context);
+    c->world().OverflowMain(c);
+}
+
 void World::ThreadMain(Context* c) {
-    tlsWorld = this;
-    tlsSelf = c;
-    c->Park();
-    batonHolder_ = c;
+    ReleaseEnded();
     if (!c->killed) {
         SetExecFor(c);
         c->started = true;
@@ -199,10 +185,7 @@ void World::ThreadMain(Context* c) {
         } catch (const ThreadExit&) {
         }
     }
-    c->unwinding = true;
-    c->state = ThreadState::Terminated;
-    Machine* m = c->machine();
-    --m->liveContexts;
+    MarkEnded(c);
     if (!c->killed) {
         Processor* p = c->processor;
         if (p->current == c) {
@@ -217,10 +200,7 @@ void World::ThreadMain(Context* c) {
 }
 
 void World::IdleMain(Context* c) {
-    tlsWorld = this;
-    tlsSelf = c;
-    c->Park();
-    batonHolder_ = c;
+    ReleaseEnded();
     SetExecFor(c);
     try {
         if (!c->killed) {
@@ -228,20 +208,46 @@ void World::IdleMain(Context* c) {
         }
     } catch (const MachineStopped&) {
     }
+    MarkEnded(c);
+    FinalHandOff(c);
+}
+
+// A context ran into the guard below its stack and begins again here, on a fresh stack: what it
+// was doing is lost, so its machine stops with a bug check naming it.
+void World::OverflowMain(Context* c) {
+    inEvent_ = false;
+    c->started = true;
+    SetExecFor(c);
+    Machine* m = c->machine();
+    std::string where = "stack overflow in context " + (c->name.empty() ? std::string("(unnamed)") : c->name);
+    if (c->processor != nullptr) where += " on processor " + std::to_string(c->processor->number);
+    if (m->IsRunning()) {
+        m->Note(where);
+        try {
+            m->BugCheck(kStackOverflowBugCheck, kDoubleFault, 0, 0, 0);
+        } catch (const MachineStopped&) {
+        }
+    }
+    MarkEnded(c);
+    c->body = nullptr;
+    FinalHandOff(c);
+}
+
+void World::MarkEnded(Context* c) {
     c->unwinding = true;
     c->state = ThreadState::Terminated;
     --c->machine()->liveContexts;
-    FinalHandOff(c);
 }
 
 void World::HandOff(Context* self, Context* next) {
     if (next == self) return;
     trace_.Mix(0x4A4E00000000ull | next->id());
     ++switches_;
-    batonHolder_ = next;
-    next->Resume();
-    self->Park();
-    batonHolder_ = self;
+    tlsSelf = next;
+    Fiber::Switch(&self->fiber, next->fiber);
+    // Running again: whoever switched here chose this context.
+    tlsSelf = self;
+    ReleaseEnded();
     SetExecFor(self);
 }
 
@@ -250,8 +256,20 @@ void World::FinalHandOff(Context* self) {
     if (next == self) Fatal("a finished context was picked to run");
     ++switches_;
     trace_.Mix(0x4A4E00000000ull | next->id());
-    batonHolder_ = next;
-    next->Resume();
+    ended_.push_back(self);
+    tlsSelf = next;
+    Fiber::Switch(nullptr, next->fiber);
+    Fatal("an ended context was resumed");
+}
+
+// Frees the stacks of contexts that have ended; run by the context that runs after them.
+void World::ReleaseEnded() {
+    while (!ended_.empty()) {
+        Context* c = ended_.back();
+        ended_.pop_back();
+        deepestStack_ = std::max(deepestStack_, c->fiber.DeepestBytes());
+        c->fiber.Release();
+    }
 }
 
 void World::SetExecFor(Context* self) {
@@ -388,9 +406,11 @@ void World::DispatchMachine(Machine& m) {
     if (!m.IsRunning()) return;
     auto& ready = m.readyQueue();
     for (;;) {
-        while (!ready.empty() && ready.begin()->second.empty()) ready.erase(ready.begin());
-        if (ready.empty()) return;
-        Context* best = ready.begin()->second.front();
+        // Emptied priorities keep their queue, so that a thread made ready again allocates nothing.
+        auto queue = ready.begin();
+        while (queue != ready.end() && queue->second.empty()) ++queue;
+        if (queue == ready.end()) return;
+        Context* best = queue->second.front();
         Processor* target = nullptr;
         // An idle processor first (the one furthest behind, so that no clock runs ahead for it),
         // else the one running the lowest-priority thread below the ready one.
@@ -408,7 +428,7 @@ void World::DispatchMachine(Machine& m) {
             }
         }
         if (target == nullptr) return;
-        ready.begin()->second.pop_front();
+        queue->second.pop_front();
         SwitchThread(*target, best);
     }
 }
@@ -438,6 +458,8 @@ void World::Reschedule() {
         picked = false;
         if (next == self) {
             if (self->kind() == ContextKind::Host) return;  // the run is over
+            // Its machine stopped while it chose: it was queued to unwind and chose itself.
+            if (TopKilled(self)) continue;
             // A thread woken by an event fired on its own stack may have been put on another
             // processor: it goes on with that processor's identity and time.
             SetExecFor(self);
@@ -565,9 +587,9 @@ void World::KillMachineContexts(Machine& m) {
         p->dpcs.clear();
     }
     m.readyQueue().clear();
-    // Every context of the machine is queued to unwind, the baton holder too: when the stop comes
-    // from a timed event run on one of the machine's own stacks, that context may hand the baton
-    // on before it sees the stop, and must be resumed later to unwind. A context that has already
+    // Every context of the machine is queued to unwind, the running one too: when the stop comes
+    // from a timed event run on one of the machine's own stacks, that context may switch to
+    // another before it sees the stop, and must be resumed later to unwind. A context that has already
     // ended when its turn comes is skipped.
     auto kill = [&](Context* c) {
         if (c == nullptr || c->state == ThreadState::Terminated || c->killed) return;

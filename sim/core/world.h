@@ -2,22 +2,22 @@
 // every device, link and timer. Each processor keeps its own virtual time, which its code advances
 // through the cost of every platform call; the processor furthest behind runs next (ties broken by
 // the seeded generator), and a timed event fires once every busy processor has reached its
-// instant. At most one simulated context runs at any moment. System threads are OS threads that
-// run only while they hold the world's baton; interrupt service routines and DPCs are callbacks
-// run on the stack of their processor's current context.
+// instant. At most one simulated context runs at any moment. Every simulated context (a system
+// thread, a processor's idle loop) is a fiber with its own stack, and one host thread runs them
+// all, switching from one to the next where the scheduler says; interrupt service routines and
+// DPCs are callbacks run on the stack of their processor's current context.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/nt/ntdef.h"
+#include "sim/core/fiber.h"
 
 namespace sim {
 
@@ -88,8 +88,8 @@ struct EventHandle {
 enum class ContextKind { Host, Idle, Thread };
 enum class ThreadState { Initialized, Ready, Running, Waiting, Terminated };
 
-// One OS thread of the simulation: the host (the caller of World::Run*), a processor's idle
-// loop, or a system thread.
+// One execution context of the simulation: the host (the caller of World::Run*, on its own
+// stack), a processor's idle loop, or a system thread (each on a fiber of its own).
 class Context {
 public:
     Context(World& world, Machine* machine, ContextKind kind, std::uint64_t id)
@@ -102,7 +102,7 @@ public:
     ContextKind kind() const { return kind_; }
     std::uint64_t id() const { return id_; }
 
-    // Scheduling state (read and written only by the baton holder).
+    // Scheduling state (read and written only by the running context).
     Processor* processor = nullptr;  // thread: the processor it runs on or last ran on; idle: its own
     ThreadState state = ThreadState::Initialized;
     KPRIORITY priority = 8;
@@ -123,18 +123,14 @@ public:
     std::function<void()> body;  // a system thread's start routine
     std::string name;
 
-    // Baton: each context sleeps on its own word, so a hand-off wakes exactly the next one.
-    void Resume();
-    void Park();
-
-    std::thread os;
+    // The context's stack and saved registers; the host's stands for the caller's own stack.
+    Fiber fiber;
 
 private:
     World& world_;
     Machine* machine_;
     ContextKind kind_;
     std::uint64_t id_;
-    std::atomic<std::uint32_t> go_{0};
 };
 
 // An interrupt source connected on a processor.
@@ -188,7 +184,7 @@ public:
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    // The world whose baton this OS thread may hold (null outside any world).
+    // The world this host thread is running (null outside any world's run).
     static World* Current();
 
     // The running processor's time; outside a processor, the time of the timed events fired last
@@ -203,7 +199,7 @@ public:
     Machine* FindMachine(const std::string& name);
     const std::vector<std::unique_ptr<Machine>>& Machines() const { return machines_; }
 
-    // Timed events run on whatever stack holds the baton, with `machine` as the current machine and
+    // Timed events run on whatever context's stack is running, with `machine` as the current machine and
     // no processor: device models and the kernel's own bookkeeping run there, never driver code.
     EventHandle Schedule(TimeNs at, Machine* machine, std::function<void()> fn);
     EventHandle ScheduleAfter(TimeNs delay, Machine* machine, std::function<void()> fn) {
@@ -225,7 +221,7 @@ public:
 
     // ---- Used by the machine and the kernel stand-in. ----
     const Exec& Running() const { return cur_; }
-    Context* Self() const;  // the OS context calling (baton holder)
+    Context* Self() const;  // the context calling (the one running)
     void SetCurrentMachineOverride(Machine* m) { cur_.machine = m; }
 
     // A scheduling point: runs pending interrupts, DPCs and thread switches as due, and returns
@@ -266,6 +262,8 @@ public:
     // Called once a system thread has ended on its own (not by its machine stopping).
     void SetThreadExitHook(std::function<void(Context&)> hook) { threadExitHook_ = std::move(hook); }
     std::uint64_t SwitchCount() const { return switches_; }
+    // The deepest any context's stack has been used by the time it ended, in bytes.
+    std::size_t DeepestStackBytes() const { return deepestStack_; }
 
     // No-progress watchdog: a processor picked this many times in a row at one virtual instant (or
     // this many timed events fired at one instant) ends the run; Stuck() then says so for good.
@@ -281,10 +279,16 @@ private:
     };
 
     void RunTo(TimeNs limit);
+    static void ThreadEntry(void* context);
+    static void IdleEntry(void* context);
+    static void OverflowEntry(void* context);
     void ThreadMain(Context* c);
     void IdleMain(Context* c);
+    void OverflowMain(Context* c);
+    void MarkEnded(Context* c);
     void HandOff(Context* self, Context* next);
-    void FinalHandOff(Context* self);
+    [[noreturn]] void FinalHandOff(Context* self);
+    void ReleaseEnded();
     Context* SelectNext();
     bool HasWork(const Processor& p) const;
     bool SelfBusy(const Context* self) const;
@@ -320,8 +324,9 @@ private:
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextContextId_ = 1;
     std::vector<Context*> unwindQueue_;
+    std::vector<Context*> ended_;  // ended contexts whose stacks the next context to run frees
+    std::size_t deepestStack_ = 0;
     Context* host_ = nullptr;
-    Context* batonHolder_ = nullptr;
     Exec cur_;
     std::vector<TimelineEntry> timeline_;
     std::function<void(const TimelineEntry&)> sink_;

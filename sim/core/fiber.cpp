@@ -1,0 +1,248 @@
+#include "sim/core/fiber.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VLX_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VLX_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VLX_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VLX_FIBER_TSAN 1
+#endif
+#endif
+
+#if VLX_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if VLX_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace sim {
+
+namespace ctx = boost::context::detail;
+
+namespace {
+// The fiber running on this host thread (null while the host's own stack runs and no fiber has
+// been entered). Read by the fault handler, so that a fault in a guard area is known as one.
+thread_local Fiber* tlsRunning = nullptr;
+// The stack the fault handler runs on: the faulting stack has no room left.
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+thread_local std::vector<char>* tlsSignalStack = nullptr;
+
+std::size_t PageBytes() {
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+[[noreturn]] void Fatal(const char* what) {
+    std::fprintf(stderr, "simulator: %s\n", what);
+    std::abort();
+}
+}  // namespace
+
+// What a switch hands to the fiber it enters: who left (to keep its registers) and who arrives.
+struct FiberAccess {
+    struct Hop {
+        Fiber* from;
+        Fiber* to;
+    };
+
+    static void Arrive(Fiber* self, ctx::transfer_t t) {
+#if VLX_FIBER_ASAN
+        const void* bottom = nullptr;
+        std::size_t size = 0;
+        __sanitizer_finish_switch_fiber(self->fakeStack_, &bottom, &size);
+        self->fakeStack_ = nullptr;
+#endif
+        auto* hop = static_cast<Hop*>(t.data);
+        if (hop->from != nullptr) {
+            hop->from->context_ = t.fctx;
+#if VLX_FIBER_ASAN
+            if (!hop->from->HasStack()) {
+                hop->from->stackBottom_ = bottom;
+                hop->from->stackBytes_ = size;
+            }
+#endif
+        }
+        tlsRunning = self;
+    }
+
+    static void Begin(ctx::transfer_t t) {
+        Fiber* self = static_cast<Hop*>(t.data)->to;
+        Arrive(self, t);
+        self->entry_(self->arg_);
+        Fatal("a fiber's routine returned");
+    }
+
+    static void BeginOverflow(ctx::transfer_t t) {
+        Fiber* self = static_cast<Hop*>(t.data)->to;
+        Arrive(self, t);
+        self->overflow_(self->arg_);
+        Fatal("a fiber's overflow routine returned");
+    }
+
+    static void Jump(Fiber* from, Fiber& to) {
+#if VLX_FIBER_ASAN
+        __sanitizer_start_switch_fiber(from != nullptr ? &from->fakeStack_ : nullptr, to.stackBottom_, to.stackBytes_);
+#endif
+#if VLX_FIBER_TSAN
+        if (from != nullptr && from->tsanFiber_ == nullptr) from->tsanFiber_ = __tsan_get_current_fiber();
+        __tsan_switch_to_fiber(to.tsanFiber_, 0);
+#endif
+        Hop hop{from, &to};
+        void* target = to.context_;
+        to.context_ = nullptr;
+        ctx::transfer_t t = ctx::jump_fcontext(target, &hop);
+        // Back on `from`'s stack: someone switched to it.
+        Arrive(from, t);
+    }
+
+    // Runs on the signal stack. The fiber's stack is spent: it goes, and the fiber begins again on
+    // a new one at its overflow routine.
+    [[noreturn]] static void RestartAfterOverflow(Fiber& f) {
+        f.UnmapStack();
+        if (!f.MapStack()) Fatal("no memory for a stack after a stack overflow");
+        f.context_ = ctx::make_fcontext(f.mapping_ + f.mappingBytes_, f.mappingBytes_ - kStackGuardBytes, &BeginOverflow);
+#if VLX_FIBER_ASAN
+        __sanitizer_start_switch_fiber(nullptr, f.stackBottom_, f.stackBytes_);
+#endif
+        Hop hop{nullptr, &f};
+        void* target = f.context_;
+        f.context_ = nullptr;
+        ctx::jump_fcontext(target, &hop);
+        Fatal("an overflowed fiber was resumed");
+    }
+
+    static struct sigaction& Previous() {
+        static struct sigaction previous {};
+        return previous;
+    }
+
+    static void OnFault(int, siginfo_t* info, void*) {
+        Fiber* f = tlsRunning;
+        if (f != nullptr && f->overflow_ != nullptr && f->InGuard(info->si_addr)) RestartAfterOverflow(*f);
+        // Not a guard area: the handler that was there before takes the fault when it repeats.
+        sigaction(SIGSEGV, &Previous(), nullptr);
+    }
+
+    static void InstallFaultHandler() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            struct sigaction action {};
+            action.sa_sigaction = &OnFault;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+            sigaction(SIGSEGV, &action, &Previous());
+        });
+        if (tlsSignalStack == nullptr) {
+            // Kept for the host thread's life: a fault may come at any later switch.
+            tlsSignalStack = new std::vector<char>(kSignalStackBytes);
+            stack_t alt{};
+            alt.ss_sp = tlsSignalStack->data();
+            alt.ss_size = tlsSignalStack->size();
+            sigaltstack(&alt, nullptr);
+        }
+    }
+};
+
+Fiber::~Fiber() {
+    if (tlsRunning == this) tlsRunning = nullptr;
+    Release();
+#if VLX_FIBER_TSAN
+    if (tsanOwned_ && tsanFiber_ != nullptr) __tsan_destroy_fiber(tsanFiber_);
+#endif
+}
+
+bool Fiber::MapStack() {
+    const std::size_t bytes = kStackGuardBytes + kContextStackBytes;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (mprotect(p, kStackGuardBytes, PROT_NONE) != 0) {
+        munmap(p, bytes);
+        return false;
+    }
+    mapping_ = static_cast<char*>(p);
+    mappingBytes_ = bytes;
+    stackBottom_ = mapping_ + kStackGuardBytes;
+    stackBytes_ = kContextStackBytes;
+    return true;
+}
+
+void Fiber::UnmapStack() {
+    if (mapping_ == nullptr) return;
+#if VLX_FIBER_ASAN
+    // Frames abandoned on this stack (an overflow, an ended fiber) may leave poisoned shadow
+    // behind, which a later mapping at the same address would inherit.
+    __asan_unpoison_memory_region(mapping_ + kStackGuardBytes, mappingBytes_ - kStackGuardBytes);
+#endif
+    munmap(mapping_, mappingBytes_);
+    mapping_ = nullptr;
+    mappingBytes_ = 0;
+    stackBottom_ = nullptr;
+    stackBytes_ = 0;
+}
+
+bool Fiber::Create(Routine entry, Routine overflow, void* arg) {
+    if (mapping_ != nullptr) Fatal("a fiber was created twice");
+    FiberAccess::InstallFaultHandler();
+    if (!MapStack()) return false;
+    entry_ = entry;
+    overflow_ = overflow;
+    arg_ = arg;
+    context_ = ctx::make_fcontext(mapping_ + mappingBytes_, mappingBytes_ - kStackGuardBytes, &FiberAccess::Begin);
+#if VLX_FIBER_TSAN
+    tsanFiber_ = __tsan_create_fiber(0);
+    tsanOwned_ = true;
+#endif
+    return true;
+}
+
+void Fiber::Release() {
+    if (tlsRunning == this && mapping_ != nullptr) Fatal("a running fiber's stack was released");
+    UnmapStack();
+    context_ = nullptr;
+    fakeStack_ = nullptr;
+}
+
+bool Fiber::InGuard(const void* address) const {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    const auto base = reinterpret_cast<std::uintptr_t>(mapping_);
+    return mapping_ != nullptr && a >= base && a < base + kStackGuardBytes;
+}
+
+std::size_t Fiber::DeepestBytes() const {
+    if (mapping_ == nullptr) return 0;
+    const std::size_t page = PageBytes();
+    const std::size_t pages = (mappingBytes_ - kStackGuardBytes) / page;
+    std::vector<unsigned char> resident(pages);
+    if (mincore(mapping_ + kStackGuardBytes, pages * page, resident.data()) != 0) return 0;
+    for (std::size_t i = 0; i < pages; ++i) {
+        if ((resident[i] & 1) != 0) return (pages - i) * page;
+    }
+    return 0;
+}
+
+void Fiber::Switch(Fiber* from, Fiber& to) {
+    if (&to == from) return;
+    if (to.context_ == nullptr) Fatal("a switch to a fiber that is running or has ended");
+    FiberAccess::Jump(from, to);
+}
+
+}  // namespace sim
