@@ -186,6 +186,8 @@ void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
 void KeLowerIrql(KIRQL newIrql) {
     Processor& p = TheProcessor();
     if (newIrql > p.irql) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, p.irql, newIrql, 0, 0);
+    // Below DISPATCH_LEVEL a ready thread of higher priority may now take the processor.
+    if (newIrql < DISPATCH_LEVEL && p.irql >= DISPATCH_LEVEL) TheWorld().MarkDispatch(*p.machine);
     p.irql = newIrql;
     Point();
 }
@@ -434,9 +436,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
             KeBugCheckEx(ATTEMPTED_SWITCH_FROM_DPC, 0, 0, 0, 0);
         }
         if (p.irql >= DISPATCH_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, 0, p.irql, 0, 0);
-        auto& ready = p.machine->readyQueue();
-        auto it = ready.find(self->priority);
-        if (it != ready.end() && !it->second.empty() && p.current == self) {
+        if (p.machine->readyQueue().HasAt(self->priority) && p.current == self) {
             p.current = p.idle;
             self->savedIrql = p.irql;
             p.irql = PASSIVE_LEVEL;
@@ -650,31 +650,23 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
     if (priority < 0) priority = 0;
     if (priority > HIGH_PRIORITY) priority = HIGH_PRIORITY;
     if (c->state == ThreadState::Ready) {
-        auto& ready = c->machine()->readyQueue();
-        auto& q = ready[old];
-        for (auto it = q.begin(); it != q.end(); ++it) {
-            if (*it == c) {
-                q.erase(it);
-                break;
-            }
-        }
+        sim::ReadyQueue& ready = c->machine()->readyQueue();
+        ready.Remove(old, c);
         c->priority = priority;
-        ready[priority].push_back(c);
+        ready.PushBack(priority, c);
+        TheWorld().MarkDispatch(*c->machine());
     } else {
         c->priority = priority;
         // A running thread that lowered itself below a ready one gives way.
         if (c->state == ThreadState::Running && c->processor->current == c) {
-            auto& ready = c->machine()->readyQueue();
-            for (auto& [prio, q] : ready) {
-                if (q.empty()) continue;
-                if (prio > priority && c->processor->nesting == 0 && c->processor->irql < DISPATCH_LEVEL) {
-                    sim::Processor* p = c->processor;
-                    c->savedIrql = p->irql;
-                    p->current = p->idle;
-                    p->irql = PASSIVE_LEVEL;
-                    TheWorld().MakeReady(*c, true);
-                }
-                break;
+            const sim::ReadyQueue& ready = c->machine()->readyQueue();
+            if (!ready.Empty() && ready.Highest() > priority && c->processor->nesting == 0 &&
+                c->processor->irql < DISPATCH_LEVEL) {
+                sim::Processor* p = c->processor;
+                c->savedIrql = p->irql;
+                p->current = p->idle;
+                p->irql = PASSIVE_LEVEL;
+                TheWorld().MakeReady(*c, true);
             }
         }
     }

@@ -94,11 +94,10 @@ std::optional<std::u16string> PlainText(const std::vector<std::uint8_t>& data) {
 }
 
 void AppendHexData(std::string& out, std::string line, const std::vector<std::uint8_t>& bytes) {
-    char digits[4];
+    static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        std::string token = digits;
-        if (i + 1 < bytes.size()) token.push_back(',');
+        char token[4] = {kHex[bytes[i] >> 4], kHex[bytes[i] & 0xF], '\0', '\0'};
+        if (i + 1 < bytes.size()) token[2] = ',';
         // Room is kept for the trailing backslash of a continued line.
         if (line.size() + 3 > kMaxLineChars - 1 && line.size() > 2) {
             out += line;

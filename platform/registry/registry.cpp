@@ -267,6 +267,8 @@ NTSTATUS Registry::SetValue(const KeyRef& key, std::u16string_view name, ULONG t
     std::vector<std::uint8_t> copy(bytes, bytes + length);
     for (RegistryValue& value : key->values_) {
         if (RegistryNamesEqual(value.name, name)) {
+            // The same value written again changes nothing, and the file is not written again.
+            if (value.type == type && value.data == copy) return STATUS_SUCCESS;
             value.type = type;
             value.data = std::move(copy);
             Changed(key);

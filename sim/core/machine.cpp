@@ -421,7 +421,7 @@ void Machine::FinishStop() {
     pool_.ReleaseAll();
     CloseStores();
     threads_.clear();
-    ready_.clear();
+    ready_.Clear();
     for (auto& p : processors_) {
         p->stopped = true;
         p->current = nullptr;

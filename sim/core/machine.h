@@ -111,9 +111,8 @@ public:
     const std::vector<std::unique_ptr<Processor>>& processors() const { return processors_; }
     void StopProcessor(ULONG n);
 
-    // Threads ready to run, highest priority first, FIFO within a priority; a priority whose
-    // threads have all left keeps its (empty) queue.
-    std::map<KPRIORITY, std::deque<Context*>, std::greater<KPRIORITY>>& readyQueue() { return ready_; }
+    // Threads ready to run, highest priority first, FIFO within a priority.
+    ReadyQueue& readyQueue() { return ready_; }
     std::vector<Context*>& threads() { return threads_; }
 
     // What the machine holds.
@@ -220,7 +219,7 @@ private:
     std::string debugPartial_;
 
     std::vector<std::unique_ptr<Processor>> processors_;
-    std::map<KPRIORITY, std::deque<Context*>, std::greater<KPRIORITY>> ready_;
+    ReadyQueue ready_;
     std::vector<Context*> threads_;
     std::vector<DriverSpec> drivers_;
 

@@ -80,6 +80,7 @@ Machine* World::FindMachine(const std::string& name) {
 
 EventHandle World::Schedule(TimeNs at, Machine* machine, std::function<void()> fn) {
     if (at < now_) at = now_;
+    ++epoch_;
     EventHandle h{at, nextSeq_++};
     events_.emplace(std::make_pair(at, h.seq), TimedEvent{machine, machine ? machine->bootId() : 0, std::move(fn)});
     return h;
@@ -121,6 +122,7 @@ void World::RunTo(TimeNs limit) {
     tlsSelf = host_;
     SetExecFor(host_);
     limit_ = limit;
+    ++epoch_;
     Reschedule();
     tlsWorld = savedWorld;
     tlsSelf = savedSelf;
@@ -192,6 +194,7 @@ void World::ThreadMain(Context* c) {
             p->current = p->idle;
             p->irql = PASSIVE_LEVEL;
             p->stallEnd = 0;
+            MarkDispatch(*p->machine);
         }
         if (threadExitHook_) threadExitHook_(*c);
     }
@@ -339,6 +342,7 @@ void World::RunOnProcessor(Processor& p, KIRQL level, const std::function<void()
     --p.nesting;
     p.irql = old;
     p.stallEnd = savedStallEnd;
+    if (p.nesting == 0 && old < DISPATCH_LEVEL) MarkDispatch(*p.machine);
 }
 
 bool World::ServiceProcessor(Processor& p) {
@@ -390,7 +394,7 @@ void World::SwitchThread(Processor& p, Context* next) {
         old->state = ThreadState::Ready;
         old->lastTime = p.time;
         old->readyAt = p.time;
-        p.machine->readyQueue()[old->priority].push_front(old);
+        p.machine->readyQueue().PushFront(old->priority, old);
     }
     p.time = std::max({p.time, next->readyAt, next->lastTime, now_});
     p.current = next;
@@ -404,13 +408,11 @@ void World::SwitchThread(Processor& p, Context* next) {
 
 void World::DispatchMachine(Machine& m) {
     if (!m.IsRunning()) return;
-    auto& ready = m.readyQueue();
-    for (;;) {
-        // Emptied priorities keep their queue, so that a thread made ready again allocates nothing.
-        auto queue = ready.begin();
-        while (queue != ready.end() && queue->second.empty()) ++queue;
-        if (queue == ready.end()) return;
-        Context* best = queue->second.front();
+    ReadyQueue& ready = m.readyQueue();
+    ready.DispatchDone();
+    while (!ready.Empty()) {
+        const KPRIORITY priority = ready.Highest();
+        Context* best = ready.Front(priority);
         Processor* target = nullptr;
         // An idle processor first (the one furthest behind, so that no clock runs ahead for it),
         // else the one running the lowest-priority thread below the ready one.
@@ -427,22 +429,31 @@ void World::DispatchMachine(Machine& m) {
                 if (target == nullptr || p->current->priority < target->current->priority) target = p.get();
             }
         }
-        if (target == nullptr) return;
-        queue->second.pop_front();
+        if (target == nullptr) break;
+        ready.PopFront(priority);
         SwitchThread(*target, best);
     }
+    // Every processor that can take a thread has one: nothing changes until a thread is made
+    // ready or a processor frees.
+    ready.DispatchDone();
 }
 
 void World::MakeReady(Context& thread, bool front) {
+    ++epoch_;
     thread.state = ThreadState::Ready;
     thread.readyAt = Now();
-    auto& q = thread.machine()->readyQueue()[thread.priority];
+    ReadyQueue& q = thread.machine()->readyQueue();
     if (front) {
-        q.push_front(&thread);
+        q.PushFront(thread.priority, &thread);
     } else {
-        q.push_back(&thread);
+        q.PushBack(thread.priority, &thread);
     }
     trace_.Mix(0x2E000000000000ull | thread.id());
+}
+
+void World::MarkDispatch(Machine& m) {
+    m.readyQueue().MarkDispatch();
+    ++epoch_;
 }
 
 void World::Reschedule() {
@@ -476,7 +487,17 @@ void World::Charge(TimeNs ns) {
     if (inEvent_) return;
     Context* self = tlsSelf;
     Processor* p = cur_.processor;
-    if (p != nullptr && self != nullptr && !self->unwinding) p->time += ns;
+    if (p != nullptr && self != nullptr && !self->unwinding) {
+        p->time += ns;
+        // The scheduler's last choice still holds: nothing has changed since, the processor has
+        // not reached any bound of that choice, and it has no interrupt or DPC waiting.
+        if (self == fastSelf_ && epoch_ == fastEpoch_ && ns != 0 && p->time < fastUntil_ && p == self->processor &&
+            p->current == self && p->interrupts.empty() && p->dpcs.empty()) {
+            p->lastPickTime = p->time;
+            p->samePicks = 0;
+            return;
+        }
+    }
     Reschedule();
 }
 
@@ -491,6 +512,7 @@ void World::Block() {
         p->current = p->idle;
         p->irql = PASSIVE_LEVEL;
         p->stallEnd = 0;
+        MarkDispatch(*p->machine);
     }
     Reschedule();
 }
@@ -541,6 +563,7 @@ void World::EventContextFault(const char* what) {
 
 void World::RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service, bool nmi) {
     if (p.stopped) return;
+    ++epoch_;
     WorkArrives(p, Now());
     p.interrupts.push_back(PendingInterrupt{level, nextSeq_++, std::move(service), nmi});
 }
@@ -562,6 +585,7 @@ Processor& World::ChooseProcessor(Machine& m, KAFFINITY affinity) {
 
 void World::QueueDpc(Processor& p, void* key, std::function<void()> run, bool front) {
     if (p.stopped) return;
+    ++epoch_;
     WorkArrives(p, Now());
     if (front) {
         p.dpcs.push_front(QueuedDpc{key, std::move(run)});
@@ -581,12 +605,14 @@ bool World::RemoveDpc(Processor& p, void* key) {
 }
 
 void World::KillMachineContexts(Machine& m) {
+    stopsPending_ = true;
+    ++epoch_;
     for (auto& p : m.processors()) {
         p->stopped = true;
         p->interrupts.clear();
         p->dpcs.clear();
     }
-    m.readyQueue().clear();
+    m.readyQueue().Clear();
     // Every context of the machine is queued to unwind, the running one too: when the stop comes
     // from a timed event run on one of the machine's own stacks, that context may switch to
     // another before it sees the stop, and must be resumed later to unwind. A context that has already
@@ -632,9 +658,13 @@ void World::FireEventsAt(TimeNs t) {
 }
 
 void World::FinishStoppedMachines() {
+    if (!stopsPending_) return;
+    bool stopping = false;
     for (auto& m : machines_) {
         if (m->state() == MachineState::Stopping && m->liveContexts == 0) m->FinishStop();
+        if (m->state() == MachineState::Stopping) stopping = true;
     }
+    stopsPending_ = stopping;
 }
 
 void World::NoProgress(Processor* p, const std::string& what) {
@@ -671,7 +701,9 @@ Context* World::SelectNext() {
         }
         FinishStoppedMachines();
         if (shuttingDown_ || stuck_) return host_;
-        for (auto& m : machines_) DispatchMachine(*m);
+        for (auto& m : machines_) {
+            if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
+        }
 
         Context* self = tlsSelf;
         Processor* mine = nullptr;
@@ -679,45 +711,78 @@ Context* World::SelectNext() {
             self->processor->current == self && HasWork(*self->processor)) {
             mine = self->processor;
         }
-        Processor* best = nullptr;
-        std::uint64_t ties = 0;
-        bool mineFirstInMachine = mine != nullptr;
-        std::uint64_t mineTies = 1;
+        // The busy processors: the earliest time and how many share it; for the caller's own
+        // processor, the earliest of its machine's others (and how many share that) and of the
+        // other machines'.
+        TimeNs minTime = kNever;
+        std::uint64_t atMin = 0;
+        TimeNs sameMin = kNever;
+        std::uint64_t atSameMin = 0;
+        TimeNs otherMin = kNever;
         for (auto& m : machines_) {
             if (!m->IsRunning()) continue;
             for (auto& pp : m->processors()) {
-                Processor& p = *pp;
+                const Processor& p = *pp;
                 if (!HasWork(p)) continue;
-                if (best == nullptr || p.time < best->time) {
-                    best = &p;
-                    ties = 1;
-                } else if (p.time == best->time && rng_.Below(++ties) == 0) {
-                    best = &p;
+                if (p.time < minTime) {
+                    minTime = p.time;
+                    atMin = 1;
+                } else if (p.time == minTime) {
+                    ++atMin;
                 }
-                if (mine != nullptr && &p != mine && p.machine == mine->machine) {
-                    if (p.time < mine->time) {
-                        mineFirstInMachine = false;
-                    } else if (p.time == mine->time && mineFirstInMachine && rng_.Below(++mineTies) == 0) {
-                        mineFirstInMachine = false;
+                if (mine == nullptr || &p == mine) continue;
+                if (p.machine == mine->machine) {
+                    if (p.time < sameMin) {
+                        sameMin = p.time;
+                        atSameMin = 1;
+                    } else if (p.time == sameMin) {
+                        ++atSameMin;
                     }
+                } else if (p.time < otherMin) {
+                    otherMin = p.time;
                 }
             }
         }
         auto next = events_.begin();
-        const bool eventDue = next != events_.end() && next->first.first <= limit_;
-        if (eventDue && (best == nullptr || next->first.first <= best->time)) {
-            FireEventsAt(next->first.first);
+        const TimeNs eventAt = next != events_.end() ? next->first.first : kNever;
+        const bool eventDue = eventAt <= limit_;
+        if (eventDue && (atMin == 0 || eventAt <= minTime)) {
+            FireEventsAt(eventAt);
             continue;
         }
-        if (best == nullptr || best->time > limit_) return host_;
-        Processor* pick = best;
-        if (mine != nullptr && mine != best && mineFirstInMachine && best->machine != mine->machine &&
-            mine->time <= best->time + cost::kMachineLookahead && mine->time <= limit_ &&
-            !(eventDue && next->first.first <= mine->time)) {
+        if (atMin == 0 || minTime > limit_) return host_;
+        fastSelf_ = nullptr;
+        Processor* pick = nullptr;
+        if (mine != nullptr && mine->time <= limit_ && !(eventDue && eventAt <= mine->time) &&
+            mine->time <= minTime + cost::kMachineLookahead &&
+            (mine->time < sameMin || (mine->time == sameMin && rng_.Below(atSameMin + 1) == 0))) {
             pick = mine;
+            // Until any of these bounds, or until something changes in the world, the same choice
+            // would be made at each of this context's platform calls: they go on without asking.
+            TimeNs until = std::min(limit_ == kNever ? kNever : limit_ + 1, eventAt);
+            until = std::min(until, sameMin);
+            if (otherMin != kNever) until = std::min(until, otherMin + cost::kMachineLookahead + 1);
+            fastSelf_ = self;
+            fastUntil_ = until;
+            fastEpoch_ = epoch_;
+        }
+        if (pick == nullptr) {
+            std::uint64_t chosen = atMin == 1 ? 0 : rng_.Below(atMin);
+            for (auto& m : machines_) {
+                if (pick != nullptr) break;
+                if (!m->IsRunning()) continue;
+                for (auto& pp : m->processors()) {
+                    if (!HasWork(*pp) || pp->time != minTime) continue;
+                    if (chosen-- == 0) {
+                        pick = pp.get();
+                        break;
+                    }
+                }
+            }
         }
         if (pick->time == pick->lastPickTime) {
             if (++pick->samePicks >= kNoProgressLimit) {
+                fastSelf_ = nullptr;
                 NoProgress(pick, "a context was scheduled");
                 return host_;
             }

@@ -57,14 +57,12 @@ private:
     std::uint64_t state_;
 };
 
-// Running FNV-1a hash over what the world does.
+// Running hash over what the world does (FNV-1a over text, a multiply per word).
 class TraceHash {
 public:
+    // A whole word at a time: the scheduler mixes several words into each switch.
     void Mix(std::uint64_t word) {
-        for (int i = 0; i < 8; ++i) {
-            value_ ^= (word >> (8 * i)) & 0xFF;
-            value_ *= 0x100000001B3ull;
-        }
+        value_ = ((value_ << 5 | value_ >> 59) ^ word) * 0x9E3779B97F4A7C15ull;
     }
     void Mix(const std::string& text) {
         for (unsigned char c : text) {
@@ -131,6 +129,66 @@ private:
     Machine* machine_;
     ContextKind kind_;
     std::uint64_t id_;
+};
+
+// The threads of one machine that are ready to run: FIFO within a priority, the highest priority
+// first. A mask of the priorities that have threads makes the highest one a single look-up. The
+// queue is marked for dispatch when a thread joins it or when one of the machine's processors may
+// have become able to take one (idle, or its IRQL lowered), so that the scheduler looks for a
+// processor only then.
+class ReadyQueue {
+public:
+    static constexpr KPRIORITY kPriorities = 32;
+
+    bool Empty() const { return mask_ == 0; }
+    bool DispatchDue() const { return dispatchDue_ && mask_ != 0; }
+    void MarkDispatch() { dispatchDue_ = true; }
+    void DispatchDone() { dispatchDue_ = false; }
+    bool HasAt(KPRIORITY priority) const { return (mask_ & Bit(priority)) != 0; }
+    // The highest priority with a ready thread; Empty() must be false.
+    KPRIORITY Highest() const { return static_cast<KPRIORITY>(31 - __builtin_clz(mask_)); }
+    Context* Front(KPRIORITY priority) const { return queues_[Slot(priority)].front(); }
+    void PushBack(KPRIORITY priority, Context* c) {
+        queues_[Slot(priority)].push_back(c);
+        mask_ |= Bit(priority);
+        dispatchDue_ = true;
+    }
+    void PushFront(KPRIORITY priority, Context* c) {
+        queues_[Slot(priority)].push_front(c);
+        mask_ |= Bit(priority);
+        dispatchDue_ = true;
+    }
+    void PopFront(KPRIORITY priority) {
+        auto& q = queues_[Slot(priority)];
+        q.pop_front();
+        if (q.empty()) mask_ &= ~Bit(priority);
+    }
+    // Takes `c` out of its priority's queue; false when it is not there.
+    bool Remove(KPRIORITY priority, const Context* c) {
+        auto& q = queues_[Slot(priority)];
+        for (auto it = q.begin(); it != q.end(); ++it) {
+            if (*it == c) {
+                q.erase(it);
+                if (q.empty()) mask_ &= ~Bit(priority);
+                return true;
+            }
+        }
+        return false;
+    }
+    void Clear() {
+        for (auto& q : queues_) q.clear();
+        mask_ = 0;
+    }
+
+private:
+    static std::size_t Slot(KPRIORITY priority) {
+        return static_cast<std::size_t>(priority < 0 ? 0 : priority >= kPriorities ? kPriorities - 1 : priority);
+    }
+    static std::uint32_t Bit(KPRIORITY priority) { return std::uint32_t{1} << Slot(priority); }
+
+    std::deque<Context*> queues_[kPriorities];
+    std::uint32_t mask_ = 0;
+    bool dispatchDue_ = false;
 };
 
 // An interrupt source connected on a processor.
@@ -246,6 +304,9 @@ public:
                                  KPRIORITY priority);
     Context& CreateIdleContext(Machine& machine, Processor& p);
     void MakeReady(Context& thread, bool front = false);
+    // One of `m`'s processors may have become able to take a ready thread (its IRQL lowered, or a
+    // thread moved in its ready queue): the scheduler looks for a processor for it.
+    void MarkDispatch(Machine& m);
     // Stops every context of `machine` (they unwind at their next resume); its processors run
     // nothing more.
     void KillMachineContexts(Machine& machine);
@@ -310,11 +371,19 @@ private:
     TimeNs now_ = 0;  // time of the timed events fired last
     TimeNs limit_ = 0;
     bool shuttingDown_ = false;
+    bool stopsPending_ = false;  // a machine may be stopping: see whether its contexts have all ended
     bool inEvent_ = false;
     bool stuck_ = false;
     TimeNs lastEventInstant_ = 0;
     std::uint64_t eventsAtInstant_ = 0;
     std::uint64_t switches_ = 0;
+    // Changes with anything that can alter the scheduler's choice (events, interrupts, DPCs,
+    // threads made ready, machines stopping, a new run); see Charge.
+    std::uint64_t epoch_ = 0;
+    const Context* fastSelf_ = nullptr;  // the context the last choice let run on, and until when
+    TimeNs fastUntil_ = 0;
+    std::uint64_t fastEpoch_ = 0;
+    static constexpr TimeNs kNever = ~TimeNs{0};
     std::function<void(Context&)> threadExitHook_;
     Rng rng_;
     TraceHash trace_;
