@@ -94,6 +94,7 @@ struct FiberAccess {
     static void BeginOverflow(ctx::transfer_t t) {
         Fiber* self = static_cast<Hop*>(t.data)->to;
         Arrive(self, t);
+        self->UnmapSpent();
         self->overflow_(self->arg_);
         Fatal("a fiber's overflow routine returned");
     }
@@ -114,10 +115,15 @@ struct FiberAccess {
         Arrive(from, t);
     }
 
-    // Runs on the signal stack. The fiber's stack is spent: it goes, and the fiber begins again on
-    // a new one at its overflow routine.
+    // Runs on the signal stack, or on the fiber's own stack near its guard. The fiber's stack is
+    // spent: it is freed once the fiber has left it, and the fiber begins again on a new one at
+    // its overflow routine.
     [[noreturn]] static void RestartAfterOverflow(Fiber& f) {
-        f.UnmapStack();
+        f.UnmapSpent();
+        f.spent_ = f.mapping_;
+        f.spentBytes_ = f.mappingBytes_;
+        f.mapping_ = nullptr;
+        f.mappingBytes_ = 0;
         if (!f.MapStack()) Fatal("no memory for a stack after a stack overflow");
         f.context_ = ctx::make_fcontext(f.mapping_ + f.mappingBytes_, f.mappingBytes_ - kStackGuardBytes, &BeginOverflow);
 #if VLX_FIBER_ASAN
@@ -180,23 +186,44 @@ bool Fiber::MapStack() {
     }
     mapping_ = static_cast<char*>(p);
     mappingBytes_ = bytes;
+    floor_ = mapping_ + kStackGuardBytes + kStackReserveBytes;
     stackBottom_ = mapping_ + kStackGuardBytes;
     stackBytes_ = kContextStackBytes;
     return true;
 }
 
-void Fiber::UnmapStack() {
-    if (mapping_ == nullptr) return;
+namespace {
+void Unmap(char* mapping, std::size_t bytes) {
 #if VLX_FIBER_ASAN
     // Frames abandoned on this stack (an overflow, an ended fiber) may leave poisoned shadow
     // behind, which a later mapping at the same address would inherit.
-    __asan_unpoison_memory_region(mapping_ + kStackGuardBytes, mappingBytes_ - kStackGuardBytes);
+    __asan_unpoison_memory_region(mapping + kStackGuardBytes, bytes - kStackGuardBytes);
 #endif
-    munmap(mapping_, mappingBytes_);
+    munmap(mapping, bytes);
+}
+}  // namespace
+
+void Fiber::UnmapStack() {
+    UnmapSpent();
+    if (mapping_ == nullptr) return;
+    Unmap(mapping_, mappingBytes_);
     mapping_ = nullptr;
     mappingBytes_ = 0;
+    floor_ = nullptr;
     stackBottom_ = nullptr;
     stackBytes_ = 0;
+}
+
+void Fiber::UnmapSpent() {
+    if (spent_ == nullptr) return;
+    Unmap(spent_, spentBytes_);
+    spent_ = nullptr;
+    spentBytes_ = 0;
+}
+
+void Fiber::Overflow() {
+    if (tlsRunning != this || overflow_ == nullptr) Fatal("an overflow of a fiber that is not running");
+    FiberAccess::RestartAfterOverflow(*this);
 }
 
 bool Fiber::Create(Routine entry, Routine overflow, void* arg) {

@@ -15,6 +15,10 @@ constexpr std::size_t kContextStackBytes = 1024 * 1024;
 // Below each stack: never mapped for access. Larger than any frame a single call makes, and the
 // build probes each page of a large frame, so an overflow always lands in it.
 constexpr std::size_t kStackGuardBytes = 64 * 1024;
+// The stack the world keeps for itself above the guard: a platform call made with less left is
+// taken as the overflow it is about to be, while the world's own state is whole (the timed events
+// that run on the caller's stack, the host library's allocator).
+constexpr std::size_t kStackReserveBytes = 32 * 1024;
 
 class Fiber {
 public:
@@ -36,6 +40,11 @@ public:
     void Release();
     // The deepest the stack has been used, to the page (what the host has committed).
     std::size_t DeepestBytes() const;
+    // Whether the running fiber (this one) has less than the reserve left.
+    bool NearGuard() const { return static_cast<const char*>(__builtin_frame_address(0)) < floor_; }
+    // Called by the running fiber: leaves its stack as if it had run into the guard, and begins
+    // again on a fresh one at its overflow routine.
+    [[noreturn]] void Overflow();
 
     // Leaves the running fiber `from` for `to` and returns once some fiber switches back to
     // `from`. `from` is null when the running fiber has ended: it is never resumed, and its stack
@@ -47,10 +56,14 @@ private:
     bool InGuard(const void* address) const;
     bool MapStack();
     void UnmapStack();
+    void UnmapSpent();
 
     void* context_ = nullptr;  // the saved registers while the fiber is not running
     char* mapping_ = nullptr;  // guard, then usable stack
     std::size_t mappingBytes_ = 0;
+    const char* floor_ = nullptr;  // the lowest address a platform call may begin below
+    char* spent_ = nullptr;        // a stack left by an overflow, freed once the fiber is off it
+    std::size_t spentBytes_ = 0;
     Routine entry_ = nullptr;
     Routine overflow_ = nullptr;
     void* arg_ = nullptr;

@@ -79,6 +79,7 @@ Machine* World::FindMachine(const std::string& name) {
 }
 
 EventHandle World::Schedule(TimeNs at, Machine* machine, std::function<void()> fn) {
+    CheckStack();
     if (at < now_) at = now_;
     ++epoch_;
     EventHandle h{at, nextSeq_++};
@@ -451,6 +452,12 @@ void World::MakeReady(Context& thread, bool front) {
     trace_.Mix(0x2E000000000000ull | thread.id());
 }
 
+void World::CheckStack() {
+    Context* self = tlsSelf;
+    if (inEvent_ || self == nullptr || self->kind() == ContextKind::Host || self->unwinding) return;
+    if (self->fiber.NearGuard()) self->fiber.Overflow();
+}
+
 void World::MarkDispatch(Machine& m) {
     m.readyQueue().MarkDispatch();
     ++epoch_;
@@ -459,6 +466,7 @@ void World::MarkDispatch(Machine& m) {
 void World::Reschedule() {
     Context* self = tlsSelf;
     if (self == nullptr || inEvent_ || self->unwinding) return;
+    CheckStack();
     bool picked = false;  // resumed by a hand-off: whoever handed over chose this context just now
     for (;;) {
         if (TopKilled(self)) {
@@ -488,6 +496,7 @@ void World::Charge(TimeNs ns) {
     Context* self = tlsSelf;
     Processor* p = cur_.processor;
     if (p != nullptr && self != nullptr && !self->unwinding) {
+        CheckStack();
         p->time += ns;
         // The scheduler's last choice still holds: nothing has changed since, the processor has
         // not reached any bound of that choice, and it has no interrupt or DPC waiting.
@@ -562,6 +571,7 @@ void World::EventContextFault(const char* what) {
 }
 
 void World::RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service, bool nmi) {
+    CheckStack();
     if (p.stopped) return;
     ++epoch_;
     WorkArrives(p, Now());
@@ -584,6 +594,7 @@ Processor& World::ChooseProcessor(Machine& m, KAFFINITY affinity) {
 }
 
 void World::QueueDpc(Processor& p, void* key, std::function<void()> run, bool front) {
+    CheckStack();
     if (p.stopped) return;
     ++epoch_;
     WorkArrives(p, Now());
@@ -639,9 +650,9 @@ void World::FireEventsAt(TimeNs t) {
             NoProgress(nullptr, "timed events kept firing");
             return;
         }
-        TimedEvent ev = std::move(it->second);
-        const std::uint64_t seq = it->first.second;
-        events_.erase(it);
+        auto node = events_.extract(it);
+        TimedEvent ev = std::move(node.mapped());
+        const std::uint64_t seq = node.key().second;
         if (ev.machine != nullptr && (ev.machine->bootId() != ev.bootId || !ev.machine->IsRunning())) continue;
         trace_.Mix(t);
         trace_.Mix(seq);

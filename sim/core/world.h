@@ -289,6 +289,9 @@ public:
     // point. Costs nothing in a timed event.
     void Charge(TimeNs ns);
     bool InEvent() const { return inEvent_; }
+    // A platform call made by a context whose stack is within the reserve above its guard: the
+    // context leaves its stack and its machine stops as for an overflow (see Fiber).
+    void CheckStack();
     // The calling thread blocks (its state set to Waiting by the caller) until made ready.
     void Block();
     // Busy-wait on the current processor for `ns` of its own time: other processors, machines and
