@@ -539,7 +539,10 @@ void ArmTimer(PKTIMER timer, sim::TimeNs at) {
     sim::World& world = TheWorld();
     auto* machine = static_cast<Machine*>(timer->Machine);
     timer->DueTime.QuadPart = at;
-    sim::EventHandle h = world.Schedule(at, machine, [timer, machine, &world] {
+    // One pointer captured: the event's routine is kept in place, with no allocation per expiry.
+    sim::EventHandle h = world.Schedule(at, machine, [timer] {
+        sim::World& world = TheWorld();
+        auto* machine = static_cast<Machine*>(timer->Machine);
         timer->EventSeq = 0;
         timer->EventAt = 0;
         timer->Header.SignalState = 1;

@@ -10,10 +10,6 @@
 namespace sim {
 
 namespace {
-// Which world and which of its contexts this host thread is running. The host sets them for the
-// length of a run, and each switch to another context sets the context.
-thread_local World* tlsWorld = nullptr;
-thread_local Context* tlsSelf = nullptr;
 
 [[noreturn]] void Fatal(const char* what) {
     std::fprintf(stderr, "simulator: %s\n", what);
@@ -33,10 +29,10 @@ World::World(std::uint64_t seed) : rng_(seed) {
 }
 
 World::~World() {
-    World* savedWorld = tlsWorld;
-    Context* savedSelf = tlsSelf;
-    tlsWorld = this;
-    tlsSelf = host_;
+    World* savedWorld = current_;
+    Context* savedSelf = self_;
+    current_ = this;
+    self_ = host_;
     shuttingDown_ = true;
     for (auto& m : machines_) {
         if (m->state() != MachineState::Off) KillMachineContexts(*m);
@@ -58,13 +54,9 @@ World::~World() {
     }
     ReleaseEnded();
     machines_.clear();
-    tlsWorld = savedWorld;
-    tlsSelf = savedSelf;
+    current_ = savedWorld;
+    self_ = savedSelf;
 }
-
-World* World::Current() { return tlsWorld; }
-
-Context* World::Self() const { return tlsSelf; }
 
 Machine& World::AddMachine(const std::string& name, const std::string& folder, int processors) {
     machines_.push_back(std::make_unique<Machine>(*this, name, folder, processors, static_cast<int>(machines_.size())));
@@ -81,7 +73,7 @@ Machine* World::FindMachine(const std::string& name) {
 EventHandle World::Schedule(TimeNs at, Machine* machine, std::function<void()> fn) {
     CheckStack();
     if (at < now_) at = now_;
-    ++epoch_;
+    if (at < fastUntil_) ++epoch_;  // the running context's bound came before any event
     EventHandle h{at, nextSeq_++};
     events_.emplace(std::make_pair(at, h.seq), TimedEvent{machine, machine ? machine->bootId() : 0, std::move(fn)});
     return h;
@@ -117,16 +109,16 @@ TimeNs World::RunUntilIdle(TimeNs limit) {
 void World::RunTo(TimeNs limit) {
     if (stuck_) return;
     // The calling OS thread is the host for the length of the run.
-    World* savedWorld = tlsWorld;
-    Context* savedSelf = tlsSelf;
-    tlsWorld = this;
-    tlsSelf = host_;
+    World* savedWorld = current_;
+    Context* savedSelf = self_;
+    current_ = this;
+    self_ = host_;
     SetExecFor(host_);
     limit_ = limit;
     ++epoch_;
     Reschedule();
-    tlsWorld = savedWorld;
-    tlsSelf = savedSelf;
+    current_ = savedWorld;
+    self_ = savedSelf;
 }
 
 // ---- Contexts ----
@@ -247,10 +239,10 @@ void World::HandOff(Context* self, Context* next) {
     if (next == self) return;
     trace_.Mix(0x4A4E00000000ull | next->id());
     ++switches_;
-    tlsSelf = next;
+    self_ = next;
     Fiber::Switch(&self->fiber, next->fiber);
     // Running again: whoever switched here chose this context.
-    tlsSelf = self;
+    self_ = self;
     ReleaseEnded();
     SetExecFor(self);
 }
@@ -261,7 +253,7 @@ void World::FinalHandOff(Context* self) {
     ++switches_;
     trace_.Mix(0x4A4E00000000ull | next->id());
     ended_.push_back(self);
-    tlsSelf = next;
+    self_ = next;
     Fiber::Switch(nullptr, next->fiber);
     Fatal("an ended context was resumed");
 }
@@ -312,11 +304,12 @@ void World::WorkArrives(Processor& p, TimeNs at) {
     if (p.time < at) p.time = at;
 }
 
-bool World::HasWork(const Processor& p) const {
+inline bool World::HasWork(const Processor& p) const {
     if (p.stopped || p.current == nullptr) return false;
     if (p.nesting > 0) return true;  // in the middle of an ISR or DPC
     if (p.current->kind() == ContextKind::Thread && p.current->state == ThreadState::Running) return true;
-    return DeliverableInterrupt(p) || DeliverableDpc(p);
+    if (!p.interrupts.empty() && DeliverableInterrupt(p)) return true;
+    return !p.dpcs.empty() && p.irql < DISPATCH_LEVEL;
 }
 
 bool World::SelfBusy(const Context* self) const {
@@ -440,7 +433,6 @@ void World::DispatchMachine(Machine& m) {
 }
 
 void World::MakeReady(Context& thread, bool front) {
-    ++epoch_;
     thread.state = ThreadState::Ready;
     thread.readyAt = Now();
     ReadyQueue& q = thread.machine()->readyQueue();
@@ -450,12 +442,24 @@ void World::MakeReady(Context& thread, bool front) {
         q.PushBack(thread.priority, &thread);
     }
     trace_.Mix(0x2E000000000000ull | thread.id());
+    // The running context's processor need ask the scheduler at its next platform call only if
+    // some processor could take the thread now; else a processor that frees or lowers its IRQL
+    // says so then.
+    if (ProcessorCouldTake(*thread.machine(), thread.priority)) ++epoch_;
 }
 
-void World::CheckStack() {
-    Context* self = tlsSelf;
-    if (inEvent_ || self == nullptr || self->kind() == ContextKind::Host || self->unwinding) return;
-    if (self->fiber.NearGuard()) self->fiber.Overflow();
+bool World::ProcessorCouldTake(const Machine& m, KPRIORITY priority) const {
+    for (const auto& p : m.processors()) {
+        if (!Preemptible(*p) || p->current == nullptr) continue;
+        if (p->current->kind() == ContextKind::Idle) return true;
+        if (p->current->kind() == ContextKind::Thread && p->current->priority < priority) return true;
+    }
+    return false;
+}
+
+void World::StackSpent() {
+    if (inEvent_ || self_->unwinding) return;
+    self_->fiber.Overflow();
 }
 
 void World::MarkDispatch(Machine& m) {
@@ -464,7 +468,7 @@ void World::MarkDispatch(Machine& m) {
 }
 
 void World::Reschedule() {
-    Context* self = tlsSelf;
+    Context* self = self_;
     if (self == nullptr || inEvent_ || self->unwinding) return;
     CheckStack();
     bool picked = false;  // resumed by a hand-off: whoever handed over chose this context just now
@@ -491,27 +495,9 @@ void World::Reschedule() {
     }
 }
 
-void World::Charge(TimeNs ns) {
-    if (inEvent_) return;
-    Context* self = tlsSelf;
-    Processor* p = cur_.processor;
-    if (p != nullptr && self != nullptr && !self->unwinding) {
-        CheckStack();
-        p->time += ns;
-        // The scheduler's last choice still holds: nothing has changed since, the processor has
-        // not reached any bound of that choice, and it has no interrupt or DPC waiting.
-        if (self == fastSelf_ && epoch_ == fastEpoch_ && ns != 0 && p->time < fastUntil_ && p == self->processor &&
-            p->current == self && p->interrupts.empty() && p->dpcs.empty()) {
-            p->lastPickTime = p->time;
-            p->samePicks = 0;
-            return;
-        }
-    }
-    Reschedule();
-}
 
 void World::Block() {
-    Context* self = tlsSelf;
+    Context* self = self_;
     if (inEvent_) EventContextFault("a wait");
     if (self == nullptr || self->kind() != ContextKind::Thread) Fatal("only a system thread can block");
     Processor* p = self->processor;
@@ -542,7 +528,7 @@ TimeNs World::StallHorizon(const Processor& self) const {
 
 void World::Stall(TimeNs ns) {
     if (inEvent_) EventContextFault("a busy wait");
-    Context* self = tlsSelf;
+    Context* self = self_;
     if (self == nullptr || cur_.processor == nullptr || self->unwinding) return;
     // Only the steps this frame takes count toward `ns`: time taken by pre-emption (interrupts,
     // DPCs, other threads on this processor) runs the wait longer by as much.
@@ -681,6 +667,7 @@ void World::FinishStoppedMachines() {
 void World::NoProgress(Processor* p, const std::string& what) {
     if (stuck_) return;
     stuck_ = true;
+    fastSelf_ = nullptr;
     char at[48];
     std::snprintf(at, sizeof at, "%llu.%09llu s", static_cast<unsigned long long>(now_ / kNsPerSec),
                   static_cast<unsigned long long>(now_ % kNsPerSec));
@@ -716,7 +703,7 @@ Context* World::SelectNext() {
             if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
         }
 
-        Context* self = tlsSelf;
+        Context* self = self_;
         Processor* mine = nullptr;
         if (self != nullptr && self->kind() != ContextKind::Host && self->processor != nullptr &&
             self->processor->current == self && HasWork(*self->processor)) {
@@ -727,17 +714,21 @@ Context* World::SelectNext() {
         // other machines'.
         TimeNs minTime = kNever;
         std::uint64_t atMin = 0;
+        std::uint64_t busy = 0;
+        Processor* firstAtMin = nullptr;
         TimeNs sameMin = kNever;
         std::uint64_t atSameMin = 0;
         TimeNs otherMin = kNever;
         for (auto& m : machines_) {
             if (!m->IsRunning()) continue;
             for (auto& pp : m->processors()) {
-                const Processor& p = *pp;
+                Processor& p = *pp;
                 if (!HasWork(p)) continue;
+                ++busy;
                 if (p.time < minTime) {
                     minTime = p.time;
                     atMin = 1;
+                    firstAtMin = &p;
                 } else if (p.time == minTime) {
                     ++atMin;
                 }
@@ -762,23 +753,15 @@ Context* World::SelectNext() {
             continue;
         }
         if (atMin == 0 || minTime > limit_) return host_;
-        fastSelf_ = nullptr;
         Processor* pick = nullptr;
         if (mine != nullptr && mine->time <= limit_ && !(eventDue && eventAt <= mine->time) &&
             mine->time <= minTime + cost::kMachineLookahead &&
             (mine->time < sameMin || (mine->time == sameMin && rng_.Below(atSameMin + 1) == 0))) {
             pick = mine;
-            // Until any of these bounds, or until something changes in the world, the same choice
-            // would be made at each of this context's platform calls: they go on without asking.
-            TimeNs until = std::min(limit_ == kNever ? kNever : limit_ + 1, eventAt);
-            until = std::min(until, sameMin);
-            if (otherMin != kNever) until = std::min(until, otherMin + cost::kMachineLookahead + 1);
-            fastSelf_ = self;
-            fastUntil_ = until;
-            fastEpoch_ = epoch_;
-        }
-        if (pick == nullptr) {
-            std::uint64_t chosen = atMin == 1 ? 0 : rng_.Below(atMin);
+        } else if (atMin == 1) {
+            pick = firstAtMin;
+        } else {
+            std::uint64_t chosen = rng_.Below(atMin);
             for (auto& m : machines_) {
                 if (pick != nullptr) break;
                 if (!m->IsRunning()) continue;
@@ -791,9 +774,29 @@ Context* World::SelectNext() {
                 }
             }
         }
+        if (pick != mine) {
+            // The bounds below are the picked processor's.
+            sameMin = otherMin = kNever;
+            for (auto& m : machines_) {
+                if (busy == 1) break;
+                if (!m->IsRunning()) continue;
+                for (auto& pp : m->processors()) {
+                    if (pp.get() == pick || !HasWork(*pp)) continue;
+                    TimeNs& bound = pp->machine == pick->machine ? sameMin : otherMin;
+                    bound = std::min(bound, pp->time);
+                }
+            }
+        }
+        // Until any of these bounds, or until something changes in the world, the same choice
+        // would be made at each of the picked context's platform calls: they go on without asking.
+        TimeNs until = std::min(limit_ == kNever ? kNever : limit_ + 1, eventAt);
+        until = std::min(until, sameMin);
+        if (otherMin != kNever) until = std::min(until, otherMin + cost::kMachineLookahead + 1);
+        fastSelf_ = pick->current;
+        fastUntil_ = until;
+        fastEpoch_ = epoch_;
         if (pick->time == pick->lastPickTime) {
             if (++pick->samePicks >= kNoProgressLimit) {
-                fastSelf_ = nullptr;
                 NoProgress(pick, "a context was scheduled");
                 return host_;
             }

@@ -243,7 +243,7 @@ public:
     World& operator=(const World&) = delete;
 
     // The world this host thread is running (null outside any world's run).
-    static World* Current();
+    static World* Current() { return current_; }
 
     // The running processor's time; outside a processor, the time of the timed events fired last
     // (after a run, the time it ran to).
@@ -279,7 +279,7 @@ public:
 
     // ---- Used by the machine and the kernel stand-in. ----
     const Exec& Running() const { return cur_; }
-    Context* Self() const;  // the context calling (the one running)
+    Context* Self() const { return self_; }  // the context calling (the one running)
     void SetCurrentMachineOverride(Machine* m) { cur_.machine = m; }
 
     // A scheduling point: runs pending interrupts, DPCs and thread switches as due, and returns
@@ -287,11 +287,30 @@ public:
     void Reschedule();
     // A platform call's cost: the running processor's time moves on by `ns`, then a scheduling
     // point. Costs nothing in a timed event.
-    void Charge(TimeNs ns);
+    void Charge(TimeNs ns) {
+        if (inEvent_) return;
+        Context* self = self_;
+        Processor* p = cur_.processor;
+        if (p != nullptr && self != nullptr && !self->unwinding) {
+            CheckStack();
+            p->time += ns;
+            // The scheduler's last choice still holds: nothing has changed since, the processor
+            // has not reached any bound of that choice, and it has no interrupt or DPC waiting.
+            if (self == fastSelf_ && epoch_ == fastEpoch_ && ns != 0 && p->time < fastUntil_ && p == self->processor &&
+                p->current == self && p->interrupts.empty() && p->dpcs.empty()) {
+                p->lastPickTime = p->time;
+                p->samePicks = 0;
+                return;
+            }
+        }
+        Reschedule();
+    }
     bool InEvent() const { return inEvent_; }
     // A platform call made by a context whose stack is within the reserve above its guard: the
     // context leaves its stack and its machine stops as for an overflow (see Fiber).
-    void CheckStack();
+    void CheckStack() {
+        if (self_ != nullptr && self_->fiber.NearGuard()) StackSpent();
+    }
     // The calling thread blocks (its state set to Waiting by the caller) until made ready.
     void Block();
     // Busy-wait on the current processor for `ns` of its own time: other processors, machines and
@@ -343,6 +362,7 @@ private:
     };
 
     void RunTo(TimeNs limit);
+    void StackSpent();
     static void ThreadEntry(void* context);
     static void IdleEntry(void* context);
     static void OverflowEntry(void* context);
@@ -362,6 +382,7 @@ private:
     bool DeliverableDpc(const Processor& p) const;
     void DispatchMachine(Machine& m);
     bool Preemptible(const Processor& p) const;
+    bool ProcessorCouldTake(const Machine& m, KPRIORITY priority) const;
     void SwitchThread(Processor& p, Context* next);
     void FireEventsAt(TimeNs t);
     void SetExecFor(Context* self);
@@ -399,6 +420,9 @@ private:
     std::vector<Context*> ended_;  // ended contexts whose stacks the next context to run frees
     std::size_t deepestStack_ = 0;
     Context* host_ = nullptr;
+    // The world this host thread is running, and the context running in it.
+    static inline thread_local World* current_ = nullptr;
+    Context* self_ = nullptr;
     Exec cur_;
     std::vector<TimelineEntry> timeline_;
     std::function<void(const TimelineEntry&)> sink_;
