@@ -1,12 +1,15 @@
 // The PCI bus of a machine and the HAL's calls on it; contiguous memory.
 #include "platform/hal/pci.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <new>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/nt/kernel_state.h"
@@ -33,9 +36,17 @@ struct PciBus : sim::Attachment {
 // What one boot has done with the bus: claims, and the contiguous memory it allocated.
 struct PciBoot : sim::Attachment {
     std::set<const Function*> claimed;
+    // Fresh anonymous pages: zero, as the allocation promises, and committed only as they are
+    // touched (the transports ask for large pools and use little of them while the system idles).
     struct Block {
-        std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> bytes{nullptr, nullptr};
+        std::uint8_t* bytes = nullptr;
         ULONG length = 0;
+        Block() = default;
+        Block(Block&& other) noexcept : bytes(std::exchange(other.bytes, nullptr)), length(other.length) {}
+        Block& operator=(Block&&) = delete;
+        ~Block() {
+            if (bytes != nullptr) munmap(bytes, length);
+        }
     };
     std::map<ULONG, Block> contiguous;  // by physical address
     ULONG nextPhysical = 0x40000000;
@@ -173,7 +184,7 @@ std::uint8_t* platform::pci::ContiguousHost(sim::Machine& machine, ULONG physica
     if (it != blocks.begin()) {
         --it;
         const ULONG offset = physical - it->first;
-        if (offset <= it->second.length && length <= it->second.length - offset) return it->second.bytes.get() + offset;
+        if (offset <= it->second.length && length <= it->second.length - offset) return it->second.bytes + offset;
     }
     // A page of non-paged pool: the range stays in its page and in one allocation not yet freed.
     auto page = boot.framePages.find(physical & ~(kPage - 1));
@@ -338,10 +349,11 @@ PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestA
         static_cast<ULONGLONG>(physical) + length + kPage > kPoolPhysicalBase) {
         return nullptr;
     }
-    auto* bytes = static_cast<std::uint8_t*>(::operator new[](length, std::align_val_t(kPage)));
-    std::memset(bytes, 0, length);
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto* bytes = static_cast<std::uint8_t*>(mapped);
     PciBoot::Block block;
-    block.bytes = {bytes, [](std::uint8_t* p) { ::operator delete[](p, std::align_val_t(kPage)); }};
+    block.bytes = bytes;
     block.length = length;
     boot.contiguous.emplace(physical, std::move(block));
     boot.nextPhysical = physical + length + kPage;  // a guard page between allocations
@@ -351,7 +363,7 @@ PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestA
 void MmFreeContiguousMemory(PVOID baseAddress) {
     auto& blocks = TheMachine().Attach<PciBoot>().contiguous;
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-        if (it->second.bytes.get() == baseAddress) {
+        if (it->second.bytes == baseAddress) {
             blocks.erase(it);
             return;
         }
@@ -364,8 +376,8 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
     const auto* p = static_cast<const std::uint8_t*>(baseAddress);
     PciBoot& boot = TheMachine().Attach<PciBoot>();
     for (const auto& [physical, block] : boot.contiguous) {
-        if (p >= block.bytes.get() && p < block.bytes.get() + block.length) {
-            result.QuadPart = physical + (p - block.bytes.get());
+        if (p >= block.bytes && p < block.bytes + block.length) {
+            result.QuadPart = physical + (p - block.bytes);
             return result;
         }
     }

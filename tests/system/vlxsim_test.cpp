@@ -8,16 +8,22 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
+#include "sim/runner/assembled_system.h"
+#include "sim/runner/options.h"
+#include "sim/runner/system_folder.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -83,6 +89,95 @@ TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
                                  "CE2   power off by the operator", "IOP1  boot complete", "16.000000  IOP1  power on"}) {
         EXPECT_NE(a.out.find(expected), std::string::npos) << expected << "\n" << a.out;
     }
+}
+
+// An IOP restarted or power-cycled while its contexts wait on each other comes back and the run
+// goes on to its end, on every seed (the world once lost a context of a stopping machine that was
+// between two others).
+TEST_F(VlxsimRun, AnIopRestartedOrPowerCycledRunsToTheEnd) {
+    struct Case {
+        const char* name;
+        const char* acts;
+        bool oneCe;  // OvixType 1 in the IOPs' registries
+    };
+    const Case cases[] = {
+        {"IOP2 restarts", "--at 60s:restart:IOP2", false},
+        {"IOP2 is power-cycled", "--at 60s:power-off:IOP2 --at 70s:power-on:IOP2", false},
+        {"IOP1 restarts", "--at 60s:restart:IOP1", false},
+        {"IOP1 is power-cycled", "--at 60s:power-off:IOP1 --at 70s:power-on:IOP1", false},
+        {"IOP1 restarts with one CE", "--at 30s:restart:IOP1", true},
+    };
+    for (const Case& c : cases) {
+        std::string system;
+        if (c.oneCe) {
+            system = " --system " + (dir() / "one-ce").string();
+            std::filesystem::remove_all(dir() / "one-ce");
+            ASSERT_EQ(Vlxsim(system + " --until 0s").exitCode, 0);
+            for (const char* iop : {"IOP1", "IOP2"}) {
+                EditRegistry(dir() / "one-ce" / iop / "registry.reg", [](platform::Registry& reg) {
+                    return reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1);
+                });
+            }
+        }
+        for (int seed = 1; seed <= 3; ++seed) {
+            const Outcome run = Vlxsim("--seed " + std::to_string(seed) + " --until 100s " + c.acts + system);
+            const std::string what = std::string(c.name) + ", seed " + std::to_string(seed);
+            EXPECT_EQ(run.exitCode, 0) << what << "\n" << run.err;
+            EXPECT_EQ(run.LastLine().rfind("trace-hash ", 0), 0u) << what;
+            EXPECT_NE(run.out.find("IOP1  at the end: "), std::string::npos) << what;
+            EXPECT_NE(run.out.find("IOP2  at the end: "), std::string::npos) << what;
+            EXPECT_EQ(run.err.find("simulator:"), std::string::npos) << what << "\n" << run.err;
+        }
+    }
+}
+
+// vlxsim runs the runner's own assembly of a system, the one the system benchmark and the
+// whole-system tests run: the same system, seed and actions (on machines, cables, segments, CE
+// models and monitors) run in-process through it give vlxsim's run, line for line.
+TEST_F(VlxsimRun, TheRunnersAssemblyIsTheSystemVlxsimRuns) {
+    const std::vector<std::string> args = {"--seed", "5", "--until", "40s", "--at", "12s:crash:IOP2",
+                                           "--at", "20s:cut:CE1-IOP2", "--at", "5s:model.ReadyVersion=3:CE2",
+                                           "--at", "30s:request=181020,flags=1:IOP1", "--at", "25s:loss=5:IOP1-IL12"};
+    std::string error;
+    for (const char* system : {"vlxsim", "assembly"}) ASSERT_TRUE(vlxsim::MakeDefaultSystem(dir() / system, error)) << error;
+    std::string commandLine = "--system " + (dir() / "vlxsim").string();
+    for (const std::string& a : args) commandLine += " " + a;
+    const Outcome run = Vlxsim(commandLine);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    std::vector<char*> argv = {const_cast<char*>("vlxsim")};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    vlxsim::Options options;
+    ASSERT_TRUE(vlxsim::ParseOptions(static_cast<int>(argv.size()), argv.data(), options, error)) << error;
+    std::vector<vlxsim::MachineEntry> machines;
+    ASSERT_TRUE(vlxsim::ReadSystem(dir() / "assembly", machines, error)) << error;
+    vlxsim::AssembledSystem system(machines);
+    ASSERT_TRUE(system.LoadModels(error)) << error;
+    std::string timeline;
+    {
+        sim::World world(options.seed);
+        system.Assemble(world);
+        system.Schedule(options.actions);
+        system.PowerOn();
+        world.RunUntil(options.until);
+        // As vlxsim prints each line.
+        for (const sim::TimelineEntry& e : world.Timeline()) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%6" PRIu64 ".%06" PRIu64 "  %-5s ", e.at / sim::kNsPerSec,
+                          (e.at % sim::kNsPerSec) / sim::kNsPerUs, e.machine.c_str());
+            timeline += text + e.text + "\n";
+        }
+        char hash[40];
+        std::snprintf(hash, sizeof hash, "trace-hash %016" PRIx64, world.TraceValue());
+        EXPECT_EQ(run.LastLine(), hash);
+    }
+    // vlxsim's timeline: after the system folder's line, up to the machines' closing lines.
+    const std::size_t from = run.out.find('\n') + 1;
+    const std::size_t to = run.out.find(" at the end: ");
+    ASSERT_NE(to, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(from, run.out.rfind('\n', to) + 1 - from), timeline);
+    EXPECT_NE(timeline.find("CE model: model.ReadyVersion=3 by the operator"), std::string::npos) << timeline;
+    EXPECT_NE(timeline.find("reply to request 181020 on IOP1"), std::string::npos) << timeline;
 }
 
 TEST_F(VlxsimRun, SystemFolderIsMadeOnceThenRunAsEdited) {
