@@ -738,3 +738,22 @@ TEST_F(WorldContexts, AStopFromATimedEventOnTheMachinesOwnStackUnwindsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The world reports how deep the contexts' stacks went, to the page, once they have ended: the
+// figure the stack size is chosen by.
+TEST_F(WorldContexts, TheDeepestStackUseIsMeasured) {
+    sim::Machine& m = Boot("A");
+    bool done = false;
+    Spawn(m, 8, [&done] {
+        Recurse(0, 40);  // about 160 KB
+        done = true;
+    }, "deep");
+    ASSERT_TRUE(RunUntil([&done] { return done; }));
+    RunFor(kNsPerMs);
+    EXPECT_GE(world().DeepestStackBytes(), 40 * kFrameBytes);
+    EXPECT_LT(world().DeepestStackBytes(), sim::kContextStackBytes);
+}
+
+}  // namespace
