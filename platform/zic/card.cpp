@@ -45,6 +45,9 @@ Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG i
            ULONG pciSlot)
     : fabric_(fabric), machine_(machine), world_(fabric.world()), role_(role), number_(number),
       vector_(interruptVector), pciBus_(pciBus), pciSlot_(pciSlot), memory_(kMemorySize, 0) {
+    // Found by the machine's firmware model as the machine's card; the card outlives its
+    // machine's runs, as the fabric that owns it does.
+    machine.SetHardware<Card>(this);
     // The card's PCI function: its header, an I/O range for the registers and a memory range
     // for the adapter memory; its interrupt is the bus level whose vector the HAL gives.
     platform::pci::Function f;

@@ -226,6 +226,8 @@ public:
     // an entry; the message in the window stays as it came.
     void GarbleNextEntry(std::function<void(ULONG& controlWord, ULONG& copyBits)> change) { garble_ = std::move(change); }
     bool Powered() const { return powered_; }
+    // The cable status (status word 5) as the card's own firmware reads it, without a command.
+    ULONG FirmwareCableStatus() const { return CableStatus(); }
     ULONG PortState(int port) const { return portState_[port & 1 ? 0 : 1]; }
     struct Counters {
         std::uint64_t framesSent = 0, framesReceived = 0, framesBad = 0, framesDropped = 0;

@@ -57,6 +57,7 @@ public:
     void Log(const std::string& line) override { machine_->DebugPrint("VlxCeModel: " + line + "\n"); }
     void Note(const std::string& text) override { machine_->Note(text); }
     void ResetCard() override { resetAsked_ = true; }
+    const platform::zic::Card* TheCard() const { return machine_->InstalledHardware<platform::zic::Card>(); }
     const Firmware* Partner() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
         return partner != nullptr ? partner->firmware : nullptr;
@@ -256,8 +257,10 @@ private:
     // A link is up while its cable is in, the IOP's card has power and has not been reset, and
     // the port could be made Active (the IOP's end of it is up).
     void CheckLinks() {
-        ULONG cable = 0;
-        if (ZicApiReadStatusWord(&adapter_, 5, &cable) != STATUS_SUCCESS) return;
+        // The firmware reads its own card's cable status; the command interface is the host's.
+        const platform::zic::Card* card = TheCard();
+        if (card == nullptr) return;
+        const ULONG cable = card->FirmwareCableStatus();
         for (int p = 1; p <= kPorts; ++p) {
             const bool gone = (cable & (p == 1 ? 0x10u : 0x40u)) != 0;
             const bool power = (cable & (p == 1 ? 0x20u : 0x80u)) != 0;
