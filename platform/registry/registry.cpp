@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -520,6 +521,14 @@ NTSTATUS Registry::WriteFileAtomically(const std::filesystem::path& file, const 
         const int error = errno;
         ::unlink(temp.c_str());
         return failed(error);
+    }
+    // Unsynced, the new file takes the old one's place by an exchange, as atomic as a rename: a
+    // rename over an existing file makes the file system start writing the new data out there and
+    // then, which cost most of a millisecond of host time at every change of a machine's registry.
+    // The old content left under the temporary name goes; a first write has nothing to exchange.
+    if (!syncToDisk_ && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(temp.c_str());
+        return STATUS_SUCCESS;
     }
     if (::rename(temp.c_str(), file.c_str()) != 0) {
         const int error = errno;
