@@ -2,11 +2,14 @@
 // sixteen full-size frames queued on an adapter that sends at 100 Mbit/s, IOP2's takes each with
 // a lookahead indication and a transfer. Reports simulated frames per second of the host's time.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include "bench/smoke.h"
 #include "platform/ndis/ndis.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/rtl.h"
@@ -101,7 +104,7 @@ void Open(Station& s, ULONG filter) {
 }
 
 void FramesBetweenTwoMachines(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / "vlx-bench-net";
+    const auto dir = std::filesystem::temp_directory_path() / ("vlx-bench-net-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     {
         sim::World world(1);
@@ -142,14 +145,13 @@ void FramesBetweenTwoMachines(benchmark::State& state) {
         const sim::TimeNs startTime = world.Now();
         for (auto _ : state) world.RunFor(10 * sim::kNsPerMs);
         const std::uint64_t frames = receiver.received - startFrames;
+        if (frames == 0) state.SkipWithError("no frame arrived");
         state.SetItemsProcessed(static_cast<std::int64_t>(frames));
         state.counters["virtual_frames_per_s"] =
             static_cast<double>(frames) * 1e9 / static_cast<double>(world.Now() - startTime);
     }
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(FramesBetweenTwoMachines)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FramesBetweenTwoMachines)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vlxbench::Short);
 
 }  // namespace
-
-BENCHMARK_MAIN();

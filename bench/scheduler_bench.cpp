@@ -1,9 +1,12 @@
 // Cost of the world's scheduler: a thread switch, a DPC, a timer event.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include "bench/smoke.h"
 #include "platform/hal/hal.h"
 #include "platform/nt/ke.h"
 #include "sim/core/machine.h"
@@ -16,7 +19,8 @@ struct Bench {
     std::unique_ptr<sim::World> world;
     sim::Machine* machine;
     explicit Bench(const char* name) {
-        dir = std::filesystem::temp_directory_path() / (std::string("vlx-bench-") + name);
+        // One folder per process: a ctest run and one by hand may overlap.
+        dir = std::filesystem::temp_directory_path() / ("vlx-bench-" + std::string(name) + "-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         world = std::make_unique<sim::World>(1);
         machine = &world->AddMachine("IOP1", dir.string());
@@ -62,10 +66,16 @@ void ThreadSwitch(benchmark::State& state) {
     const std::uint64_t before = b.world->SwitchCount();
     for (auto _ : state) b.world->RunFor(sim::kNsPerMs);
     const auto switches = static_cast<double>(b.world->SwitchCount() - before);
+    if (switches == 0) state.SkipWithError("no thread switch");
     state.counters["switches"] = switches;
     state.counters["per_switch"] = benchmark::Counter(switches, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(ThreadSwitch)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(ThreadSwitch)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Apply(vlxbench::Short);
 
 // A thread queues a DPC on its own processor; it runs at the thread's next kernel call.
 void Dpc(benchmark::State& state) {
@@ -87,9 +97,15 @@ void Dpc(benchmark::State& state) {
     const std::uint64_t before = count.runs;
     for (auto _ : state) b.world->RunFor(sim::kNsPerMs);
     const auto runs = static_cast<double>(count.runs - before);
+    if (runs == 0) state.SkipWithError("no DPC ran");
     state.counters["per_dpc"] = benchmark::Counter(runs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(Dpc)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Dpc)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Apply(vlxbench::Short);
 
 // A periodic timer whose DPC runs as the clock reaches it: one timed event and one DPC each.
 void TimerEvent(benchmark::State& state) {
@@ -110,10 +126,14 @@ void TimerEvent(benchmark::State& state) {
     const std::uint64_t before = count.runs;
     for (auto _ : state) b.world->RunFor(1000 * sim::kNsPerMs);
     const auto runs = static_cast<double>(count.runs - before);
+    if (runs == 0) state.SkipWithError("the timer never fired");
     state.counters["per_event"] = benchmark::Counter(runs, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(TimerEvent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(TimerEvent)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Apply(vlxbench::Short);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -1,20 +1,26 @@
-// How fast the default system runs: virtual seconds per real second over one virtual hour.
+// How fast the default system runs: virtual seconds per real second over one virtual hour, idle,
+// on the system vlxsim runs (the runner's own assembly: CE models, service stand-ins, network).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/zic/fabric.h"
+#include "bench/smoke.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
+#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
 
 namespace {
 
 void DefaultSystemHour(benchmark::State& state) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vlx-bench-system";
+    // The short mode runs past the IOPs' start-up and the CE pair's boot and synchronisation.
+    const sim::TimeNs runFor = vlxbench::VirtualTime(3600 * sim::kNsPerSec, 30 * sim::kNsPerSec);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vlx-bench-system-" + std::to_string(::getpid()));
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(dir);
@@ -22,30 +28,46 @@ void DefaultSystemHour(benchmark::State& state) {
         std::vector<vlxsim::MachineEntry> entries;
         if (!vlxsim::MakeDefaultSystem(dir, error) || !vlxsim::ReadSystem(dir, entries, error)) {
             state.SkipWithError(error.c_str());
-            return;
+            break;
+        }
+        vlxsim::AssembledSystem system(std::move(entries));
+        if (!system.LoadModels(error)) {
+            state.SkipWithError(error.c_str());
+            break;
         }
         state.ResumeTiming();
+        std::string stopped;
         {
+            // Made after the system and so destroyed first: its events refer to the system.
             sim::World world(1);
-            for (const auto& e : entries) {
-                sim::Machine& m = world.AddMachine(e.name, e.folder.string());
-                std::vector<std::string> missing;
-                m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
-            }
-            platform::zic::Fabric fabric(world);
-            vlxsim::CableSystem(fabric, world, entries);
-            for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
-            world.RunUntil(3600 * sim::kNsPerSec);
+            system.Assemble(world);
+            system.PowerOn();
+            world.RunUntil(runFor);
             state.counters["switches"] = static_cast<double>(world.SwitchCount());
+            // An idle system keeps every machine running; a figure from one that fell over
+            // measures something else.
+            for (const auto& m : world.Machines()) {
+                if (!m->IsRunning()) stopped += (stopped.empty() ? "" : ", ") + m->name();
+            }
+            if (world.Stuck()) stopped += (stopped.empty() ? "" : ", ") + std::string("the world (stuck)");
+        }
+        if (!stopped.empty()) {
+            state.SkipWithError(("stopped during the run: " + stopped).c_str());
+            break;
         }
     }
     std::filesystem::remove_all(dir);
-    // Virtual seconds per real second: the iteration rate times one hour.
+    // Virtual seconds per real second: the iteration rate times the virtual time of one.
+    const double virtualSeconds = static_cast<double>(runFor) / static_cast<double>(sim::kNsPerSec);
     state.counters["virtual_per_real"] =
-        benchmark::Counter(3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(DefaultSystemHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(DefaultSystemHour)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Apply(vlxbench::Short);
 
 }  // namespace
-
-BENCHMARK_MAIN();

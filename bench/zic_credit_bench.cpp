@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/smoke.h"
 #include "platform/registry/registry.h"
 #include "platform/zic/fabric.h"
 #include "sim/cemodel/ce_model.h"
@@ -115,7 +116,7 @@ struct Road {
 };
 
 void Run(benchmark::State& state, ULONG perSecond) {
-    constexpr sim::TimeNs kVirtual = 5 * sim::kNsPerSec;
+    const sim::TimeNs runFor = vlxbench::VirtualTime(5 * sim::kNsPerSec, 500 * sim::kNsPerMs);
     double messages = 0, host = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -123,7 +124,7 @@ void Run(benchmark::State& state, ULONG perSecond) {
         const ULONGLONG before = road->z->packetsDelivered;
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        road->world->RunFor(kVirtual);
+        road->world->RunFor(runFor);
         host += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         messages += static_cast<double>(road->z->packetsDelivered - before);
         state.PauseTiming();
@@ -131,16 +132,23 @@ void Run(benchmark::State& state, ULONG perSecond) {
         road.reset();
         state.ResumeTiming();
     }
+    if (perSecond > 0 && messages == 0) state.SkipWithError("no message came through");
     const double runs = static_cast<double>(state.iterations());
     state.counters["messages"] = messages / runs;
     state.counters["host_us_per_message"] = messages > 0 ? host * 1e6 / messages : 0;
     state.counters["messages_per_host_s"] = host > 0 ? messages / host : 0;
-    state.counters["virtual_s_per_host_s"] = host > 0 ? 5.0 * runs / host : 0;
+    state.counters["virtual_s_per_host_s"] =
+        host > 0 ? static_cast<double>(runFor) / static_cast<double>(sim::kNsPerSec) * runs / host : 0;
 }
 
 void BM_CreditedWorkload(benchmark::State& state) { Run(state, static_cast<ULONG>(state.range(0))); }
-BENCHMARK(BM_CreditedWorkload)->Arg(0)->Arg(200)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CreditedWorkload)
+    ->Arg(0)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Apply(vlxbench::Short);
 
 }  // namespace
-
-BENCHMARK_MAIN();

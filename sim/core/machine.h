@@ -146,9 +146,11 @@ public:
     // across boots, as attachments are not.
     template <class T>
     T& Hardware() {
-        auto it = ownedHardware_.find(typeid(T));
-        if (it == ownedHardware_.end()) it = ownedHardware_.emplace(typeid(T), std::make_unique<T>()).first;
-        return static_cast<T&>(*it->second);
+        const std::size_t slot = TypeSlot<T>();
+        if (slot >= ownedHardware_.size()) ownedHardware_.resize(slot + 1);
+        std::unique_ptr<Attachment>& entry = ownedHardware_[slot];
+        if (!entry) entry = std::make_unique<T>();
+        return static_cast<T&>(*entry);
     }
 
     template <class T>
@@ -232,7 +234,7 @@ private:
     std::vector<bool> driverSlotKnown_;
     void ClearAttachments();
     void ForgetDriverLookups();
-    std::map<std::type_index, std::unique_ptr<Attachment>> ownedHardware_;
+    std::vector<std::unique_ptr<Attachment>> ownedHardware_;  // by type slot
 
     std::unique_ptr<platform::Registry> registry_;
     std::unique_ptr<platform::HandleTable> handles_;

@@ -10,19 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/status.h"
-#include "platform/zic/fabric.h"
-#include "sim/cemodel/ce_model.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
-#include "sim/net/network.h"
+#include "sim/runner/assembled_system.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
-#include "sim/runner/vsm_service_seam.h"
 
 namespace fs = std::filesystem;
 
@@ -209,58 +206,21 @@ int main(int argc, char** argv) {
             return kExitBadSystem;
         }
     }
-    // Each CE's firmware model, with the settings of its folder; they outlive the world's events.
-    std::unique_ptr<cemodel::CeModel> models[4];
-    cemodel::CeModel* modelOf[4] = {nullptr, nullptr, nullptr, nullptr};
-    for (const auto& e : entries) {
-        if (e.isIop || e.name.size() != 3 || e.name[2] < '1' || e.name[2] > '3') continue;
-        const int ce = e.name[2] - '0';
-        models[ce] = std::make_unique<cemodel::CeModel>(ce);
-        if (!models[ce]->Load(e.folder.string(), error)) {
-            std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
-            return kExitBadSystem;
-        }
-        modelOf[ce] = models[ce].get();
+    // The world is made after the system it runs and so goes first: its events refer to the
+    // system's models, fabric and network.
+    vlxsim::AssembledSystem system(std::move(entries));
+    if (!system.LoadModels(error)) {
+        std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
+        return kExitBadSystem;
     }
-    // The two CEs are a pair: a synchronisation copies the running one's state into the other.
-    if (models[1] != nullptr && models[2] != nullptr) cemodel::CeModel::Pair(*models[1], *models[2]);
 
     std::printf("system folder %s%s\n", systemDir.c_str(), makeDefault ? " (default system)" : "");
 
     sim::World world(options.seed);
-    vlxsim::CeVsmServiceSeam ceService(world, modelOf);
     world.SetTimelineSink([](const sim::TimelineEntry& e) { PrintLine(e.at, e.machine, e.text); });
-    for (const auto& e : entries) {
-        sim::Machine& m = world.AddMachine(e.name, e.folder.string());
-        std::vector<std::string> missing;
-        std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-        if (drivers.empty() && missing.empty()) world.Note(&m, "its registry names no boot or system driver: nothing to load");
-        if (!missing.empty()) {
-            std::string names;
-            for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
-            world.Note(&m, "not in this build, so not loaded: " + names);
-        }
-        // The stand-in of the IOP's system-management service comes after everything its
-        // registry names.
-        if (e.isIop) drivers.push_back(vlxsim::IopVsmServiceSeam(&ceService));
-        // A CE's firmware runs before anything its registry names.
-        if (!e.isIop && e.name.size() == 3 && modelOf[e.name[2] - '0'] != nullptr) {
-            drivers.insert(drivers.begin(), modelOf[e.name[2] - '0']->Driver());
-        }
-        m.SetDrivers(std::move(drivers));
-    }
-    // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's
-    // port c. The fabric outlives every card event, as the world does.
-    platform::zic::Fabric fabric(world);
-    vlxsim::CableSystem(fabric, world, entries);
-    // The IOPs' Ethernet: each machine's adapters from its nics.txt, cabled to their segments.
-    sim::net::Network network(world);
-    vlxsim::NetworkSystem(network, world, entries);
-    vlxsim::ScheduleActions(world, fabric, &network, options.actions);
-    vlxsim::ScheduleModelActions(world, modelOf, options.actions);
-    vlxsim::ScheduleRequestActions(world, options.actions);
-    for (const auto& e : entries) world.FindMachine(e.name)->PowerOn();
-    ceService.Start();
+    system.Assemble(world);
+    system.Schedule(options.actions);
+    system.PowerOn();
     world.RunUntil(options.until);
     for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));
     std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());

@@ -175,9 +175,18 @@ TEST_F(VlxsimRun, TheRunnersAssemblyIsTheSystemVlxsimRuns) {
     const std::size_t from = run.out.find('\n') + 1;
     const std::size_t to = run.out.find(" at the end: ");
     ASSERT_NE(to, std::string::npos) << run.out;
-    EXPECT_EQ(run.out.substr(from, run.out.rfind('\n', to) + 1 - from), timeline);
-    EXPECT_NE(timeline.find("CE model: model.ReadyVersion=3 by the operator"), std::string::npos) << timeline;
-    EXPECT_NE(timeline.find("reply to request 181020 on IOP1"), std::string::npos) << timeline;
+    const std::string printed = run.out.substr(from, run.out.rfind('\n', to) + 1 - from);
+    // The first line that differs, rather than both timelines whole.
+    const auto differ = std::mismatch(printed.begin(), printed.end(), timeline.begin(), timeline.end());
+    const auto LineAt = [](const std::string& text, std::size_t at) {
+        const std::size_t begin = at == 0 ? 0 : text.rfind('\n', at - 1) + 1;  // npos + 1 is 0
+        return text.substr(begin, text.find('\n', begin) - begin);
+    };
+    const auto at = static_cast<std::size_t>(differ.first - printed.begin());
+    EXPECT_TRUE(printed == timeline) << "vlxsim:   " << LineAt(printed, at) << "\nassembly: " << LineAt(timeline, at);
+    // The actions that go elsewhere than machines and cables were taken.
+    EXPECT_NE(timeline.find("CE model: model.ReadyVersion=3 by the operator"), std::string::npos);
+    EXPECT_NE(timeline.find("reply to request 181020 on IOP1"), std::string::npos);
 }
 
 TEST_F(VlxsimRun, SystemFolderIsMadeOnceThenRunAsEdited) {

@@ -43,7 +43,7 @@ protected:
         vlxsim::Action a;
         std::string error;
         ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + in) + "ns", what, target, a, error)) << error;
-        vlxsim::ScheduleActions(world(), *fabric_, network_.get(), {a});
+        vlxsim_->Schedule({a});
     }
 
     ULONG State(int iop, ULONG element) {

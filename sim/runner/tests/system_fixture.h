@@ -18,8 +18,8 @@
 #include "platform/zic/fabric.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
+#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
-#include "sim/runner/vsm_service_seam.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
@@ -74,6 +74,9 @@ inline void StartDefaultIops(sim::World& world, sim::net::Network& net, const st
 class SystemFixture : public WorldFixture {
 protected:
     using WorldFixture::WorldFixture;
+    // The world goes first: its events and its machines' stop hooks refer to the models, the
+    // fabric and the network.
+    ~SystemFixture() override { world_.reset(); }
 
     // A CE model setting: the CE (1 or 2; 0 for both), its name and value.
     using CeSetting = std::tuple<int, std::string, std::string>;
@@ -182,7 +185,8 @@ protected:
             std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
             if (!e.isIop) {
                 const int ce = e.name[2] - '0';
-                models_[ce] = std::make_unique<cemodel::CeModel>(ce);
+                ownModels_[ce] = std::make_unique<cemodel::CeModel>(ce);
+                models_[ce] = ownModels_[ce].get();
                 ASSERT_TRUE(models_[ce]->Load(e.folder.string(), error)) << error;
                 for (const auto& [which, name, value] : ceSettings) {
                     if (which == 0 || which == ce) {
@@ -196,10 +200,12 @@ protected:
         }
         // The two CEs are a pair: a synchronisation copies the running one's state into the other.
         if (models_[1] != nullptr && models_[2] != nullptr) cemodel::CeModel::Pair(*models_[1], *models_[2]);
-        fabric_ = std::make_unique<platform::zic::Fabric>(world());
+        ownFabric_ = std::make_unique<platform::zic::Fabric>(world());
+        fabric_ = ownFabric_.get();
         vlxsim::CableSystem(*fabric_, world(), entries_);
         if (network) {
-            network_ = std::make_unique<sim::net::Network>(world());
+            ownNetwork_ = std::make_unique<sim::net::Network>(world());
+            network_ = ownNetwork_.get();
             vlxsim::NetworkSystem(*network_, world(), entries_);
         }
         if (beforePowerOn) beforePowerOn();
@@ -208,31 +214,32 @@ protected:
         }
     }
 
-    // The system in `folder_` as vlxsim starts it (see StartSystem): with the stand-ins of the
-    // system-management services, the CEs' and, last on each IOP, the IOP's, which restarts an
-    // IOP that asks for it.
+    // The system in `folder_` as vlxsim starts it: the runner's own assembly, with the stand-ins
+    // of the system-management services, powered on.
     void StartAsVlxsim() {
-        StartSystem({}, {}, true, [this] {
-            cemodel::CeModel* const models[4] = {nullptr, models_[1].get(), models_[2].get(), nullptr};
-            ceService_ = std::make_unique<vlxsim::CeVsmServiceSeam>(world(), models);
-            for (const auto& e : entries_) {
-                if (!e.isIop) continue;
-                std::vector<std::string> missing;
-                std::vector<sim::DriverSpec> drivers = vlxsim::DriversToLoad(e.folder / "registry.reg", missing);
-                drivers.push_back(vlxsim::IopVsmServiceSeam(ceService_.get()));
-                world().FindMachine(e.name)->SetDrivers(std::move(drivers));
-            }
-        });
-        ceService_->Start();
+        std::string error;
+        ASSERT_TRUE(vlxsim::ReadSystem(folder_, entries_, error)) << error;
+        vlxsim_ = std::make_unique<vlxsim::AssembledSystem>(entries_);
+        ASSERT_TRUE(vlxsim_->LoadModels(error)) << error;
+        vlxsim_->Assemble(world());
+        for (int ce = 1; ce <= 2; ++ce) models_[ce] = vlxsim_->model(ce);
+        fabric_ = &vlxsim_->fabric();
+        network_ = &vlxsim_->network();
+        vlxsim_->PowerOn();
     }
 
     std::string leaveOff_;  // a machine StartSystem leaves powered off, for the test to power on
     std::filesystem::path folder_;
     std::vector<vlxsim::MachineEntry> entries_;
-    std::unique_ptr<cemodel::CeModel> models_[3];
-    std::unique_ptr<platform::zic::Fabric> fabric_;
-    std::unique_ptr<sim::net::Network> network_;
-    std::unique_ptr<vlxsim::CeVsmServiceSeam> ceService_;
+    // What the test reaches of the system started, StartSystem's own or vlxsim's.
+    cemodel::CeModel* models_[3] = {nullptr, nullptr, nullptr};
+    platform::zic::Fabric* fabric_ = nullptr;
+    sim::net::Network* network_ = nullptr;
+    // Their owners, which outlive the world (see ~SystemFixture).
+    std::unique_ptr<cemodel::CeModel> ownModels_[3];
+    std::unique_ptr<platform::zic::Fabric> ownFabric_;
+    std::unique_ptr<sim::net::Network> ownNetwork_;
+    std::unique_ptr<vlxsim::AssembledSystem> vlxsim_;
 };
 
 }  // namespace vlxtest

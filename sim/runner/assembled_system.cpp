@@ -1,0 +1,71 @@
+#include "sim/runner/assembled_system.h"
+
+#include <utility>
+
+#include "sim/core/machine.h"
+
+namespace vlxsim {
+
+namespace {
+
+// The CE number of a CE's folder name ("CE2": 2), 0 for anything else.
+int CeNumber(const MachineEntry& e) {
+    if (e.isIop || e.name.size() != 3 || e.name[2] < '1' || e.name[2] > '3') return 0;
+    return e.name[2] - '0';
+}
+
+}  // namespace
+
+bool AssembledSystem::LoadModels(std::string& error) {
+    for (const MachineEntry& e : machines_) {
+        const int ce = CeNumber(e);
+        if (ce == 0) continue;
+        models_[ce] = std::make_unique<cemodel::CeModel>(ce);
+        if (!models_[ce]->Load(e.folder.string(), error)) return false;
+        modelOf_[ce] = models_[ce].get();
+    }
+    // The two CEs are a pair: a synchronisation copies the running one's state into the other.
+    if (models_[1] != nullptr && models_[2] != nullptr) cemodel::CeModel::Pair(*models_[1], *models_[2]);
+    return true;
+}
+
+void AssembledSystem::Assemble(sim::World& world) {
+    world_ = &world;
+    ceService_ = std::make_unique<CeVsmServiceSeam>(world, modelOf_);
+    for (const MachineEntry& e : machines_) {
+        sim::Machine& m = world.AddMachine(e.name, e.folder.string());
+        std::vector<std::string> missing;
+        std::vector<sim::DriverSpec> drivers = DriversToLoad(e.folder / "registry.reg", missing);
+        if (drivers.empty() && missing.empty()) world.Note(&m, "its registry names no boot or system driver: nothing to load");
+        if (!missing.empty()) {
+            std::string names;
+            for (const std::string& n : missing) names += (names.empty() ? "" : ", ") + n;
+            world.Note(&m, "not in this build, so not loaded: " + names);
+        }
+        // The stand-in of the IOP's system-management service comes after everything its
+        // registry names.
+        if (e.isIop) drivers.push_back(IopVsmServiceSeam(ceService_.get()));
+        // A CE's firmware runs before anything its registry names.
+        if (cemodel::CeModel* model = modelOf_[CeNumber(e)]; model != nullptr) drivers.insert(drivers.begin(), model->Driver());
+        m.SetDrivers(std::move(drivers));
+    }
+    // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's port c.
+    fabric_ = std::make_unique<platform::zic::Fabric>(world);
+    CableSystem(*fabric_, world, machines_);
+    // The IOPs' Ethernet: each machine's adapters from its nics.txt, cabled to their segments.
+    network_ = std::make_unique<sim::net::Network>(world);
+    NetworkSystem(*network_, world, machines_);
+}
+
+void AssembledSystem::Schedule(const std::vector<Action>& actions) {
+    ScheduleActions(*world_, *fabric_, network_.get(), actions);
+    ScheduleModelActions(*world_, modelOf_, actions);
+    ScheduleRequestActions(*world_, actions);
+}
+
+void AssembledSystem::PowerOn() {
+    for (const MachineEntry& e : machines_) world_->FindMachine(e.name)->PowerOn();
+    ceService_->Start();
+}
+
+}  // namespace vlxsim
