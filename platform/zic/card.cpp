@@ -44,7 +44,7 @@ constexpr ULONG kCompareCopyThere = 2;
 Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG interruptVector, ULONG pciBus,
            ULONG pciSlot)
     : fabric_(fabric), machine_(machine), world_(fabric.world()), role_(role), number_(number),
-      vector_(interruptVector), pciBus_(pciBus), pciSlot_(pciSlot), memory_(kMemorySize, 0) {
+      vector_(interruptVector), pciBus_(pciBus), pciSlot_(pciSlot), memory_(kMemorySize) {
     // Found by the machine's firmware model as the machine's card; the card outlives its
     // machine's runs, as the fabric that owns it does.
     machine.SetHardware<Card>(this);

@@ -11,12 +11,15 @@
 #include <array>
 #include <functional>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/nt/ntdef.h"
@@ -174,6 +177,30 @@ constexpr std::size_t kMaxFifoRecords = 64;   // priority messages or SYSERR rec
 constexpr std::size_t kMaxHeldMessages = 64;  // per port, waiting for window room after XOFF
 
 // One ZIC card in one machine. Created by the fabric; keeps its address for the world's life.
+// Memory that is zero from the start without a pass over it: calloc'd, so that a large block comes
+// from fresh pages committed only as they are touched, and elements are left as calloc made them.
+template <class T>
+struct ZeroedAllocator {
+    using value_type = T;
+    ZeroedAllocator() = default;
+    template <class U>
+    ZeroedAllocator(const ZeroedAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = std::calloc(n, sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t) { std::free(p); }
+    template <class U>
+    void construct(U*) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const ZeroedAllocator<U>&) const { return true; }
+};
+
 class Card {
 public:
     // Installs the card in a PCI slot of the machine (bus, slot as PCI_SLOT_NUMBER).
@@ -445,7 +472,7 @@ private:
     bool powered_ = true;
     std::uint64_t epoch_ = 0;     // bumps on reset and power loss: stale events do nothing
 
-    std::vector<std::uint8_t> memory_;
+    std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> memory_;  // zero at installation
     std::array<ULONG, kRegisterSpan / 4> regs_{};
     ULONG status_ = 0;
     ULONG mask_ = 0;
