@@ -165,6 +165,25 @@ struct StateCase {
     void (*setup)(Env&);
 };
 
+// A setter and a waiter pass one event back and forth without end.
+void PingPong(Env& e) {
+    KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
+    e.Spawn(9, "waiter", [&e] {
+        Guard g(e.frames);
+        for (;;) {
+            KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
+            ++e.body;
+        }
+    });
+    e.Spawn(8, "setter", [&e] {
+        Guard g(e.frames);
+        for (;;) {
+            KeSetEvent(&e.event, 0, FALSE);
+            ++e.body;
+        }
+    });
+}
+
 // Contexts of M in each state a stop can find them in.
 const StateCase kStates[] = {
     // Two more threads at one priority than processors: two never leave the ready queue.
@@ -246,41 +265,8 @@ const StateCase kStates[] = {
              e.Busy();
          });
      }},
-    // A setter and a waiter pass one event back and forth without end.
-    {"ping-pong, 1 processor", 1, 2, [](Env& e) {
-         KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
-         e.Spawn(9, "waiter", [&e] {
-             Guard g(e.frames);
-             for (;;) {
-                 KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
-                 ++e.body;
-             }
-         });
-         e.Spawn(8, "setter", [&e] {
-             Guard g(e.frames);
-             for (;;) {
-                 KeSetEvent(&e.event, 0, FALSE);
-                 ++e.body;
-             }
-         });
-     }},
-    {"ping-pong, 2 processors", 2, 2, [](Env& e) {
-         KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
-         e.Spawn(9, "waiter", [&e] {
-             Guard g(e.frames);
-             for (;;) {
-                 KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
-                 ++e.body;
-             }
-         });
-         e.Spawn(8, "setter", [&e] {
-             Guard g(e.frames);
-             for (;;) {
-                 KeSetEvent(&e.event, 0, FALSE);
-                 ++e.body;
-             }
-         });
-     }},
+    {"ping-pong, 1 processor", 1, 2, PingPong},
+    {"ping-pong, 2 processors", 2, 2, PingPong},
     // A service routine that busy-waits for ever at device level, on every processor: on a
     // thread's stack, or on the idle context where no thread runs.
     {"in an interrupt, 1 processor", 1, 2, [](Env& e) {
