@@ -63,6 +63,7 @@ Machine::~Machine() {
 void Machine::SetProcessorCount(int count) {
     if (state_ != MachineState::Off || count < 1 || count > 32) return;
     processorCount_ = count;
+    world_.MachinesChanged();
     processors_.clear();
     for (int n = 0; n < count; ++n) {
         auto p = std::make_unique<Processor>();
@@ -211,6 +212,7 @@ void Machine::PowerOn() {
         return;
     }
     state_ = MachineState::Running;
+    world_.MachinesChanged();
     for (auto& p : processors_) {
         p->irql = PASSIVE_LEVEL;
         p->nesting = 0;
@@ -280,6 +282,7 @@ void Machine::StopProcessor(ULONG n) {
 void Machine::StopNow(const std::string& why, StopCause cause) {
     if (state_ == MachineState::Off || state_ == MachineState::Stopping) return;
     state_ = MachineState::Stopping;
+    world_.MachinesChanged();
     lastStopCause_ = cause;
     if (!why.empty()) Note(why);
     if (stopHook_) stopHook_(cause);

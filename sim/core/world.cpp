@@ -462,6 +462,11 @@ void World::StackSpent() {
     self_->fiber.Overflow();
 }
 
+void World::MachinesChanged() {
+    liveStale_ = true;
+    ++epoch_;
+}
+
 void World::MarkDispatch(Machine& m) {
     m.readyQueue().MarkDispatch();
     ++epoch_;
@@ -714,35 +719,40 @@ Context* World::SelectNext() {
         // other machines'.
         TimeNs minTime = kNever;
         std::uint64_t atMin = 0;
-        std::uint64_t busy = 0;
         Processor* firstAtMin = nullptr;
         TimeNs sameMin = kNever;
         std::uint64_t atSameMin = 0;
         TimeNs otherMin = kNever;
-        for (auto& m : machines_) {
-            if (!m->IsRunning()) continue;
-            for (auto& pp : m->processors()) {
-                Processor& p = *pp;
-                if (!HasWork(p)) continue;
-                ++busy;
-                if (p.time < minTime) {
-                    minTime = p.time;
-                    atMin = 1;
-                    firstAtMin = &p;
-                } else if (p.time == minTime) {
-                    ++atMin;
+        if (liveStale_) {
+            live_.clear();
+            for (auto& m : machines_) {
+                if (!m->IsRunning()) continue;
+                for (auto& pp : m->processors()) live_.push_back(pp.get());
+            }
+            liveStale_ = false;
+        }
+        busy_.clear();
+        for (Processor* pp : live_) {
+            Processor& p = *pp;
+            if (!HasWork(p)) continue;
+            busy_.push_back(pp);
+            if (p.time < minTime) {
+                minTime = p.time;
+                atMin = 1;
+                firstAtMin = &p;
+            } else if (p.time == minTime) {
+                ++atMin;
+            }
+            if (mine == nullptr || &p == mine) continue;
+            if (p.machine == mine->machine) {
+                if (p.time < sameMin) {
+                    sameMin = p.time;
+                    atSameMin = 1;
+                } else if (p.time == sameMin) {
+                    ++atSameMin;
                 }
-                if (mine == nullptr || &p == mine) continue;
-                if (p.machine == mine->machine) {
-                    if (p.time < sameMin) {
-                        sameMin = p.time;
-                        atSameMin = 1;
-                    } else if (p.time == sameMin) {
-                        ++atSameMin;
-                    }
-                } else if (p.time < otherMin) {
-                    otherMin = p.time;
-                }
+            } else if (p.time < otherMin) {
+                otherMin = p.time;
             }
         }
         auto next = events_.begin();
@@ -762,29 +772,21 @@ Context* World::SelectNext() {
             pick = firstAtMin;
         } else {
             std::uint64_t chosen = rng_.Below(atMin);
-            for (auto& m : machines_) {
-                if (pick != nullptr) break;
-                if (!m->IsRunning()) continue;
-                for (auto& pp : m->processors()) {
-                    if (!HasWork(*pp) || pp->time != minTime) continue;
-                    if (chosen-- == 0) {
-                        pick = pp.get();
-                        break;
-                    }
+            for (Processor* pp : busy_) {
+                if (pp->time != minTime) continue;
+                if (chosen-- == 0) {
+                    pick = pp;
+                    break;
                 }
             }
         }
         if (pick != mine) {
             // The bounds below are the picked processor's.
             sameMin = otherMin = kNever;
-            for (auto& m : machines_) {
-                if (busy == 1) break;
-                if (!m->IsRunning()) continue;
-                for (auto& pp : m->processors()) {
-                    if (pp.get() == pick || !HasWork(*pp)) continue;
-                    TimeNs& bound = pp->machine == pick->machine ? sameMin : otherMin;
-                    bound = std::min(bound, pp->time);
-                }
+            for (Processor* pp : busy_) {
+                if (pp == pick) continue;
+                TimeNs& bound = pp->machine == pick->machine ? sameMin : otherMin;
+                bound = std::min(bound, pp->time);
             }
         }
         // Until any of these bounds, or until something changes in the world, the same choice

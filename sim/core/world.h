@@ -329,6 +329,8 @@ public:
     // One of `m`'s processors may have become able to take a ready thread (its IRQL lowered, or a
     // thread moved in its ready queue): the scheduler looks for a processor for it.
     void MarkDispatch(Machine& m);
+    // A machine started or began to stop, or its processors changed.
+    void MachinesChanged();
     // Stops every context of `machine` (they unwind at their next resume); its processors run
     // nothing more.
     void KillMachineContexts(Machine& machine);
@@ -407,6 +409,9 @@ private:
     const Context* fastSelf_ = nullptr;  // the context the last choice let run on, and until when
     TimeNs fastUntil_ = 0;
     std::uint64_t fastEpoch_ = 0;
+    std::vector<Processor*> live_;  // the processors of the running machines
+    bool liveStale_ = true;
+    std::vector<Processor*> busy_;  // the scheduling pass's busy processors
     static constexpr TimeNs kNever = ~TimeNs{0};
     std::function<void(Context&)> threadExitHook_;
     Rng rng_;
