@@ -137,17 +137,28 @@ void AppendValue(std::string& out, const RegistryValue& value) {
     AppendHexData(out, line + prefix, IsStringType(value.type) ? StringDataToText8(value.data) : value.data);
 }
 
-void AppendKey(std::string& out, const RegistryKey& key, const std::string& path, bool isRoot) {
+// `path` is the key's path; it grows by each subkey's name on the way down and is given back.
+void AppendKey(std::string& out, const RegistryKey& key, std::string& path, bool isRoot) {
     if (key.IsVolatile()) return;
     if (!isRoot || key.ValueCount() > 0) {
-        out += "[" + path + "]" + kNewline;
-        for (std::size_t i = 0; i < key.ValueCount(); ++i) AppendValue(out, *key.ValueAt(i));
-        out += kNewline;
+        // A key whose values have not changed since the last save writes the same block again.
+        if (const std::string* saved = key.SavedBlock()) {
+            out += *saved;
+        } else {
+            std::string block = "[" + path + "]" + kNewline;
+            for (std::size_t i = 0; i < key.ValueCount(); ++i) AppendValue(block, *key.ValueAt(i));
+            block += kNewline;
+            out += block;
+            key.KeepBlock(std::move(block));
+        }
     }
-    for (std::size_t i = 0; i < key.SubkeyCount(); ++i) {
-        const KeyRef sub = key.SubkeyAt(i);
-        AppendKey(out, *sub, path + "\\" + Utf16ToUtf8(sub->Name()), false);
-    }
+    const std::size_t length = path.size();
+    key.ForEachSubkey([&](const RegistryKey& sub) {
+        path += '\\';
+        path += Utf16ToUtf8(sub.Name());
+        AppendKey(out, sub, path, false);
+        path.resize(length);
+    });
 }
 
 // ---- Reading --------------------------------------------------------------------------------
@@ -405,8 +416,10 @@ std::string Registry::SaveText() const {
     std::string out = std::string("REGEDIT4") + kNewline + kNewline;
     const KeyRef machine = root_->FindSubkey(u"MACHINE");
     const KeyRef user = root_->FindSubkey(u"USER");
-    AppendKey(out, *machine, "HKEY_LOCAL_MACHINE", true);
-    AppendKey(out, *user, "HKEY_USERS", true);
+    std::string path = "HKEY_LOCAL_MACHINE";
+    AppendKey(out, *machine, path, true);
+    path = "HKEY_USERS";
+    AppendKey(out, *user, path, true);
     return out;
 }
 

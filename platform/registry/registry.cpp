@@ -270,12 +270,14 @@ NTSTATUS Registry::SetValue(const KeyRef& key, std::u16string_view name, ULONG t
         if (RegistryNamesEqual(value.name, name)) {
             // The same value written again changes nothing, and the file is not written again.
             if (value.type == type && value.data == copy) return STATUS_SUCCESS;
+            key->blockValid_ = false;
             value.type = type;
             value.data = std::move(copy);
             Changed(key);
             return STATUS_SUCCESS;
         }
     }
+    key->blockValid_ = false;
     key->values_.push_back(RegistryValue{std::u16string(name), type, std::move(copy)});
     Changed(key);
     return STATUS_SUCCESS;
@@ -286,6 +288,7 @@ NTSTATUS Registry::DeleteValue(const KeyRef& key, std::u16string_view name) {
     if (key->deleted_) return STATUS_KEY_DELETED;
     for (auto it = key->values_.begin(); it != key->values_.end(); ++it) {
         if (RegistryNamesEqual(it->name, name)) {
+            key->blockValid_ = false;
             key->values_.erase(it);
             Changed(key);
             return STATUS_SUCCESS;

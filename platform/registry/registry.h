@@ -63,9 +63,23 @@ public:
     const RegistryValue* FindValue(std::u16string_view name) const;
     // "\REGISTRY\MACHINE\System\..." with each component in its stored case.
     std::u16string FullPath() const;
+    // Each subkey in name order, without a look-up per index.
+    template <class F>
+    void ForEachSubkey(F&& f) const {
+        for (const auto& entry : subkeys_) f(*entry.second);
+    }
+    // The key's own block of the registry file (its header line and values), kept from the last
+    // save until one of its values changes; null when it is to be made again.
+    const std::string* SavedBlock() const { return blockValid_ ? &block_ : nullptr; }
+    void KeepBlock(std::string block) const {
+        block_ = std::move(block);
+        blockValid_ = true;
+    }
 
 private:
     friend class Registry;
+    mutable std::string block_;
+    mutable bool blockValid_ = false;
     std::u16string name_;
     RegistryKey* parent_ = nullptr;
     Registry* owner_ = nullptr;

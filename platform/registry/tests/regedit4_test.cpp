@@ -246,6 +246,15 @@ TEST_F(RegistryFile, ChangesAreWrittenThroughAndLoadAtBoot) {
     EXPECT_EQ(rebooted.BoundFile(), file_);
     ASSERT_EQ(rebooted.SetDword("HKLM\\System\\Brenmoor\\SCP", "CE1.state", 1), STATUS_SUCCESS);
     EXPECT_EQ(Read(file_), rebooted.SaveText());
+    // A key's block is written again as it now is after each change of one of its values.
+    ASSERT_EQ(rebooted.SetDword("HKLM\\System\\Brenmoor\\SCP", "CE1.state", 7), STATUS_SUCCESS);
+    EXPECT_NE(Read(file_).find("\"CE1.state\"=dword:00000007"), std::string::npos) << Read(file_);
+    EXPECT_EQ(Read(file_).find("\"CE1.state\"=dword:00000001"), std::string::npos) << Read(file_);
+    ASSERT_EQ(rebooted.DeleteValue("HKLM\\System\\Brenmoor\\SCP", "CE1.state"), STATUS_SUCCESS);
+    EXPECT_EQ(Read(file_).find("CE1.state"), std::string::npos) << Read(file_);
+    Registry again;
+    ASSERT_EQ(again.LoadFile(file_), std::nullopt);
+    EXPECT_TRUE(again == rebooted);
 }
 
 TEST_F(RegistryFile, CrashInTheMiddleOfAWriteLeavesTheOldFile) {
