@@ -1,7 +1,9 @@
 #include "sim/core/fiber.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <boost/context/detail/fcontext.hpp>
@@ -29,9 +31,22 @@
 #if VLX_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+// For the routines that leave a fiber that ends or overflows: the sanitizer frees the fiber's fake
+// stack (where the locals of an instrumented frame live when stack-use-after-return is detected)
+// as the switch begins, and the routine still uses its frame after that.
+#define VLX_FIBER_SWITCH __attribute__((no_sanitize_address))
+#else
+#define VLX_FIBER_SWITCH
 #endif
 #if VLX_FIBER_TSAN
 #include <sanitizer/tsan_interface.h>
+#endif
+
+#if VLX_FIBER_ASAN
+// Every switch hands the sanitizer the fake stack of the fiber left and of the one entered, so
+// stack-use-after-return (a frame's local used once the frame has returned, such as a report that
+// a deferred DPC reads) is detected in every program that runs fibers. ASAN_OPTIONS still decides.
+extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=1"; }
 #endif
 
 namespace sim {
@@ -44,7 +59,13 @@ namespace {
 thread_local Fiber* tlsRunning = nullptr;
 // The stack the fault handler runs on: the faulting stack has no room left.
 constexpr std::size_t kSignalStackBytes = 64 * 1024;
-thread_local std::vector<char>* tlsSignalStack = nullptr;
+thread_local void* tlsSignalStack = nullptr;
+#if VLX_FIBER_TSAN
+// The thread sanitizer's fiber an overflowed fiber left, destroyed once the fiber runs on its
+// successor: the old one may be inside a signal handler that never returns, and the sanitizer
+// would take everything the fiber does from then on as done in that handler.
+thread_local void* tlsTsanSpent = nullptr;
+#endif
 
 std::size_t PageBytes() {
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -94,12 +115,16 @@ struct FiberAccess {
     static void BeginOverflow(ctx::transfer_t t) {
         Fiber* self = static_cast<Hop*>(t.data)->to;
         Arrive(self, t);
+#if VLX_FIBER_TSAN
+        if (tlsTsanSpent != nullptr) __tsan_destroy_fiber(tlsTsanSpent);
+        tlsTsanSpent = nullptr;
+#endif
         self->UnmapSpent();
         self->overflow_(self->arg_);
         Fatal("a fiber's overflow routine returned");
     }
 
-    static void Jump(Fiber* from, Fiber& to) {
+    VLX_FIBER_SWITCH static void Jump(Fiber* from, Fiber& to) {
 #if VLX_FIBER_ASAN
         __sanitizer_start_switch_fiber(from != nullptr ? &from->fakeStack_ : nullptr, to.stackBottom_, to.stackBytes_);
 #endif
@@ -118,7 +143,7 @@ struct FiberAccess {
     // Runs on the signal stack, or on the fiber's own stack near its guard. The fiber's stack is
     // spent: it is freed once the fiber has left it, and the fiber begins again on a new one at
     // its overflow routine.
-    [[noreturn]] static void RestartAfterOverflow(Fiber& f) {
+    [[noreturn]] VLX_FIBER_SWITCH static void RestartAfterOverflow(Fiber& f) {
         f.UnmapSpent();
         f.spent_ = f.mapping_;
         f.spentBytes_ = f.mappingBytes_;
@@ -128,6 +153,11 @@ struct FiberAccess {
         f.context_ = ctx::make_fcontext(f.mapping_ + f.mappingBytes_, f.mappingBytes_ - kStackGuardBytes, &BeginOverflow);
 #if VLX_FIBER_ASAN
         __sanitizer_start_switch_fiber(nullptr, f.stackBottom_, f.stackBytes_);
+#endif
+#if VLX_FIBER_TSAN
+        tlsTsanSpent = f.tsanFiber_;
+        f.tsanFiber_ = __tsan_create_fiber(0);
+        __tsan_switch_to_fiber(f.tsanFiber_, 0);
 #endif
         Hop hop{nullptr, &f};
         void* target = f.context_;
@@ -141,9 +171,15 @@ struct FiberAccess {
         return previous;
     }
 
-    static void OnFault(int, siginfo_t* info, void*) {
+    static void OnFault(int, siginfo_t* info, void* uctx) {
         Fiber* f = tlsRunning;
-        if (f != nullptr && f->overflow_ != nullptr && f->InGuard(info->si_addr)) RestartAfterOverflow(*f);
+        if (f != nullptr && f->overflow_ != nullptr && f->InGuard(info->si_addr)) {
+            // The handler is left by a jump, so the signal mask it was entered with stays unless
+            // put back here; a wrapper around it (the thread sanitizer's) blocks every signal,
+            // SIGSEGV included, and the next overflow would end the process.
+            pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t*>(uctx)->uc_sigmask, nullptr);
+            RestartAfterOverflow(*f);
+        }
         // Not a guard area: the handler that was there before takes the fault when it repeats.
         sigaction(SIGSEGV, &Previous(), nullptr);
     }
@@ -158,11 +194,14 @@ struct FiberAccess {
             sigaction(SIGSEGV, &action, &Previous());
         });
         if (tlsSignalStack == nullptr) {
-            // Kept for the host thread's life: a fault may come at any later switch.
-            tlsSignalStack = new std::vector<char>(kSignalStackBytes);
+            // Kept for the host thread's life (a fault may come at any later switch), and mapped
+            // rather than taken from the heap, which a sanitizer may free at the thread's end.
+            void* p = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) return;
+            tlsSignalStack = p;
             stack_t alt{};
-            alt.ss_sp = tlsSignalStack->data();
-            alt.ss_size = tlsSignalStack->size();
+            alt.ss_sp = p;
+            alt.ss_size = kSignalStackBytes;
             sigaltstack(&alt, nullptr);
         }
     }
@@ -171,9 +210,6 @@ struct FiberAccess {
 Fiber::~Fiber() {
     if (tlsRunning == this) tlsRunning = nullptr;
     Release();
-#if VLX_FIBER_TSAN
-    if (tsanOwned_ && tsanFiber_ != nullptr) __tsan_destroy_fiber(tsanFiber_);
-#endif
 }
 
 bool Fiber::MapStack() {
@@ -246,6 +282,13 @@ void Fiber::Release() {
     UnmapStack();
     context_ = nullptr;
     fakeStack_ = nullptr;
+#if VLX_FIBER_TSAN
+    // An ended fiber's sanitizer state goes with its stack: the sanitizer counts live fibers as
+    // threads, and a world that runs long makes more than it allows.
+    if (tsanOwned_ && tsanFiber_ != nullptr) __tsan_destroy_fiber(tsanFiber_);
+    if (tsanOwned_) tsanFiber_ = nullptr;
+    tsanOwned_ = false;
+#endif
 }
 
 bool Fiber::InGuard(const void* address) const {

@@ -215,10 +215,13 @@ void World::OverflowMain(Context* c) {
     c->started = true;
     SetExecFor(c);
     Machine* m = c->machine();
-    std::string where = "stack overflow in context " + (c->name.empty() ? std::string("(unnamed)") : c->name);
-    if (c->processor != nullptr) where += " on processor " + std::to_string(c->processor->number);
     if (m->IsRunning()) {
-        m->Note(where);
+        // In a block of its own: this frame never returns, so what it owns goes before the end.
+        {
+            std::string where = "stack overflow in context " + (c->name.empty() ? std::string("(unnamed)") : c->name);
+            if (c->processor != nullptr) where += " on processor " + std::to_string(c->processor->number);
+            m->Note(where);
+        }
         try {
             m->BugCheck(kStackOverflowBugCheck, kDoubleFault, 0, 0, 0);
         } catch (const MachineStopped&) {

@@ -62,6 +62,17 @@ constexpr std::size_t kFrameBytes = 4096;
     return deeper + frame[0] + frame[kFrameBytes - 1];
 }
 
+// The same without any platform call: only the guard below the stack can stop it (a fault taken
+// on the signal stack, with the sanitizers' own handlers around it).
+[[gnu::noinline]] int RecurseQuietly(int depth, int limit) {
+    volatile char frame[kFrameBytes];
+    frame[0] = static_cast<char>(depth);
+    frame[kFrameBytes - 1] = static_cast<char>(depth >> 8);
+    if (depth >= limit) return frame[0];
+    const int deeper = RecurseQuietly(depth + 1, limit);
+    return deeper + frame[0] + frame[kFrameBytes - 1];
+}
+
 // The same with a smaller frame and the platform call given, for sweeping where an overflow lands.
 [[gnu::noinline]] int RecurseCalling(int depth, int limit, void (*call)()) {
     volatile char frame[kFrameBytes / 2];
@@ -104,7 +115,7 @@ struct Guard {
 
 // Where the recursion runs: a system thread, a DPC or an interrupt service routine, on a thread's
 // stack or on the processor's idle context.
-enum class Where { Thread, DpcOnThread, DpcOnIdle, TimerDpcOnIdle, IsrOnThread, IsrOnIdle };
+enum class Where { Thread, QuietThread, DpcOnThread, DpcOnIdle, TimerDpcOnIdle, IsrOnThread, IsrOnIdle };
 
 struct OverflowCase {
     const char* name;
@@ -449,6 +460,8 @@ TEST_F(WorldContexts, AStackOverflowStopsOnlyItsMachine) {
     const OverflowCase cases[] = {
         {"thread, 1 processor", 1, Where::Thread, "overflower"},
         {"thread, 2 processors", 2, Where::Thread, "overflower"},
+        {"thread making no platform call", 1, Where::QuietThread, "overflower"},
+        {"thread making no platform call, 2 processors", 2, Where::QuietThread, "overflower"},
         {"DPC on the queuing thread, 1 processor", 1, Where::DpcOnThread, "overflower"},
         {"DPC on the queuing thread, 2 processors", 2, Where::DpcOnThread, "overflower"},
         {"DPC on the other processor's idle context", 2, Where::DpcOnIdle, "idle"},
@@ -477,6 +490,9 @@ TEST_F(WorldContexts, AStackOverflowStopsOnlyItsMachine) {
             switch (c.where) {
             case Where::Thread:
                 Spawn(a, 8, [] { Recurse(0, NeverReached()); }, "overflower");
+                break;
+            case Where::QuietThread:
+                Spawn(a, 8, [] { RecurseQuietly(0, NeverReached()); }, "overflower");
                 break;
             case Where::DpcOnThread:
                 Spawn(a, 8, [&s, dpcRoutine] {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/fhctl.h"
 #include "include/fherr.h"
 #include "include/version.h"
 #include "include/wire.h"
@@ -321,6 +322,9 @@ struct FhEventContext {
     USHORT state;
     const UCHAR* record;
     USHORT recordLength;
+    // The report record that opened the event, as far as the entry message carries it: the
+    // report's own lives on its caller's stack, and a deferred event runs on after that returned.
+    UCHAR recordKept[kFhctlEntryRecordMax];
     ULONG contextFlags;
     ULONG chosenTuple;
     ULONG firstLogPos;

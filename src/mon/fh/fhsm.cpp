@@ -77,8 +77,11 @@ void DispatchRecord(FhEcb* ecb) {
     if (ecb->record == nullptr) return;
     if (!FhLogReport(ecb->record, ecb->recordLength, 0)) Fatal();
     if (ecb->flags & FH_ECB_RECORD) {
-        fh.current->record = ecb->record;
-        fh.current->recordLength = ecb->recordLength;
+        FhEventContext& ctx = *fh.current;
+        const USHORT n = static_cast<USHORT>(std::min<std::size_t>(ecb->recordLength, sizeof ctx.recordKept));
+        std::memcpy(ctx.recordKept, ecb->record, n);
+        ctx.record = ctx.recordKept;
+        ctx.recordLength = n;
     }
 }
 

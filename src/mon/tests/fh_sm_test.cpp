@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "include/fhctl.h"
 #include "include/ids.h"
 #include "include/status.h"
 #include "include/syserr.h"
@@ -295,27 +296,60 @@ TEST_F(FhStateMachine, ASecondReportWhileTheEventWaitsJoinsItAndTheWaitEndsWhenT
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// Uses the stack a returned call left, as whatever runs next on it does.
+[[gnu::noinline]] void ReuseStack() {
+    volatile UCHAR bytes[4096];
+    for (auto& b : bytes) b = 0xEE;
+}
+
+// The deferred event runs on after the report's call has returned: its entry message still
+// carries the report's record, which lived on the reporter's stack.
 TEST_F(FhStateMachine, ADeferrableEventWaitsForTheDeferralDpc) {
     sim::Machine& iop = BootIop("IOP1", 17);
     // The built-in table has no deferrable row: a copy whose CE communication failure is one.
     std::vector<FhSyndromeRow> table(FhSyndromeTable(), FhSyndromeTable() + kFhErrorIds);
     table[FHERR_CE_COMM_FAIL].cls = FH_CLASS_DEFERRABLE | FH_CLASS_OWN_IOP;
+    // A command buffer that takes every message, so that the entry phase logs its entry.
+    static ZicxServiceTable zic{};
+    zic.CommandBufferSend9 = [](PVOID, const void*, ULONG, ULONG, ULONG, ULONG) -> NTSTATUS { return STATUS_SUCCESS; };
+    bool finished = false;
     OnIop(iop, [&] {
         FhState& fh = Fh();
         fh.syndromeTable = table.data();
+        fh.zicServiceTable = &zic;
+        UCHAR expected[kFhCeCommFailureRecordBytes];
+        FhEcb probe{};
+        ASSERT_TRUE(FhBuildCeCommFailure(expected, probe, ELEMENT_ID_CE1, 2, 0x5A5A5A5A, 0xA5A5A5A5));
+        const ULONG from = fh.edNext;
         const ULONG executions = fh.exec.executions;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);  // the deferral DPC runs once the level drops
-        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
+        FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0x5A5A5A5A, 0xA5A5A5A5);
         EXPECT_EQ(fh.current->state, FHSTATE_DEFER_EVENT_REENTRY);
         EXPECT_EQ(fh.exec.executions, executions);
         fh.syndromeTable = FhSyndromeTable();
+        ReuseStack();
         KeLowerIrql(old);
         // The event blames the link between IOP1 and CE1 (CXB), a kind marked for recheck: it waits
         // for the recheck timer.
         EXPECT_EQ(fh.current->state, FHSTATE_TIMER_REENTRY);
         EXPECT_EQ(fh.exec.executions, executions + 1);
-    });
+        std::vector<UCHAR> entryRecord;
+        for (ULONG at = from; at < fh.edNext;) {
+            const UCHAR* ed = fh.edLog + at;
+            const ULONG total = wire::LoadU32(ed);
+            if (total < kFhEdHeadBytes) break;
+            if (wire::LoadU16(ed + 4) == FHERR_ENTRY) {
+                const UCHAR* data = ed + kFhEdHeadBytes;
+                entryRecord.assign(data + kFhctlEntryHeadBytes, data + kFhctlEntryHeadBytes + wire::LoadU16(data + 6));
+            }
+            at += total;
+        }
+        EXPECT_EQ(entryRecord, std::vector<UCHAR>(expected, expected + sizeof expected));
+        fh.zicServiceTable = nullptr;
+        finished = true;
+    }, 3 * sim::kNsPerSec);  // the entry phase waits for the peer that never answers
+    EXPECT_TRUE(finished);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 

@@ -97,14 +97,18 @@ TEST(JoinMessages, ACreditClassWithAZeroCreditWordIsPacked) {
 // ---- The active IOP's merge against a scripted joining IOP --------------------------------------
 
 
+// A message cut short (`bytes` below its header) keeps only the words that fit.
 std::vector<std::uint8_t> Message(ULONG code, ULONG bytes, std::initializer_list<ULONG> words = {}) {
     std::vector<std::uint8_t> body(bytes);
-    wire::StoreU32(body.data() + 4, code);
-    wire::StoreU32(body.data() + 8, kIop2);
-    wire::StoreU32(body.data() + 12, IOP_STATE_JOINING);
+    auto put = [&body](std::size_t at, ULONG w) {
+        if (at + 4 <= body.size()) wire::StoreU32(body.data() + at, w);
+    };
+    put(4, code);
+    put(8, kIop2);
+    put(12, IOP_STATE_JOINING);
     std::size_t at = 16;
     for (ULONG w : words) {
-        wire::StoreU32(body.data() + at, w);
+        put(at, w);
         at += 4;
     }
     return body;
