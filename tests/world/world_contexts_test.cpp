@@ -176,6 +176,18 @@ struct StateCase {
     void (*setup)(Env&);
 };
 
+// One thread more than processors, each waiting on an event never set.
+void Waiters(Env& e) {
+    KeInitializeEvent(&e.event, NotificationEvent, FALSE);
+    for (int i = 0; i <= e.processors; ++i) {
+        e.Spawn(8, "waiter", [&e] {
+            Guard g(e.frames);
+            KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
+            ++e.body;
+        });
+    }
+}
+
 // A setter and a waiter pass one event back and forth without end.
 void PingPong(Env& e) {
     KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
@@ -208,26 +220,8 @@ const StateCase kStates[] = {
     {"running, 2 processors", 2, 2, [](Env& e) {
          for (int i = 0; i < 2; ++i) e.Spawn(8, "busy", [&e] { Guard g(e.frames); e.Busy(); });
      }},
-    {"waiting, 1 processor", 1, 2, [](Env& e) {
-         KeInitializeEvent(&e.event, NotificationEvent, FALSE);
-         for (int i = 0; i < 2; ++i) {
-             e.Spawn(8, "waiter", [&e] {
-                 Guard g(e.frames);
-                 KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
-                 ++e.body;
-             });
-         }
-     }},
-    {"waiting, 2 processors", 2, 3, [](Env& e) {
-         KeInitializeEvent(&e.event, NotificationEvent, FALSE);
-         for (int i = 0; i < 3; ++i) {
-             e.Spawn(8, "waiter", [&e] {
-                 Guard g(e.frames);
-                 KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
-                 ++e.body;
-             });
-         }
-     }},
+    {"waiting, 1 processor", 1, 2, Waiters},
+    {"waiting, 2 processors", 2, 3, Waiters},
     {"stalled, 1 processor", 1, 1, [](Env& e) {
          e.Spawn(8, "staller", [&e] {
              Guard g(e.frames);
