@@ -34,6 +34,13 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
+    // A fresh world with another seed, for tables over seeds.
+    void Reseed(std::uint64_t seed) {
+        world_.reset();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        world_ = std::make_unique<sim::World>(seed);
+    }
     sim::World& world() { return *world_; }
     const std::filesystem::path& dir() const { return dir_; }
 

@@ -188,6 +188,22 @@ void Waiters(Env& e) {
     }
 }
 
+// A DPC that busy-waits for ever, queued by a thread to the last processor: its own on one
+// processor (the DPC runs on its stack), the idle one on two.
+void StallingDpc(Env& e) {
+    e.Spawn(8, "queuer", [&e] {
+        Guard g(e.frames);
+        KeInitializeDpc(&e.dpc, [](KDPC*, PVOID context, PVOID, PVOID) {
+            Env& env = *static_cast<Env*>(context);
+            Guard dg(env.frames);
+            env.Stalling();
+        }, &e);
+        KeSetTargetProcessorDpc(&e.dpc, static_cast<CCHAR>(e.processors - 1));
+        KeInsertQueueDpc(&e.dpc, nullptr, nullptr);
+        e.Busy();
+    });
+}
+
 // A setter and a waiter pass one event back and forth without end.
 void PingPong(Env& e) {
     KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
@@ -284,34 +300,8 @@ const StateCase kStates[] = {
              e.world.RequestInterrupt(e.m.processor(n), 12, [&e] { Guard g(e.frames); e.Stalling(); });
          }
      }},
-    // A DPC that busy-waits for ever, queued by a thread to the last processor: its own on one
-    // processor (the DPC runs on its stack), the idle one on two.
-    {"in a DPC, 1 processor", 1, 2, [](Env& e) {
-         e.Spawn(8, "queuer", [&e] {
-             Guard g(e.frames);
-             KeInitializeDpc(&e.dpc, [](KDPC*, PVOID context, PVOID, PVOID) {
-                 Env& env = *static_cast<Env*>(context);
-                 Guard dg(env.frames);
-                 env.Stalling();
-             }, &e);
-             KeSetTargetProcessorDpc(&e.dpc, static_cast<CCHAR>(e.processors - 1));
-             KeInsertQueueDpc(&e.dpc, nullptr, nullptr);
-             e.Busy();
-         });
-     }},
-    {"in a DPC, 2 processors", 2, 2, [](Env& e) {
-         e.Spawn(8, "queuer", [&e] {
-             Guard g(e.frames);
-             KeInitializeDpc(&e.dpc, [](KDPC*, PVOID context, PVOID, PVOID) {
-                 Env& env = *static_cast<Env*>(context);
-                 Guard dg(env.frames);
-                 env.Stalling();
-             }, &e);
-             KeSetTargetProcessorDpc(&e.dpc, static_cast<CCHAR>(e.processors - 1));
-             KeInsertQueueDpc(&e.dpc, nullptr, nullptr);
-             e.Busy();
-         });
-     }},
+    {"in a DPC, 1 processor", 1, 2, StallingDpc},
+    {"in a DPC, 2 processors", 2, 2, StallingDpc},
 };
 
 void RequestStop(sim::Machine& m, Stop stop) {
@@ -332,13 +322,6 @@ struct StopRecord {
 class WorldContexts : public vlxtest::WorldFixture {
 protected:
     WorldContexts() : vlxtest::WorldFixture(1) {}
-    // A fresh world with another seed, for tables over seeds.
-    void Reseed(std::uint64_t seed) {
-        world_.reset();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        world_ = std::make_unique<sim::World>(seed);
-    }
     // Whether the timeline has a line of `m` at or after `from` that contains `text`.
     bool Noted(const sim::Machine& m, const std::string& text, sim::TimeNs from = 0) const {
         for (const auto& e : world_->Timeline()) {

@@ -28,13 +28,6 @@ using sim::kNsPerUs;
 class WorldTiming : public vlxtest::WorldFixture {
 protected:
     WorldTiming() : vlxtest::WorldFixture(1) {}
-    // A fresh world with another seed, for tables over seeds.
-    void Reseed(std::uint64_t seed) {
-        world_.reset();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        world_ = std::make_unique<sim::World>(seed);
-    }
 };
 
 sim::TimeNs NowNs() { return sim::World::Current()->Now(); }
