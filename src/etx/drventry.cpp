@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "include/ids.h"
+#include "platform/hal/hal.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/ps.h"
 #include "platform/nt/registry.h"
@@ -174,7 +175,9 @@ NTSTATUS EtxOpenAdapter(EtxDriverContext* c, UNICODE_STRING* name, ULONG peerIop
     a->ackThreshold = EtxAckThreshold(p.SendWindowSize, p.DataToAckRatio);
     a->frameCapacityPerCheck = EtxFrameCapacity(p.TransmitTimeout, p.ErrorCheckInterval, p.SendWindowSize);
     a->secondsToControl = p.HeartbeatInterval;
-    a->ownCircuitId = 1;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    a->ownCircuitId = EtxFirstCircuitId(now.QuadPart, ReadTimeStampCounter());
     a->peerCircuitId = 0xFFFFFFFF;
     a->pathState = PATH_STATE_OFFLINE;
     a->previousPathState = PATH_STATE_OFFLINE;
@@ -379,6 +382,29 @@ ULONG EtxAckThreshold(ULONG sendWindowSize, ULONG dataToAckRatio) {
 
 ULONG EtxFrameCapacity(ULONG transmitTimeout, ULONG errorCheckInterval, ULONG sendWindowSize) {
     return (1000 / transmitTimeout) * errorCheckInterval * sendWindowSize;
+}
+
+namespace {
+bool UsableCircuitId(ULONG id) { return id != 0 && id != 0xFFFFFFFF; }
+}  // namespace
+
+ULONG EtxFirstCircuitId(LONGLONG systemTime, ULONGLONG timeStampCounter) {
+    // A 64-bit finaliser mix: two boots a moment apart give unrelated ids.
+    ULONGLONG x = static_cast<ULONGLONG>(systemTime) ^ (timeStampCounter * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    const ULONG id = static_cast<ULONG>(x);
+    return UsableCircuitId(id) ? id : 1;
+}
+
+ULONG EtxNextCircuitId(ULONG id) {
+    do {
+        ++id;
+    } while (!UsableCircuitId(id));
+    return id;
 }
 
 NTSTATUS EtxPostEvent(ULONG code, ULONG dataBytes, const void* data) {

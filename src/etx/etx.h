@@ -239,6 +239,13 @@ NTSTATUS EtxReadParameters(PUNICODE_STRING registryPath, EtxParameters* params);
 // The acknowledgement threshold and the frame capacity per check interval the parameters give.
 ULONG EtxAckThreshold(ULONG sendWindowSize, ULONG dataToAckRatio);
 ULONG EtxFrameCapacity(ULONG transmitTimeout, ULONG errorCheckInterval, ULONG sendWindowSize);
+// Circuit ids. A boot's first circuit id comes from the boot's system time and time-stamp
+// counter, so that a restarted IOP's circuits never take up the ids of its earlier boot: the
+// peer, still connected to the old circuit, counts the new one's frames as mismatches instead of
+// taking them into the old circuit's window. Each reset moves to the next id. 0 (the receiver's
+// id in a hello) and all ones (a peer id not yet learnt) are never used.
+ULONG EtxFirstCircuitId(LONGLONG systemTime, ULONGLONG timeStampCounter);
+ULONG EtxNextCircuitId(ULONG id);
 NTSTATUS EtxPostEvent(ULONG code, ULONG dataBytes, const void* data);
 NTSTATUS EtxShutdown(PDEVICE_OBJECT device, PIRP irp);
 

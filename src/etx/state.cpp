@@ -109,7 +109,7 @@ void ResetLink(EtxAdapter* a) {
     KeAcquireSpinLock(&a->lock, &irql);
     std::memset(a->peerAddress, 0, 6);
     a->peerCircuitId = 0xFFFFFFFF;
-    ++a->ownCircuitId;
+    a->ownCircuitId = EtxNextCircuitId(a->ownCircuitId);
     a->secondsToControl = a->heartbeatInterval;
     KeReleaseSpinLock(&a->lock, irql);
 }

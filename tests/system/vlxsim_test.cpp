@@ -71,10 +71,10 @@ void EditRegistry(const std::filesystem::path& file, const std::function<NTSTATU
 class VlxsimRun : public vlxtest::WorldFixture {};
 
 TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
-    // The restart of IOP1 falls on the same instant as its management thread's periodic wake-up.
-    // CE2 is powered off after it, so that the restart finds IOP1 running.
+    // The restart of IOP1 falls on the same instant as its management thread's periodic wake-up,
+    // while it still waits for its crashed peer. CE2 is powered off after it.
     const std::string acts =
-        " --until 20s --at 2s:crash:IOP2 --at 5s:power-on:IOP2 --at 8s:restart:CE1 --at 15s:restart:IOP1"
+        " --until 20s --at 2s:crash:IOP2 --at 5s:power-on:IOP2 --at 8s:restart:CE1 --at 10s:restart:IOP1"
         " --at 18s:power-off:CE2";
     const Outcome a = Vlxsim("--seed 3" + acts);
     const Outcome b = Vlxsim("--seed 3" + acts);
@@ -86,7 +86,7 @@ TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
     EXPECT_EQ(a.LastLine(), b.LastLine());
     EXPECT_NE(a.LastLine(), c.LastLine());
     for (const char* expected : {"IOP2  *** STOP: 0x000000E2", "IOP2  power on", "CE1   restart by the operator",
-                                 "CE2   power off by the operator", "IOP1  boot complete", "16.000000  IOP1  power on"}) {
+                                 "CE2   power off by the operator", "IOP1  boot complete", "11.000000  IOP1  power on"}) {
         EXPECT_NE(a.out.find(expected), std::string::npos) << expected << "\n" << a.out;
     }
 }

@@ -260,8 +260,12 @@ TEST_P(FhAgreementSystem, ACutCeCableIsFoundGoneByTheRecheckAndTheCardsRecordsAr
     ASSERT_GE(gone, 0);
     EXPECT_GT(gone, entry);  // the recheck follows the entry phase
     EXPECT_EQ(two.eds[static_cast<std::size_t>(gone)].errorPath, kCe1Bit);
-    // IOP1's own adapter, whose status its recheck reads, has both cables.
-    EXPECT_EQ(events[0].Count(FHERR_CABLE_GONE), 0u);
+    // IOP1's own adapter has both cables; its recheck reads CE1's card record too, whose status
+    // shows CE1's cable to IOP2 gone.
+    EXPECT_EQ(events[0].Count(FHERR_CABLE_GONE), 1u);
+    const long seen = events[0].Find(FHERR_CABLE_GONE, 1);
+    ASSERT_GE(seen, 0);
+    EXPECT_EQ(events[0].eds[static_cast<std::size_t>(seen)].errorPath, kIopBit[1]);
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(world().FindMachine(kIopName[i])->IsRunning()) << kIopName[i];
 }
 

@@ -200,21 +200,19 @@ TEST_P(FhDatagramSystem, DatagramsLostOnTheEthernetSegmentsAreSentAgain) {
 }
 
 // IOP2 powered off as the operator does it (`--at TIME:power-off:IOP2`): both CE cards raise
-// their records for its card, IOP1's fault handler decides alone and, IOP2 still counting as
-// present, seeks the datagram agreement; it completes its exchange alone and goes on.
-// IOP2 powered off as the operator does it (`--at TIME:power-off:IOP2`): both CE cards raise
-// their records for its card, IOP1's fault handler decides alone and, IOP2 still counting as
-// present, seeks the datagram agreement; it completes its exchange alone and goes on: the missed
-// heartbeats then make it remove IOP2, and the exchange of that decision ends alone too.
+// their records for its card, whose status shows IOP2's power gone. IOP1's fault handler removes
+// IOP2 in that first event, long before its heartbeats are missed, and seeks the datagram
+// agreement on the decision; the exchange runs out of tries, ends alone, and IOP1 goes on.
 TEST_P(FhDatagramSystem, WithThePeerPoweredOffAnIopCompletesItsExchangeAlone) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(Act("power-off", "IOP2"));
+    // Removed within the first event: well inside the heartbeats' CircuitTimeout (12 s).
+    ASSERT_TRUE(RunUntil([&] { return Lines("IOP1", "event 0x47D40010") != 0; }, 2 * sim::kNsPerSec));
     ASSERT_TRUE(RunUntilSummarised({0}));
-    ASSERT_TRUE(RunUntil([&] { return Lines("IOP1", "event 0x47D40010") != 0; }, 30 * sim::kNsPerSec));
     // The removal's exchange: its tries run out ("DPC COMMS RETRY COUNT" x "PACKET TMO TIME").
     RunFor(10 * sim::kNsPerSec);
     const Exchanges x = Look(0);
-    ASSERT_EQ(x.summaries.size(), 2u);
+    ASSERT_EQ(x.summaries.size(), 1u);
     for (const std::vector<UCHAR>& summary : x.summaries) {
         const UCHAR* s = summary.data();
         EXPECT_EQ(wire::LoadU16(s + 4), kIopBit[0]);  // only its own callout list

@@ -142,7 +142,8 @@ TEST_F(EtxStart, RegistersTheAdapterForThePeerWithIopx) {
         EXPECT_EQ(a->maxFrameSize, 1500u);
         EXPECT_EQ(c->largestFrameSize, 1500u);
         EXPECT_EQ(a->pathState, PATH_STATE_OFFLINE);
-        EXPECT_EQ(a->ownCircuitId, 1u);
+        EXPECT_NE(a->ownCircuitId, 0u);
+        EXPECT_NE(a->ownCircuitId, 0xFFFFFFFFu);
         EXPECT_EQ(a->peerCircuitId, 0xFFFFFFFFu);
         EXPECT_EQ(a->ackThreshold, 5u);
         EXPECT_EQ(a->frameCapacityPerCheck, 160u);

@@ -150,7 +150,7 @@ TEST_F(EtxVsm, ShowAndResetOfTheCountersAndWhatThePortReports) {
         EXPECT_TRUE(std::equal(own.begin(), own.end(), r.data.begin() + 206));  // permanent
         const std::size_t words = 220 / 4;
         EXPECT_EQ(r.Word(words + 0), 17u);           // the peer
-        EXPECT_EQ(r.Word(words + 1), 1u);            // own circuit id
+        EXPECT_EQ(r.Word(words + 1), a->ownCircuitId);  // own circuit id
         EXPECT_EQ(r.Word(words + 2), 0xFFFFFFFFu);   // peer circuit id
         EXPECT_EQ(r.Word(words + 3), PATH_STATE_OFFLINE);
 

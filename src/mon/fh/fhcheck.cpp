@@ -350,9 +350,13 @@ namespace {
 
 USHORT CommonZic(UCHAR* ed) { return FhCheckZicSyserr(ed, false, nullptr, nullptr, nullptr); }
 
-// Link errors: the error path joins the error-path mask of the receive path's element.
+// Link errors: the error path joins the error-path mask of the receive path's element. A CE's
+// attention record (18) is what its adapter sends when a link goes: its status blocks say whether
+// the IOP at the far end lost its power, was reset or lost its cable, and the recheck of links
+// judges the lost IOP by those masks, so they are collected (without them the first event names
+// nothing and a later one may blame the wrong IOP).
 USHORT ZicLinkError(UCHAR* ed) {
-    const USHORT bogus = CommonZic(ed);
+    const USHORT bogus = FhCheckZicSyserr(ed, Id(ed) == ZIC_FH_ATTENTION, nullptr, nullptr, nullptr);
     if (bogus != 0) return bogus;
     OrSummary(478, ReceivePathElement(ReceivePath(ed)), ErrorPath(ed));
     return 0;

@@ -183,6 +183,11 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
         f |= own;
         ctx.reportFlags |= RF_STARTUP_COMMS_NO_ANSWER;
     }
+    // A peer called out that is no longer present was removed before; what is left of it is its end
+    // of the IOP link, which its silence or its unanswered frames have just reported. The link is
+    // closed so that the transport ends the circuit instead of waiting on a peer that is gone, and
+    // so that the peer finds a new circuit when it returns.
+    if ((FhCalloutElements(callout) & peer & ~present) != 0 && fh.localIopCondemned == 0) Scp_CloseIopLink();
     const ULONG removedBefore = ctx.removed;
     ctx.removed |= f;
 
@@ -232,12 +237,17 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
                 result = REM_REMOVED;
             }
         } else {
+            const bool down = Scp_IsIopDown(id) != FALSE;
             if ((analysisFlags & (SYNFLAGS_NOT_REMOVAL_EVENT | SYNFLAGS_NOT_IOP_SHUTDOWN)) !=
                     (SYNFLAGS_NOT_REMOVAL_EVENT | SYNFLAGS_NOT_IOP_SHUTDOWN) &&
-                Scp_IsIopDown(id)) {
+                down) {
                 iopDown = true;
             }
-            if (!already || removeAlways || (bit == own && fh.localIopCondemned == 0)) {
+            // Removing again a peer that this event removed and that is still out of service
+            // would change nothing but the IOP link: it would take down the circuit the peer,
+            // returning, has since opened, and the peer would find itself cut off once more.
+            const bool removeAgain = removeAlways && !(already && bit != own && down);
+            if (!already || removeAgain || (bit == own && fh.localIopCondemned == 0)) {
                 StopUnlessSuccess(Scp_RemoveIop(id, mode, localRemoval, 0));
                 result = REM_REMOVED;
                 if (mode == SCP_IOP_REMOVE_SHUTDOWN) result |= REM_SHUTDOWN;

@@ -718,8 +718,12 @@ NTSTATUS Scp_RemovePeerTuple() {
     return status;
 }
 
-void Scp_TakeIopLinkOffline() {
+void Scp_CloseIopLink() {
     if (!LinkOut(State(kIopLink12))) Iopx_SetPathState(kIopLink12, LINK_STATE_OFFLINE);
+}
+
+void Scp_TakeIopLinkOffline() {
+    Scp_CloseIopLink();
     if (Scp_ZicRegistered()) {
         Scp_ZicCommand(&ZicxServiceTable::Command10);
         SetTakeoverIop(0);

@@ -137,5 +137,8 @@ BOOLEAN Scp_GetCeShutdownState(PULONG kind);
 NTSTATUS Scp_RemovePeerTuple();
 // Ends a tuple removal: the IOP link Offline, the freeze released, the watch resumed.
 void Scp_TakeIopLinkOffline();
+// The IOP link alone taken Offline (unless Faulted, Disabled or Offline): the transport ends its
+// circuit, and the state step raises the link again for the peer's return.
+void Scp_CloseIopLink();
 // Whether the peer's tuple was removed and the removal not yet ended.
 BOOLEAN Scp_PeerTupleRemoved();
