@@ -370,6 +370,8 @@ struct FhCheckEvent {
     bool transportErrorKept;
     USHORT transportErrorId;
     USHORT transportErrorPath;
+    // A link transport's fault about a peer IOP that is not present (not yet in service, or gone).
+    bool linkFaultOfAbsentPeer;
 };
 
 // What one run of the state machine works on for the current event (shared by the handlers; all

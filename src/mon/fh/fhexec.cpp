@@ -167,8 +167,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     }
 
     // The present elements called out; a callout of the own IOP that no IOP agreed to while
-    // the peer is active takes out the own IOP alone; an IOP called out while no CE is active and
-    // no IOP agreed takes the own IOP with it.
+    // the peer is active takes out the own IOP alone.
     ULONG f = FhCalloutElements(callout) & present;
     if (f & own) {
         x.peerCommsSwitchedOff = true;
@@ -179,9 +178,18 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
         cePartner = 0;
         ctx.reportFlags |= RF_ISOLATED_IOP_DU;
     }
-    if ((f & kIops) && (active & kCes) == 0 && agreeingIops == 0) {
-        f |= own;
-        ctx.reportFlags |= RF_STARTUP_COMMS_NO_ANSWER;
+    // A peer called out while no CE is active and no IOP agreed does not take the own IOP with it:
+    // a peer that answers nothing is most often one that crashed, lost its power or restarted,
+    // and taking the survivor too left the system with no IOP. The own IOP goes where the
+    // evidence names it.
+    // The link transport's report of the IOP link's silence or unanswered frames while the peer is
+    // not present (it has not come into service yet, or it is gone): the link's DUs name both ends,
+    // and with the peer absent only the own end was left to blame. The peer that crashed, lost its
+    // power or restarted before it came into service is what went; the own IOP stays, and the link
+    // is closed for the peer's return.
+    if (f == own && (present & peer) == 0 && fh.localIopCondemned == 0 && fh.run.checks.linkFaultOfAbsentPeer) {
+        f = 0;
+        Scp_CloseIopLink();
     }
     // A peer called out that is no longer present was removed before; what is left of it is its end
     // of the IOP link, which its silence or its unanswered frames have just reported. The link is

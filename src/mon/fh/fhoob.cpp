@@ -24,6 +24,7 @@
 #include "platform/nt/dbg.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/mon/mon.h"
 #include "src/mon/scp/scpremove.h"
 
 #define FH_SRC_OOB "src\\mon\\fhoob"
@@ -731,6 +732,9 @@ void FhCollectPortRecords(FhEcb& ecb) {
                                     : 0;
             SetHead(ed, id, fh.iop.ownReceivePath, path);
             std::memcpy(ed + kFhEdHeadBytes, record, kEthernetRecordBytes);
+            if (node == fh.iop.peerIopId && Mon_StateOfSynch(node) < IOP_STATE_READY) {
+                fh.run.checks.linkFaultOfAbsentPeer = true;
+            }
             // Classified only: what becomes of the link is the decision's. The link faults' patterns
             // blame the peer IOP, the link between the IOPs or the own adapter, and the removal of
             // an IOP through the SCP takes the IOP link Offline, so that the path is no longer

@@ -123,6 +123,10 @@ BOOLEAN MaintainIopLinkSynch(PVOID) {
         default:
             VlxFh_BugCheckSynch(kScpComponent, __LINE__, SCP_SRC, STATUS_VLX_SCP_UNSUPPORTED_INTERCONNECT, OvixType());
     }
+    // An IOP that removed itself and waits to be restarted keeps its link down: a circuit it opened
+    // now would end with its restart, and the peer, sending into it, would be left waiting on
+    // frames that are never acknowledged.
+    if (Mon_StateOfSynch(Scp().ownIopId) == IOP_STATE_SHUTDOWN) return TRUE;
     const ULONG link = Scp_GetLinkId(Scp().peerIopId);
     // A refusal leaves the link as it is; the next pass asks again.
     if (LinkDown(Mon_StateOfSynch(link))) Iopx_SetPathState(link, LINK_STATE_READY);

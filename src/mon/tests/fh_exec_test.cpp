@@ -155,13 +155,13 @@ TEST_F(FhExec, RemovalsGoThroughTheScpWithTheirModesResultsAndReportFlags) {
         {"IOP RESET FLAG 2 removes the own IOP without shutting it down",
          [](Ec&) { Fh().params.IopResetFlag = 2; }, kIop1, kIop2, {0, 0, 0, 0, REM_REMOVED}, 0, false,
          {{ELEMENT_ID_IOP1, 3}}},
-        {"the peer IOP with no CE active and no IOP agreeing takes the own IOP too",
+        {"the peer IOP with no CE active and no IOP agreeing goes alone: the own IOP stays",
          [](Ec&) {
              SetState(ELEMENT_ID_CE1, 4);
              SetState(ELEMENT_ID_CE2, 4);
          },
-         kIop2, 0, {0, 0, 0, 0, REM_REMOVED | REM_SHUTDOWN, REM_REMOVED | REM_SHUTDOWN}, RF_STARTUP_COMMS_NO_ANSWER,
-         true, {{ELEMENT_ID_IOP1, 4}, {ELEMENT_ID_IOP2, 3}}},
+         kIop2, 0, {0, 0, 0, 0, 0, REM_REMOVED | REM_SHUTDOWN}, 0, false,
+         {{ELEMENT_ID_IOP1, 9}, {ELEMENT_ID_IOP2, 3}}},
         {"tuple mode leaves the other tuple out",
          [](Ec&) { Fh().current->contextFlags |= SCB_TUPLES_PARTITIONED; }, FH_CALLOUT_TUPLE1 | FH_CALLOUT_TUPLE2, 0,
          {0, REM_REMOVED, 0, 0, REM_REMOVED | REM_SHUTDOWN}, 0, true, {}},
