@@ -24,41 +24,14 @@
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "tests/support/vlxsim_run.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
 
-struct Outcome {
-    int exitCode;
-    std::string out;  // standard output: the timeline
-    std::string err;  // standard error: what went wrong
-    std::string LastLine() const {
-        std::string s = out;
-        while (!s.empty() && s.back() == '\n') s.pop_back();
-        return s.substr(s.rfind('\n') + 1);
-    }
-};
-
-std::string ReadAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs vlxsim with `args` (through the shell); `env` is put in front ("TMPDIR=/x").
-Outcome Vlxsim(const std::string& args, const std::string& env = "") {
-    const std::string errFile = std::filesystem::temp_directory_path() / ("vlxsim-err-" + std::to_string(::getpid()));
-    const std::string command = (env.empty() ? "" : "env " + env + " ") + VLXSIM_PATH + " " + args + " 2>" + errFile;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    Outcome run{-1, "", ""};
-    if (pipe == nullptr) return run;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) run.out += buf;
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = ReadAll(errFile);
-    std::filesystem::remove(errFile);
-    return run;
-}
+using Outcome = vlxtest::VlxsimOutcome;
+using vlxtest::ReadAll;
+using vlxtest::Vlxsim;
 
 // Loads a machine's registry file, changes it and saves it, as a person editing it would.
 void EditRegistry(const std::filesystem::path& file, const std::function<NTSTATUS(platform::Registry&)>& change) {

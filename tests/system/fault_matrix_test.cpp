@@ -1,0 +1,459 @@
+// The fault matrix: an IOP crashes, is powered off (and on again), restarts or is removed by the
+// operator, at each step of the system's start and in steady state, under several seeds. Each
+// case runs vlxsim on the default system and judges what the system decided by what an operator
+// sees on the timeline: which machines stopped, which element was removed, whether the other
+// IOP goes on serving both CEs, and whether a returning IOP is active again in time.
+//
+// A case is data: its actions and what it expects. A new fault is one more row of Rows() (or one
+// more value of the generated product), not more code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "include/status.h"
+#include "tests/support/vlxsim_run.h"
+
+namespace {
+
+using Seconds = double;
+
+// The default system's start, the same on every seed (vlxsim --until 20s).
+// Both monitors wait for their transports and the system's nodes; INIT_IOP_STATE at 3.010.
+constexpr Seconds kDuringIopInit = 1.5;
+// IOP1 has found both CEs ready (4.010) and CE1's firmware is bound to it; IOP2 joins at 5.010
+// (JOIN_IOP_JOINED on both IOPs).
+constexpr Seconds kDuringJoin = 4.5;
+// CE1 boots: CE_BOOTING on IOP1 at 5.010, BOOTED_BY_PEER on IOP1 at 5.020 and on IOP2 at 5.040.
+constexpr Seconds kDuringCe1Boot = 5.02;
+// CE2 is synchronised with CE1: SYNC_SLAVE at 7.010, SYNCHED_BY_PEER at 9.010.
+constexpr Seconds kDuringCe2Sync = 8.0;
+// Both IOPs serve the CE pair.
+constexpr Seconds kSteadyState = 60.0;
+
+// How long after its return (the restart, the removal with restart, the power-on) an IOP may take
+// to be active again. A cold start takes about 1 s to power on and boot (a restart waits 1 s
+// before powering on), 3 s for the monitor's initialisation and 2 s to join; before that the
+// survivor may still be finding out that the IOP's old incarnation is gone (link and heartbeat
+// timeouts, some 10 s) and may make the joining IOP wait while it synchronises a CE (about 25 s).
+// 60 s covers all of these with room, and is half the 120 s the monitor waits for its nodes: a
+// join that needed that wait has failed.
+constexpr Seconds kRejoinAllowance = 60.0;
+// The latest return (power-on 90 s after a fault in steady state), its allowance, and a margin.
+constexpr Seconds kRunUntil = kSteadyState + 90.0 + kRejoinAllowance + 10.0;
+constexpr int kSeeds[] = {1, 2, 3};
+
+// ---- The timeline as records ----
+
+// One line "   SECONDS  MACHINE  text"; an event line also gives its code and its strings after
+// the source ("IOP1.VlxMon").
+struct Line {
+    Seconds at = 0;
+    std::string machine, text, raw;
+    NTSTATUS code = 0;  // 0 for a line that is not an event
+    std::vector<std::string> strings;
+};
+
+struct Timeline {
+    std::vector<Line> lines;
+    std::map<std::string, std::string> endState;  // per machine, what follows "at the end: "
+};
+
+Timeline Parse(const std::string& out) {
+    Timeline t;
+    std::istringstream in(out);
+    for (std::string raw; std::getline(in, raw);) {
+        Line l;
+        l.raw = raw;
+        std::istringstream fields(raw);
+        if (!(fields >> l.at >> l.machine)) continue;  // the trace hash
+        std::getline(fields >> std::ws, l.text);
+        if (l.text.rfind("at the end: ", 0) == 0) t.endState[l.machine] = l.text.substr(12);
+        if (l.text.rfind("event 0x", 0) == 0) {
+            l.code = static_cast<NTSTATUS>(std::strtoul(l.text.c_str() + 6, nullptr, 16));
+            for (std::size_t open = l.text.find('"', l.text.find(" from ")); open != std::string::npos;) {
+                const std::size_t close = l.text.find('"', open + 1);
+                if (close == std::string::npos) break;
+                l.strings.push_back(l.text.substr(open + 1, close - open - 1));
+                open = l.text.find('"', close + 1);
+            }
+            if (!l.strings.empty()) l.strings.erase(l.strings.begin());  // the source
+        }
+        t.lines.push_back(std::move(l));
+    }
+    return t;
+}
+
+// ---- Cases as data ----
+
+// An IOP that must be active again: after it is next powered on at or after `from`, and no later
+// than `by`, each serving IOP posts JOIN_IOP_JOINED (naming it, or naming the serving IOP when the
+// returned IOP formed the system and the other joined it).
+struct Return {
+    std::string iop;
+    Seconds from, by;
+};
+
+// What a case expects. A machine the case neither removes nor lets stop runs throughout: it
+// never stops, is never restarted by its system-management service and (a CE) never restarts.
+struct Expect {
+    // Elements ("IOP2", "CE1") that each serving IOP (an IOP not named here) removes at or after
+    // the fault; a serving IOP removes nothing else, and no IOP ever removes a serving IOP.
+    std::vector<std::string> removed = {};
+    std::vector<std::string> mayStop = {};  // machines allowed a "*** STOP" line
+    // Removed IOPs that come back; one removed and not named here must never be said to join.
+    std::vector<Return> returns = {};
+    // The start of the "at the end:" text of machines that do not end running.
+    std::map<std::string, std::string> endStates = {};
+    // Whether the serving IOPs must post the removal; not for an IOP that was never a member (one
+    // that fails before the IOPs first meet), though a removal posted must still name it.
+    bool removalPosted = true;
+};
+
+struct Case {
+    std::string name;  // letters, digits and '_' (it names the test)
+    std::vector<std::string> acts;  // --at arguments
+    Seconds faultAt;  // removals and joins are looked for from here on
+    Expect expect;
+};
+
+std::string At(Seconds t) { return std::to_string(std::lround(t * 1000)) + "ms"; }
+
+std::string Other(const std::string& iop) { return iop == "IOP1" ? "IOP2" : "IOP1"; }
+
+enum class What { Crash, PowerOff, PowerCycle10s, PowerCycle90s, Restart, RemoveWithRestart };
+
+// The generated part: what happens to which IOP when.
+Case FaultRow(const std::string& iop, What what, const char* whenName, Seconds t, bool member) {
+    static const std::map<What, const char*> kWhatNames = {
+        {What::Crash, "Crash"},     {What::PowerOff, "PowerOff"}, {What::PowerCycle10s, "PowerCycle10s"},
+        {What::PowerCycle90s, "PowerCycle90s"}, {What::Restart, "Restart"}, {What::RemoveWithRestart, "RemoveWithRestart"}};
+    Case c{.name = iop + "_" + kWhatNames.at(what) + "_" + whenName,
+           .acts = {},
+           .faultAt = t,
+           .expect = {.removed = {iop}, .mayStop = {iop}, .removalPosted = member}};
+    const std::string phy = iop == "IOP1" ? "17" : "18";
+    Seconds returnAt = t;
+    switch (what) {
+        case What::Crash:
+            c.acts = {At(t) + ":crash:" + iop};
+            c.expect.endStates[iop] = "stopped: crashed at the operator's request";
+            return c;
+        case What::PowerOff:
+            c.acts = {At(t) + ":power-off:" + iop};
+            c.expect.endStates[iop] = "powered off";
+            return c;
+        case What::PowerCycle10s:
+        case What::PowerCycle90s:
+            returnAt = t + (what == What::PowerCycle10s ? 10.0 : 90.0);
+            c.acts = {At(t) + ":power-off:" + iop, At(returnAt) + ":power-on:" + iop};
+            break;
+        case What::Restart: c.acts = {At(t) + ":restart:" + iop}; break;
+        case What::RemoveWithRestart:
+            // The operator asks the other IOP to remove this one and restart it.
+            c.acts = {At(t) + ":request=181001,flags=0x40,phy=" + phy + ":" + Other(iop)};
+            break;
+    }
+    c.expect.returns = {{iop, returnAt, returnAt + kRejoinAllowance}};
+    return c;
+}
+
+std::vector<Case> Rows() {
+    std::vector<Case> rows;
+    struct When {
+        const char* name;
+        Seconds at;
+        bool member;  // whether the IOPs have met, so that the failed one is a member to remove
+    };
+    const When whens[] = {{"DuringIopInit", kDuringIopInit, false},
+                          {"DuringJoin", kDuringJoin, true},
+                          {"DuringCe1Boot", kDuringCe1Boot, true},
+                          {"DuringCe2Sync", kDuringCe2Sync, true},
+                          {"SteadyState", kSteadyState, true}};
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        for (What what : {What::Crash, What::PowerOff, What::PowerCycle10s, What::PowerCycle90s, What::Restart,
+                          What::RemoveWithRestart}) {
+            for (const When& w : whens) rows.push_back(FaultRow(iop, what, w.name, w.at, w.member));
+        }
+    }
+    // Hand-written rows: their own actions and expectations. A row names its actions (as
+    // vlxsim's --at takes them), the instant from which removals and joins count, and what it
+    // expects; what it leaves out is the default (nothing removed, nothing stops, all running).
+    const std::vector<Case> extra = {
+        {.name = "NoFault_NothingRemoved", .acts = {}, .faultAt = 0.0, .expect = {}},
+        {.name = "IOP2_CrashRepairedAfter40s",
+         .acts = {"60s:crash:IOP2", "100s:power-on:IOP2"},
+         .faultAt = 60.0,
+         .expect = {.removed = {"IOP2"}, .mayStop = {"IOP2"}, .returns = {{"IOP2", 100.0, 100.0 + kRejoinAllowance}}}},
+        {.name = "CE1_PowerOff_SteadyState",
+         .acts = {"60s:power-off:CE1"},
+         .faultAt = 60.0,
+         .expect = {.removed = {"CE1"}, .endStates = {{"CE1", "powered off"}}}},
+    };
+    rows.insert(rows.end(), extra.begin(), extra.end());
+    return rows;
+}
+
+struct CaseRun {
+    Case c;
+    int seed;
+};
+
+void PrintTo(const CaseRun& r, std::ostream* os) { *os << r.c.name << ", seed " << r.seed; }
+
+std::vector<CaseRun> Runs() {
+    std::vector<CaseRun> runs;
+    for (const Case& c : Rows()) {
+        for (int seed : kSeeds) runs.push_back({c, seed});
+    }
+    return runs;
+}
+
+// ---- The checks ----
+
+bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+std::string Seconds3(Seconds t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", t);
+    return text;
+}
+
+// The element a removal or join event names ("IOP2" for IOP_REMOVED "2"), empty for other lines.
+std::string Named(const Line& l) {
+    if (l.strings.empty()) return "";
+    if (l.code == STATUS_VLX_SCP_IOP_REMOVED || l.code == STATUS_VLX_JOIN_IOP_JOINED) return "IOP" + l.strings[0];
+    if (l.code == STATUS_VLX_SCP_CE_REMOVED) return "CE" + l.strings[0];
+    return "";
+}
+
+bool IsRemoval(const Line& l) { return l.code == STATUS_VLX_SCP_IOP_REMOVED || l.code == STATUS_VLX_SCP_CE_REMOVED; }
+
+// Lines an operator would read for what happened: not the load messages nor the transports'
+// routine reports.
+bool Notable(const Line& l) {
+    for (const char* noise : {"driver ", "boot complete", "not in this build", "display: "}) {
+        if (l.text.rfind(noise, 0) == 0) return false;
+    }
+    if (l.code == 0) return true;
+    if (StatusSeverityOf(l.code) == StatusSeverity::Error) return true;
+    return l.text.find("(unnamed)") == std::string::npos && l.text.find("STATUS_VLX_ETX_") == std::string::npos;
+}
+
+struct Failure {
+    std::string check, reason;
+    std::vector<const Line*> lines;  // the lines that show it
+};
+
+class Judge {
+public:
+    Judge(const Case& c, const vlxtest::VlxsimOutcome& run) : c_(c), run_(run), t_(Parse(run.out)) {
+        for (const auto& end : t_.endState) {
+            if (end.first.rfind("IOP", 0) == 0 && !Has(c.expect.removed, end.first)) serving_.push_back(end.first);
+        }
+    }
+
+    std::vector<Failure> Check() {
+        if (!RunEndsNormally()) return failures_;
+        NothingElseStops();
+        Removals();
+        Returns();
+        EndStates();
+        return failures_;
+    }
+
+    // The notable lines from the fault on: the first and last ones if there are many.
+    std::string Digest() const {
+        std::vector<const Line*> shown;
+        for (const Line& l : t_.lines) {
+            if (l.at >= c_.faultAt && Notable(l)) shown.push_back(&l);
+        }
+        constexpr std::size_t kHalf = 30;
+        std::string text = "timeline from " + Seconds3(c_.faultAt) + " (notable lines):\n";
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown.size() > 2 * kHalf && i == kHalf) {
+                text += "      ... " + std::to_string(shown.size() - 2 * kHalf) + " lines ...\n";
+                i = shown.size() - kHalf;
+            }
+            text += shown[i]->raw + "\n";
+        }
+        return text;
+    }
+
+private:
+    void Fail(const std::string& check, const std::string& reason, std::vector<const Line*> lines = {}) {
+        failures_.push_back({check, reason, std::move(lines)});
+    }
+    // One failure per reason that `what` gives for the lines, however often it shows ("IOP2
+    // removed itself 9 times, at 13.010 s ... 213.093 s"), with its first and last lines.
+    void FailLines(const std::string& check, const std::vector<const Line*>& lines,
+                   const std::function<std::string(const Line&)>& what) {
+        std::vector<std::pair<std::string, std::vector<const Line*>>> byReason;
+        for (const Line* l : lines) {
+            const std::string reason = what(*l);
+            auto it = std::find_if(byReason.begin(), byReason.end(), [&](const auto& e) { return e.first == reason; });
+            if (it == byReason.end()) it = byReason.insert(byReason.end(), {reason, {}});
+            it->second.push_back(l);
+        }
+        for (auto& [reason, shown] : byReason) {
+            const std::size_t n = shown.size();
+            const std::string when = n == 1 ? " at " + Seconds3(shown[0]->at)
+                                            : " " + std::to_string(n) + " times, at " + Seconds3(shown[0]->at) + " ... " +
+                                                  Seconds3(shown[n - 1]->at);
+            if (n > 3) shown.erase(shown.begin() + 2, shown.end() - 1);
+            Fail(check, reason + when, shown);
+        }
+    }
+    template <typename Pred>
+    std::vector<const Line*> Where(Pred pred) const {
+        std::vector<const Line*> found;
+        for (const Line& l : t_.lines) {
+            if (pred(l)) found.push_back(&l);
+        }
+        return found;
+    }
+    bool Serving(const std::string& machine) const { return Has(serving_, machine); }
+    bool LeftAlone(const std::string& machine) const {
+        return !Has(c_.expect.removed, machine) && !Has(c_.expect.mayStop, machine);
+    }
+
+    bool RunEndsNormally() {
+        const std::string check = "the run ends normally";
+        if (run_.exitCode != 0) {
+            Fail(check, "vlxsim exits with status " + std::to_string(run_.exitCode) + "; standard error:\n" + run_.err);
+        } else if (run_.err.find("simulator:") != std::string::npos) Fail(check, "standard error:\n" + run_.err);
+        if (run_.LastLine().rfind("trace-hash ", 0) != 0) Fail(check, "the last line is not the trace hash: " + run_.LastLine());
+        return failures_.empty();
+    }
+
+    void NothingElseStops() {
+        const std::string check = "no machine stops that the case did not stop";
+        FailLines(check, Where([&](const Line& l) { return l.text.rfind("*** STOP", 0) == 0 && !Has(c_.expect.mayStop, l.machine); }),
+                  [](const Line& l) { return l.machine + " stops " + l.text.substr(10, 10); });
+        FailLines(check, Where([&](const Line& l) {
+                      return LeftAlone(l.machine) && (l.text.find("restarted by its system-management service") != std::string::npos ||
+                                                      l.text.rfind("ZIC firmware: restarts", 0) == 0);
+                  }),
+                  [](const Line& l) { return l.machine + " restarts (" + l.text + ")"; });
+    }
+
+    void Removals() {
+        const std::string check = "the expected element is removed and the others go on serving";
+        const auto who = [](const Line& l) {
+            return l.machine + " removed " + (l.machine == Named(l) ? "itself" : Named(l));
+        };
+        FailLines(check, Where([&](const Line& l) { return IsRemoval(l) && Serving(Named(l)); }),
+                  [&](const Line& l) { return who(l) + ", which should go on serving,"; });
+        FailLines(check, Where([&](const Line& l) {
+                      return IsRemoval(l) && !Serving(Named(l)) && Serving(l.machine) && !Has(c_.expect.removed, Named(l));
+                  }),
+                  [&](const Line& l) { return who(l) + ", not expected,"; });
+        if (!c_.expect.removalPosted) return;
+        for (const std::string& element : c_.expect.removed) {
+            for (const std::string& iop : serving_) {
+                const auto done = Where([&](const Line& l) {
+                    return l.machine == iop && IsRemoval(l) && Named(l) == element && l.at >= c_.faultAt;
+                });
+                if (done.empty()) {
+                    Fail(check, iop + " never removes " + element,
+                         Where([&](const Line& l) { return l.machine == iop && l.at >= c_.faultAt && l.code != 0 && Notable(l); }));
+                }
+            }
+        }
+    }
+
+    void Returns() {
+        const std::string check = "a returning IOP is active again in time";
+        for (const Return& r : c_.expect.returns) {
+            const auto since = [&](Seconds from) {
+                return Where([&, from](const Line& l) {
+                    return (l.machine == r.iop || Serving(l.machine)) && l.at >= from && Notable(l) &&
+                           l.text.rfind("at the end: ", 0) != 0;
+                });
+            };
+            const auto on = Where([&](const Line& l) { return l.machine == r.iop && l.at >= r.from && l.text == "power on"; });
+            if (on.empty()) {
+                Fail(check, r.iop + " is not powered on again after " + Seconds3(r.from), since(r.from));
+                continue;
+            }
+            for (const std::string& iop : serving_) {
+                const auto joins = Where([&](const Line& l) {
+                    return l.machine == iop && l.code == STATUS_VLX_JOIN_IOP_JOINED && l.at >= on[0]->at;
+                });
+                if (!joins.empty() && joins[0]->at <= r.by) continue;
+                const std::string what = joins.empty() ? " has no join" : " has its first join only at " + Seconds3(joins[0]->at);
+                Fail(check,
+                     iop + what + " after " + r.iop + " is powered on again at " + Seconds3(on[0]->at) + " (deadline " +
+                         Seconds3(r.by) + ")",
+                     since(on[0]->at));
+            }
+        }
+        for (const std::string& element : c_.expect.removed) {
+            const bool returns = std::any_of(c_.expect.returns.begin(), c_.expect.returns.end(),
+                                             [&](const Return& r) { return r.iop == element; });
+            if (returns || element.rfind("IOP", 0) != 0) continue;
+            FailLines(check, Where([&](const Line& l) {
+                          return l.code == STATUS_VLX_JOIN_IOP_JOINED && Named(l) == element && l.at >= c_.faultAt;
+                      }),
+                      [&](const Line& l) { return l.machine + " says " + element + ", which stays down, joined"; });
+        }
+    }
+
+    void EndStates() {
+        const std::string check = "machines end as expected";
+        for (const auto& [machine, state] : t_.endState) {
+            const auto want = c_.expect.endStates.find(machine);
+            const std::string expected = want == c_.expect.endStates.end() ? "running" : want->second;
+            if (state.rfind(expected, 0) != 0) {
+                Fail(check, machine + " ends \"" + state + "\", expected \"" + expected + "\"",
+                     Where([&](const Line& l) { return l.machine == machine && l.text.rfind("at the end: ", 0) == 0; }));
+            }
+        }
+        if (t_.endState.empty()) Fail(check, "no \"at the end:\" lines");
+    }
+
+    const Case& c_;
+    const vlxtest::VlxsimOutcome& run_;
+    Timeline t_;
+    std::vector<std::string> serving_;  // the IOPs that go on serving the CEs
+    std::vector<Failure> failures_;
+};
+
+class FaultMatrix : public ::testing::TestWithParam<CaseRun> {};
+
+TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
+    const CaseRun& r = GetParam();
+    std::string args = "--seed " + std::to_string(r.seed) + " --until " + At(kRunUntil);
+    for (const std::string& a : r.c.acts) args += " --at " + a;
+    const vlxtest::VlxsimOutcome run = vlxtest::Vlxsim(args);
+    Judge judge(r.c, run);
+    const std::vector<Failure> failures = judge.Check();
+    if (failures.empty()) return;
+    std::string message = r.c.name + ", seed " + std::to_string(r.seed) + " (vlxsim " + args + "):\n";
+    for (const Failure& f : failures) {
+        message += "FAILED " + f.check + ": " + f.reason + "\n";
+        constexpr std::size_t kHead = 9, kTail = 3;  // of a long list of lines, its start and its end
+        for (std::size_t i = 0; i < f.lines.size(); ++i) {
+            if (f.lines.size() > kHead + kTail + 1 && i == kHead) {
+                message += "          ... " + std::to_string(f.lines.size() - kHead - kTail) + " lines ...\n";
+                i = f.lines.size() - kTail;
+            }
+            message += "    " + f.lines[i]->raw + "\n";
+        }
+    }
+    ADD_FAILURE() << message << judge.Digest();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(Runs()),
+                         [](const ::testing::TestParamInfo<CaseRun>& info) {
+                             return info.param.c.name + "_seed" + std::to_string(info.param.seed);
+                         });
+
+}  // namespace
