@@ -409,7 +409,10 @@ void BootRouting(ULONG ce, IopPacketDescriptor* packet, ULONG code) {
             event.data[0] = kCeReadyVersion;
             event.data[1] = version;
             Scp_QueueEventOrStop(event, __LINE__);
-            FhReportCeCommFailure(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_READY_REFUSED_WORD), CE_CONTROL_READY);
+            // The report is refused and the CE stays Offline; it is not reported to the fault
+            // handler as a communication failure: the version is the CE's software, not a fault of
+            // its link or of an IOP, and with both CEs reporting it the directed failures of all
+            // their links took out an IOP.
             Scp_ReleaseMessage(packet);
             return;
         }

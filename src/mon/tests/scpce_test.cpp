@@ -167,7 +167,7 @@ TEST_F(ScpCeWork, ReadyReportsAreTakenOnlyInVersionTwoOverALiveLinkFromAnOffline
         ULONG linkState;
         ULONG ceState;
         bool taken;
-        bool refused;  // event and report of a refused version
+        bool refused;  // event of a refused version
         ULONG receivedVersion;
     };
     const std::vector<Case> cases = {
@@ -192,18 +192,14 @@ TEST_F(ScpCeWork, ReadyReportsAreTakenOnlyInVersionTwoOverALiveLinkFromAnOffline
             EXPECT_EQ(Holds(ELEMENT_ID_CE1), c.taken) << c.name;
             EXPECT_EQ(CeRecords().readyRecordsStored[0], reports + (c.taken ? 1u : 0u)) << c.name;
             EXPECT_EQ(Held(), inUse + (c.taken ? 1u : 0u)) << c.name;
-            EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures + (c.refused ? 1u : 0u)) << c.name;
+            // A refused version is an event, not a communication failure for the fault handler.
+            EXPECT_EQ(montest::FhQueuedReports(montest::kCeCommFailureIds), failures) << c.name;
             if (c.taken) {
                 EXPECT_EQ(CeRecord_Word(ELEMENT_ID_CE1, CEREC_BIOS_WORD), 2u) << c.name;
                 EXPECT_EQ(CeRecord_Word(ELEMENT_ID_CE1, CEREC_CE_NUMBER), ELEMENT_ID_CE1) << c.name;
             }
             if (c.refused) {
                 refusedVersions.push_back(c.receivedVersion);
-                const montest::CeCommFailureReport f = montest::LastCeCommFailure();
-                EXPECT_EQ(f.target, ELEMENT_ID_CE1) << c.name;
-                EXPECT_EQ(f.kind, 3u) << c.name;
-                EXPECT_EQ(f.word1, 0xC7D40011u) << c.name;
-                EXPECT_EQ(f.word2, 26u) << c.name;
             }
             Scp_DiscardCeReadyRecords();
             Mon_SetElementState(ELEMENT_ID_CE1, kCeOffline);
