@@ -130,6 +130,8 @@ Registry::Registry() {
 }
 
 Registry::~Registry() {
+    // Changes held back by the write-behind reach the file before the registry goes.
+    if (writeBehind_ && boundFile_ && unsaved_) WriteBound();
     // Handles may outlive the machine's registry; they then see deleted keys, never a dangling owner.
     std::vector<RegistryKey*> stack{root_.get()};
     while (!stack.empty()) {
@@ -321,16 +323,24 @@ void Registry::RemoveSubtree(const KeyRef& key) {
         k->subkeys_.clear();
         k->values_.clear();
     }
-    if (!wasVolatile) {
-        unsaved_ = true;
-        if (boundFile_) WriteBound();
-    }
+    if (!wasVolatile) FileBehind();
 }
 
 void Registry::Changed(const KeyRef& key) {
     if (key->volatile_) return;  // volatile keys never reach the file
+    FileBehind();
+}
+
+void Registry::FileBehind() {
     unsaved_ = true;
-    if (boundFile_) WriteBound();
+    if (!boundFile_) return;
+    if (!writeBehind_) {
+        WriteBound();
+        return;
+    }
+    if (behindTold_) return;
+    behindTold_ = true;
+    writeBehind_();
 }
 
 // ---- Registry: helpers by path -------------------------------------------------------------
@@ -482,6 +492,7 @@ NTSTATUS Registry::Flush() {
 }
 
 NTSTATUS Registry::WriteBound() {
+    behindTold_ = false;
     lastWriteStatus_ = WriteFileAtomically(*boundFile_, SaveText());
     if (NT_SUCCESS(lastWriteStatus_)) unsaved_ = false;
     return lastWriteStatus_;

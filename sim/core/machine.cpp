@@ -75,6 +75,10 @@ void Machine::SetProcessorCount(int count) {
 }
 
 platform::Registry& Machine::registry() { return *registry_; }
+
+void Machine::FlushRegistry() {
+    if (registry_) registry_->Flush();
+}
 platform::HandleTable& Machine::handles() { return *handles_; }
 platform::EventLog& Machine::systemLog() { return *systemLog_; }
 platform::EventLog& Machine::applicationLog() { return *applicationLog_; }
@@ -172,6 +176,9 @@ bool Machine::OpenStores() {
     fs::create_directories(folder_, ec);
     const fs::path regFile = fs::path(folder_) / "registry.reg";
     registry_->SetSyncToDisk(false);
+    // A change reaches the file soon after, with those that follow it, rather than each at once
+    // (the management service alone stamps a time into the registry every 30 s).
+    registry_->SetWriteBehind([this] { world_.RegistryBehind(*this); });
     if (fs::exists(regFile)) {
         if (auto error = registry_->LoadFile(regFile)) {
             Note("cannot boot: registry.reg: " + error->ToString());

@@ -117,6 +117,8 @@ public:
 
     // What the machine holds.
     platform::Registry& registry();
+    // Writes the registry's changes that its file does not have yet (see World::RegistryBehind).
+    void FlushRegistry();
     platform::HandleTable& handles();
     platform::EventLog& systemLog();
     platform::EventLog& applicationLog();

@@ -53,6 +53,7 @@ World::~World() {
         Reschedule();
     }
     ReleaseEnded();
+    FlushRegistries();
     machines_.clear();
     current_ = savedWorld;
     self_ = savedSelf;
@@ -117,6 +118,7 @@ void World::RunTo(TimeNs limit) {
     limit_ = limit;
     ++epoch_;
     Reschedule();
+    FlushRegistries();
     current_ = savedWorld;
     self_ = savedSelf;
 }
@@ -631,10 +633,23 @@ void World::KillMachineContexts(Machine& m) {
     for (Context* c : m.threads()) kill(c);
 }
 
+void World::RegistryBehind(Machine& machine) {
+    if (registriesBehind_.empty()) registriesBehindSince_ = Now();
+    registriesBehind_.push_back(&machine);
+}
+
+void World::FlushRegistries() {
+    // A registry's writes never call back into the world: the list stays as it is meanwhile.
+    std::vector<Machine*> behind;
+    behind.swap(registriesBehind_);
+    for (Machine* m : behind) m->FlushRegistry();
+}
+
 void World::FireEventsAt(TimeNs t) {
     if (t != lastEventInstant_) {
         lastEventInstant_ = t;
         eventsAtInstant_ = 0;
+        if (!registriesBehind_.empty() && t >= registriesBehindSince_ + kRegistryWriteBehind) FlushRegistries();
     }
     now_ = t;
     for (;;) {
