@@ -349,22 +349,11 @@ PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestA
         static_cast<ULONGLONG>(physical) + length + kPage > kPoolPhysicalBase) {
         return nullptr;
     }
-    // A block of a large page or more starts on a large-page boundary and asks for large pages:
-    // drivers clear their pools at start, and a fault per small page made that most of a boot.
-    constexpr std::size_t kLargePage = 2 * 1024 * 1024;
-    const std::size_t reserve = length >= kLargePage ? length + kLargePage : length;
-    void* mapped = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Fresh anonymous pages: zero, and committed only as they are touched (a driver's large pools
+    // are mostly untouched while the system is idle).
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     auto* bytes = static_cast<std::uint8_t*>(mapped);
-    if (reserve != length) {
-        const auto raw = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t start = (raw + kLargePage - 1) & ~(std::uintptr_t{kLargePage} - 1);
-        if (start > raw) munmap(mapped, start - raw);
-        const std::uintptr_t end = start + length;
-        if (raw + reserve > end) munmap(reinterpret_cast<void*>(end), raw + reserve - end);
-        bytes = reinterpret_cast<std::uint8_t*>(start);
-        madvise(bytes, length, MADV_HUGEPAGE);
-    }
     PciBoot::Block block;
     block.bytes = bytes;
     block.length = length;

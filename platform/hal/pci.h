@@ -107,6 +107,7 @@ BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE busType, ULONG busNumber, PHYSICAL
 PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMORY_CACHING_TYPE cacheType);
 void MmUnmapIoSpace(PVOID baseAddress, SIZE_T numberOfBytes);
 // Physically contiguous memory, page aligned, below `highest`; physical addresses from 1 GB up.
+// Zero when it comes, its pages committed only as they are touched.
 PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress);
 void MmFreeContiguousMemory(PVOID baseAddress);
 // The physical address of a byte of contiguous memory or of non-paged pool (0 for any other).

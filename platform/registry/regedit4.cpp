@@ -436,8 +436,7 @@ std::optional<RegistryFileError> Registry::ReplaceFromText(std::string_view text
 
 std::optional<RegistryFileError> Registry::LoadText(std::string_view text) {
     if (auto error = ReplaceFromText(text)) return error;
-    unsaved_ = true;
-    if (boundFile_) WriteBound();
+    FileBehind();
     return std::nullopt;
 }
 

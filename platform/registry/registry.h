@@ -185,6 +185,10 @@ public:
     }
     // Whether writes are flushed to the disk (fsync) before the rename. On by default.
     void SetSyncToDisk(bool sync) { syncToDisk_ = sync; }
+    // Write-behind: a change no longer rewrites the bound file at once but waits for Flush (or
+    // the registry's end), and `behind` is told when a change leaves the file behind and none
+    // was waiting; its owner decides when to flush. Null goes back to writing every change.
+    void SetWriteBehind(std::function<void()> behind) { writeBehind_ = std::move(behind); }
 
     // Same keys (names compared with their case), same volatility, same values in the same order.
     friend bool operator==(const Registry& a, const Registry& b);
@@ -201,8 +205,12 @@ private:
     NTSTATUS CreatePath(std::string_view keyPath, KeyRef* key);
     void RemoveSubtree(const KeyRef& key);
     void Changed(const KeyRef& key);
+    // A change that the bound file does not have yet: written now, or told to the write-behind.
+    void FileBehind();
     NTSTATUS WriteBound();
-    NTSTATUS WriteFileAtomically(const std::filesystem::path& file, const std::string& text) const;
+    // `keepSpare`: the bound file, whose old content stays as the next write's file (spareFile_).
+    NTSTATUS WriteFileAtomically(const std::filesystem::path& file, const std::string& text, bool keepSpare = false) const;
+    void DropSpare();
     void AdoptTree();
 
     KeyRef root_;
@@ -212,6 +220,9 @@ private:
     RegistryWriteFault writeFault_;
     RegistryCallFault callFault_;
     bool syncToDisk_ = true;
+    std::function<void()> writeBehind_;
+    mutable std::optional<std::filesystem::path> spareFile_;  // the bound file's old content, reused by its next write
+    bool behindTold_ = false;  // the write-behind was told of changes that no flush has written since
 };
 
 }  // namespace platform

@@ -1,10 +1,13 @@
 #include "sim/core/machine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/eventlog/eventlog.h"
 #include "platform/files/machine_files.h"
@@ -58,6 +61,7 @@ Machine::~Machine() {
     // Driver instances and image data live in the pool's arena: they go before it.
     loaded_.clear();
     ClearAttachments();
+    if (debugLogFd_ >= 0) ::close(debugLogFd_);
 }
 
 void Machine::SetProcessorCount(int count) {
@@ -75,6 +79,10 @@ void Machine::SetProcessorCount(int count) {
 }
 
 platform::Registry& Machine::registry() { return *registry_; }
+
+void Machine::FlushRegistry() {
+    if (registry_) registry_->Flush();
+}
 platform::HandleTable& Machine::handles() { return *handles_; }
 platform::EventLog& Machine::systemLog() { return *systemLog_; }
 platform::EventLog& Machine::applicationLog() { return *applicationLog_; }
@@ -116,8 +124,18 @@ void Machine::DebugPrint(const std::string& text) {
         }
     }
     if (!folder_.empty()) {
-        std::ofstream log(std::filesystem::path(folder_) / "debug.log", std::ios::app);
-        log << out;
+        // The file stays open for appending from the first line on: opened for each line, it
+        // cost a file open and close a line.
+        if (debugLogFd_ < 0) {
+            const std::string path = (std::filesystem::path(folder_) / "debug.log").string();
+            debugLogFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        for (std::size_t done = 0; debugLogFd_ >= 0 && done < out.size();) {
+            const ssize_t n = ::write(debugLogFd_, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
     }
     if (echoDebug_) std::fputs(out.c_str(), stderr);
 }
@@ -172,6 +190,9 @@ bool Machine::OpenStores() {
     fs::create_directories(folder_, ec);
     const fs::path regFile = fs::path(folder_) / "registry.reg";
     registry_->SetSyncToDisk(false);
+    // A change reaches the file soon after, with those that follow it, rather than each at once
+    // (the management service alone stamps a time into the registry every 30 s).
+    registry_->SetWriteBehind([this] { world_.RegistryBehind(*this); });
     if (fs::exists(regFile)) {
         if (auto error = registry_->LoadFile(regFile)) {
             Note("cannot boot: registry.reg: " + error->ToString());

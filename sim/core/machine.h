@@ -117,6 +117,8 @@ public:
 
     // What the machine holds.
     platform::Registry& registry();
+    // Writes the registry's changes that its file does not have yet (see World::RegistryBehind).
+    void FlushRegistry();
     platform::HandleTable& handles();
     platform::EventLog& systemLog();
     platform::EventLog& applicationLog();
@@ -219,6 +221,7 @@ private:
     bool echoDebug_ = false;
     bool debugAtLineStart_ = true;
     std::string debugPartial_;
+    int debugLogFd_ = -1;  // debug.log, open for appending from the first line written
 
     std::vector<std::unique_ptr<Processor>> processors_;
     ReadyQueue ready_;

@@ -53,6 +53,7 @@ World::~World() {
         Reschedule();
     }
     ReleaseEnded();
+    FlushRegistries();
     machines_.clear();
     current_ = savedWorld;
     self_ = savedSelf;
@@ -117,6 +118,7 @@ void World::RunTo(TimeNs limit) {
     limit_ = limit;
     ++epoch_;
     Reschedule();
+    FlushRegistries();
     current_ = savedWorld;
     self_ = savedSelf;
 }
@@ -392,6 +394,7 @@ void World::SwitchThread(Processor& p, Context* next) {
         old->lastTime = p.time;
         old->readyAt = p.time;
         p.machine->readyQueue().PushFront(old->priority, old);
+        dispatchPending_ = true;
     }
     p.time = std::max({p.time, next->readyAt, next->lastTime, now_});
     p.current = next;
@@ -444,6 +447,7 @@ void World::MakeReady(Context& thread, bool front) {
     } else {
         q.PushBack(thread.priority, &thread);
     }
+    dispatchPending_ = true;
     trace_.Mix(0x2E000000000000ull | thread.id());
     // The running context's processor need ask the scheduler at its next platform call only if
     // some processor could take the thread now; else a processor that frees or lowers its IRQL
@@ -471,7 +475,12 @@ void World::MachinesChanged() {
 }
 
 void World::MarkDispatch(Machine& m) {
-    m.readyQueue().MarkDispatch();
+    ReadyQueue& ready = m.readyQueue();
+    ready.MarkDispatch();
+    // With no thread ready no processor can take one: the scheduler's last choice still holds
+    // (a lock released or an IRQL lowered made every running context ask again).
+    if (ready.Empty()) return;
+    dispatchPending_ = true;
     ++epoch_;
 }
 
@@ -631,10 +640,23 @@ void World::KillMachineContexts(Machine& m) {
     for (Context* c : m.threads()) kill(c);
 }
 
+void World::RegistryBehind(Machine& machine) {
+    if (registriesBehind_.empty()) registriesBehindSince_ = Now();
+    registriesBehind_.push_back(&machine);
+}
+
+void World::FlushRegistries() {
+    // A registry's writes never call back into the world: the list stays as it is meanwhile.
+    std::vector<Machine*> behind;
+    behind.swap(registriesBehind_);
+    for (Machine* m : behind) m->FlushRegistry();
+}
+
 void World::FireEventsAt(TimeNs t) {
     if (t != lastEventInstant_) {
         lastEventInstant_ = t;
         eventsAtInstant_ = 0;
+        if (!registriesBehind_.empty() && t >= registriesBehindSince_ + kRegistryWriteBehind) FlushRegistries();
     }
     now_ = t;
     for (;;) {
@@ -707,8 +729,11 @@ Context* World::SelectNext() {
         }
         FinishStoppedMachines();
         if (shuttingDown_ || stuck_) return host_;
-        for (auto& m : machines_) {
-            if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
+        if (dispatchPending_) {
+            dispatchPending_ = false;
+            for (auto& m : machines_) {
+                if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
+            }
         }
 
         Context* self = self_;

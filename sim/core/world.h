@@ -277,6 +277,13 @@ public:
     const std::vector<TimelineEntry>& Timeline() const { return timeline_; }
     void SetTimelineSink(std::function<void(const TimelineEntry&)> sink) { sink_ = std::move(sink); }
 
+    // A machine's registry holds changes its file does not have yet. They are written when the
+    // run returns to its caller, when the machine stops, or once the first of them is
+    // kRegistryWriteBehind old at a timed event, whichever comes first; a run's schedule never
+    // depends on it.
+    void RegistryBehind(Machine& machine);
+    static constexpr TimeNs kRegistryWriteBehind = 300 * kNsPerSec;
+
     // ---- Used by the machine and the kernel stand-in. ----
     const Exec& Running() const { return cur_; }
     Context* Self() const { return self_; }  // the context calling (the one running)
@@ -392,6 +399,7 @@ private:
     void FinishStoppedMachines();
     TimeNs StallHorizon(const Processor& p) const;
     void NoProgress(Processor* p, const std::string& what);
+    void FlushRegistries();
     static void WorkArrives(Processor& p, TimeNs at);
 
     TimeNs now_ = 0;  // time of the timed events fired last
@@ -409,6 +417,9 @@ private:
     const Context* fastSelf_ = nullptr;  // the context the last choice let run on, and until when
     TimeNs fastUntil_ = 0;
     std::uint64_t fastEpoch_ = 0;
+    // Some machine's ready queue may be due for dispatch (a thread joined one, or a processor of a
+    // machine with ready threads may have become able to take one): see ReadyQueue::DispatchDue.
+    bool dispatchPending_ = false;
     std::vector<Processor*> live_;  // the processors of the running machines
     bool liveStale_ = true;
     std::vector<Processor*> busy_;  // the scheduling pass's busy processors
@@ -430,6 +441,9 @@ private:
     Context* self_ = nullptr;
     Exec cur_;
     std::vector<TimelineEntry> timeline_;
+    // Machines whose registries wait to be written, and when the first change of them was made.
+    std::vector<Machine*> registriesBehind_;
+    TimeNs registriesBehindSince_ = 0;
     std::function<void(const TimelineEntry&)> sink_;
 };
 

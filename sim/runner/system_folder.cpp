@@ -212,6 +212,10 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         }
     }
     reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
+    // Written as the machines write theirs, without waiting for the disk: the other files of a
+    // new system are not flushed either, and four flushes took most of the time a system took
+    // to make.
+    reg.SetSyncToDisk(false);
     if (reg.SaveFile(folder / "registry.reg") < 0) {
         error = "cannot write " + (folder / "registry.reg").string();
         return false;

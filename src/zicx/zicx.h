@@ -193,9 +193,9 @@ ULONGLONG ZicxPoolBytes(ULONG count, ULONG stride, ULONG* offsets = nullptr);
 // The largest piece of memory the start asks for: larger parameters cannot be had, and the sums
 // made from them stay far from wrapping.
 constexpr ULONGLONG kZicxLargestAllocation = 0x10000000;
-// Lays out a pool in `base` (its contiguous allocation, at physical address `physical`): every
-// buffer's DMA area, descriptor and pool word, and the free list. The pool's capacity, stride,
-// count, pool word and size class must be set.
+// Lays out a pool in `base` (its contiguous allocation, at physical address `physical`, still
+// zero as it came): every buffer's DMA area, descriptor and pool word, and the free list. The
+// pool's capacity, stride, count, pool word and size class must be set.
 void ZicxFormatPool(ZicxBufferPool& pool, PUCHAR base, ULONG physical, PVOID deviceObject);
 // The descriptor of the buffer at `buffer` (the start of its DMA area), and back.
 IopPacketDescriptor* ZicxBufferDescriptor(PUCHAR buffer);
@@ -637,6 +637,8 @@ void ZicxBreak(ZicxState& z, ULONG bits, const char* where);
 NTSTATUS ZicxCreateCreditedPools(ZicxState& z);
 NTSTATUS ZicxCreateResources(ZicxState& z, ULONG* failureWord);
 void ZicxFreeResources(ZicxState& z);
+// Zero, as the HAL's contiguous memory comes; a pool's pages are committed only as its buffers
+// are written, so that the large pools cost a boot nothing they do not use.
 PVOID ZicxAllocateContiguous(ZicxState& z, ULONGLONG bytes);
 
 // ---- Errors (zicxerr.cpp) -------------------------------------------------------------------------

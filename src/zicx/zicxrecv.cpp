@@ -206,7 +206,6 @@ bool GrowUncredited(ZicxState& z) {
     highest.QuadPart = 0xFFFFFFFF;
     auto* piece = static_cast<PUCHAR>(MmAllocateContiguousMemory(bytes, highest));
     if (piece == nullptr) return false;
-    std::memset(piece, 0, bytes);
     ZicxBufferPool grown = pool;
     grown.count = kGrowth;
     ZicxFormatPool(grown, piece, static_cast<ULONG>(MmGetPhysicalAddress(piece).QuadPart), z.deviceObject);

@@ -45,7 +45,6 @@ void ZicxFormatPool(ZicxBufferPool& pool, PUCHAR base, ULONG physical, PVOID dev
         if (at % kZicxPageBytes + kZicxUnsplitBytes > kZicxPageBytes) at = RoundUp(at, kZicxPageBytes);
         PUCHAR buffer = base + at;
         const ULONG phys = physical + at;
-        std::memset(buffer, 0, pool.stride);
         // The adapter's lists: element 0 of both reaches the control-word slot, so that control
         // word, PacketHeader and TransactionHeader move in one piece; element 1 of the receive
         // list is the data area.
@@ -112,7 +111,6 @@ PVOID ZicxAllocateContiguous(ZicxState& z, ULONGLONG bytes) {
     highest.QuadPart = 0xFFFFFFFF;
     PVOID p = MmAllocateContiguousMemory(static_cast<SIZE_T>(bytes), highest);
     if (p == nullptr) return nullptr;
-    std::memset(p, 0, static_cast<std::size_t>(bytes));
     Keep(z, p, true, static_cast<ULONG>(bytes));
     return p;
 }

@@ -289,6 +289,59 @@ TEST_F(RegistryFile, CrashInTheMiddleOfAWriteLeavesTheOldFile) {
     EXPECT_EQ(caughtUp.GetDword("HKLM\\System\\Brenmoor\\SCP", "IOP1.state"), 1u);
 }
 
+TEST_F(RegistryFile, WriteBehindHoldsChangesUntilAFlushOrTheRegistrysEnd) {
+    const std::string key = "HKLM\\System\\Brenmoor\\SCP";
+    std::string written;
+    int told = 0;
+    {
+        Registry registry;
+        ASSERT_EQ(registry.SetDword(key, "IOP1.state", 3), STATUS_SUCCESS);
+        ASSERT_EQ(registry.BindFile(file_), STATUS_SUCCESS);
+        written = Read(file_);
+        registry.SetWriteBehind([&] { ++told; });
+
+        // Told once for the changes that wait together; the file stays as it was.
+        ASSERT_EQ(registry.SetDword(key, "IOP1.state", 1), STATUS_SUCCESS);
+        ASSERT_EQ(registry.SetDword(key, "IOP2.state", 2), STATUS_SUCCESS);
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(Read(file_), written);
+        EXPECT_TRUE(registry.HasUnsavedChanges());
+        EXPECT_EQ(registry.Flush(), STATUS_SUCCESS);
+        EXPECT_EQ(Read(file_), registry.SaveText());
+        EXPECT_FALSE(registry.HasUnsavedChanges());
+
+        // A change after the flush is told again; a failed write leaves it told anew later.
+        registry.SetWriteFault([](std::size_t) -> std::optional<std::size_t> { return 0; });
+        ASSERT_EQ(registry.DeleteValue(key, "IOP2.state"), STATUS_SUCCESS);
+        EXPECT_EQ(told, 2);
+        EXPECT_EQ(registry.Flush(), STATUS_IO_DEVICE_ERROR);
+        registry.SetWriteFault(nullptr);
+        ASSERT_EQ(registry.SetDword(key, "CE1.state", 4), STATUS_SUCCESS);
+        EXPECT_EQ(told, 3);
+        written = registry.SaveText();
+    }
+    // What was still waiting when the registry went is in the file.
+    EXPECT_EQ(Read(file_), written);
+}
+
+TEST_F(RegistryFile, UnsyncedWritesEachLeaveTheWholeFileAndNothingOnceUnbound) {
+    const std::string key = "HKLM\\System\\Brenmoor\\SCP";
+    {
+        Registry registry;
+        registry.SetSyncToDisk(false);
+        ASSERT_EQ(registry.BindFile(file_), STATUS_SUCCESS);
+        // Longer, then shorter than the file before: each write leaves exactly the new text.
+        for (const std::size_t bytes : {std::size_t{4000}, std::size_t{10}, std::size_t{0}, std::size_t{2000}}) {
+            ASSERT_EQ(registry.SetBinary(key, "Blob", std::vector<std::uint8_t>(bytes, 0x5A)), STATUS_SUCCESS);
+            EXPECT_EQ(Read(file_), registry.SaveText()) << bytes;
+        }
+        ASSERT_EQ(registry.DeleteValue(key, "Blob"), STATUS_SUCCESS);
+        EXPECT_EQ(Read(file_), registry.SaveText());
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "registry.reg.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(file_));
+}
+
 TEST_F(RegistryFile, BadOrMissingFileIsRefusedAndNothingIsBound) {
     {
         std::ofstream out(file_, std::ios::binary);

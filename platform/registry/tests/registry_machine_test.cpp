@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include "platform/nt/driver.h"
 #include "platform/nt/handles.h"
@@ -81,6 +83,31 @@ TEST_F(RegistryOnMachines, EachMachineReadsAndWritesItsOwnRegistry) {
         ASSERT_EQ(onDisk.LoadFile(dir() / machine->name() / "registry.reg"), std::nullopt);
         EXPECT_EQ(onDisk.GetDword(kDriverKey, "LastBoot"), iopId + 100);
     }
+}
+
+// A machine's registry file follows its changes a little behind: not at once, but within the
+// world's write-behind bound, and whenever the run returns to its caller.
+TEST_F(RegistryOnMachines, AChangeReachesTheFileWithinTheWriteBehind) {
+    sim::Machine& m = Boot("IOP1");
+    const std::filesystem::path file = dir() / "IOP1" / "registry.reg";
+    auto onDisk = [&file]() -> std::optional<ULONG> {
+        platform::Registry r;
+        if (r.LoadFile(file)) return std::nullopt;
+        return r.GetDword(kDriverKey, "Stamp");
+    };
+    std::optional<ULONG> soon, later;
+    const sim::TimeNs start = Now();
+    auto stamp = [&m](ULONG value) { ASSERT_EQ(m.registry().SetDword(kDriverKey, "Stamp", value), STATUS_SUCCESS); };
+    world().Schedule(start + sim::kNsPerMs, &m, [&] { stamp(1); });
+    world().Schedule(start + sim::kNsPerSec, &m, [&] { soon = onDisk(); });
+    world().Schedule(start + sim::World::kRegistryWriteBehind + sim::kNsPerSec, &m, [&] {
+        later = onDisk();
+        stamp(2);
+    });
+    RunFor(sim::World::kRegistryWriteBehind + 2 * sim::kNsPerSec);
+    EXPECT_EQ(soon, std::nullopt);
+    EXPECT_EQ(later, 1u);
+    EXPECT_EQ(onDisk(), 2u);
 }
 
 }  // namespace
