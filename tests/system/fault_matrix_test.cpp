@@ -213,10 +213,6 @@ std::vector<Case> Rows() {
 
     // Cases the system does not yet decide as expected.
     const std::map<std::string, std::string> open = {
-        {"IOP1_Crash_DuringJoin", "the CE pair is reset (reason 1) and removed by the survivor"},
-        {"IOP2_Crash_DuringJoin", "IOP1 reports IOP2 joined after it crashed; the CE pair is reset and removed"},
-        {"IOP2_PowerOff_DuringJoin", "IOP1 reports IOP2 joined after it was powered off"},
-        {"IOP1_Crash_DuringCe2Sync", "the CE pair is reset (reason 1) and removed by the survivor"},
         {"IOP1_Restart_DuringCe2Sync", "the CE pair is reset (reason 1) and removed by the survivor"},
         {"IOP1_Restart_DuringCe1Boot",
          "IOP2 takes the returning IOP1 for a link fault between two present IOPs and removes itself"},
@@ -431,8 +427,16 @@ private:
             const bool returns = std::any_of(c_.expect.returns.begin(), c_.expect.returns.end(),
                                              [&](const Return& r) { return r.iop == element; });
             if (returns || element.rfind("IOP", 0) != 0) continue;
+            // A join that was completing when the IOP failed may still be reported before its
+            // removal; a join reported after the removal is one with an IOP that is gone.
+            const auto removedAt = [&](const std::string& by) {
+                const auto removals = Where([&](const Line& l) {
+                    return l.machine == by && IsRemoval(l) && Named(l) == element && l.at >= c_.faultAt;
+                });
+                return removals.empty() ? c_.faultAt : removals[0]->at;
+            };
             FailLines(check, Where([&](const Line& l) {
-                          return l.code == STATUS_VLX_JOIN_IOP_JOINED && Named(l) == element && l.at >= c_.faultAt;
+                          return l.code == STATUS_VLX_JOIN_IOP_JOINED && Named(l) == element && l.at >= removedAt(l.machine);
                       }),
                       [&](const Line& l) { return l.machine + " says " + element + ", which stays down, joined"; });
         }

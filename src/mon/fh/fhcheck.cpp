@@ -261,6 +261,14 @@ void KeepTransportError(const UCHAR* ed) {
 }
 
 // Faulted, Disabled and Offline CEs are out of the system; from Ready on a CE is present.
+// Whether an IOP of an element-bit path (0x10 IOP1, 0x20 IOP2, 0x40 IOP3) is Ready or above.
+bool AnyIopPresent(USHORT path) {
+    for (ULONG i = 0; i < 3; ++i) {
+        if ((path & (0x10u << i)) && Mon_StateOfSynch(ELEMENT_ID_IOP1 + i) >= IOP_STATE_READY) return true;
+    }
+    return false;
+}
+
 bool CePresent(ULONG ce) { return Mon_StateOfSynch(ce == 1 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2) >= CE_STATE_READY; }
 
 // A command the transport could not take: about a CE that is not there, or (path 0) a normal
@@ -358,7 +366,17 @@ USHORT CommonZic(UCHAR* ed) { return FhCheckZicSyserr(ed, false, nullptr, nullpt
 USHORT ZicLinkError(UCHAR* ed) {
     const USHORT bogus = FhCheckZicSyserr(ed, Id(ed) == ZIC_FH_ATTENTION, nullptr, nullptr, nullptr);
     if (bogus != 0) return bogus;
-    OrSummary(478, ReceivePathElement(ReceivePath(ed)), ErrorPath(ed));
+    // A CE's record about its links to IOPs that are all out of the system already (removed,
+    // crashed, not yet in service) is kept in the log only: those links are dead with their IOPs,
+    // and with the IOP end absent the link's units left only the CE to blame, so a CE that went
+    // on sending to a crashed IOP had itself and its twin called out.
+    const USHORT rp = ReceivePath(ed);
+    const USHORT path = ErrorPath(ed);
+    if (rp >= 1 && rp <= 3 && path != 0 && (path & ~0x70u) == 0 && !AnyIopPresent(path)) {
+        ed[21] |= FH_ED_LOG_ONLY;
+        return 0;
+    }
+    OrSummary(478, ReceivePathElement(rp), path);
     return 0;
 }
 

@@ -586,10 +586,20 @@ TEST_F(CheckRoutines, TheCommonZicCheck) {
 
         // Link errors add their path to the receive path's element; collection adds each decoded
         // block's masks to its element and the element to the sources.
+        // A CE's record about its link to an IOP that is out of the system is kept in the log only.
         FhBeginEvent(false);
+        const ULONG iop2 = Mon_StateOf(ELEMENT_ID_IOP2);
+        Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
+        Ed dead = ZicRecord(ZIC_ACK_TMO, 1, 0x20, ce1, ce1, own);
+        EXPECT_EQ(dead.Run(), 0);
+        EXPECT_NE(dead.b[21] & FH_ED_LOG_ONLY, 0);
+        EXPECT_EQ(wire::LoadU16(fh.run.summary + (478 - kFhSummaryBase) + 2 * 1), 0u);
+        Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
         Ed link = ZicRecord(ZIC_GENERAL_PROTOCOL, 1, 0x20, ce1, ce1, own);
         EXPECT_EQ(link.Run(), 0);
+        EXPECT_EQ(link.b[21] & FH_ED_LOG_ONLY, 0);
         EXPECT_EQ(wire::LoadU16(fh.run.summary + (478 - kFhSummaryBase) + 2 * 1), 0x20);
+        Mon_SetElementState(ELEMENT_ID_IOP2, iop2);
         const ZicStatusBlock lost = Block(ZIC_ELEMENT_CE1, true, {3, true, true, false}, {1, false, false, true});
         Ed collected = ZicRecord(ZIC_INTERNAL_WARNING, 1, 0, lost, lost, Block(ZIC_ELEMENT_IOP1, true, {0}, {2}));
         EXPECT_EQ(FhCheckZicSyserr(collected.b, true, nullptr, nullptr, nullptr), 0);
