@@ -275,6 +275,8 @@ constexpr ULONG SYSFLAGS_CE_REMOVAL_PENDING = 0x40000000;
 constexpr ULONG kFhErrorContextBytes = 168;
 constexpr ULONG kFhEcErrorFlags = 0;
 constexpr ULONG kFhEcSecondFlags = 4;
+// The fault-context summary's set of IOPs that entered the event's agreement (entry messages).
+constexpr ULONG kFhSummaryEnteredIops = 156;
 constexpr ULONG kFhEcHeartbeatLost = 12;
 // Second flags: compare-error data collection.
 constexpr ULONG SYSFLAGS2_ZICDATA_COMPARE_INPG = 0x1;

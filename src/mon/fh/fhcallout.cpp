@@ -191,6 +191,16 @@ ULONG FhChooseBetweenIops(ULONG i, ULONG j, UCHAR* ec, const FhEventContext& ctx
             preferred = warnedI ? i : j;
         } else if (lostI != lostJ) {
             preferred = lostI ? i : j;
+        } else {
+            // The peer that entered no agreement over the CE cards either is reachable neither
+            // over the Ethernet link nor through the CEs: it is the IOP that went (it crashed or
+            // restarted), and the choice between two present IOPs does not fall on the survivor
+            // for being the one that is not active.
+            FhState& fh = Fh();
+            const ULONG entered = wire::LoadU16(fh.run.summary + (kFhSummaryEnteredIops - kFhSummaryBase));
+            const ULONG peer = fh.iop.peerPathBit;
+            const ULONG peerIndex = static_cast<ULONG>(std::countr_zero(peer));
+            if ((i == peerIndex || j == peerIndex) && (entered & peer) == 0) preferred = peerIndex;
         }
     } else if (i == 1 && j == 2 && (Ec16(ec, kFhEcActive) & (FH_CALLOUT_CE1 | FH_CALLOUT_CE2)) ==
                                        (FH_CALLOUT_CE1 | FH_CALLOUT_CE2)) {

@@ -252,6 +252,18 @@ TEST_F(FhCalloutOnIop, TwoSuspectsAreToldApartByWarningsHeartbeatsTuplesAndCeRec
             EXPECT_EQ(FhChooseBetweenIops(c.i, c.j, fh.run.errorContext, ctx), c.expected) << c.name;
             EXPECT_EQ(FhErrorFlags(), c.flags) << c.name;
         }
+        // With IOP 18 the active IOP, the SCP alone would give up this IOP (17): a peer that
+        // entered no agreement over the CE cards is the one given up instead.
+        for (const bool entered : {false, true}) {
+            Apply(States{});
+            FhEventContext ctx{};
+            const ULONG active = Scp().activeIopId;
+            Scp().activeIopId = ELEMENT_ID_IOP2;
+            wire::StoreU16(fh.run.summary + (kFhSummaryEnteredIops - kFhSummaryBase), entered ? 0x30 : 0x10);
+            EXPECT_EQ(FhChooseBetweenIops(4, 5, fh.run.errorContext, ctx), entered ? 4u : 5u) << entered;
+            wire::StoreU16(fh.run.summary + (kFhSummaryEnteredIops - kFhSummaryBase), 0);
+            Scp().activeIopId = active;
+        }
         // With CE1 not active the records are not asked.
         Apply(States{.ce1 = CE_STATE_READY});
         FhEventContext ctx{};
