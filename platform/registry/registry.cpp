@@ -132,6 +132,7 @@ Registry::Registry() {
 Registry::~Registry() {
     // Changes held back by the write-behind reach the file before the registry goes.
     if (writeBehind_ && boundFile_ && unsaved_) WriteBound();
+    DropSpare();
     // Handles may outlive the machine's registry; they then see deleted keys, never a dangling owner.
     std::vector<RegistryKey*> stack{root_.get()};
     while (!stack.empty()) {
@@ -468,6 +469,7 @@ std::optional<RegistryFileError> Registry::LoadFile(const std::filesystem::path&
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return RegistryFileError{0, "cannot read " + file.string()};
     if (auto error = ReplaceFromText(text)) return error;
+    DropSpare();
     boundFile_ = file;
     unsaved_ = false;
     lastWriteStatus_ = STATUS_SUCCESS;
@@ -479,12 +481,16 @@ NTSTATUS Registry::SaveFile(const std::filesystem::path& file) const {
 }
 
 NTSTATUS Registry::BindFile(const std::filesystem::path& file) {
+    DropSpare();
     boundFile_ = file;
     unsaved_ = true;
     return WriteBound();
 }
 
-void Registry::UnbindFile() { boundFile_.reset(); }
+void Registry::UnbindFile() {
+    DropSpare();
+    boundFile_.reset();
+}
 
 NTSTATUS Registry::Flush() {
     if (boundFile_ && unsaved_) return WriteBound();
@@ -493,16 +499,21 @@ NTSTATUS Registry::Flush() {
 
 NTSTATUS Registry::WriteBound() {
     behindTold_ = false;
-    lastWriteStatus_ = WriteFileAtomically(*boundFile_, SaveText());
+    lastWriteStatus_ = WriteFileAtomically(*boundFile_, SaveText(), true);
     if (NT_SUCCESS(lastWriteStatus_)) unsaved_ = false;
     return lastWriteStatus_;
 }
 
-NTSTATUS Registry::WriteFileAtomically(const std::filesystem::path& file, const std::string& text) const {
+NTSTATUS Registry::WriteFileAtomically(const std::filesystem::path& file, const std::string& text, bool keepSpare) const {
     const auto failed = [](int error) { return error == ENOSPC ? STATUS_DISK_FULL : STATUS_IO_DEVICE_ERROR; };
     std::filesystem::path temp = file;
     temp += ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Unsynced writes of the bound file reuse the file the last exchange left under the
+    // temporary name, overwritten in place and cut to its new length: a new file for every write
+    // cost the file system an inode each time (and a truncation to nothing would make it write
+    // the data out when the file is closed).
+    const bool reuse = keepSpare && !syncToDisk_;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (reuse ? 0 : O_TRUNC), 0644);
     if (fd < 0) return failed(errno);
 
     std::optional<std::size_t> stopAfter;
@@ -510,7 +521,7 @@ NTSTATUS Registry::WriteFileAtomically(const std::filesystem::path& file, const 
     const std::size_t toWrite = stopAfter ? std::min(*stopAfter, text.size()) : text.size();
     std::size_t written = 0;
     while (written < toWrite) {
-        const ssize_t n = ::write(fd, text.data() + written, toWrite - written);
+        const ssize_t n = ::pwrite(fd, text.data() + written, toWrite - written, static_cast<off_t>(written));
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -519,6 +530,12 @@ NTSTATUS Registry::WriteFileAtomically(const std::filesystem::path& file, const 
             return failed(error);
         }
         written += static_cast<std::size_t>(n);
+    }
+    if (reuse && ::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return failed(error);
     }
     if (stopAfter) {
         // The simulated crash: the partial temporary file stays behind, the old file is untouched.
@@ -539,9 +556,14 @@ NTSTATUS Registry::WriteFileAtomically(const std::filesystem::path& file, const 
     // Unsynced, the new file takes the old one's place by an exchange, as atomic as a rename: a
     // rename over an existing file makes the file system start writing the new data out there and
     // then, which cost most of a millisecond of host time at every change of a machine's registry.
-    // The old content left under the temporary name goes; a first write has nothing to exchange.
+    // The old content left under the temporary name is the next write's file when kept, else it
+    // goes; a first write has nothing to exchange.
     if (!syncToDisk_ && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(temp.c_str());
+        if (keepSpare) {
+            spareFile_ = temp;
+        } else {
+            ::unlink(temp.c_str());
+        }
         return STATUS_SUCCESS;
     }
     if (::rename(temp.c_str(), file.c_str()) != 0) {
@@ -560,6 +582,12 @@ NTSTATUS Registry::WriteFileAtomically(const std::filesystem::path& file, const 
         }
     }
     return STATUS_SUCCESS;
+}
+
+void Registry::DropSpare() {
+    if (!spareFile_) return;
+    ::unlink(spareFile_->c_str());
+    spareFile_.reset();
 }
 
 bool operator==(const Registry& a, const Registry& b) { return SameTree(*a.root_, *b.root_); }

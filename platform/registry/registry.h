@@ -208,7 +208,9 @@ private:
     // A change that the bound file does not have yet: written now, or told to the write-behind.
     void FileBehind();
     NTSTATUS WriteBound();
-    NTSTATUS WriteFileAtomically(const std::filesystem::path& file, const std::string& text) const;
+    // `keepSpare`: the bound file, whose old content stays as the next write's file (spareFile_).
+    NTSTATUS WriteFileAtomically(const std::filesystem::path& file, const std::string& text, bool keepSpare = false) const;
+    void DropSpare();
     void AdoptTree();
 
     KeyRef root_;
@@ -219,6 +221,7 @@ private:
     RegistryCallFault callFault_;
     bool syncToDisk_ = true;
     std::function<void()> writeBehind_;
+    mutable std::optional<std::filesystem::path> spareFile_;  // the bound file's old content, reused by its next write
     bool behindTold_ = false;  // the write-behind was told of changes that no flush has written since
 };
 

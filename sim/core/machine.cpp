@@ -1,10 +1,13 @@
 #include "sim/core/machine.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include "platform/eventlog/eventlog.h"
 #include "platform/files/machine_files.h"
@@ -58,6 +61,7 @@ Machine::~Machine() {
     // Driver instances and image data live in the pool's arena: they go before it.
     loaded_.clear();
     ClearAttachments();
+    if (debugLogFd_ >= 0) ::close(debugLogFd_);
 }
 
 void Machine::SetProcessorCount(int count) {
@@ -120,8 +124,18 @@ void Machine::DebugPrint(const std::string& text) {
         }
     }
     if (!folder_.empty()) {
-        std::ofstream log(std::filesystem::path(folder_) / "debug.log", std::ios::app);
-        log << out;
+        // The file stays open for appending from the first line on: opened for each line, it
+        // cost a file open and close a line.
+        if (debugLogFd_ < 0) {
+            const std::string path = (std::filesystem::path(folder_) / "debug.log").string();
+            debugLogFd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        for (std::size_t done = 0; debugLogFd_ >= 0 && done < out.size();) {
+            const ssize_t n = ::write(debugLogFd_, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
     }
     if (echoDebug_) std::fputs(out.c_str(), stderr);
 }

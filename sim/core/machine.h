@@ -221,6 +221,7 @@ private:
     bool echoDebug_ = false;
     bool debugAtLineStart_ = true;
     std::string debugPartial_;
+    int debugLogFd_ = -1;  // debug.log, open for appending from the first line written
 
     std::vector<std::unique_ptr<Processor>> processors_;
     ReadyQueue ready_;

@@ -226,5 +226,10 @@ int main(int argc, char** argv) {
     std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());
     std::fflush(stdout);
     // A run the world's watchdog ended has said why on the timeline.
-    return world.Stuck() ? kExitStuck : 0;
+    const int code = world.Stuck() ? kExitStuck : 0;
+    // A temporary system goes with its folder, which the supervising process removes: nothing
+    // the machines would still write on their way down is kept, so the run ends here rather than
+    // taking every machine, stack and memory block down one by one.
+    if (temporary) std::_Exit(code);
+    return code;
 }

@@ -324,6 +324,24 @@ TEST_F(RegistryFile, WriteBehindHoldsChangesUntilAFlushOrTheRegistrysEnd) {
     EXPECT_EQ(Read(file_), written);
 }
 
+TEST_F(RegistryFile, UnsyncedWritesEachLeaveTheWholeFileAndNothingOnceUnbound) {
+    const std::string key = "HKLM\\System\\Brenmoor\\SCP";
+    {
+        Registry registry;
+        registry.SetSyncToDisk(false);
+        ASSERT_EQ(registry.BindFile(file_), STATUS_SUCCESS);
+        // Longer, then shorter than the file before: each write leaves exactly the new text.
+        for (const std::size_t bytes : {std::size_t{4000}, std::size_t{10}, std::size_t{0}, std::size_t{2000}}) {
+            ASSERT_EQ(registry.SetBinary(key, "Blob", std::vector<std::uint8_t>(bytes, 0x5A)), STATUS_SUCCESS);
+            EXPECT_EQ(Read(file_), registry.SaveText()) << bytes;
+        }
+        ASSERT_EQ(registry.DeleteValue(key, "Blob"), STATUS_SUCCESS);
+        EXPECT_EQ(Read(file_), registry.SaveText());
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "registry.reg.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(file_));
+}
+
 TEST_F(RegistryFile, BadOrMissingFileIsRefusedAndNothingIsBound) {
     {
         std::ofstream out(file_, std::ios::binary);
