@@ -394,6 +394,7 @@ void World::SwitchThread(Processor& p, Context* next) {
         old->lastTime = p.time;
         old->readyAt = p.time;
         p.machine->readyQueue().PushFront(old->priority, old);
+        dispatchPending_ = true;
     }
     p.time = std::max({p.time, next->readyAt, next->lastTime, now_});
     p.current = next;
@@ -446,6 +447,7 @@ void World::MakeReady(Context& thread, bool front) {
     } else {
         q.PushBack(thread.priority, &thread);
     }
+    dispatchPending_ = true;
     trace_.Mix(0x2E000000000000ull | thread.id());
     // The running context's processor need ask the scheduler at its next platform call only if
     // some processor could take the thread now; else a processor that frees or lowers its IRQL
@@ -473,7 +475,12 @@ void World::MachinesChanged() {
 }
 
 void World::MarkDispatch(Machine& m) {
-    m.readyQueue().MarkDispatch();
+    ReadyQueue& ready = m.readyQueue();
+    ready.MarkDispatch();
+    // With no thread ready no processor can take one: the scheduler's last choice still holds
+    // (a lock released or an IRQL lowered made every running context ask again).
+    if (ready.Empty()) return;
+    dispatchPending_ = true;
     ++epoch_;
 }
 
@@ -722,8 +729,11 @@ Context* World::SelectNext() {
         }
         FinishStoppedMachines();
         if (shuttingDown_ || stuck_) return host_;
-        for (auto& m : machines_) {
-            if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
+        if (dispatchPending_) {
+            dispatchPending_ = false;
+            for (auto& m : machines_) {
+                if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
+            }
         }
 
         Context* self = self_;

@@ -417,6 +417,9 @@ private:
     const Context* fastSelf_ = nullptr;  // the context the last choice let run on, and until when
     TimeNs fastUntil_ = 0;
     std::uint64_t fastEpoch_ = 0;
+    // Some machine's ready queue may be due for dispatch (a thread joined one, or a processor of a
+    // machine with ready threads may have become able to take one): see ReadyQueue::DispatchDue.
+    bool dispatchPending_ = false;
     std::vector<Processor*> live_;  // the processors of the running machines
     bool liveStale_ = true;
     std::vector<Processor*> busy_;  // the scheduling pass's busy processors
