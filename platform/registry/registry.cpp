@@ -187,10 +187,26 @@ NTSTATUS Registry::ParsePath(const KeyRef& base, std::u16string_view path,
 }
 
 NTSTATUS Registry::OpenKey(const KeyRef& base, std::u16string_view path, KeyRef* key) const {
+    // Drivers open the same few absolute paths over and over (a query table's key on every pass
+    // of a service loop): a path opened before names the same key while that key lives.
+    if (!base) {
+        auto known = openedPaths_.find(path);
+        if (known != openedPaths_.end()) {
+            if (KeyRef cached = known->second.lock(); cached && !cached->deleted_ && cached->owner_ == this) {
+                *key = std::move(cached);
+                return STATUS_SUCCESS;
+            }
+        }
+    }
     std::vector<std::u16string_view> components;
     const NTSTATUS status = ParsePath(base, path, &components);
     if (!NT_SUCCESS(status)) return status;
-    return Walk(base ? base : root_, components, key);
+    const NTSTATUS walked = Walk(base ? base : root_, components, key);
+    if (!base && NT_SUCCESS(walked)) {
+        if (openedPaths_.size() >= kMostOpenedPaths) openedPaths_.clear();
+        openedPaths_.insert_or_assign(std::u16string(path), std::weak_ptr<RegistryKey>(*key));
+    }
+    return walked;
 }
 
 NTSTATUS Registry::AddSubkey(const KeyRef& parent, std::u16string_view name, ULONG createOptions, KeyRef* key) {

@@ -222,6 +222,9 @@ private:
     bool syncToDisk_ = true;
     std::function<void()> writeBehind_;
     mutable std::optional<std::filesystem::path> spareFile_;  // the bound file's old content, reused by its next write
+    // Absolute paths opened before, as written, and the key each named (see OpenKey).
+    static constexpr std::size_t kMostOpenedPaths = 256;
+    mutable std::map<std::u16string, std::weak_ptr<RegistryKey>, std::less<>> openedPaths_;
     bool behindTold_ = false;  // the write-behind was told of changes that no flush has written since
 };
 

@@ -83,6 +83,66 @@ struct EventHandle {
     bool Valid() const { return seq != 0; }
 };
 
+// Memory for the nodes of one container, kept for reuse as they are freed: the world's timed
+// events come and go at every wait with a time-out, and each had cost a heap allocation and a
+// free. Copies (the container's rebound allocators) share the owner's free list.
+class NodeRecycler {
+public:
+    NodeRecycler() = default;
+    NodeRecycler(const NodeRecycler&) = delete;
+    NodeRecycler& operator=(const NodeRecycler&) = delete;
+    ~NodeRecycler() {
+        while (free_ != nullptr) {
+            FreeNode* next = free_->next;
+            ::operator delete(free_);
+            free_ = next;
+        }
+    }
+    void* Take(std::size_t bytes) {
+        if (bytes != nodeBytes_ || free_ == nullptr) {
+            if (nodeBytes_ == 0) nodeBytes_ = bytes;
+            return ::operator new(bytes);
+        }
+        FreeNode* node = free_;
+        free_ = node->next;
+        return node;
+    }
+    void Give(void* p, std::size_t bytes) {
+        if (bytes != nodeBytes_ || bytes < sizeof(FreeNode)) {
+            ::operator delete(p);
+            return;
+        }
+        auto* node = static_cast<FreeNode*>(p);
+        node->next = free_;
+        free_ = node;
+    }
+
+private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    FreeNode* free_ = nullptr;
+    std::size_t nodeBytes_ = 0;  // the size of the container's nodes, learnt from the first
+};
+
+template <class T>
+class RecyclingAllocator {
+public:
+    using value_type = T;
+    explicit RecyclingAllocator(NodeRecycler& recycler) : recycler_(&recycler) {}
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>& other) : recycler_(other.recycler_) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(recycler_->Take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { recycler_->Give(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>& other) const { return recycler_ == other.recycler_; }
+
+private:
+    template <class U>
+    friend class RecyclingAllocator;
+    NodeRecycler* recycler_;
+};
+
 enum class ContextKind { Host, Idle, Thread };
 enum class ThreadState { Initialized, Ready, Running, Waiting, Terminated };
 
@@ -429,7 +489,10 @@ private:
     TraceHash trace_;
     std::vector<std::unique_ptr<Machine>> machines_;
     std::vector<std::unique_ptr<Context>> contexts_;
-    std::map<std::pair<TimeNs, std::uint64_t>, TimedEvent> events_;
+    using EventKey = std::pair<TimeNs, std::uint64_t>;
+    NodeRecycler eventNodes_;  // before events_, which gives its nodes back to it
+    std::map<EventKey, TimedEvent, std::less<EventKey>, RecyclingAllocator<std::pair<const EventKey, TimedEvent>>> events_{
+        RecyclingAllocator<std::pair<const EventKey, TimedEvent>>(eventNodes_)};
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextContextId_ = 1;
     std::vector<Context*> unwindQueue_;

@@ -37,6 +37,7 @@ TEST(ZicxLayout, BuffersLieOnTheirBoundariesWithTheirListsPointingWhereTheAdapte
         EXPECT_GE(bytes, 4096u);
         auto* base = static_cast<PUCHAR>(::operator new[](bytes, std::align_val_t(4096)));
         std::unique_ptr<UCHAR, void (*)(UCHAR*)> hold(base, [](UCHAR* p) { ::operator delete[](p, std::align_val_t(4096)); });
+        std::memset(base, 0, bytes);  // zero, as the HAL's contiguous memory comes
         int device = 0;
         ZicxFormatPool(pool, base, kPhysical, &device);
 
