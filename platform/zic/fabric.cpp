@@ -138,7 +138,15 @@ void Fabric::PowerRestore(Card& card) {
 }
 
 void Fabric::HostReset(Card& card) {
-    if (card.Powered()) card.ResetCard(true);
+    if (!card.Powered()) return;
+    card.ResetCard(true);
+    // The reset takes the card's links down: each peer loses communication on its port and
+    // reports it, its status showing the peer reset.
+    for (int port = 1; port <= 2; ++port) {
+        auto [peer, peerPort] = Peer(card, port);
+        if (peer == nullptr || !peer->Powered()) continue;
+        peer->PortEvent(peerPort);
+    }
 }
 
 }  // namespace platform::zic

@@ -508,10 +508,10 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
                                  "world link IOP1-LAN: loss of 20% of the messages each way by the operator",
                                  "CE1   shutdown at the operator's request",
                                  "7.000000  IOP1  system time moved by -1.5 s by the operator",
-                                 // Each IOP, alone once IL12 is cut, takes itself out when CE1 goes
-                                 // and its system-management service restarts it.
-                                 "IOP1  restarted by its system-management service",
-                                 "10.000000  IOP1  at the end: off, restarting\n", "10.000000  CE1   at the end: shut down and powered off\n"}) {
+                                 // CE1 goes before it was ever in the system: neither IOP takes
+                                 // itself out for it.
+                                 "10.000000  IOP1  at the end: running\n", "10.000000  IOP2  at the end: running\n",
+                                 "10.000000  CE1   at the end: shut down and powered off\n"}) {
         EXPECT_NE(fromFile.out.find(expected), std::string::npos) << expected << "\n" << fromFile.out;
     }
     // A reordering of actions at one instant is another scenario.

@@ -261,12 +261,14 @@ void KeepTransportError(const UCHAR* ed) {
 }
 
 // Faulted, Disabled and Offline CEs are out of the system; from Ready on a CE is present.
-// Whether an IOP of an element-bit path (0x10 IOP1, 0x20 IOP2, 0x40 IOP3) is Ready or above.
-bool AnyIopPresent(USHORT path) {
+// Whether an element of an element-bit path (0x02-0x08 CE1-CE3, 0x10-0x40 IOP1-IOP3) is in the
+// system: a CE or an IOP from Ready on.
+bool AnyElementPresent(USHORT path) {
     for (ULONG i = 0; i < 3; ++i) {
+        if ((path & (0x02u << i)) && Mon_StateOfSynch(ELEMENT_ID_CE1 + i) >= CE_STATE_READY) return true;
         if ((path & (0x10u << i)) && Mon_StateOfSynch(ELEMENT_ID_IOP1 + i) >= IOP_STATE_READY) return true;
     }
-    return false;
+    return (path & ~0x7Eu) != 0;  // other bits: not an element this can tell about
 }
 
 bool CePresent(ULONG ce) { return Mon_StateOfSynch(ce == 1 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2) >= CE_STATE_READY; }
@@ -366,13 +368,17 @@ USHORT CommonZic(UCHAR* ed) { return FhCheckZicSyserr(ed, false, nullptr, nullpt
 USHORT ZicLinkError(UCHAR* ed) {
     const USHORT bogus = FhCheckZicSyserr(ed, Id(ed) == ZIC_FH_ATTENTION, nullptr, nullptr, nullptr);
     if (bogus != 0) return bogus;
-    // A CE's record about its links to IOPs that are all out of the system already (removed,
-    // crashed, not yet in service) is kept in the log only: those links are dead with their IOPs,
-    // and with the IOP end absent the link's units left only the CE to blame, so a CE that went
-    // on sending to a crashed IOP had itself and its twin called out.
+    // A record about links whose far ends are all out of the system already (a CE's record about
+    // IOPs removed, crashed or not yet in service; the own card's about CEs not yet or no longer
+    // present) is kept in the log only: those links are dead with their far ends, and with that
+    // end absent the link's units left only the reporter to blame, so a CE that went on sending to
+    // a crashed IOP had the CE pair called out, and an IOP whose absent CE restarted took itself
+    // out.
     const USHORT rp = ReceivePath(ed);
     const USHORT path = ErrorPath(ed);
-    if (rp >= 1 && rp <= 3 && path != 0 && (path & ~0x70u) == 0 && !AnyIopPresent(path)) {
+    const USHORT farEnds = static_cast<USHORT>(path & ~Fh().iop.ownPathBit);
+    const bool ceAbsent = rp >= 1 && rp <= 3 && !AnyElementPresent(static_cast<USHORT>(1u << rp));
+    if (path != 0 && (ceAbsent || (farEnds != 0 && !AnyElementPresent(farEnds)))) {
         ed[21] |= FH_ED_LOG_ONLY;
         return 0;
     }

@@ -586,20 +586,33 @@ TEST_F(CheckRoutines, TheCommonZicCheck) {
 
         // Link errors add their path to the receive path's element; collection adds each decoded
         // block's masks to its element and the element to the sources.
-        // A CE's record about its link to an IOP that is out of the system is kept in the log only.
-        FhBeginEvent(false);
+        // A record about a link whose far end is out of the system is kept in the log only: CE1's
+        // about its link to IOP2 with IOP2 Offline, and with CE1 Offline.
         const ULONG iop2 = Mon_StateOf(ELEMENT_ID_IOP2);
-        Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_OFFLINE);
-        Ed dead = ZicRecord(ZIC_ACK_TMO, 1, 0x20, ce1, ce1, own);
-        EXPECT_EQ(dead.Run(), 0);
-        EXPECT_NE(dead.b[21] & FH_ED_LOG_ONLY, 0);
-        EXPECT_EQ(wire::LoadU16(fh.run.summary + (478 - kFhSummaryBase) + 2 * 1), 0u);
+        const ULONG ce1State = Mon_StateOf(ELEMENT_ID_CE1);
+        struct Absent {
+            const char* name;
+            ULONG iop2State, ce1State;
+        };
+        for (const Absent& a : {Absent{"IOP2 Offline", IOP_STATE_OFFLINE, CE_STATE_ACTIVE},
+                                Absent{"CE1 Offline", IOP_STATE_ACTIVE, CE_STATE_OFFLINE}}) {
+            FhBeginEvent(false);
+            Mon_SetElementState(ELEMENT_ID_IOP2, a.iop2State);
+            Mon_SetElementState(ELEMENT_ID_CE1, a.ce1State);
+            Ed dead = ZicRecord(ZIC_ACK_TMO, 1, 0x20, ce1, ce1, own);
+            EXPECT_EQ(dead.Run(), 0) << a.name;
+            EXPECT_NE(dead.b[21] & FH_ED_LOG_ONLY, 0) << a.name;
+            EXPECT_EQ(wire::LoadU16(fh.run.summary + (478 - kFhSummaryBase) + 2 * 1), 0u) << a.name;
+        }
+        FhBeginEvent(false);
         Mon_SetElementState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+        Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_ACTIVE);
         Ed link = ZicRecord(ZIC_GENERAL_PROTOCOL, 1, 0x20, ce1, ce1, own);
         EXPECT_EQ(link.Run(), 0);
         EXPECT_EQ(link.b[21] & FH_ED_LOG_ONLY, 0);
         EXPECT_EQ(wire::LoadU16(fh.run.summary + (478 - kFhSummaryBase) + 2 * 1), 0x20);
         Mon_SetElementState(ELEMENT_ID_IOP2, iop2);
+        Mon_SetElementState(ELEMENT_ID_CE1, ce1State);
         const ZicStatusBlock lost = Block(ZIC_ELEMENT_CE1, true, {3, true, true, false}, {1, false, false, true});
         Ed collected = ZicRecord(ZIC_INTERNAL_WARNING, 1, 0, lost, lost, Block(ZIC_ELEMENT_IOP1, true, {0}, {2}));
         EXPECT_EQ(FhCheckZicSyserr(collected.b, true, nullptr, nullptr, nullptr), 0);
