@@ -808,7 +808,13 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
             if (!running && synchResumed_) {
                 unsigned mask = 0;
                 (void)ComparedPort(&mask);
-                iopSet_ = mask;
+                // The pair's IOP set is part of the state the CE takes from its running twin: an
+                // IOP removed while this CE waited to be synchronised stays out of it, even with
+                // its link still up.
+                const Firmware* partner = host_.Partner();
+                const bool twinRunning = partner != nullptr && partner->phase() == Phase::Running && partner->iopSet() != 0;
+                iopSet_ = twinRunning ? (mask & partner->iopSet()) : mask;
+                if (iopSet_ == 0) iopSet_ = mask;
                 phase_ = Phase::Running;
                 TakePartnerState();
                 host_.Note("ZIC firmware: synchronised, runs as one of the pair with IOP set " + std::to_string(iopSet_));

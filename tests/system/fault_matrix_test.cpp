@@ -213,10 +213,7 @@ std::vector<Case> Rows() {
 
     // Cases the system does not yet decide as expected.
     const std::map<std::string, std::string> open = {
-        {"IOP1_RemoveWithRestart_DuringCe1Boot", "the removal goes astray: both IOPs remove IOP2, the CEs are reset"},
         {"IOP1_RemoveWithRestart_DuringCe2Sync", "the removal goes astray: both IOPs remove IOP2, the CEs are reset"},
-        {"IOP2_RemoveWithRestart_DuringCe1Boot", "CE2 is reset (reason 1) and removed some 35 s later"},
-        {"IOP2_RemoveWithRestart_DuringCe2Sync", "CE2 is reset (reason 1) and removed some 40 s later"},
     };
     for (Case& c : rows) {
         const auto it = open.find(c.name);
