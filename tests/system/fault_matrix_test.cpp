@@ -213,7 +213,9 @@ std::vector<Case> Rows() {
 
     // Cases the system does not yet decide as expected.
     const std::map<std::string, std::string> open = {
-        {"IOP1_RemoveWithRestart_DuringCe2Sync", "the removal goes astray: both IOPs remove IOP2, the CEs are reset"},
+        {"IOP1_RemoveWithRestart_DuringCe2Sync",
+         "IOP1, leading CE2's synchronisation, is removed: the run's end tells CE1 nothing, CE1 keeps IOP1 in its IOP set, "
+         "and at IOP1's return the CEs are reset"},
     };
     for (Case& c : rows) {
         const auto it = open.find(c.name);
