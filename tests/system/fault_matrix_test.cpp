@@ -211,12 +211,8 @@ std::vector<Case> Rows() {
     };
     rows.insert(rows.end(), extra.begin(), extra.end());
 
-    // Cases the system does not yet decide as expected.
-    const std::map<std::string, std::string> open = {
-        {"IOP1_RemoveWithRestart_DuringCe2Sync",
-         "IOP1, leading CE2's synchronisation, is removed: the run's end tells CE1 nothing, CE1 keeps IOP1 in its IOP set, "
-         "and at IOP1's return the CEs are reset"},
-    };
+    // Cases the system does not yet decide as expected, by name, with what is wrong (none now).
+    const std::map<std::string, std::string> open = {};
     for (Case& c : rows) {
         const auto it = open.find(c.name);
         if (it != open.end()) c.open = it->second;

@@ -21,6 +21,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
+#include "src/mon/scp/cesynch.h"
 #include "src/mon/scp/scpce.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
@@ -335,8 +336,14 @@ void TakeOver(ULONG removedIop, bool linksFrozen, bool localRemoval, bool keepFr
     const bool synching = (Scp_ProtocolFlags() & SCP_PROTOCOL_CE_SYNCH) != 0;
     bool frozen = linksFrozen;
     if (linksFrozen) {
-        // A CE synchronisation run that holds the freeze sends its own messages.
-        if (synching && Setting(SCPW_TakeoverIopId) == OwnIop()) return;
+        // A CE synchronisation run that holds the freeze sends its own messages. The IOP taken
+        // out joins the IOPs that its CeIopNotActive names: on the IOP that does not lead the run,
+        // whose own freeze mask is empty, the CEs were otherwise never told, and CE1 kept the
+        // removed IOP in its IOP set.
+        if (synching && Setting(SCPW_TakeoverIopId) == OwnIop()) {
+            CeSynch().freezeIopMask |= 1u << (IopNumber(removedIop) - 1);
+            return;
+        }
     } else if (!localRemoval) {
         bool ceRunning = false;
         for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) ceRunning |= State(ce) == CE_STATE_ACTIVE;
