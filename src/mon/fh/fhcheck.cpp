@@ -260,7 +260,6 @@ void KeepTransportError(const UCHAR* ed) {
     c.transportErrorPath = ErrorPath(ed);
 }
 
-// Faulted, Disabled and Offline CEs are out of the system; from Ready on a CE is present.
 // Whether an element of an element-bit path (0x02-0x08 CE1-CE3, 0x10-0x40 IOP1-IOP3) is in the
 // system: a CE or an IOP from Ready on.
 bool AnyElementPresent(USHORT path) {
@@ -271,6 +270,7 @@ bool AnyElementPresent(USHORT path) {
     return (path & ~0x7Eu) != 0;  // other bits: not an element this can tell about
 }
 
+// Faulted, Disabled and Offline CEs are out of the system; from Ready on a CE is present.
 bool CePresent(ULONG ce) { return Mon_StateOfSynch(ce == 1 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2) >= CE_STATE_READY; }
 
 // A command the transport could not take: about a CE that is not there, or (path 0) a normal

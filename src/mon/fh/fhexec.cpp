@@ -178,10 +178,11 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
         cePartner = 0;
         ctx.reportFlags |= RF_ISOLATED_IOP_DU;
     }
-    // A peer called out while no CE is active and no IOP agreed does not take the own IOP with it:
-    // a peer that answers nothing is most often one that crashed, lost its power or restarted,
+    // (A peer called out while no CE is active and no IOP agreed does not take the own IOP with
+    // it: a peer that answers nothing is most often one that crashed, lost its power or restarted,
     // and taking the survivor too left the system with no IOP. The own IOP goes where the
-    // evidence names it.
+    // evidence names it.)
+    //
     // The link transport's report of the IOP link's silence or unanswered frames while the peer is
     // not present (it has not come into service yet, or it is gone): the link's DUs name both ends,
     // and with the peer absent only the own end was left to blame. The peer that crashed, lost its
