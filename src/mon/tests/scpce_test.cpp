@@ -603,7 +603,26 @@ TEST_F(ScpCeWork, CsiLinkWatchRaisesOfflineLinksAndReportsCesThatNeverComeUp) {
         EXPECT_EQ(f.kind, 3u);
         EXPECT_EQ(f.word1, 0xC7D40096u);
         EXPECT_EQ(f.word2, 15u);
-    }, 25);
+
+        // A CE whose ready report was refused for its version did report: no time-out is reported
+        // for it while its link stays in service; once the link has gone out of service and come
+        // back, the time-out counts again.
+        Mon_SetElementState(kCsi1, LINK_STATE_OFFLINE);
+        Mon_SetElementState(kCsi1, LINK_STATE_ONLINE);
+        model_.Send(ELEMENT_ID_CE1, PACKET_KIND_CE_CONTROL, model_.ReadyBody(ELEMENT_ID_CE1, 3));
+        Wait(10);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+        const ULONG refused = montest::FhReports(montest::kCeCommFailureIds, true);
+        Wait(15'100);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+        EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds, true), refused);
+        Mon_SetElementState(kCsi1, LINK_STATE_OFFLINE);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+        Mon_SetElementState(kCsi1, LINK_STATE_ONLINE);
+        Wait(15'100);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+        EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds, true), refused + 1);
+    }, 60);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
