@@ -204,6 +204,10 @@ std::vector<Case> Rows() {
          .acts = {"60s:crash:IOP2", "100s:power-on:IOP2"},
          .faultAt = 60.0,
          .expect = {.removed = {"IOP2"}, .mayStop = {"IOP2"}, .returns = {{"IOP2", 100.0, 100.0 + kRejoinAllowance}}}},
+        // CE ready reports in a version the IOPs do not take: the CEs stay out, no IOP goes.
+        {.name = "BothCes_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE1", "0s:model.ReadyVersion=3:CE2"},
+         .faultAt = 0.0, .expect = {}},
+        {.name = "CE2_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE2"}, .faultAt = 0.0, .expect = {}},
         {.name = "CE1_PowerOff_SteadyState",
          .acts = {"60s:power-off:CE1"},
          .faultAt = 60.0,
