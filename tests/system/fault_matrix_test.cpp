@@ -208,6 +208,11 @@ std::vector<Case> Rows() {
         {.name = "BothCes_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE1", "0s:model.ReadyVersion=3:CE2"},
          .faultAt = 0.0, .expect = {}},
         {.name = "CE2_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE2"}, .faultAt = 0.0, .expect = {}},
+        // A CE restarted: both IOPs remove it on its card's reset, and synchronise it again.
+        {.name = "CE2_Restart_SteadyState",
+         .acts = {"60s:restart:CE2"},
+         .faultAt = 60.0,
+         .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}}},
         {.name = "CE1_PowerOff_SteadyState",
          .acts = {"60s:power-off:CE1"},
          .faultAt = 60.0,
