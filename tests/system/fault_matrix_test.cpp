@@ -219,6 +219,14 @@ std::vector<Case> Rows() {
          .expect = {.removed = {"CE1"}, .endStates = {{"CE1", "powered off"}}}},
     };
     rows.insert(rows.end(), extra.begin(), extra.end());
+    // The leader of CE2's synchronisation (IOP1) lost at each of its steps: as CE2 is bound (6.5 s),
+    // during the copy (7.5 s) and at the resume (8.9 s). IOP2 removes it and goes on with CE1;
+    // CE2 may be reset to be synchronised again.
+    for (const auto& [step, at] : {std::pair<const char*, Seconds>{"Bound", 6.5}, {"Copy", 7.5}, {"Resume", 8.9}}) {
+        Case c = FaultRow("IOP1", What::Crash, (std::string("Ce2Synch") + step).c_str(), at, true);
+        c.expect.mayRestart = {"CE2"};
+        rows.push_back(std::move(c));
+    }
 
     // Cases the system does not yet decide as expected, by name, with what is wrong (none now).
     const std::map<std::string, std::string> open = {};
