@@ -422,10 +422,18 @@ void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::ve
         if (e.isIop) fabric.AddIopCard(*m, number, kZicVector);
         else fabric.AddCeCard(*m, number, kZicVector);
         // A machine that powers off, on its own or at the end of a shutdown, takes its card's
-        // power with it; powering it on again gives the power back (ApplyToCard).
-        m->SetStopHook([&fabric, m](sim::StopCause cause) {
-            if (cause != sim::StopCause::PowerOff && cause != sim::StopCause::Shutdown) return;
-            if (platform::zic::Card* card = fabric.Find(*m)) fabric.PowerLoss(*card);
+        // power with it; powering it on again gives the power back (ApplyToCard). A CE that stops
+        // on a bug check resets its card, as the CE's transport resets the CE on a fatal error:
+        // the IOPs' cards see the peer reset and its links go down.
+        const bool ce = !e.isIop;
+        m->SetStopHook([&fabric, m, ce](sim::StopCause cause) {
+            platform::zic::Card* card = fabric.Find(*m);
+            if (card == nullptr) return;
+            if (cause == sim::StopCause::PowerOff || cause == sim::StopCause::Shutdown) {
+                fabric.PowerLoss(*card);
+            } else if (ce && (cause == sim::StopCause::BugCheck || cause == sim::StopCause::OperatorCrash)) {
+                fabric.HostReset(*card);
+            }
         });
     }
 }

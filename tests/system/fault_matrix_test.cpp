@@ -213,6 +213,12 @@ std::vector<Case> Rows() {
          .acts = {"60s:restart:CE2"},
          .faultAt = 60.0,
          .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}}},
+        // A CE crashed: its card is reset with it, both IOPs remove it and go on with its twin.
+        {.name = "CE1_Crash_SteadyState",
+         .acts = {"60s:crash:CE1"},
+         .faultAt = 60.0,
+         .expect = {.removed = {"CE1"}, .mayStop = {"CE1"},
+                    .endStates = {{"CE1", "stopped: crashed at the operator's request"}}}},
         {.name = "CE1_PowerOff_SteadyState",
          .acts = {"60s:power-off:CE1"},
          .faultAt = 60.0,
