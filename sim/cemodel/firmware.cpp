@@ -312,6 +312,11 @@ void Firmware::LinkDown(int port) {
     if (port < 1 || port > kPorts || !linkUp_[port - 1]) return;
     linkUp_[port - 1] = false;
     host_.Log("port " + std::to_string(port) + " down");
+    // A running CE that has lost every IOP has lost its devices with them: its firmware starts
+    // again, and reports the CE ready once an IOP's end comes up.
+    bool anyUp = false;
+    for (bool up : linkUp_) anyUp |= up;
+    if (phase_ == Phase::Running && !anyUp) Restart("every link down");
 }
 
 void Firmware::Restart(const std::string& why) {

@@ -428,6 +428,35 @@ TEST_F(CeFirmwareTest, IopNotActiveOnARunningCe) {
     EXPECT_EQ(Fw(1).iopSet(), 0u);
 }
 
+// A running CE that loses one IOP goes on; one that loses both has lost its devices: its
+// firmware restarts at once, powers on after RestartTime and reports the CE ready again as an
+// IOP's end comes up.
+TEST_F(CeFirmwareTest, ARunningCeThatLosesEveryLinkStartsAgainAndReportsReady) {
+    BuildSystem(1, [](cemodel::CeModel& m) {
+        std::string error;
+        ASSERT_TRUE(m.Set("RunningIops", "3", error));
+    });
+    StartIop(1);
+    StartIop(2);
+    RunFor(50 * sim::kNsPerMs);
+    ASSERT_EQ(Fw(1).phase(), Phase::Running);
+    fabric_.PowerLoss(*fabric_.IopCard(1));
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(Fw(1).phase(), Phase::Running);
+    EXPECT_EQ(Fw(1).restarts(), 0u);
+    fabric_.PowerLoss(*fabric_.IopCard(2));
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(Fw(1).restarts(), 1u);
+    EXPECT_EQ(Fw(1).phase(), Phase::Restarting);
+    RunFor(5100 * sim::kNsPerMs);
+    EXPECT_EQ(Fw(1).phase(), Phase::Waiting);
+    (void)Take(2);
+    fabric_.PowerRestore(*fabric_.IopCard(2));
+    StartIop(2);
+    RunFor(50 * sim::kNsPerMs);
+    EXPECT_FALSE(Only(Take(2), CE_CONTROL_READY).empty());
+}
+
 TEST_F(BoundCe, TimeOfDayIsCheckedAndSetsTheClock) {
     BuildSystem(1);
     Bind();
