@@ -159,6 +159,15 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // One installation, one number: every IOP of the system carries the same.
         reg.SetDword(control + "\\Brenmoor\\Monitor", "SystemNumber", kSystemNumber);
         reg.CreateKey(control + "\\Brenmoor\\Iopx");
+        // The product version setup records (the monitor's product version record; until it is
+        // found the control thread looks for it on every pass).
+        const std::string product = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Brenmoor\\Corvantis\\CurrentSetup";
+        reg.SetString(product, "ProductName", "Corvantis");
+        reg.SetDword(product, "Major", 4);
+        reg.SetDword(product, "Minor", 0);
+        reg.SetDword(product, "Edit", 159);
+        reg.SetString(product, "StreamSz", "SP");
+        reg.SetString(product, "LanguageSz", "EA");
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
