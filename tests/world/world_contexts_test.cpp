@@ -149,6 +149,7 @@ struct Env {
     KDPC dpc{};
     KTIMER timer{};
     std::function<void()> arm;  // schedules a timed event, where a case needs one
+    bool waiting = false;        // the case's thread is about to wait
 
     void Spawn(KPRIORITY priority, const char* name, std::function<void()> fn) {
         world.CreateThreadContext(m, name, std::move(fn), priority);
@@ -200,6 +201,24 @@ void StallingDpc(Env& e) {
         }, &e);
         KeSetTargetProcessorDpc(&e.dpc, static_cast<CCHAR>(e.processors - 1));
         KeInsertQueueDpc(&e.dpc, nullptr, nullptr);
+        e.Busy();
+    });
+}
+
+// A setter wakes a higher-priority waiter, which then stalls; with two processors a keeper holds
+// the other one.
+void HandOff(Env& e) {
+    KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
+    e.Spawn(10, "woken", [&e] {
+        Guard g(e.frames);
+        KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
+        e.Stalling();
+    });
+    if (e.processors == 2) e.Spawn(9, "keeper", [&e] { Guard g(e.frames); e.Stalling(); });
+    e.Spawn(8, "setter", [&e] {
+        Guard g(e.frames);
+        KeStallExecutionProcessor(100);
+        KeSetEvent(&e.event, 0, FALSE);
         e.Busy();
     });
 }
@@ -257,35 +276,8 @@ const StateCase kStates[] = {
     // The setter wakes a higher-priority waiter and is switched out in the middle of its call; the
     // woken thread then stalls, so the setter stays switched out. On two processors a third thread
     // keeps the other processor, so that the waiter must take the setter's.
-    {"hand-off, 1 processor", 1, 2, [](Env& e) {
-         KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
-         e.Spawn(10, "woken", [&e] {
-             Guard g(e.frames);
-             KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
-             e.Stalling();
-         });
-         e.Spawn(8, "setter", [&e] {
-             Guard g(e.frames);
-             KeStallExecutionProcessor(100);
-             KeSetEvent(&e.event, 0, FALSE);
-             e.Busy();
-         });
-     }},
-    {"hand-off, 2 processors", 2, 3, [](Env& e) {
-         KeInitializeEvent(&e.event, SynchronizationEvent, FALSE);
-         e.Spawn(10, "woken", [&e] {
-             Guard g(e.frames);
-             KeWaitForSingleObject(&e.event, Executive, KernelMode, FALSE, nullptr);
-             e.Stalling();
-         });
-         e.Spawn(9, "keeper", [&e] { Guard g(e.frames); e.Stalling(); });
-         e.Spawn(8, "setter", [&e] {
-             Guard g(e.frames);
-             KeStallExecutionProcessor(100);
-             KeSetEvent(&e.event, 0, FALSE);
-             e.Busy();
-         });
-     }},
+    {"hand-off, 1 processor", 1, 2, HandOff},
+    {"hand-off, 2 processors", 2, 3, HandOff},
     {"ping-pong, 1 processor", 1, 2, PingPong},
     {"ping-pong, 2 processors", 2, 2, PingPong},
     // A service routine that busy-waits for ever at device level, on every processor: on a
@@ -387,9 +379,10 @@ protected:
             if (sibling.destroyed != sibling.made) problem("A's sibling did not unwind");
             const long ticksAfter = ticks;
             const long deviceTicksAfter = deviceTicks;
-            RunFor(5 * kNsPerMs);
-            if (ticks < ticksAfter + 1000) problem("B's thread stopped counting");
-            if (deviceTicks < deviceTicksAfter + 10000) problem("B's device stopped");
+            if (!RunUntil([&] { return ticks >= ticksAfter + 1000; }, 100 * kNsPerMs)) problem("B's thread stopped counting");
+            if (!RunUntil([&] { return deviceTicks >= deviceTicksAfter + 10000; }, 100 * kNsPerMs)) {
+                problem("B's device stopped");
+            }
             if (b.LastBugCheck().has_value()) problem("B bug checked");
             if (world().Stuck()) problem("the world is stuck");
         }
@@ -418,13 +411,13 @@ protected:
         EXPECT_EQ(env.frames.made, frames) << what;
         EXPECT_EQ(env.frames.destroyed, env.frames.made) << what;
         EXPECT_EQ(env.body, at.body) << what;
+        // While the other machine counts on, nothing of M's runs again.
         const long ticksBefore = ticks;
         const int madeBefore = env.frames.made;
-        RunFor(20 * kNsPerMs);
+        EXPECT_TRUE(RunUntil([&] { return ticks > ticksBefore + 100; }, 100 * kNsPerMs)) << what;
         EXPECT_EQ(env.body, at.body) << what;
         EXPECT_EQ(env.frames.made, madeBefore) << what;
         EXPECT_EQ(env.frames.destroyed, env.frames.made) << what;
-        EXPECT_GT(ticks, ticksBefore + 100) << what;
     }
 };
 
@@ -454,6 +447,7 @@ TEST_F(WorldContexts, AStackOverflowStopsOnlyItsMachine) {
             KDPC dpc;
             KTIMER timer;
             KEVENT never;
+            bool running = false;
         } s;
         WorldEnd end{world_};
         sim::Machine& a = Boot("A", c.processors);
@@ -496,8 +490,12 @@ TEST_F(WorldContexts, AStackOverflowStopsOnlyItsMachine) {
                 }, "waiter");
                 break;
             case Where::IsrOnThread:
-                Spawn(a, 8, [] { for (;;) KeQueryPerformanceCounter(nullptr); }, "overflower");
-                RunFor(100 * kNsPerUs);
+                s.running = false;
+                Spawn(a, 8, [&s] {
+                    s.running = true;
+                    for (;;) KeQueryPerformanceCounter(nullptr);
+                }, "overflower");
+                ASSERT_TRUE(RunUntil([&s] { return s.running; })) << what;
                 world().RequestInterrupt(a.processor(0), 12, [] { Recurse(0, NeverReached()); });
                 break;
             case Where::IsrOnIdle:
@@ -522,8 +520,7 @@ TEST_F(WorldContexts, AStackOverflowStopsOnlyItsMachine) {
             EXPECT_EQ(s.sibling.destroyed, s.sibling.made) << what;
             EXPECT_FALSE(b.LastBugCheck().has_value()) << what;
             const long ticksAfter = s.ticks;
-            RunFor(10 * kNsPerMs);
-            EXPECT_GT(s.ticks, ticksAfter + 50) << what;
+            EXPECT_TRUE(RunUntil([&] { return s.ticks > ticksAfter + 50; }, 100 * kNsPerMs)) << what;
             EXPECT_FALSE(world().Stuck()) << what;
             const sim::TimeNs bootFrom = Now();
             a.PowerOn();
@@ -691,12 +688,14 @@ TEST_F(WorldContexts, AStopFromATimedEventOnTheMachinesOwnStackUnwindsIt) {
                                 KeWaitForSingleObject(&env.event, Executive, KernelMode, FALSE, nullptr);
                                 break;
                             case From::IsrOnIdle:
+                                env.waiting = true;
                                 KeWaitForSingleObject(&env.event, Executive, KernelMode, FALSE, nullptr);
                                 break;
                             }
                         });
                         if (c.from == From::IsrOnIdle) {
-                            RunFor(100 * kNsPerUs);
+                            // The thread waits, so that the interrupt finds the idle context.
+                            ASSERT_TRUE(RunUntil([&env] { return env.waiting; })) << what;
                             world().RequestInterrupt(m.processor(0), 12, [&env] {
                                 Guard g(env.frames);
                                 env.arm();
@@ -730,8 +729,8 @@ TEST_F(WorldContexts, TheDeepestStackUseIsMeasured) {
         done = true;
     }, "deep");
     ASSERT_TRUE(RunUntil([&done] { return done; }));
-    RunFor(kNsPerMs);
-    EXPECT_GE(world().DeepestStackBytes(), 40 * kFrameBytes);
+    // The figure is taken as the context ends, a little after its body returns.
+    EXPECT_TRUE(RunUntil([this] { return world().DeepestStackBytes() >= 40 * kFrameBytes; }));
     EXPECT_LT(world().DeepestStackBytes(), sim::kContextStackBytes);
 }
 

@@ -104,7 +104,10 @@ TEST_F(RegistryOnMachines, AChangeReachesTheFileWithinTheWriteBehind) {
         later = onDisk();
         stamp(2);
     });
+    // One run over the looks: each return of a run to its caller writes the file, so the lag
+    // shows only inside a single run (the looks are the timed events above, not this span).
     RunFor(sim::World::kRegistryWriteBehind + 2 * sim::kNsPerSec);
+    ASSERT_TRUE(later.has_value());
     EXPECT_EQ(soon, std::nullopt);
     EXPECT_EQ(later, 1u);
     EXPECT_EQ(onDisk(), 2u);

@@ -55,7 +55,22 @@ std::vector<std::uint8_t> IopNotActive(ULONG k, ULONG flags, ULONG sender, bool 
                    {k, goodComplement ? ~k : k, flags, ~flags, sender, sender});
 }
 
-class CeFirmwareTest : public CeModelSystem {};
+class CeFirmwareTest : public CeModelSystem {
+protected:
+    // CE1 running with both IOPs in its set, as a CE that was booted and runs its operating system.
+    void StartRunningCe() {
+        BuildSystem(1, [](cemodel::CeModel& m) {
+            std::string error;
+            ASSERT_TRUE(m.Set("RunningIops", "3", error));
+        });
+        StartIop(1);
+        StartIop(2);
+        ASSERT_TRUE(RunUntil([this] {
+            return DebugLinesWith(1, "port 1 up") == 1 && DebugLinesWith(1, "port 2 up") == 1;
+        }));
+        ASSERT_EQ(Fw(1).phase(), Phase::Running);
+    }
+};
 
 TEST_F(CeFirmwareTest, ReadyOncePerLinkThenKeepalivesAndTheOffers) {
     BuildSystem(1);
@@ -367,14 +382,7 @@ TEST_F(BoundCe, ResetBreaksOrRestarts) {
 }
 
 TEST_F(CeFirmwareTest, IopNotActiveOnARunningCe) {
-    BuildSystem(1, [](cemodel::CeModel& m) {
-        std::string error;
-        ASSERT_TRUE(m.Set("RunningIops", "3", error));
-    });
-    StartIop(1);
-    StartIop(2);
-    RunFor(50 * sim::kNsPerMs);
-    EXPECT_EQ(Fw(1).phase(), Phase::Running);
+    ASSERT_NO_FATAL_FAILURE(StartRunningCe());
     EXPECT_TRUE(Take(1).empty()) << "a running CE reports no readiness";
     // A wrong complement, and an IOP number outside 1-2: counted, nothing changes.
     ToCe(1, 1, IopNotActive(2, 0x4, 1, false));
@@ -432,29 +440,25 @@ TEST_F(CeFirmwareTest, IopNotActiveOnARunningCe) {
 // firmware restarts at once, powers on after RestartTime and reports the CE ready again as an
 // IOP's end comes up.
 TEST_F(CeFirmwareTest, ARunningCeThatLosesEveryLinkStartsAgainAndReportsReady) {
-    BuildSystem(1, [](cemodel::CeModel& m) {
-        std::string error;
-        ASSERT_TRUE(m.Set("RunningIops", "3", error));
-    });
-    StartIop(1);
-    StartIop(2);
-    RunFor(50 * sim::kNsPerMs);
-    ASSERT_EQ(Fw(1).phase(), Phase::Running);
+    ASSERT_NO_FATAL_FAILURE(StartRunningCe());
     fabric_.PowerLoss(*fabric_.IopCard(1));
-    RunFor(20 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([this] { return DebugLinesWith(1, "port 1 down") == 1; }));
     EXPECT_EQ(Fw(1).phase(), Phase::Running);
     EXPECT_EQ(Fw(1).restarts(), 0u);
     fabric_.PowerLoss(*fabric_.IopCard(2));
-    RunFor(20 * sim::kNsPerMs);
-    EXPECT_EQ(Fw(1).restarts(), 1u);
+    ASSERT_TRUE(RunUntil([this] { return Fw(1).restarts() == 1; }));
+    EXPECT_EQ(DebugLinesWith(1, "restart: every link down"), 1u);
     EXPECT_EQ(Fw(1).phase(), Phase::Restarting);
-    RunFor(5100 * sim::kNsPerMs);
-    EXPECT_EQ(Fw(1).phase(), Phase::Waiting);
+    // Powered on after RestartTime (5 s), it waits; IOP2's end up again, it reports ready there.
+    ASSERT_TRUE(RunUntil([this] { return Fw(1).phase() == Phase::Waiting; }, 6 * sim::kNsPerSec));
     (void)Take(2);
     fabric_.PowerRestore(*fabric_.IopCard(2));
     StartIop(2);
-    RunFor(50 * sim::kNsPerMs);
-    EXPECT_FALSE(Only(Take(2), CE_CONTROL_READY).empty());
+    std::vector<FromCe> ready;
+    EXPECT_TRUE(RunUntil([&] {
+        for (FromCe& m : Only(Take(2), CE_CONTROL_READY)) ready.push_back(m);
+        return !ready.empty();
+    }));
 }
 
 TEST_F(BoundCe, TimeOfDayIsCheckedAndSetsTheClock) {

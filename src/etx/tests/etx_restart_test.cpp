@@ -155,7 +155,6 @@ TEST_F(EtxRestart, APeerThatRestartsAtAnyStepOfAPacketOrTheWindowIsANewCircuit) 
         // The pair is done with; powered off, it no longer costs the world the next cases' time.
         p.m1->PowerOff();
         p.m2->PowerOff();
-        RunFor(kNsPerMs);
     }
 }
 

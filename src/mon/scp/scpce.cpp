@@ -409,7 +409,7 @@ void BootRouting(ULONG ce, IopPacketDescriptor* packet, ULONG code) {
             event.data[0] = kCeReadyVersion;
             event.data[1] = version;
             Scp_QueueEventOrStop(event, __LINE__);
-            ScpCe().readyRefusedAt[ce - ELEMENT_ID_CE1] = Scp_TickNow();
+            ScpCe().readyRefused[ce - ELEMENT_ID_CE1] = true;
             // The report is refused and the CE stays Offline; it is not reported to the fault
             // handler as a communication failure: the version is the CE's software, not a fault of
             // its link or of an IOP, and with both CEs reporting it the directed failures of all
@@ -936,9 +936,8 @@ void Scp_WatchCsiLinksSynch() {
         // A CE whose ready report was refused for its version while its link was up did report;
         // its version keeps it out, not its link (reported, both CEs' links took out an IOP). The
         // mark lasts until the link goes out of service.
-        ULONGLONG& refusedAt = ScpCe().readyRefusedAt[ce - ELEMENT_ID_CE1];
-        if (LinkOutOfService(ce)) refusedAt = 0;
-        const bool refused = refusedAt != 0;
+        bool& refused = ScpCe().readyRefused[ce - ELEMENT_ID_CE1];
+        if (LinkOutOfService(ce)) refused = false;
         if (linkState == LINK_STATE_ONLINE && !refused &&
             now > changed + Scp_SecondsToTicks(scp.block[SCPW_CeReadyTimeoutInterval])) {
             FhReportCeCommFailureSynch(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_READY_TIMEOUT),

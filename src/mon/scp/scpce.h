@@ -54,9 +54,9 @@ struct ScpCeState : platform::ImageData {
     // The silence since the snapshot was reported: the next report waits for traffic and a new one.
     bool activitySilenceReported = false;
 
-    // Tick count of each CE's last ready report refused for its version while its link stayed in
-    // service (0 for none): such a CE is not one that failed to report.
-    ULONGLONG readyRefusedAt[kScpCeCount]{};
+    // Each CE whose ready report was refused for its version while its link stayed in service:
+    // such a CE is not one that failed to report.
+    bool readyRefused[kScpCeCount]{};
 
     // The urgent exchange's last result (not passed on; kept for the operator's view).
     ULONG urgentResults = 0;
