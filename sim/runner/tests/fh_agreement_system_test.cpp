@@ -234,12 +234,29 @@ TEST_P(FhAgreementSystem, APeerFallingSilentMidRunHoldsTheIopNoLongerThanTheMaxT
     EXPECT_FALSE(iop1.LastBugCheck().has_value());
 }
 
-// The cable between CE1 and IOP2 cut: the cards at both ends raise their records, and IOP2's
-// recheck of its links after the entry phase finds the cable gone (279 naming CE1). The cards'
-// records are classified as what they are, none rejected as bogus, and both IOPs agree.
-TEST_P(FhAgreementSystem, ACutCeCableIsFoundGoneByTheRecheckAndTheCardsRecordsAreClassified) {
+// One CE cable cut: the cards at both ends raise their records. The IOP at the cut end takes its
+// own card's record as its own report naming the CE at the far end of the port that failed; the
+// other IOP takes the CE card's record, which arrives over the CE's other cable, as the CE's
+// naming the IOP it lost. Each IOP's recheck of its links after the entry phase finds the same
+// cable gone (279); no record is rejected as bogus, both IOPs agree on one callout, and the
+// field-replaceable unit both post is that cable's interconnect.
+struct CableCase {
+    const char* name;
+    int ce;   // 1 or 2
+    int iop;  // 0 IOP1, 1 IOP2
+};
+
+class FhCableCut : public AgreementWorld, public ::testing::WithParamInterface<std::tuple<std::uint64_t, CableCase>> {
+protected:
+    FhCableCut() : AgreementWorld(std::get<0>(GetParam())) {}
+};
+
+TEST_P(FhCableCut, BothIopsNameTheCutCableAndAgree) {
+    const CableCase c = std::get<1>(GetParam());
+    const USHORT ceBit = static_cast<USHORT>(1u << c.ce);
+    const int other = 1 - c.iop;
     ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_NO_FATAL_FAILURE(Act("cut", "CE1-IOP2"));
+    ASSERT_NO_FATAL_FAILURE(Act("cut", "CE" + std::to_string(c.ce) + "-" + kIopName[c.iop]));
     ASSERT_TRUE(RunUntilWritten());
 
     ULONG sets[2] = {};
@@ -248,26 +265,54 @@ TEST_P(FhAgreementSystem, ACutCeCableIsFoundGoneByTheRecheckAndTheCardsRecordsAr
         events[i] = AgreedEvent(i);
         sets[i] = ExpectAgreed(events[i], i);
         SCOPED_TRACE(kIopName[i]);
-        // The cards' cable records (ZIC kind 18), classified under their own id.
-        EXPECT_GE(events[i].Count(ZIC_FH_ATTENTION), 1u);
         EXPECT_EQ(events[i].Count(FHERR_BOGUS_SYSERR), 0u);
     }
     EXPECT_EQ(sets[0], sets[1]);
     EXPECT_EQ(CalledOut(0), CalledOut(1));
-    const FhEvent& two = events[1];
-    const long entry = two.Find(FHERR_ENTRY, OwnPath(1));
-    const long gone = two.Find(FHERR_CABLE_GONE, OwnPath(1));
+    // The cut end: its own card's record, on its own receive path, naming the CE.
+    const FhEvent& cut = events[c.iop];
+    const long own = cut.Find(ZIC_FH_ATTENTION, OwnPath(c.iop));
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(cut.eds[static_cast<std::size_t>(own)].errorPath, ceBit);
+    const long entry = cut.Find(FHERR_ENTRY, OwnPath(c.iop));
+    const long gone = cut.Find(FHERR_CABLE_GONE, OwnPath(c.iop));
     ASSERT_GE(gone, 0);
     EXPECT_GT(gone, entry);  // the recheck follows the entry phase
-    EXPECT_EQ(two.eds[static_cast<std::size_t>(gone)].errorPath, kCe1Bit);
-    // IOP1's own adapter has both cables; its recheck reads CE1's card record too, whose status
-    // shows CE1's cable to IOP2 gone.
-    EXPECT_EQ(events[0].Count(FHERR_CABLE_GONE), 1u);
-    const long seen = events[0].Find(FHERR_CABLE_GONE, 1);
+    EXPECT_EQ(cut.eds[static_cast<std::size_t>(gone)].errorPath, ceBit);
+    // The other IOP: the CE card's record over the CE's link to it, naming the cut end's IOP; its
+    // recheck reads the same from the CE card's status.
+    const FhEvent& far = events[other];
+    const long ceRecord = far.Find(ZIC_FH_ATTENTION, static_cast<USHORT>(c.ce));
+    ASSERT_GE(ceRecord, 0);
+    EXPECT_EQ(far.eds[static_cast<std::size_t>(ceRecord)].errorPath, kIopBit[c.iop]);
+    EXPECT_EQ(far.Count(FHERR_CABLE_GONE), 1u);
+    const long seen = far.Find(FHERR_CABLE_GONE, static_cast<USHORT>(c.ce));
     ASSERT_GE(seen, 0);
-    EXPECT_EQ(events[0].eds[static_cast<std::size_t>(seen)].errorPath, kIopBit[1]);
+    EXPECT_EQ(far.eds[static_cast<std::size_t>(seen)].errorPath, kIopBit[c.iop]);
+    // The interconnect of that IOP and that CE, as both IOPs post it.
+    for (int i = 0; i < 2; ++i) {
+        const auto frus = Events(i, {0xC7EB000B});
+        ASSERT_FALSE(frus.empty()) << kIopName[i];
+        const auto& strings = frus.back().strings;
+        ASSERT_GE(strings.size(), 2u);
+        EXPECT_EQ(Narrow(strings[strings.size() - 2]), kIopName[c.iop]) << kIopName[i];
+        EXPECT_EQ(Narrow(strings.back()), "CE" + std::to_string(c.ce)) << kIopName[i];
+    }
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(world().FindMachine(kIopName[i])->IsRunning()) << kIopName[i];
 }
+
+const CableCase kCables[] = {
+    {"Ce1Iop1", 1, 0},
+    {"Ce1Iop2", 1, 1},
+    {"Ce2Iop1", 2, 0},
+    {"Ce2Iop2", 2, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FhCableCut, ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::ValuesIn(kCables)),
+                         [](const auto& info) {
+                             return std::string(std::get<1>(info.param).name) + "Seed" +
+                                    std::to_string(std::get<0>(info.param));
+                         });
 
 // Damaged records over one CE link in one event: the CE1 card's link to IOP2 carries more than
 // "MAX OOB RECEIVE PATH COUNT" SYSERR packets that IOP2's checks reject (half with a damaged

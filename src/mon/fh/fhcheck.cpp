@@ -814,6 +814,15 @@ USHORT FhCheckZicSyserr(UCHAR* ed, bool collect, UCHAR* sourceOut, UCHAR* ceOut,
     }
     if (!ok[1] || decoded[1].element > ZIC_ELEMENT_CE2) return Bogus(ed, FH_BOGUS_CE_ZIC_STATUS, ElementBit(from));
     if (!ok[0]) return Bogus(ed, FH_BOGUS_SOURCE_ZIC_STATUS, ElementBit(from));
+    if (decoded[0].element == ownIop && from <= ZIC_ELEMENT_CE2 && Id(ed) != ZIC_FH_QUERY) {
+        // The own card's record about its link to a CE (the card names the port it concerns, so
+        // the record comes over that link): the own IOP reports it, naming the CE at the far end
+        // of that port, as the ports of its own card lead to the CEs. (The fault handler's own
+        // status query coming back over a link stays bound to that link.)
+        if (decoded[1].element != from) return Bogus(ed, FH_BOGUS_CE_ZIC_STATUS, ElementBit(from));
+        wire::StoreU16(ed + 6, static_cast<USHORT>(fh.iop.ownReceivePath));
+        return 0;
+    }
     if (decoded[0].element > ZIC_ELEMENT_CE2) {
         // An IOP's record must come through the CE whose block it carries.
         if (rp >= 1 && rp <= 3 && decoded[1].element != rp) return Bogus(ed, FH_BOGUS_CE_ZIC_STATUS, ElementBit(from));

@@ -430,6 +430,19 @@ void FhRejectOob(UCHAR* ed, ULONG source, USHORT reason, bool logOnly) {
     Classify(ed, logOnly);
 }
 
+namespace {
+
+// Whether a ZIC card record was raised by the own IOP's card: its source block names the own IOP.
+bool RaisedByOwnCard(USHORT kind, const UCHAR* body, ULONG n) {
+    const std::size_t sourceEnd = ZicStatusBlock::kBodyOffsets[ZicStatusBlock::kSource] + ZicStatusBlock::kSize;
+    if (!SyserrKindIsZicCard(kind) || n < sourceEnd) return false;
+    ZicStatusBlock block;
+    std::memcpy(block.bytes.data(), body + ZicStatusBlock::kBodyOffsets[ZicStatusBlock::kSource], ZicStatusBlock::kSize);
+    return !block.Absent() && block.ElementCode() == (OwnIopId() == ELEMENT_ID_IOP1 ? ZIC_ELEMENT_IOP1 : ZIC_ELEMENT_IOP2);
+}
+
+}  // namespace
+
 void FhCheckOobSyserr(UCHAR* ed, ULONG source, bool logOnly) {
     FhState& fh = Fh();
     FhOobEvent& e = fh.oob.event;
@@ -453,11 +466,14 @@ void FhCheckOobSyserr(UCHAR* ed, ULONG source, bool logOnly) {
         return FhRejectOob(ed, source, FHERR_OOB_BAD_SYSERR_ID, logOnly);
     }
     if (n < table[kind].leastDataBytes) return FhRejectOob(ed, source, FHERR_OOB_BAD_SYSERR_LENGTH, logOnly);
-    // 4. Paths: the own adapter's ports lead to CEs, a CE's to IOPs.
+    // 4. Paths: the own adapter's ports lead to CEs, a CE's to IOPs. The own card's record about
+    // one of its links comes to us over that link (its control word names the port), so whose
+    // ports they are is read from the card that raised it, the record's source block.
     const USHORT ports = static_cast<USHORT>((n >= 8 ? wire::LoadU16(body + 6) : 0) & 0x7);
+    const bool ceNumbering = FromCe(source) && !RaisedByOwnCard(kind, body, n);
     USHORT errorPath = 0;
     for (unsigned bit = 0; bit < 3; ++bit) {
-        if (ports & (1u << bit)) errorPath |= static_cast<USHORT>(1u << (FromCe(source) ? bit + 4 : bit + 1));
+        if (ports & (1u << bit)) errorPath |= static_cast<USHORT>(1u << (ceNumbering ? bit + 4 : bit + 1));
     }
     SetHead(ed, kind, rp, errorPath);
     OrS16(148, SourceBit(source));

@@ -566,8 +566,8 @@ TEST_F(CheckRoutines, TheCommonZicCheck) {
              ZIC_ACK_TMO, 1, 0x10},
             {"the own card's record through the other CE", ZicRecord(ZIC_ACK_TMO, 1, 0x10, own, ce2, own), 0x02, 32,
              ZIC_ACK_TMO, 1, 0x10},
-            {"the own card's record through its CE", ZicRecord(ZIC_ACK_TMO, 2, 0x20, own, ce2, own), 0, 0, ZIC_ACK_TMO,
-             2, 0x20},
+            {"the own card's record about its link to a CE, taken as the own IOP's", ZicRecord(ZIC_ACK_TMO, 2, 0x04, own, ce2, own),
+             0, 0, ZIC_ACK_TMO, 4, 0x04},
         };
         // Garbage where the short record's CE and local blocks would lie.
         std::memset(shortRecord.b + kFhEdHeadBytes + 160, 0x5A, SyserrRecord::kSize - 160);
