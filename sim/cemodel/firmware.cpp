@@ -227,7 +227,7 @@ void Firmware::SendData(sim::TimeNs now) {
     const sim::TimeNs interval = static_cast<sim::TimeNs>(sim::kNsPerSec / settings_.dataWorkload);
     const std::uint64_t slot = static_cast<std::uint64_t>(now / interval);
     nextData_ = static_cast<sim::TimeNs>((slot + 1) * interval);
-    if (slot == 0 || !traffic_.HoldsCredits()) return;
+    if (slot == 0 || copying_ || !traffic_.HoldsCredits()) return;
     unsigned mask = 0;
     const int port = ComparedPort(&mask);
     traffic_.SetPortsUp(mask);
@@ -243,8 +243,11 @@ void Firmware::SendStream(sim::TimeNs now) {
     traffic_.SetPortsUp(mask);
     const bool alone = settings_.streamPort != 0;
     if (alone) port = LinkIsUp(static_cast<int>(settings_.streamPort)) ? static_cast<int>(settings_.streamPort) : 0;
-    if (slot == 0) return;
-    traffic_.StreamSlot(slot, port, alone);
+    // Numbered in order: the slots that pass while the CE is held for a copy are not sent, and
+    // the stream goes on with the next number (the new CE takes the same next slot and number).
+    if (slot == 0 || copying_) return;
+    streamSent_ = streamSent_ == 0 ? slot : streamSent_ + 1;
+    traffic_.StreamSlot(streamSent_, port, alone);
 }
 
 // The CEs' time of day: both CEs send at the same multiples of the interval, the time read for
@@ -253,7 +256,7 @@ void Firmware::SendTimeOfDay(sim::TimeNs now) {
     const sim::TimeNs interval = settings_.timeOfDayInterval;
     const std::uint64_t slot = static_cast<std::uint64_t>(now / interval);
     nextTimeOfDay_ = static_cast<sim::TimeNs>((slot + 1) * interval);
-    if (slot == 0) return;
+    if (slot == 0 || copying_) return;
     const auto at = static_cast<std::int64_t>(slot * interval) + settings_.clockOffsetNs;
     const auto time = static_cast<std::uint64_t>(sim::kWorldEpoch + at / 100);
     std::vector<std::uint8_t> body(CeControlBodySize(CE_CONTROL_TIME_OF_DAY), 0);
@@ -333,6 +336,9 @@ void Firmware::Restart(const std::string& why) {
     startupDeadline_ = 0;
     restartAt_ = 0;
     delayed_.clear();
+    synchProgressAt_ = synchDoneAt_ = 0;
+    synchResumed_ = false;
+    copying_ = false;
     for (bool& up : linkUp_) up = false;
     powerOnAt_ = host_.Now() + settings_.restartTime;
     host_.ResetCard();
@@ -795,6 +801,7 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
             const sim::TimeNs copy = std::max<sim::TimeNs>(
                 interval, static_cast<sim::TimeNs>(settings_.synchTimePerGb * (settings_.osMemorySizeKb / 1048576.0)));
             synchPort_ = port;
+            copying_ = true;
             synchProgressAt_ = host_.Now() + interval;
             synchDoneAt_ = host_.Now() + copy;
             ++synchCopies_;
@@ -807,6 +814,7 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
         case CE_CONTROL_SYNCH_CANCEL:
             synchProgressAt_ = synchDoneAt_ = 0;
             synchResumed_ = false;
+            copying_ = false;
             if (running) Send(port, CE_CONTROL_SYNCH_READY, Body(28, CE_CONTROL_SYNCH_READY), true);
             return;
         case CE_CONTROL_SYNCH_COMPLETE:
@@ -825,6 +833,7 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
                 host_.Note("ZIC firmware: synchronised, runs as one of the pair with IOP set " + std::to_string(iopSet_));
             }
             paired_ = true;
+            copying_ = false;
             return;
         default: return;
     }

@@ -197,7 +197,9 @@ private:
     int step_ = -1;
     sim::TimeNs nextKeepalive_ = 0;
     sim::TimeNs nextStream_ = 0;
+    std::uint64_t streamSent_ = 0;  // the compared stream's last number (0: none sent yet)
     void SendStream(sim::TimeNs now);
+
     sim::TimeNs nextData_ = 0;
     void SendData(sim::TimeNs now);
     sim::TimeNs nextTimeOfDay_ = 0;
@@ -215,6 +217,9 @@ private:
     sim::TimeNs synchProgressAt_ = 0;
     sim::TimeNs synchDoneAt_ = 0;
     bool synchResumed_ = false;
+    // The running CE is being copied into a new CE (from the start of the copy to the pair's
+    // start): its operating system is held still for it, so the pair's own messages wait.
+    bool copying_ = false;
     bool paired_ = false;
     ULONG synchCopies_ = 0;
     std::string lastLog_;

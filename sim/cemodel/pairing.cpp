@@ -32,6 +32,13 @@ void Firmware::TakePartnerState() {
         return;
     }
     traffic_.TakeOver(partner->traffic());
+    // The pair's own messages (compared stream, data workload, time of day): the new CE goes on
+    // from the running CE's next slot and stream number (the running CE sent none while it was
+    // copied), so the twins send the same messages from the start.
+    nextStream_ = partner->nextStream_;
+    streamSent_ = partner->streamSent_;
+    nextData_ = partner->nextData_;
+    nextTimeOfDay_ = partner->nextTimeOfDay_;
     std::string held;
     for (int p = 1; p <= kPorts; ++p) {
         held += " iop" + std::to_string(p) + "=";
