@@ -183,6 +183,9 @@ TEST(SyndromePatterns, EveryLeafNamesDusOfTheTableWithRolesThePathBinds) {
         for (ULONG i = 0; i < n; ++i) {
             const USHORT code = static_cast<USHORT>(leaf[2 + i]);
             if (code == FH_DU_ANY) continue;
+            // The divergence of the twin CEs names the pair: the evaluation gives each CE role the
+            // path leaves free the lowest present CE without a role.
+            if (code == FH_DU_XUNIT_CE1_CE2) continue;
             for (USHORT r : {FhDuFirst(code), FhDuSecond(code)}) {
                 if (r != 0 && (bound & (1u << r)) == 0) {
                     failures += where + ": role " + std::to_string(r) + " of DU " + std::to_string(code) + " unbound\n";
