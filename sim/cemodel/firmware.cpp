@@ -182,8 +182,15 @@ void Firmware::Send(int port, ULONG code, std::vector<std::uint8_t> body, bool p
             break;
         case FaultKind::Duplicate: Emit(m); break;
         case FaultKind::Differ:
-            // One CE's body differs from its twin's in its last byte, so the two body checksums differ.
-            m.body.back() ^= static_cast<std::uint8_t>(0x5A + ce_);
+            // One CE's body differs from its twin's in a data byte (never in its code), so the two
+            // body checksums differ: the last byte, or for a message with no data past its code,
+            // one more word.
+            if (m.body.size() <= ControlMessage::kHeaderSize) {
+                m.body.resize(ControlMessage::kHeaderSize + 4, 0);
+                m.body.back() = static_cast<std::uint8_t>(0x5A + ce_);
+            } else {
+                m.body.back() ^= static_cast<std::uint8_t>(0x5A + ce_);
+            }
             SealControlMessage(m.body);
             break;
     }

@@ -1490,8 +1490,9 @@ TEST_F(BootSyncTwoIops, AnyOtherRefusalOfASendToAnUpPeerStopsTheIop) {
 struct OfferCe {
     ULONG boundIop = 0;
     int stamp = 0;
-    cemodel::FaultKind fault = cemodel::FaultKind::None;
+    cemodel::FaultKind fault = cemodel::FaultKind::None;  // on its CeOfferBound
     bool silent = false;
+    cemodel::FaultKind acceptFault = cemodel::FaultKind::None;  // on its CeOfferAccept
 };
 struct OfferCase {
     const char* name;
@@ -1540,7 +1541,7 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
             settings.offerBoundIop = a.boundIop;
             settings.offerBoundStamp = kStamp + a.stamp;
             settings.faults[BOOTSYNC_CE_OFFER_BOUND] = cemodel::Fault{a.fault};
-            if (a.silent) settings.faults[BOOTSYNC_CE_OFFER_ACCEPT] = cemodel::Fault{cemodel::FaultKind::Silent};
+            settings.faults[BOOTSYNC_CE_OFFER_ACCEPT] = cemodel::Fault{a.silent ? cemodel::FaultKind::Silent : a.acceptFault};
             montest::SetState(ce, CE_STATE_READY);
             montest::SetState((c.leader == ELEMENT_ID_IOP1 ? 0x1100 : 0x1200) + ce, LINK_STATE_ONLINE);
         }
@@ -1655,6 +1656,12 @@ INSTANTIATE_TEST_SUITE_P(
         OfferCase{"bound answers differ, IOP2 leads", ELEMENT_ID_IOP2, 0x3,
                   {{ELEMENT_ID_IOP1, 1}, {ELEMENT_ID_IOP1, 1, FaultKind::Differ}}, FALSE, 0x2, 2, 1, 0, 0, 1,
                   ELEMENT_ID_CE1, {}, true},
+        OfferCase{"accepting answers differ, IOP1 leads", ELEMENT_ID_IOP1, 0x3,
+                  {{}, {0, 0, FaultKind::None, false, FaultKind::Differ}}, TRUE, 0x1, 2, 0, 0, 0, 1, ELEMENT_ID_CE2, {},
+                  false},
+        OfferCase{"accepting answers differ, IOP2 leads", ELEMENT_ID_IOP2, 0x3,
+                  {{}, {0, 0, FaultKind::None, false, FaultKind::Differ}}, TRUE, 0x2, 2, 0, 0, 0, 1, ELEMENT_ID_CE1, {},
+                  false},
         OfferCase{"CE1 accepts and CE2 is bound, IOP1 leads", ELEMENT_ID_IOP1, 0x3, {{}, {ELEMENT_ID_IOP2, 1}}, TRUE,
                   0x1, 2, 0, 0, 0, 1, ELEMENT_ID_CE2, {}, false},
         OfferCase{"CE1 accepts and CE2 is bound, IOP2 leads", ELEMENT_ID_IOP2, 0x3, {{}, {ELEMENT_ID_IOP1, 1}}, FALSE,
