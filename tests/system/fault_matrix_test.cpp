@@ -227,6 +227,14 @@ std::vector<Case> Rows() {
          .expect = {.mayStop = {"IOP1", "IOP2"},
                     .mayRestart = {"CE1", "CE2"},
                     .returns = {{"IOP2", 70.0, 70.0 + kRejoinAllowance}}}},
+        // IOP2 crashes and comes back; IOP1's clock is then set back an hour, and a CE cable is
+        // cut: the removals the fault handlers remember are not moved by the clock, so the cable's
+        // CE goes (as for a cut cable without the clock change) and both IOPs stay.
+        {.name = "IOP1_ClockBack1h_ThenCe1Iop2CableCut",
+         .acts = {"30s:crash:IOP2", "40s:power-on:IOP2", "80s:clock=-1h:IOP1", "90s:cut:CE1-IOP2"},
+         .faultAt = 30.0,
+         .expect = {.removed = {"IOP2", "CE1"}, .mayStop = {"IOP2"}, .mayRestart = {"CE1"},
+                    .returns = {{"IOP2", 40.0, 40.0 + kRejoinAllowance}}}},
         {.name = "CE1_PowerOff_SteadyState",
          .acts = {"60s:power-off:CE1"},
          .faultAt = 60.0,

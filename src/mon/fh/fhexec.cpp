@@ -229,9 +229,9 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     const bool removeAlways = (errorFlags & SYSFLAGS_REMOVE_ALWAYS) != 0;
     const ULONG implicated = wire::LoadU16(ec + kFhEcImplicated);
 
-    // Each element, lowest first.
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
+    // Each element, lowest first. Removal times are interrupt time: an operator setting the
+    // clock must not make a recent removal look old or an old one recent.
+    const ULONGLONG now = KeQueryInterruptTime();
     bool iopDown = false;
     ULONG faultedHere = 0;
     for (ULONG index = 1; index <= 6; ++index) {
@@ -264,7 +264,7 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
                 if (bit == own && mode == SCP_IOP_REMOVE_SHUTDOWN) InterlockedExchange(&fh.localIopCondemned, 1);
             }
         }
-        fh.removalTimes[index - 1] = now.QuadPart;
+        fh.removalTimes[index - 1] = static_cast<LONGLONG>(now);
         fh.run.remResults[index] = result;
         DbgPrint("VLXMON: FH: callout of element %lu: result 0x%02lX\n", id, result);
         if (disable & bit) {

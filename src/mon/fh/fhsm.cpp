@@ -441,15 +441,15 @@ void FhBeginEvent(bool keepStart) {
     std::memset(own.receivedMasks, 0, sizeof own.receivedMasks);
     own.exchangeState = FH_STATE_INIT;
 
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
+    // Removal times and event starts are interrupt time, which no clock setting moves.
+    const LONGLONG now = static_cast<LONGLONG>(KeQueryInterruptTime());
     USHORT removed = 0;
     USHORT newlyRemoved = 0;
     for (int e = 0; e < 6; ++e) {
         const LONGLONG at = fh.removalTimes[e];
         if (at == 0) continue;
         const bool ce = e < 3;
-        const LONGLONG ago = now.QuadPart - at;
+        const LONGLONG ago = now - at;
         const USHORT bit = static_cast<USHORT>(1u << (e + 1));
         if (ago < (ce ? fh.converted.deconfigCeLong : fh.converted.deconfigIopLong)) removed |= bit;
         if (ago < (ce ? fh.converted.deconfigCe : fh.converted.deconfigIop)) newlyRemoved |= bit;
@@ -459,10 +459,10 @@ void FhBeginEvent(bool keepStart) {
     wire::StoreU16(run.errorContext + kFhEcRemoved, removed);
     wire::StoreU16(run.errorContext + kFhEcNewlyRemoved, newlyRemoved);
 
-    if (run.lastEventStart != 0 && now.QuadPart - run.lastEventStart < fh.converted.ceXoffExpected) {
+    if (run.lastEventStart != 0 && now - run.lastEventStart < fh.converted.ceXoffExpected) {
         FhSetErrorFlags(SYSFLAGS_CE_XOFF_TMO_EXPECTED);
     }
-    run.lastEventStart = now.QuadPart;
+    run.lastEventStart = now;
     // A CE operating-system shutdown announced to the SCP and not yet over: the CEs' silence and
     // their removal are what the shutdown asks for.
     ULONG shutdownKind = 0;

@@ -461,14 +461,15 @@ TEST_F(FhStateMachine, AnEventStartsWithTheRecentlyRemovedElementsAndTheFlowCont
     sim::Machine& iop = BootIop("IOP1", 17);
     OnIop(iop, [&] {
         FhState& fh = Fh();
-        LARGE_INTEGER now;
-        KeQuerySystemTime(&now);
+        // Removal times are interrupt time; the operator's clock setting back an hour moves none.
+        const auto now = static_cast<LONGLONG>(KeQueryInterruptTime());
+        iop.SetSystemTime(iop.SystemTime() - 36000000000LL);
         const LONGLONG ms = 10000;
         std::memset(fh.removalTimes, 0, sizeof fh.removalTimes);
-        fh.removalTimes[0] = now.QuadPart - 500 * ms;   // CE1: newly removed (under 1000 ms)
-        fh.removalTimes[1] = now.QuadPart - 5000 * ms;  // CE2: removed (under 8000 ms)
-        fh.removalTimes[2] = now.QuadPart - 9000 * ms;  // CE3: long ago
-        fh.removalTimes[4] = now.QuadPart - 900 * ms;   // IOP2: newly removed
+        fh.removalTimes[0] = now - 500 * ms;   // CE1: newly removed (under 1000 ms)
+        fh.removalTimes[1] = now - 5000 * ms;  // CE2: removed (under 8000 ms)
+        fh.removalTimes[2] = now - 9000 * ms;  // CE3: long ago
+        fh.removalTimes[4] = now - 900 * ms;   // IOP2: newly removed
         fh.current->removed = 0x40;                     // IOP3, removed by this context
         fh.run.lastEventStart = 0;
         const ULONG before[2] = {fh.sequences[0].sequence[0], fh.sequences[0].sequence[1]};
