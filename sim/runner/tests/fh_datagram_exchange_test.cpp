@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "include/fhdgram.h"
 #include "include/fherr.h"
 #include "include/ids.h"
 #include "include/wire.h"
@@ -164,6 +166,22 @@ TEST_P(FhDatagramExchange, WithThePeerPoweredOffAnIopCompletesItsExchangeAlone) 
     StartOnIop1();
     RunFor(4 * sim::kNsPerSec);
     EXPECT_EQ(Look(*iop1).summaries, 2u);
+}
+
+// A damaged datagram (its words do not sum to zero) while no exchange is open is logged and
+// changes nothing in the next exchange: that one completes without a communication error.
+TEST_P(FhDatagramExchange, ADamagedDatagramBetweenExchangesChangesNothingInTheNext) {
+    On(*iop1, [] {
+        std::vector<UCHAR> damaged(kFhdgHeaderBytes + 16, 0x5A);
+        FhDpcCommsReceive(nullptr, static_cast<ULONG>(damaged.size()), damaged.data(), ELEMENT_ID_IOP2);
+    }, sim::kNsPerMs);
+    const ULONG before = Look(*iop1).summaries;
+    StartOnIop1();
+    ASSERT_TRUE(RunUntil([&] { return Look(*iop1).summaries == before + 1 && Look(*iop1).closed; }));
+    const Seen s = Look(*iop1);
+    EXPECT_EQ(wire::LoadU16(s.summary + 2), 0u);  // no communication error
+    for (ULONG at = 4; at <= 10; at += 2) EXPECT_EQ(wire::LoadU16(s.summary + at), kIop17 | kIop18) << at;
+    EXPECT_FALSE(iop1->LastBugCheck().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FhDatagramExchange, ::testing::Values(1u, 2u, 3u));

@@ -332,6 +332,9 @@ void NewExchange(FhEventContext& ctx) {
     FhdgTableEntry& own = OwnEntry();
     ++own.sequence;
     own.mask = 0;
+    // An exchange opens with a clean error mask: a damaged datagram that came while none was open
+    // was logged then and belongs to no exchange.
+    ctx.exchange.commError = 0;
     ctx.exchange.inProgress = true;
     Fh().dpcComms.exchange = &ctx;
 }
