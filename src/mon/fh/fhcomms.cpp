@@ -114,9 +114,11 @@ BOOLEAN ChangeGenerationSynch(PVOID argument) {
     return TRUE;
 }
 
-// Under the spin lock: the generation changed, the exchange table cleared, the peer's datagrams
-// taken from now on.
+// Under the spin lock: an open datagram exchange ended, the generation changed, the exchange
+// table cleared, the peer's datagrams taken from now on. (A datagram still waiting for its
+// retransmission in the old generation would find itself stale and stop the IOP.)
 void JoinWithPeer(GenerationChange& change) {
+    FhDpcCommsEndExchange();
     if (!VlxIopx_SynchronizeExecution(nullptr, ChangeGenerationSynch, &change)) {
         KeBugCheck(static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));
     }

@@ -603,6 +603,11 @@ NTSTATUS FhDpcCommsReceive(PVOID, ULONG lengthBytes, const void* data, ULONG sou
 
 FhEventContext* FhDpcCommsExchangeContext() { return Fh().dpcComms.exchange; }
 
+void FhDpcCommsEndExchange() {
+    if (FhEventContext* x = Fh().dpcComms.exchange; x != nullptr) Finish(*x);
+    FhDpcCommsStopAll();
+}
+
 void FhCalloutConflict() {
     FhState& fh = Fh();
     FhEventContext* ctx = fh.dpcComms.exchange;

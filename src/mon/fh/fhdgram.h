@@ -93,6 +93,10 @@ void FhDpcCommsSend(ULONG type, ULONG peerIopId, ULONG length, const void* data,
 void FhDpcCommsAcknowledge(ULONGLONG ownSequence, ULONG receivedMask);
 // Stops and frees every waiting buffer and stops the missing-datagram timer.
 void FhDpcCommsStopAll();
+// Ends an open exchange as its time running out would (the local results stand, the decision is
+// carried out) and frees every waiting buffer: before the generation changes, so that nothing of
+// the old generation is left to be sent or waited for.
+void FhDpcCommsEndExchange();
 // The missing-datagram timer: started unless it runs, stopped.
 void FhDpcCommsStartMissingTimer();
 void FhDpcCommsStopMissingTimer();

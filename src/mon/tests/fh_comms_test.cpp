@@ -17,6 +17,7 @@
 #include "src/mon/fh/fh.h"
 #include "src/mon/fh/fhcomms.h"
 #include "src/mon/iopx/iopx.h"
+#include "src/mon/iopx/iopxdg.h"
 #include "src/mon/tests/fh_reports.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
@@ -294,6 +295,54 @@ TEST_F(FhComms, TheJoiningIopAnswersOrRefuses) {
     EXPECT_EQ(EventWords(STATUS_VLX_FH_JOIN_REFUSED_ACTIVE, 0).size(), 2u);
     EXPECT_EQ(EventWords(STATUS_VLX_FH_JOIN_REFUSED_CONDEMNED, 0).size(), 1u);
     EXPECT_TRUE(EventWords(STATUS_VLX_FH_COMMS_BAD_PACKET, 0).empty());
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// A join request taken while a datagram exchange is open: the exchange ends (its decision carried
+// out on the local results) before the generation changes, so that no datagram of the old
+// generation is left waiting to be sent again, which would find itself stale and stop the IOP.
+TEST_F(FhComms, AJoinDuringADatagramExchangeEndsTheExchangeFirst) {
+    sim::Machine& iop = StartIop17();
+    // A datagram service whose sends leave: the callout then waits for its retransmission.
+    DatagramDriverRegistration dgs{};
+    OnIop(iop, [&] {
+        dgs.driverKind = DATAGRAM_DRIVER_KIND_DGS;
+        dgs.driverContext = &dgs;
+        dgs.version.elementId = ELEMENT_ID_IOP1;
+        dgs.version.componentId = COMPONENT_ID_DGS;
+        dgs.version.version = VersionStamp::Product(4, 0, 14);
+        dgs.smRequest = [](PVOID, IopPacketDescriptor*) -> NTSTATUS { return STATUS_SUCCESS; };
+        dgs.entries[0] = DatagramEntry{1, ELEMENT_ID_IOP2, DATAGRAM_MODE_BROADCAST,
+                                       [](PVOID, ULONG, ULONG, ULONG, const void*, ULONG) -> NTSTATUS { return STATUS_SUCCESS; }};
+        ASSERT_EQ(VlxIopx_RegisterDatagramDriver(&dgs), STATUS_SUCCESS);
+    });
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_JOINING);
+        fh.dpcComms.peerCommsEnabled = true;
+        KIRQL old;
+        KeAcquireSpinLock(&fh.lock, &old);
+        FhEventContext& ctx = *fh.current;
+        // Both IOPs and both CEs present and active, as the decision's error context saved them.
+        std::memset(ctx.savedErrorContext, 0, sizeof ctx.savedErrorContext);
+        wire::StoreU16(ctx.savedErrorContext + kFhEcPresent, 0x36);
+        ctx.savedErrorContext[kFhEcPresentValid] = 1;
+        wire::StoreU16(ctx.savedErrorContext + kFhEcActive, 0x36);
+        ctx.savedDuCount = 0;
+        ctx.contextFlags |= SCB_DPC_COMMS_IN_PROGRESS;
+        FhDpcCommsStart(ctx);
+        const bool opened = fh.dpcComms.exchange != nullptr && fh.dpcComms.waiting != nullptr;
+        KeReleaseSpinLock(&fh.lock, old);
+        ASSERT_TRUE(opened);
+        const FhGeneration before = fh.generation;
+
+        Deliver(Message(FHCOMMS_JOIN_REQUEST, 5, kPeerGeneration, Bytes(8, 0)), ELEMENT_ID_IOP2);
+        TakeSent();
+        EXPECT_EQ(fh.generation, (FhGeneration{before.systemTime, before.timeStampLow, before.one + 1}));
+        EXPECT_EQ(fh.dpcComms.exchange, nullptr);
+        EXPECT_EQ(fh.dpcComms.waiting, nullptr);
+        EXPECT_TRUE(fh.dpcComms.peerCommsEnabled);
+    }, sim::kNsPerSec);
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
