@@ -117,6 +117,9 @@ struct Expect {
     // Whether the serving IOPs must post the removal; not for an IOP that was never a member (one
     // that fails before the IOPs first meet), though a removal posted must still name it.
     bool removalPosted = true;
+    // CEs that each serving IOP marks Faulted at or after the fault (and that stay out: neither
+    // IOP boots or synchronises them afterwards); no other CE is ever Faulted.
+    std::vector<std::string> faulted = {};
 };
 
 struct Case {
@@ -235,6 +238,12 @@ std::vector<Case> Rows() {
          .faultAt = 30.0,
          .expect = {.removed = {"IOP2", "CE1"}, .mayStop = {"IOP2"}, .mayRestart = {"CE1"},
                     .returns = {{"IOP2", 40.0, 40.0 + kRejoinAllowance}}}},
+        // CE1's platform module always fails: each boot of CE1 ends with its removal, and after
+        // CeBootFailureLimit (3) boots in a row both IOPs mark it Faulted and boot CE2 instead.
+        {.name = "CE1_ModuleFails_Boot",
+         .acts = {"0s:model.ModuleStatus=5:CE1"},
+         .faultAt = 0.0,
+         .expect = {.removed = {"CE1"}, .mayRestart = {"CE1"}, .faulted = {"CE1"}}},
         {.name = "CE1_PowerOff_SteadyState",
          .acts = {"60s:power-off:CE1"},
          .faultAt = 60.0,
@@ -322,6 +331,7 @@ public:
         if (!RunEndsNormally()) return failures_;
         NothingElseStops();
         Removals();
+        Faults();
         Returns();
         EndStates();
         return failures_;
@@ -424,6 +434,33 @@ private:
                     Fail(check, iop + " never removes " + element,
                          Where([&](const Line& l) { return l.machine == iop && l.at >= c_.faultAt && l.code != 0 && Notable(l); }));
                 }
+            }
+        }
+    }
+
+    void Faults() {
+        const std::string check = "the expected CE is Faulted and stays out";
+        const auto named = [](const Line& l) { return l.strings.empty() ? std::string() : "CE" + l.strings[0]; };
+        FailLines(check, Where([&](const Line& l) {
+                      return l.code == STATUS_VLX_SCP_CE_FAULTED && !Has(c_.expect.faulted, named(l));
+                  }),
+                  [&](const Line& l) { return l.machine + " marks " + named(l) + " Faulted, not expected,"; });
+        for (const std::string& ce : c_.expect.faulted) {
+            for (const std::string& iop : serving_) {
+                const auto faulted = Where([&](const Line& l) {
+                    return l.machine == iop && l.code == STATUS_VLX_SCP_CE_FAULTED && named(l) == ce && l.at >= c_.faultAt;
+                });
+                if (faulted.empty()) {
+                    Fail(check, iop + " never marks " + ce + " Faulted",
+                         Where([&](const Line& l) { return l.machine == iop && l.at >= c_.faultAt && l.code != 0 && Notable(l); }));
+                    continue;
+                }
+                // Once Faulted, the CE is neither booted nor synchronised again.
+                FailLines(check, Where([&](const Line& l) {
+                              return l.machine == iop && l.at > faulted[0]->at && named(l) == ce &&
+                                     (l.code == STATUS_VLX_SCP_CE_BOOTING || l.code == STATUS_VLX_SCP_CE_READY);
+                          }),
+                          [&](const Line& l) { return iop + " takes " + ce + " in again after it was Faulted"; });
             }
         }
     }

@@ -253,6 +253,7 @@ void CeBoot_Thread() {
 
 void CeBoot_Run() {
     ++CeBoot().runs;
+    CeBoot().announced = 0;
     ULONG bootable = 0, seen = 0;
     CeBoot_CollectRequests(&bootable, &seen);
     ULONG leader = 0, mask = 0;
@@ -402,6 +403,7 @@ void CeBoot_Lead(ULONG mask) {
     ULONGLONG keepaliveTime = Scp_TickNow();
     if (!BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask)) return;
     if (!BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0)) return;
+    b.announced = mask;
     if (!NT_SUCCESS(CeModule_LoadAndStart(CEMOD_KIND_BOOT, &mask))) {
         (void)BootSync_Abort(BOOTSYNC_KIND_BOOT, mask, peer, TRUE, STATUS_VLX_CEBOOT_MODULE_LOAD_FAILED, 0);
         return;
@@ -722,6 +724,7 @@ BOOLEAN CeBoot_Activate(PVOID context) {
             continue;
         }
         Scp_ActivateCeSynch(ce, link, before);
+        CeBoot().failedBoots[ce - ELEMENT_ID_CE1] = 0;
     }
     if (*mask == 0) return FALSE;
     if (Mon_StateOfSynch(scp.ownIopId) == IOP_STATE_READY) {
@@ -760,6 +763,50 @@ BOOLEAN CeBoot_EndRun(PVOID context) {
         if ((e->mask & Bit(ce)) != 0) PostSynch(STATUS_VLX_SCP_CE_LEFT_BOOT, e->flag != 0 ? 0x405 : 0x404, ce);
     }
     return TRUE;
+}
+
+// ---- Boots that keep failing ----
+
+void CeBoot_CountFailedBoots(PULONG faultMask, PULONG packedCounts) {
+    CeBootState& b = CeBoot();
+    const ULONG limit = Setting(SCPW_CeBootFailureLimit);
+    *faultMask = 0;
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        ULONG& count = b.failedBoots[ce - ELEMENT_ID_CE1];
+        if ((b.announced & Bit(ce)) != 0 && State(ce) < ELEMENT_STATE_ACTIVE && count < 0xFF) ++count;
+        if ((b.announced & Bit(ce)) != 0 && limit != 0 && count >= limit) *faultMask |= Bit(ce);
+    }
+    b.announced = 0;
+    // Only the leader's own IOP being in service makes its judgement of the CEs count.
+    if (Scp_IsIopDown(Own()) != FALSE) *faultMask = 0;
+    *packedCounts = b.failedBoots[0] | b.failedBoots[1] << 8 | b.failedBoots[2] << 16;
+}
+
+void CeBoot_TakeFailedBoots(ULONG packedCounts) {
+    CeBootState& b = CeBoot();
+    for (ULONG i = 0; i < 3; ++i) b.failedBoots[i] = packedCounts >> (8 * i) & 0xFF;
+}
+
+namespace {
+
+BOOLEAN FaultFailedCesSynchronized(PVOID argument) {
+    const ULONG faultMask = *static_cast<const ULONG*>(argument);
+    CeBootState& b = CeBoot();
+    for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
+        if ((faultMask & Bit(ce)) == 0 || Mon_StateOfSynch(ce) == CE_STATE_FAULTED) continue;
+        DbgPrint("VLXMON: CEBOOT: CE %lu failed %lu boots in a row: Faulted\n", ce, b.failedBoots[ce - ELEMENT_ID_CE1]);
+        (void)Scp_FaultElement(ce);
+        ++b.bootFailureFaults;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void CeBoot_FaultFailedCes(ULONG faultMask) {
+    faultMask &= kCeMaskAll;
+    if (faultMask == 0) return;
+    Iopx_RunSynchronized(FaultFailedCesSynchronized, &faultMask);
 }
 
 // ---- The boot drivers' completion ----

@@ -34,6 +34,14 @@ struct CeBootState : platform::ImageData {
     // Cleared when a CE's BIOS reports a boot failure; no CE is admitted again until the monitor
     // restarts.
     UCHAR bootAllowed = 1;
+    // Boots in a row that each CE (CE1-CE3) failed: the boot took it in (Booting) and ended without
+    // activating it. An activation clears the count; at CeBootFailureLimit the CE is Faulted. The
+    // IOP that leads a boot counts and tells the follower its counts in the run's abort, so that
+    // both IOPs hold the same counts whichever of them leads the next boot.
+    ULONG failedBoots[3]{};
+    // The CEs the boot this IOP leads has announced to the peer (Booting), until the run ends.
+    ULONG announced = 0;
+    ULONG bootFailureFaults = 0;  // CEs Faulted for their failed boots, for the operator's view
 
     // Boot requests a boot driver completes later.
     LIST_ENTRY completionHead{};
@@ -93,6 +101,17 @@ struct CeBootActivation {
     BOOLEAN fromPeer;
 };
 BOOLEAN CeBoot_Activate(PVOID context);  // CeBootActivation*
+
+// The failed boots of the CEs the leader's boot announced, at the run's abort: each of them that
+// is not Active counts one more failed boot. Answers the CEs that reached CeBootFailureLimit (to
+// be Faulted once the run has ended) and the counts packed one byte per CE (CE1 in bits 0-7), as
+// the run's BootSyncAbort carries them to the follower. Clears the announced mask.
+void CeBoot_CountFailedBoots(PULONG faultMask, PULONG packedCounts);
+// The follower's side: takes the leader's packed counts.
+void CeBoot_TakeFailedBoots(ULONG packedCounts);
+// Marks each CE of the mask Faulted (a CE whose boots keep failing stays out of service; its twin
+// is booted instead). Runs synchronised with the transport.
+void CeBoot_FaultFailedCes(ULONG faultMask);
 struct CeBootEnd {
     UCHAR flag;
     ULONG mask;

@@ -19,7 +19,7 @@
 
 // Word positions in the SCP block. The block travels to the peer IOP whole, so the positions are
 // part of that message's format. Words without a name here are working words of the CE boot,
-// CE synchronisation and removal code (13, 22-27, 37, 39, 42-44, 59-63, 133).
+// CE synchronisation and removal code (13, 22-27, 37, 39, 42-44, 59-63).
 enum ScpWord : ULONG {
     SCPW_IopAutoStart = 0,
     SCPW_IopAutoInitWorking = 1,  // working copy of IopAutoInit, renewed by every state step
@@ -115,6 +115,9 @@ enum ScpWord : ULONG {
     SCPW_DeepFreezeTimerSynch = 112,
     SCPW_ZicIntStatusUpdateInterval = 113,
     SCPW_CeResetDelay = 114,
+    // How many boots in a row a CE may fail before the boot leaves it Faulted (0: no limit). The
+    // peer does not read this word: the IOP that leads a boot decides and tells the peer.
+    SCPW_CeBootFailureLimit = 133,
     // Persisted element states: CE1-CE3, IOP1-IOP3, CSI11-CSI33 (IOP digit first), IL12, IL13, IL23.
     SCPW_Ce1State = 115,
     SCPW_Iop1State = 118,
@@ -124,7 +127,7 @@ enum ScpWord : ULONG {
 };
 
 constexpr int kScpBlockWords = 134;
-constexpr int kScpSettingCount = 99;
+constexpr int kScpSettingCount = 100;
 constexpr int kScpPersistedElementCount = 18;
 
 // The states an element is persisted in; a stored value outside them is repaired to Offline.

@@ -494,10 +494,17 @@ BOOLEAN BootSync_SendDone(ULONG kind, ULONG mask, ULONG peer) {
 
 BOOLEAN BootSync_Abort(ULONG kind, ULONG mask, ULONG peer, BOOLEAN runEnd, NTSTATUS status, ULONG parameter) {
     const bool resetRequested = kind == BOOTSYNC_KIND_BOOT ? parameter != 0 : (parameter & 0xFFFF) != 0;
-    const ULONG words[] = {0, 0, static_cast<ULONG>(status), parameter};
+    // A boot's abort tells the follower which CEs the leader takes out for their failed boots and
+    // the leader's counts, in the message's two words that carry nothing else; both IOPs then
+    // fault the same CEs and hold the same counts for the next boot, whichever IOP leads it.
+    ULONG faulted = 0;
+    ULONG counts = 0;
+    if (kind == BOOTSYNC_KIND_BOOT) CeBoot_CountFailedBoots(&faulted, &counts);
+    const ULONG words[] = {faulted, counts, static_cast<ULONG>(status), parameter};
     const PeerSendResult sent = SendToPeer(kind, BOOTSYNC_ABORT, words);
     if (sent.outcome != PeerSend::Sent) {
         if (runEnd) RunEnd(kind, 1, mask);
+        CeBoot_FaultFailedCes(faulted);
         return OwnDown() ? FALSE : TRUE;
     }
     IopPacketDescriptor* m = BootSync_WaitIopMessage(kind, IopMessageTimer(kind));
@@ -514,6 +521,7 @@ BOOLEAN BootSync_Abort(ULONG kind, ULONG mask, ULONG peer, BOOLEAN runEnd, NTSTA
     if (m != nullptr) Scp_ReleaseMessage(m);
     if (resetRequested) (void)MonVsm_RemoveIop(MonVsmIopRemoval{peer, 1, 0, 1});
     if (runEnd) RunEnd(kind, 1, mask);
+    CeBoot_FaultFailedCes(faulted);
     return TRUE;
 }
 
@@ -1049,6 +1057,14 @@ void CountPeerCreditError(ULONG peer) {
     }
 }
 
+// The leader's verdict on the boot's CEs, carried by its abort: its failed-boot counts, and the
+// CEs it Faulted for them, which the follower faults too.
+void TakeLeaderBootFailures(ULONG kind, const IopPacketDescriptor* m) {
+    if (kind != BOOTSYNC_KIND_BOOT) return;
+    CeBoot_TakeFailedBoots(Word(m, 12));
+    if (!OwnDown()) CeBoot_FaultFailedCes(Word(m, 8));
+}
+
 // The follower's handling of the peer's abort at each step.
 void FollowerAbort(ULONG kind, ULONG mask, ULONG masterCe, const IopPacketDescriptor* m, bool fromStartWait) {
     const auto status = static_cast<NTSTATUS>(Word(m, 16));
@@ -1058,6 +1074,7 @@ void FollowerAbort(ULONG kind, ULONG mask, ULONG masterCe, const IopPacketDescri
         CeSynch_HandleAbort(mask, masterCe, status, parameter);
     } else {
         BootSync_HandleAbort(kind, mask, masterCe, status, parameter);
+        TakeLeaderBootFailures(kind, m);
     }
 }
 
@@ -1335,6 +1352,7 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
         const auto status = static_cast<NTSTATUS>(Word(m, 16));
         const ULONG parameter = Word(m, 20);
         BootSync_HandleAbort(kind, mask, masterCe, status, parameter);
+        TakeLeaderBootFailures(kind, m);
         if (kind == BOOTSYNC_KIND_BOOT && status == STATUS_VLX_SCP_ZIC_CREDIT_ERROR && parameter == 0) {
             CountPeerCreditError(peer);
         }

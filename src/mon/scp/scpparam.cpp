@@ -117,6 +117,7 @@ constexpr ScpSettingRow kSettings[] = {
     {u"DeepFreezeTimerSynch", SCPW_DeepFreezeTimerSynch, 1000},
     {u"ZicIntStatusUpdateInterval", SCPW_ZicIntStatusUpdateInterval, 1},
     {u"CeResetDelay", SCPW_CeResetDelay, 20},
+    {u"CeBootFailureLimit", SCPW_CeBootFailureLimit, 3},
     {u"CE1.state", static_cast<ScpWord>(115), SCP_ELEMENT_OFFLINE},
     {u"CE2.state", static_cast<ScpWord>(116), SCP_ELEMENT_OFFLINE},
     {u"CE3.state", static_cast<ScpWord>(117), SCP_ELEMENT_OFFLINE},

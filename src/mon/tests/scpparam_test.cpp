@@ -55,7 +55,7 @@ const std::vector<Setting> kSettings = {
     {"IopSynchEventTimer", 105, 3000}, {"IopSynchExecResponseTimer", 106, 1500}, {"IopJoinWaitDelay", 107, 5},
     {"TODChangeInProgressTimeout", 108, 20}, {"CeRemovalDelay", 109, 200}, {"IopXmitCompletionTimer", 110, 25},
     {"DeepFreezeTimer", 111, 2000}, {"DeepFreezeTimerSynch", 112, 1000}, {"ZicIntStatusUpdateInterval", 113, 1},
-    {"CeResetDelay", 114, 20},
+    {"CeResetDelay", 114, 20}, {"CeBootFailureLimit", 133, 3},
 };
 
 // Persisted elements: value name, element, word.
