@@ -270,6 +270,19 @@ bool AnyElementPresent(USHORT path) {
     return (path & ~0x7Eu) != 0;  // other bits: not an element this can tell about
 }
 
+// A CE communication failure about CEs that were just removed and are out of the system: the SCP
+// could not reach a CE it was synchronising when that run failed and took the CE out. It is kept
+// in the log only: the link's units it points at leave only the own IOP to blame once the CE is
+// out, and an IOP that synchronised a CE over a failing cable took itself out.
+USHORT CeCommFailure(UCHAR* ed) {
+    const USHORT path = ErrorPath(ed);
+    const USHORT removed = wire::LoadU16(Fh().run.errorContext + kFhEcRemoved);
+    if ((path & 0x0E) != 0 && (path & ~0x0Eu) == 0 && (path & ~removed) == 0 && !AnyElementPresent(path)) {
+        ed[21] |= FH_ED_LOG_ONLY;
+    }
+    return 0;
+}
+
 // Faulted, Disabled and Offline CEs are out of the system; from Ready on a CE is present.
 bool CePresent(ULONG ce) { return Mon_StateOfSynch(ce == 1 ? ELEMENT_ID_CE1 : ELEMENT_ID_CE2) >= CE_STATE_READY; }
 
@@ -681,6 +694,7 @@ constexpr CheckRow kChecks[] = {
     {CEX_INTERNAL_ERROR, CEX_INTERNAL_ERROR, CexFatalCondition},
     {CEX_INVALID_REQUEST, CEX_INVALID_REQUEST, OneIopResponseError},
     {CEX_CE_PLATFORM_ERROR, CEX_CE_PLATFORM_ERROR, PlatformError},
+    {FHERR_CE_COMM_FAIL, FHERR_CE_COMM_FAIL_DIRECTED, CeCommFailure},
     {FHERR_PROV_COMM_FAIL, FHERR_PROV_COMM_FAIL, ProviderCommFailure},
     {FHERR_FORCE_LOCAL_IOP_SHUTDOWN, FHERR_FORCE_LOCAL_IOP_SHUTDOWN, ShutdownReport},
 };

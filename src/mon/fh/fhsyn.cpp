@@ -50,7 +50,7 @@ constexpr LeastLength kLeastLengths[] = {
 // Rows with a check routine.
 constexpr IdRange kChecked[] = {
     {1, 19},    {32, 32},   {40, 40},   {42, 42},   {48, 48},   {58, 60},   {66, 71},
-    {128, 144}, {146, 149}, {151, 151}, {351, 351}, {375, 375},
+    {128, 144}, {146, 149}, {151, 151}, {280, 281}, {351, 351}, {375, 375},
 };
 
 struct Table {

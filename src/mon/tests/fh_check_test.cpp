@@ -631,6 +631,37 @@ TEST_F(CheckRoutines, TheCommonZicCheck) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// A CE communication failure about a CE that was just removed and is out of the system (the SCP
+// could not reach the CE whose synchronisation failed) is kept in the log only; about a CE that
+// is present, or out without having been removed, it goes on to the analysis.
+TEST_F(CheckRoutines, ACeCommunicationFailureAboutACeJustRemovedIsLoggedOnly) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ULONG ce1State = Mon_StateOf(ELEMENT_ID_CE1);
+        struct Case {
+            const char* name;
+            ULONG state;
+            bool removed, logOnly;
+        };
+        for (const Case& c : {Case{"removed and Offline", CE_STATE_OFFLINE, true, true},
+                              Case{"removed and Ready again", CE_STATE_READY, true, false},
+                              Case{"Offline, not removed", CE_STATE_OFFLINE, false, false}}) {
+            for (USHORT id : {FHERR_CE_COMM_FAIL, FHERR_CE_COMM_FAIL_DIRECTED}) {
+                FhBeginEvent(false);
+                wire::StoreU16(fh.run.errorContext + kFhEcRemoved, c.removed ? 0x02 : 0);
+                Mon_SetElementState(ELEMENT_ID_CE1, c.state);
+                Ed report(id, static_cast<USHORT>(fh.iop.ownReceivePath), 0x02);
+                EXPECT_EQ(report.Run(), 0) << c.name;
+                EXPECT_EQ(report.Id(), id) << c.name;
+                EXPECT_EQ(report.LogOnly(), c.logOnly) << c.name << " " << id;
+            }
+        }
+        Mon_SetElementState(ELEMENT_ID_CE1, ce1State);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 TEST_F(CheckRoutines, TheCompareTable) {
     sim::Machine& iop = BootIop("IOP1", 17);
     OnIop(iop, [&] {
