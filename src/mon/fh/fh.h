@@ -310,6 +310,9 @@ constexpr ULONG SYNFLAGS_SHORT_SYNDROME = 0x10;  // a pattern was evaluated befo
 constexpr ULONG SYNFLAGS_NOT_CE_REMOVAL_EVENT = 0x20;
 constexpr ULONG kFhSummaryBytes = 476;
 constexpr ULONG kFhSummaryBase = 32;  // the summary's offset in the fault-context descriptor
+// The present and active elements the peers reported in their callout messages (summary words).
+constexpr ULONG kFhSummaryPeerActive = 154;
+constexpr ULONG kFhSummaryPeerPresent = 180;
 
 // One of the three event contexts. Everything from `block` on is event data, cleared when the
 // context is reused; the DPCs and the timer before it stay initialised.

@@ -299,6 +299,12 @@ void FhSnapshotElements() {
         if (state >= e.ready) present |= static_cast<USHORT>(1u << e.index);
         if (state >= ELEMENT_STATE_ACTIVE) active |= static_cast<USHORT>(1u << e.index);
     }
+    // With the elements the peers reported in their callout messages: an element one IOP already
+    // counts in (a CE whose ready report reached that IOP alone) is in the decision of both, so
+    // that neither takes out its own end of a link to an element only the other one sees.
+    const UCHAR* summary = Fh().run.summary;
+    present |= wire::LoadU16(summary + (kFhSummaryPeerPresent - kFhSummaryBase));
+    active |= wire::LoadU16(summary + (kFhSummaryPeerActive - kFhSummaryBase));
     wire::StoreU16(ec + kFhEcPresent, present);
     ec[kFhEcPresentValid] = 1;
     wire::StoreU16(ec + kFhEcActive, active);

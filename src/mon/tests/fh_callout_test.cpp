@@ -373,6 +373,26 @@ TEST_F(FhCalloutOnIop, TupleRemovalModeRemovesThePeersTupleOnlyWhenATupleMustBeC
 
 // A CE communication failure naming CE2 on IOP 18, while CE2 is coming up: the pattern blames the
 // connection between IOP 18 and CE2, and of the two the CE that is not yet running is called out.
+// A CE whose ready report reached the peer alone: this IOP sees it Offline, the peer reports it
+// present in its callout message. The elements the decision starts from include it, so a fault of
+// the link between this IOP and that CE calls out the CE, as on the peer, not this IOP.
+TEST_F(FhCalloutOnIop, AnElementThePeerReportsPresentIsInTheDecision) {
+    sim::Machine& iop = Start();
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        Apply(States{.ce2 = CE_STATE_OFFLINE});
+        const FhDuList link = Dus({FH_DU_CXB_IOP1_CE2});
+        EXPECT_EQ(FhComputeCalloutCandidates(link, fh.run.errorContext, kIop1), kIop1);
+        wire::StoreU16(fh.run.summary + (kFhSummaryPeerPresent - kFhSummaryBase), kCe2 | kIop1 | kIop2 | kCe1);
+        fh.run.errorContext[kFhEcPresentValid] = 0;
+        FhSnapshotElements();
+        EXPECT_EQ(wire::LoadU16(fh.run.errorContext + kFhEcPresent), kAll4);
+        EXPECT_EQ(FhComputeCalloutCandidates(link, fh.run.errorContext, kIop1), kCe2);
+        wire::StoreU16(fh.run.summary + (kFhSummaryPeerPresent - kFhSummaryBase), 0);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 TEST_F(FhCalloutOnIop, AReportNamingAnElementLeavesItsDecisionForTheExecution) {
     sim::Machine& iop = BootIop("IOP2", 18);
     OnIop(iop, [&] {
