@@ -120,6 +120,9 @@ struct Expect {
     // CEs that each serving IOP marks Faulted at or after the fault (and that stay out: neither
     // IOP boots or synchronises them afterwards); no other CE is ever Faulted.
     std::vector<std::string> faulted = {};
+    // CEs that may be marked Faulted, but need not be (a CE taken out again and again on a lossy
+    // cable, until its callouts pass their threshold).
+    std::vector<std::string> mayFault = {};
 };
 
 struct Case {
@@ -258,6 +261,62 @@ std::vector<Case> Rows() {
         c.expect.mayRestart = {"CE2"};
         rows.push_back(std::move(c));
     }
+
+    // Faults between the CEs and the IOPs, with the CEs' traffic (their time of day every second):
+    // each in steady state and while CE2 is being synchronised. A cut, lossy or corrupted CE cable
+    // takes out its CE (the link's units leave the callout the CE or the IOP, and the SCP's choice
+    // keeps the IOP while both CEs run); the IOP link cut takes out IOP2; a CE that goes is taken
+    // out and the other runs on. The CE of a cable cut while it runs alone (CE1 during CE2's
+    // synchronisation) is not among them: there the IOP goes, as the only running CE costs more.
+    const std::vector<std::string> traffic = {"0s:model.TimeOfDayInterval=1s:CE1", "0s:model.TimeOfDayInterval=1s:CE2"};
+    const std::vector<std::string> stream = {"0s:model.StreamInterval=1s:CE1", "0s:model.StreamInterval=1s:CE2"};
+    struct CeSide {
+        std::string name;
+        std::vector<std::string> acts;  // at the fault's instant, or that many seconds later ("+30s")
+        Expect expect;
+    };
+    auto ceGoes = [](const std::string& ce) { return Expect{.removed = {ce}, .mayRestart = {ce}}; };
+    const std::vector<CeSide> ceSides = {
+        {"Ce1Iop1_CableCut", {"cut:CE1-IOP1"}, ceGoes("CE1")},
+        {"Ce1Iop2_CableCut", {"cut:CE1-IOP2"}, ceGoes("CE1")},
+        {"Ce2Iop1_CableCut", {"cut:CE2-IOP1"}, ceGoes("CE2")},
+        {"Ce2Iop2_CableCut", {"cut:CE2-IOP2"}, ceGoes("CE2")},
+        {"Ce2Iop1_CableCutRestored30s", {"cut:CE2-IOP1", "+30s:restore:CE2-IOP1"}, ceGoes("CE2")},
+        {"Ce2Iop1_Loss30", {"loss=30:CE2-IOP1"}, Expect{.removed = {"CE2"}, .mayRestart = {"CE2"}, .mayFault = {"CE2"}}},
+        {"Ce2Iop2_Corrupt", {"corrupt:CE2-IOP2"}, ceGoes("CE2")},
+        {"IopLink_Cut", {"cut:IL12"}, Expect{.removed = {"IOP2"}, .mayStop = {"IOP2"}}},
+        {"Iop1IopLinkAdapter_CableCut", {"cut:IOP1-IL12"}, Expect{.removed = {"IOP2"}, .mayStop = {"IOP2"}}},
+        {"Iop2LanAdapter_CableCut", {"cut:IOP2-LAN"}, Expect{}},
+        {"CE2_PowerCycle30s", {"power-off:CE2", "+30s:power-on:CE2"}, ceGoes("CE2")},
+        {"CE2_Crash", {"crash:CE2"},
+         Expect{.removed = {"CE2"}, .mayStop = {"CE2"}, .endStates = {{"CE2", "stopped: crashed at the operator's request"}}}},
+        {"CE2_Restart", {"restart:CE2"}, ceGoes("CE2")},
+    };
+    auto shifted = [](Seconds at, const std::string& act) {
+        if (act.rfind("+", 0) != 0) return At(at) + ":" + act;
+        const std::size_t colon = act.find(':');
+        return At(at + std::stod(act.substr(1, colon - 2))) + act.substr(colon);
+    };
+    for (const auto& [when, at] : {std::pair<const char*, Seconds>{"SteadyState", kSteadyState}, {"DuringCe2Sync", kDuringCe2Sync}}) {
+        for (const CeSide& f : ceSides) {
+            if (at == kDuringCe2Sync && f.name.rfind("Ce1", 0) == 0) continue;
+            Case c{.name = f.name + "_" + when + "_WithTraffic", .acts = traffic, .faultAt = at, .expect = f.expect};
+            for (const std::string& act : f.acts) c.acts.push_back(shifted(at, act));
+            rows.push_back(std::move(c));
+        }
+    }
+    // A cable of CE1's cut in steady state with traffic, for each of CE1's cables.
+    rows.push_back({.name = "Ce1Iop2_Loss30_SteadyState_WithTraffic",
+                    .acts = {traffic[0], traffic[1], "60s:loss=30:CE1-IOP2"},
+                    .faultAt = kSteadyState,
+                    .expect = {.removed = {"CE1"}, .mayRestart = {"CE1"}, .mayFault = {"CE1"}}});
+    // A compare error on the pair's compared stream: CE1's copy of one transaction damaged. The
+    // twins diverged: the CE activated last (CE2) goes, and both IOPs stay.
+    rows.push_back({.name = "CompareError_Ce1Copy_SteadyState_WithTraffic",
+                    .acts = {stream[0], stream[1], traffic[0], traffic[1], "60s:model.StreamFault=bad-body:CE1",
+                             "60500ms:model.StreamFault=none:CE1"},
+                    .faultAt = kSteadyState,
+                    .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}}});
 
     // Cases the system does not yet decide as expected, by name, with what is wrong (none now).
     const std::map<std::string, std::string> open = {};
@@ -442,7 +501,8 @@ private:
         const std::string check = "the expected CE is Faulted and stays out";
         const auto named = [](const Line& l) { return l.strings.empty() ? std::string() : "CE" + l.strings[0]; };
         FailLines(check, Where([&](const Line& l) {
-                      return l.code == STATUS_VLX_SCP_CE_FAULTED && !Has(c_.expect.faulted, named(l));
+                      return l.code == STATUS_VLX_SCP_CE_FAULTED && !Has(c_.expect.faulted, named(l)) &&
+                             !Has(c_.expect.mayFault, named(l));
                   }),
                   [&](const Line& l) { return l.machine + " marks " + named(l) + " Faulted, not expected,"; });
         for (const std::string& ce : c_.expect.faulted) {
