@@ -214,6 +214,12 @@ std::vector<Case> Rows() {
         {.name = "BothCes_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE1", "0s:model.ReadyVersion=3:CE2"},
          .faultAt = 0.0, .expect = {}},
         {.name = "CE2_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE2"}, .faultAt = 0.0, .expect = {}},
+        // The CE pair sends 200 transactions a second in each class to a client no IOP has: the
+        // IOPs answer each, the fault handlers hear of the first few, and nothing is removed.
+        {.name = "BothCes_UnknownClientFlood",
+         .acts = {"0s:model.DataWorkload=200:CE1", "0s:model.DataWorkload=200:CE2"},
+         .faultAt = 0.0,
+         .expect = {}},
         // A CE restarted: both IOPs remove it on its card's reset, and synchronise it again.
         {.name = "CE2_Restart_SteadyState",
          .acts = {"60s:restart:CE2"},

@@ -523,6 +523,20 @@ struct FhState : platform::ImageData {
     volatile LONG machineRunning = 0;
     volatile LONG localIopCondemned = 0;
 
+    // Transactions of the CEs for clients that no one registered, as the dispatcher reported them;
+    // those whose report the "Unknown IOP Client" threshold held back; and whether it holds them.
+    ULONG unknownClientRequests = 0;
+    ULONG unknownClientHeld = 0;
+    volatile LONG unknownClientHolding = 0;
+
+    // The interrupt time (100 ns) during which some processor ran the fault handler's state
+    // machine or a submission waited for the peer: the work that holds the IOP's processors (the
+    // thread writes the history at passive level, pre-emptible, and is left out). Runs on several
+    // processors at once count once (a depth, and the start of the outermost run).
+    ULONGLONG busyTime = 0;
+    ULONGLONG busySince = 0;
+    volatile LONG busyDepth = 0;
+
     // The syndrome table and the pattern tree the classification uses (the built-in ones; a test
     // may put others in their place).
     const FhSyndromeRow* syndromeTable = nullptr;
@@ -644,6 +658,9 @@ void FhBeginEvent(bool keepStart);
 void FhDispatchEcb(FhEcb* ecb);
 // The DPC that starts the fault-handler thread on a completed event.
 void FhQueueThreadWake();
+// Brackets fault-handler work for `busyTime`; nests.
+void FhBusyEnter();
+void FhBusyLeave();
 
 // ---- Error-descriptor log (fhsm.cpp) ---------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
+#include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
@@ -415,12 +416,27 @@ BOOLEAN FhReportIllegalMessage(ULONG line, const char* sourceFile, const Version
 
 BOOLEAN FhReportUnknownIopClient(ULONG word1, ULONG word2) {
     BreakIf(kBreakUnknownClient);
+    FhState& fh = Fh();
+    ++fh.unknownClientRequests;
+    // The CEs send as fast as they like, and each report is an event of its own that may wait for
+    // the peer: the threshold keeps the event for rare requests and for the one that reaches it,
+    // and holds the rest back until they thin out below it. The history is kept (no clear flag),
+    // so a steady stream stays above the threshold. Without the threshold each one is reported.
+    const NTSTATUS counted = VlxFh_ThresholdEventLog(kFhComponentId, u"Unknown IOP Client", 0, 0, 0);
+    if (counted == STATUS_VLX_FH_THRESHOLD_EXCEEDED) {
+        if (InterlockedExchange(&fh.unknownClientHolding, 1) != 0) {
+            ++fh.unknownClientHeld;
+            return TRUE;
+        }
+    } else if (counted == STATUS_SUCCESS) {
+        InterlockedExchange(&fh.unknownClientHolding, 0);
+    }
     UCHAR record[kFhIllegalMessageRecordBytes] = {};
     FhEcb ecb{};
     Head(record, FHERR_UNKNOWN_IOP_CLIENT, 0);
     wire::StoreU32(record + 4, word1);
     wire::StoreU32(record + 8, word2);
-    Attach(ecb, record, kFhIllegalMessageRecordBytes, Fh().params.SyncTimeUnknownIopClient, 0);
+    Attach(ecb, record, kFhIllegalMessageRecordBytes, fh.params.SyncTimeUnknownIopClient, 0);
     FhQueueEcb(&ecb);
     return LocalIopStays(ecb) ? TRUE : FALSE;
 }

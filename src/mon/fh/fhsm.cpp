@@ -327,6 +327,7 @@ void SubmitRun(FhEcb* ecb) {
 }
 
 UCHAR Submit(FhEcb* ecb);
+UCHAR SubmitAndWait(FhEcb* ecb);
 
 }  // namespace
 
@@ -349,12 +350,22 @@ UCHAR FhSubmitEcb(FhEcb* ecb) {
 
 BOOLEAN FhRunStateMachine(FhEcb* ecb) {
     Trace(ecb, FhSubmission::Run);
-    return RunMachine(ecb);
+    FhBusyEnter();
+    const BOOLEAN result = RunMachine(ecb);
+    FhBusyLeave();
+    return result;
 }
 
 namespace {
 
 UCHAR Submit(FhEcb* ecb) {
+    FhBusyEnter();
+    const UCHAR result = SubmitAndWait(ecb);
+    FhBusyLeave();
+    return result;
+}
+
+UCHAR SubmitAndWait(FhEcb* ecb) {
     SubmitRun(ecb);
     if ((ecb->flags & FH_ECB_WAITING) == 0) return 1;
     // Wait for the peer: its answer, reaching this IOP through the ZIC interrupt, ends the event
@@ -503,6 +514,18 @@ void FhDispatchEcb(FhEcb* ecb) {
         ++fh.seams.syncRequests;
         ecb->flags |= FH_ECB_WAITING;
     }
+}
+
+void FhBusyEnter() {
+    FhState& fh = Fh();
+    if (InterlockedIncrement(&fh.busyDepth) == 1) fh.busySince = KeQueryInterruptTime();
+}
+
+void FhBusyLeave() {
+    FhState& fh = Fh();
+    // Another processor's clock may stand a little behind the one that began the outermost run.
+    const ULONGLONG now = KeQueryInterruptTime();
+    if (InterlockedDecrement(&fh.busyDepth) == 0 && now > fh.busySince) fh.busyTime += now - fh.busySince;
 }
 
 void FhQueueThreadWake() {

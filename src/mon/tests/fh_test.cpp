@@ -618,6 +618,34 @@ TEST_F(FaultHandler, DeviceErrorsCountTwoThresholds) {
     });
 }
 
+// "Unknown IOP Client" (component 19, instance 0; Level 3 within a minute here) keeps the history
+// it counts: the requests below it and the one that reaches it are reported, the rest are held
+// back while they come that often, and a request after a quiet interval is reported again.
+TEST_F(FaultHandler, UnknownClientReportsStopAtTheirThreshold) {
+    constexpr ULONG kIntervalMs = 60000;
+    sim::Machine& iop = BootIop("IOP1", 17, [](platform::Registry& reg) {
+        montest::AddThreshold(reg, 19, "Unknown IOP Client", 3, kIntervalMs, 0);
+    });
+    const auto requests = [&](std::vector<bool> reported) {
+        bool done = false;
+        Spawn(iop, 8, [&] {
+            for (std::size_t n = 0; n < reported.size(); ++n) {
+                const ULONG before = Fh().seams.byErrorId[FHERR_UNKNOWN_IOP_CLIENT];
+                EXPECT_TRUE(FhReportUnknownIopClient(0x2911, static_cast<ULONG>(n)));
+                EXPECT_EQ(Fh().seams.byErrorId[FHERR_UNKNOWN_IOP_CLIENT] - before, reported[n] ? 1u : 0u) << n;
+            }
+            done = true;
+        });
+        ASSERT_TRUE(RunUntil([&] { return done; }, 10 * sim::kNsPerSec));
+    };
+    requests({true, true, true, false, false});
+    OnIop(iop, [] { EXPECT_EQ(Fh().unknownClientHeld, 2u); });
+    // The held requests were counted too: the next report comes a whole interval after the last.
+    RunFor((kIntervalMs + 1000) * sim::kNsPerMs);
+    requests({true, true, true, false});
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 // ---- What the entries answer and when they stop the IOP ------------------------------------------
 
 TEST_F(FaultHandler, ResultsAndStops) {
