@@ -249,6 +249,12 @@ std::vector<Case> Rows() {
                     .returns = {{"IOP2", 40.0, 40.0 + kRejoinAllowance}}}},
         // CE1's platform module always fails: each boot of CE1 ends with its removal, and after
         // CeBootFailureLimit (3) boots in a row both IOPs mark it Faulted and boot CE2 instead.
+        // CE2's module fails in each of its synchronisations: after the limit it is Faulted and
+        // CE1 runs on.
+        {.name = "CE2_ModuleFails_Synch",
+         .acts = {"0s:model.ModuleStatus=5:CE2"},
+         .faultAt = 0.0,
+         .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}, .faulted = {"CE2"}}},
         {.name = "CE1_ModuleFails_Boot",
          .acts = {"0s:model.ModuleStatus=5:CE1"},
          .faultAt = 0.0,

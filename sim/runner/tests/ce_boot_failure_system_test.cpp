@@ -1,6 +1,7 @@
 // A CE whose platform module always fails, on the default system as vlxsim runs it: each boot of
 // that CE ends with its removal, and after CeBootFailureLimit boots in a row both IOPs hold it
-// Faulted, boot its twin instead and never take it in again, whichever IOP led its boots.
+// Faulted, boot its twin instead and never take it in again, whichever IOP led its boots. The
+// same for a CE whose synchronisation into the running one keeps failing.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -27,13 +28,13 @@ class CeBootFailure : public vlxtest::SystemFixture, public ::testing::WithParam
 protected:
     CeBootFailure() : SystemFixture(static_cast<std::uint64_t>(std::get<1>(GetParam()))) {}
 
-    void Start(int limit) {
+    void Start(int limit, int failingCe = 1) {
         ASSERT_NO_FATAL_FAILURE(MakeSystem([limit](const std::string&, platform::Registry& reg) {
             if (limit >= 0) SetScp(reg, "CeBootFailureLimit", static_cast<ULONG>(limit));
         }));
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
         std::string error;
-        ASSERT_TRUE(models_[1]->Set("ModuleStatus", "5", error)) << error;
+        ASSERT_TRUE(models_[failingCe]->Set("ModuleStatus", "5", error)) << error;
     }
 
     // What IOP `iop` holds: an element's state, CE1's failed boots.
@@ -43,9 +44,9 @@ protected:
         RunFor(sim::kNsPerMs);
         return s;
     }
-    ULONG FailedBoots(int iop) {
+    ULONG FailedBoots(int iop, int ce = 1) {
         ULONG n = 0;
-        Spawn(*world().FindMachine(kIopName[iop]), 8, [&] { n = CeBoot().failedBoots[0]; });
+        Spawn(*world().FindMachine(kIopName[iop]), 8, [&] { n = CeBoot().failedBoots[ce - 1]; });
         RunFor(sim::kNsPerMs);
         return n;
     }
@@ -75,6 +76,25 @@ TEST_P(CeBootFailure, TheFailingCeIsFaultedAfterTheLimitAndItsTwinRuns) {
         EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_FAULTED) << kIopName[iop];
         EXPECT_EQ(State(iop, ELEMENT_ID_CE2), CE_STATE_ACTIVE) << kIopName[iop];
     }
+}
+
+// CE1 boots and runs; CE2's module fails in each synchronisation: after the limit CE2 is Faulted
+// on both IOPs and CE1 runs on with both IOPs.
+TEST_P(CeBootFailure, ANewCeWhoseSynchronisationKeepsFailingIsFaultedAndThePairRunsOn) {
+    const Limit& c = std::get<0>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Start(c.limit, 2));
+    ASSERT_TRUE(RunUntil([&] { return OnBoth(ELEMENT_ID_CE2, CE_STATE_FAULTED); }, 120 * sim::kNsPerSec));
+    for (int iop = 0; iop < 2; ++iop) {
+        EXPECT_EQ(FailedBoots(iop, 2), c.failedBoots) << kIopName[iop];
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << kIopName[iop];
+        EXPECT_EQ(State(iop, ELEMENT_ID_IOP1), IOP_STATE_ACTIVE) << kIopName[iop];
+        EXPECT_EQ(State(iop, ELEMENT_ID_IOP2), IOP_STATE_ACTIVE) << kIopName[iop];
+    }
+    EXPECT_EQ(Ce(1).phase(), cemodel::Phase::Running);
+    // CE2 comes back from its reset and waits; no IOP binds it again.
+    ASSERT_TRUE(RunUntil([&] { return Ce(2).phase() == cemodel::Phase::Waiting; }, 30 * sim::kNsPerSec));
+    EXPECT_FALSE(RunUntil([&] { return Ce(2).bootIop() != 0; }, 30 * sim::kNsPerSec));
+    for (int iop = 0; iop < 2; ++iop) EXPECT_EQ(State(iop, ELEMENT_ID_CE2), CE_STATE_FAULTED) << kIopName[iop];
 }
 
 const Limit kLimits[] = {

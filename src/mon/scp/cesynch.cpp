@@ -19,6 +19,7 @@
 #include "src/mon/fh/fh.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/scp/ceboot.h"
 #include "src/mon/scp/cerecord.h"
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpce.h"
@@ -297,6 +298,7 @@ void CeSynch_Run() {
     CeSynchState& s = CeSynch();
     ++s.runs;
     s.freezeIopMask = 0;
+    CeBoot().announced = 0;
     ULONG candidates = 0, seen = 0;
     CeSynch_CollectCandidates(&candidates, &seen);
     ULONG leader = 0, mask = 0;
@@ -516,6 +518,7 @@ ULONG CeSynch_Complete(ULONG mask, BOOLEAN fromPeer) {
             continue;
         }
         Scp_ActivateCeSynch(ce, link, before);
+        CeBoot().failedBoots[ce - ELEMENT_ID_CE1] = 0;
     }
     return mask;
 }
@@ -602,6 +605,7 @@ void CeSynch_FailFromEngine(ULONG mask) {
 
 void CeSynch_FailMaster(ULONG mask, ULONG masterCe) {
     ++CeSynch().masterFailures;
+    CeBoot().announced = 0;  // the master failed: nothing counts against the new CE
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
         if ((mask & Bit(ce)) != 0) (void)SendCe(ce, CE_CONTROL_SYNCH_CANCEL, kClientNewCe, kCeSynchRequestBytes);
     }
@@ -925,6 +929,9 @@ void CeSynch_Lead(ULONG mask, ULONG newCe, ULONG master) {
     const ULONG peer = Peer();
     ULONGLONG keepaliveTime = Scp_TickNow();
     if (!BootSync_ContactCes(BOOTSYNC_KIND_SYNCH, &mask)) return;
+    // From its module run on, a failure of the run counts against the new CE, as a failed boot
+    // does (a master's failure counts against nothing).
+    CeBoot().announced = Bit(newCe);
     if (!NT_SUCCESS(CeModule_LoadAndStart(CEMOD_KIND_SYNCH, &mask))) {
         (void)BootSync_Abort(BOOTSYNC_KIND_SYNCH, mask, peer, TRUE, STATUS_VLX_CEBOOT_MODULE_LOAD_FAILED, 0);
         return;

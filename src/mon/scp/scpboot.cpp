@@ -494,12 +494,13 @@ BOOLEAN BootSync_SendDone(ULONG kind, ULONG mask, ULONG peer) {
 
 BOOLEAN BootSync_Abort(ULONG kind, ULONG mask, ULONG peer, BOOLEAN runEnd, NTSTATUS status, ULONG parameter) {
     const bool resetRequested = kind == BOOTSYNC_KIND_BOOT ? parameter != 0 : (parameter & 0xFFFF) != 0;
-    // A boot's abort tells the follower which CEs the leader takes out for their failed boots and
-    // the leader's counts, in the message's two words that carry nothing else; both IOPs then
-    // fault the same CEs and hold the same counts for the next boot, whichever IOP leads it.
+    // A run's abort tells the follower which CEs the leader takes out for their failed boots (or
+    // failed synchronisations of a new CE) and the leader's counts, in the message's two words
+    // that carry nothing else; both IOPs then fault the same CEs and hold the same counts for the
+    // next run, whichever IOP leads it.
     ULONG faulted = 0;
     ULONG counts = 0;
-    if (kind == BOOTSYNC_KIND_BOOT) CeBoot_CountFailedBoots(&faulted, &counts);
+    CeBoot_CountFailedBoots(&faulted, &counts);
     const ULONG words[] = {faulted, counts, static_cast<ULONG>(status), parameter};
     const PeerSendResult sent = SendToPeer(kind, BOOTSYNC_ABORT, words);
     if (sent.outcome != PeerSend::Sent) {
@@ -1059,8 +1060,7 @@ void CountPeerCreditError(ULONG peer) {
 
 // The leader's verdict on the boot's CEs, carried by its abort: its failed-boot counts, and the
 // CEs it Faulted for them, which the follower faults too.
-void TakeLeaderBootFailures(ULONG kind, const IopPacketDescriptor* m) {
-    if (kind != BOOTSYNC_KIND_BOOT) return;
+void TakeLeaderBootFailures(const IopPacketDescriptor* m) {
     CeBoot_TakeFailedBoots(Word(m, 12));
     if (!OwnDown()) CeBoot_FaultFailedCes(Word(m, 8));
 }
@@ -1072,9 +1072,10 @@ void FollowerAbort(ULONG kind, ULONG mask, ULONG masterCe, const IopPacketDescri
     if (kind == BOOTSYNC_KIND_SYNCH && fromStartWait) {
         ++BootSync().seams.synchAbortsHandled;
         CeSynch_HandleAbort(mask, masterCe, status, parameter);
+        TakeLeaderBootFailures(m);
     } else {
         BootSync_HandleAbort(kind, mask, masterCe, status, parameter);
-        TakeLeaderBootFailures(kind, m);
+        TakeLeaderBootFailures(m);
     }
 }
 
@@ -1352,7 +1353,7 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
         const auto status = static_cast<NTSTATUS>(Word(m, 16));
         const ULONG parameter = Word(m, 20);
         BootSync_HandleAbort(kind, mask, masterCe, status, parameter);
-        TakeLeaderBootFailures(kind, m);
+        TakeLeaderBootFailures(m);
         if (kind == BOOTSYNC_KIND_BOOT && status == STATUS_VLX_SCP_ZIC_CREDIT_ERROR && parameter == 0) {
             CountPeerCreditError(peer);
         }
