@@ -335,9 +335,10 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
             VlxIopx_ReceivePacket(&zic_, p);
 
             EXPECT_EQ(montest::FhReports({FHERR_UNKNOWN_IOP_CLIENT}), unknown + (c.unknownClientReport ? 1 : 0)) << c.name;
-            if (c.unknownClientReport) {
-                EXPECT_EQ(wire::LoadU32(montest::LastFhReport({FHERR_UNKNOWN_IOP_CLIENT})->record + 4), (13u << 8) | kNobody) << c.name;
-                EXPECT_EQ(wire::LoadU32(montest::LastFhReport({FHERR_UNKNOWN_IOP_CLIENT})->record + 8), 0xABCDu) << c.name;
+            if (const FhSeamBlock* b = montest::LastFhReport({FHERR_UNKNOWN_IOP_CLIENT}); c.unknownClientReport) {
+                ASSERT_NE(b, nullptr) << c.name;
+                EXPECT_EQ(wire::LoadU32(b->record + 4), (13u << 8) | kNobody) << c.name;
+                EXPECT_EQ(wire::LoadU32(b->record + 8), 0xABCDu) << c.name;
             }
             EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + (c.outcome == ILLEGAL ? 1 : 0)) << c.name;
             if (c.outcome == ILLEGAL) {

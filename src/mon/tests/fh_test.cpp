@@ -510,6 +510,7 @@ TEST_F(FaultHandler, HardwareFaultFilter) {
             EXPECT_EQ(montest::FhReports({FHERR_IOP_HARDWARE_FAULT}), before + c.reported) << c.type << "/" << c.count;
             if (!c.reported) continue;
             const FhSeamBlock* b = montest::LastFhReport({FHERR_IOP_HARDWARE_FAULT});
+            ASSERT_NE(b, nullptr) << c.type << "/" << c.count;
             const ULONG taken = c.length < 24 ? c.length : 24;
             Bytes e(28);
             e.U16(0, 373).U16(2, 0x10).Raw(4, fault, taken);
