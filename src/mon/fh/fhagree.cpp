@@ -192,6 +192,11 @@ FhDecisionRecord Decide(FhEventContext& ctx) {
         FhSetErrorFlags(SYSFLAGS_PARTITION_MODE_OK);
     }
     FhChooseCallout(candidates, Ec(), ctx, run.decisionCallout, run.decisionCePartner);
+    // An SCP's removal order received out of band: the callout set is the element it names.
+    if (const ULONG ordered = fh.oob.event.iopctlCallout; ordered != 0) {
+        run.decisionCallout = ordered;
+        run.decisionCePartner = 0;
+    }
     FhDecisionRecord d{};
     d.decidingIop = FhChooseDecider(run.decisionCallout, S16(kEntered) | fh.iop.ownPathBit);
     d.calloutSet = run.decisionCallout;

@@ -564,9 +564,17 @@ void FhCheckOobControl(UCHAR* ed, ULONG source, bool logOnly) {
     } else {
         return FhRejectOob(ed, source, FHERR_OOB_BAD_DATA, logOnly);
     }
+    // The order as the execution carries it out: the element called out, the CE removal's reason
+    // or the IOP removal's mode (both at 16), and the disable flag (24 in a CE order, 25 in an IOP
+    // order), each read only within the message.
     e.iopctlCallout = bit;
     e.iopctlReason = n >= 20 ? wire::LoadU32(body + 16) : 0;
-    e.iopctlReset = n >= 24 ? wire::LoadU32(body + 20) : 0;
+    e.iopctlReset = e.iopctlReason;
+    const ULONG disableAt = code == 29 ? 24 : 25;
+    FhExecState& x = fh.exec;
+    x.oobCeReason = code == 29 ? e.iopctlReason : x.oobCeReason;
+    x.oobIopResetWord = code == 30 ? e.iopctlReason : x.oobIopResetWord;
+    x.oobDisable = n > disableAt && body[disableAt] == 1;
     SetHead(ed, id, rp, bit);
     Classify(ed, true);
 }

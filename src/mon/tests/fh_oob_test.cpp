@@ -376,13 +376,30 @@ TEST_F(OutOfBand, ThePollDispatchesByKindAndStatus) {
         EXPECT_EQ(wire::LoadU32(fh.compareBuffers[1] + 44), 40u);
         fh.compareCollecting = 0;
 
-        // A removal order is remembered for the execution.
-        FhBeginEvent(false);
-        zic.Push(4, Control(29, 1, ~1u, 3), 2);
-        FhPollReceive();
-        EXPECT_EQ(fh.oob.event.iopctlCallout, 0x02u);
-        EXPECT_EQ(fh.oob.event.iopctlReason, 3u);
-        EXPECT_TRUE(FhErrorFlags() & SYSFLAGS_IOPCTL_REMOVE_CE);
+        // A removal order is remembered for the execution: the element, the CE's removal reason or
+        // the IOP's removal mode, and the disable flag at its place in each order.
+        struct Order {
+            ULONG code, element, word16;
+            std::size_t disableAt;
+            UCHAR disable;
+            ULONG flag, callout;
+        };
+        for (const Order& o : {Order{29, 1, 3, 24, 1, SYSFLAGS_IOPCTL_REMOVE_CE, 0x02},
+                               Order{29, 2, 5, 24, 0, SYSFLAGS_IOPCTL_REMOVE_CE, 0x04},
+                               Order{30, 18, 0, 25, 1, SYSFLAGS_IOPCTL_REMOVE_IOP, 0x20}}) {
+            FhBeginEvent(false);
+            Bytes order = Control(o.code, o.element, ~o.element, o.word16);
+            order[o.disableAt] = o.disable;
+            ZeroSumSeal(order, 0);
+            zic.Push(4, order, 2);
+            FhPollReceive();
+            EXPECT_EQ(fh.oob.event.iopctlCallout, o.callout) << o.code;
+            EXPECT_EQ(fh.oob.event.iopctlReason, o.word16) << o.code;
+            EXPECT_TRUE(FhErrorFlags() & o.flag) << o.code;
+            EXPECT_EQ(o.code == 29 ? fh.exec.oobCeReason : fh.exec.oobIopResetWord, o.word16) << o.code;
+            EXPECT_EQ(fh.exec.oobDisable, o.disable == 1) << o.code;
+        }
+        fh.exec.oobDisable = false;
 
         // Nothing pending: nothing received. Any other status ends the poll with a transport
         // error; the record behind it waits for the next poll.
