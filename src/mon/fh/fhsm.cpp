@@ -219,11 +219,20 @@ void ExecuteExchange(FhEventContext& ctx, const FhDpcCommsExchange& x) {
     constexpr ULONG kIopsAndTuples = FH_CALLOUT_IOP1 | FH_CALLOUT_IOP2 | FH_CALLOUT_TUPLE1 | FH_CALLOUT_TUPLE2;
     if (second[own].tupleMode != 0 && (unionSet & kIopsAndTuples) == 0) Fatal();
     ULONG callout = second[own].calloutSet;
+    const UCHAR* mine = x.callout[fh.iop.ownIopId - 17];
     if (x.commError != 0) {
-        callout |= fh.iop.ownPathBit;
+        // The exchange broke off. A peer that is gone by what this IOP knows (out of service, its
+        // heartbeat lost, or without power by the recheck of links) is what went silent: it is
+        // called out, and this IOP goes on. Otherwise this IOP cannot tell, and takes itself out.
+        const USHORT peerBit = fh.iop.peerPathBit;
+        const ULONG peerElement = fh.iop.peerIopId - ELEMENT_ID_IOP1 + 4;
+        const bool peerGone =
+            Mon_StateOfSynch(fh.iop.peerIopId) < IOP_STATE_READY ||
+            (wire::LoadU16(mine + kFhEcHeartbeatLost) & peerBit) != 0 ||
+            (wire::LoadU16(fh.run.summary + (380 - kFhSummaryBase) + 2 * peerElement) & peerBit) != 0;
+        callout |= peerGone ? peerBit : fh.iop.ownPathBit;
         ctx.reportFlags |= RF_DPC_COMMS_ERROR;
     }
-    const UCHAR* mine = x.callout[fh.iop.ownIopId - 17];
     std::memcpy(fh.run.errorContext, mine, kFhErrorContextBytes);
     FhDuList dus{};
     dus.count = std::min<ULONG>(wire::LoadU32(mine + kFhdgErrorContextBytes), kFhMaxDuEntries);

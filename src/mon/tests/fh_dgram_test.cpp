@@ -648,6 +648,34 @@ TEST_F(FhTwoExchanges, ASilentPeerEndsTheExchangeOnTheRetransmissionLimit) {
     }
 }
 
+// IOP 17 falls silent after its callout and is then taken out of service on IOP 18 (as a crashed
+// peer's removal leaves it): when IOP 18's exchange breaks off, the silent peer is what it calls
+// out, and IOP 18 stays; it does not condemn itself.
+TEST_F(FhTwoExchanges, APeerGoneSilentAndOutOfServiceIsCalledOutNotTheSurvivor) {
+    SetUpPair();
+    StartOnIop1();
+    Deliver([](ULONG from, const Bytes&) { return from == 18; });
+    OnIop(*iop2, [] { SetState(ELEMENT_ID_IOP1, IOP_STATE_OFFLINE); }, sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] {
+        bool closed = false;
+        OnIop(*iop2, [&] { closed = Fh().dpcComms.exchange == nullptr && !Eds(FHERR_DPC_COMMS_SUMMARY).empty(); },
+              sim::kNsPerMs);
+        return closed;
+    }, 5 * sim::kNsPerSec));
+    OnIop(*iop2, [] {
+        const FhState& fh = Fh();
+        const auto summary = Eds(FHERR_DPC_COMMS_SUMMARY);
+        ASSERT_EQ(summary.size(), 1u);
+        EXPECT_EQ(wire::LoadU16(summary[0] + 34), kIop18);  // the exchange broke off
+        EXPECT_EQ(fh.localIopCondemned, 0);
+        EXPECT_EQ(montest::StateOf(ELEMENT_ID_IOP2), IOP_STATE_ACTIVE);
+        const auto fault = Eds(FHERR_FAULT_CONTEXT);
+        ASSERT_FALSE(fault.empty());
+        EXPECT_NE(wire::LoadU32(fault.back() + 684) & RF_DPC_COMMS_ERROR, 0u);
+    }, sim::kNsPerMs);
+    EXPECT_FALSE(iop2->LastBugCheck().has_value());
+}
+
 TEST_F(FhExchange, AGapLeftOpenEndsTheExchangeWhenTheMissingDatagramTimerExpires) {
     FakeDgs dgs;
     sim::Machine& iop = Iop(dgs);
