@@ -259,6 +259,13 @@ std::vector<Case> Rows() {
          .acts = {"0s:model.ModuleStatus=5:CE1"},
          .faultAt = 0.0,
          .expect = {.removed = {"CE1"}, .mayRestart = {"CE1"}, .faulted = {"CE1"}}},
+        // A cut CE cable makes both fault handlers agree and confirm with datagrams; IOP1 crashes
+        // in the middle of that exchange. IOP2 takes out the cable's CE and IOP1, and goes on.
+        {.name = "IOP1_CrashDuringDatagramExchange",
+         .acts = {"60s:cut:CE2-IOP2", "60360ms:crash:IOP1"},
+         .faultAt = 60.0,
+         .expect = {.removed = {"CE2", "IOP1"}, .mayStop = {"IOP1"}, .mayRestart = {"CE2"},
+                    .endStates = {{"IOP1", "stopped: crashed at the operator's request"}}}},
         {.name = "CE1_PowerOff_SteadyState",
          .acts = {"60s:power-off:CE1"},
          .faultAt = 60.0,
