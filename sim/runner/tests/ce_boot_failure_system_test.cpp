@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "include/ids.h"
@@ -37,18 +40,19 @@ protected:
         ASSERT_TRUE(models_[failingCe]->Set("ModuleStatus", "5", error)) << error;
     }
 
-    // What IOP `iop` holds: an element's state, CE1's failed boots.
+    // What IOP `iop` holds: an element's state, a CE's failed boots. Read on a thread of that IOP,
+    // waited for until it has run (the result lives beyond this call until then).
+    ULONG OnIop(int iop, std::function<ULONG()> read) {
+        auto result = std::make_shared<std::optional<ULONG>>();
+        Spawn(*world().FindMachine(kIopName[iop]), 8, [result, read] { *result = read(); });
+        EXPECT_TRUE(RunUntil([&] { return result->has_value(); }));
+        return result->value_or(0);
+    }
     ULONG State(int iop, ULONG element) {
-        ULONG s = 0;
-        Spawn(*world().FindMachine(kIopName[iop]), 8, [&] { s = Mon_StateOf(element); });
-        RunFor(sim::kNsPerMs);
-        return s;
+        return OnIop(iop, [element] { return Mon_StateOf(element); });
     }
     ULONG FailedBoots(int iop, int ce = 1) {
-        ULONG n = 0;
-        Spawn(*world().FindMachine(kIopName[iop]), 8, [&] { n = CeBoot().failedBoots[ce - 1]; });
-        RunFor(sim::kNsPerMs);
-        return n;
+        return OnIop(iop, [ce] { return CeBoot().failedBoots[ce - 1]; });
     }
     bool OnBoth(ULONG element, ULONG state) { return State(0, element) == state && State(1, element) == state; }
     const cemodel::Firmware& Ce(int ce) const { return *models_[ce]->firmware(); }

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -656,11 +657,11 @@ TEST_F(FhTwoExchanges, APeerGoneSilentAndOutOfServiceIsCalledOutNotTheSurvivor) 
     StartOnIop1();
     Deliver([](ULONG from, const Bytes&) { return from == 18; });
     OnIop(*iop2, [] { SetState(ELEMENT_ID_IOP1, IOP_STATE_OFFLINE); }, sim::kNsPerMs);
+    auto closed = std::make_shared<bool>(false);
     ASSERT_TRUE(RunUntil([&] {
-        bool closed = false;
-        OnIop(*iop2, [&] { closed = Fh().dpcComms.exchange == nullptr && !Eds(FHERR_DPC_COMMS_SUMMARY).empty(); },
+        OnIop(*iop2, [closed] { *closed = Fh().dpcComms.exchange == nullptr && !Eds(FHERR_DPC_COMMS_SUMMARY).empty(); },
               sim::kNsPerMs);
-        return closed;
+        return *closed;
     }, 5 * sim::kNsPerSec));
     OnIop(*iop2, [] {
         const FhState& fh = Fh();
