@@ -223,3 +223,72 @@ void SyserrSetStatusBlock(SyserrRecord& record, std::size_t index, const ZicStat
     const std::size_t at = ZicStatusBlock::kBodyOffsets[index] - SyserrRecord::kDataOffset;
     std::memcpy(record.data.data() + at, block.bytes.data(), ZicStatusBlock::kSize);
 }
+
+const char* SyserrKindName(USHORT kind) {
+    switch (kind) {
+        case ZIC_GENERAL_PROTOCOL: return "ZIC_GENERAL_PROTOCOL";
+        case ZIC_ACK_TMO: return "ZIC_ACK_TMO";
+        case ZIC_NAK: return "ZIC_NAK";
+        case ZIC_PCI: return "ZIC_PCI";
+        case ZIC_FH_QUERY: return "ZIC_FH_QUERY";
+        case ZIC_COMPARE: return "ZIC_COMPARE";
+        case ZIC_COMPARE_TMO: return "ZIC_COMPARE_TMO";
+        case ZIC_COMPARE_ERROR_DUMP: return "ZIC_COMPARE_ERROR_DUMP";
+        case ZIC_HARDWARE_XOFF_TMO: return "ZIC_HARDWARE_XOFF_TMO";
+        case ZIC_FREEZE_RESPONSE_TMO: return "ZIC_FREEZE_RESPONSE_TMO";
+        case ZIC_FREEZE_RELEASE_TMO: return "ZIC_FREEZE_RELEASE_TMO";
+        case ZIC_CE_FREEZE_PROTOCOL: return "ZIC_CE_FREEZE_PROTOCOL";
+        case ZIC_IOP_FREEZE_PROTOCOL: return "ZIC_IOP_FREEZE_PROTOCOL";
+        case ZIC_INTERNAL_WARNING: return "ZIC_INTERNAL_WARNING";
+        case ZIC_INTERNAL_ERROR: return "ZIC_INTERNAL_ERROR";
+        case ZIC_RECEIVE_QUEUE_OVERRUN: return "ZIC_RECEIVE_QUEUE_OVERRUN";
+        case ZIC_CABLE_IDENT_ERROR: return "ZIC_CABLE_IDENT_ERROR";
+        case ZIC_FH_ATTENTION: return "ZIC_FH_ATTENTION";
+        case ZIC_PORT_TRANSITION_ERROR: return "ZIC_PORT_TRANSITION_ERROR";
+        case BIOS_CEXDRIVER_INITIALIZATION: return "BIOS_CEXDRIVER_INITIALIZATION";
+        case HAL_INTERNAL_ERROR: return "HAL_INTERNAL_ERROR";
+        case SYSERR_KIND_IGNORED: return "SYSERR_KIND_IGNORED";
+        case HAL_RESET: return "HAL_RESET";
+        case ZICX_ZIC_MALFUNCTION: return "ZICX_ZIC_MALFUNCTION";
+        case ZICX_UNRECOGNIZED_PACKET: return "ZICX_UNRECOGNIZED_PACKET";
+        case ZICX_INVALID_COMMAND: return "ZICX_INVALID_COMMAND";
+        case ZICX_INVALID_COMMAND_SOURCE: return "ZICX_INVALID_COMMAND_SOURCE";
+        case ZICX_INVALID_CHECKSUM: return "ZICX_INVALID_CHECKSUM";
+        case ZICX_INTERNAL_ERROR: return "ZICX_INTERNAL_ERROR";
+        case ZICX_NO_POOL: return "ZICX_NO_POOL";
+        case ZICX_DMA_ERROR: return "ZICX_DMA_ERROR";
+        case ZICX_ILLEGAL_FLOW_CTL: return "ZICX_ILLEGAL_FLOW_CTL";
+        case ZICX_INVALID_FLOW_CTL: return "ZICX_INVALID_FLOW_CTL";
+        case ZICX_INCONSISTENT_FLOW_CTL: return "ZICX_INCONSISTENT_FLOW_CTL";
+        case ZICX_CREDIT_MISMATCH: return "ZICX_CREDIT_MISMATCH";
+        case ZICX_OUT_OF_CONTEXT_PKT: return "ZICX_OUT_OF_CONTEXT_PKT";
+        case ZICX_OUT_OF_SEQUENCE_PKT: return "ZICX_OUT_OF_SEQUENCE_PKT";
+        case SYSERR_COMPARE_ERROR_DATA: return "SYSERR_COMPARE_ERROR_DATA";
+        case CEX_TRUNCATION_ERROR: return "CEX_TRUNCATION_ERROR";
+        case CEX_RESPONSE_DATA_MISCOMPARE: return "CEX_RESPONSE_DATA_MISCOMPARE";
+        case CEX_ALL_HEADER_ONLY: return "CEX_ALL_HEADER_ONLY";
+        case CEX_WRONG_RESPONSE_MODE: return "CEX_WRONG_RESPONSE_MODE";
+        case CEX_IOP_RESPONDING_MISMATCH: return "CEX_IOP_RESPONDING_MISMATCH";
+        case CEX_UNREQUESTED_RESPONSE: return "CEX_UNREQUESTED_RESPONSE";
+        case CEX_UNEXPECTED_RESPONSE: return "CEX_UNEXPECTED_RESPONSE";
+        case CEX_DUPLICATE_RESPONSE: return "CEX_DUPLICATE_RESPONSE";
+        case CEX_UNRECOGNIZED_PACKET: return "CEX_UNRECOGNIZED_PACKET";
+        case CEX_INVALID_COMMAND: return "CEX_INVALID_COMMAND";
+        case CEX_INVALID_COMMAND_SOURCE: return "CEX_INVALID_COMMAND_SOURCE";
+        case CEX_INVALID_CHECKSUM: return "CEX_INVALID_CHECKSUM";
+        case CEX_FLUSH_RESPONSE_MISMATCH: return "CEX_FLUSH_RESPONSE_MISMATCH";
+        case CEX_DUPLICATE_FLUSH_RESPONSE: return "CEX_DUPLICATE_FLUSH_RESPONSE";
+        case CEX_INVALID_FLUSH_RESPONSE: return "CEX_INVALID_FLUSH_RESPONSE";
+        case CEX_UNEXPECTED_FLUSH_RESPONSE: return "CEX_UNEXPECTED_FLUSH_RESPONSE";
+        case CEX_NO_FLUSH_SCOREBOARD_SPACE: return "CEX_NO_FLUSH_SCOREBOARD_SPACE";
+        case CEX_ZIC_MALFUNCTION: return "CEX_ZIC_MALFUNCTION";
+        case CEX_PORT_STATE_TRANSITION: return "CEX_PORT_STATE_TRANSITION";
+        case CEX_API_ERROR: return "CEX_API_ERROR";
+        case CEX_INTERNAL_ERROR: return "CEX_INTERNAL_ERROR";
+        case CEX_INVALID_REQUEST: return "CEX_INVALID_REQUEST";
+        case CEX_BUGCHECK_NOTIFICATION: return "CEX_BUGCHECK_NOTIFICATION";
+        case CEX_CE_PLATFORM_ERROR: return "CEX_CE_PLATFORM_ERROR";
+        case CEX_CE_DEVICE_REMOVAL: return "CEX_CE_DEVICE_REMOVAL";
+        default: return nullptr;
+    }
+}

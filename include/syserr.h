@@ -99,6 +99,9 @@ constexpr USHORT CEX_CE_DEVICE_REMOVAL = 0x98;
 constexpr bool SyserrKindIsZicCard(USHORT kind) { return kind >= ZIC_GENERAL_PROTOCOL && kind <= ZIC_PORT_TRANSITION_ERROR; }
 constexpr bool SyserrKindIsCex(USHORT kind) { return kind >= CEX_TRUNCATION_ERROR && kind <= CEX_CE_DEVICE_REMOVAL; }
 
+// The name of a kind ("ZIC_FH_ATTENTION"), null for one this list does not hold.
+const char* SyserrKindName(USHORT kind);
+
 // ---- The record --------------------------------------------------------------------------------
 
 struct SyserrRecord {

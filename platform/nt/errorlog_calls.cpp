@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "include/event_meaning.h"
 #include "include/status.h"
 #include "platform/nt/errorlog.h"
 #include "platform/nt/io.h"
@@ -80,9 +82,14 @@ void IoWriteErrorLogEntry(PVOID elEntry) {
             const char* name = StatusName(static_cast<NTSTATUS>(record.eventId));
             std::string line = std::string("event ") + code + " " + (name != nullptr ? name : "(unnamed)") + " from " +
                                platform::ToUtf8(record.source);
+            std::vector<std::string> strings;
             for (std::size_t i = 0; i < record.strings.size(); ++i) {
-                line += (i == 0 ? ": \"" : ", \"") + platform::ToUtf8(record.strings[i]) + "\"";
+                strings.push_back(platform::ToUtf8(record.strings[i]));
+                line += (i == 0 ? ": \"" : ", \"") + strings.back() + "\"";
             }
+            // An event the operator acts on also says what it means.
+            const std::string meaning = EventMeaning(static_cast<NTSTATUS>(record.eventId), strings);
+            if (!meaning.empty()) line += " -- " + meaning;
             machine.Note(line);
         }
     } else {

@@ -1495,7 +1495,10 @@ void Card::RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates, UC
     body[477] = static_cast<std::uint8_t>(compareStates >> 8);
     body[480] = checksumBits;
     ZeroSumSeal(std::span(body, SyserrRecord::kSize), 0);
-    machine_.Note(Name() + " SYSERR " + std::to_string(kind));
+    // The timeline's line is the machine's own: it names the kind and the port the record is about.
+    const char* kindName = SyserrKindName(kind);
+    machine_.Note("ZIC SYSERR " + std::to_string(kind) + (kindName != nullptr ? std::string(" ") + kindName : std::string()) +
+                  (port != 0 ? " on port " + std::to_string(port) : std::string(" on the card")));
     if (role_ == Role::Ce) {
         // A CE card's records go to the IOPs too, as SYSERR packets through every port that can
         // carry them; each receiving IOP card adds its own block.

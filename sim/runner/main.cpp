@@ -18,6 +18,7 @@
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 #include "sim/runner/assembled_system.h"
+#include "sim/runner/bugcheck_origin.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 
@@ -101,13 +102,16 @@ std::string EndState(const sim::Machine& m) {
     char at[32];
     std::snprintf(at, sizeof at, " at %" PRIu64 ".%06" PRIu64, bug->at / sim::kNsPerSec, (bug->at % sim::kNsPerSec) / sim::kNsPerUs);
     text += at;
-    // The product's fatal reports carry the reporting component and its source line as the first
-    // two parameters; the code's facility names the component.
+    // A fatal report of the product names its source file and line, and so its component; a
+    // code of the product without them names its facility.
     const ULONG facility = StatusFacility(code);
-    if (IsProductFacility(facility) && FacilityName(facility) != nullptr) {
+    const std::string origin = vlxsim::BugCheckOrigin(bug->parameters);
+    if (!origin.empty()) {
+        text += ", from " + origin;
+    } else if (IsProductFacility(facility) && FacilityName(facility) != nullptr) {
         text += ", from " + std::string(FacilityName(facility));
-        if (bug->parameters[0] != 0) {
-            text += " (component " + std::to_string(bug->parameters[0]) + ", line " + std::to_string(bug->parameters[1]) + ")";
+        if (bug->parameters[0] != 0 || bug->parameters[1] != 0) {
+            text += " (" + Hex(bug->parameters[0]) + ", " + Hex(bug->parameters[1]) + ")";
         }
     } else {
         text += " (" + Hex(bug->parameters[0]) + ", " + Hex(bug->parameters[1]) + ", " + Hex(bug->parameters[2]) + ", " +

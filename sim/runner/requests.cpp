@@ -8,6 +8,7 @@
 #include <string>
 
 #include "include/sm_request.h"
+#include "include/status.h"
 #include "include/wire.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
@@ -44,8 +45,11 @@ std::string Hex8(std::uint32_t v) {
 // The reply as the operator reads it: one line, then one line per parameter block.
 void ShowReply(sim::Machine& machine, const VsmReplyRecord& r) {
     const SmRequestHeader& h = r.header;
+    // The response is a status: its name tells the operator what it says.
+    const NTSTATUS response = static_cast<NTSTATUS>(h.messageResponseCode);
+    const char* name = response == STATUS_SUCCESS ? "STATUS_SUCCESS" : StatusName(response);
     machine.Note("reply to request " + std::to_string(h.clientAppRequestId) + " on " + machine.name() + ": response " +
-                 Hex8(h.messageResponseCode) + " flags " + Hex8(h.messageFlags));
+                 Hex8(h.messageResponseCode) + " " + (name != nullptr ? name : "(unnamed)") + " flags " + Hex8(h.messageFlags));
     const std::span<const std::uint8_t> area(r.data2.data(), r.data2.size() < h.messageBlockSize ? r.data2.size() : h.messageBlockSize);
     for (ULONG n = 1; n <= h.messageParameterCount && n <= SM_MAX_PARAMETER_COUNT; ++n) {
         SmParameterBlock block;

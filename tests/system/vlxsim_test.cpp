@@ -421,17 +421,17 @@ TEST_F(VlxsimRun, OperatorRequestsAreAnsweredOnTheTimeline) {
     const Case cases[] = {
         {"2s:request=181020,flags=2,value=15:IOP1",
          {"2.000000  IOP1  request 181020 to the monitor by the operator",
-          "IOP1  reply to request 181020 on IOP1: response 0x00000000 flags 0x00200002"}},
+          "IOP1  reply to request 181020 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200002"}},
         {"2s:request=181020,flags=0x1:IOP2",
-         {"IOP2  reply to request 181020 on IOP2: response 0x00000000 flags 0x00200001", "IOP2    field 180043 length 4: 14"}},
+         {"IOP2  reply to request 181020 on IOP2: response 0x00000000 STATUS_SUCCESS flags 0x00200001", "IOP2    field 180043 length 4: 14"}},
         {"2s:request=181003,flags=0x1:IOP1",
-         {"IOP1  reply to request 181003 on IOP1: response 0x00000000 flags 0x00200001", "IOP1    field 180002 length 1: 0"}},
+         {"IOP1  reply to request 181003 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200001", "IOP1    field 180002 length 1: 0"}},
         {"2s:request=181028,phy=1:IOP1",
-         {"IOP1  reply to request 181028 on IOP1: response 0x00000000 flags 0x00200000", "IOP1    field 180047 length 2: 01 01"}},
-        {"2s:request=99:IOP2", {"IOP2  reply to request 99 on IOP2: response 0xC7D00002 flags 0x00100000"}},
-        {"2s:request=181003,flags=8:IOP1", {"IOP1  reply to request 181003 on IOP1: response 0x87D0001F flags 0x00100008"}},
+         {"IOP1  reply to request 181028 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200000", "IOP1    field 180047 length 2: 01 01"}},
+        {"2s:request=99:IOP2", {"IOP2  reply to request 99 on IOP2: response 0xC7D00002 STATUS_VLX_UNSUPPORTED_REQUEST flags 0x00100000"}},
+        {"2s:request=181003,flags=8:IOP1", {"IOP1  reply to request 181003 on IOP1: response 0x87D0001F STATUS_VLX_MON_SAFEGUARD_OVERRIDE_NEEDED flags 0x00100008"}},
         {"3s:request=181020,flags=2,value=16:IOP1",
-         {"3.000000  IOP1  request 181020", "IOP1  reply to request 181020 on IOP1: response 0xC7D00011 flags 0x00100002"}},
+         {"3.000000  IOP1  request 181020", "IOP1  reply to request 181020 on IOP1: response 0xC7D00011 STATUS_VLX_INVALID_ARGUMENT flags 0x00100002"}},
     };
     for (const Case& c : cases) {
         const Outcome run = Vlxsim("--until 4s --at " + c.at);

@@ -136,7 +136,7 @@ TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
     RunFor(11 * sim::kNsPerSec);
     EXPECT_EQ(LinkState("IOP1", ELEMENT_ID_IOP1, ELEMENT_ID_CE1), LINK_STATE_ONLINE);
     const std::vector<std::string> lines = Lines("IOP1");
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "reply to request 185503 on IOP1: response 0x00000000 flags 0x00200001"),
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "reply to request 185503 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200001"),
               lines.end());
     const std::vector<std::uint8_t> counters = FieldBytes(lines, 180061);
     ASSERT_EQ(counters.size(), 328u);
@@ -178,13 +178,13 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) 
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "request 185041 to the monitor by the operator");
-    EXPECT_EQ(lines[1], "reply to request 185041 on IOP1: response 0x00000000 flags 0x00200200");
+    EXPECT_EQ(lines[1], "reply to request 185041 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200200");
     // IOP 17 leaves service through its fault handler: removed and shut down by its SCP, the
     // fault event naming it, and no stop.
     auto shown = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
     EXPECT_EQ(shown("event 0xC7EE000A STATUS_VLX_ZICX_HALTED from VlxEvtP: \"IOP1.VlxZicx\""), 1);
-    EXPECT_EQ(shown("event 0xC7E60001 (unnamed) from VlxEvtP: \"IOP1.VlxMon\", \"IOP1\""), 1);
-    EXPECT_EQ(shown("event 0x47D40010 STATUS_VLX_SCP_IOP_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\""), 1);
+    EXPECT_EQ(shown("event 0xC7E60001 STATUS_VLX_FH_EVENT_CALLOUT from VlxEvtP: \"IOP1.VlxMon\", \"IOP1\" -- fault handler's decision: take out IOP1"), 1);
+    EXPECT_EQ(shown("event 0x47D40010 STATUS_VLX_SCP_IOP_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\" -- IOP1 removed from service"), 1);
     EXPECT_GE(shown("event 0x87D4001A STATUS_VLX_SCP_IOP_SHUTDOWN_REQUEST from VlxEvtP: \"IOP1.VlxMon\""), 1);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("*** STOP: ", 0) == 0; }), 0);
     EXPECT_FALSE(iop1.LastBugCheck().has_value());
@@ -219,7 +219,7 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) 
     EXPECT_GT(z2->deliveredFrom[1], from1);
     EXPECT_GT(z2->deliveredFrom[2], from2);
     const std::vector<std::string> later = Lines("IOP2", iop2Mark);
-    EXPECT_NE(std::find(later.begin(), later.end(), "reply to request 185503 on IOP2: response 0x00000000 flags 0x00200001"),
+    EXPECT_NE(std::find(later.begin(), later.end(), "reply to request 185503 on IOP2: response 0x00000000 STATUS_SUCCESS flags 0x00200001"),
               later.end());
     // IOP 17 halted its transport once and stays out of service.
     EXPECT_EQ(Events("IOP1", 0xC7EE000A).size(), 1u);
@@ -273,8 +273,8 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
     RunFor(3 * sim::kNsPerSec);
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "reply to request 182036 on IOP1: response 0x00000000 flags 0x00200200");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "IOP1 ZIC SYSERR 6"), 1);
+    EXPECT_EQ(lines[1], "reply to request 182036 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200200");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ZIC SYSERR 6 ZIC_COMPARE on port 1"), 1);
     // The card's record and the transport's own for the transaction the compare discarded (its
     // number missing from the stream), each handed to the fault handler and kept in its file.
     std::size_t blocks = 0;
@@ -377,9 +377,9 @@ TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
     EXPECT_EQ(ce1, 3u);  // Offline
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     auto shown = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
-    EXPECT_EQ(shown("event 0x47D4000E STATUS_VLX_SCP_CE_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\""), 1);
-    EXPECT_EQ(shown("event 0xC7EB0006 (unnamed) from VlxEvtP: \"IOP1.VlxMon\", \"CE1\""), 1);
-    EXPECT_EQ(shown("event 0xC7E60001 (unnamed) from VlxEvtP: \"IOP1.VlxMon\", \"CE1\""), 1);
+    EXPECT_EQ(shown("event 0x47D4000E STATUS_VLX_SCP_CE_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\" -- CE1 removed from service"), 1);
+    EXPECT_EQ(shown("event 0xC7EB0006 STATUS_VLX_FRU_CAPABILITY from VlxEvtP: \"IOP1.VlxMon\", \"CE1\" -- fault handler blames CE1 itself"), 1);
+    EXPECT_EQ(shown("event 0xC7E60001 STATUS_VLX_FH_EVENT_CALLOUT from VlxEvtP: \"IOP1.VlxMon\", \"CE1\" -- fault handler's decision: take out CE1"), 1);
     // The removal's reset reached CE1's firmware.
     const std::vector<std::string> ce1Lines = Lines("CE1", timelineMark);
     EXPECT_NE(std::find(ce1Lines.begin(), ce1Lines.end(), "ZIC firmware: restarts: CeReset reason 1"), ce1Lines.end());
