@@ -792,7 +792,8 @@ std::vector<std::string> LinesOf(const std::string& out) {
 // operator's link faults did, and where the temporary folders were; a machine the operator
 // stopped is off no earlier than the action.
 TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
-    const Outcome run = Vlxsim("--until 100s --at 60s:power-off:IOP2 --at 20s:loss=50:CE1-IOP1 --at 30s:loss=0:CE1-IOP1"
+    // The IOP link carries frames all the time (the CE cables are quiet once the pair runs).
+    const Outcome run = Vlxsim("--until 100s --at 60s:power-off:IOP2 --at 20s:loss=50:IL12 --at 25s:loss=0:IL12"
                                " --at 40s:delay=1ms:CE2-IOP1 --at 70s:cut:CE1-IOP2");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<std::string> lines = LinesOf(run.out);
@@ -808,11 +809,11 @@ TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
     for (const char* expected :
          {"IOP2  at the end: powered off", "IOP1  in the system: Active, the IOP that holds these states",
           "IOP2  in the system: removed at 60.", "CE1   in the system: Active, one of the pair",
-          "CE2   in the system: Active, one of the pair", "link CE1-IOP1: by the end, ", "link CE2-IOP1: by the end, ",
+          "CE2   in the system: Active, one of the pair", "link IL12: by the end, ", "link CE2-IOP1: by the end, ",
           "link CE1-IOP2: by the end, ", "the machines' folders were in "}) {
         EXPECT_NE(Find(expected), lines.end()) << expected << "\n" << run.out;
     }
-    EXPECT_NE(Find("link CE1-IOP1: by the end, ")->find(" dropped"), std::string::npos) << run.out;
+    EXPECT_NE(Find("link IL12: by the end, ")->find(" dropped"), std::string::npos) << run.out;
     EXPECT_NE(Find("link CE2-IOP1: by the end, ")->find(" delayed"), std::string::npos) << run.out;
     EXPECT_EQ(run.LastLine().rfind("trace-hash ", 0), 0u) << run.out;
 }
