@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/nt/driver.h"
+#include "platform/nt/image_lookup.h"
 #include "platform/nt/kernel_state.h"
 
 namespace platform {
@@ -57,6 +58,11 @@ ImageData& CurrentImageData(std::size_t slot, std::unique_ptr<ImageData> (*make)
         table.order.push_back(slot);
     }
     return *table.items[slot];
+}
+
+ImageData* FindImageData(const sim::Machine& machine, std::size_t slot) {
+    const auto* table = machine.FindAttachment<ImageDataTable>();
+    return table != nullptr && slot < table->items.size() ? table->items[slot].get() : nullptr;
 }
 
 }  // namespace platform

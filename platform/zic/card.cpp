@@ -315,6 +315,7 @@ void Card::UpdateLine() {
 
 void Card::ResetCard(bool notifyPeers) {
     ++epoch_;
+    lastReport_ = {};
     status_ = 0;
     mask_ = 0;
     features_ = 0;
@@ -379,6 +380,7 @@ void Card::ResetCard(bool notifyPeers) {
 void Card::PowerLoss() {
     if (!powered_) return;
     ++epoch_;
+    lastReport_ = {};
     powered_ = false;
     priorityFifo_.clear();
     syserrFifo_.clear();
@@ -1068,6 +1070,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
             return;
         }
         link.unacknowledged.erase(seq);  // a late or repeated acknowledgement finds nothing
+        lastReport_[static_cast<std::size_t>(port)] = 0;
         return;
     }
     if (type == FRAME_XOFF || type == FRAME_XON) {
@@ -1495,10 +1498,19 @@ void Card::RaiseSyserr(USHORT kind, UCHAR portsInvolved, ULONG compareStates, UC
     body[477] = static_cast<std::uint8_t>(compareStates >> 8);
     body[480] = checksumBits;
     ZeroSumSeal(std::span(body, SyserrRecord::kSize), 0);
-    // The timeline's line is the machine's own: it names the kind and the port the record is about.
-    const char* kindName = SyserrKindName(kind);
-    machine_.Note("ZIC SYSERR " + std::to_string(kind) + (kindName != nullptr ? std::string(" ") + kindName : std::string()) +
-                  (port != 0 ? " on port " + std::to_string(port) : std::string(" on the card")));
+    // A link that stays down raises the same report at every retry: the timeline shows the first
+    // and counts the rest, for the end of the run. The line is the machine's own: it names the
+    // kind and the port the record is about.
+    const std::size_t reportSlot = port == 1 || port == 2 ? static_cast<std::size_t>(port) : 0;
+    const bool repeat = lastReport_[reportSlot] == kind;
+    lastReport_[reportSlot] = kind;
+    if (repeat) {
+        ++repeatedReports_[{port, kind}];
+    } else {
+        const char* kindName = SyserrKindName(kind);
+        machine_.Note("ZIC SYSERR " + std::to_string(kind) + (kindName != nullptr ? std::string(" ") + kindName : std::string()) +
+                      (port != 0 ? " on port " + std::to_string(port) : std::string(" on the card")));
+    }
     if (role_ == Role::Ce) {
         // A CE card's records go to the IOPs too, as SYSERR packets through every port that can
         // carry them; each receiving IOP card adds its own block.

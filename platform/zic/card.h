@@ -267,6 +267,10 @@ public:
         std::uint64_t sendWhileBusy = 0;  // send DMAs started while one was under way
     };
     const Counters& counters() const { return counters_; }
+    // SYSERR reports that repeated the last one noted on the timeline for their port (0: the
+    // card itself) and were counted instead of noted again, by port and kind. A port's run of
+    // repeats ends when the port hears an acknowledgement or the card resets.
+    const std::map<std::pair<int, USHORT>, std::uint64_t>& RepeatedReports() const { return repeatedReports_; }
     // Raises status bits as the card's own events do (tests that need a bit at a chosen moment).
     void RaiseStatus(ULONG bits) { SetStatus(bits); }
     // Link time-out n (1-5) as the card holds it, in calibrated ticks (milliseconds).
@@ -489,6 +493,8 @@ private:
     std::array<Window, 2> windows_{};
     std::array<Queue, 2> queues_{};
     std::array<PortLink, 2> links_{};
+    std::array<USHORT, 3> lastReport_{};  // the kind last noted per port, 0 once the run ended
+    std::map<std::pair<int, USHORT>, std::uint64_t> repeatedReports_;
     std::deque<std::vector<std::uint8_t>> priorityFifo_;
     std::deque<std::vector<std::uint8_t>> syserrFifo_;
     std::deque<Compared> compareQueue_[2];

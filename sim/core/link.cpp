@@ -23,8 +23,12 @@ bool Link::Send(int end, Frame frame) {
     const int from = end & 1;
     const int to = from ^ 1;
     Machine* sender = ends_[from].machine;
-    if (cut_ || sender == nullptr || !sender->IsRunning()) return false;
+    if (sender == nullptr || !sender->IsRunning()) return false;
     Counters& counters = counters_[from];
+    if (cut_) {
+        ++counters.cutOff;
+        return false;
+    }
     Faults& faults = faults_[from];
     ++counters.sent;
     if (faults.dropNext > 0) {
@@ -42,6 +46,7 @@ bool Link::Send(int end, Frame frame) {
         frame[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         ++counters.corrupted;
     }
+    if (faults.extraDelay > 0) ++counters.delayed;
     // Frames keep their order on the wire even when a delay changes between them.
     TimeNs at = world_.Now() + latency_ + faults.extraDelay;
     if (at < lastArrival_[to]) at = lastArrival_[to];
@@ -61,6 +66,7 @@ void Link::Deliver(int to, const Frame& frame, TimeNs at) {
     if (receiver == nullptr) return;
     const int from = to ^ 1;
     world_.Schedule(at, receiver, [this, to, from, frame] {
+        if (cut_) ++counters_[from].cutOff;
         if (cut_ || !ends_[to].receiver) return;
         ++counters_[from].delivered;
         world_.Trace().Mix(frame.size());

@@ -51,6 +51,8 @@ public:
 
     struct Counters {
         std::uint64_t sent = 0, delivered = 0, dropped = 0, duplicated = 0, corrupted = 0;
+        std::uint64_t delayed = 0;  // sent while a delay was added
+        std::uint64_t cutOff = 0;   // refused while the wire was cut, or in flight when it was
     };
     const Counters& counters(int fromEnd) const { return counters_[fromEnd & 1]; }
 

@@ -303,6 +303,7 @@ void Machine::StopProcessor(ULONG n) {
 void Machine::StopNow(const std::string& why, StopCause cause) {
     if (state_ == MachineState::Off || state_ == MachineState::Stopping) return;
     state_ = MachineState::Stopping;
+    if (world_.Now() > stopBegan_) stopBegan_ = world_.Now();
     world_.MachinesChanged();
     lastStopCause_ = cause;
     if (!why.empty()) Note(why);
@@ -422,14 +423,16 @@ void Machine::CloseStores() {
 
 void Machine::FinishStop() {
     if (state_ != MachineState::Stopping) return;
-    // Only an orderly shutdown gives the drivers the chance to free their pool: what is left
-    // then is a leak. After any other stop the pool is simply still in use, and that is noted
-    // in the debug log only.
+    // A shutdown unloads no driver: what they hold then is still theirs, not a leak, and the
+    // timeline gives the count with the list in the debug log. After any other stop the pool is
+    // simply still in use, and that is noted in the debug log only.
     if (pool_.OutstandingCount() != 0) {
         const std::string count = std::to_string(pool_.OutstandingCount());
         if (lastStopCause_ == StopCause::Shutdown) {
+            DebugPrint(count + " pool allocation(s) still held at shutdown by drivers that are never unloaded:\n");
             for (const std::string& line : pool_.LeakReport()) DebugPrint(line + "\n");
-            Note(count + " pool allocation(s) were not freed at shutdown");
+            Note(count + " pool allocation(s) were not freed, held by drivers that are never unloaded "
+                         "(not a leak; debug.log lists them)");
         } else {
             DebugPrint(count + " pool allocation(s) still held when the machine stopped without a shutdown:\n");
             for (const std::string& line : pool_.LeakReport()) DebugPrint(line + "\n");

@@ -166,6 +166,13 @@ public:
         }
         return static_cast<T&>(*entry);
     }
+    // The attachment of that type made in this boot, or null: a look from outside (the runner's
+    // closing summary) that makes nothing.
+    template <class T>
+    T* FindAttachment() const {
+        const std::size_t slot = TypeSlot<T>();
+        return slot < attachments_.size() ? static_cast<T*>(attachments_[slot].get()) : nullptr;
+    }
 
     // Hardware that whoever builds the system installs beyond the processors (the network
     // adapters), by type: kept across boots, owned by the installer, found by the platform.
@@ -193,6 +200,11 @@ public:
     // Called with each driver image's name as the machine loads it (reset at each boot).
     std::vector<std::function<void(const std::string& imageName)>> imageLoadNotify;
 
+    // No line of the machine's is stamped before this: the instant its last stop began. The last
+    // of its contexts may unwind on a processor that sat idle behind the world's time, and what
+    // it notes then ("off", a shutdown's pool count) follows the stop that caused it.
+    TimeNs StampFloor() const { return stopBegan_; }
+
     // Called by the world when the last context of a stopping machine has unwound.
     void FinishStop();
     int liveContexts = 0;
@@ -213,6 +225,7 @@ private:
     MachineState state_ = MachineState::Off;
     std::uint64_t bootId_ = 0;
     TimeNs bootTime_ = 0;
+    TimeNs stopBegan_ = 0;
     LONGLONG systemTimeBase_ = 0;
     bool restartPending_ = false;
     bool operatorCrash_ = false;

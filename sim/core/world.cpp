@@ -88,7 +88,8 @@ bool World::Cancel(EventHandle& handle) {
 }
 
 void World::Note(Machine* machine, const std::string& text) {
-    const TimeNs at = Now();
+    TimeNs at = Now();
+    if (machine != nullptr && at < machine->StampFloor()) at = machine->StampFloor();
     TimelineEntry entry{at, machine ? machine->name() : std::string("world"), text};
     trace_.Mix(at);
     trace_.Mix(entry.machine);

@@ -40,7 +40,11 @@ void Nic::MediaMayHaveChanged(bool had) {
 }
 
 bool Nic::Transmit(Frame frame) {
-    if (!machine_.IsRunning() || !HasMedium()) return false;
+    if (!machine_.IsRunning()) return false;
+    if (!HasMedium()) {
+        ++counters_.cutOff;
+        return false;
+    }
     ++counters_.sent;
     segment_.Carry(*this, std::move(frame));
     return true;
@@ -48,7 +52,7 @@ bool Nic::Transmit(Frame frame) {
 
 void Nic::Arrive(const FramePtr& frame) {
     if (!HasMedium()) {
-        ++counters_.dropped;
+        ++counters_.cutOff;
         return;
     }
     ++counters_.received;
@@ -63,14 +67,15 @@ bool Segment::Chance(double rate) {
     return static_cast<double>(world_.Random().Next() >> 11) * 0x1.0p-53 < rate;
 }
 
-bool Segment::ApplyWire(Link::Faults& f, Frame& frame, int& copies, TimeNs& delay, Counters* counters) {
+template <class Tally>
+bool Segment::ApplyWire(Link::Faults& f, Frame& frame, int& copies, TimeNs& delay, Tally& counters) {
     if (f.dropNext > 0) {
         --f.dropNext;
-        if (counters) ++counters->dropped;
+        ++counters.dropped;
         return false;
     }
     if (Chance(f.dropRate)) {
-        if (counters) ++counters->dropped;
+        ++counters.dropped;
         return false;
     }
     const bool corruptNext = f.corruptNext > 0;
@@ -79,14 +84,15 @@ bool Segment::ApplyWire(Link::Faults& f, Frame& frame, int& copies, TimeNs& dela
         // One byte changed to another value.
         const std::size_t at = world_.Random().Below(frame.size());
         frame[at] ^= static_cast<std::uint8_t>(1 + world_.Random().Below(255));
-        if (counters) ++counters->corrupted;
+        ++counters.corrupted;
     }
     const bool duplicateNext = f.duplicateNext > 0;
     if (duplicateNext) --f.duplicateNext;
     if (duplicateNext || Chance(f.duplicateRate)) {
         ++copies;
-        if (counters) ++counters->duplicated;
+        ++counters.duplicated;
     }
+    if (f.extraDelay > 0) ++counters.delayed;
     delay += f.extraDelay;
     return true;
 }
@@ -102,11 +108,8 @@ void Segment::Carry(Nic& from, Frame frame) {
     ++counters_.frames;
     int copies = 1;
     TimeNs delay = 0;
-    if (!ApplyWire(from.cableFaults[0], frame, copies, delay, nullptr)) {
-        ++from.counters_.dropped;
-        return;
-    }
-    if (!ApplyWire(faults.wire, frame, copies, delay, &counters_)) return;
+    if (!ApplyWire(from.cableFaults[0], frame, copies, delay, from.counters_)) return;
+    if (!ApplyWire(faults.wire, frame, copies, delay, counters_)) return;
     bool reorder = false;
     if (faults.reorderNext > 0) {
         --faults.reorderNext;
@@ -132,10 +135,7 @@ void Segment::Carry(Nic& from, Frame frame) {
         if (in.dropNext > 0 || in.corruptNext > 0 || in.duplicateNext > 0 || in.dropRate > 0 || in.corruptRate > 0 ||
             in.duplicateRate > 0 || in.extraDelay > 0) {
             copy = *shared;
-            if (!ApplyWire(in, copy, toCopies, toDelay, nullptr)) {
-                ++to->counters_.dropped;
-                continue;
-            }
+            if (!ApplyWire(in, copy, toCopies, toDelay, to->counters_)) continue;
             arriving = std::make_shared<const Frame>(std::move(copy));
         }
         // Frames keep their order at each adapter, unless this one is being reordered.

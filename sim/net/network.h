@@ -94,6 +94,9 @@ public:
 
     struct Counters {
         std::uint64_t sent = 0, received = 0, dropped = 0;
+        // What the faults on its cable did, and what it could not send or receive with the
+        // cable out or the segment cut.
+        std::uint64_t corrupted = 0, duplicated = 0, delayed = 0, cutOff = 0;
     };
     const Counters& counters() const { return counters_; }
 
@@ -127,7 +130,7 @@ public:
     void Cut(bool cut);
 
     struct Counters {
-        std::uint64_t frames = 0, dropped = 0, duplicated = 0, corrupted = 0, reordered = 0;
+        std::uint64_t frames = 0, dropped = 0, duplicated = 0, corrupted = 0, reordered = 0, delayed = 0;
     };
     const Counters& counters() const { return counters_; }
 
@@ -136,7 +139,8 @@ private:
     friend class Network;
     bool Chance(double rate);
     // Applies one wire's faults to a frame: false when it is dropped; `copies` and `delay` grow.
-    bool ApplyWire(Link::Faults& f, Frame& frame, int& copies, TimeNs& delay, Counters* counters);
+    template <class Tally>
+    bool ApplyWire(Link::Faults& f, Frame& frame, int& copies, TimeNs& delay, Tally& counters);
     void Carry(Nic& from, Frame frame);
 
     World& world_;

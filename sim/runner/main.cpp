@@ -19,6 +19,7 @@
 #include "sim/core/world.h"
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/bugcheck_origin.h"
+#include "sim/runner/closing.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
             return kExitBadSystem;
         }
         systemDir = pattern;
-        SuperviseRun(systemDir);
+        if (!options.keep) SuperviseRun(systemDir);
     }
     if (makeDefault) {
         if (!vlxsim::MakeDefaultSystem(systemDir, error) || !vlxsim::ReadSystem(systemDir, entries, error)) {
@@ -227,6 +228,22 @@ int main(int argc, char** argv) {
     system.PowerOn();
     world.RunUntil(options.until);
     for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));
+    // The power states above say only what runs; what the system makes of each element, what the
+    // operator's link faults did and the reports counted rather than repeated follow.
+    for (const auto& [who, text] : vlxsim::ElementStateLines(world)) PrintLine(world.Now(), who, text);
+    for (const auto& [who, text] : vlxsim::LinkEffectLines(system.fabric(), &system.network(), options.actions)) {
+        PrintLine(world.Now(), "world", text);
+    }
+    for (const auto& [who, text] : vlxsim::RepeatedReportLines(system.fabric())) PrintLine(world.Now(), who, text);
+    if (temporary) {
+        if (options.keep) {
+            std::printf("the machines' folders are kept in %s\n", systemDir.c_str());
+        } else {
+            std::printf("the machines' folders were in %s, removed as vlxsim ends; --system DIR keeps them, "
+                        "or --keep this temporary one\n",
+                        systemDir.c_str());
+        }
+    }
     std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());
     std::fflush(stdout);
     // A run the world's watchdog ended has said why on the timeline.
@@ -234,6 +251,6 @@ int main(int argc, char** argv) {
     // A temporary system goes with its folder, which the supervising process removes: nothing
     // the machines would still write on their way down is kept, so the run ends here rather than
     // taking every machine, stack and memory block down one by one.
-    if (temporary) std::_Exit(code);
+    if (temporary && !options.keep) std::_Exit(code);
     return code;
 }

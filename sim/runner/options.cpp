@@ -36,10 +36,12 @@ bool Action::OnLink() const { return IsOneOf(what, kLinkActions); }
 
 const char* Usage() {
     return "usage: vlxsim [--system DIR] [--seed N] [--until DURATION] [--at TIME:ACTION:TARGET]...\n"
-           "              [--script FILE]... [--list] [--help]\n"
+           "              [--script FILE]... [--keep] [--list] [--help]\n"
            "  --system DIR     run the system in DIR (made as the default system when DIR does not exist);\n"
            "                   without it, a default system in a temporary folder (under $TMPDIR, else /tmp),\n"
            "                   removed when vlxsim ends\n"
+           "  --keep           without --system, keep the temporary folder (the machines' registries,\n"
+           "                   event logs and debug.log files) when vlxsim ends\n"
            "  --seed N         seed of every choice the world makes by chance (default 1)\n"
            "  --until DURATION virtual time to run to (default 150s)\n"
            "  --at T:A:TARGET  at virtual time T do action A to TARGET, a machine or a link:\n"
@@ -263,6 +265,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             options.help = true;
         } else if (arg == "--list") {
             options.list = true;
+        } else if (arg == "--keep") {
+            options.keep = true;
         } else if (arg == "--system") {
             if (!value(options.system)) return false;
             if (options.system.empty()) {
@@ -409,9 +413,11 @@ void ScheduleModelActions(sim::World& world, cemodel::CeModel* const models[4], 
         cemodel::CeModel* model = models[ce];
         world.Schedule(action.at, nullptr, [&world, model, action] {
             const std::string text = "model." + action.setting + "=" + action.settingValue;
-            world.Note(world.FindMachine(action.target), "CE model: " + text + " by the operator");
             std::string error;
-            model->Set(action.setting, action.settingValue, error);
+            const bool taken = model->Set(action.setting, action.settingValue, error);
+            world.Note(world.FindMachine(action.target), "CE model: " + text + " by the operator: " +
+                                                             (taken ? "the model took it" : "refused, " + error));
+            if (!taken) return;
             if (sim::Machine* m = world.FindMachine(action.target)) {
                 if (m->IsRunning()) m->DebugPrint("VlxCeModel: setting " + text + "\n");
             }

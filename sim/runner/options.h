@@ -57,6 +57,7 @@ struct Options {
     std::vector<Action> actions;  // in the order given, --at and --script alike
     bool list = false;
     bool help = false;
+    bool keep = false;  // the temporary system folder outlives the run
 };
 
 const char* Usage();

@@ -10,6 +10,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -769,6 +770,64 @@ TEST_F(VlxsimRun, TheOperatorListsAndRemovesElementsAndShutsTheCeOperatingSystem
         EXPECT_NE(at, std::string::npos) << line << "\n" << run.out;
         if (at != std::string::npos) from = at;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A line's virtual time, from its start ("   300.000000  IOP2  off").
+double Stamp(const std::string& line) { return std::strtod(line.c_str(), nullptr); }
+
+std::vector<std::string> LinesOf(const std::string& out) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t at = out.find('\n'); at != std::string::npos; from = at + 1, at = out.find('\n', from)) {
+        lines.push_back(out.substr(from, at - from));
+    }
+    return lines;
+}
+
+// The end of a run says what the system makes of each element besides its power, what the
+// operator's link faults did, and where the temporary folders were; a machine the operator
+// stopped is off no earlier than the action.
+TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
+    // The IOP link carries frames all the time (the CE cables are quiet once the pair runs).
+    const Outcome run = Vlxsim("--until 100s --at 60s:power-off:IOP2 --at 20s:loss=50:IL12 --at 25s:loss=0:IL12"
+                               " --at 40s:delay=1ms:CE2-IOP1 --at 70s:cut:CE1-IOP2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = LinesOf(run.out);
+    const auto Find = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    const auto action = Find("IOP2  power off by the operator");
+    ASSERT_NE(action, lines.end()) << run.out;
+    const auto off = std::find_if(action, lines.end(), [](const std::string& l) { return l.find("IOP2  off") != std::string::npos; });
+    ASSERT_NE(off, lines.end()) << run.out;
+    EXPECT_GE(Stamp(*off), Stamp(*action)) << *action << "\n" << *off;
+
+    for (const char* expected :
+         {"IOP2  at the end: powered off", "IOP1  in the system: Active, the IOP that holds these states",
+          "IOP2  in the system: removed at 60.", "CE1   in the system: Active, one of the pair",
+          "CE2   in the system: Active, one of the pair", "link IL12: by the end, ", "link CE2-IOP1: by the end, ",
+          "link CE1-IOP2: by the end, ", "the machines' folders were in "}) {
+        EXPECT_NE(Find(expected), lines.end()) << expected << "\n" << run.out;
+    }
+    EXPECT_NE(Find("link IL12: by the end, ")->find(" dropped"), std::string::npos) << run.out;
+    EXPECT_NE(Find("link CE2-IOP1: by the end, ")->find(" delayed"), std::string::npos) << run.out;
+    EXPECT_EQ(run.LastLine().rfind("trace-hash ", 0), 0u) << run.out;
+}
+
+// A CE whose IOP end is gone reports the lost link once, and the end of the run counts the rest.
+TEST_F(VlxsimRun, ARepeatedLinkReportShowsOnceAndIsCountedAtTheEnd) {
+    const Outcome run = Vlxsim("--until 60s --at 5s:crash:IOP1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::size_t shown = 0;
+    for (const std::string& l : LinesOf(run.out)) {
+        if (l.find("CE1   ZIC SYSERR 2 ") != std::string::npos) ++shown;
+    }
+    EXPECT_LE(shown, 2u) << run.out;
+    EXPECT_NE(run.out.find("CE1 ZIC SYSERR 2 repeated "), std::string::npos) << run.out;
 }
 
 }  // namespace

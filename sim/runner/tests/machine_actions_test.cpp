@@ -91,7 +91,7 @@ TEST_F(MachineActions, ShutdownNotifiesTheDriversThenPowersOff) {
     EXPECT_EQ(m.LastStopCause(), sim::StopCause::Shutdown);
     const auto lines = Timeline();
     for (const char* expected : {"shutdown at the operator's request", "shutdown notification to VlxTest",
-                                 "shut down: power off", "3 pool allocation(s) were not freed at shutdown", "off"}) {
+                                 "shut down: power off", "3 pool allocation(s) were not freed, held by drivers that are never unloaded (not a leak; debug.log lists them)", "off"}) {
         EXPECT_TRUE(Has(lines, expected)) << expected;
     }
 }

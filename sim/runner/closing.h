@@ -1,0 +1,39 @@
+// What the timeline says once a run has reached its end, after each machine's power state: each
+// element's state as the system holds it, and what the operator's link actions did.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/core/world.h"
+#include "sim/runner/options.h"
+
+namespace platform::zic {
+class Fabric;
+}
+namespace sim::net {
+class Network;
+}
+
+namespace vlxsim {
+
+// A closing line: the machine (or link) it is about and its text.
+using ClosingLine = std::pair<std::string, std::string>;
+
+// One line per CE and IOP of the world, "in the system: ...", from the element-state table of
+// the IOP that is Active (the one the system's state is kept by): "Active, one of the pair",
+// "removed at 60.4 s (Faulted)", "Active, joined at 154.0 s". Without an Active IOP nobody
+// holds the states, and the lines say so.
+std::vector<ClosingLine> ElementStateLines(const sim::World& world);
+
+// One line per link the operator acted on: what its faults dropped, delayed, damaged or doubled
+// by the end of the run, or that nothing crossed it to be affected.
+std::vector<ClosingLine> LinkEffectLines(const platform::zic::Fabric& fabric, const sim::net::Network* network,
+                                         const std::vector<Action>& actions);
+
+// The ZIC cards' reports that repeated their first line on the timeline and were counted rather
+// than printed again.
+std::vector<ClosingLine> RepeatedReportLines(const platform::zic::Fabric& fabric);
+
+}  // namespace vlxsim
