@@ -146,7 +146,7 @@ TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
     EXPECT_NE(wire::LoadU32(&counters[36]), 0u);
     EXPECT_TRUE(world().FindMachine("IOP1")->IsRunning());
 }
-INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u));
+INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u), ::testing::PrintToStringParamName());
 
 // Fault insertion in the receive road of IOP 17 of the two-IOP system: one receive DMA
 // completion fails, the transport records the DMA error and asks for its IOP's shutdown; the fault

@@ -650,6 +650,6 @@ TEST_P(VsmTwoProcessors, RequestsFromBothProcessorsAreAllAnsweredInOrder) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, VsmTwoProcessors, ::testing::Values(1, 2, 3, 7));
+INSTANTIATE_TEST_SUITE_P(Seeds, VsmTwoProcessors, ::testing::Values(1, 2, 3, 7), ::testing::PrintToStringParamName());
 
 }  // namespace

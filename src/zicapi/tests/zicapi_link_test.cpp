@@ -508,7 +508,7 @@ TEST_P(ZicDamageTest, CorruptedBlockIsCaught) {
         EXPECT_EQ(ce_[1].card->counters().ackTimeouts, 1u) << "a flipped bit went unnoticed";
     }
 }
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicDamageTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicDamageTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8), ::testing::PrintToStringParamName());
 
 TEST_F(ZicLinkTest, LengthsAndOffsetsFromTheCardAreCheckedBeforeUse) {
     Build(1, 1);

@@ -820,7 +820,7 @@ TEST_P(ZicxTwoIops, TheRecordsOfAPulledCableAreClassifiedNotRejected) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTwoIops, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTwoIops, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
 
 // Failures that are internal errors stop only their IOP.
 TEST_F(ZicxService, ACommandAnsweredAsNoRefusalOfItsOwnStopsTheIop) {
