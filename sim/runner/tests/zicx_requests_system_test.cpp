@@ -38,7 +38,7 @@ protected:
     void Build(bool oneIop, const std::function<void(const std::string&, platform::Registry&)>& edit = nullptr,
                const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
         const auto setUp = [&](const std::string& iop, platform::Registry& reg) {
-            if (oneIop) ASSERT_NO_FATAL_FAILURE(SetOneIop(reg));
+            if (oneIop) { ASSERT_NO_FATAL_FAILURE(SetOneIop(reg)); }
             // The CEs stay unbooted, their links Online, as the transport's requests find them.
             ASSERT_NO_FATAL_FAILURE(LeaveCesUnbooted(reg));
             if (edit) edit(iop, reg);

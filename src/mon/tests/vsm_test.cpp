@@ -42,7 +42,7 @@ struct Request {
     ULONG phy = 0;
     ULONG log = 0;
     ULONG type = 0;
-    std::vector<ULONG> values;
+    std::vector<ULONG> values = {};
 };
 
 // One parameter block of one u32 for each value.

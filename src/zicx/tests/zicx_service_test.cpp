@@ -815,7 +815,7 @@ TEST_P(ZicxTwoIops, TheRecordsOfAPulledCableAreClassifiedNotRejected) {
                 at += total;
             }
         });
-        if (i == 2) EXPECT_GE(cardRecords, 1u);
+        if (i == 2) { EXPECT_GE(cardRecords, 1u); }
         EXPECT_TRUE(iop_[i]->IsRunning());
     }
 }
