@@ -81,7 +81,7 @@ TEST(Fhdgram, EveryTypeIsBuiltAsLaidOutAndReadBack) {
         EXPECT_EQ(r.header.table, Header(FHDG_CALLOUT).table);
         EXPECT_EQ(r.header.generation, Header(FHDG_CALLOUT).generation);
         EXPECT_EQ(r.duCount, count);
-        if (count != 0) EXPECT_EQ(r.du[count - 1], 0x02FC0000u | (0x100 + count - 1));
+        if (count != 0) { EXPECT_EQ(r.du[count - 1], 0x02FC0000u | (0x100 + count - 1)); }
         EXPECT_EQ(std::memcmp(r.calloutSlot.data(), data.data(), data.size()), 0);
         for (std::size_t i = data.size(); i < kFhdgCalloutSlotBytes; ++i) ASSERT_EQ(r.calloutSlot[i], 0);
     }

@@ -1,5 +1,6 @@
 #include "sim/bootdrv/module_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bootdrv {
@@ -31,7 +32,7 @@ std::vector<std::uint8_t> BuildModule(const ModuleSpec& spec) {
     std::vector<std::uint8_t> body(spec.bodyBytes);
     // Our own filler: a counter pattern, so that a misplaced piece shows in a CE's memory.
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
-    std::vector<std::uint8_t> file(103, 0);
+    std::vector<std::uint8_t> file(103 + body.size(), 0);
     std::memcpy(file.data(), spec.wrongSignature ? "VLXPLAT61" : "VLXPLAT16", 9);
     Put16(file, 9, spec.bodyLengthField.value_or(static_cast<std::uint16_t>(spec.bodyBytes)));
     std::uint32_t checksum = spec.withChecksum ? ModuleChecksum(body) : 0;
@@ -42,7 +43,7 @@ std::vector<std::uint8_t> BuildModule(const ModuleSpec& spec) {
     Put16(file, 97, spec.loadOffset);
     Put16(file, 99, spec.entrySegment);
     Put16(file, 101, spec.entryOffset);
-    file.insert(file.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), file.begin() + 103);
     if (spec.truncateTo != 0 && spec.truncateTo < file.size()) file.resize(spec.truncateTo);
     return file;
 }

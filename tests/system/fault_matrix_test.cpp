@@ -539,7 +539,7 @@ private:
                               return l.machine == iop && l.at > faulted[0]->at && named(l) == ce &&
                                      (l.code == STATUS_VLX_SCP_CE_BOOTING || l.code == STATUS_VLX_SCP_CE_READY);
                           }),
-                          [&](const Line& l) { return iop + " takes " + ce + " in again after it was Faulted"; });
+                          [&](const Line&) { return iop + " takes " + ce + " in again after it was Faulted"; });
             }
         }
     }

@@ -355,10 +355,10 @@ TEST_F(WorldTiming, OneSeedGivesOneHashWithAddressesInABugCheck) {
 #endif
     const std::vector<std::function<void()>> crashes = {
         [] {
-            void* a = ExAllocatePoolWithTag(NonPagedPool, 100, 'tseT');
-            void* b = ExAllocatePoolWithTag(NonPagedPool, 3000, 'tseT');
+            void* a = ExAllocatePoolWithTag(NonPagedPool, 100, PoolTag("Test"));
+            void* b = ExAllocatePoolWithTag(NonPagedPool, 3000, PoolTag("Test"));
             ExFreePool(a);
-            void* c = ExAllocatePoolWithTag(NonPagedPool, 40, 'tseT');
+            void* c = ExAllocatePoolWithTag(NonPagedPool, 40, PoolTag("Test"));
             KeBugCheckEx(0x1234, reinterpret_cast<ULONG_PTR>(b), reinterpret_cast<ULONG_PTR>(c), 0, 0);
         },
         [] {

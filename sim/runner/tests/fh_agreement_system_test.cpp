@@ -391,7 +391,7 @@ TEST_P(FhAgreementSystem, DamagedRecordsOverOneCeLinkTakeThatLinkOfflineOnce) {
     EXPECT_FALSE(world().FindMachine("IOP2")->LastBugCheck().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FhAgreementSystem, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FhAgreementSystem, ::testing::Values(1u, 2u, 3u), ::testing::PrintToStringParamName());
 
 // One IOP stops: its driver calls VlxFh_BugCheck, or the operator crashes it (the fault
 // handler's bug-check callback then makes the shutdown report). Its fault handler's entry

@@ -184,6 +184,6 @@ TEST_P(FhDatagramExchange, ADamagedDatagramBetweenExchangesChangesNothingInTheNe
     EXPECT_FALSE(iop1->LastBugCheck().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FhDatagramExchange, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FhDatagramExchange, ::testing::Values(1u, 2u, 3u), ::testing::PrintToStringParamName());
 
 }  // namespace

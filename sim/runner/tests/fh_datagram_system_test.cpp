@@ -227,6 +227,6 @@ TEST_P(FhDatagramSystem, WithThePeerPoweredOffAnIopCompletesItsExchangeAlone) {
     EXPECT_NE(State(0, ELEMENT_ID_IOP2), IOP_STATE_ACTIVE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FhDatagramSystem, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FhDatagramSystem, ::testing::Values(1u, 2u, 3u), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -135,6 +135,10 @@ TEST_P(FhJoinSystem, WithThePeerPoweredOffTheJoinTimesOut) {
 INSTANTIATE_TEST_SUITE_P(SeedsAndProcessors, FhJoinSystem,
                          ::testing::Values(std::make_tuple(std::uint64_t{1}, 1), std::make_tuple(std::uint64_t{2}, 2),
                                            std::make_tuple(std::uint64_t{3}, 2), std::make_tuple(std::uint64_t{4}, 2),
-                                           std::make_tuple(std::uint64_t{5}, 2)));
+                                           std::make_tuple(std::uint64_t{5}, 2)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::uint64_t, int>>& info) {
+                             return "Seed" + std::to_string(std::get<0>(info.param)) + "Processors" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

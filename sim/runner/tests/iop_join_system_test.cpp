@@ -86,7 +86,7 @@ protected:
                             bool synchCe2 = false) {
         ASSERT_NO_FATAL_FAILURE(MakeSystem(
             [synchCe2](const std::string& iop, platform::Registry& reg) {
-                if (synchCe2) ASSERT_NO_FATAL_FAILURE(SetScp(reg, "DelayCeSynch", 0));
+                if (synchCe2) { ASSERT_NO_FATAL_FAILURE(SetScp(reg, "DelayCeSynch", 0)); }
                 // The CE model's operating system sends nothing of its own: the activity watch
                 // would report the running CE as silent and the fault handler take the CEs out.
                 ASSERT_NO_FATAL_FAILURE(SetScp(reg, "CeActivityTimer", 3600000));

@@ -313,7 +313,7 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
         EXPECT_EQ(second, first) << c.name;
         if (c.code != 0) {
             EXPECT_EQ(recorded, c.code) << c.name;
-            if (c.events >= 0) EXPECT_EQ(Events("IOP1", c.code).size(), static_cast<size_t>(c.events)) << c.name;
+            if (c.events >= 0) { EXPECT_EQ(Events("IOP1", c.code).size(), static_cast<size_t>(c.events)) << c.name; }
         }
     }
     EXPECT_EQ(Events("IOP1", 0xC7D400CB).size(), 1u);  // the joining CE's memory, once for the report

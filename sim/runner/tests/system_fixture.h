@@ -94,7 +94,7 @@ protected:
         for (const char* iop : iops) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            if (edit) ASSERT_NO_FATAL_FAILURE(edit(iop, reg));
+            if (edit) { ASSERT_NO_FATAL_FAILURE(edit(iop, reg)); }
             ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
         }
     }

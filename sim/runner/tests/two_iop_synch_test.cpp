@@ -221,7 +221,7 @@ TEST_P(TwoIopSynchFailure, EndsOnBothIops) {
         EXPECT_EQ(v.resumes, 1u);
         EXPECT_EQ(Events(name, c.event), 1u);
         EXPECT_EQ(Events(name, 0x47D40062), 0u);
-        if (!c.ce1Reset) EXPECT_FALSE(eligible);
+        if (!c.ce1Reset) { EXPECT_FALSE(eligible); }
         if (c.report != 0 && i == 1) {
             bool found = false;
             for (const auto& r : reported) found = found || (r.target == 1 && r.word2 == c.report);

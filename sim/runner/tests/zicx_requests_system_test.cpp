@@ -38,7 +38,7 @@ protected:
     void Build(bool oneIop, const std::function<void(const std::string&, platform::Registry&)>& edit = nullptr,
                const std::vector<std::pair<std::string, std::string>>& ceSettings = {}) {
         const auto setUp = [&](const std::string& iop, platform::Registry& reg) {
-            if (oneIop) ASSERT_NO_FATAL_FAILURE(SetOneIop(reg));
+            if (oneIop) { ASSERT_NO_FATAL_FAILURE(SetOneIop(reg)); }
             // The CEs stay unbooted, their links Online, as the transport's requests find them.
             ASSERT_NO_FATAL_FAILURE(LeaveCesUnbooted(reg));
             if (edit) edit(iop, reg);
@@ -146,7 +146,7 @@ TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
     EXPECT_NE(wire::LoadU32(&counters[36]), 0u);
     EXPECT_TRUE(world().FindMachine("IOP1")->IsRunning());
 }
-INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u));
+INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u, 20u), ::testing::PrintToStringParamName());
 
 // Fault insertion in the receive road of IOP 17 of the two-IOP system: one receive DMA
 // completion fails, the transport records the DMA error and asks for its IOP's shutdown; the fault

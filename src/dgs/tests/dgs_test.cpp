@@ -538,6 +538,6 @@ TEST_P(DgsSeeds, CrossingBurstsArriveWholeOnTwoProcessorIops) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, DgsSeeds, ::testing::Values(1u, 2u, 3u, 4u, 5u));
+INSTANTIATE_TEST_SUITE_P(Seeds, DgsSeeds, ::testing::Values(1u, 2u, 3u, 4u, 5u), ::testing::PrintToStringParamName());
 
 }  // namespace

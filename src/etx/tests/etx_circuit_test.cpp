@@ -470,7 +470,7 @@ TEST_P(EtxDataTwoProcessors, EveryPacketCompletesOnceUnderLoss) {
     EXPECT_EQ(m2.state(), sim::MachineState::Running);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, EtxDataTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, EtxDataTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u), ::testing::PrintToStringParamName());
 
 // Cumulative acknowledgements against a window holding sequences 3 to 6.
 TEST_F(EtxData, AnAcknowledgementReleasesTheFramesUpToItsSequence) {

@@ -374,6 +374,6 @@ TEST_P(EtxResetTwoProcessors, EveryPacketCompletesOnceAcrossResets) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, EtxResetTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, EtxResetTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -62,11 +62,6 @@ bool CeDown(ULONG ce) {
     const ULONG s = State(ce);
     return s == CE_STATE_FAULTED || s == CE_STATE_DISABLED || s == CE_STATE_OFFLINE;
 }
-ULONG CeCount(ULONG mask) {
-    ULONG n = 0;
-    for (ULONG bits = mask & kCeMaskAll; bits != 0; bits &= bits - 1) ++n;
-    return n;
-}
 
 void Post(NTSTATUS code, ULONG format, ULONG value1, ULONG value2 = 0, ULONG dump1 = 0, ULONG dump2 = 0,
           ULONG dump3 = 0) {

@@ -114,7 +114,7 @@ TEST_F(CeBootRules, AdmissionRefusesInOrderEachRefusalOncePerReadyReport) {
             EXPECT_EQ(Count(c.code), 1u) << c.name;
             EXPECT_EQ(recorded, c.code) << c.name;
         }
-        if (std::string(c.name) == "boot device being reset") EXPECT_EQ(recorded, 0x87D4003Fu);
+        if (std::string(c.name) == "boot device being reset") { EXPECT_EQ(recorded, 0x87D4003Fu); }
         On([] {
             Scp_DiscardCeReadyRecords();
             Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_OFFLINE);

@@ -316,7 +316,6 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
         {"CE request after the fault handler took this IOP out", 5, 0, ceStatus, FALSE, DROPPED, nullptr, false, 0, true},
     };
     sim::Machine& iop = OnIop17([&] {
-        DspState& dsp = Dsp();
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
             if (!c.fhKeepsIop) {
@@ -428,7 +427,6 @@ TEST_F(Dispatcher, UnrecognisedPacketsAreDroppedWithAnEventAndAReport) {
     };
     std::vector<Expected> events;
     sim::Machine& iop = OnIop17([&] {
-        DspState& dsp = Dsp();
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
             const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);

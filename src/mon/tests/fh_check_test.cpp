@@ -163,10 +163,10 @@ TEST_F(CheckRoutines, EveryRowOfTheCheckTable) {
 TEST_F(CheckRoutines, AnAnnouncedCeOperatingSystemShutdownMarksTheEventsThatBeginMeanwhile) {
     sim::Machine& iop = BootIop("IOP1", 17);
     OnIop(iop, [&] {
-        Scp_ProtocolFlags() |= SCP_PROTOCOL_CE_OS_SHUTDOWN;
+        Scp_ProtocolFlags() = Scp_ProtocolFlags() | SCP_PROTOCOL_CE_OS_SHUTDOWN;
         FhBeginEvent(false);
         EXPECT_NE(FhErrorFlags() & SYSFLAGS_TOS_SHUTDOWN_PENDING, 0u);
-        Scp_ProtocolFlags() &= ~SCP_PROTOCOL_CE_OS_SHUTDOWN;
+        Scp_ProtocolFlags() = Scp_ProtocolFlags() & ~SCP_PROTOCOL_CE_OS_SHUTDOWN;
         FhBeginEvent(false);
         EXPECT_EQ(FhErrorFlags() & SYSFLAGS_TOS_SHUTDOWN_PENDING, 0u);
     });

@@ -570,7 +570,7 @@ TEST_F(FhTwoExchanges, APeersCalloutOpensTheExchangeAndBothAgreeStepByStep) {
         SCOPED_TRACE(m->name());
         OnIop(*m, [m] {
             const FhState& fh = Fh();
-            if (m->name() == "IOP2") EXPECT_EQ(fh.seams.byErrorId[FHERR_NOP], 1u);
+            if (m->name() == "IOP2") { EXPECT_EQ(fh.seams.byErrorId[FHERR_NOP], 1u); }
             EXPECT_EQ(fh.dpcComms.exchange, nullptr);
             EXPECT_EQ(fh.dpcComms.waiting, nullptr);
             EXPECT_FALSE(fh.dpcComms.missingArmed);
@@ -809,7 +809,7 @@ TEST_F(FhExchange, TheAgreedDecisionIsExecutedAndADisagreementStopsTheIop) {
             EXPECT_EQ((wire::LoadU32(fault.back() + 684) & RF_DPC_COMMS_ERROR) != 0, c.flagged);
         });
         EXPECT_EQ(iop.LastBugCheck().has_value(), c.stops);
-        if (c.stops) EXPECT_EQ(iop.LastBugCheck()->code, kInternalError);
+        if (c.stops) { EXPECT_EQ(iop.LastBugCheck()->code, kInternalError); }
     }
 }
 

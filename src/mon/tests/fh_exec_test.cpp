@@ -302,7 +302,7 @@ TEST_F(FhExec, AStayingCeWithCompareErrorsGetsAdapterCommand9) {
             calls = Seen9().calls;
             Fh().zicServiceTable = nullptr;
         });
-        if (NT_SUCCESS(c.answer)) EXPECT_EQ(calls, c.calls) << c.name;
+        if (NT_SUCCESS(c.answer)) { EXPECT_EQ(calls, c.calls) << c.name; }
         if (NT_SUCCESS(c.answer)) {
             EXPECT_FALSE(iop.LastBugCheck().has_value()) << c.name;
         } else {

@@ -352,7 +352,7 @@ TEST_F(OutOfBand, ThePollDispatchesByKindAndStatus) {
             EXPECT_EQ(seen[0].id, c.id) << c.name;
             EXPECT_EQ(seen[0].initialId, c.initialId) << c.name;
             EXPECT_EQ(seen[0].rp, c.rp) << c.name;
-            if (c.initialId != FHERR_OOB_BAD_SOURCE) EXPECT_EQ(seen[0].ep, c.ep) << c.name;
+            if (c.initialId != FHERR_OOB_BAD_SOURCE) { EXPECT_EQ(seen[0].ep, c.ep) << c.name; }
             EXPECT_EQ((seen[0].flags & FH_ED_LOG_ONLY) != 0, c.logOnly) << c.name;
             // What is analysed sits in the syndrome list; what is only logged does not.
             EXPECT_EQ(seen[0].entry != 0, !c.logOnly) << c.name;
@@ -505,8 +505,8 @@ TEST_F(OutOfBand, TheSequenceRulesDecideWhatAPeersMessageBecomes) {
             // An applied message synchronises its sender and is the last sequence seen from it.
             EXPECT_EQ((Summary16(146) & 0x20) != 0, c.applied || c.synchronised) << c.name;
             EXPECT_EQ(peer.sequence[0], c.applied ? c.sequence : kLast) << c.name;
-            if (c.markedIn != 0) EXPECT_EQ(Summary16(c.markedIn), 0x20) << c.name;
-            if (c.id == FHERR_DEFERRED_FHCTL) EXPECT_TRUE(FhErrorFlags() & SYSFLAGS_DEFERRED_EDS_ON_LIST);
+            if (c.markedIn != 0) { EXPECT_EQ(Summary16(c.markedIn), 0x20) << c.name; }
+            if (c.id == FHERR_DEFERRED_FHCTL) { EXPECT_TRUE(FhErrorFlags() & SYSFLAGS_DEFERRED_EDS_ON_LIST); }
         }
         // A message of another generation is rejected as bad data.
         FhBeginEvent(false);

@@ -907,6 +907,6 @@ TEST_P(FhTwoProcessors, AWaitingReportEndsWhenThePeersAnswerCompletesItsEvent) {
     ASSERT_FALSE(iop.LastBugCheck().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FhTwoProcessors, ::testing::Values(1u, 2u, 17u, 4242u, 90001u));
+INSTANTIATE_TEST_SUITE_P(Seeds, FhTwoProcessors, ::testing::Values(1u, 2u, 17u, 4242u, 90001u), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -271,13 +271,13 @@ TEST_F(Thresholds, CountsOnTheVirtualClock) {
             EXPECT_GT(gap12, 0u);
 
             // Before the start every count and the state query answer 0xC7E80004.
-            Fh().thresh.flags &= ~FH_THRESH_STARTED;
+            Fh().thresh.flags = Fh().thresh.flags & ~FH_THRESH_STARTED;
             ULONG count = 0;
             UCHAR written = 0;
             EXPECT_EQ(VlxFh_ThresholdEventLog(19, u"T3", 1, 0, 1), STATUS_VLX_FH_THRESH_NOT_STARTED);
             EXPECT_EQ(FhThreshCountAtHighLevel(19, u"T3", 1, 0, 1), STATUS_VLX_FH_THRESH_NOT_STARTED);
             EXPECT_EQ(FhThreshGetState(&count, &written), STATUS_VLX_FH_THRESH_NOT_STARTED);
-            Fh().thresh.flags |= FH_THRESH_STARTED;
+            Fh().thresh.flags = Fh().thresh.flags | FH_THRESH_STARTED;
         },
         200 * sim::kNsPerSec);
     EXPECT_FALSE(iop.LastBugCheck().has_value());

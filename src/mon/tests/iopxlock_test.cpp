@@ -198,7 +198,7 @@ TEST_P(HeldProcessors, NothingElseRunsUntilTheOutermostRelease) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OneTwoFour, HeldProcessors, ::testing::Values(1, 2, 4));
+INSTANTIATE_TEST_SUITE_P(OneTwoFour, HeldProcessors, ::testing::Values(1, 2, 4), ::testing::PrintToStringParamName());
 
 // Where the IRQL goes, by processor count, count-only flag and the IRQL the lock is taken at.
 TEST_F(ProcessorLock, IrqlIsRaisedTo27AndRestoredAtTheOutermostRelease) {

@@ -171,6 +171,6 @@ TEST_P(LockOrder, CeWorkAndTheCardInterruptRunTogetherOnTwoProcessors) {
     EXPECT_GT(model.delivered, 1000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LockOrder, ::testing::Values(1u, 2u, 17u, 4242u, 90001u, 0xC0FFEEu));
+INSTANTIATE_TEST_SUITE_P(Seeds, LockOrder, ::testing::Values(1u, 2u, 17u, 4242u, 90001u, 0xC0FFEEu), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -125,7 +125,6 @@ TEST_F(ScpMessages, HandOverSortsByKindSourceNodeAndCode) {
     };
     sim::Machine& iop = OnIop17([&] {
         ScpMessageState& s = ScpMsg();
-        DspState& dsp = Dsp();
         const ULONG inUse = DescriptorsInUse();
         for (const Case& c : cases) {
             s.protocolFlags = c.flags;

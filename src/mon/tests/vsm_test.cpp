@@ -42,7 +42,7 @@ struct Request {
     ULONG phy = 0;
     ULONG log = 0;
     ULONG type = 0;
-    std::vector<ULONG> values;
+    std::vector<ULONG> values = {};
 };
 
 // One parameter block of one u32 for each value.
@@ -650,6 +650,6 @@ TEST_P(VsmTwoProcessors, RequestsFromBothProcessorsAreAllAnsweredInOrder) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, VsmTwoProcessors, ::testing::Values(1, 2, 3, 7));
+INSTANTIATE_TEST_SUITE_P(Seeds, VsmTwoProcessors, ::testing::Values(1, 2, 3, 7), ::testing::PrintToStringParamName());
 
 }  // namespace

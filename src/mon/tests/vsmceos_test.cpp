@@ -145,13 +145,13 @@ TEST_F(VsmCeOs, ACounterReadRunsInItsWorkerOneAtATime) {
     // after the first wait's time-out still ends the read.
     std::size_t beforeSynch = 0;
     OnIop(iop, [&] {
-        Scp_ProtocolFlags() |= SCP_PROTOCOL_CE_SYNCH;
+        Scp_ProtocolFlags() = Scp_ProtocolFlags() | SCP_PROTOCOL_CE_SYNCH;
         beforeSynch = PapiSeam().replies.size();
         SubmitShow(188001);
     }, 2500 * sim::kNsPerMs);
     OnIop(iop, [&] {
         EXPECT_EQ(PapiSeam().replies.size(), beforeSynch);  // past the first 2 s, still waiting
-        Scp_ProtocolFlags() &= ~SCP_PROTOCOL_CE_SYNCH;
+        Scp_ProtocolFlags() = Scp_ProtocolFlags() & ~SCP_PROTOCOL_CE_SYNCH;
         Answer(CE_CONTROL_COUNTERS, 7);
     }, 50 * sim::kNsPerMs);
     OnIop(iop, [&] {
@@ -214,7 +214,7 @@ TEST_F(VsmCeOs, TheBootDriversAreToldOncePerStart) {
             r.ceOsStartTicks = Scp_TickNow();
             Mon_StartCeServiceWatch();
         }, sim::kNsPerMs);
-        if (reports) EXPECT_EQ(Response(Ask(iop, 181026, SM_ACTION_SET, 100, ELEMENT_ID_ACTIVE_CES)), 0u);
+        if (reports) { EXPECT_EQ(Response(Ask(iop, 181026, SM_ACTION_SET, 100, ELEMENT_ID_ACTIVE_CES)), 0u); }
         OnIop(iop, [] {}, 5 * sim::kNsPerSec);
         EXPECT_EQ(Response(Ask(iop, 181026, SM_ACTION_SET, 100, ELEMENT_ID_ACTIVE_CES)), 0u);
         OnIop(iop, [&] {

@@ -508,7 +508,7 @@ TEST_P(ZicDamageTest, CorruptedBlockIsCaught) {
         EXPECT_EQ(ce_[1].card->counters().ackTimeouts, 1u) << "a flipped bit went unnoticed";
     }
 }
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicDamageTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicDamageTest, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8), ::testing::PrintToStringParamName());
 
 TEST_F(ZicLinkTest, LengthsAndOffsetsFromTheCardAreCheckedBeforeUse) {
     Build(1, 1);
@@ -559,7 +559,7 @@ TEST_F(ZicLinkTest, LengthsAndOffsetsFromTheCardAreCheckedBeforeUse) {
         // A send chain whose control word claims more than the chain holds.
         Node& c = ce_[1];
         auto m = MakeMessage(6, 1, 16, 1);
-        m.resize(m.size() - 8);
+        m.erase(m.end() - 8, m.end());
         std::uint8_t* copy = c.arena.Take(m.size());
         std::memcpy(copy, m.data(), m.size());
         std::uint8_t* chain = c.arena.Take(16, 8);

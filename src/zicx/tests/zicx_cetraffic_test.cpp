@@ -389,6 +389,6 @@ TEST_P(ZicxCeTraffic, ACreditRequestSentAsAPriorityMessageIsAnInvalidCommand) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxCeTraffic, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxCeTraffic, ::testing::Values(1, 2), ::testing::PrintToStringParamName());
 
 }  // namespace

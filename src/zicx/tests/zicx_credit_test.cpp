@@ -320,7 +320,7 @@ TEST_F(ZicxCredit, TransportControlMessagesFromTheCesAreAnsweredOrRefusedByTheir
         Msg m;
         bool priority = false;
         bool portsOffline = false;
-        std::vector<std::pair<USHORT, UCHAR>> records;
+        std::vector<std::pair<USHORT, UCHAR>> records = {};
         bool answered = false;
         ULONG requestsOf = 0;  // the class whose count grows
     };

@@ -799,6 +799,6 @@ TEST_P(ZicxReceiveTwoProcessors, BothQueuesDeliverInOrder) {
     EXPECT_EQ(FreeUncredited(), z_->uncredited.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxReceiveTwoProcessors, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxReceiveTwoProcessors, ::testing::Values(1, 2, 3, 4, 5), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST_P(ZicxDeferredShutdown, TheHaltStaysWhenTheFaultHandlerReturns) {
     EXPECT_EQ(Events("IOP1", 0xC7EE000A), (std::vector<std::vector<ULONG>>{{0xC7D0000F}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxDeferredShutdown, ::testing::Values(1u, 2u, 3u, 4u, 5u));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxDeferredShutdown, ::testing::Values(1u, 2u, 3u, 4u, 5u), ::testing::PrintToStringParamName());
 
 TEST_F(ZicxReports, EventsTraceAndBreaks) {
     sim::Machine& iop = BootIop(1, false, [](platform::Registry& reg) {

@@ -4,6 +4,9 @@
 // commands reach the card and its refusals come back; drains end when their queue is quiet.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "include/status.h"
 #include "platform/nt/mm.h"
 #include "sim/cemodel/receive.h"
@@ -586,7 +589,14 @@ TEST_P(ZicxCardRefusal, LeavesThePortReadyAndTheLinkWhereItWas) {
     EXPECT_TRUE(iop_->IsRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ZicxCardRefusal, ::testing::Values("cable pulled", "CE card off", "CE port not ready"));
+INSTANTIATE_TEST_SUITE_P(Faults, ZicxCardRefusal, ::testing::Values("cable pulled", "CE card off", "CE port not ready"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
 
 TEST_F(ZicxSendRoad, ACesPathOpenBringsAReadyPortOnlineAndTheLinkWithIt) {
     Build();
@@ -736,6 +746,6 @@ TEST_P(ZicxSendTwoProcessors, SendersOnBothProcessorsShareTheCardOneDmaAtATime) 
     EXPECT_TRUE(iop_->IsRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSendTwoProcessors, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSendTwoProcessors, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -815,12 +815,12 @@ TEST_P(ZicxTwoIops, TheRecordsOfAPulledCableAreClassifiedNotRejected) {
                 at += total;
             }
         });
-        if (i == 2) EXPECT_GE(cardRecords, 1u);
+        if (i == 2) { EXPECT_GE(cardRecords, 1u); }
         EXPECT_TRUE(iop_[i]->IsRunning());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTwoIops, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTwoIops, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
 
 // Failures that are internal errors stop only their IOP.
 TEST_F(ZicxService, ACommandAnsweredAsNoRefusalOfItsOwnStopsTheIop) {

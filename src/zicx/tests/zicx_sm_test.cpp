@@ -837,7 +837,7 @@ TEST_P(ZicxSmTwoProcessors, ATransientPointFiresOnceWhenBothQueuesMeetIt) {
     EXPECT_TRUE(iop_[1]->IsRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSmTwoProcessors, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSmTwoProcessors, ::testing::Values(1, 2, 3, 4, 5), ::testing::PrintToStringParamName());
 
 // The DMA points: the next receive or send DMA completion reports a DMA error (one record), and
 // the IOP leaves through the deferred shutdown with that cause; the other IOP goes on.
@@ -891,6 +891,6 @@ TEST_P(ZicxSmDmaFault, TheNextCompletionFailsAndOnlyItsIopStops) {
     EXPECT_TRUE(Records(2).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(ReceiveAndSend, ZicxSmDmaFault, ::testing::Values(185041u, 185042u));
+INSTANTIATE_TEST_SUITE_P(ReceiveAndSend, ZicxSmDmaFault, ::testing::Values(185041u, 185042u), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -193,6 +193,6 @@ TEST_P(ZicxSystem, OneCesOwnStreamArrivesFromItsNode) {
     g_streamNode = 5;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSystem, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSystem, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -187,6 +187,6 @@ TEST_P(ZicxTakeover, WithoutAUsableBootDeviceTheCesAreResetThroughTheirOwnPortsA
     EXPECT_TRUE(iops_[1]->IsRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTakeover, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxTakeover, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
 
 }  // namespace
