@@ -128,7 +128,7 @@ std::vector<ClosingLine> ElementStateLines(const sim::World& world) {
         } else {
             const char* name = CeStateName(e->state);
             if (e->state == CE_STATE_SYNC_MASTER) text = "Active, bringing its twin into the pair since " + since;
-            else if (e->state == CE_STATE_ACTIVE) text = activeCes >= 2 ? "Active, one of the pair" : "Active, alone since " + since;
+            else if (e->state == CE_STATE_ACTIVE) text = activeCes >= 2 ? "Active, one of the pair" : "Active since " + since + ", the only CE in service";
             else if (e->state <= CE_STATE_OFFLINE) text = neverChanged ? std::string(name) + ", never in service" : "removed at " + since + " (" + name + ")";
             else text = std::string(name) + " since " + since;
         }
