@@ -386,6 +386,8 @@ bool CeModel::Set(const std::string& name, const std::string& value, std::string
     return Apply(shared_->settings, name, value, error);
 }
 
+std::string CeModel::SettingText(const std::string& name) const { return cemodel::SettingText(shared_->settings, name); }
+
 sim::DriverSpec CeModel::Driver() {
     return sim::DriverSpec{kDriverName, [ce = ce_, shared = shared_] { return std::make_unique<CardHost>(ce, shared); }};
 }

@@ -29,6 +29,8 @@ public:
     bool Load(const std::string& folder, std::string& error);
     // One setting at a virtual instant (an operator's action): noted in the CE's debug log.
     bool Set(const std::string& name, const std::string& value, std::string& error);
+    // The value a setting holds now, as the settings file writes it ("TimeOfDayInterval=1s").
+    std::string SettingText(const std::string& name) const;
 
     // The firmware of the machine's current boot; null while the machine is off.
     Firmware* firmware() const { return shared_->firmware; }

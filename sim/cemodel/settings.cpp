@@ -525,6 +525,20 @@ bool Apply(Settings& settings, const std::string& rawName, const std::string& va
     return false;
 }
 
+std::string SettingText(const Settings& settings, const std::string& rawName) {
+    const std::string name = Trim(rawName);
+    const std::string n = Lower(name);
+    if (const Scalar* s = FindScalar(name)) return std::string(s->name) + "=" + s->get(settings);
+    if (n == "bios") return "Bios=" + std::to_string(settings.bios.size()) + " step(s)";
+    if (n == "relay") return "Relay=" + std::to_string(settings.relays.size()) + " message(s)";
+    ULONG code = 0;
+    if (n.rfind("fault.", 0) == 0 && ParseU32(n.substr(6), code) && code <= 255) {
+        const auto f = settings.faults.find(code);
+        return "Fault." + std::to_string(code) + "=" + (f == settings.faults.end() ? std::string("none") : FaultText(f->second));
+    }
+    return "";
+}
+
 bool ReadFile(const std::string& path, Settings& settings, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return true;

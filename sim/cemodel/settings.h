@@ -139,6 +139,9 @@ bool IsStreamFault(const std::string& value);
 bool IsPriorityFault(const std::string& value);
 // Whether NAME is a setting the model knows.
 bool IsSetting(const std::string& name);
+// The value NAME holds, as the settings file would write it (its canonical name first:
+// "TimeOfDayInterval=1s", "Fault.45=differ"); empty for a name the model does not know.
+std::string SettingText(const Settings& settings, const std::string& name);
 // Reads a settings file; an error names the file and line. A missing file leaves the defaults.
 bool ReadFile(const std::string& path, Settings& settings, std::string& error);
 // The text of a settings file holding every setting at its default, each under a comment line.

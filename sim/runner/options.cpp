@@ -415,8 +415,9 @@ void ScheduleModelActions(sim::World& world, cemodel::CeModel* const models[4], 
             const std::string text = "model." + action.setting + "=" + action.settingValue;
             std::string error;
             const bool taken = model->Set(action.setting, action.settingValue, error);
-            world.Note(world.FindMachine(action.target), "CE model: " + text + " by the operator: " +
-                                                             (taken ? "the model took it" : "refused, " + error));
+            world.Note(world.FindMachine(action.target),
+                       "CE model: " + text + " by the operator: " +
+                           (taken ? "the model took it, " + model->SettingText(action.setting) : "refused, " + error));
             if (!taken) return;
             if (sim::Machine* m = world.FindMachine(action.target)) {
                 if (m->IsRunning()) m->DebugPrint("VlxCeModel: setting " + text + "\n");

@@ -107,5 +107,27 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
     EXPECT_TRUE(ReadFile((path_.string() + ".absent"), s, error)) << "no file: the defaults";
 }
 
+// A setting reads back as the file would write it, whatever spelling set it: the operator's
+// echo of what the model took.
+TEST(SettingText, ASettingReadsBackAsTheFileWritesIt) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* text;
+    } cases[] = {
+        {"timeofdayinterval", "1.5s", "TimeOfDayInterval=1500ms"},
+        {"ReadyVersion", " 3 ", "ReadyVersion=3"},
+        {"Fault.45", "differ", "Fault.45=differ"},
+        {"Fault.45", "none", "Fault.45=none"},
+    };
+    Settings s;
+    for (const auto& c : cases) {
+        std::string error;
+        ASSERT_TRUE(Apply(s, c.name, c.value, error)) << c.name << ": " << error;
+        EXPECT_EQ(SettingText(s, c.name), c.text) << c.name;
+    }
+    EXPECT_EQ(SettingText(s, "NoSuchSetting"), "");
+}
+
 }  // namespace
 }  // namespace cemodel
