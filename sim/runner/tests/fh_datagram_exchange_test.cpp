@@ -19,6 +19,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/tests/fh_hrl_test.h"
+#include "src/mon/tests/fh_saved_decision.h"
 
 namespace {
 
@@ -66,12 +67,7 @@ protected:
             KIRQL old;
             KeAcquireSpinLock(&fh.lock, &old);
             FhEventContext& ctx = *fh.current;
-            std::memset(ctx.savedErrorContext, 0, sizeof ctx.savedErrorContext);
-            wire::StoreU16(ctx.savedErrorContext + kFhEcPresent, 0x36);
-            ctx.savedErrorContext[kFhEcPresentValid] = 1;
-            wire::StoreU16(ctx.savedErrorContext + kFhEcActive, 0x36);
-            ctx.savedDuCount = 0;
-            ctx.contextFlags |= SCB_DPC_COMMS_IN_PROGRESS;
+            montest::SaveDecisionWithEveryElementActive(ctx);
             KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
             KeReleaseSpinLock(&fh.lock, old);
         }, sim::kNsPerMs);

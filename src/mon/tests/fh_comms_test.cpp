@@ -19,6 +19,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/tests/fh_reports.h"
+#include "src/mon/tests/fh_saved_decision.h"
 #include "src/mon/tests/mon_fixture.h"
 #include "src/mon/tests/wire_transport.h"
 
@@ -323,13 +324,7 @@ TEST_F(FhComms, AJoinDuringADatagramExchangeEndsTheExchangeFirst) {
         KIRQL old;
         KeAcquireSpinLock(&fh.lock, &old);
         FhEventContext& ctx = *fh.current;
-        // Both IOPs and both CEs present and active, as the decision's error context saved them.
-        std::memset(ctx.savedErrorContext, 0, sizeof ctx.savedErrorContext);
-        wire::StoreU16(ctx.savedErrorContext + kFhEcPresent, 0x36);
-        ctx.savedErrorContext[kFhEcPresentValid] = 1;
-        wire::StoreU16(ctx.savedErrorContext + kFhEcActive, 0x36);
-        ctx.savedDuCount = 0;
-        ctx.contextFlags |= SCB_DPC_COMMS_IN_PROGRESS;
+        montest::SaveDecisionWithEveryElementActive(ctx);
         FhDpcCommsStart(ctx);
         const bool opened = fh.dpcComms.exchange != nullptr && fh.dpcComms.waiting != nullptr;
         KeReleaseSpinLock(&fh.lock, old);
