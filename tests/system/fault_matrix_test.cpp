@@ -303,6 +303,11 @@ std::vector<Case> Rows() {
         {"Ce2Iop1_CableCutRestored30s", {"cut:CE2-IOP1", "+30s:restore:CE2-IOP1"}, ceGoes("CE2")},
         {"Ce2Iop1_Loss30", {"loss=30:CE2-IOP1"}, Expect{.removed = {"CE2"}, .mayRestart = {"CE2"}, .mayFault = {"CE2"}}},
         {"Ce2Iop2_Corrupt", {"corrupt:CE2-IOP2"}, ceGoes("CE2")},
+        // Both CE cables of one IOP cut at once: that IOP takes itself out (no single cable
+        // explains both), and the other serves both CEs. IOP1 leads CE2's synchronisation: CE2
+        // may be reset to be synchronised again by IOP2.
+        {"Iop2_BothCeCablesCut", {"cut:CE1-IOP2", "cut:CE2-IOP2"}, Expect{.removed = {"IOP2"}}},
+        {"Iop1_BothCeCablesCut", {"cut:CE1-IOP1", "cut:CE2-IOP1"}, Expect{.removed = {"IOP1"}, .mayRestart = {"CE2"}}},
         {"IopLink_Cut", {"cut:IL12"}, Expect{.removed = {"IOP2"}, .mayStop = {"IOP2"}}},
         {"Iop1IopLinkAdapter_CableCut", {"cut:IOP1-IL12"}, Expect{.removed = {"IOP2"}, .mayStop = {"IOP2"}}},
         {"Iop2LanAdapter_CableCut", {"cut:IOP2-LAN"}, Expect{}},

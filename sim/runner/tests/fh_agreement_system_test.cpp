@@ -314,6 +314,51 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FhCableCut, ::testing::Combine(::testing::Values
                                     std::to_string(std::get<0>(info.param));
                          });
 
+// Both CE cables of one IOP cut at once: its card raises a record for each port. No single cable
+// explains both, so that IOP's fault handler takes the IOP itself out (its own card, or the IOP);
+// the other IOP finds it gone and serves both CEs alone, and no machine stops on a bug check.
+class FhBothCables : public AgreementWorld, public ::testing::WithParamInterface<std::tuple<std::uint64_t, int>> {
+protected:
+    FhBothCables() : AgreementWorld(std::get<0>(GetParam())) {}
+};
+
+TEST_P(FhBothCables, TheIopThatLostBothCeLinksGoesAndTheOtherServesBothCes) {
+    const int iop = std::get<1>(GetParam());
+    const int other = 1 - iop;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(Act("cut", std::string("CE1-") + kIopName[iop]));
+    ASSERT_NO_FATAL_FAILURE(Act("cut", std::string("CE2-") + kIopName[iop]));
+    ASSERT_TRUE(RunUntil([&] { return Lines(kIopName[other], "STATUS_VLX_SCP_IOP_REMOVED") != 0; }, 30 * sim::kNsPerSec));
+
+    // The cut IOP's event: both of its card's records, each naming the CE of its port, and its
+    // decision takes out the IOP itself.
+    const std::vector<FhEvent> all = History(iop);
+    const FhEvent* cut = nullptr;
+    for (std::size_t i = historyBefore_[iop]; i < all.size() && cut == nullptr; ++i) {
+        if (all[i].Count(ZIC_FH_ATTENTION) == 2) cut = &all[i];
+    }
+    ASSERT_NE(cut, nullptr) << kIopName[iop] << " wrote no event with both of its card's records";
+    USHORT named = 0;
+    for (const Ed& d : cut->eds) {
+        if (d.id == ZIC_FH_ATTENTION && d.receivePath == OwnPath(iop)) named |= d.errorPath;
+    }
+    EXPECT_EQ(named, kCe1Bit | 0x4);
+    EXPECT_EQ(cut->Context().U32(kSecondDecisions + 16 * iop + 4), kIopBit[iop]);
+    EXPECT_EQ(Lines(kIopName[iop], "fault handler's decision: take out " + std::string(kIopName[iop])), 1u);
+
+    // The other IOP removed it and keeps both CEs in service.
+    EXPECT_NE(State(other, kIopId[iop]), IOP_STATE_ACTIVE);
+    for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) EXPECT_EQ(State(other, e), CE_STATE_ACTIVE) << e;
+    EXPECT_TRUE(world().FindMachine(kIopName[other])->IsRunning());
+    for (const char* m : {"IOP1", "IOP2", "CE1", "CE2"}) EXPECT_EQ(Lines(m, "*** STOP"), 0u) << m;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FhBothCables, ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                             return std::string(std::get<1>(info.param) == 0 ? "Iop1" : "Iop2") + "Seed" +
+                                    std::to_string(std::get<0>(info.param));
+                         });
+
 // Damaged records over one CE link in one event: the CE1 card's link to IOP2 carries more than
 // "MAX OOB RECEIVE PATH COUNT" SYSERR packets that IOP2's checks reject (half with a damaged
 // body, half with a damaged PacketHeader). IOP2 logs the rejections up to the limit, takes its

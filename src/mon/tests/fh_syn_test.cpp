@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -193,12 +194,30 @@ TEST(SyndromePatterns, EveryLeafNamesDusOfTheTableWithRolesThePathBinds) {
             }
         }
     };
-    // Depth-first over the nodes; patterns are a few steps long.
+    // Depth-first over the nodes; patterns are a few steps long. A node may lead back to itself or
+    // to a node before it (a pattern that takes any number of further records about what it has
+    // found): such a node must be able to end there, so that its entry is evaluated by that leaf
+    // and never by walking what lies below it. Each node is walked once for each set of roles
+    // that reaches it.
+    std::set<std::pair<ULONG, ULONG>> onPath, walked;
     std::function<void(ULONG, ULONG, bool, int, const std::string&)> walk = [&](ULONG offset, ULONG bound, bool pairing,
                                                                                  int depth, const std::string& where) {
         ASSERT_LT(offset, tree.wordCount) << where;
         ASSERT_LT(depth, 8) << where;
         const ULONG* node = tree.words + offset;
+        const std::pair<ULONG, ULONG> state{offset, bound};
+        if (onPath.count(state) != 0) {
+            const bool ends = (node[0] & FH_PATTERN_LEAF) == 0 && node[0] > 0 && FhBranchId(node[1]) == 0;
+            if (!ends) failures += where + ": a node on a cycle that cannot end there\n";
+            return;
+        }
+        if (!walked.insert(state).second) return;
+        onPath.insert(state);
+        struct Leave {
+            std::set<std::pair<ULONG, ULONG>>& path;
+            std::pair<ULONG, ULONG> state;
+            ~Leave() { path.erase(state); }
+        } leave{onPath, state};
         if (node[0] & FH_PATTERN_LEAF) {
             ASSERT_LE(offset + 2 + (node[0] & ~FH_PATTERN_LEAF), tree.wordCount) << where;
             checkLeaf(node, bound, where);
