@@ -17,6 +17,7 @@
 #include "src/mon/fh/fhcomms.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
+#include "src/mon/tests/fh_saved_decision.h"
 
 namespace {
 
@@ -128,6 +129,45 @@ TEST_P(FhJoinSystem, WithThePeerPoweredOffTheJoinTimesOut) {
     const FhSeen after = Seen("IOP1");
     EXPECT_EQ(after.generation, before.generation);
     EXPECT_TRUE(world().FindMachine("IOP1")->IsRunning());
+}
+
+// A join while IOP2's fault handler has a datagram exchange open: IOP1 takes none of IOP2's
+// datagrams, so IOP2's wait for the replies to its decision, and the resending of its datagrams,
+// go on when IOP1's merge asks it to join. The join ends the exchange before it changes the
+// generation: the exchange is written to IOP2's history, both IOPs come out with one generation,
+// and no datagram of the old generation is sent again (one that was found itself stale and
+// stopped IOP2).
+TEST_P(FhJoinSystem, AJoinDuringAnOpenDatagramExchangeEndsItAndStopsNeitherIop) {
+    Start(std::get<1>(GetParam()));
+    On("IOP1", [] { Fh().dpcComms.peerCommsEnabled = false; });
+    bool opened = false;
+    On("IOP2", [&] {
+        FhState& fh = Fh();
+        KIRQL old;
+        KeAcquireSpinLock(&fh.lock, &old);
+        FhEventContext& ctx = *fh.current;
+        montest::SaveDecisionWithEveryElementActive(ctx);
+        KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
+        KeReleaseSpinLock(&fh.lock, old);
+    });
+    On("IOP2", [&] { opened = Fh().dpcComms.exchange != nullptr; });
+    ASSERT_TRUE(opened);
+    On("IOP1", [] { Fh().dpcComms.peerCommsEnabled = true; });
+
+    MakeIop2Joining();
+    const auto [result, took] = Join(sim::kNsPerSec);
+    EXPECT_EQ(result, STATUS_SUCCESS);
+    bool closed = false;
+    On("IOP2", [&] { closed = Fh().dpcComms.exchange == nullptr && Fh().dpcComms.waiting == nullptr; });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Seen("IOP1").generation, Seen("IOP2").generation);
+    // Past the time the exchange's datagrams would have been sent again (its MAX TIME and more).
+    RunFor(5 * sim::kNsPerSec);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_TRUE(world().FindMachine(iop)->IsRunning()) << iop;
+        EXPECT_FALSE(world().FindMachine(iop)->LastBugCheck().has_value()) << iop;
+    }
+    EXPECT_EQ(Seen("IOP1").generation, Seen("IOP2").generation);
 }
 
 // Seed and processors per IOP: one single-processor run, then two-processor IOPs under several
