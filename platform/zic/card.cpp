@@ -932,8 +932,12 @@ void Card::ReceiveDmaStep(int ch) {
     while (dma.index < dma.copies.size() && moved == 0) {
         const RxCopy& c = dma.copies[dma.index];
         const ULONG n = std::min<ULONG>(kDmaChunkBytes, c.length - dma.done);
+        // The bytes as they lie in the card's window, which wraps at its end: at most two runs.
         std::vector<std::uint8_t> bytes(n);
-        for (ULONG i = 0; i < n; ++i) bytes[i] = memory_[base + ((c.start - base + dma.done + i) & (kWindowSize - 1))];
+        const ULONG from = (c.start - base + dma.done) & (kWindowSize - 1);
+        const ULONG first = std::min<ULONG>(n, kWindowSize - from);
+        std::memcpy(bytes.data(), &memory_[base + from], first);
+        if (first < n) std::memcpy(bytes.data() + first, &memory_[base], n - first);
         ChainCopy(c.chain, dma.done, {}, bytes);
         dma.done += n;
         moved = n;
@@ -986,7 +990,15 @@ void Card::MarkQueueEmpty(int q) {
     if (Q.physical == 0 || Q.entryCount == 0) return;
     std::uint8_t word[4];
     Store32(word, kEntryNotFilled);
-    // Every usable entry and the one behind the last read as not filled.
+    // Every usable entry and the one behind the last read as not filled. The queue is one block
+    // of host memory as a rule: it is looked up once; else each entry on its own.
+    const ULONGLONG span = ULONGLONG{Q.entryCount} * kEntryBytes + sizeof word;
+    if (span <= 0xFFFFFFFFull) {
+        if (std::uint8_t* p = HostPointer(Q.physical, static_cast<ULONG>(span))) {
+            for (ULONG i = 0; i <= Q.entryCount; ++i) std::memcpy(p + std::size_t{i} * kEntryBytes, word, sizeof word);
+            return;
+        }
+    }
     for (ULONG i = 0; i <= Q.entryCount; ++i) DmaWrite(Q.physical + i * kEntryBytes, word);
 }
 
