@@ -30,6 +30,9 @@ constexpr ULONG kInterruptBits = 0x10 | 0x20 | 0x200000 | 0x800000;
 constexpr sim::TimeNs kLinkCheckDown = 10 * sim::kNsPerMs;
 constexpr sim::TimeNs kLinkCheckUp = 100 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
+// The card's send-complete status bit, and how long a send may take (a port held by XOFF).
+constexpr ULONG kSendDoneBit = 0x1;
+constexpr sim::TimeNs kSendLimit = sim::kNsPerSec;
 
 ULONG Translate(PVOID, PVOID va) { return static_cast<ULONG>(MmGetPhysicalAddress(va).QuadPart); }
 
@@ -102,8 +105,10 @@ public:
         }
         ZicApiAckInterrupts(&adapter_, 0x9);
         ZicApiStartSendDma(&adapter_, static_cast<ULONG>(MmGetPhysicalAddress(chain_).QuadPart));
-        // Send complete (condition 10) ends the wait; a port held by XOFF ends it at the limit.
-        if (ZicApiWaitConditionPolled(&adapter_, 10, 1000) != STATUS_SUCCESS) Log("send did not complete");
+        // Send complete ends the wait; a port held by XOFF ends it at the limit.
+        const bool done = WaitSendDone();
+        SetMask(ZicApiGetInterruptMask(&adapter_) & ~kSendDoneBit);
+        if (!done) Log("send did not complete");
         ZicApiAckInterrupts(&adapter_, 0x9);
     }
 
@@ -177,13 +182,33 @@ private:
     static BOOLEAN Service(PKINTERRUPT, PVOID context) {
         auto* self = static_cast<CardHost*>(context);
         const ULONG status = ZicApiReadInterruptStatusRegister(&self->adapter_);
-        const ULONG ours = status & ZicApiGetInterruptMask(&self->adapter_) & kInterruptBits;
-        if (ours == 0) return FALSE;
-        ZicApiDisableInterruptsNoLock(&self->adapter_, ours);
-        KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
+        const ULONG enabled = status & ZicApiGetInterruptMask(&self->adapter_);
+        const ULONG ours = enabled & kInterruptBits;
+        const ULONG sent = enabled & kSendDoneBit;
+        if ((ours | sent) == 0) return FALSE;
+        ZicApiDisableInterruptsNoLock(&self->adapter_, ours | sent);
+        if (ours != 0) KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
+        if (sent != 0) KeInsertQueueDpc(&self->sentDpc_, nullptr, nullptr);
         return TRUE;
     }
     static void Wake(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->wake_, 0, FALSE); }
+    static void Sent(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->sent_, 0, FALSE); }
+
+    // Until the card's send completes (its status bit 0x1), woken by its interrupt, or for at most
+    // kSendLimit (a port held by XOFF): the wait costs nothing while the bytes move.
+    bool WaitSendDone() {
+        const sim::TimeNs until = Now() + kSendLimit;
+        KeClearEvent(&sent_);
+        for (;;) {
+            if (ZicApiReadInterruptStatusRegister(&adapter_) & kSendDoneBit) return true;
+            const sim::TimeNs now = Now();
+            if (now >= until) return false;
+            SetMask(ZicApiGetInterruptMask(&adapter_) | kSendDoneBit);
+            LARGE_INTEGER t;
+            t.QuadPart = -static_cast<LONGLONG>((until - now) / 100) - 1;
+            KeWaitForSingleObject(&sent_, Executive, KernelMode, FALSE, &t);
+        }
+    }
     struct MaskChange {
         CardHost* self;
         ULONG mask;
@@ -205,6 +230,8 @@ private:
         }
         KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
         KeInitializeDpc(&dpc_, &CardHost::Wake, this);
+        KeInitializeEvent(&sent_, SynchronizationEvent, FALSE);
+        KeInitializeDpc(&sentDpc_, &CardHost::Sent, this);
         if (IoConnectInterrupt(&interrupt_, &CardHost::Service, this, nullptr, vector_, irql_, irql_, LevelSensitive, TRUE,
                                affinity_, FALSE) != STATUS_SUCCESS) {
             Log("the card's interrupt cannot be connected: the firmware does not run");
@@ -376,6 +403,8 @@ private:
     PKINTERRUPT interrupt_ = nullptr;
     KEVENT wake_{};
     KDPC dpc_{};
+    KEVENT sent_{};
+    KDPC sentDpc_{};
 };
 
 bool CeModel::Load(const std::string& folder, std::string& error) {
