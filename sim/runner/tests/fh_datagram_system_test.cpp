@@ -66,7 +66,7 @@ protected:
     // The FHCTL messages between the fault handlers lost from now on: each IOP sends them only to
     // itself and the CE pair.
     void LoseFhctl(std::initializer_list<int> iops) {
-        for (int i : iops) OnIop(i, [] { Fh().seams.dropFhctlToPeer = true; });
+        for (int i : iops) OnIop(i, [] { Fh().testHooks.dropFhctlToPeer = true; });
     }
 
     Exchanges Look(int iop) const {
@@ -114,7 +114,7 @@ protected:
         OnIop(iop, [&] {
             const FhState& fh = Fh();
             d.retransmissions = fh.dpcComms.retransmissions;
-            d.fhctlDropped = fh.seams.fhctlDropped;
+            d.fhctlDropped = fh.testHooks.fhctlDropped;
             d.closed = fh.dpcComms.exchange == nullptr && fh.dpcComms.waiting == nullptr;
         });
         return d;

@@ -410,7 +410,7 @@ TEST_F(EtxData, FramesOutsideTheRulesAreDroppedOrReported) {
     EtxWriteControlFrame(f.data(), kEtxHelloGroup, a1->currentAddress, hello);
     auto drained = [&] {
         ULONG n = 0;
-        On(*m2, [&n] { n = Fh().seams.drainedRecords; }, kNsPerMs);
+        On(*m2, [&n] { n = Fh().testHooks.drainedRecords; }, kNsPerMs);
         return n;
     };
     const ULONG before = drained();
@@ -520,9 +520,9 @@ TEST_F(EtxData, ARefusedPacketFilterIsReportedAsAnAdapterFault) {
     EtxAdapter* a = Adapter(m1);
     ASSERT_NE(a, nullptr);
     ULONG before = 0, after = 0;
-    On(m1, [&] { before = Fh().seams.drainedRecords; }, kNsPerMs);
+    On(m1, [&] { before = Fh().testHooks.drainedRecords; }, kNsPerMs);
     On(m1, [a] { EtxPathControl(a, 18, PATH_STATE_READY); }, kNsPerSec);
-    On(m1, [&] { after = Fh().seams.drainedRecords; }, kNsPerMs);
+    On(m1, [&] { after = Fh().testHooks.drainedRecords; }, kNsPerMs);
     EXPECT_EQ(after, before + 1);
     EXPECT_EQ(a->circuitFlags, 0u);
     EXPECT_EQ(a->stats.pduControlTransmitted, 0u);
@@ -538,7 +538,7 @@ TEST_F(EtxData, AShutDownAdapterReportsNothingAndDoesNotStop) {
     ASSERT_EQ(a1->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
     ULONG before = 0, after = 0;
     On(*m1, [&] {
-        before = Fh().seams.drainedRecords;
+        before = Fh().testHooks.drainedRecords;
         KIRQL irql;
         KeAcquireSpinLock(&a1->lock, &irql);
         a1->shutDown = 1;
@@ -546,7 +546,7 @@ TEST_F(EtxData, AShutDownAdapterReportsNothingAndDoesNotStop) {
     }, kNsPerMs);
     net_.FindCable("IOP2-IL12")->PlugCable(false);
     RunFor(20 * kNsPerSec);
-    On(*m1, [&] { after = Fh().seams.drainedRecords; }, kNsPerMs);
+    On(*m1, [&] { after = Fh().testHooks.drainedRecords; }, kNsPerMs);
     EXPECT_EQ(after, before);
     EXPECT_EQ(a1->faultId, 0u);
     EXPECT_EQ(m1->state(), sim::MachineState::Running);

@@ -127,7 +127,7 @@ protected:
     // Link faults the fault handler's run has read from the port.
     ULONG FaultsRead(sim::Machine& m) {
         auto n = std::make_shared<ULONG>(0);
-        OnceRun(m, [n] { *n = Fh().seams.drainedRecords; });
+        OnceRun(m, [n] { *n = Fh().testHooks.drainedRecords; });
         return *n;
     }
     // The ids of those faults, for IOPs made by Start.

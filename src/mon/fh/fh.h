@@ -415,26 +415,26 @@ struct FhSyndromeEntry {
 constexpr ULONG kFhCompareBufferBytes = 65584;  // 48-byte descriptor head and 64 KB of data
 constexpr ULONG kFhMaxDuEntries = 32;           // every DU list the fault handler keeps or exchanges
 
-// ---- What the tests see of submitted blocks, and the seams' knobs ------------------------------
+// ---- What the tests see of submitted blocks, and the tests' knobs ---------------------------------
 
 // How a block reached the state machine.
 enum class FhSubmission : UCHAR { Queued = 1, Submitted = 2, Run = 3 };
 
 // One submitted block as the entries saw it: the block (its record pointer cleared), the record's
 // bytes and how it came.
-struct FhSeamBlock {
+struct FhSubmittedBlock {
     FhEcb ecb{};
     UCHAR record[kFhMaxRecordBytes]{};
     FhSubmission path = FhSubmission::Queued;
     KIRQL irql = 0;
 };
 
-constexpr ULONG kFhSeamKeptBlocks = 64;
+constexpr ULONG kFhKeptBlocks = 64;
 
-struct FhSeamState {
-    // Every submitted block, the last kFhSeamKeptBlocks of them kept in a ring.
+struct FhTestHooks {
+    // Every submitted block, the last kFhKeptBlocks of them kept in a ring.
     ULONG submitted = 0;
-    FhSeamBlock kept[kFhSeamKeptBlocks]{};
+    FhSubmittedBlock kept[kFhKeptBlocks]{};
     // Blocks by error id (0: record-less), all of them and those run at once.
     ULONG byErrorId[kFhErrorIds]{};
     ULONG runByErrorId[kFhErrorIds]{};
@@ -547,7 +547,7 @@ struct FhState : platform::ImageData {
     FhExecState exec{};
     FhDpcCommsState dpcComms{};
     FhCommsState comms{};
-    FhSeamState seams{};
+    FhTestHooks testHooks{};
 };
 
 FhState& Fh();

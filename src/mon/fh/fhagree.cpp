@@ -297,8 +297,8 @@ void FhAnalyseAndAgree(FhEventContext& ctx) {
     FhRunData& run = fh.run;
     const FhConverted& c = fh.converted;
     const ULONG own = fh.iop.ownIndex;
-    ++fh.seams.analyses;
-    if (fh.seams.decideNothing) return;
+    ++fh.testHooks.analyses;
+    if (fh.testHooks.decideNothing) return;
     FhSnapshotElements();
 
     EntryPhase(ctx);

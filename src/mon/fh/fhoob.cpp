@@ -348,8 +348,8 @@ NTSTATUS FhSendFhctl(UCHAR type, const void* data, ULONG length, ULONG flags) {
     ULONG destination = (flags & FH_SEND_COMPARED_PAIR) ? 8 : (ownBit ^ 3);
     if (flags & FH_SEND_OWN_IOP) destination |= ownBit;
     const ULONG target = (flags & FH_SEND_COMPARED_PAIR) ? 8 : 3;
-    if (fh.seams.dropFhctlToPeer && (flags & FH_SEND_COMPARED_PAIR) == 0) {
-        ++fh.seams.fhctlDropped;
+    if (fh.testHooks.dropFhctlToPeer && (flags & FH_SEND_COMPARED_PAIR) == 0) {
+        ++fh.testHooks.fhctlDropped;
         destination &= ownBit;
         if (destination == 0) return STATUS_SUCCESS;
     }
@@ -719,7 +719,7 @@ void FhRemoveIopOutOfBand(ULONG iopIndex, bool send) {
 
 void FhCollectPortRecords(FhEcb& ecb) {
     FhState& fh = Fh();
-    FhSeamState& seen = fh.seams;
+    FhTestHooks& seen = fh.testHooks;
     const TransportPortInfo* port = ecb.portBlock;
     if (port == nullptr) {
         const ULONG before = fh.oob.polledRecords;

@@ -39,10 +39,10 @@ ULONG RemovedElements(const FhEventContext& ctx) { return LoadEc16(kFhEcRemoved)
 
 // Keeps what the tests see of a submitted block.
 void Trace(const FhEcb* ecb, FhSubmission path) {
-    FhSeamState& s = Fh().seams;
-    FhSeamBlock& kept = s.kept[s.submitted % kFhSeamKeptBlocks];
+    FhTestHooks& s = Fh().testHooks;
+    FhSubmittedBlock& kept = s.kept[s.submitted % kFhKeptBlocks];
     ++s.submitted;
-    kept = FhSeamBlock{};
+    kept = FhSubmittedBlock{};
     kept.ecb = *ecb;
     kept.ecb.record = nullptr;
     kept.path = path;
@@ -520,7 +520,7 @@ void FhDispatchEcb(FhEcb* ecb) {
     if (ecb->syncTimeUs != 0 && fh.zicServiceTable != nullptr && own.exchangeState != FH_STATE_SYNC) {
         own.exchangeState = FH_STATE_SYNC;
         FhSendFhctl(FHCTL_SYNC, nullptr, 0, 0);
-        ++fh.seams.syncRequests;
+        ++fh.testHooks.syncRequests;
         ecb->flags |= FH_ECB_WAITING;
     }
 }

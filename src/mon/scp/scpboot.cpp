@@ -120,14 +120,14 @@ struct EndCall {
 BOOLEAN EndRunSynchronized(PVOID argument) {
     const auto* c = static_cast<const EndCall*>(argument);
     if (c->kind == BOOTSYNC_KIND_BOOT) {
-        BootSyncSeamRecord& r = BootSync().seams;
+        BootSyncCounts& r = BootSync().testHooks;
         ++r.bootEndRuns;
         r.lastBootEndFlag = c->flag;
         r.lastBootEndMask = c->mask;
         CeBootEnd end{c->flag, c->mask};
         (void)CeBoot_EndRun(&end);
     } else {
-        BootSyncSeamRecord& r = BootSync().seams;
+        BootSyncCounts& r = BootSync().testHooks;
         ++r.synchEndRuns;
         r.lastSynchEndMask = c->mask;
         CeSynch_EndRun(c->flag, c->mask);
@@ -258,7 +258,7 @@ bool PruneMasks(ULONG kind, ULONG& ownCandidates, ULONG ownSeen, ULONG& peerCand
 
 // The synchronisation's failure path as the engine takes it.
 void FailFromEngine(ULONG mask) {
-    ++BootSync().seams.synchFailures;
+    ++BootSync().testHooks.synchFailures;
     CeSynch_FailFromEngine(mask);
 }
 
@@ -555,7 +555,7 @@ void BootSync_HandleAbort(ULONG kind, ULONG mask, ULONG masterCe, NTSTATUS statu
                 RunEnd(kind, 1, mask);
             }
         }
-        ++BootSync().seams.synchAbortsHandled;
+        ++BootSync().testHooks.synchAbortsHandled;
         (void)masterCe;
     } else {
         RunEnd(kind, 1, mask);
@@ -1029,7 +1029,7 @@ struct CompleteCall {
 BOOLEAN CompleteSynchronized(PVOID argument) {
     auto* c = static_cast<CompleteCall*>(argument);
     if (c->kind == BOOTSYNC_KIND_BOOT) {
-        ++BootSync().seams.bootActivations;
+        ++BootSync().testHooks.bootActivations;
         ULONG activated = c->mask;
         CeBootActivation activation{&activated, c->fromPeer};
         c->completed = CeBoot_Activate(&activation) ? activated : 0;
@@ -1070,7 +1070,7 @@ void FollowerAbort(ULONG kind, ULONG mask, ULONG masterCe, const IopPacketDescri
     const auto status = static_cast<NTSTATUS>(Word(m, 16));
     const ULONG parameter = Word(m, 20);
     if (kind == BOOTSYNC_KIND_SYNCH && fromStartWait) {
-        ++BootSync().seams.synchAbortsHandled;
+        ++BootSync().testHooks.synchAbortsHandled;
         CeSynch_HandleAbort(mask, masterCe, status, parameter);
         TakeLeaderBootFailures(m);
     } else {
@@ -1326,7 +1326,7 @@ void BootSync_Follow(ULONG kind, ULONG mask, ULONG masterCe) {
         const ULONG offset = kBootSyncCeRecordsOffset + (ce - ELEMENT_ID_CE1) * kBootSyncCeRecordBytes;
         const bool inRun = (mask & Bit(ce)) != 0;
         CeRecord_TakeFromLeader(ce, body.data() + offset, inRun ? TRUE : FALSE);
-        if (inRun) ++BootSync().seams.revisionRegistrations[ce - ELEMENT_ID_CE1];
+        if (inRun) ++BootSync().testHooks.revisionRegistrations[ce - ELEMENT_ID_CE1];
     }
     Scp_ReleaseMessage(records);
 

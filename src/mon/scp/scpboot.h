@@ -84,7 +84,7 @@ struct BootSyncDecision {
 };
 
 // What the engine did that the run's owner and the operator's view read; per IOP.
-struct BootSyncSeamRecord {
+struct BootSyncCounts {
     ULONG bootActivations = 0;
     ULONG bootEndRuns = 0;
     ULONG lastBootEndMask = 0;
@@ -102,7 +102,7 @@ struct BootSyncState : platform::ImageData {
     ULONG ceKeepalivesReturned = 0;
     ULONG ceKeepalivesDropped = 0;   // not returned: the CE is down or already active
     ULONG peerKeepalivesSent = 0;
-    BootSyncSeamRecord seams;
+    BootSyncCounts testHooks;
 };
 
 BootSyncState& BootSync();
@@ -213,10 +213,10 @@ void BootSync_ServiceCeKeepalives(ULONG kind);
 // Answers one CE keep-alive (the SCP hands over those of Ready CEs); owns the packet.
 void BootSync_AnswerCeKeepalive(ULONG ce, IopPacketDescriptor* packet);
 
-// ---- The run kinds' own parts (seams) -----------------------------------------------------------
+// ---- The run kinds' own parts -------------------------------------------------------------------------
 //
 // Each stands for a part of the CE boot run that the engine calls.
-// Until they exist, each records its call in BootSync().seams and does nothing else.
+// Each records its call in BootSync().testHooks, which the tests read.
 
 // The start of the CE service watch after a boot (vsm/vsmceos.cpp).
 void Mon_StartCeServiceWatch();

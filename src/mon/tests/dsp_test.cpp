@@ -334,7 +334,7 @@ TEST_F(Dispatcher, TransactionsForUnregisteredClientsAreAnsweredOrReported) {
             VlxIopx_ReceivePacket(&zic_, p);
 
             EXPECT_EQ(montest::FhReports({FHERR_UNKNOWN_IOP_CLIENT}), unknown + (c.unknownClientReport ? 1 : 0)) << c.name;
-            if (const FhSeamBlock* b = montest::LastFhReport({FHERR_UNKNOWN_IOP_CLIENT}); c.unknownClientReport) {
+            if (const FhSubmittedBlock* b = montest::LastFhReport({FHERR_UNKNOWN_IOP_CLIENT}); c.unknownClientReport) {
                 ASSERT_NE(b, nullptr) << c.name;
                 EXPECT_EQ(wire::LoadU32(b->record + 4), (13u << 8) | kNobody) << c.name;
                 EXPECT_EQ(wire::LoadU32(b->record + 8), 0xABCDu) << c.name;

@@ -401,10 +401,10 @@ TEST_F(FhCalloutOnIop, AReportNamingAnElementLeavesItsDecisionForTheExecution) {
         // with it by the datagram agreement, which its own tests cover.
         fh.params.DpcCommsEnabled = 0;
         Apply(States{.ce2 = CE_STATE_READY, .activeIop = ELEMENT_ID_IOP2});
-        const ULONG analyses = fh.seams.analyses;
+        const ULONG analyses = fh.testHooks.analyses;
         FhEventContext& ctx = *fh.current;
         FhReportCeCommFailure(ELEMENT_ID_CE2, 2, 0xC7EC0010, 0x1234);
-        EXPECT_EQ(fh.seams.analyses, analyses + 1);
+        EXPECT_EQ(fh.testHooks.analyses, analyses + 1);
         // The execution carried the decision out and spent it: CE2 called out and removed, the
         // event keeping its DU list.
         ASSERT_EQ(ctx.duCount, 1u);
@@ -417,7 +417,7 @@ TEST_F(FhCalloutOnIop, AReportNamingAnElementLeavesItsDecisionForTheExecution) {
         // A later pass with nothing to analyse carries no decision to the execution.
         FhEcb empty{};
         FhQueueEcb(&empty);
-        EXPECT_EQ(fh.seams.analyses, analyses + 1);
+        EXPECT_EQ(fh.testHooks.analyses, analyses + 1);
         EXPECT_EQ(fh.run.decisionDus.count, 0u);
         EXPECT_EQ(fh.run.decisionCallout, 0u);
     });

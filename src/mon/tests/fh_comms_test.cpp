@@ -86,7 +86,7 @@ protected:
         sim::Machine& iop = BootIop("IOP1", ELEMENT_ID_IOP1);
         OnIop(iop, [this] {
             montest::RegisterCeAndPeerWires(zic_, etx_);
-            Fh().seams.decideNothing = true;
+            Fh().testHooks.decideNothing = true;
         });
         return iop;
     }
@@ -220,7 +220,7 @@ TEST_F(FhComms, AReceivedPacketIsCheckedBeforeAnyFieldIsUsed) {
             const bool reported = c.code != FHCOMMS_NOT_FROM_PEER;
             EXPECT_EQ(montest::FhReports({FHERR_PROV_COMM_FAIL}), reports + (reported ? 1 : 0)) << c.name;
             if (reported) {
-                const FhSeamBlock* b = montest::LastFhReport({FHERR_PROV_COMM_FAIL});
+                const FhSubmittedBlock* b = montest::LastFhReport({FHERR_PROV_COMM_FAIL});
                 ASSERT_NE(b, nullptr);
                 EXPECT_EQ(wire::LoadU16(b->record + 2), fh.iop.peerPathBit) << c.name;
                 EXPECT_EQ(b->record[4], 19) << c.name;

@@ -570,7 +570,7 @@ TEST_F(FhTwoExchanges, APeersCalloutOpensTheExchangeAndBothAgreeStepByStep) {
         SCOPED_TRACE(m->name());
         OnIop(*m, [m] {
             const FhState& fh = Fh();
-            if (m->name() == "IOP2") { EXPECT_EQ(fh.seams.byErrorId[FHERR_NOP], 1u); }
+            if (m->name() == "IOP2") { EXPECT_EQ(fh.testHooks.byErrorId[FHERR_NOP], 1u); }
             EXPECT_EQ(fh.dpcComms.exchange, nullptr);
             EXPECT_EQ(fh.dpcComms.waiting, nullptr);
             EXPECT_FALSE(fh.dpcComms.missingArmed);

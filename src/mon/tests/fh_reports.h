@@ -14,7 +14,7 @@ namespace montest {
 
 // How many blocks with one of these error ids were submitted (all, or only those run at once).
 inline ULONG FhReports(std::initializer_list<USHORT> ids, bool runOnly = false) {
-    const FhSeamState& s = Fh().seams;
+    const FhTestHooks& s = Fh().testHooks;
     ULONG n = 0;
     for (USHORT id : ids) n += runOnly ? s.runByErrorId[id] : s.byErrorId[id];
     return n;
@@ -24,11 +24,11 @@ inline ULONG FhReports(std::initializer_list<USHORT> ids, bool runOnly = false) 
 inline ULONG FhQueuedReports(std::initializer_list<USHORT> ids) { return FhReports(ids) - FhReports(ids, true); }
 
 // The last kept block with one of these error ids, or null.
-inline const FhSeamBlock* LastFhReport(std::initializer_list<USHORT> ids) {
-    const FhSeamState& s = Fh().seams;
-    const ULONG kept = s.submitted < kFhSeamKeptBlocks ? s.submitted : kFhSeamKeptBlocks;
+inline const FhSubmittedBlock* LastFhReport(std::initializer_list<USHORT> ids) {
+    const FhTestHooks& s = Fh().testHooks;
+    const ULONG kept = s.submitted < kFhKeptBlocks ? s.submitted : kFhKeptBlocks;
     for (ULONG back = 1; back <= kept; ++back) {
-        const FhSeamBlock& b = s.kept[(s.submitted - back) % kFhSeamKeptBlocks];
+        const FhSubmittedBlock& b = s.kept[(s.submitted - back) % kFhKeptBlocks];
         const USHORT id = wire::LoadU16(b.record);
         for (USHORT want : ids) {
             if ((b.ecb.flags & FH_ECB_RECORD) && id == want) return &b;
@@ -47,24 +47,24 @@ struct CeCommFailureReport {
     ULONG word1 = 0;
     ULONG word2 = 0;
 };
-inline CeCommFailureReport DecodeCeCommFailure(const FhSeamBlock& b) {
+inline CeCommFailureReport DecodeCeCommFailure(const FhSubmittedBlock& b) {
     const USHORT path = wire::LoadU16(b.record + 2);
     const ULONG target = path == 0x02 ? 1 : path == 0x04 ? 2 : path == 0x08 ? 3 : 5;
     const ULONG kind = b.record[16] == 1 ? 3 : b.ecb.syncTimeUs != 0 ? 1 : 2;
     return {target, kind, wire::LoadU32(b.record + 8), wire::LoadU32(b.record + 12)};
 }
 inline CeCommFailureReport LastCeCommFailure() {
-    const FhSeamBlock* b = LastFhReport(kCeCommFailureIds);
+    const FhSubmittedBlock* b = LastFhReport(kCeCommFailureIds);
     if (b == nullptr) return {};
     return DecodeCeCommFailure(*b);
 }
 // Every kept CE communication failure, oldest first.
 inline std::vector<CeCommFailureReport> CeCommFailures() {
-    const FhSeamState& s = Fh().seams;
-    const ULONG kept = s.submitted < kFhSeamKeptBlocks ? s.submitted : kFhSeamKeptBlocks;
+    const FhTestHooks& s = Fh().testHooks;
+    const ULONG kept = s.submitted < kFhKeptBlocks ? s.submitted : kFhKeptBlocks;
     std::vector<CeCommFailureReport> out;
     for (ULONG back = kept; back >= 1; --back) {
-        const FhSeamBlock& b = s.kept[(s.submitted - back) % kFhSeamKeptBlocks];
+        const FhSubmittedBlock& b = s.kept[(s.submitted - back) % kFhKeptBlocks];
         const USHORT id = wire::LoadU16(b.record);
         if ((b.ecb.flags & FH_ECB_RECORD) && (id == FHERR_CE_COMM_FAIL || id == FHERR_CE_COMM_FAIL_DIRECTED)) {
             out.push_back(DecodeCeCommFailure(b));
@@ -81,7 +81,7 @@ struct ProviderCommFailureReport {
     ULONG parameter = 0;
 };
 inline ProviderCommFailureReport LastProviderCommFailure() {
-    const FhSeamBlock* b = LastFhReport({FHERR_PROV_COMM_FAIL});
+    const FhSubmittedBlock* b = LastFhReport({FHERR_PROV_COMM_FAIL});
     if (b == nullptr) return {};
     const USHORT path = wire::LoadU16(b->record + 2);
     const ULONG iop = path == 0x10 ? 17 : path == 0x20 ? 18 : path == 0x40 ? 19 : 0;
@@ -97,7 +97,7 @@ struct IllegalMessageReport {
 };
 inline IllegalMessageReport LastIllegalMessage() {
     IllegalMessageReport r;
-    const FhSeamBlock* b = LastFhReport(kIllegalMessageIds);
+    const FhSubmittedBlock* b = LastFhReport(kIllegalMessageIds);
     if (b == nullptr) return r;
     r.line = wire::LoadU32(b->record + 12);
     r.sourceNode = wire::LoadU32(b->record + 32);

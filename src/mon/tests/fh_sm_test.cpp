@@ -231,7 +231,7 @@ TEST_F(FhStateMachine, AWaitingReportPollsUntilItsSyncTimeThenRunsWithoutThePeer
         EXPECT_GE(waited, 12'000'000u);
         EXPECT_LT(waited, 12'000'000u + 8'600'000u + 1'000'000u);
         EXPECT_EQ(ecb.flags & (FH_ECB_WAITING | FH_ECB_TIMED_OUT), FH_ECB_WAITING | FH_ECB_TIMED_OUT);
-        EXPECT_EQ(fh.seams.syncRequests, 1u);
+        EXPECT_EQ(fh.testHooks.syncRequests, 1u);
         // Blaming the link between IOP1 and CE1 (CXB, a kind marked for recheck), the event waits
         // for the recheck timer.
         EXPECT_EQ(fh.current->state, FHSTATE_TIMER_REENTRY);
@@ -390,14 +390,14 @@ TEST_F(FhStateMachine, OnlyADuKindMarkedForRecheckArmsTheRecheckTimer) {
     for (const Case& c : cases) {
         OnIop(iop, [&] {
             FhState& fh = Fh();
-            fh.seams.decideNothing = true;
+            fh.testHooks.decideNothing = true;
             FhEventContext& ctx = *fh.current;
             ctx.duCount = static_cast<ULONG>(c.du.size());
             std::copy(c.du.begin(), c.du.end(), ctx.du);
             FhReportCeCommFailure(ELEMENT_ID_CE1, 2, 0, 0);
             EXPECT_EQ(ctx.state, c.state) << c.name;
             EXPECT_EQ(ctx.recheckCount, c.rechecks) << c.name;
-            fh.seams.decideNothing = false;
+            fh.testHooks.decideNothing = false;
         }, 1000 * sim::kNsPerMs);
     }
     EXPECT_FALSE(iop.LastBugCheck().has_value());
@@ -415,7 +415,7 @@ TEST_F(FhStateMachine, TheRecheckReentryReadsTheAdapterStatusAndRechecksTheLinks
     ULONG executions = 0, from = 0, ce1State = 0, iop1State = 0;
     OnIop(iop, [&] {
         FhState& fh = Fh();
-        fh.seams.decideNothing = true;  // the re-entry's own run is looked at, not a decision
+        fh.testHooks.decideNothing = true;  // the re-entry's own run is looked at, not a decision
         ce1State = Mon_StateOfSynch(ELEMENT_ID_CE1);
         iop1State = Mon_StateOfSynch(ELEMENT_ID_IOP1);
         Mon_SetElementState(ELEMENT_ID_CE1, CE_STATE_READY);
@@ -448,7 +448,7 @@ TEST_F(FhStateMachine, TheRecheckReentryReadsTheAdapterStatusAndRechecksTheLinks
         EXPECT_EQ(wire::LoadU16(d + 8), 0x02);  // CE1
         fh.zicServiceTable = nullptr;
         fh.zicAdapterContext = nullptr;
-        fh.seams.decideNothing = false;
+        fh.testHooks.decideNothing = false;
         Mon_SetElementState(ELEMENT_ID_CE1, ce1State);
         Mon_SetElementState(ELEMENT_ID_IOP1, iop1State);
     });

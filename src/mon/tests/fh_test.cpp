@@ -465,16 +465,16 @@ TEST_F(FaultHandler, QueuedReportRecords) {
              Bytes(108).U16(0, 371).U32(4, 0x0D11).U32(8, 0xABCD).b, 500000, 0, 0x001},
         };
         for (const Case& c : cases) {
-            const ULONG before = Fh().seams.submitted;
+            const ULONG before = Fh().testHooks.submitted;
             c.call();
             // The case's block; the run it starts may also bring the datagram agreement's block.
-            std::vector<const FhSeamBlock*> blocks;
-            for (ULONG k = before; k < Fh().seams.submitted; ++k) {
-                const FhSeamBlock& x = Fh().seams.kept[k % kFhSeamKeptBlocks];
+            std::vector<const FhSubmittedBlock*> blocks;
+            for (ULONG k = before; k < Fh().testHooks.submitted; ++k) {
+                const FhSubmittedBlock& x = Fh().testHooks.kept[k % kFhKeptBlocks];
                 if ((x.ecb.flags & FH_ECB_DPC_DU_LIST) == 0) blocks.push_back(&x);
             }
             ASSERT_EQ(blocks.size(), 1u) << c.name;
-            const FhSeamBlock& b = *blocks[0];
+            const FhSubmittedBlock& b = *blocks[0];
             EXPECT_EQ(Got(b.record, c.record.size()), c.record) << c.name;
             EXPECT_EQ(b.ecb.recordLength, c.record.size()) << c.name;
             EXPECT_EQ(b.ecb.syncTimeUs, c.sync) << c.name;
@@ -509,7 +509,7 @@ TEST_F(FaultHandler, HardwareFaultFilter) {
             VlxFh_LocalIopHardwareFault(fault);
             EXPECT_EQ(montest::FhReports({FHERR_IOP_HARDWARE_FAULT}), before + c.reported) << c.type << "/" << c.count;
             if (!c.reported) continue;
-            const FhSeamBlock* b = montest::LastFhReport({FHERR_IOP_HARDWARE_FAULT});
+            const FhSubmittedBlock* b = montest::LastFhReport({FHERR_IOP_HARDWARE_FAULT});
             ASSERT_NE(b, nullptr) << c.type << "/" << c.count;
             const ULONG taken = c.length < 24 ? c.length : 24;
             Bytes e(28);
@@ -520,10 +520,10 @@ TEST_F(FaultHandler, HardwareFaultFilter) {
         }
         // A condemned local IOP reports nothing more, nor does an IOP run with NOVLX.
         Fh().localIopCondemned = 1;
-        const ULONG before = Fh().seams.submitted;
+        const ULONG before = Fh().testHooks.submitted;
         UCHAR fault[12] = {12, 0, 0, 0, 2, 0};
         VlxFh_LocalIopHardwareFault(fault);
-        EXPECT_EQ(Fh().seams.submitted, before);
+        EXPECT_EQ(Fh().testHooks.submitted, before);
         Fh().localIopCondemned = 0;
     });
 }
@@ -533,10 +533,10 @@ TEST_F(FaultHandler, NoHardwareFaultReportsUnderNoVlx) {
         r.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT NOVLX");
     });
     OnIop(iop, [&] {
-        const ULONG before = Fh().seams.submitted;
+        const ULONG before = Fh().testHooks.submitted;
         UCHAR fault[12] = {12, 0, 0, 0, 2, 0};
         VlxFh_LocalIopHardwareFault(fault);
-        EXPECT_EQ(Fh().seams.submitted, before);
+        EXPECT_EQ(Fh().testHooks.submitted, before);
     });
 }
 
@@ -559,10 +559,10 @@ TEST_F(FaultHandler, ShutdownFlagsChooseTheSubmission) {
         };
         Fh().localIopCondemned = 1;
         for (const Case& c : cases) {
-            const ULONG before = Fh().seams.submitted;
+            const ULONG before = Fh().testHooks.submitted;
             VlxFh_ForceLocalIopShutdown(25, 9, "x", nullptr, 0xC7EC0015, 0, 0, nullptr, c.flags);
-            ASSERT_EQ(Fh().seams.submitted, before + 1) << c.flags;
-            const FhSeamBlock& b = Fh().seams.kept[before % kFhSeamKeptBlocks];
+            ASSERT_EQ(Fh().testHooks.submitted, before + 1) << c.flags;
+            const FhSubmittedBlock& b = Fh().testHooks.kept[before % kFhKeptBlocks];
             EXPECT_EQ(b.path, c.path) << c.flags;
             EXPECT_EQ(b.ecb.flags, c.ecbFlags) << c.flags;
             EXPECT_EQ(b.irql, c.irql) << c.flags;
@@ -596,12 +596,12 @@ TEST_F(FaultHandler, DeviceErrorsCountTwoThresholds) {
         int n = 0;
         for (const Case& c : cases) {
             ++n;
-            FhSeamState& s = Fh().seams;
+            FhTestHooks& s = Fh().testHooks;
             const ULONG before = s.submitted;
             EXPECT_EQ(VlxFh_DeviceError(c.clientId, 1, 2), c.result) << n;
             ASSERT_EQ(s.submitted - before, c.reports.size()) << n;
             for (std::size_t i = 0; i < c.reports.size(); ++i) {
-                const FhSeamBlock& b = s.kept[(before + i) % kFhSeamKeptBlocks];
+                const FhSubmittedBlock& b = s.kept[(before + i) % kFhKeptBlocks];
                 EXPECT_EQ(Got(b.record, 5), Bytes(5).U16(0, c.reports[i].first).U16(2, 0x10).U8(4, c.reports[i].second).b)
                     << n;
                 EXPECT_EQ(b.ecb.mergeFlags, 16u);
@@ -613,9 +613,9 @@ TEST_F(FaultHandler, DeviceErrorsCountTwoThresholds) {
     // Without the definitions nothing is counted and the client count's answer comes back.
     sim::Machine& bare = BootIop("IOP2", 18);
     OnIop(bare, [&] {
-        const ULONG before = Fh().seams.submitted;
+        const ULONG before = Fh().testHooks.submitted;
         EXPECT_EQ(VlxFh_DeviceError(0x42, 0, 0), STATUS_VLX_FH_THRESH_NOT_FOUND);
-        EXPECT_EQ(Fh().seams.submitted, before);
+        EXPECT_EQ(Fh().testHooks.submitted, before);
     });
 }
 
@@ -631,9 +631,9 @@ TEST_F(FaultHandler, UnknownClientReportsStopAtTheirThreshold) {
         bool done = false;
         Spawn(iop, 8, [&] {
             for (std::size_t n = 0; n < reported.size(); ++n) {
-                const ULONG before = Fh().seams.byErrorId[FHERR_UNKNOWN_IOP_CLIENT];
+                const ULONG before = Fh().testHooks.byErrorId[FHERR_UNKNOWN_IOP_CLIENT];
                 EXPECT_TRUE(FhReportUnknownIopClient(0x2911, static_cast<ULONG>(n)));
-                EXPECT_EQ(Fh().seams.byErrorId[FHERR_UNKNOWN_IOP_CLIENT] - before, reported[n] ? 1u : 0u) << n;
+                EXPECT_EQ(Fh().testHooks.byErrorId[FHERR_UNKNOWN_IOP_CLIENT] - before, reported[n] ? 1u : 0u) << n;
             }
             done = true;
         });
@@ -764,10 +764,10 @@ TEST_F(FaultHandler, PortsAndFaultConditions) {
         port.adapterContext = &zic;
         port.serviceTable = &zic.table;
         zic.pending = 3;
-        const ULONG before = Fh().seams.submitted;
+        const ULONG before = Fh().testHooks.submitted;
         EXPECT_TRUE(FhReportFaultCondition(IopxFaultCondition{&port, &zic}));
-        ASSERT_EQ(Fh().seams.submitted, before + 1);
-        const FhSeamBlock& b = Fh().seams.kept[before % kFhSeamKeptBlocks];
+        ASSERT_EQ(Fh().testHooks.submitted, before + 1);
+        const FhSubmittedBlock& b = Fh().testHooks.kept[before % kFhKeptBlocks];
         EXPECT_EQ(b.ecb.flags, FH_ECB_FAULT_CONDITION);
         EXPECT_EQ(b.ecb.recordLength, 0);
         EXPECT_EQ(b.ecb.portBlock, &port);
@@ -775,7 +775,7 @@ TEST_F(FaultHandler, PortsAndFaultConditions) {
         EXPECT_EQ(zic.pending, 0);
         EXPECT_EQ(zic.dispatchReads, 4);
         EXPECT_EQ(zic.readIrql, PROFILE_LEVEL);  // read inside the run
-        EXPECT_EQ(Fh().seams.lastDrainStatus, STATUS_VLX_NOTHING_PENDING);
+        EXPECT_EQ(Fh().testHooks.lastDrainStatus, STATUS_VLX_NOTHING_PENDING);
 
         // The ZIC transport's notification from its interrupt level: no port, the polled service.
         zic.pending = 2;
@@ -783,7 +783,7 @@ TEST_F(FaultHandler, PortsAndFaultConditions) {
         KeRaiseIrql(PROFILE_LEVEL, &old);
         EXPECT_TRUE(VlxFh_FaultNotificationSynch(&zic));
         KeLowerIrql(old);
-        const FhSeamBlock& n = Fh().seams.kept[(before + 1) % kFhSeamKeptBlocks];
+        const FhSubmittedBlock& n = Fh().testHooks.kept[(before + 1) % kFhKeptBlocks];
         EXPECT_EQ(n.ecb.flags, FH_ECB_FAULT_CONDITION);
         EXPECT_EQ(n.ecb.portBlock, nullptr);
         EXPECT_EQ(n.ecb.portWord, &zic);

@@ -594,10 +594,10 @@ TEST_F(IopxRouting, PathStatesAndReports) {
 
         // A transport's fault condition reaches the fault handler as a record-less block naming
         // the port; the ZIC port that serves the CEs gave it its context and service table.
-        const ULONG before = Fh().seams.submitted;
+        const ULONG before = Fh().testHooks.submitted;
         EXPECT_TRUE(VlxIopx_ReportFaultCondition(&etx_));
-        ASSERT_EQ(Fh().seams.submitted, before + 1);
-        const FhSeamBlock& block = Fh().seams.kept[before % kFhSeamKeptBlocks];
+        ASSERT_EQ(Fh().testHooks.submitted, before + 1);
+        const FhSubmittedBlock& block = Fh().testHooks.kept[before % kFhKeptBlocks];
         EXPECT_EQ(block.ecb.flags, FH_ECB_FAULT_CONDITION);
         EXPECT_EQ(block.ecb.portBlock, Iopx_FindPort(&etx_, nullptr));
         EXPECT_EQ(block.ecb.portWord, &etx_);

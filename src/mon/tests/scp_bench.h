@@ -248,7 +248,7 @@ protected:
         });
         const ULONG peerId = id == ELEMENT_ID_IOP1 ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1;
         OnIop(m, [&] {
-            Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
+            Fh().testHooks.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
             if (beforeTransports) beforeTransports();
             RegisterBench(m, id, peer, peerId, id << 8);
         });

@@ -142,10 +142,10 @@ TEST_F(BootSyncEngine, APeerThatIsNotActiveLeavesThisIopToLeadAlone) {
         EXPECT_EQ(leader, ELEMENT_ID_IOP1);
         EXPECT_EQ(mask, 0x3u);
         EXPECT_FALSE(BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, 0x0, 0x0, &leader, &mask));
-        EXPECT_EQ(BootSync().seams.bootEndRuns, 1u);
-        EXPECT_EQ(BootSync().seams.lastBootEndFlag, 1u);
+        EXPECT_EQ(BootSync().testHooks.bootEndRuns, 1u);
+        EXPECT_EQ(BootSync().testHooks.lastBootEndFlag, 1u);
         EXPECT_FALSE(BootSync_AgreeLeader(BOOTSYNC_KIND_SYNCH, 0x0, 0x0, &leader, &mask));
-        EXPECT_EQ(BootSync().seams.synchEndRuns, 1u);
+        EXPECT_EQ(BootSync().testHooks.synchEndRuns, 1u);
         EXPECT_TRUE(model_.etx.sent.empty());
 
         struct Size {
@@ -249,7 +249,7 @@ TEST_F(BootSyncEngine, ControlMessagesTheStartAndTheLinkCheck) {
         mask = 0x4;
         EXPECT_FALSE(BootSync_SendToCes(BOOTSYNC_KIND_BOOT, &mask, CeMessage()));
         EXPECT_EQ(mask, 0u);
-        EXPECT_EQ(BootSync().seams.bootEndRuns, 1u);
+        EXPECT_EQ(BootSync().testHooks.bootEndRuns, 1u);
         Wait(10);
         EXPECT_EQ(montest::DescriptorsInUse(), inUse);
 
@@ -493,7 +493,7 @@ protected:
                     l.zic.ports[0].configuredIopId = id;
                     ASSERT_EQ(VlxIopx_RegisterTransportDriver(&l.zic), STATUS_SUCCESS);
                 }
-                Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
+                Fh().testHooks.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
                 montest::SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
                 montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
                 Scp_SetProtocolFlags(SCP_PROTOCOL_CE_BOOT);
@@ -705,7 +705,7 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
         Spawn(*iop1_, 8, [&] {
             const ULONG before = VsmElement().iopRemovals;
             aborted = BootSync_Abort(BOOTSYNC_KIND_BOOT, 0x3, ELEMENT_ID_IOP2, TRUE, 0xC7D40042, 1);
-            iop1Ends = BootSync().seams.bootEndRuns;
+            iop1Ends = BootSync().testHooks.bootEndRuns;
             removals = VsmElement().iopRemovals - before;
             removal = VsmElement().lastIopRemoval;
         });
@@ -720,7 +720,7 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
             const double start = SecondsNow();
             BootSync_HandleAbort(BOOTSYNC_KIND_BOOT, 0x3, 0, heardStatus, heardParameter);
             took = SecondsNow() - start;
-            iop2Ends = BootSync().seams.bootEndRuns;
+            iop2Ends = BootSync().testHooks.bootEndRuns;
             report = montest::LastProviderCommFailure();
             montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
         });
@@ -824,7 +824,7 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         });
         Spawn(*iop2_, 8, [&] {
             BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x3, 0);
-            const BootSyncSeamRecord& r = BootSync().seams;
+            const BootSyncCounts& r = BootSync().testHooks;
             followerCount = CeBoot_ProcessorCount();
             followerOsMemory[0] = CeRecord_Word(ELEMENT_ID_CE1, CEREC_OS_MEMORY_KB);
             followerOsMemory[1] = CeRecord_Word(ELEMENT_ID_CE2, CEREC_OS_MEMORY_KB);
@@ -1053,8 +1053,8 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
             took = SecondsNow() - start;
             reports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - before;
             report = montest::LastProviderCommFailure();
-            endRuns = BootSync().seams.bootEndRuns;
-            activations = BootSync().seams.bootActivations;
+            endRuns = BootSync().testHooks.bootEndRuns;
+            activations = BootSync().testHooks.bootActivations;
             state = montest::StateOf(ELEMENT_ID_CE1);
         });
         RunFor(20 * sim::kNsPerSec);
@@ -1106,7 +1106,7 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
         offerTook = SecondsNow() - offerStart;
         model_.Silence();
         ceReport = montest::LastCeCommFailure();
-        leaderEnds = BootSync().seams.bootEndRuns;
+        leaderEnds = BootSync().testHooks.bootEndRuns;
     });
     Spawn(*iop2_, 8, [&] {
         const ULONG before = montest::FhReports({FHERR_PROV_COMM_FAIL});
@@ -1114,7 +1114,7 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
         BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x1, 0);
         followTook = SecondsNow() - start;
         followerReports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - before;
-        followerEnds = BootSync().seams.bootEndRuns;
+        followerEnds = BootSync().testHooks.bootEndRuns;
     });
     RunFor(35 * sim::kNsPerSec);
     std::vector<double> keepalives;
@@ -1203,9 +1203,9 @@ TEST_F(BootSyncTwoIops, ASendThatAPathRefusesAtThatInstantNeverStopsTheIop) {
          27u << 16, 0xC7D4003E, 0},
         {"the answer to the peer's abort", kDown, STATUS_SUCCESS,
          [] {
-             const ULONG ends = BootSync().seams.bootEndRuns;
+             const ULONG ends = BootSync().testHooks.bootEndRuns;
              BootSync_HandleAbort(BOOTSYNC_KIND_BOOT, 0x3, 0, static_cast<NTSTATUS>(0xC7D40042), 0);
-             return BootSync().seams.bootEndRuns == ends + 1 ? TRUE : FALSE;
+             return BootSync().testHooks.bootEndRuns == ends + 1 ? TRUE : FALSE;
          },
          0xE, 0xC7D4003E, 0},
         {"an offer to CE1", STATUS_SUCCESS, kDown,
@@ -1565,7 +1565,7 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
         roundsWhileOffering = cePumpRounds_ - rounds;
         model_.Silence();
         reports = montest::CeCommFailures();
-        leaderEnds = BootSync().seams.bootEndRuns;
+        leaderEnds = BootSync().testHooks.bootEndRuns;
         for (int i = 0; i < 2; ++i) state[i] = montest::StateOf(ELEMENT_ID_CE1 + i);
     });
     ULONG heard[2]{}, followerEnds = 0;
@@ -1577,7 +1577,7 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
             Scp_ReleaseMessage(m);
             if (!abort) continue;
             BootSync_HandleAbort(BOOTSYNC_KIND_BOOT, c.mask, 0, static_cast<NTSTATUS>(heard[0]), heard[1]);
-            followerEnds = BootSync().seams.bootEndRuns;
+            followerEnds = BootSync().testHooks.bootEndRuns;
             break;
         }
     });

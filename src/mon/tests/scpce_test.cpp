@@ -59,7 +59,7 @@ protected:
         iop_ = &BootIop("IOP1", ELEMENT_ID_IOP1, edit);
         OnIop(*iop_, [this] {
             model_.Attach();
-            Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
+            Fh().testHooks.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
             // The peer IOP some tests mark present has no datagram driver in this world: the
             // datagram agreement that would confirm a decision with it is not looked at here.
             Fh().params.DpcCommsEnabled = 0;

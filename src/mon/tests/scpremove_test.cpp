@@ -196,7 +196,7 @@ protected:
         OnIop(*iop_, [this] {
             model_.Attach();
             model_.Install();
-            Fh().seams.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
+            Fh().testHooks.decideNothing = true;  // the SCP's reports are looked at, not the fault handler's decisions
             // The IOP link's transport answers path commands.
             for (RouteEntry& row : Iopx().routes) {
                 if (row.node == ELEMENT_ID_IOP2) row.pathControl = IlPathControl;

@@ -45,7 +45,7 @@ TEST_F(ZicxReports, RecordsTakeTheRoadOfTheirIrqlAndNeverPileUp) {
     // Each report opens a fault event, whose run waits for the peers before the next one starts.
     OnUntilDone(iop, [&] {
         ZicxState& z = *ZicxCurrent();
-        FhSeamState& fh = Fh().seams;
+        FhTestHooks& fh = Fh().testHooks;
         const ULONG drained = fh.drainedRecords;
         const ULONG blocks = fh.submitted;
         // Below the card's IRQL: the dispatch-level list and the fault condition report, whose
@@ -69,11 +69,11 @@ TEST_F(ZicxReports, RecordsTakeTheRoadOfTheirIrqlAndNeverPileUp) {
         ASSERT_EQ(fh.submitted - blocks, 3u);
         const FhSubmission paths[3] = {FhSubmission::Queued, FhSubmission::Queued, FhSubmission::Run};
         for (ULONG i = 0; i < 3; ++i) {
-            const FhSeamBlock& b = fh.kept[(blocks + i) % kFhSeamKeptBlocks];
+            const FhSubmittedBlock& b = fh.kept[(blocks + i) % kFhKeptBlocks];
             EXPECT_EQ(b.path, paths[i]) << i;
             EXPECT_EQ(b.ecb.portWord, z.deviceObject) << i;
         }
-        EXPECT_EQ(fh.kept[(blocks + 2) % kFhSeamKeptBlocks].irql, z.irql);
+        EXPECT_EQ(fh.kept[(blocks + 2) % kFhKeptBlocks].irql, z.irql);
 
         // An empty pool is refilled from non-paged pool below the card's IRQL; the record joins
         // the pool when it comes back.

@@ -138,7 +138,7 @@ TEST_P(ZicxTakeover, ACardThatLosesTheFreezeRequestLeavesTheTakeOverUnfrozen) {
     Build();
     // CE1's card loses the next freeze request it receives. What is looked at is the SCP's
     // take-over; the records the card raises are left to the fault handler's own tests.
-    for (int i = 1; i <= 2; ++i) OnIop(*iops_[i], [] { Fh().seams.decideNothing = true; }, sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) OnIop(*iops_[i], [] { Fh().testHooks.decideNothing = true; }, sim::kNsPerMs);
     OnIop(*iops_[1], [&] {
         Synch([&] { EXPECT_EQ(z_[1]->serviceTable.FaultInsertion(z_[1]->deviceObject, 0, 182029, 1, 0), STATUS_SUCCESS); });
     }, sim::kNsPerMs);
