@@ -1,6 +1,7 @@
 // Time of day: the sample, jump detection, the periodic check, the comparison and its events.
 #include "src/mon/scp/scptod.h"
 
+#include <climits>
 #include <cstring>
 
 #include "include/ids.h"
@@ -118,16 +119,22 @@ BOOLEAN Tod_Check() {
 }
 
 void Tod_Compare(ULONGLONG other, ULONGLONG own) {
-    const LONGLONG difference = static_cast<LONGLONG>(other) - static_cast<LONGLONG>(own);
-    const LONGLONG milliseconds = (difference < 0 ? -difference : difference) / kPerMillisecond;
-    if (milliseconds < static_cast<LONGLONG>(Scp().block[SCPW_IopTimeOfDayTolerance])) return;
+    // Both times are signed system times, one of them from the wire: the distance between them is
+    // taken in unsigned arithmetic, where it always fits, and the delta is clamped to the largest
+    // whole number of milliseconds a signed 64-bit value holds.
+    const bool later = static_cast<LONGLONG>(other) > static_cast<LONGLONG>(own);
+    const ULONGLONG distance = later ? other - own : own - other;
+    const ULONGLONG milliseconds = distance / static_cast<ULONGLONG>(kPerMillisecond);
+    if (milliseconds < Scp().block[SCPW_IopTimeOfDayTolerance]) return;
     PVOID buffer = nullptr;
     if (!NT_SUCCESS(VlxEvtP_GetEventBuffer(EVTP_GET_FRESH_RECORD, &buffer)) || buffer == nullptr) return;
     TodState& t = Tod();
     if (t.changeInProgress == 0) {
         t.changeInProgress = 1;
         t.changeStartTicks = TickNow();
-        const LONGLONG delta = milliseconds * (difference > 0 ? kPerMillisecond : -kPerMillisecond);
+        constexpr ULONGLONG kMostMilliseconds = static_cast<ULONGLONG>(LLONG_MAX / kPerMillisecond);
+        const auto whole = static_cast<LONGLONG>(milliseconds < kMostMilliseconds ? milliseconds : kMostMilliseconds);
+        const LONGLONG delta = whole * (later ? kPerMillisecond : -kPerMillisecond);
         UCHAR dump[8];
         wire::StoreU64(dump, static_cast<std::uint64_t>(delta));
         ++t.deltaEvents;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,46 @@ TEST_F(TimeOfDay, DifferencesFromTheToleranceOnPostTheirEvents) {
         EXPECT_FALSE(iop.LastBugCheck().has_value());
         iop.PowerOff();
     }
+}
+
+// Times from the wire may lie anywhere in the signed range: the delta is the signed difference in
+// whole milliseconds, clamped to the largest such value a signed 64-bit delta holds, with the sign
+// of the difference; a difference below the tolerance posts nothing, however large the times are.
+TEST_F(TimeOfDay, ExtremeTimesGiveTheirDeltaWithoutOverflow) {
+    sim::Machine& iop = StartIop("IOP1", ELEMENT_ID_IOP1, OVIX_TWO_CES_TWO_IOPS, nullptr,
+                                 [](platform::Registry& reg) { reg.SetDword(kScpKey, "IopAutoInit", 0); });
+    constexpr LONGLONG kMax = std::numeric_limits<LONGLONG>::max();
+    constexpr LONGLONG kMin = std::numeric_limits<LONGLONG>::min();
+    constexpr LONGLONG kMostDelta = kMax / kMs * kMs;
+    struct Case {
+        const char* name;
+        LONGLONG other, own;
+        bool posts;
+        LONGLONG delta;
+    };
+    const Case cases[] = {
+        {"500.7 ms later", 1'000'000 * kMs + 500 * kMs + 7'000, 1'000'000 * kMs, true, 500 * kMs},
+        {"the largest time against 0", kMax, 0, true, kMostDelta},
+        {"the smallest time against 0", kMin, 0, true, -kMostDelta},
+        {"the smallest time against the largest", kMin, kMax, true, -kMostDelta},
+        {"the largest time against the smallest", kMax, kMin, true, kMostDelta},
+        {"100 ns below 0 against 0", -1, 0, false, 0},
+        {"the largest time against itself less 499 ms", kMax, kMax - 499 * kMs, false, 0},
+        {"the smallest time against itself plus 500 ms", kMin, kMin + 500 * kMs, true, -500 * kMs},
+    };
+    On(iop, [&cases] {
+        Watch();
+        for (const Case& c : cases) {
+            Tod().changeInProgress = 0;
+            const std::size_t before = TheSeen().events.size();
+            Tod_Compare(static_cast<ULONGLONG>(c.other), static_cast<ULONGLONG>(c.own));
+            ASSERT_EQ(TheSeen().events.size(), before + (c.posts ? 1 : 0)) << c.name;
+            if (!c.posts) continue;
+            ASSERT_EQ(TheSeen().dumps.back().size(), 8u) << c.name;
+            EXPECT_EQ(static_cast<LONGLONG>(wire::LoadU64(TheSeen().dumps.back().data())), c.delta) << c.name;
+        }
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
 // ---- Two IOPs, no CE Active ------------------------------------------------------------------------
