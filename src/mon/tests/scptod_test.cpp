@@ -250,6 +250,38 @@ TEST_F(TimeOfDayPair, TheReceiverFollowsTheOtherIopsClock) {
     for (sim::Machine* m : {iop1_, iop2_}) EXPECT_FALSE(m->LastBugCheck().has_value()) << m->name();
 }
 
+// Sends that cross: IOP2's clock is set by hand in the pass in which IOP1's periodic send is due,
+// so that each IOP sends its time before it has the other's. IOP1 follows IOP2's time and IOP2
+// IOP1's, and the IOPs must then come together rather than swap their clocks on every pass: IOP2,
+// not the active IOP, follows without sending again, IOP1 sends the time it took, and from there
+// the clocks stay within the tolerance with nothing more sent.
+TEST_F(TimeOfDayPair, CrossingSendsBringTheClocksTogether) {
+    Start();
+    RunFor(3 * kSecond);
+    for (sim::Machine* m : {iop1_, iop2_}) On(*m, [] { TheBench().sent.clear(); }, sim::kNsPerMs);
+    // The periodic send is due at IOP1's next pass, and no other comes afterwards.
+    Spawn(*iop1_, 8, [] {
+        Scp().block[SCPW_IopTimeStampInterval] = 100000;
+        Tod().referenceTime = 1;
+    });
+    Spawn(*iop2_, 8, [] { MoveClock(3000 * kMs); });
+    RunFor(20 * kSecond);
+    const ULONG sent[2] = {Sent33(*iop1_), Sent33(*iop2_)};
+    EXPECT_GE(sent[0], 1u);
+    EXPECT_GE(sent[1], 1u);
+    const LONGLONG apart = ClockOf(*iop1_) - ClockOf(*iop2_);
+    EXPECT_LT(apart < 0 ? -apart : apart, 500 * kMs);
+    RunFor(20 * kSecond);
+    EXPECT_EQ(Sent33(*iop1_), sent[0]);
+    EXPECT_EQ(Sent33(*iop2_), sent[1]);
+    // Each IOP's service moved its clock at most twice.
+    EXPECT_LE(Count("IOP1", kDelta) + Count("IOP1", kStamp), 2);
+    EXPECT_LE(Count("IOP2", kDelta) + Count("IOP2", kStamp), 2);
+    const LONGLONG after = ClockOf(*iop1_) - ClockOf(*iop2_);
+    EXPECT_LT(after < 0 ? -after : after, 500 * kMs);
+    for (sim::Machine* m : {iop1_, iop2_}) EXPECT_FALSE(m->LastBugCheck().has_value()) << m->name();
+}
+
 // When the peer leaves Active the next check clears the reference; when it comes back the first
 // check only records it, and the periodic send counts from there.
 TEST_F(TimeOfDayPair, LeavingActiveClearsTheReference) {
