@@ -1,13 +1,14 @@
 // The CE synchronisation's own decisions on simulated IOPs: the leader and follower both IOPs
 // reach from their candidate masks, the eligibility of a CE that waits to be synchronised with
-// each refusal recorded once per ready report, the master's refusals as events, and the
-// follower's handling of the leader's abort.
+// each refusal recorded once per ready report, the master's refusals as events, the follower's
+// handling of the leader's abort, and the leader's abort when the master fails.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "include/ce_control.h"
 #include "include/ids.h"
 #include "include/status.h"
 #include "include/wire.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using montest::CeModel;
 using montest::SetState;
 using montest::Wait;
 
@@ -323,6 +325,56 @@ TEST_F(CeSynchRules, TheFollowerAnswersTheAbortAndRecordsTheMastersRefusal) {
         EXPECT_EQ(wire::LoadU32(answers[0].data() + 4), BootSync_Code(BOOTSYNC_KIND_SYNCH, BOOTSYNC_ABORT)) << c.name;
         EXPECT_EQ(wire::LoadU32(answers[0].data() + 16), static_cast<ULONG>(c.status)) << c.name;
         EXPECT_EQ(wire::LoadU32(answers[0].data() + 20), c.parameter) << c.name;
+    }
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// The master's failure ends the run from the leader's side: the new CE is told to cancel (client
+// 39), the peer hears the abort with the master named in the parameter's high half (CE1 0x10000,
+// CE2 0x20000) so that it removes the master, and the run's end resets the new CE (Offline, with
+// 0xC7D40061) and sets the master Active again.
+TEST_F(CeSynchRules, TheMastersFailureNamesTheMasterToThePeerAndEndsTheRun) {
+    sim::Machine& iop = StartWaitingCe2();
+    struct Case {
+        ULONG master, newCe, parameter;
+    };
+    const Case cases[] = {{kCe1, kCe2, 0x10000}, {kCe2, kCe1, 0x20000}};
+    for (const Case& c : cases) {
+        const std::string name = "master CE" + std::to_string(c.master);
+        ULONG states[2]{}, cancels = 0;
+        std::vector<std::vector<std::uint8_t>> aborts;
+        const ULONG left = Count(0xC7D40061);
+        On([&] {
+            Eligible();
+            SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+            Scp().block[SCPW_CeSynchIopMessageTimer] = 1;
+            SetState(c.master, CE_STATE_SYNC_MASTER);
+            SetState(c.newCe, CE_STATE_SYNC_SLAVE);
+            const std::size_t sent = model_.etx.sent.size(), received = model_.received.size();
+            CeSynch_FailMaster(1u << (c.newCe - 1), c.master);
+            states[0] = montest::StateOf(c.master);
+            states[1] = montest::StateOf(c.newCe);
+            for (std::size_t i = received; i < model_.received.size(); ++i) {
+                const CeModel::Received& r = model_.received[i];
+                cancels += r.node == c.newCe && r.client == 39 && r.body.size() >= 8 &&
+                           wire::LoadU32(r.body.data() + 4) == CE_CONTROL_SYNCH_CANCEL;
+            }
+            for (std::size_t i = sent; i < model_.etx.sent.size(); ++i) {
+                const auto body = Scp_MessageBody(static_cast<const IopPacketDescriptor*>(model_.etx.sent[i]));
+                if (body.size() >= 24 && wire::LoadU32(body.data() + 4) == BootSync_Code(BOOTSYNC_KIND_SYNCH, BOOTSYNC_ABORT)) {
+                    aborts.emplace_back(body.begin(), body.end());
+                }
+            }
+            SetState(kCe1, ELEMENT_STATE_ACTIVE);
+            SetState(kCe2, CE_STATE_OFFLINE);
+        }, 3);
+        EXPECT_EQ(cancels, 1u) << name;
+        ASSERT_EQ(aborts.size(), 1u) << name;
+        EXPECT_EQ(wire::LoadU32(aborts[0].data() + 16), 0x87D40022u) << name;
+        EXPECT_EQ(wire::LoadU32(aborts[0].data() + 20), c.parameter) << name;
+        EXPECT_EQ(states[0], static_cast<ULONG>(ELEMENT_STATE_ACTIVE)) << name;
+        EXPECT_EQ(states[1], static_cast<ULONG>(CE_STATE_OFFLINE)) << name;
+        EXPECT_EQ(Count(0xC7D40061), left + 1) << name;
     }
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
