@@ -1,6 +1,7 @@
 // Time of day: the sample, jump detection, the periodic check, the comparison and its events.
 #include "src/mon/scp/scptod.h"
 
+#include <climits>
 #include <cstring>
 
 #include "include/ids.h"
@@ -70,9 +71,12 @@ BOOLEAN Tod_DetectJump() {
         t.referenceTime = sample.systemTime;
     } else {
         const auto elapsedTicks = static_cast<LONGLONG>(sample.tickCount - t.previous.tickCount);
-        const LONGLONG elapsedTime = static_cast<LONGLONG>(sample.systemTime - t.previous.systemTime) /
-                                     static_cast<LONGLONG>(KeQueryTimeIncrement());
+        const auto moved = static_cast<LONGLONG>(sample.systemTime - t.previous.systemTime);
+        const auto increment = static_cast<LONGLONG>(KeQueryTimeIncrement());
+        const LONGLONG elapsedTime = moved / increment;
         if (elapsedTicks != elapsedTime) {
+            t.lastJump = static_cast<LONGLONG>(static_cast<ULONGLONG>(moved) -
+                                               static_cast<ULONGLONG>(elapsedTicks) * static_cast<ULONGLONG>(increment));
             t.referenceTime = sample.systemTime;
             ++t.jumps;
             jump = TRUE;
@@ -82,11 +86,31 @@ BOOLEAN Tod_DetectJump() {
     return jump;
 }
 
+namespace {
+
+// Whether the jump just seen is the correction this IOP asked its service for, within the
+// tolerance and while the change may still be in progress; the awaited correction is used up
+// by any jump.
+bool JumpWasAwaitedCorrection() {
+    TodState& t = Tod();
+    const ScpState& s = Scp();
+    const ULONGLONG asked = t.awaitedCorrectionTicks;
+    t.awaitedCorrectionTicks = 0;
+    if (asked == 0 || TickNow() > asked + Scp_SecondsToTicks(s.block[SCPW_TODChangeInProgressTimeout])) return false;
+    const ULONGLONG off = t.lastJump > t.awaitedCorrection
+                              ? static_cast<ULONGLONG>(t.lastJump) - static_cast<ULONGLONG>(t.awaitedCorrection)
+                              : static_cast<ULONGLONG>(t.awaitedCorrection) - static_cast<ULONGLONG>(t.lastJump);
+    return off / static_cast<ULONGLONG>(kPerMillisecond) < s.block[SCPW_IopTimeOfDayTolerance];
+}
+
+}  // namespace
+
 BOOLEAN Tod_Check() {
     TodState& t = Tod();
     const ScpState& s = Scp();
     if (AnyCeActive()) {
         if (Tod_DetectJump()) {
+            t.awaitedCorrectionTicks = 0;
             t.changeInProgress = 0;
             t.changeStartTicks = 0;
         } else if (t.changeInProgress != 0 &&
@@ -99,9 +123,19 @@ BOOLEAN Tod_Check() {
     if (!ActiveState(s.ownIopId) || !ActiveState(s.peerIopId)) {
         t.previous = TodSample{};
         t.referenceTime = 0;
+        t.awaitedCorrectionTicks = 0;
         return FALSE;
     }
-    if (Tod_DetectJump()) return TRUE;
+    if (Tod_DetectJump()) {
+        // The IOP that is not the active IOP follows the peer's time without sending it back: had
+        // both sent what they took, sends that crossed would swap the clocks on every pass. The
+        // active IOP sends the time it took, which the other then follows.
+        if (JumpWasAwaitedCorrection() && s.activeIopId != s.ownIopId) {
+            ++t.correctionsFollowed;
+            return FALSE;
+        }
+        return TRUE;
+    }
     if (s.activeIopId != s.ownIopId) return FALSE;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -118,16 +152,25 @@ BOOLEAN Tod_Check() {
 }
 
 void Tod_Compare(ULONGLONG other, ULONGLONG own) {
-    const LONGLONG difference = static_cast<LONGLONG>(other) - static_cast<LONGLONG>(own);
-    const LONGLONG milliseconds = (difference < 0 ? -difference : difference) / kPerMillisecond;
-    if (milliseconds < static_cast<LONGLONG>(Scp().block[SCPW_IopTimeOfDayTolerance])) return;
+    // Both times are signed system times, one of them from the wire: the distance between them is
+    // taken in unsigned arithmetic, where it always fits, and the delta is clamped to the largest
+    // whole number of milliseconds a signed 64-bit value holds.
+    const bool later = static_cast<LONGLONG>(other) > static_cast<LONGLONG>(own);
+    const ULONGLONG distance = later ? other - own : own - other;
+    const ULONGLONG milliseconds = distance / static_cast<ULONGLONG>(kPerMillisecond);
+    if (milliseconds < Scp().block[SCPW_IopTimeOfDayTolerance]) return;
     PVOID buffer = nullptr;
     if (!NT_SUCCESS(VlxEvtP_GetEventBuffer(EVTP_GET_FRESH_RECORD, &buffer)) || buffer == nullptr) return;
     TodState& t = Tod();
+    constexpr ULONGLONG kMostMilliseconds = static_cast<ULONGLONG>(LLONG_MAX / kPerMillisecond);
+    const auto whole = static_cast<LONGLONG>(milliseconds < kMostMilliseconds ? milliseconds : kMostMilliseconds);
+    const LONGLONG delta = whole * (later ? kPerMillisecond : -kPerMillisecond);
+    // Either event makes the service move the clock by about the delta.
+    t.awaitedCorrection = delta;
+    t.awaitedCorrectionTicks = TickNow() | 1;
     if (t.changeInProgress == 0) {
         t.changeInProgress = 1;
         t.changeStartTicks = TickNow();
-        const LONGLONG delta = milliseconds * (difference > 0 ? kPerMillisecond : -kPerMillisecond);
         UCHAR dump[8];
         wire::StoreU64(dump, static_cast<std::uint64_t>(delta));
         ++t.deltaEvents;

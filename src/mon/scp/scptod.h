@@ -28,6 +28,11 @@ struct TodState : platform::ImageData {
     ULONGLONG referenceTime = 0;  // last jump or periodic send; 0 unset
     volatile UCHAR changeInProgress = 0;
     ULONGLONG changeStartTicks = 0;
+    // The correction this IOP last asked its service for (the other side's time minus its own, in
+    // 100 ns) and the tick count when it asked (0: none awaited); the size of the last jump seen.
+    LONGLONG awaitedCorrection = 0;
+    ULONGLONG awaitedCorrectionTicks = 0;
+    LONGLONG lastJump = 0;
     // The CEs' last time of day.
     ULONGLONG ceSystemTime = 0;
     ULONGLONG ceLocalTime = 0;
@@ -38,6 +43,7 @@ struct TodState : platform::ImageData {
     ULONG stampEvents = 0;
     ULONG ceMessages = 0;
     ULONG peerMessages = 0;
+    ULONG correctionsFollowed = 0;  // jumps that were the service's correction, not sent to the peer
 };
 
 TodState& Tod();

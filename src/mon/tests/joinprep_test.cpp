@@ -256,6 +256,38 @@ TEST_F(JoinPrep, TheWaitsEndWithTheClientsReports) {
     }
 }
 
+// A report of failure fails only a preparation the client still has outstanding: for a client
+// that is idle or already finished it changes nothing.
+TEST_F(JoinPrep, AFailureReportCountsOnlyWhileAPreparationIsOutstanding) {
+    sim::Machine& iop = Iop(ELEMENT_ID_IOP1);
+    struct Case {
+        const char* name;
+        ULONG clientStatus;
+        ULONG registration, statusAfter;
+    };
+    const Case cases[] = {
+        {"idle", 1, MON_CLIENT_REGISTERED, 1},
+        {"join outstanding", 2, MON_CLIENT_JOIN_MERGE, 1},
+        {"merge outstanding", 3, MON_CLIENT_JOIN_MERGE, 1},
+        {"finished with the second success", 4, MON_CLIENT_REGISTERED, 4},
+    };
+    OnIop(iop, [] { RegisterClients(); }, sim::kNsPerMs);
+    for (const Case& c : cases) {
+        ULONG registration = 0, status = 0;
+        OnIop(iop, [&] {
+            MonitorClientEntry& e = Mon().clients[kSecondClient];
+            e.registrationState = MON_CLIENT_REGISTERED;
+            e.clientStatus = c.clientStatus;
+            VlxScp_UpdateClientStatus(kSecondClient, STATUS_VLX_CLIENT_PREP_FAILED);
+            registration = e.registrationState;
+            status = e.clientStatus;
+        });
+        EXPECT_EQ(registration, c.registration) << c.name;
+        EXPECT_EQ(status, c.statusAfter) << c.name;
+    }
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 // A client that never reports: the joining IOP stops itself after IopJoinClientInitInterval; the
 // active IOP, which serves the running CEs, fails the merge for that client instead; with
 // IopJoinTimers 0 the wait goes on.

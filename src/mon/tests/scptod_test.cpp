@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,46 @@ TEST_F(TimeOfDay, DifferencesFromTheToleranceOnPostTheirEvents) {
     }
 }
 
+// Times from the wire may lie anywhere in the signed range: the delta is the signed difference in
+// whole milliseconds, clamped to the largest such value a signed 64-bit delta holds, with the sign
+// of the difference; a difference below the tolerance posts nothing, however large the times are.
+TEST_F(TimeOfDay, ExtremeTimesGiveTheirDeltaWithoutOverflow) {
+    sim::Machine& iop = StartIop("IOP1", ELEMENT_ID_IOP1, OVIX_TWO_CES_TWO_IOPS, nullptr,
+                                 [](platform::Registry& reg) { reg.SetDword(kScpKey, "IopAutoInit", 0); });
+    constexpr LONGLONG kMax = std::numeric_limits<LONGLONG>::max();
+    constexpr LONGLONG kMin = std::numeric_limits<LONGLONG>::min();
+    constexpr LONGLONG kMostDelta = kMax / kMs * kMs;
+    struct Case {
+        const char* name;
+        LONGLONG other, own;
+        bool posts;
+        LONGLONG delta;
+    };
+    const Case cases[] = {
+        {"500.7 ms later", 1'000'000 * kMs + 500 * kMs + 7'000, 1'000'000 * kMs, true, 500 * kMs},
+        {"the largest time against 0", kMax, 0, true, kMostDelta},
+        {"the smallest time against 0", kMin, 0, true, -kMostDelta},
+        {"the smallest time against the largest", kMin, kMax, true, -kMostDelta},
+        {"the largest time against the smallest", kMax, kMin, true, kMostDelta},
+        {"100 ns below 0 against 0", -1, 0, false, 0},
+        {"the largest time against itself less 499 ms", kMax, kMax - 499 * kMs, false, 0},
+        {"the smallest time against itself plus 500 ms", kMin, kMin + 500 * kMs, true, -500 * kMs},
+    };
+    On(iop, [&cases] {
+        Watch();
+        for (const Case& c : cases) {
+            Tod().changeInProgress = 0;
+            const std::size_t before = TheSeen().events.size();
+            Tod_Compare(static_cast<ULONGLONG>(c.other), static_cast<ULONGLONG>(c.own));
+            ASSERT_EQ(TheSeen().events.size(), before + (c.posts ? 1 : 0)) << c.name;
+            if (!c.posts) continue;
+            ASSERT_EQ(TheSeen().dumps.back().size(), 8u) << c.name;
+            EXPECT_EQ(static_cast<LONGLONG>(wire::LoadU64(TheSeen().dumps.back().data())), c.delta) << c.name;
+        }
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
 // ---- Two IOPs, no CE Active ------------------------------------------------------------------------
 
 class TimeOfDayPair : public ScpBenchFixture {
@@ -204,6 +245,38 @@ TEST_F(TimeOfDayPair, TheReceiverFollowsTheOtherIopsClock) {
     RunFor(30 * kSecond);
     EXPECT_EQ(Count("IOP1", kStamp), 1);
     EXPECT_EQ(Count("IOP1", kDelta), 1);
+    const LONGLONG after = ClockOf(*iop1_) - ClockOf(*iop2_);
+    EXPECT_LT(after < 0 ? -after : after, 500 * kMs);
+    for (sim::Machine* m : {iop1_, iop2_}) EXPECT_FALSE(m->LastBugCheck().has_value()) << m->name();
+}
+
+// Sends that cross: IOP2's clock is set by hand in the pass in which IOP1's periodic send is due,
+// so that each IOP sends its time before it has the other's. IOP1 follows IOP2's time and IOP2
+// IOP1's, and the IOPs must then come together rather than swap their clocks on every pass: IOP2,
+// not the active IOP, follows without sending again, IOP1 sends the time it took, and from there
+// the clocks stay within the tolerance with nothing more sent.
+TEST_F(TimeOfDayPair, CrossingSendsBringTheClocksTogether) {
+    Start();
+    RunFor(3 * kSecond);
+    for (sim::Machine* m : {iop1_, iop2_}) On(*m, [] { TheBench().sent.clear(); }, sim::kNsPerMs);
+    // The periodic send is due at IOP1's next pass, and no other comes afterwards.
+    Spawn(*iop1_, 8, [] {
+        Scp().block[SCPW_IopTimeStampInterval] = 100000;
+        Tod().referenceTime = 1;
+    });
+    Spawn(*iop2_, 8, [] { MoveClock(3000 * kMs); });
+    RunFor(20 * kSecond);
+    const ULONG sent[2] = {Sent33(*iop1_), Sent33(*iop2_)};
+    EXPECT_GE(sent[0], 1u);
+    EXPECT_GE(sent[1], 1u);
+    const LONGLONG apart = ClockOf(*iop1_) - ClockOf(*iop2_);
+    EXPECT_LT(apart < 0 ? -apart : apart, 500 * kMs);
+    RunFor(20 * kSecond);
+    EXPECT_EQ(Sent33(*iop1_), sent[0]);
+    EXPECT_EQ(Sent33(*iop2_), sent[1]);
+    // Each IOP's service moved its clock at most twice.
+    EXPECT_LE(Count("IOP1", kDelta) + Count("IOP1", kStamp), 2);
+    EXPECT_LE(Count("IOP2", kDelta) + Count("IOP2", kStamp), 2);
     const LONGLONG after = ClockOf(*iop1_) - ClockOf(*iop2_);
     EXPECT_LT(after < 0 ? -after : after, 500 * kMs);
     for (sim::Machine* m : {iop1_, iop2_}) EXPECT_FALSE(m->LastBugCheck().has_value()) << m->name();

@@ -14,6 +14,7 @@
 #include "src/mon/scp/scp.h"
 #include "src/mon/scp/scpmgmnt.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/scp/scpremove.h"
 #include "src/mon/vsm/vsm.h"
 #include "src/mon/vsm/vsmelem.h"
 #include "src/mon/tests/echo_card.h"
@@ -303,6 +304,37 @@ TEST_F(VsmElem, TheCeOsShutdownThreadRemovesItsCes) {
         EXPECT_EQ(StateOf(ELEMENT_ID_CE2), CE_STATE_ACTIVE);
     });
     EXPECT_TRUE(LoggedCode(STATUS_VLX_SCP_BOOT_DEVICES_LOST));
+}
+
+// The shutdown worker takes this IOP's tuple last: on IOP1 a system shutdown removes the peer IOP2
+// first; IOP1's own removal comes after it and, IOP1 now being the last Active IOP and the
+// request not forced, is refused, so IOP1 stays in service and the shutdown reports its failure.
+TEST_F(VsmElem, TheShutdownWorkerTakesThisIopsTupleLast) {
+    sim::Machine& iop = Pair();
+    bool finished = false;
+    ULONG removals = 0, last = 0;
+    Spawn(iop, 8, [&] {
+        Scp().block[SCPW_Iop1BootDeviceState] = 2;
+        Scp().block[SCPW_Iop2BootDeviceState] = 2;
+        ScpRemoval().ceOsUp = false;  // nothing to wait for before the removals
+        VsmShutdownRecord record;
+        record.kind = VSM_SHUTDOWN_SYSTEM;
+        record.iopShutdownMode[0] = SCP_IOP_REMOVE_SHUTDOWN;
+        record.iopShutdownMode[1] = SCP_IOP_REMOVE_SHUTDOWN;
+        ASSERT_EQ(MonVsm_StartShutdownWorker(record), STATUS_SUCCESS);
+        while (VsmElement().shutdownWorkerRunning) montest::Wait(10);
+        removals = VsmElement().iopRemovals;
+        last = VsmElement().lastIopRemoval.iop;
+        finished = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return finished; }, 10 * sim::kNsPerSec));
+    EXPECT_EQ(removals, 2u);
+    EXPECT_EQ(last, ELEMENT_ID_IOP1);
+    OnIop(iop, [] {
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP2), IOP_STATE_OFFLINE);
+        EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_ACTIVE);
+    });
+    EXPECT_TRUE(RunUntil([&] { return LoggedCode(STATUS_VLX_MON_SYSTEM_SHUTDOWN_FAILED); }));
 }
 
 // A whole-system shutdown with the CE operating system down and the peer already out of service
