@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <fstream>
 #include <functional>
@@ -721,9 +722,12 @@ TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
 
 // On the default system IOP1 boots CE1 and then, once the CE operating system's service has
 // reported itself, brings CE2, ready beside it, into the pair: CE2 Sync-Slave, then synchronised,
-// and both CEs running to the end.
+// and both CEs running to the end. The states an element passes through on the way (Booting,
+// Sync-Slave, Sync-Master, Active) are never persisted: an IOP restarting from its registry finds
+// only Faulted, Disabled or Offline.
 TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
-    const Outcome run = Vlxsim("--until 20s");
+    const std::string system = (dir() / "sys").string();
+    const Outcome run = Vlxsim("--system " + system + " --until 20s");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
     const std::size_t slave = run.out.find("STATUS_VLX_SCP_CE_SYNC_SLAVE from VlxEvtP: \"IOP1.VlxMon\", \"2\"");
@@ -736,6 +740,23 @@ TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
     EXPECT_LT(paired, done);
     EXPECT_EQ(run.out.find("STATUS_VLX_SCP_CE_LEFT_SYNCH"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("CE2   at the end: running"), std::string::npos);
+    const std::string scp = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(dir() / "sys" / iop / "registry.reg").has_value()) << iop;
+        int persisted = 0;
+        for (const char* element : {"CE1", "CE2", "IOP1", "IOP2", "CSI11", "CSI12", "CSI21", "CSI22", "IL12"}) {
+            const std::optional<ULONG> state = reg.GetDword(scp, std::string(element) + ".state");
+            if (!state.has_value()) continue;
+            ++persisted;
+            EXPECT_GE(*state, 1u) << iop << " " << element;
+            EXPECT_LE(*state, 3u) << iop << " " << element;
+        }
+        // The joining IOP writes the states it takes over from the active IOP.
+        if (std::string(iop) == "IOP2") {
+            EXPECT_GT(persisted, 0) << iop;
+        }
+    }
 
     // The synchronisation waits for the CE operating system's service to report itself: with a
     // service that never reports, CE2 stays out of the pair.
