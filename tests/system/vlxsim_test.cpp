@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/nt/rtl.h"
 #include "platform/registry/registry.h"
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/options.h"
@@ -207,6 +208,49 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     EXPECT_NE(second.out.find("IOP2  *** STOP: 0xC7D400A7"), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("IOP1  driver VlxMon loaded"), std::string::npos) << second.out;
     EXPECT_EQ(second.out.find("IOP1  *** STOP"), std::string::npos) << second.out;
+}
+
+// An IOP whose monitor cannot start says why in its System log, under the monitor's name, with
+// the step that failed and its status, although the event provider never runs on it.
+TEST_F(VlxsimRun, AMonitorThatCannotStartSaysWhyInTheSystemLog) {
+    struct Case {
+        const char* name;
+        std::function<NTSTATUS(platform::Registry&)> edit;
+        std::vector<std::u16string> strings;
+    };
+    const Case cases[] = {
+        {"no CE platform name",
+         [](platform::Registry& reg) {
+             return reg.DeleteValue("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName");
+         },
+         {u"SCP start-up", u"0xC0000001"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path system = dir() / ("sys" + std::to_string(++n));
+        ASSERT_EQ(Vlxsim("--system " + system.string() + " --until 0s").exitCode, 0);
+        EditRegistry(system / "IOP2" / "registry.reg", c.edit);
+        const Outcome run = Vlxsim("--system " + system.string() + " --until 1s");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("IOP2  driver VlxMon failed to load"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("IOP2  event 0xC7D40014 STATUS_VLX_MON_INIT_FAILED from VlxMon: \"" +
+                               platform::ToUtf8(c.strings[0]) + "\", \"" + platform::ToUtf8(c.strings[1]) + "\""),
+                  std::string::npos)
+            << run.out;
+        std::unique_ptr<platform::EventLog> log;
+        std::string error;
+        ASSERT_EQ(platform::EventLog::Open(system / "IOP2" / "eventlog" / "System.evt", {}, log, error), STATUS_SUCCESS)
+            << error;
+        std::size_t found = 0;
+        for (const auto& record : log->Records()) {
+            if (record.eventId != 0xC7D40014u) continue;
+            ++found;
+            EXPECT_EQ(record.source, u"VlxMon");
+            EXPECT_EQ(record.strings, c.strings);
+        }
+        EXPECT_EQ(found, 1u);
+    }
 }
 
 // The default system is an installed one: each IOP's registry carries the fault handler's values
