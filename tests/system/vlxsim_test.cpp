@@ -224,6 +224,13 @@ TEST_F(VlxsimRun, AMonitorThatCannotStartSaysWhyInTheSystemLog) {
              return reg.DeleteValue("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName");
          },
          {u"SCP start-up", u"0xC0000001"}},
+        // 4 TB of error-descriptor log: the size does not fit 32 bits, and the start refuses it.
+        {"error-descriptor log past 32 bits",
+         [](platform::Registry& reg) {
+             return reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "MIN ED LOG KB",
+                                 0xFFFFFFF0);
+         },
+         {u"fault handler start-up", u"0xC7D00011"}},
     };
     int n = 0;
     for (const Case& c : cases) {

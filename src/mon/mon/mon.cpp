@@ -376,7 +376,7 @@ BOOLEAN Mon_Initialize() {
     }
     if (NT_SUCCESS(status)) {
         step = StartStep::FaultHandler;
-        if (!FhInitialize()) status = STATUS_UNSUCCESSFUL;
+        if (!FhInitialize()) status = FhStartFailure();
     }
     if (NT_SUCCESS(status)) {
         step = StartStep::Dispatcher;
