@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <memory>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/nt/rtl.h"
 #include "platform/registry/registry.h"
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/options.h"
@@ -206,6 +208,56 @@ TEST_F(VlxsimRun, IopsLoadTheMonitorAndOneWithoutItsKeyStops) {
     EXPECT_NE(second.out.find("IOP2  *** STOP: 0xC7D400A7"), std::string::npos) << second.out;
     EXPECT_NE(second.out.find("IOP1  driver VlxMon loaded"), std::string::npos) << second.out;
     EXPECT_EQ(second.out.find("IOP1  *** STOP"), std::string::npos) << second.out;
+}
+
+// An IOP whose monitor cannot start says why in its System log, under the monitor's name, with
+// the step that failed and its status, although the event provider never runs on it.
+TEST_F(VlxsimRun, AMonitorThatCannotStartSaysWhyInTheSystemLog) {
+    struct Case {
+        const char* name;
+        std::function<NTSTATUS(platform::Registry&)> edit;
+        std::vector<std::u16string> strings;
+    };
+    const Case cases[] = {
+        {"no CE platform name",
+         [](platform::Registry& reg) {
+             return reg.DeleteValue("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName");
+         },
+         {u"SCP start-up", u"0xC0000001"}},
+        // 4 TB of error-descriptor log: the size does not fit 32 bits, and the start refuses it.
+        {"error-descriptor log past 32 bits",
+         [](platform::Registry& reg) {
+             return reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Fault Handler", "MIN ED LOG KB",
+                                 0xFFFFFFF0);
+         },
+         {u"fault handler start-up", u"0xC7D00011"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path system = dir() / ("sys" + std::to_string(++n));
+        ASSERT_EQ(Vlxsim("--system " + system.string() + " --until 0s").exitCode, 0);
+        EditRegistry(system / "IOP2" / "registry.reg", c.edit);
+        const Outcome run = Vlxsim("--system " + system.string() + " --until 1s");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("IOP2  driver VlxMon failed to load"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("IOP2  event 0xC7D40014 STATUS_VLX_MON_INIT_FAILED from VlxMon: \"" +
+                               platform::ToUtf8(c.strings[0]) + "\", \"" + platform::ToUtf8(c.strings[1]) + "\""),
+                  std::string::npos)
+            << run.out;
+        std::unique_ptr<platform::EventLog> log;
+        std::string error;
+        ASSERT_EQ(platform::EventLog::Open(system / "IOP2" / "eventlog" / "System.evt", {}, log, error), STATUS_SUCCESS)
+            << error;
+        std::size_t found = 0;
+        for (const auto& record : log->Records()) {
+            if (record.eventId != 0xC7D40014u) continue;
+            ++found;
+            EXPECT_EQ(record.source, u"VlxMon");
+            EXPECT_EQ(record.strings, c.strings);
+        }
+        EXPECT_EQ(found, 1u);
+    }
 }
 
 // The default system is an installed one: each IOP's registry carries the fault handler's values
@@ -721,9 +773,12 @@ TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
 
 // On the default system IOP1 boots CE1 and then, once the CE operating system's service has
 // reported itself, brings CE2, ready beside it, into the pair: CE2 Sync-Slave, then synchronised,
-// and both CEs running to the end.
+// and both CEs running to the end. The states an element passes through on the way (Booting,
+// Sync-Slave, Sync-Master, Active) are never persisted: an IOP restarting from its registry finds
+// only Faulted, Disabled or Offline.
 TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
-    const Outcome run = Vlxsim("--until 20s");
+    const std::string system = (dir() / "sys").string();
+    const Outcome run = Vlxsim("--system " + system + " --until 20s");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
     const std::size_t slave = run.out.find("STATUS_VLX_SCP_CE_SYNC_SLAVE from VlxEvtP: \"IOP1.VlxMon\", \"2\"");
@@ -736,6 +791,23 @@ TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
     EXPECT_LT(paired, done);
     EXPECT_EQ(run.out.find("STATUS_VLX_SCP_CE_LEFT_SYNCH"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("CE2   at the end: running"), std::string::npos);
+    const std::string scp = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(dir() / "sys" / iop / "registry.reg").has_value()) << iop;
+        int persisted = 0;
+        for (const char* element : {"CE1", "CE2", "IOP1", "IOP2", "CSI11", "CSI12", "CSI21", "CSI22", "IL12"}) {
+            const std::optional<ULONG> state = reg.GetDword(scp, std::string(element) + ".state");
+            if (!state.has_value()) continue;
+            ++persisted;
+            EXPECT_GE(*state, 1u) << iop << " " << element;
+            EXPECT_LE(*state, 3u) << iop << " " << element;
+        }
+        // The joining IOP writes the states it takes over from the active IOP.
+        if (std::string(iop) == "IOP2") {
+            EXPECT_GT(persisted, 0) << iop;
+        }
+    }
 
     // The synchronisation waits for the CE operating system's service to report itself: with a
     // service that never reports, CE2 stays out of the pair.

@@ -80,6 +80,10 @@ TEST_F(RunnerDslSeam, RegistersAsClient17AndReportsAsItIsTold) {
         });
         EXPECT_FALSE(world().FindMachine(iop)->LastBugCheck().has_value()) << iop;
     }
+    // IOP2 has joined IOP1 by now: its join callback got the active IOP's number, IOP1's merge
+    // callback the joining IOP's element id.
+    EXPECT_EQ(DebugLinesWith("IOP2", "DslClientSeam: join callback, argument 1,"), 1u);
+    EXPECT_EQ(DebugLinesWith("IOP1", "DslClientSeam: merge callback, argument 18,"), 1u);
     struct Case {
         const char* name;
         const char* iop;

@@ -489,6 +489,7 @@ struct FhState : platform::ImageData {
     ULONG syndromeCapacity = 0;  // without the spare entry
     UCHAR* edLog = nullptr;
     ULONG edLogBytes = 0;
+    NTSTATUS startFailure = 0;  // set when FhInitialize refuses its parameters
     // The error-descriptor log as a ring: the next free position, the first position still
     // needed (up to the next free one), and where the last descriptor before a wrap ended.
     ULONG edNext = 0;
@@ -555,8 +556,12 @@ FhState& Fh();
 // ---- Start-up, ports, events (fhinit.cpp) -------------------------------------------------------
 
 // Reads the parameters, fixes the per-IOP constants, creates the generation, the event contexts,
-// the buffers, the thread and the bug-check callback. False makes the monitor's start fail.
+// the buffers, the thread and the bug-check callback. False makes the monitor's start fail, with
+// the status FhStartFailure then gives.
 BOOLEAN FhInitialize();
+// Why FhInitialize answered false: STATUS_VLX_INVALID_ARGUMENT for log sizes that do not fit
+// 32 bits, else STATUS_UNSUCCESSFUL.
+NTSTATUS FhStartFailure();
 // Each port IOPX registers: a ZIC port serving the CEs gives the fault handler its polled service.
 void FhRegisterTransportPort(const TransportPortInfo& port);
 // Reads the Fault Handler table into `p` with the reading rule (default, minimum, maximum) and

@@ -216,8 +216,14 @@ bool FhIopConstantsOf(ULONG iopId, FhIopConstants& out) {
     return false;
 }
 
+NTSTATUS FhStartFailure() {
+    const NTSTATUS status = Fh().startFailure;
+    return status != 0 ? status : STATUS_UNSUCCESSFUL;
+}
+
 BOOLEAN FhInitialize() {
     FhState& fh = Fh();
+    fh.startFailure = 0;
     FhReadParameters(fh.params);
     if (fh.params.BreakpointFlags & kBreakStartup) DbgBreakPoint();
     FhConvertParameters(fh.params, fh.converted);
@@ -273,10 +279,19 @@ BOOLEAN FhInitialize() {
     fh.syndromeList = static_cast<FhSyndromeEntry*>(
         Allocate((static_cast<ULONGLONG>(fh.syndromeCapacity) + 1) * sizeof(FhSyndromeEntry)));
     if (fh.syndromeList == nullptr) return FALSE;
-    // Sizes in 64 bits: KB values from the registry must not wrap into a tiny log.
+    // Sizes in 64 bits: KB values from the registry must not wrap into a tiny log. The
+    // error-descriptor log holds the datagram log's KB too, so it is the larger of the two; a
+    // size past 32 bits is refused before anything is allocated for it.
     const ULONGLONG edLogBytes =
         (static_cast<ULONGLONG>(fh.params.MinEdLogKb) + fh.params.MinDpcCommsLogKb) * 1024;
     const ULONGLONG datagramLogBytes = static_cast<ULONGLONG>(fh.params.MinDpcCommsLogKb) * 1024;
+    if (edLogBytes > 0xFFFFFFFFull) {
+        DbgPrint("VLXMON: FH: MIN ED LOG KB %lu and MIN DPC COMMS LOG KB %lu make a log of %llu bytes, "
+                 "more than 4 GB\n",
+                 fh.params.MinEdLogKb, fh.params.MinDpcCommsLogKb, edLogBytes);
+        fh.startFailure = STATUS_VLX_INVALID_ARGUMENT;
+        return FALSE;
+    }
     fh.edLog = static_cast<UCHAR*>(Allocate(edLogBytes));
     if (fh.edLog == nullptr) return FALSE;
     fh.edLogBytes = static_cast<ULONG>(edLogBytes);

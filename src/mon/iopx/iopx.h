@@ -179,6 +179,12 @@ struct IopxCache {
     ULONG limit = 0;
     ULONG freeCount = 0;
     ULONG inUseCount = 0;
+    // Kept for the system-management counters; they only grow (the allocation counts wrap).
+    ULONG maximumFreeCount = 0;
+    ULONG maximumInUseCount = 0;
+    ULONG allocations = 0;
+    ULONG allocationsFromQueue = 0;
+    ULONG allocationsFromFreeSpace = 0;  // new blocks from the system pool
 };
 
 // One route: a node and the transport port that reaches it. Node 5 (the CE pair) has only an

@@ -42,13 +42,26 @@ int ClassOfSize(ULONG lengthBytes) {
     return -1;
 }
 
+// One more block in use, taken from the free list or newly from the system pool; the caller
+// holds the cache's lock.
+void CountAllocation(IopxCache& cache, bool fromQueue) {
+    ++cache.inUseCount;
+    if (cache.inUseCount > cache.maximumInUseCount) cache.maximumInUseCount = cache.inUseCount;
+    ++cache.allocations;
+    if (fromQueue) {
+        ++cache.allocationsFromQueue;
+    } else {
+        ++cache.allocationsFromFreeSpace;
+    }
+}
+
 PVOID TakeCached(IopxCache& cache) {
     KIRQL old;
     KeAcquireSpinLock(&cache.lock, &old);
     SINGLE_LIST_ENTRY* block = PopEntryList(&cache.freeList);
     if (block != nullptr) {
         --cache.freeCount;
-        ++cache.inUseCount;
+        CountAllocation(cache, true);
     }
     KeReleaseSpinLock(&cache.lock, old);
     return block;
@@ -57,7 +70,7 @@ PVOID TakeCached(IopxCache& cache) {
 void CountNewBlock(IopxCache& cache) {
     KIRQL old;
     KeAcquireSpinLock(&cache.lock, &old);
-    ++cache.inUseCount;
+    CountAllocation(cache, false);
     KeReleaseSpinLock(&cache.lock, old);
 }
 
@@ -80,6 +93,7 @@ void ReturnToCache(IopxCache& cache, PVOID blockAddress) {
     if (cache.freeCount < limit) {
         PushEntryList(&cache.freeList, static_cast<SINGLE_LIST_ENTRY*>(blockAddress));
         ++cache.freeCount;
+        if (cache.freeCount > cache.maximumFreeCount) cache.maximumFreeCount = cache.freeCount;
     } else {
         ExFreePool(blockAddress);
         while (cache.freeCount > limit) {

@@ -2,6 +2,7 @@
 // NOVLX boot-option test, and direct event posting.
 #include "src/mon/mon/mon.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/nt/dbg.h"
+#include "platform/nt/errorlog.h"
 #include "platform/nt/registry.h"
 #include "platform/nt/rtl.h"
 #include "src/evtp/vlxevtp.h"
@@ -282,6 +284,68 @@ NTSTATUS Mon_QueueEvent(const MonitorEventRecord& record) {
     return ScpMgmt_QueueEvent(record);
 }
 
+namespace {
+
+// The start-up steps, named in the report of a failed start.
+enum class StartStep : ULONG { Parameters = 1, Revisions, FaultHandler, Dispatcher, Iopx, Scp, ReservePools };
+
+const WCHAR* StartStepName(StartStep step) {
+    switch (step) {
+        case StartStep::Parameters:
+            return u"monitor parameters";
+        case StartStep::Revisions:
+            return u"revision table";
+        case StartStep::FaultHandler:
+            return u"fault handler start-up";
+        case StartStep::Dispatcher:
+            return u"dispatcher start-up";
+        case StartStep::Iopx:
+            return u"IOPX start-up";
+        case StartStep::Scp:
+            return u"SCP start-up";
+        case StartStep::ReservePools:
+            return u"reserve pools";
+    }
+    return u"?";
+}
+
+// A failed start is written to the System log as the monitor's own I/O error-log entry: the
+// monitor loads before the event provider, and an IOP whose monitor did not start may stop before
+// the provider ever runs, so an event posted through it would never arrive. The entry names the
+// step and carries its status (as a string, in the dump and as the final status).
+void LogStartFailure(StartStep step, NTSTATUS status) {
+    const WCHAR* name = StartStepName(step);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+    std::u16string strings(name);
+    strings.push_back(u'\0');
+    for (const char* c = hex; *c != 0; ++c) strings.push_back(static_cast<char16_t>(*c));
+    strings.push_back(u'\0');
+    constexpr ULONG kFixedBytes = offsetof(IO_ERROR_LOG_PACKET, DumpData);
+    const ULONG stringBytes = static_cast<ULONG>(strings.size() * sizeof(WCHAR));
+    const ULONG entryBytes = kFixedBytes + sizeof(ULONG) + stringBytes;
+    const VlxMon* driver = platform::CurrentDriver<VlxMon>();
+    PVOID object = driver != nullptr ? driver->driverObject() : nullptr;
+    auto* packet = entryBytes <= ERROR_LOG_MAXIMUM_SIZE
+                       ? static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(object, static_cast<UCHAR>(entryBytes)))
+                       : nullptr;
+    if (packet == nullptr) {
+        DbgPrint("VLXMON: MON: no error-log entry for the failed start\n");
+        return;
+    }
+    packet->ErrorCode = STATUS_VLX_MON_INIT_FAILED;
+    packet->UniqueErrorValue = static_cast<ULONG>(step);
+    packet->FinalStatus = status;
+    packet->DumpDataSize = sizeof(ULONG);
+    packet->DumpData[0] = static_cast<ULONG>(status);
+    packet->NumberOfStrings = 2;
+    packet->StringOffset = static_cast<USHORT>(kFixedBytes + sizeof(ULONG));
+    std::memcpy(reinterpret_cast<UCHAR*>(packet) + packet->StringOffset, strings.data(), stringBytes);
+    IoWriteErrorLogEntry(packet);
+}
+
+}  // namespace
+
 BOOLEAN Mon_Initialize() {
     MonState& mon = Mon();
     if (InterlockedExchange(&mon.initGuard, 1) == 1) {
@@ -299,8 +363,10 @@ BOOLEAN Mon_Initialize() {
     DbgPrint("\nVLXMON: MON: Monitor initializing, V%d.%d.%d\n\n", 4, 0, 159);
     Mon_BuildTables();
 
+    StartStep step = StartStep::Parameters;
     NTSTATUS status = Mon_ReadParameters();
     if (NT_SUCCESS(status)) {
+        step = StartStep::Revisions;
         ComponentVersionRecord& own = mon.ownRecord;
         own.elementId = VlxScp_GetIopId();
         own.componentId = kMonitorComponentId;
@@ -308,13 +374,37 @@ BOOLEAN Mon_Initialize() {
         own.version = kMonitorVersion;
         if (!Mon_StoreComponentRevision(own)) status = STATUS_VLX_NO_MEMORY;
     }
-    if (NT_SUCCESS(status) && !FhInitialize()) status = STATUS_UNSUCCESSFUL;
-    if (NT_SUCCESS(status) && !Dsp_Initialize()) status = STATUS_UNSUCCESSFUL;
-    if (NT_SUCCESS(status)) status = Iopx_Start();
-    if (NT_SUCCESS(status)) status = Scp_Initialize();
-    if (NT_SUCCESS(status) && !Mon_InitReservePools()) status = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(status)) {
+        step = StartStep::FaultHandler;
+        if (!FhInitialize()) status = FhStartFailure();
+    }
+    if (NT_SUCCESS(status)) {
+        step = StartStep::Dispatcher;
+        if (!Dsp_Initialize()) status = STATUS_UNSUCCESSFUL;
+    }
+    if (NT_SUCCESS(status)) {
+        step = StartStep::Iopx;
+        status = Iopx_Start();
+    }
+    if (NT_SUCCESS(status)) {
+        step = StartStep::Scp;
+        status = Scp_Initialize();
+    }
+    if (NT_SUCCESS(status)) {
+        step = StartStep::ReservePools;
+        if (!Mon_InitReservePools()) status = STATUS_UNSUCCESSFUL;
+    }
     if (!NT_SUCCESS(status)) {
-        Mon_PostEvent(static_cast<ULONG>(STATUS_VLX_MON_INIT_FAILED), 0, 0, 0, 0, 0, 0, 0, 0);
+        DbgPrint("VLXMON: MON: Monitor initialization failed at the %ws, status 0x%08X\n", StartStepName(step),
+                 static_cast<unsigned>(status));
+        LogStartFailure(step, status);
+        // The event provider still tells its other consumers once it runs; the System log has
+        // the entry above.
+        MonitorEventRecord record{};
+        record.eventCode = static_cast<ULONG>(STATUS_VLX_MON_INIT_FAILED);
+        record.reserved = kMonitorComponentId;
+        record.flags = MON_EVENT_NOT_TO_CES | MON_EVENT_NOT_TO_NT_LOG;
+        Mon_PostEventRecord(record);
         return FALSE;
     }
     mon.initialized = 1;
@@ -324,7 +414,8 @@ BOOLEAN Mon_Initialize() {
     return TRUE;
 }
 
-NTSTATUS VlxMon::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
+NTSTATUS VlxMon::DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING) {
+    driverObject_ = driverObject;
     if (Mon().initialized || Mon_Initialize()) return STATUS_SUCCESS;
     return STATUS_UNSUCCESSFUL;
 }

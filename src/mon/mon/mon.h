@@ -220,4 +220,9 @@ PVOID Mon_TakeReserveBlock(ULONG sizeBytes);
 class VlxMon : public platform::Driver {
 public:
     NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
+    // The object the monitor's own error-log entries are written under.
+    DRIVER_OBJECT* driverObject() const { return driverObject_; }
+
+private:
+    DRIVER_OBJECT* driverObject_ = nullptr;
 };

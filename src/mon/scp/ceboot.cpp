@@ -724,7 +724,6 @@ BOOLEAN CeBoot_Activate(PVOID context) {
     if (*mask == 0) return FALSE;
     if (Mon_StateOfSynch(scp.ownIopId) == IOP_STATE_READY) {
         Mon_SetElementState(scp.ownIopId, IOP_STATE_ACTIVE);
-        Scp_StoreIopStateSynch(scp.ownIopId);
     }
     ScpRemovalState& r = ScpRemoval();
     r.ceOsUp = true;

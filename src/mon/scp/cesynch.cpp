@@ -531,11 +531,9 @@ void CeSynch_EndRun(UCHAR flag, ULONG mask) {
         if (s == CE_STATE_SYNC_SLAVE) {
             (void)Scp_SendCeReset(ce, 6);
             Mon_SetElementState(ce, CE_STATE_OFFLINE);
-            Scp_StoreCeStateSynch(ce);
             (void)Iopx_SetPathState((scp.ownIopId == ELEMENT_ID_IOP1 ? 0x1100u : 0x1200u) + ce, kCsiLinkOffline);
         } else if (s == CE_STATE_SYNC_MASTER) {
             Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
-            Scp_StoreCeStateSynch(ce);
             mask &= ~Bit(ce);
         }
     }
@@ -918,7 +916,6 @@ BOOLEAN RemoveSynchronized(PVOID argument) {
 BOOLEAN MasterActiveSynchronized(PVOID argument) {
     const ULONG ce = *static_cast<const ULONG*>(argument);
     Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
-    Scp_StoreCeStateSynch(ce);
     return TRUE;
 }
 

@@ -236,7 +236,9 @@ BOOLEAN ApplyUpdate(PVOID argument) {
 }  // namespace
 
 NTSTATUS JoinMerg_PrepareClientsForJoin(ULONG activeIopId, JoinPrepFailure* failure) {
-    return Prepare(Kind::Join, activeIopId, 0, failure);
+    // The join callbacks take the active IOP's number, not its element id.
+    const ULONG activeIopNumber = activeIopId == ELEMENT_ID_IOP1 ? 1 : 2;
+    return Prepare(Kind::Join, activeIopNumber, 0, failure);
 }
 
 NTSTATUS JoinMerg_WaitClientsJoined(JoinPrepFailure* failure) { return Wait(Kind::Join, 0, failure); }

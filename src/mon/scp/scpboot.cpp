@@ -598,12 +598,10 @@ BOOLEAN SetCeStatesSynchronized(PVOID argument) {
     if (c->kind == BOOTSYNC_KIND_SYNCH && c->masterCe >= ELEMENT_ID_CE1 && c->masterCe <= ELEMENT_ID_CE3 &&
         State(c->masterCe) >= ELEMENT_STATE_ACTIVE) {
         Mon_SetElementState(c->masterCe, CE_STATE_SYNC_MASTER);
-        Scp_StoreCeStateSynch(c->masterCe);
     }
     for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE3; ++ce) {
         if ((c->mask & Bit(ce)) == 0) continue;
         Mon_SetElementState(ce, c->kind == BOOTSYNC_KIND_BOOT ? CE_STATE_BOOTING : CE_STATE_SYNC_SLAVE);
-        Scp_StoreCeStateSynch(ce);
     }
     return TRUE;
 }

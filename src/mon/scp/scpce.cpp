@@ -767,7 +767,6 @@ void Scp_ActivateCeSynch(ULONG ce, ULONG link, ULONG linkBefore) {
                                kCsiLinkActive};
     (void)ScpMgmt_SubmitCsiLinkReportSynch(report);
     Mon_SetElementState(ce, ELEMENT_STATE_ACTIVE);
-    Scp_StoreCeStateSynch(ce);
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     CeRecord_SetWord(ce, CEREC_ACTIVATION_TIME, static_cast<ULONG>(now.QuadPart));

@@ -242,7 +242,8 @@ TEST_F(FaultHandler, DefaultsAndTheirConversions) {
     });
 }
 
-// KB values that would pass 32 bits fail the start instead of wrapping into a tiny log or ring.
+// KB values that would pass 32 bits fail the start instead of wrapping into a tiny log or ring;
+// the failed start names the fault handler and the invalid-argument status.
 TEST_F(FaultHandler, HugeLogSizesFailTheStart) {
     sim::Machine& big = BootIop("IOP1", 17, [](platform::Registry& r) {
         r.SetDword(kFhKey, "MIN ED LOG KB", 0xFFFFFFF0);
@@ -253,8 +254,11 @@ TEST_F(FaultHandler, HugeLogSizesFailTheStart) {
         EXPECT_EQ(Mon().initialized, 0);
         EXPECT_EQ(Fh().params.LogFileKb, 4194303u);
         EXPECT_EQ(Fh().edLog, nullptr);
+        EXPECT_EQ(FhStartFailure(), STATUS_VLX_INVALID_ARGUMENT);
     });
-    EXPECT_NE(Logged("IOP1", 0xC7D40014), nullptr);
+    const platform::EventLogRecord* failed = Logged("IOP1", 0xC7D40014);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->strings, (std::vector<std::u16string>{u"fault handler start-up", u"0xC7D00011"}));
 }
 
 // ---- Report records (golden bytes) -----------------------------------------------------------

@@ -106,21 +106,24 @@ TEST_F(IopxPool, SteadyTrafficTakesNoNewPoolBlocks) {
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 
+// The trimming, and the counters the cache keeps for system management: its high-water marks and
+// where each allocation came from.
 TEST_F(IopxPool, FreeListsAreTrimmedToTheirBounds) {
     struct Case {
         const char* name;
         ULONG minimum;  // 256-byte class
         ULONG factor;
         ULONG inUse;      // buffers taken, then all released
-        ULONG kept;       // on the free list afterwards
+        ULONG kept;       // on the free list afterwards, also the most it held
         ULONG keptLater;  // after 150 single take-and-release cycles
+        ULONG cyclesFromQueue;  // of those 150 takes
     };
     const Case cases[] = {
-        {"defaults, many in use", 16, 8, 200, 128, 16},
-        {"fewer than the cap", 16, 8, 40, 39, 16},  // the last release finds none in use
-        {"below the minimum", 16, 8, 10, 10, 10},
-        {"small bounds", 4, 2, 20, 8, 4},
-        {"no bounds", 0, 0, 5, 0, 0},
+        {"defaults, many in use", 16, 8, 200, 128, 16, 150},
+        {"fewer than the cap", 16, 8, 40, 39, 16, 150},  // the last release finds none in use
+        {"below the minimum", 16, 8, 10, 10, 10, 150},
+        {"small bounds", 4, 2, 20, 8, 4, 150},
+        {"no bounds", 0, 0, 5, 0, 0, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -130,6 +133,7 @@ TEST_F(IopxPool, FreeListsAreTrimmedToTheirBounds) {
         });
         OnIop(iop, [&] {
             IopxCache& cache = Iopx().buffers[0];
+            ASSERT_EQ(cache.allocations, 0u) << c.name;
             const std::uint64_t blocksBefore = MonBlocks();
             std::vector<BufferDescriptor> taken(c.inUse);
             for (BufferDescriptor& b : taken) ASSERT_TRUE(Iopx_AllocateBuffer(200, &b));
@@ -149,6 +153,11 @@ TEST_F(IopxPool, FreeListsAreTrimmedToTheirBounds) {
                 Iopx_ReleaseBuffer(&b);
             }
             EXPECT_EQ(cache.freeCount, c.keptLater) << c.name;
+            EXPECT_EQ(cache.maximumInUseCount, c.inUse) << c.name;
+            EXPECT_EQ(cache.maximumFreeCount, c.kept) << c.name;
+            EXPECT_EQ(cache.allocations, c.inUse + 150) << c.name;
+            EXPECT_EQ(cache.allocationsFromQueue, c.cyclesFromQueue) << c.name;
+            EXPECT_EQ(cache.allocationsFromFreeSpace, c.inUse + 150 - c.cyclesFromQueue) << c.name;
         });
         EXPECT_FALSE(iop.LastBugCheck().has_value()) << c.name;
     }

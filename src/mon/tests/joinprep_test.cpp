@@ -146,7 +146,7 @@ TEST_F(JoinPrep, EachCallbackAnswerSetsTheEntryAsTheTableSays) {
             TheClients().calls.clear();
             ClientOf(kSecondClient).joinAnswer = c.answer;
             ClientOf(kSecondClient).mergeAnswer = c.answer;
-            out.status = c.kind == 'j' ? JoinMerg_PrepareClientsForJoin(1, &out.failure)
+            out.status = c.kind == 'j' ? JoinMerg_PrepareClientsForJoin(ELEMENT_ID_IOP1, &out.failure)
                                        : JoinMerg_PrepareClientsForMerge(ELEMENT_ID_IOP2, &out.failure);
             const MonitorClientEntry& e = Mon().clients[kSecondClient];
             EXPECT_EQ(e.registrationState, c.registration) << c.name;
@@ -181,7 +181,7 @@ TEST_F(JoinPrep, APreparationWithoutTheJoiningStateCallsNoClient) {
         RegisterClients();
         JoinPrepFailure failure;
         SetState(ELEMENT_ID_IOP1, IOP_STATE_READY);
-        EXPECT_EQ(JoinMerg_PrepareClientsForJoin(2, &failure), STATUS_VLX_JOINPREP_STATE_CHANGED);
+        EXPECT_EQ(JoinMerg_PrepareClientsForJoin(ELEMENT_ID_IOP2, &failure), STATUS_VLX_JOINPREP_STATE_CHANGED);
         EXPECT_EQ(failure.element, ELEMENT_ID_IOP1);
         SetState(ELEMENT_ID_IOP1, IOP_STATE_ACTIVE);
         SetState(ELEMENT_ID_IOP2, IOP_STATE_READY);
@@ -235,7 +235,7 @@ TEST_F(JoinPrep, TheWaitsEndWithTheClientsReports) {
             t.leaveJoining = c.leaveJoining;
             t.reportAfterMs = 2500;
             JoinPrepFailure failure;
-            ASSERT_EQ(c.kind == 'j' ? JoinMerg_PrepareClientsForJoin(1, &failure)
+            ASSERT_EQ(c.kind == 'j' ? JoinMerg_PrepareClientsForJoin(ELEMENT_ID_IOP1, &failure)
                                     : JoinMerg_PrepareClientsForMerge(ELEMENT_ID_IOP2, &failure),
                       STATUS_SUCCESS);
             const sim::TimeNs start = static_cast<sim::TimeNs>(KeQueryInterruptTime()) * 100;
@@ -315,7 +315,7 @@ TEST_F(JoinPrep, ASilentClientStopsTheJoiningIopButOnlyFailsTheMerge) {
             ClientOf(kThird).joinAnswer = STATUS_VLX_CLIENT_JOIN_PENDING;
             ClientOf(kThird).mergeAnswer = STATUS_VLX_CLIENT_MERGE_PENDING;
             JoinPrepFailure failure;
-            ASSERT_EQ(c.kind == 'j' ? JoinMerg_PrepareClientsForJoin(1, &failure)
+            ASSERT_EQ(c.kind == 'j' ? JoinMerg_PrepareClientsForJoin(ELEMENT_ID_IOP1, &failure)
                                     : JoinMerg_PrepareClientsForMerge(ELEMENT_ID_IOP2, &failure),
                       STATUS_SUCCESS);
             out.status = c.kind == 'j' ? JoinMerg_WaitClientsJoined(&out.failure)
@@ -367,7 +367,7 @@ TEST_F(JoinPrep, StatusesOutsideTheTableStop) {
              SetUpJoin();
              ClientOf(kFirst).joinAnswer = STATUS_VLX_CLIENT_MERGE_PENDING;
              JoinPrepFailure failure;
-             (void)JoinMerg_PrepareClientsForJoin(1, &failure);
+             (void)JoinMerg_PrepareClientsForJoin(ELEMENT_ID_IOP1, &failure);
          },
          static_cast<ULONG>(STATUS_VLX_SCP_INTERNAL_ERROR), static_cast<ULONG>(STATUS_VLX_CLIENT_MERGE_PENDING)},
     };

@@ -15,6 +15,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "include/zicx_service.h"
+#include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/iopxdg.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scp.h"
@@ -279,9 +280,29 @@ TEST_F(Vsm, StatusFunctionsReportRevisionsClientsParametersCountersAndInterconne
         WaitMs(20);
         EXPECT_EQ(Response(PapiSeam().replies.back()), kUnsupported);
 
-        // Counters: the descriptor pool, nine buffer classes, four reserve pools.
-        EXPECT_EQ(BlockLength(Ask(Request{181037})), 44u);
-        EXPECT_EQ(BlockLength(Ask(Request{181038})), 9u * 44u);
+        // Counters: the descriptor pool, nine buffer classes, four reserve pools. 600 descriptors
+        // and 30 buffers of 64 KB held at once and released show in the high-water marks and the
+        // allocation counts.
+        std::vector<IopPacketDescriptor*> held;
+        for (int i = 0; i < 600; ++i) held.push_back(Iopx_AllocateDescriptor());
+        for (IopPacketDescriptor* p : held) Iopx_FreeDescriptor(p);
+        std::vector<BufferDescriptor> buffers(30);
+        for (BufferDescriptor& b : buffers) ASSERT_TRUE(Iopx_AllocateBuffer(65536, &b));
+        for (BufferDescriptor& b : buffers) Iopx_ReleaseBuffer(&b);
+        const VsmReplyRecord descriptors = Ask(Request{181037});
+        ASSERT_EQ(BlockLength(descriptors), 44u);
+        const auto word = [](const VsmReplyRecord& r, int n) { return wire::LoadU32(r.data2.data() + 16 + 4 * n); };
+        EXPECT_EQ(word(descriptors, 5), word(descriptors, 1) * word(descriptors, 2));  // the list filled to its cap
+        EXPECT_GE(word(descriptors, 7), 600u);
+        EXPECT_GE(word(descriptors, 10), 600u);
+        EXPECT_EQ(word(descriptors, 8), word(descriptors, 9) + word(descriptors, 10));
+        EXPECT_GT(word(descriptors, 9), 0u);  // the request's own descriptors came from the list
+        const VsmReplyRecord classes = Ask(Request{181038});
+        ASSERT_EQ(BlockLength(classes), 9u * 44u);
+        constexpr int k64K = 8 * 11;
+        const std::vector<ULONG> largest = {word(classes, k64K), word(classes, k64K + 5), word(classes, k64K + 7),
+                                            word(classes, k64K + 8), word(classes, k64K + 9), word(classes, k64K + 10)};
+        EXPECT_EQ(largest, (std::vector<ULONG>{65536, 16, 30, 30, 0, 30}));
         const VsmReplyRecord pools = Ask(Request{181045});
         ASSERT_EQ(BlockLength(pools), 96u);
         for (int i = 0; i < kMonReservePools; ++i) {

@@ -95,13 +95,14 @@ void ServiceRevisions(IopPacketDescriptor* packet, const SmRequestHeader& header
 
 // ---- 181037, 181038, 181045: counters ----
 
-// The eleven counters of a descriptor or buffer cache. The caches keep no high-water marks or
-// allocation counts; those words are 0.
+// The eleven counters of a descriptor or buffer cache.
 void CacheCounters(IopxCache& cache, std::uint8_t* out) {
     KIRQL old;
     KeAcquireSpinLock(&cache.lock, &old);
-    const ULONG words[11] = {cache.blockBytes, cache.minimumQueueSize, cache.maximumQueueSizeFactor, cache.limit,
-                             cache.freeCount, 0, cache.inUseCount, 0, 0, 0, 0};
+    const ULONG words[11] = {cache.blockBytes,        cache.minimumQueueSize,  cache.maximumQueueSizeFactor,
+                             cache.limit,             cache.freeCount,         cache.maximumFreeCount,
+                             cache.inUseCount,        cache.maximumInUseCount, cache.allocations,
+                             cache.allocationsFromQueue, cache.allocationsFromFreeSpace};
     KeReleaseSpinLock(&cache.lock, old);
     for (int i = 0; i < 11; ++i) wire::StoreU32(out + 4 * i, words[i]);
 }
