@@ -33,24 +33,26 @@ TEST_F(RunnerCabling, EveryElementGetsACardAndTheCablesJoinThem) {
     // cabled to it see it go. Powering it on gives the power back.
     for (const auto& e : entries) world().FindMachine(e.name)->PowerOn();
     RunFor(sim::kNsPerMs);
-    auto act = [&](const std::string& what, const std::string& machine) {
+    // Each action runs until its machine is `running` or not.
+    auto act = [&](const std::string& what, const std::string& machine, bool running) {
         vlxsim::Action a;
         std::string error;
         ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now()) + "ns", what, machine, a, error)) << error;
         vlxsim::ScheduleActions(world(), fabric, {a});
-        RunFor(sim::kNsPerMs);
+        const sim::Machine& m = *world().FindMachine(machine);
+        ASSERT_TRUE(RunUntil([&] { return m.IsRunning() == running; })) << what << " " << machine;
     };
-    act("power-off", "IOP2");
+    ASSERT_NO_FATAL_FAILURE(act("power-off", "IOP2", false));
     EXPECT_FALSE(fabric.IopCard(2)->Powered());
     EXPECT_EQ(fabric.CeCard(1)->counters().syserrs, 1u);
-    act("power-on", "IOP2");
+    ASSERT_NO_FATAL_FAILURE(act("power-on", "IOP2", true));
     EXPECT_TRUE(fabric.IopCard(2)->Powered());
-    act("shutdown", "IOP1");
+    ASSERT_NO_FATAL_FAILURE(act("shutdown", "IOP1", false));
     EXPECT_EQ(world().FindMachine("IOP1")->state(), sim::MachineState::Off);
     EXPECT_FALSE(fabric.IopCard(1)->Powered());
     EXPECT_EQ(fabric.CeCard(1)->counters().syserrs, 2u);
     // A crash leaves the card powered: the host stopped, not its power.
-    act("crash", "CE2");
+    ASSERT_NO_FATAL_FAILURE(act("crash", "CE2", false));
     EXPECT_TRUE(fabric.CeCard(2)->Powered());
 }
 

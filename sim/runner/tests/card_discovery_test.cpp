@@ -50,8 +50,7 @@ TEST_F(RunnerCardDiscovery, EachMachineFindsItsOwnCardOnItsBus) {
             known = HalVlxGetPciDev(HAL_VLX_PCI_ZIC, info);
             done = true;
         });
-        RunFor(sim::kNsPerMs);
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(RunUntil([&] { return done; }));
         EXPECT_EQ(found, 1u) << "one card per machine";
         EXPECT_TRUE(control & zic::CTL_READY) << "its registers answer through the assigned ports";
         EXPECT_EQ(known, 1u);

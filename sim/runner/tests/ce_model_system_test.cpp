@@ -41,7 +41,13 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsS
     ASSERT_TRUE(vlxsim::CheckTargets(actions, {"IOP1", "IOP2", "CE1", "CE2"}, {}, error)) << error;
     vlxsim::ScheduleModelActions(world(), modelOf, actions);
     for (const auto& e : entries) world().FindMachine(e.name)->PowerOn();
-    RunFor(2 * sim::kNsPerSec);
+    // Until the timed setting has reached CE2 and both CEs wait for their IOPs.
+    ASSERT_TRUE(RunUntil([&] {
+        for (int c = 1; c <= 2; ++c) {
+            if (modelOf[c]->firmware() == nullptr || modelOf[c]->firmware()->phase() != cemodel::Phase::Waiting) return false;
+        }
+        return modelOf[2]->SettingText("ReadyVersion") == "ReadyVersion=3";
+    }, 10 * sim::kNsPerSec));
 
     // The IOPs' ends: each IOP's card set up, both its ports Ready.
     zictest::Node iops[3];
@@ -57,10 +63,23 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsS
             for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr);
             done = true;
         });
-        RunFor(20 * sim::kNsPerMs);
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(RunUntil([&] { return done; }));
     }
-    RunFor(100 * sim::kNsPerMs);
+    auto count = [&](int c, const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& line : world().FindMachine("CE" + std::to_string(c))->DebugLines()) {
+            n += line.find(text) != std::string::npos;
+        }
+        return n;
+    };
+    ASSERT_TRUE(RunUntil([&] {
+        for (int c = 1; c <= 2; ++c) {
+            for (int p = 1; p <= 2; ++p) {
+                if (count(c, "VlxCeModel: tx CeReady code=26 port=" + std::to_string(p)) == 0) return false;
+            }
+        }
+        return true;
+    }));
     for (int c = 1; c <= 2; ++c) {
         SCOPED_TRACE("CE" + std::to_string(c));
         const std::string version = c == 2 ? "version=3" : "version=2";
@@ -73,25 +92,23 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsS
         }
     }
     // A cut cable is a port that goes down; restored, the link comes up with a new ready message.
-    auto count = [&](int c, const std::string& text) {
-        std::size_t n = 0;
-        for (const std::string& line : world().FindMachine("CE" + std::to_string(c))->DebugLines()) {
-            n += line.find(text) != std::string::npos;
-        }
-        return n;
-    };
     ASSERT_TRUE(fabric.ActOnCable("CE1-IOP2", zic::Fabric::CableAction::Cut));
-    RunFor(50 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return count(1, "VlxCeModel: port 2 down") != 0; }));
     EXPECT_EQ(count(1, "VlxCeModel: port 2 down"), 1u);
     EXPECT_EQ(count(1, "VlxCeModel: port 1 down"), 0u);
     EXPECT_EQ(count(2, "down"), 0u);
     ASSERT_TRUE(fabric.ActOnCable("CE1-IOP2", zic::Fabric::CableAction::Restore));
-    RunFor(50 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return count(1, "VlxCeModel: tx CeReady code=26 port=2") >= 2; }));
     EXPECT_EQ(count(1, "VlxCeModel: tx CeReady code=26 port=2"), 2u);
     // A CE restarted by the operator comes back as from power-on.
     world().FindMachine("CE2")->Restart("restart by the operator");
     fabric.HostReset(*fabric.CeCard(2));
-    RunFor(1500 * sim::kNsPerMs);
+    // Until CE2 waits again with a new ready message on each port.
+    ASSERT_TRUE(RunUntil([&] {
+        const cemodel::Firmware* f = modelOf[2]->firmware();
+        return f != nullptr && f->phase() == cemodel::Phase::Waiting &&
+               count(2, "VlxCeModel: tx CeReady code=26 port=1") >= 2 && count(2, "VlxCeModel: tx CeReady code=26 port=2") >= 2;
+    }, 10 * sim::kNsPerSec));
     EXPECT_EQ(count(2, "VlxCeModel: power on"), 2u);
     EXPECT_EQ(count(2, "VlxCeModel: tx CeReady code=26 port=1 version=3"), 2u) << "the setting stays with the CE";
     EXPECT_EQ(modelOf[2]->firmware()->phase(), cemodel::Phase::Waiting);
@@ -114,8 +131,7 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsS
                 second = ZicApiGetReceiveEntry(&iops[i].adapter, static_cast<ULONG>(c), &cursor, &packet, &end, &entry, &bits);
                 done = true;
             });
-            RunFor(sim::kNsPerMs);
-            ASSERT_TRUE(done);
+            ASSERT_TRUE(RunUntil([&] { return done; }));
             EXPECT_EQ(pathOpenBytes, 36u + 8u);
             EXPECT_EQ(first, STATUS_SUCCESS) << "IOP" << i << " from CE" << c;
             EXPECT_EQ(readyBytes, 36u + 364u);

@@ -3,6 +3,9 @@
 // other broadcasts, once per segment.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+
 #include "platform/ndis/tests/test_protocol.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
@@ -28,10 +31,19 @@ NTSTATUS Receive(PVOID context, ULONG lengthBytes, const void* data, ULONG sourc
 
 TEST_F(DefaultDatagrams, TheIopsLoadBothTransportsAndHearEachOthersDatagrams) {
     ASSERT_NO_FATAL_FAILURE(vlxtest::StartDefaultIops(world(), net_, dir() / "sys"));
-    RunFor(sim::kNsPerSec);
-
     sim::Machine& iop1 = *world().FindMachine("IOP1");
     sim::Machine& iop2 = *world().FindMachine("IOP2");
+    // Until both IOPs have their Ethernet transport and their datagram driver registered.
+    auto loaded = std::make_shared<std::array<bool, 2>>();
+    ASSERT_TRUE(RunUntil([&] {
+        if ((*loaded)[0] && (*loaded)[1]) return true;
+        for (int i = 0; i < 2; ++i) {
+            Spawn(i == 0 ? iop1 : iop2, 8, [loaded, i] {
+                (*loaded)[i] = Iopx().etxAdapterContext != nullptr && Iopx_DatagramDriverRegistered();
+            });
+        }
+        return false;
+    }, 10 * sim::kNsPerSec));
     Heard heard;
     for (sim::Machine* m : {&iop1, &iop2}) {
         On(*m, [m, &heard] {
@@ -43,10 +55,13 @@ TEST_F(DefaultDatagrams, TheIopsLoadBothTransportsAndHearEachOthersDatagrams) {
         });
     }
     const ndistest::Bytes data = {1, 2, 3, 4, 5};
-    NTSTATUS sent = STATUS_PENDING;
-    On(iop1, [&] { sent = VlxIopx_BroadcastDatagram(kTestClientType, 18, static_cast<ULONG>(data.size()), data.data()); });
-    RunFor(10 * sim::kNsPerMs);
-    EXPECT_EQ(sent, STATUS_SUCCESS);
+    auto sent = std::make_shared<NTSTATUS>(STATUS_PENDING);
+    On(iop1, [sent, &data] {
+        *sent = VlxIopx_BroadcastDatagram(kTestClientType, 18, static_cast<ULONG>(data.size()), data.data());
+    });
+    ASSERT_TRUE(RunUntil([&] { return heard.got.size() >= 2; }));
+    RunFor(10 * sim::kNsPerMs);  // time for a copy too many to come
+    EXPECT_EQ(*sent, STATUS_SUCCESS);
     ASSERT_EQ(heard.got.size(), 2u);  // over the IOP link and over the LAN
     for (const auto& [bytes, source] : heard.got) {
         EXPECT_EQ(bytes, data);

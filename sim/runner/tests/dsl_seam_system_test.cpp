@@ -5,6 +5,8 @@
 // in the IOP's debug log.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <string>
 
 #include "include/ids.h"
@@ -69,7 +71,20 @@ NTSTATUS CallClient17(bool merge, ULONG argument) {
 // and what the entry shows after the report's delay.
 TEST_F(RunnerDslSeam, RegistersAsClient17AndReportsAsItIsTold) {
     Build();
-    RunFor(10 * sim::kNsPerSec);
+    // Until the stand-in has registered on both IOPs and IOP2's join, with its calls of client 17,
+    // is over: both IOPs Active on each, the client's entry no longer waiting for a report.
+    auto settled = std::make_shared<std::array<bool, 2>>();
+    ASSERT_TRUE(RunUntil([&] {
+        if ((*settled)[0] && (*settled)[1]) return true;
+        for (int i = 0; i < 2; ++i) {
+            Spawn(*world().FindMachine(i == 0 ? "IOP1" : "IOP2"), 8, [settled, i] {
+                const MonitorClientEntry& e = Mon().clients[CLIENT_ID_DSL];
+                (*settled)[i] = e.merge != nullptr && e.clientStatus != 2 && e.clientStatus != 3 &&
+                                Mon_StateOf(ELEMENT_ID_IOP1) == IOP_STATE_ACTIVE && Mon_StateOf(ELEMENT_ID_IOP2) == IOP_STATE_ACTIVE;
+            });
+        }
+        return false;
+    }, 30 * sim::kNsPerSec));
     for (const char* iop : {"IOP1", "IOP2"}) {
         On(iop, [] {
             const MonitorClientEntry& e = Mon().clients[CLIENT_ID_DSL];
@@ -109,7 +124,7 @@ TEST_F(RunnerDslSeam, RegistersAsClient17AndReportsAsItIsTold) {
             answer = CallClient17(c.merge, c.merge ? ELEMENT_ID_IOP2 : 1);
         });
         EXPECT_EQ(answer, c.answer) << c.name;
-        RunFor(1400 * sim::kNsPerMs);
+        RunFor(1400 * sim::kNsPerMs);  // the report's delay is the point: not yet, then just after it
         On(c.iop, [&] {
             if (c.outcome == dslseam::DSL_SEAM_REPORT_DONE || c.outcome == dslseam::DSL_SEAM_REPORT_FAILURE) {
                 EXPECT_NE(Mon().clients[CLIENT_ID_DSL].clientStatus, c.statusAfter) << c.name << ": not before the delay";

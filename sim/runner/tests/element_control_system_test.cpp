@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,12 +49,20 @@ protected:
             }
         }
         StartAsVlxsim();
-        RunFor(22 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] {
+            for (const char* iop : {"IOP1", "IOP2"}) {
+                for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) if (State(iop, e) != IOP_STATE_ACTIVE) return false;
+                for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) if (State(iop, e) != CE_STATE_ACTIVE) return false;
+            }
+            return true;
+        }, 60 * sim::kNsPerSec));
         for (const char* iop : {"IOP1", "IOP2"}) {
             for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) ASSERT_EQ(State(iop, e), IOP_STATE_ACTIVE) << iop;
             for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) ASSERT_EQ(State(iop, e), CE_STATE_ACTIVE) << iop;
         }
     }
+    // The time `ns` from now as an action's time.
+    std::string In(sim::TimeNs ns) { return std::to_string(Now() + ns) + "ns"; }
     // The operator's "--at TIME:request=...:IOPn", scheduled as vlxsim schedules it.
     void Request(const std::string& at, const std::string& what, const std::string& iop) {
         std::vector<vlxsim::Action> actions(1);
@@ -70,10 +79,10 @@ protected:
         return -1;
     }
     ULONG State(const std::string& iop, ULONG element) {
-        ULONG s = 0;
-        Spawn(*world().FindMachine(iop), 8, [&] { s = Mon_StateOf(element); });
+        auto s = std::make_shared<ULONG>(0);
+        Spawn(*world().FindMachine(iop), 8, [s, element] { *s = Mon_StateOf(element); });
         RunFor(sim::kNsPerMs);
-        return s;
+        return *s;
     }
     template <typename F>
     void On(const std::string& iop, F&& f) {
@@ -94,16 +103,19 @@ protected:
     void ShutDownIop2(bool ce1Out) {
         StartRunning();
         if (ce1Out) {
-            Request("23s", "request=102,flags=0x10,phy=1", "IOP1");
-            RunFor(2 * sim::kNsPerSec);
+            Request(In(sim::kNsPerSec), "request=102,flags=0x10,phy=1", "IOP1");
+            ASSERT_TRUE(RunUntil([&] { return Line("IOP1  reply to request 102 on IOP1") >= 0; }, 10 * sim::kNsPerSec));
             ASSERT_EQ(State("IOP1", ELEMENT_ID_CE1), CE_STATE_DISABLED);
         }
         const std::uint64_t relayed1 = fabric_->CeCard(1)->counters().relayed;
         const std::uint64_t relayed2 = fabric_->CeCard(2)->counters().relayed;
         ULONG frozenBefore = 0;
         On("IOP1", [&] { frozenBefore = VsmElement().frozenRemovals; });
-        Request("25s", "request=181001,flags=0x40,phy=18", "IOP1");
-        RunFor(26500 * sim::kNsPerMs - world().Now());
+        Request(In(sim::kNsPerSec), "request=181001,flags=0x40,phy=18", "IOP1");
+        ASSERT_TRUE(RunUntil([&] {
+            return Line("IOP1  reply to request 181001 on IOP1") >= 0 && !Events("IOP2", 0x47D40010).empty() &&
+                   !Events("IOP2", 0x87D4001A).empty();
+        }, 10 * sim::kNsPerSec));
 
         EXPECT_GE(Line("IOP1  reply to request 181001 on IOP1: response 0x00000000"), 0);
         VsmElementState v1;
@@ -162,8 +174,14 @@ TEST_F(RunnerElementControl, ACeDisabledWhileThePairRunsIsRemovedOnBothIopsThrou
     const std::uint64_t relayedBefore = fabric_->CeCard(2)->counters().relayed;
     for (int i = 0; i < 2; ++i) On(i == 0 ? "IOP1" : "IOP2", [&, i] { resetsBefore[i] = ScpRemoval().ceResetsSent; });
 
-    Request("25s", "request=102,flags=0x10,phy=2", "IOP1");
-    RunFor(6 * sim::kNsPerSec);
+    Request(In(sim::kNsPerSec), "request=102,flags=0x10,phy=2", "IOP1");
+    ASSERT_TRUE(RunUntil([&] {
+        if (Line("IOP1  reply to request 102 on IOP1") < 0) return false;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (Events(iop, 0x47D4000E).empty() || Events(iop, 0x87D40026).empty()) return false;
+        }
+        return true;
+    }, 10 * sim::kNsPerSec));
 
     EXPECT_GE(Line("IOP1  reply to request 102 on IOP1: response 0x00000000"), 0);
     VsmElementState v1;
@@ -215,12 +233,18 @@ TEST_F(RunnerElementControl, AnIopRemovalWhoseEchoIsLostIsReportedAndTheFreezeRe
     StartRunning();
     ULONG frozenBefore = 0;
     On("IOP1", [&] { frozenBefore = VsmElement().frozenRemovals; });
-    Request("25s", "request=182035,flags=0x200,log=24", "IOP1");
-    Request("25s", "request=181001,flags=0x40,phy=18", "IOP1");
-    RunFor(25500 * sim::kNsPerMs - world().Now());
+    const std::string at = In(sim::kNsPerSec);
+    Request(at, "request=182035,flags=0x200,log=24", "IOP1");
+    Request(at, "request=181001,flags=0x40,phy=18", "IOP1");
+    ASSERT_TRUE(RunUntil([&] { return fabric_->IopCard(1)->Freeze().frozen; }, 10 * sim::kNsPerSec));
+    // The echo's wait is the point: half a second on, IOP1 still waits for it.
+    RunFor(500 * sim::kNsPerMs);
     EXPECT_TRUE(fabric_->IopCard(1)->Freeze().frozen);  // still waiting for the echo
     EXPECT_LT(Line("IOP1  reply to request 181001"), 0);
-    RunFor(28 * sim::kNsPerSec - world().Now());
+    ASSERT_TRUE(RunUntil([&] {
+        return Line("IOP1  reply to request 181001") >= 0 && !fabric_->IopCard(1)->Freeze().frozen &&
+               !Events("IOP1", 0x87D40046).empty() && !Events("IOP2", 0x47D40010).empty();
+    }, 10 * sim::kNsPerSec));
 
     EXPECT_GE(Line("IOP1  reply to request 181001 on IOP1: response 0xC7D40044"), 0);
     const auto lost = Events("IOP1", 0x87D40046);
@@ -252,9 +276,15 @@ TEST_F(RunnerElementControl, TheActiveIopRefusesRemovalByAnIopThatIsNotActive) {
     ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
     StartAsVlxsim();
     Request("4s", "request=181001,flags=0x40,phy=17", "IOP2");
-    RunFor(4 * sim::kNsPerSec);
+    RunFor(4 * sim::kNsPerSec);  // the request's time is the point: it finds IOP2 joining
     ASSERT_NE(State("IOP2", ELEMENT_ID_IOP2), IOP_STATE_ACTIVE);  // the request finds IOP2 joining
-    RunFor(8 * sim::kNsPerSec - world().Now());
+    ASSERT_TRUE(RunUntil([&] {
+        if (Line("IOP2  reply to request 181001 on IOP2") < 0 || Events("IOP2", 0x87D40082).empty()) return false;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) if (State(iop, e) != IOP_STATE_ACTIVE) return false;
+        }
+        return true;
+    }, 30 * sim::kNsPerSec));
 
     EXPECT_GE(Line("IOP2  reply to request 181001 on IOP2: response 0x87D40082"), 0);
     const auto refused = Events("IOP2", 0x87D40082);
@@ -280,8 +310,27 @@ TEST_F(RunnerElementControl, TheActiveIopRefusesRemovalByAnIopThatIsNotActive) {
 TEST_F(RunnerElementControl, ACeOperatingSystemShutdownRemovesBothCesOfThePair) {
     StartRunning();
     const std::size_t silencesBefore = CeSilenceReports();
-    Request("25s", "request=181030,flags=0", "IOP1");
-    RunFor(30 * sim::kNsPerSec - world().Now());  // before the restarted CEs power on
+    Request(In(sim::kNsPerSec), "request=181030,flags=0", "IOP1");
+    // Until the request has ended and both fault handlers hold CE1's HAL reset, before the
+    // restarted CEs power on (each history read again whenever its IOP announces a written event).
+    std::size_t written[2] = {0, 0};
+    bool holdsReset[2] = {false, false};
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 0; i < 2; ++i) {
+            const std::string iop = i == 0 ? "IOP1" : "IOP2";
+            std::size_t w = 0;
+            for (const auto& t : world().Timeline()) w += t.machine == iop && t.text.rfind("event 0x47E6000E", 0) == 0;
+            if (!holdsReset[i] && w != written[i]) {
+                written[i] = w;
+                holdsReset[i] = HistoryRecordsWith(iop, HAL_RESET, kHalResetPath) != 0;
+            }
+        }
+        if (!holdsReset[0] || !holdsReset[1] || Line("IOP1  event 0x47D4006D") < 0) return false;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (Events(iop, 0x87D40079).empty() || Events(iop, 0x87D40019).empty()) return false;
+        }
+        return true;
+    }, 10 * sim::kNsPerSec));
     const long asked = Line("IOP1  event 0x87D40063");
     ASSERT_GE(Line("IOP1  event 0x47D4006B"), 0);
     ASSERT_GE(asked, 0);
@@ -313,7 +362,12 @@ TEST_F(RunnerElementControl, ACeOperatingSystemShutdownRemovesBothCesOfThePair) 
     EXPECT_EQ(Events("IOP1", 0xC7D4006C).size(), 0u);  // the worker did not time out
     EXPECT_EQ(CeSilenceReports(), silencesBefore);
 
-    RunFor(45 * sim::kNsPerSec - world().Now());
+    ASSERT_TRUE(RunUntil([&] {
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) if (State(iop, ce) != CE_STATE_ACTIVE) return false;
+        }
+        return true;
+    }, 60 * sim::kNsPerSec));
     for (const char* iop : {"IOP1", "IOP2"}) {
         for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) EXPECT_EQ(State(iop, ce), CE_STATE_ACTIVE) << iop << " CE" << ce;
     }
@@ -328,8 +382,14 @@ TEST_F(RunnerElementControl, ACeOperatingSystemShutdownRemovesBothCesOfThePair) 
 TEST_F(RunnerElementControl, ACePairSilentAfterItsShutdownIsReported) {
     StartRunning("HalResetDelay=never");
     const std::size_t silencesBefore = CeSilenceReports();
-    Request("25s", "request=181030,flags=0", "IOP1");
-    RunFor(35 * sim::kNsPerSec - world().Now());
+    const sim::TimeNs requestAt = Now() + sim::kNsPerSec;
+    Request(In(sim::kNsPerSec), "request=181030,flags=0", "IOP1");
+    ASSERT_TRUE(RunUntil([&] {
+        return Line("IOP1  event 0x87D40063") >= 0 && !Events("IOP1", 0x87D4007A).empty() &&
+               !Events("IOP1", 0x87D40079).empty() && !Events("IOP2", 0x87D40079).empty();
+    }, 10 * sim::kNsPerSec));
+    // CeDumpCeActivityTimer (15 s) is the point: ten seconds after the request nothing is reported yet.
+    if (Now() < requestAt + 10 * sim::kNsPerSec) RunFor(requestAt + 10 * sim::kNsPerSec - Now());
     ASSERT_GE(Line("IOP1  event 0x87D40063"), 0);
     EXPECT_EQ(DebugLog("CE1").find("tx HalReset"), std::string::npos);
     EXPECT_EQ(Events("IOP1", 0x87D4007A).size(), 1u);  // one CE of the pair removed
@@ -340,7 +400,14 @@ TEST_F(RunnerElementControl, ACePairSilentAfterItsShutdownIsReported) {
     }
     EXPECT_EQ(Events("IOP1", 0x47D4006D).size(), 0u);  // the worker still waits
     EXPECT_EQ(CeSilenceReports(), silencesBefore);     // not before CeDumpCeActivityTimer
-    RunFor(45 * sim::kNsPerSec - world().Now());
+    // (The history read again whenever IOP1 announces a written event.)
+    std::size_t written = 0, silences = silencesBefore;
+    ASSERT_TRUE(RunUntil([&] {
+        std::size_t w = 0;
+        for (const auto& t : world().Timeline()) w += t.machine == "IOP1" && t.text.rfind("event 0x47E6000E", 0) == 0;
+        if (w != written) written = w, silences = CeSilenceReports();
+        return silences > silencesBefore;
+    }, 30 * sim::kNsPerSec));
     EXPECT_EQ(CeSilenceReports(), silencesBefore + 1);
 }
 
@@ -362,13 +429,25 @@ TEST_P(RunnerWholeShutdown, TheCeOperatingSystemGoesDownThenThePeerTupleThenTheO
     const std::string own = c.iop;
     const std::string peer = own == "IOP1" ? "IOP2" : "IOP1";
     StartRunning();
-    Request("25s", std::string("request=") + c.request + ",flags=0", own);
-    RunFor(28 * sim::kNsPerSec - world().Now());
+    Request(In(sim::kNsPerSec), std::string("request=") + c.request + ",flags=0", own);
     // Read before the IOPs stop: both CEs removed, neither Faulted.
+    ASSERT_TRUE(RunUntil([&] {
+        for (const std::string& iop : {own, peer}) {
+            for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) if (State(iop, ce) != CE_STATE_OFFLINE) return false;
+        }
+        return true;
+    }, 10 * sim::kNsPerSec));
     for (const std::string& iop : {own, peer}) {
         for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) EXPECT_EQ(State(iop, ce), CE_STATE_OFFLINE) << iop;
     }
-    RunFor(32 * sim::kNsPerSec - world().Now());
+    const std::string stoppedLine =
+        c.restart ? "restarted by its system-management service" : "powered off by its system-management service";
+    ASSERT_TRUE(RunUntil([&] {
+        for (const std::string& iop : {own, peer}) {
+            if (Line(iop + "  " + stoppedLine) < 0 || world().FindMachine(iop)->IsRunning() != c.restart) return false;
+        }
+        return true;
+    }, 20 * sim::kNsPerSec));
 
     const long requested = Line(own + "  event 0x47D40068");
     ASSERT_GE(requested, 0);
@@ -394,7 +473,13 @@ TEST_P(RunnerWholeShutdown, TheCeOperatingSystemGoesDownThenThePeerTupleThenTheO
         EXPECT_FALSE(world().FindMachine(iop)->LastBugCheck().has_value()) << iop;
     }
     if (!c.restart) return;
-    RunFor(45 * sim::kNsPerSec - world().Now());
+    ASSERT_TRUE(RunUntil([&] {
+        for (const std::string& iop : {own, peer}) {
+            for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) if (State(iop, e) != IOP_STATE_ACTIVE) return false;
+            for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) if (State(iop, ce) != CE_STATE_ACTIVE) return false;
+        }
+        return true;
+    }, 60 * sim::kNsPerSec));
     for (const std::string& iop : {own, peer}) {
         for (ULONG e : {ELEMENT_ID_IOP1, ELEMENT_ID_IOP2}) EXPECT_EQ(State(iop, e), IOP_STATE_ACTIVE) << iop;
         for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) EXPECT_EQ(State(iop, ce), CE_STATE_ACTIVE) << iop;

@@ -420,11 +420,12 @@ TEST_P(FhAgreementSystem, DamagedRecordsOverOneCeLinkTakeThatLinkOfflineOnce) {
     // IOP2's fault handler sees nothing of it.
     platform::zic::Card& card = *fabric_->IopCard(2);
     EXPECT_EQ(card.PortState(1), platform::zic::PORT_DISABLED);
-    RunFor(sim::kNsPerSec);
+    RunFor(sim::kNsPerSec);  // a span for what is left of the first flood to settle
     const std::uint64_t droppedBefore = card.counters().framesDropped;
     const std::size_t writtenBefore = Lines("IOP2", "event 0x47E6000E");
     ASSERT_NO_FATAL_FAILURE(damagedFlood());
-    RunFor(sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return card.counters().framesDropped >= droppedBefore + flood; }));
+    RunFor(sim::kNsPerSec);  // and a second in which nothing of it reaches the fault handler
     EXPECT_EQ(card.counters().framesDropped, droppedBefore + flood);
     EXPECT_EQ(Lines("IOP2", "event 0x47E6000E"), writtenBefore);
     std::size_t isolations = 0;

@@ -5,7 +5,10 @@
 // Two-processor IOPs, several seeds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "include/fhdgram.h"
@@ -37,7 +40,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(vlxtest::StartDefaultIops(world(), net_, dir() / "sys"));
         iop1 = world().FindMachine("IOP1");
         iop2 = world().FindMachine("IOP2");
-        RunFor(sim::kNsPerSec);
+        // Until both IOPs have their datagram driver registered.
+        auto registered = std::make_shared<std::array<bool, 2>>();
+        ASSERT_TRUE(RunUntil([&] {
+            if ((*registered)[0] && (*registered)[1]) return true;
+            for (int i = 0; i < 2; ++i) {
+                Spawn(i == 0 ? *iop1 : *iop2, 8, [registered, i] { (*registered)[i] = Iopx_DatagramDriverRegistered(); });
+            }
+            return false;
+        }, 10 * sim::kNsPerSec));
         // As the join leaves them: one fault-handler generation, the peer's datagrams enabled.
         FhGeneration generation;
         for (sim::Machine* m : {iop1, iop2}) {
@@ -81,13 +92,23 @@ protected:
         ULONG executions = 0;
         ULONG peerCalloutSet = 0xFFFFFFFF;
     };
+    // Whether `m` has no exchange open, read without its history file.
+    bool Closed(sim::Machine& m) {
+        auto closed = std::make_shared<bool>(false);
+        On(m, [closed] { *closed = Fh().dpcComms.exchange == nullptr && Fh().dpcComms.waiting == nullptr; }, sim::kNsPerMs);
+        return *closed;
+    }
     Seen Look(sim::Machine& m) {
         Seen seen;
-        On(m, [&] {
+        // Read by a thread of `m`, which a failed wait may leave behind.
+        auto live = std::make_shared<std::pair<bool, ULONG>>(false, 0);
+        On(m, [live] {
             const FhState& fh = Fh();
-            seen.closed = fh.dpcComms.exchange == nullptr && fh.dpcComms.waiting == nullptr;
-            seen.executions = fh.exec.executions;
+            live->first = fh.dpcComms.exchange == nullptr && fh.dpcComms.waiting == nullptr;
+            live->second = fh.exec.executions;
         }, sim::kNsPerMs);
+        seen.closed = live->first;
+        seen.executions = live->second;
         // What the operator finds: the history file's records, as the fault-handler thread wrote them.
         const montest::HrlFileSeen f = montest::ReadHrlFile(dir() / "sys" / m.name() / "Windows" / "System32" /
                                                             "Config" / "VlxFh.hrl");
@@ -122,7 +143,14 @@ TEST_P(FhDatagramExchange, BothIopsAgreeOverTheEthernetLink) {
     std::array<ULONG, 2> executionsBefore{};
     for (int i = 0; i < 2; ++i) executionsBefore[i] = Look(i == 0 ? *iop1 : *iop2).executions;
     StartOnIop1();
-    RunFor(500 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] {
+        if (!Closed(*iop1) || !Closed(*iop2)) return false;
+        for (int i = 0; i < 2; ++i) {
+            const Seen s = Look(i == 0 ? *iop1 : *iop2);
+            if (!s.closed || s.summaries == 0 || s.executions < executionsBefore[i] + 1 + i) return false;
+        }
+        return true;
+    }));
     for (sim::Machine* m : {iop1, iop2}) {
         SCOPED_TRACE(m->name());
         EXPECT_FALSE(m->LastBugCheck().has_value());
@@ -150,7 +178,11 @@ TEST_P(FhDatagramExchange, BothIopsAgreeOverTheEthernetLink) {
 TEST_P(FhDatagramExchange, WithThePeerPoweredOffAnIopCompletesItsExchangeAlone) {
     iop2->PowerOff();
     StartOnIop1();
-    RunFor(4 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        if (!Closed(*iop1)) return false;
+        const Seen s = Look(*iop1);
+        return s.closed && s.summaries != 0;
+    }, 10 * sim::kNsPerSec));
     EXPECT_FALSE(iop1->LastBugCheck().has_value());
     const Seen s = Look(*iop1);
     EXPECT_TRUE(s.closed);
@@ -160,7 +192,11 @@ TEST_P(FhDatagramExchange, WithThePeerPoweredOffAnIopCompletesItsExchangeAlone) 
     EXPECT_EQ(wire::LoadU16(s.summary + 10), 0u);
     // It goes on: a second exchange runs as the first did.
     StartOnIop1();
-    RunFor(4 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        if (!Closed(*iop1)) return false;
+        const Seen s = Look(*iop1);
+        return s.closed && s.summaries >= 2;
+    }, 10 * sim::kNsPerSec));
     EXPECT_EQ(Look(*iop1).summaries, 2u);
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,14 +111,14 @@ protected:
         bool closed = false;
     };
     Dgram DatagramState(int iop) {
-        Dgram d;
-        OnIop(iop, [&] {
+        auto d = std::make_shared<Dgram>();
+        OnIop(iop, [d] {
             const FhState& fh = Fh();
-            d.retransmissions = fh.dpcComms.retransmissions;
-            d.fhctlDropped = fh.testHooks.fhctlDropped;
-            d.closed = fh.dpcComms.exchange == nullptr && fh.dpcComms.waiting == nullptr;
+            d->retransmissions = fh.dpcComms.retransmissions;
+            d->fhctlDropped = fh.testHooks.fhctlDropped;
+            d->closed = fh.dpcComms.exchange == nullptr && fh.dpcComms.waiting == nullptr;
         });
-        return d;
+        return *d;
     }
 
     // What both IOPs show once the fault both saw, with the FHCTL messages lost, has been dealt
@@ -177,7 +178,8 @@ TEST_P(FhDatagramSystem, WithTheFhctlMessagesLostTheDatagramAgreementDecides) {
     LoseFhctl({0, 1});
     ASSERT_NO_FATAL_FAILURE(Act("cut", "CE1-IOP2"));
     ASSERT_TRUE(RunUntilSummarised({0, 1}));
-    // The second event's exchange, when the recheck finds the cable gone.
+    // The second event's exchange, when the recheck finds the cable gone. A span: whether that
+    // event comes is not known beforehand, so no condition marks the end.
     RunFor(10 * sim::kNsPerSec);
     ExpectConfirmedByDatagrams();
     // Nothing was lost on the Ethernet segments, so nothing was sent again.
@@ -193,7 +195,7 @@ TEST_P(FhDatagramSystem, DatagramsLostOnTheEthernetSegmentsAreSentAgain) {
     for (const char* segment : {"IL12", "LAN"}) ASSERT_NO_FATAL_FAILURE(Act("loss=50", segment));
     ASSERT_NO_FATAL_FAILURE(Act("cut", "CE1-IOP2"));
     ASSERT_TRUE(RunUntilSummarised({0, 1}));
-    RunFor(10 * sim::kNsPerSec);
+    RunFor(10 * sim::kNsPerSec);  // as above: a second event may or may not come
     for (const char* segment : {"IL12", "LAN"}) ASSERT_NO_FATAL_FAILURE(Act("loss=0", segment));
     ExpectConfirmedByDatagrams(true);
     EXPECT_GT(DatagramState(0).retransmissions + DatagramState(1).retransmissions, 0u);
@@ -210,7 +212,7 @@ TEST_P(FhDatagramSystem, WithThePeerPoweredOffAnIopCompletesItsExchangeAlone) {
     ASSERT_TRUE(RunUntil([&] { return Lines("IOP1", "event 0x47D40010") != 0; }, 2 * sim::kNsPerSec));
     ASSERT_TRUE(RunUntilSummarised({0}));
     // The removal's exchange: its tries run out ("DPC COMMS RETRY COUNT" x "PACKET TMO TIME").
-    RunFor(10 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return DatagramState(0).closed; }, 30 * sim::kNsPerSec));
     const Exchanges x = Look(0);
     ASSERT_EQ(x.summaries.size(), 1u);
     for (const std::vector<UCHAR>& summary : x.summaries) {

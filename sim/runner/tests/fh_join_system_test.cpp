@@ -4,7 +4,9 @@
 // IOP2 gone the join times out.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -43,7 +45,22 @@ protected:
         StartSystem({}, {}, true, [&] {
             for (const char* iop : {"IOP1", "IOP2"}) world().FindMachine(iop)->SetProcessorCount(processors);
         });
-        RunFor(10 * sim::kNsPerSec);
+        // Until IOP2 has joined: both IOPs Active on each, IOP1's join request answered and
+        // taken, and each taking the other's datagrams.
+        auto inService = std::make_shared<std::array<bool, 2>>();
+        ASSERT_TRUE(RunUntil([&] {
+            if ((*inService)[0] && (*inService)[1]) return true;
+            for (int i = 0; i < 2; ++i) {
+                Spawn(*world().FindMachine(i == 0 ? "IOP1" : "IOP2"), 8, [inService, i] {
+                    const FhState& fh = Fh();
+                    const bool answered = i == 0 ? fh.comms.repliesTaken != 0 : fh.comms.requestsAnswered != 0;
+                    (*inService)[i] = answered && fh.dpcComms.peerCommsEnabled &&
+                                      Mon_StateOf(ELEMENT_ID_IOP1) == IOP_STATE_ACTIVE &&
+                                      Mon_StateOf(ELEMENT_ID_IOP2) == IOP_STATE_ACTIVE;
+                });
+            }
+            return false;
+        }, 30 * sim::kNsPerSec));
     }
 
     void On(const std::string& iop, std::function<void()> body) {
@@ -52,13 +69,13 @@ protected:
     }
 
     FhSeen Seen(const std::string& iop) {
-        FhSeen s;
-        On(iop, [&] {
+        auto s = std::make_shared<FhSeen>();
+        On(iop, [s] {
             const FhState& fh = Fh();
-            s = FhSeen{fh.generation, fh.dpcComms.peerCommsEnabled, fh.sequences[fh.iop.ownIndex].sequence[0], 0};
-            for (ULONG n : fh.comms.failures) s.failures += n;
+            *s = FhSeen{fh.generation, fh.dpcComms.peerCommsEnabled, fh.sequences[fh.iop.ownIndex].sequence[0], 0};
+            for (ULONG n : fh.comms.failures) s->failures += n;
         });
-        return s;
+        return *s;
     }
 
     // IOP2 as the merge finds the IOP it brings in: joining, not yet in service.
@@ -71,17 +88,23 @@ protected:
         });
     }
 
-    // IOP1's join of IOP2, as the merge thread makes it; answers the status and how long it took.
-    std::pair<NTSTATUS, sim::TimeNs> Join(sim::TimeNs runFor) {
-        NTSTATUS result = 0xFFFFFFFF;
-        sim::TimeNs started = 0, ended = 0;
-        Spawn(*world().FindMachine("IOP1"), 8, [&] {
-            started = Now();
-            result = FhCommsJoinPeer(ELEMENT_ID_IOP2);
-            ended = Now();
+    // IOP1's join of IOP2, as the merge thread makes it, run until it has returned (for `limit`
+    // at most); answers the status and how long it took.
+    std::pair<NTSTATUS, sim::TimeNs> Join(sim::TimeNs limit) {
+        struct Call {
+            bool done = false;
+            NTSTATUS result = 0xFFFFFFFF;
+            sim::TimeNs started = 0, ended = 0;
+        };
+        auto call = std::make_shared<Call>();
+        Spawn(*world().FindMachine("IOP1"), 8, [this, call] {
+            call->started = Now();
+            call->result = FhCommsJoinPeer(ELEMENT_ID_IOP2);
+            call->ended = Now();
+            call->done = true;
         });
-        RunFor(runFor);
-        return {result, ended - started};
+        EXPECT_TRUE(RunUntil([&] { return call->done; }, limit)) << "the join did not return";
+        return {call->result, call->ended - call->started};
     }
 };
 
@@ -105,7 +128,7 @@ TEST_P(FhJoinSystem, BothIopsEndWithOneGenerationAndTheirDatagramsEnabled) {
 
     // A later join moves IOP2's generation one on again, and IOP1 adopts it.
     MakeIop2Joining();
-    const auto [result, took] = Join(sim::kNsPerSec);
+    const auto [result, took] = Join(5 * sim::kNsPerSec);
     EXPECT_EQ(result, STATUS_SUCCESS);
     EXPECT_LT(took, 100 * sim::kNsPerMs);
     const FhSeen iop1After = Seen("IOP1");
@@ -122,7 +145,7 @@ TEST_P(FhJoinSystem, WithThePeerPoweredOffTheJoinTimesOut) {
     Start(std::get<1>(GetParam()));
     const FhSeen before = Seen("IOP1");
     world().FindMachine("IOP2")->PowerOff();
-    const auto [result, took] = Join(6 * sim::kNsPerSec);
+    const auto [result, took] = Join(20 * sim::kNsPerSec);
     EXPECT_EQ(result, STATUS_VLX_FH_JOIN_TIMEOUT);
     EXPECT_GE(took, 5 * sim::kNsPerSec);
     EXPECT_LT(took, 5 * sim::kNsPerSec + 100 * sim::kNsPerMs);
@@ -155,13 +178,14 @@ TEST_P(FhJoinSystem, AJoinDuringAnOpenDatagramExchangeEndsItAndStopsNeitherIop) 
     On("IOP1", [] { Fh().dpcComms.peerCommsEnabled = true; });
 
     MakeIop2Joining();
-    const auto [result, took] = Join(sim::kNsPerSec);
+    const auto [result, took] = Join(5 * sim::kNsPerSec);
     EXPECT_EQ(result, STATUS_SUCCESS);
     bool closed = false;
     On("IOP2", [&] { closed = Fh().dpcComms.exchange == nullptr && Fh().dpcComms.waiting == nullptr; });
     EXPECT_TRUE(closed);
     EXPECT_EQ(Seen("IOP1").generation, Seen("IOP2").generation);
-    // Past the time the exchange's datagrams would have been sent again (its MAX TIME and more).
+    // Past the time the exchange's datagrams would have been sent again (its MAX TIME and more):
+    // the span is the point.
     RunFor(5 * sim::kNsPerSec);
     for (const char* iop : {"IOP1", "IOP2"}) {
         EXPECT_TRUE(world().FindMachine(iop)->IsRunning()) << iop;

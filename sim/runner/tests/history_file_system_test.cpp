@@ -26,10 +26,15 @@ TEST_F(RunnerHistoryFile, EachIopKeepsItsHistoryFileAndAReportLeavesOneRecord) {
         m.SetDrivers(vlxsim::DriversToLoad(e.folder / "registry.reg", missing));
         m.PowerOn();
     }
-    RunFor(2 * sim::kNsPerSec);
     auto fileOf = [&](const std::string& iop) {
         return folder / iop / "Windows" / "System32" / "Config" / "VlxFh.hrl";
     };
+    ASSERT_TRUE(RunUntil([&] {
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (!montest::ReadHrlFile(fileOf(iop)).valid) return false;
+        }
+        return true;
+    }, 10 * sim::kNsPerSec));
     for (const char* iop : {"IOP1", "IOP2"}) {
         const montest::HrlFileSeen f = montest::ReadHrlFile(fileOf(iop));
         ASSERT_TRUE(f.valid) << iop << ": " << f.error;
@@ -46,7 +51,7 @@ TEST_F(RunnerHistoryFile, EachIopKeepsItsHistoryFileAndAReportLeavesOneRecord) {
         }
         return false;
     };
-    RunUntil(written, 5 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil(written, 5 * sim::kNsPerSec));
     ASSERT_FALSE(world().FindMachine("IOP1")->LastBugCheck().has_value());
     const montest::HrlFileSeen f = montest::ReadHrlFile(fileOf("IOP1"));
     ASSERT_TRUE(f.valid) << f.error;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,10 +59,11 @@ protected:
 
     IopView View(const std::string& name) {
         sim::Machine& m = *world().FindMachine(name);
-        IopView v;
-        v.stopped = m.LastBugCheck().has_value();
-        if (v.stopped) return v;
-        Spawn(m, 8, [&] {
+        auto seen = std::make_shared<IopView>();
+        seen->stopped = m.LastBugCheck().has_value();
+        if (seen->stopped) return *seen;
+        Spawn(m, 8, [seen] {
+            IopView& v = *seen;
             v.iop1 = Mon_StateOf(ELEMENT_ID_IOP1);
             v.iop2 = Mon_StateOf(ELEMENT_ID_IOP2);
             v.il12 = Mon_StateOf(IopLinkId(ELEMENT_ID_IOP1, ELEMENT_ID_IOP2));
@@ -75,15 +77,14 @@ protected:
             v.merges = JoinMerg().mergeCompletions;
         });
         RunFor(sim::kNsPerMs);
-        return v;
+        return *seen;
     }
 
     // The default system with IOP2 left off: IOP1 goes on alone and boots CE1 (CE2, ready later,
     // waits for the CEs' system-management service unless `synchCe2` lets IOP1 synchronise it into
-    // CE1 at once); IOP2 is powered on a minute later and runs for `joinNs`. `ceSettings` go to
-    // both CEs' models.
-    void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, sim::TimeNs joinNs = 30 * sim::kNsPerSec,
-                            bool synchCe2 = false) {
+    // CE1 at once); once CE1 (and then CE2) is Active there, IOP2 is powered on. `ceSettings` go
+    // to both CEs' models.
+    void StartWithCesOnIop1(const std::vector<CeSetting>& ceSettings, bool synchCe2 = false) {
         ASSERT_NO_FATAL_FAILURE(MakeSystem(
             [synchCe2](const std::string& iop, platform::Registry& reg) {
                 if (synchCe2) { ASSERT_NO_FATAL_FAILURE(SetScp(reg, "DelayCeSynch", 0)); }
@@ -98,30 +99,34 @@ protected:
             {"IOP1", "IOP2"}));
         leaveOff_ = "IOP2";
         StartSystem(ceSettings);
-        RunFor(60 * sim::kNsPerSec);
-        ASSERT_EQ(CeStates("IOP1")[0], CE_STATE_ACTIVE);
+        ASSERT_TRUE(RunUntil([&] {
+            const std::vector<ULONG> states = CeStates("IOP1");
+            return states[0] == CE_STATE_ACTIVE && (!synchCe2 || states[1] == CE_STATE_ACTIVE);
+        }, 120 * sim::kNsPerSec));
         world().FindMachine("IOP2")->PowerOn();
-        RunFor(joinNs);
+        poweredOnAt_ = Now();
     }
+    sim::TimeNs poweredOnAt_ = 0;
 
     // CE1, CE2, IOP1's links to them, IOP2's links to them, as IOP `name` holds them.
     std::vector<ULONG> CeStates(const std::string& name) {
-        std::vector<ULONG> v;
-        Spawn(*world().FindMachine(name), 8, [&] {
+        auto v = std::make_shared<std::vector<ULONG>>(6, 0);
+        Spawn(*world().FindMachine(name), 8, [v] {
+            std::size_t i = 0;
             for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2, CeIopLinkId(ELEMENT_ID_IOP1, 1), CeIopLinkId(ELEMENT_ID_IOP1, 2),
                             CeIopLinkId(ELEMENT_ID_IOP2, 1), CeIopLinkId(ELEMENT_ID_IOP2, 2)}) {
-                v.push_back(Mon_StateOf(e));
+                (*v)[i++] = Mon_StateOf(e);
             }
         });
         RunFor(sim::kNsPerMs);
-        return v;
+        return *v;
     }
 
     JoinMergState MergeRecord() {
-        JoinMergState merge;
-        Spawn(*world().FindMachine("IOP1"), 8, [&] { merge = JoinMerg(); });
+        auto merge = std::make_shared<JoinMergState>();
+        Spawn(*world().FindMachine("IOP1"), 8, [merge] { *merge = JoinMerg(); });
         RunFor(sim::kNsPerMs);
-        return merge;
+        return *merge;
     }
 
     size_t Events(const std::string& iop, ULONG code) {
@@ -136,7 +141,12 @@ protected:
 
 TEST_F(RunnerIopJoin, WithNoCeBootedBothIopsEndActiveWithOneViewOfTheSystem) {
     Build();
-    RunFor(30 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        const IopView one = View("IOP1");
+        const IopView two = View("IOP2");
+        return one.merges != 0 && two.joins != 0 && one.iop2 == IOP_STATE_ACTIVE && two.iop2 == IOP_STATE_ACTIVE &&
+               Events("IOP1", 0x47D40001) != 0 && Events("IOP2", 0x47D40001) != 0;
+    }, 60 * sim::kNsPerSec));
     const IopView one = View("IOP1");
     const IopView two = View("IOP2");
     for (const IopView* v : {&one, &two}) {
@@ -167,10 +177,10 @@ TEST_F(RunnerIopJoin, AClientFailingItsMergePreparationEndsTheJoin) {
                       STATUS_SUCCESS);  // reports failure later
         }
     });
-    RunFor(5500 * sim::kNsPerMs);
-    JoinMergState merge;
-    Spawn(*world().FindMachine("IOP1"), 8, [&] { merge = JoinMerg(); });
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] {
+        return MergeRecord().lastMergeFailure != 0 && Events("IOP1", 0xC7D40020) != 0 && Events("IOP2", 0xC7D4000A) != 0;
+    }, 30 * sim::kNsPerSec));
+    const JoinMergState merge = MergeRecord();
     EXPECT_EQ(merge.lastMergeFailure, STATUS_VLX_JOIN_CLIENT_FAILED);
     EXPECT_EQ(merge.lastMergeExtra, 17u);  // the DSL's client id
     EXPECT_TRUE(merge.lastMergeRemovalAsked);
@@ -203,7 +213,7 @@ TEST_F(RunnerIopJoin, ThresholdsChangedDuringTheirExportEndTheMergeAndTheIopJoin
     // The merge's export buffer is the "Mon_" allocation of the export's size: once it has been
     // taken, an event is counted on IOP1 before IOP2 can acknowledge the load.
     sim::Machine& iop1 = *world().FindMachine("IOP1");
-    RunFor(500 * sim::kNsPerMs);
+    RunFor(500 * sim::kNsPerMs);  // set before the merge's export, which comes seconds later
     ULONG exportBytes = 0;
     Spawn(iop1, 8, [&] { ASSERT_EQ(FhThreshExport(nullptr, &exportBytes, 1), STATUS_SUCCESS); });
     RunFor(sim::kNsPerMs);
@@ -213,15 +223,18 @@ TEST_F(RunnerIopJoin, ThresholdsChangedDuringTheirExportEndTheMergeAndTheIopJoin
         if (tag == PoolTag("Mon_") && size == exportBytes) *exported = true;
         return false;
     });
-    bool counted = false;
-    Spawn(iop1, 8, [&, exported] {
+    auto counted = std::make_shared<bool>(false);
+    Spawn(iop1, 8, [counted, exported] {
         LARGE_INTEGER pause;
         pause.QuadPart = -1000;  // 100 us
         while (!*exported) KeDelayExecutionThread(KernelMode, FALSE, &pause);
-        counted = VlxFh_ThresholdEventLog(25, u"JoinTestCount", 3, 0, 1) == STATUS_SUCCESS;
+        *counted = VlxFh_ThresholdEventLog(25, u"JoinTestCount", 3, 0, 1) == STATUS_SUCCESS;
     });
-    RunFor(6 * sim::kNsPerSec);
-    ASSERT_TRUE(counted);
+    ASSERT_TRUE(RunUntil([&] {
+        return *counted && MergeRecord().lastMergeFailure != 0 &&
+               Events("IOP1", static_cast<ULONG>(STATUS_VLX_JOIN_THRESHOLDS_CHANGED)) != 0;
+    }, 30 * sim::kNsPerSec));
+    ASSERT_TRUE(*counted);
     iop1.pool().SetFailurePredicate(nullptr);
     JoinMergState merge = MergeRecord();
     EXPECT_EQ(merge.mergeRuns, 1u);
@@ -237,7 +250,12 @@ TEST_F(RunnerIopJoin, ThresholdsChangedDuringTheirExportEndTheMergeAndTheIopJoin
         Scp().block[SCPW_IopAutoInitWorking] = 1;  // as the operator's enable does
         KeSetEvent(Scp_WakeEvent(), 0, FALSE);
     });
-    RunFor(40 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        const IopView one = View("IOP1");
+        const IopView two = View("IOP2");
+        return MergeRecord().mergeCompletions != 0 && one.iop2 == IOP_STATE_ACTIVE && two.iop2 == IOP_STATE_ACTIVE &&
+               Events("IOP1", 0x47D40001) != 0 && Events("IOP2", 0x47D40001) != 0;
+    }, 90 * sim::kNsPerSec));
     merge = MergeRecord();
     EXPECT_GE(merge.mergeRuns, 2u);
     EXPECT_EQ(merge.mergeCompletions, 1u);
@@ -258,9 +276,19 @@ TEST_F(RunnerIopJoin, ThresholdsChangedDuringTheirExportEndTheMergeAndTheIopJoin
 // workload then reaches both IOPs compared: CE2 took CE1's credits with the synchronisation's copy,
 // so the twins spend alike and send alike.
 TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
-    constexpr sim::TimeNs kJoinNs = 30 * sim::kNsPerSec;
-    StartWithCesOnIop1({}, kJoinNs, true);
-    const sim::TimeNs poweredOnAt = Now() - kJoinNs;
+    ASSERT_NO_FATAL_FAILURE(StartWithCesOnIop1({}, true));
+    const sim::TimeNs poweredOnAt = poweredOnAt_;
+    // Until the merge is complete and each IOP holds the other and the CEs Active, IOP2's links
+    // to them too.
+    ASSERT_TRUE(RunUntil([&] {
+        const IopView one = View("IOP1");
+        const IopView two = View("IOP2");
+        const std::vector<ULONG> states2 = CeStates("IOP2");
+        const JoinMergState merge = MergeRecord();
+        return merge.mergeCompletions != 0 && merge.freezeReleases != 0 && one.iop2 == IOP_STATE_ACTIVE &&
+               two.iop2 == IOP_STATE_ACTIVE && states2[0] == CE_STATE_ACTIVE && states2[1] == CE_STATE_ACTIVE &&
+               states2[4] == LINK_STATE_ACTIVE && Events("IOP1", 0x47D40001) != 0 && Events("IOP2", 0x47D40001) != 0;
+    }, 90 * sim::kNsPerSec));
     const IopView one = View("IOP1");
     const IopView two = View("IOP2");
     ASSERT_FALSE(one.stopped);
@@ -328,11 +356,17 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
         std::string error;
         ASSERT_TRUE(models_[ce]->Set("DataWorkload", "20", error)) << error;
     }
-    RunFor(sim::kNsPerSec);
+    // Until the workload is under way on both CEs.
+    const std::uint64_t atStart[2] = {models_[1]->firmware()->traffic().counts().data,
+                                      models_[2]->firmware()->traffic().counts().data};
+    ASSERT_TRUE(RunUntil([&] {
+        return models_[1]->firmware()->traffic().counts().data > atStart[0] &&
+               models_[2]->firmware()->traffic().counts().data > atStart[1];
+    }));
     const std::uint64_t sent[2] = {models_[1]->firmware()->traffic().counts().data,
                                    models_[2]->firmware()->traffic().counts().data};
     std::uint64_t posted[2] = {fabric_->IopCard(1)->counters().messagesPosted, fabric_->IopCard(2)->counters().messagesPosted};
-    RunFor(2 * sim::kNsPerSec);
+    RunFor(2 * sim::kNsPerSec);  // the span is the point: the workload it holds reaches both IOPs
     const std::uint64_t sentSince = models_[1]->firmware()->traffic().counts().data - sent[0];
     EXPECT_GE(sentSince, 100u);
     // Both CEs sent each transaction (with no credit a CE asks for credits in its place).
@@ -355,7 +389,10 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
 // shut down, the CEs are not told to undo, and IOP2 does not become Active at IOP1. (Its removal is
 // not carried out yet, so IOP2 starts over a second later; the test looks before that.)
 TEST_F(RunnerIopJoin, CesRefusingTheJoiningIopsCreditsEndTheMerge) {
-    StartWithCesOnIop1({{0, "LinkDataResult", "5"}}, 5500 * sim::kNsPerMs);
+    ASSERT_NO_FATAL_FAILURE(StartWithCesOnIop1({{0, "LinkDataResult", "5"}}));
+    // Until the merge has failed: looked at before IOP2 starts over.
+    ASSERT_TRUE(RunUntil([&] { return MergeRecord().lastMergeFailure != 0 && Events("IOP1", 0xC7D40039) != 0; },
+                         30 * sim::kNsPerSec));
     const JoinMergState merge = MergeRecord();
     EXPECT_EQ(merge.lastMergeFailure, STATUS_VLX_SCP_ZIC_CREDIT_ERROR);
     EXPECT_TRUE(merge.lastMergeRemovalAsked);

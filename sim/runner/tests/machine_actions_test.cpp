@@ -57,12 +57,13 @@ protected:
         RunFor(sim::kNsPerMs);
         return m;
     }
-    void Act(const std::string& what) {
+    // Takes the action a millisecond from now and runs until the machine has stopped.
+    void Act(const std::string& what, const sim::Machine& m) {
         vlxsim::Action a;
         std::string error;
         ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + sim::kNsPerMs) + "ns", what, "IOP1", a, error)) << error;
         vlxsim::ScheduleActions(world(), fabric_, {a});
-        RunFor(10 * sim::kNsPerMs);
+        ASSERT_TRUE(RunUntil([&] { return m.state() == sim::MachineState::Off || !m.IsRunning(); })) << what;
     }
     std::vector<std::string> Timeline() const {
         std::vector<std::string> lines;
@@ -83,8 +84,8 @@ protected:
 TEST_F(MachineActions, ShutdownNotifiesTheDriversThenPowersOff) {
     std::vector<std::string> seen;
     sim::Machine& m = Start(&seen);
-    Act("shutdown");
-    RunFor(200 * sim::kNsPerMs);  // what the notified drivers started runs before the power-off
+    // What the notified drivers started runs before the power-off.
+    ASSERT_NO_FATAL_FAILURE(Act("shutdown", m));
     // The device registered last hears first, as the kernel keeps its list.
     EXPECT_EQ(seen, (std::vector<std::string>{"major 16 device 2", "major 16 device 1"}));
     EXPECT_EQ(m.state(), sim::MachineState::Off);
@@ -99,7 +100,7 @@ TEST_F(MachineActions, ShutdownNotifiesTheDriversThenPowersOff) {
 TEST_F(MachineActions, ACrashFromOutsideSaysWhoAskedAndKeepsThePoolOffTheTimeline) {
     std::vector<std::string> seen;
     sim::Machine& m = Start(&seen);
-    Act("crash");
+    ASSERT_NO_FATAL_FAILURE(Act("crash", m));
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(m.LastStopCause(), sim::StopCause::OperatorCrash);
     const auto lines = Timeline();

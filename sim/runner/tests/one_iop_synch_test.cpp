@@ -69,7 +69,10 @@ protected:
     }
     // The CEs' links come up, both CEs report ready, and IOP1 boots them alone.
     void StartBoot() {
-        RunFor(8 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] {
+            const View v = Look();
+            return v.ce1 == CE_STATE_READY && v.ce2 == CE_STATE_READY;
+        }, 30 * sim::kNsPerSec));
         for (sim::Machine* m : {iops_[0]}) {
             ULONG states[2]{};
             Spawn(*m, 8, [&] {
@@ -117,8 +120,8 @@ protected:
     // Boots both CEs, removes CE1 (it restarts and reports ready again) and starts IOP1's
     // synchronisation run, as its CE scan would once CE1 is eligible.
     void BootThenSynch() {
-        BootThenReady();
-        StartSynch();
+        ASSERT_NO_FATAL_FAILURE(BootThenReady());
+        ASSERT_NO_FATAL_FAILURE(StartSynch());
     }
     void StartSynch() {
         BOOLEAN eligible = FALSE;
@@ -130,26 +133,41 @@ protected:
         ASSERT_TRUE(eligible);
     }
     void BootThenReady() {
-        StartBoot();
-        RunFor(20 * sim::kNsPerSec);
+        ASSERT_NO_FATAL_FAILURE(StartBoot());
+        ASSERT_TRUE(RunUntil([&] {
+            const View v = Look();
+            return v.ce1 == ELEMENT_STATE_ACTIVE && v.ce2 == ELEMENT_STATE_ACTIVE;
+        }, 60 * sim::kNsPerSec));
         Spawn(*iops_[0], 8, [] {
             Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
                 (void)Scp_RemoveCe(ELEMENT_ID_CE1, 1);
                 return TRUE;
             }, nullptr);
         });
-        RunFor(10 * sim::kNsPerSec);
-        ULONG state = 0;
-        Spawn(*iops_[0], 8, [&] { state = Mon_StateOf(ELEMENT_ID_CE1); });
+        // CE1 restarts and reports ready again.
+        ASSERT_TRUE(RunUntil([&] { return Look().ce1 == CE_STATE_READY; }, 30 * sim::kNsPerSec));
+    }
+    // Until the synchronisation run has ended: its flag cleared and the DSL told after it.
+    bool RunUntilRunEnded(const std::function<bool()>& andThen = nullptr) {
+        return RunUntil([&] {
+            const View v = Look();
+            return (v.flags & SCP_PROTOCOL_CE_SYNCH) == 0 && v.resumes != 0 && (!andThen || andThen());
+        }, 60 * sim::kNsPerSec);
+    }
+    // The CE communication failures IOP1's fault handler was given.
+    std::vector<montest::CeCommFailureReport> Reported() {
+        auto reported = std::make_shared<std::vector<montest::CeCommFailureReport>>();
+        Spawn(*iops_[0], 8, [reported] { *reported = montest::CeCommFailures(); });
         RunFor(sim::kNsPerMs);
-        ASSERT_EQ(state, CE_STATE_READY);
+        return *reported;
     }
     struct View {
         ULONG ce1 = 0, ce2 = 0, link1 = 0, flags = 0, suspends = 0, resumes = 0;
     };
     View Look() {
-        View v;
-        Spawn(*iops_[0], 8, [&] {
+        auto seen = std::make_shared<View>();
+        Spawn(*iops_[0], 8, [seen] {
+            View& v = *seen;
             v.ce1 = Mon_StateOf(ELEMENT_ID_CE1);
             v.ce2 = Mon_StateOf(ELEMENT_ID_CE2);
             v.link1 = Mon_StateOf(CeIopLinkId(ELEMENT_ID_IOP1, ELEMENT_ID_CE1));
@@ -158,7 +176,7 @@ protected:
             v.resumes = Dsl().resumes;
         });
         RunFor(sim::kNsPerMs);
-        return v;
+        return *seen;
     }
 };
 
@@ -168,16 +186,16 @@ protected:
 TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
     Build();
     ULONG sentBefore = 0, sentAfter = 0;
-    BootThenReady();
+    ASSERT_NO_FATAL_FAILURE(BootThenReady());
     Spawn(*iops_[0], 8, [&] { sentBefore = vlxtest::TestLink().sent; });
-    StartSynch();
+    ASSERT_NO_FATAL_FAILURE(StartSynch());
     // While the master copies, IOP1's card holds the CE links frozen and knows CE2 (its port 2)
     // as the master; both end with the run.
     const platform::zic::Card* card = fabric_->IopCard(1);
     for (int i = 0; i < 200000 && models_[2]->firmware()->synchCopies() == 0; ++i) RunFor(10 * sim::kNsPerUs);
     EXPECT_EQ(card->SyncMaster(), 2);
     EXPECT_TRUE(card->Freeze().frozen);
-    RunFor(30 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntilRunEnded([&] { return !card->Freeze().frozen && !Events("IOP1", 0x47D40062).empty(); }));
     EXPECT_EQ(card->SyncMaster(), 0);
     EXPECT_FALSE(card->Freeze().frozen);
     Spawn(*iops_[0], 8, [&] { sentAfter = vlxtest::TestLink().sent; });
@@ -206,8 +224,8 @@ TEST_F(OneIopSynch, AReadyCeIsSynchronisedBesideTheActiveOne) {
 TEST_F(OneIopSynch, WithoutTheCopyBudgetALongCopyCompletes) {
     Build({{"OsMemorySizeKb", "1024"}, {"SynchTimePerGb", "8192s"}, {"SynchProgressInterval", "1s"}});
     Spawn(*iops_[0], 8, [] { Scp().block[SCPW_DisableCeSynchTimeout] = 1; });
-    BootThenSynch();
-    RunFor(30 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(BootThenSynch());
+    ASSERT_TRUE(RunUntilRunEnded([&] { return !Events("IOP1", 0x47D40062).empty(); }));
     const View v = Look();
     EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
@@ -222,8 +240,9 @@ TEST_F(OneIopSynch, WithoutTheCopyBudgetALongCopyCompletes) {
 TEST_F(OneIopSynch, PingPongLeavesTheNewCeAlone) {
     Build();
     Spawn(*iops_[0], 8, [] { Scp().block[SCPW_PingPongSynch] = 1; });
-    BootThenSynch();
-    RunFor(30 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(BootThenSynch());
+    ASSERT_TRUE(RunUntilRunEnded(
+        [&] { return !Events("IOP1", 0x47D40062).empty() && CeLogged(2, "restart: CeReset reason 3"); }));
     const View v = Look();
     EXPECT_EQ(v.ce1, ELEMENT_STATE_ACTIVE);
     // CE2 was reset out of the pair; it restarts and reports ready again.
@@ -238,7 +257,7 @@ TEST_F(OneIopSynch, PingPongLeavesTheNewCeAlone) {
 // twice on each), the boot-device refusals recorded without an event.
 TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
     Build();
-    BootThenReady();
+    ASSERT_NO_FATAL_FAILURE(BootThenReady());
     struct Case {
         const char* name;
         std::function<void()> setup;
@@ -302,13 +321,18 @@ TEST_F(OneIopSynch, EligibilityRefusesEachReasonOncePerReadyReport) {
     for (const Case& c : cases) {
         BOOLEAN first = FALSE, second = FALSE;
         ULONG recorded = 0;
+        bool done = false;
         Spawn(*iops_[0], 8, [&] {
             if (c.setup) c.setup();
             first = CeSynch_IsEligible(ELEMENT_ID_CE1);
             second = CeSynch_IsEligible(ELEMENT_ID_CE1);
             recorded = ScpCe().ready[0].lastRefusal;
+            done = true;
         });
-        RunFor(sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] {
+            return done && (c.code == 0 || c.events <= 0 || Events("IOP1", c.code).size() >= static_cast<size_t>(c.events));
+        })) << c.name;
+        if (c.code != 0 && c.events == 0) RunFor(sim::kNsPerSec);  // a second in which no event is posted
         EXPECT_EQ(first, c.eligible ? TRUE : FALSE) << c.name;
         EXPECT_EQ(second, first) << c.name;
         if (c.code != 0) {
@@ -349,8 +373,25 @@ TEST_P(OneIopSynchFailure, EndsWithTheCesAsTheOperatorExpects) {
     Spawn(*iops_[0], 8, [&] {
         for (const auto& [word, value] : c.words) Scp().block[word] = value;
     });
-    BootThenSynch();
-    RunFor(40 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(BootThenSynch());
+    const auto reportedAll = [&] {
+        const std::vector<montest::CeCommFailureReport> reported = Reported();
+        for (const auto& [ce, status, parameter] : c.reports) {
+            bool found = false;
+            for (const auto& r : reported) found = found || (r.target == ce && r.word1 == status && r.word2 == parameter);
+            if (!found) return false;
+        }
+        return true;
+    };
+    // Until the run has ended, its events are posted, the reports given and the CEs reset and
+    // removed as the case expects.
+    ASSERT_TRUE(RunUntilRunEnded([&] {
+        for (const auto& [code, count] : c.events) {
+            if (Events("IOP1", code).size() < count) return false;
+        }
+        if (c.ce2Removed && (Look().ce2 == ELEMENT_STATE_ACTIVE || !CeLogged(2, "restart: CeReset reason 1"))) return false;
+        return CeLogCount(1, "restart: CeReset reason") >= (c.ce1Reset ? 2u : 1u) && reportedAll();
+    }));
     const View v = Look();
     EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.ce2 == ELEMENT_STATE_ACTIVE, !c.ce2Removed);
@@ -362,9 +403,7 @@ TEST_P(OneIopSynchFailure, EndsWithTheCesAsTheOperatorExpects) {
     EXPECT_FALSE(fabric_->IopCard(1)->Freeze().frozen);
     EXPECT_EQ(fabric_->IopCard(1)->SyncMaster(), 0);
     for (const auto& [code, count] : c.events) EXPECT_EQ(Events("IOP1", code).size(), count) << std::hex << code;
-    std::vector<montest::CeCommFailureReport> reported;
-    Spawn(*iops_[0], 8, [&] { reported = montest::CeCommFailures(); });
-    RunFor(sim::kNsPerMs);
+    const std::vector<montest::CeCommFailureReport> reported = Reported();
     for (const auto& [ce, status, parameter] : c.reports) {
         bool found = false;
         for (const auto& r : reported) found = found || (r.target == ce && r.word1 == status && r.word2 == parameter);
@@ -375,7 +414,7 @@ TEST_P(OneIopSynchFailure, EndsWithTheCesAsTheOperatorExpects) {
     if (c.eligibleAgain >= 0) {
         BOOLEAN now = TRUE, later = TRUE;
         Spawn(*iops_[0], 8, [&] { now = CeSynch_IsEligible(ELEMENT_ID_CE1); });
-        RunFor(static_cast<sim::TimeNs>(c.eligibleAgain + 5) * sim::kNsPerSec);
+        RunFor(static_cast<sim::TimeNs>(c.eligibleAgain + 5) * sim::kNsPerSec);  // the wait's length is the point
         Spawn(*iops_[0], 8, [&] { later = CeSynch_IsEligible(ELEMENT_ID_CE1); });
         RunFor(sim::kNsPerMs);
         EXPECT_FALSE(now);
@@ -432,14 +471,14 @@ class OneIopSynchCableCut : public OneIopSynch, public ::testing::WithParamInter
 TEST_P(OneIopSynchCableCut, IsTheSilenceOfTheCeBehindIt) {
     const int ce = GetParam();
     Build({{"SynchTimePerGb", "3s"}, {"SynchProgressInterval", "1s"}});
-    BootThenSynch();
+    ASSERT_NO_FATAL_FAILURE(BootThenSynch());
     const auto due = [&] {
         return ce == 1 ? models_[2]->firmware()->synchCopies() != 0 : models_[1]->firmware()->clockSet();
     };
     for (int i = 0; i < 200000 && !due(); ++i) RunFor(10 * sim::kNsPerUs);
     ASSERT_TRUE(due());
     fabric_->PullCable(ce, 1);
-    RunFor(30 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntilRunEnded());
     const View v = Look();
     EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
@@ -483,7 +522,7 @@ class OneIopSynchRefusedSend : public OneIopSynch, public ::testing::WithParamIn
 TEST_P(OneIopSynchRefusedSend, IsTheSilenceOfTheCeBehindIt) {
     const RefusalCase& c = GetParam();
     Build();
-    BootThenReady();
+    ASSERT_NO_FATAL_FAILURE(BootThenReady());
     Spawn(*iops_[0], 8, [&] {
         Refusal& r = TheRefusal();
         r.node = c.ce;
@@ -495,20 +534,19 @@ TEST_P(OneIopSynchRefusedSend, IsTheSilenceOfTheCeBehindIt) {
         }
     });
     RunFor(sim::kNsPerMs);
-    StartSynch();
-    RunFor(40 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(StartSynch());
+    const auto found = [&] {
+        bool seen = false;
+        for (const auto& r : Reported()) seen = seen || (r.target == c.ce && r.word1 == 0xC7D4005E && r.word2 == c.parameter);
+        return seen;
+    };
+    ASSERT_TRUE(RunUntilRunEnded([&] { return found() && (!c.ce2Removed || Look().ce2 != ELEMENT_STATE_ACTIVE); }));
     const View v = Look();
-    ULONG refused = 0;
-    std::vector<montest::CeCommFailureReport> reported;
-    Spawn(*iops_[0], 8, [&] {
-        refused = TheRefusal().refused;
-        reported = montest::CeCommFailures();
-    });
+    auto refused = std::make_shared<ULONG>(0);
+    Spawn(*iops_[0], 8, [refused] { *refused = TheRefusal().refused; });
     RunFor(sim::kNsPerMs);
-    EXPECT_EQ(refused, 1u);
-    bool found = false;
-    for (const auto& r : reported) found = found || (r.target == c.ce && r.word1 == 0xC7D4005E && r.word2 == c.parameter);
-    EXPECT_TRUE(found);
+    EXPECT_EQ(*refused, 1u);
+    EXPECT_TRUE(found());
     EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(v.ce2 == ELEMENT_STATE_ACTIVE, !c.ce2Removed);
     EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);

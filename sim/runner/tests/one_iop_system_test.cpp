@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <tuple>
 
 #include "include/ce_control.h"
@@ -58,16 +59,14 @@ protected:
         iop_ = world().FindMachine("IOP1");
     }
     // The monitor's state of CE c's link on IOP1.
-    ULONG LinkState(int c) {
-        ULONG s = 0;
-        bool done = false;
-        Spawn(*iop_, 8, [&] {
-            s = Mon_StateOf(CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c)));
-            done = true;
-        });
+    ULONG LinkState(int c) { return StateOf(CeIopLinkId(ELEMENT_ID_IOP1, static_cast<ULONG>(c))); }
+    // The monitor's state of `element` on IOP1; kNotRead when the thread that reads it has not run.
+    static constexpr ULONG kNotRead = 0xFFFFFFFF;
+    ULONG StateOf(ULONG element) {
+        auto seen = std::make_shared<ULONG>(kNotRead);
+        Spawn(*iop_, 8, [seen, element] { *seen = Mon_StateOf(element); });
         RunFor(sim::kNsPerMs);
-        EXPECT_TRUE(done);
-        return s;
+        return *seen;
     }
     std::vector<std::vector<std::u16string>> Events(ULONG code) {
         platform::EventLogFileContents log;
@@ -104,7 +103,15 @@ void SendTimeOfDay(ULONG ce) {
 
 TEST_F(RunnerOneIop, TheCeLinksComeOnlineAndTheScpsMessagesReachTheCes) {
     Build();
-    RunFor(10 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        for (int c = 1; c <= 2; ++c) {
+            if (LinkState(c) != LINK_STATE_ONLINE || models_[c]->firmware() == nullptr ||
+                !models_[c]->firmware()->LinkIsUp(1)) {
+                return false;
+            }
+        }
+        return Events(0x47D4009B).size() >= 2;
+    }, 30 * sim::kNsPerSec));
     // The SCP's link watch made the links Ready; each CE's path open brought its own Online.
     for (int c = 1; c <= 2; ++c) {
         EXPECT_EQ(LinkState(c), LINK_STATE_ONLINE) << "CE" << c;
@@ -117,7 +124,7 @@ TEST_F(RunnerOneIop, TheCeLinksComeOnlineAndTheScpsMessagesReachTheCes) {
         SendTimeOfDay(ELEMENT_ID_CE1);
         SendTimeOfDay(ELEMENT_ID_CE2);
     });
-    RunFor(100 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return models_[1]->firmware()->clockSet() && models_[2]->firmware()->clockSet(); }));
     for (int c = 1; c <= 2; ++c) {
         SCOPED_TRACE("CE" + std::to_string(c));
         EXPECT_TRUE(models_[c]->firmware()->clockSet());
@@ -128,14 +135,16 @@ TEST_F(RunnerOneIop, TheCeLinksComeOnlineAndTheScpsMessagesReachTheCes) {
     // CE2 powered off by the operator stops nothing: CE1 still hears the IOP.
     std::vector<vlxsim::Action> actions(1);
     std::string error;
-    ASSERT_TRUE(vlxsim::ParseAction("11s", "power-off", "CE2", actions[0], error)) << error;
+    ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + sim::kNsPerMs) + "ns", "power-off", "CE2", actions[0], error))
+        << error;
     vlxsim::ScheduleActions(world(), *fabric_, actions);
-    RunFor(2 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return !world().FindMachine("CE2")->IsRunning(); }));
+    RunFor(sim::kNsPerSec);  // a second in which CE2's loss stops nothing
     EXPECT_FALSE(world().FindMachine("CE2")->IsRunning());
     EXPECT_TRUE(iop_->IsRunning());
     const ULONG before = models_[1]->received().accepted;
     Spawn(*iop_, 8, [] { SendTimeOfDay(ELEMENT_ID_CE1); });
-    RunFor(100 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return models_[1]->received().accepted > before; }));
     EXPECT_EQ(models_[1]->received().accepted, before + 1);
 
     // CE2's link taken out (as the fault handler's removal will): its drain ends.
@@ -149,11 +158,11 @@ TEST_F(RunnerOneIop, TheCeLinksComeOnlineAndTheScpsMessagesReachTheCes) {
     RunFor(sim::kNsPerMs);
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(LinkState(2), LINK_STATE_OFFLINE);
-    RunFor(2 * sim::kNsPerSec);
     ZicxState* z = nullptr;
     Spawn(*iop_, 8, [&] { z = ZicxCurrent(); });
     RunFor(sim::kNsPerMs);
     ASSERT_NE(z, nullptr);
+    ASSERT_TRUE(RunUntil([&] { return !z->drainUnderWay[1] && z->drainsEnded != 0; }, 10 * sim::kNsPerSec));
     EXPECT_FALSE(z->drainUnderWay[1]);
     EXPECT_GE(z->drainsEnded, 1u);
     EXPECT_TRUE(iop_->IsRunning());
@@ -200,7 +209,18 @@ TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
         ASSERT_EQ(VlxMon_RegisterClient(40, ClientReceive, ClientJoin, ClientMerge, nullptr, nullptr, ClientCeActivity, nullptr),
                   STATUS_SUCCESS);
     });
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        for (ULONG e : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) {
+            if (StateOf(e) != ELEMENT_STATE_ACTIVE || StateOf(CeIopLinkId(ELEMENT_ID_IOP1, e)) != LINK_STATE_ACTIVE) return false;
+        }
+        if (StateOf(ELEMENT_ID_IOP1) != IOP_STATE_ACTIVE || Events(0x47D4000D).size() < 2 || Events(0x87D400CD).empty() ||
+            Events(0x87D40085).empty()) {
+            return false;
+        }
+        platform::Registry written;
+        return !written.LoadFile(folder_ / "IOP1" / "registry.reg").has_value() &&
+               written.GetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending") == 0u;
+    }, 60 * sim::kNsPerSec));
 
     ULONG states[3]{}, links[2]{}, registration = 0, activityCalls = 0, osMemory[2]{}, processors = 0;
     ULONGLONG activated[2]{};
@@ -328,7 +348,22 @@ TEST_P(RunnerOneIopBootFailure, EndsAsTheOperatorSeesIt) {
             }
         },
         c.ceSettings);
-    RunFor(25 * sim::kNsPerSec);
+    const auto activeMask = [&] {
+        ULONG active = 0;
+        for (ULONG ce = 1; ce <= 2; ++ce) active |= StateOf(ce) >= ELEMENT_STATE_ACTIVE ? 1u << (ce - 1) : 0u;
+        return active;
+    };
+    // Until the IOP stops, or the events, the CEs' lines and the CEs Active are as the case ends.
+    ASSERT_TRUE(RunUntil([&] {
+        if (c.iopStops || iop_->LastBugCheck().has_value()) return iop_->LastBugCheck().has_value();
+        for (const auto& [code, count] : c.events) {
+            if (static_cast<int>(Events(code).size()) < (count >= 0 ? count : -count)) return false;
+        }
+        for (const auto& [ce, line] : c.ceLogs) {
+            if (!Logged(folder_ / ("CE" + std::to_string(ce)) / "debug.log", line)) return false;
+        }
+        return activeMask() == c.activeCes;
+    }, 60 * sim::kNsPerSec));
     EXPECT_EQ(iop_->LastBugCheck().has_value(), c.iopStops);
     if (c.iopStops) {
         // The boot stopped it: the SCP's internal error in the boot's wait for its driver.
@@ -347,12 +382,7 @@ TEST_P(RunnerOneIopBootFailure, EndsAsTheOperatorSeesIt) {
     for (const auto& [ce, line] : c.ceLogs) {
         EXPECT_TRUE(Logged(folder_ / ("CE" + std::to_string(ce)) / "debug.log", line)) << "CE" << ce << ": " << line;
     }
-    ULONG active = 0;
-    Spawn(*iop_, 8, [&] {
-        for (ULONG ce = 1; ce <= 2; ++ce) active |= Mon_StateOf(ce) >= ELEMENT_STATE_ACTIVE ? 1u << (ce - 1) : 0u;
-    });
-    RunFor(sim::kNsPerMs);
-    EXPECT_EQ(active, c.activeCes);
+    EXPECT_EQ(activeMask(), c.activeCes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -414,14 +444,12 @@ TEST_P(RunnerOneIopSingleBoot, BootsOneCeByTheMemoryRule) {
     Build([](platform::Registry& reg) {
         reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "DelayCeSynch", 1);
     }, settings);
-    RunFor(15 * sim::kNsPerSec);
-    ULONG states[2]{};
-    Spawn(*iop_, 8, [&] {
-        states[0] = Mon_StateOf(ELEMENT_ID_CE1);
-        states[1] = Mon_StateOf(ELEMENT_ID_CE2);
-    });
-    RunFor(sim::kNsPerMs);
     const ULONG booted = ce1Larger ? 1 : 0;
+    ASSERT_TRUE(RunUntil([&] {
+        return StateOf(booted + 1) == ELEMENT_STATE_ACTIVE && StateOf(2 - booted) == CE_STATE_READY &&
+               !Events(0x47D4000D).empty() && models_[booted + 1]->firmware()->iopSet() == 1u;
+    }, 60 * sim::kNsPerSec));
+    const ULONG states[2] = {StateOf(ELEMENT_ID_CE1), StateOf(ELEMENT_ID_CE2)};
     EXPECT_EQ(states[booted], ELEMENT_STATE_ACTIVE);
     EXPECT_EQ(states[1 - booted], CE_STATE_READY);
     EXPECT_EQ(Events(0x47D4000D).size(), 1u);
@@ -455,7 +483,8 @@ TEST_P(RunnerOneIopInstall, TheRequestWaitAllowsTheInstallTimer) {
             reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending", pending ? 1 : 0);
         },
         settings);
-    RunFor(45 * sim::kNsPerSec);
+    // Until the CEs are booted, or have left the boot.
+    ASSERT_TRUE(RunUntil([&] { return Events(pending ? 0x47D4000D : 0xC7D4000C).size() >= 2; }, 120 * sim::kNsPerSec));
     EXPECT_EQ(Events(0x47D4000D).size(), pending ? 2u : 0u);
     EXPECT_EQ(Events(0xC7D4000C).size(), pending ? 0u : 2u);
     EXPECT_FALSE(iop_->LastBugCheck().has_value());
@@ -477,7 +506,8 @@ TEST_F(RunnerOneIop, TheCesTimeOfDayMovesTheIopsClock) {
         settings.emplace_back(ce, "ClockOffset", "+2s");
     }
     Build(nullptr, settings, true);
-    RunFor(4 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return LinkState(1) == LINK_STATE_ONLINE && LinkState(2) == LINK_STATE_ONLINE; },
+                         30 * sim::kNsPerSec));
     // The CE links Active, as the CEs' activation makes them: the card compares the pair's traffic.
     for (int c = 1; c <= 2; ++c) {
         ASSERT_EQ(LinkState(c), LINK_STATE_ONLINE);
@@ -495,7 +525,7 @@ TEST_F(RunnerOneIop, TheCesTimeOfDayMovesTheIopsClock) {
         RunFor(sim::kNsPerMs);
         ASSERT_EQ(arg.status, STATUS_SUCCESS);
     }
-    RunFor(38 * sim::kNsPerSec);
+    RunFor(38 * sim::kNsPerSec);  // the span is the point: the messages of its intervals are counted
     TodState tod;
     LONGLONG clock = 0;
     Spawn(*iop_, 8, [&] {

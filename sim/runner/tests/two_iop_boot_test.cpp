@@ -51,18 +51,29 @@ protected:
     // The CEs' links come up on both IOPs, both CEs report ready to each, and both IOPs start
     // their boot runs, as their CE scans would.
     void StartBoot() {
-        RunFor(8 * sim::kNsPerSec);
-        for (sim::Machine* m : iops_) {
-            ULONG states[2]{};
-            Spawn(*m, 8, [&] {
-                states[0] = Mon_StateOf(ELEMENT_ID_CE1);
-                states[1] = Mon_StateOf(ELEMENT_ID_CE2);
-            });
-            RunFor(sim::kNsPerMs);
-            ASSERT_EQ(states[0], CE_STATE_READY) << m->name();
-            ASSERT_EQ(states[1], CE_STATE_READY) << m->name();
-        }
+        ASSERT_TRUE(RunUntil([&] {
+            for (int i = 0; i < 2; ++i) {
+                const CeView v = Look(i);
+                if (v.states[0] != CE_STATE_READY || v.states[1] != CE_STATE_READY) return false;
+            }
+            return true;
+        }, 30 * sim::kNsPerSec));
         for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Scp_StartCeBoot(); });
+    }
+    // What IOP i holds of the CEs: their states and its links to them.
+    struct CeView {
+        ULONG states[2]{}, links[2]{};
+    };
+    CeView Look(int i) {
+        auto v = std::make_shared<CeView>();
+        Spawn(*iops_[i], 8, [v, i] {
+            for (ULONG ce = 1; ce <= 2; ++ce) {
+                v->states[ce - 1] = Mon_StateOf(ce);
+                v->links[ce - 1] = Mon_StateOf(CeIopLinkId(ELEMENT_ID_IOP1 + static_cast<ULONG>(i), ce));
+            }
+        });
+        RunFor(sim::kNsPerMs);
+        return *v;
     }
     bool CeLogged(int ce, const std::string& text) {
         std::ifstream log(folder_ / ("CE" + std::to_string(ce)) / "debug.log");
@@ -91,8 +102,18 @@ protected:
 
 TEST_F(TwoIopBoot, TheLeaderBootsAndTheFollowerMirrors) {
     Build();
-    StartBoot();
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(StartBoot());
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 0; i < 2; ++i) {
+            const CeView v = Look(i);
+            for (int c = 0; c < 2; ++c) {
+                if (v.states[c] != ELEMENT_STATE_ACTIVE || v.links[c] != LINK_STATE_ACTIVE) return false;
+            }
+        }
+        return Events("IOP1", 0x47D4000D).size() >= 2 && Events("IOP2", 0x47D4000D).size() >= 2 &&
+               Events("IOP2", 0x47D4000B).size() >= 2 && models_[1]->firmware()->iopSet() == 3u &&
+               models_[2]->firmware()->iopSet() == 3u;
+    }, 60 * sim::kNsPerSec));
 
     for (int i = 0; i < 2; ++i) {
         ULONG states[2]{}, links[2]{}, osMemory = 0, processors = 0;
@@ -129,18 +150,24 @@ TEST_F(TwoIopBoot, TheLeaderBootsAndTheFollowerMirrors) {
 // leader admits no CE again: 0xC7D40070 once per ready report.
 TEST_F(TwoIopBoot, ABiosBootFailureEndsTheRunOnBothIops) {
     Build({{"Bios", "99,0300,0,0,1234"}});
-    StartBoot();
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(StartBoot());
+    // Until the run has ended on both IOPs and the CEs, reset, have reported ready again.
+    ASSERT_TRUE(RunUntil([&] {
+        if (Events("IOP1", 0xC7D4006F).empty() || !CeLogged(1, "restart: CeReset reason 6") ||
+            !CeLogged(2, "restart: CeReset reason 6")) {
+            return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+            const CeView v = Look(i);
+            if (v.states[0] != CE_STATE_READY || v.states[1] != CE_STATE_READY) return false;
+        }
+        return true;
+    }, 60 * sim::kNsPerSec));
     for (int i = 0; i < 2; ++i) {
-        ULONG states[2]{};
-        Spawn(*iops_[i], 8, [&] {
-            states[0] = Mon_StateOf(ELEMENT_ID_CE1);
-            states[1] = Mon_StateOf(ELEMENT_ID_CE2);
-        });
-        RunFor(sim::kNsPerMs);
+        const CeView v = Look(i);
         SCOPED_TRACE(iops_[i]->name());
-        EXPECT_LT(states[0], ELEMENT_STATE_ACTIVE);
-        EXPECT_LT(states[1], ELEMENT_STATE_ACTIVE);
+        EXPECT_LT(v.states[0], ELEMENT_STATE_ACTIVE);
+        EXPECT_LT(v.states[1], ELEMENT_STATE_ACTIVE);
         EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
     }
     EXPECT_EQ(Events("IOP1", 0xC7D4006F).size(), 1u);
@@ -150,13 +177,16 @@ TEST_F(TwoIopBoot, ABiosBootFailureEndsTheRunOnBothIops) {
     }
     // The CEs came back and reported ready again; IOP1 admits neither.
     BOOLEAN admitted[2] = {TRUE, TRUE};
+    bool checked = false;
     Spawn(*iops_[0], 8, [&] {
         for (ULONG ce = 1; ce <= 2; ++ce) {
             admitted[ce - 1] = CeBoot_CheckAdmission(ce);
             (void)CeBoot_CheckAdmission(ce);
         }
+        checked = true;
     });
-    RunFor(sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return checked && Events("IOP1", 0xC7D40070).size() >= 2; }));
+    RunFor(sim::kNsPerSec);  // a second in which a refusal posted twice would show
     EXPECT_FALSE(admitted[0]);
     EXPECT_FALSE(admitted[1]);
     EXPECT_EQ(Events("IOP1", 0xC7D40070).size(), 2u);

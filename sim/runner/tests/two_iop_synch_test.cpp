@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,9 +62,12 @@ protected:
     }
     // Both IOPs boot both CEs; CE1 is removed on both and comes back Ready on both.
     void BootThenReady() {
-        RunFor(8 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntilBoth([](const View& v) { return v.ce1 == CE_STATE_READY && v.ce2 == CE_STATE_READY; },
+                                 30 * sim::kNsPerSec));
         for (sim::Machine* m : iops_) Spawn(*m, 8, [] { Scp_StartCeBoot(); });
-        RunFor(20 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntilBoth(
+            [](const View& v) { return v.ce1 == ELEMENT_STATE_ACTIVE && v.ce2 == ELEMENT_STATE_ACTIVE; },
+            60 * sim::kNsPerSec));
         for (sim::Machine* m : iops_) {
             Spawn(*m, 8, [] {
                 Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
@@ -71,7 +76,8 @@ protected:
                 }, nullptr);
             });
         }
-        RunFor(10 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntilBoth(
+            [](const View& v) { return v.ce1 == CE_STATE_READY && v.ce2 == ELEMENT_STATE_ACTIVE; }, 30 * sim::kNsPerSec));
         for (int i = 0; i < 2; ++i) {
             ULONG ce1 = 0, ce2 = 0;
             OnIop(i, [&] {
@@ -97,9 +103,23 @@ protected:
     struct View {
         ULONG ce1 = 0, ce2 = 0, link1 = 0, flags = 0, suspends = 0, resumes = 0, leads = 0, runs = 0;
     };
+    // Whether what both IOPs show satisfies `done`, and until it does.
+    bool BothShow(const std::function<bool(const View&)>& done) { return done(Look(0)) && done(Look(1)); }
+    bool RunUntilBoth(const std::function<bool(const View&)>& done, sim::TimeNs limit) {
+        return RunUntil([&] { return BothShow(done); }, limit);
+    }
+    // Until the run has ended on both IOPs (its flag cleared, the DSL told after it) and `andThen`
+    // holds.
+    bool RunUntilRunEnded(const std::function<bool()>& andThen) {
+        return RunUntil([&] {
+            return BothShow([](const View& v) { return (v.flags & SCP_PROTOCOL_CE_SYNCH) == 0 && v.resumes != 0; }) &&
+                   andThen();
+        }, 60 * sim::kNsPerSec);
+    }
     View Look(int i) {
-        View v;
-        OnIop(i, [&] {
+        auto seen = std::make_shared<View>();
+        OnIop(i, [seen] {
+            View& v = *seen;
             v.ce1 = Mon_StateOf(ELEMENT_ID_CE1);
             v.ce2 = Mon_StateOf(ELEMENT_ID_CE2);
             v.link1 = Mon_StateOf(CeIopLinkId(Scp_OwnIopId(), ELEMENT_ID_CE1));
@@ -109,7 +129,19 @@ protected:
             v.leads = CeSynch().leads;
             v.runs = CeSynch().runs;
         });
-        return v;
+        return *seen;
+    }
+    size_t CeResets(const char* ce, const std::string& reason) {
+        size_t n = 0;
+        std::ifstream log(folder_ / ce / "debug.log");
+        for (std::string line; std::getline(log, line);) n += line.find("restart: CeReset reason" + reason) != std::string::npos;
+        return n;
+    }
+    // The CE communication failures IOP i's fault handler was given.
+    std::vector<montest::CeCommFailureReport> Reported(int i) {
+        auto reported = std::make_shared<std::vector<montest::CeCommFailureReport>>();
+        OnIop(i, [reported] { *reported = montest::CeCommFailures(); });
+        return *reported;
     }
     size_t Events(const char* iop, ULONG code) {
         platform::EventLogFileContents log;
@@ -153,9 +185,12 @@ protected:
 // the master, counts less memory than CE1: 0x87D400CC comes first on both.
 TEST_F(TwoIopSynch, Iop2LeadsWithCe2AsMasterAndIop1Follows) {
     Build({{1, "MemorySizeKb", "2097152"}});
-    BootThenReady();
-    StartSynch();
-    RunFor(30 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(BootThenReady());
+    ASSERT_NO_FATAL_FAILURE(StartSynch());
+    ASSERT_TRUE(RunUntilRunEnded([&] {
+        return Events("IOP1", 0x47D40062) != 0 && Events("IOP2", 0x47D40062) != 0 &&
+               BothShow([](const View& v) { return v.ce1 == ELEMENT_STATE_ACTIVE && v.link1 == LINK_STATE_ACTIVE; });
+    }));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(iops_[i]->name());
         const View v = Look(i);
@@ -199,21 +234,26 @@ class TwoIopSynchFailure : public TwoIopSynch, public ::testing::WithParamInterf
 TEST_P(TwoIopSynchFailure, EndsOnBothIops) {
     const TwoIopFailure& c = GetParam();
     Build();
-    BootThenReady();
+    ASSERT_NO_FATAL_FAILURE(BootThenReady());
     std::string error;
     for (const auto& [name, value] : c.settings) ASSERT_TRUE(models_[c.ce]->Set(name, value, error)) << error;
-    StartSynch();
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(StartSynch());
+    ASSERT_TRUE(RunUntilRunEnded([&] {
+        if (Events("IOP1", c.event) == 0 || Events("IOP2", c.event) == 0) return false;
+        if (c.ce1Reset && CeResets("CE1", "") < 2) return false;
+        if (c.report == 0) return true;
+        for (const auto& r : Reported(1)) {
+            if (r.target == 1 && r.word2 == c.report) return true;
+        }
+        return false;
+    }));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(iops_[i]->name());
         const char* name = i == 0 ? "IOP1" : "IOP2";
         const View v = Look(i);
         BOOLEAN eligible = TRUE;
-        std::vector<montest::CeCommFailureReport> reported;
-        OnIop(i, [&] {
-            eligible = CeSynch_IsEligible(ELEMENT_ID_CE1);
-            reported = montest::CeCommFailures();
-        });
+        OnIop(i, [&] { eligible = CeSynch_IsEligible(ELEMENT_ID_CE1); });
+        const std::vector<montest::CeCommFailureReport> reported = Reported(i);
         EXPECT_NE(v.ce1, ELEMENT_STATE_ACTIVE);
         EXPECT_EQ(v.ce2, ELEMENT_STATE_ACTIVE);
         EXPECT_EQ(v.flags & SCP_PROTOCOL_CE_SYNCH, 0u);
@@ -273,19 +313,27 @@ protected:
         return out;
     }
     ULONG StateOn(int i, ULONG element) {
-        ULONG v = 0;
-        OnIop(i, [&] { v = Mon_StateOf(element); });
-        return v;
+        auto v = std::make_shared<ULONG>(0);
+        OnIop(i, [v, element] { *v = Mon_StateOf(element); });
+        return *v;
     }
 };
 
 TEST_P(TwoIopSynchMasterFailure, TheLeaderTakesItselfOutAndTheFollowerKeepsTheMaster) {
     Build();
-    BootThenReady();
+    ASSERT_NO_FATAL_FAILURE(BootThenReady());
     std::string error;
     for (const auto& [name, value] : GetParam().settings) ASSERT_TRUE(models_[2]->Set(name, value, error)) << error;
-    StartSynch();
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_NO_FATAL_FAILURE(StartSynch());
+    // Until IOP2 is out on both, IOP1 has ended the run and CE2 runs with IOP1 alone.
+    ASSERT_TRUE(RunUntil([&] {
+        if (Events("IOP2", 0x47D40010) == 0 || Events("IOP1", 0x47D40010) == 0 || Events("IOP1", 0xC7D40061) == 0 ||
+            CeResets("CE1", " 6") == 0 || models_[2]->firmware() == nullptr || models_[2]->firmware()->iopSet() != 1u) {
+            return false;
+        }
+        const View v = Look(0);
+        return (v.flags & SCP_PROTOCOL_CE_SYNCH) == 0 && v.resumes != 0;
+    }, 60 * sim::kNsPerSec));
     // The leader failed the master and is out of service on both IOPs.
     ULONG masterFailures = 0;
     OnIop(1, [&] { masterFailures = CeSynch().masterFailures; });
@@ -336,9 +384,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoIopSynchMasterFailure, ::testing::ValuesIn(kM
 // operator sees CE2 removed and the CE operating system lost; both IOPs stay Active.
 TEST_F(TwoIopSynch, AMasterOutOfServiceAtTheLeaderIsRemovedByTheFollowerThroughTheAbort) {
     Build();
-    BootThenReady();
-    StartSynch();
-    RunFor(1500 * sim::kNsPerMs);
+    ASSERT_NO_FATAL_FAILURE(BootThenReady());
+    ASSERT_NO_FATAL_FAILURE(StartSynch());
+    RunFor(1500 * sim::kNsPerMs);  // the instant is the point: the master is copying
     ASSERT_EQ(Look(1).ce2, CE_STATE_SYNC_MASTER);
     OnIop(1, [] {
         Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
@@ -346,7 +394,12 @@ TEST_F(TwoIopSynch, AMasterOutOfServiceAtTheLeaderIsRemovedByTheFollowerThroughT
             return TRUE;
         }, nullptr);
     });
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntilRunEnded([&] {
+        for (const char* name : {"IOP1", "IOP2"}) {
+            if (EventsNaming(name, 0x47D4000E, "2") == 0 || Events(name, 0xC7D40081) == 0) return false;
+        }
+        return CeResets("CE2", " 1") != 0 && CeResets("CE1", " 6") != 0;
+    }));
     ULONG masterFailures = 0;
     OnIop(1, [&] { masterFailures = CeSynch().masterFailures; });
     EXPECT_EQ(masterFailures, 1u);

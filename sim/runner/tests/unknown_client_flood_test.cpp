@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "include/ids.h"
@@ -35,18 +36,22 @@ protected:
     };
 
     FhReading Read(int iop) {
-        FhReading r;
-        bool read = false;
-        Spawn(*world().FindMachine(kIopName[iop]), 8, [&] {
+        struct Reading {
+            FhReading r;
+            bool read = false;
+        };
+        auto reading = std::make_shared<Reading>();
+        Spawn(*world().FindMachine(kIopName[iop]), 8, [reading] {
             const FhState& fh = Fh();
+            FhReading& r = reading->r;
             r.at = KeQueryInterruptTime();
             r.busy = fh.busyTime + (fh.busyDepth != 0 && r.at > fh.busySince ? r.at - fh.busySince : 0);
             r.requests = fh.unknownClientRequests;
             r.held = fh.unknownClientHeld;
-            read = true;
+            reading->read = true;
         });
-        EXPECT_TRUE(RunUntil([&] { return read; })) << kIopName[iop] << " never ran the reading thread";
-        return r;
+        EXPECT_TRUE(RunUntil([&] { return reading->read; })) << kIopName[iop] << " never ran the reading thread";
+        return reading->r;
     }
 
     std::size_t LinesSince(std::size_t from, const std::string& machine, const std::string& text) const {
@@ -62,6 +67,7 @@ TEST_P(UnknownClientFlood, IopsServeOnPostTheirEventsAndTheirFaultHandlersStayMo
     FhReading at[3][2];  // flood start, 5 s in, 45 s in; per IOP
     for (int i = 0; i < 2; ++i) at[0][i] = Read(i);
     for (const char* ce : {"CE1", "CE2"}) Act("model.DataWorkload=200", ce);
+    // The spans are the point: the fault handlers' busy shares are measured over them.
     RunFor(5 * kSecond);
     for (int i = 0; i < 2; ++i) at[1][i] = Read(i);
     RunFor(40 * kSecond);

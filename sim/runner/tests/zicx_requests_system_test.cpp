@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 
 #include "include/ids.h"
@@ -89,13 +92,29 @@ protected:
                 ASSERT_EQ(arg.status, STATUS_SUCCESS);
             }
         }
-        RunFor(2 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return CeLinksOnline({"IOP1", "IOP2"}); }, 10 * sim::kNsPerSec));
     }
-    ULONG LinkState(const std::string& iop, ULONG iopId, ULONG ce) {
-        ULONG s = 0;
-        Spawn(*world().FindMachine(iop), 8, [&] { s = Mon_StateOf(CeIopLinkId(iopId, ce)); });
+    ULONG LinkState(const std::string& iop, ULONG iopId, ULONG ce) { return StateOn(iop, CeIopLinkId(iopId, ce)); }
+    ULONG StateOn(const std::string& iop, ULONG element) {
+        auto s = std::make_shared<ULONG>(0);
+        Spawn(*world().FindMachine(iop), 8, [s, element] { *s = Mon_StateOf(element); });
         RunFor(sim::kNsPerMs);
-        return s;
+        return *s;
+    }
+    // Whether each of `iops` holds its links to both CEs Online.
+    bool CeLinksOnline(std::initializer_list<const char*> iops) {
+        for (const char* iop : iops) {
+            const ULONG id = std::string(iop) == "IOP1" ? ELEMENT_ID_IOP1 : ELEMENT_ID_IOP2;
+            for (ULONG c = 1; c <= 2; ++c) {
+                if (LinkState(iop, id, c) != LINK_STATE_ONLINE) return false;
+            }
+        }
+        return true;
+    }
+    // The time `ns` from now as an action's time.
+    std::string In(sim::TimeNs ns) { return std::to_string(Now() + ns) + "ns"; }
+    bool Shows(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
     std::vector<platform::EventLogRecord> Events(const std::string& iop, ULONG code) {
         platform::EventLogFileContents log;
@@ -133,7 +152,12 @@ TEST_P(RunnerZicxCounters, ShowAnswersWithTheDmaListsAllocated) {
         if (descs != 0) reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxZicx\\Parameters", "DmaListDescs", descs);
     });
     Request("10s", "request=185503,flags=1", "IOP1");
-    RunFor(11 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        for (const std::string& line : Lines("IOP1")) {
+            if (line.rfind("reply to request 185503 on IOP1", 0) == 0) return true;
+        }
+        return false;
+    }, 20 * sim::kNsPerSec));
     EXPECT_EQ(LinkState("IOP1", ELEMENT_ID_IOP1, ELEMENT_ID_CE1), LINK_STATE_ONLINE);
     const std::vector<std::string> lines = Lines("IOP1");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "reply to request 185503 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200001"),
@@ -155,15 +179,27 @@ INSTANTIATE_TEST_SUITE_P(DmaListDescs, RunnerZicxCounters, ::testing::Values(0u,
 // system's CE links come up once IOP 18 has joined.
 TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) {
     Build(false);
-    // IOP2 has joined by then: the join's take-over no longer moves its CE links.
-    RunFor(5 * sim::kNsPerSec);
+    // Until IOP2 has joined (the join's take-over no longer moves its CE links; IOP1 has posted
+    // the join and, for each CE, that it is left unbooted) and, both IOPs Active, their SCPs' link
+    // watches have brought the CE links up themselves.
+    ASSERT_TRUE(RunUntil([&] {
+        const std::vector<std::string> seen = Lines("IOP1");
+        if (std::count_if(seen.begin(), seen.end(),
+                          [](const std::string& l) { return l.rfind("event 0x87D4004C", 0) == 0; }) < 2) {
+            return false;
+        }
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (StateOn(iop, ELEMENT_ID_IOP1) != IOP_STATE_ACTIVE || StateOn(iop, ELEMENT_ID_IOP2) != IOP_STATE_ACTIVE) {
+                return false;
+            }
+        }
+        return CeLinksOnline({"IOP1", "IOP2"});
+    }, 30 * sim::kNsPerSec));
     struct Iop {
         const char* name;
         ULONG id;
     };
     const Iop iops[2] = {{"IOP1", ELEMENT_ID_IOP1}, {"IOP2", ELEMENT_ID_IOP2}};
-    // Both IOPs Active: their SCPs' link watches bring the CE links up themselves.
-    RunFor(2 * sim::kNsPerSec);
     for (const Iop& iop : iops) {
         for (ULONG c = 1; c <= 2; ++c) EXPECT_EQ(LinkState(iop.name, iop.id, c), LINK_STATE_ONLINE) << iop.name << " CE" << c;
     }
@@ -173,8 +209,15 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) 
     const std::size_t timelineMark = world().Timeline().size();
 
     // 0x200: the point fires once. The CEs' traffic reaches IOP1 within a keep-alive interval.
-    Request("9s", "request=185041,flags=0x200", "IOP1");
-    RunFor(7 * sim::kNsPerSec);
+    Request(In(2 * sim::kNsPerSec), "request=185041,flags=0x200", "IOP1");
+    ASSERT_TRUE(RunUntil([&] {
+        const std::vector<std::string> seen = Lines("IOP1", timelineMark);
+        return std::any_of(seen.begin(), seen.end(),
+                           [](const std::string& l) { return l.rfind("event 0x47D40010 STATUS_VLX_SCP_IOP_REMOVED", 0) == 0; }) &&
+               std::any_of(seen.begin(), seen.end(),
+                           [](const std::string& l) { return l.rfind("event 0x87D4001A STATUS_VLX_SCP_IOP_SHUTDOWN_REQUEST", 0) == 0; }) &&
+               !Events("IOP1", 0xC7EE000A).empty() && StateOn("IOP1", ELEMENT_ID_IOP1) == IOP_STATE_SHUTDOWN;
+    }, 30 * sim::kNsPerSec));
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "request 185041 to the monitor by the operator");
@@ -210,8 +253,11 @@ TEST_F(RunnerZicxRequests, ATransientReceiveDmaFaultTakesIop17OutOfServiceOnly) 
     ASSERT_NE(z2, nullptr);
     const ULONG from1 = z2->deliveredFrom[1], from2 = z2->deliveredFrom[2];
     const std::size_t iop2Mark = world().Timeline().size();
-    Request("16s", "request=185503,flags=1", "IOP2");
-    RunFor(6 * sim::kNsPerSec);
+    Request(In(sim::kNsPerSec), "request=185503,flags=1", "IOP2");
+    ASSERT_TRUE(RunUntil([&] {
+        return Shows(Lines("IOP2", iop2Mark), "reply to request 185503 on IOP2: response 0x00000000 STATUS_SUCCESS flags 0x00200001") &&
+               z2->deliveredFrom[1] > from1 && z2->deliveredFrom[2] > from2;
+    }, 30 * sim::kNsPerSec));
     EXPECT_TRUE(iop2.IsRunning());
     EXPECT_FALSE(iop2.LastBugCheck().has_value());
     EXPECT_TRUE(world().FindMachine("CE1")->IsRunning());
@@ -239,7 +285,7 @@ NTSTATUS StreamMerge(UCHAR, ULONG) { return STATUS_SUCCESS; }
 TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFile) {
     Build(true, nullptr, {{"StreamInterval", "50ms"}});
     sim::Machine& iop1 = *world().FindMachine("IOP1");
-    RunFor(5 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return CeLinksOnline({"IOP1"}); }, 30 * sim::kNsPerSec));
     for (ULONG c = 1; c <= 2; ++c) {
         ASSERT_EQ(LinkState("IOP1", ELEMENT_ID_IOP1, c), LINK_STATE_ONLINE);
         struct Arg {
@@ -263,14 +309,33 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
         ASSERT_EQ(registered, STATUS_SUCCESS);
         ASSERT_EQ(arg.status, STATUS_SUCCESS);
     }
-    RunFor(2 * sim::kNsPerSec);
+    RunFor(2 * sim::kNsPerSec);  // the CEs' stream goes on compared a while before the marks
     const auto file = folder_ / "IOP1" / "Windows" / "System32" / "Config" / "VlxFh.hrl";
     const std::size_t recordsBefore = montest::ReadHrlFile(file).records.size();
     const std::size_t timelineMark = world().Timeline().size();
     const std::size_t debugMark = iop1.DebugLines().size();
     // 0x200: once. A compared transaction leaves every 50 ms.
-    Request("8s", "request=182036,flags=0x200,log=24", "IOP1");
-    RunFor(3 * sim::kNsPerSec);
+    Request(In(sim::kNsPerSec), "request=182036,flags=0x200,log=24", "IOP1");
+    // Until the compare error's record and the transport's are in the history and the event that
+    // points at them is posted.
+    ASSERT_TRUE(RunUntil([&] {
+        if (!Shows(Lines("IOP1", timelineMark), "ZIC SYSERR 6 ZIC_COMPARE on port 1")) return false;
+        std::size_t submitted = 0;
+        for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
+            submitted += iop1.DebugLines()[i].find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
+        }
+        if (submitted < 2 || Events("IOP1", 0x47E6000E).empty()) return false;
+        const montest::HrlFileSeen seen = montest::ReadHrlFile(file);
+        std::size_t kinds = 0;
+        for (std::size_t i = recordsBefore; seen.valid && i < seen.records.size(); ++i) {
+            const montest::HrlRecordSeen& r = seen.records[i];
+            for (std::size_t d = 0; d + 32 <= r.data.size(); d += wire::LoadU32(&r.data[d])) {
+                const USHORT kind = wire::LoadU16(&r.data[d + 10]);
+                kinds += kind == 6 || kind == ZICX_OUT_OF_SEQUENCE_PKT;
+            }
+        }
+        return kinds >= 2 && Lines("IOP1", timelineMark).size() >= 3;
+    }, 30 * sim::kNsPerSec));
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "reply to request 182036 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200200");
@@ -323,7 +388,16 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
 // status keep-alive later still finds it so.
 TEST_F(RunnerZicxRequests, TheIopLinkComesIntoServiceOnBothIops) {
     Build(false);
-    RunFor(10 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        for (const char* name : {"IOP1", "IOP2"}) {
+            const ULONG link = StateOn(name, IopLinkId(ELEMENT_ID_IOP1, ELEMENT_ID_IOP2));
+            if ((link != LINK_STATE_ONLINE && link != LINK_STATE_ACTIVE) ||
+                StateOn(name, std::string(name) == "IOP1" ? ELEMENT_ID_IOP2 : ELEMENT_ID_IOP1) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }, 30 * sim::kNsPerSec));
     for (const char* name : {"IOP1", "IOP2"}) {
         sim::Machine& iop = *world().FindMachine(name);
         ULONG link = 0, peer = 0;
@@ -340,11 +414,19 @@ TEST_F(RunnerZicxRequests, TheIopLinkComesIntoServiceOnBothIops) {
 
 TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
     Build(false);
-    // IOP2 has joined IOP1 (their fault handlers share one generation), the CE scan has found
-    // both CEs and brought their links up.
-    RunFor(6 * sim::kNsPerSec);
+    // Until IOP2 has joined IOP1 (their fault handlers share one generation) and the CE scan has
+    // found both CEs and brought their links up.
     sim::Machine& iop1 = *world().FindMachine("IOP1");
     sim::Machine& iop2 = *world().FindMachine("IOP2");
+    auto generations = std::make_shared<std::array<FhGeneration, 2>>();
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 0; i < 2; ++i) Spawn(i == 0 ? iop1 : iop2, 8, [generations, i] { (*generations)[i] = Fh().generation; });
+        RunFor(sim::kNsPerMs);
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            if (StateOn(iop, ELEMENT_ID_IOP2) != IOP_STATE_ACTIVE) return false;
+        }
+        return (*generations)[0] == (*generations)[1] && CeLinksOnline({"IOP1", "IOP2"});
+    }, 30 * sim::kNsPerSec));
     for (sim::Machine* m : {&iop1, &iop2}) {
         Spawn(*m, 8, [] {
             Iopx_RunSynchronized([](PVOID) -> BOOLEAN {
@@ -369,7 +451,16 @@ TEST_F(RunnerZicxRequests, AReportNamingACeRemovesItThroughTheScp) {
     });
     // The report waits for the peer up to its sync time, both fault handlers agree, and the event
     // is written after the recheck of links that a decision naming a unit asks for.
-    RunFor(3 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        const std::vector<std::string> seen = Lines("IOP1", timelineMark);
+        return StateOn("IOP1", ELEMENT_ID_CE1) == 3u &&
+               Shows(seen, "event 0x47D4000E STATUS_VLX_SCP_CE_REMOVED from VlxEvtP: \"IOP1.VlxMon\", \"1\" -- CE1 removed from service") &&
+               Shows(seen, "event 0xC7EB0006 STATUS_VLX_FRU_CAPABILITY from VlxEvtP: \"IOP1.VlxMon\", \"CE1\" -- fault handler blames CE1 itself") &&
+               Shows(seen, "event 0xC7E60001 STATUS_VLX_FH_EVENT_CALLOUT from VlxEvtP: \"IOP1.VlxMon\", \"CE1\" -- fault handler's decision: take out CE1") &&
+               Shows(Lines("CE1", timelineMark), "ZIC firmware: restarts: CeReset reason 1") &&
+               std::any_of(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("event 0x47E6000E", 0) == 0; }) &&
+               montest::ReadHrlFile(file).records.size() > recordsBefore;
+    }, 30 * sim::kNsPerSec));
 
     ULONG ce1 = 0;
     Spawn(iop1, 8, [&] { ce1 = Mon_StateOf(ELEMENT_ID_CE1); });

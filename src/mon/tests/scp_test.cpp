@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,12 +101,12 @@ protected:
         KPRIORITY priority = 0;
     };
     Seen Look(sim::Machine& m) {
-        Seen seen;
-        OnIop(m, [&] {
+        auto seen = std::make_shared<Seen>();
+        OnIop(m, [seen] {
             const ScpState& s = Scp();
-            seen = Seen{s.startupComplete, s.startupPasses, s.stateStepRuns, s.controlThreadPriority};
+            *seen = Seen{s.startupComplete, s.startupPasses, s.stateStepRuns, s.controlThreadPriority};
         }, sim::kNsPerMs);
-        return seen;
+        return *seen;
     }
 
     int Count(const std::string& name, ULONG eventId) {
@@ -131,7 +132,7 @@ TEST_F(ScpControl, NovlxKeepsTheIopOfflineForGood) {
     sim::Machine& iop1 = BootIop("IOP1", ELEMENT_ID_IOP1, novlx);
     sim::Machine& iop2 = BootIop("IOP2", ELEMENT_ID_IOP2, novlx);
     sim::Machine& plain = BootScpIop("IOP3", 2, 2);
-    RunFor(30 * sim::kNsPerSec);
+    RunFor(30 * sim::kNsPerSec);  // the span is the point: the wait goes on for good
 
     for (auto [m, number] : {std::pair{&iop1, u"1"}, std::pair{&iop2, u"2"}}) {
         const std::string name = m->name();
@@ -160,7 +161,7 @@ TEST_F(ScpControl, MissingTransportsAreReportedOnceAtTheDeadline) {
     sim::Machine& iop = BootScpIop("IOP1", 2, 10, [](platform::Registry& reg) {
         reg.SetBinary(kMonitorKey, "ClientList", {16, 17, 18});
     });
-    RunFor(9 * sim::kNsPerSec);
+    RunFor(9 * sim::kNsPerSec);  // the spans are the point: nothing before the deadline, nothing again after it
     for (ULONG code : {kNoZic, kNoEtx, kNoDgs, kNoClients}) EXPECT_EQ(Count("IOP1", code), 0) << std::hex << code;
     EXPECT_EQ(iop.registry().GetDword(kMonitorKey, "OfflineMode"), 0u);
 
@@ -187,7 +188,7 @@ TEST_F(ScpControl, UnavailableProcessorLockKeepsTheIopWaitingSilently) {
     iop.SetProcessorCount(2);
     platform::HalImageOf(iop).Place(platform::GenericCallPlace::None);
     iop.PowerOn();
-    RunFor(60 * sim::kNsPerSec);
+    RunFor(60 * sim::kNsPerSec);  // the span is the point: a minute of waiting, no report
     for (ULONG code : {kNoZic, kNoEtx, kNoDgs, kUnreachable}) EXPECT_EQ(Count("IOP1", code), 0) << std::hex << code;
     EXPECT_EQ(iop.registry().GetDword(kMonitorKey, "OfflineMode"), 0u);
     const Seen seen = Look(iop);
@@ -201,7 +202,7 @@ TEST_F(ScpControl, ZeroWakeupIntervalStillWaitsASecondPerPass) {
     sim::Machine& iop = BootScpIop("IOP1", 2, 120, [](platform::Registry& reg) {
         reg.SetDword(kScpKey, "ControlThreadWakeupInterval", 0);
     });
-    RunFor(10 * sim::kNsPerSec);
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: its passes are counted
     const Seen seen = Look(iop);
     EXPECT_GE(seen.passes, 9u);
     EXPECT_LE(seen.passes, 12u);
@@ -279,7 +280,18 @@ TEST_F(ScpControl, ReadinessFollowsTheInterconnectType) {
                 ASSERT_EQ(VlxIopx_RegisterDatagramDriver(&dgsRecord), STATUS_SUCCESS) << c.name;
             }
         });
-        RunFor(30 * sim::kNsPerSec);
+        if (c.ready || !c.events.empty()) {
+            // Until the wait has ended, or its deadline's reports are posted.
+            ASSERT_TRUE(RunUntil([&] {
+                if (c.ready) return Look(iop).stateStepRuns != 0;
+                for (ULONG code : c.events) {
+                    if (Count(name, code) == 0) return false;
+                }
+                return true;
+            }, 30 * sim::kNsPerSec)) << c.name;
+        } else {
+            RunFor(30 * sim::kNsPerSec);  // the span is the point: the wait never ends and reports nothing
+        }
 
         const Seen seen = Look(iop);
         EXPECT_EQ(seen.startupComplete, c.ready) << c.name;

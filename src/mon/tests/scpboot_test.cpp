@@ -557,6 +557,7 @@ TEST_F(BootSyncTwoIops, BothIopsAgreeOnTheLeaderAndTheMask) {
             BOOLEAN agreed = FALSE;
             ULONG leader = 0, mask = 0;
             ULONG sent[3]{};
+            bool done = false;
         } r1, r2;
         for (sim::Machine* m : {iop1_, iop2_}) {
             Result* r = m == iop1_ ? &r1 : &r2;
@@ -567,9 +568,10 @@ TEST_F(BootSyncTwoIops, BothIopsAgreeOnTheLeaderAndTheMask) {
                 // The seen masks are the same on both sides: nothing is pruned.
                 r->agreed = BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, mask, 0x3, &r->leader, &r->mask);
                 for (int i = 0; i < 3; ++i) r->sent[i] = Link().sentCodes[19 + i] - before[i];
+                r->done = true;
             });
         }
-        RunFor(2 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return r1.done && r2.done; }, 20 * sim::kNsPerSec)) << c.name;
         for (const Result* r : {&r1, &r2}) {
             EXPECT_TRUE(r->agreed) << c.name;
             EXPECT_EQ(r->leader, c.leader) << c.name;
@@ -590,13 +592,15 @@ TEST_F(BootSyncTwoIops, APeerThatNeverAnswersIsReportedAndTheRunGoesOnAlone) {
     ULONG leader = 0, mask = 0;
     double took = 0;
     montest::ProviderCommFailureReport report;
+    bool done = false;
     Spawn(*iop1_, 8, [&] {
         const double start = SecondsNow();
         agreed = BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, 0x3, 0x3, &leader, &mask);
         took = SecondsNow() - start;
         report = montest::LastProviderCommFailure();
+        done = true;
     });
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return done; }, 40 * sim::kNsPerSec));
     EXPECT_TRUE(agreed);
     EXPECT_EQ(leader, ELEMENT_ID_IOP1);
     EXPECT_EQ(mask, 0x3u);
@@ -638,13 +642,15 @@ TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemo
     for (const Case& c : cases) {
         BOOLEAN agreed[2] = {};
         ULONG leader[2] = {}, mask[2] = {};
+        bool done[2] = {};
         for (int i = 0; i < 2; ++i) {
             Spawn(i == 0 ? *iop1_ : *iop2_, 8, [&, i] {
                 agreed[i] = BootSync_AgreeLeader(BOOTSYNC_KIND_BOOT, i == 0 ? c.cand1 : c.cand2,
                                                  i == 0 ? c.seen1 : c.seen2, &leader[i], &mask[i]);
+                done[i] = true;
             });
         }
-        RunFor(2 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return done[0] && done[1]; }, 20 * sim::kNsPerSec));
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(agreed[i], c.agreed) << i;
             if (!c.agreed) continue;
@@ -670,12 +676,12 @@ TEST_F(BootSyncTwoIops, SeenMasksThatDifferPruneBothSidesAndOnlyTheActiveIopRemo
         EXPECT_EQ(r.removalMode, 1u);
     }
     Stop();
-    RunFor(sim::kNsPerSec);
     auto count = [&](const char* name, ULONG id) {
         ULONG n = 0;
         for (const auto& r : SystemLog(name)) n += r.eventId == id;
         return n;
     };
+    ASSERT_TRUE(RunUntil([&] { return count("IOP1", 0xC7D4008C) >= 2 && count("IOP2", 0xC7D4008C) >= 2; }));
     EXPECT_EQ(count("IOP1", 0xC7D4008C), 2u);  // CE1, then CE2
     EXPECT_EQ(count("IOP2", 0xC7D4008C), 2u);  // CE2, then CE1
     // The peer removed is told only for a removal carried out; here none was (dropRemovals).
@@ -702,12 +708,14 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
         ULONG heardParameter = 0;
         montest::ProviderCommFailureReport report;
         double took = 0;
+        bool done[2] = {};
         Spawn(*iop1_, 8, [&] {
             const ULONG before = VsmElement().iopRemovals;
             aborted = BootSync_Abort(BOOTSYNC_KIND_BOOT, 0x3, ELEMENT_ID_IOP2, TRUE, 0xC7D40042, 1);
             iop1Ends = BootSync().testHooks.bootEndRuns;
             removals = VsmElement().iopRemovals - before;
             removal = VsmElement().lastIopRemoval;
+            done[0] = true;
         });
         Spawn(*iop2_, 8, [&] {
             IopPacketDescriptor* m = BootSync_WaitIopMessage(BOOTSYNC_KIND_BOOT, 15);
@@ -723,6 +731,7 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
             iop2Ends = BootSync().testHooks.bootEndRuns;
             report = montest::LastProviderCommFailure();
             montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+            done[1] = true;
         });
         if (c.goesDown) {
             Spawn(*iop2_, 8, [] {
@@ -730,7 +739,7 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
                 montest::SetState(ELEMENT_ID_IOP2, 1);
             });
         }
-        RunFor(25 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return done[0] && done[1]; }, 60 * sim::kNsPerSec)) << c.name;
         EXPECT_TRUE(aborted) << c.name;
         EXPECT_EQ(static_cast<ULONG>(heardStatus), 0xC7D40042u) << c.name;
         EXPECT_EQ(heardParameter, 1u) << c.name;
@@ -751,9 +760,12 @@ TEST_F(BootSyncTwoIops, TheAbortHandshakeRemovesThePeerThatWasToldToReset) {
         }
     }
     Stop();
-    RunFor(sim::kNsPerSec);
     ULONG resets = 0;
-    for (const auto& r : SystemLog("IOP2")) resets += r.eventId == 0x87D4007C;
+    ASSERT_TRUE(RunUntil([&] {
+        resets = 0;
+        for (const auto& r : SystemLog("IOP2")) resets += r.eventId == 0x87D4007C;
+        return resets != 0;
+    }));
     EXPECT_EQ(resets, 1u);
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
@@ -794,6 +806,7 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         ULONG leaderCredits[kBootSyncCreditWords]{};
         ULONG followerCount = 0, followerOsMemory[2]{}, revisions[3]{}, followerActivations = 0, ceState[2]{};
         ULONG removals = 0;
+        bool done[2] = {};
         OnIop(*iop2_, [&c] {
             Credits& t = TestCredits();
             t.table.CreditFetch = FetchTestCredits;
@@ -821,6 +834,7 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
             transferred = BootSync_TransferRecords(BOOTSYNC_KIND_BOOT, &mask, &keepalive, leaderCredits);
             if (transferred) { EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_BOOT, mask, ELEMENT_ID_IOP2)); }
             removals = VsmElement().iopRemovals - before;
+            done[0] = true;
         });
         Spawn(*iop2_, 8, [&] {
             BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x3, 0);
@@ -833,8 +847,9 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
             ceState[0] = montest::StateOf(ELEMENT_ID_CE1);
             ceState[1] = montest::StateOf(ELEMENT_ID_CE2);
             montest::SetState(ELEMENT_ID_IOP2, IOP_STATE_ACTIVE);
+            done[1] = true;
         });
-        RunFor(30 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return done[0] && done[1]; }, 60 * sim::kNsPerSec)) << c.name;
         // The leader completes its side either way; a follower with a credit error is removed.
         EXPECT_TRUE(transferred) << c.name;
         EXPECT_EQ(ceState[0], c.ce1After) << c.name;
@@ -853,7 +868,13 @@ TEST_F(BootSyncTwoIops, TheFollowerTakesTheRecordsAndTheLeaderChecksItsCredits) 
         EXPECT_EQ(ackBytes, kBootSyncBootAckBytes) << c.name;
     }
     Stop();
-    RunFor(sim::kNsPerSec);
+    // Until the runs' events are posted.
+    ASSERT_TRUE(RunUntil([&] {
+        const auto l1 = SystemLog("IOP1");
+        const auto l2 = SystemLog("IOP2");
+        return CountEvents(l2, 0x47D4000B) >= 6 && CountEvents(l2, 0xC7D4000C) >= 4 && CountEvents(l1, 0xC7D4007B) >= 1 &&
+               CountEvents(l2, 0x47D4000D) >= 2 && CountEvents(l1, 0xC7D400B0) >= 1;
+    }));
     const auto log1 = SystemLog("IOP1");
     const auto log2 = SystemLog("IOP2");
     EXPECT_EQ(CountEvents(log2, 0x47D4000B), 6u);
@@ -892,6 +913,7 @@ TEST_F(BootSyncTwoIops, AFollowerThatHearsNothingReportsTheLeaderAndChangesNoSta
     montest::ProviderCommFailureReport report;
     double took = 0;
     ULONG state = 0;
+    bool done = false;
     Spawn(*iop2_, 8, [&] {
         montest::SetState(ELEMENT_ID_CE1, CE_STATE_READY);
         const double start = SecondsNow();
@@ -899,8 +921,9 @@ TEST_F(BootSyncTwoIops, AFollowerThatHearsNothingReportsTheLeaderAndChangesNoSta
         took = SecondsNow() - start;
         report = montest::LastProviderCommFailure();
         state = montest::StateOf(ELEMENT_ID_CE1);
+        done = true;
     });
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return done; }, 40 * sim::kNsPerSec));
     EXPECT_GT(took, 15.0);
     EXPECT_LT(took, 17.5);
     EXPECT_EQ(report.iopId, ELEMENT_ID_IOP1);
@@ -926,6 +949,7 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
     for (const Case& c : cases) {
         BOOLEAN transferred = FALSE;
         ULONG ackBytes = 0, ceState[2]{}, queued[2]{}, leaderStates[2]{};
+        bool done[2] = {};
         for (sim::Machine* m : {iop1_, iop2_}) {
             OnIop(*m, [&c] {
                 Scp_SetProtocolFlags(SCP_PROTOCOL_CE_SYNCH);
@@ -948,6 +972,7 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
             transferred = BootSync_TransferRecords(BOOTSYNC_KIND_SYNCH, &mask, &keepalive, nullptr);
             EXPECT_TRUE(BootSync_SendDone(BOOTSYNC_KIND_SYNCH, mask, ELEMENT_ID_IOP2));
             queued[0] = QueuedForCes(0x47D40060);
+            done[0] = true;
         });
         Spawn(*iop2_, 8, [&] {
             BootSync_Follow(BOOTSYNC_KIND_SYNCH, 0x2, ELEMENT_ID_CE1);
@@ -955,8 +980,9 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
             ceState[1] = montest::StateOf(ELEMENT_ID_CE2);
             ackBytes = Link().sentBytes[43];
             queued[1] = QueuedForCes(0x47D40060);
+            done[1] = true;
         });
-        RunFor(5 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return done[0] && done[1]; }, 30 * sim::kNsPerSec)) << c.name;
         EXPECT_TRUE(transferred) << c.name;
         EXPECT_EQ(leaderStates[0], static_cast<ULONG>(CE_STATE_SYNC_MASTER)) << c.name;
         EXPECT_EQ(leaderStates[1], static_cast<ULONG>(CE_STATE_SYNC_SLAVE)) << c.name;
@@ -967,7 +993,10 @@ TEST_F(BootSyncTwoIops, TheSynchronisationFollowerPostsEachCeSynchronised) {
         EXPECT_FALSE(queued[1]) << c.name;
     }
     Stop();
-    RunFor(sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] {
+        const auto l2 = SystemLog("IOP2");
+        return Only(l2, 0x47D40060).size() >= 2 && Only(l2, 0x47D40062).size() >= 2 && !Only(l2, 0x87D400CC).empty();
+    }));
     const auto log2 = SystemLog("IOP2");
     const auto slaves = Only(log2, 0x47D40060);
     ASSERT_EQ(slaves.size(), 2u);
@@ -1018,6 +1047,7 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
         ULONG reports = 0, endRuns = 0, activations = 0, state = 0;
         montest::ProviderCommFailureReport report;
         double took = 0;
+        bool done[2] = {};
         for (sim::Machine* m : {iop1_, iop2_}) {
             OnIop(*m, [] {
                 BootSync() = BootSyncState{};
@@ -1045,6 +1075,7 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
                 const std::vector<std::uint8_t> words(c.bytes - 8, 0);
                 ASSERT_EQ(Scp_SendControlMessageToPeer(c.code, words), STATUS_SUCCESS);
             }
+            done[0] = true;
         });
         Spawn(*iop2_, 8, [&] {
             const ULONG before = montest::FhReports({FHERR_PROV_COMM_FAIL});
@@ -1056,8 +1087,9 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
             endRuns = BootSync().testHooks.bootEndRuns;
             activations = BootSync().testHooks.bootActivations;
             state = montest::StateOf(ELEMENT_ID_CE1);
+            done[1] = true;
         });
-        RunFor(20 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return done[0] && done[1]; }, 40 * sim::kNsPerSec)) << c.name;
         EXPECT_EQ(reports, 1u) << c.name;
         EXPECT_EQ(report.iopId, ELEMENT_ID_IOP1) << c.name;
         EXPECT_EQ(static_cast<ULONG>(report.status), 0xC7D4003Eu) << c.name;
@@ -1069,7 +1101,7 @@ TEST_F(BootSyncTwoIops, TheFollowerReportsTheLeadersMissingOrWrongMessages) {
         EXPECT_LT(took, c.took + 2.5) << c.name;
     }
     Stop();
-    RunFor(sim::kNsPerSec);
+    RunFor(sim::kNsPerSec);  // a second in which a stray booted event would be posted
     EXPECT_TRUE(Only(SystemLog("IOP2"), 0x47D4000D).empty());
     EXPECT_FALSE(iop1_->LastBugCheck().has_value());
     EXPECT_FALSE(iop2_->LastBugCheck().has_value());
@@ -1100,6 +1132,7 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
     ULONG mask = 0x1, leaderEnds = 0, followerEnds = 0, followerReports = 0;
     double offerStart = 0, offerTook = 0, followTook = 0;
     montest::CeCommFailureReport ceReport;
+    bool done[2] = {};
     Spawn(*iop1_, 8, [&] {
         offerStart = SecondsNow();
         offered = BootSync_ContactCes(BOOTSYNC_KIND_BOOT, &mask);
@@ -1107,6 +1140,7 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
         model_.Silence();
         ceReport = montest::LastCeCommFailure();
         leaderEnds = BootSync().testHooks.bootEndRuns;
+        done[0] = true;
     });
     Spawn(*iop2_, 8, [&] {
         const ULONG before = montest::FhReports({FHERR_PROV_COMM_FAIL});
@@ -1115,8 +1149,9 @@ TEST_F(BootSyncTwoIops, ThePeerHearsKeepalivesWhileTheOfferWaits) {
         followTook = SecondsNow() - start;
         followerReports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - before;
         followerEnds = BootSync().testHooks.bootEndRuns;
+        done[1] = true;
     });
-    RunFor(35 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return done[0] && done[1]; }, 60 * sim::kNsPerSec));
     std::vector<double> keepalives;
     ULONG abortSent[2]{}, abortAnswered = 0, keepaliveWords[3]{};
     OnIop(*iop1_, [&] {
@@ -1258,9 +1293,9 @@ TEST_F(BootSyncTwoIops, ASendThatAPathRefusesAtThatInstantNeverStopsTheIop) {
     }
     OnIop(*iop1_, [this] { model_.Silence(); }, sim::kNsPerMs);
     Stop();
-    RunFor(sim::kNsPerSec);
     // The answer to the peer's abort ends the run, whose end takes CE1 and CE2 out of it; then
     // the refused offer makes CE1 leave as a CE that is down.
+    ASSERT_TRUE(RunUntil([&] { return Only(SystemLog("IOP1"), 0xC7D4000C).size() >= 3; }));
     const auto left = Only(SystemLog("IOP1"), 0xC7D4000C);
     ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].strings[1], u"1");
@@ -1340,6 +1375,7 @@ TEST_F(BootSyncTwoIops, TheLeaderReportsThePeersMissingOrWrongMessages) {
         ULONG leader = 0, mask = 0x3, reports = 0;
         montest::ProviderCommFailureReport report;
         double took = 0;
+        bool done = false;
         Spawn(*iop1_, 8, [&] {
             const ULONG before = montest::FhReports({FHERR_PROV_COMM_FAIL});
             const double start = SecondsNow();
@@ -1356,8 +1392,9 @@ TEST_F(BootSyncTwoIops, TheLeaderReportsThePeersMissingOrWrongMessages) {
             took = SecondsNow() - start;
             reports = montest::FhReports({FHERR_PROV_COMM_FAIL}) - before;
             report = montest::LastProviderCommFailure();
+            done = true;
         });
-        RunFor(20 * sim::kNsPerSec);
+        ASSERT_TRUE(RunUntil([&] { return done; }, 40 * sim::kNsPerSec)) << c.name;
         EXPECT_TRUE(goesOn) << c.name;
         EXPECT_EQ(mask, 0x3u) << c.name;
         EXPECT_EQ(reports, 1u) << c.name;
@@ -1415,7 +1452,7 @@ TEST_F(BootSyncTwoIops, AFollowersCreditErrorsAreCountedAndFaultThePeerPastTheTh
         EXPECT_EQ(peerState, run == 1 ? static_cast<ULONG>(IOP_STATE_ACTIVE) : 1u) << run;
     }
     Stop();
-    RunFor(sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return Only(SystemLog("IOP1"), 0xC7D400B0).size() >= 2; }));
     const auto errors = Only(SystemLog("IOP1"), 0xC7D400B0);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0].strings[1], u"2");
@@ -1444,10 +1481,12 @@ TEST_F(BootSyncTwoIops, TheFollowersWaitsSendTheCesKeepalivesBack) {
         ASSERT_TRUE(BootSync_AnnounceStart(BOOTSYNC_KIND_BOOT, &mask, 0));
     });
     montest::ProviderCommFailureReport report;
+    bool done[2] = {};
     Spawn(*iop2_, 8, [&] {
         model_.StartKeepalives(ELEMENT_ID_CE1, 1500);
         BootSync_Follow(BOOTSYNC_KIND_BOOT, 0x1, 0);
         report = montest::LastProviderCommFailure();
+        done[0] = true;
     });
     ULONG sent = 0, returned = 0;
     Spawn(*iop2_, 8, [&] {
@@ -1458,8 +1497,9 @@ TEST_F(BootSyncTwoIops, TheFollowersWaitsSendTheCesKeepalivesBack) {
             sent += line.rfind("tx", 0) == 0;
             returned += line.rfind("rx", 0) == 0;
         }
+        done[1] = true;
     });
-    RunFor(20 * sim::kNsPerSec);
+    ASSERT_TRUE(RunUntil([&] { return done[0] && done[1]; }, 40 * sim::kNsPerSec));
     OnIop(*iop2_, [this] { model_.Silence(); }, sim::kNsPerMs);
     EXPECT_EQ(report.parameter, 0x13u);
     EXPECT_GE(sent, 7u);
@@ -1555,6 +1595,7 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
     ULONG mask = c.mask, state[2]{}, leaderEnds = 0;
     bool boundToCes = false;
     std::vector<montest::CeCommFailureReport> reports;
+    bool offered = false;
     // The run's thread at its own priority, above the SCP's queue service: every wait of the offer
     // must leave the processor to it.
     Spawn(leader, 28, [&] {
@@ -1567,8 +1608,10 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
         reports = montest::CeCommFailures();
         leaderEnds = BootSync().testHooks.bootEndRuns;
         for (int i = 0; i < 2; ++i) state[i] = montest::StateOf(ELEMENT_ID_CE1 + i);
+        offered = true;
     });
     ULONG heard[2]{}, followerEnds = 0;
+    bool followed = false;
     Spawn(follower, 8, [&] {
         while (IopPacketDescriptor* m = BootSync_WaitIopMessage(BOOTSYNC_KIND_BOOT, 8)) {
             const bool abort = BootSync_MessageOf(BOOTSYNC_KIND_BOOT, m) == BOOTSYNC_ABORT;
@@ -1580,8 +1623,15 @@ TEST_P(BootSyncOffer, TheLeadersOfferAgainstTheFirmwareModels) {
             followerEnds = BootSync().testHooks.bootEndRuns;
             break;
         }
+        followed = true;
     });
-    RunFor(15 * sim::kNsPerSec);
+    // Until both sides are done and the leader's events are posted.
+    ASSERT_TRUE(RunUntil([&] {
+        if (!offered || !followed) return false;
+        const auto posted = SystemLog(c.leader == ELEMENT_ID_IOP1 ? "IOP1" : "IOP2");
+        return Only(posted, 0x87D40041).size() >= c.bound && Only(posted, 0xC7D40042).size() >= c.failed &&
+               Only(posted, 0xC7D40052).size() >= c.differ;
+    }, 40 * sim::kNsPerSec));
     OnIop(leader, [&] { boundToCes = QueuedForCes(0x87D40041); }, sim::kNsPerMs);
     Stop();
 

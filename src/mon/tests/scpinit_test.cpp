@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <functional>
 #include <string>
 #include <utility>
@@ -191,7 +192,34 @@ TEST_P(IopInitPair, EachIopEndsAsTheRunDecides) {
     sim::Machine& iop1 = *world().FindMachine("IOP1");
     sim::Machine& iop2 = *world().FindMachine("IOP2");
     if (c.later) On(iop1, c.later, 10 * kSecond);
-    RunFor(30 * kSecond);
+    // Until each IOP ends as the case decides: the active IOP and the states it expects, no run
+    // under way or queued, and its events posted.
+    struct View {
+        ULONG active = 0, iop1 = 0, iop2 = 0, initFlag = 1, queued = 1;
+    };
+    auto views = std::make_shared<std::array<View, 2>>();
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 0; i < 2; ++i) {
+            Spawn(i == 0 ? iop1 : iop2, 8, [views, i] {
+                (*views)[i] = View{Scp().activeIopId, StateOf(kIop1), StateOf(kIop2),
+                                   Scp_ProtocolFlags() & SCP_PROTOCOL_IOP_INIT, Scp_QueueCount(SCP_QUEUE_IOP_INIT)};
+            });
+        }
+        RunFor(sim::kNsPerMs);
+        for (int i = 0; i < 2; ++i) {
+            const View& v = (*views)[i];
+            if (v.active != c.active[i] || v.iop1 != c.states[i][0] || v.iop2 != c.states[i][1] || v.initFlag != 0 ||
+                v.queued != 0) {
+                return false;
+            }
+            for (const auto& [id, n] : c.events[i]) {
+                if (Count(i == 0 ? "IOP1" : "IOP2", id) < static_cast<int>(n)) return false;
+            }
+        }
+        return true;
+    }, 60 * kSecond));
+    // A refused IOP opens no further run: the span is the point, past its retry interval.
+    if (std::string(c.name) == "Refused") RunFor(15 * kSecond);
 
     ULONG cls[2] = {}, runs[2] = {};
     for (int i = 0; i < 2; ++i) {

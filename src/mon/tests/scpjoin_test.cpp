@@ -280,7 +280,22 @@ TEST_P(MergeScripted, TheActiveIopEndsTheMergeAsTheJoiningIopSeesIt) {
             if (step.after) step.after();
         }, 500 * sim::kNsPerMs);
     }
-    RunFor(8 * kSecond);
+    // Until the merge has ended: its flag cleared, the joining IOP in its state after it and each
+    // merge status sent.
+    auto ended = std::make_shared<bool>(false);
+    ASSERT_TRUE(RunUntil([&] {
+        Spawn(iop, 8, [ended, &c] {
+            *ended = (Scp_ProtocolFlags() & SCP_PROTOCOL_JOIN_MERGE) == 0 && StateOf(kIop2) == c.joiningAfter &&
+                     SentWithCode(JOIN_CODE_MERGE_STATUS).size() >= c.statuses.size() &&
+                     JoinMerg().lastMergeRemovalAsked == c.removal;
+        });
+        RunFor(sim::kNsPerMs);
+        if (!*ended) return false;
+        for (const auto& [id, n] : c.events) {
+            if (Count("IOP1", id) < n) return false;
+        }
+        return true;
+    }, 30 * kSecond));
     On(iop, [&] {
         EXPECT_EQ(StateOf(kIop2), c.joiningAfter);
         EXPECT_EQ(StateOf(kIop1), IOP_STATE_ACTIVE);
@@ -665,7 +680,21 @@ TEST_P(JoinScripted, TheJoiningIopEndsAsTheActiveIopSeesIt) {
     Bodies script;
     On(iop, [&] { script = c.script(); }, sim::kNsPerMs);
     for (const auto& body : script) On(iop, [&body] { DeliverFromActive(body); }, 500 * sim::kNsPerMs);
-    RunFor(8 * kSecond);
+    // Until the join has ended: its flag cleared, this IOP in its state after it, each join status
+    // sent and the events posted.
+    auto ended = std::make_shared<bool>(false);
+    ASSERT_TRUE(RunUntil([&] {
+        Spawn(iop, 8, [ended, &c] {
+            *ended = (Scp_ProtocolFlags() & SCP_PROTOCOL_JOIN_MERGE) == 0 && StateOf(kIop2) == c.ownAfter &&
+                     JoinMerg().joinRuns != 0 && SentWithCode(JOIN_CODE_JOIN_STATUS).size() >= c.statuses.size();
+        });
+        RunFor(sim::kNsPerMs);
+        if (!*ended) return false;
+        for (const auto& [id, n] : c.events) {
+            if (Count("IOP2", id) < n) return false;
+        }
+        return true;
+    }, 30 * kSecond));
     On(iop, [&] {
         // A failed join starts over: Offline, then Ready, where it waits for its peer.
         EXPECT_EQ(StateOf(kIop2), c.ownAfter);

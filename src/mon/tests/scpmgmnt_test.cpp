@@ -260,6 +260,13 @@ protected:
         OnIop(*a_, [this] { RegisterLink(*a_, 17, *b_, 18); });
         OnIop(*b_, [this] { RegisterLink(*b_, 18, *a_, 17); });
     }
+    // Whether `holds`, run on `m`, answers true; for waits on what a machine holds.
+    bool Holds(sim::Machine& m, std::function<bool()> holds) {
+        auto answer = std::make_shared<bool>(false);
+        Spawn(m, 8, [answer, holds = std::move(holds)] { *answer = holds(); });
+        RunFor(sim::kNsPerMs);
+        return *answer;
+    }
     sim::Machine* a_ = nullptr;
     sim::Machine* b_ = nullptr;
 };
@@ -342,7 +349,12 @@ TEST_P(PeerBound, IsCarriedOutByThePeerAndCompletedByItsAcknowledgement) {
     OnIop(*b_, c.prepareBoth, sim::kNsPerMs);
     ULONG id = 0;
     OnIop(*a_, [&] { id = Submit(c.type, c.fill); }, sim::kNsPerMs);
-    RunFor(2 * kSecond);
+    // Until the request is completed and the peer has acknowledged it.
+    const std::size_t codes = 1 + c.answers.size();
+    ASSERT_TRUE(RunUntil([&] {
+        return Holds(*a_, [codes] { return !Done().done.empty() && Link().codesSent.size() >= codes; }) &&
+               Holds(*b_, [] { return Mgmt().acknowledgementsSent != 0; });
+    }, 10 * kSecond));
     OnIop(*a_, [&] {
         ASSERT_EQ(Link().codesSent.size(), 1u + c.answers.size());
         EXPECT_EQ(Link().codesSent[0], c.code);
@@ -398,7 +410,7 @@ TEST_F(TwoIops, AnUnacknowledgedRemovalNeverCompletesAsSuccessWhileOtherRequests
         Submit(MGMT_REMOVE_IOP, [](void* d) { *static_cast<MgmtRemoveIopData*>(d) = {ELEMENT_ID_IOP2, 0, 0}; });
         Submit(MGMT_SETTING_MIRROR, [](void* d) { *static_cast<MgmtSettingMirrorData*>(d) = {0, 1}; });
     }, sim::kNsPerMs);
-    RunFor(14 * kSecond);
+    RunFor(14 * kSecond);  // ManagementAckTimer (15 s) is the point: not before it, done just after
     OnIop(*a_, [] { EXPECT_TRUE(Done().done.empty()); });  // still awaiting acknowledgement
     RunFor(4 * kSecond);
     OnIop(*a_, [] {
@@ -413,7 +425,11 @@ TEST_F(TwoIops, AnAcknowledgementAfterExpiryIsDroppedAndTheRequestCompletesOnce)
         Link().extraDelay = 20 * kSecond;  // the request reaches the peer after the deadline
         Submit(MGMT_REMOVE_CE, [](void* d) { *static_cast<MgmtRemoveCeData*>(d) = {ELEMENT_ID_CE2, 3, 0}; });
     }, sim::kNsPerMs);
-    RunFor(25 * kSecond);
+    // Until the request has expired and the late acknowledgement has come.
+    ASSERT_TRUE(RunUntil([&] {
+        return Holds(*a_, [] { return !Done().done.empty() && Mgmt().lateAcknowledgements != 0; }) &&
+               Holds(*b_, [] { return ScpRemoval().ceRemovals != 0; });
+    }, 60 * kSecond));
     OnIop(*a_, [] {
         ASSERT_EQ(Done().done.size(), 1u);
         EXPECT_EQ(Done().done[0].second, STATUS_VLX_MON_MGMT_PEER_NOT_ACKNOWLEDGED);
@@ -544,7 +560,18 @@ TEST_F(TwoIops, SettingsChangedByARequestReachThePeerThroughTheMirror) {
             ASSERT_EQ(VlxPapi_SubmitVsmRequestSeam(h, {}), STATUS_SUCCESS);
         }
     }, sim::kNsPerMs);
-    RunFor(2 * kSecond);
+    // Until the requests are answered and the peer holds the mirrored settings.
+    ASSERT_TRUE(RunUntil([&] {
+        return Holds(*a_, [] {
+                   ULONG mirrors = 0;
+                   for (ULONG code : Link().codesSent) mirrors += code == MGMT_CODE_SETTING_MIRROR;
+                   return PapiSeam().replies.size() >= 4 && mirrors >= 3;
+               }) &&
+               Holds(*b_, [] {
+                   return Scp().block[SCPW_IlsOverride] == 1u && Scp().block[SCPW_Ce2AutoBoot] == 0u &&
+                          Scp().block[SCPW_Ce1AutoSynch] == 0u;
+               });
+    }, 10 * kSecond));
     OnIop(*a_, [] {
         ASSERT_EQ(PapiSeam().replies.size(), 4u);
         for (const VsmReplyRecord& r : PapiSeam().replies) EXPECT_EQ(r.header.messageResponseCode, 0u);
@@ -558,7 +585,18 @@ TEST_F(TwoIops, SettingsChangedByARequestReachThePeerThroughTheMirror) {
         EXPECT_EQ(Scp().block[SCPW_Ce1AutoSynch], 0u);
         EXPECT_EQ(Scp().block[SCPW_IopAutoInitWorking], 1u);  // not shared
     });
-    RunFor(2 * kSecond);
+    // Until both registry files hold the settings.
+    ASSERT_TRUE(RunUntil([&] {
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            platform::Registry file;
+            if (file.LoadFile(dir() / iop / "registry.reg") != std::nullopt ||
+                file.GetDword(montest::kScpKey, "IlsOverride") != 1u || file.GetDword(montest::kScpKey, "Ce2AutoBoot") != 0u ||
+                file.GetDword(montest::kScpKey, "Ce1AutoSynch") != 0u) {
+                return false;
+            }
+        }
+        return true;
+    }, 10 * kSecond));
     for (const char* iop : {"IOP1", "IOP2"}) {
         platform::Registry file;
         ASSERT_EQ(file.LoadFile(dir() / iop / "registry.reg"), std::nullopt);

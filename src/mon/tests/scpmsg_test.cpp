@@ -360,7 +360,7 @@ TEST_F(ScpMessages, CountedInvalidMessagesReachTheFaultHandlerOnlyPastTheThresho
         EXPECT_EQ(montest::ThresholdEvents(25, u"InvalidIopMessages"), 0u);
         EXPECT_EQ(montest::FhQueuedReports({FHERR_PROV_COMM_FAIL}), 2u);
     });
-    RunFor(2000 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return Logged("IOP1", static_cast<ULONG>(STATUS_VLX_MON_INVALID_IOP_MESSAGE)) != nullptr; }));
     const auto* event = Logged("IOP1", static_cast<ULONG>(STATUS_VLX_MON_INVALID_IOP_MESSAGE));
     ASSERT_NE(event, nullptr);
     EXPECT_FALSE(iop.LastBugCheck().has_value());

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,9 +86,9 @@ protected:
         });
     }
     bool Started(sim::Machine& iop) {
-        bool started = false;
-        OnIop(iop, [&] { started = Mon().initialized != 0 && Scp().initialized; });
-        return started;
+        auto started = std::make_shared<bool>(false);
+        OnIop(iop, [started] { *started = Mon().initialized != 0 && Scp().initialized; });
+        return *started;
     }
 };
 
@@ -286,10 +287,10 @@ TEST_F(ScpParams, StatesWrittenBeforeARestartAreReadBackAfterIt) {
         EXPECT_EQ(Scp().block[125], 1u);
         EXPECT_EQ(Scp().block[121], 3u);
     });
-    // The management thread writes the saved states within its second.
+    // The management thread writes the saved states within its second: the span is the point.
     RunFor(1100 * sim::kNsPerMs);
     iop.Restart();
-    RunFor(iop.restartDelay + 200 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return iop.bootId() == 2u && iop.IsRunning() && Started(iop); }, 30 * sim::kNsPerSec));
     ASSERT_EQ(iop.bootId(), 2u);
     ASSERT_TRUE(Started(iop));
     OnIop(iop, [&] {

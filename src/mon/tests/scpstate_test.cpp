@@ -39,7 +39,16 @@ constexpr ULONG kInvalidMessage = static_cast<ULONG>(STATUS_VLX_MON_INVALID_IOP_
 using montest::SetState;
 using montest::StateOf;
 
-class ScpStateMachineTest : public ScpBenchFixture {};
+class ScpStateMachineTest : public ScpBenchFixture {
+protected:
+    // Whether `holds`, run on `m`, answers true; for waits on what a machine holds.
+    bool Holds(sim::Machine& m, std::function<bool()> holds) {
+        auto answer = std::make_shared<bool>(false);
+        Spawn(m, 8, [answer, holds = std::move(holds)] { *answer = holds(); });
+        RunFor(sim::kNsPerMs);
+        return *answer;
+    }
+};
 
 // ---- Coming into service ------------------------------------------------------------------------
 
@@ -60,7 +69,20 @@ TEST_F(ScpStateMachineTest, SecondIopJoinsAnActiveIop) {
     }, 2 * kSecond);
 
     sim::Machine& iop2 = StartIop("IOP2", ELEMENT_ID_IOP2, 1, &iop1);
-    RunFor(2 * kSecond);
+    // Until the newcomer's initialisation and join are over on both, keep-alives gone both ways
+    // and the new states posted.
+    ASSERT_TRUE(RunUntil([&] {
+        return Holds(iop1, [] {
+                   return ScpSm().threads[SCP_THREAD_IOP_INIT].runs != 0 && ScpSm().threads[SCP_THREAD_MERGE].runs != 0 &&
+                          StateOf(ELEMENT_ID_IOP2) == IOP_STATE_ACTIVE && Scp_ProtocolFlags() == 0 &&
+                          ScpSm().keepAlivesSent != 0 && ScpSm().keepAlivesReceived != 0;
+               }) &&
+               Holds(iop2, [] {
+                   return ScpSm().threads[SCP_THREAD_IOP_INIT].ends != 0 && ScpSm().threads[SCP_THREAD_JOIN].ends != 0 &&
+                          StateOf(ELEMENT_ID_IOP2) == IOP_STATE_ACTIVE && Scp_ProtocolFlags() == 0;
+               }) &&
+               Count("IOP1", 0x47D40002) >= 1 && Count("IOP2", 0x47D40002) >= 2;
+    }, 20 * kSecond));
 
     On(iop1, [] {
         EXPECT_GE(Scp().activeLoopRuns, 1u);
@@ -142,7 +164,7 @@ TEST_F(ScpStateMachineTest, IopWithoutItsPeerWaitsOrGoesOnAlone) {
             EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_READY) << c.name;
             EXPECT_EQ(Scp().activeLoopRuns != 0, c.peerPersisted != 3) << c.name;
         });
-        RunFor(5 * kSecond);
+        RunFor(5 * kSecond);  // IopInitInterval (10 s) is the point: nothing before it, the report after it
         EXPECT_EQ(Count(name, kNotReached), 0) << c.name;  // not before the interval
         RunFor(30 * kSecond);
         EXPECT_EQ(Count(name, kNotReached), c.events) << c.name;
@@ -180,7 +202,7 @@ TEST_F(ScpStateMachineTest, OneIopSystemsGoActiveAtOnce) {
     }
     sim::Machine& faulted = StartIop("FAULTED", ELEMENT_ID_IOP1, 0, nullptr,
                                      [](platform::Registry& reg) { reg.SetDword(kScpKey, "IOP1.state", 1); });
-    RunFor(5 * kSecond);
+    RunFor(5 * kSecond);  // the span is the point: a Faulted IOP opens no active loop however long it runs
     On(faulted, [] {
         EXPECT_EQ(StateOf(ELEMENT_ID_IOP1), IOP_STATE_FAULTED);
         EXPECT_EQ(Scp().activeLoopRuns, 0u);
@@ -368,7 +390,7 @@ TEST_F(ScpStateMachineTest, KeepAlivesCarryCountersAndSurviveResourceShortage) {
             reg.SetDword(kMonitorKey, pool, 0);
         }
     });
-    RunFor(10 * kSecond);
+    RunFor(10 * kSecond);  // the span is the point: its keep-alives are counted
     On(iop, [] {
         const auto sent = SentWithCode(SCP_CODE_STATUS_KEEPALIVE);
         // Once on coming up, then every 3 seconds (a pass a second, due when strictly past).
@@ -484,7 +506,7 @@ TEST_F(ScpStateMachineTest, KeepAlivesCarryCountersAndSurviveResourceShortage) {
 TEST_F(ScpStateMachineTest, ActiveIopWritesItsTimeStamp) {
     sim::Machine& iop = StartIop("IOP1", ELEMENT_ID_IOP1, 0, nullptr,
                                  [](platform::Registry& reg) { reg.SetDword(kScpKey, "ActiveIopTimeStampInterval", 5); });
-    RunFor(12 * kSecond);
+    RunFor(12 * kSecond);  // the span is the point: its time stamps are counted
     ULONG low = 0, high = 0, stamps = 0;
     LARGE_INTEGER now{};
     On(iop, [&] {

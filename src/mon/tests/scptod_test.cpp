@@ -223,7 +223,7 @@ protected:
 // nothing more comes. A second change while the first is in progress goes as a SYSTEMTIME.
 TEST_F(TimeOfDayPair, TheReceiverFollowsTheOtherIopsClock) {
     Start();
-    RunFor(35 * kSecond);
+    RunFor(35 * kSecond);  // the spans are the point: the periodic sends are counted, then none may come
     EXPECT_GE(Sent33(*iop1_), 3u);
     EXPECT_LE(Sent33(*iop1_), 4u);
     EXPECT_EQ(Sent33(*iop2_), 0u);
@@ -286,7 +286,7 @@ TEST_F(TimeOfDayPair, CrossingSendsBringTheClocksTogether) {
 // check only records it, and the periodic send counts from there.
 TEST_F(TimeOfDayPair, LeavingActiveClearsTheReference) {
     Start();
-    RunFor(5 * kSecond);
+    RunFor(5 * kSecond);  // the test's steps are laid out against IopTimeStampInterval from here
     On(*iop1_, [] {
         EXPECT_NE(Tod().referenceTime, 0u);
         SetState(ELEMENT_ID_IOP2, IOP_STATE_READY);
