@@ -360,11 +360,6 @@ struct ZicxPortDrain {
     ULONG stuckChecks = 0;     // checks made while the queue's interrupt was disabled
 };
 
-// What the seams have seen.
-struct ZicxSeamCounts {
-    ULONG ceResets = 0;
-};
-
 // The credit flow's marks and counters (the reclaim's flags and the credits-reset state are the
 // ports' and the receive road's).
 struct ZicxCreditState {
@@ -558,7 +553,6 @@ struct ZicxState {
     KSPIN_LOCK syserrDispatchLock = 0;
 
     ZicxDeferredShutdown shutdown;
-    ZicxSeamCounts seams;
     ZicxSendState send;
     ZicxCreditState credit;
 
@@ -761,9 +755,6 @@ void ZicxClearFailedSources(ZicxState& z);
 
 // A buffer of the uncredited pool (grown when empty), taken as it lies.
 IopPacketDescriptor* ZicxTakeUncredited(ZicxState& z);
-
-// Seam until the monitor's system management exists: a CE reset with a breakpoint is recorded.
-void ZicxCeResetWithBreakpointSeam(ZicxState& z);
 
 // ---- System management (zicxsm.cpp) ----------------------------------------------------------------
 

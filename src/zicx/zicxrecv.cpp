@@ -15,6 +15,7 @@
 #include "include/status.h"
 #include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/vlxmon.h"
 #include "src/zicx/zicx.h"
 
 #define ZICX_SRC_RECV "src\\zicx\\zicxrecv"
@@ -470,7 +471,7 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
             d = TakeCredited(z, *pool);
             if (d == nullptr) {
                 ZicxTrace(z, 117, cw.word, pool->poolId, 0);
-                if (z.params.Breakpoints & 0x10000) ZicxCeResetWithBreakpointSeam(z);
+                if (z.params.Breakpoints & 0x10000) (void)VlxScp_SendCeResetWithBreakpoint();
                 PacketHeader header;
                 PacketHeader::Decode(std::span(reinterpret_cast<const std::uint8_t*>(entry + 1), PacketHeader::kSize), &header);
                 ZicxReportFlowSyserr(z, ZICX_CREDIT_MISMATCH, SourceWord(cw.command(), bits, q), cw.word, header);
@@ -1217,7 +1218,3 @@ NTSTATUS ZicxReallocateData2(PVOID context, IopPacketDescriptor* d, ULONG length
     d->data2 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area + capacity - length, length, 0};
     return STATUS_SUCCESS;
 }
-
-// ---- Seams ----
-
-void ZicxCeResetWithBreakpointSeam(ZicxState& z) { ++z.seams.ceResets; }

@@ -3,8 +3,10 @@
 // give), in the transport's own buffers, and every buffer goes back to its pool.
 #include <gtest/gtest.h>
 
+#include "include/ce_control.h"
 #include "include/checksum.h"
 #include "include/status.h"
+#include "sim/cemodel/receive.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 #include "src/zicapi/tests/zic_fixture.h"
@@ -685,6 +687,47 @@ TEST_F(ZicxReceive, AQueueRestartNotReadyWithin200MsStopsTheIop) {
     EXPECT_TRUE(atStop_.halted);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE0004"), 1);
     for (int c = 1; c <= 2; ++c) EXPECT_TRUE(ce_[c].machine->IsRunning());
+}
+
+// A compared message that finds its credited pool empty was sent without credit: a credit
+// mismatch record, then the internal error that stops the IOP. With Breakpoints 0x10000 the CEs
+// are first told to reset with a breakpoint, a priority message of code 19 reason 4 to both.
+TEST_F(ZicxReceive, ACreditMismatchStopsTheIopAndWithItsBreakpointResetsTheCesFirst) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "Breakpoints", 0x10000); });
+    WatchStop();
+    HandCredits();
+    OnIop(*iop_, [&] {
+        // The general class's medium pool: every buffer taken, as by messages not yet released.
+        ZicxBufferPool& pool = z_->credited[(ZICX_CLASS_GENERAL - 1) * 3 + 1];
+        KIRQL old;
+        KeAcquireSpinLock(pool.lock, &old);
+        while (!IsListEmpty(&pool.freeList)) RemoveHeadList(&pool.freeList);
+        *pool.freeCount = 0;
+        KeReleaseSpinLock(pool.lock, old);
+    }, sim::kNsPerMs);
+    SendPair({Wire(Msg{.nibble = 8, .flags = 2 << 2, .bodyBytes = 64})}, 0);
+    ASSERT_TRUE(RunUntilStopped(*iop_));
+    EXPECT_TRUE(seen_.empty());
+    ASSERT_TRUE(atStop_.stopped);
+    ASSERT_EQ(atStop_.records.size(), 1u);
+    EXPECT_EQ(atStop_.records[0].first, ZICX_CREDIT_MISMATCH);
+    for (int c = 1; c <= 2; ++c) {
+        std::vector<std::uint8_t> buf(2048);
+        ULONG length = 0;
+        OnCe(c, [&] {
+            ASSERT_EQ(ZicApiReadPriorityMessage(&ce_[c].adapter, buf.data(), static_cast<ULONG>(buf.size()), &length),
+                      STATUS_SUCCESS);
+        });
+        cemodel::Incoming m;
+        ASSERT_EQ(cemodel::CheckIncoming(c, buf.data(), length + 4, true, &m), "") << "CE" << c;
+        EXPECT_EQ(m.header.kind, PACKET_KIND_CE_CONTROL) << "CE" << c;
+        ASSERT_EQ(m.body.size(), 12u) << "CE" << c;
+        ULONG code = 0, reason = 0;
+        std::memcpy(&code, m.body.data() + 4, 4);
+        std::memcpy(&reason, m.body.data() + 8, 4);
+        EXPECT_EQ(code, CE_CONTROL_RESET) << "CE" << c;
+        EXPECT_EQ(reason, 4u) << "CE" << c;
+    }
 }
 
 // A priority message of its control word alone (length 0) stops the IOP through the deferred
