@@ -583,6 +583,10 @@ struct ZicxState {
     volatile LONG failedSources = 0;          // 1 port 1, 2 port 2, 4 the compared pair
     ULONG expectedSequence = 1;
     ULONG resyncMode = 1;
+    // The compared message the sequence check took last, for the record of one out of sequence.
+    struct {
+        ULONG queue, poolWord, xrn[2], kind;
+    } lastCompared{};
     volatile LONG recentChecksums = 0;
     ULONGLONG listsDelivered = 0, packetsDelivered = 0;
     ULONGLONG bytesDelivered = 0, discardable = 0, discardablePartial = 0, portFailures = 0;

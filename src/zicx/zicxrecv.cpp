@@ -805,6 +805,11 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
                 report.queue = q;
                 report.poolWord = word;
                 report.expected = z.expectedSequence;
+                report.lastQueue = z.lastCompared.queue;
+                report.lastPoolWord = z.lastCompared.poolWord;
+                report.lastXrn[0] = z.lastCompared.xrn[0];
+                report.lastXrn[1] = z.lastCompared.xrn[1];
+                report.lastKind = z.lastCompared.kind;
                 z.resyncMode = 2;
                 ReleaseOwn(z, d);
                 ZicxReportOutOfSequence(z, SourceWord(cw.command(), (word & kPoolCopy1 ? kEntryCopy1 : 0) | (word & kPoolCopy2 ? kEntryCopy2 : 0), q),
@@ -813,6 +818,7 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
                 return;
             }
         }
+        z.lastCompared = {q, static_cast<ULONG>(word), {h.xrn.Word0(), h.xrn.sequence}, h.kind};
     }
     if (word & kPoolDiscardable) {
         ZicxTrace(z, 51, q, 0, 0, true);

@@ -26,12 +26,26 @@ struct Seen {
     bool data1AtArea, data2BehindData1;
     std::vector<std::uint8_t> data1;
     ULONG word6;
+    ULONG poolWord;
 };
 
 // The machines run in one process: the client's record of what it saw is the test's, reached
 // through this pointer while a test runs.
 std::vector<Seen>* g_seen = nullptr;
 std::vector<IopPacketDescriptor*>* g_kept = nullptr;  // the client keeps its packets when set
+
+// The local records the fault handler read at dispatch level, noted when set, through the
+// transport's own read.
+std::vector<std::vector<UCHAR>>* g_read = nullptr;
+NTSTATUS (*g_transportRead)(PVOID, PVOID, ULONG, PULONG) = nullptr;
+NTSTATUS NotingRead(PVOID context, PVOID buffer, ULONG length, PULONG outLength) {
+    const NTSTATUS s = g_transportRead(context, buffer, length, outLength);
+    if (s == STATUS_SUCCESS && g_read != nullptr && buffer != nullptr) {
+        const auto* bytes = static_cast<const UCHAR*>(buffer);
+        g_read->emplace_back(bytes, bytes + *outLength);
+    }
+    return s;
+}
 
 void Receive(UCHAR, IopPacketDescriptor* p) {
     Seen s{};
@@ -40,6 +54,7 @@ void Receive(UCHAR, IopPacketDescriptor* p) {
     s.flags = p->flags;
     s.length = p->header.length;
     s.word6 = p->header.word6;
+    s.poolWord = static_cast<ULONG>(p->holderWords[ZICX_HOLDER_POOL_WORD]);
     s.data1Kind = p->data1.kind;
     s.data1Length = p->data1.lengthBytes;
     s.data2Kind = p->data2.kind;
@@ -119,6 +134,7 @@ protected:
     ~ZicxReceive() override {
         g_seen = nullptr;
         g_kept = nullptr;
+        g_read = nullptr;
         if (iop_ != nullptr) iop_->SetStopHook(nullptr);
     }
 
@@ -418,6 +434,10 @@ TEST_F(ZicxReceive, WhileADrainIsUnderWayTheFailedSourceStaysDropped) {
 
 TEST_F(ZicxReceive, SequenceNumbersOfTheComparedStream) {
     Build();
+    std::vector<std::vector<UCHAR>> read;
+    g_read = &read;
+    g_transportRead = z_->serviceTable.SyserrReadDispatch;
+    z_->serviceTable.SyserrReadDispatch = NotingRead;
     // Resync mode 1 takes the first value; then strict; 0 is not compared; a discardable message
     // advances the sequence and is dropped.
     SendPair({Wire(Msg{.nibble = 8, .word6 = 7}), Wire(Msg{.nibble = 8, .word6 = 0}), Wire(Msg{.nibble = 8, .word6 = 8}),
@@ -425,14 +445,28 @@ TEST_F(ZicxReceive, SequenceNumbersOfTheComparedStream) {
     ASSERT_EQ(seen_.size(), 4u);
     EXPECT_EQ(z_->expectedSequence, 11u);
     EXPECT_TRUE(Records().empty());
-    // A skipped value: 71, then every value accepted.
+    // A skipped value: 71, then every value accepted. The record describes the message taken
+    // last before it: its queue and pool word, the value expected, its Xrn and kind.
     seen_.clear();
-    SendPair({Wire(Msg{.nibble = 8, .word6 = 12}), Wire(Msg{.nibble = 8, .word6 = 40}), Wire(Msg{.nibble = 8, .word6 = 3})});
-    EXPECT_EQ(seen_.size(), 2u);
+    SendPair({Wire(Msg{.nibble = 8, .kind = PACKET_KIND_TACK, .word6 = 11, .source = 33}),
+              Wire(Msg{.nibble = 8, .word6 = 40}), Wire(Msg{.nibble = 8, .word6 = 3})});
+    ASSERT_EQ(seen_.size(), 2u);
     const auto records = Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].first, ZICX_OUT_OF_SEQUENCE_PKT);
     EXPECT_EQ(z_->resyncMode, 2u);
+    RunUntil([&] { return !read.empty(); });
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_GE(read[0].size(), 80u);
+    ULONG words[8];
+    std::memcpy(words, read[0].data() + 48, sizeof words);
+    EXPECT_EQ(words[2], 1u) << "queue of the last accepted";
+    EXPECT_EQ(words[3], seen_[0].poolWord & ~0x10000u) << "its pool word, before it went to the monitor";
+    EXPECT_NE(words[3], 0u);
+    EXPECT_EQ(words[4], 12u) << "the value expected";
+    EXPECT_EQ(words[5], (Xrn{kClient, 33, 0, 0}.Word0()));
+    EXPECT_EQ(words[6], 0u);
+    EXPECT_EQ(words[7], PACKET_KIND_TACK);
     // After 0xFFFFFFFF comes 1.
     z_->resyncMode = 0;
     z_->expectedSequence = 0xFFFFFFFF;
