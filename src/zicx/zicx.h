@@ -344,6 +344,9 @@ struct ZicxSendState {
     volatile LONG lastCompleted = 0;  // of the last send the DPC handed back
     bool waitingForComplete = false;  // send done came without send complete
     bool dpcBusy = false;
+    // A send went to the pending queue for want of a page or bounce buffer with no send on the
+    // card: the send DPC looks at the pending queue once more (under the send lock).
+    bool pendingKick = false;
     ULONG bounceFree = 0;             // bounce buffers free: the first ones of the array
     ULONGLONG sends = 0, queued = 0, queuedPending = 0, preparedPending = 0, startedAtOnce = 0, queuedBehind = 0;
     ULONGLONG startedFromDpc = 0, startedFromInterrupt = 0, completions = 0, waitedForComplete = 0, dpcRuns = 0;
@@ -351,6 +354,15 @@ struct ZicxSendState {
     ULONGLONG priority = 0, priorityPathDown = 0, bytesSent = 0;
     ULONG mostInFlight = 0;
     ULONG dmaStarts = 0;  // sends started on the adapter
+    ULONGLONG kickedStarts = 0;  // pending sends started by a look the queueing asked for
+};
+
+struct ZicxState;
+
+// Test hooks: set only by tests, never from a parameter.
+struct ZicxTestHooks {
+    // Called when a send found no page or bounce buffer, before it joins the pending queue.
+    void (*sendShortOfResources)(ZicxState& z) = nullptr;
 };
 
 // Per port: the drain's progress (the draining flag is the receive road's drainUnderWay).
@@ -554,6 +566,7 @@ struct ZicxState {
 
     ZicxDeferredShutdown shutdown;
     ZicxSendState send;
+    ZicxTestHooks testHooks;
     ZicxCreditState credit;
 
     // Ports: drains, the Active ones, the credit reclaim's two flags, the events they post.
