@@ -484,17 +484,35 @@ TEST_F(ZicxCredit, TheLastActivePortLeavingTakesEveryCreditBackUntilTheNextFetch
     EXPECT_TRUE(iop_->IsRunning());
 }
 
-// The last Active port went to Online (which drains nothing, so no check takes the reclaim) and
-// came back: a fetch then stops the IOP.
-TEST_F(ZicxCredit, AFetchWhileTheCreditsAreReclaimedStopsTheIop) {
+// The last Active port went only to Online (which drains nothing) and came back: nothing was taken
+// back and the reclaim ends, so the fetch for the CEs answers the credits owed. Once a reclaim has
+// begun (both ports left service and drained) a port brought back Active through Online does not
+// end it, and a fetch then stops the IOP.
+TEST_F(ZicxCredit, TheLastActivePortBackFromOnlineEndsTheReclaimOneBegunStopsAFetch) {
     Build();
     FetchAll();
     PairSend({Msg{.selector = 1}});
+    ASSERT_EQ(kept_.size(), 1u);
     ASSERT_EQ(SetLink(1, LINK_STATE_ONLINE), STATUS_SUCCESS);
     ASSERT_EQ(SetLink(2, LINK_STATE_ONLINE), STATUS_SUCCESS);
     ASSERT_TRUE(z_->reclaiming);
     ASSERT_EQ(SetLink(2, LINK_STATE_ACTIVE), STATUS_SUCCESS);
+    EXPECT_FALSE(z_->reclaiming);
+    ReleaseKept(1);
     ULONG out[18];
+    ASSERT_EQ(Fetch(out), STATUS_SUCCESS);
+    EXPECT_EQ(out[2 * 6 + 3], 1u) << "the general small buffer released since the first fetch";
+    PairSend({Msg{.selector = 1, .sequence = 2}});
+    EXPECT_EQ(kept_.size(), 1u);
+    EXPECT_TRUE(iop_->IsRunning());
+
+    // Both ports to Ready: they drain and the reclaim begins, waiting for the buffer kept.
+    ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(2, LINK_STATE_READY), STATUS_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !z_->reclaimCheckRequested; }));
+    ASSERT_EQ(SetLink(2, LINK_STATE_ONLINE), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(2, LINK_STATE_ACTIVE), STATUS_SUCCESS);
+    EXPECT_TRUE(z_->reclaiming);
     Fetch(out);
     EXPECT_TRUE(RunUntilStopped(*iop_));
     EXPECT_EQ(CountLines("src\\zicx\\zicxsvc"), 1) << "the stop names the fetch";
