@@ -400,6 +400,30 @@ TEST_F(EtxData, FramesOutsideTheRulesAreDroppedOrReported) {
     EXPECT_EQ(a2->stats.pduDataReceived, received);
     EXPECT_EQ(a2->expected, expected);
     EXPECT_EQ(m2->state(), sim::MachineState::Running);
+    // Frames whose size differs from what their length word says, each otherwise sound: a data
+    // frame, an acknowledgement and a heartbeat, 4 bytes longer or shorter.
+    {
+        ndistest::Bytes data = frame(100, 100);
+        data.resize(data.size() + 4, 0);
+        ndistest::Bytes ack(kEtxAckFrameBytes);
+        EtxWriteAckFrame(ack.data(), a2->currentAddress, a1->currentAddress, 17, a2->ownCircuitId,
+                         (a2->oldest + a2->sendWindowSize - 1) % a2->sendWindowSize);
+        ack.resize(ack.size() + 4, 0);
+        EtxControlHeader beat{ETX_SUBTYPE_HEARTBEAT, 17, a2->ownCircuitId, 0, 0, 0, 0, 0, 0, 0, 0, {}};
+        ndistest::Bytes heartbeat(kEtxControlFrameBytes);
+        EtxWriteControlFrame(heartbeat.data(), a2->currentAddress, a1->currentAddress, beat);
+        ndistest::Bytes shortBeat(heartbeat.begin(), heartbeat.end() - 4);
+        heartbeat.resize(heartbeat.size() + 4, 0);
+        const ULONG invalidBefore = a2->stats.invEthPacketReceived;
+        const ULONG acksBefore = a2->stats.pduAckReceived;
+        for (const ndistest::Bytes* f : {&data, &ack, &heartbeat, &shortBeat}) {
+            On(x, [&] { ndistest::Send(b, *f); }, 10 * kNsPerMs);
+        }
+        EXPECT_EQ(a2->stats.invEthPacketReceived, invalidBefore + 4);
+        EXPECT_EQ(a2->stats.pduAckReceived, acksBefore);
+        EXPECT_EQ(a2->stats.pduDataReceived, received);
+        EXPECT_EQ(a2->expected, expected);
+    }
     // A frame that fits is taken.
     On(x, [&] { ndistest::Send(b, frame(100, 100)); }, 10 * kNsPerMs);
     EXPECT_EQ(a2->stats.pduDataReceived, received + 1);

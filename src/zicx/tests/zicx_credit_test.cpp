@@ -368,6 +368,35 @@ TEST_F(ZicxCredit, TransportControlMessagesFromTheCesAreAnsweredOrRefusedByTheir
     EXPECT_TRUE(iop_->IsRunning());
 }
 
+// One credit message at a time: two credit requests the pair sends back to back reach the header
+// DPC in one pass, and the second finds the first's answer still on its way. It is dropped and its
+// buffer goes back; the CEs get one credit message with every owed credit. Once that message has
+// gone, the next request is answered again.
+TEST_F(ZicxCredit, ACreditRequestWhileACreditMessageIsOnItsWayIsDropped) {
+    Build();
+    FetchAll();
+    PairSend({Msg{.selector = 3, .source = 11}, Msg{.selector = 1, .source = kScsi}});
+    ReleaseKept(2);
+    const ULONG freeBefore = FreeUncredited();
+    const ULONGLONG droppedBefore = z_->credit.dropped;
+    PairSend({Control(4, 11, 0x21), Control(4, kScsi, 0x22)});
+    EXPECT_EQ(z_->credit.dropped - droppedBefore, 1u);
+    EXPECT_EQ(Class(ZICX_CLASS_ETHERNET).creditRequests, 1u);
+    EXPECT_EQ(Class(ZICX_CLASS_SCSI).creditRequests, 1u);
+    auto got = Received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.xrn.sequence, 0x21u);
+    EXPECT_EQ(Decode(got[0]).credits[1][2], 1u);
+    EXPECT_EQ(Decode(got[0]).credits[0][0], 1u);
+    EXPECT_EQ(z_->credit.outstanding, 0);
+    EXPECT_EQ(FreeUncredited(), freeBefore);
+    PairSend({Control(4, kScsi, 0x23)});
+    got = Received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.xrn.sequence, 0x23u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
 // A port leaves Active on the other processor while the credit DPC takes the owed credits (it
 // waits there for a class lock this test holds): the message finds no path, its credits are owed
 // again and nothing leaves. Once a port is Active again (after the reclaim and the next fetch)
