@@ -527,6 +527,13 @@ TEST_F(ZicxReceive, TheReallocationCallbacksKeepBothBuffersInsideTheArea) {
         // More than the area holds besides data1.
         EXPECT_EQ(ZicxReallocateData2(z_->deviceObject, d, 600, 0, nullptr), STATUS_VLX_IOPX_LEFT_TO_MONITOR);
         EXPECT_EQ(d->data2.kind, BUFFER_KIND_NONE);
+        // With no data2, data1 may take the whole area and not a byte more: only the area's size
+        // bounds it, as no data2 lies in its way.
+        d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area, 10, 0};
+        EXPECT_EQ(ZicxReallocateData1(z_->deviceObject, d, 512, 0, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(d->data1.lengthBytes, 512u);
+        EXPECT_EQ(ZicxReallocateData1(z_->deviceObject, d, 513, 0, nullptr), STATUS_VLX_IOPX_LEFT_TO_MONITOR);
+        EXPECT_EQ(d->data1.kind, BUFFER_KIND_NONE);
         // A data1 that fits before data2.
         d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area, 10, 0};
         d->data2 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area + 212, 300, 0};
