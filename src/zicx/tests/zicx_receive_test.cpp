@@ -791,6 +791,27 @@ TEST_F(ZicxReceive, AZeroLengthPriorityMessageStopsTheIopAndLeavesItsInterruptMa
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE000F"), 1);
 }
 
+// A priority message the card holds with a control word naming two words fewer than it holds:
+// what was read disagrees with the message's own length, the adapter's malfunction, and the IOP
+// stops through the deferred shutdown with reason 1.
+TEST_F(ZicxReceive, APriorityMessageLongerThanItsControlWordStopsTheIop) {
+    Build();
+    WatchStop();
+    fabric_.IopCard(1)->GarbleNextFifoRecord([](ULONG& cw) { cw -= 2; });
+    Msg m{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK, .bodyBytes = 20};
+    OnCe(1, [&] {
+        const std::vector<std::uint8_t> bytes = Wire(m);
+        EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntilStopped(*iop_));
+    EXPECT_TRUE(seen_.empty());
+    ASSERT_TRUE(atStop_.stopped);
+    ASSERT_EQ(atStop_.records.size(), 1u);
+    EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
+    EXPECT_EQ(atStop_.priorityStopReason, 1u);
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE000F"), 1);
+}
+
 // Scan blocks beyond those made at the start are made as scans need them, each announced with the
 // new count and counted, up to DmaListDescs + 2; a scan that needs one more is an internal error.
 // The test holds the free blocks, as scans would.
