@@ -1192,6 +1192,12 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         if (command != 9 || syserrFifo_.size() < kMaxFifoRecords) RaiseSyserr(ZIC_RECEIVE_QUEUE_OVERRUN, static_cast<UCHAR>(port));
         return;
     }
+    if (garbleFifo_) {
+        ULONG garbled = Load32(message.data());
+        garbleFifo_(garbled);
+        Store32(message.data(), garbled);
+        garbleFifo_ = nullptr;
+    }
     fifo.push_back(std::move(message));
     SetStatus(command == 9 ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING);
 }

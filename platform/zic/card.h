@@ -252,6 +252,10 @@ public:
     // word and copy bits (entry word 0 bits 28-29) that `change` leaves, as by a card that garbles
     // an entry; the message in the window stays as it came.
     void GarbleNextEntry(std::function<void(ULONG& controlWord, ULONG& copyBits)> change) { garble_ = std::move(change); }
+    // Told from outside: the next record that arrives for the priority or SYSERR FIFO is kept
+    // with the control word `change` leaves, as by a card that garbles it; the record's bytes
+    // stay as they came.
+    void GarbleNextFifoRecord(std::function<void(ULONG& controlWord)> change) { garbleFifo_ = std::move(change); }
     bool Powered() const { return powered_; }
     // The cable status (status word 5) as the card's own firmware reads it, without a command.
     ULONG FirmwareCableStatus() const { return CableStatus(); }
@@ -525,6 +529,7 @@ private:
     Refusal refusal_;
     std::array<bool, 2> stallRestart_{false, false};
     std::function<void(ULONG&, ULONG&)> garble_;
+    std::function<void(ULONG&)> garbleFifo_;
     int syncMaster_ = 0;
     // Metacontrol exchange with the twin CE card.
     bool metaPending_ = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "include/ids.h"
+#include "platform/nt/mm.h"
 
 #include "src/etx/etx.h"
 #include "src/etx/frames.h"
@@ -164,12 +165,19 @@ void ChainData(EtxAdapter* a, PNDIS_PACKET frame, const void* base, ULONG offset
     NdisChainBufferAtBack(frame, buffer);
 }
 
+// Where `length` bytes of a packet's data buffer lie: its own address, or the system address of
+// the single MDL that describes it (mapped here). A second MDL chained behind the first, or an
+// MDL that holds fewer bytes, is no buffer this transport sends from.
 const void* DataAddress(const BufferDescriptor& d, ULONG length) {
     if (length == 0) return nullptr;
-    if (d.addressingType != BUFFER_ADDRESS_SYSTEM_VIRTUAL || d.buffer == nullptr || d.lengthBytes < length) {
-        ProtocolViolation(__LINE__, d.addressingType);
-    }
-    return d.buffer;
+    if (d.buffer == nullptr || d.lengthBytes < length) ProtocolViolation(__LINE__, d.addressingType);
+    if (d.addressingType == BUFFER_ADDRESS_SYSTEM_VIRTUAL) return d.buffer;
+    if (d.addressingType != BUFFER_ADDRESS_MDL) ProtocolViolation(__LINE__, d.addressingType);
+    auto* mdl = static_cast<PMDL>(d.buffer);
+    if (mdl->Next != nullptr || MmGetMdlByteCount(mdl) < length) ProtocolViolation(__LINE__, d.addressingType);
+    const void* mapped = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+    if (mapped == nullptr) ProtocolViolation(__LINE__, d.addressingType);
+    return mapped;
 }
 
 // Cuts the next frame of the packet being framed and transmits it (under the adapter lock);

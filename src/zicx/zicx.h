@@ -344,6 +344,9 @@ struct ZicxSendState {
     volatile LONG lastCompleted = 0;  // of the last send the DPC handed back
     bool waitingForComplete = false;  // send done came without send complete
     bool dpcBusy = false;
+    // A send went to the pending queue for want of a page or bounce buffer with no send on the
+    // card: the send DPC looks at the pending queue once more (under the send lock).
+    bool pendingKick = false;
     ULONG bounceFree = 0;             // bounce buffers free: the first ones of the array
     ULONGLONG sends = 0, queued = 0, queuedPending = 0, preparedPending = 0, startedAtOnce = 0, queuedBehind = 0;
     ULONGLONG startedFromDpc = 0, startedFromInterrupt = 0, completions = 0, waitedForComplete = 0, dpcRuns = 0;
@@ -351,6 +354,15 @@ struct ZicxSendState {
     ULONGLONG priority = 0, priorityPathDown = 0, bytesSent = 0;
     ULONG mostInFlight = 0;
     ULONG dmaStarts = 0;  // sends started on the adapter
+    ULONGLONG kickedStarts = 0;  // pending sends started by a look the queueing asked for
+};
+
+struct ZicxState;
+
+// Test hooks: set only by tests, never from a parameter.
+struct ZicxTestHooks {
+    // Called when a send found no page or bounce buffer, before it joins the pending queue.
+    void (*sendShortOfResources)(ZicxState& z) = nullptr;
 };
 
 // Per port: the drain's progress (the draining flag is the receive road's drainUnderWay).
@@ -358,11 +370,6 @@ struct ZicxPortDrain {
     bool waiting = false;      // the port's queue has not yet fallen quiet
     ULONG target = 0;          // the queue's list sequence when it fell quiet
     ULONG stuckChecks = 0;     // checks made while the queue's interrupt was disabled
-};
-
-// What the seams have seen.
-struct ZicxSeamCounts {
-    ULONG ceResets = 0;
 };
 
 // The credit flow's marks and counters (the reclaim's flags and the credits-reset state are the
@@ -558,8 +565,8 @@ struct ZicxState {
     KSPIN_LOCK syserrDispatchLock = 0;
 
     ZicxDeferredShutdown shutdown;
-    ZicxSeamCounts seams;
     ZicxSendState send;
+    ZicxTestHooks testHooks;
     ZicxCreditState credit;
 
     // Ports: drains, the Active ones, the credit reclaim's two flags, the events they post.
@@ -589,6 +596,10 @@ struct ZicxState {
     volatile LONG failedSources = 0;          // 1 port 1, 2 port 2, 4 the compared pair
     ULONG expectedSequence = 1;
     ULONG resyncMode = 1;
+    // The compared message the sequence check took last, for the record of one out of sequence.
+    struct {
+        ULONG queue, poolWord, xrn[2], kind;
+    } lastCompared{};
     volatile LONG recentChecksums = 0;
     ULONGLONG listsDelivered = 0, packetsDelivered = 0;
     ULONGLONG bytesDelivered = 0, discardable = 0, discardablePartial = 0, portFailures = 0;
@@ -761,9 +772,6 @@ void ZicxClearFailedSources(ZicxState& z);
 
 // A buffer of the uncredited pool (grown when empty), taken as it lies.
 IopPacketDescriptor* ZicxTakeUncredited(ZicxState& z);
-
-// Seam until the monitor's system management exists: a CE reset with a breakpoint is recorded.
-void ZicxCeResetWithBreakpointSeam(ZicxState& z);
 
 // ---- System management (zicxsm.cpp) ----------------------------------------------------------------
 

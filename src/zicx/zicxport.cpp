@@ -97,6 +97,14 @@ void SideEffects(ZicxState& z, ULONG port, ULONG reached, ULONG command, ULONG o
         z.reclaimCheckRequested = true;
         ZicxTrace(z, 39, port, 0, 0);
     }
+    if (command == PATH_STATE_ACTIVE && z.reclaimCheckRequested && !z.drainUnderWay[0] && !z.drainUnderWay[1]) {
+        // The last Active port went only to Online and is back: no port left service, nothing was
+        // taken back, and the CEs still hold their credits. Left standing, the reclaim would
+        // never be checked (only a drain's end checks it) and the credit fetch for the CEs would
+        // stop the IOP.
+        z.reclaiming = false;
+        z.reclaimCheckRequested = false;
+    }
     if ((reached == kAdapterDisabled || reached == kAdapterReady) &&
         (old == PATH_STATE_ONLINE || old == PATH_STATE_ACTIVE)) {
         StartDrain(z, port);

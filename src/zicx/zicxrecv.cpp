@@ -15,6 +15,7 @@
 #include "include/status.h"
 #include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/vlxmon.h"
 #include "src/zicx/zicx.h"
 
 #define ZICX_SRC_RECV "src\\zicx\\zicxrecv"
@@ -470,7 +471,7 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
             d = TakeCredited(z, *pool);
             if (d == nullptr) {
                 ZicxTrace(z, 117, cw.word, pool->poolId, 0);
-                if (z.params.Breakpoints & 0x10000) ZicxCeResetWithBreakpointSeam(z);
+                if (z.params.Breakpoints & 0x10000) (void)VlxScp_SendCeResetWithBreakpoint();
                 PacketHeader header;
                 PacketHeader::Decode(std::span(reinterpret_cast<const std::uint8_t*>(entry + 1), PacketHeader::kSize), &header);
                 ZicxReportFlowSyserr(z, ZICX_CREDIT_MISMATCH, SourceWord(cw.command(), bits, q), cw.word, header);
@@ -804,6 +805,11 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
                 report.queue = q;
                 report.poolWord = word;
                 report.expected = z.expectedSequence;
+                report.lastQueue = z.lastCompared.queue;
+                report.lastPoolWord = z.lastCompared.poolWord;
+                report.lastXrn[0] = z.lastCompared.xrn[0];
+                report.lastXrn[1] = z.lastCompared.xrn[1];
+                report.lastKind = z.lastCompared.kind;
                 z.resyncMode = 2;
                 ReleaseOwn(z, d);
                 ZicxReportOutOfSequence(z, SourceWord(cw.command(), (word & kPoolCopy1 ? kEntryCopy1 : 0) | (word & kPoolCopy2 ? kEntryCopy2 : 0), q),
@@ -812,6 +818,7 @@ void Deliver(ZicxState& z, IopPacketDescriptor* d) {
                 return;
             }
         }
+        z.lastCompared = {q, static_cast<ULONG>(word), {h.xrn.Word0(), h.xrn.sequence}, h.kind};
     }
     if (word & kPoolDiscardable) {
         ZicxTrace(z, 51, q, 0, 0, true);
@@ -1217,7 +1224,3 @@ NTSTATUS ZicxReallocateData2(PVOID context, IopPacketDescriptor* d, ULONG length
     d->data2 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area + capacity - length, length, 0};
     return STATUS_SUCCESS;
 }
-
-// ---- Seams ----
-
-void ZicxCeResetWithBreakpointSeam(ZicxState& z) { ++z.seams.ceResets; }

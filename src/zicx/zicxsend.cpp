@@ -359,10 +359,17 @@ void Queue(ZicxState& z, IopPacketDescriptor* d) {
     }
     KeReleaseSpinLock(&z.sendLock, old);
     if (Prepare(z, d) == STATUS_ZICX_BUFFER_SHORT) {
+        if (z.testHooks.sendShortOfResources != nullptr) z.testHooks.sendShortOfResources(z);
         KeAcquireSpinLock(&z.sendLock, &old);
         Stamp(z, d);
         InsertTailList(&z.send.pending, &d->listLinks);
+        // With a send still on the card, its completion's DPC looks at the pending queue after
+        // this. With none, the send holding the page or buffer completed on another processor
+        // since, its DPC finding no send pending: nothing else would start this one.
+        const bool kick = InterlockedCompareExchange(&z.send.inFlight, 0, 0) == 0;
+        if (kick) z.send.pendingKick = true;
         KeReleaseSpinLock(&z.sendLock, old);
+        if (kick) KeInsertQueueDpc(&z.sendDpc, nullptr, nullptr);
         ++z.send.preparedPending;
         ++z.counters.newPktsPlacedOnWaitQueue;
         return;
@@ -573,34 +580,86 @@ void ZicxSendInterrupt(ZicxState& z, ULONG status, ULONG raw) {
     }
 }
 
+namespace {
+
+// Marks the send DPC's run busy; false when another run has it.
+bool TakeSendDpcRun(ZicxState& z) {
+    KeAcquireSpinLockAtDpcLevel(&z.sendLock);
+    const bool taken = !z.send.dpcBusy;
+    z.send.dpcBusy = true;
+    KeReleaseSpinLockFromDpcLevel(&z.sendLock);
+    return taken;
+}
+
+// Takes the queueing's request for a look at the pending queue.
+bool TakePendingKick(ZicxState& z) {
+    KeAcquireSpinLockAtDpcLevel(&z.sendLock);
+    const bool kicked = z.send.pendingKick;
+    z.send.pendingKick = false;
+    KeReleaseSpinLockFromDpcLevel(&z.sendLock);
+    return kicked;
+}
+
+// Work that came while a run ended, whose DPC found the run still busy: a completion (looked at
+// through the interlocked list, whose lock the interrupt service routine takes) or a look asked
+// for.
+bool SendDpcWorkQueued(ZicxState& z) {
+    PLIST_ENTRY late = ExInterlockedRemoveHeadList(&z.send.completed, &z.send.completedLock);
+    if (late != nullptr) {
+        ExInterlockedInsertHeadList(&z.send.completed, late, &z.send.completedLock);
+        return true;
+    }
+    KeAcquireSpinLockAtDpcLevel(&z.sendLock);
+    const bool kicked = z.send.pendingKick;
+    KeReleaseSpinLockFromDpcLevel(&z.sendLock);
+    return kicked;
+}
+
+// The first pending send, prepared outside the lock; it stays first meanwhile, as only the send
+// DPC takes sends off the pending queue. Answers whether one was made ready.
+bool StartFirstPending(ZicxState& z, bool afterCompletion) {
+    KeAcquireSpinLockAtDpcLevel(&z.sendLock);
+    IopPacketDescriptor* next = IsListEmpty(&z.send.pending) ? nullptr : Descriptor(z.send.pending.Flink);
+    KeReleaseSpinLockFromDpcLevel(&z.sendLock);
+    if (next == nullptr) {
+        if (afterCompletion) ++z.counters.sendNoSendPendingInDmaDone;
+        return false;
+    }
+    if (Prepare(z, next) == STATUS_ZICX_BUFFER_SHORT) return false;
+    KeAcquireSpinLockAtDpcLevel(&z.sendLock);
+    if (z.send.pending.Flink != &next->listLinks) ZicxInternalError(z, STATUS_ZICX_INTERNAL_ERROR, ZICX_SRC_SEND, __LINE__);
+    RemoveEntryList(&next->listLinks);
+    KeReleaseSpinLockFromDpcLevel(&z.sendLock);
+    const LONG inFlight = MakeReady(z, next, false);
+    if (inFlight == 1) {
+        ++z.send.startedFromDpc;
+        ++z.counters.sendReadyInDmaDone;
+    } else {
+        z.counters.sendMaxPendingInDmaDone = std::max(z.counters.sendMaxPendingInDmaDone, static_cast<ULONG>(inFlight));
+    }
+    return true;
+}
+
+}  // namespace
+
 void ZicxSendDpc(PKDPC, PVOID context, PVOID, PVOID) {
     ZicxState& z = *static_cast<ZicxState*>(context);
     ++z.send.dpcRuns;
     ++z.counters.sendDoneDpcRuns;
-    KeAcquireSpinLockAtDpcLevel(&z.sendLock);
-    if (z.send.dpcBusy) {
-        KeReleaseSpinLockFromDpcLevel(&z.sendLock);
-        return;
-    }
-    z.send.dpcBusy = true;
-    KeReleaseSpinLockFromDpcLevel(&z.sendLock);
+    if (!TakeSendDpcRun(z)) return;
     for (;;) {
         PLIST_ENTRY e = ExInterlockedRemoveHeadList(&z.send.completed, &z.send.completedLock);
         if (e == nullptr) {
+            // A send that went pending since the last look; one look each time it is asked for.
+            if (TakePendingKick(z)) {
+                if (StartFirstPending(z, false)) ++z.send.kickedStarts;
+                continue;
+            }
             KeAcquireSpinLockAtDpcLevel(&z.sendLock);
             z.send.dpcBusy = false;
             KeReleaseSpinLockFromDpcLevel(&z.sendLock);
-            // A completion queued while this run ended, whose DPC found the run still busy.
-            e = ExInterlockedRemoveHeadList(&z.send.completed, &z.send.completedLock);
-            if (e == nullptr) return;
-            KeAcquireSpinLockAtDpcLevel(&z.sendLock);
-            if (z.send.dpcBusy) {
-                KeReleaseSpinLockFromDpcLevel(&z.sendLock);
-                ExInterlockedInsertHeadList(&z.send.completed, e, &z.send.completedLock);
-                return;
-            }
-            z.send.dpcBusy = true;
-            KeReleaseSpinLockFromDpcLevel(&z.sendLock);
+            if (!SendDpcWorkQueued(z) || !TakeSendDpcRun(z)) return;
+            continue;
         }
         IopPacketDescriptor* d = Descriptor(e);
         ReturnPage(z, d);
@@ -613,27 +672,6 @@ void ZicxSendDpc(PKDPC, PVOID context, PVOID, PVOID) {
             VlxIopx_SendComplete(z.deviceObject, d);
         }
         ++z.counters.sendsCompleted;
-
-        // The first pending send, prepared outside the lock; it stays first meanwhile, as only
-        // this routine takes sends off the pending queue.
-        KeAcquireSpinLockAtDpcLevel(&z.sendLock);
-        IopPacketDescriptor* next = IsListEmpty(&z.send.pending) ? nullptr : Descriptor(z.send.pending.Flink);
-        KeReleaseSpinLockFromDpcLevel(&z.sendLock);
-        if (next == nullptr) {
-            ++z.counters.sendNoSendPendingInDmaDone;
-            continue;
-        }
-        if (Prepare(z, next) == STATUS_ZICX_BUFFER_SHORT) continue;
-        KeAcquireSpinLockAtDpcLevel(&z.sendLock);
-        if (z.send.pending.Flink != &next->listLinks) ZicxInternalError(z, STATUS_ZICX_INTERNAL_ERROR, ZICX_SRC_SEND, __LINE__);
-        RemoveEntryList(&next->listLinks);
-        KeReleaseSpinLockFromDpcLevel(&z.sendLock);
-        const LONG inFlight = MakeReady(z, next, false);
-        if (inFlight == 1) {
-            ++z.send.startedFromDpc;
-            ++z.counters.sendReadyInDmaDone;
-        } else {
-            z.counters.sendMaxPendingInDmaDone = std::max(z.counters.sendMaxPendingInDmaDone, static_cast<ULONG>(inFlight));
-        }
+        StartFirstPending(z, true);
     }
 }

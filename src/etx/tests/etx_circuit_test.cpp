@@ -400,6 +400,30 @@ TEST_F(EtxData, FramesOutsideTheRulesAreDroppedOrReported) {
     EXPECT_EQ(a2->stats.pduDataReceived, received);
     EXPECT_EQ(a2->expected, expected);
     EXPECT_EQ(m2->state(), sim::MachineState::Running);
+    // Frames whose size differs from what their length word says, each otherwise sound: a data
+    // frame, an acknowledgement and a heartbeat, 4 bytes longer or shorter.
+    {
+        ndistest::Bytes data = frame(100, 100);
+        data.resize(data.size() + 4, 0);
+        ndistest::Bytes ack(kEtxAckFrameBytes);
+        EtxWriteAckFrame(ack.data(), a2->currentAddress, a1->currentAddress, 17, a2->ownCircuitId,
+                         (a2->oldest + a2->sendWindowSize - 1) % a2->sendWindowSize);
+        ack.resize(ack.size() + 4, 0);
+        EtxControlHeader beat{ETX_SUBTYPE_HEARTBEAT, 17, a2->ownCircuitId, 0, 0, 0, 0, 0, 0, 0, 0, {}};
+        ndistest::Bytes heartbeat(kEtxControlFrameBytes);
+        EtxWriteControlFrame(heartbeat.data(), a2->currentAddress, a1->currentAddress, beat);
+        ndistest::Bytes shortBeat(heartbeat.begin(), heartbeat.end() - 4);
+        heartbeat.resize(heartbeat.size() + 4, 0);
+        const ULONG invalidBefore = a2->stats.invEthPacketReceived;
+        const ULONG acksBefore = a2->stats.pduAckReceived;
+        for (const ndistest::Bytes* f : {&data, &ack, &heartbeat, &shortBeat}) {
+            On(x, [&] { ndistest::Send(b, *f); }, 10 * kNsPerMs);
+        }
+        EXPECT_EQ(a2->stats.invEthPacketReceived, invalidBefore + 4);
+        EXPECT_EQ(a2->stats.pduAckReceived, acksBefore);
+        EXPECT_EQ(a2->stats.pduDataReceived, received);
+        EXPECT_EQ(a2->expected, expected);
+    }
     // A frame that fits is taken.
     On(x, [&] { ndistest::Send(b, frame(100, 100)); }, 10 * kNsPerMs);
     EXPECT_EQ(a2->stats.pduDataReceived, received + 1);
@@ -418,6 +442,110 @@ TEST_F(EtxData, FramesOutsideTheRulesAreDroppedOrReported) {
     EXPECT_EQ(drained(), before + 1);
     EXPECT_EQ(a2->faultId, 0u);  // read by the fault handler's run
     EXPECT_EQ(a2->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);  // a wrong peer does not close the path
+    EXPECT_EQ(m2->state(), sim::MachineState::Running);
+}
+
+// Receive checks whose cases the simulated adapter never hands over (a lookahead shorter than
+// the link header, a frame above the maximum frame size, a control frame whose lookahead holds
+// less than its header), reached by calling the receive handler as the adapter would; and
+// reassembly bounds that the frame checks leave to it: a continuation running past the packet
+// its first frame announced, a transaction whose lengths add up past the largest packet. Each
+// is counted invalid and taken nowhere.
+TEST_F(EtxData, FramesPastTheirBoundsAreRefusedWhereverTheyComeFrom) {
+    sim::Machine *m1, *m2;
+    EtxAdapter *a1, *a2;
+    Open(m1, m2, a1, a2);
+    ASSERT_EQ(a2->circuitFlags & ETX_CIRCUIT_OPEN, ETX_CIRCUIT_OPEN);
+    // A data frame from IOP1 to IOP2 of `data1Bytes` at `offset`, first and/or last; a first frame
+    // carries a PacketHeader of `packetLength` (and, for a transaction, a TransactionHeader with
+    // `d1` and `d2`).
+    auto frame = [&](ULONG flags, ULONG data1Bytes, ULONG offset, ULONG packetLength, bool transaction = false,
+                     ULONG d1 = 0, ULONG d2 = 0) {
+        const bool first = (flags & ETX_FRAGMENT_FIRST) != 0;
+        const ULONG carried = first ? (transaction ? kEtxKind1HeaderBytes : kEtxOtherHeaderBytes) : 0;
+        const ULONG counted = kEtxDataHeaderBytes + carried + data1Bytes;
+        const ULONG length = (flags & ETX_FRAGMENT_LAST) != 0 ? counted : a2->maxFrameSize;
+        ndistest::Bytes f(kEtxEthernetHeaderBytes + counted, 0);
+        EtxWriteEthernetHeader(f.data(), a2->currentAddress, a1->currentAddress);
+        EtxDataHeader h{transaction ? ETX_SUBTYPE_TRANSACTION : ETX_SUBTYPE_PACKET, 17, a2->ownCircuitId, length,
+                        static_cast<UCHAR>(a2->expected), 7, flags, 0, 99, data1Bytes, 0, offset, 0};
+        EtxWriteDataHeader(f.data() + 14, h);
+        if (first) {
+            PacketHeader ph;
+            ph.kind = transaction ? 1 : 2;
+            ph.length = packetLength;
+            std::memcpy(f.data() + 14 + 56, &ph, sizeof ph);
+            if (transaction) {
+                TransactionHeader th;
+                th.data1Length = d1;
+                th.data2Length = d2;
+                std::memcpy(f.data() + 14 + 56 + 36, &th, sizeof th);
+            }
+        }
+        return f;
+    };
+    // The receive handler called as the adapter calls it, at dispatch level.
+    auto receive = [&](const ndistest::Bytes& f, UINT lookahead, UINT packet) {
+        NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+        On(*m2, [&] {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            status = EtxReceive(a2, nullptr, const_cast<UCHAR*>(f.data()), kEtxEthernetHeaderBytes,
+                                const_cast<UCHAR*>(f.data()) + kEtxEthernetHeaderBytes, lookahead, packet);
+            KeLowerIrql(old);
+        }, kNsPerMs);
+        return status;
+    };
+    const ULONG received = a2->stats.pduDataReceived;
+    const ULONG expected = a2->expected;
+    ULONG invalid = a2->stats.invEthPacketReceived;
+
+    // Above the maximum frame size: counts, length word and frame size agree at 1600 bytes.
+    const ndistest::Bytes big = frame(ETX_FRAGMENT_FIRST | ETX_FRAGMENT_LAST, 1600 - 92, 0, 1600 - 92);
+    const ndistest::Bytes small = frame(ETX_FRAGMENT_FIRST | ETX_FRAGMENT_LAST, 100, 0, 100);
+    EtxControlHeader beat{ETX_SUBTYPE_HEARTBEAT, 17, a2->ownCircuitId, 0, 0, 0, 0, 0, 0, 0, 0, {}};
+    ndistest::Bytes heartbeat(kEtxControlFrameBytes);
+    EtxWriteControlFrame(heartbeat.data(), a2->currentAddress, a1->currentAddress, beat);
+    const struct {
+        const char* name;
+        const ndistest::Bytes* f;
+        UINT lookahead, packet;
+    } direct[] = {
+        {"lookahead shorter than the link header", &small, 20, 192},
+        {"above the maximum frame size", &big, 1600, 1600},
+        {"control lookahead shorter than its header", &heartbeat, 40, kEtxControlHeaderBytes},
+    };
+    for (const auto& c : direct) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(receive(*c.f, c.lookahead, c.packet), NDIS_STATUS_NOT_ACCEPTED);
+        EXPECT_EQ(a2->stats.invEthPacketReceived, ++invalid);
+    }
+    EXPECT_TRUE(RunUntil([&] { return Count("IOP2", static_cast<ULONG>(STATUS_VLX_ETX_LOOKAHEAD_TOO_SMALL)) == 1; }));
+
+    // From the segment: a station that claims IOP1's address.
+    sim::Machine& x = Station("X", 9, "IL12", [](sim::net::NicConfig& c) { c.current = Mac(1, 1); });
+    ndistest::TestBinding b;
+    Bind(x, b, NDIS_PACKET_TYPE_DIRECTED);
+    const ULONG fill = a2->maxFrameSize - kEtxDataHeaderBytes - kEtxOtherHeaderBytes;
+    // A transaction whose lengths add up, to more than the largest packet.
+    const ULONG tfill = a2->maxFrameSize - kEtxDataHeaderBytes - kEtxKind1HeaderBytes;
+    On(x, [&] {
+        ndistest::Send(b, frame(ETX_FRAGMENT_FIRST, tfill, 0, 36 + PacketHeader::kMaxLength + 4, true,
+                                PacketHeader::kMaxLength, 4));
+    }, 10 * kNsPerMs);
+    EXPECT_EQ(a2->stats.invEthPacketReceived, ++invalid);
+    EXPECT_EQ(a2->reassembling, nullptr);
+    // A packet of 2000 bytes whose second frame runs 8 bytes past it; then the right one.
+    On(x, [&] { ndistest::Send(b, frame(ETX_FRAGMENT_FIRST, fill, 0, 2000)); }, 10 * kNsPerMs);
+    EXPECT_EQ(a2->stats.pduDataReceived, received + 1);
+    On(x, [&] { ndistest::Send(b, frame(ETX_FRAGMENT_LAST, 2000 - fill + 8, fill, 0)); }, 10 * kNsPerMs);
+    EXPECT_EQ(a2->stats.invEthPacketReceived, ++invalid);
+    EXPECT_EQ(a2->stats.pduDataReceived, received + 1);
+    EXPECT_EQ(a2->expected, (expected + 1) % a2->sendWindowSize);
+    On(x, [&] { ndistest::Send(b, frame(ETX_FRAGMENT_LAST, 2000 - fill, fill, 0)); }, 10 * kNsPerMs);
+    EXPECT_EQ(a2->stats.pduDataReceived, received + 2);
+    EXPECT_EQ(a2->reassembling, nullptr);
+    EXPECT_EQ(a2->stats.invEthPacketReceived, invalid);
     EXPECT_EQ(m2->state(), sim::MachineState::Running);
 }
 

@@ -90,6 +90,9 @@ TEST(EtxFrames, ReceivedCountsOutsideTheFrameOrPacketAreRefused) {
     h.length = 56 + 100;
     h.data1Bytes = 100;
     EXPECT_TRUE(EtxDataLengthMatches(h, 156, 1500));
+    // A frame longer or shorter than its length word and counts say.
+    EXPECT_FALSE(EtxDataLengthMatches(h, 160, 1500));
+    EXPECT_FALSE(EtxDataLengthMatches(h, 152, 1500));
     // Counts that match the frame only through a 32-bit wrap.
     h.data1Bytes = 0xFFFFFFF0u;
     h.data2Bytes = 100 + 0x10;

@@ -9,6 +9,7 @@
 
 #include "include/status.h"
 #include "platform/hal/hal.h"
+#include "platform/nt/mm.h"
 #include "src/etx/frames.h"
 #include "src/etx/tests/etx_link_fixture.h"
 
@@ -457,6 +458,72 @@ TEST_F(EtxWindow, UnderLossEveryPacketArrivesOnceInOrderAndIntact) {
     const auto done = Completions(*p.m1);
     ASSERT_EQ(done.size(), std::size(sizes));
     for (const auto& d : done) EXPECT_EQ(d.first, STATUS_SUCCESS);
+}
+
+// The sender's buffer is its own: the completion records and leaves it.
+void RecordCompletionKeepingBuffer(IopPacketDescriptor* packet) {
+    packet->data1 = BufferDescriptor{};
+    RecordCompletion(packet);
+}
+
+// A packet whose data1 is described by one MDL goes out from the MDL's system address and
+// arrives intact; one whose MDL has a second chained behind it is no buffer the link sends
+// from: the IOP stops as for an internal error, and the peer goes on.
+TEST_F(EtxWindow, ADataBufferGivenByOneMdlIsSentFromItsMappedAddress) {
+    constexpr UCHAR kClient = 40;
+    constexpr ULONG kTag = 0x4C787374;
+    constexpr ULONG kBytes = 3000;
+    struct Case {
+        const char* name;
+        bool chained;
+    };
+    const Case cases[] = {{"one MDL", false}, {"two MDLs chained", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::to_string(n++);
+        Pair p = Start(true, "M" + name, "S" + name);
+        On(*p.m2, [] { Mon().clients[kClient].receive = ArrivedReceive; }, kNsPerMs);
+        On(*p.m1, [&] {
+            auto* bytes = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, kBytes, kTag));
+            ASSERT_NE(bytes, nullptr);
+            for (ULONG i = 0; i < kBytes; ++i) bytes[i] = PatternByte(1, i);
+            const ULONG first = c.chained ? 1000 : kBytes;
+            PMDL mdl = IoAllocateMdl(bytes, first, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(mdl);
+            if (c.chained) {
+                mdl->Next = IoAllocateMdl(bytes + first, kBytes - first, FALSE, FALSE, nullptr);
+                MmBuildMdlForNonPagedPool(mdl->Next);
+            }
+            IopPacketDescriptor* packet = VlxIopx_AllocatePacketDescriptor(kBytes, BUFFER_ADDRESS_MDL, mdl, 0, 0, nullptr);
+            ASSERT_NE(packet, nullptr);
+            packet->node = 18;
+            packet->header.kind = PACKET_KIND_TACK;
+            packet->header.length = kBytes;
+            packet->header.xrn.sourceClientId = kClient;
+            packet->header.xrn.sequence = 1;
+            packet->completion = RecordCompletionKeepingBuffer;
+            ASSERT_EQ(EtxSendPacket(p.a1, packet), STATUS_SUCCESS);
+        }, 0);
+        if (c.chained) {
+            ASSERT_TRUE(RunUntilStopped(*p.m1));
+            ASSERT_TRUE(p.m1->LastBugCheck().has_value());
+            EXPECT_EQ(p.m1->LastBugCheck()->code, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));
+            EXPECT_EQ(p.m2->state(), sim::MachineState::Running);
+            continue;
+        }
+        std::vector<Arrived::Packet> arrived;
+        ASSERT_TRUE(RunUntil([&] {
+            On(*p.m2, [&] { arrived = platform::kernel::TheMachine().Attach<Arrived>().packets; }, 0);
+            return !arrived.empty();
+        }));
+        ASSERT_EQ(arrived.size(), 1u);
+        EXPECT_EQ(arrived[0].length, kBytes);
+        EXPECT_TRUE(arrived[0].intact);
+        EXPECT_TRUE(RunUntil([&] { return Completions(*p.m1).size() == 1; }));
+        EXPECT_EQ(Completions(*p.m1)[0].first, STATUS_SUCCESS);
+        EXPECT_EQ(p.m1->state(), sim::MachineState::Running);
+    }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 // LCX's queue lock is a queue lock, last in the monitor's lock order (mon/mon.h).
 #include "src/mon/iopx/lcx.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "include/ids.h"
 #include "include/status.h"
+#include "platform/nt/mm.h"
 #include "platform/nt/ps.h"
 #include "src/mon/mon/mon.h"
 
@@ -23,12 +25,24 @@ ULONG UsableBytes(const BufferDescriptor& buffer) {
     return (buffer.kind == BUFFER_KIND_NONE || buffer.buffer == nullptr) ? 0 : buffer.lengthBytes;
 }
 
-// Copies what the sent buffer holds; the rest of the (class-sized) copy is cleared, so that a
-// receiver never sees what an earlier holder of the block left there.
+// Copies what the sent buffer holds: through its address, or one piece after another through
+// the system addresses of its MDL chain, no further than the chain reaches. The rest of the
+// (class-sized) copy is cleared, so that a receiver never sees what an earlier holder of the
+// block left there.
 void CopyBuffer(const BufferDescriptor& from, const BufferDescriptor& to) {
     const ULONG bytes = UsableBytes(from);
-    if (bytes != 0) std::memcpy(to.buffer, from.buffer, bytes);
-    if (to.lengthBytes > bytes) std::memset(static_cast<UCHAR*>(to.buffer) + bytes, 0, to.lengthBytes - bytes);
+    ULONG copied = 0;
+    if (from.addressingType == BUFFER_ADDRESS_MDL) {
+        for (PMDL mdl = static_cast<PMDL>(from.buffer); mdl != nullptr && copied < bytes; mdl = mdl->Next) {
+            const ULONG take = std::min(bytes - copied, MmGetMdlByteCount(mdl));
+            std::memcpy(static_cast<UCHAR*>(to.buffer) + copied, MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), take);
+            copied += take;
+        }
+    } else if (bytes != 0) {
+        std::memcpy(to.buffer, from.buffer, bytes);
+        copied = bytes;
+    }
+    if (to.lengthBytes > copied) std::memset(static_cast<UCHAR*>(to.buffer) + copied, 0, to.lengthBytes - copied);
 }
 
 IopPacketDescriptor* TakeNext(LcxState& lcx) {
@@ -131,12 +145,11 @@ BOOLEAN Lcx_Initialize() {
 NTSTATUS Lcx_SendPacket(PVOID, IopPacketDescriptor* packet) {
     LcxState& lcx = Lcx();
     if (packet->node != lcx.iopId) return STATUS_VLX_IOPX_NO_ROUTE;
-    // Buffers are copied through their addresses; this platform has no memory descriptor lists
-    // to map, so a buffer described by one cannot travel here.
-    if ((UsableBytes(packet->data1) != 0 && packet->data1.addressingType != BUFFER_ADDRESS_SYSTEM_VIRTUAL) ||
-        (UsableBytes(packet->data2) != 0 && packet->data2.addressingType != BUFFER_ADDRESS_SYSTEM_VIRTUAL)) {
-        return STATUS_VLX_INVALID_ARGUMENT;
-    }
+    // Buffers are copied through their addresses or their MDL chains; no other kind is known.
+    const auto known = [](const BufferDescriptor& b) {
+        return UsableBytes(b) == 0 || b.addressingType == BUFFER_ADDRESS_SYSTEM_VIRTUAL || b.addressingType == BUFFER_ADDRESS_MDL;
+    };
+    if (!known(packet->data1) || !known(packet->data2)) return STATUS_VLX_INVALID_ARGUMENT;
     RoutingWord& routing = packet->header.routingWord;
     routing.value = (routing.value & ~ROUTING_SENT_TO_MASK) | RoutingWord::SentMark(lcx.iopId);
     KIRQL old;

@@ -8,6 +8,7 @@
 
 #include "include/ids.h"
 #include "include/status.h"
+#include "platform/nt/mm.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/iopx/lcx.h"
 #include "src/mon/tests/mon_fixture.h"
@@ -287,21 +288,73 @@ TEST_F(Loopback, PortPathStatesAndRefusals) {
         EXPECT_EQ(VlxIopx_SendPacket(toPeer), STATUS_VLX_IOPX_NO_ROUTE);
         EXPECT_EQ(Lcx_SendPacket(port, toPeer), STATUS_VLX_IOPX_NO_ROUTE);
         EXPECT_EQ(VlxIopx_DeallocatePacketResources(toPeer), STATUS_SUCCESS);
-
-        // A buffer given by a memory descriptor list cannot be copied here: refused, not queued.
-        static UCHAR area[64];
-        IopPacketDescriptor* mapped = VlxIopx_AllocatePacketDescriptor(64, BUFFER_ADDRESS_MDL, area, 0, 0, nullptr);
-        ASSERT_NE(mapped, nullptr);
-        mapped->header.kind = PACKET_KIND_TRANSACTION;
-        mapped->header.length = 36 + 64;
-        mapped->transaction.data1Length = 64;
-        mapped->node = ELEMENT_ID_IOP1;
-        mapped->completion = Completed;
-        EXPECT_EQ(VlxIopx_SendPacket(mapped), STATUS_VLX_INVALID_ARGUMENT);
-        mapped->data1 = BufferDescriptor{};
-        EXPECT_EQ(VlxIopx_DeallocatePacketResources(mapped), STATUS_SUCCESS);
     });
     OnIop(iop, [&] { EXPECT_TRUE(Log().seen.empty()); });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+constexpr ULONG kTestTag = 0x4C787374;  // the test's own pieces of non-paged pool
+
+// The caller's own buffers given back at its completion, whatever they are.
+void CompletedKeepingBuffers(IopPacketDescriptor* p) {
+    Seen s{};
+    s.what = Seen::COMPLETED;
+    s.kind = p->header.kind;
+    s.sequence = p->header.xrn.sequence;
+    Log().seen.push_back(std::move(s));
+    p->data1 = BufferDescriptor{};
+    p->data2 = BufferDescriptor{};
+    EXPECT_EQ(VlxIopx_DeallocatePacketResources(p), STATUS_SUCCESS);
+}
+
+// A caller's buffers given by MDL chains arrive copied whole, piece after piece in chain order;
+// data2 described by one MDL that holds fewer bytes than its length names arrives with the
+// bytes it holds and zeros after them.
+TEST_F(Loopback, BuffersGivenByMdlChainsArriveCopiedWhole) {
+    sim::Machine& iop = BootWithClients("IOP1");
+    Clients* log = nullptr;
+    std::vector<PVOID> pieces;
+    std::vector<PMDL> mdls;
+    OnIop(iop, [&] {
+        log = &Log();
+        const auto mdlOf = [&](ULONG bytes, UCHAR from) {
+            auto* piece = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kTestTag));
+            for (ULONG i = 0; i < bytes; ++i) piece[i] = static_cast<UCHAR>(from + i);
+            PMDL mdl = IoAllocateMdl(piece, bytes, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(mdl);
+            pieces.push_back(piece);
+            mdls.push_back(mdl);
+            return mdl;
+        };
+        PMDL first = mdlOf(40, 0);
+        first->Next = mdlOf(24, 40);
+        PMDL short2 = mdlOf(10, 0x80);
+        IopPacketDescriptor* p = VlxIopx_AllocatePacketDescriptor(64, BUFFER_ADDRESS_MDL, first, 16, BUFFER_ADDRESS_MDL, short2);
+        ASSERT_NE(p, nullptr);
+        p->header.kind = PACKET_KIND_TRANSACTION;
+        p->header.xrn = Xrn{kClientB, kClientA, 0, 9};
+        p->node = ELEMENT_ID_IOP1;
+        p->transaction.transactionMessageId = TRANSACTION_ID_RESPONSE;
+        p->transaction.data1Length = 64;
+        p->transaction.data2Length = 16;
+        p->header.length = 36 + 64 + 16;
+        p->completion = CompletedKeepingBuffers;
+        EXPECT_EQ(VlxIopx_SendPacket(p), STATUS_SUCCESS);
+    }, 0);
+    ASSERT_TRUE(RunUntil([&] { return log != nullptr && log->seen.size() >= 2; }));
+    ASSERT_EQ(log->seen.size(), 2u);
+    EXPECT_EQ(log->seen[0].what, Seen::COMPLETED);
+    const Seen& got = log->seen[1];
+    EXPECT_EQ(got.what, Seen::RECEIVED);
+    EXPECT_EQ(got.client, kClientB);
+    ASSERT_GE(got.data1.size(), 64u);
+    for (ULONG i = 0; i < 64; ++i) EXPECT_EQ(got.data1[i], static_cast<UCHAR>(i)) << "data1 byte " << i;
+    ASSERT_GE(got.data2.size(), 16u);
+    for (ULONG i = 0; i < 16; ++i) EXPECT_EQ(got.data2[i], i < 10 ? static_cast<UCHAR>(0x80 + i) : 0) << "data2 byte " << i;
+    OnIop(iop, [&] {
+        for (PMDL mdl : mdls) IoFreeMdl(mdl);
+        for (PVOID piece : pieces) ExFreePoolWithTag(piece, kTestTag);
+    });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }
 

@@ -368,6 +368,35 @@ TEST_F(ZicxCredit, TransportControlMessagesFromTheCesAreAnsweredOrRefusedByTheir
     EXPECT_TRUE(iop_->IsRunning());
 }
 
+// One credit message at a time: two credit requests the pair sends back to back reach the header
+// DPC in one pass, and the second finds the first's answer still on its way. It is dropped and its
+// buffer goes back; the CEs get one credit message with every owed credit. Once that message has
+// gone, the next request is answered again.
+TEST_F(ZicxCredit, ACreditRequestWhileACreditMessageIsOnItsWayIsDropped) {
+    Build();
+    FetchAll();
+    PairSend({Msg{.selector = 3, .source = 11}, Msg{.selector = 1, .source = kScsi}});
+    ReleaseKept(2);
+    const ULONG freeBefore = FreeUncredited();
+    const ULONGLONG droppedBefore = z_->credit.dropped;
+    PairSend({Control(4, 11, 0x21), Control(4, kScsi, 0x22)});
+    EXPECT_EQ(z_->credit.dropped - droppedBefore, 1u);
+    EXPECT_EQ(Class(ZICX_CLASS_ETHERNET).creditRequests, 1u);
+    EXPECT_EQ(Class(ZICX_CLASS_SCSI).creditRequests, 1u);
+    auto got = Received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.xrn.sequence, 0x21u);
+    EXPECT_EQ(Decode(got[0]).credits[1][2], 1u);
+    EXPECT_EQ(Decode(got[0]).credits[0][0], 1u);
+    EXPECT_EQ(z_->credit.outstanding, 0);
+    EXPECT_EQ(FreeUncredited(), freeBefore);
+    PairSend({Control(4, kScsi, 0x23)});
+    got = Received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].header.xrn.sequence, 0x23u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
 // A port leaves Active on the other processor while the credit DPC takes the owed credits (it
 // waits there for a class lock this test holds): the message finds no path, its credits are owed
 // again and nothing leaves. Once a port is Active again (after the reclaim and the next fetch)
@@ -484,17 +513,35 @@ TEST_F(ZicxCredit, TheLastActivePortLeavingTakesEveryCreditBackUntilTheNextFetch
     EXPECT_TRUE(iop_->IsRunning());
 }
 
-// The last Active port went to Online (which drains nothing, so no check takes the reclaim) and
-// came back: a fetch then stops the IOP.
-TEST_F(ZicxCredit, AFetchWhileTheCreditsAreReclaimedStopsTheIop) {
+// The last Active port went only to Online (which drains nothing) and came back: nothing was taken
+// back and the reclaim ends, so the fetch for the CEs answers the credits owed. Once a reclaim has
+// begun (both ports left service and drained) a port brought back Active through Online does not
+// end it, and a fetch then stops the IOP.
+TEST_F(ZicxCredit, TheLastActivePortBackFromOnlineEndsTheReclaimOneBegunStopsAFetch) {
     Build();
     FetchAll();
     PairSend({Msg{.selector = 1}});
+    ASSERT_EQ(kept_.size(), 1u);
     ASSERT_EQ(SetLink(1, LINK_STATE_ONLINE), STATUS_SUCCESS);
     ASSERT_EQ(SetLink(2, LINK_STATE_ONLINE), STATUS_SUCCESS);
     ASSERT_TRUE(z_->reclaiming);
     ASSERT_EQ(SetLink(2, LINK_STATE_ACTIVE), STATUS_SUCCESS);
+    EXPECT_FALSE(z_->reclaiming);
+    ReleaseKept(1);
     ULONG out[18];
+    ASSERT_EQ(Fetch(out), STATUS_SUCCESS);
+    EXPECT_EQ(out[2 * 6 + 3], 1u) << "the general small buffer released since the first fetch";
+    PairSend({Msg{.selector = 1, .sequence = 2}});
+    EXPECT_EQ(kept_.size(), 1u);
+    EXPECT_TRUE(iop_->IsRunning());
+
+    // Both ports to Ready: they drain and the reclaim begins, waiting for the buffer kept.
+    ASSERT_EQ(SetLink(1, LINK_STATE_READY), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(2, LINK_STATE_READY), STATUS_SUCCESS);
+    ASSERT_TRUE(RunUntil([&] { return !z_->reclaimCheckRequested; }));
+    ASSERT_EQ(SetLink(2, LINK_STATE_ONLINE), STATUS_SUCCESS);
+    ASSERT_EQ(SetLink(2, LINK_STATE_ACTIVE), STATUS_SUCCESS);
+    EXPECT_TRUE(z_->reclaiming);
     Fetch(out);
     EXPECT_TRUE(RunUntilStopped(*iop_));
     EXPECT_EQ(CountLines("src\\zicx\\zicxsvc"), 1) << "the stop names the fetch";

@@ -3,8 +3,10 @@
 // give), in the transport's own buffers, and every buffer goes back to its pool.
 #include <gtest/gtest.h>
 
+#include "include/ce_control.h"
 #include "include/checksum.h"
 #include "include/status.h"
+#include "sim/cemodel/receive.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 #include "src/zicapi/tests/zic_fixture.h"
@@ -24,12 +26,26 @@ struct Seen {
     bool data1AtArea, data2BehindData1;
     std::vector<std::uint8_t> data1;
     ULONG word6;
+    ULONG poolWord;
 };
 
 // The machines run in one process: the client's record of what it saw is the test's, reached
 // through this pointer while a test runs.
 std::vector<Seen>* g_seen = nullptr;
 std::vector<IopPacketDescriptor*>* g_kept = nullptr;  // the client keeps its packets when set
+
+// The local records the fault handler read at dispatch level, noted when set, through the
+// transport's own read.
+std::vector<std::vector<UCHAR>>* g_read = nullptr;
+NTSTATUS (*g_transportRead)(PVOID, PVOID, ULONG, PULONG) = nullptr;
+NTSTATUS NotingRead(PVOID context, PVOID buffer, ULONG length, PULONG outLength) {
+    const NTSTATUS s = g_transportRead(context, buffer, length, outLength);
+    if (s == STATUS_SUCCESS && g_read != nullptr && buffer != nullptr) {
+        const auto* bytes = static_cast<const UCHAR*>(buffer);
+        g_read->emplace_back(bytes, bytes + *outLength);
+    }
+    return s;
+}
 
 void Receive(UCHAR, IopPacketDescriptor* p) {
     Seen s{};
@@ -38,6 +54,7 @@ void Receive(UCHAR, IopPacketDescriptor* p) {
     s.flags = p->flags;
     s.length = p->header.length;
     s.word6 = p->header.word6;
+    s.poolWord = static_cast<ULONG>(p->holderWords[ZICX_HOLDER_POOL_WORD]);
     s.data1Kind = p->data1.kind;
     s.data1Length = p->data1.lengthBytes;
     s.data2Kind = p->data2.kind;
@@ -117,6 +134,7 @@ protected:
     ~ZicxReceive() override {
         g_seen = nullptr;
         g_kept = nullptr;
+        g_read = nullptr;
         if (iop_ != nullptr) iop_->SetStopHook(nullptr);
     }
 
@@ -416,6 +434,10 @@ TEST_F(ZicxReceive, WhileADrainIsUnderWayTheFailedSourceStaysDropped) {
 
 TEST_F(ZicxReceive, SequenceNumbersOfTheComparedStream) {
     Build();
+    std::vector<std::vector<UCHAR>> read;
+    g_read = &read;
+    g_transportRead = z_->serviceTable.SyserrReadDispatch;
+    z_->serviceTable.SyserrReadDispatch = NotingRead;
     // Resync mode 1 takes the first value; then strict; 0 is not compared; a discardable message
     // advances the sequence and is dropped.
     SendPair({Wire(Msg{.nibble = 8, .word6 = 7}), Wire(Msg{.nibble = 8, .word6 = 0}), Wire(Msg{.nibble = 8, .word6 = 8}),
@@ -423,14 +445,28 @@ TEST_F(ZicxReceive, SequenceNumbersOfTheComparedStream) {
     ASSERT_EQ(seen_.size(), 4u);
     EXPECT_EQ(z_->expectedSequence, 11u);
     EXPECT_TRUE(Records().empty());
-    // A skipped value: 71, then every value accepted.
+    // A skipped value: 71, then every value accepted. The record describes the message taken
+    // last before it: its queue and pool word, the value expected, its Xrn and kind.
     seen_.clear();
-    SendPair({Wire(Msg{.nibble = 8, .word6 = 12}), Wire(Msg{.nibble = 8, .word6 = 40}), Wire(Msg{.nibble = 8, .word6 = 3})});
-    EXPECT_EQ(seen_.size(), 2u);
+    SendPair({Wire(Msg{.nibble = 8, .kind = PACKET_KIND_TACK, .word6 = 11, .source = 33}),
+              Wire(Msg{.nibble = 8, .word6 = 40}), Wire(Msg{.nibble = 8, .word6 = 3})});
+    ASSERT_EQ(seen_.size(), 2u);
     const auto records = Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].first, ZICX_OUT_OF_SEQUENCE_PKT);
     EXPECT_EQ(z_->resyncMode, 2u);
+    RunUntil([&] { return !read.empty(); });
+    ASSERT_EQ(read.size(), 1u);
+    ASSERT_GE(read[0].size(), 80u);
+    ULONG words[8];
+    std::memcpy(words, read[0].data() + 48, sizeof words);
+    EXPECT_EQ(words[2], 1u) << "queue of the last accepted";
+    EXPECT_EQ(words[3], seen_[0].poolWord & ~0x10000u) << "its pool word, before it went to the monitor";
+    EXPECT_NE(words[3], 0u);
+    EXPECT_EQ(words[4], 12u) << "the value expected";
+    EXPECT_EQ(words[5], (Xrn{kClient, 33, 0, 0}.Word0()));
+    EXPECT_EQ(words[6], 0u);
+    EXPECT_EQ(words[7], PACKET_KIND_TACK);
     // After 0xFFFFFFFF comes 1.
     z_->resyncMode = 0;
     z_->expectedSequence = 0xFFFFFFFF;
@@ -491,6 +527,13 @@ TEST_F(ZicxReceive, TheReallocationCallbacksKeepBothBuffersInsideTheArea) {
         // More than the area holds besides data1.
         EXPECT_EQ(ZicxReallocateData2(z_->deviceObject, d, 600, 0, nullptr), STATUS_VLX_IOPX_LEFT_TO_MONITOR);
         EXPECT_EQ(d->data2.kind, BUFFER_KIND_NONE);
+        // With no data2, data1 may take the whole area and not a byte more: only the area's size
+        // bounds it, as no data2 lies in its way.
+        d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area, 10, 0};
+        EXPECT_EQ(ZicxReallocateData1(z_->deviceObject, d, 512, 0, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(d->data1.lengthBytes, 512u);
+        EXPECT_EQ(ZicxReallocateData1(z_->deviceObject, d, 513, 0, nullptr), STATUS_VLX_IOPX_LEFT_TO_MONITOR);
+        EXPECT_EQ(d->data1.kind, BUFFER_KIND_NONE);
         // A data1 that fits before data2.
         d->data1 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area, 10, 0};
         d->data2 = BufferDescriptor{BUFFER_KIND_TRANSPORT, BUFFER_ADDRESS_SYSTEM_VIRTUAL, area + 212, 300, 0};
@@ -687,6 +730,47 @@ TEST_F(ZicxReceive, AQueueRestartNotReadyWithin200MsStopsTheIop) {
     for (int c = 1; c <= 2; ++c) EXPECT_TRUE(ce_[c].machine->IsRunning());
 }
 
+// A compared message that finds its credited pool empty was sent without credit: a credit
+// mismatch record, then the internal error that stops the IOP. With Breakpoints 0x10000 the CEs
+// are first told to reset with a breakpoint, a priority message of code 19 reason 4 to both.
+TEST_F(ZicxReceive, ACreditMismatchStopsTheIopAndWithItsBreakpointResetsTheCesFirst) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "Breakpoints", 0x10000); });
+    WatchStop();
+    HandCredits();
+    OnIop(*iop_, [&] {
+        // The general class's medium pool: every buffer taken, as by messages not yet released.
+        ZicxBufferPool& pool = z_->credited[(ZICX_CLASS_GENERAL - 1) * 3 + 1];
+        KIRQL old;
+        KeAcquireSpinLock(pool.lock, &old);
+        while (!IsListEmpty(&pool.freeList)) RemoveHeadList(&pool.freeList);
+        *pool.freeCount = 0;
+        KeReleaseSpinLock(pool.lock, old);
+    }, sim::kNsPerMs);
+    SendPair({Wire(Msg{.nibble = 8, .flags = 2 << 2, .bodyBytes = 64})}, 0);
+    ASSERT_TRUE(RunUntilStopped(*iop_));
+    EXPECT_TRUE(seen_.empty());
+    ASSERT_TRUE(atStop_.stopped);
+    ASSERT_EQ(atStop_.records.size(), 1u);
+    EXPECT_EQ(atStop_.records[0].first, ZICX_CREDIT_MISMATCH);
+    for (int c = 1; c <= 2; ++c) {
+        std::vector<std::uint8_t> buf(2048);
+        ULONG length = 0;
+        OnCe(c, [&] {
+            ASSERT_EQ(ZicApiReadPriorityMessage(&ce_[c].adapter, buf.data(), static_cast<ULONG>(buf.size()), &length),
+                      STATUS_SUCCESS);
+        });
+        cemodel::Incoming m;
+        ASSERT_EQ(cemodel::CheckIncoming(c, buf.data(), length + 4, true, &m), "") << "CE" << c;
+        EXPECT_EQ(m.header.kind, PACKET_KIND_CE_CONTROL) << "CE" << c;
+        ASSERT_EQ(m.body.size(), 12u) << "CE" << c;
+        ULONG code = 0, reason = 0;
+        std::memcpy(&code, m.body.data() + 4, 4);
+        std::memcpy(&reason, m.body.data() + 8, 4);
+        EXPECT_EQ(code, CE_CONTROL_RESET) << "CE" << c;
+        EXPECT_EQ(reason, 4u) << "CE" << c;
+    }
+}
+
 // A priority message of its control word alone (length 0) stops the IOP through the deferred
 // shutdown with reason 2, and its interrupt stays masked.
 TEST_F(ZicxReceive, AZeroLengthPriorityMessageStopsTheIopAndLeavesItsInterruptMasked) {
@@ -704,6 +788,27 @@ TEST_F(ZicxReceive, AZeroLengthPriorityMessageStopsTheIopAndLeavesItsInterruptMa
     EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
     EXPECT_EQ(atStop_.priorityStopReason, 2u);
     EXPECT_EQ(atStop_.mask & 0x200000, 0u);
+    EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE000F"), 1);
+}
+
+// A priority message the card holds with a control word naming two words fewer than it holds:
+// what was read disagrees with the message's own length, the adapter's malfunction, and the IOP
+// stops through the deferred shutdown with reason 1.
+TEST_F(ZicxReceive, APriorityMessageLongerThanItsControlWordStopsTheIop) {
+    Build();
+    WatchStop();
+    fabric_.IopCard(1)->GarbleNextFifoRecord([](ULONG& cw) { cw -= 2; });
+    Msg m{.command = 4, .nibble = 1, .kind = PACKET_KIND_TACK, .bodyBytes = 20};
+    OnCe(1, [&] {
+        const std::vector<std::uint8_t> bytes = Wire(m);
+        EXPECT_EQ(ZicApiSendPriorityMessage(&ce_[1].adapter, bytes.data(), static_cast<ULONG>(bytes.size())), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntilStopped(*iop_));
+    EXPECT_TRUE(seen_.empty());
+    ASSERT_TRUE(atStop_.stopped);
+    ASSERT_EQ(atStop_.records.size(), 1u);
+    EXPECT_EQ(atStop_.records[0].first, ZICX_ZIC_MALFUNCTION);
+    EXPECT_EQ(atStop_.priorityStopReason, 1u);
     EXPECT_EQ(CountLines("shutdown record: component 38, status 0xC7EE000A, parameter 0xC7EE000F"), 1);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "include/status.h"
+#include "platform/hal/hal.h"
 #include "platform/nt/mm.h"
 #include "sim/cemodel/receive.h"
 #include "src/mon/iopx/iopx.h"
@@ -746,6 +747,38 @@ TEST_P(ZicxSendTwoProcessors, SendersOnBothProcessorsShareTheCardOneDmaAtATime) 
     EXPECT_TRUE(iop_->IsRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSendTwoProcessors, ::testing::Values(1, 2, 3), ::testing::PrintToStringParamName());
+// Holds a send that found no page for 50 us before it joins the pending queue, with the send
+// DPC on the other processor: the send holding the page completes meanwhile there, its DPC
+// finding no send pending.
+void CompleteElsewhereMeanwhile(ZicxState& z) {
+    KeSetTargetProcessorDpc(&z.sendDpc, static_cast<CCHAR>(1 - KeGetCurrentProcessorNumber()));
+    KeStallExecutionProcessor(50);
+}
+
+// With one send page, the second of two sends sent back to back finds the page on the card. The
+// card completes the first on the other processor before the second has joined the pending
+// queue: the second must still leave, and the rounds after it.
+TEST_P(ZicxSendTwoProcessors, ASendThatFindsNoPageAsTheLastSendCompletesStillLeaves) {
+    Build([](platform::Registry& reg) { reg.SetDword(kParametersKey, "DynamicDmaDescs", 1); }, 2);
+    Up();
+    z_->testHooks.sendShortOfResources = CompleteElsewhereMeanwhile;
+    constexpr ULONG kRounds = 5;
+    for (ULONG round = 1; round <= kRounds; ++round) {
+        OnIop(*iop_, [round] {
+            for (ULONG i = 0; i < 2; ++i) {
+                IopPacketDescriptor* p = ::Build(Out{.node = 1, .data1 = 64, .tag = round * 10 + i});
+                if (VlxIopx_SendPacket(p) != STATUS_SUCCESS) VlxIopx_DeallocatePacketResources(p);
+            }
+        }, 0);
+        ASSERT_TRUE(RunUntil([&] { return completions_.size() == 2 * round; }, 100 * sim::kNsPerMs))
+            << "round " << round << ": " << completions_.size() << " completed";
+    }
+    for (const Completion& c : completions_) EXPECT_EQ(c.status, STATUS_SUCCESS) << c.tag;
+    EXPECT_EQ(Received(1, 1).size(), 2 * kRounds);
+    EXPECT_GT(z_->send.preparedPending, 0u);
+    EXPECT_TRUE(iop_->IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZicxSendTwoProcessors, ::testing::Values(1, 2, 3, 4, 5), ::testing::PrintToStringParamName());
 
 }  // namespace

@@ -38,6 +38,7 @@ struct Raw {
     ULONG headerLength = ~0u;  // ~0: the body's length
     bool breakHeader = false;
     ULONG wordsAfterControl = ~0u;  // ~0: as the bytes need
+    ULONG understatedWords = 0;     // the card keeps the record with a control word naming this many words fewer
 };
 std::vector<std::uint8_t> Bytes(const Raw& r) {
     std::vector<std::uint8_t> m(4 + 36 + r.bodyBytes, 0);
@@ -375,9 +376,15 @@ TEST_F(ZicxService, PolledReceivesCheckWhatTheAdapterDelivered) {
         {"a damaged record header", SYSERR, 2, Raw{.command = 9, .breakHeader = true}, 1024, S(0xC7D00014), ~0u, 0, 2},
         {"shorter than a header", SYSERR, 1, Raw{.command = 9, .wordsAfterControl = 2}, 1024, S(0xC7EE000F), ~0u, 0, 0},
         {"a control word alone", PRIORITY, 1, Raw{.command = 4, .wordsAfterControl = 0}, 1024, S(0xC7EE000F), ~0u, 0, 0},
+        {"more than its control word names", PRIORITY, 1, Raw{.command = 4, .understatedWords = 2}, 1024, S(0xC7EE000F),
+         ~0u, 0, 0},
+        {"a record the same", SYSERR, 2, Raw{.command = 9, .understatedWords = 1}, 1024, S(0xC7EE000F), ~0u, 0, 0},
     };
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> bytes = Bytes(c.raw);
+        if (c.raw.understatedWords != 0) {
+            fabric_.IopCard(1)->GarbleNextFifoRecord([n = c.raw.understatedWords](ULONG& cw) { cw -= n; });
+        }
         CeSends(c.ce, bytes);
         const ULONG captures = fabric_.IopCard(1)->counters().captures;
         Synch(1, [&] {
