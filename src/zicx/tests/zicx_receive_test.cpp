@@ -329,6 +329,11 @@ TEST_F(ZicxReceive, DamagedMessagesGiveTheirRecordsAndAreDropped) {
         {"discardable with a selector", Msg{.nibble = 8, .flags = 2 | 3 << 2}, ZICX_INCONSISTENT_FLOW_CTL, 3, true, true},
         {"header length beyond what arrived", Msg{.nibble = 1, .headerLengthDelta = 8}, ZICX_UNRECOGNIZED_PACKET, 1, false,
          false, nullptr, 5},
+        // The entry claims four words more than the message holds, so the scan, which reads the
+        // entry's control word, takes the message; its delivery reads the message's own.
+        {"header length beyond what arrived, the entry claiming more",
+         Msg{.nibble = 1, .kind = PACKET_KIND_TACK, .headerLengthDelta = 8},
+         ZICX_UNRECOGNIZED_PACKET, 1, false, false, [](ULONG& cw, ULONG&) { cw += 4; }, 5},
         {"kind 0", Msg{.nibble = 1, .kind = 0}, ZICX_INVALID_COMMAND, 1},
         {"kind 11", Msg{.nibble = 1, .kind = 11}, ZICX_INVALID_COMMAND, 1},
         {"body checksum", Msg{.nibble = 1, .breakBody = true}, ZICX_INVALID_CHECKSUM, 1},
