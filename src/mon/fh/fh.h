@@ -6,9 +6,10 @@
 // (fhexec.cpp, declared in fhexec.h), the join handshake with the peer's fault handler
 // (fhcomms.cpp, declared in fhcomms.h). It serves IOP 17 and IOP 18 only.
 //
-// Its locks join the monitor's lock order (mon/mon.h) above everything else: the fault-handler
-// spin lock, then execution synchronised with the ZIC interrupt, then IRQL 27 with every other
-// processor held in the processor lock. A report made at dispatch level or below takes the spin
+// Its locks join the monitor's lock order (mon/mon.h) below the SCP's locks and the IOPX
+// registration lock, which a report may be queued holding: the fault-handler spin lock, then
+// execution synchronised with the ZIC interrupt, then IRQL 27 with every other processor held in
+// the processor lock. A report made at dispatch level or below takes the spin
 // lock first; the synchronous entries are for callers that already hold it or run at the ZIC
 // transport's interrupt level.
 #pragma once

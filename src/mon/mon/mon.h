@@ -2,15 +2,15 @@
 //
 // Lock order of the monitor, outermost first. Code holding one of these takes only those below
 // it, so that no two processors can each hold what the other waits for:
-//   0. the fault handler's spin lock (fh/fh.h): a queued report takes it, then synchronises (4)
-//      and holds every other processor at IRQL 27. Nothing under it takes 1-3 or 5, so a report
-//      may be queued holding 1-3, never holding a queue lock or synchronised;
 //   1. the SCP's element-operation fast mutex (passive level; scp/scp.h);
 //   2. the SCP spin lock (dispatch level; scp/scp.h);
 //   3. the IOPX registration lock (dispatch level; iopx/iopxroute.cpp);
-//   4. synchronisation with the transports' interrupt (Iopx_RunSynchronized: the target
+//   4. the fault handler's spin lock (fh/fh.h): a queued report takes it, then synchronises (5)
+//      and holds every other processor at IRQL 27. Nothing under it takes 1-3 or 6, so a report
+//      may be queued holding 1-3, never holding a queue lock or synchronised;
+//   5. synchronisation with the transports' interrupt (Iopx_RunSynchronized: the target
 //      interrupt's lock at its IRQL, or the fallback lock at dispatch level);
-//   5. the queue locks: the SCP message queues and the CE DPC list (scp/scpmsg.cpp), the
+//   6. the queue locks: the SCP message queues and the CE DPC list (scp/scpmsg.cpp), the
 //      management service's lock (scp/scpmgmnt.cpp), the services' lock (scp/scpsvc.cpp), the
 //      IOPX caches (iopx/iopxpool.cpp), LCX's queue (iopx/lcx.cpp), the datagram registration
 //      lock (iopx/iopxdg.cpp) and the reserve pools' lock (mon/monpool.cpp).
