@@ -73,15 +73,7 @@ protected:
     // IOP 17's EXECUTE handing a decision to the exchange: the error context it saved (both IOPs
     // active, both CEs present and active) and no DU.
     void StartOnIop1() {
-        On(*iop1, [] {
-            FhState& fh = Fh();
-            KIRQL old;
-            KeAcquireSpinLock(&fh.lock, &old);
-            FhEventContext& ctx = *fh.current;
-            montest::SaveDecisionWithEveryElementActive(ctx);
-            KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
-            KeReleaseSpinLock(&fh.lock, old);
-        }, sim::kNsPerMs);
+        On(*iop1, [] { montest::HandDecisionToExchange(); }, sim::kNsPerMs);
     }
 
     struct Seen {

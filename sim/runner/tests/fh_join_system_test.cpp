@@ -163,26 +163,18 @@ TEST_P(FhJoinSystem, WithThePeerPoweredOffTheJoinTimesOut) {
 TEST_P(FhJoinSystem, AJoinDuringAnOpenDatagramExchangeEndsItAndStopsNeitherIop) {
     Start(std::get<1>(GetParam()));
     On("IOP1", [] { Fh().dpcComms.peerCommsEnabled = false; });
-    bool opened = false;
-    On("IOP2", [&] {
-        FhState& fh = Fh();
-        KIRQL old;
-        KeAcquireSpinLock(&fh.lock, &old);
-        FhEventContext& ctx = *fh.current;
-        montest::SaveDecisionWithEveryElementActive(ctx);
-        KeInsertQueueDpc(&ctx.datagramDpc, nullptr, nullptr);
-        KeReleaseSpinLock(&fh.lock, old);
-    });
-    On("IOP2", [&] { opened = Fh().dpcComms.exchange != nullptr; });
-    ASSERT_TRUE(opened);
+    On("IOP2", [] { montest::HandDecisionToExchange(); });
+    auto opened = std::make_shared<bool>(false);
+    On("IOP2", [opened] { *opened = Fh().dpcComms.exchange != nullptr; });
+    ASSERT_TRUE(*opened);
     On("IOP1", [] { Fh().dpcComms.peerCommsEnabled = true; });
 
     MakeIop2Joining();
     const auto [result, took] = Join(5 * sim::kNsPerSec);
     EXPECT_EQ(result, STATUS_SUCCESS);
-    bool closed = false;
-    On("IOP2", [&] { closed = Fh().dpcComms.exchange == nullptr && Fh().dpcComms.waiting == nullptr; });
-    EXPECT_TRUE(closed);
+    auto closed = std::make_shared<bool>(false);
+    On("IOP2", [closed] { *closed = Fh().dpcComms.exchange == nullptr && Fh().dpcComms.waiting == nullptr; });
+    EXPECT_TRUE(*closed);
     EXPECT_EQ(Seen("IOP1").generation, Seen("IOP2").generation);
     // Past the time the exchange's datagrams would have been sent again (its MAX TIME and more):
     // the span is the point.
