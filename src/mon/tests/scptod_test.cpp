@@ -257,7 +257,7 @@ TEST_F(TimeOfDayPair, TheReceiverFollowsTheOtherIopsClock) {
 // the clocks stay within the tolerance with nothing more sent.
 TEST_F(TimeOfDayPair, CrossingSendsBringTheClocksTogether) {
     Start();
-    RunFor(3 * kSecond);
+    RunFor(3 * kSecond);  // the instant is the point: between two of IOP1's periodic sends
     for (sim::Machine* m : {iop1_, iop2_}) On(*m, [] { TheBench().sent.clear(); }, sim::kNsPerMs);
     // The periodic send is due at IOP1's next pass, and no other comes afterwards.
     Spawn(*iop1_, 8, [] {
@@ -265,13 +265,16 @@ TEST_F(TimeOfDayPair, CrossingSendsBringTheClocksTogether) {
         Tod().referenceTime = 1;
     });
     Spawn(*iop2_, 8, [] { MoveClock(3000 * kMs); });
+    // The span is the point: both crossing sends and the corrections they start, and no pass after
+    // them may send again (the clocks are read once it is over, not polled, which would move the
+    // passes the test sets against each other).
     RunFor(20 * kSecond);
     const ULONG sent[2] = {Sent33(*iop1_), Sent33(*iop2_)};
     EXPECT_GE(sent[0], 1u);
     EXPECT_GE(sent[1], 1u);
     const LONGLONG apart = ClockOf(*iop1_) - ClockOf(*iop2_);
     EXPECT_LT(apart < 0 ? -apart : apart, 500 * kMs);
-    RunFor(20 * kSecond);
+    RunFor(20 * kSecond);  // the span is the point: nothing more is sent, the clocks stay together
     EXPECT_EQ(Sent33(*iop1_), sent[0]);
     EXPECT_EQ(Sent33(*iop2_), sent[1]);
     // Each IOP's service moved its clock at most twice.
