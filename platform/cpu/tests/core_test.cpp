@@ -1,0 +1,135 @@
+// The interpreter's core: exact retired counts whatever the split of Run budgets, the same state
+// at the end, and two processors given the same program and inputs staying equal.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/cpu/tests/guest_machine.h"
+
+namespace cpu::test {
+namespace {
+
+TEST(SimCpuCore, LoopRetiresItsCountWholeOrSplit) {
+    GuestMachine whole;
+    whole.EnablePaging();
+    whole.Start(kLoop4002);
+    ASSERT_EQ(whole.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(whole.cpu.Retired(), 4002u);
+    EXPECT_EQ(whole.cpu.Get(kEcx), 0u);
+    EXPECT_EQ(whole.cpu.Get(kEax), 666u * 667u / 2);
+
+    // 572 budgets of 7, and seeded random splits: each budget retires exactly, and the end is equal.
+    std::mt19937 seeds(56);
+    for (int split = 0; split < 6; ++split) {
+        GuestMachine m;
+        m.EnablePaging();
+        m.Start(kLoop4002);
+        std::mt19937 gen(seeds());
+        int runs = 0;
+        for (;;) {
+            const std::uint64_t budget = split == 0 ? 7 : 1 + gen() % 50;
+            const std::uint64_t before = m.cpu.Retired();
+            const RunEnd end = m.cpu.Run(budget);
+            ++runs;
+            if (end == RunEnd::kHalted) break;
+            ASSERT_EQ(end, RunEnd::kBudget);
+            ASSERT_EQ(m.cpu.Retired() - before, budget);
+        }
+        if (split == 0) {
+            EXPECT_EQ(runs, 572);  // the last one halts after 5
+        }
+        EXPECT_EQ(m.cpu.Retired(), 4002u);
+        EXPECT_EQ(m.cpu.Hash(), whole.cpu.Hash());
+        EXPECT_EQ(m.ram.bytes(), whole.ram.bytes());
+    }
+}
+
+TEST(SimCpuCore, TwoProcessorsGivenTheSameProgramStayEqualAtEveryStop) {
+    GuestMachine a, b;
+    for (GuestMachine* m : {&a, &b}) {
+        m->EnablePaging();
+        m->Start(kLoopN);
+        m->cpu.Set(kEcx, 0);  // endless
+    }
+    std::mt19937 gen(20260);
+    for (int stop = 0; stop < 200; ++stop) {
+        const std::uint64_t budget = 1 + gen() % 3000;
+        ASSERT_EQ(a.cpu.Run(budget), RunEnd::kBudget);
+        ASSERT_EQ(b.cpu.Run(budget), RunEnd::kBudget);
+        ASSERT_EQ(a.cpu.Hash(), b.cpu.Hash()) << "stop " << stop;
+        ASSERT_EQ(a.ram.bytes(), b.ram.bytes()) << "stop " << stop;
+    }
+}
+
+TEST(SimCpuCore, StateCopiedWithMemoryGoesOnEqualForAMillionInstructions) {
+    GuestMachine a;
+    a.EnablePaging();
+    a.Start(kLoopN);
+    a.cpu.Set(kEcx, 0);
+    ASSERT_EQ(a.cpu.Run(12345), RunEnd::kBudget);
+
+    GuestMachine b;
+    b.ram.bytes() = a.ram.bytes();
+    b.cpu.SetState(a.cpu.State());
+    ASSERT_EQ(b.cpu.Hash(), a.cpu.Hash());
+    ASSERT_EQ(a.cpu.Run(1'000'000), RunEnd::kBudget);
+    ASSERT_EQ(b.cpu.Run(1'000'000), RunEnd::kBudget);
+    EXPECT_EQ(a.cpu.Hash(), b.cpu.Hash());
+    EXPECT_EQ(a.ram.bytes(), b.ram.bytes());
+    EXPECT_EQ(b.cpu.Retired(), 12345u + 1'000'000u);
+}
+
+// Arithmetic and flags of the core instructions, as the processor leaves them.
+struct FlagCase {
+    const char* name;
+    unsigned op;  // ALU operation number (ADD OR ADC SBB AND SUB XOR CMP)
+    std::uint32_t a, b;
+    bool carryIn;
+    std::uint32_t result;
+    std::uint32_t flags;  // CF PF AF ZF SF OF
+};
+
+TEST(SimCpuCore, ArithmeticFlags) {
+    constexpr std::uint32_t C = kFlagCf, P = kFlagPf, A = kFlagAf, Z = kFlagZf, S = kFlagSf, O = kFlagOf;
+    const FlagCase cases[] = {
+        {"add carry and zero", 0, 0xFFFFFFFF, 1, false, 0, C | P | A | Z},
+        {"add signed overflow", 0, 0x7FFFFFFF, 1, false, 0x80000000, A | S | O | P},
+        {"adc with carry in", 2, 0xFFFFFFFF, 0, true, 0, C | P | A | Z},
+        {"sub borrow", 5, 0, 1, false, 0xFFFFFFFF, C | P | A | S},
+        {"sbb with borrow in", 3, 5, 5, true, 0xFFFFFFFF, C | P | A | S},
+        {"cmp signed overflow", 7, 0x80000000, 1, false, 0x7FFFFFFF, O | A | P},
+        {"and clears carry", 4, 0xF0, 0x0F, false, 0, Z | P},
+        {"xor parity odd", 6, 0x1, 0x0, false, 1, 0},
+    };
+    // Each case runs "mov eax, a; mov ecx, b; [stc|clc equivalent]; op eax, ecx; pushfd; pop edx; hlt".
+    for (const FlagCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        GuestMachine m;
+        const std::uint32_t at = 0x40000;
+        std::vector<std::uint8_t> code;
+        auto imm = [&](std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        };
+        // The carry in: "mov ebx, 0/-1; add ebx, ebx" sets CF as wanted.
+        code.push_back(0xBB);
+        imm(c.carryIn ? 0xFFFFFFFF : 0);
+        code.insert(code.end(), {0x01, 0xDB});
+        code.push_back(0xB8);
+        imm(c.a);
+        code.push_back(0xB9);
+        imm(c.b);
+        code.push_back(static_cast<std::uint8_t>(c.op * 8 + 1));  // op r/m32, r32
+        code.push_back(0xC8);                                     // eax, ecx
+        code.insert(code.end(), {0x9C, 0x5A, 0xF4});
+        m.ram.Put(at, code);
+        m.cpu.SetEip(at);
+        ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+        if (c.op != 7) {
+            EXPECT_EQ(m.cpu.Get(kEax), c.result);
+        }
+        EXPECT_EQ(m.cpu.Get(kEdx) & (C | P | A | Z | S | O), c.flags);
+    }
+}
+
+}  // namespace
+}  // namespace cpu::test
