@@ -251,6 +251,7 @@ tsc_rate:
         hlt
 rdtsc_only:
         rdtsc
+        mov %eax, %esi
         int3
 rdmsr_ecx:
         rdmsr
