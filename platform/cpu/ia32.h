@@ -114,8 +114,9 @@ public:
     virtual void Bind(std::uint32_t address, BoundKind kind, BoundRoutine routine) = 0;
     virtual RunEnd Run(std::uint64_t budget) = 0;
     // Calls the guest routine at `address` with `args` pushed (last first) on the current stack
-    // and a return to `returnAddress`; runs until the routine returns there (at most
-    // `maxInstructions`) and restores ESP and EIP. Also from inside a bound routine.
+    // and a return to `returnAddress` (both EIPs in the current code segment); runs until the
+    // routine returns there (at most `maxInstructions`, interrupts taken on the way) and restores
+    // ESP and EIP. Also from inside a bound routine.
     virtual CallGuestResult CallGuest(std::uint32_t address, std::span<const std::uint32_t> args,
                                       std::uint32_t returnAddress, std::uint64_t maxInstructions) = 0;
 

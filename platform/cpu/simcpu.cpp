@@ -26,6 +26,32 @@ std::uint8_t RightsOf(std::uint8_t access) {
                                      ((access & 4) != 0 ? kRightExpandDown : 0));
 }
 
+// Host-memory loads and stores of 1, 2 or 4 bytes, each a single access.
+inline std::uint32_t LoadHost(const std::uint8_t* p, unsigned size) {
+    if (size == 4) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    if (size == 2) {
+        std::uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    return *p;
+}
+
+inline void StoreHost(std::uint8_t* p, unsigned size, std::uint32_t value) {
+    if (size == 4) {
+        std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+        const auto v = static_cast<std::uint16_t>(value);
+        std::memcpy(p, &v, 2);
+    } else {
+        *p = static_cast<std::uint8_t>(value);
+    }
+}
+
 Segment Flat(std::uint16_t selector, std::uint8_t access) {
     Segment s;
     s.selector = selector;
@@ -199,8 +225,20 @@ std::uint32_t SimCpu::LazyFlags() const {
 }
 
 bool SimCpu::Carry() const {
-    if (lazyOp_ == kLazyNone) return (s_.eflags & kFlagCf) != 0;
-    return (LazyFlags() & kFlagCf) != 0;
+    const std::uint32_t mask = SizeMask(lazySize_);
+    switch (lazyOp_) {
+    case kLazyNone: return (s_.eflags & kFlagCf) != 0;
+    case kLazyAdd: {
+        const std::uint32_t a = lazyA_ & mask, r = lazyRes_ & mask;
+        return lazyCarryIn_ ? r <= a : r < a;
+    }
+    case kLazySub: {
+        const std::uint32_t a = lazyA_ & mask, b = lazyB_ & mask;
+        return lazyCarryIn_ ? a <= b : a < b;
+    }
+    case kLazyLogic: return false;
+    default: return lazyCarryIn_;  // INC and DEC keep it
+    }
 }
 
 std::uint32_t SimCpu::Eflags() const {
@@ -634,11 +672,8 @@ std::uint32_t SimCpu::ReadLin(std::uint32_t linear, unsigned size, bool user) {
     const std::uint32_t offset = linear & 0xFFF;
     if (offset <= kPageBytes - size) [[likely]] {
         const TlbEntry& e = Translate(linear, false, user);
-        if (e.host != nullptr) [[likely]] {
-            std::uint32_t v = 0;
-            std::memcpy(&v, e.host + offset, size);
-            return v;
-        }
+        if (e.host != nullptr) [[likely]]
+            return LoadHost(e.host + offset, size);
         return PhysRead(e.phys | offset, size);
     }
     // Across a page boundary: both pages translated before anything is read.
@@ -653,7 +688,7 @@ void SimCpu::WriteLin(std::uint32_t linear, unsigned size, std::uint32_t value, 
     if (offset <= kPageBytes - size) [[likely]] {
         const TlbEntry& e = Translate(linear, true, user);
         if (e.host != nullptr) [[likely]] {
-            std::memcpy(e.host + offset, &value, size);
+            StoreHost(e.host + offset, size, value);
             return;
         }
         PhysWrite(e.phys | offset, size, value);
@@ -1189,7 +1224,7 @@ void SimCpu::CheckInterrupts(bool& taken) {
 }
 
 RunEnd SimCpu::Run(std::uint64_t budget) {
-    const std::uint64_t end = s_.retired + budget;
+    const std::uint64_t end = budget > ~0ull - s_.retired ? ~0ull : s_.retired + budget;
     for (;;) {
         if (s_.stop != StopReason::kNone) {
             FlushTime();
@@ -1472,24 +1507,29 @@ void SimCpu::Privileged() const {
 namespace {
 std::uint32_t SignExtend8(std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int8_t>(v)); }
 std::uint32_t SignExtend16(std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int16_t>(v)); }
+
+// The prefixes of the core: segment overrides and the operand size.
+constexpr std::array<bool, 256> kPrefix = [] {
+    std::array<bool, 256> p{};
+    for (unsigned b : {0x26u, 0x2Eu, 0x36u, 0x3Eu, 0x64u, 0x65u, 0x66u}) p[b] = true;
+    return p;
+}();
 }  // namespace
 
 void SimCpu::Execute() {
     unsigned opSize = 4;
-    std::uint8_t op;
-    for (;;) {
-        op = Imm8();
+    std::uint8_t op = Imm8();
+    while (kPrefix[op]) [[unlikely]] {
         switch (op) {
-        case 0x26: segOverride_ = kEs; continue;
-        case 0x2E: segOverride_ = kCs; continue;
-        case 0x36: segOverride_ = kSs; continue;
-        case 0x3E: segOverride_ = kDs; continue;
-        case 0x64: segOverride_ = kFs; continue;
-        case 0x65: segOverride_ = kGs; continue;
-        case 0x66: opSize = 2; continue;
-        default: break;
+        case 0x26: segOverride_ = kEs; break;
+        case 0x2E: segOverride_ = kCs; break;
+        case 0x36: segOverride_ = kSs; break;
+        case 0x3E: segOverride_ = kDs; break;
+        case 0x64: segOverride_ = kFs; break;
+        case 0x65: segOverride_ = kGs; break;
+        default: opSize = 2; break;  // 0x66
         }
-        break;
+        op = Imm8();
     }
     const std::uint32_t ipMask = opSize == 2 ? 0xFFFFu : 0xFFFFFFFFu;
 
