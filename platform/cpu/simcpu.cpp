@@ -1465,6 +1465,7 @@ void SimCpu::DecodeModRm(ModRm& m) {
         } else {
             a = s_.gpr[base];
             if (base == kEsp || base == kEbp) seg = kSs;
+            m.espBase = base == kEsp;
         }
         if (index != 4) a += s_.gpr[index] << scale;
     } else if (m.rm == 5 && m.mod == 0) {
@@ -1707,6 +1708,7 @@ void SimCpu::Execute() {
         DecodeModRm(m);
         if (m.reg != 0) Raise(kInvalidOpcode);
         const std::uint32_t v = Pop(opSize);
+        if (m.espBase) m.offset += opSize;  // the address is formed after the pop
         WriteRm(m, opSize, v);
         break;
     }

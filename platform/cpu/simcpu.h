@@ -250,6 +250,7 @@ private:
         unsigned mod = 0, reg = 0, rm = 0;
         unsigned seg = 0;
         std::uint32_t offset = 0;
+        bool espBase = false;  // ESP is the base register
         bool isReg() const { return mod == 3; }
     };
     void DecodeModRm(ModRm& m);
