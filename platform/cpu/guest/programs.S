@@ -11,7 +11,7 @@ _start:
         .long int_40, int_handler, ring3_int41, ring_handler, load_ds_eax, task_gate_81, task_body
         .long call_task_58, call_busy_28, apic_self, apic_handler, apic_tpr, apic_nested, apic_h60, apic_h70
         .long perf_arm, perf_nops, tsc_rate, rdtsc_only, rdmsr_ecx, call_bound, tsc_routine, tsc_caller
-        .long int_97_loop, hlt_only, int3_only
+        .long int_97_loop, hlt_only, int3_only, insns, ports, ring3_loop, jmp_task_58
 
         .equ REC, 0x5000            # vector, error code, CR2, EIP, CS, count
         .equ APIC, 0xFEE00000
@@ -283,3 +283,129 @@ hlt_only:
         hlt
 int3_only:
         int3
+
+# The core's instructions, each result stored at 0x7000 + 4 x its number.
+insns:
+        mov $0x7000, %edi
+        mov $0x12345680, %eax
+        movzbl %al, %ebx
+        mov %ebx, (%edi)
+        movsbl %al, %ebx
+        mov %ebx, 4(%edi)
+        mov $0x8001, %ecx
+        movzwl %cx, %ebx
+        mov %ebx, 8(%edi)
+        movswl %cx, %ebx
+        mov %ebx, 12(%edi)
+        movl $0x11, 16(%edi)
+        mov $0x22, %eax
+        xchg %eax, 16(%edi)
+        mov %eax, 20(%edi)
+        mov $0xA, %eax
+        mov $0xB, %ecx
+        pushal
+        xor %eax, %eax
+        xor %ecx, %ecx
+        popal
+        mov %eax, 24(%edi)
+        mov %ecx, 28(%edi)
+        lea 0x10(%edi,%ecx,4), %eax
+        mov %eax, 32(%edi)
+        mov $0x1234FFFF, %eax
+        add $1, %ax
+        mov %eax, 36(%edi)
+        mov $0x1234, %eax
+        mov $0x56, %ah
+        mov %eax, 40(%edi)
+        mov $5, %eax
+        neg %eax
+        mov %eax, 44(%edi)
+        not %eax
+        mov %eax, 48(%edi)
+        movl $0x1FF, 52(%edi)
+        incb 52(%edi)
+        mov $-1, %eax
+        cmp $1, %eax
+        jl 1f
+        movl $0, 56(%edi)
+        jmp 2f
+1:      movl $1, 56(%edi)
+2:      cmp $1, %eax
+        jb 3f
+        movl $2, 60(%edi)
+        jmp 4f
+3:      movl $3, 60(%edi)
+4:      mov $0x38, %ax
+        mov %ax, %fs
+        movl $0x99, %fs:8
+        mov 0x100008, %eax
+        mov %eax, 64(%edi)
+        mov %fs, %eax
+        mov %eax, 68(%edi)
+        push %fs
+        pop %gs
+        mov %gs, %eax
+        mov %eax, 72(%edi)
+        pushl 64(%edi)
+        popl 76(%edi)
+        sgdt 80(%edi)
+        str %eax
+        mov %eax, 88(%edi)
+        push $7
+        call 6f
+        mov %eax, 92(%edi)
+        mov $0x12345678, %eax
+        mov %eax, %dr0
+        mov %dr0, %ebx
+        mov %ebx, 96(%edi)
+        mov %cr0, %eax
+        mov %eax, 100(%edi)
+        mov $0xFFFFFFFF, %eax
+        mov $0, %edx
+        add $1, %eax
+        adc $0, %edx
+        mov %edx, 104(%edi)
+        mov $0x0F, %al
+        or $0xF0, %al
+        movzbl %al, %eax
+        mov %eax, 108(%edi)
+        pushl $1
+        popfl
+        mov $0, %eax
+        adc $0, %eax
+        mov %eax, 112(%edi)
+        ljmp $0x08, $5f
+5:      movl $0x5A, 116(%edi)
+        mov $0x55, %al
+        sub $0x56, %al
+        sbb %ebx, %ebx
+        mov %ebx, 120(%edi)
+        hlt
+6:      push %ebp
+        mov %esp, %ebp
+        mov 8(%ebp), %eax
+        inc %eax
+        leave
+        ret $4
+
+# Port I/O: DX = port.
+ports:
+        in (%dx), %al
+        mov %eax, %ebx
+        in (%dx), %eax
+        mov %eax, %ecx
+        mov $0xA5, %al
+        out %al, (%dx)
+        mov $0x12345678, %eax
+        out %eax, $0x80
+        inw $0x40
+        int3
+
+# A loop at ring 3 (ECX iterations) that ends in INT3.
+ring3_loop:
+1:      dec %ecx
+        jnz 1b
+        int3
+
+jmp_task_58:
+        ljmp $0x58, $0

@@ -133,3 +133,126 @@ TEST(SimCpuCore, ArithmeticFlags) {
 
 }  // namespace
 }  // namespace cpu::test
+
+namespace cpu::test {
+namespace {
+
+TEST(SimCpuCore, InstructionsOfTheCoreLeaveTheirResults) {
+    const std::uint32_t expected[] = {
+        0x80, 0xFFFFFF80, 0x8001, 0xFFFF8001,  // MOVZX, MOVSX
+        0x22, 0x11,                            // XCHG with memory
+        0xA, 0xB,                              // PUSHAD, POPAD
+        0x703C,                                // LEA with a scaled index
+        0x12340000,                            // ADD with the operand-size prefix
+        0x5634,                                // MOV to AH
+        0xFFFFFFFB, 4,                         // NEG, NOT
+        0x100,                                 // INC of a byte in memory
+        1, 2,                                  // JL and JB after one CMP
+        0x99, 0x38, 0x38, 0x99,                // FS override, MOV from FS, PUSH FS / POP GS, PUSH and POP memory
+        0x1000005F, 0,                         // SGDT
+        kSelTssMain,                           // STR
+        8,                                     // CALL, LEAVE, RET 4
+        0x12345678, kCr0Pe | kCr0Et,           // MOV to and from DR0, from CR0
+        1,                                     // ADC after a carry
+        0xFF,                                  // OR AL, imm8
+        1,                                     // POPFD setting CF
+        0x5A,                                  // far JMP to a code segment
+        0xFFFFFFFF,                            // SBB after a borrow
+    };
+    GuestMachine m;
+    m.Start(kInsns);
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(m.Events(), 0u);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(m.ram.Get32(0x7000 + 4 * static_cast<std::uint32_t>(i)), expected[i]) << "result " << i;
+    }
+}
+
+class RecordingPorts final : public PortSpace {
+public:
+    std::uint32_t In(std::uint16_t port, unsigned size) override { return port * 0x10000u + size; }
+    void Out(std::uint16_t port, unsigned size, std::uint32_t value) override {
+        outs.push_back({port, size, value});
+    }
+    struct Out_ {
+        std::uint16_t port;
+        unsigned size;
+        std::uint32_t value;
+    };
+    std::vector<Out_> outs;
+};
+
+TEST(SimCpuCore, PortsReachThePortSpaceAndAnUnclaimedPortReadsAllOnes) {
+    RecordingPorts ports;
+    GuestMachine m{SimCpuConfig{}, &ports};
+    m.cpu.Set(kEdx, 0x3F8);
+    m.Start(kPorts);
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(m.cpu.Get(kEbx) & 0xFF, (0x3F8u * 0x10000u + 1) & 0xFF);
+    EXPECT_EQ(m.cpu.Get(kEcx), 0x3F8u * 0x10000u + 4);
+    ASSERT_EQ(ports.outs.size(), 2u);
+    EXPECT_EQ(ports.outs[0].port, 0x3F8);
+    EXPECT_EQ(ports.outs[0].size, 1u);
+    EXPECT_EQ(ports.outs[0].value, 0xA5u);
+    EXPECT_EQ(ports.outs[1].port, 0x80);
+    EXPECT_EQ(ports.outs[1].size, 4u);
+    EXPECT_EQ(ports.outs[1].value, 0x12345678u);
+
+    GuestMachine unclaimed;
+    unclaimed.Start(kPorts);
+    ASSERT_EQ(unclaimed.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(unclaimed.cpu.Get(kEbx) & 0xFF, 0xFFu);
+    EXPECT_EQ(unclaimed.cpu.Get(kEcx), 0xFFFFFFFFu);
+
+    GuestMachine ring3;
+    ring3.Gate(3, ring3.At(kStubs) + 16 * 3, 0xE, 3);
+    ring3.StartRing3(kPorts);
+    ASSERT_EQ(ring3.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(ring3.Vector(), kGeneralProtection);  // CPL above IOPL
+}
+
+TEST(SimCpuCore, FaultingInstructionRetiresNothing) {
+    GuestMachine m;
+    m.Gate(13, 0x31000, 0xE, 0);
+    std::uint64_t seen = ~0ull;
+    m.cpu.Bind(0x31000, BoundKind::kGate, [&](Ia32& cpu) {
+        seen = cpu.Retired();
+        cpu.SetEip(m.At(kHltOnly));
+    });
+    m.cpu.Set(kEax, 0x1000);
+    m.Start(kLoadDsEax);
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(m.cpu.Retired(), 1u);  // the HLT
+}
+
+TEST(SimCpuCore, UserAndKernelBitsSplitTheCount) {
+    GuestMachine m;
+    m.Gate(3, m.At(kStubs) + 16 * 3, 0xE, 3);
+    ASSERT_FALSE(m.cpu.SetMsr(kMsrEvtSel1, (1u << 17) | 0xC0).faulted);
+    ASSERT_FALSE(m.cpu.SetMsr(kMsrEvtSel0, (1u << 22) | (1u << 16) | 0xC0).faulted);
+    m.StartRing3(kRing3Loop);
+    m.cpu.Set(kEcx, 10);
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    std::uint64_t user = 0, kernel = 0;
+    ASSERT_FALSE(m.cpu.Msr(kMsrPerfCtr0, user).faulted);
+    ASSERT_FALSE(m.cpu.Msr(kMsrPerfCtr1, kernel).faulted);
+    EXPECT_EQ(user, 20u);  // ten DECs and ten JNZs; the INT3 retires in ring 0
+    EXPECT_EQ(kernel, m.cpu.Retired() - 20);
+}
+
+TEST(SimCpuCore, FarJmpToATaskLeavesNoBackLinkAndFreesTheOldTask) {
+    GuestMachine m;
+    m.Tss(kTssCall, m.At(kHltOnly), 0xC000);
+    m.Start(kJmpTask58);
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(m.cpu.State().tr.selector, kSelTssCall);
+    EXPECT_EQ((m.ram.Get32(kGdt + 8 * 5 + 4) >> 8) & 0xF, 9u);
+    EXPECT_EQ((m.ram.Get32(kGdt + 8 * 11 + 4) >> 8) & 0xF, 0xBu);
+    EXPECT_EQ(m.ram.Get32(kTssCall) & 0xFFFF, 0u);
+    EXPECT_EQ(m.cpu.Eflags() & kFlagNt, 0u);
+    EXPECT_EQ(m.cpu.Get(kEsp), 0xC000u);
+}
+
+}  // namespace
+}  // namespace cpu::test

@@ -22,7 +22,7 @@ enum Entry : unsigned {
     kWrite150000, kRead150000, kFetch500000, kUserFetch150000, kInt40, kIntHandler, kRing3Int41, kRingHandler,
     kLoadDsEax, kTaskGate81, kTaskBody, kCallTask58, kCallBusy28, kApicSelf, kApicHandler, kApicTpr, kApicNested,
     kApicH60, kApicH70, kPerfArm, kPerfNops, kTscRate, kRdtscOnly, kRdmsrEcx, kCallBound, kTscRoutine, kTscCaller,
-    kInt97Loop, kHltOnly, kInt3Only,
+    kInt97Loop, kHltOnly, kInt3Only, kInsns, kPorts, kRing3Loop, kJmpTask58,
 };
 
 inline constexpr std::uint32_t kImageBase = 0x20000;
@@ -55,7 +55,8 @@ struct GuestMachine {
     LocalTime time;
     SimCpu cpu;
 
-    explicit GuestMachine(SimCpuConfig config = {}) : cpu(ram, ports, time, config) {
+    explicit GuestMachine(SimCpuConfig config = {}, PortSpace* portSpace = nullptr)
+        : cpu(ram, portSpace != nullptr ? *portSpace : ports, time, config) {
         EXPECT_GT(GuestImage().size(), 64u) << "guest image missing: " << VLX_GUEST_PROGRAMS;
         ram.Put(kImageBase, GuestImage());
         BuildGdt();
