@@ -179,8 +179,10 @@ apic_self:
         hlt
 apic_handler:
         incl 0x5100
-        mov (%esp), %ecx
+        push %ecx
+        mov 4(%esp), %ecx
         mov %ecx, 0x5104
+        pop %ecx
         movl $0, APIC+0xB0
         iret
 apic_tpr:

@@ -44,21 +44,31 @@ TEST(SimCpuCore, LoopRetiresItsCountWholeOrSplit) {
     }
 }
 
-TEST(SimCpuCore, TwoProcessorsGivenTheSameProgramStayEqualAtEveryStop) {
+TEST(SimCpuCore, TwoProcessorsGivenTheSameProgramAndInterruptsStayEqualAtEveryStop) {
     GuestMachine a, b;
     for (GuestMachine* m : {&a, &b}) {
         m->EnablePaging();
+        m->MapApic();
+        m->Gate(0x50, m->At(kApicHandler), 0xE, 0);
+        m->cpu.ApicWrite(0xF0, 0x1FF);
         m->Start(kLoopN);
         m->cpu.Set(kEcx, 0);  // endless
+        m->cpu.SetEflags(m->cpu.Eflags() | kFlagIf);
     }
     std::mt19937 gen(20260);
     for (int stop = 0; stop < 200; ++stop) {
         const std::uint64_t budget = 1 + gen() % 3000;
-        ASSERT_EQ(a.cpu.Run(budget), RunEnd::kBudget);
-        ASSERT_EQ(b.cpu.Run(budget), RunEnd::kBudget);
+        if (gen() % 4 == 0) {
+            a.cpu.RaiseInterrupt(0x50, false);
+            b.cpu.RaiseInterrupt(0x50, false);
+        }
+        const RunEnd end = a.cpu.Run(budget);
+        ASSERT_TRUE(end == RunEnd::kBudget || end == RunEnd::kInterrupt);
+        ASSERT_EQ(b.cpu.Run(budget), end);
         ASSERT_EQ(a.cpu.Hash(), b.cpu.Hash()) << "stop " << stop;
         ASSERT_EQ(a.ram.bytes(), b.ram.bytes()) << "stop " << stop;
     }
+    EXPECT_GT(a.ram.Get32(0x5100), 20u);  // interrupts were taken
 }
 
 TEST(SimCpuCore, StateCopiedWithMemoryGoesOnEqualForAMillionInstructions) {

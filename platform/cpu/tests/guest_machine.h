@@ -124,6 +124,13 @@ struct GuestMachine {
         EXPECT_FALSE(cpu.SetCr(3, kPageDirectory).faulted);
         EXPECT_FALSE(cpu.SetCr(0, cpu.Cr(0) | kCr0Pg | cr0Extra).faulted);
     }
+    // The local APIC's page, identity-mapped, under paging.
+    void MapApic() {
+        constexpr std::uint32_t kApicTable = 0x13000;
+        for (std::uint32_t i = 0; i < 1024; ++i) ram.Put32(kApicTable + 4 * i, 0);
+        ram.Put32(kApicTable + ((kApicDefaultBase >> 12) & 0x3FF) * 4, kApicDefaultBase | 3);
+        ram.Put32(kPageDirectory + (kApicDefaultBase >> 22) * 4, kApicTable | 3);
+    }
     std::uint32_t Pte(std::uint32_t linear) const {
         return ram.Get32((linear < 0x400000 ? kPageTable0 : kPageTable1) + ((linear >> 12) & 0x3FF) * 4);
     }

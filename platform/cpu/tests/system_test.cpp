@@ -258,3 +258,40 @@ TEST(SimCpuTasks, CallToABusyTaskIsAGeneralProtectionFault) {
 
 }  // namespace
 }  // namespace cpu::test
+
+namespace cpu::test {
+namespace {
+
+// An instruction whose last bytes lie on a page that is not present faults with CR2 at that
+// page and EIP at the instruction, and the bytes before the page do not retire anything.
+TEST(SimCpuPaging, InstructionAcrossAPageBoundaryFaultsOnItsSecondPage) {
+    GuestMachine m;
+    m.EnablePaging();
+    m.SetPte(0x501000, 0);
+    const std::uint32_t at = 0x500FFD;
+    m.ram.Put(at, {0xB8, 0x78, 0x56});  // MOV EAX, imm32: two of its bytes on the next page
+    m.cpu.SetEip(at);
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(m.Vector(), kPageFault);
+    EXPECT_EQ(m.Error(), 0u);
+    EXPECT_EQ(m.Cr2(), 0x501000u);
+    EXPECT_EQ(m.FrameEip(), at);
+}
+
+// A page fault while pushing the frame of a page fault is a double fault.
+TEST(SimCpuPaging, PageFaultOnTheHandlersStackIsADoubleFault) {
+    GuestMachine m;
+    m.EnablePaging();
+    m.SetPte(0x500000, 0);
+    m.cpu.Set(kEsp, kStack0 + 0x800);
+    m.Gate(14, m.At(kStubs) + 16 * 14, 0xE, 0);
+    m.Start(kRead500000);
+    // The stack page is not present: the fault's frame cannot be pushed, nor the double fault's.
+    m.SetPte(kStack0, 0);
+    EXPECT_EQ(m.RunToHalt(), RunEnd::kStopped);
+    EXPECT_EQ(m.cpu.Stopped(), StopReason::kTripleFault);
+    EXPECT_EQ(m.cpu.Cr(2), kStack0 + 0x800 - 16);  // the double fault's frame
+}
+
+}  // namespace
+}  // namespace cpu::test
