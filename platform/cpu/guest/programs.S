@@ -11,7 +11,7 @@ _start:
         .long int_40, int_handler, ring3_int41, ring_handler, load_ds_eax, task_gate_81, task_body
         .long call_task_58, call_busy_28, apic_self, apic_handler, apic_tpr, apic_nested, apic_h60, apic_h70
         .long perf_arm, perf_nops, tsc_rate, rdtsc_only, rdmsr_ecx, call_bound, tsc_routine, tsc_caller
-        .long int_97_loop, hlt_only, int3_only, insns, ports, ring3_loop, jmp_task_58
+        .long int_97_loop, hlt_only, int3_only, insns, ports, ring3_loop, jmp_task_58, system_insns
 
         .equ REC, 0x5000            # vector, error code, CR2, EIP, CS, count
         .equ APIC, 0xFEE00000
@@ -411,3 +411,25 @@ ring3_loop:
 
 jmp_task_58:
         ljmp $0x58, $0
+
+# LDT, descriptor-table and control-register instructions: ESI = an LDT selector in the GDT.
+system_insns:
+        lldt %si
+        sldt %ebx
+        mov $0x0C, %ax
+        mov %ax, %es
+        mov %es:0, %ecx
+        sgdt 0x7100
+        lgdt 0x7100
+        sidt 0x7108
+        lidt 0x7108
+        mov $0x10, %ax
+        mov %ax, %ds
+        mov %cr0, %eax
+        or $8, %eax
+        mov %eax, %cr0
+        clts
+        mov %cr0, %edx
+        mov $0x28, %ax
+        ltr %ax
+        hlt

@@ -295,3 +295,33 @@ TEST(SimCpuPaging, PageFaultOnTheHandlersStackIsADoubleFault) {
 
 }  // namespace
 }  // namespace cpu::test
+
+namespace cpu::test {
+namespace {
+
+TEST(SimCpuSegments, LdtAndDescriptorTableInstructions) {
+    GuestMachine m;
+    constexpr std::uint32_t kLdt = 0x4000;
+    m.SetDescriptor(9, Descriptor(kLdt, 2 * 8 - 1, 0x82, 0));  // an LDT of two entries at 0x48
+    m.ram.Put32(kLdt + 8, static_cast<std::uint32_t>(Descriptor(0x100000, 0xFFF, 0x92, 4)));
+    m.ram.Put32(kLdt + 12, static_cast<std::uint32_t>(Descriptor(0x100000, 0xFFF, 0x92, 4) >> 32));
+    m.ram.Put32(0x100000, 0xC0FFEE);
+    m.cpu.Set(kEsi, 0x48);
+    m.Start(kSystemInsns);
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(m.Events(), 1u);  // the LTR of the busy task-state segment
+    EXPECT_EQ(m.Vector(), kGeneralProtection);
+    EXPECT_EQ(m.Error(), kSelTssMain);
+    EXPECT_EQ(m.cpu.Get(kEbx), 0x48u);
+    EXPECT_EQ(m.cpu.Get(kEcx), 0xC0FFEEu);
+    EXPECT_EQ(m.cpu.Get(kEdx) & kCr0Ts, 0u);
+    const CpuState& s = m.cpu.State();
+    EXPECT_EQ(s.gdtBase, kGdt);
+    EXPECT_EQ(s.gdtLimit, 12 * 8 - 1);
+    EXPECT_EQ(s.idtBase, kIdt);
+    EXPECT_EQ(s.seg[kEs].base, 0x100000u);
+    EXPECT_EQ(s.ldtr.base, kLdt);
+}
+
+}  // namespace
+}  // namespace cpu::test
