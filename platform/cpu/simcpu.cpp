@@ -1013,7 +1013,6 @@ void SimCpu::DeliverEvent(std::uint8_t vector, EventKind kind, bool hasError, st
         s_.seg[kSs] = FromDescriptor(ssSel, sd);
         s_.gpr[kEsp] = newEsp;
         LoadCode(selector, d, ring);
-        NullifyOuterData();
     } else {
         const unsigned ring = (d.type() & 4) != 0 ? cpl_ : d.dpl();
         const std::uint32_t newEsp = s_.gpr[kEsp] - frame * 4;
@@ -1501,6 +1500,21 @@ void SimCpu::SetReg(unsigned r, unsigned size, std::uint32_t v) {
     }
 }
 
+// Above IOPL a port is allowed when the task-state segment's permission bitmap, inside the
+// segment's limit, has a clear bit for each of its bytes.
+void SimCpu::CheckIoBitmap(std::uint16_t port, unsigned size) {
+    const Segment& tr = s_.tr;
+    if (tr.limit < 0x67) Raise(kGeneralProtection, 0);
+    const std::uint32_t base = ReadSuper(tr.base + 0x66, 2);
+    const std::uint32_t first = base + port / 8u;
+    const std::uint32_t last = base + (port + size - 1) / 8u;
+    if (last > tr.limit) Raise(kGeneralProtection, 0);
+    std::uint32_t bits = ReadSuper(tr.base + first, 1);
+    if (last != first) bits |= ReadSuper(tr.base + last, 1) << 8;
+    const std::uint32_t mask = ((1u << size) - 1) << (port % 8u);
+    if ((bits & mask) != 0) Raise(kGeneralProtection, 0);
+}
+
 void SimCpu::Privileged() const {
     if (cpl_ != 0) Raise(kGeneralProtection, 0);
 }
@@ -1798,7 +1812,7 @@ void SimCpu::Execute() {
     case 0xEF: {
         const unsigned size = (op & 1) != 0 ? opSize : 1;
         const std::uint16_t port = op < 0xEC ? Imm8() : static_cast<std::uint16_t>(s_.gpr[kEdx]);
-        if (cpl_ > ((Eflags() >> 12) & 3)) Raise(kGeneralProtection, 0);
+        if (cpl_ > ((Eflags() >> 12) & 3)) CheckIoBitmap(port, size);
         FlushTime();  // the port's device sees the processor's time at this instruction
         if ((op & 2) == 0) {
             SetReg(kEax, size, ports_.In(port, size) & SizeMask(size));

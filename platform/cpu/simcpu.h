@@ -244,6 +244,7 @@ private:
     void Execute();
     void ExecuteTwoByte(unsigned opSize);
     void Privileged() const;
+    void CheckIoBitmap(std::uint16_t port, unsigned size);
 
     // Operands and flags.
     struct ModRm {

@@ -214,11 +214,27 @@ TEST(SimCpuCore, PortsReachThePortSpaceAndAnUnclaimedPortReadsAllOnes) {
     EXPECT_EQ(unclaimed.cpu.Get(kEbx) & 0xFF, 0xFFu);
     EXPECT_EQ(unclaimed.cpu.Get(kEcx), 0xFFFFFFFFu);
 
-    GuestMachine ring3;
-    ring3.Gate(3, ring3.At(kStubs) + 16 * 3, 0xE, 3);
-    ring3.StartRing3(kPorts);
-    ASSERT_EQ(ring3.RunToHalt(), RunEnd::kHalted);
-    EXPECT_EQ(ring3.Vector(), kGeneralProtection);  // CPL above IOPL
+    // Above IOPL, the task's permission bitmap decides: 0x3F8 allowed for bytes and dwords, 0x80
+    // not (its bit set), and a bitmap past the segment's limit allows nothing.
+    for (const bool inLimit : {true, false}) {
+        RecordingPorts seen;
+        GuestMachine ring3{SimCpuConfig{}, &seen};
+        ring3.SetDescriptor(5, Descriptor(kTssMain, inLimit ? 0x67 + 0x80 : 0x67, 0x8B, 0));
+        ring3.ram.Put32(kTssMain + 0x64, 0x68u << 16);
+        for (std::uint32_t i = 0; i < 0x80; i += 4) ring3.ram.Put32(kTssMain + 0x68 + i, 0);
+        ring3.ram.bytes()[kTssMain + 0x68 + 0x80 / 8] = 1;
+        CpuState s = ring3.cpu.State();
+        s.tr.limit = inLimit ? 0x67 + 0x80 : 0x67;
+        ring3.cpu.SetState(s);
+        ring3.Gate(3, ring3.At(kStubs) + 16 * 3, 0xE, 3);
+        ring3.StartRing3(kPorts);
+        ring3.cpu.Set(kEdx, 0x3F8);
+        ASSERT_EQ(ring3.RunToHalt(), RunEnd::kHalted);
+        EXPECT_EQ(ring3.Vector(), kGeneralProtection);
+        EXPECT_EQ(ring3.Error(), 0u);
+        EXPECT_EQ(ring3.FrameEip(), ring3.At(kPorts) + (inLimit ? 14u : 0u));  // at OUT to 0x80, or the first IN
+        EXPECT_EQ(seen.outs.size(), inLimit ? 1u : 0u);
+    }
 }
 
 TEST(SimCpuCore, FaultingInstructionRetiresNothing) {
