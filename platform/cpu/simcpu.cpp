@@ -1356,14 +1356,18 @@ std::uint32_t SimCpu::Imm32() {
 void SimCpu::EnterBound(std::uint32_t phys) {
     const Binding& b = bindings_.at(phys);
     const BoundRoutine routine = b.routine;  // the routine may bind again
+    const int kind = static_cast<int>(b.kind);
     FlushTime();
     const std::uint32_t eip = s_.eip;
     const std::uint16_t cs = s_.seg[kCs].selector;
     const bool outerExited = boundExited_;
+    const int outerKind = boundKind_;
     boundExited_ = false;
+    boundKind_ = kind;
     routine(*this);
     const bool exited = boundExited_;
     boundExited_ = outerExited;
+    boundKind_ = outerKind;
     boundRan_ = true;
     Poke();
     if (!exited && s_.eip == eip && s_.seg[kCs].selector == cs && !s_.halted) Stop(StopReason::kBoundNoExit);
@@ -1376,7 +1380,9 @@ void SimCpu::Bind(std::uint32_t address, BoundKind kind, BoundRoutine routine) {
     FlushTlb(false);
 }
 
+// A routine leaves only as its kind says: another exit is refused and changes nothing.
 FaultRecord SimCpu::Ret(std::uint16_t bytes) {
+    if (WrongExit(BoundKind::kCall)) return FaultRecord{true, kGeneralProtection, 0, 0};
     try {
         const std::uint32_t eip = ReadSeg(kSs, s_.gpr[kEsp], 4);
         s_.gpr[kEsp] += 4 + bytes;
@@ -1389,6 +1395,7 @@ FaultRecord SimCpu::Ret(std::uint16_t bytes) {
 }
 
 FaultRecord SimCpu::Iret() {
+    if (WrongExit(BoundKind::kGate)) return FaultRecord{true, kGeneralProtection, 0, 0};
     try {
         DoIret(s_.eip, 4);
     } catch (const GuestFault& f) {
@@ -1399,9 +1406,15 @@ FaultRecord SimCpu::Iret() {
 }
 
 FaultRecord SimCpu::TaskReturn() {
-    if ((Eflags() & kFlagNt) == 0) return FaultRecord{true, kGeneralProtection, 0, 0};
+    if (WrongExit(BoundKind::kTask) || (Eflags() & kFlagNt) == 0) return FaultRecord{true, kGeneralProtection, 0, 0};
     // The task's saved EIP stays the bound address: its next entry runs the routine again.
-    return Iret();
+    try {
+        DoIret(s_.eip, 4);
+    } catch (const GuestFault& f) {
+        return Record(f);
+    }
+    boundExited_ = true;
+    return {};
 }
 
 CallGuestResult SimCpu::CallGuest(std::uint32_t address, std::span<const std::uint32_t> args,

@@ -231,6 +231,7 @@ private:
     void Step();
     bool SlowFetch(std::uint32_t linear);
     void EnterBound(std::uint32_t phys);
+    bool WrongExit(BoundKind exit) const { return boundKind_ >= 0 && boundKind_ != static_cast<int>(exit); }
     [[noreturn]] void FetchPastEnd();
     std::uint8_t Imm8() {
         if (ip_ >= ipEnd_) [[unlikely]]
@@ -301,6 +302,7 @@ private:
     bool boundRan_ = false;
     bool interruptTaken_ = false;
     bool boundExited_ = false;
+    int boundKind_ = -1;  // the kind of the host-bound routine running, -1 outside one
     unsigned callDepth_ = 0;
     bool guestReturned_ = false;
     std::uint32_t guestReturnAddress_ = 0;

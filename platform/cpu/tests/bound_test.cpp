@@ -19,6 +19,8 @@ TEST(SimCpuBound, CallTargetSeesTheGuestAndLeavesByRet) {
         EXPECT_EQ(cpu.Get(kEbx), 6u);
         EXPECT_EQ(cpu.Retired(), 3u);
         cpu.Set(kEax, 42);
+        EXPECT_TRUE(cpu.Iret().faulted);  // not this kind's exit
+        EXPECT_TRUE(cpu.TaskReturn().faulted);
         EXPECT_FALSE(cpu.Ret(0).faulted);
     });
     m.Start(kCallBound);
