@@ -91,6 +91,18 @@ TEST(SimCpuPaging, ProgramsEndInTheirStates) {
              m.SetPte(0x500000, 0);
          },
          kPageFault, 2, 0x500000, nullptr},
+        {"user read of a page not present", kRead500000, true,
+         [](GuestMachine& m) {
+             m.EnablePaging();
+             m.SetPte(0x500000, 0);
+         },
+         kPageFault, 4, 0x500000, nullptr},
+        {"user write to a page not present", kWrite500000, true,
+         [](GuestMachine& m) {
+             m.EnablePaging();
+             m.SetPte(0x500000, 0);
+         },
+         kPageFault, 6, 0x500000, nullptr},
         {"supervisor write to a read-only page with WP", kWrite150000, false,
          [](GuestMachine& m) {
              m.EnablePaging(kCr0Wp);
