@@ -129,6 +129,8 @@ public:
     std::uint64_t Tsc() const;
     StopReason Stopped() const { return s_.stop; }
     bool Halted() const { return s_.halted; }
+    // An interrupt would be taken at the next boundary (IF set and one above the APIC's priority).
+    bool InterruptWaiting() const { return (Eflags() & kFlagIf) != 0 && apic_.Deliverable() >= 0; }
     // Stops the processor from outside (a crash of its machine); Run returns kStopped.
     void Stop(StopReason reason);
     // Charges the clocks of the instructions retired so far to the time base.

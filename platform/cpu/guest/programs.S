@@ -11,7 +11,7 @@ _start:
         .long int_40, int_handler, ring3_int41, ring_handler, load_ds_eax, task_gate_81, task_body
         .long call_task_58, call_busy_28, apic_self, apic_handler, apic_tpr, apic_nested, apic_h60, apic_h70
         .long perf_arm, perf_nops, tsc_rate, rdtsc_only, rdmsr_ecx, call_bound, tsc_routine, tsc_caller
-        .long int_97_loop, hlt_only, int3_only, insns, ports, ring3_loop, jmp_task_58, system_insns
+        .long int_97_loop, hlt_only, int3_only, insns, ports, ring3_loop, jmp_task_58, system_insns, out_loop
 
         .equ REC, 0x5000            # vector, error code, CR2, EIP, CS, count
         .equ APIC, 0xFEE00000
@@ -433,3 +433,9 @@ system_insns:
         mov $0x28, %ax
         ltr %ax
         hlt
+
+# Endless: OUT of a rising EAX to port 0x80.
+out_loop:
+1:      out %eax, $0x80
+        inc %eax
+        jmp 1b

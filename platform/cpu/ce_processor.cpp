@@ -1,0 +1,100 @@
+#include "platform/cpu/ce_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace cpu {
+
+namespace {
+// The bug check of a CE whose processor stopped: a trap the kernel did not expect, the double
+// fault's vector as its first parameter, the stop's reason as its second.
+constexpr ULONG kUnexpectedTrap = 0x7F;
+}  // namespace
+
+std::uint8_t* GuestRam::Page(std::uint32_t page) {
+    const std::uint64_t at = static_cast<std::uint64_t>(page) * kPageBytes;
+    return at + kPageBytes <= bytes_.size() ? bytes_.data() + at : nullptr;
+}
+
+bool GuestRam::Read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+    if (static_cast<std::uint64_t>(address) + size > bytes_.size()) return false;
+    value = 0;
+    std::memcpy(&value, bytes_.data() + address, size);
+    return true;
+}
+
+bool GuestRam::Write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    if (static_cast<std::uint64_t>(address) + size > bytes_.size()) return false;
+    std::memcpy(bytes_.data() + address, &value, size);
+    return true;
+}
+
+CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi) {
+    CeProcessor& c = machine.Attach<CeProcessor>();
+    if (c.cpu_) return c;
+    c.machine_ = &machine;
+    c.processor_ = &machine.processor(0);
+    c.ram_ = GuestRam(kRamBytes);
+    c.cpu_ = std::make_unique<SimCpu>(c.ram_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c),
+                                      SimCpuConfig{std::max<std::uint32_t>(clockMhz, 1), std::clamp<std::uint32_t>(cpi, 1, 16)});
+    // Halted with interrupts off: the guest takes no time until something starts it.
+    CpuState s = c.cpu_->State();
+    s.halted = true;
+    s.eflags &= ~kFlagIf;
+    c.cpu_->SetState(s);
+    c.processor_->guest = &c;
+    return c;
+}
+
+void CeProcessor::StartGuest(std::uint32_t eip) {
+    const sim::TimeNs now = machine_->world().Now();
+    if (processor_->time < now) processor_->time = now;
+    CpuState s = cpu_->State();
+    s.halted = false;
+    s.eip = eip;
+    cpu_->SetState(s);
+}
+
+CeProcessor::~CeProcessor() {
+    if (processor_ != nullptr && processor_->guest == this) processor_->guest = nullptr;
+}
+
+void CeProcessor::RaiseInterrupt(std::uint8_t vector) {
+    sim::Machine* m = machine_;
+    m->world().RequestInterrupt(*processor_, kDeviceLevel, [m, vector] {
+        if (CeProcessor* c = Find(*m)) c->cpu_->RaiseInterrupt(vector, false);
+    });
+}
+
+bool CeProcessor::Runnable() const {
+    if (!cpu_ || cpu_->Stopped() != StopReason::kNone) return false;
+    return !cpu_->Halted() || cpu_->InterruptWaiting();
+}
+
+void CeProcessor::RunSlice(sim::TimeNs until) {
+    const sim::TimeNs now = processor_->time;
+    const sim::TimeNs end = std::min(until, now + kSliceNs);
+    const std::uint64_t perUs = static_cast<std::uint64_t>(cpu_->config().clockMhz);
+    const std::uint64_t cpi = cpu_->config().cpi;
+    const std::uint64_t least = std::max<std::uint64_t>(1, (perUs + 1000 * cpi - 1) / (1000 * cpi));
+    const std::uint64_t fits = end > now ? (end - now) * perUs / (1000 * cpi) : 0;
+    const std::uint64_t before = cpu_->Retired();
+    const RunEnd result = cpu_->Run(std::max(fits, least));
+    machine_->Hardware<GuestTotals>().retired += cpu_->Retired() - before;
+    if (result != RunEnd::kStopped) return;
+    const StopReason why = cpu_->Stopped();
+    machine_->Note(why == StopReason::kTripleFault ? "processor 0: triple fault in the guest"
+                                                   : "processor 0: a host-bound routine did not leave");
+    machine_->BugCheck(kUnexpectedTrap, kDoubleFault, static_cast<ULONG_PTR>(why), cpu_->Eip(), 0);
+}
+
+std::uint32_t CeProcessor::In(std::uint16_t port, unsigned size) {
+    return (ports_ != nullptr ? *ports_ : static_cast<PortSpace&>(unclaimed_)).In(port, size);
+}
+
+void CeProcessor::Out(std::uint16_t port, unsigned size, std::uint32_t value) {
+    (ports_ != nullptr ? *ports_ : static_cast<PortSpace&>(unclaimed_)).Out(port, size, value);
+}
+
+}  // namespace cpu
