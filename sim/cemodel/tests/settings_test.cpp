@@ -80,6 +80,8 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"ReadyVersion=0x100000000", "bad value"},
         {"RunningIops=4", "bad value '4' for RunningIops"},
         {"ProcessorCount=5", "bad value '5' for ProcessorCount"},
+        {"Cpi=0", "bad value '0' for Cpi"},
+        {"Cpi=17", "bad value '17' for Cpi"},
         {"KeepaliveInterval=soon", "bad value 'soon'"},
         {"BiosVersion=4.0", "bad value '4.0' for BiosVersion"},
         {"W96=1,2,3", "bad value '1,2,3' for W96"},
@@ -117,6 +119,7 @@ TEST(SettingText, ASettingReadsBackAsTheFileWritesIt) {
     } cases[] = {
         {"timeofdayinterval", "1.5s", "TimeOfDayInterval=1500ms"},
         {"ReadyVersion", " 3 ", "ReadyVersion=3"},
+        {"cpi", "16", "Cpi=16"},
         {"Fault.45", "differ", "Fault.45=differ"},
         {"Fault.45", "none", "Fault.45=none"},
     };
