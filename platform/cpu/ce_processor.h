@@ -56,7 +56,7 @@ public:
 
     SimCpu& cpu() { return *cpu_; }
     GuestRam& memory() { return ram_; }
-    // The machine's port space for IN and OUT; null: every port unclaimed.
+    // A port space for IN and OUT in place of the machine's (a test's device); null: the machine's.
     void SetPorts(PortSpace* ports) { ports_ = ports; }
     // A device of the machine raises a fixed vector: through processor 0's interrupt, as a line
     // routed to the APIC would, so that a halted guest wakes at the device's time.
@@ -75,7 +75,6 @@ private:
     sim::Processor* processor_ = nullptr;
     GuestRam ram_;
     PortSpace* ports_ = nullptr;
-    NoPorts unclaimed_;
     std::unique_ptr<SimCpu> cpu_;
 };
 

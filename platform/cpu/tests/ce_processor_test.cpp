@@ -8,6 +8,7 @@
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/tests/guest_machine.h"
+#include "platform/hal/pci.h"
 #include "sim/core/costs.h"
 #include "tests/support/world_fixture.h"
 
@@ -184,6 +185,27 @@ TEST_F(CeProcessorPair, OneSeedGivesOneTrace) {
     EXPECT_EQ(first.trace, second.trace);
     EXPECT_EQ(first.hashA, second.hashA);
     EXPECT_EQ(first.hashB, second.hashB);
+}
+
+TEST_F(CeProcessorWorld, PortsReachTheMachinesPciFunctionsAndAnUnclaimedPortReadsAllOnes) {
+    sim::Machine& m = Boot("CE1");
+    std::vector<std::pair<ULONG, ULONG>> writes;
+    platform::pci::Function f;
+    f.portLength = 16;
+    f.readPort = [](ULONG offset) { return 0xABCD0000u | offset; };
+    f.writePort = [&](ULONG offset, ULONG value) { writes.emplace_back(offset, value); };
+    platform::pci::Function& installed = platform::pci::Install(m, f);
+    installed.config[PCI_COMMAND] |= PCI_ENABLE_IO_SPACE;  // as its driver would
+    const ULONG base = installed.portBase;
+    CeProcessor& ce = StartCe(m, 500, 1);
+    ce.StartGuest(EntryOf(kPorts));
+    ce.cpu().Set(kEdx, base);
+    ASSERT_TRUE(RunUntil([&] { return ce.cpu().Halted(); }, sim::kNsPerMs));
+    EXPECT_EQ(Word(ce, kRecord), kBreakpoint);
+    EXPECT_EQ(ce.cpu().Get(kEbx) & 0xFF, 0x00u);     // IN AL: the dword's low byte
+    EXPECT_EQ(ce.cpu().Get(kEcx), 0xABCD0000u);      // IN EAX
+    ASSERT_EQ(writes.size(), 1u);                     // OUT to the unclaimed port 0x80 reached nothing
+    EXPECT_EQ(writes[0], (std::pair<ULONG, ULONG>{0, 0xA5}));
 }
 
 TEST_F(CeProcessorWorld, CrashFromOutsideStopsTheGuestAtOnce) {
