@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+// The interpreter's helpers on every instruction's path, inlined into it.
+#define HOT [[gnu::always_inline]] inline
+
 namespace cpu {
 
 namespace {
@@ -224,7 +227,7 @@ std::uint32_t SimCpu::LazyFlags() const {
     return f;
 }
 
-bool SimCpu::Carry() const {
+HOT bool SimCpu::Carry() const {
     const std::uint32_t mask = SizeMask(lazySize_);
     switch (lazyOp_) {
     case kLazyNone: return (s_.eflags & kFlagCf) != 0;
@@ -257,7 +260,7 @@ void SimCpu::WriteFlags(std::uint32_t value, std::uint32_t changeable) {
     SetEflags((Eflags() & ~changeable) | (value & changeable));
 }
 
-bool SimCpu::Condition(unsigned cc) const {
+HOT bool SimCpu::Condition(unsigned cc) const {
     std::uint32_t f;
     if (lazyOp_ != kLazyNone && (cc & ~1u) == 4) {
         f = (lazyRes_ & SizeMask(lazySize_)) == 0 ? kFlagZf : 0;
@@ -280,7 +283,7 @@ bool SimCpu::Condition(unsigned cc) const {
     return (cc & 1) != 0 ? !r : r;
 }
 
-std::uint32_t SimCpu::Alu(unsigned op, std::uint32_t a, std::uint32_t b, unsigned size) {
+HOT std::uint32_t SimCpu::Alu(unsigned op, std::uint32_t a, std::uint32_t b, unsigned size) {
     const std::uint32_t mask = SizeMask(size);
     std::uint32_t r;
     switch (op) {
@@ -320,7 +323,7 @@ std::uint32_t SimCpu::Alu(unsigned op, std::uint32_t a, std::uint32_t b, unsigne
     return r & mask;
 }
 
-std::uint32_t SimCpu::IncDec(std::uint32_t a, bool dec, unsigned size) {
+HOT std::uint32_t SimCpu::IncDec(std::uint32_t a, bool dec, unsigned size) {
     const bool c = Carry();
     const std::uint32_t r = (dec ? a - 1 : a + 1) & SizeMask(size);
     lazyOp_ = dec ? kLazyDec : kLazyInc;
@@ -580,7 +583,7 @@ std::uint8_t* SimCpu::HostPage(std::uint32_t page) {
     return memory_.Page(page);
 }
 
-const SimCpu::TlbEntry& SimCpu::Translate(std::uint32_t linear, bool write, bool user) {
+HOT const SimCpu::TlbEntry& SimCpu::Translate(std::uint32_t linear, bool write, bool user) {
     const std::uint32_t page = linear >> 12;
     const TlbEntry& e = tlb_[((write ? 2u : 0u) + (user ? 1u : 0u)) * kTlbSize + (page & (kTlbSize - 1))];
     if (e.tag == page + 1) [[likely]]
@@ -668,7 +671,7 @@ void SimCpu::PhysWrite(std::uint32_t address, unsigned size, std::uint32_t value
     memory_.Write(address, size, value);  // a hole ignores it
 }
 
-std::uint32_t SimCpu::ReadLin(std::uint32_t linear, unsigned size, bool user) {
+HOT std::uint32_t SimCpu::ReadLin(std::uint32_t linear, unsigned size, bool user) {
     const std::uint32_t offset = linear & 0xFFF;
     if (offset <= kPageBytes - size) [[likely]] {
         const TlbEntry& e = Translate(linear, false, user);
@@ -676,14 +679,18 @@ std::uint32_t SimCpu::ReadLin(std::uint32_t linear, unsigned size, bool user) {
             return LoadHost(e.host + offset, size);
         return PhysRead(e.phys | offset, size);
     }
-    // Across a page boundary: both pages translated before anything is read.
+    return ReadAcross(linear, size, user);
+}
+
+// Across a page boundary: both pages translated before anything is read.
+std::uint32_t SimCpu::ReadAcross(std::uint32_t linear, unsigned size, bool user) {
     Translate(linear + size - 1, false, user);
     std::uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) v |= ReadLin(linear + i, 1, user) << (8 * i);
     return v;
 }
 
-void SimCpu::WriteLin(std::uint32_t linear, unsigned size, std::uint32_t value, bool user) {
+HOT void SimCpu::WriteLin(std::uint32_t linear, unsigned size, std::uint32_t value, bool user) {
     const std::uint32_t offset = linear & 0xFFF;
     if (offset <= kPageBytes - size) [[likely]] {
         const TlbEntry& e = Translate(linear, true, user);
@@ -694,12 +701,16 @@ void SimCpu::WriteLin(std::uint32_t linear, unsigned size, std::uint32_t value, 
         PhysWrite(e.phys | offset, size, value);
         return;
     }
+    WriteAcross(linear, size, value, user);
+}
+
+void SimCpu::WriteAcross(std::uint32_t linear, unsigned size, std::uint32_t value, bool user) {
     Translate(linear, true, user);
     Translate(linear + size - 1, true, user);
     for (unsigned i = 0; i < size; ++i) WriteLin(linear + i, 1, (value >> (8 * i)) & 0xFF, user);
 }
 
-std::uint32_t SimCpu::Linear(unsigned seg, std::uint32_t offset, unsigned size, bool write) {
+HOT std::uint32_t SimCpu::Linear(unsigned seg, std::uint32_t offset, unsigned size, bool write) {
     const Segment& s = s_.seg[seg];
     const std::uint8_t need = write ? kRightWrite : kRightRead;
     const std::uint8_t vector = seg == kSs ? kStackFault : kGeneralProtection;
@@ -725,13 +736,13 @@ void SimCpu::StackCheck(const Segment& ss, std::uint32_t esp, unsigned size, std
     }
 }
 
-void SimCpu::Push(std::uint32_t value, unsigned size) {
+HOT void SimCpu::Push(std::uint32_t value, unsigned size) {
     const std::uint32_t esp = s_.gpr[kEsp] - size;
     WriteSeg(kSs, esp, size, value);
     s_.gpr[kEsp] = esp;
 }
 
-std::uint32_t SimCpu::Pop(unsigned size) {
+HOT std::uint32_t SimCpu::Pop(unsigned size) {
     const std::uint32_t v = ReadSeg(kSs, s_.gpr[kEsp], size);
     s_.gpr[kEsp] += size;
     return v;
@@ -1461,7 +1472,7 @@ CallGuestResult SimCpu::CallGuest(std::uint32_t address, std::span<const std::ui
 // ---------------------------------------------------------------------------------------------
 // Decoding and executing
 
-void SimCpu::DecodeModRm(ModRm& m) {
+HOT void SimCpu::DecodeModRm(ModRm& m) {
     const std::uint8_t b = Imm8();
     m.mod = b >> 6;
     m.reg = (b >> 3) & 7;
@@ -1495,13 +1506,13 @@ void SimCpu::DecodeModRm(ModRm& m) {
     m.seg = segOverride_ >= 0 ? static_cast<unsigned>(segOverride_) : seg;
 }
 
-std::uint32_t SimCpu::GetReg(unsigned r, unsigned size) const {
+HOT std::uint32_t SimCpu::GetReg(unsigned r, unsigned size) const {
     if (size == 4) return s_.gpr[r];
     if (size == 2) return s_.gpr[r] & 0xFFFF;
     return r < 4 ? s_.gpr[r] & 0xFF : (s_.gpr[r - 4] >> 8) & 0xFF;
 }
 
-void SimCpu::SetReg(unsigned r, unsigned size, std::uint32_t v) {
+HOT void SimCpu::SetReg(unsigned r, unsigned size, std::uint32_t v) {
     if (size == 4) {
         s_.gpr[r] = v;
     } else if (size == 2) {

@@ -194,6 +194,8 @@ private:
     void PhysWrite(std::uint32_t address, unsigned size, std::uint32_t value);
     std::uint32_t ReadLin(std::uint32_t linear, unsigned size, bool user);
     void WriteLin(std::uint32_t linear, unsigned size, std::uint32_t value, bool user);
+    std::uint32_t ReadAcross(std::uint32_t linear, unsigned size, bool user);
+    void WriteAcross(std::uint32_t linear, unsigned size, std::uint32_t value, bool user);
     std::uint32_t Linear(unsigned seg, std::uint32_t offset, unsigned size, bool write);
     std::uint32_t ReadSeg(unsigned seg, std::uint32_t offset, unsigned size) {
         return ReadLin(Linear(seg, offset, size, false), size, user_);
