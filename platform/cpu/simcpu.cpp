@@ -186,6 +186,7 @@ void SimCpu::SetCpl(unsigned cpl) {
     SyncCounters(s_.retired);
     cpl_ = cpl;
     user_ = cpl == 3 ? 1 : 0;
+    fetchTag_ = 0;  // the code page's rights were the old privilege's
     ComputeDeadline();
     Poke();
 }
@@ -565,12 +566,14 @@ FaultRecord SimCpu::LoadSegment(SegReg s, std::uint16_t selector) {
 // Memory
 
 void SimCpu::FlushTlb(bool keepGlobal) {
+    fetchTag_ = 0;
     for (TlbEntry& e : tlb_) {
         if (!keepGlobal || !e.global) e = TlbEntry{};
     }
 }
 
 void SimCpu::FlushPage(std::uint32_t linear) {
+    fetchTag_ = 0;
     const std::uint32_t page = linear >> 12;
     for (unsigned k = 0; k < 4; ++k) {
         TlbEntry& e = tlb_[k * kTlbSize + (page & (kTlbSize - 1))];
@@ -1288,16 +1291,22 @@ void SimCpu::RunSteps() {
     }
 }
 
-void SimCpu::Step() {
+HOT void SimCpu::Step() {
     espStart_ = s_.gpr[kEsp];
     const Segment& cs = s_.seg[kCs];
     const std::uint32_t eip = s_.eip;
     const std::uint32_t linear = cs.base + eip;
     const std::uint32_t page = linear >> 12;
     const std::uint32_t offset = linear & 0xFFF;
-    const TlbEntry& e = tlb_[user_ * kTlbSize + (page & (kTlbSize - 1))];
-    if (e.tag == page + 1 && e.host != nullptr && !e.bound && offset <= kPageBytes - 15 && eip <= cs.limit &&
-        cs.limit - eip >= 14) [[likely]] {
+    const bool inLimit = offset <= kPageBytes - 15 && eip <= cs.limit && cs.limit - eip >= 14;
+    if (page + 1 == fetchTag_ && inLimit) [[likely]] {
+        ip_ = fetchHost_ + offset;
+        ipEnd_ = ip_ + 15;
+        slowFetch_ = false;
+    } else if (const TlbEntry& e = tlb_[user_ * kTlbSize + (page & (kTlbSize - 1))];
+               e.tag == page + 1 && e.host != nullptr && !e.bound && inLimit) {
+        fetchTag_ = page + 1;
+        fetchHost_ = e.host;
         ip_ = e.host + offset;
         ipEnd_ = ip_ + 15;
         slowFetch_ = false;

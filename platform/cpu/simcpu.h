@@ -312,6 +312,11 @@ private:
     std::uint32_t guestReturnAddress_ = 0;
     bool guestMsrWrite_ = false;  // a guest's WRMSR is under way (it retires after the write)
 
+    // The code page of the last fetch (linear page + 1, 0: none) and its host view, kept until
+    // the TLB is flushed or the privilege changes.
+    std::uint32_t fetchTag_ = 0;
+    const std::uint8_t* fetchHost_ = nullptr;
+
     // Decode state of the current instruction.
     const std::uint8_t* ip_ = nullptr;
     const std::uint8_t* ipEnd_ = nullptr;
