@@ -208,6 +208,21 @@ TEST_F(CeProcessorWorld, PortsReachTheMachinesPciFunctionsAndAnUnclaimedPortRead
     EXPECT_EQ(writes[0], (std::pair<ULONG, ULONG>{0, 0xA5}));
 }
 
+TEST_F(CeProcessorWorld, TripleFaultStopsTheCeWithABugCheckNamingIt) {
+    sim::Machine& m = Boot("CE1");
+    CeProcessor& ce = StartCe(m, 500, 1);
+    ce.cpu().LoadIdt(kIdt, 0);  // no gate at all: the first fault ends in a triple fault
+    ce.StartGuest(EntryOf(kInt3Only));
+    ASSERT_TRUE(RunUntil([&] { return m.LastBugCheck().has_value(); }, sim::kNsPerMs));
+    EXPECT_EQ(m.LastBugCheck()->code, 0x7Fu);
+    EXPECT_EQ(m.LastBugCheck()->parameters[0], static_cast<ULONG_PTR>(kDoubleFault));
+    EXPECT_EQ(m.LastBugCheck()->parameters[1], static_cast<ULONG_PTR>(StopReason::kTripleFault));
+    const auto& timeline = world().Timeline();
+    EXPECT_TRUE(std::any_of(timeline.begin(), timeline.end(), [](const sim::TimelineEntry& e) {
+        return e.machine == "CE1" && e.text == "processor 0: triple fault in the guest";
+    }));
+}
+
 TEST_F(CeProcessorWorld, CrashFromOutsideStopsTheGuestAtOnce) {
     sim::Machine& m = Boot("CE1");
     CeProcessor& ce = StartCe(m, 500, 1);
