@@ -4,9 +4,12 @@
 
 #include <memory>
 #include <typeindex>
+#include <vector>
 
 #include "platform/nt/ntdef.h"
+#include "sim/core/machine.h"
 #include "sim/core/type_slot.h"
+#include "sim/core/world.h"
 
 struct DRIVER_OBJECT;
 
@@ -41,10 +44,28 @@ struct ImageData {
 };
 ImageData& CurrentImageData(std::size_t slot, std::unique_ptr<ImageData> (*make)());
 
+// Image data by type slot; dropped newest first when the machine stops.
+struct ImageDataTable : sim::Attachment {
+    std::vector<std::unique_ptr<ImageData>> items;
+    std::vector<std::size_t> order;
+    ~ImageDataTable() override;
+};
+
+// Every exported call of an image finds its data here: the look-up is inline, the first call of
+// a boot (which makes the data) is not.
 template <class T>
 T& CurrentImageData() {
+    const std::size_t slot = sim::TypeSlot<T>();
+    const sim::World* world = sim::World::Current();
+    const sim::Machine* machine = world != nullptr ? world->Running().machine : nullptr;
+    if (machine != nullptr) [[likely]] {
+        if (const auto* table = machine->FindAttachment<ImageDataTable>();
+            table != nullptr && slot < table->items.size() && table->items[slot]) [[likely]] {
+            return static_cast<T&>(*table->items[slot]);
+        }
+    }
     return static_cast<T&>(
-        CurrentImageData(sim::TypeSlot<T>(), []() -> std::unique_ptr<ImageData> { return std::make_unique<T>(); }));
+        CurrentImageData(slot, []() -> std::unique_ptr<ImageData> { return std::make_unique<T>(); }));
 }
 
 }  // namespace platform

@@ -22,29 +22,15 @@ namespace platform::kernel {
     std::abort();
 }
 
-sim::World& TheWorld() {
-    sim::World* w = sim::World::Current();
-    if (w == nullptr) Fatal("kernel call outside a simulated world");
-    return *w;
-}
-
-sim::Machine& TheMachine() {
-    Machine* m = TheWorld().Running().machine;
-    if (m == nullptr) Fatal("kernel call outside a machine");
-    return *m;
-}
-
-sim::Processor& TheProcessor() {
+void OutsideWorld() { Fatal("kernel call outside a simulated world"); }
+void OutsideMachine() { Fatal("kernel call outside a machine"); }
+void OutsideProcessor() {
     sim::World& world = TheWorld();
-    Processor* p = world.Running().processor;
-    if (p == nullptr && world.InEvent()) world.EventContextFault("a kernel call that needs a processor");
-    if (p == nullptr) Fatal("kernel call that needs a processor, made outside one");
-    return *p;
+    if (world.InEvent()) world.EventContextFault("a kernel call that needs a processor");
+    Fatal("kernel call that needs a processor, made outside one");
 }
 
 KernelState& State() { return TheMachine().Attach<KernelState>(); }
-
-void Point() { TheWorld().Charge(sim::cost::kCall); }
 
 void ChargeRead() {
     sim::World& world = TheWorld();

@@ -180,17 +180,25 @@ bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
         std::fill(out.begin(), out.end(), 0xFF);  // a read that ends in a bus error
         return true;
     }
-    // Words the card keeps live: its clock, and on an IOP card the port status words.
-    Store32(&memory_[kControlArea + CA_CLOCK], static_cast<ULONG>(world_.Now() / kAdapterClockPeriodNs));
+    // Words the card keeps live: its clock, and on an IOP card the port status words; each is
+    // brought up to date when a read takes it.
+    const auto takes = [&](ULONG at, ULONG bytes) {
+        return offset < kControlArea + at + bytes && offset + out.size() > kControlArea + at;
+    };
+    if (takes(CA_CLOCK, 4)) Store32(&memory_[kControlArea + CA_CLOCK], static_cast<ULONG>(world_.Now() / kAdapterClockPeriodNs));
     if (role_ == Role::Iop) {
-        const ULONG own = CableStatus() | (portState_[0] << 16) | (portState_[1] << 18);
         std::uint8_t* w = &memory_[kControlArea + CA_PORT_STATUS_WORDS];
-        Store32(w, own | portState_[0]);
-        Store32(w + 4, own | portState_[1]);
+        if (takes(CA_PORT_STATUS_WORDS, 8)) {
+            const ULONG own = CableStatus() | (portState_[0] << 16) | (portState_[1] << 18);
+            Store32(w, own | portState_[0]);
+            Store32(w + 4, own | portState_[1]);
+        }
         for (int ce = 1; ce <= 2; ++ce) {
+            if (!takes(CA_PORT_STATUS_WORDS + 8 * ce, 8)) continue;
             Card* c = fabric_.CeCard(ce);
+            const ULONG cable = c != nullptr && c->powered_ ? c->CableStatus() : 0;
             for (int p = 0; p < 2; ++p) {
-                Store32(w + 8 * ce + 4 * p, c != nullptr && c->powered_ ? (c->CableStatus() | c->portState_[p]) : 0);
+                Store32(w + 8 * ce + 4 * p, c != nullptr && c->powered_ ? (cable | c->portState_[p]) : 0);
             }
         }
     }

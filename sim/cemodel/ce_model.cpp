@@ -8,6 +8,7 @@
 #include "platform/hal/pci.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
+#include "platform/nt/kernel_state.h"
 #include "platform/nt/ps.h"
 #include "platform/zic/card.h"
 #include "src/zicapi/zicapi.h"
@@ -30,6 +31,8 @@ constexpr ULONG kInterruptBits = 0x10 | 0x20 | 0x200000 | 0x800000;
 constexpr sim::TimeNs kLinkCheckDown = 10 * sim::kNsPerMs;
 constexpr sim::TimeNs kLinkCheckUp = 100 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
+// The messages of one queue the firmware takes in one pass of its loop.
+constexpr int kPassShare = 64;
 // The card's send-complete status bit, and how long a send may take (a port held by XOFF).
 constexpr ULONG kSendDoneBit = 0x1;
 constexpr sim::TimeNs kSendLimit = sim::kNsPerSec;
@@ -172,6 +175,8 @@ private:
         for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&adapter_, p, zic::PORT_READY, nullptr);
         cursor_[0] = cursor_[1] = nullptr;
         nextLinkCheck_ = 0;
+        watchAt_ = 0;
+        ++watchGeneration_;  // a watch of the card's last power-on finds nothing to do
         SetMask(kInterruptBits);
         firmware_->PowerOn();
         return true;
@@ -261,24 +266,74 @@ private:
                 const bool allUp = firmware_->LinkIsUp(1) && firmware_->LinkIsUp(2);
                 nextLinkCheck_ = Now() + (allUp ? kLinkCheckUp : kLinkCheckDown);
             }
+            capHit_ = false;
             for (ULONG q = 1; q <= 2 && !resetAsked_; ++q) DrainQueue(q);
             if (!resetAsked_) DrainPriority();
             if (!resetAsked_) firmware_->Tick();
             if (resetAsked_) continue;
             SetMask(kInterruptBits);
-            sim::TimeNs until = nextLinkCheck_;
             const sim::TimeNs due = firmware_->NextDue();
+            if (firmware_->LinkIsUp(1) && firmware_->LinkIsUp(2) && nextLinkCheck_ > Now() &&
+                (due == 0 || due > nextLinkCheck_)) {
+                // Both links up: the look at them falls due before anything else. A timed event
+                // makes it, and wakes the thread only when the pass would find something to do.
+                Watch(nextLinkCheck_);
+                Sleep(due);
+                continue;
+            }
+            sim::TimeNs until = nextLinkCheck_;
             if (due != 0 && due < until) until = due;
             Sleep(until);
         }
     }
 
-    // Until the card interrupts or `until` comes.
+    // Until the card interrupts or `until` comes (0: until the card interrupts or the watch wakes
+    // the thread).
     void Sleep(sim::TimeNs until) {
+        if (until == 0) {
+            KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
+            return;
+        }
         const sim::TimeNs now = Now();
         LARGE_INTEGER t;
         t.QuadPart = -static_cast<LONGLONG>((until > now ? until - now : 0) / 100) - 1;
         KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &t);
+    }
+
+    // The link check of a thread asleep with both links up, as a timed event at `at` and every
+    // kLinkCheckUp after while nothing is found: a pass then would see the links as they were,
+    // empty queues and nothing due, and change nothing. What it would act on (a link's cable
+    // status, a queue left with entries at a pass's share, a firmware time that a setting or a
+    // request from outside the loop brought forward) wakes the thread, whose pass then makes the
+    // check as it always has.
+    void Watch(sim::TimeNs at) {
+        if (watchAt_ == at) return;
+        watchAt_ = at;
+        const std::uint64_t generation = ++watchGeneration_;
+        machine_->world().Schedule(at, machine_, [this, generation] { WatchFires(generation); });
+    }
+    void WatchFires(std::uint64_t generation) {
+        if (generation != watchGeneration_) return;
+        const sim::TimeNs now = machine_->world().Now();
+        if (PassNeeded(now)) {
+            watchAt_ = 0;
+            platform::kernel::QueueDpcOn(&dpc_, nullptr, nullptr);
+            return;
+        }
+        nextLinkCheck_ = now + kLinkCheckUp;
+        watchAt_ = nextLinkCheck_;
+        machine_->world().Schedule(nextLinkCheck_, machine_, [this, generation] { WatchFires(generation); });
+    }
+    bool PassNeeded(sim::TimeNs now) const {
+        if (resetAsked_ || capHit_ || !firmware_->LinkIsUp(1) || !firmware_->LinkIsUp(2)) return true;
+        const platform::zic::Card* card = TheCard();
+        if (card != nullptr) {
+            const ULONG cable = card->FirmwareCableStatus();
+            // Either cable gone, either IOP card without power or reset: CheckLinks takes the link down.
+            if ((cable & (0x10u | 0x40u | 0x100u | 0x200u)) != 0 || (cable & (0x20u | 0x80u)) != (0x20u | 0x80u)) return true;
+        }
+        const sim::TimeNs due = firmware_->NextDue();
+        return due != 0 && due <= now;
     }
 
     // A link is up while its cable is in, the IOP's card has power and has not been reset, and
@@ -338,7 +393,11 @@ private:
     void DrainQueue(ULONG q) {
         ZIC_RECEIVE_QUEUE& queue = adapter_.Queues[q - 1];
         const PUCHAR lastUsable = queue.Address + ZIC_RECEIVE_ENTRY_BYTES * (queue.EntryCount - 1);
-        for (int taken = 0; taken < 64 && !resetAsked_; ++taken) {
+        for (int taken = 0; !resetAsked_; ++taken) {
+            if (taken == kPassShare) {
+                capHit_ = true;  // the rest wait for the next pass
+                break;
+            }
             ULONG packet = 0, end = 0, bits = 0;
             PULONG entry = nullptr;
             if (ZicApiGetReceiveEntry(&adapter_, q, &cursor_[q - 1], &packet, &end, &entry, &bits) != STATUS_SUCCESS) break;
@@ -375,7 +434,11 @@ private:
     }
 
     void DrainPriority() {
-        for (int taken = 0; taken < 64 && !resetAsked_; ++taken) {
+        for (int taken = 0; !resetAsked_; ++taken) {
+            if (taken == kPassShare) {
+                capHit_ = true;
+                break;
+            }
             ULONG length = 0;
             if (ZicApiReadPriorityMessage(&adapter_, rx_, kMessageBytes, &length) != STATUS_SUCCESS) return;
             Deliver(static_cast<int>(ZicApiMessagePort(rx_)), rx_, length + 4, true);
@@ -397,6 +460,9 @@ private:
     PUCHAR cursor_[2] = {nullptr, nullptr};
     sim::TimeNs nextLinkCheck_ = 0;
     bool resetAsked_ = false;
+    bool capHit_ = false;  // the last pass left entries in a queue at its share
+    sim::TimeNs watchAt_ = 0;
+    std::uint64_t watchGeneration_ = 0;
     ULONG vector_ = 0;
     KIRQL irql_ = 0;
     KAFFINITY affinity_ = 0;

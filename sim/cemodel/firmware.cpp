@@ -366,6 +366,7 @@ sim::TimeNs Firmware::NextDue() const {
     if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0) {
         consider(nextTimeOfDay_ != 0 ? nextTimeOfDay_ : host_.Now());
     }
+    if (phase_ == Phase::Running && settings_.ceDataInterval != 0) consider(nextCeData_ != 0 ? nextCeData_ : host_.Now());
     consider(traffic_.PriorityDue(host_.Now()));
     consider(startupDeadline_);
     consider(restartAt_);
