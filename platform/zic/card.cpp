@@ -741,7 +741,9 @@ void Card::TrySendHeld() {
             }
         }
     }
-    std::vector<std::uint8_t> m(length);
+    // The message is read from the host into the card's own buffer, kept from message to message.
+    if (sendScratch_.size() < length) sendScratch_.resize(length);
+    const std::span<std::uint8_t> m(sendScratch_.data(), length);
     if (!ChainCopy(sendChain_, sendPos_, m, {})) {
         SendDmaError();
         return;
@@ -796,9 +798,11 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
             return false;
         }
     }
-    std::vector<std::uint8_t> frame(kFrameHeader + payload.size(), 0);
+    std::vector<std::uint8_t> frame;
+    frame.reserve(kFrameHeader + payload.size());
+    frame.resize(kFrameHeader, 0);
     frame[0] = type;
-    if (!payload.empty()) std::memcpy(frame.data() + kFrameHeader, payload.data(), payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
     PortLink& l = links_[Index(port)];
     const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_DATA_CUT;
     std::uint32_t seq = 0;
@@ -1130,7 +1134,9 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         bad();
         return;
     }
-    std::vector<std::uint8_t> message(frame.begin() + kFrameHeader, frame.end());
+    // The message is the frame without its header, moved rather than copied.
+    std::vector<std::uint8_t> message = std::move(frame);
+    message.erase(message.begin(), message.begin() + kFrameHeader);
     if (message.size() < 4 || ((Load32(message.data()) & 0xFFFF) + 1) * 4 != message.size()) {
         bad();
         return;
@@ -1152,9 +1158,9 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (!FireFault(FAULT_DROP_ACK)) {
         std::vector<std::uint8_t> ack(kFrameHeader, 0);
         ack[0] = FRAME_ACK;
-        ack[1] = frame[1];
-        ack[2] = frame[2];
-        ack[3] = frame[3];
+        ack[1] = static_cast<std::uint8_t>(seq);
+        ack[2] = static_cast<std::uint8_t>(seq >> 8);
+        ack[3] = static_cast<std::uint8_t>(seq >> 16);
         if (fabric_.Send(*this, port, std::move(ack))) ++counters_.framesSent;
     }
     if (portState_[Index(port)] == PORT_DISABLED) {

@@ -26,8 +26,8 @@ void Fabric::Connect(int ce, int iop) {
     auto link = std::make_unique<sim::Link>(world_, "ZIC " + CableName(ce, iop), latency_);
     Card* c = ce_.at(ce).get();
     Card* i = iop_.at(iop).get();
-    link->Attach(0, &c->machine(), [c, iop](const sim::Link::Frame& f) { c->Arrive(iop, f); });
-    link->Attach(1, &i->machine(), [i, ce](const sim::Link::Frame& f) { i->Arrive(ce, f); });
+    link->Attach(0, &c->machine(), [c, iop](sim::Link::Frame&& f) { c->Arrive(iop, std::move(f)); });
+    link->Attach(1, &i->machine(), [i, ce](sim::Link::Frame&& f) { i->Arrive(ce, std::move(f)); });
     cables_[{ce, iop}] = std::move(link);
 }
 
