@@ -36,6 +36,9 @@ constexpr int kPassShare = 64;
 // The card's send-complete status bit, and how long a send may take (a port held by XOFF).
 constexpr ULONG kSendDoneBit = 0x1;
 constexpr sim::TimeNs kSendLimit = sim::kNsPerSec;
+// The card's receive-copy done bits (queue 1, queue 2), and how long a copy may take.
+constexpr ULONG kCopyDoneBits = 0x2 | 0x4;
+constexpr sim::TimeNs kCopyLimit = 100 * sim::kNsPerMs;
 
 ULONG Translate(PVOID, PVOID va) { return static_cast<ULONG>(MmGetPhysicalAddress(va).QuadPart); }
 
@@ -190,14 +193,34 @@ private:
         const ULONG enabled = status & ZicApiGetInterruptMask(&self->adapter_);
         const ULONG ours = enabled & kInterruptBits;
         const ULONG sent = enabled & kSendDoneBit;
-        if ((ours | sent) == 0) return FALSE;
-        ZicApiDisableInterruptsNoLock(&self->adapter_, ours | sent);
+        const ULONG copied = enabled & kCopyDoneBits;
+        if ((ours | sent | copied) == 0) return FALSE;
+        ZicApiDisableInterruptsNoLock(&self->adapter_, ours | sent | copied);
         if (ours != 0) KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
         if (sent != 0) KeInsertQueueDpc(&self->sentDpc_, nullptr, nullptr);
+        if (copied != 0) KeInsertQueueDpc(&self->copiedDpc_, nullptr, nullptr);
         return TRUE;
     }
     static void Wake(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->wake_, 0, FALSE); }
     static void Sent(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->sent_, 0, FALSE); }
+    static void Copied(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->copied_, 0, FALSE); }
+
+    // Until the card's copy of a received message into host memory is done (`bit` of its
+    // status), woken by its interrupt, or for at most kCopyLimit: the wait costs nothing while
+    // the bytes move.
+    bool WaitCopyDone(ULONG bit) {
+        const sim::TimeNs until = Now() + kCopyLimit;
+        KeClearEvent(&copied_);
+        for (;;) {
+            if (ZicApiReadInterruptStatusRegister(&adapter_) & bit) return true;
+            const sim::TimeNs now = Now();
+            if (now >= until) return false;
+            SetMask(ZicApiGetInterruptMask(&adapter_) | bit);
+            LARGE_INTEGER t;
+            t.QuadPart = -static_cast<LONGLONG>((until - now) / 100) - 1;
+            KeWaitForSingleObject(&copied_, Executive, KernelMode, FALSE, &t);
+        }
+    }
 
     // Until the card's send completes (its status bit 0x1), woken by its interrupt, or for at most
     // kSendLimit (a port held by XOFF): the wait costs nothing while the bytes move.
@@ -237,6 +260,8 @@ private:
         KeInitializeDpc(&dpc_, &CardHost::Wake, this);
         KeInitializeEvent(&sent_, SynchronizationEvent, FALSE);
         KeInitializeDpc(&sentDpc_, &CardHost::Sent, this);
+        KeInitializeEvent(&copied_, SynchronizationEvent, FALSE);
+        KeInitializeDpc(&copiedDpc_, &CardHost::Copied, this);
         if (IoConnectInterrupt(&interrupt_, &CardHost::Service, this, nullptr, vector_, irql_, irql_, LevelSensitive, TRUE,
                                affinity_, FALSE) != STATUS_SUCCESS) {
             Log("the card's interrupt cannot be connected: the firmware does not run");
@@ -413,8 +438,9 @@ private:
                 ZicApiInitDmaList(&adapter_, &list, q, listMemory, 64);
                 ZicApiAddDmaSegment(&list, static_cast<ULONG>(MmGetPhysicalAddress(chain_ + kChainBytes).QuadPart), packet, 0, 0, bytes, nullptr);
                 ZicApiAckInterrupts(&adapter_, q == 1 ? 0x2 : 0x4);
-                const bool copied = ZicApiStartDmaList(&adapter_, &list) == STATUS_SUCCESS &&
-                                    ZicApiWaitConditionPolled(&adapter_, q == 1 ? 8 : 9, 100) == STATUS_SUCCESS;
+                const ULONG copyBit = q == 1 ? 0x2 : 0x4;
+                const bool copied = ZicApiStartDmaList(&adapter_, &list) == STATUS_SUCCESS && WaitCopyDone(copyBit);
+                SetMask(ZicApiGetInterruptMask(&adapter_) & ~copyBit);
                 ZicApiAckInterrupts(&adapter_, q == 1 ? 0x2 : 0x4);
                 ZicApiSetReceiveQueueReadPointer(&adapter_, q, end);
                 if (copied) Deliver(static_cast<int>(q), rx_, bytes);
@@ -471,6 +497,8 @@ private:
     KDPC dpc_{};
     KEVENT sent_{};
     KDPC sentDpc_{};
+    KEVENT copied_{};
+    KDPC copiedDpc_{};
 };
 
 bool CeModel::Load(const std::string& folder, std::string& error) {

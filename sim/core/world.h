@@ -368,10 +368,12 @@ public:
             CheckStack();
             p->time += ns;
             // The scheduler's last choice still holds: nothing has changed since, the processor
-            // has not reached any bound of that choice, and it has no interrupt or DPC waiting.
+            // has not reached any bound of that choice, and no interrupt or DPC waiting for it
+            // could run at its IRQL (the scheduler would give it the processor back at once).
             // (Time moved on: the no-progress watchdog's view of the processor needs no update.)
             if (self == fastSelf_ && epoch_ == fastEpoch_ && ns != 0 && p->time < fastUntil_ && p == self->processor &&
-                p->current == self && p->interrupts.empty() && p->dpcs.empty()) {
+                p->current == self && (p->dpcs.empty() || p->irql >= DISPATCH_LEVEL) &&
+                (p->interrupts.empty() || !DeliverableInterrupt(*p))) {
                 return;
             }
         }
