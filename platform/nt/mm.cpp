@@ -51,3 +51,39 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY) {
     }
     return mdl->MappedSystemVa;
 }
+
+namespace {
+sim::PhysicalMemory& CeMemoryOrBugCheck(ULONG_PTR address, ULONG call) {
+    sim::PhysicalMemory* memory = platform::kernel::TheMachine().physicalMemory();
+    if (memory == nullptr) KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, address, 0, 0, call);
+    return *memory;
+}
+}  // namespace
+
+ULONG MmCeGuestAddress(const void* p) {
+    sim::PhysicalMemory& memory = CeMemoryOrBugCheck(reinterpret_cast<ULONG_PTR>(p), 1);
+    if (!memory.Holds(p)) KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, reinterpret_cast<ULONG_PTR>(p), 0, 0, 1);
+    return sim::PhysicalMemory::kKernelMapBase + memory.PhysicalOf(p);
+}
+
+ULONG MmCePhysicalAddress(const void* p) {
+    sim::PhysicalMemory& memory = CeMemoryOrBugCheck(reinterpret_cast<ULONG_PTR>(p), 2);
+    if (!memory.Holds(p)) KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, reinterpret_cast<ULONG_PTR>(p), 0, 0, 2);
+    return memory.PhysicalOf(p);
+}
+
+PVOID MmCeHostFromGuest(ULONG guestAddress, ULONG length) {
+    sim::PhysicalMemory& memory = CeMemoryOrBugCheck(guestAddress, 3);
+    std::uint8_t* p = guestAddress >= sim::PhysicalMemory::kKernelMapBase
+                          ? memory.RamBytes(guestAddress - sim::PhysicalMemory::kKernelMapBase, length)
+                          : nullptr;
+    if (p == nullptr || length == 0) KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, guestAddress, 0, 0, 3);
+    return p;
+}
+
+PVOID MmCeHostFromPhysical(ULONG physicalAddress, ULONG length) {
+    sim::PhysicalMemory& memory = CeMemoryOrBugCheck(physicalAddress, 4);
+    std::uint8_t* p = memory.RamBytes(physicalAddress, length);
+    if (p == nullptr || length == 0) KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, physicalAddress, 0, 0, 4);
+    return p;
+}

@@ -52,3 +52,14 @@ inline ULONG MmGetMdlByteOffset(PMDL mdl) { return mdl->ByteOffset; }
 // The buffer's system address (every buffer here is resident, so mapping one that is not yet
 // mapped only marks it).
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY priority);
+
+// A CE's memory seen from its kernel: a host pointer into the CE's RAM, its physical address and
+// its guest address (0x80000000 plus the physical one: the kernel's map of physical memory), and
+// back. A pointer or an address outside the CE's RAM (a range that does not lie wholly in it), or
+// any of these on a machine without physical memory, is a bug check of the machine
+// (PAGE_FAULT_IN_NONPAGED_AREA with the address, 0, 0 and the call: 1-4 in the order below),
+// never a wrong address.
+ULONG MmCeGuestAddress(const void* p);
+ULONG MmCePhysicalAddress(const void* p);
+PVOID MmCeHostFromGuest(ULONG guestAddress, ULONG length = 1);
+PVOID MmCeHostFromPhysical(ULONG physicalAddress, ULONG length = 1);

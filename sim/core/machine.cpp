@@ -219,8 +219,19 @@ bool Machine::OpenStores() {
     return true;
 }
 
+PhysicalMemory& Machine::InstallPhysicalMemory() {
+    if (!physical_) physical_ = std::make_unique<PhysicalMemory>();
+    return *physical_;
+}
+
 void Machine::PowerOn() {
     if (state_ != MachineState::Off) return;
+    if (powerOnHook_) powerOnHook_();
+    if (physical_) {
+        physical_->PowerOn();
+        pool_.UseGuestRegion(physical_->RamBytes(0, physical_->Size()) + kKernelMemoryStart,
+                             static_cast<std::size_t>(physical_->Size() - kKernelMemoryStart));
+    }
     ++bootId_;
     bootTime_ = world_.Now();
     systemTimeBase_ = kWorldEpoch + static_cast<LONGLONG>(bootTime_ / 100);
