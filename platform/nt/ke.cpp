@@ -143,7 +143,7 @@ void WakeWaiters(DISPATCHER_HEADER* header) {
     bool woke = true;
     while (woke && header->SignalState > 0) {
         woke = false;
-        for (PLIST_ENTRY e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) {
+        for (PLIST_ENTRY e = ListFlink(&header->WaitListHead); e != &header->WaitListHead; e = ListFlink(e)) {
             auto* block = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
             auto* thread = static_cast<Context*>(block->Thread);
             auto* wait = static_cast<WaitState*>(thread->waitBlocks);
@@ -748,7 +748,7 @@ void ReleaseInterlockedListLock(PKSPIN_LOCK lock, KIRQL old) {
 
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
     const KIRQL old = AcquireInterlockedListLock(lock);
-    PLIST_ENTRY first = IsListEmpty(head) ? nullptr : head->Flink;
+    PLIST_ENTRY first = IsListEmpty(head) ? nullptr : ListFlink(head);
     InsertHeadList(head, entry);
     ReleaseInterlockedListLock(lock, old);
     return first;
@@ -756,7 +756,7 @@ PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKS
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
     const KIRQL old = AcquireInterlockedListLock(lock);
-    PLIST_ENTRY last = IsListEmpty(head) ? nullptr : head->Blink;
+    PLIST_ENTRY last = IsListEmpty(head) ? nullptr : ListBlink(head);
     InsertTailList(head, entry);
     ReleaseInterlockedListLock(lock, old);
     return last;

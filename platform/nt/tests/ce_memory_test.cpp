@@ -162,6 +162,11 @@ TEST_F(CeMemory, AnMdlOfACePoolBufferHoldsAdjacentFrames) {
         ASSERT_NE(mdl, nullptr);
         EXPECT_TRUE(ce.physicalMemory()->Holds(mdl)) << "the MDL lies in the CE's memory";
         MmBuildMdlForNonPagedPool(mdl);
+        // Its buffer addresses are guest addresses; the accessors give the host's.
+        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(mdl->StartVa), MmCeGuestAddress(buffer));
+        EXPECT_EQ(reinterpret_cast<ULONG_PTR>(mdl->MappedSystemVa), MmCeGuestAddress(buffer));
+        EXPECT_EQ(MmGetMdlVirtualAddress(mdl), buffer);
+        EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer);
         const PPFN_NUMBER frames = MmGetMdlPfnArray(mdl);
         EXPECT_EQ(frames[0], MmCePhysicalAddress(buffer) / 4096);
         EXPECT_EQ(frames[1], frames[0] + 1);
@@ -242,6 +247,53 @@ TEST_F(CeMemory, PowerOnClearsTheMemoryAndTakesTheNextSize) {
     RunFor(sim::kNsPerMs);
     EXPECT_EQ(memory.Size(), 16u << 20);
     EXPECT_EQ(memory.Read32(0x90000), 0u);
+}
+
+// Lists whose entries lie in a CE's memory link by 32-bit guest address, heads included; the
+// list calls work on them as on host pointers, which an IOP's lists keep.
+TEST_F(CeMemory, ListsInCeMemoryLinkByGuestAddress) {
+    struct Item {
+        LIST_ENTRY links;
+        ULONG value;
+    };
+    auto exercise = [](bool ce) {
+        auto* head = static_cast<PLIST_ENTRY>(ExAllocatePoolWithTag(NonPagedPool, sizeof(LIST_ENTRY), kTag));
+        auto* items = static_cast<Item*>(ExAllocatePoolWithTag(NonPagedPool, 4 * sizeof(Item), kTag));
+        ASSERT_NE(head, nullptr);
+        ASSERT_NE(items, nullptr);
+        KSPIN_LOCK lock;
+        KeInitializeSpinLock(&lock);
+        InitializeListHead(head);
+        EXPECT_TRUE(IsListEmpty(head));
+        for (ULONG i = 0; i < 4; ++i) items[i].value = i;
+        InsertTailList(head, &items[1].links);
+        InsertHeadList(head, &items[0].links);
+        EXPECT_EQ(ExInterlockedInsertTailList(head, &items[2].links, &lock), &items[1].links);
+        EXPECT_EQ(ExInterlockedInsertHeadList(head, &items[3].links, &lock), &items[0].links);
+        // 3 0 1 2, read through the links; every stored link is a guest address on a CE.
+        std::vector<ULONG> order;
+        for (PLIST_ENTRY e = ListFlink(head); e != head; e = ListFlink(e)) {
+            order.push_back(CONTAINING_RECORD(e, Item, links)->value);
+            const auto raw = reinterpret_cast<ULONG_PTR>(e->Flink);
+            EXPECT_EQ(ce, raw >= 0x80000000u && raw <= 0xFFFFFFFFu) << std::hex << raw;
+        }
+        EXPECT_EQ(order, (std::vector<ULONG>{3, 0, 1, 2}));
+        if (ce) {
+            EXPECT_EQ(reinterpret_cast<ULONG_PTR>(head->Flink), MmCeGuestAddress(&items[3].links));
+        }
+        EXPECT_FALSE(RemoveEntryList(&items[0].links));
+        EXPECT_EQ(ExInterlockedRemoveHeadList(head, &lock), &items[3].links);
+        EXPECT_EQ(RemoveHeadList(head), &items[1].links);
+        EXPECT_EQ(RemoveTailList(head), &items[2].links);
+        EXPECT_TRUE(IsListEmpty(head));
+        EXPECT_EQ(ExInterlockedRemoveHeadList(head, &lock), nullptr);
+        ExFreePool(items);
+        ExFreePool(head);
+    };
+    sim::Machine& ce = BootCe("CE1");
+    ASSERT_NO_FATAL_FAILURE(On(ce, [&] { exercise(true); }));
+    sim::Machine& iop = Boot("IOP1");
+    ASSERT_NO_FATAL_FAILURE(On(iop, [&] { exercise(false); }));
 }
 
 }  // namespace
