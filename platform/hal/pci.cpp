@@ -240,6 +240,18 @@ Function* platform::pci::Find(sim::Machine& machine, ULONG bus, ULONG slot) {
     return nullptr;
 }
 
+std::vector<std::pair<ULONG, ULONG>> platform::pci::GuestRuns(sim::Machine& machine) {
+    const auto& runs = machine.Attach<PciBoot>().guestRuns;
+    return {runs.begin(), runs.end()};
+}
+
+void platform::pci::SetGuestRuns(sim::Machine& machine, const std::vector<std::pair<ULONG, ULONG>>& runs) {
+    auto& mine = machine.Attach<PciBoot>().guestRuns;
+    mine.clear();
+    mine.insert(runs.begin(), runs.end());
+    if (machine.physicalMemory() != nullptr && machine.pool().HasGuestRegion()) LimitGuestPool(machine);
+}
+
 ULONGLONG platform::pci::ContiguousBytes(sim::Machine& machine) {
     ULONGLONG total = 0;
     for (const auto& [physical, length] : machine.Attach<PciBoot>().guestRuns) total += length;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/nt/clone.h"
 #include "platform/nt/kernel_state.h"
 #include "sim/core/costs.h"
 
@@ -257,6 +258,7 @@ BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock) {
 // ---- Events, semaphores, mutexes ----
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    platform::clone::NoteObject(platform::clone::kEvent, event);
     InitializeHeader(&event->Header, type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
                      state ? 1 : 0);
 }
@@ -463,6 +465,9 @@ BOOLEAN KeAlertThread(PKTHREAD thread, KPROCESSOR_MODE) {
 // ---- DPCs ----
 
 void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+    platform::clone::Check(platform::clone::kInitializeDpc, dpc);
+    platform::clone::Check(platform::clone::kInitializeDpc, context);
+    platform::clone::NoteObject(platform::clone::kDpc, dpc);
     dpc->Type = 0x13;
     dpc->Number = 0;
     dpc->Importance = MediumImportance;
@@ -503,6 +508,7 @@ BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID a1, PVOID a2, Processor* fallback) {
 }  // namespace platform::kernel
 
 BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
+    platform::clone::Check(platform::clone::kInsertQueueDpc, dpc);
     const BOOLEAN queued = QueueDpcOn(dpc, systemArgument1, systemArgument2);
     Point();
     return queued;
@@ -524,6 +530,7 @@ void KeSetTargetProcessorDpc(PRKDPC dpc, CCHAR number) { dpc->Number = static_ca
 void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+    platform::clone::NoteObject(platform::clone::kTimer, timer);
     InitializeHeader(&timer->Header, type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject, 0);
     timer->DueTime.QuadPart = 0;
     timer->Period = 0;
@@ -536,8 +543,8 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
 
 namespace {
 void ArmTimer(PKTIMER timer, sim::TimeNs at) {
-    sim::World& world = TheWorld();
     auto* machine = static_cast<Machine*>(timer->Machine);
+    sim::World& world = machine->world();
     timer->DueTime.QuadPart = at;
     // One pointer captured: the event's routine is kept in place, with no allocation per expiry.
     sim::EventHandle h = world.Schedule(at, machine, [timer] {
@@ -561,7 +568,11 @@ void ArmTimer(PKTIMER timer, sim::TimeNs at) {
 }
 }  // namespace
 
+void platform::kernel::ArmTimerAt(PKTIMER timer, sim::TimeNs at) { ArmTimer(timer, at); }
+
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
+    platform::clone::Check(platform::clone::kSetTimer, timer);
+    platform::clone::Check(platform::clone::kSetTimer, dpc);
     const BOOLEAN wasSet = KeCancelTimer(timer);
     timer->Header.SignalState = 0;
     timer->Period = periodMs;
@@ -694,6 +705,8 @@ void KeInitializeCallbackRecord(PKBUGCHECK_CALLBACK_RECORD record) {
 
 BOOLEAN KeRegisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record, PKBUGCHECK_CALLBACK_ROUTINE routine,
                                    PVOID buffer, ULONG length, PUCHAR component) {
+    platform::clone::Check(platform::clone::kRegisterBugCheckCallback, record);
+    platform::clone::Check(platform::clone::kRegisterBugCheckCallback, buffer);
     if (record->State != 0) return FALSE;
     record->CallbackRoutine = routine;
     record->Buffer = buffer;

@@ -1,6 +1,8 @@
 // System threads, thread objects and handles of the kernel stand-in.
 #include "platform/nt/ps.h"
 
+#include "platform/nt/clone.h"
+
 #include "platform/nt/handles.h"
 #include "platform/nt/kernel_state.h"
 
@@ -32,10 +34,12 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, POBJECT_ATTRIBU
         Point();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    platform::clone::Check(platform::clone::kCreateSystemThread, startContext);
     InstallExitHook(world);
     sim::Context& c = world.CreateThreadContext(
         machine, "system thread", [startRoutine, startContext] { startRoutine(startContext); }, 8);
     PKTHREAD thread = ThreadObjectOf(c);
+    platform::clone::NoteThread(c.id(), startContext);
     if (threadHandle != nullptr) *threadHandle = machine.handles().Insert(std::make_unique<ThreadHandleObject>(thread));
     if (clientId != nullptr) {
         clientId->UniqueProcess = reinterpret_cast<HANDLE>(4);

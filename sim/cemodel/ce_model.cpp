@@ -56,6 +56,12 @@ public:
         return PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &CardHost::Run, this);
     }
 
+    // The CE's firmware, not software of the CE: never part of its clonable state.
+    bool IsFirmware() const override { return true; }
+    std::span<const std::uint8_t> FirmwareObject() const override {
+        return {reinterpret_cast<const std::uint8_t*>(this), sizeof *this};
+    }
+
     // Host.
     sim::TimeNs Now() override { return machine_->world().Now(); }
     void Log(const std::string& line) override { machine_->DebugPrint("VlxCeModel: " + line + "\n"); }

@@ -140,6 +140,12 @@ void Machine::DebugPrint(const std::string& text) {
     if (echoDebug_) std::fputs(out.c_str(), stderr);
 }
 
+std::vector<std::pair<std::string, platform::Driver*>> Machine::LoadedDrivers() const {
+    std::vector<std::pair<std::string, platform::Driver*>> out;
+    for (const auto& d : loaded_) out.emplace_back(d->name, d->instance.get());
+    return out;
+}
+
 platform::Driver* Machine::FindDriver(std::type_index type) const {
     for (const auto& d : loaded_) {
         if (d->type == type) return d->instance.get();
@@ -287,6 +293,7 @@ void Machine::LoadDriver(const DriverSpec& spec) {
     Loaded* entry = loaded.get();
     loaded_.push_back(std::move(loaded));
     ForgetDriverLookups();
+    if (skipDriverEntries_) return;
     const NTSTATUS status = entry->instance->DriverEntry(&entry->object, &path);
     if (status < 0) {
         // A failed entry unloads the driver again; nothing calls its unload routine.

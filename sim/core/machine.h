@@ -147,6 +147,11 @@ public:
     const std::vector<std::string>& DebugLines() const { return debugLines_; }
     void Note(const std::string& text) { world_.Note(this, text); }
 
+    // The drivers loaded in this boot, in load order, with their service names.
+    std::vector<std::pair<std::string, platform::Driver*>> LoadedDrivers() const;
+    // From the next boot on: drivers are made but their entry points are not run, for a CE that
+    // takes a running CE's software whole (its drivers' state is installed into them).
+    void SetSkipDriverEntries(bool skip) { skipDriverEntries_ = skip; }
     // Drivers loaded in this boot, by type.
     platform::Driver* FindDriver(std::type_index type) const;
     platform::Driver* FindDriver(const std::string& name) const;
@@ -242,6 +247,7 @@ private:
     bool shutdownAsked_ = false;  // in this boot
     StopCause lastStopCause_ = StopCause::None;
     bool echoDebug_ = false;
+    bool skipDriverEntries_ = false;
     bool debugAtLineStart_ = true;
     std::string debugPartial_;
     int debugLogFd_ = -1;  // debug.log, open for appending from the first line written

@@ -224,6 +224,51 @@ void Pool::FreeObject(void* p) {
     }
 }
 
+Pool::GuestBookkeeping Pool::ExportGuest() const {
+    GuestBookkeeping book;
+    if (guest_.base == nullptr) return book;
+    auto off = [this](const void* p) { return static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - guest_.base); };
+    book.used = guest_.used;
+    book.limit = guest_.limit;
+    for (const auto& [p, b] : live_) {
+        if (b.guest) book.live.push_back({off(p), b.size, b.span, b.tag});
+    }
+    for (const auto& [key, list] : guest_.free) {
+        std::vector<std::size_t> offsets;
+        for (void* p : list) offsets.push_back(off(p));
+        book.free.emplace_back(key, std::move(offsets));
+    }
+    for (const auto& [p, key] : guest_.quarantine) book.quarantine.emplace_back(off(p), key);
+    return book;
+}
+
+bool Pool::ImportGuest(const GuestBookkeeping& book) {
+    if (guest_.base == nullptr || book.used > guest_.size) return false;
+    for (const auto& [p, b] : live_) {
+        if (b.guest) return false;
+    }
+    guest_.Reset();
+    guest_.used = book.used;
+    guest_.limit = book.limit;
+    for (const auto& l : book.live) {
+        live_.emplace(guest_.base + l.offset, Block{l.tag, l.size, l.span, true});
+        liveBytes_ += l.size;
+        TagStats& stats = stats_[l.tag];
+        ++stats.allocations;
+        ++stats.outstanding;
+        stats.outstandingBytes += l.size;
+    }
+    for (const auto& [key, offsets] : book.free) {
+        auto& list = guest_.free[key];
+        for (std::size_t o : offsets) list.push_back(guest_.base + o);
+    }
+    for (const auto& [o, key] : book.quarantine) {
+        guest_.quarantine.emplace_back(guest_.base + o, key);
+        guest_.quarantineBytes += key & ~std::size_t{1};
+    }
+    return true;
+}
+
 Pool::TagStats Pool::StatsFor(ULONG tag) const {
     auto it = stats_.find(tag);
     return it == stats_.end() ? TagStats{} : it->second;

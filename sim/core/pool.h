@@ -41,6 +41,22 @@ public:
     // Bytes of the guest region the pool has ever placed blocks in, from its start.
     std::size_t GuestUsed() const { return guest_.used; }
     void SetGuestLimit(std::size_t limit) { guest_.limit = limit; }
+    // A CE's pool bookkeeping as plain values (offsets in the guest region), for a snapshot of the
+    // CE: the region's use and limit, its live blocks, free lists and quarantine in order.
+    struct GuestBookkeeping {
+        struct Live {
+            std::size_t offset, size, span;
+            ULONG tag;
+        };
+        std::size_t used = 0, limit = 0;
+        std::vector<Live> live;
+        std::vector<std::pair<std::size_t, std::vector<std::size_t>>> free;  // key, offsets
+        std::vector<std::pair<std::size_t, std::size_t>> quarantine;          // offset, key
+    };
+    GuestBookkeeping ExportGuest() const;
+    // Takes another CE's bookkeeping in place of this one's, whose guest region must hold no live
+    // block; the tag counts follow the blocks.
+    bool ImportGuest(const GuestBookkeeping& book);
     // Whether `address` lies in this pool's arena.
     bool Contains(std::uintptr_t address) const {
         const auto base = reinterpret_cast<std::uintptr_t>(arena_.base);
