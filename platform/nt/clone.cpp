@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "platform/hal/pci.h"
 #include "platform/nt/driver.h"
@@ -16,7 +16,11 @@ namespace {
 // What the kernel keeps of a CE's clonable objects and threads: names only, plain values.
 struct CloneState : sim::Attachment {
     std::vector<std::pair<ObjectKind, Ref>> objects;
-    std::set<std::uint64_t> threads;  // context ids of the CE drivers' system threads
+    struct Thread {
+        PKSTART_ROUTINE routine;
+        Ref context;
+    };
+    std::map<std::uint64_t, Thread> threads;  // the CE drivers' system threads by context id
 };
 
 const char* CallName(Call call) {
@@ -131,11 +135,13 @@ void NoteObject(ObjectKind kind, const void* object) {
     objects.emplace_back(kind, ref);
 }
 
-void NoteThread(std::uint64_t contextId, const void* startContext) {
+void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const void* startContext) {
     sim::Machine* machine = sim::CurrentMachine();
     if (machine == nullptr || machine->physicalMemory() == nullptr || !Clonable(*machine)) return;
     Ref ref;
-    if (NameOn(*machine, startContext, &ref) && ref.kind != Ref::Firmware) machine->Attach<CloneState>().threads.insert(contextId);
+    if (NameOn(*machine, startContext, &ref) && ref.kind != Ref::Firmware) {
+        machine->Attach<CloneState>().threads[contextId] = CloneState::Thread{startRoutine, ref};
+    }
 }
 
 std::uint64_t StateHash(sim::Machine& machine) {
@@ -155,18 +161,18 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
     if (!machine.IsRunning() || !Clonable(machine)) return "not a running CE with CE drivers";
     const CloneState* clone = machine.FindAttachment<CloneState>();
     // Every CE system thread waits in its one wait; nothing waits in a work queue.
+    Snapshot s;
     for (const sim::Context* c : machine.threads()) {
-        if (clone == nullptr || clone->threads.count(c->id()) == 0) continue;
-        if (c->state != sim::ThreadState::Waiting && c->state != sim::ThreadState::Terminated) {
-            return "a CE system thread runs outside its wait";
-        }
+        if (clone == nullptr || clone->threads.count(c->id()) == 0 || c->state == sim::ThreadState::Terminated) continue;
+        if (c->state != sim::ThreadState::Waiting) return "a CE system thread runs outside its wait";
+        const CloneState::Thread& t = clone->threads.at(c->id());
+        s.threads.push_back(Snapshot::Thread{t.routine, t.context});
     }
     if (const auto* kernel = machine.FindAttachment<platform::kernel::KernelState>()) {
         for (const auto& q : kernel->workQueues) {
             if (!q.items.empty()) return "a work item waits";
         }
     }
-    Snapshot s;
     if (clone != nullptr) {
         for (const auto& [kind, ref] : clone->objects) {
             void* p = Resolve(machine, ref);
@@ -263,6 +269,12 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     }
     for (const auto& o : s.objects) {
         if (o.kind == kTimer && o.armed) platform::kernel::ArmTimerAt(static_cast<KTIMER*>(Resolve(machine, o.ref)), o.dueNs);
+    }
+    clone.threads.clear();
+    for (const auto& t : s.threads) {
+        void* context = t.context.kind == Ref::Null ? nullptr : Resolve(machine, t.context);
+        sim::Context& c = platform::kernel::StartSystemThread(machine, t.routine, context);
+        clone.threads[c.id()] = CloneState::Thread{t.routine, t.context};
     }
     return {};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/nt/ntdef.h"
+#include "platform/nt/ps.h"
 #include "sim/core/pool.h"
 
 namespace sim {
@@ -56,7 +57,7 @@ enum ObjectKind : UCHAR { kDpc = 1, kTimer = 2, kEvent = 3 };
 void NoteObject(ObjectKind kind, const void* object);
 // A system thread a CE driver created (its context named): a snapshot waits for it to be in its
 // wait.
-void NoteThread(std::uint64_t contextId, const void* startContext);
+void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const void* startContext);
 
 struct Snapshot {
     ULONGLONG memoryBytes = 0;
@@ -80,6 +81,13 @@ struct Snapshot {
         Ref context;
     };
     std::vector<Object> objects;
+    // The CE drivers' system threads, each in its one wait: started anew on the joining CE, where
+    // they reach the same wait.
+    struct Thread {
+        PKSTART_ROUTINE routine = nullptr;
+        Ref context;
+    };
+    std::vector<Thread> threads;
     // The memory's hash and the rest's, beside it.
     std::uint64_t memoryHash = 0;
     std::uint64_t stateHash = 0;

@@ -31,6 +31,7 @@ struct ProbeState {
     ULONG listHead;  // guest address of the list head, in pool
     ULONG items;
     ULONG sum;
+    ULONG wakes;
 };
 
 struct Item {
@@ -90,6 +91,8 @@ private:
         auto& s = *static_cast<ProbeState*>(context);
         for (;;) {
             KeWaitForSingleObject(&s.work, Executive, KernelMode, FALSE, nullptr);
+            ++s.wakes;
+            DbgPrint("probe: wake %lu\n", static_cast<unsigned long>(s.wakes));
             KeStallExecutionProcessor(300);
         }
     }
@@ -108,52 +111,70 @@ protected:
         m.PowerOn();
         return m;
     }
+    void CopyAndCompare(Mode mode) {
+        sim::Machine& a = Ce("CEA", mode, false);
+        sim::Machine& b = Ce("CEB", mode, true);
+        sim::Machine& small = Ce("CEC", mode, true, 16u << 20);
+        RunFor(20 * sim::kNsPerMs + 500 * sim::kNsPerUs);
+        ASSERT_GE(StateOf(a).ticks, 19u);
+        EXPECT_EQ(StateOf(b).ticks, 0u) << "B's driver entry did not run";
+
+        // Taken at an instant when the thread waits.
+        Snapshot snapshot;
+        std::string why = platform::clone::Take(a, &snapshot);
+        for (int step = 0; step < 1000 && !why.empty(); ++step) {
+            RunFor(10 * sim::kNsPerUs);
+            why = platform::clone::Take(a, &snapshot);
+        }
+        ASSERT_EQ(why, "");
+        EXPECT_EQ(snapshot.memoryHash, a.physicalMemory()->Hash());
+        const std::uint64_t smallBefore = small.physicalMemory()->Hash();
+        EXPECT_EQ(platform::clone::Install(small, snapshot), "the CE's memory size differs from the snapshot's");
+        EXPECT_EQ(small.physicalMemory()->Hash(), smallBefore) << "nothing changed";
+        ASSERT_EQ(platform::clone::Install(b, snapshot), "");
+        EXPECT_EQ(platform::clone::Install(b, snapshot), "the CE's pool is in use") << "once only";
+        EXPECT_EQ(b.physicalMemory()->Hash(), a.physicalMemory()->Hash());
+
+        const std::size_t aFrom = a.DebugLines().size();
+        for (int step = 0; step < 40; ++step) {
+            RunFor(sim::kNsPerMs);
+            const ProbeState sa = StateOf(a), sb = StateOf(b);
+            ASSERT_EQ(sa.ticks, sb.ticks) << "step " << step;
+            ASSERT_EQ(sa.items, sb.items);
+            ASSERT_EQ(sa.sum, sb.sum);
+            ASSERT_EQ(sa.listHead, sb.listHead);
+            ASSERT_EQ(sa.wakes, sb.wakes);
+            ASSERT_EQ(a.physicalMemory()->Hash(), b.physicalMemory()->Hash()) << "step " << step;
+        }
+        EXPECT_GE(StateOf(b).ticks, 59u);
+        if (mode == Mode::Thread) {
+            EXPECT_GE(StateOf(b).wakes, 7u) << "the thread runs on the joining CE";
+        }
+        const std::vector<std::string> linesA(a.DebugLines().begin() + static_cast<std::ptrdiff_t>(aFrom), a.DebugLines().end());
+        EXPECT_EQ(linesA, b.DebugLines());
+        EXPECT_FALSE(linesA.empty());
+        EXPECT_EQ(a.pool().OutstandingCount(), b.pool().OutstandingCount());
+
+        // One bit flipped in B's memory changes B's hash, not A's.
+        const std::uint64_t hashA = a.physicalMemory()->Hash();
+        b.physicalMemory()->RamBytes(0x500000, 1)[0] ^= 0x10;
+        EXPECT_NE(b.physicalMemory()->Hash(), hashA);
+        EXPECT_EQ(a.physicalMemory()->Hash(), hashA);
+        EXPECT_FALSE(a.LastBugCheck().has_value());
+        EXPECT_FALSE(b.LastBugCheck().has_value());
+    }
     static ProbeState StateOf(sim::Machine& m) {
         return static_cast<Probe*>(m.LoadedDrivers().at(0).second)->state();
     }
 };
 
+// The probe with its timer and DPC alone, and with a system thread that waits in its one wait.
 TEST_F(Clone, AnInstalledSnapshotGoesOnAsTheRunningCe) {
-    sim::Machine& a = Ce("CEA", Mode::Plain, false);
-    sim::Machine& b = Ce("CEB", Mode::Plain, true);
-    sim::Machine& small = Ce("CEC", Mode::Plain, true, 16u << 20);
-    RunFor(20 * sim::kNsPerMs + 500 * sim::kNsPerUs);
-    ASSERT_GE(StateOf(a).ticks, 19u);
-    EXPECT_EQ(StateOf(b).ticks, 0u) << "B's driver entry did not run";
-
-    Snapshot snapshot;
-    ASSERT_EQ(platform::clone::Take(a, &snapshot), "");
-    EXPECT_EQ(snapshot.memoryHash, a.physicalMemory()->Hash());
-    const std::uint64_t smallBefore = small.physicalMemory()->Hash();
-    EXPECT_EQ(platform::clone::Install(small, snapshot), "the CE's memory size differs from the snapshot's");
-    EXPECT_EQ(small.physicalMemory()->Hash(), smallBefore) << "nothing changed";
-    ASSERT_EQ(platform::clone::Install(b, snapshot), "");
-    EXPECT_EQ(platform::clone::Install(b, snapshot), "the CE's pool is in use") << "once only";
-    EXPECT_EQ(b.physicalMemory()->Hash(), a.physicalMemory()->Hash());
-
-    const std::size_t aFrom = a.DebugLines().size();
-    for (int step = 0; step < 40; ++step) {
-        RunFor(sim::kNsPerMs);
-        const ProbeState sa = StateOf(a), sb = StateOf(b);
-        ASSERT_EQ(sa.ticks, sb.ticks) << "step " << step;
-        ASSERT_EQ(sa.items, sb.items);
-        ASSERT_EQ(sa.sum, sb.sum);
-        ASSERT_EQ(sa.listHead, sb.listHead);
-        ASSERT_EQ(a.physicalMemory()->Hash(), b.physicalMemory()->Hash()) << "step " << step;
+    for (Mode mode : {Mode::Plain, Mode::Thread}) {
+        SCOPED_TRACE(mode == Mode::Plain ? "timer and DPC" : "with a thread");
+        if (mode == Mode::Thread) Reseed(2);
+        ASSERT_NO_FATAL_FAILURE(CopyAndCompare(mode));
     }
-    EXPECT_GE(StateOf(b).ticks, 59u);
-    const std::vector<std::string> linesA(a.DebugLines().begin() + static_cast<std::ptrdiff_t>(aFrom), a.DebugLines().end());
-    EXPECT_EQ(linesA, b.DebugLines());
-    EXPECT_FALSE(linesA.empty());
-    EXPECT_EQ(a.pool().OutstandingCount(), b.pool().OutstandingCount());
-
-    // One bit flipped in B's memory changes B's hash, not A's.
-    const std::uint64_t hashA = a.physicalMemory()->Hash();
-    b.physicalMemory()->RamBytes(0x500000, 1)[0] ^= 0x10;
-    EXPECT_NE(b.physicalMemory()->Hash(), hashA);
-    EXPECT_EQ(a.physicalMemory()->Hash(), hashA);
-    EXPECT_FALSE(a.LastBugCheck().has_value());
-    EXPECT_FALSE(b.LastBugCheck().has_value());
 }
 
 TEST_F(Clone, ADpcContextInHostMemoryIsAnUnclonableRegistration) {
