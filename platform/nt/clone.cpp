@@ -145,14 +145,39 @@ void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const voi
 }
 
 std::uint64_t StateHash(sim::Machine& machine) {
+    // The States' plain values; of the kernel objects in them only what two CEs share (a timer's
+    // due time and period, an event's signal state), not their ties to their own machine.
+    const CloneState* clone = machine.FindAttachment<CloneState>();
     std::uint64_t h = 0;
-    for (const auto& [name, d] : machine.LoadedDrivers()) {
-        auto* ce = dynamic_cast<CeDriverBase*>(d);
+    const auto drivers = machine.LoadedDrivers();
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+        auto* ce = dynamic_cast<CeDriverBase*>(drivers[i].second);
         if (ce == nullptr) continue;
-        for (std::uint8_t b : ce->StateBytes()) h = Mix(h, b);
+        const std::span<std::uint8_t> bytes = ce->StateBytes();
+        std::vector<bool> object(bytes.size(), false);
+        if (clone != nullptr) {
+            for (const auto& [kind, ref] : clone->objects) {
+                if (ref.kind != Ref::State || ref.driver != i) continue;
+                const std::size_t size = kind == kDpc ? sizeof(KDPC) : kind == kTimer ? sizeof(KTIMER) : sizeof(KEVENT);
+                for (std::size_t b = ref.offset; b < ref.offset + size && b < bytes.size(); ++b) object[b] = true;
+            }
+        }
+        for (std::size_t b = 0; b < bytes.size(); ++b) {
+            if (!object[b]) h = Mix(h, bytes[b]);
+        }
     }
-    if (const CloneState* s = machine.FindAttachment<CloneState>()) {
-        for (const auto& [kind, ref] : s->objects) h = Mix(Mix(Mix(h, kind), ref.kind), (std::uint64_t{ref.driver} << 32) | ref.offset);
+    if (clone != nullptr) {
+        for (const auto& [kind, ref] : clone->objects) {
+            h = Mix(Mix(Mix(h, kind), ref.kind), (std::uint64_t{ref.driver} << 32) | ref.offset);
+            void* p = Resolve(machine, ref);
+            if (p == nullptr) continue;
+            if (kind == kTimer) {
+                const auto* t = static_cast<const KTIMER*>(p);
+                h = Mix(Mix(h, t->EventSeq != 0 ? t->EventAt : 0), static_cast<ULONG>(t->Period));
+            } else if (kind == kEvent) {
+                h = Mix(h, static_cast<ULONG>(static_cast<const KEVENT*>(p)->Header.SignalState));
+            }
+        }
     }
     return h;
 }

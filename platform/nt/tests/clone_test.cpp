@@ -134,6 +134,7 @@ protected:
         ASSERT_EQ(platform::clone::Install(b, snapshot), "");
         EXPECT_EQ(platform::clone::Install(b, snapshot), "the CE's pool is in use") << "once only";
         EXPECT_EQ(b.physicalMemory()->Hash(), a.physicalMemory()->Hash());
+        EXPECT_EQ(platform::clone::StateHash(b), snapshot.stateHash);
 
         const std::size_t aFrom = a.DebugLines().size();
         for (int step = 0; step < 40; ++step) {
@@ -145,6 +146,7 @@ protected:
             ASSERT_EQ(sa.listHead, sb.listHead);
             ASSERT_EQ(sa.wakes, sb.wakes);
             ASSERT_EQ(a.physicalMemory()->Hash(), b.physicalMemory()->Hash()) << "step " << step;
+            ASSERT_EQ(platform::clone::StateHash(a), platform::clone::StateHash(b)) << "step " << step;
         }
         EXPECT_GE(StateOf(b).ticks, 59u);
         if (mode == Mode::Thread) {
