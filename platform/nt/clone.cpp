@@ -21,6 +21,8 @@ struct CloneState : sim::Attachment {
         Ref context;
     };
     std::map<std::uint64_t, Thread> threads;  // the CE drivers' system threads by context id
+    bool known = false, clonable = false;
+    std::size_t driversSeen = 0;
 };
 
 const char* CallName(Call call) {
@@ -83,10 +85,17 @@ void EmptyListHead(sim::Machine& machine, LIST_ENTRY* head) {
 
 bool Clonable(sim::Machine& machine) {
     if (machine.physicalMemory() == nullptr) return false;
-    for (const auto& [name, d] : machine.LoadedDrivers()) {
-        if (dynamic_cast<CeDriverBase*>(d) != nullptr) return true;
+    // Asked at every registration: the answer is kept until the loaded drivers change.
+    CloneState& s = machine.Attach<CloneState>();
+    if (s.driversSeen != machine.LoadedDriverCount() || !s.known) {
+        s.clonable = false;
+        for (std::size_t i = 0; i < machine.LoadedDriverCount(); ++i) {
+            s.clonable |= dynamic_cast<CeDriverBase*>(machine.LoadedDriver(i)) != nullptr;
+        }
+        s.driversSeen = machine.LoadedDriverCount();
+        s.known = true;
     }
-    return false;
+    return s.clonable;
 }
 
 bool Name(const void* p, Ref* out) {

@@ -149,6 +149,8 @@ public:
 
     // The drivers loaded in this boot, in load order, with their service names.
     std::vector<std::pair<std::string, platform::Driver*>> LoadedDrivers() const;
+    std::size_t LoadedDriverCount() const { return loaded_.size(); }
+    platform::Driver* LoadedDriver(std::size_t i) const;
     // From the next boot on: drivers are made but their entry points are not run, for a CE that
     // takes a running CE's software whole (its drivers' state is installed into them).
     void SetSkipDriverEntries(bool skip) { skipDriverEntries_ = skip; }
