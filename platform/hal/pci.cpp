@@ -67,7 +67,7 @@ struct PciBoot : sim::Attachment {
     };
     std::map<std::uintptr_t, Window> windows;  // by host address
     ~PciBoot() override {
-        for (const auto& [host, w] : windows) munmap(reinterpret_cast<void*>(host), w.reserved);
+        for (const auto& [host, w] : windows) munmap(reinterpret_cast<void*>(host & ~std::uintptr_t{kPage - 1}), w.reserved);
     }
 };
 

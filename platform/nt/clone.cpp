@@ -231,8 +231,12 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
     }
     sim::PhysicalMemory& memory = *machine.physicalMemory();
     s.memoryBytes = memory.Size();
-    const std::uint8_t* ram = memory.RamBytes(0, memory.Size());
-    s.ram.assign(ram, ram + memory.Size());
+    s.pages = memory.NonZeroPages();
+    s.pageBytes.reserve(s.pages.size() * sim::PhysicalMemory::kPageBytes);
+    for (ULONG page : s.pages) {
+        const std::uint8_t* bytes = memory.RamBytes(ULONGLONG{page} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
+        s.pageBytes.insert(s.pageBytes.end(), bytes, bytes + sim::PhysicalMemory::kPageBytes);
+    }
     s.pool = machine.pool().ExportGuest();
     s.contiguous = platform::pci::GuestRuns(machine);
     for (const auto& [name, d] : machine.LoadedDrivers()) {
@@ -251,6 +255,10 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     sim::PhysicalMemory* memory = machine.physicalMemory();
     if (!machine.IsRunning() || memory == nullptr) return "not a running CE";
     if (memory->Size() != s.memoryBytes) return "the CE's memory size differs from the snapshot's";
+    if (s.pageBytes.size() != s.pages.size() * sim::PhysicalMemory::kPageBytes) return "the snapshot is damaged";
+    for (ULONG page : s.pages) {
+        if (!memory->IsRam(ULONGLONG{page} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes)) return "the snapshot is damaged";
+    }
     if (!machine.pool().HasGuestRegion() || !machine.pool().ExportGuest().live.empty()) return "the CE's pool is in use";
     std::vector<CeDriverBase*> drivers;
     for (const auto& [name, d] : machine.LoadedDrivers()) {
@@ -267,7 +275,11 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
         if (o.ref.kind == Ref::State && Resolve(machine, o.ref) == nullptr) return "an object of the snapshot has no place here";
     }
     // From here on nothing refuses.
-    std::memcpy(memory->RamBytes(0, memory->Size()), s.ram.data(), s.ram.size());
+    memory->Clear(0, memory->Size());
+    for (std::size_t i = 0; i < s.pages.size(); ++i) {
+        std::memcpy(memory->RamBytes(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes),
+                    s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
+    }
     machine.pool().ImportGuest(s.pool);
     platform::pci::SetGuestRuns(machine, s.contiguous);
     for (std::size_t i = 0; i < drivers.size(); ++i) {

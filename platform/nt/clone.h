@@ -61,7 +61,9 @@ void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const voi
 
 struct Snapshot {
     ULONGLONG memoryBytes = 0;
-    std::vector<std::uint8_t> ram;
+    // The RAM pages that are not zero, and their bytes (4096 each, in the same order).
+    std::vector<ULONG> pages;
+    std::vector<std::uint8_t> pageBytes;
     sim::Pool::GuestBookkeeping pool;
     std::vector<std::pair<ULONG, ULONG>> contiguous;  // physical, length
     struct DriverState {

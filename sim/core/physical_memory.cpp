@@ -153,25 +153,39 @@ std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
 }
 }  // namespace
 
-std::uint64_t PhysicalMemory::Hash() const {
-    // Only pages the host holds can be other than zero; zero pages add nothing, so that a page
-    // written with zeros hashes as one never touched.
+std::vector<ULONG> PhysicalMemory::NonZeroPages() const {
+    // Only pages the host holds can be other than zero.
     const std::size_t pages = static_cast<std::size_t>(size_ / kPageBytes);
     std::vector<unsigned char> resident(pages, 1);
     if (mincore(ram_, size_, resident.data()) != 0) std::fill(resident.begin(), resident.end(), 1);
-    std::uint64_t h = Mix(0, size_);
+    std::vector<ULONG> out;
     for (std::size_t page = 0; page < pages; ++page) {
         if ((resident[page] & 1) == 0) continue;
         const auto* words = reinterpret_cast<const std::uint64_t*>(ram_ + page * kPageBytes);
-        std::uint64_t ph = 0;
-        bool zero = true;
         for (std::size_t i = 0; i < kPageBytes / 8; ++i) {
             std::uint64_t w;
             std::memcpy(&w, words + i, 8);
-            if (w != 0) zero = false;
+            if (w != 0) {
+                out.push_back(static_cast<ULONG>(page));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::uint64_t PhysicalMemory::Hash() const {
+    // Zero pages add nothing, so that a page written with zeros hashes as one never touched.
+    std::uint64_t h = Mix(0, size_);
+    for (ULONG page : NonZeroPages()) {
+        const auto* words = reinterpret_cast<const std::uint64_t*>(ram_ + std::size_t{page} * kPageBytes);
+        std::uint64_t ph = 0;
+        for (std::size_t i = 0; i < kPageBytes / 8; ++i) {
+            std::uint64_t w;
+            std::memcpy(&w, words + i, 8);
             ph = (ph ^ w) * 0x100000001B3ull + i;
         }
-        if (!zero) h = Mix(Mix(h, page), ph);
+        h = Mix(Mix(h, page), ph);
     }
     return h;
 }

@@ -98,6 +98,8 @@ public:
 
     // A hash of the whole of RAM (pages never written hash as zero pages without being read).
     std::uint64_t Hash() const;
+    // The RAM pages that hold a byte other than zero, in order (the pages a copy must carry).
+    std::vector<ULONG> NonZeroPages() const;
 
 private:
     void Map(ULONGLONG bytes);
