@@ -69,6 +69,11 @@ sim::TimeNs DueTime(sim::Machine& machine, LONGLONG timeout);
 PKTHREAD ThreadObjectOf(sim::Context& context);
 // Queues a DPC on its machine without a scheduling point (usable from timed events): on the
 // processor the DPC names, else on `fallback`, else on the calling processor, else processor 0.
+// Starts a system thread on `machine` running `startRoutine(startContext)` (PsCreateSystemThread's
+// work, and a snapshot's install's for the running CE's threads).
+sim::Context& StartSystemThread(sim::Machine& machine, PKSTART_ROUTINE startRoutine, PVOID startContext);
+// Arms a timer to expire at `at` on its machine (a snapshot's install re-arms timers so).
+void ArmTimerAt(PKTIMER timer, sim::TimeNs at);
 BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2, sim::Processor* fallback = nullptr);
 
 }  // namespace platform::kernel

@@ -48,6 +48,12 @@ Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG i
     // Found by the machine's firmware model as the machine's card; the card outlives its
     // machine's runs, as the fabric that owns it does.
     machine.SetHardware<Card>(this);
+    // A CE card's machine is a CE: it has physical memory, which the card reaches by DMA.
+    // Host memory a test maps for a CE card lies above the largest RAM, apart from it.
+    if (role == Role::Ce) {
+        machine.InstallPhysicalMemory();
+        nextPhysical_ = 0x40000000;
+    }
     // The card's PCI function: its header, an I/O range for the registers and a memory range
     // for the adapter memory; its interrupt is the bus level whose vector the HAL gives.
     platform::pci::Function f;
@@ -272,7 +278,12 @@ std::uint8_t* Card::HostPointer(ULONG physical, ULONG length) const {
             return r.base + (physical - r.physical);
         }
     }
-    // The machine's physically contiguous memory, as its HAL hands it out.
+    // A CE card reaches its CE's RAM and nothing else (a device range or an unbacked one is a DMA
+    // error); an IOP card the machine's contiguous memory and pool pages, as its HAL hands them out.
+    if (role_ == Role::Ce) {
+        const sim::PhysicalMemory* memory = machine_.physicalMemory();
+        return memory != nullptr && length != 0 ? memory->RamBytes(physical, length) : nullptr;
+    }
     return platform::pci::ContiguousHost(machine_, physical, length);
 }
 

@@ -55,10 +55,17 @@ public:
 
     NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
         machine_ = sim::CurrentMachine();
+        physical_ = &machine_->InstallPhysicalMemory();
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
         shared_->firmware = firmware_.get();
         HANDLE thread = nullptr;
         return PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &CardHost::Run, this);
+    }
+
+    // The CE's firmware, not software of the CE: never part of its clonable state.
+    bool IsFirmware() const override { return true; }
+    std::span<const std::uint8_t> FirmwareObject() const override {
+        return {reinterpret_cast<const std::uint8_t*>(this), sizeof *this};
     }
 
     // Host.
@@ -66,6 +73,11 @@ public:
     void Log(const std::string& line) override { machine_->DebugPrint("VlxCeModel: " + line + "\n"); }
     void Note(const std::string& text) override { machine_->Note(text); }
     void ResetCard() override { resetAsked_ = true; }
+    sim::PhysicalMemory& Memory() override { return *physical_; }
+    // What the firmware and its boot script write lies below 1 MB; above it lies the kernel
+    // memory this host holds while it runs (its queues, buffers and the kernel's pool), which the
+    // machine's next power-on clears.
+    void ClearMemory() override { physical_->Clear(0, kMemoryBytes); }
     const platform::zic::Card* TheCard() const { return machine_->InstalledHardware<platform::zic::Card>(); }
     const Firmware* Partner() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
@@ -474,6 +486,7 @@ private:
     int ce_;
     std::shared_ptr<CeModel::Shared> shared_;
     sim::Machine* machine_ = nullptr;
+    sim::PhysicalMemory* physical_ = nullptr;
     std::unique_ptr<Firmware> firmware_;
     ZIC_ADAPTER adapter_{};
     ULONG ioBase_ = 0;
@@ -511,7 +524,26 @@ bool CeModel::Set(const std::string& name, const std::string& value, std::string
 
 std::string CeModel::SettingText(const std::string& name) const { return cemodel::SettingText(shared_->settings, name); }
 
-sim::DriverSpec CeModel::Driver() {
+sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
+    sim::PhysicalMemory& memory = machine.InstallPhysicalMemory();
+    sim::PhysicalMemory::Device rom;
+    rom.name = "firmware ROM";
+    rom.base = kRomBase;
+    rom.length = sim::PhysicalMemory::kPageBytes;
+    // The reset vector at 0xFFFFFFF0: a far jump to the BIOS's entry, F000:E05B; the rest reads
+    // zero, and writes are ignored.
+    rom.read = [](ULONG offset, std::span<std::uint8_t> out) {
+        static constexpr std::uint8_t kResetVector[5] = {0xEA, 0x5B, 0xE0, 0x00, 0xF0};
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const ULONG at = offset + static_cast<ULONG>(i);
+            out[i] = at >= 0xFF0 && at < 0xFF5 ? kResetVector[at - 0xFF0] : 0;
+        }
+    };
+    memory.Claim(std::move(rom));
+    machine.SetPowerOnHook([&machine, shared = shared_] {
+        machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);
+        machine.SetProcessorCount(static_cast<int>(shared->settings.processorCount));
+    });
     return sim::DriverSpec{kDriverName, [ce = ce_, shared = shared_] { return std::make_unique<CardHost>(ce, shared); }};
 }
 
