@@ -78,7 +78,7 @@ struct Road {
             std::string error;
             models[c]->Set("DataWorkload", std::to_string(perSecond), error);
             sim::Machine& ce = world->AddMachine("CE" + std::to_string(c), (dir / ("CE" + std::to_string(c))).string(), 1);
-            ce.SetDrivers({models[c]->Driver()});
+            ce.SetDrivers({models[c]->Driver(ce)});
             fabric->AddCeCard(ce, c, kVector);
         }
         iop->PowerOn();

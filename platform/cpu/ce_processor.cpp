@@ -14,22 +14,15 @@ namespace {
 constexpr ULONG kUnexpectedTrap = 0x7F;
 }  // namespace
 
-std::uint8_t* GuestRam::Page(std::uint32_t page) {
-    const std::uint64_t at = static_cast<std::uint64_t>(page) * kPageBytes;
-    return at + kPageBytes <= bytes_.size() ? bytes_.data() + at : nullptr;
+bool MachineMemory::Read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+    std::uint32_t v = 0;
+    const bool backed = memory_.Read(address, std::span(reinterpret_cast<std::uint8_t*>(&v), size));
+    if (backed) value = v;
+    return backed;
 }
 
-bool GuestRam::Read(std::uint32_t address, unsigned size, std::uint32_t& value) {
-    if (static_cast<std::uint64_t>(address) + size > bytes_.size()) return false;
-    value = 0;
-    std::memcpy(&value, bytes_.data() + address, size);
-    return true;
-}
-
-bool GuestRam::Write(std::uint32_t address, unsigned size, std::uint32_t value) {
-    if (static_cast<std::uint64_t>(address) + size > bytes_.size()) return false;
-    std::memcpy(bytes_.data() + address, &value, size);
-    return true;
+bool MachineMemory::Write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    return memory_.Write(address, std::span(reinterpret_cast<const std::uint8_t*>(&value), size));
 }
 
 CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi) {
@@ -37,8 +30,9 @@ CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, s
     if (c.cpu_) return c;
     c.machine_ = &machine;
     c.processor_ = &machine.processor(0);
-    c.ram_ = GuestRam(kRamBytes);
-    c.cpu_ = std::make_unique<SimCpu>(c.ram_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c),
+    c.physical_ = &machine.InstallPhysicalMemory();
+    c.view_ = std::make_unique<MachineMemory>(*c.physical_);
+    c.cpu_ = std::make_unique<SimCpu>(*c.view_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c),
                                       SimCpuConfig{std::max<std::uint32_t>(clockMhz, 1), std::clamp<std::uint32_t>(cpi, 1, 16)});
     // Halted with interrupts off: the guest takes no time until something starts it.
     CpuState s = c.cpu_->State();

@@ -12,22 +12,21 @@
 #include "platform/cpu/phys.h"
 #include "platform/cpu/simcpu.h"
 #include "sim/core/machine.h"
+#include "sim/core/physical_memory.h"
 #include "sim/core/world.h"
 
 namespace cpu {
 
-// The CE's RAM as the processor reaches it: flat from address 0. A placeholder for the CE
-// machine's own guest physical memory and physical map, which replace it.
-class GuestRam final : public PhysicalMemory {
+// The CE machine's physical memory and map as the processor reaches them.
+class MachineMemory final : public PhysicalMemory {
 public:
-    explicit GuestRam(std::uint32_t bytes = 0) : bytes_(bytes, 0) {}
-    std::uint8_t* Page(std::uint32_t page) override;
+    explicit MachineMemory(sim::PhysicalMemory& memory) : memory_(memory) {}
+    std::uint8_t* Page(std::uint32_t page) override { return memory_.PageView(static_cast<ULONGLONG>(page) * kPageBytes); }
     bool Read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
     bool Write(std::uint32_t address, unsigned size, std::uint32_t value) override;
-    std::vector<std::uint8_t>& bytes() { return bytes_; }
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    sim::PhysicalMemory& memory_;
 };
 
 // Guest instructions a CE machine's processor 0 has retired over all its boots.
@@ -38,13 +37,13 @@ inline std::uint64_t GuestInstructionsRetired(sim::Machine& machine) { return ma
 
 class CeProcessor final : public sim::Attachment, public sim::GuestRunner, private TimeBase, private PortSpace {
 public:
-    static constexpr std::uint32_t kRamBytes = 4u << 20;
     static constexpr sim::TimeNs kSliceNs = 10 * sim::kNsPerUs;
     // The interrupt level at which a device's interrupt reaches the APIC through processor 0.
     static constexpr KIRQL kDeviceLevel = 12;
 
-    // Processor 0's guest on `machine` for this boot: halted with interrupts off until a guest
-    // runtime starts it. `cpi` is clocks per instruction (1 to 16).
+    // Processor 0's guest on `machine` for this boot, on the machine's physical memory (installed
+    // if it has none): halted with interrupts off until a guest runtime starts it. `cpi` is
+    // clocks per instruction (1 to 16).
     static CeProcessor& Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi);
     static CeProcessor* Find(const sim::Machine& machine) { return machine.FindAttachment<CeProcessor>(); }
     // Starts the guest at `eip`, out of its halt; its processor's time catches up with the
@@ -55,7 +54,7 @@ public:
     ~CeProcessor() override;
 
     SimCpu& cpu() { return *cpu_; }
-    GuestRam& memory() { return ram_; }
+    sim::PhysicalMemory& memory() { return *physical_; }
     // A port space for IN and OUT in place of the machine's (a test's device); null: the machine's.
     void SetPorts(PortSpace* ports) { ports_ = ports; }
     // A device of the machine raises a fixed vector: through processor 0's interrupt, as a line
@@ -73,7 +72,8 @@ private:
 
     sim::Machine* machine_ = nullptr;
     sim::Processor* processor_ = nullptr;
-    GuestRam ram_;
+    sim::PhysicalMemory* physical_ = nullptr;
+    std::unique_ptr<MachineMemory> view_;
     PortSpace* ports_ = nullptr;
     std::unique_ptr<SimCpu> cpu_;
 };

@@ -55,7 +55,40 @@ struct PciBoot : sim::Attachment {
     std::map<std::uintptr_t, ULONG> poolFrames;  // host page -> physical page
     std::map<ULONG, std::uintptr_t> framePages;  // physical page -> host page
     ULONG nextPoolPhysical = kPoolPhysicalBase;
+    // A CE's contiguous memory: runs of its RAM, by physical address, taken from the top down.
+    std::map<ULONG, ULONG> guestRuns;  // physical -> length
+    // A CE's mappings of device ranges that have no host memory of their own: a reserved host
+    // range that nothing may touch, whose register accesses reach the device through the CE's
+    // physical map.
+    struct Window {
+        ULONG physical = 0;
+        ULONG length = 0;
+        ULONG reserved = 0;
+    };
+    std::map<std::uintptr_t, Window> windows;  // by host address
+    ~PciBoot() override {
+        for (const auto& [host, w] : windows) munmap(reinterpret_cast<void*>(host & ~std::uintptr_t{kPage - 1}), w.reserved);
+    }
 };
+
+// The CE's physical memory while it runs with its kernel memory in it (null on an IOP).
+sim::PhysicalMemory* CeMemory(sim::Machine& machine) {
+    sim::PhysicalMemory* memory = machine.physicalMemory();
+    return memory != nullptr && machine.pool().HasGuestRegion() ? memory : nullptr;
+}
+
+// A mapped device window holding `p`, with the physical address of `p`.
+bool WindowAt(sim::Machine& machine, const volatile void* p, ULONG* physical) {
+    PciBoot& boot = machine.Attach<PciBoot>();
+    if (boot.windows.empty()) return false;
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    auto it = boot.windows.upper_bound(a);
+    if (it == boot.windows.begin()) return false;
+    --it;
+    if (a - it->first >= it->second.length) return false;
+    *physical = it->second.physical + static_cast<ULONG>(a - it->first);
+    return true;
+}
 
 std::uint16_t Get16(const Function& f, ULONG at) { return static_cast<std::uint16_t>(f.config[at] | f.config[at + 1] << 8); }
 void Put16(Function& f, ULONG at, std::uint16_t v) {
@@ -116,6 +149,43 @@ Function* FunctionAtAddress(const volatile void* p, ULONG* offset) {
     return nullptr;
 }
 
+// Pool may grow up to the lowest run of contiguous memory.
+void LimitGuestPool(sim::Machine& machine) {
+    const auto& runs = machine.Attach<PciBoot>().guestRuns;
+    const ULONGLONG end = runs.empty() ? machine.physicalMemory()->Size() : runs.begin()->first;
+    machine.pool().SetGuestLimit(static_cast<std::size_t>(end - sim::Machine::kKernelMemoryStart));
+}
+
+// A run of `length` bytes of a CE's RAM for contiguous memory: the highest free run that ends at
+// or below the highest acceptable address and lies above what pool has used, so that the same
+// requests give the same addresses on every run and every CE. Zero when it comes (its pages are
+// cleared: a freed run may be taken again).
+PVOID AllocateGuestRun(sim::Machine& machine, sim::PhysicalMemory& memory, ULONG length, PHYSICAL_ADDRESS highest) {
+    PciBoot& boot = machine.Attach<PciBoot>();
+    sim::Pool& pool = machine.pool();
+    const ULONGLONG floor = (sim::Machine::kKernelMemoryStart + pool.GuestUsed() + kPage - 1) & ~ULONGLONG{kPage - 1};
+    if (highest.QuadPart < 0) return nullptr;
+    ULONGLONG top = std::min<ULONGLONG>(memory.Size(), static_cast<ULONGLONG>(highest.QuadPart) + 1) & ~ULONGLONG{kPage - 1};
+    // Walk the runs from the highest down; the gap above each is a candidate.
+    for (auto it = boot.guestRuns.rbegin();; ++it) {
+        ULONGLONG below = floor;
+        if (it != boot.guestRuns.rend()) {
+            if (it->first >= top) continue;  // wholly above the acceptable addresses
+            below = std::max<ULONGLONG>(floor, static_cast<ULONGLONG>(it->first) + it->second);
+        }
+        if (top >= below + length) {
+            const auto physical = static_cast<ULONG>(top - length);
+            boot.guestRuns.emplace(physical, length);
+            LimitGuestPool(machine);
+            memory.Clear(physical, length);
+            return memory.RamBytes(physical, length);
+        }
+        if (it == boot.guestRuns.rend()) return nullptr;
+        top = it->first;
+        if (top <= floor) return nullptr;
+    }
+}
+
 }  // namespace
 
 Function& platform::pci::Install(sim::Machine& machine, Function function) {
@@ -131,6 +201,28 @@ Function& platform::pci::Install(sim::Machine& machine, Function function) {
     };
     if (f->portLength != 0) f->portBase = place(bus.nextPort, f->portLength);
     if (f->memoryLength != 0) f->memoryBase = place(bus.nextMemory, f->memoryLength);
+    // On a CE the function's memory is part of the physical map, reached through its model.
+    if (sim::PhysicalMemory* physical = machine.physicalMemory(); physical != nullptr && f->memoryLength != 0) {
+        for (const auto& g : bus.functions) {
+            if (g->bus == f->bus && g->slot == f->slot && g->memoryLength != 0) physical->Release(g->memoryBase);
+        }
+        Function* self = f.get();
+        sim::PhysicalMemory::Device device;
+        device.name = "PCI " + std::to_string(f->bus) + "/" + std::to_string(f->slot);
+        device.base = f->memoryBase;
+        device.length = f->memoryLength;
+        device.read = [self](ULONG offset, std::span<std::uint8_t> out) {
+            if (self->readMemory && offset < Backed(*self) && out.size() <= Backed(*self) - offset) {
+                self->readMemory(offset, out);
+            } else {
+                std::memset(out.data(), 0xFF, out.size());
+            }
+        };
+        device.write = [self](ULONG offset, std::span<const std::uint8_t> in) {
+            if (self->writeMemory && offset < Backed(*self) && in.size() <= Backed(*self) - offset) self->writeMemory(offset, in);
+        };
+        physical->Claim(std::move(device));
+    }
     Put32(*f, PCI_BASE_ADDRESS_0, f->portBase | 1);
     Put32(*f, PCI_BASE_ADDRESS_1, f->memoryBase);
     f->config[PCI_INTERRUPT_LINE] = static_cast<UCHAR>(f->interruptLevel);
@@ -148,8 +240,21 @@ Function* platform::pci::Find(sim::Machine& machine, ULONG bus, ULONG slot) {
     return nullptr;
 }
 
+std::vector<std::pair<ULONG, ULONG>> platform::pci::GuestRuns(sim::Machine& machine) {
+    const auto& runs = machine.Attach<PciBoot>().guestRuns;
+    return {runs.begin(), runs.end()};
+}
+
+void platform::pci::SetGuestRuns(sim::Machine& machine, const std::vector<std::pair<ULONG, ULONG>>& runs) {
+    auto& mine = machine.Attach<PciBoot>().guestRuns;
+    mine.clear();
+    mine.insert(runs.begin(), runs.end());
+    if (machine.physicalMemory() != nullptr && machine.pool().HasGuestRegion()) LimitGuestPool(machine);
+}
+
 ULONGLONG platform::pci::ContiguousBytes(sim::Machine& machine) {
     ULONGLONG total = 0;
+    for (const auto& [physical, length] : machine.Attach<PciBoot>().guestRuns) total += length;
     for (const auto& [physical, block] : machine.Attach<PciBoot>().contiguous) total += block.length;
     return total;
 }
@@ -178,6 +283,8 @@ bool platform::pci::TakeFailure(sim::Machine& machine, Resource resource) {
 
 std::uint8_t* platform::pci::ContiguousHost(sim::Machine& machine, ULONG physical, ULONG length) {
     if (!machine.IsRunning()) return nullptr;
+    // A CE's memory is its RAM, all of it.
+    if (sim::PhysicalMemory* memory = CeMemory(machine)) return length == 0 ? nullptr : memory->RamBytes(physical, length);
     PciBoot& boot = machine.Attach<PciBoot>();
     auto& blocks = boot.contiguous;
     auto it = blocks.upper_bound(physical);
@@ -334,16 +441,38 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMOR
         if (a - f->memoryBase >= Backed(*f) || numberOfBytes > Backed(*f) - (a - f->memoryBase)) return nullptr;
         return f->memory() + (a - f->memoryBase);
     }
-    return nullptr;
+    sim::PhysicalMemory* memory = CeMemory(TheMachine());
+    if (memory == nullptr || numberOfBytes == 0 || a > 0xFFFFFFFFull || numberOfBytes > 0x100000000ull - a) return nullptr;
+    // RAM: its own bytes, at the place the kernel's map of physical memory gives them.
+    if (std::uint8_t* ram = memory->RamBytes(a, numberOfBytes)) return ram;
+    // A device's range: a window whose register accesses reach the device's model.
+    const sim::PhysicalMemory::Device* device = memory->DeviceAt(a);
+    if (device == nullptr || numberOfBytes > device->length - (a - device->base)) return nullptr;
+    const ULONG pageOffset = static_cast<ULONG>(a & (kPage - 1));
+    const ULONG reserved = static_cast<ULONG>((pageOffset + numberOfBytes + kPage - 1) & ~static_cast<SIZE_T>(kPage - 1));
+    void* host = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (host == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(host) + pageOffset;
+    TheMachine().Attach<PciBoot>().windows.emplace(at, PciBoot::Window{static_cast<ULONG>(a), static_cast<ULONG>(numberOfBytes), reserved});
+    return reinterpret_cast<PVOID>(at);
 }
 
-void MmUnmapIoSpace(PVOID, SIZE_T) {}
+void MmUnmapIoSpace(PVOID baseAddress, SIZE_T) {
+    sim::Machine* machine = sim::CurrentMachine();
+    if (machine == nullptr) return;
+    auto& windows = machine->Attach<PciBoot>().windows;
+    auto it = windows.find(reinterpret_cast<std::uintptr_t>(baseAddress));
+    if (it == windows.end()) return;
+    munmap(reinterpret_cast<void*>(it->first & ~static_cast<std::uintptr_t>(kPage - 1)), it->second.reserved);
+    windows.erase(it);
+}
 
 PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestAcceptableAddress) {
     PciBoot& boot = TheMachine().Attach<PciBoot>();
     if (numberOfBytes == 0 || numberOfBytes > 0x10000000) return nullptr;
     if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::ContiguousMemory)) return nullptr;
     const ULONG length = static_cast<ULONG>((numberOfBytes + kPage - 1) & ~static_cast<SIZE_T>(kPage - 1));
+    if (sim::PhysicalMemory* memory = CeMemory(TheMachine())) return AllocateGuestRun(TheMachine(), *memory, length, highestAcceptableAddress);
     const ULONG physical = boot.nextPhysical;
     if (static_cast<ULONGLONG>(physical) + length - 1 > static_cast<ULONGLONG>(highestAcceptableAddress.QuadPart) ||
         static_cast<ULONGLONG>(physical) + length + kPage > kPoolPhysicalBase) {
@@ -363,6 +492,11 @@ PVOID MmAllocateContiguousMemory(SIZE_T numberOfBytes, PHYSICAL_ADDRESS highestA
 }
 
 void MmFreeContiguousMemory(PVOID baseAddress) {
+    if (sim::PhysicalMemory* memory = CeMemory(TheMachine()); memory != nullptr && memory->Holds(baseAddress)) {
+        TheMachine().Attach<PciBoot>().guestRuns.erase(memory->PhysicalOf(baseAddress));
+        LimitGuestPool(TheMachine());
+        return;
+    }
     auto& blocks = TheMachine().Attach<PciBoot>().contiguous;
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
         if (it->second.bytes == baseAddress) {
@@ -376,6 +510,11 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
     PHYSICAL_ADDRESS result;
     result.QuadPart = 0;
     const auto* p = static_cast<const std::uint8_t*>(baseAddress);
+    // On a CE every byte of its RAM has its own physical address, whoever holds it.
+    if (sim::PhysicalMemory* memory = CeMemory(TheMachine())) {
+        if (memory->Holds(p)) result.QuadPart = memory->PhysicalOf(p);
+        return result;
+    }
     PciBoot& boot = TheMachine().Attach<PciBoot>();
     for (const auto& [physical, block] : boot.contiguous) {
         if (p >= block.bytes && p < block.bytes + block.length) {
@@ -410,6 +549,11 @@ void WRITE_PORT_ULONG(PULONG port, ULONG value) {
 }
 
 void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+    ULONG physical = 0;
+    if (sim::Machine* machine = sim::CurrentMachine(); machine != nullptr && WindowAt(*machine, reg, &physical)) {
+        machine->physicalMemory()->Read(physical, std::span(buffer, count));
+        return;
+    }
     ULONG offset = 0;
     const Function* f = FunctionAtAddress(reg, &offset);
     if (f != nullptr && f->readMemory) {
@@ -420,6 +564,11 @@ void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count)
 }
 
 void WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, const UCHAR* buffer, ULONG count) {
+    ULONG physical = 0;
+    if (sim::Machine* machine = sim::CurrentMachine(); machine != nullptr && WindowAt(*machine, reg, &physical)) {
+        machine->physicalMemory()->Write(physical, std::span(buffer, count));
+        return;
+    }
     ULONG offset = 0;
     const Function* f = FunctionAtAddress(reg, &offset);
     if (f != nullptr && f->writeMemory) {

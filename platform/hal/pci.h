@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "platform/hal/hal.h"
 #include "platform/nt/io.h"
@@ -157,6 +159,10 @@ Function* Find(sim::Machine& machine, ULONG bus, ULONG slot);
 // contiguous allocation of this boot, or inside one page of a live non-paged pool allocation
 // (null otherwise).
 std::uint8_t* ContiguousHost(sim::Machine& machine, ULONG physical, ULONG length);
+// A CE's contiguous memory as values (physical address, length of each run), and its replacement
+// by another CE's (a snapshot's install).
+std::vector<std::pair<ULONG, ULONG>> GuestRuns(sim::Machine& machine);
+void SetGuestRuns(sim::Machine& machine, const std::vector<std::pair<ULONG, ULONG>>& runs);
 // Bytes of contiguous memory allocated and not yet freed in this boot (whole pages).
 ULONGLONG ContiguousBytes(sim::Machine& machine);
 

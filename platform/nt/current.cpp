@@ -36,19 +36,12 @@ Driver* FindCurrentDriver(std::size_t slot, std::type_index type) {
     return machine != nullptr ? machine->FindDriverBySlot(slot, type) : nullptr;
 }
 
-namespace {
-// Image data by type slot; dropped newest first when the machine stops.
-struct ImageDataTable : sim::Attachment {
-    std::vector<std::unique_ptr<ImageData>> items;
-    std::vector<std::size_t> order;
-    ~ImageDataTable() override {
-        while (!order.empty()) {
-            items[order.back()].reset();
-            order.pop_back();
-        }
+ImageDataTable::~ImageDataTable() {
+    while (!order.empty()) {
+        items[order.back()].reset();
+        order.pop_back();
     }
-};
-}  // namespace
+}
 
 ImageData& CurrentImageData(std::size_t slot, std::unique_ptr<ImageData> (*make)()) {
     auto& table = kernel::TheMachine().Attach<ImageDataTable>();

@@ -2,6 +2,8 @@
 // objects of the kernel stand-in.
 #include "platform/nt/io.h"
 
+#include "platform/nt/clone.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -101,6 +103,7 @@ void SendShutdownNotifications() {
 }  // namespace
 
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
+    platform::clone::Check(platform::clone::kRegisterShutdownNotification, deviceObject);
     State().shutdownDevices.push_back(deviceObject);
     TheMachine().shutdownNotify = SendShutdownNotifications;
     return STATUS_SUCCESS;
@@ -230,6 +233,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
                             PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
                             KINTERRUPT_MODE interruptMode, BOOLEAN, KAFFINITY processorEnableMask, BOOLEAN) {
     if (irql > synchronizeIrql || irql <= DISPATCH_LEVEL) return STATUS_INVALID_PARAMETER;
+    platform::clone::Check(platform::clone::kConnectInterrupt, serviceContext);
     if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::InterruptConnection)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

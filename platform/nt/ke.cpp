@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/nt/clone.h"
 #include "platform/nt/kernel_state.h"
 #include "sim/core/costs.h"
 
@@ -22,29 +23,15 @@ namespace platform::kernel {
     std::abort();
 }
 
-sim::World& TheWorld() {
-    sim::World* w = sim::World::Current();
-    if (w == nullptr) Fatal("kernel call outside a simulated world");
-    return *w;
-}
-
-sim::Machine& TheMachine() {
-    Machine* m = TheWorld().Running().machine;
-    if (m == nullptr) Fatal("kernel call outside a machine");
-    return *m;
-}
-
-sim::Processor& TheProcessor() {
+void OutsideWorld() { Fatal("kernel call outside a simulated world"); }
+void OutsideMachine() { Fatal("kernel call outside a machine"); }
+void OutsideProcessor() {
     sim::World& world = TheWorld();
-    Processor* p = world.Running().processor;
-    if (p == nullptr && world.InEvent()) world.EventContextFault("a kernel call that needs a processor");
-    if (p == nullptr) Fatal("kernel call that needs a processor, made outside one");
-    return *p;
+    if (world.InEvent()) world.EventContextFault("a kernel call that needs a processor");
+    Fatal("kernel call that needs a processor, made outside one");
 }
 
 KernelState& State() { return TheMachine().Attach<KernelState>(); }
-
-void Point() { TheWorld().Charge(sim::cost::kCall); }
 
 void ChargeRead() {
     sim::World& world = TheWorld();
@@ -143,7 +130,7 @@ void WakeWaiters(DISPATCHER_HEADER* header) {
     bool woke = true;
     while (woke && header->SignalState > 0) {
         woke = false;
-        for (PLIST_ENTRY e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) {
+        for (PLIST_ENTRY e = ListFlink(&header->WaitListHead); e != &header->WaitListHead; e = ListFlink(e)) {
             auto* block = CONTAINING_RECORD(e, KWAIT_BLOCK, WaitListEntry);
             auto* thread = static_cast<Context*>(block->Thread);
             auto* wait = static_cast<WaitState*>(thread->waitBlocks);
@@ -257,6 +244,7 @@ BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock) {
 // ---- Events, semaphores, mutexes ----
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    platform::clone::NoteObject(platform::clone::kEvent, event);
     InitializeHeader(&event->Header, type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
                      state ? 1 : 0);
 }
@@ -463,6 +451,9 @@ BOOLEAN KeAlertThread(PKTHREAD thread, KPROCESSOR_MODE) {
 // ---- DPCs ----
 
 void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+    platform::clone::Check(platform::clone::kInitializeDpc, dpc);
+    platform::clone::Check(platform::clone::kInitializeDpc, context);
+    platform::clone::NoteObject(platform::clone::kDpc, dpc);
     dpc->Type = 0x13;
     dpc->Number = 0;
     dpc->Importance = MediumImportance;
@@ -503,6 +494,7 @@ BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID a1, PVOID a2, Processor* fallback) {
 }  // namespace platform::kernel
 
 BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
+    platform::clone::Check(platform::clone::kInsertQueueDpc, dpc);
     const BOOLEAN queued = QueueDpcOn(dpc, systemArgument1, systemArgument2);
     Point();
     return queued;
@@ -524,6 +516,7 @@ void KeSetTargetProcessorDpc(PRKDPC dpc, CCHAR number) { dpc->Number = static_ca
 void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+    platform::clone::NoteObject(platform::clone::kTimer, timer);
     InitializeHeader(&timer->Header, type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject, 0);
     timer->DueTime.QuadPart = 0;
     timer->Period = 0;
@@ -536,8 +529,8 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
 
 namespace {
 void ArmTimer(PKTIMER timer, sim::TimeNs at) {
-    sim::World& world = TheWorld();
     auto* machine = static_cast<Machine*>(timer->Machine);
+    sim::World& world = machine->world();
     timer->DueTime.QuadPart = at;
     // One pointer captured: the event's routine is kept in place, with no allocation per expiry.
     sim::EventHandle h = world.Schedule(at, machine, [timer] {
@@ -561,7 +554,11 @@ void ArmTimer(PKTIMER timer, sim::TimeNs at) {
 }
 }  // namespace
 
+void platform::kernel::ArmTimerAt(PKTIMER timer, sim::TimeNs at) { ArmTimer(timer, at); }
+
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
+    platform::clone::Check(platform::clone::kSetTimer, timer);
+    platform::clone::Check(platform::clone::kSetTimer, dpc);
     const BOOLEAN wasSet = KeCancelTimer(timer);
     timer->Header.SignalState = 0;
     timer->Period = periodMs;
@@ -694,6 +691,8 @@ void KeInitializeCallbackRecord(PKBUGCHECK_CALLBACK_RECORD record) {
 
 BOOLEAN KeRegisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record, PKBUGCHECK_CALLBACK_ROUTINE routine,
                                    PVOID buffer, ULONG length, PUCHAR component) {
+    platform::clone::Check(platform::clone::kRegisterBugCheckCallback, record);
+    platform::clone::Check(platform::clone::kRegisterBugCheckCallback, buffer);
     if (record->State != 0) return FALSE;
     record->CallbackRoutine = routine;
     record->Buffer = buffer;
@@ -748,7 +747,7 @@ void ReleaseInterlockedListLock(PKSPIN_LOCK lock, KIRQL old) {
 
 PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
     const KIRQL old = AcquireInterlockedListLock(lock);
-    PLIST_ENTRY first = IsListEmpty(head) ? nullptr : head->Flink;
+    PLIST_ENTRY first = IsListEmpty(head) ? nullptr : ListFlink(head);
     InsertHeadList(head, entry);
     ReleaseInterlockedListLock(lock, old);
     return first;
@@ -756,7 +755,7 @@ PLIST_ENTRY ExInterlockedInsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry, PKS
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
     const KIRQL old = AcquireInterlockedListLock(lock);
-    PLIST_ENTRY last = IsListEmpty(head) ? nullptr : head->Blink;
+    PLIST_ENTRY last = IsListEmpty(head) ? nullptr : ListBlink(head);
     InsertTailList(head, entry);
     ReleaseInterlockedListLock(lock, old);
     return last;

@@ -10,6 +10,7 @@
 #include "platform/nt/io.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ps.h"
+#include "sim/core/costs.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 
@@ -31,15 +32,33 @@ struct KernelState : sim::Attachment {
     bool hooksInstalled = false;
 };
 
-sim::World& TheWorld();
-sim::Machine& TheMachine();
-sim::Processor& TheProcessor();
+[[noreturn]] void Fatal(const char* what);
+// Why a call that needs the running world, machine or processor has none (never returns).
+[[noreturn]] void OutsideWorld();
+[[noreturn]] void OutsideMachine();
+[[noreturn]] void OutsideProcessor();
+
+// Every platform call asks for these: inline, with the failures out of the way.
+inline sim::World& TheWorld() {
+    sim::World* w = sim::World::Current();
+    if (w == nullptr) [[unlikely]] OutsideWorld();
+    return *w;
+}
+inline sim::Machine& TheMachine() {
+    sim::Machine* m = TheWorld().Running().machine;
+    if (m == nullptr) [[unlikely]] OutsideMachine();
+    return *m;
+}
+inline sim::Processor& TheProcessor() {
+    sim::Processor* p = TheWorld().Running().processor;
+    if (p == nullptr) [[unlikely]] OutsideProcessor();
+    return *p;
+}
 KernelState& State();
 // A platform call's cost and scheduling point for the running context.
-void Point();
+inline void Point() { TheWorld().Charge(sim::cost::kCall); }
 // The cost of a read of time, a counter or a register (nothing outside a processor).
 void ChargeRead();
-[[noreturn]] void Fatal(const char* what);
 
 // Dispatcher-object plumbing shared by events, timers, threads and mutexes.
 void InitializeHeader(DISPATCHER_HEADER* header, UCHAR type, LONG signalState);
@@ -50,6 +69,11 @@ sim::TimeNs DueTime(sim::Machine& machine, LONGLONG timeout);
 PKTHREAD ThreadObjectOf(sim::Context& context);
 // Queues a DPC on its machine without a scheduling point (usable from timed events): on the
 // processor the DPC names, else on `fallback`, else on the calling processor, else processor 0.
+// Starts a system thread on `machine` running `startRoutine(startContext)` (PsCreateSystemThread's
+// work, and a snapshot's install's for the running CE's threads).
+sim::Context& StartSystemThread(sim::Machine& machine, PKSTART_ROUTINE startRoutine, PVOID startContext);
+// Arms a timer to expire at `at` on its machine (a snapshot's install re-arms timers so).
+void ArmTimerAt(PKTIMER timer, sim::TimeNs at);
 BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2, sim::Processor* fallback = nullptr);
 
 }  // namespace platform::kernel

@@ -16,7 +16,9 @@ constexpr ULONG MDL_PAGE_BYTES = 4096;
 constexpr SHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
 constexpr SHORT MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
 
-// Followed in the same allocation by the page frame array.
+// Followed in the same allocation by the page frame array. On a CE the MDL lies in the CE's
+// memory and its buffer addresses (StartVa, MappedSystemVa) hold guest addresses, so that no host
+// address is written there; the accessors below give host pointers on either kind of machine.
 struct MDL {
     MDL* Next;
     SHORT Size;  // bytes of the MDL with its page frame array
@@ -45,10 +47,27 @@ void IoFreeMdl(PMDL mdl);
 // marks it mapped at its own address.
 void MmBuildMdlForNonPagedPool(PMDL mdl);
 
+namespace platform::mdl {
+// What an MDL stores for a buffer address, and back (a guest address below 4 GB on a CE).
+PVOID Encode(PVOID va);
+PVOID Decode(PVOID stored);
+}  // namespace platform::mdl
+
 inline PPFN_NUMBER MmGetMdlPfnArray(PMDL mdl) { return reinterpret_cast<PPFN_NUMBER>(mdl + 1); }
-inline PVOID MmGetMdlVirtualAddress(PMDL mdl) { return static_cast<PUCHAR>(mdl->StartVa) + mdl->ByteOffset; }
+inline PVOID MmGetMdlVirtualAddress(PMDL mdl) { return static_cast<PUCHAR>(platform::mdl::Decode(mdl->StartVa)) + mdl->ByteOffset; }
 inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(PMDL mdl) { return mdl->ByteOffset; }
 // The buffer's system address (every buffer here is resident, so mapping one that is not yet
 // mapped only marks it).
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, MM_PAGE_PRIORITY priority);
+
+// A CE's memory seen from its kernel: a host pointer into the CE's RAM, its physical address and
+// its guest address (0x80000000 plus the physical one: the kernel's map of physical memory), and
+// back. A pointer or an address outside the CE's RAM (a range that does not lie wholly in it), or
+// any of these on a machine without physical memory, is a bug check of the machine
+// (PAGE_FAULT_IN_NONPAGED_AREA with the address, 0, 0 and the call: 1-4 in the order below),
+// never a wrong address.
+ULONG MmCeGuestAddress(const void* p);
+ULONG MmCePhysicalAddress(const void* p);
+PVOID MmCeHostFromGuest(ULONG guestAddress, ULONG length = 1);
+PVOID MmCeHostFromPhysical(ULONG physicalAddress, ULONG length = 1);

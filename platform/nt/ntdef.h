@@ -141,36 +141,53 @@ struct SINGLE_LIST_ENTRY {
     SINGLE_LIST_ENTRY* Next;
 };
 
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline bool IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+// List links. On a CE an entry in the CE's memory is linked by its 32-bit guest address, so that
+// no host address is written into that memory (a snapshot of it holds no host pointer); links to
+// anything else, and every link on an IOP, are host pointers. A stored link below 4 GB is a guest
+// address. Code that walks a list reads a link through ListFlink and ListBlink.
+namespace platform::lists {
+// What a link to `target` stores.
+LIST_ENTRY* Encode(LIST_ENTRY* target);
+// The entry a stored guest address names (a bug check of the CE for one outside its memory).
+LIST_ENTRY* DecodeGuest(ULONG_PTR guest);
+inline LIST_ENTRY* Decode(LIST_ENTRY* stored) {
+    const auto v = reinterpret_cast<ULONG_PTR>(stored);
+    return v != 0 && v <= 0xFFFFFFFFu ? DecodeGuest(v) : stored;
+}
+}  // namespace platform::lists
+
+inline PLIST_ENTRY ListFlink(const LIST_ENTRY* entry) { return platform::lists::Decode(entry->Flink); }
+inline PLIST_ENTRY ListBlink(const LIST_ENTRY* entry) { return platform::lists::Decode(entry->Blink); }
+inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = platform::lists::Encode(head); }
+inline bool IsListEmpty(const LIST_ENTRY* head) { return ListFlink(head) == head; }
 inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
-    PLIST_ENTRY last = head->Blink;
-    entry->Flink = head;
-    entry->Blink = last;
-    last->Flink = entry;
-    head->Blink = entry;
+    PLIST_ENTRY last = ListBlink(head);
+    entry->Flink = platform::lists::Encode(head);
+    entry->Blink = platform::lists::Encode(last);
+    last->Flink = platform::lists::Encode(entry);
+    head->Blink = platform::lists::Encode(entry);
 }
 inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
-    PLIST_ENTRY first = head->Flink;
-    entry->Flink = first;
-    entry->Blink = head;
-    first->Blink = entry;
-    head->Flink = entry;
+    PLIST_ENTRY first = ListFlink(head);
+    entry->Flink = platform::lists::Encode(first);
+    entry->Blink = platform::lists::Encode(head);
+    first->Blink = platform::lists::Encode(entry);
+    head->Flink = platform::lists::Encode(entry);
 }
 inline bool RemoveEntryList(PLIST_ENTRY entry) {
-    PLIST_ENTRY next = entry->Flink;
-    PLIST_ENTRY prev = entry->Blink;
-    prev->Flink = next;
-    next->Blink = prev;
+    PLIST_ENTRY next = ListFlink(entry);
+    PLIST_ENTRY prev = ListBlink(entry);
+    prev->Flink = platform::lists::Encode(next);
+    next->Blink = platform::lists::Encode(prev);
     return next == prev;
 }
 inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
-    PLIST_ENTRY entry = head->Flink;
+    PLIST_ENTRY entry = ListFlink(head);
     RemoveEntryList(entry);
     return entry;
 }
 inline PLIST_ENTRY RemoveTailList(PLIST_ENTRY head) {
-    PLIST_ENTRY entry = head->Blink;
+    PLIST_ENTRY entry = ListBlink(head);
     RemoveEntryList(entry);
     return entry;
 }

@@ -1,6 +1,7 @@
 // System threads, thread objects and handles of the kernel stand-in.
 #include "platform/nt/ps.h"
 
+#include "platform/nt/clone.h"
 #include "platform/nt/handles.h"
 #include "platform/nt/kernel_state.h"
 
@@ -24,18 +25,23 @@ void InstallExitHook(sim::World& world) {
 
 }  // namespace
 
+sim::Context& platform::kernel::StartSystemThread(sim::Machine& machine, PKSTART_ROUTINE startRoutine, PVOID startContext) {
+    sim::World& world = machine.world();
+    InstallExitHook(world);
+    return world.CreateThreadContext(machine, "system thread", [startRoutine, startContext] { startRoutine(startContext); }, 8);
+}
+
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ACCESS_MASK, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID clientId,
                               PKSTART_ROUTINE startRoutine, PVOID startContext) {
-    sim::World& world = TheWorld();
     sim::Machine& machine = TheMachine();
     if (machine.TakeThreadCreationFailure()) {
         Point();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    InstallExitHook(world);
-    sim::Context& c = world.CreateThreadContext(
-        machine, "system thread", [startRoutine, startContext] { startRoutine(startContext); }, 8);
+    platform::clone::Check(platform::clone::kCreateSystemThread, startContext);
+    sim::Context& c = StartSystemThread(machine, startRoutine, startContext);
     PKTHREAD thread = ThreadObjectOf(c);
+    platform::clone::NoteThread(c.id(), startRoutine, startContext);
     if (threadHandle != nullptr) *threadHandle = machine.handles().Insert(std::make_unique<ThreadHandleObject>(thread));
     if (clientId != nullptr) {
         clientId->UniqueProcess = reinterpret_cast<HANDLE>(4);

@@ -48,6 +48,12 @@ Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG i
     // Found by the machine's firmware model as the machine's card; the card outlives its
     // machine's runs, as the fabric that owns it does.
     machine.SetHardware<Card>(this);
+    // A CE card's machine is a CE: it has physical memory, which the card reaches by DMA.
+    // Host memory a test maps for a CE card lies above the largest RAM, apart from it.
+    if (role == Role::Ce) {
+        machine.InstallPhysicalMemory();
+        nextPhysical_ = 0x40000000;
+    }
     // The card's PCI function: its header, an I/O range for the registers and a memory range
     // for the adapter memory; its interrupt is the bus level whose vector the HAL gives.
     platform::pci::Function f;
@@ -180,17 +186,25 @@ bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
         std::fill(out.begin(), out.end(), 0xFF);  // a read that ends in a bus error
         return true;
     }
-    // Words the card keeps live: its clock, and on an IOP card the port status words.
-    Store32(&memory_[kControlArea + CA_CLOCK], static_cast<ULONG>(world_.Now() / kAdapterClockPeriodNs));
+    // Words the card keeps live: its clock, and on an IOP card the port status words; each is
+    // brought up to date when a read takes it.
+    const auto takes = [&](ULONG at, ULONG bytes) {
+        return offset < kControlArea + at + bytes && offset + out.size() > kControlArea + at;
+    };
+    if (takes(CA_CLOCK, 4)) Store32(&memory_[kControlArea + CA_CLOCK], static_cast<ULONG>(world_.Now() / kAdapterClockPeriodNs));
     if (role_ == Role::Iop) {
-        const ULONG own = CableStatus() | (portState_[0] << 16) | (portState_[1] << 18);
         std::uint8_t* w = &memory_[kControlArea + CA_PORT_STATUS_WORDS];
-        Store32(w, own | portState_[0]);
-        Store32(w + 4, own | portState_[1]);
+        if (takes(CA_PORT_STATUS_WORDS, 8)) {
+            const ULONG own = CableStatus() | (portState_[0] << 16) | (portState_[1] << 18);
+            Store32(w, own | portState_[0]);
+            Store32(w + 4, own | portState_[1]);
+        }
         for (int ce = 1; ce <= 2; ++ce) {
+            if (!takes(CA_PORT_STATUS_WORDS + 8 * ce, 8)) continue;
             Card* c = fabric_.CeCard(ce);
+            const ULONG cable = c != nullptr && c->powered_ ? c->CableStatus() : 0;
             for (int p = 0; p < 2; ++p) {
-                Store32(w + 8 * ce + 4 * p, c != nullptr && c->powered_ ? (c->CableStatus() | c->portState_[p]) : 0);
+                Store32(w + 8 * ce + 4 * p, c != nullptr && c->powered_ ? (cable | c->portState_[p]) : 0);
             }
         }
     }
@@ -264,7 +278,12 @@ std::uint8_t* Card::HostPointer(ULONG physical, ULONG length) const {
             return r.base + (physical - r.physical);
         }
     }
-    // The machine's physically contiguous memory, as its HAL hands it out.
+    // A CE card reaches its CE's RAM and nothing else (a device range or an unbacked one is a DMA
+    // error); an IOP card the machine's contiguous memory and pool pages, as its HAL hands them out.
+    if (role_ == Role::Ce) {
+        const sim::PhysicalMemory* memory = machine_.physicalMemory();
+        return memory != nullptr && length != 0 ? memory->RamBytes(physical, length) : nullptr;
+    }
     return platform::pci::ContiguousHost(machine_, physical, length);
 }
 
@@ -733,7 +752,9 @@ void Card::TrySendHeld() {
             }
         }
     }
-    std::vector<std::uint8_t> m(length);
+    // The message is read from the host into the card's own buffer, kept from message to message.
+    if (sendScratch_.size() < length) sendScratch_.resize(length);
+    const std::span<std::uint8_t> m(sendScratch_.data(), length);
     if (!ChainCopy(sendChain_, sendPos_, m, {})) {
         SendDmaError();
         return;
@@ -788,9 +809,11 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
             return false;
         }
     }
-    std::vector<std::uint8_t> frame(kFrameHeader + payload.size(), 0);
+    std::vector<std::uint8_t> frame;
+    frame.reserve(kFrameHeader + payload.size());
+    frame.resize(kFrameHeader, 0);
     frame[0] = type;
-    if (!payload.empty()) std::memcpy(frame.data() + kFrameHeader, payload.data(), payload.size());
+    frame.insert(frame.end(), payload.begin(), payload.end());
     PortLink& l = links_[Index(port)];
     const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_DATA_CUT;
     std::uint32_t seq = 0;
@@ -1122,7 +1145,9 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         bad();
         return;
     }
-    std::vector<std::uint8_t> message(frame.begin() + kFrameHeader, frame.end());
+    // The message is the frame without its header, moved rather than copied.
+    std::vector<std::uint8_t> message = std::move(frame);
+    message.erase(message.begin(), message.begin() + kFrameHeader);
     if (message.size() < 4 || ((Load32(message.data()) & 0xFFFF) + 1) * 4 != message.size()) {
         bad();
         return;
@@ -1144,9 +1169,9 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (!FireFault(FAULT_DROP_ACK)) {
         std::vector<std::uint8_t> ack(kFrameHeader, 0);
         ack[0] = FRAME_ACK;
-        ack[1] = frame[1];
-        ack[2] = frame[2];
-        ack[3] = frame[3];
+        ack[1] = static_cast<std::uint8_t>(seq);
+        ack[2] = static_cast<std::uint8_t>(seq >> 8);
+        ack[3] = static_cast<std::uint8_t>(seq >> 16);
         if (fabric_.Send(*this, port, std::move(ack))) ++counters_.framesSent;
     }
     if (portState_[Index(port)] == PORT_DISABLED) {

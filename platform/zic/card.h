@@ -504,6 +504,7 @@ private:
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
+    std::vector<std::uint8_t> sendScratch_;  // the message being sent, read from the host
     std::size_t sendTotal_ = 0, sendPos_ = 0;
     struct RxCopy {              // one list entry: window range to host chain
         std::vector<ChainElement> chain;

@@ -9,6 +9,7 @@ Fabric::Fabric(sim::World& world, sim::TimeNs latency) : world_(world), latency_
 Card& Fabric::AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector, ULONG pciBus, ULONG pciSlot) {
     auto& slot = ce_[ce];
     slot = std::make_unique<Card>(*this, machine, Role::Ce, ce, interruptVector, pciBus, pciSlot);
+    if (ce >= 0 && ce < kIndexed) ceIndex_[ce] = slot.get();
     for (auto& [iop, card] : iop_) Connect(ce, iop);
     return *slot;
 }
@@ -16,6 +17,7 @@ Card& Fabric::AddCeCard(sim::Machine& machine, int ce, ULONG interruptVector, UL
 Card& Fabric::AddIopCard(sim::Machine& machine, int iop, ULONG interruptVector, ULONG pciBus, ULONG pciSlot) {
     auto& slot = iop_[iop];
     slot = std::make_unique<Card>(*this, machine, Role::Iop, iop, interruptVector, pciBus, pciSlot);
+    if (iop >= 0 && iop < kIndexed) iopIndex_[iop] = slot.get();
     for (auto& [ce, card] : ce_) Connect(ce, iop);
     return *slot;
 }
@@ -24,8 +26,8 @@ void Fabric::Connect(int ce, int iop) {
     auto link = std::make_unique<sim::Link>(world_, "ZIC " + CableName(ce, iop), latency_);
     Card* c = ce_.at(ce).get();
     Card* i = iop_.at(iop).get();
-    link->Attach(0, &c->machine(), [c, iop](const sim::Link::Frame& f) { c->Arrive(iop, f); });
-    link->Attach(1, &i->machine(), [i, ce](const sim::Link::Frame& f) { i->Arrive(ce, f); });
+    link->Attach(0, &c->machine(), [c, iop](sim::Link::Frame&& f) { c->Arrive(iop, std::move(f)); });
+    link->Attach(1, &i->machine(), [i, ce](sim::Link::Frame&& f) { i->Arrive(ce, std::move(f)); });
     cables_[{ce, iop}] = std::move(link);
 }
 
@@ -39,11 +41,13 @@ Card* Fabric::Find(const sim::Machine& machine) const {
 }
 
 Card* Fabric::CeCard(int ce) const {
+    if (ce >= 0 && ce < kIndexed) return ceIndex_[ce];
     auto it = ce_.find(ce);
     return it == ce_.end() ? nullptr : it->second.get();
 }
 
 Card* Fabric::IopCard(int iop) const {
+    if (iop >= 0 && iop < kIndexed) return iopIndex_[iop];
     auto it = iop_.find(iop);
     return it == iop_.end() ? nullptr : it->second.get();
 }

@@ -83,6 +83,10 @@ private:
     sim::TimeNs latency_;
     std::map<int, std::unique_ptr<Card>> ce_;
     std::map<int, std::unique_ptr<Card>> iop_;
+    // The cards of the usual numbers by number, for the look-ups every register read makes.
+    static constexpr int kIndexed = 4;
+    Card* ceIndex_[kIndexed]{};
+    Card* iopIndex_[kIndexed]{};
     std::map<std::pair<int, int>, std::unique_ptr<sim::Link>> cables_;
 };
 

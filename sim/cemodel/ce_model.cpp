@@ -9,6 +9,7 @@
 #include "platform/hal/pci.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
+#include "platform/nt/kernel_state.h"
 #include "platform/nt/ps.h"
 #include "platform/zic/card.h"
 #include "src/zicapi/zicapi.h"
@@ -31,9 +32,14 @@ constexpr ULONG kInterruptBits = 0x10 | 0x20 | 0x200000 | 0x800000;
 constexpr sim::TimeNs kLinkCheckDown = 10 * sim::kNsPerMs;
 constexpr sim::TimeNs kLinkCheckUp = 100 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
+// The messages of one queue the firmware takes in one pass of its loop.
+constexpr int kPassShare = 64;
 // The card's send-complete status bit, and how long a send may take (a port held by XOFF).
 constexpr ULONG kSendDoneBit = 0x1;
 constexpr sim::TimeNs kSendLimit = sim::kNsPerSec;
+// The card's receive-copy done bits (queue 1, queue 2), and how long a copy may take.
+constexpr ULONG kCopyDoneBits = 0x2 | 0x4;
+constexpr sim::TimeNs kCopyLimit = 100 * sim::kNsPerMs;
 
 ULONG Translate(PVOID, PVOID va) { return static_cast<ULONG>(MmGetPhysicalAddress(va).QuadPart); }
 
@@ -50,6 +56,7 @@ public:
 
     NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
         machine_ = sim::CurrentMachine();
+        physical_ = &machine_->InstallPhysicalMemory();
         // Processor 0's guest, halted with interrupts off until a guest runtime starts it.
         cpu::CeProcessor::Start(*machine_, shared_->settings.processorSpeedMhz, shared_->settings.cpi);
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
@@ -58,11 +65,22 @@ public:
         return PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &CardHost::Run, this);
     }
 
+    // The CE's firmware, not software of the CE: never part of its clonable state.
+    bool IsFirmware() const override { return true; }
+    std::span<const std::uint8_t> FirmwareObject() const override {
+        return {reinterpret_cast<const std::uint8_t*>(this), sizeof *this};
+    }
+
     // Host.
     sim::TimeNs Now() override { return machine_->world().Now(); }
     void Log(const std::string& line) override { machine_->DebugPrint("VlxCeModel: " + line + "\n"); }
     void Note(const std::string& text) override { machine_->Note(text); }
     void ResetCard() override { resetAsked_ = true; }
+    sim::PhysicalMemory& Memory() override { return *physical_; }
+    // What the firmware and its boot script write lies below 1 MB; above it lies the kernel
+    // memory this host holds while it runs (its queues, buffers and the kernel's pool), which the
+    // machine's next power-on clears.
+    void ClearMemory() override { physical_->Clear(0, kMemoryBytes); }
     const platform::zic::Card* TheCard() const { return machine_->InstalledHardware<platform::zic::Card>(); }
     const Firmware* Partner() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
@@ -175,6 +193,8 @@ private:
         for (ULONG p = 1; p <= 2; ++p) ZicApiSetPortState(&adapter_, p, zic::PORT_READY, nullptr);
         cursor_[0] = cursor_[1] = nullptr;
         nextLinkCheck_ = 0;
+        watchAt_ = 0;
+        ++watchGeneration_;  // a watch of the card's last power-on finds nothing to do
         SetMask(kInterruptBits);
         firmware_->PowerOn();
         return true;
@@ -188,14 +208,34 @@ private:
         const ULONG enabled = status & ZicApiGetInterruptMask(&self->adapter_);
         const ULONG ours = enabled & kInterruptBits;
         const ULONG sent = enabled & kSendDoneBit;
-        if ((ours | sent) == 0) return FALSE;
-        ZicApiDisableInterruptsNoLock(&self->adapter_, ours | sent);
+        const ULONG copied = enabled & kCopyDoneBits;
+        if ((ours | sent | copied) == 0) return FALSE;
+        ZicApiDisableInterruptsNoLock(&self->adapter_, ours | sent | copied);
         if (ours != 0) KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
         if (sent != 0) KeInsertQueueDpc(&self->sentDpc_, nullptr, nullptr);
+        if (copied != 0) KeInsertQueueDpc(&self->copiedDpc_, nullptr, nullptr);
         return TRUE;
     }
     static void Wake(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->wake_, 0, FALSE); }
     static void Sent(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->sent_, 0, FALSE); }
+    static void Copied(KDPC*, PVOID context, PVOID, PVOID) { KeSetEvent(&static_cast<CardHost*>(context)->copied_, 0, FALSE); }
+
+    // Until the card's copy of a received message into host memory is done (`bit` of its
+    // status), woken by its interrupt, or for at most kCopyLimit: the wait costs nothing while
+    // the bytes move.
+    bool WaitCopyDone(ULONG bit) {
+        const sim::TimeNs until = Now() + kCopyLimit;
+        KeClearEvent(&copied_);
+        for (;;) {
+            if (ZicApiReadInterruptStatusRegister(&adapter_) & bit) return true;
+            const sim::TimeNs now = Now();
+            if (now >= until) return false;
+            SetMask(ZicApiGetInterruptMask(&adapter_) | bit);
+            LARGE_INTEGER t;
+            t.QuadPart = -static_cast<LONGLONG>((until - now) / 100) - 1;
+            KeWaitForSingleObject(&copied_, Executive, KernelMode, FALSE, &t);
+        }
+    }
 
     // Until the card's send completes (its status bit 0x1), woken by its interrupt, or for at most
     // kSendLimit (a port held by XOFF): the wait costs nothing while the bytes move.
@@ -235,6 +275,8 @@ private:
         KeInitializeDpc(&dpc_, &CardHost::Wake, this);
         KeInitializeEvent(&sent_, SynchronizationEvent, FALSE);
         KeInitializeDpc(&sentDpc_, &CardHost::Sent, this);
+        KeInitializeEvent(&copied_, SynchronizationEvent, FALSE);
+        KeInitializeDpc(&copiedDpc_, &CardHost::Copied, this);
         if (IoConnectInterrupt(&interrupt_, &CardHost::Service, this, nullptr, vector_, irql_, irql_, LevelSensitive, TRUE,
                                affinity_, FALSE) != STATUS_SUCCESS) {
             Log("the card's interrupt cannot be connected: the firmware does not run");
@@ -264,24 +306,74 @@ private:
                 const bool allUp = firmware_->LinkIsUp(1) && firmware_->LinkIsUp(2);
                 nextLinkCheck_ = Now() + (allUp ? kLinkCheckUp : kLinkCheckDown);
             }
+            capHit_ = false;
             for (ULONG q = 1; q <= 2 && !resetAsked_; ++q) DrainQueue(q);
             if (!resetAsked_) DrainPriority();
             if (!resetAsked_) firmware_->Tick();
             if (resetAsked_) continue;
             SetMask(kInterruptBits);
-            sim::TimeNs until = nextLinkCheck_;
             const sim::TimeNs due = firmware_->NextDue();
+            if (firmware_->LinkIsUp(1) && firmware_->LinkIsUp(2) && nextLinkCheck_ > Now() &&
+                (due == 0 || due > nextLinkCheck_)) {
+                // Both links up: the look at them falls due before anything else. A timed event
+                // makes it, and wakes the thread only when the pass would find something to do.
+                Watch(nextLinkCheck_);
+                Sleep(due);
+                continue;
+            }
+            sim::TimeNs until = nextLinkCheck_;
             if (due != 0 && due < until) until = due;
             Sleep(until);
         }
     }
 
-    // Until the card interrupts or `until` comes.
+    // Until the card interrupts or `until` comes (0: until the card interrupts or the watch wakes
+    // the thread).
     void Sleep(sim::TimeNs until) {
+        if (until == 0) {
+            KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
+            return;
+        }
         const sim::TimeNs now = Now();
         LARGE_INTEGER t;
         t.QuadPart = -static_cast<LONGLONG>((until > now ? until - now : 0) / 100) - 1;
         KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &t);
+    }
+
+    // The link check of a thread asleep with both links up, as a timed event at `at` and every
+    // kLinkCheckUp after while nothing is found: a pass then would see the links as they were,
+    // empty queues and nothing due, and change nothing. What it would act on (a link's cable
+    // status, a queue left with entries at a pass's share, a firmware time that a setting or a
+    // request from outside the loop brought forward) wakes the thread, whose pass then makes the
+    // check as it always has.
+    void Watch(sim::TimeNs at) {
+        if (watchAt_ == at) return;
+        watchAt_ = at;
+        const std::uint64_t generation = ++watchGeneration_;
+        machine_->world().Schedule(at, machine_, [this, generation] { WatchFires(generation); });
+    }
+    void WatchFires(std::uint64_t generation) {
+        if (generation != watchGeneration_) return;
+        const sim::TimeNs now = machine_->world().Now();
+        if (PassNeeded(now)) {
+            watchAt_ = 0;
+            platform::kernel::QueueDpcOn(&dpc_, nullptr, nullptr);
+            return;
+        }
+        nextLinkCheck_ = now + kLinkCheckUp;
+        watchAt_ = nextLinkCheck_;
+        machine_->world().Schedule(nextLinkCheck_, machine_, [this, generation] { WatchFires(generation); });
+    }
+    bool PassNeeded(sim::TimeNs now) const {
+        if (resetAsked_ || capHit_ || !firmware_->LinkIsUp(1) || !firmware_->LinkIsUp(2)) return true;
+        const platform::zic::Card* card = TheCard();
+        if (card != nullptr) {
+            const ULONG cable = card->FirmwareCableStatus();
+            // Either cable gone, either IOP card without power or reset: CheckLinks takes the link down.
+            if ((cable & (0x10u | 0x40u | 0x100u | 0x200u)) != 0 || (cable & (0x20u | 0x80u)) != (0x20u | 0x80u)) return true;
+        }
+        const sim::TimeNs due = firmware_->NextDue();
+        return due != 0 && due <= now;
     }
 
     // A link is up while its cable is in, the IOP's card has power and has not been reset, and
@@ -341,7 +433,11 @@ private:
     void DrainQueue(ULONG q) {
         ZIC_RECEIVE_QUEUE& queue = adapter_.Queues[q - 1];
         const PUCHAR lastUsable = queue.Address + ZIC_RECEIVE_ENTRY_BYTES * (queue.EntryCount - 1);
-        for (int taken = 0; taken < 64 && !resetAsked_; ++taken) {
+        for (int taken = 0; !resetAsked_; ++taken) {
+            if (taken == kPassShare) {
+                capHit_ = true;  // the rest wait for the next pass
+                break;
+            }
             ULONG packet = 0, end = 0, bits = 0;
             PULONG entry = nullptr;
             if (ZicApiGetReceiveEntry(&adapter_, q, &cursor_[q - 1], &packet, &end, &entry, &bits) != STATUS_SUCCESS) break;
@@ -357,8 +453,9 @@ private:
                 ZicApiInitDmaList(&adapter_, &list, q, listMemory, 64);
                 ZicApiAddDmaSegment(&list, static_cast<ULONG>(MmGetPhysicalAddress(chain_ + kChainBytes).QuadPart), packet, 0, 0, bytes, nullptr);
                 ZicApiAckInterrupts(&adapter_, q == 1 ? 0x2 : 0x4);
-                const bool copied = ZicApiStartDmaList(&adapter_, &list) == STATUS_SUCCESS &&
-                                    ZicApiWaitConditionPolled(&adapter_, q == 1 ? 8 : 9, 100) == STATUS_SUCCESS;
+                const ULONG copyBit = q == 1 ? 0x2 : 0x4;
+                const bool copied = ZicApiStartDmaList(&adapter_, &list) == STATUS_SUCCESS && WaitCopyDone(copyBit);
+                SetMask(ZicApiGetInterruptMask(&adapter_) & ~copyBit);
                 ZicApiAckInterrupts(&adapter_, q == 1 ? 0x2 : 0x4);
                 ZicApiSetReceiveQueueReadPointer(&adapter_, q, end);
                 if (copied) Deliver(static_cast<int>(q), rx_, bytes);
@@ -378,7 +475,11 @@ private:
     }
 
     void DrainPriority() {
-        for (int taken = 0; taken < 64 && !resetAsked_; ++taken) {
+        for (int taken = 0; !resetAsked_; ++taken) {
+            if (taken == kPassShare) {
+                capHit_ = true;
+                break;
+            }
             ULONG length = 0;
             if (ZicApiReadPriorityMessage(&adapter_, rx_, kMessageBytes, &length) != STATUS_SUCCESS) return;
             Deliver(static_cast<int>(ZicApiMessagePort(rx_)), rx_, length + 4, true);
@@ -388,6 +489,7 @@ private:
     int ce_;
     std::shared_ptr<CeModel::Shared> shared_;
     sim::Machine* machine_ = nullptr;
+    sim::PhysicalMemory* physical_ = nullptr;
     std::unique_ptr<Firmware> firmware_;
     ZIC_ADAPTER adapter_{};
     ULONG ioBase_ = 0;
@@ -400,6 +502,9 @@ private:
     PUCHAR cursor_[2] = {nullptr, nullptr};
     sim::TimeNs nextLinkCheck_ = 0;
     bool resetAsked_ = false;
+    bool capHit_ = false;  // the last pass left entries in a queue at its share
+    sim::TimeNs watchAt_ = 0;
+    std::uint64_t watchGeneration_ = 0;
     ULONG vector_ = 0;
     KIRQL irql_ = 0;
     KAFFINITY affinity_ = 0;
@@ -408,6 +513,8 @@ private:
     KDPC dpc_{};
     KEVENT sent_{};
     KDPC sentDpc_{};
+    KEVENT copied_{};
+    KDPC copiedDpc_{};
 };
 
 bool CeModel::Load(const std::string& folder, std::string& error) {
@@ -420,7 +527,26 @@ bool CeModel::Set(const std::string& name, const std::string& value, std::string
 
 std::string CeModel::SettingText(const std::string& name) const { return cemodel::SettingText(shared_->settings, name); }
 
-sim::DriverSpec CeModel::Driver() {
+sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
+    sim::PhysicalMemory& memory = machine.InstallPhysicalMemory();
+    sim::PhysicalMemory::Device rom;
+    rom.name = "firmware ROM";
+    rom.base = kRomBase;
+    rom.length = sim::PhysicalMemory::kPageBytes;
+    // The reset vector at 0xFFFFFFF0: a far jump to the BIOS's entry, F000:E05B; the rest reads
+    // zero, and writes are ignored.
+    rom.read = [](ULONG offset, std::span<std::uint8_t> out) {
+        static constexpr std::uint8_t kResetVector[5] = {0xEA, 0x5B, 0xE0, 0x00, 0xF0};
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const ULONG at = offset + static_cast<ULONG>(i);
+            out[i] = at >= 0xFF0 && at < 0xFF5 ? kResetVector[at - 0xFF0] : 0;
+        }
+    };
+    memory.Claim(std::move(rom));
+    machine.SetPowerOnHook([&machine, shared = shared_] {
+        machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);
+        machine.SetProcessorCount(static_cast<int>(shared->settings.processorCount));
+    });
     return sim::DriverSpec{kDriverName, [ce = ce_, shared = shared_] { return std::make_unique<CardHost>(ce, shared); }};
 }
 

@@ -34,8 +34,13 @@ public:
 
     // The firmware of the machine's current boot; null while the machine is off.
     Firmware* firmware() const { return shared_->firmware; }
-    // What the CE machine loads first at each boot: the firmware on its card.
-    sim::DriverSpec Driver();
+    // What the CE machine loads first at each boot: the firmware on its card. The model takes
+    // `machine` as its CE: the machine gets its physical memory, with the firmware's ROM page at
+    // the top of the 4 GB space, and from each power-on the memory size (MemorySizeKb) and the
+    // processors (ProcessorCount) the settings hold then.
+    sim::DriverSpec Driver(sim::Machine& machine);
+    // The firmware's ROM page and its reset vector.
+    static constexpr ULONG kRomBase = 0xFFFFF000;
     // What the CE's transport took from the IOPs, and what it refused.
     const ReceiveLog& received() const { return shared_->received; }
     // The two CEs of a pair: a synchronisation copies the running one's memory into the other,

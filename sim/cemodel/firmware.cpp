@@ -281,7 +281,6 @@ void Firmware::Refuse(int port, ULONG code, const std::string& why) {
 // ---- Life cycle ----------------------------------------------------------------------------------
 
 void Firmware::PowerOn() {
-    memory_.assign(kMemoryBytes, 0);
     bootIop_ = 0;
     bootStamp_ = 0;
     step_ = -1;
@@ -334,7 +333,7 @@ void Firmware::Restart(const std::string& why) {
     host_.Note("ZIC firmware: restarts: " + why);
     host_.Log("restart: " + why);
     phase_ = Phase::Restarting;
-    memory_.assign(kMemoryBytes, 0);
+    host_.ClearMemory();
     bootIop_ = 0;
     bootStamp_ = 0;
     iopSet_ = 0;
@@ -366,6 +365,7 @@ sim::TimeNs Firmware::NextDue() const {
     if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0) {
         consider(nextTimeOfDay_ != 0 ? nextTimeOfDay_ : host_.Now());
     }
+    if (phase_ == Phase::Running && settings_.ceDataInterval != 0) consider(nextCeData_ != 0 ? nextCeData_ : host_.Now());
     consider(traffic_.PriorityDue(host_.Now()));
     consider(startupDeadline_);
     consider(restartAt_);
@@ -573,13 +573,15 @@ void Firmware::MemoryWrite(int port, const std::uint8_t* body, std::size_t lengt
         Refuse(port, CE_CONTROL_MEMORY_WRITE, "past 1 MB");
         return;
     }
-    std::memcpy(memory_.data() + at, body + CE_MEMORY_WRITE_HEADER, n);
+    host_.Memory().Write(at, std::span(body + CE_MEMORY_WRITE_HEADER, n));
 }
 
 void Firmware::Execute(int port, const std::uint8_t* body) {
     const ULONG entry = static_cast<ULONG>(wire::LoadU16(body + CE_EXECUTE_SEGMENT)) * 16 + wire::LoadU16(body + CE_EXECUTE_OFFSET);
+    // Real-mode addresses: the first 1 MB, which is RAM on every CE.
+    const std::uint8_t* memory = host_.Memory().RamBytes(0, kMemoryBytes);
     if (entry == kBootSectorAddress) {
-        if (memory_[kBootSectorAddress + 510] != 0x55 || memory_[kBootSectorAddress + 511] != 0xAA) {
+        if (memory[kBootSectorAddress + 510] != 0x55 || memory[kBootSectorAddress + 511] != 0xAA) {
             Refuse(port, CE_CONTROL_EXECUTE, "no boot sector at 0000:7C00");
             return;
         }
@@ -595,8 +597,8 @@ void Firmware::Execute(int port, const std::uint8_t* body) {
     // A platform module: the image whose header lies at its own load address and holds the entry.
     const std::size_t lowest = entry > kModuleImageMax ? entry - kModuleImageMax : 0;
     for (std::size_t at = std::min<std::size_t>(entry, kMemoryBytes - CE_MODULE_HEADER_SIZE) + 1; at-- > lowest;) {
-        if (std::memcmp(memory_.data() + at, CE_MODULE_SIGNATURE, CE_MODULE_SIGNATURE_SIZE) != 0) continue;
-        const std::uint8_t* h = memory_.data() + at;
+        if (std::memcmp(memory + at, CE_MODULE_SIGNATURE, CE_MODULE_SIGNATURE_SIZE) != 0) continue;
+        const std::uint8_t* h = memory + at;
         const ULONG load = static_cast<ULONG>(wire::LoadU16(h + 95)) * 16 + wire::LoadU16(h + 97);
         const ULONG bodyLength = wire::LoadU16(h + CE_MODULE_BODY_LENGTH);
         const std::size_t size = CE_MODULE_HEADER_SIZE + (bodyLength == 0 ? 65409 : bodyLength);
@@ -655,7 +657,7 @@ void Firmware::BiosReply(int port, const std::uint8_t* body, std::size_t length)
             Refuse(port, CE_CONTROL_BIOS_REPLY, "data past 1 MB");
             return;
         }
-        std::memcpy(memory_.data() + at, body + CE_BIOS_DATA, n);
+        host_.Memory().Write(at, std::span(body + CE_BIOS_DATA, n));
     }
     ++step_;
     NextBootStep();

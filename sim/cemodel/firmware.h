@@ -14,11 +14,12 @@
 #include "include/ce_firmware.h"
 #include "sim/cemodel/settings.h"
 #include "sim/cemodel/traffic.h"
+#include "sim/core/physical_memory.h"
 #include "sim/core/world.h"
 
 namespace cemodel {
 
-constexpr std::size_t kMemoryBytes = 1u << 20;  // the CE's real-mode memory
+constexpr std::size_t kMemoryBytes = 1u << 20;  // the part of the CE's memory real-mode addresses reach
 constexpr int kPorts = 2;                       // port p leads to IOP p (element id 16 + p)
 
 // A message the firmware sends: a control message body in a packet of `kind` from `sourceClient`
@@ -62,6 +63,11 @@ public:
     // The firmware of the other CE of the pair, whose memory a synchronisation copies into this
     // one (null: none is known, or that CE is off).
     virtual const Firmware* Partner() { return nullptr; }
+    // The CE's physical memory, where memory writes and BIOS replies land (in its first 1 MB).
+    virtual sim::PhysicalMemory& Memory() = 0;
+    // The firmware restarts the CE: its memory is cleared, all but what the firmware's own host
+    // holds while it runs.
+    virtual void ClearMemory() = 0;
 };
 
 enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting, Stopped };
@@ -94,7 +100,8 @@ public:
     Phase phase() const { return phase_; }
     ULONG bootIop() const { return bootIop_; }  // element id, 0 while not bound
     ULONG iopSet() const { return iopSet_; }    // bit 0 IOP1, bit 1 IOP2
-    const std::vector<std::uint8_t>& memory() const { return memory_; }
+    // The CE's memory (the host's).
+    sim::PhysicalMemory& memory() const { return host_.Memory(); }
     bool LinkIsUp(int port) const { return port >= 1 && port <= kPorts && linkUp_[port - 1]; }
     // Refused messages by reason ("CeMemoryWrite past 1 MB", ...), and their total.
     const std::map<std::string, ULONG>& refused() const { return refused_; }
@@ -182,7 +189,6 @@ private:
     Host& host_;
     Phase phase_ = Phase::Off;
     bool linkUp_[kPorts] = {false, false};
-    std::vector<std::uint8_t> memory_;
     ULONG bootIop_ = 0;
     std::uint64_t bootStamp_ = 0;
     ULONG iopSet_ = 0;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 
+#include "sim/core/physical_memory.h"
+
 namespace cemodel {
 
 namespace {
@@ -204,7 +206,15 @@ const std::vector<Scalar>& Scalars() {
                    return (o < 0 ? "-" : "+") + DurationText(static_cast<sim::TimeNs>(o < 0 ? -o : o));
                }},
         U32("Flags", "ready record: flags word", &Settings::flags, true),
-        U32("MemorySizeKb", "ready record: memory size in KB as the BIOS counts it", &Settings::memorySizeKb),
+        Scalar{"MemorySizeKb", "ready record: memory size in KB as the BIOS counts it, and the size of the CE's "
+                               "physical memory from its next power-on (a multiple of 4096 from 8192 to 1048576)",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || !sim::PhysicalMemory::ValidSize(ULONGLONG{n} * 1024)) return false;
+                   s.memorySizeKb = n;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.memorySizeKb); }},
         U32("ConfigurationWord", "ready record: configuration word", &Settings::configurationWord, true),
         Stamp("ZicModuleVersion", "ready record: version of the ZIC module (major.minor.build)", &Settings::zicModuleVersion),
         Stamp("FpgaVersion", "ready record: version of the ZIC card's FPGA", &Settings::fpgaVersion),
@@ -230,10 +240,11 @@ const std::vector<Scalar>& Scalars() {
                }},
         U32("W120", "ready record: hardware word W120", &Settings::w120, true),
         U32("W124", "ready record: hardware word W124", &Settings::w124, true),
-        Scalar{"ProcessorCount", "ready record: processor count (1-4; one entry each)",
+        Scalar{"ProcessorCount", "ready record: processor count (1-4; one entry each), and the CE machine's "
+                                 "processors from its next power-on",
                [](Settings& s, const std::string& v) {
                    ULONG n = 0;
-                   if (!ParseU32(v, n) || n > CeReadyReport::kProcessorEntries) return false;
+                   if (!ParseU32(v, n) || n < 1 || n > CeReadyReport::kProcessorEntries) return false;
                    s.processorCount = n;
                    return true;
                },

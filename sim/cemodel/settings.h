@@ -37,7 +37,8 @@ struct Settings {
     sim::TimeNs keepaliveInterval = 5 * sim::kNsPerSec;
     // The CE's hardware as the ready record describes it.
     ULONG flags = 0;
-    ULONG memorySizeKb = 1048576;
+    // The size of the CE's physical memory: whole 4 MB steps from 8 MB to 1 GB.
+    ULONG memorySizeKb = 32768;
     ULONG configurationWord = 0x00000011;
     VersionStamp zicModuleVersion = VersionStamp::Product(4, 2, 17);
     VersionStamp fpgaVersion = VersionStamp::Product(3, 1, 5);
@@ -48,13 +49,13 @@ struct Settings {
     std::array<ULONG, 6> w96{0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
     ULONG w120 = 0x00000003;
     ULONG w124 = 0x00000004;
-    ULONG processorCount = 2;
+    ULONG processorCount = 2;  // the CE machine's processors (1-4)
     ULONG processorSignature = 0x00000683;
     ULONG processorFeatures = 0x0387FBFF;
     ULONG processorSpeedMhz = 500;
     ULONG cpi = 1;  // the CE processor's clocks per guest instruction
     // The version report of the start-up handshake.
-    ULONG osMemorySizeKb = 1048576;
+    ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;
     // Start: 0 power on and wait to be booted; 1, 2, 3 run at once with that set of IOPs.
     ULONG runningIops = 0;

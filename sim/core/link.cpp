@@ -53,24 +53,27 @@ bool Link::Send(int end, Frame frame) {
     lastArrival_[to] = at;
     const bool twice = faults.duplicateNext > 0 || Chance(faults.duplicateRate);
     if (faults.duplicateNext > 0) --faults.duplicateNext;
-    Deliver(to, frame, at);
     if (twice) {
         ++counters.duplicated;
         Deliver(to, frame, at);
+        Deliver(to, std::move(frame), at);
+    } else {
+        Deliver(to, std::move(frame), at);
     }
     return true;
 }
 
-void Link::Deliver(int to, const Frame& frame, TimeNs at) {
+void Link::Deliver(int to, Frame frame, TimeNs at) {
     Machine* receiver = ends_[to].machine;
     if (receiver == nullptr) return;
     const int from = to ^ 1;
-    world_.Schedule(at, receiver, [this, to, from, frame] {
+    // The frame travels with the arrival and is handed over, not copied again.
+    world_.Schedule(at, receiver, [this, to, from, frame = std::move(frame)]() mutable {
         if (cut_) ++counters_[from].cutOff;
         if (cut_ || !ends_[to].receiver) return;
         ++counters_[from].delivered;
         world_.Trace().Mix(frame.size());
-        ends_[to].receiver(frame);
+        ends_[to].receiver(std::move(frame));
     });
 }
 

@@ -18,7 +18,7 @@ class Machine;
 class Link {
 public:
     using Frame = std::vector<std::uint8_t>;
-    using Receiver = std::function<void(const Frame&)>;
+    using Receiver = std::function<void(Frame&&)>;
 
     Link(World& world, std::string name, TimeNs latency);
     Link(const Link&) = delete;
@@ -61,7 +61,7 @@ private:
         Machine* machine = nullptr;
         Receiver receiver;
     };
-    void Deliver(int to, const Frame& frame, TimeNs at);
+    void Deliver(int to, Frame frame, TimeNs at);
     bool Chance(double rate);
 
     World& world_;

@@ -140,6 +140,14 @@ void Machine::DebugPrint(const std::string& text) {
     if (echoDebug_) std::fputs(out.c_str(), stderr);
 }
 
+std::vector<std::pair<std::string, platform::Driver*>> Machine::LoadedDrivers() const {
+    std::vector<std::pair<std::string, platform::Driver*>> out;
+    for (const auto& d : loaded_) out.emplace_back(d->name, d->instance.get());
+    return out;
+}
+
+platform::Driver* Machine::LoadedDriver(std::size_t i) const { return i < loaded_.size() ? loaded_[i]->instance.get() : nullptr; }
+
 platform::Driver* Machine::FindDriver(std::type_index type) const {
     for (const auto& d : loaded_) {
         if (d->type == type) return d->instance.get();
@@ -219,8 +227,19 @@ bool Machine::OpenStores() {
     return true;
 }
 
+PhysicalMemory& Machine::InstallPhysicalMemory() {
+    if (!physical_) physical_ = std::make_unique<PhysicalMemory>();
+    return *physical_;
+}
+
 void Machine::PowerOn() {
     if (state_ != MachineState::Off) return;
+    if (powerOnHook_) powerOnHook_();
+    if (physical_) {
+        physical_->PowerOn();
+        pool_.UseGuestRegion(physical_->RamBytes(0, physical_->Size()) + kKernelMemoryStart,
+                             static_cast<std::size_t>(physical_->Size() - kKernelMemoryStart));
+    }
     ++bootId_;
     bootTime_ = world_.Now();
     systemTimeBase_ = kWorldEpoch + static_cast<LONGLONG>(bootTime_ / 100);
@@ -276,6 +295,7 @@ void Machine::LoadDriver(const DriverSpec& spec) {
     Loaded* entry = loaded.get();
     loaded_.push_back(std::move(loaded));
     ForgetDriverLookups();
+    if (skipDriverEntries_) return;
     const NTSTATUS status = entry->instance->DriverEntry(&entry->object, &path);
     if (status < 0) {
         // A failed entry unloads the driver again; nothing calls its unload routine.

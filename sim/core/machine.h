@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/nt/ntdef.h"
+#include "sim/core/physical_memory.h"
 #include "sim/core/pool.h"
 #include "sim/core/type_slot.h"
 #include "sim/core/world.h"
@@ -124,6 +125,15 @@ public:
     platform::EventLog& applicationLog();
     platform::MachineFiles& files();
     Pool& pool() { return pool_; }
+    // A CE machine's physical memory (null on a machine without one, an IOP): kept across boots,
+    // cleared at each power-on. From the power-on after it is installed, the machine's kernel
+    // memory (pool, contiguous memory) comes from its RAM above 1 MB.
+    PhysicalMemory* physicalMemory() const { return physical_.get(); }
+    PhysicalMemory& InstallPhysicalMemory();
+    static constexpr ULONG kKernelMemoryStart = 0x100000;  // below: the firmware's and the HAL's areas
+    // Called at the start of every power-on, while the machine is still off (hardware settings
+    // that take effect then: a CE model's memory size and processor count).
+    void SetPowerOnHook(std::function<void()> hook) { powerOnHook_ = std::move(hook); }
     // Failure injection: the next `count` system-thread creations are refused.
     void FailNextThreadCreations(int count) { threadCreationFailures_ = count; }
     bool TakeThreadCreationFailure() {
@@ -137,6 +147,13 @@ public:
     const std::vector<std::string>& DebugLines() const { return debugLines_; }
     void Note(const std::string& text) { world_.Note(this, text); }
 
+    // The drivers loaded in this boot, in load order, with their service names.
+    std::vector<std::pair<std::string, platform::Driver*>> LoadedDrivers() const;
+    std::size_t LoadedDriverCount() const { return loaded_.size(); }
+    platform::Driver* LoadedDriver(std::size_t i) const;
+    // From the next boot on: drivers are made but their entry points are not run, for a CE that
+    // takes a running CE's software whole (its drivers' state is installed into them).
+    void SetSkipDriverEntries(bool skip) { skipDriverEntries_ = skip; }
     // Drivers loaded in this boot, by type.
     platform::Driver* FindDriver(std::type_index type) const;
     platform::Driver* FindDriver(const std::string& name) const;
@@ -232,6 +249,7 @@ private:
     bool shutdownAsked_ = false;  // in this boot
     StopCause lastStopCause_ = StopCause::None;
     bool echoDebug_ = false;
+    bool skipDriverEntries_ = false;
     bool debugAtLineStart_ = true;
     std::string debugPartial_;
     int debugLogFd_ = -1;  // debug.log, open for appending from the first line written
@@ -258,6 +276,8 @@ private:
     std::unique_ptr<platform::EventLog> applicationLog_;
     std::unique_ptr<platform::MachineFiles> files_;
     Pool pool_;
+    std::unique_ptr<PhysicalMemory> physical_;
+    std::function<void()> powerOnHook_;
 
     std::vector<std::string> debugLines_;
     std::optional<BugCheckRecord> lastBugCheck_;

@@ -38,15 +38,32 @@ constexpr std::size_t kGrain = 16;
 // Bytes kept unusable after each block, so that an overrun lands outside every other block.
 constexpr std::size_t kRedZone = 16;
 constexpr std::size_t kQuarantineBytes = std::size_t{4} << 20;
+constexpr std::size_t kPageBytes = 4096;
 }  // namespace
 
 Pool::~Pool() {
     ReleaseAll();
-    if (arenaBase_ != nullptr) munmap(arenaBase_, arenaSize_);
+    if (arena_.base != nullptr) munmap(arena_.base, arena_.size);
+}
+
+void Pool::Region::Reset() {
+    used = 0;
+    free.clear();
+    quarantine.clear();
+    quarantineBytes = 0;
+}
+
+void Pool::UseGuestRegion(std::uint8_t* base, std::size_t size) {
+    guest_.Reset();
+    guest_.base = base;
+    guest_.size = size;
+    guest_.limit = size;
+    // The CE's memory is read whole (DMA, its hash, a snapshot): never poisoned.
+    guest_.poison = false;
 }
 
 void Pool::UseArena(std::uintptr_t preferredBase) {
-    if (arenaBase_ != nullptr) return;
+    if (arena_.base != nullptr) return;
 #ifdef VLX_POOL_TSAN
     // ThreadSanitizer keeps its own memory where the fixed places lie: any address will do.
     (void)preferredBase;
@@ -60,33 +77,37 @@ void Pool::UseArena(std::uintptr_t preferredBase) {
         at = mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     }
     if (at == MAP_FAILED) return;  // blocks come from the host heap
-    arenaBase_ = static_cast<std::uint8_t*>(at);
-    arenaSize_ = kArenaBytes;
-    VLX_POISON(arenaBase_, arenaSize_);
+    arena_.base = static_cast<std::uint8_t*>(at);
+    arena_.size = kArenaBytes;
+    arena_.limit = kArenaBytes;
+    VLX_POISON(arena_.base, arena_.size);
 }
 
-void* Pool::Place(std::size_t span) {
-    auto it = free_.find(span);
-    if (it != free_.end() && !it->second.empty()) {
+void* Pool::Place(Region& region, std::size_t span, bool pageAligned) {
+    // A page-aligned block keeps its alignment through the free lists: its key is odd.
+    const std::size_t key = span + (pageAligned ? 1 : 0);
+    auto it = region.free.find(key);
+    if (it != region.free.end() && !it->second.empty()) {
         void* p = it->second.back();
         it->second.pop_back();
         return p;
     }
-    if (arenaSize_ - arenaUsed_ < span) return nullptr;
-    void* p = arenaBase_ + arenaUsed_;
-    arenaUsed_ += span;
-    return p;
+    std::size_t at = region.used;
+    if (pageAligned) at = (at + kPageBytes - 1) / kPageBytes * kPageBytes;
+    if (at > region.limit || region.limit - at < span) return nullptr;
+    region.used = at + span;
+    return region.base + at;
 }
 
-void Pool::Retire(void* p, std::size_t span) {
-    VLX_POISON(p, span);
-    quarantine_.emplace_back(p, span);
-    quarantineBytes_ += span;
-    while (quarantineBytes_ > kQuarantineBytes) {
-        auto [q, qspan] = quarantine_.front();
-        quarantine_.pop_front();
-        quarantineBytes_ -= qspan;
-        free_[qspan].push_back(q);
+void Pool::Retire(Region& region, void* p, std::size_t span, bool pageAligned) {
+    if (region.poison) VLX_POISON(p, span);
+    region.quarantine.emplace_back(p, span + (pageAligned ? 1 : 0));
+    region.quarantineBytes += span;
+    while (region.quarantineBytes > kQuarantineBytes) {
+        auto [q, key] = region.quarantine.front();
+        region.quarantine.pop_front();
+        region.quarantineBytes -= key & ~std::size_t{1};
+        region.free[key].push_back(q);
     }
 }
 
@@ -107,8 +128,17 @@ void* Pool::Allocate(POOL_TYPE, std::size_t size, ULONG tag) {
     const std::size_t span = ((size == 0 ? 1 : size) + kRedZone + kGrain - 1) / kGrain * kGrain;
     std::size_t taken = 0;
     void* p = nullptr;
-    if (arenaBase_ != nullptr && span <= arenaSize_) {
-        p = Place(span);
+    const bool guest = guest_.base != nullptr;
+    if (guest) {
+        // A CE's pool is its RAM and nothing else: when it is full, the allocation fails.
+        p = Place(guest_, span, size >= kPageBytes);
+        if (p == nullptr) {
+            ++stats.failures;
+            return nullptr;
+        }
+        taken = span;
+    } else if (arena_.base != nullptr && span <= arena_.size) {
+        p = Place(arena_, span);
         if (p != nullptr) {
             taken = span;
             VLX_UNPOISON(p, size);
@@ -120,7 +150,7 @@ void* Pool::Allocate(POOL_TYPE, std::size_t size, ULONG tag) {
         return nullptr;
     }
     std::memset(p, 0xCC, size);
-    live_.emplace(p, Block{tag, size, taken});
+    live_.emplace(p, Block{tag, size, taken, guest});
     liveBytes_ += size;
     ++stats.allocations;
     ++stats.outstanding;
@@ -136,9 +166,11 @@ bool Pool::Free(void* p) {
     stats.outstandingBytes -= it->second.size;
     liveBytes_ -= it->second.size;
     const std::size_t span = it->second.span;
+    const std::size_t size = it->second.size;
+    const bool guest = it->second.guest;
     live_.erase(it);
     if (span != 0) {
-        Retire(p, span);
+        Retire(guest ? guest_ : arena_, p, span, guest && size >= kPageBytes);
     } else {
         std::free(p);
     }
@@ -167,7 +199,7 @@ static_assert(sizeof(ObjectHeader) == 16);
 void* Pool::AllocateObject(std::size_t size) {
     const std::size_t need = sizeof(ObjectHeader) + (size == 0 ? 1 : size);
     const std::size_t span = (need + kRedZone + kGrain - 1) / kGrain * kGrain;
-    void* block = arenaBase_ != nullptr ? Place(span) : nullptr;
+    void* block = arena_.base != nullptr ? Place(arena_, span) : nullptr;
     ObjectHeader header{this, span};
     if (block == nullptr) {
         block = std::malloc(need);
@@ -188,8 +220,53 @@ void Pool::FreeObject(void* p) {
     if (header.pool == nullptr) {
         std::free(block);
     } else {
-        header.pool->Retire(block, header.span);
+        Retire(header.pool->arena_, block, header.span);
     }
+}
+
+Pool::GuestBookkeeping Pool::ExportGuest() const {
+    GuestBookkeeping book;
+    if (guest_.base == nullptr) return book;
+    auto off = [this](const void* p) { return static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - guest_.base); };
+    book.used = guest_.used;
+    book.limit = guest_.limit;
+    for (const auto& [p, b] : live_) {
+        if (b.guest) book.live.push_back({off(p), b.size, b.span, b.tag});
+    }
+    for (const auto& [key, list] : guest_.free) {
+        std::vector<std::size_t> offsets;
+        for (void* p : list) offsets.push_back(off(p));
+        book.free.emplace_back(key, std::move(offsets));
+    }
+    for (const auto& [p, key] : guest_.quarantine) book.quarantine.emplace_back(off(p), key);
+    return book;
+}
+
+bool Pool::ImportGuest(const GuestBookkeeping& book) {
+    if (guest_.base == nullptr || book.used > guest_.size) return false;
+    for (const auto& [p, b] : live_) {
+        if (b.guest) return false;
+    }
+    guest_.Reset();
+    guest_.used = book.used;
+    guest_.limit = book.limit;
+    for (const auto& l : book.live) {
+        live_.emplace(guest_.base + l.offset, Block{l.tag, l.size, l.span, true});
+        liveBytes_ += l.size;
+        TagStats& stats = stats_[l.tag];
+        ++stats.allocations;
+        ++stats.outstanding;
+        stats.outstandingBytes += l.size;
+    }
+    for (const auto& [key, offsets] : book.free) {
+        auto& list = guest_.free[key];
+        for (std::size_t o : offsets) list.push_back(guest_.base + o);
+    }
+    for (const auto& [o, key] : book.quarantine) {
+        guest_.quarantine.emplace_back(guest_.base + o, key);
+        guest_.quarantineBytes += key & ~std::size_t{1};
+    }
+    return true;
 }
 
 Pool::TagStats Pool::StatsFor(ULONG tag) const {
@@ -236,15 +313,14 @@ void Pool::ReleaseAll() {
     }
     live_.clear();
     // The next boot places its blocks as the first one did.
-    if (arenaBase_ != nullptr && arenaUsed_ != 0) {
-        VLX_UNPOISON(arenaBase_, arenaUsed_);
-        madvise(arenaBase_, arenaUsed_, MADV_DONTNEED);
-        VLX_POISON(arenaBase_, arenaUsed_);
+    if (arena_.base != nullptr && arena_.used != 0) {
+        VLX_UNPOISON(arena_.base, arena_.used);
+        madvise(arena_.base, arena_.used, MADV_DONTNEED);
+        VLX_POISON(arena_.base, arena_.used);
     }
-    arenaUsed_ = 0;
-    free_.clear();
-    quarantine_.clear();
-    quarantineBytes_ = 0;
+    arena_.Reset();
+    // A CE's region is its RAM, which its next power-on clears and gives again.
+    guest_ = Region{};
     liveBytes_ = 0;
     for (auto& [tag, stats] : stats_) {
         stats.outstanding = 0;

@@ -32,10 +32,35 @@ public:
     // Everything it gives must be freed before ReleaseAll.
     void* AllocateObject(std::size_t size);
     static void FreeObject(void* p);
+    // A CE's pool: from now until ReleaseAll, allocations come from `size` bytes of the CE's RAM
+    // at `base` (its kernel memory above 1 MB), placed by the same rule, up to `limit` bytes of
+    // it (the rest above belongs to contiguous memory); objects stay in the machine's arena.
+    // Blocks of a page or more start on a page there, as a CE's drivers expect of large pool.
+    void UseGuestRegion(std::uint8_t* base, std::size_t size);
+    bool HasGuestRegion() const { return guest_.base != nullptr; }
+    // Bytes of the guest region the pool has ever placed blocks in, from its start.
+    std::size_t GuestUsed() const { return guest_.used; }
+    void SetGuestLimit(std::size_t limit) { guest_.limit = limit; }
+    // A CE's pool bookkeeping as plain values (offsets in the guest region), for a snapshot of the
+    // CE: the region's use and limit, its live blocks, free lists and quarantine in order.
+    struct GuestBookkeeping {
+        struct Live {
+            std::size_t offset, size, span;
+            ULONG tag;
+        };
+        std::size_t used = 0, limit = 0;
+        std::vector<Live> live;
+        std::vector<std::pair<std::size_t, std::vector<std::size_t>>> free;  // key, offsets
+        std::vector<std::pair<std::size_t, std::size_t>> quarantine;          // offset, key
+    };
+    GuestBookkeeping ExportGuest() const;
+    // Takes another CE's bookkeeping in place of this one's, whose guest region must hold no live
+    // block; the tag counts follow the blocks.
+    bool ImportGuest(const GuestBookkeeping& book);
     // Whether `address` lies in this pool's arena.
     bool Contains(std::uintptr_t address) const {
-        const auto base = reinterpret_cast<std::uintptr_t>(arenaBase_);
-        return arenaBase_ != nullptr && address >= base && address < base + arenaSize_;
+        const auto base = reinterpret_cast<std::uintptr_t>(arena_.base);
+        return arena_.base != nullptr && address >= base && address < base + arena_.size;
     }
     // Answers false when `p` is not an allocation of this pool.
     bool Free(void* p);
@@ -74,17 +99,25 @@ private:
         ULONG tag;
         std::size_t size;
         std::size_t span = 0;  // bytes taken from the arena (0: from the host heap)
+        bool guest = false;    // from the guest region
     };
-    void* Place(std::size_t span);
-    void Retire(void* p, std::size_t span);
-    // Arena: bump allocation, free lists by span, and a bounded first-in first-out quarantine so
-    // that a freed block is not handed out again at once (a late use of it stays visible).
-    std::uint8_t* arenaBase_ = nullptr;
-    std::size_t arenaSize_ = 0;
-    std::size_t arenaUsed_ = 0;
-    std::map<std::size_t, std::vector<void*>> free_;
-    std::deque<std::pair<void*, std::size_t>> quarantine_;
-    std::size_t quarantineBytes_ = 0;
+    // Bump allocation, free lists by span, and a bounded first-in first-out quarantine so that a
+    // freed block is not handed out again at once (a late use of it stays visible).
+    struct Region {
+        std::uint8_t* base = nullptr;
+        std::size_t size = 0;
+        std::size_t limit = 0;  // bytes from base that may be used
+        std::size_t used = 0;
+        std::map<std::size_t, std::vector<void*>> free;  // by span (+1: page aligned)
+        std::deque<std::pair<void*, std::size_t>> quarantine;
+        std::size_t quarantineBytes = 0;
+        bool poison = true;
+        void Reset();
+    };
+    static void* Place(Region& region, std::size_t span, bool pageAligned = false);
+    static void Retire(Region& region, void* p, std::size_t span, bool pageAligned = false);
+    Region arena_;
+    Region guest_;
     std::map<void*, Block> live_;
     std::map<ULONG, TagStats> stats_;
     std::uint64_t liveBytes_ = 0;

@@ -673,6 +673,10 @@ void World::FlushRegistries() {
 }
 
 void World::FireEventsAt(TimeNs t) {
+    if (t >= markAt_) {
+        markAt_ = kNever;
+        if (mark_) mark_();
+    }
     if (t != lastEventInstant_) {
         lastEventInstant_ = t;
         eventsAtInstant_ = 0;

@@ -349,6 +349,12 @@ public:
     void Note(Machine* machine, const std::string& text);
     const std::vector<TimelineEntry>& Timeline() const { return timeline_; }
     void SetTimelineSink(std::function<void(const TimelineEntry&)> sink) { sink_ = std::move(sink); }
+    // Calls `mark` once, when the world's timed events first reach virtual time `at`: a look at the
+    // host's clock (how fast the run goes from then on) that must not act on the world.
+    void SetHostTimeMark(TimeNs at, std::function<void()> mark) {
+        markAt_ = at;
+        mark_ = std::move(mark);
+    }
 
     // A machine's registry holds changes its file does not have yet. They are written when the
     // run returns to its caller, when the machine stops, or once the first of them is
@@ -375,11 +381,12 @@ public:
             CheckStack();
             p->time += ns;
             // The scheduler's last choice still holds: nothing has changed since, the processor
-            // has not reached any bound of that choice, and it has no interrupt or DPC waiting.
+            // has not reached any bound of that choice, and no interrupt or DPC waiting for it
+            // could run at its IRQL (the scheduler would give it the processor back at once).
+            // (Time moved on: the no-progress watchdog's view of the processor needs no update.)
             if (self == fastSelf_ && epoch_ == fastEpoch_ && ns != 0 && p->time < fastUntil_ && p == self->processor &&
-                p->current == self && p->interrupts.empty() && p->dpcs.empty()) {
-                p->lastPickTime = p->time;
-                p->samePicks = 0;
+                p->current == self && (p->dpcs.empty() || p->irql >= DISPATCH_LEVEL) &&
+                (p->interrupts.empty() || !DeliverableInterrupt(*p))) {
                 return;
             }
         }
@@ -523,6 +530,8 @@ private:
     std::vector<Machine*> registriesBehind_;
     TimeNs registriesBehindSince_ = 0;
     std::function<void(const TimelineEntry&)> sink_;
+    TimeNs markAt_ = kNever;
+    std::function<void()> mark_;
 };
 
 }  // namespace sim

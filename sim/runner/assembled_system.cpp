@@ -46,7 +46,7 @@ void AssembledSystem::Assemble(sim::World& world) {
         // registry names.
         if (e.isIop) drivers.push_back(IopVsmServiceSeam(ceService_.get()));
         // A CE's firmware runs before anything its registry names.
-        if (cemodel::CeModel* model = modelOf_[CeNumber(e)]; model != nullptr) drivers.insert(drivers.begin(), model->Driver());
+        if (cemodel::CeModel* model = modelOf_[CeNumber(e)]; model != nullptr) drivers.insert(drivers.begin(), model->Driver(m));
         m.SetDrivers(std::move(drivers));
     }
     // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's port c.

@@ -219,4 +219,20 @@ std::vector<ClosingLine> RepeatedReportLines(const platform::zic::Fabric& fabric
     return lines;
 }
 
+std::string SpeedLine(sim::TimeNs virtualTime, double hostSeconds, double hostSecondsAfterStartUp) {
+    const auto virtualSeconds = [](sim::TimeNs t) { return static_cast<double>(t) / static_cast<double>(sim::kNsPerSec); };
+    const auto ratio = [](double v, double h) { return h > 0 ? v / h : 0.0; };
+    char text[200];
+    const double all = virtualSeconds(virtualTime);
+    int n = std::snprintf(text, sizeof text, "host time %.3f s for %.0f s of virtual time: %.0f times real time", hostSeconds,
+                          all, ratio(all, hostSeconds));
+    if (hostSecondsAfterStartUp >= 0 && virtualTime > kStartUpSpan && n > 0 && static_cast<std::size_t>(n) < sizeof text) {
+        const double idle = virtualSeconds(virtualTime - kStartUpSpan);
+        std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                      "; after the first minute %.0f times (%.3f s for %.0f s)", ratio(idle, hostSecondsAfterStartUp),
+                      hostSecondsAfterStartUp, idle);
+    }
+    return text;
+}
+
 }  // namespace vlxsim

@@ -36,4 +36,13 @@ std::vector<ClosingLine> LinkEffectLines(const platform::zic::Fabric& fabric, co
 // than printed again.
 std::vector<ClosingLine> RepeatedReportLines(const platform::zic::Fabric& fabric);
 
+// The start-up span of a run: the IOPs join, the CE pair boots and is synchronised well within it;
+// the system benchmark's idle figure and vlxsim's second speed figure count from its end.
+constexpr sim::TimeNs kStartUpSpan = 60 * sim::kNsPerSec;
+
+// How fast a run went: "host time 0.113 s for 3660 s of virtual time: 32400 times real time";
+// with the host time after the start-up span (negative: the run did not get past it), "...; after
+// the first minute 49300 times (0.073 s for 3600 s)".
+std::string SpeedLine(sim::TimeNs virtualTime, double hostSeconds, double hostSecondsAfterStartUp);
+
 }  // namespace vlxsim

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -221,12 +222,19 @@ int main(int argc, char** argv) {
 
     std::printf("system folder %s%s\n", systemDir.c_str(), makeDefault ? " (default system)" : "");
 
+    // How fast the run goes, as the system benchmark measures it: host time from the world's
+    // assembly to the run's end, and from the end of the first virtual minute (the start-up).
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
+    Clock::time_point afterStartUp{};
     sim::World world(options.seed);
     world.SetTimelineSink([](const sim::TimelineEntry& e) { PrintLine(e.at, e.machine, e.text); });
+    world.SetHostTimeMark(vlxsim::kStartUpSpan, [&afterStartUp] { afterStartUp = Clock::now(); });
     system.Assemble(world);
     system.Schedule(options.actions);
     system.PowerOn();
     world.RunUntil(options.until);
+    const Clock::time_point ended = Clock::now();
     for (const auto& m : world.Machines()) PrintLine(world.Now(), m->name(), "at the end: " + EndState(*m));
     // The power states above say only what runs; what the system makes of each element, what the
     // operator's link faults did and the reports counted rather than repeated follow.
@@ -244,6 +252,10 @@ int main(int argc, char** argv) {
                         systemDir.c_str());
         }
     }
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::printf("%s\n", vlxsim::SpeedLine(options.until, seconds(ended - started),
+                                          afterStartUp == Clock::time_point{} ? -1.0 : seconds(ended - afterStartUp))
+                            .c_str());
     std::printf("trace-hash %016" PRIx64 "\n", world.TraceValue());
     std::fflush(stdout);
     // A run the world's watchdog ended has said why on the timeline.

@@ -712,6 +712,28 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
     }
 }
 
+// A CE's memory size is whole 4 MB steps from 8 MB to 1 GB: any other is the settings file's error,
+// naming the file and line, and vlxsim ends with status 1.
+TEST_F(VlxsimRun, ACeMemorySizeOutsideItsStepsIsASettingsError) {
+    struct Case {
+        const char* value;
+        int exitCode;
+    } const cases[] = {{"6144", 1}, {"4096", 1}, {"2097152", 1}, {"1048576", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string system = (dir() / (std::string("mem") + c.value)).string();
+        ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
+        const auto file = dir() / (std::string("mem") + c.value) / "CE2" / "ce-model.txt";
+        std::ofstream(file, std::ios::app) << "MemorySizeKb=" << c.value << "\n";
+        const Outcome run = Vlxsim("--system " + system + " --until 1ms");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode != 0) {
+            EXPECT_NE(run.err.find(file.string() + ":"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(std::string("bad value '") + c.value + "' for MemorySizeKb"), std::string::npos) << run.err;
+        }
+    }
+}
+
 // The CEs' firmware models in the default system: each CE's folder holds its settings file, both
 // power on and bring their ports up, and a model setting from the command line reaches one CE at
 // its instant.
@@ -725,6 +747,9 @@ TEST_F(VlxsimRun, CeModelsPowerOnWithTheirSettingsFiles) {
         EXPECT_NE(settings.find("\nReadyVersion=2\n"), std::string::npos) << settings;
         EXPECT_NE(settings.find("\nKeepaliveInterval=5s\n"), std::string::npos);
         EXPECT_NE(settings.find("\nBios=0x13,0x201,0x7C00,0x1,0x80\n"), std::string::npos);
+        // The CE's hardware: 32 MB of physical memory and two processors.
+        EXPECT_NE(settings.find("\nMemorySizeKb=32768\n"), std::string::npos);
+        EXPECT_NE(settings.find("\nProcessorCount=2\n"), std::string::npos);
         EXPECT_NE(run.out.find(std::string(ce) + "   ZIC firmware: powered on, ports up"), std::string::npos) << run.out;
         const std::string log = ReadAll(dir() / "sys" / ce / "debug.log");
         EXPECT_NE(log.find("VlxCeModel: power on: ports up, waiting for the IOPs' ends"), std::string::npos) << log;

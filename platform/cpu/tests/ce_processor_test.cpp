@@ -18,14 +18,10 @@ namespace {
 // Flat code and data, and an IDT whose vectors reach the image's recording stubs.
 CeProcessor& StartCe(sim::Machine& m, std::uint32_t mhz, std::uint32_t cpi) {
     CeProcessor& c = CeProcessor::Start(m, mhz, cpi);
-    std::vector<std::uint8_t>& ram = c.memory().bytes();
-    std::memcpy(ram.data() + kImageBase, GuestImage().data(), GuestImage().size());
-    auto put32 = [&](std::uint32_t at, std::uint32_t v) { std::memcpy(ram.data() + at, &v, 4); };
-    auto get32 = [&](std::uint32_t at) {
-        std::uint32_t v;
-        std::memcpy(&v, ram.data() + at, 4);
-        return v;
-    };
+    sim::PhysicalMemory& ram = c.memory();
+    EXPECT_TRUE(ram.Write(kImageBase, GuestImage()));
+    auto put32 = [&](std::uint32_t at, std::uint32_t v) { ram.Write32(at, v); };
+    auto get32 = [&](std::uint32_t at) { return ram.Read32(at); };
     const std::uint32_t stubs = get32(kImageBase + 4 * kStubs);
     for (std::uint32_t v = 0; v < 256; ++v) {
         const std::uint32_t offset = stubs + 16 * v;
@@ -49,11 +45,7 @@ std::uint32_t EntryOf(Entry e) {
     return v;
 }
 
-std::uint32_t Word(CeProcessor& c, std::uint32_t at) {
-    std::uint32_t v;
-    std::memcpy(&v, c.memory().bytes().data() + at, 4);
-    return v;
-}
+std::uint32_t Word(CeProcessor& c, std::uint32_t at) { return c.memory().Read32(at); }
 
 class CeProcessorWorld : public vlxtest::WorldFixture {};
 
@@ -86,9 +78,8 @@ TEST_F(CeProcessorWorld, HaltedGuestLetsOthersRunAndADeviceInterruptWakesIt) {
     CeProcessor& cb = StartCe(b, 500, 1);
     // CE1: halted with interrupts on, its device's vector handled by the APIC handler.
     const std::uint32_t handler = EntryOf(kApicHandler);
-    std::memcpy(ca.memory().bytes().data() + kIdt + 8 * 0x50, &handler, 2);
-    const std::uint32_t high = (handler & 0xFFFF0000u) | 0x8E00;
-    std::memcpy(ca.memory().bytes().data() + kIdt + 8 * 0x50 + 4, &high, 4);
+    ca.memory().Write16(kIdt + 8 * 0x50, static_cast<USHORT>(handler));
+    ca.memory().Write32(kIdt + 8 * 0x50 + 4, (handler & 0xFFFF0000u) | 0x8E00);
     ca.cpu().ApicWrite(0xF0, 0x1FF);
     ca.StartGuest(EntryOf(kHltOnly));
     ca.cpu().SetEflags(ca.cpu().Eflags() | kFlagIf);

@@ -50,7 +50,7 @@ protected:
             models_[c] = std::make_unique<cemodel::CeModel>(c);
             if (prepare) prepare(*models_[c]);
             sim::Machine& m = AddMachine("CE" + std::to_string(c));
-            m.SetDrivers({models_[c]->Driver()});
+            m.SetDrivers({models_[c]->Driver(m)});
             ce_[c].machine = &m;
             ce_[c].card = &fabric_.AddCeCard(m, c, kVector);
             m.PowerOn();

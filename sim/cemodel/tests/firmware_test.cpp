@@ -72,6 +72,35 @@ protected:
     }
 };
 
+// The CE machine is the hardware the model describes: its physical memory (MemorySizeKb) with the
+// firmware's ROM page at the top of the 4 GB space, and its processors (ProcessorCount), both as
+// the settings hold them at each power-on.
+TEST_F(CeFirmwareTest, TheCeMachineHasTheModelsMemoryAndProcessorsFromEachPowerOn) {
+    BuildSystem(1);
+    RunFor(20 * sim::kNsPerMs);
+    sim::Machine& ce = *ce_[1].machine;
+    ASSERT_NE(ce.physicalMemory(), nullptr);
+    sim::PhysicalMemory& memory = *ce.physicalMemory();
+    EXPECT_EQ(memory.Size(), 32u << 20);
+    EXPECT_EQ(ce.ProcessorCount(), 2);
+    EXPECT_EQ(memory.Read8(0xFFFFFFF0), 0xEA) << "the reset vector's far jump";
+    EXPECT_EQ(memory.Read32(0xFFFFFFF1), 0x00E05Bu | 0xF0u << 24);
+    EXPECT_EQ(memory.Read32(0xF0000000), 0xFFFFFFFFu) << "unbacked";
+    std::string error;
+    ASSERT_TRUE(models_[1]->Set("MemorySizeKb", "16384", error)) << error;
+    ASSERT_TRUE(models_[1]->Set("ProcessorCount", "1", error)) << error;
+    EXPECT_FALSE(models_[1]->Set("MemorySizeKb", "6144", error));
+    EXPECT_EQ(memory.Size(), 32u << 20) << "hardware changes at the next power-on";
+    memory.Write32(0x7C00, 0x12345678);
+    ce.PowerOff();
+    RunFor(sim::kNsPerMs);
+    ce.PowerOn();
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(memory.Size(), 16u << 20);
+    EXPECT_EQ(ce.ProcessorCount(), 1);
+    EXPECT_EQ(memory.Read32(0x7C00), 0u) << "power-on clears the memory";
+}
+
 TEST_F(CeFirmwareTest, ReadyOncePerLinkThenKeepalivesAndTheOffers) {
     BuildSystem(1);
     EXPECT_EQ(Fw(1).phase(), Phase::Waiting);
@@ -160,8 +189,8 @@ TEST_F(BoundCe, MemoryWritesLandAndTheModuleRunsAtItsEntry) {
     ToCe(1, 1, MemoryWrite(0x9000, 0, std::span(image).first(512)));
     ToCe(1, 1, MemoryWrite(0x9020, 0, std::span(image).subspan(512)));
     RunFor(5 * sim::kNsPerMs);
-    const auto& mem = Fw(1).memory();
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), mem.begin() + 0x90000));
+    const std::uint8_t* mem = Fw(1).memory().RamBytes(0, cemodel::kMemoryBytes);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), mem + 0x90000));
     EXPECT_EQ(mem[0x90000 + 1000], 0) << "nothing past the image";
     EXPECT_EQ(DebugLinesWith(1, "rx CeMemoryWrite code=32 port=1 segment=0x9020 offset=0x0000 length=488"), 1u);
     ToCe(1, 1, Execute(0x9000, 0x67));
@@ -177,7 +206,7 @@ TEST_F(BoundCe, MemoryWritesLandAndTheModuleRunsAtItsEntry) {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
     ToCe(1, 1, MemoryWrite(0x1000, 0x8, large));
     RunFor(20 * sim::kNsPerMs);
-    EXPECT_TRUE(std::equal(large.begin(), large.end(), Fw(1).memory().begin() + 0x10008));
+    EXPECT_TRUE(std::equal(large.begin(), large.end(), Fw(1).memory().RamBytes(0x10008, large.size())));
 }
 
 // More messages than the CE card's receive queue has entries: the queue starts again from its
@@ -196,7 +225,7 @@ TEST_F(BoundCe, MoreMessagesThanQueueEntriesAllLand) {
         RunFor(10 * sim::kNsPerMs);
     }
     RunFor(50 * sim::kNsPerMs);
-    const auto& mem = Fw(1).memory();
+    const std::uint8_t* mem = Fw(1).memory().RamBytes(0, cemodel::kMemoryBytes);
     int landed = 0;
     for (int i = 0; i < kWrites; ++i) {
         landed += mem[0x30000 + 4 * i] == static_cast<std::uint8_t>(i) && mem[0x30000 + 4 * i + 3] == 0xA5;
@@ -211,7 +240,8 @@ TEST_F(BoundCe, NothingFromAMessageReachesPastItsBodyOrTheMemory) {
     const std::vector<std::uint8_t> image = ModuleImage(1000);
     ToCe(1, 1, MemoryWrite(0x9000, 0, image));
     RunFor(5 * sim::kNsPerMs);
-    const std::vector<std::uint8_t> before = Fw(1).memory();
+    const std::uint8_t* low = Fw(1).memory().RamBytes(0, cemodel::kMemoryBytes);
+    const std::vector<std::uint8_t> before(low, low + cemodel::kMemoryBytes);
     std::vector<std::uint8_t> data(512, 0xEE);
     struct Case {
         const char* what;
@@ -237,7 +267,7 @@ TEST_F(BoundCe, NothingFromAMessageReachesPastItsBodyOrTheMemory) {
         EXPECT_TRUE(named) << c.reason;
         EXPECT_TRUE(Only(Take(1), CE_CONTROL_STATUS).empty()) << "nothing ran";
     }
-    EXPECT_EQ(Fw(1).memory(), before);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), low));
     EXPECT_GE(DebugLinesWith(1, "refused: past 1 MB"), 1u);
 }
 
@@ -290,9 +320,9 @@ TEST_F(BoundCe, BootScriptOneRequestAtATimeThenVersionReportAndStartup) {
     EXPECT_TRUE(Take(2).empty()) << "the version report goes to the boot IOP only";
     // The data of each reply lies where its request pointed: the first sector over the boot
     // sector at 0000:7C00, the configuration tree at 2000:0000.
-    EXPECT_EQ(Fw(1).memory()[0x7C00], 0xA0);
-    EXPECT_EQ(Fw(1).memory()[0x7E00], 0xA1);
-    EXPECT_EQ(Fw(1).memory()[0x20000], 0xA4);
+    EXPECT_EQ(Fw(1).memory().Read8(0x7C00), 0xA0);
+    EXPECT_EQ(Fw(1).memory().Read8(0x7E00), 0xA1);
+    EXPECT_EQ(Fw(1).memory().Read8(0x20000), 0xA4);
     EXPECT_EQ(Fw(1).phase(), Phase::Reporting);
     // The start-up message from another IOP is illegal: the CE restarts.
     CeStartup s;
@@ -348,7 +378,7 @@ TEST_F(BoundCe, StartupMissingOrIllegalRestartsTheCe) {
         }
         EXPECT_EQ(Fw(1).phase(), Phase::Restarting);
         EXPECT_EQ(Fw(1).bootIop(), 0u) << "the binding is dropped";
-        EXPECT_EQ(Fw(1).memory()[0x7C00 + 510], 0) << "memory cleared";
+        EXPECT_EQ(Fw(1).memory().Read8(0x7C00 + 510), 0) << "memory cleared";
         Take(1);
         // After the restart time (5 s) the CE powers on and reports ready again.
         const auto ready = Only(After(1, 5100 * sim::kNsPerMs), CE_CONTROL_READY);
@@ -366,12 +396,12 @@ TEST_F(BoundCe, ResetBreaksOrRestarts) {
     EXPECT_EQ(Fw(1).breaks(), 1u);
     EXPECT_EQ(Fw(1).phase(), Phase::Booting);
     EXPECT_EQ(Fw(1).bootIop(), 17u);
-    EXPECT_EQ(Fw(1).memory()[0x10000], 0x77);
+    EXPECT_EQ(Fw(1).memory().Read8(0x10000), 0x77);
     EXPECT_EQ(DebugLinesWith(1, "rx CeReset code=19 port=1 reason=4"), 1u);
     ToCe(1, 1, Message(CE_CONTROL_RESET, CE_RESET_SIZE, {6}));
     RunFor(50 * sim::kNsPerMs);
     EXPECT_EQ(Fw(1).phase(), Phase::Restarting);
-    EXPECT_EQ(Fw(1).memory()[0x10000], 0);
+    EXPECT_EQ(Fw(1).memory().Read8(0x10000), 0);
     Take(1);
     Take(2);
     EXPECT_TRUE(Only(After(1, 4800 * sim::kNsPerMs), CE_CONTROL_READY).empty());

@@ -80,8 +80,14 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"ReadyVersion=0x100000000", "bad value"},
         {"RunningIops=4", "bad value '4' for RunningIops"},
         {"ProcessorCount=5", "bad value '5' for ProcessorCount"},
+        {"ProcessorCount=0", "bad value '0' for ProcessorCount"},
         {"Cpi=0", "bad value '0' for Cpi"},
         {"Cpi=17", "bad value '17' for Cpi"},
+        // The CE's memory: whole 4 MB steps from 8 MB to 1 GB.
+        {"MemorySizeKb=6144", "bad value '6144' for MemorySizeKb"},
+        {"MemorySizeKb=4096", "bad value '4096' for MemorySizeKb"},
+        {"MemorySizeKb=10240", "bad value '10240' for MemorySizeKb"},
+        {"MemorySizeKb=2097152", "bad value '2097152' for MemorySizeKb"},
         {"KeepaliveInterval=soon", "bad value 'soon'"},
         {"BiosVersion=4.0", "bad value '4.0' for BiosVersion"},
         {"W96=1,2,3", "bad value '1,2,3' for W96"},
@@ -107,6 +113,12 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
     Settings s;
     std::string error;
     EXPECT_TRUE(ReadFile((path_.string() + ".absent"), s, error)) << "no file: the defaults";
+    EXPECT_EQ(s.memorySizeKb, 32768u);
+    EXPECT_EQ(s.osMemorySizeKb, 32768u);
+    for (const char* line : {"MemorySizeKb=8192", "MemorySizeKb=1048576"}) {
+        EXPECT_TRUE(ReadFile(Write(std::string(line) + "\n"), s, error)) << error;
+    }
+    EXPECT_EQ(s.memorySizeKb, 1048576u);
 }
 
 // A setting reads back as the file would write it, whatever spelling set it: the operator's

@@ -20,6 +20,9 @@ public:
     void ResetCard() override {}
     void Log(const std::string&) override {}
     void Note(const std::string&) override {}
+    sim::PhysicalMemory& Memory() override { return memory; }
+    void ClearMemory() override {}
+    sim::PhysicalMemory memory;
     sim::TimeNs now = 0;
     std::vector<Outgoing> sent;
 };

@@ -31,7 +31,7 @@ TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsS
         models[ce] = std::make_unique<cemodel::CeModel>(ce);
         ASSERT_TRUE(models[ce]->Load(e.folder.string(), error)) << error;
         modelOf[ce] = models[ce].get();
-        m.SetDrivers({models[ce]->Driver()});
+        m.SetDrivers({models[ce]->Driver(m)});
     }
     zic::Fabric fabric(world());
     vlxsim::CableSystem(fabric, world(), entries);

@@ -197,6 +197,9 @@ TEST_P(FhDatagramSystem, DatagramsLostOnTheEthernetSegmentsAreSentAgain) {
     ASSERT_TRUE(RunUntilSummarised({0, 1}));
     RunFor(10 * sim::kNsPerSec);  // as above: a second event may or may not come
     for (const char* segment : {"IL12", "LAN"}) ASSERT_NO_FATAL_FAILURE(Act("loss=0", segment));
+    // An exchange still open then (a second event's, or one whose acknowledgement was lost and
+    // which ends at the missing-datagram time-out) is waited for.
+    ASSERT_TRUE(RunUntil([&] { return DatagramState(0).closed && DatagramState(1).closed; }, 30 * sim::kNsPerSec));
     ExpectConfirmedByDatagrams(true);
     EXPECT_GT(DatagramState(0).retransmissions + DatagramState(1).retransmissions, 0u);
 }

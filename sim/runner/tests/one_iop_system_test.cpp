@@ -204,7 +204,7 @@ TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
             reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "CeInstallPending", 1);
             reg.SetDword(services + bootdrv::kDiskServiceName + "\\Parameters", "PendRequest", 3);
         },
-        {{1, "Relay", "11,22,33,44"}, {2, "Relay", "11,22,33,44"}, {2, "MemorySizeKb", "2097152"}});
+        {{1, "Relay", "11,22,33,44"}, {2, "Relay", "11,22,33,44"}, {2, "MemorySizeKb", "1048576"}});
     Spawn(*iop_, 8, [] {
         ASSERT_EQ(VlxMon_RegisterClient(40, ClientReceive, ClientJoin, ClientMerge, nullptr, nullptr, ClientCeActivity, nullptr),
                   STATUS_SUCCESS);
@@ -273,8 +273,11 @@ TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
     EXPECT_NE(activated[1], 0u);
     EXPECT_EQ(registration, static_cast<ULONG>(MON_CLIENT_REGISTERED_CE_ACTIVE));
     EXPECT_EQ(activityCalls, 1u);
-    EXPECT_EQ(osMemory[0], 1048576u);
-    EXPECT_EQ(osMemory[1], 1048576u);
+    // The CE machines are the hardware their models describe: two processors each.
+    for (const char* ce : {"CE1", "CE2"}) EXPECT_EQ(world().FindMachine(ce)->ProcessorCount(), 2) << ce;
+    EXPECT_EQ(world().FindMachine("CE2")->physicalMemory()->Size(), 1ull << 30);
+    EXPECT_EQ(osMemory[0], 32768u);
+    EXPECT_EQ(osMemory[1], 32768u);
     EXPECT_EQ(processors, 2u);
     EXPECT_TRUE(transportRevision);
     // The boot sector, then the script's two reads, the second left pending and completed later.
@@ -294,9 +297,10 @@ TEST_F(RunnerOneIop, ACeBootTakesBothCesToActive) {
     ASSERT_GE(disk0.size(), 512u);
     for (int c = 1; c <= 2; ++c) {
         SCOPED_TRACE("CE" + std::to_string(c));
-        const std::vector<std::uint8_t>& memory = models_[c]->firmware()->memory();
-        EXPECT_TRUE(std::equal(module.begin(), module.end(), memory.begin() + 0x90000));
-        EXPECT_TRUE(std::equal(disk0.begin(), disk0.begin() + 512, memory.begin() + 0x7C00));
+        // Physical addresses of the CE's memory: 9000:0000 and 0000:7C00.
+        const std::uint8_t* memory = models_[c]->firmware()->memory().RamBytes(0, 0x100000);
+        EXPECT_TRUE(std::equal(module.begin(), module.end(), memory + 0x90000));
+        EXPECT_TRUE(std::equal(disk0.begin(), disk0.begin() + 512, memory + 0x7C00));
         EXPECT_EQ(models_[c]->firmware()->iopSet(), 1u);
         const fs::path log = folder_ / ("CE" + std::to_string(c)) / "debug.log";
         EXPECT_TRUE(Logged(log, "rx CeStartup code=42 port=1 iopset=1"));
@@ -439,7 +443,7 @@ class RunnerOneIopSingleBoot : public RunnerOneIop, public ::testing::WithParamI
 TEST_P(RunnerOneIopSingleBoot, BootsOneCeByTheMemoryRule) {
     const bool ce1Larger = GetParam() == 1;
     std::vector<std::tuple<int, std::string, std::string>> settings;
-    if (ce1Larger) settings.emplace_back(1, "MemorySizeKb", "2097152");
+    if (ce1Larger) settings.emplace_back(1, "MemorySizeKb", "1048576");
     // The boot alone: the CE left Ready waits for its service before any synchronisation.
     Build([](platform::Registry& reg) {
         reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "DelayCeSynch", 1);

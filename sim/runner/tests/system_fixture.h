@@ -193,7 +193,7 @@ protected:
                         ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
                     }
                 }
-                drivers.insert(drivers.begin(), models_[ce]->Driver());
+                drivers.insert(drivers.begin(), models_[ce]->Driver(m));
             }
             if (e.isIop && iopDriver) drivers.push_back(*iopDriver);
             m.SetDrivers(std::move(drivers));

@@ -131,7 +131,7 @@ TEST_F(TwoIopBoot, TheLeaderBootsAndTheFollowerMirrors) {
         EXPECT_EQ(states[1], ELEMENT_STATE_ACTIVE);
         EXPECT_EQ(links[0], LINK_STATE_ACTIVE);
         EXPECT_EQ(links[1], LINK_STATE_ACTIVE);
-        EXPECT_EQ(osMemory, 1048576u);
+        EXPECT_EQ(osMemory, 32768u);
         EXPECT_EQ(processors, 2u);
         EXPECT_FALSE(iops_[i]->LastBugCheck().has_value());
     }

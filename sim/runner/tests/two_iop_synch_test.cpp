@@ -184,7 +184,7 @@ protected:
 // link Active, 0x47D40060 and 0x47D40062 on both, each DSL told once before and once after. CE2,
 // the master, counts less memory than CE1: 0x87D400CC comes first on both.
 TEST_F(TwoIopSynch, Iop2LeadsWithCe2AsMasterAndIop1Follows) {
-    Build({{1, "MemorySizeKb", "2097152"}});
+    Build({{1, "MemorySizeKb", "1048576"}});
     ASSERT_NO_FATAL_FAILURE(BootThenReady());
     ASSERT_NO_FATAL_FAILURE(StartSynch());
     ASSERT_TRUE(RunUntilRunEnded([&] {
@@ -383,7 +383,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, TwoIopSynchMasterFailure, ::testing::ValuesIn(kM
 // end callback finds it no longer Sync-Master), CE1 is reset out of the run, and each IOP's
 // operator sees CE2 removed and the CE operating system lost; both IOPs stay Active.
 TEST_F(TwoIopSynch, AMasterOutOfServiceAtTheLeaderIsRemovedByTheFollowerThroughTheAbort) {
-    Build();
+    // CEs of 1 GB with a 1 GB operating system: its copy takes 2 s, so that the removal falls
+    // inside it.
+    Build({{0, "MemorySizeKb", "1048576"}, {0, "OsMemorySizeKb", "1048576"}});
     ASSERT_NO_FATAL_FAILURE(BootThenReady());
     ASSERT_NO_FATAL_FAILURE(StartSynch());
     RunFor(1500 * sim::kNsPerMs);  // the instant is the point: the master is copying

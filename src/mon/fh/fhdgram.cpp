@@ -154,9 +154,15 @@ void MissingTimerDpc(KDPC*, PVOID, PVOID, PVOID) {
         --s.missingLateExpiries;
     } else {
         s.missingArmed = false;
-        // The peer's datagrams stopped with a gap: the exchange ends with a communication error.
         if (FhEventContext* x = s.exchange; x != nullptr) {
-            x->exchange.commError |= fh.iop.ownPathBit;
+            // Only the peer's acknowledgement still awaited (sent once, it was lost): the
+            // exchange ends without it, both decisions having been taken.
+            const USHORT peerBit = fh.iop.peerPathBit;
+            const bool ackAlone = (x->exchange.du2Present & peerBit) != 0 &&
+                                  (OwnEntry().mask & (1u << FHDG_DU2_ACK)) != 0 &&
+                                  (x->exchange.ackPresent & peerBit) == 0;
+            // Otherwise the peer's datagrams stopped with a gap: a communication error.
+            if (!ackAlone) x->exchange.commError |= fh.iop.ownPathBit;
             Finish(*x);
         }
     }
@@ -407,7 +413,14 @@ void Advance(FhEventContext& ctx) {
         x.ackPresent |= OwnBit();
     }
     // 7.
-    if ((x.du2Present & PeerBit()) != 0 && (x.ackPresent & PeerBit()) != 0) Complete(ctx);
+    if ((x.du2Present & PeerBit()) != 0 && (x.ackPresent & PeerBit()) != 0) {
+        Complete(ctx);
+        return;
+    }
+    // The peer's acknowledgement, the exchange's last datagram, is sent once and never again:
+    // while it is awaited the missing-datagram timer runs, so that a lost one ends the exchange
+    // instead of leaving it open for good.
+    if ((OwnEntry().mask & kTypeBit(FHDG_DU2_ACK)) != 0 && (x.ackPresent & PeerBit()) == 0) FhDpcCommsStartMissingTimer();
 }
 
 enum class Rule { Taken, Duplicate, SequenceError };

@@ -246,6 +246,9 @@ private:
         void ResetCard() override {}
         void Log(const std::string& line) override { log.push_back(line); }
         void Note(const std::string&) override {}
+        sim::PhysicalMemory& Memory() override { return memory; }
+        void ClearMemory() override { memory.Clear(0, cemodel::kMemoryBytes); }
+        sim::PhysicalMemory memory{sim::PhysicalMemory::kSmallestBytes};
     };
 
     Pending& Schedule(ULONG node, ULONG kind, std::vector<std::uint8_t> body, ULONG, ULONG periodMs) {

@@ -141,8 +141,8 @@ TEST_F(CeModuleLoad, TheImageGoesOutInPiecesAtItsRealModeAddresses) {
     EXPECT_EQ(wire::LoadU16(executes[0].body.data() + 16), 0x9000u);
     EXPECT_EQ(wire::LoadU16(executes[0].body.data() + 18), 0x120u);
     for (ULONG ce = 1; ce <= 2; ++ce) {
-        const std::vector<std::uint8_t>& memory = model_.Firmware(ce).memory();
-        EXPECT_TRUE(std::equal(file.begin(), file.end(), memory.begin() + 0x90000)) << "CE" << ce;
+        const std::uint8_t* memory = model_.Firmware(ce).memory().RamBytes(0x90000, file.size());
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), memory)) << "CE" << ce;
     }
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }

@@ -147,7 +147,11 @@ protected:
         }
         for (int c = 1; c <= ces; ++c) {
             Node& n = ce_[c];
-            n.machine = &Boot("CE" + std::to_string(c));
+            // A CE machine has its physical memory from its power-on: its kernel memory is there.
+            n.machine = &AddMachine("CE" + std::to_string(c));
+            n.machine->InstallPhysicalMemory();
+            n.machine->PowerOn();
+            RunFor(sim::kNsPerMs);
             n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
             n.role = ZIC_ROLE_CE;
             n.Prepare();

@@ -101,7 +101,7 @@ TEST_F(ZicxCeOsFault, TheCeTransportMaskTakesBitsUpTo63AndTheCardRefusesBit64) {
     sim::Machine& iop = MakeIop(1, true, nullptr, -1, 2);
     auto model = std::make_unique<cemodel::CeModel>(1);
     sim::Machine& ce = AddMachine("CE1");
-    ce.SetDrivers({model->Driver()});
+    ce.SetDrivers({model->Driver(ce)});
     fabric_.AddCeCard(ce, 1, kVector);
     iop.PowerOn();
     ce.PowerOn();

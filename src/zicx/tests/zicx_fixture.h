@@ -116,7 +116,7 @@ protected:
         model = std::make_unique<cemodel::CeModel>(c);
         if (prepare) prepare(*model);
         sim::Machine& ce = AddMachine("CE" + std::to_string(c));
-        ce.SetDrivers({model->Driver()});
+        ce.SetDrivers({model->Driver(ce)});
         fabric_.AddCeCard(ce, c, kVector);
         return ce;
     }

@@ -171,7 +171,7 @@ TEST_P(ZicxSystem, OneCesOwnStreamArrivesFromItsNode) {
     ASSERT_TRUE(model.Set("StreamInterval", "50ms", error)) << error;
     ASSERT_TRUE(model.Set("StreamPort", "1", error)) << error;
     sim::Machine& ce = AddMachine("CE2");
-    ce.SetDrivers({model.Driver()});
+    ce.SetDrivers({model.Driver(ce)});
     fabric_.AddCeCard(ce, 2, kVector);
     iop.PowerOn();
     RunFor(300 * sim::kNsPerMs);

@@ -1,0 +1,109 @@
+// A CE's software as values, so that a running CE can be copied whole into another: what the
+// kernel is handed by a CE driver is named as (driver, offset in its State), as a guest address in
+// the CE's memory, or as the firmware model's own; anything else is an unclonable registration and
+// a bug check of the CE. A snapshot holds the CE's memory, its pool's bookkeeping, its contiguous
+// memory, every CE driver's State and the kernel objects in them with their armed timers; it is
+// installed into another CE of the same memory size whose drivers were made without running their
+// entry points, and the two then go on alike.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/nt/ntdef.h"
+#include "platform/nt/ps.h"
+#include "sim/core/pool.h"
+
+namespace sim {
+class Machine;
+}
+
+namespace platform::clone {
+
+// Bug check code of an unclonable registration: parameter 1 the call (below), 2 the object or
+// context's host address.
+constexpr ULONG UNCLONABLE_REGISTRATION = 0x0000C10E;
+enum Call : ULONG {
+    kInitializeDpc = 1,
+    kInsertQueueDpc = 2,
+    kSetTimer = 3,
+    kConnectInterrupt = 4,
+    kRegisterBugCheckCallback = 5,
+    kRegisterShutdownNotification = 6,
+    kCreateSystemThread = 7,
+};
+
+// How an object or context handed to the kernel is named.
+struct Ref {
+    enum Kind : UCHAR { Null, State, Guest, Firmware } kind = Null;
+    ULONG driver = 0;  // State: the CE driver's place among the machine's loaded drivers
+    ULONG offset = 0;  // State: the offset in its State; Guest: the guest address
+    friend bool operator==(const Ref&, const Ref&) = default;
+};
+
+// Whether the machine's software must be clonable: a CE (it has physical memory) that runs a CE
+// driver.
+bool Clonable(sim::Machine& machine);
+// Names `p` on the running machine; false when it is none of the kinds above.
+bool Name(const void* p, Ref* out);
+// The host address a name gives on `machine` (null for Null, Firmware or a bad name).
+void* Resolve(sim::Machine& machine, const Ref& ref);
+// Called by the kernel at each registration: on a clonable CE, an object or context that cannot be
+// named is the CE's bug check (after a timeline line naming the call). Records a DPC, timer or
+// event object by its name, so that a snapshot can carry it.
+void Check(Call call, const void* p);
+enum ObjectKind : UCHAR { kDpc = 1, kTimer = 2, kEvent = 3 };
+void NoteObject(ObjectKind kind, const void* object);
+// A system thread a CE driver created (its context named): a snapshot waits for it to be in its
+// wait.
+void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const void* startContext);
+
+struct Snapshot {
+    ULONGLONG memoryBytes = 0;
+    // The RAM pages that are not zero, and their bytes (4096 each, in the same order).
+    std::vector<ULONG> pages;
+    std::vector<std::uint8_t> pageBytes;
+    sim::Pool::GuestBookkeeping pool;
+    std::vector<std::pair<ULONG, ULONG>> contiguous;  // physical, length
+    struct DriverState {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<DriverState> states;
+    struct Object {
+        ObjectKind kind = kDpc;
+        Ref ref;
+        // A timer armed: its due time (virtual ns), period and DPC.
+        bool armed = false;
+        ULONGLONG dueNs = 0;
+        LONG periodMs = 0;
+        Ref dpc;
+        // A DPC: its context.
+        Ref context;
+    };
+    std::vector<Object> objects;
+    // The CE drivers' system threads, each in its one wait: started anew on the joining CE, where
+    // they reach the same wait.
+    struct Thread {
+        PKSTART_ROUTINE routine = nullptr;
+        Ref context;
+    };
+    std::vector<Thread> threads;
+    // The memory's hash and the rest's, beside it.
+    std::uint64_t memoryHash = 0;
+    std::uint64_t stateHash = 0;
+};
+
+// Takes `machine`'s snapshot; answers the refusal (nothing changed) or an empty string. Refused
+// while a CE system thread runs outside its wait, a work item waits, a DPC of a CE driver is
+// queued, or on a machine that is no clonable CE.
+std::string Take(sim::Machine& machine, Snapshot* out);
+// Installs a snapshot into a powered CE of the same memory size whose drivers (the same, in the
+// same order) were made without running their entry points and whose pool holds nothing; answers
+// the refusal (nothing changed) or an empty string.
+std::string Install(sim::Machine& machine, const Snapshot& snapshot);
+// A hash of the CE's State records and registrations, beside its memory's hash.
+std::uint64_t StateHash(sim::Machine& machine);
+
+}  // namespace platform::clone

@@ -1,0 +1,114 @@
+// The physical memory of a CE machine and its physical map: RAM from 0 to the memory's size,
+// device ranges that device models claim, and nothing else (reads all ones, writes ignored, both
+// counted). Everyone who touches a CE's memory by physical address (the processor, the ZIC card,
+// the firmware model, the kernel stand-in, tests) goes through this one access path, which checks
+// every range against the map before a byte moves.
+//
+// RAM is one anonymous host mapping: its pages are committed as they are first written, so a
+// large CE costs little until it is used, and a range wholly in RAM has one host address.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/nt/ntdef.h"
+
+namespace sim {
+
+class PhysicalMemory {
+public:
+    static constexpr ULONG kPageBytes = 4096;
+    // The size a CE machine gets unless its model says otherwise: 32 MB.
+    static constexpr ULONGLONG kDefaultBytes = ULONGLONG{32} << 20;
+    // RAM sizes a CE can have: whole 4 MB steps from 8 MB to 1 GB (the kernel's map of physical
+    // memory at 0x80000000 ends where the page tables' window begins, at 0xC0000000).
+    static constexpr ULONGLONG kSizeStepBytes = ULONGLONG{4} << 20;
+    static constexpr ULONGLONG kSmallestBytes = ULONGLONG{8} << 20;
+    static constexpr ULONGLONG kLargestBytes = ULONGLONG{1} << 30;
+    static bool ValidSize(ULONGLONG bytes) {
+        return bytes >= kSmallestBytes && bytes <= kLargestBytes && bytes % kSizeStepBytes == 0;
+    }
+    // The guest's address of a physical address in the kernel's map of physical memory.
+    static constexpr ULONG kKernelMapBase = 0x80000000;
+
+    // A device model's range: `read` fills `out` from the device at `offset` in the range,
+    // `write` hands it bytes. A range without `write` ignores writes (a ROM).
+    struct Device {
+        std::string name;
+        ULONGLONG base = 0;
+        ULONGLONG length = 0;
+        std::function<void(ULONG offset, std::span<std::uint8_t> out)> read;
+        std::function<void(ULONG offset, std::span<const std::uint8_t> in)> write;
+    };
+
+    explicit PhysicalMemory(ULONGLONG bytes = kDefaultBytes);
+    ~PhysicalMemory();
+    PhysicalMemory(const PhysicalMemory&) = delete;
+    PhysicalMemory& operator=(const PhysicalMemory&) = delete;
+
+    // RAM size in bytes, and the size the next power-on gives (a hardware setting that takes
+    // effect then). SetNextSize refuses a size that ValidSize refuses.
+    ULONGLONG Size() const { return size_; }
+    bool SetNextSize(ULONGLONG bytes);
+    ULONGLONG NextSize() const { return nextSize_; }
+    // Power-on: the next size taken and the whole memory cleared.
+    void PowerOn();
+    // Clears [physical, physical + length) of RAM (the part of it that lies in RAM).
+    void Clear(ULONGLONG physical, ULONGLONG length);
+
+    // Device ranges. A claim that overlaps RAM or another claim is refused (false).
+    bool Claim(Device device);
+    void Release(ULONGLONG base);
+    const Device* DeviceAt(ULONGLONG physical) const;
+
+    // ---- The access path. ----
+    // Each range is taken whole or not at all: a range wholly in RAM moves its bytes; one wholly
+    // in one device's range reaches that device; anything else is unbacked (reads all ones,
+    // writes ignored) and counted. False when the range was not wholly RAM or one device.
+    bool Read(ULONGLONG physical, std::span<std::uint8_t> out);
+    bool Write(ULONGLONG physical, std::span<const std::uint8_t> in);
+    std::uint8_t Read8(ULONGLONG physical);
+    USHORT Read16(ULONGLONG physical);
+    ULONG Read32(ULONGLONG physical);
+    void Write8(ULONGLONG physical, std::uint8_t value);
+    void Write16(ULONGLONG physical, USHORT value);
+    void Write32(ULONGLONG physical, ULONG value);
+    // The host bytes of a range that lies wholly in RAM (null otherwise); what DMA and the
+    // kernel's mappings use. A page view is the host bytes of the RAM page holding `physical`.
+    std::uint8_t* RamBytes(ULONGLONG physical, ULONGLONG length) const;
+    std::uint8_t* PageView(ULONGLONG physical) const { return RamBytes(physical & ~ULONGLONG{kPageBytes - 1}, kPageBytes); }
+    bool IsRam(ULONGLONG physical, ULONGLONG length) const {
+        return length <= size_ && physical <= size_ - length;
+    }
+
+    // Host pointers into RAM: whether `p` lies in it, and its physical address.
+    bool Holds(const void* p) const {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        return ram_ != nullptr && b >= ram_ && b < ram_ + size_;
+    }
+    ULONG PhysicalOf(const void* p) const { return static_cast<ULONG>(static_cast<const std::uint8_t*>(p) - ram_); }
+
+    // Unbacked accesses since power-on.
+    std::uint64_t UnbackedReads() const { return unbackedReads_; }
+    std::uint64_t UnbackedWrites() const { return unbackedWrites_; }
+
+    // A hash of the whole of RAM (pages never written hash as zero pages without being read).
+    std::uint64_t Hash() const;
+    // The RAM pages that hold a byte other than zero, in order (the pages a copy must carry).
+    std::vector<ULONG> NonZeroPages() const;
+
+private:
+    void Map(ULONGLONG bytes);
+    std::uint8_t* ram_ = nullptr;
+    ULONGLONG size_ = 0;
+    ULONGLONG nextSize_ = 0;
+    std::vector<Device> devices_;
+    std::uint64_t unbackedReads_ = 0;
+    std::uint64_t unbackedWrites_ = 0;
+};
+
+}  // namespace sim
