@@ -32,6 +32,28 @@ CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, s
     c.processor_ = &machine.processor(0);
     c.physical_ = &machine.InstallPhysicalMemory();
     c.view_ = std::make_unique<MachineMemory>(*c.physical_);
+    // The local APIC's page is the processor's: claimed in the map so that no device model takes
+    // it, and answered there for anyone else who reaches it by physical address.
+    sim::PhysicalMemory::Device apic;
+    apic.name = "local APIC";
+    apic.base = kApicDefaultBase;
+    apic.length = kPageBytes;
+    apic.read = [m = &machine](ULONG offset, std::span<std::uint8_t> out) {
+        CeProcessor* self = Find(*m);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const ULONG at = offset + static_cast<ULONG>(i);
+            const std::uint32_t v = self != nullptr && self->cpu_ ? self->cpu_->ApicRead(at & 0xFF0) : 0;
+            out[i] = static_cast<std::uint8_t>(v >> (8 * (at & 3)));
+        }
+    };
+    apic.write = [m = &machine](ULONG offset, std::span<const std::uint8_t> in) {
+        CeProcessor* self = Find(*m);
+        if (self == nullptr || !self->cpu_ || in.size() != 4 || (offset & 0xF) != 0) return;
+        std::uint32_t v = 0;
+        std::memcpy(&v, in.data(), 4);
+        self->cpu_->ApicWrite(offset, v);
+    };
+    c.apicClaimed_ = c.physical_->Claim(std::move(apic));
     c.cpu_ = std::make_unique<SimCpu>(*c.view_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c),
                                       SimCpuConfig{std::max<std::uint32_t>(clockMhz, 1), std::clamp<std::uint32_t>(cpi, 1, 16)});
     // Halted with interrupts off: the guest takes no time until something starts it.
@@ -54,6 +76,7 @@ void CeProcessor::StartGuest(std::uint32_t eip) {
 
 CeProcessor::~CeProcessor() {
     if (processor_ != nullptr && processor_->guest == this) processor_->guest = nullptr;
+    if (apicClaimed_) physical_->Release(kApicDefaultBase);
 }
 
 void CeProcessor::RaiseInterrupt(std::uint8_t vector) {

@@ -74,6 +74,7 @@ private:
     sim::Processor* processor_ = nullptr;
     sim::PhysicalMemory* physical_ = nullptr;
     std::unique_ptr<MachineMemory> view_;
+    bool apicClaimed_ = false;
     PortSpace* ports_ = nullptr;
     std::unique_ptr<SimCpu> cpu_;
 };

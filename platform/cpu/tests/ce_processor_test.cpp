@@ -199,6 +199,23 @@ TEST_F(CeProcessorWorld, PortsReachTheMachinesPciFunctionsAndAnUnclaimedPortRead
     EXPECT_EQ(writes[0], (std::pair<ULONG, ULONG>{0, 0xA5}));
 }
 
+TEST_F(CeProcessorWorld, TheApicPageIsClaimedInTheMachinesPhysicalMap) {
+    sim::Machine& m = Boot("CE1");
+    CeProcessor& ce = StartCe(m, 500, 1);
+    const sim::PhysicalMemory::Device* d = ce.memory().DeviceAt(kApicDefaultBase + 0x30);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->name, "local APIC");
+    EXPECT_EQ(ce.memory().Read32(kApicDefaultBase + 0x30) & 0xFF, 0x11u);  // its version register
+    ce.memory().Write32(kApicDefaultBase + 0x80, 0x40);
+    EXPECT_EQ(ce.cpu().ApicRead(0x80), 0x40u);
+    // A device model cannot take the page.
+    sim::PhysicalMemory::Device other;
+    other.name = "other";
+    other.base = kApicDefaultBase;
+    other.length = 0x1000;
+    EXPECT_FALSE(ce.memory().Claim(other));
+}
+
 TEST_F(CeProcessorWorld, TripleFaultStopsTheCeWithABugCheckNamingIt) {
     sim::Machine& m = Boot("CE1");
     CeProcessor& ce = StartCe(m, 500, 1);
