@@ -5,6 +5,7 @@
 
 #include "include/packet_header.h"
 #include "include/wire.h"
+#include "platform/cpu/ce_processor.h"
 #include "platform/hal/pci.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
@@ -56,6 +57,8 @@ public:
     NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
         machine_ = sim::CurrentMachine();
         physical_ = &machine_->InstallPhysicalMemory();
+        // Processor 0's guest, halted with interrupts off until a guest runtime starts it.
+        cpu::CeProcessor::Start(*machine_, shared_->settings.processorSpeedMhz, shared_->settings.cpi);
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
         shared_->firmware = firmware_.get();
         HANDLE thread = nullptr;

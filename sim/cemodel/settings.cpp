@@ -251,7 +251,16 @@ const std::vector<Scalar>& Scalars() {
                [](const Settings& s) { return std::to_string(s.processorCount); }},
         U32("ProcessorSignature", "ready record: each processor's signature", &Settings::processorSignature, true),
         U32("ProcessorFeatures", "ready record: each processor's feature flags", &Settings::processorFeatures, true),
-        U32("ProcessorSpeed", "ready record: each processor's speed in MHz", &Settings::processorSpeedMhz),
+        U32("ProcessorSpeed", "ready record: each processor's speed in MHz; the CE processor's clock rate",
+            &Settings::processorSpeedMhz),
+        Scalar{"Cpi", "the CE processor's clocks per guest instruction (1-16)",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n < 1 || n > 16) return false;
+                   s.cpi = n;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.cpi); }},
         U32("OsMemorySizeKb", "version report: memory size in KB as the CE's operating system counts it",
             &Settings::osMemorySizeKb),
         U32("OsProcessorCount", "version report: processor count", &Settings::osProcessorCount),

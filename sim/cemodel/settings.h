@@ -53,6 +53,7 @@ struct Settings {
     ULONG processorSignature = 0x00000683;
     ULONG processorFeatures = 0x0387FBFF;
     ULONG processorSpeedMhz = 500;
+    ULONG cpi = 1;  // the CE processor's clocks per guest instruction
     // The version report of the start-up handshake.
     ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;

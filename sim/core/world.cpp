@@ -315,7 +315,25 @@ inline bool World::HasWork(const Processor& p) const {
     if (p.nesting > 0) return true;  // in the middle of an ISR or DPC
     if (p.current->kind() == ContextKind::Thread && p.current->state == ThreadState::Running) return true;
     if (!p.interrupts.empty() && DeliverableInterrupt(p)) return true;
-    return !p.dpcs.empty() && p.irql < DISPATCH_LEVEL;
+    if (!p.dpcs.empty() && p.irql < DISPATCH_LEVEL) return true;
+    return p.guest != nullptr && GuestCanRun(p);
+}
+
+bool World::GuestCanRun(const Processor& p) const {
+    return p.guest != nullptr && p.current == p.idle && p.nesting == 0 && p.irql < DISPATCH_LEVEL && p.guest->Runnable();
+}
+
+// The idle context of a processor whose guest can run runs a slice of it, up to the bound of
+// the scheduler's choice that picked it (the next timed event, the other processors' times and
+// the machine lookahead).
+bool World::RunGuest(Context* self) {
+    if (self->kind() != ContextKind::Idle) return false;
+    Processor* p = self->processor;
+    if (p == nullptr || p->current != self || !GuestCanRun(*p)) return false;
+    const TimeNs until = fastSelf_ == self && fastEpoch_ == epoch_ ? fastUntil_ : p->time;
+    trace_.Mix(0x6E57000000ull | (static_cast<std::uint64_t>(p->machine->index()) << 8) | p->number);
+    p->guest->RunSlice(until);
+    return true;
 }
 
 bool World::SelfBusy(const Context* self) const {
@@ -505,6 +523,7 @@ void World::Reschedule() {
             // processor: it goes on with that processor's identity and time.
             SetExecFor(self);
             if (ServiceOwnProcessor(self)) continue;
+            if (RunGuest(self)) continue;
             if (SelfBusy(self)) return;
             Fatal("a context with nothing to run was picked");
         }

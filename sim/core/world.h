@@ -265,6 +265,18 @@ struct QueuedDpc {
     std::function<void()> run;  // runs at DISPATCH_LEVEL on the processor
 };
 
+// Guest instructions that a processor runs when nothing of its machine's own code wants it (a
+// CE's processor 0): for the scheduler such a processor is busy while its guest can run, and its
+// idle context runs the guest in slices.
+class GuestRunner {
+public:
+    virtual ~GuestRunner() = default;
+    virtual bool Runnable() const = 0;
+    // Runs guest instructions on the running processor, up to its time `until` at most but at
+    // least one instruction, their time charged to the processor.
+    virtual void RunSlice(TimeNs until) = 0;
+};
+
 struct Processor {
     Machine* machine = nullptr;
     ULONG number = 0;
@@ -280,6 +292,7 @@ struct Processor {
     std::deque<QueuedDpc> dpcs;  // in queue order
     bool stopped = false;        // a stopped processor runs nothing
     std::uint64_t dpcCount = 0;
+    GuestRunner* guest = nullptr;  // owned by the machine's boot
 };
 
 // The logical execution: what the platform's calls see as "current".
@@ -453,6 +466,8 @@ private:
     bool HasWork(const Processor& p) const;
     bool SelfBusy(const Context* self) const;
     bool ServiceOwnProcessor(Context* self);
+    bool GuestCanRun(const Processor& p) const;
+    bool RunGuest(Context* self);
     bool ServiceProcessor(Processor& p);
     bool DeliverableInterrupt(const Processor& p) const;
     bool DeliverableDpc(const Processor& p) const;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "include/ids.h"
+#include "platform/cpu/ce_processor.h"
 #include "platform/nt/image_lookup.h"
 #include "platform/zic/card.h"
 #include "platform/zic/fabric.h"
@@ -84,6 +85,13 @@ const char* CeStateName(ULONG s) {
 
 std::string Count(std::uint64_t n, const char* what) { return std::to_string(n) + " " + what; }
 
+// A CE's line ends with the guest instructions its processor 0 retired.
+std::string GuestCount(sim::Machine& m) {
+    const ULONG element = ElementOf(m.name());
+    if (element < ELEMENT_ID_CE1 || element > ELEMENT_ID_CE3) return "";
+    return ", " + std::to_string(cpu::GuestInstructionsRetired(m)) + " guest instructions retired";
+}
+
 }  // namespace
 
 std::vector<ClosingLine> ElementStateLines(const sim::World& world) {
@@ -99,7 +107,9 @@ std::vector<ClosingLine> ElementStateLines(const sim::World& world) {
     std::vector<ClosingLine> lines;
     if (mon == nullptr) {
         for (const auto& m : world.Machines()) {
-            if (ElementOf(m->name()) != 0) lines.emplace_back(m->name(), "in the system: not known, no IOP is Active to hold it");
+            if (ElementOf(m->name()) != 0) {
+                lines.emplace_back(m->name(), "in the system: not known, no IOP is Active to hold it" + GuestCount(*m));
+            }
         }
         return lines;
     }
@@ -132,7 +142,7 @@ std::vector<ClosingLine> ElementStateLines(const sim::World& world) {
             else if (e->state <= CE_STATE_OFFLINE) text = neverChanged ? std::string(name) + ", never in service" : "removed at " + since + " (" + name + ")";
             else text = std::string(name) + " since " + since;
         }
-        lines.emplace_back(m->name(), "in the system: " + text + " (" + holder->name() + "'s element table)");
+        lines.emplace_back(m->name(), "in the system: " + text + " (" + holder->name() + "'s element table)" + GuestCount(*m));
     }
     return lines;
 }

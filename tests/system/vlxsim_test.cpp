@@ -912,6 +912,11 @@ TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
     }
     EXPECT_NE(Find("link IL12: by the end, ")->find(" dropped"), std::string::npos) << run.out;
     EXPECT_NE(Find("link CE2-IOP1: by the end, ")->find(" delayed"), std::string::npos) << run.out;
+    // Each CE's line ends with its processor's guest instructions: none while its guest is halted.
+    for (const char* ce : {"CE1   in the system: ", "CE2   in the system: "}) {
+        const std::string& line = *Find(ce);
+        EXPECT_EQ(line.substr(line.size() - 30), ", 0 guest instructions retired") << line;
+    }
     EXPECT_EQ(run.LastLine().rfind("trace-hash ", 0), 0u) << run.out;
 }
 

@@ -81,6 +81,8 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"RunningIops=4", "bad value '4' for RunningIops"},
         {"ProcessorCount=5", "bad value '5' for ProcessorCount"},
         {"ProcessorCount=0", "bad value '0' for ProcessorCount"},
+        {"Cpi=0", "bad value '0' for Cpi"},
+        {"Cpi=17", "bad value '17' for Cpi"},
         // The CE's memory: whole 4 MB steps from 8 MB to 1 GB.
         {"MemorySizeKb=6144", "bad value '6144' for MemorySizeKb"},
         {"MemorySizeKb=4096", "bad value '4096' for MemorySizeKb"},
@@ -129,6 +131,7 @@ TEST(SettingText, ASettingReadsBackAsTheFileWritesIt) {
     } cases[] = {
         {"timeofdayinterval", "1.5s", "TimeOfDayInterval=1500ms"},
         {"ReadyVersion", " 3 ", "ReadyVersion=3"},
+        {"cpi", "16", "Cpi=16"},
         {"Fault.45", "differ", "Fault.45=differ"},
         {"Fault.45", "none", "Fault.45=none"},
     };

@@ -1,0 +1,128 @@
+#include "platform/cpu/ce_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/hal/pci.h"
+
+namespace cpu {
+
+namespace {
+// The bug check of a CE whose processor stopped: a trap the kernel did not expect, the double
+// fault's vector as its first parameter, the stop's reason as its second.
+constexpr ULONG kUnexpectedTrap = 0x7F;
+}  // namespace
+
+bool MachineMemory::Read(std::uint32_t address, unsigned size, std::uint32_t& value) {
+    std::uint32_t v = 0;
+    const bool backed = memory_.Read(address, std::span(reinterpret_cast<std::uint8_t*>(&v), size));
+    if (backed) value = v;
+    return backed;
+}
+
+bool MachineMemory::Write(std::uint32_t address, unsigned size, std::uint32_t value) {
+    return memory_.Write(address, std::span(reinterpret_cast<const std::uint8_t*>(&value), size));
+}
+
+CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi) {
+    CeProcessor& c = machine.Attach<CeProcessor>();
+    if (c.cpu_) return c;
+    c.machine_ = &machine;
+    c.processor_ = &machine.processor(0);
+    c.physical_ = &machine.InstallPhysicalMemory();
+    c.view_ = std::make_unique<MachineMemory>(*c.physical_);
+    // The local APIC's page is the processor's: claimed in the map so that no device model takes
+    // it, and answered there for anyone else who reaches it by physical address.
+    sim::PhysicalMemory::Device apic;
+    apic.name = "local APIC";
+    apic.base = kApicDefaultBase;
+    apic.length = kPageBytes;
+    apic.read = [m = &machine](ULONG offset, std::span<std::uint8_t> out) {
+        CeProcessor* self = Find(*m);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const ULONG at = offset + static_cast<ULONG>(i);
+            const std::uint32_t v = self != nullptr && self->cpu_ ? self->cpu_->ApicRead(at & 0xFF0) : 0;
+            out[i] = static_cast<std::uint8_t>(v >> (8 * (at & 3)));
+        }
+    };
+    apic.write = [m = &machine](ULONG offset, std::span<const std::uint8_t> in) {
+        CeProcessor* self = Find(*m);
+        if (self == nullptr || !self->cpu_ || in.size() != 4 || (offset & 0xF) != 0) return;
+        std::uint32_t v = 0;
+        std::memcpy(&v, in.data(), 4);
+        self->cpu_->ApicWrite(offset, v);
+    };
+    c.apicClaimed_ = c.physical_->Claim(std::move(apic));
+    c.cpu_ = std::make_unique<SimCpu>(*c.view_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c),
+                                      SimCpuConfig{std::max<std::uint32_t>(clockMhz, 1), std::clamp<std::uint32_t>(cpi, 1, 16)});
+    // Halted with interrupts off: the guest takes no time until something starts it.
+    CpuState s = c.cpu_->State();
+    s.halted = true;
+    s.eflags &= ~kFlagIf;
+    c.cpu_->SetState(s);
+    c.processor_->guest = &c;
+    return c;
+}
+
+void CeProcessor::StartGuest(std::uint32_t eip) {
+    const sim::TimeNs now = machine_->world().Now();
+    if (processor_->time < now) processor_->time = now;
+    CpuState s = cpu_->State();
+    s.halted = false;
+    s.eip = eip;
+    cpu_->SetState(s);
+}
+
+CeProcessor::~CeProcessor() {
+    if (processor_ != nullptr && processor_->guest == this) processor_->guest = nullptr;
+    if (apicClaimed_) physical_->Release(kApicDefaultBase);
+}
+
+void CeProcessor::RaiseInterrupt(std::uint8_t vector) {
+    sim::Machine* m = machine_;
+    m->world().RequestInterrupt(*processor_, kDeviceLevel, [m, vector] {
+        if (CeProcessor* c = Find(*m)) c->cpu_->RaiseInterrupt(vector, false);
+    });
+}
+
+bool CeProcessor::Runnable() const {
+    if (!cpu_ || cpu_->Stopped() != StopReason::kNone) return false;
+    return !cpu_->Halted() || cpu_->InterruptWaiting();
+}
+
+void CeProcessor::RunSlice(sim::TimeNs until) {
+    const sim::TimeNs now = processor_->time;
+    const sim::TimeNs end = std::min(until, now + kSliceNs);
+    const std::uint64_t perUs = static_cast<std::uint64_t>(cpu_->config().clockMhz);
+    const std::uint64_t cpi = cpu_->config().cpi;
+    const std::uint64_t least = std::max<std::uint64_t>(1, (perUs + 1000 * cpi - 1) / (1000 * cpi));
+    const std::uint64_t fits = end > now ? (end - now) * perUs / (1000 * cpi) : 0;
+    const std::uint64_t before = cpu_->Retired();
+    const RunEnd result = cpu_->Run(std::max(fits, least));
+    machine_->Hardware<GuestTotals>().retired += cpu_->Retired() - before;
+    if (result != RunEnd::kStopped) return;
+    const StopReason why = cpu_->Stopped();
+    machine_->Note(why == StopReason::kTripleFault ? "processor 0: triple fault in the guest"
+                                                   : "processor 0: a host-bound routine did not leave");
+    machine_->BugCheck(kUnexpectedTrap, kDoubleFault, static_cast<ULONG_PTR>(why), cpu_->Eip(), 0);
+}
+
+// Without a port space of its own the guest reaches the machine's, as READ_PORT_* and
+// WRITE_PORT_* do (the PCI functions' I/O ranges): those are 32-bit, so a narrower IN keeps the
+// low bytes of the port's dword and a narrower OUT writes its value zero-extended.
+std::uint32_t CeProcessor::In(std::uint16_t port, unsigned size) {
+    if (ports_ != nullptr) return ports_->In(port, size);
+    const ULONG v = READ_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(port)));
+    return size == 4 ? v : v & ((1u << (8 * size)) - 1);
+}
+
+void CeProcessor::Out(std::uint16_t port, unsigned size, std::uint32_t value) {
+    if (ports_ != nullptr) {
+        ports_->Out(port, size, value);
+        return;
+    }
+    WRITE_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(port)), value);
+}
+
+}  // namespace cpu

@@ -1,0 +1,82 @@
+// Processor 0 of a CE machine: the CE processor on the machine's world. Its idle context runs
+// the guest whenever none of the CE's interrupts, DPCs or threads wants the processor, in slices
+// that end at the next processor event, at the bound the world's scheduler gave (the next timed
+// event, the machine lookahead past the other machines' busy processors) or after 10 us; the
+// clocks of the instructions retired move the processor's time before anything else runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/cpu/phys.h"
+#include "platform/cpu/simcpu.h"
+#include "sim/core/machine.h"
+#include "sim/core/physical_memory.h"
+#include "sim/core/world.h"
+
+namespace cpu {
+
+// The CE machine's physical memory and map as the processor reaches them.
+class MachineMemory final : public PhysicalMemory {
+public:
+    explicit MachineMemory(sim::PhysicalMemory& memory) : memory_(memory) {}
+    std::uint8_t* Page(std::uint32_t page) override { return memory_.PageView(static_cast<ULONGLONG>(page) * kPageBytes); }
+    bool Read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
+    bool Write(std::uint32_t address, unsigned size, std::uint32_t value) override;
+
+private:
+    sim::PhysicalMemory& memory_;
+};
+
+// Guest instructions a CE machine's processor 0 has retired over all its boots.
+struct GuestTotals final : sim::Attachment {
+    std::uint64_t retired = 0;
+};
+inline std::uint64_t GuestInstructionsRetired(sim::Machine& machine) { return machine.Hardware<GuestTotals>().retired; }
+
+class CeProcessor final : public sim::Attachment, public sim::GuestRunner, private TimeBase, private PortSpace {
+public:
+    static constexpr sim::TimeNs kSliceNs = 10 * sim::kNsPerUs;
+    // The interrupt level at which a device's interrupt reaches the APIC through processor 0.
+    static constexpr KIRQL kDeviceLevel = 12;
+
+    // Processor 0's guest on `machine` for this boot, on the machine's physical memory (installed
+    // if it has none): halted with interrupts off until a guest runtime starts it. `cpi` is
+    // clocks per instruction (1 to 16).
+    static CeProcessor& Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi);
+    static CeProcessor* Find(const sim::Machine& machine) { return machine.FindAttachment<CeProcessor>(); }
+    // Starts the guest at `eip`, out of its halt; its processor's time catches up with the
+    // world's, as an idle processor's does when work arrives.
+    void StartGuest(std::uint32_t eip);
+
+    CeProcessor() = default;
+    ~CeProcessor() override;
+
+    SimCpu& cpu() { return *cpu_; }
+    sim::PhysicalMemory& memory() { return *physical_; }
+    // A port space for IN and OUT in place of the machine's (a test's device); null: the machine's.
+    void SetPorts(PortSpace* ports) { ports_ = ports; }
+    // A device of the machine raises a fixed vector: through processor 0's interrupt, as a line
+    // routed to the APIC would, so that a halted guest wakes at the device's time.
+    void RaiseInterrupt(std::uint8_t vector);
+
+    bool Runnable() const override;
+    void RunSlice(sim::TimeNs until) override;
+
+private:
+    std::uint64_t NowNs() const override { return processor_->time; }
+    void ChargeNs(std::uint64_t ns) override { processor_->time += ns; }
+    std::uint32_t In(std::uint16_t port, unsigned size) override;
+    void Out(std::uint16_t port, unsigned size, std::uint32_t value) override;
+
+    sim::Machine* machine_ = nullptr;
+    sim::Processor* processor_ = nullptr;
+    sim::PhysicalMemory* physical_ = nullptr;
+    std::unique_ptr<MachineMemory> view_;
+    bool apicClaimed_ = false;
+    PortSpace* ports_ = nullptr;
+    std::unique_ptr<SimCpu> cpu_;
+};
+
+}  // namespace cpu
