@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "platform/hal/pci.h"
@@ -25,14 +27,15 @@ protected:
         RunFor(sim::kNsPerMs);
         return m;
     }
+    // Runs `body` on a thread of `m` and waits until it has returned. The flag is shared with
+    // the thread, which may still be under way when a failed wait returns.
     void On(sim::Machine& m, const std::function<void()>& body) {
-        bool done = false;
-        Spawn(m, 8, [&] {
+        auto done = std::make_shared<bool>(false);
+        Spawn(m, 8, [body, done] {
             body();
-            done = true;
+            *done = true;
         });
-        RunFor(sim::kNsPerMs);
-        ASSERT_TRUE(done);
+        ASSERT_TRUE(RunUntil([done] { return *done; }));
     }
 };
 

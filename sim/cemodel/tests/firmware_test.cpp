@@ -77,8 +77,10 @@ protected:
 // the settings hold them at each power-on.
 TEST_F(CeFirmwareTest, TheCeMachineHasTheModelsMemoryAndProcessorsFromEachPowerOn) {
     BuildSystem(1);
-    RunFor(20 * sim::kNsPerMs);
     sim::Machine& ce = *ce_[1].machine;
+    // The firmware is up once its card is: its ports are Ready.
+    const auto firmwareUp = [&] { return models_[1]->firmware() != nullptr && Fw(1).phase() == Phase::Waiting; };
+    ASSERT_TRUE(RunUntil(firmwareUp));
     ASSERT_NE(ce.physicalMemory(), nullptr);
     sim::PhysicalMemory& memory = *ce.physicalMemory();
     EXPECT_EQ(memory.Size(), 32u << 20);
@@ -93,9 +95,9 @@ TEST_F(CeFirmwareTest, TheCeMachineHasTheModelsMemoryAndProcessorsFromEachPowerO
     EXPECT_EQ(memory.Size(), 32u << 20) << "hardware changes at the next power-on";
     memory.Write32(0x7C00, 0x12345678);
     ce.PowerOff();
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return ce.state() == sim::MachineState::Off; }));
     ce.PowerOn();
-    RunFor(20 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil(firmwareUp));
     EXPECT_EQ(memory.Size(), 16u << 20);
     EXPECT_EQ(ce.ProcessorCount(), 1);
     EXPECT_EQ(memory.Read32(0x7C00), 0u) << "power-on clears the memory";
