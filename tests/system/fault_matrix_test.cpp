@@ -303,6 +303,10 @@ std::vector<Case> Rows() {
         {"Ce2Iop1_CableCutRestored30s", {"cut:CE2-IOP1", "+30s:restore:CE2-IOP1"}, ceGoes("CE2")},
         {"Ce2Iop1_Loss30", {"loss=30:CE2-IOP1"}, Expect{.removed = {"CE2"}, .mayRestart = {"CE2"}, .mayFault = {"CE2"}}},
         {"Ce2Iop2_Corrupt", {"corrupt:CE2-IOP2"}, ceGoes("CE2")},
+        // The same cut with half the frames on both Ethernet segments lost while the fault
+        // handlers agree: their datagrams are sent again and the decision is the same.
+        {"Ce1Iop2_CableCutWithLossyEthernet",
+         {"loss=50:IL12", "loss=50:LAN", "cut:CE1-IOP2", "+10s:loss=0:IL12", "+10s:loss=0:LAN"}, ceGoes("CE1")},
         // Both CE cables of one IOP cut at once: that IOP takes itself out (no single cable
         // explains both), and the other serves both CEs. IOP1 leads CE2's synchronisation: CE2
         // may be reset to be synchronised again by IOP2.
