@@ -145,7 +145,7 @@ PairRun RunBusyPair(sim::World& world, Wire& wa, Wire& wb, sim::Machine& a, sim:
     cb.SetPorts(&wb);
     ca.StartGuest(EntryOf(kOutLoop));
     cb.StartGuest(EntryOf(kOutLoop));
-    world.RunFor(2 * sim::kNsPerMs);
+    world.RunFor(2 * sim::kNsPerMs);  // the span is the point: both runs cover the same virtual time
     return PairRun{world.TraceValue(), ca.cpu().Hash(), cb.cpu().Hash()};
 }
 
@@ -236,10 +236,10 @@ TEST_F(CeProcessorWorld, CrashFromOutsideStopsTheGuestAtOnce) {
     CeProcessor& ce = StartCe(m, 500, 1);
     ce.StartGuest(EntryOf(kLoopN));
     ce.cpu().Set(kEcx, 0);
-    RunFor(100 * sim::kNsPerUs);
+    ASSERT_TRUE(RunUntil([&] { return GuestInstructionsRetired(m) > 0; }));
     const std::uint64_t before = GuestInstructionsRetired(m);
-    EXPECT_GT(before, 0u);
     m.Crash();
+    // The span is the point: the guest, left running, would retire many slices in it.
     RunFor(100 * sim::kNsPerUs);
     EXPECT_EQ(CeProcessor::Find(m), nullptr);
     EXPECT_LE(GuestInstructionsRetired(m) - before, 5001u);  // at most the slice under way

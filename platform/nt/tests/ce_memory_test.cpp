@@ -245,9 +245,9 @@ TEST_F(CeMemory, PowerOnClearsTheMemoryAndTakesTheNextSize) {
     EXPECT_TRUE(memory.SetNextSize(16u << 20));
     EXPECT_EQ(memory.Size(), 32u << 20) << "until the next power-on";
     ce.PowerOff();
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return ce.state() == sim::MachineState::Off; }));
     ce.PowerOn();
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return ce.IsRunning(); }));
     EXPECT_EQ(memory.Size(), 16u << 20);
     EXPECT_EQ(memory.Read32(0x90000), 0u);
 }

@@ -115,6 +115,7 @@ protected:
         sim::Machine& a = Ce("CEA", mode, false);
         sim::Machine& b = Ce("CEB", mode, true);
         sim::Machine& small = Ce("CEC", mode, true, 16u << 20);
+        // The span is the point: A's timer ticks every millisecond meanwhile.
         RunFor(20 * sim::kNsPerMs + 500 * sim::kNsPerUs);
         ASSERT_GE(StateOf(a).ticks, 19u);
         EXPECT_EQ(StateOf(b).ticks, 0u) << "B's driver entry did not run";
@@ -209,7 +210,7 @@ TEST_F(Clone, ASnapshotWhileTheThreadRunsIsRefusedAndTheCeGoesOn) {
     }
     EXPECT_TRUE(refused);
     const ULONG ticks = StateOf(a).ticks;
-    RunFor(10 * sim::kNsPerMs);
+    RunFor(10 * sim::kNsPerMs);  // the span is the point: A's timer goes on ticking
     EXPECT_GE(StateOf(a).ticks, ticks + 9);
     EXPECT_FALSE(a.LastBugCheck().has_value());
 }
