@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "platform/hal/pci.h"
+#include "platform/nt/clone.h"
 
 namespace cpu {
 
@@ -62,6 +65,21 @@ CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, s
     s.eflags &= ~kFlagIf;
     c.cpu_->SetState(s);
     c.processor_->guest = &c;
+    // The processor's state joins the CE's snapshot and State hash: plain values, copied whole.
+    static_assert(std::is_trivially_copyable_v<CpuState>);
+    platform::clone::Part part;
+    part.save = [m = &machine] {
+        const CpuState& state = Find(*m)->cpu_->State();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&state);
+        return std::vector<std::uint8_t>(bytes, bytes + sizeof state);
+    };
+    part.install = [m = &machine](const std::vector<std::uint8_t>& bytes) {
+        CpuState state;
+        std::memcpy(&state, bytes.data(), sizeof state);
+        Find(*m)->cpu_->SetState(state);
+    };
+    part.hash = [m = &machine] { return Find(*m)->cpu_->Hash(); };
+    platform::clone::AddPart(machine, kSnapshotPart, std::move(part));
     return c;
 }
 
@@ -75,6 +93,7 @@ void CeProcessor::StartGuest(std::uint32_t eip) {
 }
 
 CeProcessor::~CeProcessor() {
+    if (machine_ != nullptr) platform::clone::RemovePart(*machine_, kSnapshotPart);
     if (processor_ != nullptr && processor_->guest == this) processor_->guest = nullptr;
     if (apicClaimed_) physical_->Release(kApicDefaultBase);
 }

@@ -38,6 +38,8 @@ inline std::uint64_t GuestInstructionsRetired(sim::Machine& machine) { return ma
 class CeProcessor final : public sim::Attachment, public sim::GuestRunner, private TimeBase, private PortSpace {
 public:
     static constexpr sim::TimeNs kSliceNs = 10 * sim::kNsPerUs;
+    // The name of its state in the CE's snapshot.
+    static constexpr const char* kSnapshotPart = "processor 0";
     // The interrupt level at which a device's interrupt reaches the APIC through processor 0.
     static constexpr KIRQL kDeviceLevel = 12;
 

@@ -14,6 +14,11 @@ namespace platform::clone {
 namespace {
 
 // What the kernel keeps of a CE's clonable objects and threads: names only, plain values.
+// The parts a CE's boot holds, by name.
+struct CloneParts : sim::Attachment {
+    std::map<std::string, Part> parts;
+};
+
 struct CloneState : sim::Attachment {
     std::vector<std::pair<ObjectKind, Ref>> objects;
     struct Thread {
@@ -153,6 +158,14 @@ void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const voi
     }
 }
 
+void AddPart(sim::Machine& machine, const std::string& name, Part part) {
+    machine.Attach<CloneParts>().parts[name] = std::move(part);
+}
+
+void RemovePart(sim::Machine& machine, const std::string& name) {
+    if (auto* parts = machine.FindAttachment<CloneParts>()) parts->parts.erase(name);
+}
+
 std::uint64_t StateHash(sim::Machine& machine) {
     // The States' plain values; of the kernel objects in them only what two CEs share (a timer's
     // due time and period, an event's signal state), not their ties to their own machine.
@@ -186,6 +199,12 @@ std::uint64_t StateHash(sim::Machine& machine) {
             } else if (kind == kEvent) {
                 h = Mix(h, static_cast<ULONG>(static_cast<const KEVENT*>(p)->Header.SignalState));
             }
+        }
+    }
+    if (const auto* parts = machine.FindAttachment<CloneParts>()) {
+        for (const auto& [name, part] : parts->parts) {
+            for (char ch : name) h = Mix(h, static_cast<unsigned char>(ch));
+            h = Mix(h, part.hash());
         }
     }
     return h;
@@ -245,6 +264,9 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
             s.states.push_back({name, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
         }
     }
+    if (const auto* parts = machine.FindAttachment<CloneParts>()) {
+        for (const auto& [name, part] : parts->parts) s.parts.emplace_back(name, part.save());
+    }
     s.memoryHash = memory.Hash();
     s.stateHash = StateHash(machine);
     *out = std::move(s);
@@ -273,6 +295,17 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     if (drivers.size() != s.states.size()) return "the CE's drivers differ from the snapshot's";
     for (const auto& o : s.objects) {
         if (o.ref.kind == Ref::State && Resolve(machine, o.ref) == nullptr) return "an object of the snapshot has no place here";
+    }
+    {
+        const auto* parts = machine.FindAttachment<CloneParts>();
+        const std::size_t count = parts != nullptr ? parts->parts.size() : 0;
+        if (count != s.parts.size()) return "the CE's processors differ from the snapshot's";
+        for (const auto& [name, bytes] : s.parts) {
+            const auto it = parts->parts.find(name);
+            if (it == parts->parts.end() || it->second.save().size() != bytes.size()) {
+                return "the CE's processors differ from the snapshot's";
+            }
+        }
     }
     // From here on nothing refuses.
     memory->Clear(0, memory->Size());
@@ -315,6 +348,9 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     }
     for (const auto& o : s.objects) {
         if (o.kind == kTimer && o.armed) platform::kernel::ArmTimerAt(static_cast<KTIMER*>(Resolve(machine, o.ref)), o.dueNs);
+    }
+    if (auto* parts = machine.FindAttachment<CloneParts>()) {
+        for (const auto& [name, bytes] : s.parts) parts->parts.at(name).install(bytes);
     }
     clone.threads.clear();
     for (const auto& t : s.threads) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,17 @@ void NoteObject(ObjectKind kind, const void* object);
 // wait.
 void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const void* startContext);
 
+// A part of a CE's state kept outside its kernel and drivers (processor 0's): a snapshot saves
+// it by name, an install gives it back, and the State hash takes its own hash. Its owner adds it
+// for the boot and removes it when it goes.
+struct Part {
+    std::function<std::vector<std::uint8_t>()> save;
+    std::function<void(const std::vector<std::uint8_t>&)> install;
+    std::function<std::uint64_t()> hash;
+};
+void AddPart(sim::Machine& machine, const std::string& name, Part part);
+void RemovePart(sim::Machine& machine, const std::string& name);
+
 struct Snapshot {
     ULONGLONG memoryBytes = 0;
     // The RAM pages that are not zero, and their bytes (4096 each, in the same order).
@@ -90,6 +102,8 @@ struct Snapshot {
         Ref context;
     };
     std::vector<Thread> threads;
+    // The parts by name, in name order.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> parts;
     // The memory's hash and the rest's, beside it.
     std::uint64_t memoryHash = 0;
     std::uint64_t stateHash = 0;
@@ -100,8 +114,9 @@ struct Snapshot {
 // queued, or on a machine that is no clonable CE.
 std::string Take(sim::Machine& machine, Snapshot* out);
 // Installs a snapshot into a powered CE of the same memory size whose drivers (the same, in the
-// same order) were made without running their entry points and whose pool holds nothing; answers
-// the refusal (nothing changed) or an empty string.
+// same order) were made without running their entry points, whose pool holds nothing and whose
+// parts are the snapshot's (the same names, the same sizes); answers the refusal (nothing changed)
+// or an empty string.
 std::string Install(sim::Machine& machine, const Snapshot& snapshot);
 // A hash of the CE's State records and registrations, beside its memory's hash.
 std::uint64_t StateHash(sim::Machine& machine);

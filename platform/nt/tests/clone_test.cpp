@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/hal/hal.h"
+#include "platform/cpu/ce_processor.h"
 #include "platform/nt/clone.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/driver.h"
@@ -178,6 +179,38 @@ TEST_F(Clone, AnInstalledSnapshotGoesOnAsTheRunningCe) {
         if (mode == Mode::Thread) Reseed(2);
         ASSERT_NO_FATAL_FAILURE(CopyAndCompare(mode));
     }
+}
+
+// Processor 0's state travels with the snapshot and is part of the State hash: B's processor
+// takes A's registers; a CE without the processor takes no snapshot that has one.
+TEST_F(Clone, TheProcessorsStateTravelsWithTheSnapshot) {
+    sim::Machine& a = Ce("CEA", Mode::Plain, false);
+    sim::Machine& b = Ce("CEB", Mode::Plain, true);
+    sim::Machine& bare = Ce("CEC", Mode::Plain, true);
+    ASSERT_TRUE(RunUntil([&] { return !a.LoadedDrivers().empty() && StateOf(a).ticks > 0; }));
+    cpu::CeProcessor& pa = cpu::CeProcessor::Start(a, 500, 1);
+    cpu::CeProcessor& pb = cpu::CeProcessor::Start(b, 500, 1);
+    pa.cpu().Set(cpu::kEax, 0x12345678);
+    pa.cpu().SetEip(0x20000);
+    EXPECT_NE(pb.cpu().Hash(), pa.cpu().Hash());
+    Snapshot snapshot;
+    std::string why = platform::clone::Take(a, &snapshot);
+    for (int step = 0; step < 1000 && !why.empty(); ++step) {
+        RunFor(10 * sim::kNsPerUs);
+        why = platform::clone::Take(a, &snapshot);
+    }
+    ASSERT_EQ(why, "");
+    ASSERT_EQ(snapshot.parts.size(), 1u);
+    const std::uint64_t bareBefore = bare.physicalMemory()->Hash();
+    EXPECT_EQ(platform::clone::Install(bare, snapshot), "the CE's processors differ from the snapshot's");
+    EXPECT_EQ(bare.physicalMemory()->Hash(), bareBefore) << "nothing changed";
+    ASSERT_EQ(platform::clone::Install(b, snapshot), "");
+    EXPECT_EQ(pb.cpu().Get(cpu::kEax), 0x12345678u);
+    EXPECT_EQ(pb.cpu().Eip(), 0x20000u);
+    EXPECT_EQ(pb.cpu().Hash(), pa.cpu().Hash());
+    EXPECT_EQ(platform::clone::StateHash(b), snapshot.stateHash);
+    pb.cpu().Set(cpu::kEax, 1);
+    EXPECT_NE(platform::clone::StateHash(b), snapshot.stateHash) << "the hash sees the processor";
 }
 
 TEST_F(Clone, ADpcContextInHostMemoryIsAnUnclonableRegistration) {
