@@ -526,21 +526,11 @@ void SimCpu::LoadIdt(std::uint32_t base, std::uint16_t limit) {
 }
 
 FaultRecord SimCpu::LoadTr(std::uint16_t selector) {
-    try {
-        DoLtr(selector);
-    } catch (const GuestFault& f) {
-        return Record(f);
-    }
-    return {};
+    return Guarded([&] { DoLtr(selector); });
 }
 
 FaultRecord SimCpu::LoadLdtr(std::uint16_t selector) {
-    try {
-        DoLldt(selector);
-    } catch (const GuestFault& f) {
-        return Record(f);
-    }
-    return {};
+    return Guarded([&] { DoLldt(selector); });
 }
 
 FaultRecord SimCpu::LoadSegment(SegReg s, std::uint16_t selector) {
@@ -752,24 +742,18 @@ HOT std::uint32_t SimCpu::Pop(unsigned size) {
 }
 
 FaultRecord SimCpu::ReadLinear(std::uint32_t linear, std::span<std::uint8_t> out) {
-    try {
+    return Guarded([&] {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(ReadSuper(linear + static_cast<std::uint32_t>(i), 1));
-    } catch (const GuestFault& f) {
-        return Record(f);
-    }
-    return {};
+    });
 }
 
 FaultRecord SimCpu::WriteLinear(std::uint32_t linear, std::span<const std::uint8_t> in) {
-    try {
+    return Guarded([&] {
         // Every page first, so that a fault leaves memory as it was.
         for (std::size_t i = 0; i < in.size(); i += kPageBytes) Translate(linear + static_cast<std::uint32_t>(i), true, false);
         if (!in.empty()) Translate(linear + static_cast<std::uint32_t>(in.size() - 1), true, false);
         for (std::size_t i = 0; i < in.size(); ++i) WriteSuper(linear + static_cast<std::uint32_t>(i), 1, in[i]);
-    } catch (const GuestFault& f) {
-        return Record(f);
-    }
-    return {};
+    });
 }
 
 bool SimCpu::ReadPhysical(std::uint32_t address, std::span<std::uint8_t> out) {
@@ -1403,38 +1387,31 @@ void SimCpu::Bind(std::uint32_t address, BoundKind kind, BoundRoutine routine) {
 // A routine leaves only as its kind says: another exit is refused and changes nothing.
 FaultRecord SimCpu::Ret(std::uint16_t bytes) {
     if (WrongExit(BoundKind::kCall)) return FaultRecord{true, kGeneralProtection, 0, 0};
-    try {
+    const FaultRecord fault = Guarded([&] {
         const std::uint32_t eip = ReadSeg(kSs, s_.gpr[kEsp], 4);
         s_.gpr[kEsp] += 4 + bytes;
         s_.eip = eip;
-    } catch (const GuestFault& f) {
-        return Record(f);
-    }
-    boundExited_ = true;
-    return {};
+    });
+    if (!fault.faulted) boundExited_ = true;
+    return fault;
 }
 
 FaultRecord SimCpu::Iret() {
     if (WrongExit(BoundKind::kGate)) return FaultRecord{true, kGeneralProtection, 0, 0};
-    try {
-        DoIret(s_.eip, 4);
-    } catch (const GuestFault& f) {
-        return Record(f);
-    }
-    boundExited_ = true;
-    return {};
+    return BoundIret();
 }
 
 FaultRecord SimCpu::TaskReturn() {
     if (WrongExit(BoundKind::kTask) || (Eflags() & kFlagNt) == 0) return FaultRecord{true, kGeneralProtection, 0, 0};
     // The task's saved EIP stays the bound address: its next entry runs the routine again.
-    try {
-        DoIret(s_.eip, 4);
-    } catch (const GuestFault& f) {
-        return Record(f);
-    }
-    boundExited_ = true;
-    return {};
+    return BoundIret();
+}
+
+// A bound routine's IRET, the exit of a gate handler and of a task's entry alike.
+FaultRecord SimCpu::BoundIret() {
+    const FaultRecord fault = Guarded([&] { DoIret(s_.eip, 4); });
+    if (!fault.faulted) boundExited_ = true;
+    return fault;
 }
 
 CallGuestResult SimCpu::CallGuest(std::uint32_t address, std::span<const std::uint32_t> args,

@@ -175,6 +175,17 @@ private:
 
     [[noreturn]] static void Raise(std::uint8_t vector, std::uint32_t error = 0, std::uint32_t cr2 = 0);
     static FaultRecord Record(const GuestFault& f);
+    // Runs `body` for a caller of the interface: the fault it raises comes back as a record, none
+    // as an empty one.
+    template <class Body>
+    static FaultRecord Guarded(Body&& body) {
+        try {
+            body();
+        } catch (const GuestFault& f) {
+            return Record(f);
+        }
+        return {};
+    }
     static bool HasErrorCode(std::uint8_t vector);
 
     // Time and counters.
@@ -235,6 +246,7 @@ private:
     void Step();
     bool SlowFetch(std::uint32_t linear);
     void EnterBound(std::uint32_t phys);
+    FaultRecord BoundIret();
     bool WrongExit(BoundKind exit) const { return boundKind_ >= 0 && boundKind_ != static_cast<int>(exit); }
     [[noreturn]] void FetchPastEnd();
     std::uint8_t Imm8() {
