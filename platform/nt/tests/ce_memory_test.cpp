@@ -24,7 +24,7 @@ protected:
         sim::Machine& m = AddMachine(name);
         EXPECT_TRUE(m.InstallPhysicalMemory().SetNextSize(bytes));
         m.PowerOn();
-        RunFor(sim::kNsPerMs);
+        RunFor(sim::kNsPerMs);  // as the fixture's Boot: a machine without drivers has booted within it
         return m;
     }
     // Runs `body` on a thread of `m` and waits until it has returned. The flag is shared with

@@ -151,7 +151,7 @@ protected:
             n.machine = &AddMachine("CE" + std::to_string(c));
             n.machine->InstallPhysicalMemory();
             n.machine->PowerOn();
-            RunFor(sim::kNsPerMs);
+            RunFor(sim::kNsPerMs);  // as Boot: a machine without drivers has booted within it
             n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
             n.role = ZIC_ROLE_CE;
             n.Prepare();
