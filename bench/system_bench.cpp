@@ -1,16 +1,22 @@
 // How fast the default system runs: virtual seconds per real second over one virtual hour, idle,
-// on the system vlxsim runs (the runner's own assembly: CE models, service stand-ins, network).
+// and over one virtual minute with the CEs' data workload, on the system vlxsim runs (the
+// runner's own assembly: CE models, service stand-ins, network).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bench/smoke.h"
+#include "sim/cemodel/ce_model.h"
+#include "sim/cemodel/firmware.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 #include "sim/runner/assembled_system.h"
@@ -19,15 +25,34 @@
 
 namespace {
 
-// The default system as vlxsim assembles it, in `dir`; false (the state told) when it cannot be made.
+// The default system as vlxsim assembles it, in `dir`, with `dataWorkload` (when given) as the
+// CEs' DataWorkload in their ce-model.txt; false (the state told) when it cannot be made.
 bool MakeSystem(benchmark::State& state, const std::filesystem::path& dir,
-                std::unique_ptr<vlxsim::AssembledSystem>& system) {
+                std::unique_ptr<vlxsim::AssembledSystem>& system, const char* dataWorkload = nullptr) {
     std::filesystem::remove_all(dir);
     std::string error;
     std::vector<vlxsim::MachineEntry> entries;
     if (!vlxsim::MakeDefaultSystem(dir, error) || !vlxsim::ReadSystem(dir, entries, error)) {
         state.SkipWithError(error.c_str());
         return false;
+    }
+    if (dataWorkload != nullptr) {
+        for (const auto& e : entries) {
+            if (e.isIop) continue;
+            const std::filesystem::path file = e.folder / cemodel::kSettingsFile;
+            std::ifstream in(file);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string settings = text.str();
+            const std::string line = "\nDataWorkload=0\n";
+            const std::size_t at = settings.find(line);
+            if (at == std::string::npos) {
+                state.SkipWithError(("no DataWorkload line in " + file.string()).c_str());
+                return false;
+            }
+            settings.replace(at, line.size(), std::string("\nDataWorkload=") + dataWorkload + "\n");
+            std::ofstream(file, std::ios::trunc) << settings;
+        }
     }
     system = std::make_unique<vlxsim::AssembledSystem>(std::move(entries));
     if (!system->LoadModels(error)) {
@@ -114,7 +139,63 @@ void DefaultSystemIdleHour(benchmark::State& state) {
         benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The default system with traffic: both CEs' data workload on from the start (a setting in their
+// ce-model.txt), 334 credited transactions a second in each of its three classes (a little over
+// 1,000 requests a second from each CE), each answered on both IOPs by the stand-in client of the
+// default registries; one virtual minute from power-on, timed from the world's assembly, as
+// vlxsim times `--until 60s` on the same system.
+constexpr const char* kTrafficWorkload = "334";
+
+void DefaultSystemTrafficMinute(benchmark::State& state) {
+    const sim::TimeNs runFor = vlxbench::VirtualTime(60 * sim::kNsPerSec, 12 * sim::kNsPerSec);
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vlx-bench-traffic-" + std::to_string(::getpid()));
+    std::uint64_t transactions = 0;
+    std::uint64_t answered = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<vlxsim::AssembledSystem> system;
+        if (!MakeSystem(state, dir, system, kTrafficWorkload)) break;
+        state.ResumeTiming();
+        std::string stopped;
+        {
+            sim::World world(1);
+            system->Assemble(world);
+            system->PowerOn();
+            world.RunUntil(runFor);
+            stopped = Stopped(world);
+            transactions = answered = 0;
+            for (int ce = 1; ce <= 2; ++ce) {
+                transactions += system->model(ce)->firmware()->traffic().counts().data;
+                answered += system->model(ce)->firmware()->traffic().counts().piggyBacked;
+            }
+        }
+        if (!stopped.empty()) {
+            state.SkipWithError(("stopped during the run: " + stopped).c_str());
+            break;
+        }
+        // A run whose workload never got going, or was never answered, measures something else.
+        if (transactions == 0 || answered == 0) {
+            state.SkipWithError("the CEs' data workload did not run or was not answered");
+            break;
+        }
+    }
+    std::filesystem::remove_all(dir);
+    const double virtualSeconds = static_cast<double>(runFor) / static_cast<double>(sim::kNsPerSec);
+    state.counters["virtual_per_real"] =
+        benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["transactions"] = static_cast<double>(transactions);
+}
+
 BENCHMARK(DefaultSystemHour)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Apply(vlxbench::Short);
+
+BENCHMARK(DefaultSystemTrafficMinute)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1)

@@ -1,6 +1,7 @@
 #include "sim/runner/catalogue.h"
 
 #include "sim/bootdrv/boot_drivers.h"
+#include "sim/dataclient/data_client.h"
 #include "sim/dslseam/dsl_seam.h"
 #include "src/dgs/vlxdgs_driver.h"
 #include "src/etx/vlxetx_driver.h"
@@ -21,6 +22,7 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {bootdrv::kDiskServiceName, [] { return std::make_unique<bootdrv::DiskBootDriverSeam>(); }},
         {bootdrv::kKeyboardServiceName, [] { return std::make_unique<bootdrv::KeyboardBootDriverSeam>(); }},
         {dslseam::kServiceName, [] { return std::make_unique<dslseam::DslClientSeam>(); }},
+        {dataclient::kServiceName, [] { return std::make_unique<dataclient::DataClientStandIn>(); }},
     };
     return catalogue;
 }

@@ -13,6 +13,7 @@
 #include "platform/registry/registry.h"
 #include "sim/bootdrv/boot_drivers.h"
 #include "sim/bootdrv/module_file.h"
+#include "sim/dataclient/data_client.h"
 #include "sim/dslseam/dsl_seam.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
@@ -195,6 +196,8 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         {bootdrv::kDiskServiceName, "Vlx Provider", 1, 9}, {bootdrv::kKeyboardServiceName, "Vlx Provider", 1, 10},
         // The DSL's part as a monitor client, until the DSL exists: where the DSL loads.
         {dslseam::kServiceName, "Vlx Provider", 1, 1},
+        // The client that answers the CE model's data workload, until the CE side's clients exist.
+        {dataclient::kServiceName, "Vlx Provider", 1, 11},
     };
     static constexpr Service kCeServices[] = {
         {"VlxCeBf", "Boot Bus Extender", 0, 1},   {"VlxCep32", "Boot Bus Extender", 0, 2},

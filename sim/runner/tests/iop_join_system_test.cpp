@@ -28,7 +28,6 @@
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/vlxmon.h"
 #include "tests/support/world_fixture.h"
-#include "tests/support/data_client.h"
 
 namespace {
 
@@ -343,15 +342,8 @@ TEST_F(RunnerIopJoin, AnIopPoweredOnLaterJoinsTheRunningCes) {
         EXPECT_EQ(Events(iop, 0x47D40001), 1u) << iop;
         EXPECT_EQ(Events(iop, 0xC7D4000A), 0u) << iop;
     }
-    // From then on the pair's workload (three credited transactions every 50 ms) reaches both IOPs.
-    for (const char* iop : {"IOP1", "IOP2"}) {
-        NTSTATUS registered = STATUS_UNSUCCESSFUL;
-        Spawn(*world().FindMachine(iop), 8, [&] {
-            registered = vlxtest::RegisterDataClient();
-        });
-        RunFor(sim::kNsPerMs);
-        ASSERT_EQ(registered, STATUS_SUCCESS) << iop;
-    }
+    // From then on the pair's workload (three credited transactions every 50 ms) reaches both IOPs,
+    // whose stand-in client answers it.
     for (int ce : {1, 2}) {
         std::string error;
         ASSERT_TRUE(models_[ce]->Set("DataWorkload", "20", error)) << error;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ protected:
     explicit RunningSystem(std::uint64_t seed) : SystemFixture(seed) {}
 
     // Starts the system and runs it until both IOPs hold both IOPs and both CEs Active and the
-    // start-up's fault events are written; what each history holds by then is left out.
-    void StartRunning() {
-        ASSERT_NO_FATAL_FAILURE(MakeSystem());
+    // start-up's fault events are written; what each history holds by then is left out. `edit`
+    // changes an IOP's registry before the run.
+    void StartRunning(const std::function<void(const std::string&, platform::Registry&)>& edit = nullptr) {
+        ASSERT_NO_FATAL_FAILURE(MakeSystem(edit));
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
         RunFor(20 * sim::kNsPerSec);
         for (int i = 0; i < 2; ++i) {

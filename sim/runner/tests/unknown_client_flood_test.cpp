@@ -12,6 +12,7 @@
 #include <string>
 
 #include "include/ids.h"
+#include "sim/dataclient/data_client.h"
 #include "sim/runner/tests/running_system.h"
 #include "src/mon/fh/fh.h"
 
@@ -63,7 +64,10 @@ protected:
 };
 
 TEST_P(UnknownClientFlood, IopsServeOnPostTheirEventsAndTheirFaultHandlersStayMostlyIdle) {
-    ASSERT_NO_FATAL_FAILURE(StartRunning());
+    // Without the stand-in that answers the workload's client on the IOPs.
+    ASSERT_NO_FATAL_FAILURE(StartRunning([](const std::string&, platform::Registry& reg) {
+        StopServices(reg, {dataclient::kServiceName});
+    }));
     FhReading at[3][2];  // flood start, 5 s in, 45 s in; per IOP
     for (int i = 0; i < 2; ++i) at[0][i] = Read(i);
     for (const char* ce : {"CE1", "CE2"}) Act("model.DataWorkload=200", ce);

@@ -11,7 +11,7 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 #include "src/zicx/tests/zicx_fixture.h"
-#include "tests/support/data_client.h"
+#include "sim/dataclient/data_client.h"
 
 namespace {
 
@@ -316,7 +316,7 @@ TEST_P(ZicxCeTraffic, TheDataWorkloadsCreditsCirculateAndAddUpWhenItStops) {
     Build(nullptr);
     for (int i = 1; i <= 2; ++i) {
         OnIop(*iops_[i], [&] {
-            ASSERT_EQ(vlxtest::RegisterDataClient(), STATUS_SUCCESS);
+            ASSERT_EQ(dataclient::Register(), STATUS_SUCCESS);
             ULONG out[18];
             ASSERT_EQ(z_[i]->serviceTable.CreditFetch(z_[i]->deviceObject, out), STATUS_SUCCESS);
             for (int c = 1; c <= 2; ++c) {
