@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -160,7 +159,20 @@ namespace {
 
 // Device interrupt lines of a machine (this boot): who holds each vector's line.
 struct InterruptLines : sim::Attachment {
-    std::map<ULONG, std::set<const void*>> holders;
+    // The sources holding each line: one or two at a time, raised and dropped at every
+    // interrupt, so a vector that keeps its room rather than a set node for each.
+    struct Holders {
+        std::vector<const void*> sources;
+        bool empty() const { return sources.empty(); }
+        void insert(const void* source) {
+            if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
+        }
+        void erase(const void* source) {
+            const auto it = std::find(sources.begin(), sources.end(), source);
+            if (it != sources.end()) sources.erase(it);
+        }
+    };
+    std::map<ULONG, Holders> holders;
 };
 
 bool LineHeld(sim::Machine& machine, ULONG vector) {

@@ -489,7 +489,7 @@ ULONG Card::CommandSendPriority() {
     const ULONG command = cw >> 28;
     ULONG nibble = (cw >> 24) & 0xF;
     if (command != 3 && command != 4 && command != 9) return 4;
-    std::vector<int> ports = PortsFor(nibble);
+    const PortList ports = PortsFor(nibble);
     if (ports.empty()) return 5;
     std::span<const std::uint8_t> message(data, bytes);
     bool any = false;
@@ -774,7 +774,7 @@ void Card::TrySendHeld() {
 void Card::SendMessage(std::span<const std::uint8_t> message, bool priority) {
     const ULONG cw = Load32(message.data());
     const ULONG nibble = (cw >> 24) & 0xF;
-    const std::vector<int> ports = PortsFor(nibble);
+    const PortList ports = PortsFor(nibble);
     if (ports.empty()) ++counters_.framesDropped;
     std::uint8_t type = priority ? FRAME_PRIORITY : FRAME_DATA;
     if (!priority && !ports.empty()) {
@@ -787,8 +787,8 @@ void Card::SendMessage(std::span<const std::uint8_t> message, bool priority) {
     for (int p : ports) SendFrame(p, type, message);
 }
 
-std::vector<int> Card::PortsFor(ULONG nibble) const {
-    std::vector<int> ports;
+Card::PortList Card::PortsFor(ULONG nibble) const {
+    PortList ports;
     for (int p = 1; p <= 2; ++p) {
         const ULONG state = portState_[p - 1];
         bool wanted = false;
@@ -1379,9 +1379,11 @@ void Card::FailPartials(int q) {
 }
 
 // The ports whose senders fill window q: on a comparing IOP card window 1 takes both CEs' stream.
-std::vector<int> Card::SendersOf(int q) const {
-    if (role_ == Role::Iop && q == 1 && portState_[0] == PORT_ACTIVE && portState_[1] == PORT_ACTIVE) return {1, 2};
-    return {q};
+Card::PortList Card::SendersOf(int q) const {
+    PortList ports;
+    ports.push_back(q);
+    if (role_ == Role::Iop && q == 1 && portState_[0] == PORT_ACTIVE && portState_[1] == PORT_ACTIVE) ports.push_back(2);
+    return ports;
 }
 
 void Card::FlowCheck(int q) {

@@ -359,7 +359,21 @@ private:
         // Link acknowledgement (time-out 1): sequences sent and not yet acknowledged, and a
         // generation that forgets them once their loss has been reported.
         std::uint32_t nextSeq = 1;
-        std::set<std::uint32_t> unacknowledged;
+        struct Outstanding {
+            // A handful at a time, acknowledged mostly in order: a vector that keeps its room.
+            std::vector<std::uint32_t> seqs;
+            void insert(std::uint32_t seq) { seqs.push_back(seq); }
+            std::size_t erase(std::uint32_t seq) {
+                for (auto it = seqs.begin(); it != seqs.end(); ++it) {
+                    if (*it == seq) {
+                        seqs.erase(it);
+                        return 1;
+                    }
+                }
+                return 0;
+            }
+            void clear() { seqs.clear(); }
+        } unacknowledged;
         std::uint64_t ackGeneration = 0;
         ULONG linkErrors = 0;           // bad frames and acknowledgement time-outs (status words 7, 8)
         std::uint64_t holderLost = 0;   // CE: bumps when the freeze holder on this port is lost
@@ -421,7 +435,6 @@ private:
     void FailPartials(int q);
     bool WaitsForPartial(int ch, ULONG listPhysical) const;
     void ReadPointerMoved(int q);
-    std::vector<int> SendersOf(int q) const;
     void FlowCheck(int q);
     void CompareArrival(int port, std::vector<std::uint8_t> message);
     void CompareTimeout(int port, std::uint64_t serial);
@@ -429,7 +442,20 @@ private:
     // Send side.
     bool SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload);
     void SendMessage(std::span<const std::uint8_t> message, bool priority);
-    std::vector<int> PortsFor(ULONG nibble) const;
+    // At most both ports, in order, with no allocation.
+    class PortList {
+    public:
+        void push_back(int port) { ports_[count_++] = port; }
+        bool empty() const { return count_ == 0; }
+        const int* begin() const { return ports_.data(); }
+        const int* end() const { return ports_.data() + count_; }
+
+    private:
+        std::array<int, 2> ports_{};
+        std::size_t count_ = 0;
+    };
+    PortList PortsFor(ULONG nibble) const;
+    PortList SendersOf(int q) const;
     void TrySendHeld();
     void XoffWatch(int port);
 

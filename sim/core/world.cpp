@@ -71,7 +71,7 @@ Machine* World::FindMachine(const std::string& name) {
     return nullptr;
 }
 
-EventHandle World::Schedule(TimeNs at, Machine* machine, std::function<void()> fn) {
+EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
     CheckStack();
     if (at < now_) at = now_;
     if (at < fastUntil_) ++epoch_;  // the running context's bound came before any event
@@ -691,7 +691,7 @@ void World::FireEventsAt(TimeNs t) {
             return;
         }
         auto node = events_.extract(it);
-        TimedEvent ev = std::move(node.mapped());
+        TimedEvent& ev = node.mapped();  // the extracted node keeps it while it runs
         const std::uint64_t seq = node.key().second;
         if (ev.machine != nullptr && (ev.machine->bootId() != ev.bootId || !ev.machine->IsRunning())) continue;
         trace_.Mix(t);

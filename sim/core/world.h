@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/nt/ntdef.h"
+#include "sim/core/event_fn.h"
 #include "sim/core/fiber.h"
 
 namespace sim {
@@ -332,8 +333,8 @@ public:
 
     // Timed events run on whatever context's stack is running, with `machine` as the current machine and
     // no processor: device models and the kernel's own bookkeeping run there, never driver code.
-    EventHandle Schedule(TimeNs at, Machine* machine, std::function<void()> fn);
-    EventHandle ScheduleAfter(TimeNs delay, Machine* machine, std::function<void()> fn) {
+    EventHandle Schedule(TimeNs at, Machine* machine, EventFn fn);
+    EventHandle ScheduleAfter(TimeNs delay, Machine* machine, EventFn fn) {
         return Schedule(now_ + delay, machine, std::move(fn));
     }
     bool Cancel(EventHandle& handle);
@@ -447,7 +448,7 @@ private:
     struct TimedEvent {
         Machine* machine;
         std::uint64_t bootId;
-        std::function<void()> fn;
+        EventFn fn;
     };
 
     void RunTo(TimeNs limit);
