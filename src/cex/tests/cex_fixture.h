@@ -4,11 +4,13 @@
 // IOP1 and IOP2 as test code that reads what reaches their cards.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "include/status.h"
 #include "include/syserr.h"
 #include "include/wire.h"
 #include "platform/hal/pci.h"
@@ -133,6 +135,34 @@ protected:
             body();
             KeLowerIrql(old);
         });
+    }
+
+    // Runs `body` in a DPC on processor `processor` of the CE (its DPC and context in the CE's
+    // memory, as a CE's registrations must be).
+    void OnCeProcessor(ULONG processor, const std::function<void()>& body) {
+        struct Work {
+            KDPC dpc;
+            const std::function<void()>* body;
+            ULONG ranOn;
+            ULONG done;
+        };
+        Work* w = nullptr;
+        OnCe([&] {
+            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CxTs")));
+            std::memset(w, 0, sizeof *w);
+            w->body = &body;
+            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+                auto* work = static_cast<Work*>(c);
+                work->ranOn = KeGetCurrentProcessorNumber();
+                (*work->body)();
+                work->done = 1;
+            }, w);
+            KeSetTargetProcessorDpc(&w->dpc, static_cast<CCHAR>(processor));
+            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return w->done != 0; }));
+        EXPECT_EQ(w->ranOn, processor);
+        OnCe([&] { ExFreePool(w); });
     }
 
     ULONG Counter(const char* name) {
