@@ -50,6 +50,11 @@ protected:
         RunFor(sim::kNsPerMs);
         n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
         n.role = ZIC_ROLE_CE;
+        // The CE's firmware resets its card when the CE restarts (the CE model does this where it
+        // runs); the IOPs' cards see the peer reset.
+        n.machine->SetStopHook([this](sim::StopCause cause) {
+            if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[1].card);
+        });
         OnCe([&] {
             CexSetMode(mode);
             if (tune) tune(CexS().Params);
@@ -109,7 +114,8 @@ protected:
     // Lets the quantum stand-in run a few times.
     void RunQuanta(int quanta = 3) { RunFor(static_cast<sim::TimeNs>(quanta) * 1100 * sim::kNsPerUs); }
 
-    // Every SYSERR record IOP i's card has taken from the CE since the last call, decoded.
+    // Every SYSERR record IOP i's card has taken from the CE's transport since the last call,
+    // decoded (the card's own reports, of its links, left out).
     std::vector<Syserr> SyserrsAt(int i) {
         std::vector<Syserr> out;
         for (const std::vector<std::uint8_t>& f : Syserrs(iop_[i])) {
@@ -119,6 +125,7 @@ protected:
             s.controlWord = wire::LoadU32(f.data());
             PacketHeader::Decode(std::span<const std::uint8_t>(f.data() + 4, PacketHeader::kSize), &s.header);
             SyserrRecord::Decode(std::span<const std::uint8_t>(f.data() + kIopRecordBody, f.size() - kIopRecordBody), &s.record);
+            if (s.header.xrn.sourceClientId != CEX_CONTROL_CLIENT || !SyserrKindIsCex(s.record.kind)) continue;
             On(iop_[i], [&] {
                 ZicApiDecodeSyserr(&iop_[i].adapter, f.data() + kIopRecordBody, static_cast<ULONG>(f.size() - kIopRecordBody));
             });
