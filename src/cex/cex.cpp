@@ -114,7 +114,7 @@ void CexParseHexValue(const char* text, PULONG value) {
     if (text == nullptr) return;
     ANSI_STRING ansi;
     RtlInitAnsiString(&ansi, text);
-    std::array<WCHAR, 20> buffer{};
+    std::array<WCHAR, 21> buffer{};  // 20 characters and the terminator
     UNICODE_STRING unicode{0, static_cast<USHORT>(sizeof buffer), buffer.data()};
     // A text longer than the buffer does not convert, and the value stays 0.
     if (RtlAnsiStringToUnicodeString(&unicode, &ansi, FALSE) != STATUS_SUCCESS) return;
