@@ -385,8 +385,10 @@ NTSTATUS CexBuildPools();
 void CexFreePools();
 // The highest power of two not above the parameter (1 for 0 and 1).
 ULONG CexHashBucketCount(ULONG hashBuckets);
-// The quantum stand-in of ordinary mode: every QiInterval microseconds it sends the held SYSERR
-// records. Nothing of it runs in lockstep mode.
+// The quantum stand-in of ordinary mode, until the quantum processing exists: a CE kernel timer
+// whose DPC runs every QiInterval microseconds and sends the held SYSERR records. Nothing of it
+// runs in lockstep mode.
+void CexOrdinaryQuantumSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 void CexStartOrdinaryQuantumSeam();
 void CexStopOrdinaryQuantumSeam();
 

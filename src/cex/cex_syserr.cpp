@@ -153,19 +153,17 @@ void CexZicMalfunctionAtHighIrql(USHORT line, const char* file, ULONG status, UL
 
 // ---- The quantum stand-in of ordinary mode --------------------------------------------------------
 
-namespace {
-void OrdinaryQuantum(KDPC*, PVOID context, PVOID, PVOID) {
+void CexOrdinaryQuantumSeam(KDPC*, PVOID context, PVOID, PVOID) {
     auto& s = *static_cast<CexState*>(context);
     ++s.QuantumRuns;
     CexSendHeldSyserrs();
 }
-}  // namespace
 
 void CexStartOrdinaryQuantumSeam() {
     CexState& s = CexS();
     if (s.Mode != CEX_MODE_ORDINARY || s.QuantumRunning != 0) return;
     KeInitializeTimerEx(&s.QuantumTimer, NotificationTimer);
-    KeInitializeDpc(&s.QuantumDpc, &OrdinaryQuantum, &s);
+    KeInitializeDpc(&s.QuantumDpc, &CexOrdinaryQuantumSeam, &s);
     const ULONG intervalUs = s.Params.QiInterval > 10000 ? 10000 : s.Params.QiInterval;
     const LONG periodMs = intervalUs < 1000 ? 1 : static_cast<LONG>(intervalUs / 1000);
     LARGE_INTEGER due;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/hal/hal.h"
+#include "platform/nt/clone.h"
 #include "platform/nt/dbg.h"
 #include "src/cex/tests/cex_fixture.h"
 
@@ -227,6 +228,36 @@ TEST_F(CexSyserr, ARecordThatCannotBeSentShowsOnTheBootScreenAndResetsAMinuteLat
     EXPECT_GE(after, 60 * sim::kNsPerSec);
     EXPECT_LT(after, 61 * sim::kNsPerSec);
     EXPECT_TRUE(SyserrsAt(1).empty());
+}
+
+// The quantum stand-in is a timer the CE's kernel keeps as one of its drivers' (a snapshot carries
+// it armed), and nothing of it runs in lockstep mode.
+TEST_F(CexSyserr, QuantumStandInIsAClonableTimerOfOrdinaryModeOnly) {
+    BuildCex(CEX_MODE_ORDINARY);
+    RunQuanta(5);
+    ULONG runs = 0;
+    OnCe([&] { runs = CexS().QuantumRuns; });
+    EXPECT_GE(runs, 4u);
+    platform::clone::Snapshot snapshot;
+    std::string why = platform::clone::Take(Ce(), &snapshot);
+    for (int step = 0; step < 100 && !why.empty(); ++step) {
+        RunFor(10 * sim::kNsPerUs);
+        why = platform::clone::Take(Ce(), &snapshot);
+    }
+    ASSERT_EQ(why, "");
+    const bool armed = std::any_of(snapshot.objects.begin(), snapshot.objects.end(), [](const auto& o) {
+        return o.kind == platform::clone::kTimer && o.armed && o.periodMs == 1;
+    });
+    EXPECT_TRUE(armed) << "the quantum timer, armed, every millisecond";
+    OnCe([&] {
+        CexStopOrdinaryQuantumSeam();
+        CexSetMode(CEX_MODE_SINGLE_LOCKSTEP);
+        CexStartOrdinaryQuantumSeam();
+        EXPECT_EQ(CexS().QuantumRunning, 0u);
+        runs = CexS().QuantumRuns;
+    });
+    RunQuanta(5);
+    OnCe([&] { EXPECT_EQ(CexS().QuantumRuns, runs); });
 }
 
 // One seed, two runs: the same records at the IOP ends and the same trace hash.
