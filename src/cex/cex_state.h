@@ -452,7 +452,8 @@ NTSTATUS CexProcessSendPacketSeam(CexPacketDescriptor* pd);
 // ---- SYSERR reports ------------------------------------------------------------------------------------
 
 // A pool record for a queued report (null, dropped and counted, when the pool is empty); its body
-// data from offset 8.
+// data from offset 8. On processor 1 of a dual-processor lockstep CE: its own record, which
+// queuing sends at once.
 CexSyserrBuffer* CexTakeSyserr();
 void CexQueueSyserr(CexSyserrBuffer* record, USHORT kind, UCHAR argument);
 // kind 0x93 {status, client id}, queued; returns.

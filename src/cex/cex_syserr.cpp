@@ -18,7 +18,18 @@ PUCHAR BodyOf(PUCHAR frame) { return frame + kBody; }
 
 }  // namespace
 
+namespace {
+// Processor 1 of a dual-processor lockstep CE has a record of its own, kept off the free list and
+// sent at once.
+CexSyserrBuffer* Processor1Record() {
+    const CexState& s = CexS();
+    if (!s.DualProcessor || KeGetCurrentProcessorNumber() != 1 || s.SyserrBufferCount <= s.Params.SyserrBuffers) return nullptr;
+    return CexHost<CexSyserrBuffer>(s.SyserrBuffers) + s.Params.SyserrBuffers;
+}
+}  // namespace
+
 CexSyserrBuffer* CexTakeSyserr() {
+    if (CexSyserrBuffer* own = Processor1Record()) return own;
     CexListHeads& h = CexHeads();
     PLIST_ENTRY e = CexListRemoveHead(&h.SyserrFree, &h.SyserrFreeLock);
     if (e == nullptr) {
@@ -34,6 +45,11 @@ void CexQueueSyserr(CexSyserrBuffer* record, USHORT kind, UCHAR argument) {
     wire::StoreU16(body + 4, kind);
     body[6] = argument;
     body[7] = 0;
+    if (record == Processor1Record()) {
+        CexSendSyserr(record->Frame);
+        std::memset(record->Frame, 0, sizeof record->Frame);
+        return;
+    }
     CexListHeads& h = CexHeads();
     CexListInsertTail(&h.SyserrHeld, &record->Links, &h.SyserrHeldLock);
 }

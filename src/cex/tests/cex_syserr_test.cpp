@@ -77,6 +77,28 @@ TEST_F(CexSyserr, ReportsBeyondThePoolAreDroppedAndCounted) {
     EXPECT_EQ(Counter("sendSyserrPktsSent"), 5u);
 }
 
+// In dual-processor lockstep a report made on processor 1 takes processor 1's own record and
+// goes out at once; processor 0's waits for the quantum processing, which lockstep does not run
+// here.
+TEST_F(CexSyserr, ProcessorOneSendsItsOwnReportAtOnce) {
+    BuildCex(CEX_MODE_DUAL_LOCKSTEP, true, {}, 2);
+    OnCeProcessor(1, [] { CexReportApiError(0xC7D00011, 61); });
+    OnCeProcessor(0, [] { CexReportApiError(0xC7D00011, 60); });
+    RunQuanta();
+    for (int i = 1; i <= 2; ++i) {
+        const std::vector<Syserr> got = SyserrsAt(i);
+        ASSERT_EQ(got.size(), 1u);
+        ULONG client = 0;
+        got[0].record.ReadU32(12, &client);
+        EXPECT_EQ(client, 61u);
+    }
+    OnCe([&] {
+        CexListHeads& h = CexHeads();
+        EXPECT_FALSE(IsListEmpty(&h.SyserrHeld)) << "processor 0's report is held";
+        EXPECT_EQ(CexS().QuantumRunning, 0u);
+    });
+}
+
 // The six fatal reporters: each record, its layout, the adapter's last steps, and the reset.
 struct Reporter {
     const char* name;
