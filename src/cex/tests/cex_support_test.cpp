@@ -25,8 +25,14 @@ struct Shared {
 
 class CexSupport : public CexSystem {};
 
+// Under several seeds: the lock test below races two processors.
+class CexListRace : public CexSystem, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexListRace() : CexSystem(GetParam()) {}
+};
+
 // One table over the three modes: what the primitives answer, and whose lock they take.
-TEST_F(CexSupport, ListPrimitivesAnswerAlikeAndLockByMode) {
+TEST_P(CexListRace, ListPrimitivesAnswerAlikeAndLockByMode) {
     BuildCex(CEX_MODE_ORDINARY, false, {}, 2);
     const struct {
         CexMode mode;
@@ -102,6 +108,8 @@ TEST_F(CexSupport, ListPrimitivesAnswerAlikeAndLockByMode) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexListRace, ::testing::Values(1u, 2u, 5u));
 
 TEST_F(CexSupport, CountersReadByNameInTheirOrder) {
     BuildCex(CEX_MODE_ORDINARY, false);

@@ -20,6 +20,7 @@ static_assert(sizeof kLongPath - 1 == 44);
 
 class CexSyserr : public CexSystem {
 protected:
+    explicit CexSyserr(std::uint64_t seed = 1) : CexSystem(seed) {}
     // What start-up leaves the adapter in once the ports are active.
     void RunningMode() {
         OnCe([&] {
@@ -194,8 +195,13 @@ INSTANTIATE_TEST_SUITE_P(Reporters, CexFatal, ::testing::ValuesIn(kReporters),
                          [](const ::testing::TestParamInfo<Reporter>& info) { return std::string(info.param.name); });
 
 // On a two-processor CE a report at device IRQL does not wait for the general record, which the
-// other processor holds.
-TEST_F(CexSyserr, ADeviceIrqlReportGoesOutWhileTheOtherProcessorHoldsTheGeneralRecord) {
+// other processor holds; under several seeds.
+class CexFatalRace : public CexSyserr, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexFatalRace() : CexSyserr(GetParam()) {}
+};
+
+TEST_P(CexFatalRace, ADeviceIrqlReportGoesOutWhileTheOtherProcessorHoldsTheGeneralRecord) {
     BuildCex(CEX_MODE_ORDINARY, true, {}, 2);
     RunningMode();
     struct Sides {
@@ -227,6 +233,8 @@ TEST_F(CexSyserr, ADeviceIrqlReportGoesOutWhileTheOtherProcessorHoldsTheGeneralR
         EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexFatalRace, ::testing::Values(1u, 3u, 8u));
 
 // A record that the adapter will not take: the boot screen says so and the CE resets a minute
 // later in virtual time.
