@@ -330,7 +330,7 @@ struct CexState {
     ULONG QuantumRuns;
 };
 
-// Sizes the Parts give for the buffers.
+// The buffers' sizes.
 constexpr ULONG CEX_RECEIVE_QUEUE_BYTES = 12192;
 constexpr ULONG CEX_SAVE_AREA_BYTES = 1328;
 constexpr ULONG CEX_ENGINE_BUFFER_BYTES = 8192;

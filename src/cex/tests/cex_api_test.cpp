@@ -71,7 +71,7 @@ protected:
     }
 };
 
-// The Part's order of checks, each failure reported to both IOPs; a further registration
+// Registration's checks in their order, each failure reported to both IOPs; a further registration
 // succeeds after each, also from the other processor (the table lock is free again).
 TEST_F(CexApi, RegistrationRefusalsAreReportedAndLeaveTheTableUsable) {
     BuildCex(CEX_MODE_ORDINARY, true, {}, 2);
