@@ -1,0 +1,169 @@
+// The transport's driver object, its reach from the exports, the descriptor's wire headers, the
+// list primitives by mode, address translation, hexadecimal values, counters by name and the
+// debug breakpoints.
+#include <array>
+#include <cstring>
+
+#include "platform/hal/dp_lists.h"
+#include "platform/hal/pci.h"
+#include "platform/nt/dbg.h"
+#include "src/cex/cex_state.h"
+
+// Bug check of a call into the transport on a machine that has not loaded it.
+constexpr ULONG CEX_NOT_LOADED = 0x0000CE00;
+
+VlxCexDriver::VlxCexDriver() {
+    adapter_.Translate = &CexTranslateRoutine;
+}
+
+NTSTATUS VlxCexDriver::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) { return STATUS_SUCCESS; }
+
+VlxCexDriver& CexDriver() {
+    VlxCexDriver* d = platform::CurrentDriver<VlxCexDriver>();
+    if (d == nullptr) KeBugCheckEx(CEX_NOT_LOADED, 0, 0, 0, 0);
+    return *d;
+}
+
+CexState& CexS() { return CexDriver().state(); }
+
+CexListHeads& CexHeads() {
+    const ULONG heads = CexS().Heads;
+    if (heads == 0) KeBugCheckEx(CEX_NOT_LOADED, 1, 0, 0, 0);
+    return *CexHost<CexListHeads>(heads);
+}
+
+CexClientLists& CexClientListsOf(ULONG clientId) {
+    const ULONG lists = CexS().ClientLists;
+    if (lists == 0 || clientId >= CEX_CLIENT_COUNT) KeBugCheckEx(CEX_NOT_LOADED, 2, clientId, 0, 0);
+    return CexHost<CexClientLists>(lists + clientId * static_cast<ULONG>(sizeof(CexClientLists)))[0];
+}
+
+// ---- The descriptor's wire headers ------------------------------------------------------------
+
+PacketHeader CexGetPacketHeader(const CexPacketDescriptor* pd) {
+    PacketHeader h;
+    PacketHeader::Decode(std::span<const std::uint8_t>(pd->Header, PacketHeader::kSize), &h);
+    return h;
+}
+
+void CexSetPacketHeader(CexPacketDescriptor* pd, const PacketHeader& header) {
+    header.Encode(std::span<std::uint8_t>(pd->Header, PacketHeader::kSize));
+}
+
+TransactionHeader CexGetTransactionHeader(const CexPacketDescriptor* pd) {
+    TransactionHeader t;
+    TransactionHeader::Decode(std::span<const std::uint8_t>(pd->Transaction, TransactionHeader::kSize), &t);
+    return t;
+}
+
+void CexSetTransactionHeader(CexPacketDescriptor* pd, const TransactionHeader& header) {
+    header.Encode(std::span<std::uint8_t>(pd->Transaction, TransactionHeader::kSize));
+}
+
+// ---- List primitives ----------------------------------------------------------------------------
+
+PLIST_ENTRY CexListInsertHead(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
+    switch (CexS().Mode) {
+    case CEX_MODE_DUAL_LOCKSTEP:
+        return HalVlxDpInterlockedInsertHeadList(head, entry, lock);
+    case CEX_MODE_SINGLE_LOCKSTEP: {
+        PLIST_ENTRY first = IsListEmpty(head) ? nullptr : ListFlink(head);
+        InsertHeadList(head, entry);
+        return first;
+    }
+    default:
+        return ExInterlockedInsertHeadList(head, entry, lock);
+    }
+}
+
+PLIST_ENTRY CexListInsertTail(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
+    switch (CexS().Mode) {
+    case CEX_MODE_DUAL_LOCKSTEP:
+        return HalVlxDpInterlockedInsertTailList(head, entry, lock);
+    case CEX_MODE_SINGLE_LOCKSTEP: {
+        PLIST_ENTRY last = IsListEmpty(head) ? nullptr : ListBlink(head);
+        InsertTailList(head, entry);
+        return last;
+    }
+    default:
+        return ExInterlockedInsertTailList(head, entry, lock);
+    }
+}
+
+PLIST_ENTRY CexListRemoveHead(PLIST_ENTRY head, PKSPIN_LOCK lock) {
+    switch (CexS().Mode) {
+    case CEX_MODE_DUAL_LOCKSTEP:
+        return HalVlxDpInterlockedRemoveHeadList(head, lock);
+    case CEX_MODE_SINGLE_LOCKSTEP:
+        return IsListEmpty(head) ? nullptr : RemoveHeadList(head);
+    default:
+        return ExInterlockedRemoveHeadList(head, lock);
+    }
+}
+
+// ---- Addresses and values ------------------------------------------------------------------------
+
+ULONG CexTranslateAddress(PVOID virtualAddress) {
+    return static_cast<ULONG>(MmGetPhysicalAddress(virtualAddress).QuadPart & 0xFFFFFFFF);
+}
+
+ULONG CexTranslateRoutine(PVOID, PVOID virtualAddress) { return CexTranslateAddress(virtualAddress); }
+
+void CexParseHexValue(const char* text, PULONG value) {
+    *value = 0;
+    if (text == nullptr) return;
+    ANSI_STRING ansi;
+    RtlInitAnsiString(&ansi, text);
+    std::array<WCHAR, 21> buffer{};  // 20 characters and the terminator
+    UNICODE_STRING unicode{0, static_cast<USHORT>(sizeof buffer), buffer.data()};
+    // A text longer than the buffer does not convert, and the value stays 0.
+    if (RtlAnsiStringToUnicodeString(&unicode, &ansi, FALSE) != STATUS_SUCCESS) return;
+    ULONG parsed = 0;
+    if (RtlUnicodeStringToInteger(&unicode, 16, &parsed) == STATUS_SUCCESS) *value = parsed;
+}
+
+// ---- Counters by name ----------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kGeneralNames[] = {
+#define CEX_GENERAL_COUNTER(name) #name,
+#define CEX_PACKET_COUNTER(name)
+#include "src/cex/cex_counters.def"
+#undef CEX_GENERAL_COUNTER
+#undef CEX_PACKET_COUNTER
+};
+constexpr std::string_view kPacketNames[] = {
+#define CEX_GENERAL_COUNTER(name)
+#define CEX_PACKET_COUNTER(name) #name,
+#include "src/cex/cex_counters.def"
+#undef CEX_GENERAL_COUNTER
+#undef CEX_PACKET_COUNTER
+};
+static_assert(std::size(kGeneralNames) == CEX_GENERAL_COUNTERS && std::size(kPacketNames) == CEX_PACKET_COUNTERS);
+}  // namespace
+
+bool CexReadCounter(std::string_view name, ULONG* value) {
+    const CexState& s = CexS();
+    for (ULONG i = 0; i < CEX_GENERAL_COUNTERS; ++i) {
+        if (kGeneralNames[i] == name) {
+            *value = static_cast<ULONG>(s.General[i]);
+            return true;
+        }
+    }
+    for (ULONG i = 0; i < CEX_PACKET_COUNTERS; ++i) {
+        if (kPacketNames[i] == name) {
+            *value = static_cast<ULONG>(s.Packet[i]);
+            return true;
+        }
+    }
+    *value = 0;
+    return false;
+}
+
+// ---- Breakpoints ------------------------------------------------------------------------------------
+
+void CexBreakpoint(ULONG bit, const char* routine) {
+    if ((CexS().Params.BreakpointControl & (1u << bit)) == 0) return;
+    DbgPrint("\n\nVLXCEX: Stopping at %s breakpoint...\n\n", routine);
+    DbgBreakPoint();
+}

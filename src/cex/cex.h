@@ -1,0 +1,114 @@
+// The CE transport's client interface: the packet descriptor its clients fill, the client
+// registration, descriptor allocation, the send entry and the video-redirection flag.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+#include "include/packet_header.h"
+#include "include/transaction.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/ntdef.h"
+
+// Client ids 0 to 254; 255 is no client.
+constexpr ULONG CEX_CLIENT_COUNT = 255;
+// The transport's own control client, never registered.
+constexpr UCHAR CEX_CONTROL_CLIENT = 27;
+
+// Buffer descriptor kinds.
+constexpr ULONG CEX_BUFFER_VIRTUAL = 1;   // a kernel virtual address (a guest address on a CE)
+constexpr ULONG CEX_BUFFER_MDL = 2;       // an MDL chain
+constexpr ULONG CEX_BUFFER_PHYSICAL = 3;  // a physical address
+
+// The four buffer descriptors, in their order in the descriptor.
+enum CexBufferIndex : ULONG {
+    CEX_REQUEST_MESSAGE = 0,
+    CEX_RESPONSE_MESSAGE = 1,
+    CEX_REQUEST_DATA = 2,
+    CEX_RESPONSE_DATA = 3,
+};
+
+struct CexBufferDescriptor {
+    ULONG Kind;
+    ULONG Address;  // guest address or MDL, by kind
+    ULONG Length;   // bytes
+    ULONG Spare[2];
+};
+
+// Descriptor flags.
+constexpr ULONG CEX_PD_PREPOSTED = 1u << 0;        // scoreboard entry taken in advance
+constexpr ULONG CEX_PD_INTERNAL = 1u << 1;         // the transport's own packet, body inside
+constexpr ULONG CEX_PD_QUANTUM_POOL = 1u << 2;     // send-done: back to the quantum message pool
+constexpr ULONG CEX_PD_SWEEP_POOL = 1u << 3;       // send-done: back to the memory-sweep pool
+constexpr ULONG CEX_PD_PRESET = 1u << 4;           // send-done: kept, never released
+constexpr ULONG CEX_PD_SHUTDOWN_NOTICE = 1u << 5;  // send-done: clears the shutdown-announced mark
+constexpr ULONG CEX_PD_DOUBLE_BUFFER = 1u << 6;    // send-done: back to the double-buffer list
+constexpr ULONG CEX_PD_OVERSIZED_CHAIN = 1u << 7;  // the send uses a long send DMA chain
+
+// Internal flags.
+constexpr ULONG CEX_IF_TRANSPORT_PACKET = 1u << 1;  // bypasses the pended queues and credit
+constexpr ULONG CEX_IF_COPY_REQUEST_DATA = 1u << 2;  // set by a client: copy before sending
+
+// Send states.
+constexpr ULONG CEX_SEND_PORT1 = 0x11;
+constexpr ULONG CEX_SEND_PORT2 = 0x12;
+constexpr ULONG CEX_SEND_ALL_ACTIVE = 0x15;
+
+// A request or one-way message of a client. It lies in the CE's memory; its links hold guest
+// addresses (the kernel's list form on a CE) and its pointers are guest addresses, so that the
+// record reads the same on a CE that took a copy of this one. The control word, PacketHeader and
+// TransactionHeader are the 76 contiguous bytes the adapter reads and the response overwrites.
+struct CexPacketDescriptor {
+    LIST_ENTRY QueueLinks;
+    LIST_ENTRY ReceiveLinks;
+    LIST_ENTRY PoolLinks;
+    LIST_ENTRY CompletionLinks;
+    ULONG DescriptorFlags;
+    ULONG SendDmaChain;
+    ULONG ReceiveDmaElement;
+    ULONG InlineDmaList;
+    ULONG InlineDmaListPhysical;
+    ULONG ScoreboardEntry;  // in the crash-dump path: the ports that still owe a response
+    ULONG ReceiveDataAddress;
+    ULONG ReceiveSourceBits;
+    ULONG ReceiveRecords[2];
+    ULONG DoubleBuffer;
+    ULONG CreditTier;
+    ULONG ResponseChecksum;
+    ULONG InternalFlags;
+    ULONG TransportStatus;
+    ULONG SendState;
+    ULONG Reserved;  // keeps the TransactionHeader the record's last bytes, with no padding after it
+    CexBufferDescriptor Buffers[4];
+    UCHAR ClientArea[48];
+    ULONG ControlWord;
+    UCHAR Header[PacketHeader::kSize];
+    UCHAR Transaction[TransactionHeader::kSize];
+};
+static_assert(offsetof(CexPacketDescriptor, Header) == offsetof(CexPacketDescriptor, ControlWord) + 4);
+static_assert(offsetof(CexPacketDescriptor, Transaction) == offsetof(CexPacketDescriptor, Header) + PacketHeader::kSize);
+static_assert(offsetof(CexPacketDescriptor, Transaction) + TransactionHeader::kSize - offsetof(CexPacketDescriptor, ControlWord) == 76);
+static_assert(sizeof(CexPacketDescriptor) % 8 == 0);
+// An internal packet's body runs on from the TransactionHeader into the space behind the record.
+static_assert(offsetof(CexPacketDescriptor, Transaction) + TransactionHeader::kSize == sizeof(CexPacketDescriptor));
+static_assert(std::is_trivially_copyable_v<CexPacketDescriptor>);
+
+// The wire headers of a descriptor, decoded and stored field by field.
+PacketHeader CexGetPacketHeader(const CexPacketDescriptor* pd);
+void CexSetPacketHeader(CexPacketDescriptor* pd, const PacketHeader& header);
+TransactionHeader CexGetTransactionHeader(const CexPacketDescriptor* pd);
+void CexSetTransactionHeader(CexPacketDescriptor* pd, const TransactionHeader& header);
+
+// A completion callback: its one argument is the context given at registration. Called at
+// DISPATCH_LEVEL, at most once per client per pass.
+using PCEX_COMPLETION_ROUTINE = void (*)(ULONG context);
+
+NTSTATUS VlxCex_RegisterClient(UCHAR clientId, ULONG clientClass, PCEX_COMPLETION_ROUTINE receiveCallback,
+                               ULONG receiveContext, PLIST_ENTRY receiveList, PKSPIN_LOCK receiveLock,
+                               PCEX_COMPLETION_ROUTINE sendCallback, ULONG sendContext, PLIST_ENTRY sendList,
+                               PKSPIN_LOCK sendLock);
+// A zero-filled descriptor, or null.
+CexPacketDescriptor* VlxCex_AllocatePacketDescriptor();
+void VlxCex_DeallocatePacketDescriptor(CexPacketDescriptor* pd);
+NTSTATUS VlxCex_SendPacket(CexPacketDescriptor* pd);
+void VlxCex_VideoRedirectionStarted();

@@ -1,0 +1,478 @@
+// The CE transport's state and its internal services: the mode, the parameters, the client
+// table, the pools in the CE's memory, the list primitives, the counters and the SYSERR reports.
+//
+// The state is one record of values per CE (the driver's State): guest addresses where a pointer
+// would be, so that a running CE's transport can be copied whole to a joining CE. Everything the
+// card reads or writes lies in the CE's memory.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "include/syserr.h"
+#include "include/version.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/mm.h"
+#include "platform/nt/pool.h"
+#include "platform/nt/rtl.h"
+#include "src/cex/cex.h"
+#include "src/zicapi/zicapi.h"
+
+// ---- Modes -------------------------------------------------------------------------------------
+
+enum CexMode : ULONG {
+    CEX_MODE_ORDINARY = 0,
+    CEX_MODE_SINGLE_LOCKSTEP = 1,
+    CEX_MODE_DUAL_LOCKSTEP = 2,
+};
+
+// The transport's own version: 4.0, build 211.
+constexpr VersionStamp CEX_VERSION = VersionStamp::Product(4, 0, 211);
+constexpr ULONG CEX_POOL_TAG = PoolTag("Cex_");
+
+// ---- Parameters --------------------------------------------------------------------------------
+
+struct CexParameters {
+    // Read in every mode.
+    ULONG RedirScoreboardEntries;
+    ULONG FlushScoreboardEntries;
+    ULONG Debug;
+    ULONG OrDebug;
+    ULONG BreakpointControl;
+    ULONG QiPDs;
+    ULONG ZicXoffTmo;
+    ULONG ZicAckTmo;
+    ULONG ZicFreezeTmo;
+    ULONG ZicInputTmo;
+    ULONG LocalCeSyserr;
+    ULONG BptOnDivergence;
+    ULONG QiDebug;
+    ULONG TimeStampInterval;
+    ULONG DmaThreshold;
+    ULONG ZicFeatures;
+    ULONG MemSize;
+    ULONG HashBuckets;
+    ULONG MemPagesPerCopy;
+    ULONG MegPerProgressMsg;
+    ULONG SyserrBuffers;
+    ULONG MemorySweepState;
+    ULONG MemorySweepSize;
+    ULONG MemorySweepInterval;
+    ULONG MemorySweepStartAddr;
+    ULONG MemorySweepEndAddr;
+    ULONG PoolPromotion;
+    ULONG SynchOverride;
+    ULONG SynchCompression;
+    ULONG SynchCompressionStride;
+    ULONG InhibitSystemBiosCopy;
+    ULONG CreditLowWaterMark;
+    ULONG ShutdownWaitTime;
+    ULONG P1IdleWaitTime;
+    ULONG SwtackDelayCount;
+    ULONG Fist;
+    // The mode table.
+    ULONG InternalPDs;
+    ULONG P0InternalPDs;
+    ULONG RcvDmaListDescriptors;
+    ULONG RcvDmaChains;
+    ULONG RcvDmaChainSize;
+    ULONG XmtDmaChains;
+    ULONG XmtDmaChainSize;
+    ULONG OversizedXmtDmaChains;
+    ULONG OversizedXmtDmaChainSize;
+    ULONG ScsiDoubleBuffer;
+    ULONG ScsiDoubleBufferCount;
+    ULONG QiInterval;
+    ULONG QiPacketInterval;  // QiDivisor in ordinary mode
+    ULONG FistPollInterval;
+    ULONG CreditRequestThrottle;
+    ULONG QiRcvCountMultiplier;
+    ULONG QiSendCountMultiplier;
+    ULONG ProcStatsPacketInterval;
+    ULONG InhibitRcc3SbeReporting;
+    ULONG InhibitPlatformErrorPolling;
+    ULONG CorrectableReportDivisor;
+    ULONG MaxNullIsrEntries;
+};
+
+// Every value at its default for the mode, as the registry read starts from.
+CexParameters CexDefaultParameters(CexMode mode);
+
+// ---- Counters ----------------------------------------------------------------------------------
+
+enum CexGeneralCounter : ULONG {
+#define CEX_GENERAL_COUNTER(name) CEXG_##name,
+#define CEX_PACKET_COUNTER(name)
+#include "src/cex/cex_counters.def"
+#undef CEX_GENERAL_COUNTER
+#undef CEX_PACKET_COUNTER
+    CEX_GENERAL_COUNTERS
+};
+enum CexPacketCounter : ULONG {
+#define CEX_GENERAL_COUNTER(name)
+#define CEX_PACKET_COUNTER(name) CEXP_##name,
+#include "src/cex/cex_counters.def"
+#undef CEX_GENERAL_COUNTER
+#undef CEX_PACKET_COUNTER
+    CEX_PACKET_COUNTERS
+};
+static_assert(CEX_GENERAL_COUNTERS == 41 && CEX_PACKET_COUNTERS == 93);
+
+// ---- Records in the CE's memory ----------------------------------------------------------------
+
+// A send, long-send or receive DMA chain: `ElementCount` 8-byte elements at `Address`, inside one
+// page and ending at page offset 4064 or below.
+struct CexDmaChain {
+    LIST_ENTRY Links;
+    ULONG ElementCount;
+    ULONG Address;   // guest
+    ULONG Physical;
+    ULONG Spare;
+};
+
+// A receive DMA list of a port: a ZicDmaList over a 4048-byte area (253 entries) that begins at
+// the first 16-byte boundary of its own page.
+constexpr ULONG CEX_RCV_DMA_LIST_BYTES = 4048;
+constexpr ULONG CEX_DMA_PAGE_LIMIT = 4064;
+struct CexRcvDmaList {
+    LIST_ENTRY Links;
+    KSPIN_LOCK Lock;
+    ULONG Port;
+    ULONG ListAddress;   // guest
+    ULONG ListPhysical;
+    ULONG Capacity;      // entries, as the library set them
+    ULONG Count;         // entries in use
+    ULONG ByteCount;
+    ULONG DescriptorCount;
+    ULONG Spare;
+};
+
+// An internal packet descriptor: its inline DMA element, the descriptor, and the 512 bytes of
+// message space that begins at the descriptor's TransactionHeader.
+constexpr ULONG CEX_INTERNAL_MESSAGE_BYTES = 512;
+struct CexInternalBlock {
+    ULONG InlineElement[2];
+    CexPacketDescriptor Descriptor;
+    UCHAR Space[CEX_INTERNAL_MESSAGE_BYTES];
+};
+constexpr ULONG CEX_DOUBLE_BUFFER_BYTES = 65536;
+struct CexDoubleBufferBlock {
+    ULONG InlineElement[2];
+    CexPacketDescriptor Descriptor;
+    UCHAR Space[CEX_DOUBLE_BUFFER_BYTES];
+};
+
+// A SYSERR record of the pool: its list links and the frame as it goes to the adapter.
+struct CexSyserrBuffer {
+    LIST_ENTRY Links;
+    UCHAR Frame[SyserrRecord::kFrameSize];
+    UCHAR Pad[4];
+};
+
+// A scoreboard entry (its use is the scoreboard's); a hash bucket head has the same shape.
+struct CexScoreboardEntry {
+    LIST_ENTRY BucketLinks;
+    LIST_ENTRY ListLinks;
+    KSPIN_LOCK Lock;
+    ULONG Key[2];
+    ULONG Descriptor;  // guest
+    ULONG Flags;
+    ULONG Routing[2];
+    ULONG Checksum[2];
+    ULONG InconsistencyKind;
+    ULONG InconsistencyArgument;
+    ULONG TargetXrn[2];
+};
+// The one growth of the flush entries that the scoreboard allows.
+constexpr ULONG CEX_SCOREBOARD_RESERVE = 60;
+
+// The per-client lists the kernel's list calls link through.
+struct CexClientLists {
+    LIST_ENTRY HeldCompletions;
+    LIST_ENTRY PendedSends;
+    KSPIN_LOCK Lock;
+};
+
+// Every list head and lock of the transport, in one block of the CE's memory (a list's last
+// entry links back to its head, so the head must lie there too).
+struct CexListHeads {
+    LIST_ENTRY PdFree;
+    KSPIN_LOCK PdFreeLock;
+    LIST_ENTRY InternalFree[2];  // [0] the pool (processor 1's in dual-processor lockstep), [1] processor 0's
+    KSPIN_LOCK InternalLock[2];
+    LIST_ENTRY XmtChains;
+    KSPIN_LOCK XmtChainsLock;
+    LIST_ENTRY OversizedChains;
+    KSPIN_LOCK OversizedChainsLock;
+    LIST_ENTRY RcvChains;
+    KSPIN_LOCK RcvChainsLock;
+    LIST_ENTRY RcvLists[2];
+    KSPIN_LOCK RcvListsLock[2];
+    LIST_ENTRY SyserrFree;
+    KSPIN_LOCK SyserrFreeLock;
+    LIST_ENTRY SyserrHeld;
+    KSPIN_LOCK SyserrHeldLock;
+    LIST_ENTRY QuantumPool;
+    KSPIN_LOCK QuantumPoolLock;
+    LIST_ENTRY SweepPool;
+    KSPIN_LOCK SweepPoolLock;
+    LIST_ENTRY DoubleBuffers;  // no lock: used only from serialised lockstep paths
+    LIST_ENTRY ScoreboardFree;
+    KSPIN_LOCK ScoreboardLock;
+    KSPIN_LOCK FatalRecordLock;
+    LIST_ENTRY SendSeamKept;  // descriptors the send path's seam holds
+    KSPIN_LOCK SendSeamLock;
+};
+
+// ---- The state -----------------------------------------------------------------------------------
+
+// Client flags.
+constexpr ULONG CEX_CLIENT_REGISTERED = 1u << 0;
+constexpr ULONG CEX_CLIENT_SEND_COMPLETIONS_DUE = 1u << 1;
+constexpr ULONG CEX_CLIENT_SENDS_PENDED = 1u << 2;
+constexpr ULONG CEX_CLIENT_BLOCKED = 1u << 3;
+
+struct CexClientEntry {
+    UCHAR ClientId;
+    ULONG Class;
+    ULONG ReceiveContext;
+    PCEX_COMPLETION_ROUTINE ReceiveCallback;
+    ULONG ReceiveList;  // guest, or 0
+    ULONG ReceiveLock;  // guest
+    ULONG SendContext;
+    PCEX_COMPLETION_ROUTINE SendCallback;
+    ULONG SendList;
+    ULONG SendLock;
+    LONG HeldCompletionCount;
+    LONG Flags;
+    ULONG Sequence;
+};
+
+// What the pool build allocated, so that a failed build gives back everything.
+struct CexAllocation {
+    ULONG Address;  // guest
+    ULONG Bytes;
+    ULONG Contiguous;
+};
+constexpr ULONG CEX_MAX_ALLOCATIONS = 48;
+
+// A range of client ids whose callbacks a pass calls: empty while low > high.
+struct CexClientRange {
+    ULONG Low;
+    ULONG High;
+};
+
+// Which fatal record a report uses.
+enum CexFatalRecord : ULONG {
+    CEX_RECORD_GENERAL = 0,
+    CEX_RECORD_INTERRUPT = 1,
+    CEX_RECORD_HIGH_IRQL = 2,
+    CEX_RECORD_PROCESSOR1 = 3,
+};
+
+struct CexState {
+    ULONG Mode;
+    BOOLEAN Lockstep;
+    BOOLEAN DualProcessor;
+    ULONG ActivePortMask;  // bit 0 port 1, bit 1 port 2
+    CexParameters Params;
+    ULONG HashBucketCount;
+    ULONG PoolsBuilt;
+
+    LONG General[CEX_GENERAL_COUNTERS];
+    LONG Packet[CEX_PACKET_COUNTERS];
+
+    KSPIN_LOCK TableLock;
+    ULONG HighestClientId;
+    ULONG AnyClientRegistered;
+    CexClientEntry Clients[CEX_CLIENT_COUNT];
+    CexClientRange ReceiveRange;
+    CexClientRange SendRange;
+
+    // Guest addresses of the blocks the pools build made.
+    ULONG Heads;          // CexListHeads
+    ULONG ClientLists;    // CexClientLists[255]
+    ULONG InternalBlocks[2];
+    ULONG InternalCount[2];
+    ULONG QuantumBlocks;
+    ULONG PresetShutdown;  // the code-2 notice
+    ULONG PresetStopped;   // the code-56 notice
+    ULONG DoubleBufferBlocks;
+    ULONG XmtChainRecords, OversizedChainRecords, RcvChainRecords;
+    ULONG XmtChainArea, OversizedChainArea, RcvChainArea;
+    ULONG RcvListRecords[2];
+    ULONG RcvListPages[2];
+    ULONG ReceiveQueues[2];
+    ULONG SaveArea;
+    ULONG EngineBuffer;
+    ULONG EngineBufferPhysical;
+    ULONG EngineBufferLastWord;
+    ULONG MessageBuffers[4];
+    ULONG SyserrBuffers;
+    ULONG SyserrBufferCount;
+    ULONG FatalRecords[4];
+    ULONG BugcheckBuffer;
+    ULONG ScoreboardEntries;
+    ULONG ScoreboardEntryCount;
+    ULONG ScoreboardBuckets;
+    CexAllocation Allocations[CEX_MAX_ALLOCATIONS];
+    ULONG AllocationCount;
+
+    ULONG VideoRedirectionStarted;
+    ULONG ShutdownAnnounced;
+    ULONG SendSeamKeptCount;
+
+    // The quantum stand-in of ordinary mode.
+    KTIMER QuantumTimer;
+    KDPC QuantumDpc;
+    ULONG QuantumRunning;
+    ULONG QuantumRuns;
+};
+
+// The buffers' sizes.
+constexpr ULONG CEX_RECEIVE_QUEUE_BYTES = 12192;
+constexpr ULONG CEX_SAVE_AREA_BYTES = 1328;
+constexpr ULONG CEX_ENGINE_BUFFER_BYTES = 8192;
+constexpr ULONG CEX_BUGCHECK_BUFFER_BYTES = 1372;
+constexpr ULONG CEX_MESSAGE_BUFFER_BYTES[4] = {1024, 1024, 1040, 1024};
+// Bodies of the quantum control message by mode.
+constexpr ULONG CEX_QUANTUM_BODY_ORDINARY = 376;
+constexpr ULONG CEX_QUANTUM_BODY_LOCKSTEP = 100;
+
+// ---- The driver ----------------------------------------------------------------------------------
+
+class VlxCexDriver final : public platform::CeDriver<CexState> {
+public:
+    VlxCexDriver();
+    // Start-up is not built yet: the entry leaves the state to those who set it up.
+    NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
+    // The card the transport drives, found again through the machine (not state).
+    ZIC_ADAPTER& adapter() { return adapter_; }
+
+private:
+    ZIC_ADAPTER adapter_{};
+};
+
+// The running CE's transport; a call on a machine without it is a bug check of that machine.
+VlxCexDriver& CexDriver();
+CexState& CexS();
+inline ZIC_ADAPTER& CexAdapter() { return CexDriver().adapter(); }
+
+template <class T>
+T* CexHost(ULONG guest) {
+    return guest == 0 ? nullptr : static_cast<T*>(MmCeHostFromGuest(guest, sizeof(T)));
+}
+CexListHeads& CexHeads();
+CexClientLists& CexClientListsOf(ULONG clientId);
+
+// ---- Counters ------------------------------------------------------------------------------------
+
+inline void CexCount(CexGeneralCounter c, LONG by = 1) { InterlockedExchangeAdd(&CexS().General[c], by); }
+inline void CexCount(CexPacketCounter c, LONG by = 1) { InterlockedExchangeAdd(&CexS().Packet[c], by); }
+// A counter by its name; false for a name that is none.
+bool CexReadCounter(std::string_view name, ULONG* value);
+
+// ---- Set-up (what start-up will do) ------------------------------------------------------------
+
+// The mode flags and every parameter at its default for the mode.
+void CexSetMode(CexMode mode);
+// Builds every pool and buffer: STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES (an allocation
+// failed, or a chain or list would not lie within one page) or STATUS_UNSUCCESSFUL (a preset
+// descriptor's control word could not be built). A failed build gives back everything it took.
+NTSTATUS CexBuildPools();
+// Gives back everything the pools build took (the state's addresses cleared).
+void CexFreePools();
+// The highest power of two not above the parameter (1 for 0 and 1).
+ULONG CexHashBucketCount(ULONG hashBuckets);
+// The quantum stand-in of ordinary mode, until the quantum processing exists: a CE kernel timer
+// whose DPC runs every QiInterval microseconds and sends the held SYSERR records. Nothing of it
+// runs in lockstep mode.
+void CexOrdinaryQuantumSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+void CexStartOrdinaryQuantumSeam();
+void CexStopOrdinaryQuantumSeam();
+
+// ---- List primitives -----------------------------------------------------------------------------
+
+// By mode: the executive's interlocked calls (ordinary), no lock (single-processor lockstep), the
+// HAL's processor-1 services (dual-processor lockstep).
+PLIST_ENTRY CexListInsertHead(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
+PLIST_ENTRY CexListInsertTail(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock);
+PLIST_ENTRY CexListRemoveHead(PLIST_ENTRY head, PKSPIN_LOCK lock);
+
+// ---- Pool operations -------------------------------------------------------------------------------
+
+// An internal descriptor reset for use, or null; `processor0` takes from processor 0's own pool in
+// dual-processor lockstep.
+CexPacketDescriptor* CexTakeInternalPD(bool processor0 = false);
+void CexReleaseInternalPD(CexPacketDescriptor* pd);
+// A receive DMA list of port 1 or 2 initialised for the port, or null.
+CexRcvDmaList* CexTakeRcvDmaList(ULONG port);
+void CexReleaseRcvDmaList(CexRcvDmaList* list);
+enum CexChainKind : ULONG { CEX_CHAIN_SEND = 0, CEX_CHAIN_OVERSIZED = 1, CEX_CHAIN_RECEIVE = 2 };
+CexDmaChain* CexTakeDmaChain(CexChainKind kind);
+void CexReleaseDmaChain(CexChainKind kind, CexDmaChain* chain);
+CexPacketDescriptor* CexTakeDoubleBuffer();
+// From the descriptor that used it: its double-buffer and request data pointers are cleared.
+void CexReleaseDoubleBuffer(CexPacketDescriptor* pd);
+
+// What the send-done processing did with an internal packet.
+enum CexDisposition : ULONG {
+    CEX_DISPOSED_QUANTUM_POOL,
+    CEX_DISPOSED_SWEEP_POOL,
+    CEX_DISPOSED_DOUBLE_BUFFERS,
+    CEX_DISPOSED_SHUTDOWN_CLEARED,
+    CEX_DISPOSED_KEPT,
+    CEX_DISPOSED_RELEASED,
+};
+CexDisposition CexDisposeInternalPacket(CexPacketDescriptor* pd);
+
+// The low 32 bits of a CE address's physical address; the library's translation routine.
+ULONG CexTranslateAddress(PVOID virtualAddress);
+ULONG CexTranslateRoutine(PVOID context, PVOID virtualAddress);
+// 0 for a null text; else the text (at most 20 characters) as a hexadecimal number, 0 when it is
+// none.
+void CexParseHexValue(const char* text, PULONG value);
+
+// ---- Completion delivery ---------------------------------------------------------------------------
+
+// A request whose response is complete: transport status 0, onto the client's receive-complete
+// list, counted for the client's next callback pass.
+void CexCompleteRequest(CexPacketDescriptor* pd);
+// The pass that ends the receive-done processing: every client of the pass's range with held
+// completions gets one callback, at DISPATCH_LEVEL.
+void CexCallReceiveCompleteCallbacks();
+// A one-way message whose send has finished, and the pass after the send-done list.
+void CexCompleteOneWay(CexPacketDescriptor* pd);
+void CexCallSendCompleteCallbacks();
+
+// The send path, which a later piece of work builds: it keeps the descriptor and answers 0.
+NTSTATUS CexProcessSendPacketSeam(CexPacketDescriptor* pd);
+
+// ---- SYSERR reports ------------------------------------------------------------------------------------
+
+// A pool record for a queued report (null, dropped and counted, when the pool is empty); its body
+// data from offset 8. On processor 1 of a dual-processor lockstep CE: its own record, which
+// queuing sends at once.
+CexSyserrBuffer* CexTakeSyserr();
+void CexQueueSyserr(CexSyserrBuffer* record, USHORT kind, UCHAR argument);
+// kind 0x93 {status, client id}, queued; returns.
+void CexReportApiError(ULONG status, ULONG clientId);
+// Sends the held records, each returned zero-filled to the pool.
+void CexSendHeldSyserrs();
+// Completes and sends one 676-byte frame as a priority message; a failure shows on the boot
+// screen and the CE resets 60 seconds later.
+void CexSendSyserr(PUCHAR frame);
+
+[[noreturn]] void CexInternalError(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);
+[[noreturn]] void CexInternalErrorAtDeviceIrql(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);
+[[noreturn]] void CexInternalErrorAtHighIrql(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);
+[[noreturn]] void CexZicMalfunction(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);
+[[noreturn]] void CexZicMalfunctionAtDeviceIrql(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);
+[[noreturn]] void CexZicMalfunctionAtHighIrql(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);
+[[noreturn]] void CexResetSequence();
+
+// ---- Breakpoints ----------------------------------------------------------------------------------------
+
+// With bit `bit` of BreakpointControl set: the routine's text to the debug log and a break.
+void CexBreakpoint(ULONG bit, const char* routine);

@@ -1,0 +1,206 @@
+// A CE running the transport's state against two scripted IOP ends: the pools built from the
+// defaults of a chosen mode, the mode flags set, the adapter brought up through the library with
+// both ports active and the ordinary-mode quantum stand-in running (what start-up will do), and
+// IOP1 and IOP2 as test code that reads what reaches their cards.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "include/status.h"
+#include "include/syserr.h"
+#include "include/wire.h"
+#include "platform/hal/pci.h"
+#include "platform/nt/mm.h"
+#include "src/cex/cex_state.h"
+#include "src/zicapi/tests/zic_fixture.h"
+
+namespace cextest {
+
+using namespace zictest;
+
+// A SYSERR frame as an IOP card delivered it: control word, PacketHeader, body.
+struct Syserr {
+    ULONG controlWord = 0;
+    PacketHeader header;
+    SyserrRecord record;
+    std::vector<std::uint8_t> bytes;
+};
+
+class CexSystem : public ZicSystem {
+protected:
+    explicit CexSystem(std::uint64_t seed = 1) : ZicSystem(seed) {}
+
+    sim::Machine& Ce() { return *ce_[1].machine; }
+
+    // IOP1-IOP2 and CE1 (of `processors`) with the transport's state for `mode`, its parameters
+    // changed by `tune`. With `bringUp` the adapter is up with both ports active and the quantum
+    // runs; without, the pools are built and nothing touches the card.
+    void BuildCex(CexMode mode, bool bringUp = true, const std::function<void(CexParameters&)>& tune = {},
+                  int processors = 1) {
+        Build(0, 2);
+        Node& n = ce_[1];
+        n.machine = &AddMachine("CE1", processors);
+        n.machine->InstallPhysicalMemory();
+        n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
+        n.machine->PowerOn();
+        RunFor(sim::kNsPerMs);
+        n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
+        n.role = ZIC_ROLE_CE;
+        // The CE's firmware resets its card when the CE restarts (the CE model does this where it
+        // runs); the IOPs' cards see the peer reset.
+        n.machine->SetStopHook([this](sim::StopCause cause) {
+            if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[1].card);
+        });
+        OnCe([&] {
+            CexSetMode(mode);
+            if (tune) tune(CexS().Params);
+            ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
+        });
+        if (bringUp) BringUpCex();
+    }
+
+    // What start-up phase 3 will do: the adapter initialised over the pools' queues and save
+    // area, both ports active at both ends, then the quantum.
+    void BringUpCex() {
+        for (int i = 1; i <= 2; ++i) {
+            Node& n = iop_[i];
+            On(n, [&] {
+                ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+                for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+            });
+        }
+        Node& ce = ce_[1];
+        OnCe([&] {
+            ASSERT_EQ(ce.Discover(), STATUS_SUCCESS);
+            const CexState& s = CexS();
+            ZIC_RECEIVE_QUEUE_MEMORY queues{};
+            queues.Queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);
+            queues.Length1 = CEX_RECEIVE_QUEUE_BYTES;
+            queues.Queue2 = MmCeHostFromGuest(s.ReceiveQueues[1], CEX_RECEIVE_QUEUE_BYTES);
+            queues.Length2 = CEX_RECEIVE_QUEUE_BYTES;
+            ASSERT_EQ(ZicApiInitializeAdapter(&CexAdapter(), ZIC_ROLE_CE, ce.ioBase, ce.memory,
+                                              MmCeHostFromGuest(s.SaveArea, ZIC_WORK_BLOCK_MIN), ZIC_WORK_BLOCK_MIN,
+                                              &queues, &CexTranslateRoutine, nullptr),
+                      STATUS_SUCCESS);
+            for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+        });
+        for (int i = 1; i <= 2; ++i) {
+            Node& n = iop_[i];
+            On(n, [&] {
+                for (ULONG p = 1; p <= 2; ++p) {
+                    if (Peer(n, p) == nullptr) continue;
+                    ULONG reached = 9;
+                    ASSERT_EQ(ZicApiSetPortState(&n.adapter, p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
+                }
+            });
+        }
+        OnCe([&] {
+            for (ULONG p = 1; p <= 2; ++p) {
+                ULONG reached = 9;
+                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
+                ASSERT_EQ(reached, zic::PORT_ACTIVE);
+            }
+            CexS().ActivePortMask = 3;
+            CexStartOrdinaryQuantumSeam();
+        });
+    }
+
+    void OnCe(const std::function<void()>& body) { On(ce_[1], body); }
+
+    // Lets the quantum stand-in run a few times.
+    void RunQuanta(int quanta = 3) { RunFor(static_cast<sim::TimeNs>(quanta) * 1100 * sim::kNsPerUs); }
+
+    // Every SYSERR record IOP i's card has taken from the CE's transport since the last call,
+    // decoded (the card's own reports, of its links, left out).
+    std::vector<Syserr> SyserrsAt(int i) {
+        std::vector<Syserr> out;
+        for (const std::vector<std::uint8_t>& f : Syserrs(iop_[i])) {
+            Syserr s;
+            s.bytes = f;
+            if (f.size() < kIopRecordBody) continue;
+            s.controlWord = wire::LoadU32(f.data());
+            PacketHeader::Decode(std::span<const std::uint8_t>(f.data() + 4, PacketHeader::kSize), &s.header);
+            SyserrRecord::Decode(std::span<const std::uint8_t>(f.data() + kIopRecordBody, f.size() - kIopRecordBody), &s.record);
+            if (s.header.xrn.sourceClientId != CEX_CONTROL_CLIENT || !SyserrKindIsCex(s.record.kind)) continue;
+            On(iop_[i], [&] {
+                ZicApiDecodeSyserr(&iop_[i].adapter, f.data() + kIopRecordBody, static_cast<ULONG>(f.size() - kIopRecordBody));
+            });
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    // Runs `body` on the CE at an IRQL above DISPATCH_LEVEL.
+    void OnCeAtIrql(KIRQL irql, const std::function<void()>& body) {
+        OnCe([&] {
+            KIRQL old;
+            KeRaiseIrql(irql, &old);
+            body();
+            KeLowerIrql(old);
+        });
+    }
+
+    // Runs `body` in a DPC on processor `processor` of the CE (its DPC and context in the CE's
+    // memory, as a CE's registrations must be).
+    void OnCeProcessor(ULONG processor, const std::function<void()>& body) {
+        struct Work {
+            KDPC dpc;
+            const std::function<void()>* body;
+            ULONG ranOn;
+            ULONG done;
+        };
+        Work* w = nullptr;
+        OnCe([&] {
+            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CxTs")));
+            std::memset(w, 0, sizeof *w);
+            w->body = &body;
+            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+                auto* work = static_cast<Work*>(c);
+                work->ranOn = KeGetCurrentProcessorNumber();
+                (*work->body)();
+                work->done = 1;
+            }, w);
+            KeSetTargetProcessorDpc(&w->dpc, static_cast<CCHAR>(processor));
+            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return w->done != 0; }));
+        EXPECT_EQ(w->ranOn, processor);
+        OnCe([&] { ExFreePool(w); });
+    }
+
+    ULONG Counter(const char* name) {
+        ULONG v = 0;
+        OnCe([&] { EXPECT_TRUE(CexReadCounter(name, &v)) << name; });
+        return v;
+    }
+
+    bool TimelineHas(const std::string& machine, const std::string& text) const {
+        for (const sim::TimelineEntry& e : world_->Timeline()) {
+            if (e.machine == machine && e.text.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+// A client's receive and send lists and locks in the CE's memory, and what its callbacks saw.
+struct TestClient {
+    LIST_ENTRY receiveList;
+    KSPIN_LOCK receiveLock;
+    LIST_ENTRY sendList;
+    KSPIN_LOCK sendLock;
+};
+
+inline TestClient* NewTestClient() {
+    auto* c = static_cast<TestClient*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TestClient), PoolTag("CxTs")));
+    InitializeListHead(&c->receiveList);
+    InitializeListHead(&c->sendList);
+    KeInitializeSpinLock(&c->receiveLock);
+    KeInitializeSpinLock(&c->sendLock);
+    return c;
+}
+
+}  // namespace cextest
