@@ -114,15 +114,24 @@ collect:
         ret $12
 
 # copy_out(block, high word, length, 1): the block into the caller's buffer (collect's first
-# argument, 0x24 above this routine's arguments' start).
+# argument, 0x24 above this routine's return address).
 copy_out:
         push %esi
         push %edi
         push %ecx
-        mov 16(%esp), %esi
-        mov 0x30(%esp), %edi
-        mov 24(%esp), %ecx
-        rep movsb
+        push %eax
+        mov 20(%esp), %esi
+        mov 0x34(%esp), %edi
+        mov 28(%esp), %ecx
+        test %ecx, %ecx
+        jz 2f
+1:      mov (%esi), %al
+        mov %al, (%edi)
+        inc %esi
+        inc %edi
+        dec %ecx
+        jnz 1b
+2:      pop %eax
         pop %ecx
         pop %edi
         pop %esi
