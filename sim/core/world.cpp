@@ -458,7 +458,9 @@ void World::DispatchMachine(Machine& m) {
 }
 
 void World::MakeReady(Context& thread, bool front) {
-    if (inEvent_ && thread.machine()->entryGuard) thread.machine()->entryGuard("a world event wakes a thread");
+    if (inEvent_ && thread.machine() != nullptr && thread.machine()->entryGuard) {
+        thread.machine()->entryGuard("a world event wakes a thread");
+    }
     thread.state = ThreadState::Ready;
     thread.readyAt = Now();
     ReadyQueue& q = thread.machine()->readyQueue();

@@ -272,29 +272,42 @@ protected:
 };
 
 TEST_F(InterruptRoad, TakenAfterStiThenServiceDpcThreadAndOnlyThenTheGuest) {
-    sim::Machine& m = StartCe();
-    NTSTATUS loaded = STATUS_PENDING;
-    OnCe(m, [&] { loaded = img::LoadGuestImage(m, "\\TestKernel", ReadImage(VLX_GUEST_TEST_KERNEL)); });
-    ASSERT_EQ(loaded, STATUS_SUCCESS);
-    Connect(m);
-    road.phaseAddress = img::KernelExport(m, "phase");
-    road.releaseAt = 2;  // still held after the first service: presented again
-    const ULONG* phase = reinterpret_cast<const ULONG*>(m.physicalMemory()->RamBytes(road.phaseAddress - kSystemBase, 4));
-    OnCe(m, [&] { cpu::CeProcessor::Find(m)->StartGuest(img::KernelExport(m, "masked")); });
-    ASSERT_TRUE(RunUntil([&] { return *phase == 1; }));
-    // The card raises its line from its own events while the guest runs with IF 0.
-    world().Schedule(Now(), &m, [&] { platform::SetInterruptLine(m, 0x35, road.source, true); });
-    ASSERT_TRUE(RunUntil([&] { return road.order.size() == 3; }, 200 * sim::kNsPerMs));
-    EXPECT_EQ(road.phaseAtService, 1u);
-    EXPECT_EQ(road.ecxAtService, 0u) << "taken only once the masked stretch had ended";
-    EXPECT_EQ(road.order, (std::vector<std::string>{"isr", "dpc", "thread"}));
-    ASSERT_EQ(road.retiredAt.size(), 3u);
-    EXPECT_EQ(road.retiredAt[0], road.retiredAt[2]) << "the guest went on before the thread ran";
-    ASSERT_TRUE(RunUntil([&] { return road.services == 2; }));
-    EXPECT_EQ(Counts(m).deviceEntries, 2u);
-    RunFor(sim::kNsPerMs);
-    EXPECT_EQ(road.services, 2);
-    EXPECT_EQ(*phase, 2u);
+    struct Case {
+        int processors;
+        std::uint64_t seed;
+    };
+    for (const Case k : {Case{1, 1}, Case{2, 1}, Case{2, 2}, Case{2, 3}}) {
+        Reseed(k.seed);
+        road = Road{};
+        sim::Machine& m = StartCe("CE1", k.processors);
+        NTSTATUS loaded = STATUS_PENDING;
+        OnCe(m, [&] { loaded = img::LoadGuestImage(m, "\\TestKernel", ReadImage(VLX_GUEST_TEST_KERNEL)); });
+        ASSERT_EQ(loaded, STATUS_SUCCESS);
+        Connect(m);
+        road.phaseAddress = img::KernelExport(m, "phase");
+        road.releaseAt = 2;  // still held after the first service: presented again
+        const auto* phase = reinterpret_cast<const ULONG*>(m.physicalMemory()->RamBytes(road.phaseAddress - kSystemBase, 4));
+        OnCe(m, [&] { cpu::CeProcessor::Find(m)->StartGuest(img::KernelExport(m, "masked")); });
+        ASSERT_TRUE(RunUntil([&] { return *phase == 1; }));
+        // The card raises its line from its own events while the guest runs with IF 0.
+        world().Schedule(Now(), &m, [&] { platform::SetInterruptLine(m, 0x35, road.source, true); });
+        ASSERT_TRUE(RunUntil([&] { return road.order.size() == 3; }, 200 * sim::kNsPerMs)) << k.processors << "/" << k.seed;
+        EXPECT_EQ(road.phaseAtService, 1u);
+        EXPECT_EQ(road.ecxAtService, 0u) << "taken only once the masked stretch had ended";
+        EXPECT_EQ(road.order[0], "isr");
+        EXPECT_EQ(road.order[1], "dpc");
+        ASSERT_EQ(road.retiredAt.size(), 3u);
+        EXPECT_EQ(road.retiredAt[0], road.retiredAt[1]) << "the guest went on before the DPC ran";
+        // On one processor the woken thread runs before the guest goes on too.
+        if (k.processors == 1) {
+            EXPECT_EQ(road.retiredAt[0], road.retiredAt[2]) << "the guest went on before the thread ran";
+        }
+        ASSERT_TRUE(RunUntil([&] { return road.services == 2; }));
+        EXPECT_EQ(Counts(m).deviceEntries, 2u);
+        RunFor(sim::kNsPerMs);
+        EXPECT_EQ(road.services, 2);
+        EXPECT_EQ(*phase, 2u);
+    }
 }
 
 TEST_F(InterruptRoad, HostThreadOnProcessorZeroTakesItAtItsNextCallAndSynchronizeHoldsItOff) {
