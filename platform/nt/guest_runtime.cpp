@@ -218,7 +218,7 @@ void IdleRoutine(sim::Machine& m, cpu::Ia32& c) {
     (void)c.Ret(0);
 }
 
-void LayOut(sim::Machine& m, const OsStartOptions& options) {
+void LayOut(sim::Machine& m, ULONG clockMhz) {
     sim::PhysicalMemory& mem = *m.physicalMemory();
     mem.Clear(kSystemPageDirectory, kKernelStackTop - kSystemPageDirectory);
     // Physical memory at 0x80000000 in global large pages; the directory maps itself at
@@ -250,7 +250,7 @@ void LayOut(sim::Machine& m, const OsStartOptions& options) {
 
     // The processor control region.
     mem.Write8(kPcrPage + kPcrProcessorNumber, 0);
-    mem.Write32(kPcrPage + kPcrClockRate, options.clockMhz * 1'000'000u);
+    mem.Write32(kPcrPage + kPcrClockRate, clockMhz * 1'000'000u);
     mem.Write8(kPcrPage + kPcrProcessorState, 0);
     mem.Write32(kPcrPage + kPcrWord2E0, 0);
     mem.Write32(kPcrPage + kPcrWord5C8, 0);
@@ -347,7 +347,9 @@ NTSTATUS CeStartOperatingSystem(const OsStartOptions& options) {
     if (rt.started) return STATUS_INVALID_DEVICE_STATE;
     cpu::CeProcessor& ce = cpu::CeProcessor::Start(m, options.clockMhz, options.cpi);
     rt.idleCallUs = options.idleCallUs;
-    LayOut(m, options);
+    // The processor may have been started by the CE's firmware with its own settings: the PCR
+    // gives the rate it runs at.
+    LayOut(m, ce.cpu().ClockMhz());
     hal::IoApic::Of(m).RouteDefault();
     cpu::SimCpu& c = ce.cpu();
     Bind(m, c);

@@ -82,7 +82,8 @@ inline constexpr ULONG GUEST_KERNEL_TRAP = 0x0000007F;
 
 // ---- Starting the operating system ----
 struct OsStartOptions {
-    ULONG clockMhz = 500;  // ProcessorSpeed
+    // ProcessorSpeed and Cpi, for a processor 0 that the CE's firmware has not started already.
+    ULONG clockMhz = 500;
     ULONG cpi = 1;
     // The idle routine's step in microseconds (0: to the next event), read at each idle call.
     std::function<ULONG()> idleCallUs;
