@@ -359,6 +359,10 @@ NTSTATUS CeStartOperatingSystem(const OsStartOptions& options) {
     }
     const NTSTATUS loaded = images::StartLoader(m);
     if (!NT_SUCCESS(loaded)) return loaded;
+    for (const auto& [name, image] : options.startImages) {
+        const NTSTATUS placed = images::LoadGuestImage(m, name, image);
+        if (!NT_SUCCESS(placed)) return placed;
+    }
     kernel::CeKernelHooks& hooks = m.Attach<kernel::CeKernelHooks>();
     hooks.routeInterrupt = [&m](PKINTERRUPT interrupt) { return RouteInterrupt(m, interrupt); };
     m.entryGuard = [&m](const char* cause) { Guard(m, cause); };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cpu/ia32.h"
@@ -87,10 +88,13 @@ struct OsStartOptions {
     ULONG cpi = 1;
     // The idle routine's step in microseconds (0: to the next event), read at each idle call.
     std::function<ULONG()> idleCallUs;
+    // Guest images the loader places at the start, after "\Ntoskrnl", by name.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> startImages;
 };
 // Run on one of the CE's own contexts (a system thread at PASSIVE_LEVEL): lays the runtime out in
-// the CE's memory, loads "\Ntoskrnl" and starts processor 0's guest in its idle loop with
-// interrupts on. STATUS_INVALID_DEVICE_STATE when the CE has no physical memory or runs its
+// the CE's memory, loads "\Ntoskrnl" and the start images and starts processor 0's guest in its
+// idle loop with interrupts on (a start image that cannot be placed: its status, and the guest
+// is not started). STATUS_INVALID_DEVICE_STATE when the CE has no physical memory or runs its
 // operating system already; STATUS_INSUFFICIENT_RESOURCES when its pool cannot give the loader's
 // area.
 NTSTATUS CeStartOperatingSystem(const OsStartOptions& options);

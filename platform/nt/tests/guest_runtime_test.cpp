@@ -86,7 +86,7 @@ protected:
 // ---- The layout ----
 
 TEST_F(GuestRuntime, LayoutIsWhatTheTransportReads) {
-    sim::Machine& m = StartCe("CE1", 1, OsStartOptions{700, 1, nullptr});
+    sim::Machine& m = StartCe("CE1", 1, OsStartOptions{700, 1, nullptr, {}});
     cpu::SimCpu& c = Cpu(m);
     auto descriptorBase = [&](USHORT selector) {
         const ULONG lo = Linear32(m, kSystemBase + kGdtPage + selector);
@@ -631,6 +631,57 @@ TEST_F(GuestRuntime, ImagesLoadNotifyAndTheKernelsExportsAndPatterns) {
     r = Call(m, routine, {1});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.eax, 0x600Du);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Determinism ----
+
+// A CE that starts its operating system with a start image, runs a user program, takes device
+// interrupts and clock ticks: what it did and the world's trace, for one seed.
+struct RunRecord {
+    std::uint64_t trace = 0, retired = 0;
+    std::vector<std::string> log;
+    friend bool operator==(const RunRecord&, const RunRecord&) = default;
+};
+
+class GuestRuntimeTrace : public GuestRuntime {
+protected:
+    RunRecord RunOnce(std::uint64_t seed) {
+        Reseed(seed);
+        OsStartOptions options;
+        options.startImages.emplace_back("\\TestKernel", ReadImage(VLX_GUEST_TEST_KERNEL));
+        sim::Machine& m = StartCe("CE1", 2, options);
+        SetCallbackTableRegisteredSeam(m, true);
+        NTSTATUS status = STATUS_PENDING;
+        OnCe(m, [&] { status = StartUserProgram(m, "hello", ReadImage(VLX_GUEST_TEST_USER)); });
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        const sim::TimeNs start = Now();
+        for (int i = 1; i <= 20; ++i) {
+            world().Schedule(start + i * 300 * sim::kNsPerUs, &m, [&m, i] {
+                cpu::CeProcessor::Find(m)->RaiseInterrupt(static_cast<std::uint8_t>(i % 2 == 0 ? kClockVector : 0x60));
+            });
+        }
+        RunFor(10 * sim::kNsPerMs);
+        RunRecord r;
+        r.trace = world().TraceValue();
+        r.retired = Cpu(m).Retired();
+        for (const std::string& line : m.DebugLines()) {
+            if (line.find("image loaded") != std::string::npos || line.find("user program") != std::string::npos) r.log.push_back(line);
+        }
+        EXPECT_EQ(Counts(m).clockTicks, 10u);
+        return r;
+    }
+};
+
+TEST_F(GuestRuntimeTrace, OneSeedOneTrace) {
+    const RunRecord first = RunOnce(7);
+    EXPECT_EQ(RunOnce(7), first);
+    ASSERT_GE(first.log.size(), 3u);
+    EXPECT_NE(first.log[0].find("image loaded: \\Ntoskrnl"), std::string::npos);
+    EXPECT_NE(first.log[1].find("image loaded: \\TestKernel at 0x80400000"), std::string::npos);
 }
 
 }  // namespace
