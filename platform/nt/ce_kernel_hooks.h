@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/nt/ke.h"
@@ -28,6 +29,8 @@ struct CeKernelHooks : sim::Attachment {
     LONGLONG interruptTime = 0;
     // Timers armed on ticks: their due tick is KTIMER::EventAt.
     std::vector<PKTIMER> tickTimers;
+    // Threads waiting with a time-out, and the tick it ends at.
+    std::vector<std::pair<sim::Context*, ULONGLONG>> tickWaits;
 };
 
 inline CeKernelHooks* CeHooks(sim::Machine& machine) { return machine.FindAttachment<CeKernelHooks>(); }

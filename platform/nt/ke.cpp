@@ -99,6 +99,11 @@ void Satisfy(DISPATCHER_HEADER* header, Context* thread) {
 }
 
 // The blocks of one wait: the caller's array or our own.
+// A kernel time-out of `units` (100 ns) in whole clock ticks, rounded up.
+ULONGLONG TicksFor(LONGLONG units) {
+    return units <= 0 ? 0 : (static_cast<ULONGLONG>(units) + Machine::kTimeIncrement - 1) / Machine::kTimeIncrement;
+}
+
 struct WaitState {
     PKWAIT_BLOCK blocks;
     ULONG count;
@@ -109,11 +114,19 @@ void Unlink(WaitState& wait) {
     for (ULONG i = 0; i < wait.count; ++i) RemoveEntryList(&wait.blocks[i].WaitListEntry);
 }
 
+void DropTickWait(Context& thread) {
+    CeKernelHooks* hooks = thread.machine() != nullptr ? CeHooks(*thread.machine()) : nullptr;
+    if (hooks == nullptr) return;
+    auto& waits = hooks->tickWaits;
+    waits.erase(std::remove_if(waits.begin(), waits.end(), [&thread](const auto& w) { return w.first == &thread; }), waits.end());
+}
+
 void WakeThread(Context& thread, NTSTATUS status) {
     auto* wait = static_cast<WaitState*>(thread.waitBlocks);
     if (wait != nullptr) Unlink(*wait);
     thread.waitBlocks = nullptr;
     TheWorld().Cancel(thread.waitTimeout);
+    DropTickWait(thread);
     thread.waitStatus = status;
     TheWorld().MakeReady(thread);
 }
@@ -382,7 +395,12 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
     self->waitBlocks = &wait;
     self->waitStatus = STATUS_TIMEOUT;
     self->state = ThreadState::Waiting;
-    if (timeout != nullptr) {
+    if (timeout != nullptr && CeHooks(TheMachine()) != nullptr && CeHooks(TheMachine())->tickDriven) {
+        // The CE's clock moves only by delivered ticks: the time-out waits for them.
+        CeKernelHooks& hooks = *CeHooks(TheMachine());
+        const LONGLONG units = timeout->QuadPart < 0 ? -timeout->QuadPart : timeout->QuadPart - hooks.systemTime;
+        hooks.tickWaits.push_back({self, hooks.ticks + std::max<ULONGLONG>(TicksFor(units), 1)});
+    } else if (timeout != nullptr) {
         Machine& m = TheMachine();
         self->waitTimeout = world.Schedule(DueTime(m, timeout->QuadPart), &m, [self, &world] {
             if (self->state != ThreadState::Waiting) return;
@@ -533,10 +551,6 @@ namespace {
 // A timer armed on the CE's delivered ticks rather than on a world event.
 constexpr ULONGLONG kTickArmed = ~0ull;
 
-ULONGLONG TicksFor(LONGLONG units) {
-    return units <= 0 ? 0 : (static_cast<ULONGLONG>(units) + Machine::kTimeIncrement - 1) / Machine::kTimeIncrement;
-}
-
 void ExpireTimer(PKTIMER timer);
 
 // `dueTime` in the kernel's form (negative relative, positive absolute) becomes a due tick.
@@ -615,6 +629,25 @@ void platform::kernel::CeClockTick(sim::Machine& machine) {
         }
     }
     for (PKTIMER timer : due) ExpireTimer(timer);
+    // Waits whose time-out has come.
+    std::vector<sim::Context*> expired;
+    auto& waits = hooks->tickWaits;
+    for (auto it = waits.begin(); it != waits.end();) {
+        if (it->second <= hooks->ticks) {
+            expired.push_back(it->first);
+            it = waits.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (sim::Context* self : expired) {
+        if (self->state != ThreadState::Waiting) continue;
+        auto* w = static_cast<WaitState*>(self->waitBlocks);
+        if (w != nullptr) Unlink(*w);
+        self->waitBlocks = nullptr;
+        self->waitStatus = STATUS_TIMEOUT;
+        machine.world().MakeReady(*self);
+    }
 }
 
 void platform::kernel::ArmTimerAt(PKTIMER timer, sim::TimeNs at) { ArmTimer(timer, at); }

@@ -384,11 +384,21 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
             due.QuadPart = -5 * static_cast<LONGLONG>(sim::Machine::kTimeIncrement);
             KeSetTimer(&timer, due, &dpc);
         });
+        // A wait with a time-out of three ticks ends at the third.
+        KEVENT never;
+        NTSTATUS waited = STATUS_PENDING;
+        OnCe(m, [&] { KeInitializeEvent(&never, NotificationEvent, FALSE); });
+        Spawn(m, 8, [&] {
+            LARGE_INTEGER three;
+            three.QuadPart = -3 * static_cast<LONGLONG>(sim::Machine::kTimeIncrement);
+            waited = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &three);
+        });
         for (int n = 1; n <= 7; ++n) {
             OnCe(m, [&] { cpu::CeProcessor::Find(m)->RaiseInterrupt(static_cast<std::uint8_t>(kClockVector)); });
             RunFor(sim::kNsPerMs);
             EXPECT_EQ(ticks(), t0 + n);
             EXPECT_EQ(fired.at, n >= 5 ? t0 + 5 : -1) << "after tick " << n;
+            EXPECT_EQ(waited, n >= 3 ? STATUS_TIMEOUT : STATUS_PENDING) << "after tick " << n;
         }
         EXPECT_TRUE(m.IsRunning());
         Reseed(1);
