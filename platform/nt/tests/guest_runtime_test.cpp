@@ -182,13 +182,18 @@ TEST_F(GuestRuntime, RingZeroFaultBugChecksNamingVectorEipAndCr2) {
 TEST_F(GuestRuntime, UserProgramReachesTheKernelThroughItsGateAndEnds) {
     const std::vector<std::uint8_t> image = ReadImage(VLX_GUEST_TEST_USER);
     ASSERT_GT(image.size(), img::kImageHeaderBytes);
-    ULONG faulting = 0;
-    std::memcpy(&faulting, image.data() + 20, 4);
+    auto word = [&](std::size_t at) {
+        ULONG v = 0;
+        std::memcpy(&v, image.data() + at, 4);
+        return v;
+    };
     struct Case {
         ULONG entry;
         const char* ending;
     };
-    for (const Case k : {Case{0, "ended: code 0x7"}, Case{faulting, "ended by exception 0xE"}}) {
+    // Kernel memory and a line past the bound are refused with STATUS_INVALID_PARAMETER.
+    for (const Case k : {Case{0, "ended: code 0x7"}, Case{word(20), "ended by exception 0xE"},
+                         Case{word(24), "ended: code 0xC000000D"}, Case{word(28), "ended: code 0xC000000D"}}) {
         sim::Machine& m = StartCe();
         NTSTATUS status = STATUS_PENDING;
         OnCe(m, [&] { status = StartUserProgram(m, "hello", image, k.entry); });
@@ -540,6 +545,29 @@ void Notify(PUNICODE_STRING name, HANDLE process, PIMAGE_INFO info) {
 
 TEST_F(GuestRuntime, ImagesLoadNotifyAndTheKernelsExportsAndPatterns) {
     sim::Machine& m = StartCe();
+    // Headers and export tables that do not describe the image's own bytes place nothing.
+    {
+        const std::vector<std::uint8_t> good = ReadImage(VLX_GUEST_TEST_KERNEL);
+        auto with = [&](std::size_t at, ULONG v) {
+            std::vector<std::uint8_t> bad = good;
+            std::memcpy(bad.data() + at, &v, 4);
+            return bad;
+        };
+        ULONG exportsAt = 0;
+        std::memcpy(&exportsAt, good.data() + 12, 4);
+        const std::vector<std::uint8_t> cases[] = {
+            with(0, 0x4D495857),                                         // not the signature
+            with(8, static_cast<ULONG>(good.size()) + 1),                // a size that is not the bytes'
+            with(12, 0x80400000 + static_cast<ULONG>(good.size()) - 4),  // the table runs off the end
+            with(exportsAt - 0x80400000, 0x90000000),                    // a name outside the image
+        };
+        std::vector<NTSTATUS> got;
+        OnCe(m, [&] {
+            for (const auto& image : cases) got.push_back(img::LoadGuestImage(m, "\\Bad", image));
+        });
+        EXPECT_EQ(got, (std::vector<NTSTATUS>{STATUS_INVALID_IMAGE_FORMAT, STATUS_INVALID_IMAGE_FORMAT,
+                                               STATUS_INVALID_IMAGE_FORMAT, STATUS_INVALID_IMAGE_FORMAT}));
+    }
     Notified notified;
     g_notified = &notified;
     NTSTATUS loaded = STATUS_PENDING, again = STATUS_PENDING;
