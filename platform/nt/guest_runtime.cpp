@@ -313,7 +313,6 @@ bool RouteInterrupt(sim::Machine& m, PKINTERRUPT interrupt) {
     if (pin < 0) return false;
     if (io->Masked(pin)) return true;  // held back until the entry is unmasked
     sim::Processor& p0 = Processor0(m);
-    if (p0.current != p0.idle) return false;
     const ULONG vector = interrupt->Vector;
     if (Lockstep(rt) && m.world().InEvent()) {
         const auto at = rt.lineCauses.find(vector);
@@ -327,7 +326,11 @@ bool RouteInterrupt(sim::Machine& m, PKINTERRUPT interrupt) {
     cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
     if (ce == nullptr) return false;
     rt.entryOpen = true;
-    ce->RaiseInterrupt(static_cast<std::uint8_t>(vector));
+    if (p0.current != p0.idle) {
+        kernel::DispatchPendingInterrupts(m, vector, p0);
+    } else {
+        ce->RaiseInterrupt(static_cast<std::uint8_t>(vector));
+    }
     rt.entryOpen = false;
     return true;
 }

@@ -413,12 +413,13 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
 // ---- The lockstep guard ----
 
 TEST_F(GuestRuntime, LockstepGuardBySource) {
-    enum Source { kCardLossOfCommunication, kCardOtherCause, kWorldEventWakesThread, kCrash };
+    enum Source { kCardLossOfCommunication, kCardWhileHostCodeRuns, kCardOtherCause, kWorldEventWakesThread, kCrash };
     struct Case {
         Source source;
         ULONG bugCheck;  // 0: keeps running
     };
-    for (const Case k : {Case{kCardLossOfCommunication, 0}, Case{kCardOtherCause, NONDETERMINISTIC_ENTRY},
+    for (const Case k : {Case{kCardLossOfCommunication, 0}, Case{kCardWhileHostCodeRuns, 0},
+                         Case{kCardOtherCause, NONDETERMINISTIC_ENTRY},
                          Case{kWorldEventWakesThread, NONDETERMINISTIC_ENTRY}, Case{kCrash, 0xE2}}) {
         sim::Machine& m = StartCe();
         Road road;
@@ -439,8 +440,15 @@ TEST_F(GuestRuntime, LockstepGuardBySource) {
         SetModeWordSeam(m, 1);
         SetCallbackTableRegisteredSeam(m, true);
         SetLineCausesSeam(m, 0x35, [&enabled] { return enabled; });
+        if (k.source == kCardWhileHostCodeRuns) {
+            // Host code busy on processor 0 when the line rises: taken at its next call.
+            Spawn(m, 8, [&] {
+                for (int i = 0; i < 10000 && road.services == 0; ++i) KeStallExecutionProcessor(1);
+            });
+        }
         world().Schedule(Now() + sim::kNsPerMs, &m, [&] {
             switch (k.source) {
+            case kCardWhileHostCodeRuns:
             case kCardLossOfCommunication:
             case kCardOtherCause: platform::SetInterruptLine(m, 0x35, road.source, true); break;
             case kWorldEventWakesThread: KeSetEvent(&event, 0, FALSE); break;
@@ -451,6 +459,9 @@ TEST_F(GuestRuntime, LockstepGuardBySource) {
         if (k.bugCheck == 0) {
             EXPECT_TRUE(m.IsRunning()) << k.source;
             EXPECT_EQ(road.services, 1) << k.source;
+            if (k.source == kCardWhileHostCodeRuns) {
+                EXPECT_EQ(Counts(m).deviceEntries, 0u) << "not through the guest's gate";
+            }
         } else {
             EXPECT_FALSE(m.IsRunning()) << k.source;
             ASSERT_TRUE(m.LastBugCheck().has_value());
