@@ -111,7 +111,7 @@ void SetCallbackTableRegisteredSeam(sim::Machine& machine, bool registered);
 // The interrupt causes a device has enabled on its line, read when its interrupt is delivered to
 // a lockstep CE (the ZIC card's interrupt mask).
 void SetLineCausesSeam(sim::Machine& machine, ULONG vector, std::function<ULONG()> causes);
-// The causes Part of the transport enables in lockstep: loss of communication, local SYSERR and
+// The causes the transport enables on a lockstep CE's card: loss of communication, local SYSERR and
 // divergence.
 inline constexpr ULONG kLockstepCardCauses = 0x800000 | 0x100000 | 0x80000;
 
