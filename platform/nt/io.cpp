@@ -12,6 +12,7 @@
 
 #include "platform/hal/hal.h"
 #include "platform/hal/pci.h"
+#include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/kernel_state.h"
 
 using namespace platform::kernel;
@@ -113,8 +114,21 @@ void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
     list.erase(std::remove(list.begin(), list.end(), deviceObject), list.end());
 }
 
+namespace {
+struct ImageNotifyRoutines : sim::Attachment {
+    std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> routines;
+};
+}  // namespace
+
 NTSTATUS PsSetLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
-    TheMachine().imageLoadNotify.push_back([routine](const std::string& imageName) {
+    if (routine == nullptr) return STATUS_INVALID_PARAMETER;
+    sim::Machine& machine = TheMachine();
+    auto& list = machine.Attach<ImageNotifyRoutines>().routines;
+    if (list.size() >= kMaxLoadImageNotifyRoutines) return STATUS_INSUFFICIENT_RESOURCES;
+    list.push_back(routine);
+    // A machine whose kernel loads no images of its own says only the driver's name.
+    machine.imageLoadNotify.push_back([&machine, routine](const std::string& imageName) {
+        if (const CeKernelHooks* hooks = CeHooks(machine); hooks != nullptr && hooks->imagesAnnounced) return;
         std::u16string wide(imageName.begin(), imageName.end());
         UNICODE_STRING name{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2), wide.data()};
         IMAGE_INFO info{};
@@ -122,6 +136,19 @@ NTSTATUS PsSetLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
         routine(&name, nullptr, &info);
     });
     return STATUS_SUCCESS;
+}
+
+void platform::kernel::NotifyImageLoad(sim::Machine& machine, const std::string& imageName, IMAGE_INFO info) {
+    const auto* registered = machine.FindAttachment<ImageNotifyRoutines>();
+    if (registered == nullptr) return;
+    // A copy: a routine may register another.
+    const std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> routines = registered->routines;
+    std::u16string wide(imageName.begin(), imageName.end());
+    for (PLOAD_IMAGE_NOTIFY_ROUTINE routine : routines) {
+        UNICODE_STRING name{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2), wide.data()};
+        IMAGE_INFO copy = info;
+        routine(&name, nullptr, &copy);
+    }
 }
 
 struct IO_WORKITEM {
@@ -235,11 +262,29 @@ void Deliver(sim::Machine& machine, PKINTERRUPT interrupt) {
         return;
     }
     state.pendingInterrupts.push_back(interrupt);
+    // A CE running its operating system takes the line through its interrupt controllers.
+    if (CeKernelHooks* hooks = CeHooks(machine); hooks != nullptr && hooks->routeInterrupt && hooks->routeInterrupt(interrupt)) {
+        return;
+    }
     machine.world().RequestInterrupt(TargetProcessor(machine, interrupt), interrupt->Irql,
                                      [&machine, interrupt] { ServiceInterrupt(machine, interrupt); });
 }
 
 }  // namespace
+
+void platform::kernel::DispatchPendingInterrupts(sim::Machine& machine, ULONG vector, sim::Processor& p) {
+    KernelState& state = machine.Attach<KernelState>();
+    for (PKINTERRUPT interrupt : state.pendingInterrupts) {
+        if (interrupt->Vector != vector) continue;
+        machine.world().RequestInterrupt(p, interrupt->Irql, [&machine, interrupt] { ServiceInterrupt(machine, interrupt); });
+    }
+}
+
+bool platform::kernel::InterruptPending(sim::Machine& machine, ULONG vector) {
+    KernelState& state = machine.Attach<KernelState>();
+    return std::any_of(state.pendingInterrupts.begin(), state.pendingInterrupts.end(),
+                       [vector](PKINTERRUPT i) { return i->Vector == vector; });
+}
 
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine, PVOID serviceContext,
                             PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,

@@ -6,6 +6,12 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 
+#include <string>
+
+namespace sim {
+class Machine;
+}
+
 constexpr UCHAR IRP_MJ_CREATE = 0x00;
 constexpr UCHAR IRP_MJ_CLOSE = 0x02;
 constexpr UCHAR IRP_MJ_READ = 0x03;
@@ -80,7 +86,12 @@ void IoCompleteRequest(PIRP irp, CCHAR priorityBoost);
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT deviceObject);
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject);
 
-// Image-load notification: called for each driver image the machine loads.
+// Image-load notification: called for each driver image the machine loads (on a CE that runs
+// its operating system, for each image its kernel loads, with the image's guest address and
+// size; bit 8 of Properties marks a system-mode image). At most kMaxLoadImageNotifyRoutines a
+// boot; past that STATUS_INSUFFICIENT_RESOURCES.
+constexpr ULONG IMAGE_INFO_SYSTEM_MODE = 0x100;
+constexpr ULONG kMaxLoadImageNotifyRoutines = 8;
 struct IMAGE_INFO {
     ULONG Properties;
     PVOID ImageBase;
@@ -91,6 +102,11 @@ struct IMAGE_INFO {
 using PIMAGE_INFO = IMAGE_INFO*;
 using PLOAD_IMAGE_NOTIFY_ROUTINE = void (*)(PUNICODE_STRING fullImageName, HANDLE processId, PIMAGE_INFO imageInfo);
 NTSTATUS PsSetLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine);
+namespace platform::kernel {
+// Calls every routine registered on `machine`, in the order they were registered, with the
+// image's name, process id 0 and `info` (the CE kernel's image loads).
+void NotifyImageLoad(sim::Machine& machine, const std::string& imageName, IMAGE_INFO info);
+}  // namespace platform::kernel
 
 // Work items bound to a device.
 struct IO_WORKITEM;

@@ -2,10 +2,12 @@
 // objects, time, processors and bug checks.
 #include "platform/nt/ke.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/clone.h"
 #include "platform/nt/kernel_state.h"
 #include "sim/core/costs.h"
@@ -97,6 +99,11 @@ void Satisfy(DISPATCHER_HEADER* header, Context* thread) {
 }
 
 // The blocks of one wait: the caller's array or our own.
+// A kernel time-out of `units` (100 ns) in whole clock ticks, rounded up.
+ULONGLONG TicksFor(LONGLONG units) {
+    return units <= 0 ? 0 : (static_cast<ULONGLONG>(units) + Machine::kTimeIncrement - 1) / Machine::kTimeIncrement;
+}
+
 struct WaitState {
     PKWAIT_BLOCK blocks;
     ULONG count;
@@ -107,11 +114,19 @@ void Unlink(WaitState& wait) {
     for (ULONG i = 0; i < wait.count; ++i) RemoveEntryList(&wait.blocks[i].WaitListEntry);
 }
 
+void DropTickWait(Context& thread) {
+    CeKernelHooks* hooks = thread.machine() != nullptr ? CeHooks(*thread.machine()) : nullptr;
+    if (hooks == nullptr) return;
+    auto& waits = hooks->tickWaits;
+    waits.erase(std::remove_if(waits.begin(), waits.end(), [&thread](const auto& w) { return w.first == &thread; }), waits.end());
+}
+
 void WakeThread(Context& thread, NTSTATUS status) {
     auto* wait = static_cast<WaitState*>(thread.waitBlocks);
     if (wait != nullptr) Unlink(*wait);
     thread.waitBlocks = nullptr;
     TheWorld().Cancel(thread.waitTimeout);
+    DropTickWait(thread);
     thread.waitStatus = status;
     TheWorld().MakeReady(thread);
 }
@@ -380,7 +395,12 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
     self->waitBlocks = &wait;
     self->waitStatus = STATUS_TIMEOUT;
     self->state = ThreadState::Waiting;
-    if (timeout != nullptr) {
+    if (timeout != nullptr && CeHooks(TheMachine()) != nullptr && CeHooks(TheMachine())->tickDriven) {
+        // The CE's clock moves only by delivered ticks: the time-out waits for them.
+        CeKernelHooks& hooks = *CeHooks(TheMachine());
+        const LONGLONG units = timeout->QuadPart < 0 ? -timeout->QuadPart : timeout->QuadPart - hooks.systemTime;
+        hooks.tickWaits.push_back({self, hooks.ticks + std::max<ULONGLONG>(TicksFor(units), 1)});
+    } else if (timeout != nullptr) {
         Machine& m = TheMachine();
         self->waitTimeout = world.Schedule(DueTime(m, timeout->QuadPart), &m, [self, &world] {
             if (self->state != ThreadState::Waiting) return;
@@ -528,31 +548,107 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
 }
 
 namespace {
+// A timer armed on the CE's delivered ticks rather than on a world event.
+constexpr ULONGLONG kTickArmed = ~0ull;
+
+void ExpireTimer(PKTIMER timer);
+
+// `dueTime` in the kernel's form (negative relative, positive absolute) becomes a due tick.
+void ArmTimerOnTicks(PKTIMER timer, CeKernelHooks& hooks, LONGLONG dueTime) {
+    const LONGLONG units = dueTime < 0 ? -dueTime : dueTime - hooks.systemTime;
+    const ULONGLONG due = hooks.ticks + std::max<ULONGLONG>(TicksFor(units), 1);
+    timer->DueTime.QuadPart = static_cast<LONGLONG>(due);
+    timer->EventAt = due;
+    timer->EventSeq = kTickArmed;
+    hooks.tickTimers.push_back(timer);
+}
+
 void ArmTimer(PKTIMER timer, sim::TimeNs at) {
     auto* machine = static_cast<Machine*>(timer->Machine);
+    if (CeKernelHooks* hooks = CeHooks(*machine); hooks != nullptr && hooks->tickDriven) {
+        const sim::TimeNs now = machine->world().Now();
+        ArmTimerOnTicks(timer, *hooks, -static_cast<LONGLONG>((at > now ? at - now : 0) / 100));
+        return;
+    }
     sim::World& world = machine->world();
     timer->DueTime.QuadPart = at;
     // One pointer captured: the event's routine is kept in place, with no allocation per expiry.
-    sim::EventHandle h = world.Schedule(at, machine, [timer] {
-        sim::World& world = TheWorld();
-        auto* machine = static_cast<Machine*>(timer->Machine);
-        timer->EventSeq = 0;
-        timer->EventAt = 0;
-        timer->Header.SignalState = 1;
-        WakeWaiters(&timer->Header);
-        if (timer->Dpc != nullptr) {
-            LARGE_INTEGER now;
-            now.QuadPart = machine->SystemTime();
-            QueueDpcOn(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.LowPart)),
-                       reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(now.u.HighPart))),
-                       static_cast<Processor*>(timer->SetOn));
-        }
-        if (timer->Period > 0) ArmTimer(timer, world.Now() + static_cast<sim::TimeNs>(timer->Period) * sim::kNsPerMs);
-    });
+    sim::EventHandle h = world.Schedule(at, machine, [timer] { ExpireTimer(timer); });
     timer->EventAt = h.at;
     timer->EventSeq = h.seq;
 }
+
+void ExpireTimer(PKTIMER timer) {
+    auto* machine = static_cast<Machine*>(timer->Machine);
+    timer->EventSeq = 0;
+    timer->EventAt = 0;
+    timer->Header.SignalState = 1;
+    WakeWaiters(&timer->Header);
+    CeKernelHooks* hooks = CeHooks(*machine);
+    const bool ticks = hooks != nullptr && hooks->tickDriven;
+    if (timer->Dpc != nullptr) {
+        LARGE_INTEGER now;
+        now.QuadPart = ticks ? hooks->systemTime : machine->SystemTime();
+        QueueDpcOn(timer->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(now.u.LowPart)),
+                   reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(static_cast<ULONG>(now.u.HighPart))),
+                   static_cast<Processor*>(timer->SetOn));
+    }
+    if (timer->Period <= 0) return;
+    if (ticks) {
+        ArmTimerOnTicks(timer, *hooks, -static_cast<LONGLONG>(timer->Period) * 10000);
+    } else {
+        ArmTimer(timer, machine->world().Now() + static_cast<sim::TimeNs>(timer->Period) * sim::kNsPerMs);
+    }
+}
 }  // namespace
+
+void platform::kernel::MakeClockTickDriven(sim::Machine& machine) {
+    CeKernelHooks& hooks = machine.Attach<CeKernelHooks>();
+    if (hooks.tickDriven) return;
+    hooks.ticks = machine.TickCount();
+    hooks.systemTime = machine.SystemTime();
+    hooks.interruptTime = machine.InterruptTime();
+    hooks.tickDriven = true;
+}
+
+void platform::kernel::CeClockTick(sim::Machine& machine) {
+    CeKernelHooks* hooks = CeHooks(machine);
+    if (hooks == nullptr || !hooks->tickDriven) return;
+    ++hooks->ticks;
+    hooks->systemTime += Machine::kTimeIncrement;
+    hooks->interruptTime += Machine::kTimeIncrement;
+    // In the order they were armed, so that two CEs given the same ticks expire alike.
+    std::vector<PKTIMER> due;
+    auto& armed = hooks->tickTimers;
+    for (auto it = armed.begin(); it != armed.end();) {
+        if ((*it)->EventAt <= hooks->ticks) {
+            due.push_back(*it);
+            it = armed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (PKTIMER timer : due) ExpireTimer(timer);
+    // Waits whose time-out has come.
+    std::vector<sim::Context*> expired;
+    auto& waits = hooks->tickWaits;
+    for (auto it = waits.begin(); it != waits.end();) {
+        if (it->second <= hooks->ticks) {
+            expired.push_back(it->first);
+            it = waits.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (sim::Context* self : expired) {
+        if (self->state != ThreadState::Waiting) continue;
+        auto* w = static_cast<WaitState*>(self->waitBlocks);
+        if (w != nullptr) Unlink(*w);
+        self->waitBlocks = nullptr;
+        self->waitStatus = STATUS_TIMEOUT;
+        machine.world().MakeReady(*self);
+    }
+}
 
 void platform::kernel::ArmTimerAt(PKTIMER timer, sim::TimeNs at) { ArmTimer(timer, at); }
 
@@ -564,7 +660,12 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
     timer->Period = periodMs;
     timer->Dpc = dpc;
     timer->SetOn = TheWorld().Running().processor;
-    ArmTimer(timer, DueTime(*static_cast<Machine*>(timer->Machine), dueTime.QuadPart));
+    auto* machine = static_cast<Machine*>(timer->Machine);
+    if (CeKernelHooks* hooks = CeHooks(*machine); hooks != nullptr && hooks->tickDriven) {
+        ArmTimerOnTicks(timer, *hooks, dueTime.QuadPart);
+    } else {
+        ArmTimer(timer, DueTime(*machine, dueTime.QuadPart));
+    }
     Point();
     return wasSet;
 }
@@ -573,6 +674,17 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeS
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
     if (timer->EventSeq == 0) return FALSE;
+    if (timer->EventSeq == kTickArmed) {
+        timer->EventSeq = 0;
+        timer->EventAt = 0;
+        CeKernelHooks* hooks = CeHooks(*static_cast<Machine*>(timer->Machine));
+        if (hooks == nullptr) return FALSE;
+        auto& armed = hooks->tickTimers;
+        const auto at = std::find(armed.begin(), armed.end(), timer);
+        if (at == armed.end()) return FALSE;
+        armed.erase(at);
+        return TRUE;
+    }
     sim::EventHandle h{timer->EventAt, timer->EventSeq};
     timer->EventSeq = 0;
     timer->EventAt = 0;
@@ -611,19 +723,23 @@ void KeReleaseInterruptSpinLock(PKINTERRUPT interrupt, KIRQL oldIrql) {
 
 // Each read costs its processor time, so a loop that polls the clock sees it move.
 void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
-    currentTime->QuadPart = TheMachine().SystemTime();
+    const CeKernelHooks* hooks = CeHooks(TheMachine());
+    currentTime->QuadPart = hooks != nullptr && hooks->tickDriven ? hooks->systemTime : TheMachine().SystemTime();
     ChargeRead();
 }
 
 void KeQueryTickCount(PLARGE_INTEGER tickCount) {
-    tickCount->QuadPart = static_cast<LONGLONG>(TheMachine().TickCount());
+    const CeKernelHooks* hooks = CeHooks(TheMachine());
+    tickCount->QuadPart = static_cast<LONGLONG>(hooks != nullptr && hooks->tickDriven ? hooks->ticks : TheMachine().TickCount());
     ChargeRead();
 }
 
 ULONG KeQueryTimeIncrement() { return Machine::kTimeIncrement; }
 
 ULONGLONG KeQueryInterruptTime() {
-    const auto value = static_cast<ULONGLONG>(TheMachine().InterruptTime());
+    const CeKernelHooks* hooks = CeHooks(TheMachine());
+    const auto value = static_cast<ULONGLONG>(hooks != nullptr && hooks->tickDriven ? hooks->interruptTime
+                                                                                       : TheMachine().InterruptTime());
     ChargeRead();
     return value;
 }

@@ -261,6 +261,14 @@ const std::vector<Scalar>& Scalars() {
                    return true;
                },
                [](const Settings& s) { return std::to_string(s.cpi); }},
+        Scalar{"IdleCallUs", "the guest idle routine's step in microseconds (0-1000; 0: to the next event)",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n > 1000) return false;
+                   s.idleCallUs = n;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.idleCallUs); }},
         U32("OsMemorySizeKb", "version report: memory size in KB as the CE's operating system counts it",
             &Settings::osMemorySizeKb),
         U32("OsProcessorCount", "version report: processor count", &Settings::osProcessorCount),

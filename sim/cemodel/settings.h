@@ -54,6 +54,8 @@ struct Settings {
     ULONG processorFeatures = 0x0387FBFF;
     ULONG processorSpeedMhz = 500;
     ULONG cpi = 1;  // the CE processor's clocks per guest instruction
+    // The idle routine's step once the CE's operating system runs (0-1000 us; 0: to the next event).
+    ULONG idleCallUs = 0;
     // The version report of the start-up handshake.
     ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;

@@ -463,6 +463,7 @@ void Machine::FinishStop() {
     ForgetDriverLookups();
     ClearAttachments();
     imageLoadNotify.clear();
+    entryGuard = nullptr;
     shutdownNotify = nullptr;
     bugCheckHook_ = nullptr;
     pool_.ReleaseAll();

@@ -214,6 +214,11 @@ public:
     void SetSystemTime(LONGLONG time);
     LONGLONG InterruptTime() const;
 
+    // Asked by the world before a timed event starts work on the machine (a thread made ready, a
+    // DPC or an interrupt for processor 0), with what it is: a CE in lockstep refuses any entry
+    // that is not one of its deterministic ones. Set by whoever runs the CE's operating system.
+    std::function<void(const char* cause)> entryGuard;
+
     // Called with each driver image's name as the machine loads it (reset at each boot).
     std::vector<std::function<void(const std::string& imageName)>> imageLoadNotify;
 

@@ -458,6 +458,9 @@ void World::DispatchMachine(Machine& m) {
 }
 
 void World::MakeReady(Context& thread, bool front) {
+    if (inEvent_ && thread.machine() != nullptr && thread.machine()->entryGuard) {
+        thread.machine()->entryGuard("a world event wakes a thread");
+    }
     thread.state = ThreadState::Ready;
     thread.readyAt = Now();
     ReadyQueue& q = thread.machine()->readyQueue();
@@ -596,6 +599,7 @@ void World::EventContextFault(const char* what) {
 void World::RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service, bool nmi) {
     CheckStack();
     if (p.stopped) return;
+    if (inEvent_ && !nmi && p.number == 0 && p.machine->entryGuard) p.machine->entryGuard("a world event interrupts processor 0");
     ++epoch_;
     WorkArrives(p, Now());
     p.interrupts.push_back(PendingInterrupt{level, nextSeq_++, std::move(service), nmi});
@@ -619,6 +623,7 @@ Processor& World::ChooseProcessor(Machine& m, KAFFINITY affinity) {
 void World::QueueDpc(Processor& p, void* key, std::function<void()> run, bool front) {
     CheckStack();
     if (p.stopped) return;
+    if (inEvent_ && p.number == 0 && p.machine->entryGuard) p.machine->entryGuard("a world event queues a DPC on processor 0");
     ++epoch_;
     WorkArrives(p, Now());
     if (front) {

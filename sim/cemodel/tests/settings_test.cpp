@@ -83,6 +83,8 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"ProcessorCount=0", "bad value '0' for ProcessorCount"},
         {"Cpi=0", "bad value '0' for Cpi"},
         {"Cpi=17", "bad value '17' for Cpi"},
+        {"IdleCallUs=1001", "bad value '1001' for IdleCallUs"},
+        {"IdleCallUs=-1", "bad value '-1' for IdleCallUs"},
         // The CE's memory: whole 4 MB steps from 8 MB to 1 GB.
         {"MemorySizeKb=6144", "bad value '6144' for MemorySizeKb"},
         {"MemorySizeKb=4096", "bad value '4096' for MemorySizeKb"},
@@ -132,6 +134,7 @@ TEST(SettingText, ASettingReadsBackAsTheFileWritesIt) {
         {"timeofdayinterval", "1.5s", "TimeOfDayInterval=1500ms"},
         {"ReadyVersion", " 3 ", "ReadyVersion=3"},
         {"cpi", "16", "Cpi=16"},
+        {"idlecallus", "10", "IdleCallUs=10"},
         {"Fault.45", "differ", "Fault.45=differ"},
         {"Fault.45", "none", "Fault.45=none"},
     };

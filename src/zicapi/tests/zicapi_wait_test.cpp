@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/hal/hal.h"
+#include "platform/nt/guest_runtime.h"
 #include "platform/nt/io.h"
 #include "src/zicapi/tests/zic_fixture.h"
 
@@ -183,6 +184,33 @@ TEST_F(ZicWaitTest, HaltedWaitEndsAtTheInterruptRoutineOrItsLimit) {
         EXPECT_EQ(ce.adapter.WaitBits, 0u);
         IoDisconnectInterrupt(object);
     });
+}
+
+// On a CE that runs its operating system the card's line goes through the IO APIC and the guest's
+// interrupt table: a halted wait of host code still receives it through its interrupt routine.
+TEST_F(ZicWaitTest, HaltedWaitReceivesTheInterruptOnACeRunningItsOperatingSystem) {
+    Build(1, 1);
+    BringUp(zic::PORT_ACTIVE);
+    Node& ce = ce_[1];
+    Isr isr;
+    isr.adapter = &ce.adapter;
+    PKINTERRUPT object = nullptr;
+    On(ce, [&] {
+        ASSERT_EQ(platform::guest::CeStartOperatingSystem({}), STATUS_SUCCESS);
+        ASSERT_EQ(ConnectAtTheCardsIrql(&object, &Isr::Service, &isr), STATUS_SUCCESS);
+        Ordinary(&ce.adapter);
+    });
+    Spawn(*iop_[1].machine, 12, [&] {
+        KeStallExecutionProcessor(3000);
+        EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[1].adapter, Priority(0x40).data(), 20), STATUS_SUCCESS);
+    });
+    On(ce, [&] {
+        const int runs = isr.runs;
+        EXPECT_EQ(ZicApiWaitCondition(&ce.adapter, ZIC_COND_PRIORITY, 1), STATUS_SUCCESS);
+        EXPECT_GT(isr.runs, runs);
+        IoDisconnectInterrupt(object);
+    });
+    EXPECT_TRUE(platform::guest::OperatingSystemRuns(*ce.machine));
 }
 
 // The card's interrupt is level-sensitive: a second priority message arriving while the first is

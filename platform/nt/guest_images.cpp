@@ -1,0 +1,210 @@
+// The CE kernel's image loader: the loader's area, guest images and their exports, host
+// drivers' ranges with their host-bound routines, and the image-load notification.
+#include "platform/nt/guest_images.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/cpu/ce_processor.h"
+#include "platform/nt/ce_kernel_hooks.h"
+#include "platform/nt/ex.h"
+#include "platform/nt/guest_runtime.h"
+#include "platform/nt/kernel_state.h"
+#include "platform/nt/mm.h"
+#include "platform/nt/io.h"
+
+namespace platform::guest::images {
+
+// The bytes of the "\Ntoskrnl" image, assembled at build time.
+extern const std::uint8_t kNtoskrnlImage[];
+extern const std::size_t kNtoskrnlImageSize;
+
+namespace {
+
+constexpr ULONG kLoaderTag = 0x2072644C;  // "Ldr "
+
+struct Export {
+    std::string name;
+    ULONG address = 0;
+};
+
+struct DriverRange {
+    std::string name;
+    ULONG base = 0;
+    ULONG used = 0;  // bytes of bound slots handed out
+};
+
+struct Loader final : sim::Attachment {
+    std::uint8_t* area = nullptr;  // host view of the area's first byte
+    ULONG areaGuest = 0;           // its guest address
+    std::vector<LoadedImage> images;
+    std::vector<Export> exports;
+    std::vector<DriverRange> drivers;
+};
+
+std::string Hex(ULONG v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+ULONG Get32(const std::uint8_t* p) {
+    ULONG v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+bool Overlaps(const Loader& loader, ULONG base, ULONG size) {
+    for (const LoadedImage& image : loader.images) {
+        if (base < image.base + image.size && image.base < base + size) return true;
+    }
+    return false;
+}
+
+void Announce(sim::Machine& m, Loader& loader, const LoadedImage& image) {
+    loader.images.push_back(image);
+    m.DebugPrint("image loaded: " + image.name + " at " + Hex(image.base) + ", " + std::to_string(image.size) + " bytes\n");
+    IMAGE_INFO info{};
+    info.Properties = IMAGE_INFO_SYSTEM_MODE;
+    info.ImageBase = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(image.base));
+    info.ImageSize = image.size;
+    kernel::NotifyImageLoad(m, image.name, info);
+}
+
+// Reads the export table of an image placed at its base (names and addresses inside the image,
+// names bounded), keeping what it finds.
+bool ReadExports(Loader& loader, const std::vector<std::uint8_t>& image, const ImageHeader& header) {
+    if (header.exports == 0) return true;
+    auto offset = [&](ULONG address, ULONG length, ULONG& out) {
+        if (address < header.base || address - header.base > image.size() || image.size() - (address - header.base) < length) {
+            return false;
+        }
+        out = address - header.base;
+        return true;
+    };
+    ULONG at = 0;
+    if (!offset(header.exports, 8, at)) return false;
+    std::vector<Export> found;
+    for (ULONG n = 0;; ++n, at += 8) {
+        if (n > kMaxExports || image.size() - at < 8) return false;
+        const ULONG nameAddress = Get32(image.data() + at);
+        const ULONG address = Get32(image.data() + at + 4);
+        if (nameAddress == 0) break;
+        ULONG name = 0, target = 0;
+        if (!offset(nameAddress, 1, name) || !offset(address, 1, target)) return false;
+        const std::size_t room = std::min<std::size_t>(image.size() - name, kMaxExportNameBytes);
+        const auto* text = reinterpret_cast<const char*>(image.data() + name);
+        const std::size_t length = strnlen(text, room);
+        if (length == 0 || length == room) return false;
+        found.push_back(Export{std::string(text, length), address});
+    }
+    loader.exports.insert(loader.exports.end(), found.begin(), found.end());
+    return true;
+}
+
+NTSTATUS Place(sim::Machine& m, Loader& loader, const std::string& name, const std::vector<std::uint8_t>& image,
+               ULONG low, ULONG high) {
+    ImageHeader header;
+    if (!ReadHeader(image, header)) return STATUS_INVALID_IMAGE_FORMAT;
+    if (header.base < low || header.base >= high || high - header.base < header.size || Overlaps(loader, header.base, header.size)) {
+        return STATUS_CONFLICTING_ADDRESSES;
+    }
+    std::vector<Export> before = loader.exports;
+    if (!ReadExports(loader, image, header)) {
+        loader.exports = std::move(before);
+        return STATUS_INVALID_IMAGE_FORMAT;
+    }
+    std::memcpy(loader.area + (header.base - loader.areaGuest), image.data(), image.size());
+    Announce(m, loader, LoadedImage{name, header.base, header.size, false});
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+bool ReadHeader(const std::vector<std::uint8_t>& image, ImageHeader& header) {
+    if (image.size() < kImageHeaderBytes || std::memcmp(image.data(), "VXIM", 4) != 0) return false;
+    header.base = Get32(image.data() + 4);
+    header.size = Get32(image.data() + 8);
+    header.exports = Get32(image.data() + 12);
+    header.entry = Get32(image.data() + 16);
+    return header.size == image.size();
+}
+
+NTSTATUS StartLoader(sim::Machine& m) {
+    Loader& loader = m.Attach<Loader>();
+    if (loader.area != nullptr) return STATUS_INVALID_DEVICE_STATE;
+    if (!m.pool().HasGuestRegion()) return STATUS_INVALID_DEVICE_STATE;
+    const ULONG start = static_cast<ULONG>((sim::Machine::kKernelMemoryStart + m.pool().GuestUsed() + kPageBytes - 1) &
+                                           ~static_cast<std::size_t>(kPageBytes - 1));
+    const ULONG end = kLoaderAreaEnd - kSystemBase;
+    if (start > kGuestImagesBase - kSystemBase || m.physicalMemory()->Size() < end) return STATUS_INSUFFICIENT_RESOURCES;
+    void* area = ExAllocatePoolWithTag(NonPagedPool, end - start, kLoaderTag);
+    if (area == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const ULONG physical = MmCePhysicalAddress(area);
+    if (physical > kGuestImagesBase - kSystemBase || physical + (end - start) < end) {
+        ExFreePool(area);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    loader.area = static_cast<std::uint8_t*>(area);
+    m.Attach<kernel::CeKernelHooks>().imagesAnnounced = true;
+    loader.areaGuest = kSystemBase + physical;
+    const std::vector<std::uint8_t> kernel(kNtoskrnlImage, kNtoskrnlImage + kNtoskrnlImageSize);
+    const NTSTATUS placed = Place(m, loader, kKernelImageName, kernel, kKernelImageBase, kKernelImageBase + kKernelImageSpan);
+    if (!NT_SUCCESS(placed)) return placed;
+    // The host drivers loaded from here on get their ranges in load order.
+    m.imageLoadNotify.push_back([&m](const std::string& name) { (void)HostDriverImage(m, name); });
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS LoadGuestImage(sim::Machine& m, const std::string& name, const std::vector<std::uint8_t>& image) {
+    Loader* loader = m.FindAttachment<Loader>();
+    if (loader == nullptr || loader->area == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    const NTSTATUS status = Place(m, *loader, name, image, kGuestImagesBase, kKernelImageBase);
+    kernel::Point();
+    return status;
+}
+
+ULONG HostDriverImage(sim::Machine& m, const std::string& driver) {
+    Loader* loader = m.FindAttachment<Loader>();
+    if (loader == nullptr || loader->area == nullptr) return 0;
+    for (const DriverRange& range : loader->drivers) {
+        if (range.name == driver) return range.base;
+    }
+    const ULONG base = kDriverImagesBase + static_cast<ULONG>(loader->drivers.size()) * kDriverImageBytes;
+    if (kLoaderAreaEnd - base < kDriverImageBytes) return 0;
+    loader->drivers.push_back(DriverRange{driver, base, 0});
+    Announce(m, *loader, LoadedImage{driver, base, kDriverImageBytes, true});
+    return base;
+}
+
+ULONG BindDriverRoutine(sim::Machine& m, const std::string& driver, cpu::BoundKind kind, cpu::BoundRoutine routine) {
+    const ULONG base = HostDriverImage(m, driver);
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+    if (base == 0 || ce == nullptr) return 0;
+    Loader& loader = *m.FindAttachment<Loader>();
+    for (DriverRange& range : loader.drivers) {
+        if (range.name != driver) continue;
+        if (range.used + kBoundSlotBytes > kDriverImageBytes) return 0;
+        const ULONG address = range.base + range.used;
+        range.used += kBoundSlotBytes;
+        ce->cpu().Bind(address - kSystemBase, kind, std::move(routine));
+        return address;
+    }
+    return 0;
+}
+
+ULONG KernelExport(sim::Machine& m, const std::string& name) {
+    const Loader* loader = m.FindAttachment<Loader>();
+    if (loader == nullptr) return 0;
+    for (const Export& e : loader->exports) {
+        if (e.name == name) return e.address;
+    }
+    return 0;
+}
+
+std::vector<LoadedImage> LoadedImages(sim::Machine& m) {
+    const Loader* loader = m.FindAttachment<Loader>();
+    return loader != nullptr ? loader->images : std::vector<LoadedImage>{};
+}
+
+}  // namespace platform::guest::images
