@@ -148,6 +148,8 @@ std::vector<std::pair<std::string, platform::Driver*>> Machine::LoadedDrivers() 
 
 platform::Driver* Machine::LoadedDriver(std::size_t i) const { return i < loaded_.size() ? loaded_[i]->instance.get() : nullptr; }
 
+DRIVER_OBJECT* Machine::LoadedDriverObject(std::size_t i) const { return i < loaded_.size() ? &loaded_[i]->object : nullptr; }
+
 platform::Driver* Machine::FindDriver(std::type_index type) const {
     for (const auto& d : loaded_) {
         if (d->type == type) return d->instance.get();
