@@ -213,6 +213,7 @@ bool Machine::OpenStores() {
         return false;
     }
     files_ = std::make_unique<platform::MachineFiles>(fs::path(folder_));
+    files_->beforeHostWrite = [](const void* buffer, std::size_t bytes) { PhysicalMemory::BeforeHostWrite(buffer, bytes); };
     // The system disk as installed: its configuration folder, where drivers keep their files.
     std::error_code made;
     fs::create_directories(fs::path(folder_) / "Windows" / "System32" / "Config", made);
