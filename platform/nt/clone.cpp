@@ -174,7 +174,7 @@ void NoteObject(ObjectKind kind, const void* object) {
     sim::Machine* machine = sim::CurrentMachine();
     if (machine == nullptr || machine->physicalMemory() == nullptr || !Clonable(*machine)) return;
     Ref ref;
-    if (!NameOn(*machine, object, &ref) || (ref.kind != Ref::State && ref.kind != Ref::Guest)) return;
+    if (!NameOn(*machine, object, &ref) || (ref.kind != Ref::State && ref.kind != Ref::Guest && ref.kind != Ref::Kernel)) return;
     auto& objects = machine->Attach<CloneState>().objects;
     for (const auto& [k, r] : objects) {
         if (r == ref) return;
@@ -258,10 +258,11 @@ namespace {
 // The bytes of a CE driver's State that the kernel fills with host addresses (its objects, the
 // bug-check records it links, the slots that hold its own objects): left out of the State hash,
 // rewritten by an install.
-std::vector<bool> KernelBytes(sim::Machine& machine, std::size_t driver, std::size_t size) {
+// With `kind` Kernel: the same of a kernel-owned object (a device's extension), `driver` its number.
+std::vector<bool> KernelBytes(sim::Machine& machine, std::size_t driver, std::size_t size, Ref::Kind kind = Ref::State) {
     std::vector<bool> mask(size, false);
     auto mark = [&](const Ref& ref, std::size_t bytes) {
-        if (ref.kind != Ref::State || ref.driver != driver) return;
+        if (ref.kind != kind || ref.driver != driver) return;
         for (std::size_t b = ref.offset; b < ref.offset + bytes && b < size; ++b) mask[b] = true;
     };
     if (const CloneState* clone = machine.FindAttachment<CloneState>()) {
@@ -335,7 +336,12 @@ std::uint64_t StateHash(sim::Machine& machine) {
             const ULONG* number = clone->NumberOf(d);
             h = Mix(h, number != nullptr ? *number : 0);
             const auto* extension = static_cast<const std::uint8_t*>(d->DeviceExtension);
-            for (std::size_t b = 0; extension != nullptr && b < d->Size - sizeof(DEVICE_OBJECT); ++b) h = Mix(h, extension[b]);
+            if (extension == nullptr || number == nullptr) continue;
+            // The extension starts after the device object in its block.
+            const std::vector<bool> objectBytes = KernelBytes(machine, *number, d->Size, Ref::Kernel);
+            for (std::size_t b = sizeof(DEVICE_OBJECT); b < d->Size; ++b) {
+                if (!objectBytes[b]) h = Mix(h, extension[b - sizeof(DEVICE_OBJECT)]);
+            }
         }
     }
     if (clone != nullptr) {

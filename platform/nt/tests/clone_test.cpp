@@ -39,7 +39,6 @@ struct ProbeState {
     PDEVICE_OBJECT device;
     KBUGCHECK_CALLBACK_RECORD bugCheck;
     UCHAR crashNote[16];
-    KDPC isrDpc;
     ULONG isrs, isrDpcs, isrArguments, imageLoads, shutdowns;
     // DPCs a test queues, and the order they ran in.
     KDPC ordered[3];
@@ -53,6 +52,12 @@ struct Item {
 };
 
 enum class Mode { Plain, HostContext, Thread, Registrations };
+
+// The probe's device extension: kernel objects live there too.
+struct ProbeExtension {
+    ULONG shutdowns;
+    KDPC isrDpc;
+};
 
 constexpr ULONG kProbeVector = 0x45;
 constexpr KIRQL kProbeIrql = 5;
@@ -98,11 +103,11 @@ public:
 private:
     static NTSTATUS Register(DRIVER_OBJECT* driverObject, ProbeState& s) {
         driverObject->MajorFunction[IRP_MJ_SHUTDOWN] = &Probe::OnShutdown;
-        NTSTATUS status = IoCreateDevice(driverObject, sizeof(ULONG), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &s.device);
+        NTSTATUS status = IoCreateDevice(driverObject, sizeof(ProbeExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &s.device);
         if (!NT_SUCCESS(status)) return status;
         status = IoRegisterShutdownNotification(s.device);
         if (!NT_SUCCESS(status)) return status;
-        KeInitializeDpc(&s.isrDpc, &Probe::IsrDpc, &s);
+        KeInitializeDpc(&Extension(s).isrDpc, &Probe::IsrDpc, &s);
         status = IoConnectInterrupt(&s.interrupt, &Probe::Isr, &s, nullptr, kProbeVector, kProbeIrql, kProbeIrql, Latched, FALSE, 1,
                                     FALSE);
         if (!NT_SUCCESS(status)) return status;
@@ -115,7 +120,7 @@ private:
         auto& s = *static_cast<ProbeState*>(context);
         if (interrupt != s.interrupt) return FALSE;
         ++s.isrs;
-        KeInsertQueueDpc(&s.isrDpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(s.isrs)), &s.isrs);
+        KeInsertQueueDpc(&Extension(s).isrDpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(s.isrs)), &s.isrs);
         return TRUE;
     }
     static void IsrDpc(KDPC*, PVOID context, PVOID count, PVOID isrs) {
@@ -130,8 +135,9 @@ private:
         DbgPrint("probe: bug check callback\n");
     }
     static void OnImageLoad(PUNICODE_STRING, HANDLE, PIMAGE_INFO) { ++platform::CurrentDriver<Probe>()->state().imageLoads; }
+    static ProbeExtension& Extension(ProbeState& s) { return *static_cast<ProbeExtension*>(s.device->DeviceExtension); }
     static NTSTATUS OnShutdown(PDEVICE_OBJECT device, PIRP) {
-        auto& extension = *static_cast<PULONG>(device->DeviceExtension);
+        auto& extension = static_cast<ProbeExtension*>(device->DeviceExtension)->shutdowns;
         ++extension;
         ++platform::CurrentDriver<Probe>()->state().shutdowns;
         DbgPrint("probe: shutdown notice, extension %lu\n", static_cast<unsigned long>(extension));
