@@ -349,6 +349,8 @@ TEST_F(Clone, RegistrationsAreInForceOnTheJoiningCe) {
     ASSERT_TRUE(RunUntil([&] { return StateOf(a).ticks >= 3; }));
     ASSERT_FALSE(a.LastBugCheck().has_value());
     platform::AssertInterrupt(a, kProbeVector);
+    Snapshot early;
+    EXPECT_EQ(platform::clone::Take(a, &early), "an interrupt of a CE driver waits for its service");
     ASSERT_TRUE(RunUntil([&] { return StateOf(a).isrDpcs == 1; }));
 
     Snapshot snapshot;
