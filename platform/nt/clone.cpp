@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <span>
+#include <string>
 
 #include "platform/hal/pci.h"
 #include "platform/nt/driver.h"
@@ -309,6 +311,26 @@ void WriteSlot(sim::Machine& machine, const Ref& slot, void* object) {
     std::memcpy(ce->StateBytes().data() + slot.offset, &object, sizeof object);
 }
 
+// Whether a CE driver's State holds, outside the bytes the kernel keeps there, a host address of
+// this machine's (into a State, a kernel-owned object or the CE's memory), which the joining CE
+// would take as its own: the offset of the first, or -1.
+long HostAddressInState(sim::Machine& machine, std::size_t driver, std::span<const std::uint8_t> bytes) {
+    const std::vector<bool> kernelBytes = KernelBytes(machine, driver, bytes.size());
+    for (std::size_t at = 0; at + sizeof(ULONG_PTR) <= bytes.size(); at += alignof(ULONG_PTR)) {
+        if (std::any_of(kernelBytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        kernelBytes.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ULONG_PTR)), [](bool b) { return b; })) {
+            continue;
+        }
+        ULONG_PTR value;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        Ref ref;
+        if (value > 0xFFFFFFFFu && NameOn(machine, reinterpret_cast<const void*>(value), &ref) && ref.kind != Ref::Firmware) {
+            return static_cast<long>(at);
+        }
+    }
+    return -1;
+}
+
 std::uint64_t HashRef(std::uint64_t h, const Ref& ref) {
     return Mix(Mix(h, ref.kind), (std::uint64_t{ref.driver} << 32) | ref.offset);
 }
@@ -400,6 +422,13 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
         if (c->state != sim::ThreadState::Waiting) return "a CE system thread runs outside its wait";
         const CloneState::Thread& t = clone->threads.at(c->id());
         s.threads.push_back(Snapshot::Thread{t.routine, t.context});
+    }
+    for (std::size_t i = 0; i < machine.LoadedDriverCount(); ++i) {
+        auto* ce = dynamic_cast<CeDriverBase*>(machine.LoadedDriver(i));
+        if (ce == nullptr) continue;
+        if (const long at = HostAddressInState(machine, i, ce->StateBytes()); at >= 0) {
+            return "the State of " + machine.LoadedDrivers()[i].first + " holds a host address at offset " + std::to_string(at);
+        }
     }
     if (kernel != nullptr) {
         for (const auto& q : kernel->workQueues) {

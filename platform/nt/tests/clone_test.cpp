@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/hal/hal.h"
@@ -44,6 +45,7 @@ struct ProbeState {
     KDPC ordered[3];
     ULONG order[3];
     ULONG orderCount, orderArguments;
+    ULONG_PTR stray;  // a test's copy of a host address, where the kernel does not know it
 };
 
 struct Item {
@@ -352,6 +354,11 @@ TEST_F(Clone, RegistrationsAreInForceOnTheJoiningCe) {
     Snapshot early;
     EXPECT_EQ(platform::clone::Take(a, &early), "an interrupt of a CE driver waits for its service");
     ASSERT_TRUE(RunUntil([&] { return StateOf(a).isrDpcs == 1; }));
+    // A kernel object's address kept where the kernel did not put it would reach B as A's.
+    LiveState(a).stray = reinterpret_cast<ULONG_PTR>(LiveState(a).device);
+    EXPECT_EQ(platform::clone::Take(a, &early),
+              "the State of Probe holds a host address at offset " + std::to_string(offsetof(ProbeState, stray)));
+    LiveState(a).stray = 0;
 
     Snapshot snapshot;
     ASSERT_EQ(TakeWhenReady(a, &snapshot), "");
