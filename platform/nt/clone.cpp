@@ -259,12 +259,12 @@ namespace {
 
 // The bytes of a CE driver's State that the kernel fills with host addresses (its objects, the
 // bug-check records it links, the slots that hold its own objects): left out of the State hash,
-// rewritten by an install.
-// With `kind` Kernel: the same of a kernel-owned object (a device's extension), `driver` its number.
-std::vector<bool> KernelBytes(sim::Machine& machine, std::size_t driver, std::size_t size, Ref::Kind kind = Ref::State) {
+// rewritten by an install. With `within` Kernel, the same of the kernel-owned object numbered
+// `driver` (a device object with its extension).
+std::vector<bool> KernelBytes(sim::Machine& machine, std::size_t driver, std::size_t size, Ref::Kind within = Ref::State) {
     std::vector<bool> mask(size, false);
     auto mark = [&](const Ref& ref, std::size_t bytes) {
-        if (ref.kind != kind || ref.driver != driver) return;
+        if (ref.kind != within || ref.driver != driver) return;
         for (std::size_t b = ref.offset; b < ref.offset + bytes && b < size; ++b) mask[b] = true;
     };
     if (const CloneState* clone = machine.FindAttachment<CloneState>()) {
