@@ -12,8 +12,8 @@ namespace {
 constexpr ULONG kPage = sim::PhysicalMemory::kPageBytes;
 constexpr ULONG kUsedPages = 1024;  // 4 MB
 
-void Fill(sim::PhysicalMemory& memory) {
-    for (ULONG page = 0; page < kUsedPages; ++page) memory.Write32(ULONGLONG{page} * kPage * 3 % memory.Size(), page + 1);
+void Fill(sim::PhysicalMemory& memory, ULONG pages = kUsedPages) {
+    for (ULONG page = 0; page < pages; ++page) memory.Write32(ULONGLONG{page} * kPage * 3 % memory.Size(), page + 1);
 }
 
 // A quantum's hash after `state.range(0)` pages were written by host code through pointers.
@@ -33,11 +33,12 @@ void IncrementalHash(benchmark::State& state) {
 }
 BENCHMARK(IncrementalHash)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond)->Apply(vlxbench::Short);
 
+// A full hash with `state.range(0)` pages in use (1024: 4 MB; 8192: all 32 MB).
 void FullHash(benchmark::State& state) {
     sim::PhysicalMemory memory(32u << 20);
-    Fill(memory);
+    Fill(memory, static_cast<ULONG>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(memory.FullHash());
 }
-BENCHMARK(FullHash)->Unit(benchmark::kMicrosecond)->Apply(vlxbench::Short);
+BENCHMARK(FullHash)->Arg(1024)->Arg(8192)->Unit(benchmark::kMicrosecond)->Apply(vlxbench::Short);
 
 }  // namespace
