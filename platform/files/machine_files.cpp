@@ -291,6 +291,8 @@ NTSTATUS MachineFiles::Read(HandleTable& handles, HANDLE FileHandle, PIO_STATUS_
 
     const auto wanted = static_cast<std::size_t>(std::min<LONGLONG>(Length, size - offset));
     std::size_t done = 0;
+    // The host's read writes the buffer without a fault: its owner's memory watch is told first.
+    if (beforeHostWrite) beforeHostWrite(Buffer, wanted);
     for (int attempt = 0; done < wanted && attempt < kMaxHostRetries; ++attempt) {
         const ssize_t n = pread(file->Fd(), static_cast<char*>(Buffer) + done, wanted - done,
                                 static_cast<off_t>(offset + static_cast<LONGLONG>(done)));

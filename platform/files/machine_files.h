@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,9 @@ public:
     MachineFiles& operator=(const MachineFiles&) = delete;
 
     const std::filesystem::path& Folder() const { return folder_; }
+    // Called before a host read writes into a caller's buffer (which write-watched memory, a
+    // CE's, would otherwise refuse).
+    std::function<void(const void* buffer, std::size_t bytes)> beforeHostWrite;
 
     // Where a create of `name` would land, relative to the folder: existing components with
     // their case on the host, the rest as given. STATUS_OBJECT_NAME_INVALID for a bad

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
 
 #include "platform/hal/pci.h"
 #include "platform/nt/driver.h"
@@ -28,6 +32,22 @@ struct CloneState : sim::Attachment {
     std::map<std::uint64_t, Thread> threads;  // the CE drivers' system threads by context id
     bool known = false, clonable = false;
     std::size_t driversSeen = 0;
+    // The kernel's own objects for CE drivers, by number, and where the drivers keep them.
+    struct KernelObject {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+    };
+    std::map<ULONG, KernelObject> kernelObjects;
+    ULONG nextKernelObject = 1;
+    std::map<const void*, Ref> slots;
+    std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> imageLoadRoutines;
+
+    const ULONG* NumberOf(const void* object) const {
+        for (const auto& [number, o] : kernelObjects) {
+            if (o.bytes.get() == object) return &number;
+        }
+        return nullptr;
+    }
 };
 
 const char* CallName(Call call) {
@@ -50,6 +70,14 @@ bool NameOn(sim::Machine& machine, const void* p, Ref* out) {
     if (const sim::PhysicalMemory* memory = machine.physicalMemory(); memory != nullptr && memory->Holds(p)) {
         *out = Ref{Ref::Guest, 0, sim::PhysicalMemory::kKernelMapBase + memory->PhysicalOf(p)};
         return true;
+    }
+    if (const auto* clone = machine.FindAttachment<CloneState>()) {
+        for (const auto& [number, o] : clone->kernelObjects) {
+            if (b >= o.bytes.get() && b < o.bytes.get() + o.size) {
+                *out = Ref{Ref::Kernel, number, static_cast<ULONG>(b - o.bytes.get())};
+                return true;
+            }
+        }
     }
     const auto drivers = machine.LoadedDrivers();
     for (std::size_t i = 0; i < drivers.size(); ++i) {
@@ -123,6 +151,13 @@ void* Resolve(sim::Machine& machine, const Ref& ref) {
             if (ce == nullptr || ref.offset >= ce->StateBytes().size()) return nullptr;
             return ce->StateBytes().data() + ref.offset;
         }
+        case Ref::Kernel: {
+            const auto* clone = machine.FindAttachment<CloneState>();
+            if (clone == nullptr) return nullptr;
+            const auto it = clone->kernelObjects.find(ref.driver);
+            if (it == clone->kernelObjects.end() || ref.offset >= it->second.size) return nullptr;
+            return it->second.bytes.get() + ref.offset;
+        }
         default: return nullptr;
     }
 }
@@ -141,7 +176,7 @@ void NoteObject(ObjectKind kind, const void* object) {
     sim::Machine* machine = sim::CurrentMachine();
     if (machine == nullptr || machine->physicalMemory() == nullptr || !Clonable(*machine)) return;
     Ref ref;
-    if (!NameOn(*machine, object, &ref) || (ref.kind != Ref::State && ref.kind != Ref::Guest)) return;
+    if (!NameOn(*machine, object, &ref) || (ref.kind != Ref::State && ref.kind != Ref::Guest && ref.kind != Ref::Kernel)) return;
     auto& objects = machine->Attach<CloneState>().objects;
     for (const auto& [k, r] : objects) {
         if (r == ref) return;
@@ -158,6 +193,60 @@ void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const voi
     }
 }
 
+bool OwnsDevice(PDRIVER_OBJECT driverObject) {
+    sim::Machine* machine = sim::CurrentMachine();
+    if (machine == nullptr || driverObject == nullptr || !Clonable(*machine)) return false;
+    for (std::size_t i = 0; i < machine->LoadedDriverCount(); ++i) {
+        if (machine->LoadedDriverObject(i) == driverObject) return dynamic_cast<CeDriverBase*>(machine->LoadedDriver(i)) != nullptr;
+    }
+    return false;
+}
+
+bool OwnsConnection(const void* context) {
+    sim::Machine* machine = sim::CurrentMachine();
+    if (machine == nullptr || !Clonable(*machine)) return false;
+    Ref ref;
+    return NameOn(*machine, context, &ref) && ref.kind != Ref::Firmware;
+}
+
+void* NewKernelObject(std::size_t bytes) {
+    sim::Machine* machine = sim::CurrentMachine();
+    if (machine == nullptr || bytes == 0) return nullptr;
+    CloneState& clone = machine->Attach<CloneState>();
+    CloneState::KernelObject o;
+    o.bytes.reset(new (std::nothrow) std::uint8_t[bytes]());
+    if (!o.bytes) return nullptr;
+    o.size = bytes;
+    void* p = o.bytes.get();
+    clone.kernelObjects.emplace(clone.nextKernelObject++, std::move(o));
+    return p;
+}
+
+bool FreeKernelObject(void* object) {
+    sim::Machine* machine = sim::CurrentMachine();
+    CloneState* clone = machine != nullptr ? machine->FindAttachment<CloneState>() : nullptr;
+    const ULONG* number = clone != nullptr ? clone->NumberOf(object) : nullptr;
+    if (number == nullptr) return false;
+    clone->slots.erase(object);
+    clone->kernelObjects.erase(*number);
+    return true;
+}
+
+void NoteSlot(const void* object, const void* slot) {
+    sim::Machine* machine = sim::CurrentMachine();
+    CloneState* clone = machine != nullptr ? machine->FindAttachment<CloneState>() : nullptr;
+    if (clone == nullptr || clone->NumberOf(object) == nullptr) return;
+    // Only a slot in a State is rewritten: one in the CE's memory would put a host address there.
+    Ref ref;
+    if (NameOn(*machine, slot, &ref) && ref.kind == Ref::State) clone->slots[object] = ref;
+}
+
+void NoteImageLoadRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
+    sim::Machine* machine = sim::CurrentMachine();
+    if (machine == nullptr || machine->physicalMemory() == nullptr || !Clonable(*machine)) return;
+    machine->Attach<CloneState>().imageLoadRoutines.push_back(routine);
+}
+
 void AddPart(sim::Machine& machine, const std::string& name, Part part) {
     machine.Attach<CloneParts>().parts[name] = std::move(part);
 }
@@ -166,9 +255,92 @@ void RemovePart(sim::Machine& machine, const std::string& name) {
     if (auto* parts = machine.FindAttachment<CloneParts>()) parts->parts.erase(name);
 }
 
+namespace {
+
+// The bytes of a CE driver's State that the kernel fills with host addresses (its objects, the
+// bug-check records it links, the slots that hold its own objects): left out of the State hash,
+// rewritten by an install. With `within` Kernel, the same of the kernel-owned object numbered
+// `driver` (a device object with its extension).
+std::vector<bool> KernelBytes(sim::Machine& machine, std::size_t driver, std::size_t size, Ref::Kind within = Ref::State) {
+    std::vector<bool> mask(size, false);
+    auto mark = [&](const Ref& ref, std::size_t bytes) {
+        if (ref.kind != within || ref.driver != driver) return;
+        for (std::size_t b = ref.offset; b < ref.offset + bytes && b < size; ++b) mask[b] = true;
+    };
+    if (const CloneState* clone = machine.FindAttachment<CloneState>()) {
+        for (const auto& [kind, ref] : clone->objects) {
+            mark(ref, kind == kDpc ? sizeof(KDPC) : kind == kTimer ? sizeof(KTIMER) : sizeof(KEVENT));
+        }
+        for (const auto& [object, slot] : clone->slots) mark(slot, sizeof(void*));
+    }
+    if (const auto* kernel = machine.FindAttachment<platform::kernel::KernelState>()) {
+        for (PKBUGCHECK_CALLBACK_RECORD r : kernel->bugCheckCallbacks) {
+            Ref ref;
+            if (NameOn(machine, r, &ref)) mark(ref, sizeof(KBUGCHECK_CALLBACK_RECORD));
+        }
+    }
+    return mask;
+}
+
+Snapshot::Value ValueOf(sim::Machine& machine, const void* p) {
+    Snapshot::Value v;
+    if (!NameOn(machine, p, &v.ref) || v.ref.kind == Ref::Firmware) {
+        v.ref = Ref{};
+        v.raw = reinterpret_cast<ULONG_PTR>(p);
+    }
+    return v;
+}
+
+void* ValueOn(sim::Machine& machine, const Snapshot::Value& v) {
+    return v.ref.kind == Ref::Null ? reinterpret_cast<void*>(v.raw) : Resolve(machine, v.ref);
+}
+
+void* PlaceKernelObject(CloneState& clone, ULONG number, std::size_t bytes) {
+    CloneState::KernelObject o;
+    o.bytes = std::make_unique<std::uint8_t[]>(bytes);
+    o.size = bytes;
+    void* p = o.bytes.get();
+    clone.kernelObjects[number] = std::move(o);
+    return p;
+}
+
+void WriteSlot(sim::Machine& machine, const Ref& slot, void* object) {
+    if (slot.kind != Ref::State) return;
+    auto* ce = dynamic_cast<CeDriverBase*>(machine.LoadedDriver(slot.driver));
+    if (ce == nullptr || slot.offset + sizeof object > ce->StateBytes().size()) return;
+    std::memcpy(ce->StateBytes().data() + slot.offset, &object, sizeof object);
+}
+
+// Whether a CE driver's State holds, outside the bytes the kernel keeps there, a host address of
+// this machine's (into a State, a kernel-owned object or the CE's memory), which the joining CE
+// would take as its own: the offset of the first, or -1.
+long HostAddressInState(sim::Machine& machine, std::size_t driver, std::span<const std::uint8_t> bytes) {
+    const std::vector<bool> kernelBytes = KernelBytes(machine, driver, bytes.size());
+    for (std::size_t at = 0; at + sizeof(ULONG_PTR) <= bytes.size(); at += alignof(ULONG_PTR)) {
+        if (std::any_of(kernelBytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        kernelBytes.begin() + static_cast<std::ptrdiff_t>(at + sizeof(ULONG_PTR)), [](bool b) { return b; })) {
+            continue;
+        }
+        ULONG_PTR value;
+        std::memcpy(&value, bytes.data() + at, sizeof value);
+        Ref ref;
+        if (value > 0xFFFFFFFFu && NameOn(machine, reinterpret_cast<const void*>(value), &ref) && ref.kind != Ref::Firmware) {
+            return static_cast<long>(at);
+        }
+    }
+    return -1;
+}
+
+std::uint64_t HashRef(std::uint64_t h, const Ref& ref) {
+    return Mix(Mix(h, ref.kind), (std::uint64_t{ref.driver} << 32) | ref.offset);
+}
+
+}  // namespace
+
 std::uint64_t StateHash(sim::Machine& machine) {
     // The States' plain values; of the kernel objects in them only what two CEs share (a timer's
-    // due time and period, an event's signal state), not their ties to their own machine.
+    // due time and period, an event's signal state), not their ties to their own machine; and
+    // what the CE drivers registered, by name.
     const CloneState* clone = machine.FindAttachment<CloneState>();
     std::uint64_t h = 0;
     const auto drivers = machine.LoadedDrivers();
@@ -176,21 +348,27 @@ std::uint64_t StateHash(sim::Machine& machine) {
         auto* ce = dynamic_cast<CeDriverBase*>(drivers[i].second);
         if (ce == nullptr) continue;
         const std::span<std::uint8_t> bytes = ce->StateBytes();
-        std::vector<bool> object(bytes.size(), false);
-        if (clone != nullptr) {
-            for (const auto& [kind, ref] : clone->objects) {
-                if (ref.kind != Ref::State || ref.driver != i) continue;
-                const std::size_t size = kind == kDpc ? sizeof(KDPC) : kind == kTimer ? sizeof(KTIMER) : sizeof(KEVENT);
-                for (std::size_t b = ref.offset; b < ref.offset + size && b < bytes.size(); ++b) object[b] = true;
-            }
-        }
+        const std::vector<bool> kernelBytes = KernelBytes(machine, i, bytes.size());
         for (std::size_t b = 0; b < bytes.size(); ++b) {
-            if (!object[b]) h = Mix(h, bytes[b]);
+            if (!kernelBytes[b]) h = Mix(h, bytes[b]);
+        }
+        // Its devices' extensions are its state too.
+        if (clone == nullptr) continue;
+        for (PDEVICE_OBJECT d = machine.LoadedDriverObject(i)->DeviceObject; d != nullptr; d = d->NextDevice) {
+            const ULONG* number = clone->NumberOf(d);
+            h = Mix(h, number != nullptr ? *number : 0);
+            const auto* extension = static_cast<const std::uint8_t*>(d->DeviceExtension);
+            if (extension == nullptr || number == nullptr) continue;
+            // The extension starts after the device object in its block.
+            const std::vector<bool> objectBytes = KernelBytes(machine, *number, d->Size, Ref::Kernel);
+            for (std::size_t b = sizeof(DEVICE_OBJECT); b < d->Size; ++b) {
+                if (!objectBytes[b]) h = Mix(h, extension[b - sizeof(DEVICE_OBJECT)]);
+            }
         }
     }
     if (clone != nullptr) {
         for (const auto& [kind, ref] : clone->objects) {
-            h = Mix(Mix(Mix(h, kind), ref.kind), (std::uint64_t{ref.driver} << 32) | ref.offset);
+            h = HashRef(Mix(h, kind), ref);
             void* p = Resolve(machine, ref);
             if (p == nullptr) continue;
             if (kind == kTimer) {
@@ -198,8 +376,31 @@ std::uint64_t StateHash(sim::Machine& machine) {
                 h = Mix(Mix(h, t->EventSeq != 0 ? t->EventAt : 0), static_cast<ULONG>(t->Period));
             } else if (kind == kEvent) {
                 h = Mix(h, static_cast<ULONG>(static_cast<const KEVENT*>(p)->Header.SignalState));
+            } else if (kind == kDpc) {
+                h = Mix(h, static_cast<const KDPC*>(p)->Processor != nullptr);
             }
         }
+        if (const auto* kernel = machine.FindAttachment<platform::kernel::KernelState>()) {
+            for (const auto& [vector, list] : kernel->interrupts) {
+                for (PKINTERRUPT i : list) {
+                    const ULONG* number = clone->NumberOf(i);
+                    if (number == nullptr) continue;
+                    Ref context;
+                    NameOn(machine, i->ServiceContext, &context);
+                    h = HashRef(Mix(Mix(Mix(h, *number), vector), i->Irql), context);
+                }
+            }
+            for (PDEVICE_OBJECT d : kernel->shutdownDevices) {
+                if (const ULONG* number = clone->NumberOf(d)) h = Mix(h, *number);
+            }
+            for (PKBUGCHECK_CALLBACK_RECORD r : kernel->bugCheckCallbacks) {
+                Ref record, buffer;
+                if (!NameOn(machine, r, &record) || record.kind == Ref::Firmware) continue;
+                NameOn(machine, r->Buffer, &buffer);
+                h = HashRef(HashRef(Mix(h, r->Length), record), buffer);
+            }
+        }
+        h = Mix(h, clone->imageLoadRoutines.size());
     }
     if (const auto* parts = machine.FindAttachment<CloneParts>()) {
         for (const auto& [name, part] : parts->parts) {
@@ -213,6 +414,7 @@ std::uint64_t StateHash(sim::Machine& machine) {
 std::string Take(sim::Machine& machine, Snapshot* out) {
     if (!machine.IsRunning() || !Clonable(machine)) return "not a running CE with CE drivers";
     const CloneState* clone = machine.FindAttachment<CloneState>();
+    const auto* kernel = machine.FindAttachment<platform::kernel::KernelState>();
     // Every CE system thread waits in its one wait; nothing waits in a work queue.
     Snapshot s;
     for (const sim::Context* c : machine.threads()) {
@@ -221,12 +423,23 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
         const CloneState::Thread& t = clone->threads.at(c->id());
         s.threads.push_back(Snapshot::Thread{t.routine, t.context});
     }
-    if (const auto* kernel = machine.FindAttachment<platform::kernel::KernelState>()) {
+    for (std::size_t i = 0; i < machine.LoadedDriverCount(); ++i) {
+        auto* ce = dynamic_cast<CeDriverBase*>(machine.LoadedDriver(i));
+        if (ce == nullptr) continue;
+        if (const long at = HostAddressInState(machine, i, ce->StateBytes()); at >= 0) {
+            return "the State of " + machine.LoadedDrivers()[i].first + " holds a host address at offset " + std::to_string(at);
+        }
+    }
+    if (kernel != nullptr) {
         for (const auto& q : kernel->workQueues) {
             if (!q.items.empty()) return "a work item waits";
         }
+        for (PKINTERRUPT i : kernel->pendingInterrupts) {
+            if (clone != nullptr && clone->NumberOf(i) != nullptr) return "an interrupt of a CE driver waits for its service";
+        }
     }
     if (clone != nullptr) {
+        std::map<const void*, Ref> dpcs;
         for (const auto& [kind, ref] : clone->objects) {
             void* p = Resolve(machine, ref);
             if (p == nullptr) continue;
@@ -235,8 +448,8 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
             o.ref = ref;
             if (kind == kDpc) {
                 const auto* d = static_cast<KDPC*>(p);
-                if (d->Processor != nullptr) return "a DPC of a CE driver is queued";
                 if (!NameOn(machine, d->DeferredContext, &o.context)) return "a DPC's context cannot be named";
+                dpcs[p] = ref;
             }
             if (kind == kTimer) {
                 auto* t = static_cast<KTIMER*>(p);
@@ -247,6 +460,80 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
             }
             s.objects.push_back(o);
         }
+        // The CE drivers' queued DPCs, with their arguments, in each processor's queue order.
+        for (int n = 0; n < machine.ProcessorCount(); ++n) {
+            for (const auto& q : machine.processor(n).dpcs) {
+                const auto it = dpcs.find(q.key);
+                if (it == dpcs.end()) continue;
+                const auto* d = static_cast<const KDPC*>(q.key);
+                s.queuedDpcs.push_back(Snapshot::QueuedDpc{static_cast<ULONG>(n), it->second, ValueOf(machine, d->SystemArgument1),
+                                                           ValueOf(machine, d->SystemArgument2)});
+            }
+        }
+        // What the CE drivers registered: their device objects, interrupt connections, shutdown
+        // notifications, bug-check callbacks and image-load routines.
+        auto slotOf = [clone](const void* object) {
+            const auto it = clone->slots.find(object);
+            return it == clone->slots.end() ? Ref{} : it->second;
+        };
+        for (std::size_t i = 0; i < machine.LoadedDriverCount(); ++i) {
+            if (dynamic_cast<CeDriverBase*>(machine.LoadedDriver(i)) == nullptr) continue;
+            for (PDEVICE_OBJECT d = machine.LoadedDriverObject(i)->DeviceObject; d != nullptr; d = d->NextDevice) {
+                const ULONG* number = clone->NumberOf(d);
+                if (number == nullptr) return "a CE driver's device object is not the kernel's";
+                Snapshot::Device o;
+                o.object = *number;
+                o.driver = static_cast<ULONG>(i);
+                o.slot = slotOf(d);
+                o.deviceType = d->DeviceType;
+                o.characteristics = d->Characteristics;
+                o.flags = d->Flags;
+                o.stackSize = d->StackSize;
+                if (const auto* extension = static_cast<const std::uint8_t*>(d->DeviceExtension)) {
+                    o.extension.assign(extension, extension + (d->Size - sizeof(DEVICE_OBJECT)));
+                }
+                if (d->Name.Buffer != nullptr) o.name.assign(d->Name.Buffer, d->Name.Buffer + d->Name.Length / sizeof(WCHAR));
+                s.devices.push_back(std::move(o));
+            }
+        }
+        if (kernel != nullptr) {
+            for (const auto& [vector, list] : kernel->interrupts) {
+                for (PKINTERRUPT i : list) {
+                    const ULONG* number = clone->NumberOf(i);
+                    if (number == nullptr) continue;  // the firmware model's: the joining CE has its own
+                    Snapshot::Connection c;
+                    c.object = *number;
+                    c.slot = slotOf(i);
+                    c.routine = i->ServiceRoutine;
+                    if (!NameOn(machine, i->ServiceContext, &c.context)) return "an interrupt's context cannot be named";
+                    if (i->ActualLock != &i->SpinLock && !NameOn(machine, i->ActualLock, &c.lock)) {
+                        return "an interrupt's spin lock cannot be named";
+                    }
+                    c.vector = i->Vector;
+                    c.irql = i->Irql;
+                    c.synchronizeIrql = i->SynchronizeIrql;
+                    c.mode = i->Mode;
+                    c.processorEnableMask = i->ProcessorEnableMask;
+                    s.connections.push_back(c);
+                }
+            }
+            for (PDEVICE_OBJECT d : kernel->shutdownDevices) {
+                if (const ULONG* number = clone->NumberOf(d)) s.shutdownDevices.push_back(*number);
+            }
+            for (PKBUGCHECK_CALLBACK_RECORD r : kernel->bugCheckCallbacks) {
+                Snapshot::BugCheck b;
+                // Records that cannot be named (registered before any CE driver loaded) and the
+                // firmware model's stay with their machine.
+                if (r->State != 1 || !NameOn(machine, r, &b.record) || b.record.kind == Ref::Firmware || b.record.kind == Ref::Null) continue;
+                b.routine = r->CallbackRoutine;
+                if (!NameOn(machine, r->Buffer, &b.buffer)) return "a bug-check callback's buffer cannot be named";
+                b.length = r->Length;
+                b.component = ValueOf(machine, r->Component);
+                s.bugChecks.push_back(b);
+            }
+        }
+        s.imageLoadRoutines = clone->imageLoadRoutines;
+        s.nextKernelObject = clone->nextKernelObject;
     }
     sim::PhysicalMemory& memory = *machine.physicalMemory();
     s.memoryBytes = memory.Size();
@@ -258,11 +545,13 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
     }
     s.pool = machine.pool().ExportGuest();
     s.contiguous = platform::pci::GuestRuns(machine);
-    for (const auto& [name, d] : machine.LoadedDrivers()) {
-        if (auto* ce = dynamic_cast<CeDriverBase*>(d)) {
-            const auto bytes = ce->StateBytes();
-            s.states.push_back({name, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-        }
+    for (std::size_t i = 0; i < machine.LoadedDriverCount(); ++i) {
+        auto* ce = dynamic_cast<CeDriverBase*>(machine.LoadedDriver(i));
+        if (ce == nullptr) continue;
+        const auto bytes = ce->StateBytes();
+        const DRIVER_OBJECT* object = machine.LoadedDriverObject(i);
+        s.states.push_back({machine.LoadedDrivers()[i].first, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), object->DriverUnload,
+                            std::vector<PDRIVER_DISPATCH>(std::begin(object->MajorFunction), std::end(object->MajorFunction))});
     }
     if (const auto* parts = machine.FindAttachment<CloneParts>()) {
         for (const auto& [name, part] : parts->parts) s.parts.emplace_back(name, part.save());
@@ -286,15 +575,28 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     for (const auto& [name, d] : machine.LoadedDrivers()) {
         if (auto* ce = dynamic_cast<CeDriverBase*>(d)) {
             if (drivers.size() >= s.states.size() || s.states[drivers.size()].name != name ||
-                s.states[drivers.size()].bytes.size() != ce->StateBytes().size()) {
+                s.states[drivers.size()].bytes.size() != ce->StateBytes().size() ||
+                s.states[drivers.size()].dispatch.size() != IRP_MJ_MAXIMUM_FUNCTION + 1) {
                 return "the CE's drivers differ from the snapshot's";
             }
             drivers.push_back(ce);
         }
     }
     if (drivers.size() != s.states.size()) return "the CE's drivers differ from the snapshot's";
+    for (const auto& d : s.devices) {
+        if (dynamic_cast<CeDriverBase*>(machine.LoadedDriver(d.driver)) == nullptr) return "the CE's drivers differ from the snapshot's";
+    }
     for (const auto& o : s.objects) {
         if (o.ref.kind == Ref::State && Resolve(machine, o.ref) == nullptr) return "an object of the snapshot has no place here";
+    }
+    for (const auto& b : s.bugChecks) {
+        if (b.record.kind == Ref::State && Resolve(machine, b.record) == nullptr) return "an object of the snapshot has no place here";
+    }
+    if (const auto* own = machine.FindAttachment<CloneState>(); own != nullptr && !own->kernelObjects.empty()) {
+        return "the CE's kernel holds objects of its drivers";
+    }
+    for (const auto& q : s.queuedDpcs) {
+        if (static_cast<int>(q.processor) >= machine.ProcessorCount()) return "the CE's processors differ from the snapshot's";
     }
     {
         const auto* parts = machine.FindAttachment<CloneParts>();
@@ -310,16 +612,61 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     // From here on nothing refuses.
     memory->Clear(0, memory->Size());
     for (std::size_t i = 0; i < s.pages.size(); ++i) {
-        std::memcpy(memory->RamBytes(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes),
-                    s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
+        memory->Write(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes,
+                      std::span(s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes));
     }
     machine.pool().ImportGuest(s.pool);
     platform::pci::SetGuestRuns(machine, s.contiguous);
     for (std::size_t i = 0; i < drivers.size(); ++i) {
         std::memcpy(drivers[i]->StateBytes().data(), s.states[i].bytes.data(), s.states[i].bytes.size());
     }
-    // The kernel objects take this machine as theirs; armed timers are armed here for their due time.
     CloneState& clone = machine.Attach<CloneState>();
+    // The kernel's objects for the CE drivers, under their numbers: device objects laid out as
+    // IoCreateDevice lays them out, in their drivers' device lists, and interrupt objects.
+    clone.slots.clear();
+    clone.nextKernelObject = s.nextKernelObject;
+    std::map<ULONG, PDEVICE_OBJECT> devices;
+    {
+        std::map<ULONG, PDEVICE_OBJECT> lastOf;  // each driver's last device so far
+        for (std::size_t i = 0, ce = 0; i < machine.LoadedDriverCount(); ++i) {
+            if (dynamic_cast<CeDriverBase*>(machine.LoadedDriver(i)) == nullptr) continue;
+            DRIVER_OBJECT* object = machine.LoadedDriverObject(i);
+            object->DriverUnload = s.states[ce].unload;
+            std::copy(s.states[ce].dispatch.begin(), s.states[ce].dispatch.end(), std::begin(object->MajorFunction));
+            object->DeviceObject = nullptr;
+            ++ce;
+        }
+        for (const auto& d : s.devices) {
+            const std::size_t nameBytes = d.name.size() * sizeof(WCHAR);
+            auto* block = static_cast<std::uint8_t*>(
+                PlaceKernelObject(clone, d.object, sizeof(DEVICE_OBJECT) + d.extension.size() + nameBytes + sizeof(WCHAR)));
+            auto* device = reinterpret_cast<PDEVICE_OBJECT>(block);
+            device->Type = 3;
+            device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT) + d.extension.size());
+            device->DriverObject = machine.LoadedDriverObject(d.driver);
+            device->DeviceType = d.deviceType;
+            device->Characteristics = d.characteristics;
+            device->Flags = d.flags;
+            device->StackSize = d.stackSize;
+            if (!d.extension.empty()) {
+                device->DeviceExtension = block + sizeof(DEVICE_OBJECT);
+                std::memcpy(device->DeviceExtension, d.extension.data(), d.extension.size());
+            }
+            if (!d.name.empty()) {
+                auto* name = reinterpret_cast<PWSTR>(block + sizeof(DEVICE_OBJECT) + d.extension.size());
+                std::memcpy(name, d.name.data(), nameBytes);
+                device->Name = UNICODE_STRING{static_cast<USHORT>(nameBytes), static_cast<USHORT>(nameBytes + sizeof(WCHAR)), name};
+            }
+            PDEVICE_OBJECT& last = lastOf[d.driver];
+            (last == nullptr ? device->DriverObject->DeviceObject : last->NextDevice) = device;
+            last = device;
+            devices[d.object] = device;
+            if (d.slot.kind == Ref::State) clone.slots[device] = d.slot;
+            WriteSlot(machine, d.slot, device);
+        }
+    }
+    for (const auto& c : s.connections) PlaceKernelObject(clone, c.object, sizeof(KINTERRUPT));
+    // The kernel objects take this machine as theirs; armed timers are armed here for their due time.
     clone.objects.clear();
     for (const auto& o : s.objects) {
         void* p = Resolve(machine, o.ref);
@@ -346,8 +693,49 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
             case kEvent: EmptyListHead(machine, &static_cast<KEVENT*>(p)->Header.WaitListHead); break;
         }
     }
+    // The registrations, after the joining CE's own in each list.
+    for (const auto& c : s.connections) {
+        auto* interrupt = static_cast<PKINTERRUPT>(Resolve(machine, Ref{Ref::Kernel, c.object, 0}));
+        interrupt->ServiceRoutine = c.routine;
+        interrupt->ServiceContext = c.context.kind == Ref::Null ? nullptr : Resolve(machine, c.context);
+        interrupt->SpinLock = 0;
+        interrupt->ActualLock = c.lock.kind == Ref::Null ? &interrupt->SpinLock : static_cast<PKSPIN_LOCK>(Resolve(machine, c.lock));
+        interrupt->Vector = c.vector;
+        interrupt->Irql = c.irql;
+        interrupt->SynchronizeIrql = c.synchronizeIrql;
+        interrupt->Mode = c.mode;
+        interrupt->ProcessorEnableMask = c.processorEnableMask;
+        interrupt->Machine = &machine;
+        interrupt->Connected = TRUE;
+        if (c.slot.kind == Ref::State) clone.slots[interrupt] = c.slot;
+        WriteSlot(machine, c.slot, interrupt);
+        platform::kernel::AddInterruptConnection(machine, interrupt);
+    }
+    for (ULONG number : s.shutdownDevices) {
+        if (const auto it = devices.find(number); it != devices.end()) platform::kernel::AddShutdownDevice(machine, it->second);
+    }
+    std::vector<PKBUGCHECK_CALLBACK_RECORD> records;
+    for (const auto& b : s.bugChecks) {
+        auto* record = static_cast<PKBUGCHECK_CALLBACK_RECORD>(Resolve(machine, b.record));
+        if (record == nullptr) continue;
+        record->CallbackRoutine = b.routine;
+        record->Buffer = b.buffer.kind == Ref::Null ? nullptr : Resolve(machine, b.buffer);
+        record->Length = b.length;
+        record->Component = static_cast<PUCHAR>(ValueOn(machine, b.component));
+        record->State = 1;
+        records.push_back(record);
+    }
+    if (!records.empty()) platform::kernel::AddBugCheckCallbacks(machine, records);
+    clone.imageLoadRoutines = s.imageLoadRoutines;
+    for (PLOAD_IMAGE_NOTIFY_ROUTINE routine : s.imageLoadRoutines) platform::kernel::AddImageLoadNotify(machine, routine);
     for (const auto& o : s.objects) {
         if (o.kind == kTimer && o.armed) platform::kernel::ArmTimerAt(static_cast<KTIMER*>(Resolve(machine, o.ref)), o.dueNs);
+    }
+    // The queued DPCs, each on the processor it waited on, in its queue order.
+    for (const auto& q : s.queuedDpcs) {
+        auto* dpc = static_cast<PKDPC>(Resolve(machine, q.dpc));
+        if (dpc == nullptr) continue;
+        platform::kernel::QueueDpcOn(dpc, ValueOn(machine, q.argument1), ValueOn(machine, q.argument2), &machine.processor(static_cast<int>(q.processor)));
     }
     if (auto* parts = machine.FindAttachment<CloneParts>()) {
         for (const auto& [name, bytes] : s.parts) parts->parts.at(name).install(bytes);

@@ -1,8 +1,10 @@
 // A CE's software as values, so that a running CE can be copied whole into another: what the
 // kernel is handed by a CE driver is named as (driver, offset in its State), as a guest address in
-// the CE's memory, or as the firmware model's own; anything else is an unclonable registration and
-// a bug check of the CE. A snapshot holds the CE's memory, its pool's bookkeeping, its contiguous
-// memory, every CE driver's State and the kernel objects in them with their armed timers; it is
+// the CE's memory, as an object the kernel owns, or as the firmware model's own; anything else is
+// an unclonable registration and a bug check of the CE. A snapshot holds the CE's memory, its
+// pool's bookkeeping, its contiguous memory, every CE driver's State and the kernel objects in
+// them with their armed timers and queued DPCs, and what the CE drivers registered with the kernel
+// (interrupt connections, bug-check callbacks, shutdown notifications, image-load routines); it is
 // installed into another CE of the same memory size whose drivers were made without running their
 // entry points, and the two then go on alike.
 #pragma once
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/nt/io.h"
+#include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "platform/nt/ps.h"
 #include "sim/core/pool.h"
@@ -35,11 +39,14 @@ enum Call : ULONG {
     kCreateSystemThread = 7,
 };
 
-// How an object or context handed to the kernel is named.
+
+// How an object or context handed to the kernel is named. Kernel: an object the kernel owns for
+// a CE driver (an interrupt or device object), kept outside the CE's memory so that the memory
+// holds no host address, and named by its number.
 struct Ref {
-    enum Kind : UCHAR { Null, State, Guest, Firmware } kind = Null;
-    ULONG driver = 0;  // State: the CE driver's place among the machine's loaded drivers
-    ULONG offset = 0;  // State: the offset in its State; Guest: the guest address
+    enum Kind : UCHAR { Null, State, Guest, Firmware, Kernel } kind = Null;
+    ULONG driver = 0;  // State: the CE driver's place among the machine's loaded drivers; Kernel: the object's number
+    ULONG offset = 0;  // State, Kernel: the offset in the State or object; Guest: the guest address
     friend bool operator==(const Ref&, const Ref&) = default;
 };
 
@@ -59,6 +66,21 @@ void NoteObject(ObjectKind kind, const void* object);
 // A system thread a CE driver created (its context named): a snapshot waits for it to be in its
 // wait.
 void NoteThread(std::uint64_t contextId, PKSTART_ROUTINE startRoutine, const void* startContext);
+
+// Kernel-owned objects. Whether the object for a registration by `driverObject` (a device) or with
+// `context` (an interrupt) is the kernel's own on the running machine: on a clonable CE, for a CE
+// driver or anything but the firmware model's context.
+bool OwnsDevice(PDRIVER_OBJECT driverObject);
+bool OwnsConnection(const void* context);
+// A zeroed kernel-owned object of `bytes` (null when none can be had), and its end (false for a
+// pointer that is no kernel-owned object, which the caller frees its own way).
+void* NewKernelObject(std::size_t bytes);
+bool FreeKernelObject(void* object);
+// Where the CE driver keeps a kernel-owned object the kernel handed it (the out-parameter of the
+// call): a snapshot's install writes the joining CE's object there.
+void NoteSlot(const void* object, const void* slot);
+// An image-load routine registered on a clonable CE.
+void NoteImageLoadRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine);
 
 // A part of a CE's state kept outside its kernel and drivers (processor 0's): a snapshot saves
 // it by name, an install gives it back, and the State hash takes its own hash. Its owner adds it
@@ -81,6 +103,9 @@ struct Snapshot {
     struct DriverState {
         std::string name;
         std::vector<std::uint8_t> bytes;
+        // Its driver object's routines (DriverEntry set them on the running CE).
+        PDRIVER_UNLOAD unload = nullptr;
+        std::vector<PDRIVER_DISPATCH> dispatch;
     };
     std::vector<DriverState> states;
     struct Object {
@@ -102,6 +127,58 @@ struct Snapshot {
         Ref context;
     };
     std::vector<Thread> threads;
+    // A value handed to the kernel that is either named or kept as it is (a DPC's system argument,
+    // a bug-check component string in the image).
+    struct Value {
+        Ref ref;
+        ULONG_PTR raw = 0;  // when ref is Null
+    };
+    // Queued DPCs of the CE drivers: processor by processor, each in its queue order.
+    struct QueuedDpc {
+        ULONG processor = 0;
+        Ref dpc;
+        Value argument1, argument2;
+    };
+    std::vector<QueuedDpc> queuedDpcs;
+    // Interrupt connections, vector by vector, each in connection order; the object is the
+    // kernel's, numbered.
+    struct Connection {
+        ULONG object = 0;
+        Ref slot;
+        PKSERVICE_ROUTINE routine = nullptr;
+        Ref context;
+        Ref lock;  // Null: the object's own lock
+        ULONG vector = 0;
+        KIRQL irql = 0, synchronizeIrql = 0;
+        KINTERRUPT_MODE mode = LevelSensitive;
+        KAFFINITY processorEnableMask = 0;
+    };
+    std::vector<Connection> connections;
+    // The CE drivers' device objects (the kernel's, numbered), driver by driver in the order of
+    // its device list, with their extensions' bytes; and those registered for shutdown
+    // notification, in registration order.
+    struct Device {
+        ULONG object = 0;
+        ULONG driver = 0;
+        Ref slot;
+        ULONG deviceType = 0, characteristics = 0, flags = 0;
+        CCHAR stackSize = 0;
+        std::vector<std::uint8_t> extension;
+        std::vector<WCHAR> name;
+    };
+    std::vector<Device> devices;
+    std::vector<ULONG> shutdownDevices;
+    // Bug-check callbacks, newest first (the order they are called in).
+    struct BugCheck {
+        Ref record;
+        PKBUGCHECK_CALLBACK_ROUTINE routine = nullptr;
+        Ref buffer;
+        ULONG length = 0;
+        Value component;
+    };
+    std::vector<BugCheck> bugChecks;
+    std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> imageLoadRoutines;
+    ULONG nextKernelObject = 1;
     // The parts by name, in name order.
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> parts;
     // The memory's hash and the rest's, beside it.
@@ -110,13 +187,15 @@ struct Snapshot {
 };
 
 // Takes `machine`'s snapshot; answers the refusal (nothing changed) or an empty string. Refused
-// while a CE system thread runs outside its wait, a work item waits, a DPC of a CE driver is
-// queued, or on a machine that is no clonable CE.
+// while a CE system thread runs outside its wait, a work item waits, an interrupt of a CE driver
+// waits for its service, or on a machine that is no clonable CE.
 std::string Take(sim::Machine& machine, Snapshot* out);
 // Installs a snapshot into a powered CE of the same memory size whose drivers (the same, in the
-// same order) were made without running their entry points, whose pool holds nothing and whose
-// parts are the snapshot's (the same names, the same sizes); answers the refusal (nothing changed)
-// or an empty string.
+// same order) were made without running their entry points, whose pool holds nothing, whose
+// kernel holds no object of theirs, with at least the snapshot's processors and whose parts are
+// the snapshot's (the same names, the same sizes); answers the refusal (nothing changed) or an
+// empty string. The carried registrations follow the joining CE's own (the firmware model's) in
+// each list, as they followed them on the running CE.
 std::string Install(sim::Machine& machine, const Snapshot& snapshot);
 // A hash of the CE's State records and registrations, beside its memory's hash.
 std::uint64_t StateHash(sim::Machine& machine);

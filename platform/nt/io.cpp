@@ -26,7 +26,10 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
                         ULONG deviceType, ULONG deviceCharacteristics, BOOLEAN, PDEVICE_OBJECT* deviceObject) {
     const USHORT nameBytes = deviceName != nullptr ? deviceName->Length : 0;
     const SIZE_T size = sizeof(DEVICE_OBJECT) + deviceExtensionSize + nameBytes + sizeof(WCHAR);
-    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size, kDeviceTag));
+    // A CE driver's device objects are the kernel's, outside the CE's memory (they hold host
+    // addresses), so that the CE can be copied whole.
+    auto* block = static_cast<UCHAR*>(platform::clone::OwnsDevice(driverObject) ? platform::clone::NewKernelObject(size)
+                                                                              : ExAllocatePoolWithTag(NonPagedPool, size, kDeviceTag));
     if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(block, 0, size);
     auto* device = reinterpret_cast<PDEVICE_OBJECT>(block);
@@ -48,6 +51,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
         driverObject->DeviceObject = device;
     }
     *deviceObject = device;
+    platform::clone::NoteSlot(device, deviceObject);
     Point();
     return STATUS_SUCCESS;
 }
@@ -62,7 +66,7 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
             }
         }
     }
-    ExFreePool(deviceObject);
+    if (!platform::clone::FreeKernelObject(deviceObject)) ExFreePool(deviceObject);
 }
 
 void IoCompleteRequest(PIRP, CCHAR) { Point(); }
@@ -104,9 +108,13 @@ void SendShutdownNotifications() {
 
 NTSTATUS IoRegisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
     platform::clone::Check(platform::clone::kRegisterShutdownNotification, deviceObject);
-    State().shutdownDevices.push_back(deviceObject);
-    TheMachine().shutdownNotify = SendShutdownNotifications;
+    AddShutdownDevice(TheMachine(), deviceObject);
     return STATUS_SUCCESS;
+}
+
+void platform::kernel::AddShutdownDevice(sim::Machine& machine, PDEVICE_OBJECT device) {
+    machine.Attach<KernelState>().shutdownDevices.push_back(device);
+    machine.shutdownNotify = SendShutdownNotifications;
 }
 
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
@@ -123,9 +131,16 @@ struct ImageNotifyRoutines : sim::Attachment {
 NTSTATUS PsSetLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
     if (routine == nullptr) return STATUS_INVALID_PARAMETER;
     sim::Machine& machine = TheMachine();
-    auto& list = machine.Attach<ImageNotifyRoutines>().routines;
-    if (list.size() >= kMaxLoadImageNotifyRoutines) return STATUS_INSUFFICIENT_RESOURCES;
-    list.push_back(routine);
+    if (machine.Attach<ImageNotifyRoutines>().routines.size() >= kMaxLoadImageNotifyRoutines) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    platform::clone::NoteImageLoadRoutine(routine);
+    AddImageLoadNotify(machine, routine);
+    return STATUS_SUCCESS;
+}
+
+void platform::kernel::AddImageLoadNotify(sim::Machine& machine, PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
+    machine.Attach<ImageNotifyRoutines>().routines.push_back(routine);
     // A machine whose kernel loads no images of its own says only the driver's name.
     machine.imageLoadNotify.push_back([&machine, routine](const std::string& imageName) {
         if (const CeKernelHooks* hooks = CeHooks(machine); hooks != nullptr && hooks->imagesAnnounced) return;
@@ -135,7 +150,6 @@ NTSTATUS PsSetLoadImageNotifyRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine) {
         info.ImageSize = 0x10000;
         routine(&name, nullptr, &info);
     });
-    return STATUS_SUCCESS;
 }
 
 void platform::kernel::NotifyImageLoad(sim::Machine& machine, const std::string& imageName, IMAGE_INFO info) {
@@ -291,10 +305,14 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
                             KINTERRUPT_MODE interruptMode, BOOLEAN, KAFFINITY processorEnableMask, BOOLEAN) {
     if (irql > synchronizeIrql || irql <= DISPATCH_LEVEL) return STATUS_INVALID_PARAMETER;
     platform::clone::Check(platform::clone::kConnectInterrupt, serviceContext);
+    platform::clone::Check(platform::clone::kConnectInterrupt, spinLock);
     if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::InterruptConnection)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto* interrupt = static_cast<PKINTERRUPT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KINTERRUPT), 0x746E4949));
+    // A CE driver's interrupt object is the kernel's, outside the CE's memory (it holds host addresses).
+    auto* interrupt = static_cast<PKINTERRUPT>(platform::clone::OwnsConnection(serviceContext)
+                                                   ? platform::clone::NewKernelObject(sizeof(KINTERRUPT))
+                                                   : ExAllocatePoolWithTag(NonPagedPool, sizeof(KINTERRUPT), 0x746E4949));
     if (interrupt == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(interrupt, 0, sizeof *interrupt);
     interrupt->ServiceRoutine = serviceRoutine;
@@ -308,11 +326,16 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     interrupt->ProcessorEnableMask = processorEnableMask;
     interrupt->Machine = &TheMachine();
     interrupt->Connected = TRUE;
-    State().interrupts[vector].push_back(interrupt);
     *interruptObject = interrupt;
-    // A line already held interrupts as soon as a routine is connected to it.
-    if (LineHeld(TheMachine(), vector)) Deliver(TheMachine(), interrupt);
+    platform::clone::NoteSlot(interrupt, interruptObject);
+    AddInterruptConnection(TheMachine(), interrupt);
     return STATUS_SUCCESS;
+}
+
+void platform::kernel::AddInterruptConnection(sim::Machine& machine, PKINTERRUPT interrupt) {
+    machine.Attach<KernelState>().interrupts[interrupt->Vector].push_back(interrupt);
+    // A line already held interrupts as soon as a routine is connected to it.
+    if (LineHeld(machine, interrupt->Vector)) Deliver(machine, interrupt);
 }
 
 void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
@@ -322,7 +345,7 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
     auto& pending = state.pendingInterrupts;
     pending.erase(std::remove(pending.begin(), pending.end(), interruptObject), pending.end());
     interruptObject->Connected = FALSE;
-    ExFreePool(interruptObject);
+    if (!platform::clone::FreeKernelObject(interruptObject)) ExFreePool(interruptObject);
 }
 
 void platform::AssertInterrupt(sim::Machine& machine, ULONG vector) {

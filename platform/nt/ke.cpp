@@ -488,8 +488,9 @@ void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 namespace platform::kernel {
 BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID a1, PVOID a2, Processor* fallback) {
     if (dpc->Processor != nullptr) return FALSE;
-    sim::World& world = TheWorld();
+    // The DPC's machine's world: a snapshot's install queues DPCs from outside a run.
     auto* machine = static_cast<Machine*>(dpc->Machine);
+    sim::World& world = machine->world();
     Processor* target = nullptr;
     if (dpc->Number != 0 && static_cast<int>(dpc->Number) <= machine->ProcessorCount()) {
         target = &machine->processor(dpc->Number - 1);
@@ -815,10 +816,14 @@ BOOLEAN KeRegisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record, PKBUGCHECK
     record->Length = length;
     record->Component = component;
     record->State = 1;
-    Machine& m = TheMachine();
-    KernelState& state = m.Attach<KernelState>();
     // The newest registration runs first, as on the real kernel.
-    state.bugCheckCallbacks.insert(state.bugCheckCallbacks.begin(), record);
+    AddBugCheckCallbacks(TheMachine(), {record});
+    return TRUE;
+}
+
+void platform::kernel::AddBugCheckCallbacks(Machine& m, const std::vector<PKBUGCHECK_CALLBACK_RECORD>& newestFirst) {
+    KernelState& state = m.Attach<KernelState>();
+    state.bugCheckCallbacks.insert(state.bugCheckCallbacks.begin(), newestFirst.begin(), newestFirst.end());
     m.SetBugCheckHook([&m](const sim::BugCheckRecord&) {
         KernelState& s = m.Attach<KernelState>();
         const auto callbacks = s.bugCheckCallbacks;
@@ -826,7 +831,6 @@ BOOLEAN KeRegisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record, PKBUGCHECK
             if (r->State == 1) r->CallbackRoutine(r->Buffer, r->Length);
         }
     });
-    return TRUE;
 }
 
 BOOLEAN KeDeregisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record) {

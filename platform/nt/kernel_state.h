@@ -74,6 +74,13 @@ PKTHREAD ThreadObjectOf(sim::Context& context);
 sim::Context& StartSystemThread(sim::Machine& machine, PKSTART_ROUTINE startRoutine, PVOID startContext);
 // Arms a timer to expire at `at` on its machine (a snapshot's install re-arms timers so).
 void ArmTimerAt(PKTIMER timer, sim::TimeNs at);
+// A snapshot's install: the running CE's registrations put in force on the joining one, after
+// its own (its firmware model's) in each list.
+void AddInterruptConnection(sim::Machine& machine, PKINTERRUPT interrupt);
+void AddShutdownDevice(sim::Machine& machine, PDEVICE_OBJECT device);
+void AddImageLoadNotify(sim::Machine& machine, PLOAD_IMAGE_NOTIFY_ROUTINE routine);
+// Newest first, as they are called; they go before the machine's own, which were registered first.
+void AddBugCheckCallbacks(sim::Machine& machine, const std::vector<PKBUGCHECK_CALLBACK_RECORD>& newestFirst);
 BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument2, sim::Processor* fallback = nullptr);
 
 }  // namespace platform::kernel

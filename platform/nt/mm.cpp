@@ -20,7 +20,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PIRP) {
     const ULONG size = static_cast<ULONG>(sizeof(MDL) + pages * sizeof(PFN_NUMBER));
     auto* mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, size, kMdlTag));
     if (mdl == nullptr) return nullptr;
-    std::memset(mdl, 0, size);
+    std::memset(static_cast<void*>(mdl), 0, size);
     const auto address = reinterpret_cast<ULONG_PTR>(virtualAddress);
     mdl->Size = static_cast<SHORT>(size);
     mdl->StartVa = platform::mdl::Encode(reinterpret_cast<PVOID>(address & ~static_cast<ULONG_PTR>(MDL_PAGE_BYTES - 1)));
@@ -97,6 +97,16 @@ LIST_ENTRY* platform::lists::Encode(LIST_ENTRY* target) {
 
 LIST_ENTRY* platform::lists::DecodeGuest(ULONG_PTR guest) {
     return static_cast<LIST_ENTRY*>(MmCeHostFromGuest(static_cast<ULONG>(guest), sizeof(LIST_ENTRY)));
+}
+
+MdlLink& MdlLink::operator=(MDL* next) {
+    stored_ = reinterpret_cast<ULONG_PTR>(platform::lists::Encode(reinterpret_cast<LIST_ENTRY*>(next)));
+    return *this;
+}
+
+MdlLink::operator MDL*() const {
+    if (stored_ == 0 || stored_ > 0xFFFFFFFFu) return reinterpret_cast<MDL*>(stored_);
+    return static_cast<MDL*>(MmCeHostFromGuest(static_cast<ULONG>(stored_), sizeof(MDL)));
 }
 
 PVOID platform::mdl::Encode(PVOID va) { return platform::lists::Encode(static_cast<LIST_ENTRY*>(va)); }

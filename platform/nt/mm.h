@@ -16,11 +16,29 @@ constexpr ULONG MDL_PAGE_BYTES = 4096;
 constexpr SHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
 constexpr SHORT MDL_SOURCE_IS_NONPAGED_POOL = 0x0004;
 
+struct MDL;
+
+// An MDL's link to the next MDL of its chain. It is stored as the kernel's list links are (the
+// next MDL's 32-bit guest address when that MDL lies in a CE's memory, else a host pointer) and
+// read and written as a PMDL, so that code walking a chain (`mdl = mdl->Next`) converts as it goes.
+class MdlLink {
+public:
+    MdlLink() = default;
+    MdlLink(MDL* next) { *this = next; }  // NOLINT: a link is set from a PMDL
+    MdlLink& operator=(MDL* next);
+    operator MDL*() const;  // NOLINT: and read as one
+    MDL* operator->() const { return *this; }
+
+private:
+    ULONG_PTR stored_ = 0;
+};
+
 // Followed in the same allocation by the page frame array. On a CE the MDL lies in the CE's
-// memory and its buffer addresses (StartVa, MappedSystemVa) hold guest addresses, so that no host
-// address is written there; the accessors below give host pointers on either kind of machine.
+// memory and its links and buffer addresses (Next, StartVa, MappedSystemVa) hold guest addresses,
+// so that no host address is written there; the accessors below give host pointers on either kind
+// of machine.
 struct MDL {
-    MDL* Next;
+    MdlLink Next;
     SHORT Size;  // bytes of the MDL with its page frame array
     SHORT MdlFlags;
     PVOID MappedSystemVa;

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sim/core/physical_memory.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VLX_FIBER_ASAN 1
 #elif defined(__has_feature)
@@ -172,6 +174,8 @@ struct FiberAccess {
     }
 
     static void OnFault(int, siginfo_t* info, void* uctx) {
+        // A first write to a CE's watched page: marked and opened, the write goes on.
+        if (PhysicalMemory::TakeWriteFault(info->si_addr)) return;
         Fiber* f = tlsRunning;
         if (f != nullptr && f->overflow_ != nullptr && f->InGuard(info->si_addr)) {
             // The handler is left by a jump, so the signal mask it was entered with stays unless

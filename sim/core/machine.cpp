@@ -148,6 +148,8 @@ std::vector<std::pair<std::string, platform::Driver*>> Machine::LoadedDrivers() 
 
 platform::Driver* Machine::LoadedDriver(std::size_t i) const { return i < loaded_.size() ? loaded_[i]->instance.get() : nullptr; }
 
+DRIVER_OBJECT* Machine::LoadedDriverObject(std::size_t i) const { return i < loaded_.size() ? &loaded_[i]->object : nullptr; }
+
 platform::Driver* Machine::FindDriver(std::type_index type) const {
     for (const auto& d : loaded_) {
         if (d->type == type) return d->instance.get();
@@ -211,6 +213,7 @@ bool Machine::OpenStores() {
         return false;
     }
     files_ = std::make_unique<platform::MachineFiles>(fs::path(folder_));
+    files_->beforeHostWrite = [](const void* buffer, std::size_t bytes) { PhysicalMemory::BeforeHostWrite(buffer, bytes); };
     // The system disk as installed: its configuration folder, where drivers keep their files.
     std::error_code made;
     fs::create_directories(fs::path(folder_) / "Windows" / "System32" / "Config", made);

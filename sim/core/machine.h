@@ -19,6 +19,7 @@
 #include "sim/core/type_slot.h"
 #include "sim/core/world.h"
 
+struct DRIVER_OBJECT;
 namespace platform {
 class Driver;
 class Registry;
@@ -151,6 +152,8 @@ public:
     std::vector<std::pair<std::string, platform::Driver*>> LoadedDrivers() const;
     std::size_t LoadedDriverCount() const { return loaded_.size(); }
     platform::Driver* LoadedDriver(std::size_t i) const;
+    // The driver object of the driver loaded `i`th (null past the last).
+    DRIVER_OBJECT* LoadedDriverObject(std::size_t i) const;
     // From the next boot on: drivers are made but their entry points are not run, for a CE that
     // takes a running CE's software whole (its drivers' state is installed into them).
     void SetSkipDriverEntries(bool skip) { skipDriverEntries_ = skip; }

@@ -6,6 +6,12 @@
 //
 // RAM is one anonymous host mapping: its pages are committed as they are first written, so a
 // large CE costs little until it is used, and a range wholly in RAM has one host address.
+//
+// The memory's hash is incremental: from the first hash on, the pages not written since the last
+// hash are write-protected, and the first write to one (by any path: the access path, the card's
+// DMA, a page view, the processor, host code through a pointer into RAM) marks it written and
+// opens it again; the next hash hashes again only the marked pages. Each page's share of the hash
+// is kept, and the hash is their sum, so it equals the hash of the whole memory.
 #pragma once
 
 #include <cstddef>
@@ -96,19 +102,47 @@ public:
     std::uint64_t UnbackedReads() const { return unbackedReads_; }
     std::uint64_t UnbackedWrites() const { return unbackedWrites_; }
 
-    // A hash of the whole of RAM (pages never written hash as zero pages without being read).
-    std::uint64_t Hash() const;
+    // The hash of the whole of RAM, from the pages written since the last hash (the first hashes
+    // them all). Pages of zeros add nothing, so a page written with zeros hashes as one never
+    // touched.
+    std::uint64_t Hash();
+    // The same value computed afresh from every page the host holds, leaving the record alone.
+    std::uint64_t FullHash() const;
+    // Pages written since the last hash (all of them before the first).
+    std::size_t WrittenPages() const;
+    // Before a host call that writes into memory without faulting (a read from a file into a CE's
+    // buffer): the pages of [p, p + bytes) that lie in a CE's RAM are marked written and opened.
+    static void BeforeHostWrite(const void* p, std::size_t bytes);
+    // The write watch's fault: true when `address` was a write-protected page of some CE's RAM,
+    // now marked and open (the faulting write then goes on). Called from the SIGSEGV handlers.
+    static bool TakeWriteFault(const void* address);
     // The RAM pages that hold a byte other than zero, in order (the pages a copy must carry).
     std::vector<ULONG> NonZeroPages() const;
 
 private:
     void Map(ULONGLONG bytes);
+    // The write watch.
+    std::uint64_t PageShare(ULONG page) const;
+    void StartWatch();
+    void StopWatch();
+    void MarkWritten(ULONG page);
+    void MarkWritten(ULONGLONG physical, ULONGLONG length);
     std::uint8_t* ram_ = nullptr;
     ULONGLONG size_ = 0;
     ULONGLONG nextSize_ = 0;
     std::vector<Device> devices_;
     std::uint64_t unbackedReads_ = 0;
     std::uint64_t unbackedWrites_ = 0;
+    // Each page's share of the hash and their sum, valid while `watching_`; the pages written
+    // since (a bit each, and their list, sized for every page so that the fault allocates
+    // nothing). `watching_`: the pages not marked are write-protected.
+    std::vector<std::uint64_t> shares_;
+    std::uint64_t sum_ = 0;
+    std::vector<std::uint64_t> writtenBits_;
+    std::vector<ULONG> written_;
+    std::size_t writtenCount_ = 0;
+    bool watching_ = false;
+    int watchSlot_ = -1;
 };
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 
 #include "platform/hal/hal.h"
 #include "platform/nt/ke.h"
+#include "sim/core/physical_memory.h"
 #include "tests/support/world_fixture.h"
 
 namespace {
@@ -528,6 +529,23 @@ TEST_F(WorldContexts, AStackOverflowStopsOnlyItsMachine) {
             EXPECT_EQ(a.state(), sim::MachineState::Running) << what;
         }
     }
+}
+
+// A CE memory's write watch and the stacks' guards share the fault signal: with a memory watched
+// before any context's stack exists, an overflow still stops only its machine, and the watch
+// still marks the pages written after it.
+TEST_F(WorldContexts, AStackOverflowIsCaughtWhileACeMemoryIsWatched) {
+    sim::PhysicalMemory memory(8u << 20);
+    memory.Write32(0x1000, 1);
+    memory.Hash();
+    sim::Machine& a = Boot("A");
+    Spawn(a, 8, [] { Recurse(0, NeverReached()); }, "overflower");
+    ASSERT_TRUE(RunUntil([&a] { return a.state() == sim::MachineState::Off; }, 100 * kNsPerMs));
+    ASSERT_TRUE(a.LastBugCheck().has_value());
+    EXPECT_EQ(a.LastBugCheck()->code, 0x7Fu);
+    memory.RamBytes(0x5000, 1)[0] = 2;
+    EXPECT_EQ(memory.WrittenPages(), 1u);
+    EXPECT_EQ(memory.Hash(), memory.FullHash());
 }
 
 // Wherever in a platform call the stack runs out (in the world's scheduler, in a switch, in a

@@ -173,6 +173,23 @@ TEST_F(CeMemory, AnMdlOfACePoolBufferHoldsAdjacentFrames) {
         const PPFN_NUMBER frames = MmGetMdlPfnArray(mdl);
         EXPECT_EQ(frames[0], MmCePhysicalAddress(buffer) / 4096);
         EXPECT_EQ(frames[1], frames[0] + 1);
+        // A chain links by guest address too, and a walk along Next reaches the host's MDLs.
+        PMDL second = IoAllocateMdl(buffer + 100, 50, FALSE, FALSE, nullptr);
+        ASSERT_NE(second, nullptr);
+        mdl->Next = second;
+        ULONG_PTR stored = 0;
+        std::memcpy(&stored, mdl, sizeof stored);
+        EXPECT_EQ(stored, MmCeGuestAddress(second));
+        ULONG total = 0, count = 0;
+        for (PMDL m = mdl; m != nullptr; m = m->Next, ++count) total += MmGetMdlByteCount(m);
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(total, 8192u + 50u);
+        EXPECT_EQ(static_cast<PMDL>(mdl->Next), second);
+        EXPECT_EQ(MmGetMdlVirtualAddress(mdl->Next), buffer + 100);
+        mdl->Next = nullptr;
+        std::memcpy(&stored, mdl, sizeof stored);
+        EXPECT_EQ(stored, 0u);
+        IoFreeMdl(second);
         IoFreeMdl(mdl);
         ExFreePool(buffer);
     }));

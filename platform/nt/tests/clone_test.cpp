@@ -5,6 +5,8 @@
 // of another size are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/hal/hal.h"
@@ -33,6 +35,17 @@ struct ProbeState {
     ULONG items;
     ULONG sum;
     ULONG wakes;
+    // What Mode::Registrations registers, and what its routines saw.
+    PKINTERRUPT interrupt;  // where the kernel put them
+    PDEVICE_OBJECT device;
+    KBUGCHECK_CALLBACK_RECORD bugCheck;
+    UCHAR crashNote[16];
+    ULONG isrs, isrDpcs, isrArguments, imageLoads, shutdowns;
+    // DPCs a test queues, and the order they ran in.
+    KDPC ordered[3];
+    ULONG order[3];
+    ULONG orderCount, orderArguments;
+    ULONG_PTR stray;  // a test's copy of a host address, where the kernel does not know it
 };
 
 struct Item {
@@ -40,12 +53,21 @@ struct Item {
     ULONG number;
 };
 
-enum class Mode { Plain, HostContext, Thread };
+enum class Mode { Plain, HostContext, Thread, Registrations };
+
+// The probe's device extension: kernel objects live there too.
+struct ProbeExtension {
+    ULONG shutdowns;
+    KDPC isrDpc;
+};
+
+constexpr ULONG kProbeVector = 0x45;
+constexpr KIRQL kProbeIrql = 5;
 
 class Probe final : public platform::CeDriver<ProbeState> {
 public:
     explicit Probe(Mode mode) : mode_(mode) {}
-    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
+    NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING) override {
         ProbeState& s = state();
         auto* head = static_cast<PLIST_ENTRY>(ExAllocatePoolWithTag(NonPagedPool, sizeof(LIST_ENTRY), kTag));
         if (head == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -59,13 +81,71 @@ public:
             HANDLE thread = nullptr;
             PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &Probe::Worker, &s);
         }
+        for (KDPC& dpc : s.ordered) KeInitializeDpc(&dpc, &Probe::Ordered, &s);
+        KeSetImportanceDpc(&s.ordered[2], HighImportance);
+        if (mode_ == Mode::Registrations) {
+            NTSTATUS status = Register(driverObject, s);
+            if (!NT_SUCCESS(status)) return status;
+        }
         LARGE_INTEGER due;
         due.QuadPart = -10000;  // 1 ms
         KeSetTimerEx(&s.timer, due, 1, &s.tick);
         return STATUS_SUCCESS;
     }
 
+    // A test's DPCs: each notes its number (a plain value) and whether its second argument is
+    // this CE's own State.
+    static void Ordered(KDPC*, PVOID context, PVOID number, PVOID ticks) {
+        auto& s = *static_cast<ProbeState*>(context);
+        if (s.orderCount < 3) s.order[s.orderCount++] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(number));
+        if (ticks == &s.ticks) ++s.orderArguments;
+        DbgPrint("probe: ordered DPC %lu\n", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(number)));
+    }
+
 private:
+    static NTSTATUS Register(DRIVER_OBJECT* driverObject, ProbeState& s) {
+        driverObject->MajorFunction[IRP_MJ_SHUTDOWN] = &Probe::OnShutdown;
+        NTSTATUS status = IoCreateDevice(driverObject, sizeof(ProbeExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &s.device);
+        if (!NT_SUCCESS(status)) return status;
+        status = IoRegisterShutdownNotification(s.device);
+        if (!NT_SUCCESS(status)) return status;
+        KeInitializeDpc(&Extension(s).isrDpc, &Probe::IsrDpc, &s);
+        status = IoConnectInterrupt(&s.interrupt, &Probe::Isr, &s, nullptr, kProbeVector, kProbeIrql, kProbeIrql, Latched, FALSE, 1,
+                                    FALSE);
+        if (!NT_SUCCESS(status)) return status;
+        KeInitializeCallbackRecord(&s.bugCheck);
+        static const UCHAR kComponent[] = "Probe";
+        KeRegisterBugCheckCallback(&s.bugCheck, &Probe::OnBugCheck, s.crashNote, sizeof s.crashNote, const_cast<PUCHAR>(kComponent));
+        return PsSetLoadImageNotifyRoutine(&Probe::OnImageLoad);
+    }
+    static BOOLEAN Isr(PKINTERRUPT interrupt, PVOID context) {
+        auto& s = *static_cast<ProbeState*>(context);
+        if (interrupt != s.interrupt) return FALSE;
+        ++s.isrs;
+        KeInsertQueueDpc(&Extension(s).isrDpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(s.isrs)), &s.isrs);
+        return TRUE;
+    }
+    static void IsrDpc(KDPC*, PVOID context, PVOID count, PVOID isrs) {
+        auto& s = *static_cast<ProbeState*>(context);
+        ++s.isrDpcs;
+        if (isrs == &s.isrs && reinterpret_cast<ULONG_PTR>(count) == s.isrs) ++s.isrArguments;
+        DbgPrint("probe: interrupt %lu\n", static_cast<unsigned long>(s.isrs));
+    }
+    static void OnBugCheck(PVOID buffer, ULONG length) {
+        static const char kNote[] = "probe crashed";
+        std::memcpy(buffer, kNote, std::min<std::size_t>(length, sizeof kNote));
+        DbgPrint("probe: bug check callback\n");
+    }
+    static void OnImageLoad(PUNICODE_STRING, HANDLE, PIMAGE_INFO) { ++platform::CurrentDriver<Probe>()->state().imageLoads; }
+    static ProbeExtension& Extension(ProbeState& s) { return *static_cast<ProbeExtension*>(s.device->DeviceExtension); }
+    static NTSTATUS OnShutdown(PDEVICE_OBJECT device, PIRP) {
+        auto& extension = static_cast<ProbeExtension*>(device->DeviceExtension)->shutdowns;
+        ++extension;
+        ++platform::CurrentDriver<Probe>()->state().shutdowns;
+        DbgPrint("probe: shutdown notice, extension %lu\n", static_cast<unsigned long>(extension));
+        return STATUS_SUCCESS;
+    }
+
     static void Tick(KDPC*, PVOID context, PVOID, PVOID) {
         auto& s = *static_cast<ProbeState*>(context);
         auto* head = static_cast<PLIST_ENTRY>(MmCeHostFromGuest(s.listHead, sizeof(LIST_ENTRY)));
@@ -167,8 +247,17 @@ protected:
         EXPECT_FALSE(a.LastBugCheck().has_value());
         EXPECT_FALSE(b.LastBugCheck().has_value());
     }
-    static ProbeState StateOf(sim::Machine& m) {
-        return static_cast<Probe*>(m.LoadedDrivers().at(0).second)->state();
+    // A's State (zeros until its driver is loaded).
+    static ProbeState StateOf(sim::Machine& m) { return m.LoadedDriverCount() == 0 ? ProbeState{} : LiveState(m); }
+    static ProbeState& LiveState(sim::Machine& m) { return static_cast<Probe*>(m.LoadedDrivers().at(0).second)->state(); }
+    // A's snapshot at an instant when it can be taken.
+    std::string TakeWhenReady(sim::Machine& a, Snapshot* snapshot) {
+        std::string why = platform::clone::Take(a, snapshot);
+        for (int step = 0; step < 1000 && !why.empty(); ++step) {
+            RunFor(10 * sim::kNsPerUs);
+            why = platform::clone::Take(a, snapshot);
+        }
+        return why;
     }
 };
 
@@ -246,6 +335,129 @@ TEST_F(Clone, ASnapshotWhileTheThreadRunsIsRefusedAndTheCeGoesOn) {
     RunFor(10 * sim::kNsPerMs);  // the span is the point: A's timer goes on ticking
     EXPECT_GE(StateOf(a).ticks, ticks + 9);
     EXPECT_FALSE(a.LastBugCheck().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The registrations a CE driver makes are in force on the CE its snapshot went into, with that
+// CE's own objects and contexts: its interrupt reaches its routine, its bug check, shutdown and
+// image loads call its callbacks; the running CE's stay its own.
+TEST_F(Clone, RegistrationsAreInForceOnTheJoiningCe) {
+    sim::Machine& a = Ce("CEA", Mode::Registrations, false);
+    sim::Machine& b = Ce("CEB", Mode::Registrations, true);
+    sim::Machine& c = Ce("CEC", Mode::Registrations, true);
+    ASSERT_TRUE(RunUntil([&] { return StateOf(a).ticks >= 3; }));
+    ASSERT_FALSE(a.LastBugCheck().has_value());
+    platform::AssertInterrupt(a, kProbeVector);
+    Snapshot early;
+    EXPECT_EQ(platform::clone::Take(a, &early), "an interrupt of a CE driver waits for its service");
+    ASSERT_TRUE(RunUntil([&] { return StateOf(a).isrDpcs == 1; }));
+    // A kernel object's address kept where the kernel did not put it would reach B as A's.
+    LiveState(a).stray = reinterpret_cast<ULONG_PTR>(LiveState(a).device);
+    EXPECT_EQ(platform::clone::Take(a, &early),
+              "the State of Probe holds a host address at offset " + std::to_string(offsetof(ProbeState, stray)));
+    LiveState(a).stray = 0;
+
+    Snapshot snapshot;
+    ASSERT_EQ(TakeWhenReady(a, &snapshot), "");
+    EXPECT_EQ(snapshot.connections.size(), 1u);
+    EXPECT_EQ(snapshot.devices.size(), 1u);
+    EXPECT_EQ(snapshot.shutdownDevices.size(), 1u);
+    EXPECT_EQ(snapshot.bugChecks.size(), 1u);
+    EXPECT_EQ(snapshot.imageLoadRoutines.size(), 1u);
+    ASSERT_EQ(platform::clone::Install(b, snapshot), "");
+    ASSERT_EQ(platform::clone::Install(c, snapshot), "");
+    EXPECT_EQ(platform::clone::StateHash(b), snapshot.stateHash);
+    EXPECT_EQ(b.physicalMemory()->Hash(), a.physicalMemory()->Hash()) << "the kernel's objects are outside the memory";
+
+    // B's State holds B's own objects where A's holds A's.
+    const ProbeState& sa = LiveState(a);
+    const ProbeState& sb = LiveState(b);
+    ASSERT_NE(sb.interrupt, nullptr);
+    EXPECT_NE(sb.interrupt, sa.interrupt);
+    EXPECT_EQ(sb.interrupt->ServiceContext, &sb);
+    EXPECT_EQ(sb.interrupt->Machine, &b);
+    ASSERT_NE(sb.device, nullptr);
+    EXPECT_NE(sb.device, sa.device);
+    EXPECT_EQ(sb.device->DriverObject, b.LoadedDriverObject(0));
+    EXPECT_EQ(b.LoadedDriverObject(0)->DeviceObject, sb.device);
+    EXPECT_EQ(sb.bugCheck.Buffer, sb.crashNote);
+
+    // The interrupt reaches each CE's own routine with its own context, and the DPC it queues
+    // sees its own State.
+    platform::AssertInterrupt(b, kProbeVector);
+    platform::AssertInterrupt(a, kProbeVector);
+    ASSERT_TRUE(RunUntil([&] { return sa.isrDpcs == 2 && sb.isrDpcs == 2; }));
+    EXPECT_EQ(sb.isrs, 2u);
+    EXPECT_EQ(sb.isrArguments, 2u);
+    EXPECT_EQ(StateOf(c).isrs, 1u) << "C took no interrupt";
+    EXPECT_EQ(platform::clone::StateHash(a), platform::clone::StateHash(b));
+
+    // An image load calls B's routine only.
+    const ULONG loadsA = sa.imageLoads;
+    bool loaded = false;
+    Spawn(b, 8, [&] {
+        for (auto& notify : b.imageLoadNotify) notify("Guest.exe");
+        loaded = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return loaded; }));
+    EXPECT_EQ(sb.imageLoads, 1u);
+    EXPECT_EQ(sa.imageLoads, loadsA);
+
+    // A shutdown of B gives B's device its notice, with B's extension; a bug check of C calls C's
+    // callback; A runs on untouched.
+    b.Shutdown();
+    c.Crash();
+    ASSERT_TRUE(RunUntil([&] { return !b.IsRunning() && !c.IsRunning(); }));
+    auto has = [](const sim::Machine& m, const std::string& text) {
+        return std::any_of(m.DebugLines().begin(), m.DebugLines().end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has(b, "probe: shutdown notice, extension 1"));
+    EXPECT_TRUE(has(c, "probe: bug check callback"));
+    EXPECT_FALSE(has(a, "probe: shutdown notice"));
+    EXPECT_FALSE(has(a, "probe: bug check callback"));
+    EXPECT_TRUE(a.IsRunning());
+    EXPECT_FALSE(a.LastBugCheck().has_value());
+}
+
+// DPCs queued at the snapshot's instant run on the joining CE as on the running one: with their
+// arguments (a plain value, a pointer into the State), in their queue order (an important DPC
+// at its head).
+TEST_F(Clone, QueuedDpcsTravelWithTheirArgumentsInQueueOrder) {
+    sim::Machine& a = Ce("CEA", Mode::Plain, false);
+    sim::Machine& b = Ce("CEB", Mode::Plain, true);
+    ASSERT_TRUE(RunUntil([&] { return StateOf(a).ticks >= 2; }));
+    // The DPCs wait while a thread keeps A's processor at DISPATCH_LEVEL, until the test lets go.
+    bool queued = false, release = false;
+    Spawn(a, 8, [&] {
+        ProbeState& s = LiveState(a);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        for (ULONG_PTR n = 1; n <= 3; ++n) KeInsertQueueDpc(&s.ordered[n - 1], reinterpret_cast<PVOID>(n), &s.ticks);
+        queued = true;
+        while (!release) KeStallExecutionProcessor(10);
+        KeLowerIrql(old);
+    });
+    ASSERT_TRUE(RunUntil([&] { return queued; }));
+    Snapshot snapshot;
+    ASSERT_EQ(platform::clone::Take(a, &snapshot), "");
+    ASSERT_GE(snapshot.queuedDpcs.size(), 3u);
+    ASSERT_EQ(platform::clone::Install(b, snapshot), "");
+    release = true;
+    ASSERT_TRUE(RunUntil([&] { return StateOf(a).orderCount == 3 && StateOf(b).orderCount == 3; }));
+    const ULONG expected[3] = {3, 1, 2};
+    for (sim::Machine* m : {&a, &b}) {
+        SCOPED_TRACE(m->name());
+        EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), StateOf(*m).order));
+        EXPECT_EQ(StateOf(*m).orderArguments, 3u) << "each DPC's argument names its own CE's State";
+    }
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: both go on alike
+    EXPECT_EQ(StateOf(a).ticks, StateOf(b).ticks);
+    EXPECT_EQ(platform::clone::StateHash(a), platform::clone::StateHash(b));
+    EXPECT_EQ(a.physicalMemory()->Hash(), b.physicalMemory()->Hash());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // bytes it names belong to an allocation not yet freed.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/hal/pci.h"
 #include "platform/nt/mm.h"
 #include "platform/nt/pool.h"
@@ -42,6 +44,15 @@ TEST_F(Mdl, FramesFollowThePhysicalAddressesAndFreedPagesAreOutOfReach) {
         // Memory that is no pool allocation has no physical address.
         UCHAR local = 0;
         EXPECT_EQ(MmGetPhysicalAddress(&local).QuadPart, 0);
+        // On an IOP a chain links by host pointer.
+        PMDL second = IoAllocateMdl(buffer, 10, FALSE, FALSE, nullptr);
+        ASSERT_NE(second, nullptr);
+        mdl->Next = second;
+        ULONG_PTR stored = 0;
+        std::memcpy(&stored, mdl, sizeof stored);
+        EXPECT_EQ(stored, reinterpret_cast<ULONG_PTR>(second));
+        EXPECT_EQ(static_cast<PMDL>(mdl->Next), second);
+        IoFreeMdl(second);
         IoFreeMdl(mdl);
         ExFreePool(buffer);
         EXPECT_EQ(platform::pci::ContiguousHost(m, first, 1), nullptr) << "freed: out of the device's reach";

@@ -90,6 +90,7 @@ TEST_F(ZicCeMemory, AReceiveListWritesIntoCeMemoryOnlyWhereItIsRam) {
         std::memset(tail, 0x5A, 128);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
+            const std::uint64_t hashBefore = memory.Hash();
             const std::uint64_t errors = n.card->counters().dmaErrors;
             const ULONG element[2] = {c.physical, 256 | 0x80000000u};
             std::memcpy(chain, element, 8);
@@ -105,6 +106,9 @@ TEST_F(ZicCeMemory, AReceiveListWritesIntoCeMemoryOnlyWhereItIsRam) {
                 EXPECT_EQ(bits, 0u);
                 EXPECT_EQ(n.card->counters().dmaErrors, errors);
                 EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), buffer));
+                const std::uint64_t hashAfter = memory.Hash();
+                EXPECT_NE(hashAfter, hashBefore);
+                EXPECT_EQ(hashAfter, memory.FullHash()) << "the card's writes mark the pages they land in";
             } else {
                 EXPECT_EQ(bits, 0x10u) << "the receive DMA error";
                 EXPECT_EQ(n.card->counters().dmaErrors, errors + 1);

@@ -341,7 +341,11 @@ TEST_F(ZicxSendRoad, AnMdlChainTooScatteredForThePageGoesThroughABounceBuffer) {
             PMDL mdl = IoAllocateMdl(piece, kPieceBytes, FALSE, FALSE, nullptr);
             ASSERT_NE(mdl, nullptr);
             MmBuildMdlForNonPagedPool(mdl);
-            (tail == nullptr ? head : tail->Next) = mdl;
+            if (tail == nullptr) {
+                head = mdl;
+            } else {
+                tail->Next = mdl;
+            }
             tail = mdl;
         }
         p->data2 = BufferDescriptor{BUFFER_KIND_CALLER, BUFFER_ADDRESS_MDL, head, kPieces * kPieceBytes, 0};

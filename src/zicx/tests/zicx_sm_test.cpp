@@ -492,7 +492,11 @@ IopPacketDescriptor* Outgoing(ULONG node, ULONG bytes, ULONG pieces = 0, bool pr
             auto* piece = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 100, PoolTag("Test")));
             PMDL mdl = IoAllocateMdl(piece, 100, FALSE, FALSE, nullptr);
             MmBuildMdlForNonPagedPool(mdl);
-            (tail == nullptr ? head : tail->Next) = mdl;
+            if (tail == nullptr) {
+                head = mdl;
+            } else {
+                tail->Next = mdl;
+            }
             tail = mdl;
         }
         p->data2 = BufferDescriptor{BUFFER_KIND_CALLER, BUFFER_ADDRESS_MDL, head, pieces * 100, 0};
