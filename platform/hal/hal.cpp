@@ -67,7 +67,6 @@ void HalReturnToFirmware(FIRMWARE_REENTRY routine) {
         platform::hal::CeFirmware& firmware = machine.Hardware<platform::hal::CeFirmware>();
         if (firmware.restartCe && (routine == HalRestartRoutine || routine == HalRebootRoutine)) {
             platform::hal::RelayHalReset(machine, static_cast<ULONG>(routine));
-            machine.restartDelay = platform::hal::FirmwareSettingsOf(machine).restartTime;
             firmware.restartCe();
         }
         machine.Restart("restarted by its own request");

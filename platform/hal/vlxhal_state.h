@@ -29,15 +29,14 @@ struct FirmwareSettings {
     ULONG qiDebugFlags = 0;
     std::array<ULONG, 3> synchRefuse{};
     ULONG processorSpeedMhz = 500;
-    sim::TimeNs restartTime = 5 * sim::kNsPerSec;  // from the CE's restart to its next power-on
 };
 
 // The firmware's side of a CE machine, installed by whoever gives the machine its firmware (the
 // CE model) and kept across boots. Without it the HAL runs on the defaults.
 struct CeFirmware final : sim::Attachment {
     std::function<FirmwareSettings()> settings;
-    // The firmware resets the CE's card at once and, from the machine's next boot, waits to be
-    // booted (the restart by which the operating system ends).
+    // The restart by which the CE's operating system ends: the firmware resets the CE's card at
+    // once, has the machine's restart wait its restart time, and waits to be booted after it.
     std::function<void()> restartCe;
 };
 FirmwareSettings FirmwareSettingsOf(sim::Machine& machine);

@@ -566,14 +566,17 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
         f.qiDebugFlags = s.qiDebugFlags;
         f.synchRefuse = s.synchRefuse;
         f.processorSpeedMhz = s.processorSpeedMhz;
-        f.restartTime = s.restartTime;
         return f;
     };
-    halSide.restartCe = [shared = shared_] {
+    // The machine's own restart delay holds again from the power-on after such a restart.
+    const sim::TimeNs usualRestartDelay = machine.restartDelay;
+    halSide.restartCe = [&machine, shared = shared_] {
         shared->restartedByOs = true;
+        machine.restartDelay = shared->settings.restartTime;
         if (shared->resetCard) shared->resetCard();
     };
-    machine.SetPowerOnHook([&machine, shared = shared_] {
+    machine.SetPowerOnHook([&machine, shared = shared_, usualRestartDelay] {
+        machine.restartDelay = usualRestartDelay;
         machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);
         machine.SetProcessorCount(static_cast<int>(shared->settings.processorCount));
     });

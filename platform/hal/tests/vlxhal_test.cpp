@@ -227,6 +227,9 @@ TEST_F(ProductHal, ServicesAnswerFromTheFirmwaresSettingsAndTheirOwnCopies) {
         EXPECT_NE(HalVlxSetPlatformCallbacks(enough), 0u);
         EXPECT_EQ(HalVlxSetPlatformCallbacks(nullptr), 0u);
 
+        ULONG pci[4] = {};
+        EXPECT_NE(HalVlxGetPciDev(HAL_VLX_PCI_ZIC, pci), 0u);  // the CE's card
+        EXPECT_EQ(pci[0], static_cast<ULONG>(zic::kVendorId));
         EXPECT_NE(HalVlxDpConnectInterruptSeam(nullptr, 0x35, 2, 0), STATUS_SUCCESS);  // not connected
         HalVlxInitSlaveDebugPort();
         EXPECT_EQ(hal::StartCeHal(), STATUS_INVALID_DEVICE_STATE);
