@@ -404,6 +404,10 @@ TEST_P(HalReset, ALockstepCeReportsItsRestartThroughSlotTwo) {
     Spawn(Ce(), 12, [routine] { HalReturnToFirmware(routine); });
     ASSERT_TRUE(RunUntil([&] { return Ce().LastStopCause() == sim::StopCause::Restart; }));
     const sim::TimeNs stopped = Now();
+    const auto& timeline = world().Timeline();
+    EXPECT_TRUE(std::any_of(timeline.begin(), timeline.end(), [](const sim::TimelineEntry& e) {
+        return e.machine == "CE1" && e.text.find("restarted by its own request") != std::string::npos;
+    }));
     const Seen& seen = Ce().Hardware<Seen>();
     EXPECT_EQ(seen.relays, c.relayed ? 1u : 0u);
     EXPECT_EQ(DebugLinesWith(1, "HalVlx: HAL_RESET routine=" + std::to_string(routine) + " relayed"), c.relayed ? 1u : 0u);
