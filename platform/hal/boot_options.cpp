@@ -69,7 +69,8 @@ bool BootOptions::Parse(std::string_view line, std::string& error) {
     }
     options_ = options;
     count_ = count;
-    text_ = std::string(line);
+    text_.fill('\0');
+    line.copy(text_.data(), line.size());
     return true;
 }
 

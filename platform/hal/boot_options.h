@@ -27,16 +27,17 @@ public:
     const char* Find(std::string_view name) const;
     std::size_t count() const { return count_; }
     // The line as parsed, for the HAL's start line.
-    const std::string& text() const { return text_; }
+    const char* text() const { return text_.data(); }
 
 private:
     struct Option {
         std::array<char, kNameChars + 1> name{};
         std::array<char, kValueChars + 1> value{};
     };
+    // Plain values only: the HAL keeps its state in the CE's memory, copied whole with it.
     std::array<Option, kMaxOptions> options_{};
     std::size_t count_ = 0;
-    std::string text_;
+    std::array<char, kLineChars + 1> text_{};
 };
 
 // Whether `line` is a boot-option line the HAL can keep; `error` says why not.

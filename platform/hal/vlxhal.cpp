@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "include/ids.h"
 #include "include/status.h"
@@ -38,8 +39,11 @@ VlxHalState& Hal(const char* name) {
     return *s;
 }
 
-void WatchdogExpired(KDPC*, PVOID context, PVOID, PVOID) {
-    auto* s = static_cast<VlxHalState*>(context);
+// The DPC names no context: the HAL's state is found in the CE's memory, also on a CE that took
+// it from a snapshot of another.
+void WatchdogExpired(KDPC*, PVOID, PVOID, PVOID) {
+    VlxHalState* s = platform::hal::StartedHal(TheMachine());
+    if (s == nullptr) return;
     const PHAL_WATCHDOG_ROUTINE routine = s->watchdogRoutine;
     s->watchdogRoutine = nullptr;
     if (routine != nullptr) routine();
@@ -65,9 +69,12 @@ NTSTATUS platform::hal::StartCeHal() {
     sim::Machine& machine = TheMachine();
     sim::PhysicalMemory* memory = machine.physicalMemory();
     if (memory == nullptr) return STATUS_NO_SUCH_DEVICE;
-    VlxHalState& s = machine.Attach<VlxHalState>();
-    if (s.started) return STATUS_INVALID_DEVICE_STATE;
+    if (StartedHal(machine) != nullptr) return STATUS_INVALID_DEVICE_STATE;
     const FirmwareSettings settings = FirmwareSettingsOf(machine);
+    memory->Clear(kContextBlockPhysical, kHalPagesEnd - kContextBlockPhysical);
+    std::uint8_t* place = memory->RamBytes(kHalStatePhysical, sizeof(VlxHalState));
+    if (place == nullptr) return STATUS_NO_SUCH_DEVICE;
+    VlxHalState& s = *new (place) VlxHalState{};
 
     // The firmware's settings refuse a line the HAL cannot keep; one that comes through all the
     // same is dropped whole, never cut.
@@ -82,7 +89,6 @@ NTSTATUS platform::hal::StartCeHal() {
     s.processorMask = processors >= 32 ? 0xFFFFFFFFu : (1u << processors) - 1;
     s.timeIncrement = sim::Machine::kTimeIncrement;
 
-    memory->Clear(kContextBlockPhysical, kHalPagesEnd - kContextBlockPhysical);
     LayOutTrampolineTables(*memory);
     const ULONG block = kContextBlockPhysical;
     memory->Write32(block + kCtxTrampolineDirectory, kTrampolineDirectoryPhysical);
@@ -102,8 +108,7 @@ NTSTATUS platform::hal::StartCeHal() {
     s.contextBlock = block;
 
     KeInitializeTimer(&s.watchdog);
-    KeInitializeDpc(&s.watchdogDpc, &WatchdogExpired, &s);
-    s.watchdogReady = true;
+    KeInitializeDpc(&s.watchdogDpc, &WatchdogExpired, nullptr);
 
     // In lockstep a time-stamp read outside ring 0 faults, so that the kernel can answer it with
     // virtual time.
@@ -113,12 +118,12 @@ NTSTATUS platform::hal::StartCeHal() {
             c.SetCr(4, c.Cr(4) | cpu::kCr4Tsd);
         }
     }
-    s.started = true;
+    s.magic = kHalStateMagic;
     machine.DebugPrint("HalVlx: mode=" + Hex(s.mode) + " processors=" + Hex(s.processorMask) +
                        " highest-page=" + std::to_string(HalVlxGetMaxMemoryPage()) +
                        " clock-hz=" + std::to_string(ULONGLONG{settings.processorSpeedMhz} * 1'000'000) +
                        " low-memory=" + Hex(kLowMemoryPhysical) + " second-area=" + Hex(kLinearOfPhysical + kSecondAreaPhysical) +
-                       " boot-options=\"" + s.bootOptions.text() + "\"\n");
+                       " boot-options=\"" + std::string(s.bootOptions.text()) + "\"\n");
     return STATUS_SUCCESS;
 }
 
@@ -156,7 +161,7 @@ NTSTATUS HalVlxRegisterCbt(const platform::hal::CexHalCallbackTable* table, ULON
     if (table == nullptr) return STATUS_INVALID_PARAMETER;
     if (s.tableRegistered) return STATUS_INVALID_DEVICE_STATE;
     s.table = *table;
-    s.tableRegistered = true;
+    s.tableRegistered = TRUE;
     if (!s.Lockstep()) return STATUS_SUCCESS;
     // The clock's increment goes to the transport, which hands it back to every reader; the card
     // must write nothing into a lockstep CE's memory at instants of its own.

@@ -23,7 +23,8 @@ constexpr ULONG kTrampolineDirectoryPhysical = 0x11000;
 constexpr ULONG kTrampolineTablePhysical = 0x12000;
 constexpr ULONG kLowMemoryPhysical = 0x13000;
 constexpr ULONG kSecondAreaPhysical = 0x14000;
-constexpr ULONG kHalPagesEnd = 0x15000;
+// kHalStatePhysical (0x15000, vlxhal_state.h): the HAL's own state.
+constexpr ULONG kHalPagesEnd = 0x16000;
 constexpr ULONG kLinearOfPhysical = 0x80000000;
 // What the trampoline's page directory maps one to one (and again at kLinearOfPhysical).
 constexpr ULONG kTrampolineMappedBytes = 0x100000;

@@ -5,12 +5,15 @@
 
 #include <array>
 #include <functional>
+#include <new>
+#include <type_traits>
 #include <string>
 
 #include "platform/hal/boot_options.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/ntdef.h"
 #include "sim/core/machine.h"
+#include "sim/core/physical_memory.h"
 
 namespace platform::hal {
 
@@ -55,15 +58,18 @@ using PCEX_SET_TIME_INCREMENT = ULONG (*)(ULONG increment);   // slot 14
 constexpr ULONG kSlotTimeIncrement = 1, kSlotRelaySyserr = 2, kSlotDisableWriteback = 8, kSlotVirtualTimeStamp = 10,
                 kSlotSetTimeIncrement = 14;
 
-// The product HAL's state in one boot of a CE (dropped when the machine stops).
-struct VlxHalState final : sim::Attachment {
-    bool started = false;  // the CE's operating system runs: its HAL has started
+// The product HAL's state in one boot of a CE: a record of plain values in the CE's own memory
+// (its HAL page), so that a snapshot of the CE carries it whole and a power-on clears it.
+constexpr ULONG kHalStatePhysical = 0x15000;
+constexpr ULONG kHalStateMagic = 0x4C484C56;  // "VLHL": the HAL has started
+struct VlxHalState {
+    ULONG magic = 0;
     ULONG mode = 0;
     ULONG processorMask = 0;
     ULONG contextBlock = 0;  // physical address of the context block
     BootOptions bootOptions;
     ULONG qiDebugFlags = 0;
-    bool tableRegistered = false;
+    BOOLEAN tableRegistered = FALSE;
     CexHalCallbackTable table{};
     ULONG timeIncrement = 0;  // the clock increment slot 1 gave back
     PVOID scsiContext = nullptr;
@@ -72,9 +78,6 @@ struct VlxHalState final : sim::Attachment {
     KTIMER watchdog{};
     KDPC watchdogDpc{};
     void (*watchdogRoutine)() = nullptr;
-    bool watchdogReady = false;
-    // Inter-processor calls of HalVlxCallProcessors still running.
-    ULONG callsOutstanding = 0;
 
     bool Lockstep() const { return IsLockstep(mode); }
     template <class F>
@@ -82,11 +85,15 @@ struct VlxHalState final : sim::Attachment {
         return reinterpret_cast<F>(table.Slot[slot]);
     }
 };
+static_assert(std::is_trivially_copyable_v<VlxHalState>);
+static_assert(sizeof(VlxHalState) <= sim::PhysicalMemory::kPageBytes);
 
 // The machine's product HAL state once its HAL has started, else null.
 inline VlxHalState* StartedHal(sim::Machine& machine) {
-    VlxHalState* s = machine.FindAttachment<VlxHalState>();
-    return s != nullptr && s->started ? s : nullptr;
+    sim::PhysicalMemory* memory = machine.physicalMemory();
+    if (memory == nullptr) return nullptr;
+    auto* s = reinterpret_cast<VlxHalState*>(memory->RamBytes(kHalStatePhysical, sizeof(VlxHalState)));
+    return s != nullptr && s->magic == kHalStateMagic ? std::launder(s) : nullptr;
 }
 // Whether the CE's operating system runs (its HAL has started in this boot): the firmware then
 // leaves the CE's reset reports and restarts to the HAL.
