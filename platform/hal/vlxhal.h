@@ -1,6 +1,6 @@
 // The product HAL of a CE: the HalVlx* services the CE's drivers call, on top of the standard
 // HAL calls (hal.h). The HAL starts with the CE's operating system (StartCeHal), lays out its
-// context block and areas in the CE's low memory, and keeps its state per boot (vlxhal_state.h).
+// context block and areas in the CE's low memory, and keeps its state there (vlxhal_state.h).
 // Its layout, name and version are written in vlxhal.md.
 #pragma once
 

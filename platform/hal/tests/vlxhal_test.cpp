@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(ByModeAndProcessors, ContextBlock,
 // configuration tree, the system page directory and the platform module's area.
 TEST(ProductHalLayout, ItsPagesLieClearOfTheOthersInLowMemory) {
     const ULONG pages[] = {hal::kContextBlockPhysical, hal::kTrampolineDirectoryPhysical, hal::kTrampolineTablePhysical,
-                           hal::kLowMemoryPhysical, hal::kSecondAreaPhysical};
+                           hal::kLowMemoryPhysical, hal::kSecondAreaPhysical, hal::kHalStatePhysical};
     const std::pair<ULONG, ULONG> others[] = {{0x800, 0x1000}, {0x7C00, 0x8800}, {0x20000, 0x21000}, {0x30000, 0x31000}, {0x90000, 0xA0000}};
     for (ULONG page : pages) {
         EXPECT_EQ(page % 4096, 0u);
@@ -423,6 +423,7 @@ TEST_P(HalReset, ALockstepCeReportsItsRestartThroughSlotTwo) {
     ASSERT_TRUE(RunUntil([&] { return models_[1]->firmware() != nullptr && Fw(1).phase() == cemodel::Phase::Waiting; }));
     EXPECT_GE(Now(), stopped + 200 * sim::kNsPerMs);
     EXPECT_EQ(Fw(1).iopSet(), 0u);
+    EXPECT_FALSE(hal::OperatingSystemRuns(Ce()));  // the power-on cleared the HAL's state
 }
 
 INSTANTIATE_TEST_SUITE_P(ByModeAndRegistration, HalReset,
