@@ -44,7 +44,7 @@ struct CeFirmware final : sim::Attachment {
 };
 FirmwareSettings FirmwareSettingsOf(sim::Machine& machine);
 
-// The transport's quantum callback table: 22 routine slots (Part of the transport's own data).
+// The transport's quantum callback table: 22 routine slots in the transport's own data.
 // The slots the HAL calls, with their types.
 constexpr ULONG kCexHalCallbackSlots = 22;
 struct CexHalCallbackTable {
