@@ -41,6 +41,19 @@ ULONGLONG ReadTimeStampCounter() {
     return value;
 }
 
+bool HalReadCeTimeStampCounter(ULONGLONG* value, ULONGLONG* frequency) {
+    sim::Machine& machine = TheMachine();
+    // The CE's operating system counts in its processor's counter; its firmware before it, as an
+    // IOP, in the performance counter.
+    if (platform::hal::StartedHal(machine) == nullptr) return false;
+    const platform::hal::CeTimeStamp* stamp = machine.FindAttachment<platform::hal::CeTimeStamp>();
+    if (stamp == nullptr || !stamp->read) return false;
+    if (value != nullptr) *value = stamp->read(TheProcessor());
+    if (frequency != nullptr) *frequency = stamp->frequency;
+    ChargeRead();
+    return true;
+}
+
 void HalDisplayString(PCHAR string) {
     sim::Machine& machine = TheMachine();
     KernelState& state = State();

@@ -44,6 +44,13 @@ struct CeFirmware final : sim::Attachment {
 };
 FirmwareSettings FirmwareSettingsOf(sim::Machine& machine);
 
+// The time-stamp counter of a CE machine's processor, installed by the CE processor at each boot:
+// its count as `reader` reads it now, and its rate in counts per second.
+struct CeTimeStamp final : sim::Attachment {
+    std::function<ULONGLONG(const sim::Processor& reader)> read;
+    ULONGLONG frequency = 0;
+};
+
 // The transport's quantum callback table: 22 routine slots in the transport's own data.
 // The slots the HAL calls, with their types.
 constexpr ULONG kCexHalCallbackSlots = 22;

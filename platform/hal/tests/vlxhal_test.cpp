@@ -460,4 +460,62 @@ TEST_P(CallProcessors, ReturnsWhenEveryProcessorOfTheMaskHasRunTheRoutine) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CallProcessors, ::testing::Values(1, 2, 3));
 
+// ---- The adapter library's clock calibration on a CE -------------------------------------------
+
+// The library calibrates the card's 1 ms (ten adapter ticks) in time-stamp counts: on a CE whose
+// operating system runs, the CE processor's, exactly its clock rate × 1 ms whenever the CE
+// starts; on an IOP, and for a CE's firmware before its operating system, the performance
+// counter's, as before.
+class Calibration : public zictest::ZicSystem {
+protected:
+    ULONG Calibrate(Node& n, std::uint32_t clockMhz, bool startHal = true) {
+        On(n, [&] {
+            if (n.role == ZIC_ROLE_CE) {
+                cpu::CeProcessor::Start(TheMachine(), clockMhz, 1);
+                if (startHal && !hal::OperatingSystemRuns(TheMachine())) {
+                    ASSERT_EQ(hal::StartCeHal(), STATUS_SUCCESS);
+                }
+            }
+            ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+        });
+        return n.adapter.TickCount;
+    }
+    // The performance counter's 10 MHz, to within one of the 2.1 us polls.
+    static void ExpectPerformanceCounter(ULONG count) {
+        EXPECT_GE(count, 10'000u - 21);
+        EXPECT_LE(count, 10'000u + 21);
+    }
+};
+
+TEST_F(Calibration, ACeCountsItsClockRateInAMillisecondWheneverItStarts) {
+    Build(2, 1);
+    ExpectPerformanceCounter(Calibrate(ce_[1], 500, false));  // the firmware's, before the HAL
+    EXPECT_EQ(Calibrate(ce_[1], 500), 500'000u);
+    RunFor(333'333);  // the second CE starts at another phase of the adapter's tick
+    EXPECT_EQ(Calibrate(ce_[2], 500), 500'000u);
+    ExpectPerformanceCounter(Calibrate(iop_[1], 0));
+    // A delay of 1000 waits a millisecond on a CE, as on an IOP (whose count per microsecond is
+    // its calibration's, cut to a whole number: 9 or 10).
+    sim::TimeNs took[2] = {};
+    for (Node* n : {&ce_[1], &iop_[1]}) {
+        On(*n, [&] {
+            const sim::TimeNs before = Now();
+            ZicApiDelay(&n->adapter, 1000);
+            took[n == &ce_[1] ? 0 : 1] = Now() - before;
+        });
+    }
+    EXPECT_GE(took[0], sim::kNsPerMs);
+    EXPECT_LT(took[0], sim::kNsPerMs + 10 * sim::kNsPerUs);
+    EXPECT_GE(took[1], 900 * sim::kNsPerUs);
+    EXPECT_LT(took[1], sim::kNsPerMs + 10 * sim::kNsPerUs);
+}
+
+TEST_F(Calibration, TwoCesAtOneThousandMegahertzCountAMillionEach) {
+    Build(2, 1);
+    RunFor(77'777);
+    EXPECT_EQ(Calibrate(ce_[1], 1000), 1'000'000u);
+    RunFor(41'000);
+    EXPECT_EQ(Calibrate(ce_[2], 1000), 1'000'000u);
+}
+
 }  // namespace
