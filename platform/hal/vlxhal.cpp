@@ -119,9 +119,12 @@ NTSTATUS platform::hal::StartCeHal() {
         }
     }
     s.magic = kHalStateMagic;
+    // The clock the CE's processor runs at in this boot (the setting as it was at power-on).
+    ULONGLONG clockMhz = settings.processorSpeedMhz;
+    if (cpu::CeProcessor* cp = cpu::CeProcessor::Find(machine)) clockMhz = cp->cpu().ClockMhz();
     machine.DebugPrint("HalVlx: mode=" + Hex(s.mode) + " processors=" + Hex(s.processorMask) +
                        " highest-page=" + std::to_string(HalVlxGetMaxMemoryPage()) +
-                       " clock-hz=" + std::to_string(ULONGLONG{settings.processorSpeedMhz} * 1'000'000) +
+                       " clock-hz=" + std::to_string(clockMhz * 1'000'000) +
                        " low-memory=" + Hex(kLowMemoryPhysical) + " second-area=" + Hex(kLinearOfPhysical + kSecondAreaPhysical) +
                        " boot-options=\"" + std::string(s.bootOptions.text()) + "\"\n");
     return STATUS_SUCCESS;

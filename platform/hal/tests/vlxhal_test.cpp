@@ -102,6 +102,7 @@ struct BlockCase {
     const char* mode;
     ULONG processors;
     ULONG memoryKb;
+    ULONG speedMhz;
     ULONG modeWord;
     NTSTATUS qiMode;
 };
@@ -114,6 +115,7 @@ TEST_P(ContextBlock, HoldsTheCesModeProcessorsAndAreas) {
         Set(m, "Mode", c.mode);
         Set(m, "ProcessorCount", std::to_string(c.processors));
         Set(m, "MemorySizeKb", std::to_string(c.memoryKb));
+        Set(m, "ProcessorSpeed", std::to_string(c.speedMhz));
     });
     const ULONG mask = (1u << c.processors) - 1;
     EXPECT_EQ(BlockWord(hal::kCtxTrampolineDirectory), hal::kTrampolineDirectoryPhysical);
@@ -149,18 +151,18 @@ TEST_P(ContextBlock, HoldsTheCesModeProcessorsAndAreas) {
     EXPECT_EQ(tsd, c.modeWord != 0);
     char line[200];
     std::snprintf(line, sizeof line,
-                  "HalVlx: mode=0x%X processors=0x%X highest-page=%u clock-hz=500000000 low-memory=0x13000 "
+                  "HalVlx: mode=0x%X processors=0x%X highest-page=%u clock-hz=%u000000 low-memory=0x13000 "
                   "second-area=0x80014000 boot-options=\"\"",
-                  c.modeWord, mask, c.memoryKb / 4 - 1);
+                  c.modeWord, mask, c.memoryKb / 4 - 1, c.speedMhz);
     EXPECT_EQ(DebugLinesWith(1, line), 1u) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(ByModeAndProcessors, ContextBlock,
-                         ::testing::Values(BlockCase{"ordinary", 2, 32768, 0, STATUS_SUCCESS},
-                                           BlockCase{"ordinary", 4, 16384, 0, STATUS_SUCCESS},
-                                           BlockCase{"single", 1, 32768, 1, STATUS_SUCCESS},
-                                           BlockCase{"dual", 2, 32768, 2, STATUS_SUCCESS},
-                                           BlockCase{"dual", 1, 32768, 2, STATUS_VLX_HAL_ONE_PROCESSOR_STARTED}));
+                         ::testing::Values(BlockCase{"ordinary", 2, 32768, 500, 0, STATUS_SUCCESS},
+                                           BlockCase{"ordinary", 4, 16384, 1000, 0, STATUS_SUCCESS},
+                                           BlockCase{"single", 1, 32768, 500, 1, STATUS_SUCCESS},
+                                           BlockCase{"dual", 2, 32768, 500, 2, STATUS_SUCCESS},
+                                           BlockCase{"dual", 1, 32768, 500, 2, STATUS_VLX_HAL_ONE_PROCESSOR_STARTED}));
 
 // The HAL's pages lie below 1 MB, page aligned, clear of 0x800-0xFFF, the boot sector, the
 // configuration tree, the system page directory and the platform module's area.
