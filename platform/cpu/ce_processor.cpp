@@ -1,5 +1,7 @@
 #include "platform/cpu/ce_processor.h"
 
+#include "platform/hal/vlxhal_state.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -65,6 +67,17 @@ CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, s
     s.eflags &= ~kFlagIf;
     c.cpu_->SetState(s);
     c.processor_->guest = &c;
+    // The CE's time-stamp counter for host code: processor 0's counter, read on another
+    // processor at that processor's time.
+    platform::hal::CeTimeStamp& stamp = machine.Attach<platform::hal::CeTimeStamp>();
+    stamp.frequency = ULONGLONG{c.cpu_->ClockMhz()} * 1'000'000;
+    stamp.read = [&c](const sim::Processor& reader) {
+        const std::uint64_t own = c.cpu_->Tsc();
+        if (&reader == c.processor_) return own;
+        const std::uint64_t mhz = c.cpu_->ClockMhz();
+        return reader.time >= c.processor_->time ? own + (reader.time - c.processor_->time) * mhz / 1000
+                                                 : own - (c.processor_->time - reader.time) * mhz / 1000;
+    };
     // The processor's state joins the CE's snapshot and State hash: plain values, copied whole.
     static_assert(std::is_trivially_copyable_v<CpuState>);
     platform::clone::Part part;

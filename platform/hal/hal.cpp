@@ -2,6 +2,7 @@
 #include "platform/hal/hal.h"
 
 #include "platform/hal/pci.h"
+#include "platform/hal/vlxhal_state.h"
 #include "platform/nt/kernel_state.h"
 
 using namespace platform::kernel;
@@ -12,6 +13,19 @@ void KeStallExecutionProcessor(ULONG microseconds) {
 
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
     sim::World& world = TheWorld();
+    // A lockstep CE whose transport has registered its table counts in virtual time: what both
+    // CEs of the pair read at the same instruction.
+    if (const platform::hal::VlxHalState* hal = platform::hal::StartedHal(TheMachine());
+        hal != nullptr && hal->Lockstep() && hal->tableRegistered) {
+        if (const auto stamp = hal->SlotAs<platform::hal::PCEX_VIRTUAL_TIME_STAMP>(platform::hal::kSlotVirtualTimeStamp)) {
+            ULONGLONG frequency = 0;
+            LARGE_INTEGER value;
+            value.QuadPart = static_cast<LONGLONG>(stamp(&frequency));
+            if (performanceFrequency != nullptr) performanceFrequency->QuadPart = static_cast<LONGLONG>(frequency);
+            ChargeRead();
+            return value;
+        }
+    }
     if (performanceFrequency != nullptr) performanceFrequency->QuadPart = kPerformanceFrequency;
     LARGE_INTEGER value;
     value.QuadPart = static_cast<LONGLONG>((world.Now() - TheMachine().bootTime()) /
@@ -25,6 +39,19 @@ ULONGLONG ReadTimeStampCounter() {
                             (kTimeStampFrequency / static_cast<ULONGLONG>(sim::kNsPerSec));
     ChargeRead();
     return value;
+}
+
+bool HalReadCeTimeStampCounter(ULONGLONG* value, ULONGLONG* frequency) {
+    sim::Machine& machine = TheMachine();
+    // The CE's operating system counts in its processor's counter; its firmware before it, as an
+    // IOP, in the performance counter.
+    if (platform::hal::StartedHal(machine) == nullptr) return false;
+    const platform::hal::CeTimeStamp* stamp = machine.FindAttachment<platform::hal::CeTimeStamp>();
+    if (stamp == nullptr || !stamp->read) return false;
+    if (value != nullptr) *value = stamp->read(TheProcessor());
+    if (frequency != nullptr) *frequency = stamp->frequency;
+    ChargeRead();
+    return true;
 }
 
 void HalDisplayString(PCHAR string) {
@@ -47,6 +74,14 @@ void HalReturnToFirmware(FIRMWARE_REENTRY routine) {
     if (routine == HalHaltRoutine || routine == HalPowerDownRoutine) {
         machine.PowerOff("halted by its own request");
     } else {
+        // A CE restarts as its firmware restarts it on a reset: its card reset at once, its next
+        // power-on after the firmware's restart time, then waiting to be booted. A lockstep CE
+        // reports the reset to the IOPs first.
+        platform::hal::CeFirmware& firmware = machine.Hardware<platform::hal::CeFirmware>();
+        if (firmware.restartCe && (routine == HalRestartRoutine || routine == HalRebootRoutine)) {
+            platform::hal::RelayHalReset(machine, static_cast<ULONG>(routine));
+            firmware.restartCe();
+        }
         machine.Restart("restarted by its own request");
     }
     throw sim::MachineStopped{};

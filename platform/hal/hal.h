@@ -23,6 +23,11 @@ constexpr LONGLONG kPerformanceFrequency = 10'000'000;  // counts per second
 ULONGLONG ReadTimeStampCounter();
 constexpr ULONGLONG kTimeStampFrequency = 1'000'000'000;  // counts per second
 
+// On a CE whose operating system runs (its HAL has started): the CE processor's time-stamp
+// counter as the calling processor reads it, and its rate (counts per second, the processor's
+// clock); false elsewhere.
+bool HalReadCeTimeStampCounter(ULONGLONG* value, ULONGLONG* frequency);
+
 void HalDisplayString(PCHAR string);
 
 enum FIRMWARE_REENTRY {

@@ -7,6 +7,7 @@
 #include "include/wire.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/hal/pci.h"
+#include "platform/hal/vlxhal_state.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/kernel_state.h"
@@ -51,7 +52,10 @@ class CardHost final : public platform::Driver, public Host {
 public:
     CardHost(int ce, std::shared_ptr<CeModel::Shared> shared) : ce_(ce), shared_(std::move(shared)) {}
     ~CardHost() override {
-        if (shared_->firmware == firmware_.get()) shared_->firmware = nullptr;
+        if (shared_->firmware == firmware_.get()) {
+            shared_->firmware = nullptr;
+            shared_->resetCard = nullptr;
+        }
     }
 
     NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
@@ -61,6 +65,13 @@ public:
         cpu::CeProcessor::Start(*machine_, shared_->settings.processorSpeedMhz, shared_->settings.cpi);
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
         shared_->firmware = firmware_.get();
+        if (shared_->restartedByOs) {
+            shared_->restartedByOs = false;
+            firmware_->RestartedByOperatingSystem();
+        }
+        shared_->resetCard = [this] {
+            if (adapter_.IoBase != 0) ZicApiSetControlBit31(&adapter_);
+        };
         HANDLE thread = nullptr;
         return PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &CardHost::Run, this);
     }
@@ -81,6 +92,7 @@ public:
     // memory this host holds while it runs (its queues, buffers and the kernel's pool), which the
     // machine's next power-on clears.
     void ClearMemory() override { physical_->Clear(0, kMemoryBytes); }
+    bool OperatingSystemRuns() override { return platform::hal::OperatingSystemRuns(*machine_); }
     const platform::zic::Card* TheCard() const { return machine_->InstalledHardware<platform::zic::Card>(); }
     const Firmware* Partner() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
@@ -543,7 +555,28 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
         }
     };
     memory.Claim(std::move(rom));
-    machine.SetPowerOnHook([&machine, shared = shared_] {
+    // What the CE's product HAL reads of its firmware, at each of its reads; and its restart of
+    // the CE, as the firmware restarts it on a reset.
+    platform::hal::CeFirmware& halSide = machine.Hardware<platform::hal::CeFirmware>();
+    halSide.settings = [shared = shared_] {
+        const Settings& s = shared->settings;
+        platform::hal::FirmwareSettings f;
+        f.mode = s.mode;
+        f.bootOptions = s.bootOptions;
+        f.qiDebugFlags = s.qiDebugFlags;
+        f.synchRefuse = s.synchRefuse;
+        f.processorSpeedMhz = s.processorSpeedMhz;
+        return f;
+    };
+    // The machine's own restart delay holds again from the power-on after such a restart.
+    const sim::TimeNs usualRestartDelay = machine.restartDelay;
+    halSide.restartCe = [&machine, shared = shared_] {
+        shared->restartedByOs = true;
+        machine.restartDelay = shared->settings.restartTime;
+        if (shared->resetCard) shared->resetCard();
+    };
+    machine.SetPowerOnHook([&machine, shared = shared_, usualRestartDelay] {
+        machine.restartDelay = usualRestartDelay;
         machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);
         machine.SetProcessorCount(static_cast<int>(shared->settings.processorCount));
     });

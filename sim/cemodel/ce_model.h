@@ -4,6 +4,7 @@
 // CE; it outlives the machine's boots, while the firmware of a boot lives as long as that boot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,10 @@ private:
         Firmware* firmware = nullptr;
         ReceiveLog received;
         std::weak_ptr<Shared> partner;
+        // The CE's HAL restarted the CE: its next boot waits to be booted. The card of the boot
+        // under way, reset at once by that restart (null while the machine is off).
+        bool restartedByOs = false;
+        std::function<void()> resetCard;
     };
     int ce_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -292,7 +292,7 @@ void Firmware::PowerOn() {
     startup_ = CeStartup{};
     // RunningIops holds for the machine's power-on; a CE its firmware restarted has lost its
     // operating system and waits to be booted.
-    iopSet_ = restarts_ == 0 ? settings_.runningIops : 0;
+    iopSet_ = restarts_ == 0 && !osRestarted_ ? settings_.runningIops : 0;
     linksActivated_ = 0;
     traffic_.PowerOn();
     if (iopSet_ != 0) {

@@ -68,6 +68,10 @@ public:
     // The firmware restarts the CE: its memory is cleared, all but what the firmware's own host
     // holds while it runs.
     virtual void ClearMemory() = 0;
+    // Whether the CE's own operating system runs on its processors (its HAL has started): the
+    // firmware then plays no part of it, and its HAL is the one that reports and makes the CE's
+    // resets.
+    virtual bool OperatingSystemRuns() { return false; }
 };
 
 enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting, Stopped };
@@ -128,6 +132,9 @@ public:
     // CE's restart (halreset.cpp).
     void ShutDownOs(const std::string& why);
     bool OsRunning() const { return phase_ == Phase::Running; }
+    // The CE's operating system restarted the CE (its HAL): this power-on waits to be booted
+    // whatever RunningIops says, as after any restart of the firmware.
+    void RestartedByOperatingSystem() { osRestarted_ = true; }
     // Starts of the operating system since the model began (each CeStartup taken).
     ULONG osStarts() const { return osStarts_; }
 
@@ -172,6 +179,7 @@ private:
     void ArmHalReset();
     void HalResetTick(sim::TimeNs now);
     sim::TimeNs halResetAt_ = 0;
+    bool osRestarted_ = false;
     // The CE's side of a synchronisation.
     void Synch(int port, ULONG code, const std::uint8_t* body);
     // The new CE starts as one of the pair with the state the copy of the partner's memory gave

@@ -4,7 +4,9 @@
 // The fault handlers take it as the end of the CE operating system's shutdown and remove the CE
 // that sent it; the CE that the active IOP already removed at code 56 is no longer heard (its
 // links are offline). The CE then restarts as on any reset: its card resets, and after
-// RestartTime it powers on and waits to be booted.
+// RestartTime it powers on and waits to be booted. This stands for the HAL only while the model
+// plays the CE's operating system: once the CE's own operating system runs, the model sends no
+// record and restarts nothing here.
 #include <string>
 #include <vector>
 
@@ -26,12 +28,14 @@ constexpr int kBothPorts = 3;           // destination nibble: every port not di
 }  // namespace
 
 void Firmware::ArmHalReset() {
-    halResetAt_ = settings_.halResetNever ? 0 : host_.Now() + settings_.halResetDelay;
+    halResetAt_ = settings_.halResetNever || host_.OperatingSystemRuns() ? 0 : host_.Now() + settings_.halResetDelay;
 }
 
 void Firmware::HalResetTick(sim::TimeNs now) {
     if (halResetAt_ == 0 || now < halResetAt_) return;
     halResetAt_ = 0;
+    // Once the CE's own operating system runs, its HAL reports and makes the CE's restarts.
+    if (host_.OperatingSystemRuns()) return;
     std::vector<std::uint8_t> record(SyserrRecord::kSize, 0);
     wire::StoreU16(record.data() + 4, HAL_RESET);
     wire::StoreU32(record.data() + SyserrRecord::kDataOffset, kResetKindRestart);

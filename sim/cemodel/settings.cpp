@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/hal/boot_options.h"
 #include "sim/core/physical_memory.h"
 
 namespace cemodel {
@@ -269,6 +270,28 @@ const std::vector<Scalar>& Scalars() {
                    return true;
                },
                [](const Settings& s) { return std::to_string(s.idleCallUs); }},
+        Scalar{"Mode", "the CE's mode as its HAL gives it: ordinary, single (single-processor lockstep) or dual "
+                       "(dual-processor lockstep)",
+               [](Settings& s, const std::string& v) {
+                   const std::string m = Lower(Trim(v));
+                   if (m == "ordinary") s.mode = 0;
+                   else if (m == "single") s.mode = 1;
+                   else if (m == "dual") s.mode = 2;
+                   else return false;
+                   return true;
+               },
+               [](const Settings& s) { return std::string(s.mode == 1 ? "single" : s.mode == 2 ? "dual" : "ordinary"); }},
+        Scalar{"BootOptions", "the CE's boot options, NAME or NAME=VALUE separated by spaces (empty: none)",
+               [](Settings& s, const std::string& v) {
+                   std::string why;
+                   const std::string line = Trim(v);
+                   if (!platform::hal::ValidBootOptions(line, why)) return false;
+                   s.bootOptions = line;
+                   return true;
+               },
+               [](const Settings& s) { return s.bootOptions; }},
+        U32("QiDebugFlags", "the quantum debug flags the CE's HAL hands out (HalVlxGetQiDebugParms)", &Settings::qiDebugFlags,
+            true),
         U32("OsMemorySizeKb", "version report: memory size in KB as the CE's operating system counts it",
             &Settings::osMemorySizeKb),
         U32("OsProcessorCount", "version report: processor count", &Settings::osProcessorCount),
@@ -505,6 +528,8 @@ bool Apply(Settings& settings, const std::string& rawName, const std::string& va
     if (const Scalar* s = FindScalar(name)) {
         if (!s->set(settings, value)) {
             error = "bad value '" + Trim(value) + "' for " + s->name + " (" + s->comment + ")";
+            std::string why;
+            if (n == "bootoptions" && !platform::hal::ValidBootOptions(Trim(value), why)) error += ": " + why;
             return false;
         }
         return true;

@@ -56,6 +56,12 @@ struct Settings {
     ULONG cpi = 1;  // the CE processor's clocks per guest instruction
     // The idle routine's step once the CE's operating system runs (0-1000 us; 0: to the next event).
     ULONG idleCallUs = 0;
+    // What the CE's product HAL reads of its firmware: the mode word of its context block (0
+    // ordinary, 1 single-processor lockstep, 2 dual-processor lockstep), the boot-option line
+    // (checked when read: the HAL keeps it whole) and the quantum debug flags.
+    ULONG mode = 0;
+    std::string bootOptions;
+    ULONG qiDebugFlags = 0;
     // The version report of the start-up handshake.
     ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;

@@ -90,44 +90,81 @@ void zicapi::WriteMem32(const ZIC_ADAPTER* a, ULONG offset, ULONG value) {
     WriteMem(a, offset, b, 4);
 }
 
-ULONGLONG ZicApiReadTsc() { return static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart); }
+// On a CE whose operating system runs, the CE processor's time-stamp counter; elsewhere (an IOP,
+// a CE's firmware) the performance counter.
+ULONGLONG ZicApiReadTsc() {
+    ULONGLONG value = 0;
+    if (HalReadCeTimeStampCounter(&value, nullptr)) return value;
+    return static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
+}
+
+namespace {
+// An adapter's time goes on in the counter it was calibrated with, so that one set up before the
+// CE's operating system ran keeps its units.
+ULONGLONG ReadTsc(const ZIC_ADAPTER* a) {
+    ULONGLONG value = 0;
+    if ((a->Flags & ZIC_FLAG_CE_TIME_STAMP) != 0 && HalReadCeTimeStampCounter(&value, nullptr)) return value;
+    return static_cast<ULONGLONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
+}
+// The rate of that counter, in counts per second.
+ULONGLONG TscFrequency(const ZIC_ADAPTER* a) {
+    ULONGLONG frequency = 0;
+    if ((a->Flags & ZIC_FLAG_CE_TIME_STAMP) != 0 && HalReadCeTimeStampCounter(nullptr, &frequency) && frequency != 0) {
+        return frequency;
+    }
+    return static_cast<ULONGLONG>(kPerformanceFrequency);
+}
+}  // namespace
 
 ULONG ZicApiReadAdapterClock(ZIC_ADAPTER* a) { return Ca(a, zic::CA_CLOCK); }
 
 ULONG ZicApiCalibrateClock(ZIC_ADAPTER* a) {
     constexpr ULONGLONG kGiveUp = 0x20000000;
-    const ULONGLONG begin = ZicApiReadTsc();
+    // On a CE a close poll is one counter read (its whole cost, 100 ns, a whole fraction of the
+    // adapter's 100 us tick) and the count is the one read in the poll that saw the change: every
+    // change is seen at the same phase of the tick, so the count is the clock rate times 1 ms
+    // whatever instant the CE started at.
+    const bool ce = HalReadCeTimeStampCounter(nullptr, nullptr);
+    if (ce) a->Flags |= ZIC_FLAG_CE_TIME_STAMP;
+    else a->Flags &= ~ZIC_FLAG_CE_TIME_STAMP;
+    constexpr ULONG kClosePolls = 20000;
+    const ULONGLONG begin = ReadTsc(a);
     ULONG polls = 0;
-    // Polls closely at first; a clock that never moves is then given up at a slower pace.
-    auto waitChange = [&](ULONG from, ULONG* now) {
-        for (;;) {
+    // Polls closely at first; a clock that never moves is then given up at a slower pace, after
+    // the same span on both ends.
+    const ULONGLONG giveUp = ce ? kGiveUp * (TscFrequency(a) / static_cast<ULONGLONG>(kPerformanceFrequency)) : kGiveUp;
+    auto waitChange = [&](ULONG from, ULONG* now, ULONGLONG* at) {
+        for (ULONG closePolls = 0;;) {
+            if (ce) *at = ReadTsc(a);
             *now = ZicApiReadAdapterClock(a);
             if (*now != from) return true;
-            if (ZicApiReadTsc() - begin > kGiveUp) return false;
-            KeStallExecutionProcessor(++polls < 20000 ? 2 : 10000);
+            if (ce && ++closePolls < kClosePolls) continue;
+            if (ReadTsc(a) - begin > giveUp) return false;
+            KeStallExecutionProcessor(ce || ++polls >= kClosePolls ? 10000 : 2);
         }
     };
     ULONG c = ZicApiReadAdapterClock(a);
     ULONG next = 0;
+    ULONGLONG at = 0;
     for (int i = 0; i < 2; ++i) {
-        if (!waitChange(c, &next)) return 0;
+        if (!waitChange(c, &next, &at)) return 0;
         c = next;
     }
-    const ULONGLONG start = ZicApiReadTsc();
+    const ULONGLONG start = ce ? at : ReadTsc(a);
     for (int i = 0; i < 10; ++i) {
-        if (!waitChange(c, &next)) return 0;
+        if (!waitChange(c, &next, &at)) return 0;
         c = next;
     }
-    const ULONGLONG ticks = ZicApiReadTsc() - start;
+    const ULONGLONG ticks = (ce ? at : ReadTsc(a)) - start;
     return ticks == 0 ? 1 : static_cast<ULONG>(ticks);
 }
 
 void ZicApiDelay(ZIC_ADAPTER* a, ULONG n) {
     ULONG per = a->TickCount / 1000;
     if (per == 0) per = 500;
-    // Time-stamp ticks are 100 ns here: stall for the same span rather than spin on the counter.
+    // Stall for the span of those time-stamp counts rather than spin on the counter.
     const ULONGLONG tscTicks = static_cast<ULONGLONG>(n) * per;
-    const ULONG us = static_cast<ULONG>(tscTicks / 10);
+    const ULONG us = static_cast<ULONG>(tscTicks * 1'000'000 / TscFrequency(a));
     if (us > 0) KeStallExecutionProcessor(us);
 }
 
@@ -456,13 +493,13 @@ void ZicApiClearCondition(ZIC_ADAPTER* a, ULONG n) {
 NTSTATUS ZicApiWaitConditionPolled(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks) {
     if (ZicApiTestCondition(a, n)) return STATUS_SUCCESS;
     const ULONGLONG perTick = a->TickCount != 0 ? a->TickCount : 10000;
-    const ULONGLONG start = ZicApiReadTsc();
+    const ULONGLONG start = ReadTsc(a);
     ULONGLONG lastRegister = start;
     const bool wb = (a->State & ZIC_STATE_WRITEBACK) && StatusCondition(n);
     for (ULONG round = 0;; ++round) {
         // Back-off between looks; the stall lets the card and the other machines go on.
         ZicApiDelay(a, round < 5 ? round + 1 : (round < 200 ? 5 : 50));
-        const ULONGLONG now = ZicApiReadTsc();
+        const ULONGLONG now = ReadTsc(a);
         if ((now - start) / perTick >= timeoutTicks) break;
         BOOLEAN holds = FALSE;
         if (wb && (now - lastRegister) / perTick <= 10) {
@@ -542,11 +579,11 @@ NTSTATUS ZicApiWaitCondition(ZIC_ADAPTER* a, ULONG n, ULONG timeoutTicks) {
 
 ULONG ZicApiWaitStatus(ZIC_ADAPTER* a, ULONG bits, ULONG timeoutTicks) {
     const ULONGLONG perTick = a->TickCount != 0 ? a->TickCount : 10000;
-    const ULONGLONG start = ZicApiReadTsc();
+    const ULONGLONG start = ReadTsc(a);
     ULONGLONG lastRegister = start;
     const bool quiet = (a->State & ZIC_STATE_WRITEBACK) && (bits & kWritebackConditions);
     for (ULONG round = 0;; ++round) {
-        const ULONGLONG now = ZicApiReadTsc();
+        const ULONGLONG now = ReadTsc(a);
         // With write-back on, the register is read when the word moved, and at least every
         // 10 ticks in case a change was missed.
         const BOOLEAN compare = quiet && (now - lastRegister) / perTick <= 10 ? TRUE : FALSE;

@@ -120,6 +120,9 @@ constexpr ULONG ZIC_FLAG_INITIALIZED = 1u << 16;
 constexpr ULONG ZIC_FLAG_TIMEOUTS_PRESET = 1u << 17;
 constexpr ULONG ZIC_FLAG_RESETTING = 1u << 20;
 constexpr ULONG ZIC_FLAG_SET_UP = 1u << 21;
+// The adapter's time is counted in the CE processor's time-stamp counter (calibrated once the CE's
+// operating system ran); otherwise in the performance counter.
+constexpr ULONG ZIC_FLAG_CE_TIME_STAMP = 1u << 22;
 constexpr ULONG ZIC_STATE_META_STARTED = 1u << 0;
 constexpr ULONG ZIC_STATE_META_AGREED = 1u << 1;
 constexpr ULONG ZIC_STATE_META_OWN_DONE = 1u << 2;

@@ -42,6 +42,7 @@ inline std::vector<std::uint8_t> Message(ULONG code, std::size_t size, std::init
 
 class CeModelSystem : public ZicSystem {
 protected:
+    explicit CeModelSystem(std::uint64_t seed = 1) : ZicSystem(seed) {}
     // IOP1-IOP2 with their cards (not yet started) and CE1..`ces` with the model; `prepare` may
     // change a CE's settings before it powers on.
     void BuildSystem(int ces = 1, const std::function<void(cemodel::CeModel&)>& prepare = {}) {

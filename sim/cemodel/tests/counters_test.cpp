@@ -9,6 +9,7 @@
 #include "include/ids.h"
 #include "include/syserr.h"
 #include "include/wire.h"
+#include "platform/hal/vlxhal.h"
 #include "sim/cemodel/tests/ce_fixture.h"
 
 namespace cemodeltest {
@@ -59,7 +60,7 @@ protected:
         });
         return out;
     }
-    void ShutDown(bool never);
+    void ShutDown(bool never, bool osRuns = false);
     // The request to both CEs of the pair from IOP i, as a message to node 5 goes.
     void ToPair(int i, const std::vector<std::uint8_t>& body, bool priority = false) {
         for (int c = 1; c <= 2; ++c) ToCe(i, c, body, priority);
@@ -110,11 +111,17 @@ TEST_F(CeCounters, StatisticsComeAtTheirIntervalAndTheSweepIsRecorded) {
 // The service's shutdown: codes 2 (an orderly shutdown) and 56 from the pair at once; after
 // HalResetDelay each CE's HAL reports its reset (HAL_RESET, reset kind 2) to both IOPs as a
 // SYSERR packet and the CE restarts. With "never" the HAL sends nothing and the CE stays stopped.
-void CeCounters::ShutDown(bool never) {
+// Once the CEs' own operating system runs (their HAL has started), the model stands for that HAL
+// no longer: it sends no record and restarts nothing, whatever HalResetDelay says.
+void CeCounters::ShutDown(bool never, bool osRuns) {
     Run([never](cemodel::CeModel& m) {
         std::string error;
         ASSERT_TRUE(m.Set("HalResetDelay", never ? "never" : "300ms", error));
     });
+    if (osRuns) {
+        for (int c = 1; c <= 2; ++c) On(ce_[c], [] { ASSERT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS); });
+    }
+    const bool silent = never || osRuns;
     for (int c = 1; c <= 2; ++c) {
         Spawn(*ce_[c].machine, 12, [this, c] { Fw(c).ShutDownOs("a test"); });
     }
@@ -130,7 +137,7 @@ void CeCounters::ShutDown(bool never) {
     RunFor(400 * sim::kNsPerMs);
     for (int i = 1; i <= 2; ++i) {
         const auto records = Syserrs(i);
-        if (never) {
+        if (silent) {
             EXPECT_TRUE(records.empty());
             continue;
         }
@@ -147,8 +154,8 @@ void CeCounters::ShutDown(bool never) {
         EXPECT_NE(records[0].port, records[1].port);
     }
     for (int c = 1; c <= 2; ++c) {
-        EXPECT_EQ(Fw(c).phase(), never ? Phase::Stopped : Phase::Restarting);
-        EXPECT_EQ(Fw(c).restarts(), never ? 0u : 1u);
+        EXPECT_EQ(Fw(c).phase(), silent ? Phase::Stopped : Phase::Restarting);
+        EXPECT_EQ(Fw(c).restarts(), silent ? 0u : 1u);
     }
     RunFor(2 * sim::kNsPerSec);  // nothing more (RestartTime is 5 s)
     for (int i = 1; i <= 2; ++i) {
@@ -159,6 +166,7 @@ void CeCounters::ShutDown(bool never) {
 
 TEST_F(CeCounters, TheServiceShutsTheOperatingSystemDownInOrder) { ShutDown(false); }
 TEST_F(CeCounters, WithoutItsHalResetTheStoppedPairStaysSilent) { ShutDown(true); }
+TEST_F(CeCounters, OnceTheOperatingSystemRunsTheModelSendsNoHalResetOfItsOwn) { ShutDown(false, true); }
 
 }  // namespace
 }  // namespace cemodeltest

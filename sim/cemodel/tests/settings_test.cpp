@@ -71,7 +71,7 @@ TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
 
 TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
     struct Case {
-        const char* line;
+        std::string line;
         const char* says;
     } const cases[] = {
         {"ReadyVersion", "expected NAME=VALUE"},
@@ -104,11 +104,21 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"Credits.General=1,2", "bad value '1,2' for Credits.General"},
         {"PriorityBytes=985", "bad value '985' for PriorityBytes"},
         {"PriorityPort=3", "bad value '3' for PriorityPort"},
+        {"Mode=lockstep", "bad value 'lockstep' for Mode"},
+        {"QiDebugFlags=zz", "bad value 'zz' for QiDebugFlags"},
+        // The boot-option line is checked whole as it is read: the HAL never cuts it.
+        {"BootOptions=CEXFIST " + std::string(32, 'N'), "boot option name"},
+        {"BootOptions=QIFLAGS=" + std::string(64, '1'), "value of boot option QIFLAGS longer than 63"},
+        {"BootOptions=A B C D E F G H I J K L M N O P Q", "more than 16 boot options"},
+        {"BootOptions=CEXFIST\tNOCHK", "not printable"},
+        {"BootOptions=CEX\x7F", "not printable"},
+        {"BootOptions==1F", "has no name"},
+        {"BootOptions=" + std::string(256, 'A'), "longer than 255"},
     };
     for (const Case& c : cases) {
         Settings s;
         std::string error;
-        EXPECT_FALSE(ReadFile(Write(std::string("# first\nReadyVersion=2\n") + c.line + "\n"), s, error)) << c.line;
+        EXPECT_FALSE(ReadFile(Write("# first\nReadyVersion=2\n" + c.line + "\n"), s, error)) << c.line;
         EXPECT_EQ(error.rfind(path_.string() + ":3: ", 0), 0u) << error;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
@@ -137,6 +147,12 @@ TEST(SettingText, ASettingReadsBackAsTheFileWritesIt) {
         {"idlecallus", "10", "IdleCallUs=10"},
         {"Fault.45", "differ", "Fault.45=differ"},
         {"Fault.45", "none", "Fault.45=none"},
+        {"mode", "DUAL", "Mode=dual"},
+        {"Mode", "ordinary", "Mode=ordinary"},
+        {"bootoptions", "  CEXFIST QIFLAGS=1F BASEVIDEO ", "BootOptions=CEXFIST QIFLAGS=1F BASEVIDEO"},
+        {"BootOptions", "", "BootOptions="},
+        {"QiDebugFlags", "0x140", "QiDebugFlags=0x140"},
+        {"SynchRefuse", "1,0,0", "SynchRefuse=0x1,0x0,0x0"},
     };
     Settings s;
     for (const auto& c : cases) {

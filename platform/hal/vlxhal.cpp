@@ -1,0 +1,293 @@
+// The product HAL of a CE.
+#include "platform/hal/vlxhal.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "include/ids.h"
+#include "include/status.h"
+#include "platform/cpu/ce_processor.h"
+#include "platform/nt/kernel_state.h"
+#include "sim/core/physical_memory.h"
+
+using namespace platform::kernel;
+using platform::hal::VlxHalState;
+
+namespace {
+
+constexpr ULONG kPagePresentWritable = 0x3;
+// An inter-processor call that has not run on every processor within this is a HAL fault.
+constexpr ULONG kCallProcessorsLimitUs = 1'000'000;
+
+std::string Hex(ULONG v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", v);
+    return text;
+}
+
+[[noreturn]] void HalFault(platform::hal::HalCall call, const char* name) {
+    TheMachine().DebugPrint(std::string("HalVlx: ") + name + " cannot be served by this HAL\n");
+    KeBugCheckEx(platform::hal::HAL_INITIALIZATION_FAILED, static_cast<ULONG_PTR>(call), 0, 0, 0);
+}
+
+// The state of the started HAL of the running CE; a driver that calls the product HAL before it
+// has started (or on an IOP) is a fault of that machine.
+VlxHalState& Hal(const char* name) {
+    VlxHalState* s = platform::hal::StartedHal(TheMachine());
+    if (s == nullptr) HalFault(platform::hal::HalCall::NotStarted, name);
+    return *s;
+}
+
+// The DPC names no context: the HAL's state is found in the CE's memory, also on a CE that took
+// it from a snapshot of another.
+void WatchdogExpired(KDPC*, PVOID, PVOID, PVOID) {
+    VlxHalState* s = platform::hal::StartedHal(TheMachine());
+    if (s == nullptr) return;
+    const PHAL_WATCHDOG_ROUTINE routine = s->watchdogRoutine;
+    s->watchdogRoutine = nullptr;
+    if (routine != nullptr) routine();
+}
+
+// The trampoline's page directory: the low megabyte one to one and again at the kernel's map of
+// physical memory, through one page table, so that the trampoline runs at its physical address
+// and the return piece at its linear one.
+void LayOutTrampolineTables(sim::PhysicalMemory& memory) {
+    memory.Clear(platform::hal::kTrampolineDirectoryPhysical, 2 * sim::PhysicalMemory::kPageBytes);
+    const ULONG pde = platform::hal::kTrampolineTablePhysical | kPagePresentWritable;
+    memory.Write32(platform::hal::kTrampolineDirectoryPhysical, pde);
+    memory.Write32(platform::hal::kTrampolineDirectoryPhysical + (platform::hal::kLinearOfPhysical >> 22) * 4, pde);
+    for (ULONG page = 0; page < platform::hal::kTrampolineMappedBytes / sim::PhysicalMemory::kPageBytes; ++page) {
+        memory.Write32(platform::hal::kTrampolineTablePhysical + page * 4,
+                       page * sim::PhysicalMemory::kPageBytes | kPagePresentWritable);
+    }
+}
+
+}  // namespace
+
+NTSTATUS platform::hal::StartCeHal() {
+    sim::Machine& machine = TheMachine();
+    sim::PhysicalMemory* memory = machine.physicalMemory();
+    if (memory == nullptr) return STATUS_NO_SUCH_DEVICE;
+    if (StartedHal(machine) != nullptr) return STATUS_INVALID_DEVICE_STATE;
+    const FirmwareSettings settings = FirmwareSettingsOf(machine);
+    memory->Clear(kContextBlockPhysical, kHalPagesEnd - kContextBlockPhysical);
+    std::uint8_t* place = memory->RamBytes(kHalStatePhysical, sizeof(VlxHalState));
+    if (place == nullptr) return STATUS_NO_SUCH_DEVICE;
+    VlxHalState& s = *new (place) VlxHalState{};
+
+    // The firmware's settings refuse a line the HAL cannot keep; one that comes through all the
+    // same is dropped whole, never cut.
+    std::string error;
+    if (!s.bootOptions.Parse(settings.bootOptions, error)) {
+        machine.DebugPrint("HalVlx: boot options dropped: " + error + "\n");
+        s.bootOptions.Parse("", error);
+    }
+    s.mode = settings.mode & (kModeSingleLockstep | kModeDualLockstep);
+    s.qiDebugFlags = settings.qiDebugFlags;
+    const int processors = machine.ProcessorCount();
+    s.processorMask = processors >= 32 ? 0xFFFFFFFFu : (1u << processors) - 1;
+    s.timeIncrement = sim::Machine::kTimeIncrement;
+
+    LayOutTrampolineTables(*memory);
+    const ULONG block = kContextBlockPhysical;
+    memory->Write32(block + kCtxTrampolineDirectory, kTrampolineDirectoryPhysical);
+    memory->Write32(block + kCtxProcessorMask, s.processorMask);
+    memory->Write32(block + kCtxMode, s.mode);
+    memory->Write32(block + kCtxLowMemoryLinear, kLinearOfPhysical + kLowMemoryPhysical);
+    memory->Write32(block + kCtxLowMemoryPhysical, kLowMemoryPhysical);
+    memory->Write32(block + kCtxProcessorTable, kLinearOfPhysical + block + kProcessorTableOffset);
+    memory->Write32(block + kCtxSecondArea, kLinearOfPhysical + kSecondAreaPhysical);
+    memory->Write32(block + kCtxClockCarry, 0);
+    // Indexed by processor number, ended by a zero entry: processor 0's entry, then one for each
+    // processor the restart starts again.
+    for (int n = 0; n < processors; ++n) {
+        memory->Write32(block + kProcessorTableOffset + static_cast<ULONG>(n) * 4,
+                        kProcessorEntryPresent | static_cast<ULONG>(n));
+    }
+    s.contextBlock = block;
+
+    KeInitializeTimer(&s.watchdog);
+    KeInitializeDpc(&s.watchdogDpc, &WatchdogExpired, nullptr);
+
+    // In lockstep a time-stamp read outside ring 0 faults, so that the kernel can answer it with
+    // virtual time.
+    if (IsLockstep(s.mode)) {
+        if (cpu::CeProcessor* cp = cpu::CeProcessor::Find(machine)) {
+            cpu::SimCpu& c = cp->cpu();
+            c.SetCr(4, c.Cr(4) | cpu::kCr4Tsd);
+        }
+    }
+    s.magic = kHalStateMagic;
+    // The clock the CE's processor runs at in this boot (the setting as it was at power-on).
+    ULONGLONG clockMhz = settings.processorSpeedMhz;
+    if (cpu::CeProcessor* cp = cpu::CeProcessor::Find(machine)) clockMhz = cp->cpu().ClockMhz();
+    machine.DebugPrint("HalVlx: mode=" + Hex(s.mode) + " processors=" + Hex(s.processorMask) +
+                       " highest-page=" + std::to_string(HalVlxGetMaxMemoryPage()) +
+                       " clock-hz=" + std::to_string(clockMhz * 1'000'000) +
+                       " low-memory=" + Hex(kLowMemoryPhysical) + " second-area=" + Hex(kLinearOfPhysical + kSecondAreaPhysical) +
+                       " boot-options=\"" + std::string(s.bootOptions.text()) + "\"\n");
+    return STATUS_SUCCESS;
+}
+
+PUCHAR HalVlxGetContextBlock() {
+    sim::Machine& machine = TheMachine();
+    VlxHalState* s = platform::hal::StartedHal(machine);
+    Point();
+    if (s == nullptr) return nullptr;
+    return machine.physicalMemory()->RamBytes(s->contextBlock, platform::hal::kContextBlockBytes);
+}
+
+NTSTATUS HalVlxSetQiMode() {
+    const VlxHalState& s = Hal("HalVlxSetQiMode");
+    Point();
+    if ((s.mode & platform::hal::kModeDualLockstep) != 0 && TheMachine().ProcessorCount() < 2) {
+        return STATUS_VLX_HAL_ONE_PROCESSOR_STARTED;
+    }
+    return STATUS_SUCCESS;
+}
+
+ULONG HalVlxGetFlexBootQualifier(const char* name, PCHAR* value) {
+    const VlxHalState& s = Hal("HalVlxGetFlexBootQualifier");
+    Point();
+    if (name == nullptr) return 0;
+    const char* found = s.bootOptions.Find(name);
+    if (found == nullptr) return 0;
+    if (value != nullptr) *value = const_cast<PCHAR>(found);
+    return 1;
+}
+
+NTSTATUS HalVlxRegisterCbt(const platform::hal::CexHalCallbackTable* table, ULONG) {
+    using namespace platform::hal;
+    VlxHalState& s = Hal("HalVlxRegisterCbt");
+    Point();
+    if (table == nullptr) return STATUS_INVALID_PARAMETER;
+    if (s.tableRegistered) return STATUS_INVALID_DEVICE_STATE;
+    s.table = *table;
+    s.tableRegistered = TRUE;
+    if (!s.Lockstep()) return STATUS_SUCCESS;
+    // The clock's increment goes to the transport, which hands it back to every reader; the card
+    // must write nothing into a lockstep CE's memory at instants of its own.
+    if (const auto set = s.SlotAs<PCEX_SET_TIME_INCREMENT>(kSlotSetTimeIncrement)) set(sim::Machine::kTimeIncrement);
+    if (const auto get = s.SlotAs<PCEX_TIME_INCREMENT>(kSlotTimeIncrement)) s.timeIncrement = get();
+    if (const auto off = s.SlotAs<PCEX_DISABLE_STATUS_WRITEBACK>(kSlotDisableWriteback)) {
+        const NTSTATUS status = off();
+        if (status != STATUS_SUCCESS) {
+            TheMachine().DebugPrint("HalVlx: the card's status write-back stays on: status " + Hex(static_cast<ULONG>(status)) + "\n");
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+void HalVlxSynchStatus(PULONG words) {
+    Hal("HalVlxSynchStatus");
+    Point();
+    if (words == nullptr) return;
+    const platform::hal::FirmwareSettings settings = platform::hal::FirmwareSettingsOf(TheMachine());
+    for (std::size_t i = 0; i < 3; ++i) words[i] = settings.synchRefuse[i];
+}
+
+ULONG HalVlxGetMaxMemoryPage() {
+    const sim::PhysicalMemory* memory = TheMachine().physicalMemory();
+    Point();
+    return memory == nullptr ? 0 : static_cast<ULONG>(memory->Size() / sim::PhysicalMemory::kPageBytes - 1);
+}
+
+void HalVlxGetHalRevisionInfo(ComponentVersionRecord* record) {
+    Point();
+    if (record == nullptr) return;
+    *record = ComponentVersionRecord{};
+    record->elementId = ELEMENT_ID_ACTIVE_CES;
+    record->componentId = COMPONENT_ID_HALX86;
+    record->SetNameAscii("halvlx");
+    record->version = VersionStamp::Product(4, 0, 159);
+}
+
+void HalVlxCallProcessors(PHAL_GENERIC_CALL_ROUTINE routine, ULONG context, KAFFINITY mask) {
+    Hal("HalVlxCallProcessors");
+    sim::World& world = TheWorld();
+    sim::Machine& machine = TheMachine();
+    sim::Processor& self = TheProcessor();
+    if (routine == nullptr) return;
+    auto left = std::make_shared<ULONG>(0);
+    for (int n = 0; n < machine.ProcessorCount(); ++n) {
+        if ((mask & (KAFFINITY{1} << n)) == 0 || static_cast<ULONG>(n) == self.number) continue;
+        ++*left;
+        world.RequestInterrupt(machine.processor(static_cast<ULONG>(n)), IPI_LEVEL, [routine, context, left] {
+            routine(context);
+            --*left;
+        });
+    }
+    if ((mask & (KAFFINITY{1} << self.number)) != 0) {
+        world.RunOnProcessor(self, self.irql > IPI_LEVEL ? self.irql : IPI_LEVEL, [routine, context] { routine(context); });
+    }
+    for (ULONG waited = 0; *left > 0; ++waited) {
+        if (waited == kCallProcessorsLimitUs) HalFault(platform::hal::HalCall::CallProcessorsTimeout, "HalVlxCallProcessors");
+        KeStallExecutionProcessor(1);
+    }
+    Point();
+}
+
+NTSTATUS HalVlxStartWatchdogTimer(ULONG timeoutMs, PHAL_WATCHDOG_ROUTINE routine) {
+    VlxHalState& s = Hal("HalVlxStartWatchdogTimer");
+    if (routine == nullptr || timeoutMs == 0) return STATUS_INVALID_PARAMETER;
+    s.watchdogRoutine = routine;
+    LARGE_INTEGER due;
+    due.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10'000;
+    KeSetTimer(&s.watchdog, due, &s.watchdogDpc);
+    return STATUS_SUCCESS;
+}
+
+void HalVlxCancelWatchdogTimer(ULONG) {
+    VlxHalState& s = Hal("HalVlxCancelWatchdogTimer");
+    KeCancelTimer(&s.watchdog);
+    s.watchdogRoutine = nullptr;
+}
+
+void HalVlxSetPerformanceCounter(ULONGLONG value) {
+    Hal("HalVlxSetPerformanceCounter");
+    Point();
+    if (cpu::CeProcessor* cp = cpu::CeProcessor::Find(TheMachine())) cp->cpu().SetMsr(cpu::kMsrTsc, value);
+}
+
+PULONG HalVlxGetQiDebugParms() {
+    VlxHalState& s = Hal("HalVlxGetQiDebugParms");
+    Point();
+    return &s.qiDebugFlags;
+}
+
+void HalVlxInitSlaveDebugPort() {
+    Hal("HalVlxInitSlaveDebugPort");
+    TheMachine().DebugPrint("HalVlx: slave debug port: none in this build\n");
+}
+
+ULONG HalVlxSetPlatformCallbacks(PVOID table) {
+    VlxHalState& s = Hal("HalVlxSetPlatformCallbacks");
+    Point();
+    if (table == nullptr || *static_cast<const ULONG*>(table) < platform::hal::kPlatformCallbacksMinBytes) return 0;
+    s.platformCallbacks = table;
+    return 1;
+}
+
+void HalVlxStoreScsiContext(PVOID context) {
+    Hal("HalVlxStoreScsiContext").scsiContext = context;
+    Point();
+}
+
+PVOID HalVlxGetScsiContext() {
+    const VlxHalState& s = Hal("HalVlxGetScsiContext");
+    Point();
+    return s.scsiContext;
+}
+
+NTSTATUS HalVlxDpConnectInterruptSeam(PVOID, ULONG, ULONG, ULONG) {
+    Hal("HalVlxDpConnectInterruptSeam");
+    Point();
+    return STATUS_NOT_SUPPORTED;
+}
+
+void HalVlxDpInsertQueueDpcSeam(PKDPC, PVOID, PVOID) {
+    HalFault(platform::hal::HalCall::DpInsertQueueDpc, "HalVlxDpInsertQueueDpcSeam");
+}
+
+void HalVlxDpGetP1StatsSeam(PULONG) { HalFault(platform::hal::HalCall::DpGetP1Stats, "HalVlxDpGetP1StatsSeam"); }
