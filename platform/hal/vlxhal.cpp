@@ -8,6 +8,7 @@
 #include "include/ids.h"
 #include "include/status.h"
 #include "platform/cpu/ce_processor.h"
+#include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
 #include "sim/core/physical_memory.h"
 
@@ -119,6 +120,8 @@ NTSTATUS platform::hal::StartCeHal() {
         }
     }
     s.magic = kHalStateMagic;
+    // The kernel's interrupt and clock roads follow the mode.
+    platform::guest::SetModeWord(machine, s.mode);
     // The clock the CE's processor runs at in this boot (the setting as it was at power-on).
     ULONGLONG clockMhz = settings.processorSpeedMhz;
     if (cpu::CeProcessor* cp = cpu::CeProcessor::Find(machine)) clockMhz = cp->cpu().ClockMhz();
@@ -165,6 +168,8 @@ NTSTATUS HalVlxRegisterCbt(const platform::hal::CexHalCallbackTable* table, ULON
     if (s.tableRegistered) return STATUS_INVALID_DEVICE_STATE;
     s.table = *table;
     s.tableRegistered = TRUE;
+    // From now on the transport delivers the clock's ticks to the running operating system.
+    if (platform::guest::OperatingSystemRuns(TheMachine())) platform::guest::SetCallbackTableRegistered(TheMachine(), true);
     if (!s.Lockstep()) return STATUS_SUCCESS;
     // The clock's increment goes to the transport, which hands it back to every reader; the card
     // must write nothing into a lockstep CE's memory at instants of its own.

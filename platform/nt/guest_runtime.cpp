@@ -11,6 +11,8 @@
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/hal/io_apic.h"
+#include "platform/hal/vlxhal.h"
+#include "platform/hal/vlxhal_state.h"
 #include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/guest_images.h"
@@ -369,6 +371,11 @@ NTSTATUS CeStartOperatingSystem(const OsStartOptions& options) {
     kernel::CeKernelHooks& hooks = m.Attach<kernel::CeKernelHooks>();
     hooks.routeInterrupt = [&m](PKINTERRUPT interrupt) { return RouteInterrupt(m, interrupt); };
     m.entryGuard = [&m](const char* cause) { Guard(m, cause); };
+    // The product HAL starts with the operating system (a test may have started it already).
+    if (!platform::hal::OperatingSystemRuns(m)) {
+        const NTSTATUS hal = platform::hal::StartCeHal();
+        if (hal != STATUS_SUCCESS) return hal;
+    }
     rt.started = true;
     ce.StartGuest(kSystemBase + kIdleLoop);
     c.SetEflags(c.Eflags() | cpu::kFlagIf);
@@ -381,10 +388,10 @@ bool OperatingSystemRuns(sim::Machine& machine) {
     return rt != nullptr && rt->started;
 }
 
-ULONG ModeWordSeam(sim::Machine& machine) { return Of(machine).mode; }
-void SetModeWordSeam(sim::Machine& machine, ULONG mode) { Of(machine).mode = mode; }
-bool CallbackTableRegisteredSeam(sim::Machine& machine) { return Of(machine).registered; }
-void SetCallbackTableRegisteredSeam(sim::Machine& machine, bool registered) {
+ULONG ModeWord(sim::Machine& machine) { return Of(machine).mode; }
+void SetModeWord(sim::Machine& machine, ULONG mode) { Of(machine).mode = mode; }
+bool CallbackTableRegistered(sim::Machine& machine) { return Of(machine).registered; }
+void SetCallbackTableRegistered(sim::Machine& machine, bool registered) {
     Runtime& rt = Of(machine);
     if (rt.registered || !registered) return;
     rt.registered = true;

@@ -100,14 +100,15 @@ struct OsStartOptions {
 NTSTATUS CeStartOperatingSystem(const OsStartOptions& options);
 bool OperatingSystemRuns(sim::Machine& machine);
 
-// ---- Seams: the product HAL's state, until its services read it ----
-// The HAL's mode word (bit 0 single-processor lockstep, bit 1 dual-processor lockstep).
-ULONG ModeWordSeam(sim::Machine& machine);
-void SetModeWordSeam(sim::Machine& machine, ULONG mode);
+// ---- What the product HAL tells the runtime (tests that run no HAL set them directly) ----
+// The HAL's mode word (bit 0 single-processor lockstep, bit 1 dual-processor lockstep), set as
+// the HAL starts.
+ULONG ModeWord(sim::Machine& machine);
+void SetModeWord(sim::Machine& machine, ULONG mode);
 // Whether the CE transport has registered its callback table (HalVlxRegisterCbt). Setting it
 // hands the kernel's clock to the delivered clock ticks.
-bool CallbackTableRegisteredSeam(sim::Machine& machine);
-void SetCallbackTableRegisteredSeam(sim::Machine& machine, bool registered);
+bool CallbackTableRegistered(sim::Machine& machine);
+void SetCallbackTableRegistered(sim::Machine& machine, bool registered);
 // The interrupt causes a device has enabled on its line, read when its interrupt is delivered to
 // a lockstep CE (the ZIC card's interrupt mask).
 void SetLineCausesSeam(sim::Machine& machine, ULONG vector, std::function<ULONG()> causes);

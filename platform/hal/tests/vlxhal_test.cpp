@@ -12,6 +12,7 @@
 #include "include/wire.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/hal/vlxhal.h"
+#include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
 #include "sim/cemodel/tests/ce_fixture.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace cemodeltest;
 namespace hal = platform::hal;
+namespace guest = platform::guest;
 using platform::kernel::TheMachine;
 using platform::kernel::TheProcessor;
 
@@ -519,5 +521,35 @@ TEST_F(Calibration, TwoCesAtOneThousandMegahertzCountAMillionEach) {
     RunFor(41'000);
     EXPECT_EQ(Calibrate(ce_[2], 1000), 1'000'000u);
 }
+
+// ---- The HAL with the CE's operating system ----------------------------------------------------
+
+struct OsCase {
+    const char* mode;
+    ULONG word;
+};
+class HalWithTheOs : public ProductHal, public ::testing::WithParamInterface<OsCase> {};
+
+// The operating system's start starts the HAL: its line is in the CE's debug log with
+// "\Ntoskrnl"'s load, the kernel takes its mode, and the transport's registration hands the
+// kernel's clock to the delivered ticks.
+TEST_P(HalWithTheOs, TheOperatingSystemsStartStartsTheHalAndTheKernelFollowsIt) {
+    const OsCase& c = GetParam();
+    BuildSystem(1, [&](cemodel::CeModel& m) { Set(m, "Mode", c.mode); });
+    OnCe([] { ASSERT_EQ(guest::CeStartOperatingSystem({}), STATUS_SUCCESS); });
+    EXPECT_EQ(DebugLinesWith(1, "image loaded: \\Ntoskrnl"), 1u);
+    EXPECT_EQ(DebugLinesWith(1, std::string("HalVlx: mode=0x") + (c.word == 0 ? "0 " : "1 ")), 1u);
+    EXPECT_TRUE(guest::OperatingSystemRuns(Ce()));
+    EXPECT_EQ(guest::ModeWord(Ce()), c.word);
+    EXPECT_FALSE(guest::CallbackTableRegistered(Ce()));
+    if (c.word != 0) return;  // a lockstep CE's registration is the lockstep tests'
+    OnCe([] {
+        const hal::CexHalCallbackTable table = TestTable();
+        ASSERT_EQ(HalVlxRegisterCbt(&table, 0), STATUS_SUCCESS);
+    });
+    EXPECT_TRUE(guest::CallbackTableRegistered(Ce()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMode, HalWithTheOs, ::testing::Values(OsCase{"ordinary", 0}, OsCase{"single", 1}));
 
 }  // namespace

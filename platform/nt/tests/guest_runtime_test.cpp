@@ -353,7 +353,7 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
     };
     for (const Case k : {Case{0, false}, Case{0, true}, Case{1, false}, Case{1, true}, Case{2, true}}) {
         sim::Machine& m = StartCe();
-        SetModeWordSeam(m, k.mode);
+        SetModeWord(m, k.mode);
         auto ticks = [&] {
             LARGE_INTEGER t{};
             OnCe(m, [&] { KeQueryTickCount(&t); });
@@ -366,7 +366,7 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
             Reseed(1);
             continue;
         }
-        SetCallbackTableRegisteredSeam(m, true);
+        SetCallbackTableRegistered(m, true);
         const LONGLONG t0 = ticks();
         RunFor(sim::kNsPerSec);
         EXPECT_EQ(ticks(), t0) << "a virtual second without a clock interrupt";
@@ -437,8 +437,8 @@ TEST_F(GuestRuntime, LockstepGuardBySource) {
         });
         Spawn(m, 8, [&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); });
         RunFor(sim::kNsPerMs);
-        SetModeWordSeam(m, 1);
-        SetCallbackTableRegisteredSeam(m, true);
+        SetModeWord(m, 1);
+        SetCallbackTableRegistered(m, true);
         SetLineCausesSeam(m, 0x35, [&enabled] { return enabled; });
         if (k.source == kCardWhileHostCodeRuns) {
             // Host code busy on processor 0 when the line rises: taken at its next call.
@@ -703,7 +703,7 @@ protected:
         OsStartOptions options;
         options.startImages.emplace_back("\\TestKernel", ReadImage(VLX_GUEST_TEST_KERNEL));
         sim::Machine& m = StartCe("CE1", 2, options);
-        SetCallbackTableRegisteredSeam(m, true);
+        SetCallbackTableRegistered(m, true);
         NTSTATUS status = STATUS_PENDING;
         OnCe(m, [&] { status = StartUserProgram(m, "hello", ReadImage(VLX_GUEST_TEST_USER)); });
         EXPECT_EQ(status, STATUS_SUCCESS);
