@@ -54,6 +54,7 @@ struct Settings {
     ULONG processorFeatures = 0x0387FBFF;
     ULONG processorSpeedMhz = 500;
     ULONG cpi = 1;  // the CE processor's clocks per guest instruction
+    ULONG skidMax = 7;  // the CE processor's counter-overflow entry comes 0 to this many instructions late
     // The version report of the start-up handshake.
     ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;

@@ -83,6 +83,7 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"ProcessorCount=0", "bad value '0' for ProcessorCount"},
         {"Cpi=0", "bad value '0' for Cpi"},
         {"Cpi=17", "bad value '17' for Cpi"},
+        {"SkidMax=64", "bad value '64' for SkidMax"},
         // The CE's memory: whole 4 MB steps from 8 MB to 1 GB.
         {"MemorySizeKb=6144", "bad value '6144' for MemorySizeKb"},
         {"MemorySizeKb=4096", "bad value '4096' for MemorySizeKb"},
