@@ -979,6 +979,7 @@ void SimCpu::FarTransfer(std::uint16_t selector, std::uint32_t offset, bool call
 void SimCpu::DeliverEvent(std::uint8_t vector, EventKind kind, bool hasError, std::uint32_t error,
                           std::uint32_t returnEip) {
     ++events_;
+    s_.shadow = 0;  // a delivered event ends an interrupt shadow
     const std::uint32_t ext = kind == EventKind::kSoftware ? 0 : 1;
     const std::uint32_t gateError = vector * 8u + 2 + ext;
     if (vector * 8u + 7 > s_.idtLimit) Raise(kGeneralProtection, gateError);
