@@ -1529,15 +1529,17 @@ CallGuestResult SimCpu::CallGuest(std::uint32_t address, std::span<const std::ui
     ++callDepth_;
     guestReturnAddress_ = returnAddress;
     guestReturned_ = false;
-    const std::uint64_t start = s_.retired;
+    // The routine's work is bounded by its budget: instructions retired and the iterations of
+    // repeated string instructions under way alike.
+    const std::uint64_t start = s_.retired + s_.iterations;
     bool ok = false;
-    while (s_.retired - start < maxInstructions) {
-        const RunEnd end = Run(maxInstructions - (s_.retired - start));
+    while (s_.retired + s_.iterations - start < maxInstructions) {
+        const RunEnd end = Run(maxInstructions - (s_.retired + s_.iterations - start));
         if (guestReturned_) {
             ok = true;
             break;
         }
-        if (end == RunEnd::kStopped || end == RunEnd::kHalted || end == RunEnd::kBudget) break;
+        if (end == RunEnd::kStopped || end == RunEnd::kHalted) break;
     }
     --callDepth_;
     CallGuestResult result{ok, s_.gpr[kEax]};
