@@ -6,6 +6,7 @@
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/tests/guest_machine.h"
+#include "sim/core/world.h"
 #include "tests/support/world_fixture.h"
 
 namespace cpu::test {
@@ -63,6 +64,9 @@ TEST(SimCpuSkid, EachEntryComesItsDrawnCountOfInstructionsAfterTheOverflow) {
         ++seen[s];
     }
     for (unsigned s = 0; s <= 7; ++s) EXPECT_GT(seen[s], 10000u) << "S = " << s;
+    // Each S is the next draw of the processor's generator, seeded as configured.
+    sim::Rng draws(0x58);
+    for (std::size_t i = 0; i < m.skids.size(); ++i) ASSERT_EQ(m.skids[i], draws.Below(8)) << "overflow " << i;
 
     SkidMachine none(0, 0x58);
     none.Overflows(1000);

@@ -85,6 +85,18 @@ TEST(SimCpuStepping, TrapsComeAtTheEipsWrittenBesideEachSnippet) {
     }
 }
 
+// A task switch loads TF from the new task: its instructions are stepped from its first.
+TEST(SimCpuStepping, ATaskSwitchLoadsTheTrapFlagFromTheNewTask) {
+    SnippetMachine m;
+    m.Handle(kDebug);
+    m.Tss(kTssCall, m.Start(kLoop3), 0xC000);
+    m.ram.Put32(kTssCall + 0x24, 2 | kFlagTf);
+    m.cpu.SetEip(m.At(kCallTask58));
+    ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
+    EXPECT_EQ(m.cpu.State().tr.selector, kSelTssCall);
+    EXPECT_EQ(m.Eips(kDebug), m.List(kLoop3));
+}
+
 // The ways past a REP or LOOP instruction that the quantum's stepping uses.
 TEST(SimCpuStepping, Dr3AfterARepStopsThereWithTheRepRetiredOnceAndRfLetsItRun) {
     SnippetMachine m;
