@@ -2455,6 +2455,8 @@ void SimCpu::ExecuteString(std::uint8_t op, unsigned rep, unsigned opSize) {
         const bool spent = --iterAllowance_ == 0;
         if (stepTrap_ || spent || s_.retired >= limit_) {
             if (spent) Poke();
+            // A counter of clocks moves with the iterations: an overflow among them is seen here.
+            if (counterDeadline_ != ~0ull) SyncCounters(s_.retired);
             --s_.retired;  // the caller's count of a completed instruction is taken back
             return;
         }

@@ -234,6 +234,25 @@ TEST(SimCpuCounting, ARepInterruptedNTimesRetiresOnceAndMovesEveryByte) {
     for (std::uint32_t i = 0; i < 4000; i += 4) ASSERT_EQ(m.ram.Get32(0x200000 + i), i * 2654435761u) << i;
 }
 
+// The clocks event counts the iterations of a REP under way: its overflow interrupts the REP
+// between iterations, at the first stop of the REP after it (each Run's budget makes one).
+TEST(SimCpuCounting, AClocksCounterOverflowsAmongTheIterationsOfARep) {
+    SnippetMachine m;
+    m.cpu.ApicWrite(0xF0, 0x1FF);
+    m.cpu.ApicWrite(0x340, 0xCF);
+    m.Handle(0xCF, [&m](Ia32& c, const SnippetMachine::Seen&) { m.Stop(c); });
+    ASSERT_FALSE(m.cpu.SetMsr(kMsrEvtSel0, (1u << 22) | (1u << 20) | (1u << 17) | 0x79).faulted);
+    ASSERT_FALSE(m.cpu.SetMsr(kMsrPerfCtr0, 0u - 1000u).faulted);
+    m.Begin(kRepLong);
+    m.cpu.Set(kEcx, 100000);
+    m.cpu.SetEflags(m.cpu.Eflags() | kFlagIf);
+    for (int runs = 0; runs < 10000 && !m.cpu.Halted(); ++runs) m.cpu.Run(100);
+    ASSERT_EQ(m.seen.size(), 1u);
+    EXPECT_EQ(m.seen[0].eip, m.Start(kRepLong) + 11);  // on the REP
+    EXPECT_LE(m.seen[0].ecx, 100000u - (1000 - 3));    // not before 1000 clocks
+    EXPECT_GE(m.seen[0].ecx, 100000u - (1000 - 3) - 100);
+}
+
 TEST(SimCpuCounting, AHugeRepRunsInIterationsTheBudgetBounds) {
     SnippetMachine m;
     m.Begin(kRepLong);
