@@ -1295,26 +1295,31 @@ void SimCpu::RunSteps() {
         if (callDepth_ == 0 && !Debugging()) [[likely]] {
             while (s_.retired < limit_) Step();
         } else {
-            // Anything that turns the stepping checks on or off pokes the limit, so the loop is
-            // chosen again.
-            const bool debugging = Debugging();
-            while (s_.retired < limit_) {
-                if (callDepth_ > 0 && s_.eip == guestReturnAddress_) {
-                    guestReturned_ = true;
-                    Poke();
-                    break;
-                }
-                if (debugging) {
-                    DebugStep();
-                } else {
-                    Step();
-                }
-            }
+            RunStepsChecked();
         }
     } catch (const GuestFault& f) {
         stepTrap_ = false;
         s_.gpr[kEsp] = espStart_;
         DeliverException(f);
+    }
+}
+
+// The loop with a guest routine's return to watch for or the stepping checks on, kept out of
+// the plain loop so that it stays as tight as it was. Anything that turns the checks on or off
+// pokes the limit, so the loop is chosen again.
+[[gnu::noinline]] void SimCpu::RunStepsChecked() {
+    const bool debugging = Debugging();
+    while (s_.retired < limit_) {
+        if (callDepth_ > 0 && s_.eip == guestReturnAddress_) {
+            guestReturned_ = true;
+            Poke();
+            break;
+        }
+        if (debugging) {
+            DebugStep();
+        } else {
+            Step();
+        }
     }
 }
 
@@ -1878,64 +1883,6 @@ void SimCpu::Execute() {
         WriteRm(m, opSize, v);
         break;
     }
-    case 0x69:
-    case 0x6B: {
-        ModRm m;
-        DecodeModRm(m);
-        const std::uint32_t a = ReadRm(m, opSize);
-        const std::uint32_t b = op == 0x69 ? Imm(opSize) : SignExtend8(Imm8()) & SizeMask(opSize);
-        SetReg(m.reg, opSize, Imul(a, b, opSize));
-        break;
-    }
-    case 0x98:
-        if (opSize == 2) {
-            SetReg(kEax, 2, SignExtend8(s_.gpr[kEax] & 0xFF));
-        } else {
-            s_.gpr[kEax] = SignExtend16(s_.gpr[kEax] & 0xFFFF);
-        }
-        break;
-    case 0x99:
-        if (opSize == 2) {
-            SetReg(kEdx, 2, (s_.gpr[kEax] & 0x8000) != 0 ? 0xFFFF : 0);
-        } else {
-            s_.gpr[kEdx] = (s_.gpr[kEax] & 0x80000000u) != 0 ? 0xFFFFFFFFu : 0;
-        }
-        break;
-    case 0x9E: {  // SAHF
-        constexpr std::uint32_t kLow = kFlagSf | kFlagZf | kFlagAf | kFlagPf | kFlagCf;
-        SetArith((s_.gpr[kEax] >> 8) & kLow, kLow);
-        break;
-    }
-    case 0x9F: SetReg(4, 1, (Eflags() & 0xD5) | 2); break;  // LAHF into AH
-    case 0xC0:
-    case 0xC1:
-    case 0xD0:
-    case 0xD1:
-    case 0xD2:
-    case 0xD3: {
-        const unsigned size = (op & 1) != 0 ? opSize : 1;
-        ModRm m;
-        DecodeModRm(m);
-        const unsigned count = op <= 0xC1 ? Imm8() : op <= 0xD1 ? 1 : s_.gpr[kEcx] & 0xFF;
-        const std::uint32_t v = ReadRm(m, size);
-        if ((count & 31) != 0) WriteRm(m, size, Shift(m.reg, v, count, size));
-        break;
-    }
-    case 0xC8: {
-        const std::uint16_t bytes = Imm16();
-        const std::uint8_t level = Imm8();
-        Enter(bytes, level, opSize);
-        break;
-    }
-    case 0xD7: {  // XLAT
-        const unsigned seg = segOverride_ >= 0 ? static_cast<unsigned>(segOverride_) : kDs;
-        SetReg(kEax, 1, ReadSeg(seg, s_.gpr[kEbx] + (s_.gpr[kEax] & 0xFF), 1));
-        break;
-    }
-    case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF:
-        SkipModRm();
-        NoDevice(true);
-        break;
     case 0xE0:
     case 0xE1:
     case 0xE2:
@@ -2104,11 +2051,6 @@ void SimCpu::Execute() {
         }
         SetEflags(op == 0xFA ? Eflags() & ~kFlagIf : Eflags() | kFlagIf);
         break;
-    case 0xF5: SetArith(Carry() ? 0 : kFlagCf, kFlagCf); break;
-    case 0xF8: SetArith(0, kFlagCf); break;
-    case 0xF9: SetArith(kFlagCf, kFlagCf); break;
-    case 0xFC: s_.eflags &= ~kFlagDf; break;
-    case 0xFD: s_.eflags |= kFlagDf; break;
     case 0xFE: {
         ModRm m;
         DecodeModRm(m);
@@ -2142,6 +2084,77 @@ void SimCpu::Execute() {
         }
         break;
     }
+    default: ExecuteRare(op, opSize); return;
+    }
+    s_.eip = NextEip();
+}
+
+// The one-byte instructions off the hot path, kept out of Execute so that its own stay tight.
+void SimCpu::ExecuteRare(std::uint8_t op, unsigned opSize) {
+    switch (op) {
+    case 0x69:
+    case 0x6B: {
+        ModRm m;
+        DecodeModRm(m);
+        const std::uint32_t a = ReadRm(m, opSize);
+        const std::uint32_t b = op == 0x69 ? Imm(opSize) : SignExtend8(Imm8()) & SizeMask(opSize);
+        SetReg(m.reg, opSize, Imul(a, b, opSize));
+        break;
+    }
+    case 0x98:
+        if (opSize == 2) {
+            SetReg(kEax, 2, SignExtend8(s_.gpr[kEax] & 0xFF));
+        } else {
+            s_.gpr[kEax] = SignExtend16(s_.gpr[kEax] & 0xFFFF);
+        }
+        break;
+    case 0x99:
+        if (opSize == 2) {
+            SetReg(kEdx, 2, (s_.gpr[kEax] & 0x8000) != 0 ? 0xFFFF : 0);
+        } else {
+            s_.gpr[kEdx] = (s_.gpr[kEax] & 0x80000000u) != 0 ? 0xFFFFFFFFu : 0;
+        }
+        break;
+    case 0x9E: {  // SAHF
+        constexpr std::uint32_t kLow = kFlagSf | kFlagZf | kFlagAf | kFlagPf | kFlagCf;
+        SetArith((s_.gpr[kEax] >> 8) & kLow, kLow);
+        break;
+    }
+    case 0x9F: SetReg(4, 1, (Eflags() & 0xD5) | 2); break;  // LAHF into AH
+    case 0xC0:
+    case 0xC1:
+    case 0xD0:
+    case 0xD1:
+    case 0xD2:
+    case 0xD3: {
+        const unsigned size = (op & 1) != 0 ? opSize : 1;
+        ModRm m;
+        DecodeModRm(m);
+        const unsigned count = op <= 0xC1 ? Imm8() : op <= 0xD1 ? 1 : s_.gpr[kEcx] & 0xFF;
+        const std::uint32_t v = ReadRm(m, size);
+        if ((count & 31) != 0) WriteRm(m, size, Shift(m.reg, v, count, size));
+        break;
+    }
+    case 0xC8: {
+        const std::uint16_t bytes = Imm16();
+        const std::uint8_t level = Imm8();
+        Enter(bytes, level, opSize);
+        break;
+    }
+    case 0xD7: {  // XLAT
+        const unsigned seg = segOverride_ >= 0 ? static_cast<unsigned>(segOverride_) : kDs;
+        SetReg(kEax, 1, ReadSeg(seg, s_.gpr[kEbx] + (s_.gpr[kEax] & 0xFF), 1));
+        break;
+    }
+    case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF:
+        SkipModRm();
+        NoDevice(true);
+        break;
+    case 0xF5: SetArith(Carry() ? 0 : kFlagCf, kFlagCf); break;
+    case 0xF8: SetArith(0, kFlagCf); break;
+    case 0xF9: SetArith(kFlagCf, kFlagCf); break;
+    case 0xFC: s_.eflags &= ~kFlagDf; break;
+    case 0xFD: s_.eflags |= kFlagDf; break;
     default: Raise(kInvalidOpcode);
     }
     s_.eip = NextEip();

@@ -259,6 +259,7 @@ private:
 
     // Execution.
     void RunSteps();
+    void RunStepsChecked();
     void Step();
     // The stepping checks are on: the trap flag, an enabled instruction breakpoint, RF or a shadow.
     bool Debugging() const {
@@ -283,6 +284,7 @@ private:
     std::uint32_t NextEip() const { return s_.eip + static_cast<std::uint32_t>(ip_ - ipStart_); }
     void Execute();
     void ExecuteTwoByte(unsigned opSize);
+    void ExecuteRare(std::uint8_t op, unsigned opSize);
     void ExecuteString(std::uint8_t op, unsigned rep, unsigned opSize);
     void CheckLock(std::uint8_t op);
     void NoDevice(bool x87) const;
