@@ -167,38 +167,53 @@ EndState End(SnippetMachine& m) {
     return e;
 }
 
-TEST(SimCpuCounting, AMixRetiresTheSameWholeInRandomBudgetsAndStepped) {
-    auto prepare = [](SnippetMachine& m) {
-        for (std::uint32_t i = 0; i < 64; ++i) m.ram.bytes()[kSrc + i] = static_cast<std::uint8_t>(i * 7 + 3);
-        m.ram.bytes()[kSrc + 20] = 0x4D;
-        m.Begin(kMix);
+TEST(SimCpuCounting, MixesRetireTheSameWholeInRandomBudgetsAndStepped) {
+    struct CountCase {
+        Snippet snippet;
+        std::uint64_t retired;
     };
-    SnippetMachine whole;
-    prepare(whole);
-    ASSERT_EQ(whole.RunToHalt(), RunEnd::kHalted);
-    const EndState expected = End(whole);
-    EXPECT_EQ(expected.gpr[kEdx], __builtin_bswap32(1000 % 7));
-
-    for (unsigned seed = 1; seed <= 6; ++seed) {
-        SCOPED_TRACE(seed);
-        SnippetMachine split;
-        prepare(split);
-        std::mt19937 gen(seed);
-        for (int runs = 0; runs < 100000; ++runs) {
-            if (split.cpu.Run(1 + gen() % (seed * 3)) == RunEnd::kHalted) break;
+    // The mix of moves, REPs in both directions, shifts, multiplies, a LOOP, a REPNE SCASB and a
+    // divide; and the stepping table's snippets, whose own steps stay.
+    for (const CountCase& c : {CountCase{kMix, 0}, CountCase{kMixed, 14}, CountCase{kRep3, 5}, CountCase{kLoop3, 5}}) {
+        SCOPED_TRACE(c.snippet);
+        auto prepare = [&c](SnippetMachine& m) {
+            for (std::uint32_t i = 0; i < 64; ++i) m.ram.bytes()[kSrc + i] = static_cast<std::uint8_t>(i * 7 + 3);
+            m.ram.bytes()[kSrc + 20] = 0x4D;
+            m.Handle(kDebug);
+            m.Begin(c.snippet);
+        };
+        SnippetMachine whole;
+        prepare(whole);
+        ASSERT_EQ(whole.RunToHalt(), RunEnd::kHalted);
+        const EndState expected = End(whole);
+        if (c.retired != 0) {
+            EXPECT_EQ(expected.retired, c.retired);
         }
-        EXPECT_EQ(End(split), expected);
-        EXPECT_EQ(split.cpu.Hash(), whole.cpu.Hash());
-    }
 
-    SnippetMachine stepped;
-    prepare(stepped);
-    stepped.Handle(kDebug);
-    stepped.cpu.SetEflags(stepped.cpu.Eflags() | kFlagTf);
-    ASSERT_EQ(stepped.RunToHalt(), RunEnd::kHalted);
-    EXPECT_EQ(End(stepped), expected);
-    // One trap per instruction but the HLT, and one per iteration the REPs did before their last.
-    EXPECT_EQ(stepped.Eips(kDebug).size(), expected.retired - 1 + (40 - 1) + (7 - 1) + (21 - 1));
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE(seed);
+            SnippetMachine split;
+            prepare(split);
+            std::mt19937 gen(seed);
+            for (int runs = 0; runs < 100000; ++runs) {
+                if (split.cpu.Run(1 + gen() % (seed * 3)) == RunEnd::kHalted) break;
+            }
+            EXPECT_EQ(End(split), expected);
+            EXPECT_EQ(split.cpu.Hash(), whole.cpu.Hash());
+        }
+
+        SnippetMachine stepped;
+        prepare(stepped);
+        stepped.cpu.SetEflags(stepped.cpu.Eflags() | kFlagTf);
+        ASSERT_EQ(stepped.RunToHalt(), RunEnd::kHalted);
+        EXPECT_EQ(End(stepped), expected);
+        if (c.snippet == kMix) {
+            EXPECT_EQ(expected.gpr[kEdx], __builtin_bswap32(1000 % 7));
+            // One trap per instruction but the HLT, and one per iteration the REPs did before
+            // their last.
+            EXPECT_EQ(stepped.Eips(kDebug).size(), expected.retired - 1 + (40 - 1) + (7 - 1) + (21 - 1));
+        }
+    }
 }
 
 TEST(SimCpuCounting, ARepInterruptedNTimesRetiresOnceAndMovesEveryByte) {
