@@ -30,7 +30,8 @@ bool MachineMemory::Write(std::uint32_t address, unsigned size, std::uint32_t va
     return memory_.Write(address, std::span(reinterpret_cast<const std::uint8_t*>(&value), size));
 }
 
-CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi) {
+CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi,
+                                std::uint32_t skidMax, int ce) {
     CeProcessor& c = machine.Attach<CeProcessor>();
     if (c.cpu_) return c;
     c.machine_ = &machine;
@@ -59,8 +60,14 @@ CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, s
         self->cpu_->ApicWrite(offset, v);
     };
     c.apicClaimed_ = c.physical_->Claim(std::move(apic));
-    c.cpu_ = std::make_unique<SimCpu>(*c.view_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c),
-                                      SimCpuConfig{std::max<std::uint32_t>(clockMhz, 1), std::clamp<std::uint32_t>(cpi, 1, 16)});
+    // The skid generator is the CE's own: its draws never move the world's or another CE's.
+    sim::Rng seeder(machine.world().Seed() ^ (0x9E3779B97F4A7C15ull * (static_cast<std::uint64_t>(ce) + 1)));
+    SimCpuConfig config;
+    config.clockMhz = std::max<std::uint32_t>(clockMhz, 1);
+    config.cpi = std::clamp<std::uint32_t>(cpi, 1, 16);
+    config.skidMax = std::min<std::uint32_t>(skidMax, 63);
+    config.skidSeed = seeder.Next();
+    c.cpu_ = std::make_unique<SimCpu>(*c.view_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c), config);
     // Halted with interrupts off: the guest takes no time until something starts it.
     CpuState s = c.cpu_->State();
     s.halted = true;

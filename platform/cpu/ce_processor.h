@@ -45,8 +45,11 @@ public:
 
     // Processor 0's guest on `machine` for this boot, on the machine's physical memory (installed
     // if it has none): halted with interrupts off until a guest runtime starts it. `cpi` is
-    // clocks per instruction (1 to 16).
-    static CeProcessor& Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi);
+    // clocks per instruction (1 to 16); a counter's overflow entry comes 0 to `skidMax` (at most
+    // 63) instructions late, drawn by a generator of this CE's own, seeded from the world's seed
+    // and `ce` (the CE's number).
+    static CeProcessor& Start(sim::Machine& machine, std::uint32_t clockMhz, std::uint32_t cpi,
+                              std::uint32_t skidMax = 0, int ce = 0);
     static CeProcessor* Find(const sim::Machine& machine) { return machine.FindAttachment<CeProcessor>(); }
     // Starts the guest at `eip`, out of its halt; its processor's time catches up with the
     // world's, as an idle processor's does when work arrives.

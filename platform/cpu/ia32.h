@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kFlagCf = 1u << 0, kFlagPf = 1u << 2, kFlagAf = 1
                                kFlagOf = 1u << 11, kFlagIopl = 3u << 12, kFlagNt = 1u << 14, kFlagRf = 1u << 16,
                                kFlagVm = 1u << 17;
 
-inline constexpr std::uint32_t kCr0Pe = 1u << 0, kCr0Ts = 1u << 3, kCr0Et = 1u << 4, kCr0Wp = 1u << 16,
+inline constexpr std::uint32_t kCr0Pe = 1u << 0, kCr0Mp = 1u << 1, kCr0Em = 1u << 2, kCr0Ts = 1u << 3, kCr0Et = 1u << 4, kCr0Wp = 1u << 16,
                                kCr0Pg = 1u << 31;
 inline constexpr std::uint32_t kCr4Tsd = 1u << 2, kCr4Pse = 1u << 4, kCr4Pge = 1u << 7;
 

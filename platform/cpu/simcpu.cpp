@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/core/world.h"
+
 // The interpreter's helpers on every instruction's path, inlined into it.
 #define HOT [[gnu::always_inline]] inline
 
@@ -97,6 +99,7 @@ SimCpu::SimCpu(PhysicalMemory& memory, PortSpace& ports, TimeBase& time, SimCpuC
     for (unsigned s : {kEs, kSs, kDs, kFs, kGs}) s_.seg[s] = Flat(0x10, 0x93);
     s_.tr.access = 0x8B;
     s_.tr.limit = 0;
+    s_.skidRng = config_.skidSeed;
     SetState(s_);
 }
 
@@ -126,6 +129,8 @@ void SimCpu::SetState(const CpuState& state) {
     user_ = cpl_ == 3 ? 1 : 0;
     apic_.SetGloballyEnabled((s_.apicBase & (1u << 11)) != 0);
     flushedRetired_ = s_.retired;
+    flushedIterations_ = s_.iterations;
+    UpdateBreakpoints();
     FlushTlb(false);
     ComputeDeadline();
     Poke();
@@ -171,6 +176,11 @@ std::uint64_t SimCpu::Hash() {
     m.Add(s.counterHostClocks);
     m.Add(s.halted);
     m.Add(static_cast<std::uint64_t>(s.stop));
+    m.Add(s.shadow);
+    m.Add(s.iterations);
+    m.Add(s.counterIterations);
+    m.Add(s.skidRng);
+    m.Add(s.skidAt);
     return m.h;
 }
 
@@ -251,10 +261,11 @@ std::uint32_t SimCpu::Eflags() const {
 }
 
 void SimCpu::SetEflags(std::uint32_t eflags) {
-    const bool wasIf = (Eflags() & kFlagIf) != 0;
+    const std::uint32_t old = s_.eflags;
     lazyOp_ = kLazyNone;
     s_.eflags = (eflags | 2) & ~(kFlagVm | 0xFFC08028u);
-    if (!wasIf && (s_.eflags & kFlagIf) != 0) Poke();
+    // Interrupts newly allowed, or the stepping checks turned on or off: the run loop looks again.
+    if (((~old & s_.eflags) & kFlagIf) != 0 || ((old ^ s_.eflags) & (kFlagTf | kFlagRf)) != 0) Poke();
 }
 
 void SimCpu::WriteFlags(std::uint32_t value, std::uint32_t changeable) {
@@ -340,13 +351,14 @@ HOT std::uint32_t SimCpu::IncDec(std::uint32_t a, bool dec, unsigned size) {
 // Time and counters
 
 std::uint64_t SimCpu::Tsc() const {
-    const std::uint64_t pending = (s_.retired - flushedRetired_) * config_.cpi;
+    const std::uint64_t pending = (s_.retired - flushedRetired_ + s_.iterations - flushedIterations_) * config_.cpi;
     return (time_.NowNs() * config_.clockMhz + carryMilli_) / 1000 + pending + s_.tscOffset;
 }
 
 void SimCpu::FlushTime() {
-    const std::uint64_t clocks = (s_.retired - flushedRetired_) * config_.cpi;
+    const std::uint64_t clocks = (s_.retired - flushedRetired_ + s_.iterations - flushedIterations_) * config_.cpi;
     flushedRetired_ = s_.retired;
+    flushedIterations_ = s_.iterations;
     if (clocks == 0) return;
     const std::uint64_t total = clocks * 1000 + carryMilli_;
     carryMilli_ = total % config_.clockMhz;
@@ -373,18 +385,32 @@ bool SimCpu::Counting(unsigned i) const {
 void SimCpu::SyncCounters(std::uint64_t atRetired) {
     const std::uint64_t instructions = atRetired - s_.counterRetired;
     const std::uint64_t host = s_.hostClocks - s_.counterHostClocks;
+    const std::uint64_t iterationClocks = (s_.iterations - s_.counterIterations) * config_.cpi;
     bool overflow = false;
     for (unsigned i = 0; i < 2; ++i) {
         if (!Counting(i)) continue;
         const bool retiredEvent = (s_.evtsel[i] & 0xFF) == kEventRetired;
-        const std::uint64_t add = retiredEvent ? instructions : instructions * config_.cpi + host;
+        const std::uint64_t add = retiredEvent ? instructions : instructions * config_.cpi + iterationClocks + host;
         const std::uint64_t sum = s_.pmc[i] + add;
         if (sum > kMask40 && (s_.evtsel[i] & kEvtSelInt) != 0) overflow = true;
         s_.pmc[i] = sum & kMask40;
     }
     s_.counterRetired = atRetired;
     s_.counterHostClocks = s_.hostClocks;
-    if (overflow) {
+    s_.counterIterations = s_.iterations;
+    // An overflow raises the entry S retired instructions later; one while an entry is still
+    // owed is taken by that entry.
+    if (overflow && s_.skidAt == ~0ull) {
+        std::uint64_t skid = 0;
+        if (config_.skidMax > 0) {
+            sim::Rng rng(s_.skidRng);
+            skid = rng.Below(config_.skidMax + 1ull);
+            s_.skidRng = rng.State();
+        }
+        s_.skidAt = atRetired + skid;
+    }
+    if (s_.skidAt != ~0ull && s_.retired >= s_.skidAt) {
+        s_.skidAt = ~0ull;
         apic_.RaisePerformanceEntry();
         Poke();
     }
@@ -400,6 +426,7 @@ void SimCpu::ComputeDeadline() {
         const std::uint64_t at = s_.counterRetired + (remaining + rate - 1) / rate;
         if (at < counterDeadline_) counterDeadline_ = at;
     }
+    counterDeadline_ = std::min(counterDeadline_, s_.skidAt);
     Poke();
 }
 
@@ -951,6 +978,8 @@ void SimCpu::FarTransfer(std::uint16_t selector, std::uint32_t offset, bool call
 
 void SimCpu::DeliverEvent(std::uint8_t vector, EventKind kind, bool hasError, std::uint32_t error,
                           std::uint32_t returnEip) {
+    ++events_;
+    s_.shadow = 0;  // a delivered event ends an interrupt shadow
     const std::uint32_t ext = kind == EventKind::kSoftware ? 0 : 1;
     const std::uint32_t gateError = vector * 8u + 2 + ext;
     if (vector * 8u + 7 > s_.idtLimit) Raise(kGeneralProtection, gateError);
@@ -1059,6 +1088,7 @@ void SimCpu::DeliverException(const GuestFault& first) {
 }
 
 void SimCpu::TaskSwitch(std::uint16_t selector, SwitchKind kind, std::uint32_t returnEip, std::uint32_t ext) {
+    ++events_;
     const bool iret = kind == SwitchKind::kIret;
     const std::uint8_t badVector = iret ? kInvalidTss : kGeneralProtection;
     const std::uint32_t error = (selector & ~3u) | ext;
@@ -1102,6 +1132,7 @@ void SimCpu::TaskSwitch(std::uint16_t selector, SwitchKind kind, std::uint32_t r
     }
     s_.eip = img[8];
     SetEflags(newFlags);
+    if ((newFlags & kFlagRf) != 0) rfLoaded_ = true;
     for (unsigned r = 0; r < 8; ++r) s_.gpr[r] = img[10 + r];
     espStart_ = s_.gpr[kEsp];
     std::array<std::uint16_t, 6> sel{};
@@ -1196,6 +1227,7 @@ void SimCpu::DoIret(std::uint32_t next, unsigned opSize) {
         NullifyOuterData();
     }
     WriteFlags(flags, changeable);
+    if ((flags & kFlagRf) != 0) rfLoaded_ = true;
     s_.eip = eip;
 }
 
@@ -1204,7 +1236,7 @@ void SimCpu::DoIret(std::uint32_t next, unsigned opSize) {
 
 void SimCpu::CheckInterrupts(bool& taken) {
     taken = false;
-    if ((Eflags() & kFlagIf) == 0) return;
+    if ((Eflags() & kFlagIf) == 0 || s_.shadow != 0) return;
     const int v = apic_.Deliverable();
     if (v < 0) return;
     apic_.Accept(static_cast<std::uint8_t>(v));
@@ -1222,6 +1254,9 @@ void SimCpu::CheckInterrupts(bool& taken) {
 
 RunEnd SimCpu::Run(std::uint64_t budget) {
     const std::uint64_t end = budget > ~0ull - s_.retired ? ~0ull : s_.retired + budget;
+    // A repeated string instruction's unfinished iterations count against the budget as
+    // instructions would, so that a guest-chosen count never holds one Run for long.
+    iterAllowance_ = budget;
     for (;;) {
         if (s_.stop != StopReason::kNone) {
             FlushTime();
@@ -1246,7 +1281,7 @@ RunEnd SimCpu::Run(std::uint64_t budget) {
             FlushTime();
             return RunEnd::kHalted;
         }
-        if (s_.retired >= end) {
+        if (s_.retired >= end || iterAllowance_ == 0) {
             FlushTime();
             return RunEnd::kBudget;
         }
@@ -1257,22 +1292,89 @@ RunEnd SimCpu::Run(std::uint64_t budget) {
 
 void SimCpu::RunSteps() {
     try {
-        if (callDepth_ == 0) [[likely]] {
+        if (callDepth_ == 0 && !Debugging()) [[likely]] {
             while (s_.retired < limit_) Step();
         } else {
-            while (s_.retired < limit_) {
-                if (s_.eip == guestReturnAddress_) {
-                    guestReturned_ = true;
-                    Poke();
-                    break;
-                }
-                Step();
-            }
+            RunStepsChecked();
         }
     } catch (const GuestFault& f) {
+        stepTrap_ = false;
         s_.gpr[kEsp] = espStart_;
         DeliverException(f);
     }
+}
+
+// The loop with a guest routine's return to watch for or the stepping checks on, kept out of
+// the plain loop so that it stays as tight as it was. Anything that turns the checks on or off
+// pokes the limit, so the loop is chosen again.
+[[gnu::noinline]] void SimCpu::RunStepsChecked() {
+    const bool debugging = Debugging();
+    while (s_.retired < limit_) {
+        if (callDepth_ > 0 && s_.eip == guestReturnAddress_) {
+            guestReturned_ = true;
+            Poke();
+            break;
+        }
+        if (debugging) {
+            DebugStep();
+        } else {
+            Step();
+        }
+    }
+}
+
+// One instruction (or one iteration of a repeated string instruction) with the debug checks: an
+// instruction breakpoint at its first byte is a fault; the trap flag as it stood at the start
+// makes a single-step trap after it, unless it delivered an event or switched tasks (the new
+// context's flags go on from there) or loaded SS (the trap waits for the next instruction).
+void SimCpu::DebugStep() {
+    const bool tf = (s_.eflags & kFlagTf) != 0;
+    const bool rf = (s_.eflags & kFlagRf) != 0;
+    const bool shadowed = s_.shadow != 0;
+    espStart_ = s_.gpr[kEsp];
+    if (breakpoints_ && !rf) {
+        const std::uint32_t linear = s_.seg[kCs].base + s_.eip;
+        const std::uint32_t dr7 = s_.dr[7];
+        std::uint32_t hit = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            const bool enabled = ((dr7 >> (2 * i)) & 3) != 0;
+            const bool execute = ((dr7 >> (16 + 4 * i)) & 3) == 0;
+            if (enabled && execute && s_.dr[i] == linear) hit |= 1u << i;
+        }
+        if (hit != 0) {
+            s_.dr[6] |= hit;
+            Raise(kDebug);
+        }
+    }
+    s_.shadow = 0;
+    const std::uint32_t events = events_;
+    stepTrap_ = tf;
+    rfLoaded_ = false;
+    Step();
+    stepTrap_ = false;
+    if (shadowed) Poke();  // the held-back interrupts may be taken now
+    if (boundRan_) return;  // host code ran, not an instruction
+    if (rf && !rfLoaded_) s_.eflags &= ~kFlagRf;
+    if (!tf || events_ != events || s_.shadow == kShadowSs || s_.halted) return;
+    s_.dr[6] |= kDr6Bs;
+    espStart_ = s_.gpr[kEsp];
+    DeliverException(GuestFault{kDebug, 0, 0});
+}
+
+void SimCpu::SetDr(unsigned n, std::uint32_t value) {
+    s_.dr[n & 7] = value;
+    UpdateBreakpoints();
+}
+
+void SimCpu::UpdateBreakpoints() {
+    bool any = false;
+    for (unsigned i = 0; i < 4; ++i) {
+        const bool enabled = ((s_.dr[7] >> (2 * i)) & 3) != 0;
+        const bool execute = ((s_.dr[7] >> (16 + 4 * i)) & 3) == 0;
+        any = any || (enabled && execute);
+    }
+    if (any != breakpoints_) Poke();
+    breakpoints_ = any;
 }
 
 HOT void SimCpu::Step() {
@@ -1432,15 +1534,17 @@ CallGuestResult SimCpu::CallGuest(std::uint32_t address, std::span<const std::ui
     ++callDepth_;
     guestReturnAddress_ = returnAddress;
     guestReturned_ = false;
-    const std::uint64_t start = s_.retired;
+    // The routine's work is bounded by its budget: instructions retired and the iterations of
+    // repeated string instructions under way alike.
+    const std::uint64_t start = s_.retired + s_.iterations;
     bool ok = false;
-    while (s_.retired - start < maxInstructions) {
-        const RunEnd end = Run(maxInstructions - (s_.retired - start));
+    while (s_.retired + s_.iterations - start < maxInstructions) {
+        const RunEnd end = Run(maxInstructions - (s_.retired + s_.iterations - start));
         if (guestReturned_) {
             ok = true;
             break;
         }
-        if (end == RunEnd::kStopped || end == RunEnd::kHalted || end == RunEnd::kBudget) break;
+        if (end == RunEnd::kStopped || end == RunEnd::kHalted) break;
     }
     --callDepth_;
     CallGuestResult result{ok, s_.gpr[kEax]};
@@ -1533,16 +1637,47 @@ namespace {
 std::uint32_t SignExtend8(std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int8_t>(v)); }
 std::uint32_t SignExtend16(std::uint32_t v) { return static_cast<std::uint32_t>(static_cast<std::int16_t>(v)); }
 
-// The prefixes of the core: segment overrides and the operand size.
+// The prefixes: segment overrides, the operand size, LOCK, REPNE and REP.
 constexpr std::array<bool, 256> kPrefix = [] {
     std::array<bool, 256> p{};
-    for (unsigned b : {0x26u, 0x2Eu, 0x36u, 0x3Eu, 0x64u, 0x65u, 0x66u}) p[b] = true;
+    for (unsigned b : {0x26u, 0x2Eu, 0x36u, 0x3Eu, 0x64u, 0x65u, 0x66u, 0xF0u, 0xF2u, 0xF3u}) p[b] = true;
     return p;
 }();
+
+// The two-byte opcodes of the MMX, SSE and other floating-point instructions: decoded for their
+// length and the device-not-available fault, and otherwise without effect.
+constexpr std::array<bool, 256> kMediaOpcode = [] {
+    std::array<bool, 256> t{};
+    auto span = [&](unsigned from, unsigned to) {
+        for (unsigned b = from; b <= to; ++b) t[b] = true;
+    };
+    span(0x10, 0x17);
+    span(0x28, 0x2F);
+    span(0x50, 0x7F);
+    span(0xAE, 0xAE);
+    span(0xC2, 0xC3);
+    span(0xC5, 0xC7);
+    span(0xD0, 0xFF);
+    return t;
+}();
+
+std::uint32_t Parity(std::uint32_t r) { return (__builtin_popcount(r & 0xFF) & 1) == 0 ? kFlagPf : 0; }
+
+// ZF, SF and PF of a result of `size` bytes.
+std::uint32_t ResultFlags(std::uint32_t r, unsigned size) {
+    r &= SizeMask(size);
+    return (r == 0 ? kFlagZf : 0) | ((r & SignBit(size)) != 0 ? kFlagSf : 0) | Parity(r);
+}
+
+std::int64_t SignedOf(std::uint32_t v, unsigned size) {
+    return size == 4 ? static_cast<std::int32_t>(v) : size == 2 ? static_cast<std::int16_t>(v) : static_cast<std::int8_t>(v);
+}
 }  // namespace
 
 void SimCpu::Execute() {
     unsigned opSize = 4;
+    unsigned rep = 0;
+    bool lock = false;
     std::uint8_t op = Imm8();
     while (kPrefix[op]) [[unlikely]] {
         switch (op) {
@@ -1552,10 +1687,15 @@ void SimCpu::Execute() {
         case 0x3E: segOverride_ = kDs; break;
         case 0x64: segOverride_ = kFs; break;
         case 0x65: segOverride_ = kGs; break;
+        case 0xF0: lock = true; break;
+        case 0xF2:
+        case 0xF3: rep = op; break;
         default: opSize = 2; break;  // 0x66
         }
         op = Imm8();
     }
+    if (lock) [[unlikely]]
+        CheckLock(op);
     const std::uint32_t ipMask = opSize == 2 ? 0xFFFFu : 0xFFFFFFFFu;
 
     if ((op & 0xC0) == 0 && (op & 7) < 6) {
@@ -1594,6 +1734,9 @@ void SimCpu::Execute() {
     }
 
     switch (op) {
+    case 0xA4: case 0xA5: case 0xA6: case 0xA7: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
+        ExecuteString(op, rep, opSize);
+        return;
     case 0x06: Push(s_.seg[kEs].selector, opSize); break;
     case 0x0E: Push(s_.seg[kCs].selector, opSize); break;
     case 0x16: Push(s_.seg[kSs].selector, opSize); break;
@@ -1605,6 +1748,8 @@ void SimCpu::Execute() {
         const auto sel = static_cast<std::uint16_t>(ReadSeg(kSs, s_.gpr[kEsp], opSize));
         if (seg == kSs) {
             LoadStackSegment(sel);
+            s_.shadow = kShadowSs;
+            Poke();
         } else {
             LoadDataSegment(seg, sel);
         }
@@ -1722,6 +1867,8 @@ void SimCpu::Execute() {
         const auto sel = static_cast<std::uint16_t>(ReadRm(m, 2));
         if (m.reg == kSs) {
             LoadStackSegment(sel);
+            s_.shadow = kShadowSs;
+            Poke();
         } else {
             LoadDataSegment(m.reg, sel);
         }
@@ -1735,6 +1882,22 @@ void SimCpu::Execute() {
         if (m.espBase) m.offset += opSize;  // the address is formed after the pop
         WriteRm(m, opSize, v);
         break;
+    }
+    case 0xE0:
+    case 0xE1:
+    case 0xE2:
+    case 0xE3: {
+        const std::uint32_t d = SignExtend8(Imm8());
+        const std::uint32_t next = NextEip();
+        bool taken;
+        if (op == 0xE3) {
+            taken = s_.gpr[kEcx] == 0;
+        } else {
+            const std::uint32_t ecx = --s_.gpr[kEcx];
+            taken = ecx != 0 && (op == 0xE2 || Condition(4) == (op == 0xE1));
+        }
+        s_.eip = taken ? (next + d) & ipMask : next;
+        return;
     }
     case 0x90: break;
     case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97: {
@@ -1874,13 +2037,18 @@ void SimCpu::Execute() {
             WriteRm(m, size, r);
             break;
         }
-        default: Raise(kInvalidOpcode);  // multiply and divide are not in this core
+        default: MulDiv(m.reg, m, size); break;
         }
         break;
     }
     case 0xFA:
     case 0xFB:
         if (cpl_ > ((Eflags() >> 12) & 3)) Raise(kGeneralProtection, 0);
+        // An STI that sets IF lets the next instruction complete before any interrupt.
+        if (op == 0xFB && (s_.eflags & kFlagIf) == 0) {
+            s_.shadow = kShadowSti;
+            Poke();
+        }
         SetEflags(op == 0xFA ? Eflags() & ~kFlagIf : Eflags() | kFlagIf);
         break;
     case 0xFE: {
@@ -1916,6 +2084,77 @@ void SimCpu::Execute() {
         }
         break;
     }
+    default: ExecuteRare(op, opSize); return;
+    }
+    s_.eip = NextEip();
+}
+
+// The one-byte instructions off the hot path, kept out of Execute so that its own stay tight.
+void SimCpu::ExecuteRare(std::uint8_t op, unsigned opSize) {
+    switch (op) {
+    case 0x69:
+    case 0x6B: {
+        ModRm m;
+        DecodeModRm(m);
+        const std::uint32_t a = ReadRm(m, opSize);
+        const std::uint32_t b = op == 0x69 ? Imm(opSize) : SignExtend8(Imm8()) & SizeMask(opSize);
+        SetReg(m.reg, opSize, Imul(a, b, opSize));
+        break;
+    }
+    case 0x98:
+        if (opSize == 2) {
+            SetReg(kEax, 2, SignExtend8(s_.gpr[kEax] & 0xFF));
+        } else {
+            s_.gpr[kEax] = SignExtend16(s_.gpr[kEax] & 0xFFFF);
+        }
+        break;
+    case 0x99:
+        if (opSize == 2) {
+            SetReg(kEdx, 2, (s_.gpr[kEax] & 0x8000) != 0 ? 0xFFFF : 0);
+        } else {
+            s_.gpr[kEdx] = (s_.gpr[kEax] & 0x80000000u) != 0 ? 0xFFFFFFFFu : 0;
+        }
+        break;
+    case 0x9E: {  // SAHF
+        constexpr std::uint32_t kLow = kFlagSf | kFlagZf | kFlagAf | kFlagPf | kFlagCf;
+        SetArith((s_.gpr[kEax] >> 8) & kLow, kLow);
+        break;
+    }
+    case 0x9F: SetReg(4, 1, (Eflags() & 0xD5) | 2); break;  // LAHF into AH
+    case 0xC0:
+    case 0xC1:
+    case 0xD0:
+    case 0xD1:
+    case 0xD2:
+    case 0xD3: {
+        const unsigned size = (op & 1) != 0 ? opSize : 1;
+        ModRm m;
+        DecodeModRm(m);
+        const unsigned count = op <= 0xC1 ? Imm8() : op <= 0xD1 ? 1 : s_.gpr[kEcx] & 0xFF;
+        const std::uint32_t v = ReadRm(m, size);
+        if ((count & 31) != 0) WriteRm(m, size, Shift(m.reg, v, count, size));
+        break;
+    }
+    case 0xC8: {
+        const std::uint16_t bytes = Imm16();
+        const std::uint8_t level = Imm8();
+        Enter(bytes, level, opSize);
+        break;
+    }
+    case 0xD7: {  // XLAT
+        const unsigned seg = segOverride_ >= 0 ? static_cast<unsigned>(segOverride_) : kDs;
+        SetReg(kEax, 1, ReadSeg(seg, s_.gpr[kEbx] + (s_.gpr[kEax] & 0xFF), 1));
+        break;
+    }
+    case 0xD8: case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF:
+        SkipModRm();
+        NoDevice(true);
+        break;
+    case 0xF5: SetArith(Carry() ? 0 : kFlagCf, kFlagCf); break;
+    case 0xF8: SetArith(0, kFlagCf); break;
+    case 0xF9: SetArith(kFlagCf, kFlagCf); break;
+    case 0xFC: s_.eflags &= ~kFlagDf; break;
+    case 0xFD: s_.eflags |= kFlagDf; break;
     default: Raise(kInvalidOpcode);
     }
     s_.eip = NextEip();
@@ -1923,7 +2162,105 @@ void SimCpu::Execute() {
 
 void SimCpu::ExecuteTwoByte(unsigned opSize) {
     const std::uint8_t op = Imm8();
+    if (kMediaOpcode[op]) [[unlikely]] {
+        if (op != 0x77) SkipModRm();  // EMMS has no operand
+        if ((op >= 0x70 && op <= 0x73) || op == 0xC2 || (op >= 0xC4 && op <= 0xC6)) Imm8();
+        NoDevice(false);
+        s_.eip = NextEip();
+        return;
+    }
     switch (op) {
+    case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
+    case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F: {
+        ModRm m;
+        DecodeModRm(m);
+        const std::uint32_t v = ReadRm(m, opSize);  // read (and faulting) whatever the condition
+        if (Condition(op & 0xF)) SetReg(m.reg, opSize, v);
+        break;
+    }
+    case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96: case 0x97:
+    case 0x98: case 0x99: case 0x9A: case 0x9B: case 0x9C: case 0x9D: case 0x9E: case 0x9F: {
+        ModRm m;
+        DecodeModRm(m);
+        WriteRm(m, 1, Condition(op & 0xF) ? 1 : 0);
+        break;
+    }
+    case 0xA3:
+    case 0xAB:
+    case 0xB3:
+    case 0xBB: {
+        ModRm m;
+        DecodeModRm(m);
+        BitTest((op >> 3) & 3, m, GetReg(m.reg, opSize), false, opSize);
+        break;
+    }
+    case 0xBA: {
+        ModRm m;
+        DecodeModRm(m);
+        if (m.reg < 4) Raise(kInvalidOpcode);
+        BitTest(m.reg - 4, m, Imm8(), true, opSize);
+        break;
+    }
+    case 0xA4:
+    case 0xA5:
+    case 0xAC:
+    case 0xAD: {
+        ModRm m;
+        DecodeModRm(m);
+        const unsigned count = (op & 1) == 0 ? Imm8() : s_.gpr[kEcx] & 0xFF;
+        const std::uint32_t v = ReadRm(m, opSize);
+        if ((count & 31) != 0) WriteRm(m, opSize, DoubleShift(op < 0xA8, v, GetReg(m.reg, opSize), count, opSize));
+        break;
+    }
+    case 0xAF: {
+        ModRm m;
+        DecodeModRm(m);
+        SetReg(m.reg, opSize, Imul(GetReg(m.reg, opSize), ReadRm(m, opSize), opSize));
+        break;
+    }
+    case 0xB0:
+    case 0xB1: {  // CMPXCHG: the destination is written either way, as the processor's locked cycle does
+        const unsigned size = op == 0xB1 ? opSize : 1;
+        ModRm m;
+        DecodeModRm(m);
+        const std::uint32_t dst = ReadRm(m, size);
+        Alu(7, GetReg(kEax, size), dst, size);
+        if (dst == GetReg(kEax, size)) {
+            WriteRm(m, size, GetReg(m.reg, size));
+        } else {
+            WriteRm(m, size, dst);
+            SetReg(kEax, size, dst);
+        }
+        break;
+    }
+    case 0xBC:
+    case 0xBD: {  // BSF, BSR: a zero source sets ZF and leaves the destination
+        ModRm m;
+        DecodeModRm(m);
+        const std::uint32_t v = ReadRm(m, opSize);
+        if (v == 0) {
+            SetArith(kFlagZf, kArithFlags);
+        } else {
+            SetReg(m.reg, opSize, op == 0xBC ? static_cast<std::uint32_t>(__builtin_ctz(v))
+                                             : 31u - static_cast<std::uint32_t>(__builtin_clz(v)));
+            SetArith(0, kArithFlags);
+        }
+        break;
+    }
+    case 0xC0:
+    case 0xC1: {  // XADD
+        const unsigned size = op == 0xC1 ? opSize : 1;
+        ModRm m;
+        DecodeModRm(m);
+        const std::uint32_t dst = ReadRm(m, size), src = GetReg(m.reg, size);
+        const std::uint32_t sum = Alu(0, dst, src, size);
+        WriteRm(m, size, sum);
+        if (!m.isReg() || m.rm != m.reg) SetReg(m.reg, size, dst);
+        break;
+    }
+    case 0xC8: case 0xC9: case 0xCA: case 0xCB: case 0xCC: case 0xCD: case 0xCE: case 0xCF:
+        s_.gpr[op & 7] = __builtin_bswap32(s_.gpr[op & 7]);
+        break;
     case 0x00: {
         ModRm m;
         DecodeModRm(m);
@@ -2017,7 +2354,7 @@ void SimCpu::ExecuteTwoByte(unsigned opSize) {
         if (op == 0x21) {
             s_.gpr[r] = s_.dr[dr];
         } else {
-            s_.dr[dr] = s_.gpr[r];
+            SetDr(dr, s_.gpr[r]);
         }
         break;
     }
@@ -2076,6 +2413,281 @@ void SimCpu::ExecuteTwoByte(unsigned opSize) {
     default: Raise(kInvalidOpcode);
     }
     s_.eip = NextEip();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The instructions off the core's path
+
+// A string instruction, one iteration at a time. Repeated, it stops between iterations with EIP
+// still on it and ECX, ESI and EDI showing the iterations done: for a trap-flag step, for an
+// interrupt or anything else that pokes the run loop, and when this Run's allowance is spent.
+// Such a stop, like a fault in an iteration, retires nothing; the last iteration retires it.
+void SimCpu::ExecuteString(std::uint8_t op, unsigned rep, unsigned opSize) {
+    const unsigned size = (op & 1) != 0 ? opSize : 1;
+    const unsigned kind = (op - 0xA4u) >> 1;  // 0 MOVS, 1 CMPS, 3 STOS, 4 LODS, 5 SCAS
+    const unsigned src = segOverride_ >= 0 ? static_cast<unsigned>(segOverride_) : kDs;
+    const std::uint32_t delta = (s_.eflags & kFlagDf) != 0 ? 0u - size : size;
+    const bool compares = kind == 1 || kind == 5;
+    for (;;) {
+        if (rep != 0 && s_.gpr[kEcx] == 0) break;
+        switch (kind) {
+        case 0: {
+            const std::uint32_t v = ReadSeg(src, s_.gpr[kEsi], size);
+            WriteSeg(kEs, s_.gpr[kEdi], size, v);
+            s_.gpr[kEsi] += delta;
+            s_.gpr[kEdi] += delta;
+            break;
+        }
+        case 1: {
+            const std::uint32_t a = ReadSeg(src, s_.gpr[kEsi], size);
+            const std::uint32_t b = ReadSeg(kEs, s_.gpr[kEdi], size);
+            Alu(7, a, b, size);
+            s_.gpr[kEsi] += delta;
+            s_.gpr[kEdi] += delta;
+            break;
+        }
+        case 3:
+            WriteSeg(kEs, s_.gpr[kEdi], size, GetReg(kEax, size));
+            s_.gpr[kEdi] += delta;
+            break;
+        case 4:
+            SetReg(kEax, size, ReadSeg(src, s_.gpr[kEsi], size));
+            s_.gpr[kEsi] += delta;
+            break;
+        default: {
+            const std::uint32_t b = ReadSeg(kEs, s_.gpr[kEdi], size);
+            Alu(7, GetReg(kEax, size), b, size);
+            s_.gpr[kEdi] += delta;
+            break;
+        }
+        }
+        if (rep == 0) break;
+        if (--s_.gpr[kEcx] == 0) break;
+        if (compares && Condition(4) != (rep == 0xF3)) break;  // REPE ends on a difference, REPNE on a match
+        ++s_.iterations;
+        const bool spent = --iterAllowance_ == 0;
+        if (stepTrap_ || spent || s_.retired >= limit_) {
+            if (spent) Poke();
+            // A counter of clocks moves with the iterations: an overflow among them is seen here.
+            if (counterDeadline_ != ~0ull) SyncCounters(s_.retired);
+            --s_.retired;  // the caller's count of a completed instruction is taken back
+            return;
+        }
+    }
+    s_.eip = NextEip();
+}
+
+// LOCK is allowed only on a read-modify-write of memory.
+void SimCpu::CheckLock(std::uint8_t op) {
+    auto peek = [&](std::ptrdiff_t at) -> std::uint8_t {
+        if (ipEnd_ - ip_ <= at) FetchPastEnd();
+        return ip_[at];
+    };
+    bool allowed = false;
+    std::uint8_t modrm;
+    if (op == 0x0F) {
+        const std::uint8_t op2 = peek(0);
+        modrm = peek(1);
+        const unsigned reg = (modrm >> 3) & 7;
+        allowed = op2 == 0xAB || op2 == 0xB3 || op2 == 0xBB || (op2 == 0xBA && reg >= 5) || op2 == 0xB0 ||
+                  op2 == 0xB1 || op2 == 0xC0 || op2 == 0xC1;
+    } else {
+        modrm = peek(0);
+        const unsigned reg = (modrm >> 3) & 7;
+        allowed = ((op & 0xC0) == 0 && (op & 7) < 2 && (op >> 3) != 7) || (op >= 0x80 && op <= 0x83 && reg != 7) ||
+                  op == 0x86 || op == 0x87 || ((op == 0xF6 || op == 0xF7) && (reg == 2 || reg == 3)) ||
+                  ((op == 0xFE || op == 0xFF) && reg < 2);
+    }
+    if (!allowed || (modrm >> 6) == 3) Raise(kInvalidOpcode);
+}
+
+void SimCpu::NoDevice(bool x87) const {
+    if ((s_.cr0 & kCr0Ts) != 0 || (x87 && (s_.cr0 & kCr0Em) != 0)) Raise(kNoDevice);
+}
+
+void SimCpu::SkipModRm() {
+    ModRm m;
+    DecodeModRm(m);
+}
+
+// The group-2 shifts and rotates (kind: ROL ROR RCL RCR SHL SHR SHL SAR) of a non-zero count.
+// Flags the processor leaves undefined get defined values: OF as for a count of one, AF clear,
+// CF past the operand's width clear.
+std::uint32_t SimCpu::Shift(unsigned kind, std::uint32_t v, unsigned count, unsigned size) {
+    const unsigned bits = 8 * size;
+    const std::uint32_t mask = SizeMask(size), sign = SignBit(size);
+    count &= 31;
+    v &= mask;
+    std::uint32_t r = v;
+    bool cf = false, of = false;
+    switch (kind) {
+    case 0:
+    case 1: {
+        const unsigned c = count % bits;
+        if (kind == 0) {
+            if (c != 0) r = ((v << c) | (v >> (bits - c))) & mask;
+            cf = (r & 1) != 0;
+            of = ((r & sign) != 0) != cf;
+        } else {
+            if (c != 0) r = ((v >> c) | (v << (bits - c))) & mask;
+            cf = (r & sign) != 0;
+            of = cf != ((r & (sign >> 1)) != 0);
+        }
+        SetArith((cf ? kFlagCf : 0) | (of ? kFlagOf : 0), kFlagCf | kFlagOf);
+        return r;
+    }
+    case 2:
+    case 3: {
+        const unsigned c = count % (bits + 1);
+        if (c == 0) return v;
+        const std::uint64_t wmask = (1ull << (bits + 1)) - 1;
+        std::uint64_t wide = (static_cast<std::uint64_t>(Carry() ? 1 : 0) << bits) | v;
+        wide = kind == 2 ? ((wide << c) | (wide >> (bits + 1 - c))) & wmask : ((wide >> c) | (wide << (bits + 1 - c))) & wmask;
+        r = static_cast<std::uint32_t>(wide) & mask;
+        cf = ((wide >> bits) & 1) != 0;
+        of = kind == 2 ? ((r & sign) != 0) != cf : ((r & sign) != 0) != ((r & (sign >> 1)) != 0);
+        SetArith((cf ? kFlagCf : 0) | (of ? kFlagOf : 0), kFlagCf | kFlagOf);
+        return r;
+    }
+    case 5:
+        r = v >> count;
+        cf = ((v >> (count - 1)) & 1) != 0;
+        of = (v & sign) != 0;
+        break;
+    case 7: {
+        const std::int64_t sv = SignedOf(v, size);
+        r = static_cast<std::uint32_t>(sv >> count) & mask;
+        cf = ((sv >> (count - 1)) & 1) != 0;
+        break;
+    }
+    default:  // SHL, SAL
+        r = (v << count) & mask;
+        cf = count <= bits && ((v >> (bits - count)) & 1) != 0;
+        of = ((r & sign) != 0) != cf;
+        break;
+    }
+    SetArith(ResultFlags(r, size) | (cf ? kFlagCf : 0) | (of ? kFlagOf : 0), kArithFlags);
+    return r;
+}
+
+// SHLD and SHRD of a non-zero count; a 16-bit operand shifted by more than 16 gets the bits of
+// its 32-bit concatenation.
+std::uint32_t SimCpu::DoubleShift(bool left, std::uint32_t dst, std::uint32_t src, unsigned count, unsigned size) {
+    count &= 31;
+    const std::uint32_t mask = SizeMask(size), sign = SignBit(size);
+    dst &= mask;
+    src &= mask;
+    std::uint32_t r;
+    bool cf;
+    if (size == 4) {
+        r = left ? (dst << count) | (src >> (32 - count)) : (dst >> count) | (src << (32 - count));
+        cf = left ? ((dst >> (32 - count)) & 1) != 0 : ((dst >> (count - 1)) & 1) != 0;
+    } else {
+        const std::uint64_t joined = left ? (static_cast<std::uint64_t>(dst) << 16) | src : (static_cast<std::uint64_t>(src) << 16) | dst;
+        if (left) {
+            const std::uint64_t w = joined << count;
+            r = static_cast<std::uint32_t>(w >> 16) & mask;
+            cf = ((w >> 32) & 1) != 0;
+        } else {
+            r = static_cast<std::uint32_t>(joined >> count) & mask;
+            cf = ((joined >> (count - 1)) & 1) != 0;
+        }
+    }
+    const bool of = ((r ^ dst) & sign) != 0;
+    SetArith(ResultFlags(r, size) | (cf ? kFlagCf : 0) | (of ? kFlagOf : 0), kArithFlags);
+    return r;
+}
+
+// Group 3's MUL, IMUL, DIV and IDIV on the accumulator; a zero divisor or a quotient too wide
+// for its register is #DE, with nothing changed.
+void SimCpu::MulDiv(unsigned kind, const ModRm& m, unsigned size) {
+    const std::uint32_t src = ReadRm(m, size);
+    const unsigned bits = 8 * size;
+    const std::uint32_t mask = SizeMask(size);
+    const std::uint64_t acc = size == 1 ? s_.gpr[kEax] & 0xFFFF
+                                        : (static_cast<std::uint64_t>(GetReg(kEdx, size)) << bits) | GetReg(kEax, size);
+    std::uint64_t lo, hi;
+    if (kind == 4 || kind == 5) {
+        bool wide;
+        if (kind == 4) {
+            const std::uint64_t p = static_cast<std::uint64_t>(GetReg(kEax, size)) * src;
+            lo = p & mask;
+            hi = (p >> bits) & mask;
+            wide = hi != 0;
+        } else {
+            const std::int64_t p = SignedOf(GetReg(kEax, size), size) * SignedOf(src, size);
+            lo = static_cast<std::uint64_t>(p) & mask;
+            hi = (static_cast<std::uint64_t>(p) >> bits) & mask;
+            wide = p != SignedOf(static_cast<std::uint32_t>(lo), size);
+        }
+        SetArith(ResultFlags(static_cast<std::uint32_t>(lo), size) | (wide ? kFlagCf | kFlagOf : 0), kArithFlags);
+    } else if (kind == 6) {
+        if (src == 0) Raise(kDivide);
+        const std::uint64_t q = acc / src;
+        if (q > mask) Raise(kDivide);
+        lo = q;
+        hi = acc % src;
+    } else {
+        const std::int64_t d = SignedOf(src, size);
+        if (d == 0) Raise(kDivide);
+        const std::int64_t n = size == 4 ? static_cast<std::int64_t>(acc) : SignedOf(static_cast<std::uint32_t>(acc), size * 2);
+        const std::int64_t limit = std::int64_t{1} << (bits - 1);
+        if (n == INT64_MIN && d == -1) Raise(kDivide);
+        const std::int64_t q = n / d;
+        if (q >= limit || q < -limit) Raise(kDivide);
+        lo = static_cast<std::uint64_t>(q) & mask;
+        hi = static_cast<std::uint64_t>(n % d) & mask;
+    }
+    if (size == 1) {
+        SetReg(kEax, 2, static_cast<std::uint32_t>((hi << 8) | lo));
+    } else {
+        SetReg(kEax, size, static_cast<std::uint32_t>(lo));
+        SetReg(kEdx, size, static_cast<std::uint32_t>(hi));
+    }
+}
+
+// The two- and three-operand IMUL: the low half, CF and OF when it is not the whole product.
+std::uint32_t SimCpu::Imul(std::uint32_t a, std::uint32_t b, unsigned size) {
+    const std::int64_t p = SignedOf(a, size) * SignedOf(b, size);
+    const std::uint32_t r = static_cast<std::uint32_t>(p) & SizeMask(size);
+    const bool wide = p != SignedOf(r, size);
+    SetArith(ResultFlags(r, size) | (wide ? kFlagCf | kFlagOf : 0), kArithFlags);
+    return r;
+}
+
+// BT, BTS, BTR, BTC (kind 0-3). A register's bit offset into memory is signed and reaches past
+// the operand; an immediate one, or one into a register, is taken modulo the operand's width.
+void SimCpu::BitTest(unsigned kind, ModRm& m, std::uint32_t bit, bool immediate, unsigned size) {
+    const unsigned bits = 8 * size;
+    if (!immediate && !m.isReg()) {
+        const std::int64_t sb = SignedOf(bit, size);
+        m.offset += static_cast<std::uint32_t>((sb >> (size == 4 ? 5 : 4)) * static_cast<std::int64_t>(size));
+    }
+    bit &= bits - 1;
+    const std::uint32_t v = ReadRm(m, size);
+    const bool cf = ((v >> bit) & 1) != 0;
+    if (kind != 0) {
+        const std::uint32_t b = 1u << bit;
+        WriteRm(m, size, kind == 1 ? v | b : kind == 2 ? v & ~b : v ^ b);
+    }
+    SetArith(cf ? kFlagCf : 0, kFlagCf);
+}
+
+// ENTER: the nesting level is taken modulo 32, as the processor does, so its copies are bounded.
+void SimCpu::Enter(std::uint16_t bytes, std::uint8_t level, unsigned opSize) {
+    level &= 31;
+    Push(GetReg(kEbp, opSize), opSize);
+    const std::uint32_t frame = s_.gpr[kEsp];
+    if (level > 0) {
+        std::uint32_t ebp = s_.gpr[kEbp];
+        for (unsigned i = 1; i < level; ++i) {
+            ebp -= opSize;
+            Push(ReadSeg(kSs, ebp, opSize), opSize);
+        }
+        Push(frame, opSize);
+    }
+    SetReg(kEbp, opSize, frame);
+    s_.gpr[kEsp] -= bytes;
 }
 
 }  // namespace cpu

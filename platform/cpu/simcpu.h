@@ -68,11 +68,27 @@ struct CpuState {
     std::uint64_t counterHostClocks = 0;
     bool halted = false;
     StopReason stop = StopReason::kNone;
+    // Interrupts (after MOV SS and POP SS debug traps too) held back until the next instruction
+    // has completed: kShadow* below.
+    std::uint8_t shadow = 0;
+    // Iterations of repeated string instructions that did not complete their instruction: they
+    // take clocks though they retire nothing.
+    std::uint64_t iterations = 0;
+    std::uint64_t counterIterations = 0;
+    // Counter skid: the generator that draws each overflow's delay, and the retired count at
+    // which the owed performance-counter entry is raised (~0: none owed).
+    std::uint64_t skidRng = 0;
+    std::uint64_t skidAt = ~0ull;
 };
+
+inline constexpr std::uint8_t kShadowSti = 1, kShadowSs = 2;
+inline constexpr std::uint32_t kDr6Bs = 1u << 14;
 
 struct SimCpuConfig {
     std::uint32_t clockMhz = 500;
     std::uint32_t cpi = 1;  // clocks per retired instruction
+    std::uint32_t skidMax = 0;  // a counter's overflow entry comes 0 to skidMax instructions late
+    std::uint64_t skidSeed = 0;  // the skid generator's seed at power-on
 };
 
 class SimCpu final : public Ia32 {
@@ -93,7 +109,7 @@ public:
     std::uint32_t Cr(unsigned n) const override;
     FaultRecord SetCr(unsigned n, std::uint32_t value) override;
     std::uint32_t Dr(unsigned n) const override { return s_.dr[n & 7]; }
-    void SetDr(unsigned n, std::uint32_t value) override { s_.dr[n & 7] = value; }
+    void SetDr(unsigned n, std::uint32_t value) override;
     FaultRecord Msr(std::uint32_t index, std::uint64_t& value) override;
     FaultRecord SetMsr(std::uint32_t index, std::uint64_t value) override;
     std::uint32_t ApicRead(std::uint32_t offset) override;
@@ -243,7 +259,15 @@ private:
 
     // Execution.
     void RunSteps();
+    void RunStepsChecked();
     void Step();
+    // The stepping checks are on: the trap flag, an enabled instruction breakpoint, RF or a shadow.
+    bool Debugging() const {
+        return (s_.eflags & (kFlagTf | kFlagRf)) != 0 || breakpoints_ || s_.shadow != 0;
+    }
+    void DebugStep();
+    void UpdateBreakpoints();
+    void DrawSkid();
     bool SlowFetch(std::uint32_t linear);
     void EnterBound(std::uint32_t phys);
     FaultRecord BoundIret();
@@ -260,6 +284,14 @@ private:
     std::uint32_t NextEip() const { return s_.eip + static_cast<std::uint32_t>(ip_ - ipStart_); }
     void Execute();
     void ExecuteTwoByte(unsigned opSize);
+    void ExecuteRare(std::uint8_t op, unsigned opSize);
+    void ExecuteString(std::uint8_t op, unsigned rep, unsigned opSize);
+    void CheckLock(std::uint8_t op);
+    void NoDevice(bool x87) const;
+    void SkipModRm();
+    std::uint32_t Shift(unsigned kind, std::uint32_t v, unsigned count, unsigned size);
+    std::uint32_t DoubleShift(bool left, std::uint32_t dst, std::uint32_t src, unsigned count, unsigned size);
+    void Enter(std::uint16_t bytes, std::uint8_t level, unsigned opSize);
     void Privileged() const;
     void CheckIoBitmap(std::uint16_t port, unsigned size);
 
@@ -272,6 +304,9 @@ private:
         bool isReg() const { return mod == 3; }
     };
     void DecodeModRm(ModRm& m);
+    void MulDiv(unsigned kind, const ModRm& m, unsigned size);
+    std::uint32_t Imul(std::uint32_t a, std::uint32_t b, unsigned size);
+    void BitTest(unsigned kind, ModRm& m, std::uint32_t bit, bool immediate, unsigned size);
     std::uint32_t GetReg(unsigned r, unsigned size) const;
     void SetReg(unsigned r, unsigned size, std::uint32_t v);
     std::uint32_t ReadRm(const ModRm& m, unsigned size) {
@@ -290,6 +325,11 @@ private:
     bool Carry() const;
     bool Condition(unsigned cc) const;
     void WriteFlags(std::uint32_t value, std::uint32_t changeable);
+    // The arithmetic flags in `mask` set from `flags`, the rest as they stand.
+    void SetArith(std::uint32_t flags, std::uint32_t mask) {
+        s_.eflags = (Eflags() & ~mask) | (flags & mask);
+        lazyOp_ = 0;
+    }
 
     PhysicalMemory& memory_;
     PortSpace& ports_;
@@ -323,6 +363,12 @@ private:
     bool guestReturned_ = false;
     std::uint32_t guestReturnAddress_ = 0;
     bool guestMsrWrite_ = false;  // a guest's WRMSR is under way (it retires after the write)
+    std::uint64_t flushedIterations_ = 0;  // string iterations whose clocks are charged
+    std::uint64_t iterAllowance_ = 0;      // string iterations this Run may still do unretired
+    bool stepTrap_ = false;    // the instruction under way started with the trap flag set
+    bool breakpoints_ = false; // DR7 enables an instruction breakpoint
+    bool rfLoaded_ = false;    // the instruction under way loaded RF (IRET, a task switch)
+    std::uint32_t events_ = 0; // events delivered and tasks switched, to tell an instruction that made one
 
     // The code page of the last fetch (linear page + 1, 0: none) and its host view, kept until
     // the TLB is flushed or the privilege changes.

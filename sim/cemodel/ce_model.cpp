@@ -62,7 +62,8 @@ public:
         machine_ = sim::CurrentMachine();
         physical_ = &machine_->InstallPhysicalMemory();
         // Processor 0's guest, halted with interrupts off until a guest runtime starts it.
-        cpu::CeProcessor::Start(*machine_, shared_->settings.processorSpeedMhz, shared_->settings.cpi);
+        cpu::CeProcessor::Start(*machine_, shared_->settings.processorSpeedMhz, shared_->settings.cpi,
+                                shared_->settings.skidMax, ce_);
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
         shared_->firmware = firmware_.get();
         if (shared_->restartedByOs) {

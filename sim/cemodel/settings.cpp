@@ -292,6 +292,15 @@ const std::vector<Scalar>& Scalars() {
                [](const Settings& s) { return s.bootOptions; }},
         U32("QiDebugFlags", "the quantum debug flags the CE's HAL hands out (HalVlxGetQiDebugParms)", &Settings::qiDebugFlags,
             true),
+        Scalar{"SkidMax", "the most instructions the CE processor retires between a counter's overflow and "
+                          "its interrupt entry (0-63)",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n > 63) return false;
+                   s.skidMax = n;
+                   return true;
+               },
+               [](const Settings& s) { return std::to_string(s.skidMax); }},
         U32("OsMemorySizeKb", "version report: memory size in KB as the CE's operating system counts it",
             &Settings::osMemorySizeKb),
         U32("OsProcessorCount", "version report: processor count", &Settings::osProcessorCount),

@@ -62,6 +62,7 @@ struct Settings {
     ULONG mode = 0;
     std::string bootOptions;
     ULONG qiDebugFlags = 0;
+    ULONG skidMax = 7;  // the CE processor's counter-overflow entry comes 0 to this many instructions late
     // The version report of the start-up handshake.
     ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;

@@ -21,7 +21,7 @@ constexpr ULONG kStackOverflowBugCheck = 0x0000007F;
 constexpr ULONG_PTR kDoubleFault = 8;
 }  // namespace
 
-World::World(std::uint64_t seed) : rng_(seed) {
+World::World(std::uint64_t seed) : rng_(seed), seed_(seed) {
     trace_.Mix(seed);
     auto host = std::make_unique<Context>(*this, nullptr, ContextKind::Host, nextContextId_++);
     host_ = host.get();

@@ -53,6 +53,8 @@ public:
     }
     // Uniform in [0, bound); bound > 0.
     std::uint64_t Below(std::uint64_t bound) { return Next() % bound; }
+    // The generator's whole state: a generator made from it draws what this one would.
+    std::uint64_t State() const { return state_; }
 
 private:
     std::uint64_t state_;
@@ -323,6 +325,8 @@ public:
     // (after a run, the time it ran to).
     TimeNs Now() const { return cur_.processor != nullptr ? cur_.processor->time : now_; }
     Rng& Random() { return rng_; }
+    // The seed the world was made with (machines derive generators of their own from it).
+    std::uint64_t Seed() const { return seed_; }
     TraceHash& Trace() { return trace_; }
     std::uint64_t TraceValue() const { return trace_.Value(); }
 
@@ -509,6 +513,7 @@ private:
     static constexpr TimeNs kNever = ~TimeNs{0};
     std::function<void(Context&)> threadExitHook_;
     Rng rng_;
+    std::uint64_t seed_ = 1;
     TraceHash trace_;
     std::vector<std::unique_ptr<Machine>> machines_;
     std::vector<std::unique_ptr<Context>> contexts_;

@@ -12,6 +12,7 @@ _start:
         .long call_task_58, call_busy_28, apic_self, apic_handler, apic_tpr, apic_nested, apic_h60, apic_h70
         .long perf_arm, perf_nops, tsc_rate, rdtsc_only, rdmsr_ecx, call_bound, tsc_routine, tsc_caller
         .long int_97_loop, hlt_only, int3_only, insns, ports, ring3_loop, jmp_task_58, system_insns, out_loop
+        .long rep_loop
 
         .equ REC, 0x5000            # vector, error code, CR2, EIP, CS, count
         .equ APIC, 0xFEE00000
@@ -438,4 +439,17 @@ system_insns:
 out_loop:
 1:      out %eax, $0x80
         inc %eax
+        jmp 1b
+
+# Endless copies of 1 KB by REP MOVSD and fills of 1 KB by REP STOSB.
+rep_loop:
+1:      mov $0x100000, %esi
+        mov $0x180000, %edi
+        mov $256, %ecx
+        cld
+        rep movsl
+        mov $0x1C0000, %edi
+        mov $1024, %ecx
+        xor %eax, %eax
+        rep stosb
         jmp 1b

@@ -9,14 +9,14 @@ namespace {
 
 constexpr std::uint32_t kApic = kApicDefaultBase;
 
-TEST(SimCpuApic, SelfInterruptHeldWhileIfIsZeroThenTakenAtTheNextBoundary) {
+TEST(SimCpuApic, SelfInterruptHeldWhileIfIsZeroThenTakenAfterTheInstructionBehindSti) {
     GuestMachine m;
     m.Gate(0x50, m.At(kApicHandler), 0xE, 0);
     m.Start(kApicSelf);
     ASSERT_EQ(m.RunToHalt(), RunEnd::kHalted);
     EXPECT_EQ(m.cpu.Get(kEax), 0u);
     EXPECT_EQ(m.cpu.Get(kEbx), 1u);
-    EXPECT_EQ(m.ram.Get32(0x5104), m.At(kApicSelf) + 28);  // the instruction after STI
+    EXPECT_EQ(m.ram.Get32(0x5104), m.At(kApicSelf) + 29);  // STI's shadow: after the NOP behind it
     EXPECT_EQ(m.cpu.ApicRead(0x100 + (0x50 / 32) * 0x10), 0u);
 }
 

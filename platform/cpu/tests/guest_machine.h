@@ -22,7 +22,7 @@ enum Entry : unsigned {
     kWrite150000, kRead150000, kFetch500000, kUserFetch150000, kInt40, kIntHandler, kRing3Int41, kRingHandler,
     kLoadDsEax, kTaskGate81, kTaskBody, kCallTask58, kCallBusy28, kApicSelf, kApicHandler, kApicTpr, kApicNested,
     kApicH60, kApicH70, kPerfArm, kPerfNops, kTscRate, kRdtscOnly, kRdmsrEcx, kCallBound, kTscRoutine, kTscCaller,
-    kInt97Loop, kHltOnly, kInt3Only, kInsns, kPorts, kRing3Loop, kJmpTask58, kSystemInsns, kOutLoop,
+    kInt97Loop, kHltOnly, kInt3Only, kInsns, kPorts, kRing3Loop, kJmpTask58, kSystemInsns, kOutLoop, kRepLoop,
 };
 
 inline constexpr std::uint32_t kImageBase = 0x20000;

@@ -85,6 +85,7 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"Cpi=17", "bad value '17' for Cpi"},
         {"IdleCallUs=1001", "bad value '1001' for IdleCallUs"},
         {"IdleCallUs=-1", "bad value '-1' for IdleCallUs"},
+        {"SkidMax=64", "bad value '64' for SkidMax"},
         // The CE's memory: whole 4 MB steps from 8 MB to 1 GB.
         {"MemorySizeKb=6144", "bad value '6144' for MemorySizeKb"},
         {"MemorySizeKb=4096", "bad value '4096' for MemorySizeKb"},
