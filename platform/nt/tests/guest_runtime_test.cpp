@@ -297,7 +297,8 @@ TEST_F(InterruptRoad, TakenAfterStiThenServiceDpcThreadAndOnlyThenTheGuest) {
         // The card raises its line from its own events while the guest runs with IF 0.
         world().Schedule(Now(), &m, [&] { platform::SetInterruptLine(m, 0x35, road.source, true); });
         ASSERT_TRUE(RunUntil([&] { return road.order.size() == 3; }, 200 * sim::kNsPerMs)) << k.processors << "/" << k.seed;
-        EXPECT_EQ(road.phaseAtService, 1u);
+        // Taken at the first boundary the STI opens: after the one instruction its shadow covers.
+        EXPECT_EQ(road.phaseAtService, 2u);
         EXPECT_EQ(road.ecxAtService, 0u) << "taken only once the masked stretch had ended";
         EXPECT_EQ(road.order[0], "isr");
         EXPECT_EQ(road.order[1], "dpc");
