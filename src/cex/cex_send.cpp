@@ -255,15 +255,19 @@ NTSTATUS CexProcessSendPacket(CexPacketDescriptor* pd) {
     CexBreakpoint(1, "CexProcessSendPacket");
     CexClientEntry& client = ClientOf(pd);
     CexClientLists& lists = CexClientListsOf(CexGetPacketHeader(pd).xrn.sourceClientId);
+    bool behindPended = false;
     {
         Guard g(ClientLock(pd));
         if ((client.Flags & CEX_CLIENT_SENDS_PENDED) && !IsTransportPacket(pd)) {
             pd->TransportStatus = static_cast<ULONG>(STATUS_VLX_PACKET_QUEUED);
             InsertTailList(&lists.PendedSends, &pd->QueueLinks);
             CexCount(CEXP_sendRequestsPendedReasonPrevPendsExist);
-            KeLowerIrql(old);
-            return STATUS_SUCCESS;
+            behindPended = true;
         }
+    }
+    if (behindPended) {
+        KeLowerIrql(old);
+        return STATUS_SUCCESS;
     }
     pd->TransportStatus = static_cast<ULONG>(STATUS_VLX_PACKET_QUEUED);
     const NTSTATUS st = CexStartPacketSend(pd);

@@ -105,6 +105,9 @@ protected:
                 ASSERT_EQ(reached, zic::PORT_ACTIVE);
             }
             CexS().ActivePortMask = 3;
+            // The card's interrupt to the transport's routine, with the send-done interrupt on.
+            ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
+            ZicApiEnableInterrupts(&CexAdapter(), 0x1);
             CexStartOrdinaryQuantumSeam();
         });
     }
@@ -172,6 +175,15 @@ protected:
         OnCe([&] { ExFreePool(w); });
     }
 
+    // Every message IOP i's card has received from CE1 since the last call, control word first.
+    std::vector<std::vector<std::uint8_t>> ReceivedAt(int i) {
+        std::vector<std::vector<std::uint8_t>> out;
+        On(iop_[i], [&] {
+            for (Received& r : Drain(iop_[i], 1, &cursor_[i])) out.push_back(std::move(r.message));
+        });
+        return out;
+    }
+
     ULONG Counter(const char* name) {
         ULONG v = 0;
         OnCe([&] { EXPECT_TRUE(CexReadCounter(name, &v)) << name; });
@@ -184,6 +196,8 @@ protected:
         }
         return false;
     }
+
+    PUCHAR cursor_[3] = {nullptr, nullptr, nullptr};
 };
 
 // A client's receive and send lists and locks in the CE's memory, and what its callbacks saw.
