@@ -3,6 +3,7 @@
 // a data response be received into the client's buffers, completes the request when every IOP it
 // was sent to has answered, and reports every inconsistency to the IOPs' fault handler.
 #include <cstring>
+#include <exception>
 
 #include "include/syserr.h"
 #include "include/wire.h"
@@ -25,8 +26,10 @@ struct SbLock {
     explicit SbLock(PKSPIN_LOCK l) : lock(CexS().Lockstep ? nullptr : l) {
         if (lock) KeAcquireSpinLock(lock, &old);
     }
-    ~SbLock() {
-        if (lock) KeReleaseSpinLock(lock, old);
+    // A stop of the machine unwinds through here from any platform call: the stopped machine's
+    // lock is left as it is.
+    ~SbLock() noexcept(false) {
+        if (lock && std::uncaught_exceptions() == 0) KeReleaseSpinLock(lock, old);
     }
     SbLock(const SbLock&) = delete;
     SbLock& operator=(const SbLock&) = delete;

@@ -3,6 +3,7 @@
 // its headers stamped, and goes on the links one send DMA at a time; the send-done handling
 // finishes it.
 #include <cstring>
+#include <exception>
 
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
@@ -28,8 +29,10 @@ public:
     explicit Guard(PKSPIN_LOCK lock) : lock_(CexS().Mode == CEX_MODE_SINGLE_LOCKSTEP ? nullptr : lock) {
         if (lock_) KeAcquireSpinLock(lock_, &old_);
     }
-    ~Guard() {
-        if (lock_) KeReleaseSpinLock(lock_, old_);
+    // A stop of the machine unwinds through here from any platform call (an interrupt routine's
+    // fatal report): the stopped machine's lock is left as it is.
+    ~Guard() noexcept(false) {
+        if (lock_ && std::uncaught_exceptions() == 0) KeReleaseSpinLock(lock_, old_);
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
