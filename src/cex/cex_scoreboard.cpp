@@ -348,10 +348,154 @@ void CexCompleteResponse(ULONG port, CexScoreboardEntry* e) {
     if (e->Flags & CEX_SB_ALL_IN) Deliver(e);
 }
 
+// ---- Flushes ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr ULONG kFlushBody = 20;  // type, client, sub-provider, target Xrn
+
+struct Flush {
+    PacketHeader header;
+    ULONG type;
+    ULONG clientId;
+    ULONG subProvider;
+    Xrn target;
+};
+
+void ReportFlush(const Flush& f, USHORT kind, ULONG port, const CexScoreboardEntry* other) {
+    CexSyserrBuffer* record = CexTakeSyserr();
+    if (record == nullptr) return;
+    SyserrRecord r;
+    SyserrFlushLayout l;
+    l.packetKindWord = f.header.kind;
+    l.clientId = static_cast<USHORT>(f.clientId);
+    l.subProviderId = static_cast<USHORT>(f.subProvider);
+    l.flushType = f.type;
+    l.xrn = f.header.xrn;
+    if (f.type == 4) l.targetXrn = f.target;
+    std::size_t bytes = SyserrFlushLayout::kSize;
+    if (other != nullptr) {
+        // The other port's recorded flush, then this one's (a flush carries no checksum).
+        l.otherRouting.value = SYSERR_NOT_RECORDED;
+        l.otherChecksum = SYSERR_NOT_RECORDED;
+        for (int slot = 0; slot < 2; ++slot) {
+            const ULONG p = PortOfSlot(other->Flags, slot);
+            if (p != 0 && p != port) {
+                l.otherRouting.value = other->Routing[slot];
+                l.otherChecksum = other->Checksum[slot];
+            }
+        }
+        l.thisRouting = f.header.routingWord;
+        l.thisChecksum = 0;
+        bytes = SyserrFlushLayout::kExtendedSize;
+    }
+    l.WriteTo(r);
+    std::memcpy(DataOf(record), r.data.data(), bytes);
+    CexQueueSyserr(record, kind, static_cast<UCHAR>(port));
+}
+
+// The type code the flush's Xrn carries in the top bits of its middle word, by flush type.
+constexpr ULONG kTypeCode[5] = {0, 4, 2, 3, 1};
+
+bool ValidFlush(const Flush& f) {
+    if (f.type < 1 || f.type > 4) return false;
+    if (f.clientId != f.header.xrn.destinationClientId || f.header.xrn.sourceClientId != 0) return false;
+    const ULONG middle = f.header.xrn.middle;
+    if ((middle >> 12) != kTypeCode[f.type]) return false;
+    if (f.type == 2) return f.subProvider != 0 && f.subProvider == (middle & 0xFF);
+    return (middle & 0xFF) == 0 && f.subProvider == 0;
+}
+
+ULONG FlushTypeBit(ULONG type) {
+    switch (type) {
+    case 1: return 1u << 20;
+    case 3: return 1u << 21;
+    case 2: return 1u << 22;
+    default: return 1u << 23;
+    }
+}
+
+ULONG FlushListOf(ULONG flags) {
+    if (flags & (1u << 22)) return 1;
+    if (flags & (1u << 23)) return 2;
+    return 0;
+}
+
+void ProcessFlush(ULONG port, const UCHAR* packet, ULONG bytes) {
+    CexState& s = CexS();
+    CexListHeads& lists = CexHeads();
+    if (bytes < 4 + PacketHeader::kSize + kFlushBody) return;
+    Flush f;
+    PacketHeader::Decode(std::span<const std::uint8_t>(packet + 4, PacketHeader::kSize), &f.header);
+    const UCHAR* body = packet + 4 + PacketHeader::kSize;
+    f.type = wire::LoadU32(body);
+    f.clientId = wire::LoadU32(body + 4);
+    f.subProvider = wire::LoadU32(body + 8);
+    f.target = Xrn::FromWords(wire::LoadU32(body + 12), wire::LoadU32(body + 16));
+    if (!ValidFlush(f)) {
+        ReportFlush(f, CEX_INVALID_FLUSH_RESPONSE, port, nullptr);
+        return;
+    }
+    CexScoreboardEntry* e = CexScoreboardLookup(f.header.xrn.Word0(), f.header.xrn.sequence);
+    if (e != nullptr && (e->Flags & CEX_SB_FLUSH) == 0) {
+        // A flush never shares its Xrn with a request.
+        ReportFlush(f, CEX_INVALID_FLUSH_RESPONSE, port, nullptr);
+        return;
+    }
+    if (e == nullptr) {
+        e = CexScoreboardTakeFlush(f.header.xrn);
+        if (e == nullptr) {
+            CexSyserrBuffer* record = CexTakeSyserr();
+            if (record != nullptr) CexQueueSyserr(record, CEX_NO_FLUSH_SCOREBOARD_SPACE, 0);
+            // The record goes out before the reset takes the CE away.
+            CexSendHeldSyserrs();
+            CexResetSequence();
+        }
+        const ULONG mask = s.ActivePortMask & 3;
+        e->Flags |= (mask << 9) | (mask << 11) | FlushTypeBit(f.type);
+        if (f.type == 4) {
+            e->TargetXrn[0] = f.target.Word0();
+            e->TargetXrn[1] = f.target.sequence;
+        }
+    }
+    SbLock board(&lists.ScoreboardLock);
+    SbLock lock(&e->Lock);
+    const ULONG owed = port == 1 ? CEX_SB_OWED_1 : CEX_SB_OWED_2;
+    const ULONG sent = port == 1 ? CEX_SB_SENT_1 : CEX_SB_SENT_2;
+    if ((e->Flags & owed) == 0) {
+        ReportFlush(f, (e->Flags & sent) ? CEX_DUPLICATE_FLUSH_RESPONSE : CEX_UNEXPECTED_FLUSH_RESPONSE, port, e);
+        return;
+    }
+    e->Flags &= ~owed;
+    if (PortOfSlot(e->Flags, 0) == 0) {
+        e->Routing[0] = f.header.routingWord.value;
+        e->Flags |= port << 16;
+    } else if (PortOfSlot(e->Flags, 1) == 0) {
+        e->Routing[1] = f.header.routingWord.value;
+        e->Flags |= port << 18;
+        if (e->Routing[1] != e->Routing[0]) Record(e, CEX_FLUSH_RESPONSE_MISMATCH, 0);
+    } else {
+        return;  // a third flush for the entry
+    }
+    if (e->Flags & (CEX_SB_OWED_1 | CEX_SB_OWED_2)) return;
+    if (e->Flags & CEX_SB_INCONSISTENT) {
+        Report(e, static_cast<USHORT>(e->InconsistencyKind), static_cast<UCHAR>(e->InconsistencyArgument));
+        if (e->InconsistencyKind != CEX_FLUSH_RESPONSE_MISMATCH) CexScoreboardRearm(e);
+        return;
+    }
+    e->Flags |= CEX_SB_ALL_IN;
+    s.TackListDue = 1;
+    RemoveEntryList(&e->ListLinks);
+    InsertTailList(&lists.ScoreboardFlush[FlushListOf(e->Flags)], &e->ListLinks);
+}
+
+}  // namespace
+
 // ---- Dispatch by kind --------------------------------------------------------------------------------
 
 CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG bytes, CexScoreboardEntry** entry) {
     *entry = nullptr;
+    if (port != 1 && port != 2) CexInternalError(__LINE__, kFile, CEX_STATUS_SCOREBOARD_STATE, port, 0);
     if (bytes < 4 + PacketHeader::kSize) return nullptr;
     PacketHeader h;
     PacketHeader::Decode(std::span<const std::uint8_t>(packet + 4, PacketHeader::kSize), &h);
@@ -379,9 +523,11 @@ CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG 
         return CexMatchResponse(port, h, e);
     }
     case PACKET_KIND_FLUSH:
+        ProcessFlush(port, packet, bytes);
+        return nullptr;
     case PACKET_KIND_CE_CONTROL:
     case PACKET_KIND_TRANSPORT_CONTROL:
-        // Flushes, CE control messages and credit messages are the receive path's.
+        // CE control messages and credit messages are the receive path's.
         CexReceivedOtherKindSeam(port, h.kind);
         return nullptr;
     default: {

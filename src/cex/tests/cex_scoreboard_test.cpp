@@ -328,3 +328,166 @@ TEST_P(CexLookup, FindsEveryEntryAndRestoresTheHeads) {
 INSTANTIATE_TEST_SUITE_P(Buckets, CexLookup, testing::Values(1u, 2u, 128u));
 
 }  // namespace
+
+namespace {
+
+// A flush packet as the IOPs' device synchronisation layer sends it.
+std::vector<std::uint8_t> FlushPacket(ULONG type, ULONG clientId, ULONG subProvider, Xrn xrn, ULONG routing) {
+    std::vector<std::uint8_t> p(4 + 36 + 20, 0);
+    PacketHeader h;
+    h.kind = PACKET_KIND_FLUSH;
+    h.length = 20;
+    h.xrn = xrn;
+    h.routingWord.value = routing;
+    h.Encode(std::span<std::uint8_t>(p.data() + 4, 36));
+    wire::StoreU32(p.data() + 40, type);
+    wire::StoreU32(p.data() + 44, clientId);
+    wire::StoreU32(p.data() + 48, subProvider);
+    wire::StoreU32(p.data() + 52, 0x0A0B);
+    wire::StoreU32(p.data() + 56, 99);
+    return p;
+}
+
+void Dispatch(ULONG port, const std::vector<std::uint8_t>& packet) {
+    CexScoreboardEntry* e = nullptr;
+    EXPECT_EQ(CexDispatchReceived(port, packet.data(), static_cast<ULONG>(packet.size()), &e), nullptr);
+}
+
+}  // namespace
+
+// The validation rules of a flush: the type code in the Xrn, source 0, client = destination, and
+// the sub-provider rules. Each refusal is a CEX_INVALID_FLUSH_RESPONSE with the flush layout.
+TEST_F(CexScoreboard, FlushesAreValidatedByType) {
+    BuildCex(CEX_MODE_ORDINARY);
+    struct Row {
+        const char* what;
+        ULONG type, client, sub;
+        UCHAR source;
+        USHORT middle;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"type 1", 1, 5, 0, 0, 0x4000, true},
+        {"type 1, bits 8-11 not looked at", 1, 5, 0, 0, 0x4F00, true},
+        {"type 2 of sub-provider 7", 2, 5, 7, 0, 0x2007, true},
+        {"type 3", 3, 5, 0, 0, 0x3000, true},
+        {"type 4", 4, 5, 0, 0, 0x1000, true},
+        {"type 2 of sub-provider 0", 2, 5, 0, 0, 0x2000, false},
+        {"type 2, sub-provider not the Xrn's", 2, 5, 8, 0, 0x2007, false},
+        {"type 1 with a low byte", 1, 5, 0, 0, 0x4001, false},
+        {"type 3 with a sub-provider", 3, 5, 3, 0, 0x3000, false},
+        {"a source client", 1, 5, 0, 2, 0x4000, false},
+        {"client not the destination", 1, 6, 0, 0, 0x4000, false},
+        {"type code of another type", 1, 5, 0, 0, 0x2000, false},
+        {"type 5", 5, 5, 0, 0, 0x5000, false},
+    };
+    ULONG sequence = 500;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ++sequence;
+        OnCe([&] { Dispatch(2, FlushPacket(r.type, r.client, r.sub, Xrn{5, r.source, r.middle, sequence}, 0x33000)); });
+        const std::vector<Syserr> reports = Reports();
+        if (r.valid) {
+            EXPECT_TRUE(reports.empty());
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].record.kind, CEX_INVALID_FLUSH_RESPONSE);
+        EXPECT_EQ(reports[0].record.argument, 2);
+        const SyserrFlushLayout l = SyserrFlushLayout::From(reports[0].record);
+        EXPECT_EQ(l.packetKindWord, PACKET_KIND_FLUSH);
+        EXPECT_EQ(l.clientId, r.client);
+        EXPECT_EQ(l.subProviderId, r.sub);
+        EXPECT_EQ(l.flushType, r.type);
+        EXPECT_EQ(l.xrn.sequence, sequence);
+        EXPECT_EQ(l.targetXrn, Xrn{});
+    }
+}
+
+// Pairing: both IOPs' flushes complete the entry onto its list by type; different RoutingWords
+// are a mismatch; a flush from a port that owes none is a duplicate (sent to it) or unexpected.
+TEST_F(CexScoreboard, FlushPairsCompleteOrReport) {
+    BuildCex(CEX_MODE_ORDINARY);
+    const ULONG routing1 = 0x33000, routing2 = 0x33001;
+    OnCe([&] {
+        Dispatch(1, FlushPacket(2, 5, 7, Xrn{5, 0, 0x2007, 1}, routing1));
+        Dispatch(2, FlushPacket(2, 5, 7, Xrn{5, 0, 0x2007, 1}, routing1));
+        CexScoreboardEntry* e = CexScoreboardLookup(Xrn{5, 0, 0x2007, 1}.Word0(), 1);
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(e->Flags & CEX_SB_ALL_IN);
+        EXPECT_EQ(ListFlink(&CexHeads().ScoreboardFlush[1]), &e->ListLinks) << "the type-2 list";
+        EXPECT_TRUE(CexS().TackListDue);
+    });
+    EXPECT_TRUE(Reports().empty());
+
+    OnCe([&] {
+        Dispatch(1, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 2}, routing1));
+        Dispatch(2, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 2}, routing2));
+    });
+    std::vector<Syserr> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].record.kind, CEX_FLUSH_RESPONSE_MISMATCH);
+    SyserrResponseLayout rl = SyserrResponseLayout::From(reports[0].record);
+    EXPECT_EQ(rl.routing[0].value, routing1);
+    EXPECT_EQ(rl.routing[1].value, routing2);
+
+    // The completed type-2 flush again from port 1: a duplicate, with port 2's flush beside it.
+    OnCe([&] { Dispatch(1, FlushPacket(2, 5, 7, Xrn{5, 0, 0x2007, 1}, routing1)); });
+    reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].record.kind, CEX_DUPLICATE_FLUSH_RESPONSE);
+    SyserrFlushLayout fl = SyserrFlushLayout::From(reports[0].record);
+    EXPECT_EQ(fl.otherRouting.value, routing1);
+    EXPECT_EQ(fl.thisRouting.value, routing1);
+    EXPECT_EQ(fl.thisChecksum, 0u);
+
+    // Only port 1 active when the flush first came: port 2's is unexpected.
+    OnCe([&] {
+        CexS().ActivePortMask = 1;
+        Dispatch(1, FlushPacket(4, 5, 0, Xrn{5, 0, 0x1000, 3}, routing1));
+        CexS().ActivePortMask = 3;
+        Dispatch(2, FlushPacket(4, 5, 0, Xrn{5, 0, 0x1000, 3}, routing2));
+    });
+    reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].record.kind, CEX_UNEXPECTED_FLUSH_RESPONSE);
+    EXPECT_EQ(reports[0].record.argument, 2);
+    fl = SyserrFlushLayout::From(reports[0].record);
+    EXPECT_EQ(fl.otherRouting.value, routing1);
+    EXPECT_EQ(fl.thisRouting.value, routing2);
+    EXPECT_EQ(fl.targetXrn, (Xrn::FromWords(0x0A0B, 99)));
+}
+
+// Requests stop at RedirScoreboardEntries while flushes still take entries; flush entries grow
+// once into the reserve, and exhausting that resets the CE after its record.
+TEST_F(CexScoreboard, FlushEntriesGrowOnceThenTheCeResets) {
+    BuildCex(CEX_MODE_ORDINARY, true, [](CexParameters& p) {
+        p.RedirScoreboardEntries = 2;
+        p.FlushScoreboardEntries = 2;
+    });
+    OnCe([&] {
+        Client* c = NewClient(kClient);
+        CexScoreboardEntry* e = nullptr;
+        Arm(c, 1, 3, &e);
+        Arm(c, 2, 3, &e);
+        CexPacketDescriptor* third = VlxCex_AllocatePacketDescriptor();
+        EXPECT_EQ(CexScoreboardTake(third), nullptr);
+        // Two flush entries of its own and the reserve of 60.
+        for (ULONG i = 1; i <= 62; ++i) Dispatch(1, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 100 + i}, 0x33000));
+        EXPECT_EQ(CexS().ScoreboardReserveTaken, 1u);
+        EXPECT_EQ(CexS().ScoreboardFlushInUse, 62u);
+    });
+    EXPECT_TRUE(Reports().empty());
+    Spawn(Ce(), 12, [&] { Dispatch(1, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 200}, 0x33000)); });
+    ASSERT_TRUE(RunUntil([&] {
+        for (const sim::TimelineEntry& t : world_->Timeline()) {
+            if (t.machine == "CE1" && t.text.find("restarted by its own request") != std::string::npos) return true;
+        }
+        return false;
+    }));
+    for (int i = 1; i <= 2; ++i) {
+        const std::vector<Syserr> got = SyserrsAt(i);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].record.kind, CEX_NO_FLUSH_SCOREBOARD_SPACE);
+    }
+}
