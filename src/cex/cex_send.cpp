@@ -124,11 +124,15 @@ void BuildInternalElement(CexPacketDescriptor* pd) {
 
 enum class Chain { Built, NoChain };
 
+void DoubleBufferIfNeeded(CexPacketDescriptor* pd);
+
 // Takes a send chain and builds the elements; a chain too small is rebuilt as a long chain.
 Chain TakeAndBuildChain(CexPacketDescriptor* pd) {
     CexState& s = CexS();
     CexDmaChain* chain = CexTakeDmaChain(CEX_CHAIN_SEND);
     if (chain == nullptr) return Chain::NoChain;
+    // The elements name the copy when there is one.
+    DoubleBufferIfNeeded(pd);
     NTSTATUS st = BuildElements(pd, chain);
     if (st == STATUS_ZICAPI_BUFFER_TOO_SMALL) {
         CexReleaseDmaChain(CEX_CHAIN_SEND, chain);
@@ -224,7 +228,6 @@ Step SendFromHere(CexPacketDescriptor* pd) {
         CexCount(CEXP_sendRequestsQueuedNoDmaChains);
         return Step::NoChain;
     }
-    DoubleBufferIfNeeded(pd);
     SetBodyChecksum(pd);
     WaitForSendInFlight();
     QueueForDma(pd);

@@ -55,6 +55,7 @@ protected:
         n.machine->SetStopHook([this](sim::StopCause cause) {
             if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[1].card);
         });
+        mode_ = mode;
         OnCe([&] {
             CexSetMode(mode);
             if (tune) tune(CexS().Params);
@@ -105,9 +106,10 @@ protected:
                 ASSERT_EQ(reached, zic::PORT_ACTIVE);
             }
             CexS().ActivePortMask = 3;
-            // The card's interrupt to the transport's routine, with the send-done interrupt on.
+            // The card's interrupt to the transport's routine, with the send-done interrupt on in
+            // ordinary mode (in lockstep the quantum processing polls for it).
             ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
-            ZicApiEnableInterrupts(&CexAdapter(), 0x1);
+            if (mode_ == CEX_MODE_ORDINARY) ZicApiEnableInterrupts(&CexAdapter(), 0x1);
             CexStartOrdinaryQuantumSeam();
         });
     }
@@ -198,6 +200,7 @@ protected:
     }
 
     PUCHAR cursor_[3] = {nullptr, nullptr, nullptr};
+    CexMode mode_ = CEX_MODE_ORDINARY;
 };
 
 // A client's receive and send lists and locks in the CE's memory, and what its callbacks saw.

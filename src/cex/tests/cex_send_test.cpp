@@ -423,4 +423,93 @@ TEST_F(CexSend, PrePostedRequestsAreArmedByTheirCarrier) {
     });
 }
 
+// Single-processor lockstep: client 13's kind-1 requests with the copy flag go from a double
+// buffer, so what leaves is what the client gave even when it overwrites its buffer at once.
+class CexLockstepSend : public CexSend {
+protected:
+    sim::TimeNs RestartedAt() const {
+        for (const sim::TimelineEntry& e : world_->Timeline()) {
+            if (e.machine == "CE1" && e.text.find("restarted by its own request") != std::string::npos) return e.at;
+        }
+        return 0;
+    }
+    SyserrFatalLayout FatalAt(int iop) {
+        const std::vector<Syserr> got = SyserrsAt(iop);
+        EXPECT_EQ(got.size(), 1u);
+        if (got.empty()) return {};
+        EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+        return SyserrFatalLayout::From(got[0].record);
+    }
+};
+
+TEST_F(CexLockstepSend, DoubleBufferedDataLeavesAsGiven) {
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP);
+    Client* c = nullptr;
+    OnCe([&] {
+        // The buffers are built; the copy is now asked for by the descriptor's flag alone.
+        CexS().Params.ScsiDoubleBuffer = 0;
+        c = NewClient(13);
+        CexPacketDescriptor* pd = Request(c, 13, 1, true, 16, 1500);
+        pd->InternalFlags |= CEX_IF_COPY_REQUEST_DATA;
+        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+        std::memset(c->data, 0xEE, sizeof c->data);
+        EXPECT_NE(pd->DoubleBuffer, 0u);
+    });
+    Settle();
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 1u);
+        const Wire w = Parse(got[0]);
+        for (ULONG k = 0; k < 1500; ++k) ASSERT_EQ(w.body[36 + 16 + k], static_cast<UCHAR>(0x40 * 3 + k)) << k;
+        EXPECT_EQ(w.header.bodyChecksum, ZeroSumChecksum(w.body));
+    }
+}
+
+// With every double buffer taken the next copy is an internal error (0xC7D00010); with no long
+// chain free a message too large for a send chain is one too, with status 0x47D00016 at line 903.
+struct LockstepFault {
+    const char* what;
+    ULONG status;
+    USHORT line;  // 0: any
+};
+
+class CexLockstepFault : public CexLockstepSend, public testing::WithParamInterface<int> {};
+
+TEST_P(CexLockstepFault, IsAnInternalError) {
+    const bool doubleBuffers = GetParam() == 0;
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP, true, [&](CexParameters& p) {
+        if (doubleBuffers) {
+            p.ScsiDoubleBufferCount = 1;
+        } else {
+            p.OversizedXmtDmaChains = 1;
+            p.XmtDmaChainSize = 2;
+        }
+    });
+    Spawn(Ce(), 12, [&] {
+        Client* c = NewClient(13);
+        // In lockstep a send-done is taken only when the next send waits for it, after that send
+        // has its chain and its copy: the second send finds the one double buffer, or the one
+        // long chain, still in use.
+        for (ULONG i = 1; i <= 2; ++i) {
+            CexPacketDescriptor* pd = Request(c, 13, i, true, 16, 64);
+            if (!doubleBuffers) {
+                // Not copied; three elements, more than a send chain of two holds.
+                pd->Buffers[CEX_REQUEST_DATA].Kind = CEX_BUFFER_PHYSICAL;
+                pd->Buffers[CEX_REQUEST_DATA].Address = CexTranslateAddress(c->data);
+            }
+            ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+        }
+    });
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    const SyserrFatalLayout f = FatalAt(1);
+    if (doubleBuffers) {
+        EXPECT_EQ(f.status, 0xC7D00010u);
+    } else {
+        EXPECT_EQ(f.status, 0x47D00016u);
+        EXPECT_EQ(f.sourceLine, 903);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lockstep, CexLockstepFault, testing::Values(0, 1));
+
 }  // namespace
