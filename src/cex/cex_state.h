@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "include/status.h"
 #include "include/syserr.h"
 #include "include/version.h"
 #include "platform/nt/driver.h"
@@ -499,11 +500,12 @@ void CexCallSendCompleteCallbacks();
 // ---- The send path (cex_send.cpp) ----------------------------------------------------------------
 
 // Status values of the send path and the scoreboard.
-constexpr NTSTATUS CEX_STATUS_NO_QUEUE_HEAD = static_cast<NTSTATUS>(0x07D00020u);
-constexpr NTSTATUS CEX_STATUS_SEND_DMA_ERROR = static_cast<NTSTATUS>(0xC7D10007u);
-constexpr NTSTATUS CEX_STATUS_SCOREBOARD_STATE = static_cast<NTSTATUS>(0xC7D10003u);
-constexpr NTSTATUS CEX_STATUS_NULL_INTERRUPT = static_cast<NTSTATUS>(0xC7D10005u);
-constexpr NTSTATUS CEX_STATUS_SEND_PATH_STUCK = static_cast<NTSTATUS>(0x47D00016u);
+constexpr NTSTATUS CEX_STATUS_NO_QUEUE_HEAD = STATUS_VLX_CEX_NO_QUEUE_HEAD;
+constexpr NTSTATUS CEX_STATUS_SEND_DMA_ERROR = STATUS_VLX_CEX_SEND_DMA_ERROR;
+constexpr NTSTATUS CEX_STATUS_SCOREBOARD_STATE = STATUS_VLX_CEX_SCOREBOARD_STATE;
+constexpr NTSTATUS CEX_STATUS_NULL_INTERRUPT = STATUS_VLX_CEX_NULL_INTERRUPT;
+// The value the fault handler's table also names for its threshold marker.
+constexpr NTSTATUS CEX_STATUS_SEND_PATH_STUCK = STATUS_VLX_FH_THRESH_NO_MARKER;
 
 constexpr LONG CEX_INFLIGHT_HELD = 0x40000000;
 constexpr LONG CEX_PENDED_NO_SCOREBOARD = 0x1;

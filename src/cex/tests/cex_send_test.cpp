@@ -105,6 +105,7 @@ Wire Parse(const std::vector<std::uint8_t>& m) {
 
 class CexSend : public CexSystem {
 protected:
+    explicit CexSend(std::uint64_t seed = 1) : CexSystem(seed) {}
     // Lets the sends go out and the IOP ends take them.
     void Settle() { RunFor(2 * sim::kNsPerMs); }
 };
@@ -422,6 +423,96 @@ TEST_F(CexSend, PrePostedRequestsAreArmedByTheirCarrier) {
         EXPECT_EQ(ListLength(&c->lists.receiveList), 1u);
     });
 }
+
+// The transport's own packet: one element over control word, header and body, checksummed over
+// the body, and back to its pool once sent.
+TEST_F(CexSend, InternalPacketsGoWholeAndReturnToTheirPool) {
+    BuildCex(CEX_MODE_ORDINARY);
+    std::vector<std::uint8_t> body(24);
+    OnCe([&] {
+        CexPacketDescriptor* pd = CexTakeInternalPD();
+        ASSERT_NE(pd, nullptr);
+        pd->InternalFlags = CEX_IF_TRANSPORT_PACKET;
+        PacketHeader h = CexGetPacketHeader(pd);
+        h.kind = PACKET_KIND_CE_CONTROL;
+        h.length = static_cast<ULONG>(body.size());
+        CexSetPacketHeader(pd, h);
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = pd->Transaction[i] = static_cast<UCHAR>(0x70 + i);
+        pd->SendState = CEX_SEND_ALL_ACTIVE;
+        ASSERT_EQ(CexProcessSendPacket(pd), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return Counter("internalPDDeallocs") == 1; }));
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 1u);
+        PacketHeader h;
+        PacketHeader::Decode(std::span<const std::uint8_t>(got[0].data() + 4, 36), &h);
+        EXPECT_EQ(h.kind, PACKET_KIND_CE_CONTROL);
+        EXPECT_EQ(wire::LoadU32(got[0].data()), ((6u << 4 | 8u) << 24) | ((36 + 24) / 4));
+        EXPECT_EQ(h.bodyChecksum, ZeroSumChecksum(body));
+        EXPECT_TRUE(h.HeaderChecksumValid());
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), got[0].begin() + 40));
+    }
+    EXPECT_EQ(Counter("sendInternalSendsCompleted"), 1u);
+}
+
+// Both processors of a CE send at once: still one send DMA at a time, each client's messages in
+// their order, the link order that of the packet sequence, and every message completed.
+class CexSendRace : public CexSend, public testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexSendRace() : CexSend(GetParam()) {}
+};
+
+TEST_P(CexSendRace, TwoProcessorsSendingKeepOneDmaAndEachClientsOrder) {
+    BuildCex(CEX_MODE_ORDINARY, true, {}, 2);
+    constexpr ULONG kEach = 40;
+    struct Work {
+        KDPC dpc;
+        ULONG client;
+        ULONG done;
+    };
+    Work* works = nullptr;
+    std::vector<CexPacketDescriptor*> pds[2];
+    OnCe([&] {
+        works = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, 2 * sizeof(Work), PoolTag("CxTs")));
+        std::memset(works, 0, 2 * sizeof(Work));
+        for (ULONG p = 0; p < 2; ++p) {
+            Client* c = NewClient(static_cast<UCHAR>(20 + p));
+            for (ULONG i = 0; i < kEach; ++i) pds[p].push_back(Request(c, static_cast<UCHAR>(20 + p), i + 1, true, 8, 16 + i));
+        }
+        for (ULONG p = 0; p < 2; ++p) {
+            works[p].client = p;
+            KeInitializeDpc(&works[p].dpc, [](KDPC*, PVOID context, PVOID a1, PVOID) {
+                auto* w = static_cast<Work*>(context);
+                auto* list = static_cast<std::vector<CexPacketDescriptor*>*>(a1);
+                for (CexPacketDescriptor* pd : *list) EXPECT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+                w->done = 1;
+            }, &works[p]);
+            KeSetTargetProcessorDpc(&works[p].dpc, static_cast<CCHAR>(p));
+        }
+        for (ULONG p = 0; p < 2; ++p) KeInsertQueueDpc(&works[p].dpc, &pds[p], nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return works[0].done && works[1].done && AllCompleted(pds[0]) && AllCompleted(pds[1]); }));
+    EXPECT_EQ(ce_[1].card->counters().sendWhileBusy, 0u);
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 2 * kEach);
+        ULONG next[2] = {1, 1};
+        ULONG sequence = 0;
+        for (const auto& m : got) {
+            const Wire w = Parse(m);
+            if (sequence != 0) {
+                EXPECT_EQ(w.header.word6, sequence + 1);
+            }
+            sequence = w.header.word6;
+            const ULONG p = w.header.xrn.sourceClientId - 20;
+            ASSERT_LT(p, 2u);
+            EXPECT_EQ(w.header.xrn.sequence, next[p]++);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexSendRace, testing::Values(1u, 2u, 3u));
 
 // Single-processor lockstep: client 13's kind-1 requests with the copy flag go from a double
 // buffer, so what leaves is what the client gave even when it overwrites its buffer at once.
