@@ -179,6 +179,7 @@ void CexScoreboardRelease(CexScoreboardEntry* e) {
 }
 
 CexScoreboardEntry* CexScoreboardLookup(ULONG word0, ULONG sequence) {
+    SbLock lock(&CexHeads().ScoreboardLock);
     CexScoreboardEntry* head = Bucket(sequence);
     head->Key[0] = word0;
     head->Key[1] = sequence;
@@ -216,6 +217,8 @@ CexPacketDescriptor* CexMatchResponse(ULONG port, const PacketHeader& header, Ce
     if (port != 1 && port != 2) CexInternalError(__LINE__, kFile, CEX_STATUS_SCOREBOARD_STATE, port, 0);
     if (header.word5 != 0) CexAddPiggybackedCredit(port, header.word5);
     if (e->Flags & CEX_SB_PORT_REMOVED) return nullptr;
+    // The scoreboard lock before the entry's: completing moves the entry between lists.
+    SbLock board(&CexHeads().ScoreboardLock);
     SbLock lock(&e->Lock);
     const ULONG owed = port == 1 ? CEX_SB_OWED_1 : CEX_SB_OWED_2;
     const ULONG sent = port == 1 ? CEX_SB_SENT_1 : CEX_SB_SENT_2;
@@ -301,6 +304,7 @@ CexPacketDescriptor* CexMatchResponse(ULONG port, const PacketHeader& header, Ce
 
 void CexCompleteResponse(ULONG port, CexScoreboardEntry* e) {
     if (e == nullptr) CexInternalError(__LINE__, kFile, CEX_STATUS_SCOREBOARD_STATE, port, 0);
+    SbLock board(&CexHeads().ScoreboardLock);
     SbLock lock(&e->Lock);
     auto* pd = CexHost<CexPacketDescriptor>(e->Descriptor);
     if (pd == nullptr) CexInternalError(__LINE__, kFile, CEX_STATUS_SCOREBOARD_STATE, port, e->Flags);
