@@ -561,10 +561,8 @@ void CexScoreboardRemovePort(ULONG ports, bool alsoTackPending) {
             if ((e->Flags & (CEX_SB_OWED_1 | CEX_SB_OWED_2)) == 0) {
                 e->Flags |= CEX_SB_ALL_IN;
                 CexS().TackListDue = 1;
-                const ULONG type = e->Flags & CEX_SB_FLUSH_TYPES;
-                const ULONG list = (type & (1u << 22)) ? 1 : (type & (1u << 23)) ? 2 : 0;
                 RemoveEntryList(&e->ListLinks);
-                InsertTailList(&h.ScoreboardFlush[list], &e->ListLinks);
+                InsertTailList(&h.ScoreboardFlush[FlushListOf(e->Flags)], &e->ListLinks);
             }
         } else {
             e->Flags = (e->Flags | CEX_SB_PORT_REMOVED) & ~bits;

@@ -77,6 +77,29 @@ struct Case {
 
 constexpr ULONG kData1 = 24, kData2 = 40;
 
+// A flush packet as the IOPs' device synchronisation layer sends it.
+std::vector<std::uint8_t> FlushPacket(ULONG type, ULONG clientId, ULONG subProvider, Xrn xrn, ULONG routing) {
+    std::vector<std::uint8_t> p(4 + 36 + 20, 0);
+    PacketHeader h;
+    h.kind = PACKET_KIND_FLUSH;
+    h.length = 20;
+    h.xrn = xrn;
+    h.routingWord.value = routing;
+    h.Encode(std::span<std::uint8_t>(p.data() + 4, 36));
+    wire::StoreU32(p.data() + 40, type);
+    wire::StoreU32(p.data() + 44, clientId);
+    wire::StoreU32(p.data() + 48, subProvider);
+    wire::StoreU32(p.data() + 52, 0x0A0B);
+    wire::StoreU32(p.data() + 56, 99);
+    return p;
+}
+
+void Dispatch(ULONG port, const std::vector<std::uint8_t>& packet) {
+    CexScoreboardEntry* e = nullptr;
+    EXPECT_EQ(CexDispatchReceived(port, packet.data(), static_cast<ULONG>(packet.size()), &e), nullptr);
+}
+
+
 class CexScoreboard : public CexSystem {
 protected:
     // The request's descriptor, its entry taken and armed for `portMask`.
@@ -295,6 +318,15 @@ TEST_F(CexScoreboard, RemovedPortsAreForgotten) {
         EXPECT_EQ(active->Flags & CEX_SB_OWED_1, CEX_SB_OWED_1) << "ignored";
         EXPECT_TRUE(CexScoreboardRearm(active));
         EXPECT_EQ(active->Flags & CEX_SB_PORT_REMOVED, 0u);
+
+        // A type-4 flush that port 2 still owes loses the port and completes onto its list.
+        Dispatch(1, FlushPacket(4, 5, 0, Xrn{5, 0, 0x1000, 9}, 0x33000));
+        CexScoreboardEntry* flush = CexScoreboardLookup(Xrn{5, 0, 0x1000, 9}.Word0(), 9);
+        ASSERT_NE(flush, nullptr);
+        EXPECT_EQ(flush->Flags & CEX_SB_ALL_IN, 0u);
+        CexScoreboardRemovePort(2, false);
+        EXPECT_TRUE(flush->Flags & CEX_SB_ALL_IN);
+        EXPECT_EQ(ListFlink(&CexHeads().ScoreboardFlush[2]), &flush->ListLinks) << "the type-4 list";
     });
     EXPECT_TRUE(Reports().empty());
 }
@@ -329,31 +361,6 @@ INSTANTIATE_TEST_SUITE_P(Buckets, CexLookup, testing::Values(1u, 2u, 128u));
 
 }  // namespace
 
-namespace {
-
-// A flush packet as the IOPs' device synchronisation layer sends it.
-std::vector<std::uint8_t> FlushPacket(ULONG type, ULONG clientId, ULONG subProvider, Xrn xrn, ULONG routing) {
-    std::vector<std::uint8_t> p(4 + 36 + 20, 0);
-    PacketHeader h;
-    h.kind = PACKET_KIND_FLUSH;
-    h.length = 20;
-    h.xrn = xrn;
-    h.routingWord.value = routing;
-    h.Encode(std::span<std::uint8_t>(p.data() + 4, 36));
-    wire::StoreU32(p.data() + 40, type);
-    wire::StoreU32(p.data() + 44, clientId);
-    wire::StoreU32(p.data() + 48, subProvider);
-    wire::StoreU32(p.data() + 52, 0x0A0B);
-    wire::StoreU32(p.data() + 56, 99);
-    return p;
-}
-
-void Dispatch(ULONG port, const std::vector<std::uint8_t>& packet) {
-    CexScoreboardEntry* e = nullptr;
-    EXPECT_EQ(CexDispatchReceived(port, packet.data(), static_cast<ULONG>(packet.size()), &e), nullptr);
-}
-
-}  // namespace
 
 // The validation rules of a flush: the type code in the Xrn, source 0, client = destination, and
 // the sub-provider rules. Each refusal is a CEX_INVALID_FLUSH_RESPONSE with the flush layout.
