@@ -111,4 +111,7 @@ NTSTATUS VlxCex_RegisterClient(UCHAR clientId, ULONG clientClass, PCEX_COMPLETIO
 CexPacketDescriptor* VlxCex_AllocatePacketDescriptor();
 void VlxCex_DeallocatePacketDescriptor(CexPacketDescriptor* pd);
 NTSTATUS VlxCex_SendPacket(CexPacketDescriptor* pd);
+// Takes the scoreboard entry of a request the provider answers later of its own accord; the
+// handle goes into the carrier's record for it.
+NTSTATUS VlxCex_PrePostUnsolicitedRequest(CexPacketDescriptor* pd, PULONG handle);
 void VlxCex_VideoRedirectionStarted();

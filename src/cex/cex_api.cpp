@@ -138,14 +138,27 @@ NTSTATUS VlxCex_SendPacket(CexPacketDescriptor* pd) {
     pd->SendState = CEX_SEND_ALL_ACTIVE;
     pd->TransportStatus = static_cast<ULONG>(STATUS_VLX_PACKET_QUEUED);
     CexCount(CEXG_apiSends);
-    return CexProcessSendPacketSeam(pd);
+    return CexProcessSendPacket(pd);
 }
 
-NTSTATUS CexProcessSendPacketSeam(CexPacketDescriptor* pd) {
-    CexBreakpoint(1, "CexProcessSendPacket");
-    CexListHeads& h = CexHeads();
-    CexListInsertTail(&h.SendSeamKept, &pd->QueueLinks, &h.SendSeamLock);
-    InterlockedIncrement(reinterpret_cast<LONG volatile*>(&CexS().SendSeamKeptCount));
+NTSTATUS VlxCex_PrePostUnsolicitedRequest(CexPacketDescriptor* pd, PULONG handle) {
+    const ULONG source = pd == nullptr ? 0 : CexGetPacketHeader(pd).xrn.sourceClientId;
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        CexReportApiError(STATUS_VLX_IRQL_ABOVE_DISPATCH, source);
+        return STATUS_VLX_IRQL_ABOVE_DISPATCH;
+    }
+    if (pd == nullptr || handle == nullptr) return STATUS_VLX_INVALID_ARGUMENT;
+    if ((CexGetTransactionHeader(pd).flags & TRANSACTION_FLAG_UNSOLICITED_SLOT) == 0 ||
+        CexGetPacketHeader(pd).routingWord.OneWay()) {
+        return STATUS_VLX_INVALID_ARGUMENT;
+    }
+    // In dual-processor lockstep the entry is taken when the carrier is sent, on processor 1.
+    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    CexScoreboardEntry* e = CexScoreboardTake(pd);
+    if (e == nullptr) return STATUS_VLX_NO_MEMORY;
+    pd->DescriptorFlags |= CEX_PD_PREPOSTED;
+    *handle = MmCeGuestAddress(e);
+    CexCount(CEXG_apiPrePosts);
     return STATUS_SUCCESS;
 }
 

@@ -102,14 +102,16 @@ NTSTATUS Build() {
     for (LIST_ENTRY* l : {&heads->PdFree, &heads->InternalFree[0], &heads->InternalFree[1], &heads->XmtChains,
                           &heads->OversizedChains, &heads->RcvChains, &heads->RcvLists[0], &heads->RcvLists[1],
                           &heads->SyserrFree, &heads->SyserrHeld, &heads->QuantumPool, &heads->SweepPool,
-                          &heads->DoubleBuffers, &heads->ScoreboardFree, &heads->SendSeamKept}) {
+                          &heads->DoubleBuffers, &heads->ScoreboardFree, &heads->SendWait, &heads->DmaReady,
+                          &heads->SendDone, &heads->ScoreboardActive, &heads->ScoreboardTackPending,
+                          &heads->ScoreboardFlush[0], &heads->ScoreboardFlush[1], &heads->ScoreboardFlush[2]}) {
         InitializeListHead(l);
     }
     for (KSPIN_LOCK* k : {&heads->PdFreeLock, &heads->InternalLock[0], &heads->InternalLock[1], &heads->XmtChainsLock,
                           &heads->OversizedChainsLock, &heads->RcvChainsLock, &heads->RcvListsLock[0],
                           &heads->RcvListsLock[1], &heads->SyserrFreeLock, &heads->SyserrHeldLock,
                           &heads->QuantumPoolLock, &heads->SweepPoolLock, &heads->ScoreboardLock,
-                          &heads->FatalRecordLock, &heads->SendSeamLock}) {
+                          &heads->FatalRecordLock, &heads->SendWaitLock, &heads->DmaReadyLock, &heads->SendDoneLock}) {
         KeInitializeSpinLock(k);
     }
 
@@ -299,6 +301,8 @@ NTSTATUS CexBuildPools() {
         return st;
     }
     s.PoolsBuilt = 1;
+    KeInitializeDpc(&s.SendDoneDpc, &CexSendDoneDpc, &s);
+    s.PacketSequence = 1;
     return STATUS_SUCCESS;
 }
 

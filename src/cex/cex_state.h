@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "include/status.h"
 #include "include/syserr.h"
 #include "include/version.h"
 #include "platform/nt/driver.h"
@@ -221,8 +222,19 @@ struct CexListHeads {
     LIST_ENTRY ScoreboardFree;
     KSPIN_LOCK ScoreboardLock;
     KSPIN_LOCK FatalRecordLock;
-    LIST_ENTRY SendSeamKept;  // descriptors the send path's seam holds
-    KSPIN_LOCK SendSeamLock;
+    // The send path: descriptors waiting for a DMA chain (or behind one that does), those whose
+    // chains are built in link order (the head is on the adapter), and those whose send is done.
+    LIST_ENTRY SendWait;
+    KSPIN_LOCK SendWaitLock;
+    LIST_ENTRY DmaReady;
+    KSPIN_LOCK DmaReadyLock;
+    LIST_ENTRY SendDone;
+    KSPIN_LOCK SendDoneLock;
+    // The scoreboard's lists (the free list above): waiting for responses, completed and waiting
+    // for a tack list, and the flush lists (types 1 and 3, type 2, type 4).
+    LIST_ENTRY ScoreboardActive;
+    LIST_ENTRY ScoreboardTackPending;
+    LIST_ENTRY ScoreboardFlush[3];
 };
 
 // ---- The state -----------------------------------------------------------------------------------
@@ -271,6 +283,20 @@ enum CexFatalRecord : ULONG {
     CEX_RECORD_PROCESSOR1 = 3,
 };
 
+// What the seams saw, for the tests that drive them.
+struct CexSeamCalls {
+    ULONG returnCredit;
+    ULONG piggybackedCredit;
+    ULONG piggybackedCreditLast;
+    ULONG rcvDmaDone[2];
+    ULONG lostCommunication;
+    ULONG qiPause;
+    ULONG qiResume;
+    ULONG copyCompleted;
+    ULONG memoryChecksum;
+    ULONG otherKind;
+    ULONG otherKindLast;
+};
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -321,7 +347,30 @@ struct CexState {
 
     ULONG VideoRedirectionStarted;
     ULONG ShutdownAnnounced;
-    ULONG SendSeamKeptCount;
+
+    // The send path.
+    LONG InFlight;        // descriptors on the DMA-ready queue; bit 30: the quantum holds the send path
+    ULONG SendHold;       // bit 0: the quantum holds the send path
+    ULONG SendDmaBusy;
+    ULONG PacketSequence;  // the next to stamp; kept here for client 27
+    LONG PendedBecause;   // bit 0 no scoreboard entry, bits 1-3 no credit
+    LONG Available;       // bit 0 a scoreboard entry was freed, bits 1-3 credit came back
+    ULONG RetryStart;     // the client the next retry pass starts at
+    KDPC SendDoneDpc;
+    ULONG SendDoneDpcReady;
+
+    // The scoreboard.
+    ULONG ScoreboardInUse;       // request entries in use
+    ULONG ScoreboardReserveTaken;
+    ULONG ScoreboardFlushInUse;
+    ULONG TackListDue;  // a completed entry waits for the next tack list
+    ULONG ChecksumsOff;  // body checksums off (the NOCHK boot qualifier)
+
+    CexSeamCalls Seams;
+
+    // The interrupt routine.
+    ULONG ConsecutiveNullIsrs;
+    ULONG ResyncTransferRunning;  // the lockstep engine's copy of memory to a joining CE
 
     // The quantum stand-in of ordinary mode.
     KTIMER QuantumTimer;
@@ -349,9 +398,11 @@ public:
     NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
     // The card the transport drives, found again through the machine (not state).
     ZIC_ADAPTER& adapter() { return adapter_; }
+    PKINTERRUPT& interrupt() { return interrupt_; }
 
 private:
     ZIC_ADAPTER adapter_{};
+    PKINTERRUPT interrupt_ = nullptr;
 };
 
 // The running CE's transport; a call on a machine without it is a bug check of that machine.
@@ -446,8 +497,88 @@ void CexCallReceiveCompleteCallbacks();
 void CexCompleteOneWay(CexPacketDescriptor* pd);
 void CexCallSendCompleteCallbacks();
 
-// The send path, which a later piece of work builds: it keeps the descriptor and answers 0.
-NTSTATUS CexProcessSendPacketSeam(CexPacketDescriptor* pd);
+// ---- The send path (cex_send.cpp) ----------------------------------------------------------------
+
+// Status values of the send path and the scoreboard.
+constexpr NTSTATUS CEX_STATUS_NO_QUEUE_HEAD = STATUS_VLX_CEX_NO_QUEUE_HEAD;
+constexpr NTSTATUS CEX_STATUS_SEND_DMA_ERROR = STATUS_VLX_CEX_SEND_DMA_ERROR;
+constexpr NTSTATUS CEX_STATUS_SCOREBOARD_STATE = STATUS_VLX_CEX_SCOREBOARD_STATE;
+constexpr NTSTATUS CEX_STATUS_NULL_INTERRUPT = STATUS_VLX_CEX_NULL_INTERRUPT;
+// The value the fault handler's table also names for its threshold marker.
+constexpr NTSTATUS CEX_STATUS_SEND_PATH_STUCK = STATUS_VLX_FH_THRESH_NO_MARKER;
+
+constexpr LONG CEX_INFLIGHT_HELD = 0x40000000;
+constexpr LONG CEX_PENDED_NO_SCOREBOARD = 0x1;
+constexpr LONG CEX_PENDED_NO_CREDIT = 0xE;
+
+NTSTATUS CexProcessSendPacket(CexPacketDescriptor* pd);
+NTSTATUS CexStartPacketSend(CexPacketDescriptor* pd);
+void CexRetryPendedSends();
+void CexRestartSendWaitQueue();
+void CexStartSendDma();
+void CexHandleSendDmaDoneIntr(ULONG statusBits);
+void CexSendDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+// The body checksum of a descriptor as it will leave (0 where none is computed).
+ULONG CexBodyChecksum(const CexPacketDescriptor* pd);
+// The adapter's interrupt service routine, and its connection (level-sensitive, not shared, at
+// the card's PCI level), as start-up phase 3 makes it.
+BOOLEAN CexZicIsr(PKINTERRUPT interrupt, PVOID context);
+NTSTATUS CexConnectInterrupt();
+
+// ---- The scoreboard (cex_scoreboard.cpp) ------------------------------------------------------------
+
+// Entry flags.
+constexpr ULONG CEX_SB_TACK_REQUESTED = 1u << 0;
+constexpr ULONG CEX_SB_ALL_IN = 1u << 1;
+constexpr ULONG CEX_SB_INCONSISTENT = 1u << 2;
+constexpr ULONG CEX_SB_DELIVERED = 1u << 3;
+constexpr ULONG CEX_SB_DATA_ACCEPTED = 1u << 4;
+constexpr ULONG CEX_SB_PORT_REMOVED = 1u << 5;
+constexpr ULONG CEX_SB_FLUSH = 1u << 6;
+constexpr ULONG CEX_SB_SENT_1 = 1u << 9;
+constexpr ULONG CEX_SB_SENT_2 = 1u << 10;
+constexpr ULONG CEX_SB_OWED_1 = 1u << 11;
+constexpr ULONG CEX_SB_OWED_2 = 1u << 12;
+constexpr ULONG CEX_SB_DATA_RECEIVED = 1u << 13;
+constexpr ULONG CEX_SB_FLUSH_TYPES = 0xFu << 20;
+
+// A request entry for the descriptor (keyed, active, linked both ways), or null.
+CexScoreboardEntry* CexScoreboardTake(CexPacketDescriptor* pd);
+void CexScoreboardRelease(CexScoreboardEntry* entry);
+CexScoreboardEntry* CexScoreboardLookup(ULONG word0, ULONG sequence);
+// A flush entry for the key (from the reserve once the free list runs dry), or null.
+CexScoreboardEntry* CexScoreboardTakeFlush(const Xrn& key);
+// The entry a pre-posting handle names, or null when it names none.
+CexScoreboardEntry* CexScoreboardEntryOfHandle(ULONG handle);
+// Sent-to and owed bits from the active port mask.
+void CexScoreboardArm(CexScoreboardEntry* entry);
+// True when re-armed; false when a data response is being received (busy).
+bool CexScoreboardRearm(CexScoreboardEntry* entry);
+// The descriptor to receive the response body into, or null.
+CexPacketDescriptor* CexMatchResponse(ULONG port, const PacketHeader& header, CexScoreboardEntry* entry);
+void CexCompleteResponse(ULONG port, CexScoreboardEntry* entry);
+// A received packet by kind: `packet` is the control word, PacketHeader and what follows
+// (`bytes` of it). Returns the descriptor to receive a response body into, or null.
+CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG bytes, CexScoreboardEntry** entry);
+void CexScoreboardRemovePort(ULONG ports, bool alsoTackPending);
+
+// ---- Seams: routines later pieces of work build ------------------------------------------------------
+
+// The credit check: the tier (0-3), or -1 when no credit; before the start-up handshake tier 0.
+LONG CexChargeCredit(CexPacketDescriptor* pd);
+void CexReturnCredit(CexPacketDescriptor* pd);
+void CexAddPiggybackedCredit(ULONG port, ULONG credits);
+void CexHandleRcvDmaDoneIntr(ULONG port);
+// Flushes, CE control messages and credit messages that the scoreboard's dispatch hands on.
+void CexReceivedOtherKindSeam(ULONG port, ULONG kind);
+void CexHandleLostCommunication();
+void CexQiPause();
+void CexQiResume();
+void CexCopyCompleted();
+void CexMemoryChecksum();
+// Every hand-over to processor 1 of a dual-processor lockstep CE.
+[[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
+inline CexSeamCalls& CexSeams() { return CexS().Seams; }
 
 // ---- SYSERR reports ------------------------------------------------------------------------------------
 

@@ -363,7 +363,7 @@ TEST_F(CexSendPacket, RefusedDescriptorsAreLeftAsTheyWere) {
             EXPECT_EQ(VlxCex_SendPacket(pd), c.status);
             EXPECT_EQ(std::memcmp(before.data(), pd, sizeof *pd), 0) << "left as it was";
         }
-        EXPECT_EQ(CexS().SendSeamKeptCount, 0u);
+        EXPECT_EQ(CexS().Packet[CEXP_sendRequestTransmitAttempts], 0) << "nothing reached the send path";
 
         // Above DISPATCH_LEVEL.
         std::memset(pd, 0, sizeof *pd);
@@ -385,8 +385,7 @@ TEST_F(CexSendPacket, RefusedDescriptorsAreLeftAsTheyWere) {
         oneWay->Buffers[CEX_RESPONSE_MESSAGE] = CexBufferDescriptor{};
         oneWay->Buffers[CEX_RESPONSE_DATA] = CexBufferDescriptor{};
         EXPECT_EQ(VlxCex_SendPacket(oneWay), STATUS_SUCCESS);
-        EXPECT_EQ(CexS().SendSeamKeptCount, 2u);
-        EXPECT_EQ(ListLength(&CexHeads().SendSeamKept), 2u);
+        EXPECT_EQ(CexS().Packet[CEXP_sendRequestTransmitAttempts], 2);
     });
     EXPECT_EQ(Counter("apiSends"), 2u);
     EXPECT_EQ(Counter("apiSendFailures"), 13u);

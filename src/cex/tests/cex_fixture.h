@@ -55,6 +55,7 @@ protected:
         n.machine->SetStopHook([this](sim::StopCause cause) {
             if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[1].card);
         });
+        mode_ = mode;
         OnCe([&] {
             CexSetMode(mode);
             if (tune) tune(CexS().Params);
@@ -105,6 +106,10 @@ protected:
                 ASSERT_EQ(reached, zic::PORT_ACTIVE);
             }
             CexS().ActivePortMask = 3;
+            // The card's interrupt to the transport's routine, with the send-done interrupt on in
+            // ordinary mode (in lockstep the quantum processing polls for it).
+            ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
+            if (mode_ == CEX_MODE_ORDINARY) ZicApiEnableInterrupts(&CexAdapter(), 0x1);
             CexStartOrdinaryQuantumSeam();
         });
     }
@@ -172,6 +177,15 @@ protected:
         OnCe([&] { ExFreePool(w); });
     }
 
+    // Every message IOP i's card has received from CE1 since the last call, control word first.
+    std::vector<std::vector<std::uint8_t>> ReceivedAt(int i) {
+        std::vector<std::vector<std::uint8_t>> out;
+        On(iop_[i], [&] {
+            for (Received& r : Drain(iop_[i], 1, &cursor_[i])) out.push_back(std::move(r.message));
+        });
+        return out;
+    }
+
     ULONG Counter(const char* name) {
         ULONG v = 0;
         OnCe([&] { EXPECT_TRUE(CexReadCounter(name, &v)) << name; });
@@ -184,6 +198,9 @@ protected:
         }
         return false;
     }
+
+    PUCHAR cursor_[3] = {nullptr, nullptr, nullptr};
+    CexMode mode_ = CEX_MODE_ORDINARY;
 };
 
 // A client's receive and send lists and locks in the CE's memory, and what its callbacks saw.

@@ -1,0 +1,185 @@
+// The adapter's interrupt routine as the card and the IOPs see it: each status bit's routine run
+// once and the bit acknowledged, the loss of a link, null interrupts by mode, and the adapter
+// errors that reset the CE.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/hal/hal.h"
+#include "src/cex/tests/cex_fixture.h"
+
+namespace {
+
+using namespace cextest;
+
+class CexIsr : public CexSystem {
+protected:
+    sim::TimeNs RestartedAt() const {
+        for (const sim::TimelineEntry& e : world_->Timeline()) {
+            if (e.machine == "CE1" && e.text.find("restarted by its own request") != std::string::npos) return e.at;
+        }
+        return 0;
+    }
+    bool DebugHas(const std::string& text) {
+        for (const std::string& line : Ce().DebugLines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // Raises `bits` on the CE's card with them enabled, as the card's own events would. From a
+    // thread of its own, as what it sets off may reset the CE.
+    void Raise(ULONG bits) {
+        Spawn(Ce(), 12, [this, bits] {
+            ZicApiEnableInterrupts(&CexAdapter(), bits);
+            ce_[1].card->RaiseStatus(bits);
+        });
+        RunFor(sim::kNsPerMs);
+    }
+    void Pulse() {
+        Spawn(Ce(), 12, [this] { platform::AssertInterrupt(Ce(), kVector); });
+        RunFor(sim::kNsPerMs);
+    }
+    // The one fatal record both IOPs got.
+    SyserrFatalLayout FatalAtBoth(USHORT kind) {
+        SyserrFatalLayout at[2];
+        for (int i = 1; i <= 2; ++i) {
+            const std::vector<Syserr> got = SyserrsAt(i);
+            EXPECT_EQ(got.size(), 1u) << "IOP" << i;
+            if (got.empty()) return {};
+            EXPECT_EQ(got[0].record.kind, kind);
+            at[i - 1] = SyserrFatalLayout::From(got[0].record);
+        }
+        EXPECT_EQ(at[0], at[1]);
+        return at[0];
+    }
+};
+
+// Ordinary mode: 0x2 and 0x4 run the receive done handling of their port, 0x1 the send-done
+// handling; each runs once per cause and leaves its bit acknowledged (the line is level-sensitive).
+TEST_F(CexIsr, EachCauseRunsItsRoutineOnceAndIsAcknowledged) {
+    BuildCex(CEX_MODE_ORDINARY);
+    struct Row {
+        ULONG bit;
+        ULONG port;
+    };
+    for (const Row& r : {Row{0x2, 1}, Row{0x4, 2}}) {
+        SCOPED_TRACE(r.bit);
+        const ULONG entries = Counter("isrZicInterrupts");
+        Raise(r.bit);
+        EXPECT_EQ(Counter("isrZicInterrupts") - entries, 1u);
+        OnCe([&] {
+            EXPECT_EQ(CexSeams().rcvDmaDone[r.port - 1], 1u);
+            EXPECT_EQ(CexSeams().rcvDmaDone[2 - r.port], r.port == 2 ? 1u : 0u);
+            EXPECT_EQ(ZicApiReadInterruptStatusRegister(&CexAdapter()) & r.bit, 0u);
+            ZicApiDisableInterrupts(&CexAdapter(), r.bit);
+        });
+    }
+    // A one-way message's send-done.
+    const ULONG entries = Counter("isrZicInterrupts");
+    CexPacketDescriptor* pd = nullptr;
+    OnCe([&] {
+        auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 64, PoolTag("CxTs")));
+        TestClient* lists = NewTestClient();
+        ASSERT_EQ(VlxCex_RegisterClient(10, 0, [](ULONG) {}, 0, nullptr, nullptr, [](ULONG) {}, 0, &lists->sendList,
+                                        &lists->sendLock),
+                  STATUS_SUCCESS);
+        pd = VlxCex_AllocatePacketDescriptor();
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.length = 36 + 16;
+        h.xrn = Xrn{14, 10, 0, 1};
+        h.routingWord.value = ROUTING_ONE_WAY;
+        CexSetPacketHeader(pd, h);
+        TransactionHeader t;
+        t.data1Length = 16;
+        CexSetTransactionHeader(pd, t);
+        pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(buffer), 64, {0, 0}};
+        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return pd->TransportStatus == 0; }));
+    EXPECT_EQ(Counter("isrZicInterrupts") - entries, 1u);
+    EXPECT_EQ(Counter("isrSendDmaDoneInterrupts"), 1u);
+}
+
+// The loss of a link (0x800000) and a local SYSERR (0x100000) both run the loss handling, which
+// resets the CE, in ordinary and in single-processor lockstep mode; BreakpointControl bit 22
+// writes its text first.
+struct LossRow {
+    CexMode mode;
+    ULONG bit;
+    bool breakpoint;
+};
+
+class CexIsrLoss : public CexIsr, public testing::WithParamInterface<LossRow> {};
+
+TEST_P(CexIsrLoss, TheLossOfALinkResetsTheCe) {
+    const LossRow r = GetParam();
+    BuildCex(r.mode, true, [&](CexParameters& p) {
+        if (r.breakpoint) p.BreakpointControl = 1u << 22;
+    });
+    Raise(r.bit);
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    EXPECT_EQ(DebugHas("VLXCEX: COM_LOST detected in CexZicIsr..."), r.breakpoint && r.bit == 0x800000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CexIsrLoss,
+                         testing::Values(LossRow{CEX_MODE_ORDINARY, 0x800000, true},
+                                         LossRow{CEX_MODE_ORDINARY, 0x100000, true},
+                                         LossRow{CEX_MODE_SINGLE_LOCKSTEP, 0x800000, false},
+                                         LossRow{CEX_MODE_SINGLE_LOCKSTEP, 0x100000, false}));
+
+// A null interrupt resets an ordinary CE at once, with the status and the enabled mask.
+TEST_F(CexIsr, ANullInterruptResetsAnOrdinaryCe) {
+    BuildCex(CEX_MODE_ORDINARY, true, [](CexParameters& p) { p.BreakpointControl = 1u << 17; });
+    Pulse();
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    const SyserrFatalLayout f = FatalAtBoth(CEX_ZIC_MALFUNCTION);
+    EXPECT_EQ(f.status, 0xC7D10005u);
+    EXPECT_EQ(f.context2 & 0x1, 0x1u) << "the enabled mask";
+    EXPECT_EQ(f.context1 & 0x1, 0u) << "the status had no enabled bit";
+    EXPECT_TRUE(DebugHas("VLXCEX: Stopping at CexZicIsr breakpoint..."));
+}
+
+// Single-processor lockstep with MaxNullIsrEntries 5 passes six null interrupts in a row and
+// reports the seventh.
+TEST_F(CexIsr, LockstepPassesMaxNullIsrEntriesPlusOneNullInterrupts) {
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP, true, [](CexParameters& p) { p.MaxNullIsrEntries = 5; });
+    for (int i = 0; i < 6; ++i) Pulse();
+    EXPECT_EQ(Counter("isrNullEntries"), 6u);
+    EXPECT_EQ(RestartedAt(), 0);
+    Pulse();
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    EXPECT_EQ(FatalAtBoth(CEX_ZIC_MALFUNCTION).status, 0xC7D10005u);
+}
+
+// Adapter errors are fatal: a send DMA that ends in a PCI error, and a send-done with nothing
+// queued.
+TEST_F(CexIsr, ASendDmaErrorIsAnAdapterMalfunction) {
+    BuildCex(CEX_MODE_ORDINARY);
+    Spawn(Ce(), 12, [&] {
+        ASSERT_EQ(ZicApiInsertAdapterFault(&CexAdapter(), 0, 31, 0, 0), STATUS_SUCCESS);
+        auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 64, PoolTag("CxTs")));
+        ASSERT_EQ(VlxCex_RegisterClient(10, 0, [](ULONG) {}, 0, nullptr, nullptr, [](ULONG) {}, 0, nullptr, nullptr),
+                  STATUS_SUCCESS);
+        CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.length = 36;
+        h.xrn = Xrn{14, 10, 0, 1};
+        h.routingWord.value = ROUTING_ONE_WAY;
+        CexSetPacketHeader(pd, h);
+        pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(buffer), 64, {0, 0}};
+        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    EXPECT_EQ(FatalAtBoth(CEX_ZIC_MALFUNCTION).status, 0xC7D10007u);
+}
+
+TEST_F(CexIsr, ASendDoneWithNothingQueuedIsAnInternalError) {
+    BuildCex(CEX_MODE_ORDINARY);
+    Raise(0x1);
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    EXPECT_EQ(FatalAtBoth(CEX_INTERNAL_ERROR).status, 0x07D00020u);
+}
+
+}  // namespace
