@@ -634,7 +634,10 @@ TEST_F(GuestRuntime, ImagesLoadNotifyAndTheKernelsExportsAndPatterns) {
     bool complete = false;
     for (std::uint8_t b : bytes(probe, swap - probe)) {
         matched = b == patch[matched] ? matched + 1 : (b == patch[0] ? 1 : 0);
-        if (matched == patch.size()) complete = true;
+        if (matched == patch.size()) {
+            complete = true;
+            break;
+        }
     }
     EXPECT_TRUE(complete);
     // Table 1's first form, scanned over the kernel pseudo image's 256 KB (0 matches any byte).

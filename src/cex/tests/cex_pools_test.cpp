@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "src/cex/tests/cex_fixture.h"
 
@@ -190,9 +191,12 @@ TEST_F(CexPoolBuild, EachAllocationFailingInTurnGivesEverythingBack) {
             if (contiguous[k]) {
                 platform::pci::FailNext(Ce(), platform::pci::Resource::ContiguousMemory, 1, contiguousIndex++);
             } else {
-                ULONG seen = 0;
+                // The predicate outlives this pass (a later pass may fail contiguous memory
+                // instead): it owns its count.
+                auto seen = std::make_shared<ULONG>(0);
                 const ULONG fail = poolIndex++;
-                Ce().pool().SetFailurePredicate([&seen, fail](ULONG tag, std::size_t) { return tag == CEX_POOL_TAG && seen++ == fail; });
+                Ce().pool().SetFailurePredicate(
+                    [seen, fail](ULONG tag, std::size_t) { return tag == CEX_POOL_TAG && (*seen)++ == fail; });
             }
             EXPECT_EQ(CexBuildPools(), STATUS_INSUFFICIENT_RESOURCES);
             Ce().pool().ClearFailures();
