@@ -54,7 +54,7 @@ protected:
         sim::Machine& m = AddMachine("CE1", 2);
         m.InstallPhysicalMemory();
         m.PowerOn();
-        RunFor(sim::kNsPerMs);
+        RunFor(sim::kNsPerMs);  // as the fixture's Boot: a machine without drivers has booted within it
         return m;
     }
     void On(sim::Machine& m, const std::function<void()>& body) {

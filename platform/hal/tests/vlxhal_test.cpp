@@ -516,6 +516,7 @@ TEST_F(Calibration, ACeCountsItsClockRateInAMillisecondWheneverItStarts) {
 
 TEST_F(Calibration, TwoCesAtOneThousandMegahertzCountAMillionEach) {
     Build(2, 1);
+    // The spans are the point: each CE starts at its own phase of the adapter's tick.
     RunFor(77'777);
     EXPECT_EQ(Calibrate(ce_[1], 1000), 1'000'000u);
     RunFor(41'000);

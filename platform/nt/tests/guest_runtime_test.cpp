@@ -156,12 +156,11 @@ TEST_F(GuestRuntime, IdleLoopCallsOncePerEventOrPerStep) {
             world().Schedule(start + i * sim::kNsPerMs, &m, [&m] { cpu::CeProcessor::Find(m)->RaiseInterrupt(0x60); });
         }
         const std::uint64_t before = Counts(m).idleCalls;
-        RunFor(10 * sim::kNsPerMs);
+        RunFor(10 * sim::kNsPerMs);  // the span is the point: the idle calls it takes are counted
         const std::uint64_t calls = Counts(m).idleCalls - before;
         EXPECT_GE(calls, k.low) << "IdleCallUs=" << k.idleCallUs;
         EXPECT_LE(calls, k.high) << "IdleCallUs=" << k.idleCallUs;
-        RunFor(sim::kNsPerMs);
-        EXPECT_EQ(Counts(m).deviceEntries, 10u);
+        EXPECT_TRUE(RunUntil([&] { return Counts(m).deviceEntries == 10u; }));
         Reseed(1);
     }
 }
@@ -205,8 +204,7 @@ TEST_F(GuestRuntime, UserProgramReachesTheKernelThroughItsGateAndEnds) {
         // The guest idles again at ring 0.
         const std::uint64_t idle = Counts(m).idleCalls;
         cpu::CeProcessor::Find(m)->RaiseInterrupt(0x60);
-        RunFor(sim::kNsPerMs);
-        EXPECT_GT(Counts(m).idleCalls, idle);
+        EXPECT_TRUE(RunUntil([&] { return Counts(m).idleCalls > idle; }));
         EXPECT_EQ(Cpu(m).Cpl(), 0u);
         Reseed(1);
     }
@@ -310,7 +308,7 @@ TEST_F(InterruptRoad, TakenAfterStiThenServiceDpcThreadAndOnlyThenTheGuest) {
         }
         ASSERT_TRUE(RunUntil([&] { return road.services == 2; }));
         EXPECT_EQ(Counts(m).deviceEntries, 2u);
-        RunFor(sim::kNsPerMs);
+        RunFor(sim::kNsPerMs);  // the span is the point: a released line is not taken again
         EXPECT_EQ(road.services, 2);
         EXPECT_EQ(*phase, 2u);
     }
@@ -362,14 +360,14 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
         };
         if (!k.registered) {
             const LONGLONG t0 = ticks();
-            RunFor(sim::kNsPerSec);
+            RunFor(sim::kNsPerSec);  // the span is the point: the ticks of a virtual second
             EXPECT_NEAR(static_cast<double>(ticks() - t0), 1e9 / (sim::Machine::kTimeIncrement * 100.0), 1.5) << k.mode;
             Reseed(1);
             continue;
         }
         SetCallbackTableRegistered(m, true);
         const LONGLONG t0 = ticks();
-        RunFor(sim::kNsPerSec);
+        RunFor(sim::kNsPerSec);  // the span is the point: a virtual second without a clock interrupt
         EXPECT_EQ(ticks(), t0) << "a virtual second without a clock interrupt";
         KTIMER timer;
         KDPC dpc;
@@ -401,7 +399,7 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
         });
         for (int n = 1; n <= 7; ++n) {
             OnCe(m, [&] { cpu::CeProcessor::Find(m)->RaiseInterrupt(static_cast<std::uint8_t>(kClockVector)); });
-            RunFor(sim::kNsPerMs);
+            EXPECT_TRUE(RunUntil([&] { return ticks() >= t0 + n; }));
             EXPECT_EQ(ticks(), t0 + n);
             EXPECT_EQ(fired.at, n >= 5 ? t0 + 5 : -1) << "after tick " << n;
             EXPECT_EQ(waited, n >= 3 ? STATUS_TIMEOUT : STATUS_PENDING) << "after tick " << n;
@@ -456,7 +454,8 @@ TEST_F(GuestRuntime, LockstepGuardBySource) {
             case kCrash: m.Crash(); break;
             }
         });
-        RunFor(20 * sim::kNsPerMs);
+        // Until the entry is served or the CE has stopped.
+        EXPECT_TRUE(RunUntil([&] { return road.services != 0 || !m.IsRunning(); }, 20 * sim::kNsPerMs)) << k.source;
         if (k.bugCheck == 0) {
             EXPECT_TRUE(m.IsRunning()) << k.source;
             EXPECT_EQ(road.services, 1) << k.source;
@@ -504,7 +503,7 @@ TEST_F(GuestRuntime, IoApicSaveChangeRestoreAndAMaskedLineWaits) {
     EXPECT_EQ(entry(6), 0x36u | 0xA000u);
     // Held while masked: not taken until the restore unmasks the entry.
     world().Schedule(Now(), &m, [&] { platform::SetInterruptLine(m, 0x35, road.source, true); });
-    RunFor(5 * sim::kNsPerMs);
+    RunFor(5 * sim::kNsPerMs);  // the span is the point: a masked entry holds the line back
     EXPECT_EQ(road.services, 0);
     OnCe(m, [] { HalVlxRestoreIoApicState(); });
     EXPECT_EQ(entry(5), 0x35u | 0xA000u);
@@ -717,7 +716,7 @@ protected:
                 cpu::CeProcessor::Find(m)->RaiseInterrupt(static_cast<std::uint8_t>(i % 2 == 0 ? kClockVector : 0x60));
             });
         }
-        RunFor(10 * sim::kNsPerMs);
+        RunFor(10 * sim::kNsPerMs);  // the span is the point: one run's record over the same virtual time
         RunRecord r;
         r.trace = world().TraceValue();
         r.retired = Cpu(m).Retired();

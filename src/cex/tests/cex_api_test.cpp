@@ -21,12 +21,6 @@ struct Calls {
     ULONG receiveListLength;
 };
 
-ULONG ListLength(PLIST_ENTRY head) {
-    ULONG n = 0;
-    for (PLIST_ENTRY e = ListFlink(head); e != head; e = ListFlink(e)) ++n;
-    return n;
-}
-
 void OnReceive(ULONG context) {
     auto* c = CexHost<Calls>(context);
     ++c->receiveCalls;
@@ -255,7 +249,7 @@ TEST_F(CexApi, TwoCesHandOutTheSameAddresses) {
             n.machine->InstallPhysicalMemory();
             n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
             n.machine->PowerOn();
-            RunFor(sim::kNsPerMs);
+            ASSERT_TRUE(RunUntil([&] { return n.machine->IsRunning(); }));
         } else {
             BuildCex(CEX_MODE_ORDINARY, false);
         }

@@ -116,7 +116,8 @@ protected:
 
     void OnCe(const std::function<void()>& body) { On(ce_[1], body); }
 
-    // Lets the quantum stand-in run a few times.
+    // Lets the quantum stand-in run a few times (it runs every millisecond of virtual time, so
+    // the span is the point).
     void RunQuanta(int quanta = 3) { RunFor(static_cast<sim::TimeNs>(quanta) * 1100 * sim::kNsPerUs); }
 
     // Every SYSERR record IOP i's card has taken from the CE's transport since the last call,
@@ -211,13 +212,37 @@ struct TestClient {
     KSPIN_LOCK sendLock;
 };
 
-inline TestClient* NewTestClient() {
-    auto* c = static_cast<TestClient*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TestClient), PoolTag("CxTs")));
+inline void InitTestClient(TestClient* c) {
     InitializeListHead(&c->receiveList);
     InitializeListHead(&c->sendList);
     KeInitializeSpinLock(&c->receiveLock);
     KeInitializeSpinLock(&c->sendLock);
+}
+
+inline TestClient* NewTestClient() {
+    auto* c = static_cast<TestClient*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(TestClient), PoolTag("CxTs")));
+    InitTestClient(c);
     return c;
+}
+
+// A zeroed client record T (its lists in member `lists`) in the CE's pool, registered as `id`
+// with the two callbacks, whose context is the record's guest address.
+template <class T>
+T* NewRegisteredClient(UCHAR id, void (*onReceive)(ULONG), void (*onSend)(ULONG)) {
+    auto* c = static_cast<T*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(T), PoolTag("CxTs")));
+    std::memset(c, 0, sizeof *c);
+    InitTestClient(&c->lists);
+    const ULONG context = MmCeGuestAddress(c);
+    EXPECT_EQ(VlxCex_RegisterClient(id, 0, onReceive, context, &c->lists.receiveList, &c->lists.receiveLock, onSend,
+                                    context, &c->lists.sendList, &c->lists.sendLock),
+              STATUS_SUCCESS);
+    return c;
+}
+
+inline ULONG ListLength(PLIST_ENTRY head) {
+    ULONG n = 0;
+    for (PLIST_ENTRY e = ListFlink(head); e != head; e = ListFlink(e)) ++n;
+    return n;
 }
 
 }  // namespace cextest

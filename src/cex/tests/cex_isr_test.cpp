@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "platform/hal/hal.h"
 #include "src/cex/tests/cex_fixture.h"
@@ -29,15 +30,25 @@ protected:
     // Raises `bits` on the CE's card with them enabled, as the card's own events would. From a
     // thread of its own, as what it sets off may reset the CE.
     void Raise(ULONG bits) {
-        Spawn(Ce(), 12, [this, bits] {
+        auto done = std::make_shared<bool>(false);
+        Spawn(Ce(), 12, [this, bits, done] {
             ZicApiEnableInterrupts(&CexAdapter(), bits);
             ce_[1].card->RaiseStatus(bits);
+            *done = true;
         });
-        RunFor(sim::kNsPerMs);
+        Served(done);
     }
     void Pulse() {
-        Spawn(Ce(), 12, [this] { platform::AssertInterrupt(Ce(), kVector); });
-        RunFor(sim::kNsPerMs);
+        auto done = std::make_shared<bool>(false);
+        Spawn(Ce(), 12, [this, done] {
+            platform::AssertInterrupt(Ce(), kVector);
+            *done = true;
+        });
+        Served(done);
+    }
+    // Until the raising thread has come back from the routine, or the CE has stopped under it.
+    void Served(const std::shared_ptr<bool>& done) {
+        ASSERT_TRUE(RunUntil([&] { return *done || !Ce().IsRunning(); }));
     }
     // The one fatal record both IOPs got.
     SyserrFatalLayout FatalAtBoth(USHORT kind) {

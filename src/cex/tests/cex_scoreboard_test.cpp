@@ -26,23 +26,7 @@ void OnReceive(ULONG context) { ++CexHost<Client>(context)->receiveCalls; }
 void OnSend(ULONG) {}
 
 Client* NewClient(UCHAR id) {
-    auto* c = static_cast<Client*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Client), PoolTag("CxTs")));
-    std::memset(c, 0, sizeof *c);
-    InitializeListHead(&c->lists.receiveList);
-    InitializeListHead(&c->lists.sendList);
-    KeInitializeSpinLock(&c->lists.receiveLock);
-    KeInitializeSpinLock(&c->lists.sendLock);
-    const ULONG context = MmCeGuestAddress(c);
-    EXPECT_EQ(VlxCex_RegisterClient(id, 0, &OnReceive, context, &c->lists.receiveList, &c->lists.receiveLock, &OnSend,
-                                    context, &c->lists.sendList, &c->lists.sendLock),
-              STATUS_SUCCESS);
-    return c;
-}
-
-ULONG ListLengthOf(PLIST_ENTRY head) {
-    ULONG n = 0;
-    for (PLIST_ENTRY e = ListFlink(head); e != head; e = ListFlink(e)) ++n;
-    return n;
+    return NewRegisteredClient<Client>(id, &OnReceive, &OnSend);
 }
 
 constexpr UCHAR kClient = 10;
@@ -201,10 +185,10 @@ TEST_F(CexScoreboard, ResponseSetsCompleteOrReport) {
         CexScoreboardEntry* e = nullptr;
         ULONG capturesBefore = static_cast<ULONG>(ce_[1].card->counters().captures);
         OnCe([&] {
-            const ULONG before = ListLengthOf(&c->lists.receiveList);
+            const ULONG before = ListLength(&c->lists.receiveList);
             pd = Arm(c, ++sequence, k.portMask, &e);
             for (const Response& r : k.responses) Respond(pd, e, r);
-            EXPECT_EQ(ListLengthOf(&c->lists.receiveList) - before, k.outcome.completed ? 1u : 0u);
+            EXPECT_EQ(ListLength(&c->lists.receiveList) - before, k.outcome.completed ? 1u : 0u);
             EXPECT_EQ(pd->TransportStatus == 0 && (e->Flags & CEX_SB_DELIVERED) != 0, k.outcome.completed);
         });
         const std::vector<Syserr> reports = Reports();

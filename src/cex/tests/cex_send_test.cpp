@@ -28,23 +28,7 @@ void OnSend(ULONG context) { ++CexHost<Client>(context)->sendCalls; }
 void OnReceive(ULONG context) { ++CexHost<Client>(context)->receiveCalls; }
 
 Client* NewClient(UCHAR id) {
-    auto* c = static_cast<Client*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Client), PoolTag("CxTs")));
-    std::memset(c, 0, sizeof *c);
-    InitializeListHead(&c->lists.receiveList);
-    InitializeListHead(&c->lists.sendList);
-    KeInitializeSpinLock(&c->lists.receiveLock);
-    KeInitializeSpinLock(&c->lists.sendLock);
-    const ULONG context = MmCeGuestAddress(c);
-    EXPECT_EQ(VlxCex_RegisterClient(id, 0, &OnReceive, context, &c->lists.receiveList, &c->lists.receiveLock, &OnSend,
-                                    context, &c->lists.sendList, &c->lists.sendLock),
-              STATUS_SUCCESS);
-    return c;
-}
-
-ULONG ListLength(PLIST_ENTRY head) {
-    ULONG n = 0;
-    for (PLIST_ENTRY e = ListFlink(head); e != head; e = ListFlink(e)) ++n;
-    return n;
+    return NewRegisteredClient<Client>(id, &OnReceive, &OnSend);
 }
 
 // A request (or one-way message) of client `id` with `data1` message bytes and `data2` data bytes
@@ -106,8 +90,17 @@ Wire Parse(const std::vector<std::uint8_t>& m) {
 class CexSend : public CexSystem {
 protected:
     explicit CexSend(std::uint64_t seed = 1) : CexSystem(seed) {}
-    // Lets the sends go out and the IOP ends take them.
-    void Settle() { RunFor(2 * sim::kNsPerMs); }
+    // Lets the sends go out and the IOP ends take them: until nothing is on the DMA-ready queue
+    // (at most 2 ms: a lockstep CE of these tests finishes its sends without the send-done
+    // interrupt), then the link's latency many times over.
+    void Settle() {
+        RunUntil([&] {
+            LONG inFlight = 1;
+            OnCe([&] { inFlight = CexS().InFlight & 0x3FFFFFFF; });
+            return inFlight == 0;
+        }, 2 * sim::kNsPerMs);
+        RunFor(100 * sim::kNsPerUs);
+    }
 };
 
 // A request and a one-way message leave as the transport builds them, byte for byte, at the IOPs
