@@ -214,9 +214,9 @@ std::vector<Case> Rows() {
         {.name = "BothCes_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE1", "0s:model.ReadyVersion=3:CE2"},
          .faultAt = 0.0, .expect = {}},
         {.name = "CE2_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE2"}, .faultAt = 0.0, .expect = {}},
-        // The CE pair sends 200 transactions a second in each class to a client no IOP has: the
-        // IOPs answer each, the fault handlers hear of the first few, and nothing is removed.
-        {.name = "BothCes_UnknownClientFlood",
+        // The CE pair sends 200 transactions a second in each class to the IOPs' data client
+        // (the default registries' stand-in answers each): nothing is removed.
+        {.name = "BothCes_DataWorkload",
          .acts = {"0s:model.DataWorkload=200:CE1", "0s:model.DataWorkload=200:CE2"},
          .faultAt = 0.0,
          .expect = {}},
@@ -338,6 +338,13 @@ std::vector<Case> Rows() {
                     .acts = {traffic[0], traffic[1], "60s:loss=30:CE1-IOP2"},
                     .faultAt = kSteadyState,
                     .expect = {.removed = {"CE1"}, .mayRestart = {"CE1"}, .mayFault = {"CE1"}}});
+    // An IOP crashed while the pair's workload runs: the other IOP's client answers alone, and
+    // only the crashed IOP goes.
+    rows.push_back({.name = "IOP2_Crash_SteadyState_WithDataWorkload",
+                    .acts = {"0s:model.DataWorkload=200:CE1", "0s:model.DataWorkload=200:CE2", "60s:crash:IOP2"},
+                    .faultAt = kSteadyState,
+                    .expect = {.removed = {"IOP2"}, .mayStop = {"IOP2"},
+                               .endStates = {{"IOP2", "stopped: crashed at the operator's request"}}}});
     // A compare error on the pair's compared stream: CE1's copy of one transaction damaged. The
     // twins diverged: the CE activated last (CE2) goes, and both IOPs stay.
     rows.push_back({.name = "CompareError_Ce1Copy_SteadyState_WithTraffic",
