@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,36 +74,52 @@ std::string Stopped(const sim::World& world) {
     return stopped;
 }
 
-void DefaultSystemHour(benchmark::State& state) {
-    // The short mode runs past the IOPs' start-up and the CE pair's boot and synchronisation.
-    const sim::TimeNs runFor = vlxbench::VirtualTime(3600 * sim::kNsPerSec, 30 * sim::kNsPerSec);
+// Virtual seconds per real second: the iteration rate times the virtual time of one.
+void ReportVirtualPerReal(benchmark::State& state, sim::TimeNs virtualTime) {
+    const double virtualSeconds = static_cast<double>(virtualTime) / static_cast<double>(sim::kNsPerSec);
+    state.counters["virtual_per_real"] =
+        benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Each iteration: the default system (with `dataWorkload` in the CEs' ce-model.txt when given)
+// made in a folder named by `tag`, then run from power-on for `runFor`, timed from the world's
+// assembly; `check` looks at the run's world and system before they go and answers an error,
+// empty when the figure holds.
+void RunFromPowerOn(benchmark::State& state, sim::TimeNs runFor, const std::string& tag, const char* dataWorkload,
+                    const std::function<std::string(sim::World&, vlxsim::AssembledSystem&)>& check) {
     const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("vlx-bench-system-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("vlx-bench-" + tag + "-" + std::to_string(::getpid()));
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<vlxsim::AssembledSystem> system;
-        if (!MakeSystem(state, dir, system)) break;
+        if (!MakeSystem(state, dir, system, dataWorkload)) break;
         state.ResumeTiming();
-        std::string stopped;
+        std::string error;
         {
             // Made after the system and so destroyed first: its events refer to the system.
             sim::World world(1);
             system->Assemble(world);
             system->PowerOn();
             world.RunUntil(runFor);
-            state.counters["switches"] = static_cast<double>(world.SwitchCount());
-            stopped = Stopped(world);
+            const std::string stopped = Stopped(world);
+            error = !stopped.empty() ? "stopped during the run: " + stopped : check(world, *system);
         }
-        if (!stopped.empty()) {
-            state.SkipWithError(("stopped during the run: " + stopped).c_str());
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
     }
     std::filesystem::remove_all(dir);
-    // Virtual seconds per real second: the iteration rate times the virtual time of one.
-    const double virtualSeconds = static_cast<double>(runFor) / static_cast<double>(sim::kNsPerSec);
-    state.counters["virtual_per_real"] =
-        benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    ReportVirtualPerReal(state, runFor);
+}
+
+void DefaultSystemHour(benchmark::State& state) {
+    // The short mode runs past the IOPs' start-up and the CE pair's boot and synchronisation.
+    RunFromPowerOn(state, vlxbench::VirtualTime(3600 * sim::kNsPerSec, 30 * sim::kNsPerSec), "system", nullptr,
+                   [&state](sim::World& world, vlxsim::AssembledSystem&) {
+                       state.counters["switches"] = static_cast<double>(world.SwitchCount());
+                       return std::string();
+                   });
 }
 // The idle system alone: one virtual hour after the start-up span (the IOPs' join, the CE pair's
 // boot and synchronisation), timed from the instant the world reaches the span's end, as vlxsim's
@@ -134,9 +151,7 @@ void DefaultSystemIdleHour(benchmark::State& state) {
         state.SetIterationTime(seconds);
     }
     std::filesystem::remove_all(dir);
-    const double virtualSeconds = static_cast<double>(idleFor) / static_cast<double>(sim::kNsPerSec);
-    state.counters["virtual_per_real"] =
-        benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    ReportVirtualPerReal(state, idleFor);
 }
 
 // The default system with traffic: both CEs' data workload on from the start (a setting in their
@@ -147,68 +162,31 @@ void DefaultSystemIdleHour(benchmark::State& state) {
 constexpr const char* kTrafficWorkload = "334";
 
 void DefaultSystemTrafficMinute(benchmark::State& state) {
-    const sim::TimeNs runFor = vlxbench::VirtualTime(60 * sim::kNsPerSec, 12 * sim::kNsPerSec);
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("vlx-bench-traffic-" + std::to_string(::getpid()));
     std::uint64_t transactions = 0;
-    std::uint64_t answered = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::unique_ptr<vlxsim::AssembledSystem> system;
-        if (!MakeSystem(state, dir, system, kTrafficWorkload)) break;
-        state.ResumeTiming();
-        std::string stopped;
-        {
-            sim::World world(1);
-            system->Assemble(world);
-            system->PowerOn();
-            world.RunUntil(runFor);
-            stopped = Stopped(world);
-            transactions = answered = 0;
-            for (int ce = 1; ce <= 2; ++ce) {
-                transactions += system->model(ce)->firmware()->traffic().counts().data;
-                answered += system->model(ce)->firmware()->traffic().counts().piggyBacked;
-            }
-        }
-        if (!stopped.empty()) {
-            state.SkipWithError(("stopped during the run: " + stopped).c_str());
-            break;
-        }
-        // A run whose workload never got going, or was never answered, measures something else.
-        if (transactions == 0 || answered == 0) {
-            state.SkipWithError("the CEs' data workload did not run or was not answered");
-            break;
-        }
-    }
-    std::filesystem::remove_all(dir);
-    const double virtualSeconds = static_cast<double>(runFor) / static_cast<double>(sim::kNsPerSec);
-    state.counters["virtual_per_real"] =
-        benchmark::Counter(virtualSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    RunFromPowerOn(state, vlxbench::VirtualTime(60 * sim::kNsPerSec, 12 * sim::kNsPerSec), "traffic", kTrafficWorkload,
+                   [&transactions](sim::World&, vlxsim::AssembledSystem& system) {
+                       std::uint64_t answered = 0;
+                       transactions = 0;
+                       for (int ce = 1; ce <= 2; ++ce) {
+                           transactions += system.model(ce)->firmware()->traffic().counts().data;
+                           answered += system.model(ce)->firmware()->traffic().counts().piggyBacked;
+                       }
+                       // A run whose workload never got going, or was never answered, measures
+                       // something else.
+                       return transactions == 0 || answered == 0
+                                  ? std::string("the CEs' data workload did not run or was not answered")
+                                  : std::string();
+                   });
     state.counters["transactions"] = static_cast<double>(transactions);
 }
 
-BENCHMARK(DefaultSystemHour)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Apply(vlxbench::Short);
+// Every figure: the median of five runs of one iteration, in milliseconds.
+void FiveRuns(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+}
 
-BENCHMARK(DefaultSystemTrafficMinute)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Apply(vlxbench::Short);
-
-BENCHMARK(DefaultSystemIdleHour)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Apply(vlxbench::Short);
+BENCHMARK(DefaultSystemHour)->Apply(FiveRuns)->UseRealTime()->Apply(vlxbench::Short);
+BENCHMARK(DefaultSystemTrafficMinute)->Apply(FiveRuns)->UseRealTime()->Apply(vlxbench::Short);
+BENCHMARK(DefaultSystemIdleHour)->Apply(FiveRuns)->UseManualTime()->Apply(vlxbench::Short);
 
 }  // namespace

@@ -46,7 +46,7 @@ protected:
         sim::Machine& m = AddMachine(name, processors);
         EXPECT_TRUE(m.InstallPhysicalMemory().SetNextSize(32u << 20));
         m.PowerOn();
-        RunFor(sim::kNsPerMs);
+        RunFor(sim::kNsPerMs);  // as the fixture's Boot: a machine without drivers has booted within it
         NTSTATUS status = STATUS_PENDING;
         Spawn(m, 8, [&status, options] { status = CeStartOperatingSystem(options); });
         EXPECT_TRUE(RunUntil([&] { return status != STATUS_PENDING; }));
@@ -214,6 +214,7 @@ TEST_F(GuestRuntime, UserProgramReachesTheKernelThroughItsGateAndEnds) {
 
 struct Road {
     sim::Machine* machine = nullptr;
+    bool threadWaiting = false;
     PKINTERRUPT interrupt = nullptr;
     KDPC dpc{};
     KEVENT wake{};
@@ -266,11 +267,12 @@ protected:
         });
         // A thread the DPC wakes.
         Spawn(m, 12, [this] {
+            road.threadWaiting = true;
             KeWaitForSingleObject(&road.wake, Executive, KernelMode, FALSE, nullptr);
             road.order.push_back("thread");
             road.retiredAt.push_back(cpu::CeProcessor::Find(*road.machine)->cpu().Retired());
         });
-        RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(RunUntil([this] { return road.threadWaiting; }));
     }
 };
 
@@ -434,8 +436,12 @@ TEST_F(GuestRuntime, LockstepGuardBySource) {
                                          FALSE),
                       STATUS_SUCCESS);
         });
-        Spawn(m, 8, [&] { KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr); });
-        RunFor(sim::kNsPerMs);
+        bool waiting = false;
+        Spawn(m, 8, [&] {
+            waiting = true;
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return waiting; }));
         SetModeWord(m, 1);
         SetCallbackTableRegistered(m, true);
         SetLineCausesSeam(m, 0x35, [&enabled] { return enabled; });

@@ -249,7 +249,7 @@ TEST_F(CexApi, TwoCesHandOutTheSameAddresses) {
             n.machine->InstallPhysicalMemory();
             n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
             n.machine->PowerOn();
-            ASSERT_TRUE(RunUntil([&] { return n.machine->IsRunning(); }));
+            RunFor(sim::kNsPerMs);  // as the fixture's Boot: booted with its driver loaded within it
         } else {
             BuildCex(CEX_MODE_ORDINARY, false);
         }

@@ -47,7 +47,7 @@ protected:
         n.machine->InstallPhysicalMemory();
         n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
         n.machine->PowerOn();
-        RunFor(sim::kNsPerMs);
+        RunFor(sim::kNsPerMs);  // as the fixture's Boot: the machine has booted and loaded its driver within it
         n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
         n.role = ZIC_ROLE_CE;
         // The CE's firmware resets its card when the CE restarts (the CE model does this where it
