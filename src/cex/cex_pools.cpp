@@ -104,14 +104,18 @@ NTSTATUS Build() {
                           &heads->SyserrFree, &heads->SyserrHeld, &heads->QuantumPool, &heads->SweepPool,
                           &heads->DoubleBuffers, &heads->ScoreboardFree, &heads->SendWait, &heads->DmaReady,
                           &heads->SendDone, &heads->ScoreboardActive, &heads->ScoreboardTackPending,
-                          &heads->ScoreboardFlush[0], &heads->ScoreboardFlush[1], &heads->ScoreboardFlush[2]}) {
+                          &heads->ScoreboardFlush[0], &heads->ScoreboardFlush[1], &heads->ScoreboardFlush[2],
+                          &heads->RcvWait[0], &heads->RcvWait[1], &heads->RcvReady[0], &heads->RcvReady[1],
+                          &heads->RcvFinished[0], &heads->RcvFinished[1]}) {
         InitializeListHead(l);
     }
     for (KSPIN_LOCK* k : {&heads->PdFreeLock, &heads->InternalLock[0], &heads->InternalLock[1], &heads->XmtChainsLock,
                           &heads->OversizedChainsLock, &heads->RcvChainsLock, &heads->RcvListsLock[0],
                           &heads->RcvListsLock[1], &heads->SyserrFreeLock, &heads->SyserrHeldLock,
                           &heads->QuantumPoolLock, &heads->SweepPoolLock, &heads->ScoreboardLock,
-                          &heads->FatalRecordLock, &heads->SendWaitLock, &heads->DmaReadyLock, &heads->SendDoneLock}) {
+                          &heads->FatalRecordLock, &heads->SendWaitLock, &heads->DmaReadyLock, &heads->SendDoneLock,
+                          &heads->RcvWaitLock[0], &heads->RcvWaitLock[1], &heads->RcvReadyLock[0],
+                          &heads->RcvReadyLock[1], &heads->RcvFinishedLock[0], &heads->RcvFinishedLock[1]}) {
         KeInitializeSpinLock(k);
     }
 
@@ -302,6 +306,7 @@ NTSTATUS CexBuildPools() {
     }
     s.PoolsBuilt = 1;
     KeInitializeDpc(&s.SendDoneDpc, &CexSendDoneDpc, &s);
+    CexInitReceivePath();
     s.PacketSequence = 1;
     return STATUS_SUCCESS;
 }

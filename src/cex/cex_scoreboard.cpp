@@ -530,9 +530,10 @@ CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG 
         ProcessFlush(port, packet, bytes);
         return nullptr;
     case PACKET_KIND_CE_CONTROL:
+        CexProcessCeControlPkt(packet, bytes, port, CEX_PATH_QUEUE);
+        return nullptr;
     case PACKET_KIND_TRANSPORT_CONTROL:
-        // CE control messages and credit messages are the receive path's.
-        CexReceivedOtherKindSeam(port, h.kind);
+        CexProcessCreditMessage(port, packet, bytes, CEX_PATH_QUEUE);
         return nullptr;
     default: {
         CexSyserrBuffer* record = CexTakeSyserr();

@@ -1,5 +1,7 @@
-// Routines the send path, the scoreboard and the interrupt routine call whose own pieces of work
-// come later: each records its call and does what the transport needs of it until then.
+// Routines the send and receive paths, the scoreboard and the interrupt routine call whose own
+// pieces of work come later: each records its call and does what the transport needs of it until then.
+#include <cstring>
+
 #include "include/status.h"
 #include "src/cex/cex_state.h"
 
@@ -17,14 +19,42 @@ void CexAddPiggybackedCredit(ULONG, ULONG credits) {
     CexSeams().piggybackedCreditLast = credits;
 }
 
-void CexHandleRcvDmaDoneIntr(ULONG port) {
-    if (port == 1 || port == 2) ++CexSeams().rcvDmaDone[port - 1];
+void CexCreditGrantSeam(ULONG, const UCHAR*, ULONG) { ++CexSeams().creditGrant; }
+
+void CexActivatePortCreditSeam(ULONG port, const UCHAR* credits72) {
+    if (port != 1 && port != 2) return;
+    ++CexSeams().portActivated[port - 1];
+    std::memcpy(CexSeams().activatedCredits, credits72, sizeof CexSeams().activatedCredits);
 }
 
-void CexReceivedOtherKindSeam(ULONG, ULONG kind) {
-    ++CexSeams().otherKind;
-    CexSeams().otherKindLast = kind;
+void CexClearPortCreditSeam(ULONG port) {
+    if (port == 1 || port == 2) ++CexSeams().portCleared[port - 1];
 }
+
+// Completed requests wait on the tack-pending list until tack lists exist.
+void CexBuildTackListsSeam() { ++CexSeams().tackLists; }
+
+void CexFaultInsertionControlSeam(ULONG, ULONG) { ++CexSeams().faultInsertion; }
+
+void CexCountersRequestSeam(ULONG, ULONG request) {
+    ++CexSeams().countersRequest;
+    CexSeams().lastRequest = request;
+}
+
+void CexCreditStatsRequestSeam(ULONG, ULONG request) {
+    ++CexSeams().creditStatsRequest;
+    CexSeams().lastRequest = request;
+}
+
+// The three values are kept for the sweep.
+void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval) {
+    CexParameters& p = CexS().Params;
+    p.MemorySweepState = state;
+    p.MemorySweepSize = sizeKb;
+    p.MemorySweepInterval = interval;
+}
+
+void CexKnotholeGo() { ++CexSeams().knotholeGo; }
 
 // The loss of a link resets the CE until its reports are built.
 void CexHandleLostCommunication() {

@@ -147,6 +147,7 @@ struct CexRcvDmaList {
     ULONG ByteCount;
     ULONG DescriptorCount;
     ULONG Spare;
+    LIST_ENTRY Descriptors;  // the responses it carries, through their receive links
 };
 
 // An internal packet descriptor: its inline DMA element, the descriptor, and the 512 bytes of
@@ -235,6 +236,14 @@ struct CexListHeads {
     LIST_ENTRY ScoreboardActive;
     LIST_ENTRY ScoreboardTackPending;
     LIST_ENTRY ScoreboardFlush[3];
+    // The receive path, per port: descriptors waiting for a receive DMA list, lists queued for the
+    // adapter (the head is on it), and lists whose DMA has finished.
+    LIST_ENTRY RcvWait[2];
+    KSPIN_LOCK RcvWaitLock[2];
+    LIST_ENTRY RcvReady[2];
+    KSPIN_LOCK RcvReadyLock[2];
+    LIST_ENTRY RcvFinished[2];
+    KSPIN_LOCK RcvFinishedLock[2];
 };
 
 // ---- The state -----------------------------------------------------------------------------------
@@ -294,9 +303,35 @@ struct CexSeamCalls {
     ULONG qiResume;
     ULONG copyCompleted;
     ULONG memoryChecksum;
-    ULONG otherKind;
-    ULONG otherKindLast;
+    ULONG creditGrant;          // a code-5 credit message
+    ULONG portActivated[2];     // ACTIVATE_IOP's credit block, per port
+    UCHAR activatedCredits[72];
+    ULONG portCleared[2];       // REMOVE_IOP's clearing of the port's credit state
+    ULONG tackLists;            // the tack-list builder's runs
+    ULONG faultInsertion;       // code 31
+    ULONG countersRequest;      // code 59
+    ULONG creditStatsRequest;   // code 61
+    ULONG lastRequest;          // the request word of the last 59 or 61
+    ULONG knotholeGo;           // code 11
 };
+
+// The transport's lists of priority control codes (0-terminated).
+constexpr ULONG CEX_ACCEPTABLE_CODES_MAX = 16;
+inline constexpr UCHAR CEX_CODES_OUTSIDE_QUANTUM[] = {19, 0};
+inline constexpr UCHAR CEX_CODES_IN_QUANTUM[] = {19, 23, 22, 20, 8, 3, 31, 59, 0};
+
+// Work flags of the receive side.
+constexpr ULONG CEX_WORK_SYNCH_REQUEST = 1u << 3;   // code 8 seen (its port kept)
+constexpr ULONG CEX_WORK_SYNCH_NOTICE = 1u << 5;    // code 10, 11 or 14 seen
+constexpr ULONG CEX_WORK_SYNCH_CANCEL = 1u << 6;    // code 15 seen (its port kept)
+constexpr ULONG CEX_WORK_PORT_REMOVAL = 1u << 10;   // a port removal is pending (its ports kept)
+constexpr ULONG CEX_WORK_TACK_LIST = 1u << 13;      // a tack list is due
+
+// The receive pass: added to the outstanding count when a pass's scan is finished, so that the
+// value alone means "scanned and every body received".
+constexpr LONG CEX_RCV_PASS_COMPLETE = 0x40000000;
+// What the scan reads from the window of a message other than a response.
+constexpr ULONG CEX_SCAN_BUFFER_BYTES = 1024;
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -368,6 +403,27 @@ struct CexState {
 
     CexSeamCalls Seams;
 
+    // The receive path.
+    ULONG RcvCursor[2];       // guest address of the last receive-queue entry taken, 0 for none
+    ULONG RcvReadPointer[2];  // window address just past the last message taken, 0 for none
+    ULONG RcvCurrentList[2];  // lockstep: the list the pass fills (guest), 0 for none
+    LONG RcvQueuedLists[2];   // lists on the ready queue; only the head is on the adapter
+    ULONG RcvWaitDirect[2];   // this pass's later responses go straight to the waiting queue
+    LONG RcvOutstanding;      // bodies of the pass still to be received, + CEX_RCV_PASS_COMPLETE
+    LONG RcvOutstandingBytes;
+    ULONG RcvPassesDrained;   // times the ordinary quantum was told that receive work is done
+    KDPC RcvDoneDpc[2];
+    KDPC RcvProcessingDpc;
+    LONG WorkFlags;
+    ULONG SynchRequestPort;   // of the last code 8
+    ULONG SynchCancelPort;    // of the last code 15
+    ULONG RemovalPorts;       // ports whose removal is pending
+    UCHAR AcceptableCodes[CEX_ACCEPTABLE_CODES_MAX];
+    ULONG ResyncRunning;      // the lockstep engine's resynchronisation runs
+    ULONG LastIopRemoved;     // the last active port went: the CE restarts
+    ULONG ControlSequence;    // the last control sequence used (never 0)
+    UCHAR ScanBuffer[CEX_SCAN_BUFFER_BYTES];
+
     // The interrupt routine.
     ULONG ConsecutiveNullIsrs;
     ULONG ResyncTransferRunning;  // the lockstep engine's copy of memory to a joining CE
@@ -377,6 +433,8 @@ struct CexState {
     KDPC QuantumDpc;
     ULONG QuantumRunning;
     ULONG QuantumRuns;
+    ULONG QuantumSkips;  // ticks that found the sends or the last receive pass not drained
+    ULONG Stopping;      // a fatal report runs: the CE resets
 };
 
 // The buffers' sizes.
@@ -568,9 +626,20 @@ void CexScoreboardRemovePort(ULONG ports, bool alsoTackPending);
 LONG CexChargeCredit(CexPacketDescriptor* pd);
 void CexReturnCredit(CexPacketDescriptor* pd);
 void CexAddPiggybackedCredit(ULONG port, ULONG credits);
-void CexHandleRcvDmaDoneIntr(ULONG port);
-// Flushes, CE control messages and credit messages that the scoreboard's dispatch hands on.
-void CexReceivedOtherKindSeam(ULONG port, ULONG kind);
+// Credit flow control: a code-5 credit grant, an activated port's credit block, a removed
+// port's credit state cleared.
+void CexCreditGrantSeam(ULONG port, const UCHAR* body, ULONG bytes);
+void CexActivatePortCreditSeam(ULONG port, const UCHAR* credits72);
+void CexClearPortCreditSeam(ULONG port);
+// Builds the tack lists due (nothing until tack lists exist).
+void CexBuildTackListsSeam();
+// CE control messages whose handlers come with their own pieces of work.
+void CexFaultInsertionControlSeam(ULONG condition, ULONG operation);
+void CexCountersRequestSeam(ULONG port, ULONG request);
+void CexCreditStatsRequestSeam(ULONG port, ULONG request);
+void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval);
+// The restart through the knothole; returns until it exists.
+void CexKnotholeGo();
 void CexHandleLostCommunication();
 void CexQiPause();
 void CexQiResume();
@@ -579,6 +648,38 @@ void CexMemoryChecksum();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
+
+// ---- The receive path (cex_receive.cpp) -------------------------------------------------------------
+
+void CexReceiveProcessingDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+void CexHandleRcvDmaDoneIntr(ULONG port);
+void CexReceiveDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+// The receive path's state at start: DPCs, an empty pass, the acceptable list {19}.
+void CexInitReceivePath();
+// Tells the ordinary-mode quantum that the receive pass has drained.
+void CexSignalQuantumDrained();
+// Received kind-9 messages; `body` and `bytes` what arrived of the body.
+void CexProcessCreditMessage(ULONG port, const UCHAR* packet, ULONG bytes, ULONG path);
+
+// ---- Priority and control messages (cex_control.cpp) -------------------------------------------------
+
+constexpr ULONG CEX_PATH_PRIORITY = 1;
+constexpr ULONG CEX_PATH_QUEUE = 2;
+// The priority buffer: the card's command data area holds at most 256 words.
+constexpr ULONG CEX_PRIORITY_BUFFER_BYTES = 1024;
+constexpr ULONG CEX_REPLY_BODY = 12;
+
+void CexProcessPriorityMessage();
+// `packet` is the control word, PacketHeader and body; `bytes` of it arrived.
+void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG path);
+// Sends the control message buffer (its data from offset 8 filled by the caller) as a priority
+// message with `code` to the ports of `selector`, its body `bodyBytes` long.
+void CexSendCeControlMessage(ULONG code, ULONG selector, ULONG bodyBytes);
+void CexSetAcceptableCodes(const UCHAR* codes);
+bool CexCodeAcceptable(ULONG code);
+// A received message the transport refuses or whose checksum fails: the record carries what
+// arrived of it, at most the record's data area.
+void CexReportReceived(USHORT kind, ULONG port, const UCHAR* packet, ULONG bytes);
 
 // ---- SYSERR reports ------------------------------------------------------------------------------------
 

@@ -112,6 +112,8 @@ namespace {
                         ULONG status, ULONG word1, ULONG word2) {
     CexState& s = CexS();
     CexListHeads& h = CexHeads();
+    // The quantum leaves the adapter as the report sets it.
+    s.Stopping = 1;
     KIRQL old = 0;
     bool locked = false;
     if (which == CEX_RECORD_GENERAL) {
@@ -169,10 +171,40 @@ void CexZicMalfunctionAtHighIrql(USHORT line, const char* file, ULONG status, UL
 
 // ---- The quantum stand-in of ordinary mode --------------------------------------------------------
 
+// The part of a quantum the receive path needs: once the sends and the last receive pass have
+// drained, each port's taken messages are handed back and the exchange's queue-base writes
+// restart the queues; the exchange completes (priority messages that pre-empt it are processed
+// first), and the receive pass is queued. Otherwise the quantum waits for the next tick.
 void CexOrdinaryQuantumSeam(KDPC*, PVOID context, PVOID, PVOID) {
     auto& s = *static_cast<CexState*>(context);
     ++s.QuantumRuns;
+    if (s.Stopping != 0) return;
+    if (s.InFlight != 0 || s.SendDmaBusy != 0 || s.RcvOutstanding != CEX_RCV_PASS_COMPLETE) {
+        ++s.QuantumSkips;
+        return;
+    }
+    ZIC_ADAPTER* a = &CexAdapter();
+    for (ULONG port = 1; port <= 2; ++port) {
+        if (s.RcvReadPointer[port - 1] != 0) ZicApiSetReceiveQueueReadPointer(a, port, s.RcvReadPointer[port - 1]);
+        s.RcvCursor[port - 1] = 0;
+    }
+    NTSTATUS st = ZicApiStartMetacontrolExchange(a, nullptr);
+    if (st != STATUS_SUCCESS) CexInternalError(__LINE__, "cexqi.c", static_cast<ULONG>(st), 0, 0);
+    CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
+    ZicApiSetAdapterMode(a, 4);
     CexSendHeldSyserrs();
+    for (ULONG n = 0;; ++n) {
+        st = ZicApiCompleteMetacontrolExchange(a);
+        if (st == STATUS_ZICAPI_EXCHANGE_DONE) break;
+        if (st == STATUS_ZICAPI_EXCHANGE_PREEMPTED) {
+            CexProcessPriorityMessage();
+        } else if (st != STATUS_ZICAPI_OTHER_BITS || n > 100000) {
+            CexInternalError(__LINE__, "cexqi.c", static_cast<ULONG>(st), n, 0);
+        }
+    }
+    KeInsertQueueDpc(&s.RcvProcessingDpc, nullptr, nullptr);
+    ZicApiSetAdapterMode(a, 2);
+    CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
 }
 
 void CexStartOrdinaryQuantumSeam() {

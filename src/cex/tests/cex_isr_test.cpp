@@ -65,26 +65,10 @@ protected:
     }
 };
 
-// Ordinary mode: 0x2 and 0x4 run the receive done handling of their port, 0x1 the send-done
-// handling; each runs once per cause and leaves its bit acknowledged (the line is level-sensitive).
+// Ordinary mode: 0x1 runs the send-done handling once per cause and leaves its bit acknowledged
+// (the line is level-sensitive). The receive-done bits are the receive path's tests.
 TEST_F(CexIsr, EachCauseRunsItsRoutineOnceAndIsAcknowledged) {
     BuildCex(CEX_MODE_ORDINARY);
-    struct Row {
-        ULONG bit;
-        ULONG port;
-    };
-    for (const Row& r : {Row{0x2, 1}, Row{0x4, 2}}) {
-        SCOPED_TRACE(r.bit);
-        const ULONG entries = Counter("isrZicInterrupts");
-        Raise(r.bit);
-        EXPECT_EQ(Counter("isrZicInterrupts") - entries, 1u);
-        OnCe([&] {
-            EXPECT_EQ(CexSeams().rcvDmaDone[r.port - 1], 1u);
-            EXPECT_EQ(CexSeams().rcvDmaDone[2 - r.port], r.port == 2 ? 1u : 0u);
-            EXPECT_EQ(ZicApiReadInterruptStatusRegister(&CexAdapter()) & r.bit, 0u);
-            ZicApiDisableInterrupts(&CexAdapter(), r.bit);
-        });
-    }
     // A one-way message's send-done.
     const ULONG entries = Counter("isrZicInterrupts");
     CexPacketDescriptor* pd = nullptr;
