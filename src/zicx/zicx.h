@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/syserr.h"  // the SYSERR kinds of the transport's own records (ZICX_*)
 #include "include/version.h"
 #include "include/zicx_service.h"
 #include "platform/hal/pci.h"
@@ -292,18 +293,6 @@ struct ZicxSyserrRecord {
     UCHAR body[kZicxSyserrBodyBytes];
 };
 
-// SYSERR kinds of the transport's own records.
-constexpr USHORT ZICX_ZIC_MALFUNCTION = 56;
-constexpr USHORT ZICX_UNRECOGNIZED_PACKET = 57;
-constexpr USHORT ZICX_INVALID_COMMAND = 58;
-constexpr USHORT ZICX_INVALID_CHECKSUM = 60;
-constexpr USHORT ZICX_DMA_ERROR = 65;
-constexpr USHORT ZICX_ILLEGAL_FLOW_CTL = 66;
-constexpr USHORT ZICX_INVALID_FLOW_CTL = 67;
-constexpr USHORT ZICX_INCONSISTENT_FLOW_CTL = 68;
-constexpr USHORT ZICX_CREDIT_MISMATCH = 69;
-constexpr USHORT ZICX_OUT_OF_CONTEXT_PKT = 70;
-constexpr USHORT ZICX_OUT_OF_SEQUENCE_PKT = 71;
 constexpr ULONG kZicxSyserrSeed = 0x12669999;
 // What a SYSERR record read by the polled receive is called when it is one of ours.
 constexpr ULONG kZicxLocalSyserrPacketKind = 7;

@@ -42,6 +42,13 @@ protected:
     void BuildCex(CexMode mode, bool bringUp = true, const std::function<void(CexParameters&)>& tune = {},
                   int processors = 1) {
         Build(0, 2);
+        AddCex(mode, tune, processors);
+        if (bringUp) BringUpCex();
+    }
+
+    // CE1 (of `processors`) with the transport's state for `mode`, its parameters changed by
+    // `tune`, its pools built and its card cabled to the IOPs' cards.
+    void AddCex(CexMode mode, const std::function<void(CexParameters&)>& tune, int processors) {
         Node& n = ce_[1];
         n.machine = &AddMachine("CE1", processors);
         n.machine->InstallPhysicalMemory();
@@ -61,7 +68,6 @@ protected:
             if (tune) tune(CexS().Params);
             ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
         });
-        if (bringUp) BringUpCex();
     }
 
     // What start-up phase 3 will do: the adapter initialised over the pools' queues and save
@@ -74,6 +80,22 @@ protected:
                 for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&n.adapter, p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
             });
         }
+        InitializeCeAdapter();
+        for (int i = 1; i <= 2; ++i) {
+            Node& n = iop_[i];
+            On(n, [&] {
+                for (ULONG p = 1; p <= 2; ++p) {
+                    if (Peer(n, p) == nullptr) continue;
+                    ULONG reached = 9;
+                    ASSERT_EQ(ZicApiSetPortState(&n.adapter, p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
+                }
+            });
+        }
+        ActivateCe();
+    }
+
+    // The CE's adapter initialised over the pools' queues and save area, both its ports Ready.
+    void InitializeCeAdapter() {
         Node& ce = ce_[1];
         OnCe([&] {
             ASSERT_EQ(ce.Discover(), STATUS_SUCCESS);
@@ -89,16 +111,11 @@ protected:
                       STATUS_SUCCESS);
             for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
         });
-        for (int i = 1; i <= 2; ++i) {
-            Node& n = iop_[i];
-            On(n, [&] {
-                for (ULONG p = 1; p <= 2; ++p) {
-                    if (Peer(n, p) == nullptr) continue;
-                    ULONG reached = 9;
-                    ASSERT_EQ(ZicApiSetPortState(&n.adapter, p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-                }
-            });
-        }
+    }
+
+    // Once the IOPs' ports are Active: the CE's ports Active, the interrupt connected and the
+    // quantum running.
+    void ActivateCe() {
         OnCe([&] {
             for (ULONG p = 1; p <= 2; ++p) {
                 ULONG reached = 9;
