@@ -377,6 +377,8 @@ void CexReceiveProcessingDpc(KDPC*, PVOID, PVOID, PVOID) {
     for (ULONG port = 1; port <= 2; ++port) s.RcvWaitDirect[port - 1] = IsListEmpty(&h.RcvWait[port - 1]) ? 0 : 1;
     ScanPort(1);
     ScanPort(2);
+    // A header-only answer can finish a request whose body was received in an earlier pass.
+    CexCallReceiveCompleteCallbacks();
     if (!s.Lockstep || removal) CexBuildTackListsSeam();
     if ((s.PendedBecause & CEX_PENDED_NO_CREDIT) && (s.Available & CEX_PENDED_NO_CREDIT)) CexRetryPendedSends();
     const LONG before = InterlockedExchangeAdd(&s.RcvOutstanding, CEX_RCV_PASS_COMPLETE);

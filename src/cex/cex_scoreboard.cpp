@@ -103,6 +103,7 @@ void MarkComplete(CexScoreboardEntry* e) {
     e->Flags |= CEX_SB_ALL_IN;
     if (e->Routing[0] & ROUTING_TACK_REQUESTED) e->Flags |= CEX_SB_TACK_REQUESTED;
     CexS().TackListDue = 1;
+    InterlockedOr(&CexS().WorkFlags, CEX_WORK_TACK_LIST);
     RemoveEntryList(&e->ListLinks);
     InsertTailList(&h.ScoreboardTackPending, &e->ListLinks);
 }
@@ -489,6 +490,7 @@ void ProcessFlush(ULONG port, const UCHAR* packet, ULONG bytes) {
     }
     e->Flags |= CEX_SB_ALL_IN;
     s.TackListDue = 1;
+    InterlockedOr(&s.WorkFlags, CEX_WORK_TACK_LIST);
     RemoveEntryList(&e->ListLinks);
     InsertTailList(&lists.ScoreboardFlush[FlushListOf(e->Flags)], &e->ListLinks);
 }
@@ -562,6 +564,7 @@ void CexScoreboardRemovePort(ULONG ports, bool alsoTackPending) {
             if ((e->Flags & (CEX_SB_OWED_1 | CEX_SB_OWED_2)) == 0) {
                 e->Flags |= CEX_SB_ALL_IN;
                 CexS().TackListDue = 1;
+                InterlockedOr(&CexS().WorkFlags, CEX_WORK_TACK_LIST);
                 RemoveEntryList(&e->ListLinks);
                 InsertTailList(&h.ScoreboardFlush[FlushListOf(e->Flags)], &e->ListLinks);
             }

@@ -406,6 +406,7 @@ struct CexState {
     // The receive path.
     ULONG RcvCursor[2];       // guest address of the last receive-queue entry taken, 0 for none
     ULONG RcvReadPointer[2];  // window address just past the last message taken, 0 for none
+    ULONG RcvReadPointerWritten[2];  // the pointer the card was last given
     ULONG RcvCurrentList[2];  // lockstep: the list the pass fills (guest), 0 for none
     LONG RcvQueuedLists[2];   // lists on the ready queue; only the head is on the adapter
     ULONG RcvWaitDirect[2];   // this pass's later responses go straight to the waiting queue

@@ -185,7 +185,13 @@ void CexOrdinaryQuantumSeam(KDPC*, PVOID context, PVOID, PVOID) {
     }
     ZIC_ADAPTER* a = &CexAdapter();
     for (ULONG port = 1; port <= 2; ++port) {
-        if (s.RcvReadPointer[port - 1] != 0) ZicApiSetReceiveQueueReadPointer(a, port, s.RcvReadPointer[port - 1]);
+        // Only a pointer that moved is written: the card takes the pointer as the end of what is
+        // handed back, and the same pointer again would hand back the window round to it.
+        const ULONG pointer = s.RcvReadPointer[port - 1];
+        if (pointer != 0 && pointer != s.RcvReadPointerWritten[port - 1]) {
+            ZicApiSetReceiveQueueReadPointer(a, port, pointer);
+            s.RcvReadPointerWritten[port - 1] = pointer;
+        }
         s.RcvCursor[port - 1] = 0;
     }
     NTSTATUS st = ZicApiStartMetacontrolExchange(a, nullptr);

@@ -123,10 +123,10 @@ protected:
                 ASSERT_EQ(reached, zic::PORT_ACTIVE);
             }
             CexS().ActivePortMask = 3;
-            // The card's interrupt to the transport's routine, with the send-done interrupt on in
-            // ordinary mode (in lockstep the quantum processing polls for it).
+            // The card's interrupt to the transport's routine, with the send-done and receive-done
+            // interrupts on in ordinary mode (in lockstep the quantum processing polls for them).
             ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
-            if (mode_ == CEX_MODE_ORDINARY) ZicApiEnableInterrupts(&CexAdapter(), 0x1);
+            if (mode_ == CEX_MODE_ORDINARY) ZicApiEnableInterrupts(&CexAdapter(), 0x7);
             CexStartOrdinaryQuantumSeam();
         });
     }
