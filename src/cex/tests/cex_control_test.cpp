@@ -11,6 +11,7 @@
 #include "include/celink.h"
 #include "include/wire.h"
 #include "platform/hal/hal.h"
+#include "platform/nt/dbg.h"
 #include "src/cex/tests/cex_fixture.h"
 #include "src/cex/tests/cex_receive_support.h"
 
@@ -200,6 +201,377 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
         for (std::size_t i = arrived; i < reports[0].record.data.size(); ++i) ASSERT_EQ(reports[0].record.data[i], 0) << i;
     }
     EXPECT_TRUE(Ce().IsRunning());
+}
+
+// Priority messages, read in a loop into the 1024-byte buffer at the quantum: a header that fails
+// its checksum is reported and skipped, kind 5 goes to the control handler, kind 9 (a credit
+// message by priority) and other kinds are refused; a 984-byte body, the most the card's data
+// area holds, is read whole and handled.
+TEST_F(CexControl, PriorityMessagesAreReadWholeAndDispatched) {
+    BuildCex(CEX_MODE_ORDINARY);
+    const std::uint64_t captures = ce_[1].card->counters().captures;
+    std::vector<std::uint8_t> bad = ControlFrame(4, ControlBody(8, {}));
+    bad[4 + 20] ^= 0x40;  // a header byte, after the seal
+    std::vector<std::uint8_t> credit = ControlFrame(4, ControlBody(5, {1, 2, 3}), PACKET_KIND_TRANSPORT_CONTROL);
+    std::vector<std::uint8_t> other = ControlFrame(4, ControlBody(8, {}), 12);
+    std::vector<std::uint8_t> largest = ControlFrame(4, ControlBody(59, {4}, 984));
+    ASSERT_EQ(largest.size(), 1024u);
+    for (const auto& f : {bad, credit, other, ControlFrame(4, ControlBody(8, {})), largest}) SendPriority(1, f);
+    ASSERT_TRUE(RunUntil([&] {
+        bool seen = false;
+        OnCe([&] { seen = (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && CexSeams().countersRequest == 1; });
+        return seen;
+    }));
+    OnCe([&] { EXPECT_EQ(CexSeams().lastRequest, 4u); });
+    OnCe([&] { EXPECT_EQ(CexS().SynchRequestPort, 1u); });
+    const std::vector<Syserr> reports = Reports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].record.kind, CEX_INVALID_CHECKSUM);
+    EXPECT_EQ(std::memcmp(reports[0].record.data.data(), bad.data(), bad.size()), 0);
+    EXPECT_EQ(reports[1].record.kind, CEX_INVALID_COMMAND);
+    EXPECT_EQ(reports[2].record.kind, CEX_INVALID_COMMAND);
+    for (const Syserr& r : reports) EXPECT_EQ(r.record.argument, 1u);
+    EXPECT_EQ(ce_[1].card->counters().captures - captures, 1u);
+    EXPECT_EQ(Counter("rcvHighPriorityMsgs"), 5u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// A priority read the card fails is an adapter malfunction: the record, then the reset.
+TEST_F(CexControl, APriorityReadTheCardFailsResetsTheCe) {
+    BuildCex(CEX_MODE_ORDINARY);
+    ce_[1].card->RefuseCommand(2, 6);
+    SendPriority(1, ControlFrame(4, ControlBody(8, {})));
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    const std::vector<Syserr> got = SyserrsAt(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.kind, CEX_ZIC_MALFUNCTION);
+    EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, 0xC7D0000Fu);
+}
+
+// The receive queue's entries by kind: a header that fails its checksum (the card damages one)
+// is reported with the control word and the nine header words and the next entry is still
+// processed; kind 9 with a zero header checksum word, a code-5 grant, another code; a kind
+// without a handler with its first 18 words.
+TEST_F(CexControl, QueueEntriesDispatchByKind) {
+    BuildCex(CEX_MODE_ORDINARY);
+    const std::uint64_t captures = ce_[1].card->counters().captures;
+    // The next data message the CE's card receives has a PacketHeader byte damaged.
+    OnCe([&] { ASSERT_EQ(ZicApiInsertAdapterFault(&CexAdapter(), 0, 43, 0, 0), STATUS_SUCCESS); });
+    std::vector<std::uint8_t> damaged = ControlFrame(6, ControlBody(14, {}));
+    // A credit message whose header sums to zero with its checksum word 0.
+    PacketHeader zero;
+    zero.kind = PACKET_KIND_TRANSPORT_CONTROL;
+    zero.xrn = Xrn{27, 38, 0, 1};
+    zero.length = 12;
+    zero.word5 = 0;
+    zero.word5 = zero.ComputeHeaderChecksum();
+    ASSERT_EQ(zero.ComputeHeaderChecksum(), 0u);
+    const std::vector<std::uint8_t> zeroBody = ControlBody(5, {0});
+    std::vector<std::uint8_t> unchecked = Frame(6, zero, zeroBody, false);
+    std::vector<std::uint8_t> grant = ControlFrame(6, ControlBody(5, {0, 0, 0}, 48), PACKET_KIND_TRANSPORT_CONTROL);
+    std::vector<std::uint8_t> other = ControlFrame(6, ControlBody(7, {0}), PACKET_KIND_TRANSPORT_CONTROL);
+    std::vector<std::uint8_t> kind12 = ControlFrame(6, ControlBody(8, {1, 2, 3, 4, 5, 6, 7, 8}, 64), 12);
+    SendData(1, {damaged, ControlFrame(6, ControlBody(8, {})), unchecked, grant, other, kind12});
+    ASSERT_TRUE(RunUntil([&] {
+        ULONG grants = 0;
+        OnCe([&] { grants = CexSeams().creditGrant; });
+        return grants == 1;
+    }));
+    OnCe([&] {
+        EXPECT_EQ(CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST, LONG{CEX_WORK_SYNCH_REQUEST});
+        EXPECT_EQ(CexS().WorkFlags & CEX_WORK_SYNCH_NOTICE, 0);
+    });
+    const std::vector<Syserr> reports = Reports();
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[0].record.kind, CEX_INVALID_CHECKSUM);
+    for (std::size_t i = 40; i < reports[0].record.data.size(); ++i) ASSERT_EQ(reports[0].record.data[i], 0) << i;
+    EXPECT_EQ(reports[1].record.kind, CEX_INVALID_CHECKSUM);
+    EXPECT_EQ(reports[2].record.kind, CEX_INVALID_COMMAND);
+    EXPECT_EQ(reports[3].record.kind, CEX_INVALID_COMMAND);
+    EXPECT_EQ(std::memcmp(reports[3].record.data.data() + 4, kind12.data() + 4, 68), 0);
+    for (std::size_t i = 72; i < reports[3].record.data.size(); ++i) ASSERT_EQ(reports[3].record.data[i], 0) << i;
+    EXPECT_EQ(ce_[1].card->counters().captures - captures, 1u);
+}
+
+// Port control as the merge builds it: actions 1-4 set the CE card's port to 0, 3, 2, 1 and are
+// answered with a code-48 reply to the port they came on; action 5 and a wrong check word change
+// nothing.
+TEST_F(CexControl, PortControlSetsThePortAndReplies) {
+    BuildCex(CEX_MODE_ORDINARY);
+    struct Row {
+        ULONG request;
+        LONG skew;
+        ULONG state;  // afterwards
+        USHORT record;
+    };
+    const Row rows[] = {
+        {CE_LINK_REQUEST_PREPARE, 0, 3, 0}, {3, 0, 2, 0}, {CE_LINK_REQUEST_ACTIVATE, 0, 1, 0},
+        {5, 0, 1, CEX_INVALID_COMMAND},   {CE_LINK_REQUEST_UNDO, 1, 1, CEX_INVALID_CHECKSUM},
+        {CE_LINK_REQUEST_UNDO, 0, 0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "request " << r.request << " skew " << r.skew);
+        SendPriority(1, LinkRequest(2, r.request, r.skew));
+        ASSERT_TRUE(RunUntil([&] { return Counter("rcvHighPriorityCeControlMsgs") != 0; }));
+        const std::vector<Syserr> reports = Reports();
+        EXPECT_EQ(PortState(2), r.state);
+        const std::vector<ULONG> replies = RepliesAt(1);
+        if (r.record == 0) {
+            EXPECT_TRUE(reports.empty());
+            EXPECT_EQ(replies, std::vector<ULONG>{0});
+        } else {
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_EQ(reports[0].record.kind, r.record);
+            EXPECT_TRUE(replies.empty());
+        }
+        EXPECT_TRUE(RepliesAt(2).empty());
+        OnCe([&] { CexS().Packet[CEXP_rcvHighPriorityCeControlMsgs] = 0; });
+    }
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// REMOVE_IOP: words that are not each other's complements are refused; a port outside 1-2 or not
+// active is only counted; otherwise the port leaves the mask, its card port is disabled, the next
+// pass removes it from the scoreboard (a request sent to it no longer waits for it), its credit
+// state is cleared, and with flag bit 2 the reply goes to the port the command came on.
+TEST_F(CexControl, RemoveIopTakesThePortOutOfService) {
+    BuildCex(CEX_MODE_ORDINARY);
+    SendPriority(1, RemoveIop(2, 0x4, 2, ~0x4u));
+    SendPriority(1, RemoveIop(3, 0x4));
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvInvalidRemoveIopRequests") == 2; }));
+    std::vector<Syserr> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].record.kind, CEX_INVALID_COMMAND);
+    EXPECT_TRUE(RepliesAt(1).empty());
+    // A request sent to both IOPs and not yet answered.
+    struct Client {
+        TestClient lists;
+        UCHAR buffers[256];
+    };
+    CexPacketDescriptor* pd = nullptr;
+    OnCe([&] {
+        Client* c = NewRegisteredClient<Client>(10, [](ULONG) {}, [](ULONG) {});
+        pd = VlxCex_AllocatePacketDescriptor();
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.length = 36;
+        h.xrn = Xrn{14, 10, 0, 77};
+        CexSetPacketHeader(pd, h);
+        pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->buffers), 128, {0, 0}};
+        pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->buffers + 128), 128, {0, 0}};
+        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+    });
+    RunQuanta();
+    SendPriority(1, RemoveIop(2, 0x4));
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvRemoveIopRequests") == 2; }));
+    RunQuanta();
+    OnCe([&] {
+        const CexState& s = CexS();
+        EXPECT_EQ(s.ActivePortMask, 1u);
+        EXPECT_EQ(s.WorkFlags & CEX_WORK_PORT_REMOVAL, 0);
+        EXPECT_EQ(s.RemovalPorts, 0u);
+        EXPECT_EQ(CexSeams().portCleared[1], 1u);
+        EXPECT_EQ(CexHost<CexScoreboardEntry>(pd->ScoreboardEntry)->Flags & CEX_SB_PORT_REMOVED, CEX_SB_PORT_REMOVED);
+    });
+    EXPECT_EQ(PortState(2), 0u);
+    EXPECT_EQ(RepliesAt(1), std::vector<ULONG>{0});
+    // Without flag bit 2 no reply; a port no longer active is only counted.
+    SendPriority(1, RemoveIop(2, 0));
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvInvalidRemoveIopRequests") == 3; }));
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_TRUE(RepliesAt(1).empty());
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// Removing the last port shows why on the boot screen and restarts the CE 60 seconds later.
+TEST_F(CexControl, RemovingTheLastPortRestartsTheCeAMinuteLater) {
+    BuildCex(CEX_MODE_ORDINARY);
+    SendPriority(1, RemoveIop(2, 0));
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvRemoveIopRequests") == 1; }));
+    SendPriority(1, RemoveIop(1, 0));
+    // The CE holds the text on its screen for a minute.
+    ASSERT_TRUE(RunUntil([&] {
+        return platform::DisplayText(Ce()).find("\n\nVlxCEX: Last IOP removed via REMOVE_IOP command\n\n") != std::string::npos;
+    }));
+    const sim::TimeNs removed = Now();
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }, 70 * sim::kNsPerSec));
+    EXPECT_GE(RestartedAt() - removed, 59 * sim::kNsPerSec);
+    EXPECT_LT(RestartedAt() - removed, 61 * sim::kNsPerSec);
+}
+
+// ACTIVATE_IOP: a port already active is refused with no reply; a port not active joins the
+// mask, its credit block goes to the credit flow and the reply follows.
+TEST_F(CexControl, ActivateIopBringsThePortBack) {
+    BuildCex(CEX_MODE_ORDINARY);
+    SendPriority(1, ActivateIop(2));
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvInvalidActivateIopRequests") == 1; }));
+    std::vector<Syserr> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].record.kind, CEX_INVALID_COMMAND);
+    EXPECT_TRUE(RepliesAt(1).empty());
+    OnCe([&] { CexS().ActivePortMask = 1; });
+    SendPriority(1, ActivateIop(2));
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvActivateIopRequests") == 2; }));
+    RunQuanta();
+    OnCe([&] {
+        EXPECT_EQ(CexS().ActivePortMask, 3u);
+        EXPECT_EQ(CexSeams().portActivated[1], 1u);
+        EXPECT_EQ(wire::LoadU32(CexSeams().activatedCredits), 0x100u);
+        EXPECT_EQ(wire::LoadU32(CexSeams().activatedCredits + 68), 0x111u);
+    });
+    EXPECT_EQ(RepliesAt(1), std::vector<ULONG>{0});
+    EXPECT_TRUE(Reports().empty());
+}
+
+// The merge's order on the fixture: after a REMOVE_IOP of port 2, IOP2's card cannot bring its end
+// of that link to Online or Active; after port control action 2 it can; action 4 and ACTIVATE_IOP
+// make port 2 carry the CE's messages to both IOPs again; action 1 disables it again.
+TEST_F(CexControl, TheMergesOrderBringsAPortBack) {
+    BuildCex(CEX_MODE_ORDINARY);
+    auto iop2Reaches = [&](ULONG state) {
+        ULONG reached = 9;
+        On(iop_[2], [&] {
+            ASSERT_EQ(ZicApiSetPortState(&iop_[2].adapter, 1, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+            ASSERT_EQ(ZicApiSetPortState(&iop_[2].adapter, 1, state, &reached), STATUS_SUCCESS);
+        });
+        return reached;
+    };
+    auto handled = [&](const char* counter, ULONG n) { ASSERT_TRUE(RunUntil([&] { return Counter(counter) == n; })); };
+    SendPriority(1, RemoveIop(2, 0x4));
+    handled("rcvRemoveIopRequests", 1);
+    EXPECT_EQ(iop2Reaches(zic::PORT_ACTIVE), zic::PORT_READY);
+    EXPECT_EQ(iop2Reaches(zic::PORT_ONLINE), zic::PORT_READY);
+    SendPriority(1, LinkRequest(2, CE_LINK_REQUEST_PREPARE));
+    handled("rcvHighPriorityCeControlMsgs", 2);
+    RunQuanta();
+    EXPECT_EQ(PortState(2), zic::PORT_READY);
+    EXPECT_EQ(iop2Reaches(zic::PORT_ACTIVE), zic::PORT_ACTIVE);
+    SendPriority(1, LinkRequest(2, CE_LINK_REQUEST_ACTIVATE));
+    SendPriority(1, ActivateIop(2));
+    handled("rcvActivateIopRequests", 1);
+    RunQuanta();
+    EXPECT_EQ(PortState(2), zic::PORT_ACTIVE);
+    EXPECT_EQ(RepliesAt(1), (std::vector<ULONG>{0, 0, 0, 0}));
+    ReceivedAt(1);
+    ReceivedAt(2);
+    OnCe([&] {
+        EXPECT_EQ(CexS().ActivePortMask, 3u);
+        CexPacketDescriptor* pd = CexTakeInternalPD();
+        ASSERT_NE(pd, nullptr);
+        PacketHeader h = CexGetPacketHeader(pd);
+        h.kind = PACKET_KIND_CE_CONTROL;
+        h.length = 8;
+        CexSetPacketHeader(pd, h);
+        pd->SendState = CEX_SEND_ALL_ACTIVE;
+        ASSERT_EQ(CexProcessSendPacket(pd), STATUS_SUCCESS);
+    });
+    std::size_t got[3] = {0, 0, 0};
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 1; i <= 2; ++i) got[i] += ReceivedAt(i).size();
+        return got[1] == 1 && got[2] == 1;
+    }));
+    SendPriority(1, LinkRequest(2, CE_LINK_REQUEST_UNDO));
+    handled("rcvHighPriorityCeControlMsgs", 5);
+    RunQuanta();
+    EXPECT_EQ(PortState(2), 0u);
+    EXPECT_TRUE(Reports().empty());
+}
+
+// The reset request (code 19): 3 and any other value restart the CE through the firmware, 4 only
+// breaks into the debugger; Debug bit 30 adds a break before a restart (not for 3, which clears
+// it). Code 11 goes to the knothole, which does not return: should it, the internal error.
+struct ResetRow {
+    const char* name;
+    ULONG code;
+    ULONG reason;
+    bool debugBit30;
+    bool restarts;
+    int breaks;
+};
+class CexReset : public CexControl, public ::testing::WithParamInterface<ResetRow> {};
+
+TEST_P(CexReset, RequestRestartsOrBreaks) {
+    const ResetRow& r = GetParam();
+    BuildCex(CEX_MODE_ORDINARY, true, [&](CexParameters& p) {
+        if (r.debugBit30) p.Debug |= 1u << 30;
+    });
+    auto breaks = std::make_shared<int>(0);
+    OnCe([&] { platform::SetBreakHook([breaks](const std::string&) { ++*breaks; }); });
+    const std::vector<ULONG> data = r.code == CE_CONTROL_RESET ? std::vector<ULONG>{r.reason} : std::vector<ULONG>{};
+    SendData(1, {ControlFrame(6, ControlBody(r.code, data, CeControlBodySize(r.code)))});
+    if (r.restarts) {
+        ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    } else {
+        ASSERT_TRUE(RunUntil([&] { return *breaks != 0; }));
+        RunQuanta();
+        EXPECT_TRUE(Ce().IsRunning());
+    }
+    EXPECT_EQ(*breaks, r.breaks);
+    if (r.code == CE_CONTROL_SYNCH_RESUME) {
+        const std::vector<Syserr> got = SyserrsAt(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+        EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, 0xC7D10004u);
+    }
+}
+
+const ResetRow kResets[] = {
+    {"Reason3", CE_CONTROL_RESET, 3, true, true, 0},
+    {"Reason4", CE_CONTROL_RESET, 4, true, false, 1},
+    {"OtherReason", CE_CONTROL_RESET, 1, false, true, 0},
+    {"OtherReasonWithDebugBit30", CE_CONTROL_RESET, 5, true, true, 1},
+    {"KnotholeReturns", CE_CONTROL_SYNCH_RESUME, 0, false, true, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Requests, CexReset, ::testing::ValuesIn(kResets),
+                         [](const ::testing::TestParamInfo<ResetRow>& info) { return std::string(info.param.name); });
+
+// Adapter errors of a receive DMA, both fatal: a list that ends in a PCI error (the card's fault
+// 30) shows in the port status, a malfunction with 0xC7D10007; a done with no list queued,
+// internal error 0x07D00020.
+TEST_F(CexControl, AReceiveListThatFailsIsAMalfunction) {
+    BuildCex(CEX_MODE_ORDINARY);
+    struct Client {
+        TestClient lists;
+        UCHAR buffers[256];
+    };
+    OnCe([&] {
+        Client* c = NewRegisteredClient<Client>(10, [](ULONG) {}, [](ULONG) {});
+        CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.length = 36;
+        h.xrn = Xrn{14, 10, 0, 78};
+        CexSetPacketHeader(pd, h);
+        pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->buffers), 128, {0, 0}};
+        pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->buffers + 128), 128, {0, 0}};
+        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiInsertAdapterFault(&CexAdapter(), 0, 30, 0, 0), STATUS_SUCCESS);
+    });
+    RunQuanta();
+    ResponseSpec data;
+    data.answers = 0x10000;
+    data.data1 = 0;
+    data.data2 = 40;
+    SendData(1, {ResponseFrame(Xrn{14, 10, 0, 78}, data)});
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    std::vector<Syserr> got = SyserrsAt(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().record.kind, CEX_ZIC_MALFUNCTION);
+    EXPECT_EQ(SyserrFatalLayout::From(got.back().record).status, 0xC7D10007u);
+}
+
+TEST_F(CexControl, AReceiveDoneWithNoListIsAnInternalError) {
+    BuildCex(CEX_MODE_ORDINARY);
+    auto done = std::make_shared<bool>(false);
+    Spawn(Ce(), 12, [this, done] {
+        ce_[1].card->RaiseStatus(0x4);
+        *done = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    const std::vector<Syserr> got = SyserrsAt(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+    EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, 0x07D00020u);
 }
 
 }  // namespace
