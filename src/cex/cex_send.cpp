@@ -422,6 +422,9 @@ void CexHandleSendDmaDoneIntr(ULONG statusBits) {
     if (IsInternal(pd) || CexGetPacketHeader(pd).routingWord.OneWay()) {
         CexListInsertTail(&h.SendDone, &pd->QueueLinks, &h.SendDoneLock);
         if (!s.Lockstep) KeInsertQueueDpc(&s.SendDoneDpc, nullptr, nullptr);
+    } else if (!s.Lockstep && !IsListEmpty(&h.SendWait)) {
+        // A request's chain is free again: what waits for one goes on in the DPC.
+        KeInsertQueueDpc(&s.SendDoneDpc, nullptr, nullptr);
     }
     if (statusBits & 8) {
         if ((left & CEX_INFLIGHT_HELD) == 0 && left != 0) {
@@ -450,6 +453,7 @@ void CexSendDoneDpc(KDPC*, PVOID, PVOID, PVOID) {
         }
         if (s.Mode != CEX_MODE_DUAL_LOCKSTEP) CexRestartSendWaitQueue();
     }
+    if (s.Mode != CEX_MODE_DUAL_LOCKSTEP && !IsListEmpty(&h.SendWait)) CexRestartSendWaitQueue();
     CexCallSendCompleteCallbacks();
 }
 
