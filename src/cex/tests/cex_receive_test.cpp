@@ -32,6 +32,12 @@ constexpr UCHAR kClient = 10;
 
 class CexReceive : public CexSystem {
 protected:
+    explicit CexReceive(std::uint64_t seed = 1) : CexSystem(seed) {}
+
+    // `requests` requests of one client, all answered at once by both IOPs with data: each
+    // completes once with its own bytes.
+    void ManyAnswered();
+
     // A request of the client with `data1` message bytes, answers expected in buffers of the
     // given lengths (each followed by guard bytes), sent to both IOPs.
     CexPacketDescriptor* Request(Client* c, ULONG sequence, ULONG data1, ULONG messageLength, ULONG dataLength) {
@@ -209,10 +215,7 @@ TEST_F(CexReceive, ResponseBodySplitsIntoTheClientsBuffers) {
     }
 }
 
-// With one receive DMA list per port, responses that find none wait on their port's queue and
-// are received after, in order; none is dropped and each list carries one response.
-TEST_F(CexReceive, BodiesWaitForAListAndAreNeverDropped) {
-    BuildCex(CEX_MODE_ORDINARY, true, [](CexParameters& p) { p.RcvDmaListDescriptors = 1; });
+void CexReceive::ManyAnswered() {
     constexpr ULONG kRequests = 12;
     struct Many {
         TestClient lists;
@@ -272,5 +275,26 @@ TEST_F(CexReceive, BodiesWaitForAListAndAreNeverDropped) {
     EXPECT_GT(Counter("rcvDmaListDescAllocFailures"), 0u);
     EXPECT_TRUE(Reports().empty());
 }
+
+// With one receive DMA list per port, responses that find none wait on their port's queue and
+// are received after, in order; none is dropped and each list carries one response.
+TEST_F(CexReceive, BodiesWaitForAListAndAreNeverDropped) {
+    BuildCex(CEX_MODE_ORDINARY, true, [](CexParameters& p) { p.RcvDmaListDescriptors = 1; });
+    ManyAnswered();
+}
+
+// The same on a two-processor CE, where the scan, the receive-done DPCs of both ports and the
+// interrupt routine run on either processor, under several seeds.
+class CexReceiveRace : public CexReceive, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexReceiveRace() : CexReceive(GetParam()) {}
+};
+
+TEST_P(CexReceiveRace, BodiesWaitForAListOnTwoProcessors) {
+    BuildCex(CEX_MODE_ORDINARY, true, [](CexParameters& p) { p.RcvDmaListDescriptors = 2; }, 2);
+    ManyAnswered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexReceiveRace, ::testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace
