@@ -276,6 +276,77 @@ void CexReceive::ManyAnswered() {
     EXPECT_TRUE(Reports().empty());
 }
 
+// The receive-done DPC finishes at most two lists per run and queues itself again while finished
+// lists remain: five lists that finish while the CE's processor is held at DISPATCH_LEVEL take
+// three runs, and every request completes.
+TEST_F(CexReceive, TheReceiveDoneDpcFinishesTwoListsPerRun) {
+    BuildCex(CEX_MODE_ORDINARY);
+    OnCe([] { CexStopOrdinaryQuantumSeam(); });
+    constexpr ULONG kRequests = 5;
+    struct Few {
+        TestClient lists;
+        ULONG receiveCalls;
+        UCHAR message[64];
+        UCHAR responseMessage[kRequests][32];
+        UCHAR responseData[kRequests][4096];
+    };
+    Few* c = nullptr;
+    std::vector<CexPacketDescriptor*> pds;
+    OnCe([&] {
+        c = NewRegisteredClient<Few>(kClient, [](ULONG ctx) { ++CexHost<Few>(ctx)->receiveCalls; }, [](ULONG) {});
+        for (ULONG k = 0; k < kRequests; ++k) {
+            CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+            PacketHeader h;
+            h.kind = PACKET_KIND_TRANSACTION;
+            h.length = 36 + 8;
+            h.xrn = Xrn{14, kClient, 0, 700 + k};
+            CexSetPacketHeader(pd, h);
+            TransactionHeader t;
+            t.data1Length = 8;
+            t.responseData2Capacity = 4096;
+            CexSetTransactionHeader(pd, t);
+            pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->message), 64, {0, 0}};
+            pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseMessage[k]), 32, {0, 0}};
+            pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseData[k]), 4096, {0, 0}};
+            ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+            pds.push_back(pd);
+        }
+    });
+    std::size_t sent[3] = {0, 0, 0};
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 1; i <= 2; ++i) sent[i] += ReceivedAt(i).size();
+        return sent[1] == kRequests && sent[2] == kRequests;
+    }));
+    const std::uint64_t posted = ce_[1].card->counters().messagesPosted;
+    for (int i = 1; i <= 2; ++i) {
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (ULONG k = 0; k < kRequests; ++k) {
+            frames.push_back(ResponseFrame(Xrn{14, kClient, 0, 700 + k}, Data(0x30000, 8, 4000, static_cast<UCHAR>(k))));
+        }
+        SendData(i, frames);
+    }
+    ASSERT_TRUE(RunUntil([&] { return ce_[1].card->counters().messagesPosted == posted + 2 * kRequests; }));
+    const ULONG runs = Counter("rcvDoneDpcRuns");
+    // The pass queues the five lists; they finish one after the other while no DPC can run.
+    OnCe([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        CexReceiveProcessingDpc(nullptr, nullptr, nullptr, nullptr);
+        KeStallExecutionProcessor(2000);
+        EXPECT_EQ(CexS().RcvQueuedLists[1], 0);
+        KeLowerIrql(old);
+    });
+    ASSERT_TRUE(RunUntil([&] {
+        for (CexPacketDescriptor* pd : pds) {
+            if (pd->TransportStatus != 0) return false;
+        }
+        return true;
+    }));
+    EXPECT_EQ(Counter("rcvPort2DmasStarted"), kRequests);
+    EXPECT_EQ(Counter("rcvDoneDpcRuns") - runs, 3u);
+    for (ULONG k = 0; k < kRequests; ++k) EXPECT_EQ(c->responseData[k][3999], static_cast<UCHAR>(k + 8 + 3999)) << k;
+}
+
 // With one receive DMA list per port, responses that find none wait on their port's queue and
 // are received after, in order; none is dropped and each list carries one response.
 TEST_F(CexReceive, BodiesWaitForAListAndAreNeverDropped) {
