@@ -50,6 +50,10 @@ void Refuse(ULONG port, const UCHAR* packet, ULONG bytes) {
 }
 
 void Reply(ULONG port) {
+    // A command that disabled the very port it came on cannot be answered there: no port can
+    // carry the reply, and the card's refusal would reset the CE.
+    ULONG state = 0;
+    if (ZicApiGetPortState(&CexAdapter(), port, &state) == STATUS_SUCCESS && state == 0) return;
     PUCHAR body = CexHost<UCHAR>(CexS().MessageBuffers[0]) + kFrameHeader;
     wire::StoreU32(body + 8, 0);
     CexSendCeControlMessage(CE_CONTROL_STATUS, port, CEX_REPLY_BODY);

@@ -330,6 +330,19 @@ TEST_F(CexControl, PortControlSetsThePortAndReplies) {
     EXPECT_TRUE(Ce().IsRunning());
 }
 
+// A request that disables the port it came on is carried out without a reply: nothing could carry
+// it, and the CE goes on.
+TEST_F(CexControl, DisablingThePortARequestCameOnSendsNoReply) {
+    BuildCex(CEX_MODE_ORDINARY);
+    SendPriority(1, LinkRequest(1, CE_LINK_REQUEST_UNDO));
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvHighPriorityCeControlMsgs") == 1; }));
+    RunQuanta();
+    EXPECT_EQ(PortState(1), 0u);
+    EXPECT_TRUE(RepliesAt(1).empty());
+    EXPECT_TRUE(Reports().empty());
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
 // REMOVE_IOP: words that are not each other's complements are refused; a port outside 1-2 or not
 // active is only counted; otherwise the port leaves the mask, its card port is disabled, the next
 // pass removes it from the scoreboard (a request sent to it no longer waits for it), its credit
