@@ -328,7 +328,7 @@ void CexProcessPriorityMessage() {
         if (st == STATUS_ZICAPI_BUFFER_TOO_SMALL) {
             // More than the card's data area can hold: what was read is reported.
             CexCount(CEXP_rcvInvalidHighPriorityXportCommandErrors);
-            CexReportReceived(CEX_INVALID_COMMAND, 0, buffer, bytes);
+            CexReportReceived(CEX_INVALID_COMMAND, ZicApiMessagePort(buffer), buffer, bytes);
             continue;
         }
         if (st != STATUS_SUCCESS) CexInternalError(__LINE__, kFile, static_cast<ULONG>(st), n, 0);
