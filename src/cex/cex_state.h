@@ -297,7 +297,6 @@ struct CexSeamCalls {
     ULONG returnCredit;
     ULONG piggybackedCredit;
     ULONG piggybackedCreditLast;
-    ULONG rcvDmaDone[2];
     ULONG lostCommunication;
     ULONG qiPause;
     ULONG qiResume;
