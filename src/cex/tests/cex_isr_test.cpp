@@ -163,6 +163,21 @@ TEST_F(CexIsr, LockstepPassesMaxNullIsrEntriesPlusOneNullInterrupts) {
     EXPECT_EQ(FatalAtBoth(CEX_ZIC_MALFUNCTION).status, 0xC7D10005u);
 }
 
+// A cause already set when its interrupt is enabled is served as the enable lets the interrupt
+// in: here a send-done with nothing queued, whose internal error resets the CE from inside the
+// enable (its stop unwinds through the adapter library's lock), and nothing else stops.
+TEST_F(CexIsr, ACauseSetBeforeItsInterruptIsEnabledIsServedByTheEnable) {
+    BuildCex(CEX_MODE_ORDINARY);
+    Spawn(Ce(), 12, [&] {
+        ZicApiDisableInterrupts(&CexAdapter(), 0x1);
+        ce_[1].card->RaiseStatus(0x1);
+        ZicApiEnableInterrupts(&CexAdapter(), 0x1);
+    });
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    EXPECT_EQ(FatalAtBoth(CEX_INTERNAL_ERROR).status, 0x07D00020u);
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i].machine->IsRunning());
+}
+
 // Adapter errors are fatal: a send DMA that ends in a PCI error, and a send-done with nothing
 // queued.
 TEST_F(CexIsr, ASendDmaErrorIsAnAdapterMalfunction) {
