@@ -271,8 +271,13 @@ TEST_P(CexIopRoad, ThousandsOfOneWayTransactionsReachEachIopOnceInOrder) {
     EXPECT_GT(Counter("sendRequestsQueuedNoDmaChains"), 0u) << "the sends waited for chains";
     RunFor(sim::kNsPerMs);
     look();
+    ULONG nextSequence = 0;
+    OnCe([&] { nextSequence = CexS().PacketSequence; });
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE("IOP" + std::to_string(i));
+        // The IOP checked the packet sequence of every message and expects the CE's next.
+        EXPECT_EQ(Zicx(i).params.MessageSequenceNumbers, 1u);
+        EXPECT_EQ(Zicx(i).expectedSequence, nextSequence);
         EXPECT_EQ(Zicx(i).serviceTable.comparedMessages, compared[i] + kClients * kEach + controls());
         const std::vector<IopTestClient::Packet>& got = IopClient(i).got;
         ASSERT_EQ(got.size(), kClients * kEach);
