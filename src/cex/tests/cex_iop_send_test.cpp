@@ -118,6 +118,46 @@ TEST_F(CexIopSend, AOneWayTransactionReachesTheClientOfEachIop) {
     EXPECT_TRUE(Ce().IsRunning());
 }
 
+// A message to one port only goes to that IOP alone, as the CE's own (node 1), between
+// messages of the compared stream: the compared stream's sequence stays whole at both IOPs, so
+// neither finds a gap, and each IOP's compared count moves only by the compared messages.
+TEST_F(CexIopSend, AMessageToOnePortLeavesTheComparedSequenceWhole) {
+    BuildCexWithIops();
+    ULONGLONG compared[3] = {};
+    for (int i = 1; i <= 2; ++i) compared[i] = Zicx(i).serviceTable.comparedMessages;
+    struct Client {
+        TestClient lists;
+        UCHAR area[4][512];
+    };
+    Client* c = nullptr;
+    OnCe([&] { c = NewRegisteredClient<Client>(10, [](ULONG) {}, [](ULONG) {}); });
+    const ULONG states[] = {CEX_SEND_ALL_ACTIVE, CEX_SEND_PORT1, CEX_SEND_PORT2, CEX_SEND_ALL_ACTIVE};
+    for (ULONG k = 0; k < 4; ++k) {
+        OnCe([&] {
+            CexPacketDescriptor* pd = OneWay(10, k + 1, 16, 40, c->area[k]);
+            ASSERT_NE(pd, nullptr);
+            pd->SendState = states[k];
+            ASSERT_EQ(CexProcessSendPacket(pd), STATUS_SUCCESS);
+        });
+    }
+    ASSERT_TRUE(RunUntil([&] { return IopClient(1).got.size() == 3 && IopClient(2).got.size() == 3; }));
+    RunFor(sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE("IOP" + std::to_string(i));
+        const std::vector<IopTestClient::Packet>& got = IopClient(i).got;
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_TRUE(IsMessage(got[0], 10, 1, 16, 40));
+        // Its own port's message, from the CE's own node (CE1's), not compared.
+        EXPECT_EQ(got[1].node, 1u);
+        EXPECT_EQ(got[1].header.xrn.sequence, static_cast<ULONG>(i + 1));
+        EXPECT_TRUE(IsMessage(got[2], 10, 4, 16, 40));
+        EXPECT_EQ(got[2].header.word6, got[0].header.word6 + 1);
+        EXPECT_EQ(Zicx(i).serviceTable.comparedMessages, compared[i] + 2);
+        EXPECT_TRUE(RecordsAt(i).Empty());
+        EXPECT_TRUE(Iop(i).IsRunning());
+    }
+}
+
 // ---- The road: several clients' one-way transactions with the transport's control messages ----
 
 constexpr ULONG kWindow = 8;       // messages of one client in flight at most

@@ -105,7 +105,8 @@ protected:
 
 // A request and a one-way message leave as the transport builds them, byte for byte, at the IOPs
 // its send state names: the control word's command, selector, flags and length; the RoutingWord's
-// transport bits; the packet sequence in word 6; both checksums.
+// transport bits; the packet sequence in word 6 (advanced only by a message to every active
+// port); both checksums.
 TEST_F(CexSend, MessagesLeaveAsBuiltForEachSendState) {
     BuildCex(CEX_MODE_ORDINARY);
     Client* c = nullptr;
@@ -148,6 +149,8 @@ TEST_F(CexSend, MessagesLeaveAsBuiltForEachSendState) {
             ASSERT_EQ(CexProcessSendPacket(pd), STATUS_SUCCESS);
         });
         Settle();
+        // Only the compared stream (every active port) moves the sequence on.
+        OnCe([&] { EXPECT_EQ(CexS().PacketSequence, packetSequence + (k.sendState == CEX_SEND_ALL_ACTIVE ? 1 : 0)); });
         for (int i = 1; i <= 2; ++i) {
             const auto got = ReceivedAt(i);
             if (!k.toIop[i - 1]) {
