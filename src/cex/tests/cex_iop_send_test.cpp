@@ -86,10 +86,16 @@ bool SendTransportControl(ULONG tag) {
 using CexIopSend = CexIopSystem;
 
 // The fixture's IOPs take what the CE sends: a one-way transaction reaches each IOP's test client
-// once, with its bytes, from the compared stream; the transport's own control message is the ZIC
-// transport's and reaches no client; each counts as one compared message; nothing is recorded.
+// once, with its bytes, from the compared stream (on IOP2 a handler of the test's takes it); the
+// transport's own control message is the ZIC transport's and reaches no client; each counts as
+// one compared message; nothing is recorded.
 TEST_F(CexIopSend, AOneWayTransactionReachesTheClientOfEachIop) {
     BuildCexWithIops();
+    int handled = 0;
+    SetIopHandler(2, [&](IopPacketDescriptor* p) {
+        ++handled;
+        VlxIopx_DeallocatePacketResources(p);
+    });
     ULONGLONG compared[3] = {};
     for (int i = 1; i <= 2; ++i) compared[i] = Zicx(i).serviceTable.comparedMessages;
     struct Client {
@@ -115,6 +121,7 @@ TEST_F(CexIopSend, AOneWayTransactionReachesTheClientOfEachIop) {
         EXPECT_TRUE(RecordsAt(i).Empty());
         EXPECT_TRUE(Iop(i).IsRunning());
     }
+    EXPECT_EQ(handled, 1);
     EXPECT_TRUE(Ce().IsRunning());
 }
 
