@@ -160,10 +160,17 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
     case REG_RQ1_BASE:
     case REG_RQ2_BASE: {
         const int q = offset == REG_RQ1_BASE ? 1 : 2;
-        if (value & 1) {
-            RestartQueue(q, value & ~0xFu);
+        const ULONG physical = value & ~0xFu;
+        // On a CE card a plain write of the queue it already has (the metacontrol start makes
+        // one) restarts it as bit 0 does, so that a CE's queue is reused without a restart
+        // command. A write naming another queue, or before command 13 gave the entry count,
+        // only names it: that is the queues' set-up.
+        const bool restart = (value & 1) != 0 ||
+                             (role_ == Role::Ce && queues_[q - 1].entryCount != 0 && queues_[q - 1].physical == physical);
+        if (restart) {
+            RestartQueue(q, physical);
         } else {
-            queues_[q - 1].physical = value & ~0xFu;
+            queues_[q - 1].physical = physical;
         }
         return;
     }

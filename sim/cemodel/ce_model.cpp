@@ -88,6 +88,16 @@ public:
     void Log(const std::string& line) override { machine_->DebugPrint("VlxCeModel: " + line + "\n"); }
     void Note(const std::string& text) override { machine_->Note(text); }
     void ResetCard() override { resetAsked_ = true; }
+    void DisablePort(int port) override {
+        ZicApiSetPortState(&adapter_, static_cast<ULONG>(port), zic::PORT_DISABLED, nullptr);
+        disabled_ |= 1u << (port - 1);
+    }
+    void EnablePort(int port, bool active) override {
+        const unsigned bit = 1u << (port - 1);
+        if ((disabled_ & bit) == 0 || !firmware_->LinkIsUp(port)) return;
+        ZicApiSetPortState(&adapter_, static_cast<ULONG>(port), active ? zic::PORT_ACTIVE : zic::PORT_READY, nullptr);
+        if (active) disabled_ &= ~bit;
+    }
     sim::PhysicalMemory& Memory() override { return *physical_; }
     // What the firmware and its boot script write lies below 1 MB; above it lies the kernel
     // memory this host holds while it runs (its queues, buffers and the kernel's pool), which the
@@ -195,6 +205,7 @@ private:
 
     // Power-on of the firmware: the card reset and set up, both ports Ready.
     bool PowerUp() {
+        disabled_ = 0;
         std::memset(queues_.Queue1, 0, kQueueBytes);
         std::memset(queues_.Queue2, 0, kQueueBytes);
         const NTSTATUS s = ZicApiInitializeAdapter(&adapter_, ZIC_ROLE_CE, ioBase_, memory_, work_, kWorkBytes, &queues_,
@@ -403,6 +414,7 @@ private:
             if (firmware_->LinkIsUp(p)) {
                 if (gone || !power || reset) {
                     firmware_->LinkDown(p);
+                    disabled_ &= ~(1u << (p - 1));
                     ZicApiSetPortState(&adapter_, static_cast<ULONG>(p), zic::PORT_READY, nullptr);
                 }
                 continue;
@@ -515,6 +527,7 @@ private:
     PUCHAR cursor_[2] = {nullptr, nullptr};
     sim::TimeNs nextLinkCheck_ = 0;
     bool resetAsked_ = false;
+    unsigned disabled_ = 0;  // ports disabled for an IOP that left the set, by bit
     bool capHit_ = false;  // the last pass left entries in a queue at its share
     sim::TimeNs watchAt_ = 0;
     std::uint64_t watchGeneration_ = 0;

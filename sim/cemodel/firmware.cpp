@@ -711,6 +711,9 @@ void Firmware::IopNotActive(int port, const std::uint8_t* body) {
     iopSet_ &= ~bit;
     host_.Note("ZIC firmware: IOP" + std::to_string(k) + " leaves its IOP set (now " +
                std::to_string(iopSet_) + ")");
+    // The removed IOP's port carries nothing more: the pair's messages go to every active port,
+    // and one the IOP no longer takes would only time out on its acknowledgements, again and again.
+    if (iopSet_ != 0) host_.DisablePort(static_cast<int>(k));
     if (iopSet_ == 0) {
         host_.Log("Last IOP removed via REMOVE_IOP command");
         restartAt_ = host_.Now() + kLastIopRestartDelay;

@@ -57,6 +57,11 @@ public:
     virtual void Transmit(const Outgoing& message) = 0;
     // The CE restarts: its card resets (the IOPs see its ports go down) until the next PowerOn.
     virtual void ResetCard() = 0;
+    // The CE's card stops carrying its host's messages on `port` (an IOP left the set), or
+    // carries them again as a merge brings that IOP's link back (the card's port Ready, then
+    // Active); a port the card has taken down since is left to the link check.
+    virtual void DisablePort(int) {}
+    virtual void EnablePort(int, bool active) { (void)active; }
     // A line of the CE's debug log, and a line of the system's timeline.
     virtual void Log(const std::string& line) = 0;
     virtual void Note(const std::string& text) = 0;

@@ -68,7 +68,12 @@ void Firmware::LinkRequest(int port, const std::uint8_t* body, std::size_t lengt
     }
     const ULONG result = settings_.linkRequestResult;
     const ULONG bit = 1u << (iop - 1);
-    if (result == 0 && request == kRequestActivate) linksActivated_ |= bit;
+    // A port that a removal disabled carries again: Ready before the transfer, Active after it.
+    if (result == 0 && request == kRequestPrepare) host_.EnablePort(static_cast<int>(iop), false);
+    if (result == 0 && request == kRequestActivate) {
+        linksActivated_ |= bit;
+        host_.EnablePort(static_cast<int>(iop), true);
+    }
     if (result == 0 && request == kRequestUndo) {
         linksActivated_ &= ~bit;
         // The IOP that asks for the undo stays: the set never empties this way.

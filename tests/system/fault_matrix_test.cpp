@@ -123,7 +123,13 @@ struct Expect {
     // CEs that may be marked Faulted, but need not be (a CE taken out again and again on a lossy
     // cable, until its callouts pass their threshold).
     std::vector<std::string> mayFault = {};
+    // Whether the serving IOPs settle once the removals are posted: each then makes at most
+    // kSettledDecisions more fault-handler decisions (what is still reported of the gone element),
+    // not one for every time-out of a link nothing should use any more.
+    bool settles = false;
 };
+
+constexpr std::size_t kSettledDecisions = 2;
 
 struct Case {
     std::string name;  // letters, digits and '_' (it names the test)
@@ -344,7 +350,8 @@ std::vector<Case> Rows() {
                     .acts = {"0s:model.DataWorkload=200:CE1", "0s:model.DataWorkload=200:CE2", "60s:crash:IOP2"},
                     .faultAt = kSteadyState,
                     .expect = {.removed = {"IOP2"}, .mayStop = {"IOP2"},
-                               .endStates = {{"IOP2", "stopped: crashed at the operator's request"}}}});
+                               .endStates = {{"IOP2", "stopped: crashed at the operator's request"}},
+                               .settles = true}});
     // A compare error on the pair's compared stream: CE1's copy of one transaction damaged. The
     // twins diverged: the CE activated last (CE2) goes, and both IOPs stay.
     rows.push_back({.name = "CompareError_Ce1Copy_SteadyState_WithTraffic",
@@ -427,6 +434,7 @@ public:
         Removals();
         Faults();
         Returns();
+        Settles();
         EndStates();
         return failures_;
     }
@@ -556,6 +564,26 @@ private:
                                      (l.code == STATUS_VLX_SCP_CE_BOOTING || l.code == STATUS_VLX_SCP_CE_READY);
                           }),
                           [&](const Line&) { return iop + " takes " + ce + " in again after it was Faulted"; });
+            }
+        }
+    }
+
+    void Settles() {
+        if (!c_.expect.settles) return;
+        const std::string check = "the serving IOPs settle once the removals are posted";
+        for (const std::string& iop : serving_) {
+            Seconds last = c_.faultAt;
+            for (const Line* l : Where([&](const Line& x) { return x.machine == iop && IsRemoval(x) && x.at >= c_.faultAt; })) {
+                last = std::max(last, l->at);
+            }
+            const auto decisions = Where([&](const Line& l) {
+                return l.machine == iop && l.at > last &&
+                       (l.code == STATUS_VLX_FH_EVENT_CALLOUT || l.code == STATUS_VLX_FH_EVENT_NO_CALLOUT ||
+                        l.code == STATUS_VLX_FH_EVENT_NO_CALLOUT_DEGRADED);
+            });
+            if (decisions.size() > kSettledDecisions) {
+                Fail(check, iop + " makes " + std::to_string(decisions.size()) + " fault-handler decisions after the removals",
+                     decisions);
             }
         }
     }

@@ -920,9 +920,10 @@ TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
     EXPECT_EQ(run.LastLine().rfind("trace-hash ", 0), 0u) << run.out;
 }
 
-// A CE whose IOP end is gone reports the lost link once, and the end of the run counts the rest.
+// A CE whose link to an IOP loses every message reports the lost acknowledgements once, and the
+// end of the run counts the rest.
 TEST_F(VlxsimRun, ARepeatedLinkReportShowsOnceAndIsCountedAtTheEnd) {
-    const Outcome run = Vlxsim("--until 60s --at 5s:crash:IOP1");
+    const Outcome run = Vlxsim("--until 60s --at 5s:loss=100:CE1-IOP1");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::size_t shown = 0;
     for (const std::string& l : LinesOf(run.out)) {

@@ -40,6 +40,12 @@ inline std::vector<std::uint8_t> Message(ULONG code, std::size_t size, std::init
     return body;
 }
 
+// CeIopNotActive: IOP k leaves the CE's set, as `sender` says.
+inline std::vector<std::uint8_t> IopNotActive(ULONG k, ULONG flags, ULONG sender, bool goodComplement = true) {
+    return Message(CE_CONTROL_IOP_NOT_ACTIVE, CE_IOP_NOT_ACTIVE_SIZE,
+                   {k, goodComplement ? ~k : k, flags, ~flags, sender, sender});
+}
+
 class CeModelSystem : public ZicSystem {
 protected:
     explicit CeModelSystem(std::uint64_t seed = 1) : ZicSystem(seed) {}

@@ -50,11 +50,6 @@ std::vector<std::uint8_t> ModuleImage(std::size_t size) {
     return image;
 }
 
-std::vector<std::uint8_t> IopNotActive(ULONG k, ULONG flags, ULONG sender, bool goodComplement = true) {
-    return Message(CE_CONTROL_IOP_NOT_ACTIVE, CE_IOP_NOT_ACTIVE_SIZE,
-                   {k, goodComplement ? ~k : k, flags, ~flags, sender, sender});
-}
-
 class CeFirmwareTest : public CeModelSystem {
 protected:
     // CE1 running with both IOPs in its set, as a CE that was booted and runs its operating system.
@@ -447,10 +442,12 @@ TEST_F(CeFirmwareTest, IopNotActiveOnARunningCe) {
     EXPECT_TRUE(Take(1).empty());
     EXPECT_TRUE(Take(2).empty());
     EXPECT_EQ(DebugLinesWith(1, "rx CeIopNotActive code=22 port=1 iop=2 flags=0x5"), 1u);
+    // The removed IOP's port carries nothing more: the pair's messages, which go to every active
+    // port, would only time out there.
+    EXPECT_EQ(ce_[1].card->PortState(2), platform::zic::PORT_DISABLED);
     // IOP2 again: not in the set, only counted; without flag 0x4 no answer.
-    ToCe(2, 1, IopNotActive(2, 0x0, 2));
-    RunFor(20 * sim::kNsPerMs);
-    EXPECT_EQ(Fw(1).iopNotInSet(), 1u);
+    ToCe(1, 1, IopNotActive(2, 0x0, 1));
+    EXPECT_TRUE(RunUntil([&] { return Fw(1).iopNotInSet() == 1u; }));
     EXPECT_TRUE(Take(2).empty());
     // The last IOP: the CE says so and restarts 60 s later.
     ToCe(1, 1, IopNotActive(1, 0x4, 1));

@@ -150,6 +150,28 @@ TEST_F(CeMerge, ActivationAndCreditsJoinTheIopAndTheUndoTakesItOut) {
     EXPECT_EQ(Fw(1).iopSet(), 1u);
 }
 
+// An IOP that left the set by a removal comes back by the merge's requests without a restart of
+// its card: the removal disabled the CE's port to it, the prepare makes it Ready and the
+// activation Active again.
+TEST_F(CeMerge, AMergeBringsBackThePortThatARemovalDisabled) {
+    Start([](cemodel::CeModel& m) {
+        std::string error;
+        ASSERT_TRUE(m.Set("RunningIops", "3", error)) << error;
+    });
+    const auto ports = [&](ULONG state) {
+        for (int ce = 1; ce <= 2; ++ce) EXPECT_EQ(ce_[ce].card->PortState(2), state) << "CE" << ce;
+    };
+    ports(platform::zic::PORT_ACTIVE);
+    EXPECT_EQ(Answers(IopNotActive(2, 0x4, 1)), (std::vector<ULONG>{0, 0}));
+    ports(platform::zic::PORT_DISABLED);
+    EXPECT_EQ(Answers(LinkRequest(2, 2)), (std::vector<ULONG>{0, 0}));
+    ports(platform::zic::PORT_READY);
+    EXPECT_EQ(Answers(LinkRequest(2, 4)), (std::vector<ULONG>{0, 0}));
+    ports(platform::zic::PORT_ACTIVE);
+    EXPECT_EQ(Answers(LinkData(2)), (std::vector<ULONG>{0, 0}));
+    for (int ce = 1; ce <= 2; ++ce) EXPECT_EQ(Fw(ce).iopSet(), 3u);
+}
+
 // A CE that does not run refuses both messages.
 TEST_F(CeMerge, ACeThatDoesNotRunRefuses) {
     BuildSystem(1);

@@ -189,6 +189,57 @@ TEST_F(ZicLinkTest, RestartRepostsMessagesNotHandedBack) {
     });
 }
 
+// A CE's queue is reused through the metacontrol start: its plain queue-base writes restart the
+// queue from the read pointer the transport wrote, so what arrived after the last scan is posted
+// again and nothing taken comes twice. An IOP card's plain write still only names the queue.
+TEST_F(ZicLinkTest, QueueBaseWriteOnACeCardRestartsTheQueue) {
+    Build(1, 1);
+    BringUp(zic::PORT_ONLINE);
+    On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, 1, 8, 1), MakeMessage(6, 1, 2000, 2)}), STATUS_SUCCESS); });
+    ULONG first = 0;
+    On(ce_[1], [&] {
+        ZIC_ADAPTER* a = &ce_[1].adapter;
+        PUCHAR cursor = nullptr;
+        ULONG end = 0;
+        ASSERT_EQ(ZicApiGetReceiveEntry(a, 1, &cursor, &first, &end, nullptr, nullptr), STATUS_SUCCESS);
+        ZicApiSetReceiveQueueReadPointer(a, 1, end);  // the first is taken, the second not yet
+        const ULONG own[2] = {0, 0};
+        ZicApiAckInterrupts(a, 0x40);
+        ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiWaitConditionPolled(a, ZIC_COND_RQ1_RESTARTED, 200), STATUS_SUCCESS);
+        auto again = Drain(ce_[1], 1, &(cursor = nullptr));
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_EQ(again[0].message[40], 2);  // posted again from the first entry
+    });
+    On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, 1, 8, 3)}), STATUS_SUCCESS); });
+    On(ce_[1], [&] {
+        ZIC_ADAPTER* a = &ce_[1].adapter;
+        const ULONG own[2] = {0, 0};  // the drain wrote the read pointer past the second
+        ZicApiAckInterrupts(a, 0x40);
+        ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiWaitConditionPolled(a, ZIC_COND_RQ1_RESTARTED, 200), STATUS_SUCCESS);
+        PUCHAR cursor = nullptr;
+        auto late = Drain(ce_[1], 1, &cursor);
+        ASSERT_EQ(late.size(), 1u);
+        EXPECT_EQ(late[0].message[40], 3);
+        // Nothing left to scan: a further start restarts the queue empty.
+        ZicApiAckInterrupts(a, 0x40);
+        ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiWaitConditionPolled(a, ZIC_COND_RQ1_RESTARTED, 200), STATUS_SUCCESS);
+        EXPECT_TRUE(Drain(ce_[1], 1, &(cursor = nullptr)).empty());
+    });
+    On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {MakeMessage(6, 1, 8, 4)}), STATUS_SUCCESS); });
+    On(iop_[1], [&] {
+        Node& n = iop_[1];
+        PUCHAR cursor = nullptr;
+        ASSERT_EQ(Drain(n, 1, &cursor).size(), 1u);
+        n.card->WriteRegister(zic::REG_RQ1_BASE, n.adapter.Queues[0].Physical & ~0xFu);
+        KeStallExecutionProcessor(10);  // longer than a restart takes
+        EXPECT_FALSE(n.card->ReadRegister(zic::REG_STATUS) & zic::ST_RQ1_RESTARTED);
+        EXPECT_EQ(Drain(n, 1, &(cursor = nullptr)).size(), 1u);  // still posted where it was
+    });
+}
+
 TEST_F(ZicLinkTest, PriorityMessagesBothWaysAndTheRelay) {
     Build(2, 2);
     BringUp(zic::PORT_ACTIVE);
