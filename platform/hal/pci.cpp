@@ -332,12 +332,10 @@ void Record(sim::Machine& machine, platform::pci::WriteKind kind, ULONG address,
     if (bus.history.size() > platform::pci::kWriteHistoryLength) bus.history.pop_front();
 }
 
-// The pieces a buffer reaches a function in: naturally aligned bytes, words and dwords.
-ULONG PieceWidth(ULONG at, ULONG remaining) {
-    if (at % 4 == 0 && remaining >= 4) return 4;
-    if (at % 2 == 0 && remaining >= 2) return 2;
-    return 1;
-}
+// The pieces a buffer reaches a function in: the part of it within each dword.
+ULONG PieceWidth(ULONG at, ULONG remaining) { return std::min<ULONG>(remaining, 4 - at % 4); }
+
+bool ValidAccess(ULONG offset, ULONG width) { return width >= 1 && width <= 4 && offset < 256 && offset % 4 + width <= 4; }
 
 ULONG ReadPiece(const Function& f, ULONG offset, ULONG width) {
     ULONG value = 0;
@@ -383,14 +381,14 @@ void WritePiece(sim::Machine& machine, Function& f, ULONG offset, ULONG width, U
 
 ULONG platform::pci::ConfigRead(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width) {
     ++machine.Hardware<PortBus>().configReads;
-    const ULONG ones = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    if ((width != 1 && width != 2 && width != 4) || offset % width != 0 || offset >= 256) return ones;
+    const ULONG ones = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * std::max<ULONG>(width, 1))) - 1;
+    if (!ValidAccess(offset, width)) return ones;
     const Function* f = Find(machine, bus, slot);
     return f != nullptr ? ReadPiece(*f, offset, width) : ones;
 }
 
 void platform::pci::ConfigWrite(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width, ULONG value) {
-    if ((width != 1 && width != 2 && width != 4) || offset % width != 0 || offset >= 256) return;
+    if (!ValidAccess(offset, width)) return;
     Function* f = Find(machine, bus, slot);
     if (f == nullptr) {
         Record(machine, WriteKind::Config, ConfigAddress(bus, slot & 0x1F, (slot >> 5) & 7) | offset, width, value);

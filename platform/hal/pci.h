@@ -89,8 +89,8 @@ using PCM_RESOURCE_LIST = CM_RESOURCE_LIST*;
 // vendor id 0xFFFF (2 bytes). Writes reach the command register, the status register (a 1
 // clears its bit), the base address registers (all ones reads back the size), the interrupt
 // line and the registers a device model claims (Function below); the rest is read-only. A
-// buffer reaches a function in pieces that each lie within one dword, at their own width, so
-// that these calls and the configuration ports 0xCF8/0xCFC touch the same bytes alike.
+// buffer reaches a function in pieces, the part of it within each dword, so that these calls and
+// the configuration ports 0xCF8/0xCFC give a model the same accesses.
 ULONG HalGetBusData(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG length);
 ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset, ULONG length);
 ULONG HalSetBusData(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG length);
@@ -166,7 +166,7 @@ struct Function {
     // unless its model says otherwise.
     std::array<UCHAR, 256> writable{};
     std::array<UCHAR, 256> clearOnOne{};
-    // The model's side of its registers, at the access's width (1, 2 or 4, within one dword):
+    // The model's side of its registers, at the access's width (1 to 4 bytes within one dword):
     // `readConfig` may answer a read itself (true, with *value); `writeConfig` learns of a write
     // after the bus has stored it, with the value as written, and may act on it (a PAM register
     // opening the shadow, a mode register).
@@ -216,7 +216,7 @@ void SetGuestRuns(sim::Machine& machine, const std::vector<std::pair<ULONG, ULON
 ULONGLONG ContiguousBytes(sim::Machine& machine);
 
 // One access to configuration space by bus, slot and offset, as the HAL's bus-data calls and the
-// configuration ports make it: `width` 1, 2 or 4 within one dword. A read of a slot with nothing
+// configuration ports make it: `width` 1 to 4 bytes within one dword. A read of a slot with nothing
 // in it reads all ones (0 on a bus that does not exist); a write there goes nowhere.
 ULONG ConfigRead(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width);
 void ConfigWrite(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width, ULONG value);

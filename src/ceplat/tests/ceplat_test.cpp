@@ -179,6 +179,8 @@ class Platforms : public Platform, public ::testing::WithParamInterface<Platform
 TEST_P(Platforms, AMissingDeviceOrARefusalLeavesTheHalWithoutRoutines) {
     const PlatformCase& c = GetParam();
     StartCe(c.options);
+    // The driver's entry succeeded whatever the initialisation reported.
+    EXPECT_NE(ce_->FindDriver("VlxCep32"), nullptr);
     PlatformCallbackTable* table = nullptr;
     NTSTATUS status = 0;
     OnCe([&] { status = VlxPlatform32_Initialize(&table); });
