@@ -94,6 +94,42 @@ TEST_F(Chipset, PortsAndBusDataReachTheSameRegistersAtEachWidth) {
     EXPECT_EQ(pci::PortRead(m, 0xCFC, 2), 0xFFFFu);
 }
 
+// A model's own registers see each access at its width, whichever path it comes by, and may
+// answer reads themselves.
+TEST_F(Chipset, AModelSeesEachAccessAtItsWidthByEitherPath) {
+    sim::Machine& m = Start();
+    std::vector<std::pair<ULONG, ULONG>> seen;  // (offset, width) of each write
+    pci::Function f;
+    f.bus = 0;
+    f.slot = pci::SlotNumber(12, 0);
+    f.Set(0, 4, 0x12345678);
+    f.ClaimRegister(0xE0, 4, 0xFFFFFFFF);
+    f.readConfig = [](ULONG offset, ULONG width, ULONG* value) {
+        if (offset != 0xF0 || width != 4) return false;
+        *value = 0xCAFEF00D;  // a live register of the model
+        return true;
+    };
+    f.writeConfig = [&](ULONG offset, ULONG width, ULONG) { seen.emplace_back(offset, width); };
+    pci::Install(m, f);
+    const ULONG address = pci::ConfigAddress(0, 12, 0);
+    pci::PortWrite(m, 0xCF8, 4, address | 0xE0);
+    pci::PortWrite(m, 0xCFD, 2, 0xBBAA);
+    ULONG value = 0;
+    ULONG live = 0;
+    On([&] {
+        ULONG word = 0xDDCC;
+        HalSetBusDataByOffset(PCIConfiguration, 0, pci::SlotNumber(12, 0), &word, 0xE3, 2);  // two dwords: two pieces
+        HalGetBusDataByOffset(PCIConfiguration, 0, pci::SlotNumber(12, 0), &value, 0xE0, 4);
+        HalGetBusDataByOffset(PCIConfiguration, 0, pci::SlotNumber(12, 0), &live, 0xF0, 4);
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<ULONG, ULONG>>{{0xE1, 2}, {0xE3, 1}, {0xE4, 1}}));
+    EXPECT_EQ(value, 0xCCBBAA00u);
+    EXPECT_EQ(live, 0xCAFEF00Du);
+    pci::PortWrite(m, 0xCF8, 4, address | 0xF0);
+    EXPECT_EQ(pci::PortRead(m, 0xCFC, 4), 0xCAFEF00Du);
+    EXPECT_EQ(pci::PortRead(m, 0xCFC, 1), 0u) << "a byte of it is the stored one";
+}
+
 TEST_F(Chipset, TheWriteHistoryKeepsConfigurationAndPortWritesInOrder) {
     sim::Machine& m = Start();
     pci::ClearWriteHistory(m);
