@@ -282,6 +282,24 @@ TEST_F(Platform, TheVersionIsRowanmere4012WidenedWithATerminator) {
     EXPECT_EQ(r.version, VersionStamp::Product(4, 0, 12));
 }
 
+// The setting is hardware from the next power-on: the running CE keeps its chipset until then,
+// and the new one comes up with its registers at their power-on values and the firmware shadowed.
+TEST_F(Platform, AChangedChipsetHoldsFromTheNextPowerOn) {
+    StartCe();
+    std::string error;
+    ASSERT_TRUE(model_->Set("Chipset", "450gx", error)) << error;
+    EXPECT_EQ(pci::Find(*ce_, 0, 0)->Get(PCI_DEVICE_ID, 2), 0x71A0u);
+    ce_->PowerOff();
+    ASSERT_TRUE(RunUntil([&] { return ce_->state() == sim::MachineState::Off; }));
+    ce_->PowerOn();
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(pci::Find(*ce_, 0, 0)->Get(PCI_DEVICE_ID, 2), 0x84C5u);
+    EXPECT_EQ(chipset::Installed(*ce_), chipset::Chipset::i450GX);
+    EXPECT_EQ(chipset::EccMode(*ce_), 4u);
+    EXPECT_NE(pci::Find(*ce_, 0, pci::SlotNumber(7, 3)), nullptr) << "the south bridge stays";
+    EXPECT_EQ(Memory().Read8(chipset::kResetEntryPhysical), chipset::kResetEntryBytes[0]);
+}
+
 // ---- The shadow and the resume stub --------------------------------------------------------------
 
 TEST_F(Platform, SlotsSixAndSevenOpenTheShadowForWritesAndPutThePamBytesBack) {
