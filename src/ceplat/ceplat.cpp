@@ -1,5 +1,6 @@
 // The platform driver's entry, its version, the chipset scan and the initialisation that hands
 // the HAL the callback table; configuration access by the bus-data services and by the ports.
+#include <algorithm>
 #include <cstring>
 
 #include "include/status.h"

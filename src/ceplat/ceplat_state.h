@@ -33,9 +33,9 @@ struct CepDeviceEntry {
     UCHAR Config[256];
 };
 static_assert(sizeof(CepDeviceEntry) == 272);
-// The memory-controller rows and the end marker; the SMI sources and the management controller's
-// host add theirs before the end.
-constexpr ULONG CEP_TABLE_ENTRIES = 17;
+// The twelve memory-controller rows and the end marker; the SMI sources and the management
+// controller's host add theirs before the end (and grow this).
+constexpr ULONG CEP_TABLE_ENTRIES = 13;
 
 struct CepState {
     BOOLEAN Initialized;

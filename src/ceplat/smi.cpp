@@ -2,6 +2,7 @@
 // memory-controller rows: the lockstep engine finds its memory controller through them. The SMI
 // sources, the management controller's host and the management controller itself join later.
 #include <cstring>
+#include <iterator>
 
 #include "include/status.h"
 #include "platform/hal/pci.h"
@@ -21,7 +22,7 @@ constexpr Row kMemoryControllers[] = {
     {0x8086, 0x7190}, {0x8086, 0x7192}, {0x8086, 0x71A0}, {0x8086, 0x71A2}, {0x8086, 0x7180}, {0x8086, 0x1237},
     {0x8086, 0x84CA}, {0x8086, 0x84C5}, {0x1166, 0x0005}, {0x1166, 0x0007}, {0x1166, 0x0009}, {0x1166, 0x0008},
 };
-static_assert(std::size(kMemoryControllers) + 1 <= CEP_TABLE_ENTRIES);
+static_assert(std::size(kMemoryControllers) + 1 == CEP_TABLE_ENTRIES);
 
 // Where the search goes on from: the next bus, device and function to look at.
 struct Cursor {
