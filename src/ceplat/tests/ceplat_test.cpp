@@ -524,6 +524,33 @@ INSTANTIATE_TEST_SUITE_P(EveryFamily, Families,
                                            FamilyCase{"RCC2_HE", 0x0008, 5, 1, kPlain, 12}),
                          [](const auto& info) { return std::string(info.param.chipset); });
 
+// The 440BX/GX copy: byte 0x90 at 12, word 0x91 at 13, dword 0x80 at 15, byte 0x57 at 19 and
+// bytes 0x60-0x67 at 20-27, the status as it was before the clear.
+TEST_F(Platform, The440GXCopiesItsRegistersAtTheirRecordOffsets) {
+    Options o;
+    o.entryRuns = false;
+    StartCe(o);
+    PlatformStateRecord state{};
+    OnCe([&] { VlxPlatform32_SetupSmi(&state); });
+    ASSERT_TRUE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_MULTI_BIT));
+    pci::Find(*ce_, 0, 0)->config[0x80] = 0x01;  // the error address's single-bit flag as well
+    PlatformErrorRecord e{};
+    BOOLEAN found = FALSE;
+    OnCe([&] { found = VlxPlatform32_PollForErrors(&state, FALSE, &e); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(e.ErrorBits, PLATFORM_ERROR_SINGLE_BIT | PLATFORM_ERROR_MULTI_BIT);
+    const auto* r = reinterpret_cast<const UCHAR*>(&e);  // by record offset
+    EXPECT_EQ(r[12], 0x04);  // 0x90 as the set-up left it (AND 0x04)
+    EXPECT_EQ(wire::LoadU16(r + 13), 0x0010);
+    EXPECT_EQ(wire::LoadU32(r + 15), 0x00000001u);
+    EXPECT_EQ(r[19], 0x0A);
+    const UCHAR rows[8] = {0x02, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10};
+    EXPECT_EQ(std::memcmp(r + 20, rows, 8), 0);
+    // Both status registers were cleared.
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x91, 2), 0u);
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x80, 1), 0u);
+}
+
 // After the platform's initialisation the 440GX runs with ECC off: it latches nothing and the
 // poll reads nothing.
 TEST_F(Platform, AfterInitializationThe440GXRunsWithEccOffAndIsNeverPolled) {
