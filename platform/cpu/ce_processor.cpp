@@ -147,13 +147,11 @@ void CeProcessor::RunSlice(sim::TimeNs until) {
     machine_->BugCheck(kUnexpectedTrap, kDoubleFault, static_cast<ULONG_PTR>(why), cpu_->Eip(), 0);
 }
 
-// Without a port space of its own the guest reaches the machine's, as READ_PORT_* and
-// WRITE_PORT_* do (the PCI functions' I/O ranges): those are 32-bit, so a narrower IN keeps the
-// low bytes of the port's dword and a narrower OUT writes its value zero-extended.
+// Without a port space of its own the guest reaches the machine's port bus, at the width of its
+// IN or OUT, as READ_PORT_* and WRITE_PORT_* do.
 std::uint32_t CeProcessor::In(std::uint16_t port, unsigned size) {
     if (ports_ != nullptr) return ports_->In(port, size);
-    const ULONG v = READ_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(port)));
-    return size == 4 ? v : v & ((1u << (8 * size)) - 1);
+    return platform::pci::PortRead(*machine_, port, size);
 }
 
 void CeProcessor::Out(std::uint16_t port, unsigned size, std::uint32_t value) {
@@ -161,7 +159,7 @@ void CeProcessor::Out(std::uint16_t port, unsigned size, std::uint32_t value) {
         ports_->Out(port, size, value);
         return;
     }
-    WRITE_PORT_ULONG(reinterpret_cast<PULONG>(static_cast<ULONG_PTR>(port)), value);
+    platform::pci::PortWrite(*machine_, port, size, value);
 }
 
 }  // namespace cpu

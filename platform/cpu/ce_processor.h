@@ -21,7 +21,11 @@ namespace cpu {
 class MachineMemory final : public PhysicalMemory {
 public:
     explicit MachineMemory(sim::PhysicalMemory& memory) : memory_(memory) {}
-    std::uint8_t* Page(std::uint32_t page) override { return memory_.PageView(static_cast<ULONGLONG>(page) * kPageBytes); }
+    // A page the chipset gates (the BIOS shadow) has no view: the processor takes the access path.
+    std::uint8_t* Page(std::uint32_t page) override {
+        const ULONGLONG at = static_cast<ULONGLONG>(page) * kPageBytes;
+        return memory_.Gated(at, kPageBytes) ? nullptr : memory_.PageView(at);
+    }
     bool Read(std::uint32_t address, unsigned size, std::uint32_t& value) override;
     bool Write(std::uint32_t address, unsigned size, std::uint32_t value) override;
 

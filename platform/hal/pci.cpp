@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
 
 using namespace platform::kernel;
@@ -124,8 +126,8 @@ std::array<UCHAR, 256> ConfigAsRead(const Function& f) {
 
 ULONG Backed(const Function& f) { return f.memorySize != 0 ? f.memorySize : f.memoryLength; }
 
-Function* FunctionAtPort(ULONG port) {
-    for (const auto& f : TheMachine().Hardware<PciBus>().functions) {
+Function* FunctionAtPort(sim::Machine& machine, ULONG port) {
+    for (const auto& f : machine.Hardware<PciBus>().functions) {
         if ((Get16(*f, PCI_COMMAND) & PCI_ENABLE_IO_SPACE) && port >= f->portBase && port - f->portBase < f->portLength) {
             return f.get();
         }
@@ -240,6 +242,15 @@ Function* platform::pci::Find(sim::Machine& machine, ULONG bus, ULONG slot) {
     return nullptr;
 }
 
+void platform::pci::Remove(sim::Machine& machine, ULONG bus, ULONG slot) {
+    PciBus& b = machine.Hardware<PciBus>();
+    sim::PhysicalMemory* physical = machine.physicalMemory();
+    for (const auto& f : b.functions) {
+        if (f->bus == bus && f->slot == slot && f->memoryLength != 0 && physical != nullptr) physical->Release(f->memoryBase);
+    }
+    std::erase_if(b.functions, [&](const auto& f) { return f->bus == bus && f->slot == slot; });
+}
+
 std::vector<std::pair<ULONG, ULONG>> platform::pci::GuestRuns(sim::Machine& machine) {
     const auto& runs = machine.Attach<PciBoot>().guestRuns;
     return {runs.begin(), runs.end()};
@@ -303,10 +314,183 @@ std::uint8_t* platform::pci::ContiguousHost(sim::Machine& machine, ULONG physica
     return host;
 }
 
+namespace {
+
+// Configuration and port writes in order, configuration reads counted, the claimed port ranges
+// and the configuration address register: hardware of the machine, kept across boots.
+struct PortBus : sim::Attachment {
+    std::vector<platform::pci::PortRange> ranges;
+    ULONG configAddress = 0;
+    std::deque<platform::pci::BusWrite> history;
+    ULONGLONG sequence = 0;
+    ULONGLONG configReads = 0;
+};
+
+void Record(sim::Machine& machine, platform::pci::WriteKind kind, ULONG address, ULONG width, ULONG value) {
+    PortBus& bus = machine.Hardware<PortBus>();
+    bus.history.push_back(platform::pci::BusWrite{++bus.sequence, kind, address, width, value});
+    if (bus.history.size() > platform::pci::kWriteHistoryLength) bus.history.pop_front();
+}
+
+// The pieces a buffer reaches a function in: the part of it within each dword.
+ULONG PieceWidth(ULONG at, ULONG remaining) { return std::min<ULONG>(remaining, 4 - at % 4); }
+
+bool ValidAccess(ULONG offset, ULONG width) { return width >= 1 && width <= 4 && offset < 256 && offset % 4 + width <= 4; }
+
+ULONG ReadPiece(const Function& f, ULONG offset, ULONG width) {
+    ULONG value = 0;
+    if (f.readConfig && f.readConfig(offset, width, &value)) return value;
+    const auto c = ConfigAsRead(f);
+    for (ULONG i = 0; i < width; ++i) value |= static_cast<ULONG>(c[offset + i]) << (8 * i);
+    return value;
+}
+
+void WritePiece(sim::Machine& machine, Function& f, ULONG offset, ULONG width, ULONG value) {
+    Record(machine, platform::pci::WriteKind::Config,
+           platform::pci::ConfigAddress(f.bus, f.slot & 0x1F, (f.slot >> 5) & 7) | offset, width, value);
+    std::array<UCHAR, 256> written = ConfigAsRead(f);
+    for (ULONG i = 0; i < width; ++i) written[offset + i] = static_cast<UCHAR>(value >> (8 * i));
+    auto touched = [&](ULONG at, ULONG size) { return offset < at + size && offset + width > at; };
+    auto get32 = [&](ULONG at) { return written[at] | written[at + 1] << 8 | written[at + 2] << 16 | static_cast<ULONG>(written[at + 3]) << 24; };
+    for (ULONG i = 0; i < width; ++i) {
+        const ULONG at = offset + i;
+        const auto in = static_cast<UCHAR>(value >> (8 * i));
+        if (at == PCI_COMMAND) {
+            f.config[at] = in & 0x7;
+        } else if (at == PCI_COMMAND + 1) {
+            f.config[at] = 0;
+        } else if (at == PCI_STATUS || at == PCI_STATUS + 1) {
+            f.config[at] = static_cast<UCHAR>(f.config[at] & ~in);
+        } else if ((at >= PCI_BASE_ADDRESS_0 && at < PCI_BASE_ADDRESS_1 + 4)) {
+            // Base address registers: all ones asks for the size; anything else leaves the
+            // placement the firmware made (ranges do not move here).
+        } else if (at == PCI_INTERRUPT_LINE) {
+            f.config[at] = in;
+        } else {
+            const UCHAR keep = f.writable[at];
+            const UCHAR clear = f.clearOnOne[at];
+            f.config[at] = static_cast<UCHAR>(((f.config[at] & ~keep) | (in & keep)) & ~(in & clear));
+        }
+    }
+    if (touched(PCI_BASE_ADDRESS_0, 4)) f.portProbe = (get32(PCI_BASE_ADDRESS_0) | 3) == 0xFFFFFFFF;
+    if (touched(PCI_BASE_ADDRESS_1, 4)) f.memoryProbe = (get32(PCI_BASE_ADDRESS_1) | 0xF) == 0xFFFFFFFF;
+    if (f.writeConfig) f.writeConfig(offset, width, value);
+}
+
+}  // namespace
+
+ULONG platform::pci::ConfigRead(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width) {
+    ++machine.Hardware<PortBus>().configReads;
+    const ULONG ones = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * std::max<ULONG>(width, 1))) - 1;
+    if (!ValidAccess(offset, width)) return ones;
+    const Function* f = Find(machine, bus, slot);
+    return f != nullptr ? ReadPiece(*f, offset, width) : ones;
+}
+
+void platform::pci::ConfigWrite(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width, ULONG value) {
+    if (!ValidAccess(offset, width)) return;
+    Function* f = Find(machine, bus, slot);
+    if (f == nullptr) {
+        Record(machine, WriteKind::Config, ConfigAddress(bus, slot & 0x1F, (slot >> 5) & 7) | offset, width, value);
+        return;
+    }
+    WritePiece(machine, *f, offset, width, value);
+}
+
+ULONGLONG platform::pci::ConfigReads(sim::Machine& machine) { return machine.Hardware<PortBus>().configReads; }
+
+std::vector<platform::pci::BusWrite> platform::pci::WriteHistory(sim::Machine& machine) {
+    const auto& h = machine.Hardware<PortBus>().history;
+    return {h.begin(), h.end()};
+}
+
+void platform::pci::ClearWriteHistory(sim::Machine& machine) { machine.Hardware<PortBus>().history.clear(); }
+
+bool platform::pci::ClaimPorts(sim::Machine& machine, PortRange range) {
+    auto& ranges = machine.Hardware<PortBus>().ranges;
+    if (range.length == 0 || range.base > 0xFFFF || range.length > 0x10000 - range.base) return false;
+    std::erase_if(ranges, [&](const PortRange& r) { return r.base == range.base; });
+    for (const PortRange& r : ranges) {
+        if (range.base < r.base + r.length && r.base < range.base + range.length) return false;
+    }
+    ranges.push_back(std::move(range));
+    return true;
+}
+
+void platform::pci::ReleasePorts(sim::Machine& machine, ULONG base) {
+    std::erase_if(machine.Hardware<PortBus>().ranges, [base](const PortRange& r) { return r.base == base; });
+}
+
+ULONG platform::pci::PortRead(sim::Machine& machine, ULONG port, ULONG width) {
+    const ULONG mask = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    for (const PortRange& r : machine.Hardware<PortBus>().ranges) {
+        if (port >= r.base && port - r.base < r.length) return r.read ? r.read(port - r.base, width) & mask : mask;
+    }
+    const Function* f = FunctionAtPort(machine, port);
+    return (f != nullptr && f->readPort ? f->readPort(port - f->portBase) : 0xFFFFFFFF) & mask;
+}
+
+void platform::pci::PortWrite(sim::Machine& machine, ULONG port, ULONG width, ULONG value) {
+    const ULONG mask = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+    value &= mask;
+    Record(machine, WriteKind::Port, port, width, value);
+    for (const PortRange& r : machine.Hardware<PortBus>().ranges) {
+        if (port >= r.base && port - r.base < r.length) {
+            if (r.write) r.write(port - r.base, width, value);
+            return;
+        }
+    }
+    const Function* f = FunctionAtPort(machine, port);
+    if (f != nullptr && f->writePort) f->writePort(port - f->portBase, value);
+}
+
+void platform::pci::ClaimConfigPorts(sim::Machine& machine) {
+    sim::Machine* m = &machine;
+    PortRange address;
+    address.name = "PCI configuration address";
+    address.base = kConfigAddressPort;
+    address.length = 4;
+    address.read = [m](ULONG offset, ULONG) { return m->Hardware<PortBus>().configAddress >> (8 * offset); };
+    address.write = [m](ULONG offset, ULONG width, ULONG value) {
+        ULONG& a = m->Hardware<PortBus>().configAddress;
+        for (ULONG i = 0; i < width && offset + i < 4; ++i) {
+            const ULONG shift = 8 * (offset + i);
+            a = (a & ~(0xFFu << shift)) | (((value >> (8 * i)) & 0xFF) << shift);
+        }
+        a &= 0x80FFFFFC;  // reserved bits and the low two read as zero
+    };
+    ClaimPorts(machine, std::move(address));
+    // The data port: the register the address names, plus the port's offset in it.
+    auto target = [m](ULONG offset, ULONG* bus, ULONG* slot, ULONG* reg) {
+        const ULONG a = m->Hardware<PortBus>().configAddress;
+        if ((a & 0x80000000u) == 0) return false;
+        *bus = (a >> 16) & 0xFF;
+        *slot = SlotNumber((a >> 11) & 0x1F, (a >> 8) & 7);
+        *reg = (a & 0xFC) + offset;
+        return true;
+    };
+    PortRange data;
+    data.name = "PCI configuration data";
+    data.base = kConfigDataPort;
+    data.length = 4;
+    data.read = [m, target](ULONG offset, ULONG width) {
+        ULONG bus = 0, slot = 0, reg = 0;
+        if (!target(offset, &bus, &slot, &reg) || offset + width > 4) return 0xFFFFFFFFu;
+        return ConfigRead(*m, bus, slot, reg, width);
+    };
+    data.write = [m, target](ULONG offset, ULONG width, ULONG value) {
+        ULONG bus = 0, slot = 0, reg = 0;
+        if (target(offset, &bus, &slot, &reg) && offset + width <= 4) ConfigWrite(*m, bus, slot, reg, width, value);
+    };
+    ClaimPorts(machine, std::move(data));
+}
+
 ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset, ULONG length) {
     sim::Machine& machine = TheMachine();
     Point();
-    if (type != PCIConfiguration || !BusExists(machine, busNumber) || buffer == nullptr) return 0;
+    if (type != PCIConfiguration || buffer == nullptr) return 0;
+    ++machine.Hardware<PortBus>().configReads;
+    if (!BusExists(machine, busNumber)) return 0;
     const Function* f = platform::pci::Find(machine, busNumber, slotNumber);
     if (f == nullptr) {
         // An empty slot answers the invalid vendor id only.
@@ -317,8 +501,13 @@ ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumbe
     }
     if (offset >= 256) return 0;
     const ULONG n = std::min<ULONG>(length, 256 - offset);
-    const auto c = ConfigAsRead(*f);
-    std::memcpy(buffer, c.data() + offset, n);
+    auto* out = static_cast<UCHAR*>(buffer);
+    for (ULONG done = 0; done < n;) {
+        const ULONG width = PieceWidth(offset + done, n - done);
+        const ULONG v = ReadPiece(*f, offset + done, width);
+        for (ULONG i = 0; i < width; ++i) out[done + i] = static_cast<UCHAR>(v >> (8 * i));
+        done += width;
+    }
     return n;
 }
 
@@ -334,24 +523,13 @@ ULONG HalSetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumbe
     if (f == nullptr) return 0;
     const ULONG n = std::min<ULONG>(length, 256 - offset);
     const auto* in = static_cast<const UCHAR*>(buffer);
-    std::array<UCHAR, 256> written = ConfigAsRead(*f);
-    std::memcpy(written.data() + offset, in, n);
-    auto touched = [&](ULONG at, ULONG size) { return offset < at + size && offset + n > at; };
-    auto get32 = [&](ULONG at) { return written[at] | written[at + 1] << 8 | written[at + 2] << 16 | static_cast<ULONG>(written[at + 3]) << 24; };
-    if (touched(PCI_COMMAND, 2)) Put16(*f, PCI_COMMAND, static_cast<USHORT>(written[PCI_COMMAND] | written[PCI_COMMAND + 1] << 8) & 0x7);
-    if (touched(PCI_STATUS, 2)) {
-        USHORT ones = 0;
-        for (ULONG i = 0; i < 2; ++i) {
-            const ULONG at = PCI_STATUS + i;
-            if (at >= offset && at < offset + n) ones |= static_cast<USHORT>(in[at - offset] << (8 * i));
-        }
-        Put16(*f, PCI_STATUS, Get16(*f, PCI_STATUS) & ~ones);
+    for (ULONG done = 0; done < n;) {
+        const ULONG width = PieceWidth(offset + done, n - done);
+        ULONG v = 0;
+        for (ULONG i = 0; i < width; ++i) v |= static_cast<ULONG>(in[done + i]) << (8 * i);
+        WritePiece(machine, *f, offset + done, width, v);
+        done += width;
     }
-    // Base address registers: all ones asks for the size; anything else leaves the placement
-    // the firmware made (ranges do not move here).
-    if (touched(PCI_BASE_ADDRESS_0, 4)) f->portProbe = (get32(PCI_BASE_ADDRESS_0) | 3) == 0xFFFFFFFF;
-    if (touched(PCI_BASE_ADDRESS_1, 4)) f->memoryProbe = (get32(PCI_BASE_ADDRESS_1) | 0xF) == 0xFFFFFFFF;
-    if (touched(PCI_INTERRUPT_LINE, 1)) f->config[PCI_INTERRUPT_LINE] = written[PCI_INTERRUPT_LINE];
     return n;
 }
 
@@ -537,18 +715,46 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress) {
     return result;
 }
 
-ULONG READ_PORT_ULONG(PULONG port) {
-    const Function* f = FunctionAtPort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)));
-    return f != nullptr && f->readPort ? f->readPort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)) - f->portBase)
-                                       : 0xFFFFFFFF;
+namespace {
+ULONG PortOf(const volatile void* port) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)); }
+}  // namespace
+
+UCHAR READ_PORT_UCHAR(PUCHAR port) { return static_cast<UCHAR>(platform::pci::PortRead(TheMachine(), PortOf(port), 1)); }
+USHORT READ_PORT_USHORT(PUSHORT port) { return static_cast<USHORT>(platform::pci::PortRead(TheMachine(), PortOf(port), 2)); }
+ULONG READ_PORT_ULONG(PULONG port) { return platform::pci::PortRead(TheMachine(), PortOf(port), 4); }
+void WRITE_PORT_UCHAR(PUCHAR port, UCHAR value) { platform::pci::PortWrite(TheMachine(), PortOf(port), 1, value); }
+void WRITE_PORT_USHORT(PUSHORT port, USHORT value) { platform::pci::PortWrite(TheMachine(), PortOf(port), 2, value); }
+void WRITE_PORT_ULONG(PULONG port, ULONG value) { platform::pci::PortWrite(TheMachine(), PortOf(port), 4, value); }
+
+namespace {
+
+// HalVlxMapPhysicalMemory's window: guest linear addresses, translated through the window's page
+// table in the CE's memory to the physical map. False for an address outside the window; a page
+// not mapped there reads all ones and ignores writes.
+bool GuestWindowAccess(const volatile UCHAR* reg, PUCHAR read, const UCHAR* write, ULONG count) {
+    sim::Machine* machine = sim::CurrentMachine();
+    sim::PhysicalMemory* memory = machine != nullptr ? machine->physicalMemory() : nullptr;
+    const auto a = reinterpret_cast<std::uintptr_t>(reg);
+    const std::uintptr_t windowEnd = platform::guest::kWindowLinear + std::uintptr_t{platform::guest::kWindowPages} * kPage;
+    if (memory == nullptr || a < platform::guest::kWindowLinear || a >= windowEnd || count > windowEnd - a) return false;
+    for (ULONG i = 0; i < count; ++i) {
+        const std::uintptr_t linear = a + i;
+        const ULONG pte = memory->Read32(platform::guest::kWindowPageTable + 4 * ((linear - platform::guest::kWindowLinear) / kPage));
+        const bool present = (pte & 1) != 0;
+        const ULONGLONG physical = (pte & ~(kPage - 1)) | (linear & (kPage - 1));
+        if (read != nullptr) {
+            read[i] = present ? memory->Read8(physical) : 0xFF;
+        } else if (present) {
+            memory->Write8(physical, write[i]);
+        }
+    }
+    return true;
 }
 
-void WRITE_PORT_ULONG(PULONG port, ULONG value) {
-    const Function* f = FunctionAtPort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)));
-    if (f != nullptr && f->writePort) f->writePort(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port)) - f->portBase, value);
-}
+}  // namespace
 
 void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count) {
+    if (GuestWindowAccess(reg, buffer, nullptr, count)) return;
     ULONG physical = 0;
     if (sim::Machine* machine = sim::CurrentMachine(); machine != nullptr && WindowAt(*machine, reg, &physical)) {
         machine->physicalMemory()->Read(physical, std::span(buffer, count));
@@ -564,6 +770,7 @@ void READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, PUCHAR buffer, ULONG count)
 }
 
 void WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* reg, const UCHAR* buffer, ULONG count) {
+    if (GuestWindowAccess(reg, nullptr, buffer, count)) return;
     ULONG physical = 0;
     if (sim::Machine* machine = sim::CurrentMachine(); machine != nullptr && WindowAt(*machine, reg, &physical)) {
         machine->physicalMemory()->Write(physical, std::span(buffer, count));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,8 +87,10 @@ using PCM_RESOURCE_LIST = CM_RESOURCE_LIST*;
 
 // Configuration space: a bus that does not exist returns 0 bytes; an empty slot returns the
 // vendor id 0xFFFF (2 bytes). Writes reach the command register, the status register (a 1
-// clears its bit), the base address registers (all ones reads back the size) and the interrupt
-// line; the rest is read-only.
+// clears its bit), the base address registers (all ones reads back the size), the interrupt
+// line and the registers a device model claims (Function below); the rest is read-only. A
+// buffer reaches a function in pieces, the part of it within each dword, so that these calls and
+// the configuration ports 0xCF8/0xCFC give a model the same accesses.
 ULONG HalGetBusData(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG length);
 ULONG HalGetBusDataByOffset(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG offset, ULONG length);
 ULONG HalSetBusData(BUS_DATA_TYPE type, ULONG busNumber, ULONG slotNumber, PVOID buffer, ULONG length);
@@ -117,8 +120,15 @@ void MmFreeContiguousMemory(PVOID baseAddress);
 // physically contiguous only within a page. A device reaches a pool page while the bytes it
 // names belong to an allocation not yet freed.
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID baseAddress);
-// Port and memory-mapped register access, reaching the device that decodes the address.
+// Port and memory-mapped register access, reaching the device that decodes the address. On a CE
+// a register address in HalVlxMapPhysicalMemory's window is a guest linear address, reached
+// through the window's page table.
+// Each width reaches the machine's port bus at that width (PortRead/PortWrite below).
+UCHAR READ_PORT_UCHAR(PUCHAR port);
+USHORT READ_PORT_USHORT(PUSHORT port);
 ULONG READ_PORT_ULONG(PULONG port);
+void WRITE_PORT_UCHAR(PUCHAR port, UCHAR value);
+void WRITE_PORT_USHORT(PUSHORT port, USHORT value);
 void WRITE_PORT_ULONG(PULONG port, ULONG value);
 ULONG READ_REGISTER_ULONG(volatile ULONG* reg);
 void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value);
@@ -149,12 +159,51 @@ struct Function {
     std::function<PUCHAR()> memory;
     std::function<void(ULONG offset, std::span<UCHAR> out)> readMemory;
     std::function<void(ULONG offset, std::span<const UCHAR> in)> writeMemory;
+
+    // Registers of the device's own beyond the header the bus handles: per byte, the bits a write
+    // stores (`writable`) and the bits a write of one clears (`clearOnOne`, status bits). A byte
+    // with neither stays read-only. A claimed register keeps what is written and reads it back
+    // unless its model says otherwise.
+    std::array<UCHAR, 256> writable{};
+    std::array<UCHAR, 256> clearOnOne{};
+    // The model's side of its registers, at the access's width (1 to 4 bytes within one dword):
+    // `readConfig` may answer a read itself (true, with *value); `writeConfig` learns of a write
+    // after the bus has stored it, with the value as written, and may act on it (a PAM register
+    // opening the shadow, a mode register).
+    std::function<bool(ULONG offset, ULONG width, ULONG* value)> readConfig;
+    std::function<void(ULONG offset, ULONG width, ULONG value)> writeConfig;
+
+    // Claims `width` bytes at `offset` as a register: `writableMask` kept, `clearMask` cleared by
+    // writing one (little-endian masks).
+    void ClaimRegister(ULONG offset, ULONG width, ULONG writableMask, ULONG clearMask = 0) {
+        for (ULONG i = 0; i < width && offset + i < 256; ++i) {
+            writable[offset + i] = static_cast<UCHAR>(writableMask >> (8 * i));
+            clearOnOne[offset + i] = static_cast<UCHAR>(clearMask >> (8 * i));
+        }
+    }
+    // Little-endian views of the stored configuration bytes, for models.
+    ULONG Get(ULONG offset, ULONG width) const {
+        ULONG v = 0;
+        for (ULONG i = 0; i < width && offset + i < 256; ++i) v |= static_cast<ULONG>(config[offset + i]) << (8 * i);
+        return v;
+    }
+    void Set(ULONG offset, ULONG width, ULONG value) {
+        for (ULONG i = 0; i < width && offset + i < 256; ++i) config[offset + i] = static_cast<UCHAR>(value >> (8 * i));
+    }
 };
+
+// A configuration address in the 0xCF8 format, and a HAL slot number.
+constexpr ULONG ConfigAddress(ULONG bus, ULONG device, ULONG function) {
+    return 0x80000000u | (bus & 0xFF) << 16 | (device & 0x1F) << 11 | (function & 7) << 8;
+}
+constexpr ULONG SlotNumber(ULONG device, ULONG function) { return (device & 0x1F) | (function & 7) << 5; }
 
 // Installs a function on the machine's bus: its ranges are placed and written into its base
 // address registers, its interrupt line into the header. Answers the installed function.
 Function& Install(sim::Machine& machine, Function function);
 Function* Find(sim::Machine& machine, ULONG bus, ULONG slot);
+// Takes the function at bus and slot off the bus (a card pulled while the machine is off).
+void Remove(sim::Machine& machine, ULONG bus, ULONG slot);
 // The host bytes behind `length` bytes of the machine's memory at `physical`: inside one
 // contiguous allocation of this boot, or inside one page of a live non-paged pool allocation
 // (null otherwise).
@@ -165,6 +214,52 @@ std::vector<std::pair<ULONG, ULONG>> GuestRuns(sim::Machine& machine);
 void SetGuestRuns(sim::Machine& machine, const std::vector<std::pair<ULONG, ULONG>>& runs);
 // Bytes of contiguous memory allocated and not yet freed in this boot (whole pages).
 ULONGLONG ContiguousBytes(sim::Machine& machine);
+
+// One access to configuration space by bus, slot and offset, as the HAL's bus-data calls and the
+// configuration ports make it: `width` 1 to 4 bytes within one dword. A read of a slot with nothing
+// in it reads all ones (0 on a bus that does not exist); a write there goes nowhere.
+ULONG ConfigRead(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width);
+void ConfigWrite(sim::Machine& machine, ULONG bus, ULONG slot, ULONG offset, ULONG width, ULONG value);
+// Configuration reads made on the machine since it was built (each bus-data call and each read of
+// the data port counts once): what a test counts to see that a caller read nothing.
+ULONGLONG ConfigReads(sim::Machine& machine);
+
+// The machine's port bus: ranges that device models claim, then the I/O ranges of the PCI
+// functions (32-bit registers: a narrower read keeps the low bytes of the port's dword, a
+// narrower write writes its value zero-extended). A port nothing answers reads all ones and
+// ignores writes. Claims are hardware, kept across boots; a claim that overlaps another is
+// refused (false); a claim at the base of an earlier one replaces it.
+struct PortRange {
+    std::string name;
+    ULONG base = 0;
+    ULONG length = 0;
+    std::function<ULONG(ULONG offset, ULONG width)> read;
+    std::function<void(ULONG offset, ULONG width, ULONG value)> write;
+};
+bool ClaimPorts(sim::Machine& machine, PortRange range);
+void ReleasePorts(sim::Machine& machine, ULONG base);
+ULONG PortRead(sim::Machine& machine, ULONG port, ULONG width);
+void PortWrite(sim::Machine& machine, ULONG port, ULONG width, ULONG value);
+// The configuration ports of the PC architecture on the machine's port bus: the address register
+// 0xCF8 (a dword, bit 31 enabling the data port) and the data port 0xCFC-0xCFF.
+constexpr ULONG kConfigAddressPort = 0xCF8, kConfigDataPort = 0xCFC;
+void ClaimConfigPorts(sim::Machine& machine);
+
+// The writes a machine's configuration space and port bus took, in order: a configuration
+// write names its configuration address with the register offset in bits 0-7, a port write its
+// port. The last kWriteHistoryLength are kept, each with its number in the machine's sequence.
+enum class WriteKind { Config, Port };
+struct BusWrite {
+    ULONGLONG sequence = 0;
+    WriteKind kind = WriteKind::Config;
+    ULONG address = 0;
+    ULONG width = 0;
+    ULONG value = 0;
+    friend bool operator==(const BusWrite&, const BusWrite&) = default;
+};
+constexpr std::size_t kWriteHistoryLength = 4096;
+std::vector<BusWrite> WriteHistory(sim::Machine& machine);
+void ClearWriteHistory(sim::Machine& machine);
 
 // Resource calls a test can make fail, as the pool's allocations can: after `after` more calls of
 // that kind have gone through, the next `count` fail (kept across boots until used or cleared). A refused contiguous

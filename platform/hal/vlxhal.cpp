@@ -266,9 +266,20 @@ void HalVlxInitSlaveDebugPort() {
     TheMachine().DebugPrint("HalVlx: slave debug port: none in this build\n");
 }
 
+namespace {
+struct RefusePlatformCallbacksHook final : sim::Attachment {
+    bool refuse = false;
+};
+}  // namespace
+
+void platform::hal::TestHookRefusePlatformCallbacks(sim::Machine& machine, bool refuse) {
+    machine.Hardware<RefusePlatformCallbacksHook>().refuse = refuse;
+}
+
 ULONG HalVlxSetPlatformCallbacks(PVOID table) {
     VlxHalState& s = Hal("HalVlxSetPlatformCallbacks");
     Point();
+    if (TheMachine().Hardware<RefusePlatformCallbacksHook>().refuse) return 0;
     if (table == nullptr || *static_cast<const ULONG*>(table) < platform::hal::kPlatformCallbacksMinBytes) return 0;
     s.platformCallbacks = table;
     return 1;

@@ -56,6 +56,11 @@ enum class HalCall : ULONG {
 // physical memory (not a CE); STATUS_INVALID_DEVICE_STATE when it has started already.
 NTSTATUS StartCeHal();
 
+// Test hook, unreachable from the registry and vlxsim: while set on `machine`, the HAL refuses
+// every platform callback table (HalVlxSetPlatformCallbacks answers 0), as a HAL that does not
+// serve the platform would.
+void TestHookRefusePlatformCallbacks(sim::Machine& machine, bool refuse);
+
 }  // namespace platform::hal
 
 // The context block in the CE's memory (host view of its bytes; null before the HAL has started).

@@ -24,6 +24,7 @@ using PWSTR = WCHAR*;
 using PCWSTR = const WCHAR*;
 using PCHAR = CHAR*;
 using PUCHAR = UCHAR*;
+using PUSHORT = USHORT*;
 using PULONG = ULONG*;
 using PVOID = void*;
 using HANDLE = void*;

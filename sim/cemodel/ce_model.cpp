@@ -5,6 +5,7 @@
 
 #include "include/packet_header.h"
 #include "include/wire.h"
+#include "platform/chipset/chipset.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal_state.h"
@@ -102,7 +103,11 @@ public:
     // What the firmware and its boot script write lies below 1 MB; above it lies the kernel
     // memory this host holds while it runs (its queues, buffers and the kernel's pool), which the
     // machine's next power-on clears.
-    void ClearMemory() override { physical_->Clear(0, kMemoryBytes); }
+    // The firmware shadows itself again into the cleared memory.
+    void ClearMemory() override {
+        physical_->Clear(0, kMemoryBytes);
+        platform::chipset::ShadowFirmware(*machine_);
+    }
     bool OperatingSystemRuns() override { return platform::hal::OperatingSystemRuns(*machine_); }
     const platform::zic::Card* TheCard() const { return machine_->InstalledHardware<platform::zic::Card>(); }
     const Firmware* Partner() override {
@@ -220,6 +225,7 @@ private:
         watchAt_ = 0;
         ++watchGeneration_;  // a watch of the card's last power-on finds nothing to do
         SetMask(kInterruptBits);
+        platform::chipset::ShadowFirmware(*machine_);  // into the memory the power-on cleared
         firmware_->PowerOn();
         return true;
     }
@@ -559,16 +565,19 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
     rom.name = "firmware ROM";
     rom.base = kRomBase;
     rom.length = sim::PhysicalMemory::kPageBytes;
-    // The reset vector at 0xFFFFFFF0: a far jump to the BIOS's entry, F000:E05B; the rest reads
-    // zero, and writes are ignored.
+    // The reset vector at 0xFFFFFFF0: a far jump to the BIOS's entry, F000:E05B, in the shadow
+    // (the same jump as at 0xFFFF0); the rest reads zero, and writes are ignored.
     rom.read = [](ULONG offset, std::span<std::uint8_t> out) {
-        static constexpr std::uint8_t kResetVector[5] = {0xEA, 0x5B, 0xE0, 0x00, 0xF0};
+        const auto& jump = platform::chipset::kResetJump;
         for (std::size_t i = 0; i < out.size(); ++i) {
             const ULONG at = offset + static_cast<ULONG>(i);
-            out[i] = at >= 0xFF0 && at < 0xFF5 ? kResetVector[at - 0xFF0] : 0;
+            out[i] = at >= 0xFF0 && at < 0xFF0 + sizeof jump ? jump[at - 0xFF0] : 0;
         }
     };
     memory.Claim(std::move(rom));
+    // The chipset the settings name, on the machine from now and again at each power-on.
+    platform::chipset::Install(machine, shared_->settings.chipset);
+    platform::chipset::ShadowFirmware(machine);
     // What the CE's product HAL reads of its firmware, at each of its reads; and its restart of
     // the CE, as the firmware restarts it on a reset.
     platform::hal::CeFirmware& halSide = machine.Hardware<platform::hal::CeFirmware>();
@@ -592,6 +601,7 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
     machine.SetPowerOnHook([&machine, shared = shared_, usualRestartDelay] {
         machine.restartDelay = usualRestartDelay;
         machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);
+        platform::chipset::Install(machine, shared->settings.chipset);
         machine.SetProcessorCount(static_cast<int>(shared->settings.processorCount));
     });
     return sim::DriverSpec{kDriverName, [ce = ce_, shared = shared_] { return std::make_unique<CardHost>(ce, shared); }};

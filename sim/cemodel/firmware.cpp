@@ -139,7 +139,8 @@ std::vector<std::uint8_t> Firmware::VersionReportBody() const {
     } const components[CeVersionReport::kRecordCount] = {
         {260, "VlxCex", VersionStamp::Product(4, 0, 159)},   {261, "VlxHal", VersionStamp::Product(4, 0, 159)},
         {264, "ZIC API", settings_.zicApiVersion},           {274, "VlxCep16", VersionStamp::Product(4, 0, 159)},
-        {275, "VlxCep32", VersionStamp::Product(4, 0, 159)}, {276, "VlxCeBf", VersionStamp::Product(4, 0, 159)},
+        // The platform driver's record as VlxPlatform32_GetVersion gives it.
+        {275, "Rowanmere", VersionStamp::Product(4, 0, 12)}, {276, "VlxCeBf", VersionStamp::Product(4, 0, 159)},
     };
     for (std::size_t i = 0; i < CeVersionReport::kRecordCount; ++i) {
         ComponentVersionRecord& rec = report.records[i];

@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "platform/chipset/chipset.h"
 #include "platform/hal/boot_options.h"
 #include "sim/core/physical_memory.h"
 
@@ -216,6 +217,15 @@ const std::vector<Scalar>& Scalars() {
                    return true;
                },
                [](const Settings& s) { return std::to_string(s.memorySizeKb); }},
+        Scalar{"Chipset", "the CE machine's chipset from its next power-on: Rowanmere (440GX host bridge, PIIX4 "
+                          "south bridge and the card), or in the host bridge's place the memory controller 440BX, "
+                          "440LX, 440FX, 450NX, 450GX, RCC1, RCC2, RCC3 or RCC2_HE (platform/chipset/chipset.md)",
+               [](Settings& s, const std::string& v) {
+                   const auto chipset = platform::chipset::ChipsetByName(Trim(v));
+                   if (chipset) s.chipset = *chipset;
+                   return chipset.has_value();
+               },
+               [](const Settings& s) { return std::string(platform::chipset::ChipsetName(s.chipset)); }},
         U32("ConfigurationWord", "ready record: configuration word", &Settings::configurationWord, true),
         Stamp("ZicModuleVersion", "ready record: version of the ZIC module (major.minor.build)", &Settings::zicModuleVersion),
         Stamp("FpgaVersion", "ready record: version of the ZIC card's FPGA", &Settings::fpgaVersion),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "include/ce_firmware.h"
+#include "platform/chipset/chipset.h"
 #include "sim/core/world.h"
 
 namespace cemodel {
@@ -40,6 +41,8 @@ struct Settings {
     // The size of the CE's physical memory: whole 4 MB steps from 8 MB to 1 GB.
     ULONG memorySizeKb = 32768;
     ULONG configurationWord = 0x00000011;
+    // The CE machine's chipset from its next power-on (platform/chipset/chipset.md).
+    platform::chipset::Chipset chipset = platform::chipset::Chipset::Rowanmere;
     VersionStamp zicModuleVersion = VersionStamp::Product(4, 2, 17);
     VersionStamp fpgaVersion = VersionStamp::Product(3, 1, 5);
     VersionStamp biosVersion = VersionStamp::Product(4, 0, 31);

@@ -140,6 +140,14 @@ std::uint8_t* PhysicalMemory::RamBytes(ULONGLONG physical, ULONGLONG length) con
 }
 
 bool PhysicalMemory::Read(ULONGLONG physical, std::span<std::uint8_t> out) {
+    if (Gated(physical, out.size()) && IsRam(physical, out.size())) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const ULONGLONG at = physical + i;
+            const bool gated = at >= gate_.base && at - gate_.base < gate_.length;
+            out[i] = !gated || gate_.toRam(at, false) ? ram_[at] : (gate_.image ? gate_.image(at) : 0xFF);
+        }
+        return true;
+    }
     if (std::uint8_t* p = RamBytes(physical, out.size())) {
         std::memcpy(out.data(), p, out.size());
         return true;
@@ -159,6 +167,16 @@ bool PhysicalMemory::Read(ULONGLONG physical, std::span<std::uint8_t> out) {
 }
 
 bool PhysicalMemory::Write(ULONGLONG physical, std::span<const std::uint8_t> in) {
+    if (Gated(physical, in.size()) && IsRam(physical, in.size())) {
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const ULONGLONG at = physical + i;
+            const bool gated = at >= gate_.base && at - gate_.base < gate_.length;
+            if (gated && !gate_.toRam(at, true)) continue;  // the write goes to the ROM side
+            MarkWritten(at, 1);
+            ram_[at] = in[i];
+        }
+        return true;
+    }
     if (std::uint8_t* p = RamBytes(physical, in.size())) {
         MarkWritten(physical, in.size());  // marked here rather than by a fault
         std::memcpy(p, in.data(), in.size());

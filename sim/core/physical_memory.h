@@ -71,6 +71,23 @@ public:
     void Release(ULONGLONG base);
     const Device* DeviceAt(ULONGLONG physical) const;
 
+    // A range of RAM whose accesses a chipset steers (the BIOS shadow, as its PAM registers say):
+    // on the access path a byte whose `toRam(physical, false)` is false reads `image(physical)`
+    // instead, and a write to one whose `toRam(physical, true)` is false is dropped. Host views of
+    // RAM (RamBytes, page views) see the RAM as it is; the processor reaches the range through the
+    // access path (its page views leave the range out). One gate a machine; a new one replaces it.
+    struct Gate {
+        ULONGLONG base = 0;
+        ULONGLONG length = 0;
+        std::function<bool(ULONGLONG physical, bool write)> toRam;
+        std::function<std::uint8_t(ULONGLONG physical)> image;
+    };
+    void SetGate(Gate gate) { gate_ = std::move(gate); }
+    void ClearGate() { gate_ = Gate{}; }
+    bool Gated(ULONGLONG physical, ULONGLONG length) const {
+        return gate_.length != 0 && physical < gate_.base + gate_.length && gate_.base < physical + length;
+    }
+
     // ---- The access path. ----
     // Each range is taken whole or not at all: a range wholly in RAM moves its bytes; one wholly
     // in one device's range reaches that device; anything else is unbacked (reads all ones,
@@ -131,6 +148,7 @@ private:
     ULONGLONG size_ = 0;
     ULONGLONG nextSize_ = 0;
     std::vector<Device> devices_;
+    Gate gate_;
     std::uint64_t unbackedReads_ = 0;
     std::uint64_t unbackedWrites_ = 0;
     // Each page's share of the hash and their sum, valid while `watching_`; the pages written

@@ -355,8 +355,14 @@ void CexStartSendDma() {
     PacketHeader header = CexGetPacketHeader(pd);
     const ULONG sequence = s.PacketSequence == 0 ? 1 : s.PacketSequence;
     header.word6 = sequence;
-    s.PacketSequence = sequence == 0xFFFFFFFF ? 1 : sequence + 1;
-    s.Clients[CEX_CONTROL_CLIENT].Sequence = s.PacketSequence;
+    // The sequence numbers the compared stream, which each IOP checks message by message. A
+    // message to one port only is outside it (its IOP takes it as one CE's own and checks
+    // nothing): it carries the current value and leaves the count as it is, for advanced past it
+    // both IOPs would find a gap at the next compared message.
+    if (pd->SendState != CEX_SEND_PORT1 && pd->SendState != CEX_SEND_PORT2) {
+        s.PacketSequence = sequence == 0xFFFFFFFF ? 1 : sequence + 1;
+        s.Clients[CEX_CONTROL_CLIENT].Sequence = s.PacketSequence;
+    }
     const ULONG mask = s.ActivePortMask & 3;
     header.routingWord.value = (header.routingWord.value & ~(ROUTING_TACK_REQUESTED | 0x7000u | 0x70000u)) | (mask << 12);
     if (auto* e = CexHost<CexScoreboardEntry>(pd->ScoreboardEntry); e != nullptr && !IsInternal(pd)) {

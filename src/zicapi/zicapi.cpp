@@ -2,6 +2,7 @@
 #include "src/zicapi/zicapi.h"
 
 #include <cstring>
+#include <exception>
 
 #include "platform/hal/hal.h"
 #include "platform/hal/pci.h"
@@ -25,9 +26,12 @@ public:
         while (word_ & 1) KeStallExecutionProcessor(1);
         word_ |= 1;
     }
-    ~AdapterLock() {
+    // Lowering the IRQL lets in an interrupt that came meanwhile, whose routine may stop the
+    // machine: the stop unwinds through here. A stop that unwinds from inside the lock leaves the
+    // stopped machine's IRQL as it is.
+    ~AdapterLock() noexcept(false) {
         word_ &= ~1u;
-        KeLowerIrql(old_);
+        if (std::uncaught_exceptions() == 0) KeLowerIrql(old_);
     }
     AdapterLock(const AdapterLock&) = delete;
     AdapterLock& operator=(const AdapterLock&) = delete;

@@ -199,6 +199,37 @@ TEST_F(CeProcessorWorld, PortsReachTheMachinesPciFunctionsAndAnUnclaimedPortRead
     EXPECT_EQ(writes[0], (std::pair<ULONG, ULONG>{0, 0xA5}));
 }
 
+// IN and OUT reach a range a device model claimed on the machine's port bus at their own width.
+TEST_F(CeProcessorWorld, PortsReachAClaimedRangeAtTheWidthOfEachAccess) {
+    sim::Machine& m = Boot("CE1");
+    std::vector<std::pair<ULONG, ULONG>> reads, writes;  // (width, offset) and (width, value)
+    platform::pci::PortRange r;
+    r.name = "test";
+    r.base = 0x300;
+    r.length = 4;
+    r.read = [&](ULONG offset, ULONG width) {
+        reads.emplace_back(width, offset);
+        return 0x11223344u;
+    };
+    r.write = [&](ULONG, ULONG width, ULONG value) { writes.emplace_back(width, value); };
+    ASSERT_TRUE(platform::pci::ClaimPorts(m, r));
+    CeProcessor& ce = StartCe(m, 500, 1);
+    ce.StartGuest(EntryOf(kPorts));
+    ce.cpu().Set(kEdx, 0x300);
+    ASSERT_TRUE(RunUntil([&] { return ce.cpu().Halted(); }, sim::kNsPerMs));
+    EXPECT_EQ(ce.cpu().Get(kEbx) & 0xFF, 0x44u);  // IN AL: the range's byte
+    EXPECT_EQ(ce.cpu().Get(kEcx), 0x11223344u);
+    EXPECT_EQ(reads, (std::vector<std::pair<ULONG, ULONG>>{{1, 0}, {4, 0}}));
+    EXPECT_EQ(writes, (std::vector<std::pair<ULONG, ULONG>>{{1, 0xA5}}));
+    // The port bus's history holds both OUTs, the unanswered one too.
+    const auto h = platform::pci::WriteHistory(m);
+    ASSERT_GE(h.size(), 2u);
+    EXPECT_EQ(h[h.size() - 2].address, 0x300u);
+    EXPECT_EQ(h.back().address, 0x80u);
+    EXPECT_EQ(h.back().width, 4u);
+    EXPECT_EQ(h.back().value, 0x12345678u);
+}
+
 TEST_F(CeProcessorWorld, TheApicPageIsClaimedInTheMachinesPhysicalMap) {
     sim::Machine& m = Boot("CE1");
     CeProcessor& ce = StartCe(m, 500, 1);

@@ -44,7 +44,8 @@ TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
     ASSERT_TRUE(ReadFile(Write("# comment\n\nReadyVersion=3\n  readyversion = 4  # again\n"
                                "Bios=13,0201,7C00,1,80\nBios=0x99,0x300,0,0,0x1234\nRelay=1,2,3,4\n"
                                "Fault.26=late-250ms\nFault.47=silent\nFault.47=none\nKeepaliveInterval=1.5s\n"
-                               "credits.general=3,2,1\nCreditSizes.Scsi=1,2,3\nStreamFault=kind-0\nPriorityFault=zero-length\n"),
+                               "credits.general=3,2,1\nCreditSizes.Scsi=1,2,3\nStreamFault=kind-0\nPriorityFault=zero-length\n"
+                               "chipset=rcc2_he\n"),
                          s, error))
         << error;
     EXPECT_EQ(s.readyVersion, 4u);
@@ -58,6 +59,8 @@ TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
     EXPECT_EQ(s.faults[26].late, 250 * sim::kNsPerMs);
     EXPECT_EQ(s.faults.count(47), 0u);
     EXPECT_EQ(s.keepaliveInterval, 1500 * sim::kNsPerMs);
+    EXPECT_EQ(s.chipset, platform::chipset::Chipset::RCC2_HE);
+    EXPECT_EQ(SettingText(s, "Chipset"), "Chipset=RCC2_HE");
     EXPECT_EQ(s.credits[2], (std::array<ULONG, 3>{3, 2, 1}));
     EXPECT_EQ(s.creditSizes[0], (std::array<ULONG, 3>{1, 2, 3}));
     EXPECT_EQ(s.streamFault, "kind-0");
@@ -91,6 +94,8 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"MemorySizeKb=4096", "bad value '4096' for MemorySizeKb"},
         {"MemorySizeKb=10240", "bad value '10240' for MemorySizeKb"},
         {"MemorySizeKb=2097152", "bad value '2097152' for MemorySizeKb"},
+        {"Chipset=440GXX", "bad value '440GXX' for Chipset"},
+        {"Chipset=", "bad value '' for Chipset"},
         {"KeepaliveInterval=soon", "bad value 'soon'"},
         {"BiosVersion=4.0", "bad value '4.0' for BiosVersion"},
         {"W96=1,2,3", "bad value '1,2,3' for W96"},

@@ -6,8 +6,11 @@
 // packet instead (to answer it, say), after it has been recorded.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>

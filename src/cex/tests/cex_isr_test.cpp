@@ -147,6 +147,83 @@ TEST_F(CexIsr, LockstepPassesMaxNullIsrEntriesPlusOneNullInterrupts) {
     EXPECT_EQ(FatalAtBoth(CEX_ZIC_MALFUNCTION).status, 0xC7D10005u);
 }
 
+// Null interrupts with an interrupt with an active bit between them (single-processor lockstep,
+// MaxNullIsrEntries 5): the active bit starts the count again, so six more pass and only a
+// seventh after it reports.
+struct NullRow {
+    int before;  // null interrupts before the active one
+    int after;   // and after it
+    bool resets;
+};
+
+class CexIsrNullCount : public CexIsr, public testing::WithParamInterface<NullRow> {
+protected:
+    // An interrupt with receive bit 0x2 enabled and set. A single-processor lockstep CE leaves
+    // that bit to its quantum engine, so the test clears it by a DPC queued before the bit came:
+    // the DPC runs as soon as the routine has returned, well before the line, still held, is
+    // presented again. It counts as no null interrupt.
+    void ActiveInterrupt() {
+        struct Clear {
+            KDPC dpc;
+        };
+        const ULONG nulls = Counter("isrNullEntries");
+        const ULONG entries = Counter("isrZicInterrupts");
+        OnCe([&] {
+            auto* c = static_cast<Clear*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Clear), PoolTag("CxTs")));
+            KeInitializeDpc(&c->dpc, [](KDPC*, PVOID, PVOID, PVOID) {
+                ZicApiAckInterrupts(&CexAdapter(), 0x2);
+                ZicApiDisableInterrupts(&CexAdapter(), 0x2);
+            }, nullptr);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            KeInsertQueueDpc(&c->dpc, nullptr, nullptr);
+            ZicApiEnableInterrupts(&CexAdapter(), 0x2);
+            ce_[1].card->RaiseStatus(0x2);
+            KeLowerIrql(old);
+            ExFreePool(c);
+        });
+        EXPECT_EQ(Counter("isrZicInterrupts") - entries, 1u);
+        EXPECT_EQ(Counter("isrNullEntries"), nulls);
+    }
+};
+
+TEST_P(CexIsrNullCount, AnActiveBitStartsTheNullCountAgain) {
+    const NullRow r = GetParam();
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP, true, [](CexParameters& p) { p.MaxNullIsrEntries = 5; });
+    for (int i = 0; i < r.before; ++i) Pulse();
+    ActiveInterrupt();
+    ASSERT_TRUE(Ce().IsRunning());
+    ASSERT_EQ(Counter("isrNullEntries"), static_cast<ULONG>(r.before));
+    OnCe([&] { EXPECT_EQ(CexSeams().rcvDmaDone[0], 0u) << "single-processor lockstep returns before the receive bits"; });
+    for (int i = 0; i < r.after; ++i) Pulse();
+    if (!r.resets) {
+        // Each null one was counted and passed.
+        EXPECT_EQ(Counter("isrNullEntries"), static_cast<ULONG>(r.before + r.after));
+        EXPECT_TRUE(Ce().IsRunning());
+        return;
+    }
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    EXPECT_EQ(FatalAtBoth(CEX_ZIC_MALFUNCTION).status, 0xC7D10005u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CexIsrNullCount,
+                         testing::Values(NullRow{6, 6, false}, NullRow{6, 7, true}));
+
+// A cause already set when its interrupt is enabled is served as the enable lets the interrupt
+// in: here a send-done with nothing queued, whose internal error resets the CE from inside the
+// enable (its stop unwinds through the adapter library's lock), and nothing else stops.
+TEST_F(CexIsr, ACauseSetBeforeItsInterruptIsEnabledIsServedByTheEnable) {
+    BuildCex(CEX_MODE_ORDINARY);
+    Spawn(Ce(), 12, [&] {
+        ZicApiDisableInterrupts(&CexAdapter(), 0x1);
+        ce_[1].card->RaiseStatus(0x1);
+        ZicApiEnableInterrupts(&CexAdapter(), 0x1);
+    });
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    EXPECT_EQ(FatalAtBoth(CEX_INTERNAL_ERROR).status, 0x07D00020u);
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(iop_[i].machine->IsRunning());
+}
+
 // Adapter errors are fatal: a send DMA that ends in a PCI error, and a send-done with nothing
 // queued.
 TEST_F(CexIsr, ASendDmaErrorIsAnAdapterMalfunction) {

@@ -105,7 +105,8 @@ protected:
 
 // A request and a one-way message leave as the transport builds them, byte for byte, at the IOPs
 // its send state names: the control word's command, selector, flags and length; the RoutingWord's
-// transport bits; the packet sequence in word 6; both checksums.
+// transport bits; the packet sequence in word 6 (advanced only by a message to every active
+// port); both checksums.
 TEST_F(CexSend, MessagesLeaveAsBuiltForEachSendState) {
     BuildCex(CEX_MODE_ORDINARY);
     Client* c = nullptr;
@@ -148,6 +149,8 @@ TEST_F(CexSend, MessagesLeaveAsBuiltForEachSendState) {
             ASSERT_EQ(CexProcessSendPacket(pd), STATUS_SUCCESS);
         });
         Settle();
+        // Only the compared stream (every active port) moves the sequence on.
+        OnCe([&] { EXPECT_EQ(CexS().PacketSequence, packetSequence + (k.sendState == CEX_SEND_ALL_ACTIVE ? 1 : 0)); });
         for (int i = 1; i <= 2; ++i) {
             const auto got = ReceivedAt(i);
             if (!k.toIop[i - 1]) {
@@ -447,6 +450,55 @@ TEST_F(CexSend, InternalPacketsGoWholeAndReturnToTheirPool) {
         EXPECT_TRUE(std::equal(body.begin(), body.end(), got[0].begin() + 40));
     }
     EXPECT_EQ(Counter("sendInternalSendsCompleted"), 1u);
+}
+
+// A transport packet (internal flag bit 1) goes out at once while its client's sends are pended;
+// the client's other packet goes behind the pended ones and leaves with the retry pass.
+TEST_F(CexSend, TransportPacketsBypassThePendedQueue) {
+    BuildCex(CEX_MODE_ORDINARY);
+    // The transport's own control message: a reply (a transport packet) or not.
+    auto controlMessage = [](bool transportPacket, UCHAR tag) {
+        CexPacketDescriptor* pd = CexTakeInternalPD();
+        EXPECT_NE(pd, nullptr);
+        if (pd == nullptr) return pd;
+        pd->InternalFlags = transportPacket ? CEX_IF_TRANSPORT_PACKET : 0;
+        PacketHeader h = CexGetPacketHeader(pd);
+        h.kind = PACKET_KIND_CE_CONTROL;
+        h.length = 8;
+        CexSetPacketHeader(pd, h);
+        std::memset(pd->Transaction, tag, 8);
+        pd->SendState = CEX_SEND_ALL_ACTIVE;
+        return pd;
+    };
+    CexPacketDescriptor* pended = nullptr;
+    OnCe([&] {
+        // Client 27 with a send pended already (the credit check will leave it so; its seam
+        // never refuses): its next packet that is not a transport packet goes behind it.
+        CexS().Clients[CEX_CONTROL_CLIENT].Flags |= CEX_CLIENT_SENDS_PENDED;
+        pended = controlMessage(false, 0x11);
+        ASSERT_EQ(CexProcessSendPacket(pended), STATUS_SUCCESS);
+        EXPECT_EQ(pended->TransportStatus, 0x07D00001u);
+        EXPECT_EQ(ListLength(&CexClientListsOf(CEX_CONTROL_CLIENT).PendedSends), 1u);
+        ASSERT_EQ(CexProcessSendPacket(controlMessage(true, 0x22)), STATUS_SUCCESS);
+        EXPECT_EQ(ListLength(&CexClientListsOf(CEX_CONTROL_CLIENT).PendedSends), 1u) << "the transport packet went past";
+    });
+    Settle();
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 1u) << "IOP" << i;
+        EXPECT_EQ(got[0][40], 0x22);
+    }
+    OnCe([&] { CexRetryPendedSends(); });
+    Settle();
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 1u) << "IOP" << i;
+        EXPECT_EQ(got[0][40], 0x11);
+    }
+    OnCe([&] {
+        EXPECT_EQ(CexS().Clients[CEX_CONTROL_CLIENT].Flags & CEX_CLIENT_SENDS_PENDED, 0);
+        EXPECT_TRUE(IsListEmpty(&CexClientListsOf(CEX_CONTROL_CLIENT).PendedSends));
+    });
 }
 
 // Both processors of a CE send at once: still one send DMA at a time, each client's messages in

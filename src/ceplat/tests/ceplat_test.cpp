@@ -1,0 +1,587 @@
+// The CE platform driver on CE machines with their firmware model, card, chipset and HAL: the
+// chipset scan and the callback table by platform, the routines of the table, the version, the
+// SMI set-up's memory-controller search and the memory-error poll against every family model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "include/status.h"
+#include "include/wire.h"
+#include "platform/chipset/chipset.h"
+#include "platform/hal/pci.h"
+#include "platform/hal/vlxhal.h"
+#include "platform/nt/guest_runtime.h"
+#include "platform/nt/kernel_state.h"
+#include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
+#include "src/ceplat/ceplat_state.h"
+#include "tests/support/world_fixture.h"
+
+namespace {
+
+namespace chipset = platform::chipset;
+namespace pci = platform::pci;
+using platform::kernel::TheMachine;
+
+// Starts the CE's operating system and its product HAL at boot, before the platform driver loads, and changes the machine's
+// hardware after its power-on (a device pulled, a second controller) as the test asks.
+class HalStarter final : public platform::Driver {
+public:
+    explicit HalStarter(std::function<void(sim::Machine&)> hardware, bool skipPlatformEntry)
+        : hardware_(std::move(hardware)), skip_(skipPlatformEntry) {}
+    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
+        if (hardware_) hardware_(TheMachine());
+        // Tests that run the initialisation themselves leave the platform driver's entry out.
+        TheMachine().SetSkipDriverEntries(skip_);
+        // The operating system's start lays out its page tables and starts the product HAL.
+        return platform::guest::CeStartOperatingSystem(platform::guest::OsStartOptions{});
+    }
+
+private:
+    std::function<void(sim::Machine&)> hardware_;
+    bool skip_;
+};
+
+constexpr ULONG kHostBridgeAddress = 0x80000000;  // bus 0, device 0
+constexpr ULONG kIsaAddress = 0x80003800;         // bus 0, device 7, function 0
+constexpr ULONG kPmAddress = 0x80003B00;          // bus 0, device 7, function 3
+constexpr ULONG kCardAddress = 0x80003000;        // bus 0, device 6
+
+struct Options {
+    const char* chipset = "Rowanmere";
+    bool card = true;
+    bool entryRuns = true;  // the platform driver's entry runs Initialize at boot
+    bool refuse = false;    // the HAL refuses the table
+    std::function<void(sim::Machine&)> hardware;
+};
+
+class Platform : public vlxtest::WorldFixture {
+protected:
+    void StartCe(const Options& o = {}) {
+        model_ = std::make_unique<cemodel::CeModel>(1);
+        std::string error;
+        ASSERT_TRUE(model_->Set("Chipset", o.chipset, error)) << error;
+        sim::Machine& m = AddMachine("CE1", 2);
+        ce_ = &m;
+        auto hardware = o.hardware;
+        const bool skip = !o.entryRuns;
+        m.SetDrivers({model_->Driver(m), {"HalStart", [hardware, skip] { return std::make_unique<HalStarter>(hardware, skip); }},
+                      {"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }}});
+        if (o.card) fabric_.AddCeCard(m, 1, 0x35);
+        platform::hal::TestHookRefusePlatformCallbacks(m, o.refuse);
+        m.PowerOn();
+        RunFor(20 * sim::kNsPerMs);
+        ASSERT_TRUE(platform::hal::OperatingSystemRuns(m));
+        OnCe([] { TheMachine().SetSkipDriverEntries(false); });
+    }
+    void OnCe(const std::function<void()>& body) {
+        bool done = false;
+        Spawn(*ce_, 12, [&] {
+            body();
+            done = true;
+        });
+        ASSERT_TRUE(RunUntil([&] { return done; }));
+    }
+    // Configuration space as a driver reads it through the bus-data services.
+    ULONG Config(ULONG address, ULONG offset, ULONG width) {
+        ULONG v = 0;
+        OnCe([&] { v = CepBusRead(address, offset, width); });
+        return v;
+    }
+    void SetConfig(ULONG address, ULONG offset, ULONG width, ULONG value) {
+        OnCe([&] { CepBusWrite(address, offset, width, value); });
+    }
+    template <class F>
+    static F Slot(const PlatformCallbackTable* t, ULONG slot) {
+        return reinterpret_cast<F>(t->Routine[slot]);
+    }
+    sim::PhysicalMemory& Memory() { return *ce_->physicalMemory(); }
+
+    platform::zic::Fabric fabric_{world()};
+    std::unique_ptr<cemodel::CeModel> model_;
+    sim::Machine* ce_ = nullptr;
+};
+
+// ---- Initialisation -----------------------------------------------------------------------------
+
+TEST_F(Platform, InitializeOnTheDefaultPlatformFindsTheDevicesAndHandsTheHalItsTable) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    ULONGLONG reads = 0;
+    NTSTATUS status = -1;
+    OnCe([&] {
+        // The driver's entry ran it at boot: this call returns what it kept, reading nothing.
+        reads = pci::ConfigReads(TheMachine());
+        status = VlxPlatform32_Initialize(&table);
+        reads = pci::ConfigReads(TheMachine()) - reads;
+    });
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(reads, 0u);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->Size, 36u);
+    for (PVOID r : table->Routine) EXPECT_NE(r, nullptr);
+    OnCe([&] {
+        const CepState& s = CepS();
+        EXPECT_EQ(s.Device[CEP_HOST_BRIDGE], kHostBridgeAddress);
+        EXPECT_EQ(s.Device[CEP_ISA], kIsaAddress);
+        EXPECT_EQ(s.Device[CEP_POWER_MANAGEMENT], kPmAddress);
+        EXPECT_EQ(s.Device[CEP_ZIC], kCardAddress);
+        // The top page is mapped: its reset jump reads through the mapping.
+        ASSERT_NE(s.TopPage, 0u);
+        UCHAR jump[5] = {};
+        READ_REGISTER_BUFFER_UCHAR(reinterpret_cast<volatile UCHAR*>(ULONG_PTR{s.TopPage} + 0xFF0), jump, 5);
+        EXPECT_EQ(std::vector<UCHAR>(jump, jump + 5), std::vector<UCHAR>(std::begin(chipset::kResetJump), std::end(chipset::kResetJump)));
+    });
+    // The HAL keeps the table.
+    EXPECT_EQ(platform::hal::StartedHal(*ce_)->platformCallbacks, table);
+    // Byte 0x57 kept both ways; dword 0x50 with ECC off and every row without ECC.
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x50, 4), 0xFF000000u);
+    OnCe([&] {
+        EXPECT_EQ(CepS().DramControlCleared, 0x08);
+        EXPECT_EQ(CepS().DramControlSet, 0x0F);
+    });
+    // Slots 0 and 1 write 0x57 through the configuration ports; slot 5 does nothing.
+    OnCe([&] {
+        pci::ClearWriteHistory(TheMachine());
+        Slot<PPLATFORM_ROUTINE>(table, PLATFORM_SET_DRAM_CONTROL)();
+        EXPECT_EQ(CepBusRead(kHostBridgeAddress, 0x57, 1), 0x0Fu);
+        Slot<PPLATFORM_ROUTINE>(table, PLATFORM_CLEAR_DRAM_CONTROL)();
+        EXPECT_EQ(CepBusRead(kHostBridgeAddress, 0x57, 1), 0x08u);
+        const auto before = pci::WriteHistory(TheMachine()).size();
+        Slot<PPLATFORM_ROUTINE>(table, PLATFORM_NOTHING)();
+        EXPECT_EQ(pci::WriteHistory(TheMachine()).size(), before);
+        const auto h = pci::WriteHistory(TheMachine());
+        ASSERT_EQ(h.size(), 6u);  // address, data, and the configuration write itself, twice
+        EXPECT_EQ(h[0].kind, pci::WriteKind::Port);
+        EXPECT_EQ(h[0].address, 0xCF8u);
+        EXPECT_EQ(h[0].value, kHostBridgeAddress | 0x54);
+        EXPECT_EQ(h[1].address, 0xCFFu);
+        EXPECT_EQ(h[1].width, 1u);
+        EXPECT_EQ(h[2].kind, pci::WriteKind::Config);
+        EXPECT_EQ(h[2].address, kHostBridgeAddress | 0x57);
+        EXPECT_EQ(h[2].value, 0x0Fu);
+        EXPECT_EQ(h[5].value, 0x08u);
+    });
+}
+
+struct PlatformCase {
+    const char* name;
+    Options options;
+    NTSTATUS status;
+};
+
+class Platforms : public Platform, public ::testing::WithParamInterface<PlatformCase> {};
+
+TEST_P(Platforms, AMissingDeviceOrARefusalLeavesTheHalWithoutRoutines) {
+    const PlatformCase& c = GetParam();
+    StartCe(c.options);
+    // The driver's entry succeeded whatever the initialisation reported.
+    EXPECT_NE(ce_->FindDriver("VlxCep32"), nullptr);
+    PlatformCallbackTable* table = nullptr;
+    NTSTATUS status = 0;
+    OnCe([&] { status = VlxPlatform32_Initialize(&table); });
+    EXPECT_EQ(static_cast<ULONG>(status), static_cast<ULONG>(c.status));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->Size, 36u);
+    EXPECT_EQ(platform::hal::StartedHal(*ce_)->platformCallbacks, nullptr);
+    if (c.status == STATUS_VLX_PLATFORM_DEVICE_MISSING) {
+        // No routine filled, the host bridge left alone.
+        for (PVOID r : table->Routine) EXPECT_EQ(r, nullptr);
+        for (const pci::BusWrite& w : pci::WriteHistory(*ce_)) EXPECT_NE(w.address & 0xFFFFFF00u, kHostBridgeAddress) << std::hex << w.address;
+    } else {
+        for (PVOID r : table->Routine) EXPECT_NE(r, nullptr);
+    }
+    // A second call gives the kept status again without scanning.
+    ULONGLONG reads = 0;
+    OnCe([&] {
+        reads = pci::ConfigReads(TheMachine());
+        PlatformCallbackTable* again = nullptr;
+        EXPECT_EQ(VlxPlatform32_Initialize(&again), status);
+        EXPECT_EQ(again, table);
+        reads = pci::ConfigReads(TheMachine()) - reads;
+    });
+    EXPECT_EQ(reads, 0u);
+}
+
+Options Without(ULONG slot) {
+    Options o;
+    o.hardware = [slot](sim::Machine& m) { pci::Remove(m, 0, slot); };
+    return o;
+}
+Options NoCard() {
+    Options o;
+    o.card = false;
+    return o;
+}
+Options Chipset(const char* name) {
+    Options o;
+    o.chipset = name;
+    return o;
+}
+Options Refusing() {
+    Options o;
+    o.refuse = true;
+    return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByPlatform, Platforms,
+    ::testing::Values(PlatformCase{"NoHostBridge", Without(pci::SlotNumber(0, 0)), STATUS_VLX_PLATFORM_DEVICE_MISSING},
+                      PlatformCase{"NoIsaFunction", Without(pci::SlotNumber(7, 0)), STATUS_VLX_PLATFORM_DEVICE_MISSING},
+                      PlatformCase{"NoPowerManagement", Without(pci::SlotNumber(7, 3)), STATUS_VLX_PLATFORM_DEVICE_MISSING},
+                      PlatformCase{"NoCard", NoCard(), STATUS_VLX_PLATFORM_DEVICE_MISSING},
+                      PlatformCase{"HostBridge440BX", Chipset("440BX"), STATUS_VLX_PLATFORM_DEVICE_MISSING},
+                      PlatformCase{"HalRefuses", Refusing(), STATUS_VLX_PLATFORM_CALLBACKS_REFUSED}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Devices on the second bus are found; the scan ends at the first bus that does not answer; a
+// second device with the ids of an entry already filled leaves the entry alone.
+TEST_F(Platform, TheScanStopsAtTheFirstBusThatDoesNotAnswerAndKeepsTheFirstMatch) {
+    Options o;
+    o.entryRuns = false;
+    o.hardware = [](sim::Machine& m) {
+        pci::Function* isa = pci::Find(m, 0, pci::SlotNumber(7, 0));
+        pci::Function moved = *isa;
+        pci::Remove(m, 0, pci::SlotNumber(7, 0));
+        moved.bus = 1;
+        moved.slot = pci::SlotNumber(2, 0);
+        pci::Install(m, moved);
+        pci::Function second = *pci::Find(m, 0, pci::SlotNumber(7, 3));
+        second.bus = 1;
+        second.slot = pci::SlotNumber(1, 3);
+        pci::Install(m, second);
+    };
+    StartCe(o);
+    ULONGLONG reads = 0;
+    OnCe([&] {
+        reads = pci::ConfigReads(TheMachine());
+        EXPECT_EQ(VlxPlatform32_Initialize(nullptr), STATUS_SUCCESS);
+        reads = pci::ConfigReads(TheMachine()) - reads;
+        EXPECT_EQ(CepS().Device[CEP_ISA], 0x80011000u);
+        EXPECT_EQ(CepS().Device[CEP_POWER_MANAGEMENT], kPmAddress);
+    });
+    // Two buses of 256 functions with their probes, the probe of bus 2, then the two reads of the
+    // host bridge (0x57, 0x50).
+    EXPECT_EQ(reads, 2u * (1 + 256) + 1 + 2);
+}
+
+TEST_F(Platform, TheVersionIsRowanmere4012WidenedWithATerminator) {
+    StartCe();
+    ComponentVersionRecord r;
+    r.name.fill(u'x');
+    OnCe([&] { VlxPlatform32_GetVersion(&r); });
+    EXPECT_EQ(r.elementId, 5u);
+    EXPECT_EQ(r.componentId, 275u);
+    EXPECT_EQ(r.Name(), u"Rowanmere");
+    EXPECT_EQ(r.name[9], u'\0');
+    EXPECT_EQ(r.name[31], u'\0');
+    EXPECT_EQ(r.version, VersionStamp::Product(4, 0, 12));
+}
+
+// The setting is hardware from the next power-on: the running CE keeps its chipset until then,
+// and the new one comes up with its registers at their power-on values and the firmware shadowed.
+TEST_F(Platform, AChangedChipsetHoldsFromTheNextPowerOn) {
+    StartCe();
+    std::string error;
+    ASSERT_TRUE(model_->Set("Chipset", "450gx", error)) << error;
+    EXPECT_EQ(pci::Find(*ce_, 0, 0)->Get(PCI_DEVICE_ID, 2), 0x71A0u);
+    ce_->PowerOff();
+    ASSERT_TRUE(RunUntil([&] { return ce_->state() == sim::MachineState::Off; }));
+    ce_->PowerOn();
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(pci::Find(*ce_, 0, 0)->Get(PCI_DEVICE_ID, 2), 0x84C5u);
+    EXPECT_EQ(chipset::Installed(*ce_), chipset::Chipset::i450GX);
+    EXPECT_EQ(chipset::EccMode(*ce_), 4u);
+    EXPECT_NE(pci::Find(*ce_, 0, pci::SlotNumber(7, 3)), nullptr) << "the south bridge stays";
+    EXPECT_EQ(Memory().Read8(chipset::kResetEntryPhysical), chipset::kResetEntryBytes[0]);
+}
+
+// ---- The shadow and the resume stub --------------------------------------------------------------
+
+TEST_F(Platform, SlotsSixAndSevenOpenTheShadowForWritesAndPutThePamBytesBack) {
+    StartCe();
+    const std::uint8_t patch[4] = {0xEA, 0x00, 0x00, 0x9F};
+    auto entryBytes = [&] {
+        std::vector<std::uint8_t> b(4);
+        Memory().Read(chipset::kResetEntryPhysical, b);
+        return b;
+    };
+    const std::vector<std::uint8_t> firmware(std::begin(chipset::kResetEntryBytes), std::begin(chipset::kResetEntryBytes) + 4);
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    // Write-protected as the firmware left it.
+    Memory().Write(chipset::kResetEntryPhysical, patch);
+    EXPECT_EQ(entryBytes(), firmware);
+    OnCe([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_OPEN_SHADOW)(); });
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x59, 1), 0x30u);
+    for (ULONG r = 0x5A; r <= 0x5F; ++r) EXPECT_EQ(Config(kHostBridgeAddress, r, 1), 0x33u) << r;
+    Memory().Write(chipset::kResetEntryPhysical, patch);
+    EXPECT_EQ(entryBytes(), std::vector<std::uint8_t>(std::begin(patch), std::end(patch)));
+    OnCe([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_CLOSE_SHADOW)(); });
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x59, 1), 0x10u);
+    for (ULONG r = 0x5A; r <= 0x5F; ++r) EXPECT_EQ(Config(kHostBridgeAddress, r, 1), 0x11u) << r;
+    // The firmware's bytes go back while it is open; closed, a write no longer reaches DRAM.
+    OnCe([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_OPEN_SHADOW)(); });
+    Memory().Write(chipset::kResetEntryPhysical, firmware);
+    OnCe([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_CLOSE_SHADOW)(); });
+    Memory().Write(chipset::kResetEntryPhysical, patch);
+    EXPECT_EQ(entryBytes(), firmware);
+    // With the read enable cleared the region reads the firmware image, not DRAM.
+    SetConfig(kHostBridgeAddress, 0x59, 1, 0x30);
+    Memory().Write(chipset::kResetEntryPhysical, patch);
+    SetConfig(kHostBridgeAddress, 0x59, 1, 0x00);
+    EXPECT_EQ(entryBytes(), firmware);
+    SetConfig(kHostBridgeAddress, 0x59, 1, 0x10);
+    EXPECT_EQ(entryBytes(), std::vector<std::uint8_t>(std::begin(patch), std::end(patch)));
+}
+
+TEST_F(Platform, PrepareResumeFillsTheStubFromTheRestartAreaAndKeepsTheResetEntry) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    for (ULONG area : {0x9F000u, 0x1000u, 0xFF000u}) {
+        PVOID stub = nullptr;
+        ULONG length = 0;
+        OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(area, &stub, &length); });
+        ASSERT_NE(stub, nullptr);
+        EXPECT_EQ(length, 668u);
+        const auto* b = static_cast<const std::uint8_t*>(stub);
+        EXPECT_EQ(b[0], 0xEB);
+        EXPECT_EQ(b[1], 20);  // to offset 22
+        EXPECT_EQ(wire::LoadU32(b + 2), kHostBridgeAddress);
+        EXPECT_EQ(wire::LoadU32(b + 6), kPmAddress);
+        EXPECT_EQ(wire::LoadU32(b + 10), 0xF000E05Bu);  // the reset jump's operand
+        EXPECT_EQ(wire::LoadU32(b + 14), area * 4096);
+        EXPECT_EQ(wire::LoadU16(b + 14), 0u);           // the patch's offset
+        EXPECT_EQ(wire::LoadU16(b + 16), area / 16);    // and segment
+        EXPECT_EQ(b[18], 0x08);
+        EXPECT_EQ(b[668], 0xEA);
+        EXPECT_EQ(wire::LoadU32(b + 669), area * 4096);
+        OnCe([&] {
+            const CepState& s = CepS();
+            EXPECT_EQ(s.ResetEntryKernel, 0x80000000u | chipset::kResetEntryPhysical);
+            EXPECT_EQ(std::memcmp(s.ResetEntryBytes, chipset::kResetEntryBytes, 8), 0);
+            EXPECT_EQ(s.PowerManagementControl, CepBusRead(kHostBridgeAddress, 0x7A, 1));
+            EXPECT_EQ(s.RestartPhysical, area);
+        });
+    }
+    // A restart area that is no real-mode page is refused.
+    for (ULONG area : {0x9F010u, 0x100000u, 0xFFFFF000u}) {
+        PVOID stub = reinterpret_cast<PVOID>(1);
+        ULONG length = 1;
+        OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(area, &stub, &length); });
+        EXPECT_EQ(stub, nullptr) << std::hex << area;
+        EXPECT_EQ(length, 0u);
+    }
+}
+
+// ---- The SMI set-up's memory-controller search ----------------------------------------------------
+
+TEST_F(Platform, TheSearchSetsUpTheFirstControllerOnlyAndEndsDevicesAsItShould) {
+    Options o;
+    o.entryRuns = false;
+    o.hardware = [](sim::Machine& m) {
+        auto controller = [&](ULONG bus, ULONG device, ULONG function, USHORT vendor, USHORT id) {
+            pci::Function f;
+            f.bus = bus;
+            f.slot = pci::SlotNumber(device, function);
+            f.Set(0, 2, vendor);
+            f.Set(2, 2, id);
+            f.Set(0xE0, 1, 0x04);
+            pci::Install(m, f);
+        };
+        // A later 440GX on bus 3 leaves the first alone.
+        controller(3, 1, 0, 0x8086, 0x71A0);
+        // A single-function RCC1 answering on every function counts once.
+        for (ULONG fn = 0; fn < 8; ++fn) controller(2, 5, fn, 0x1166, 0x0005);
+        // An RCC2 behind an absent function 0 is not seen.
+        controller(2, 9, 1, 0x1166, 0x0007);
+    };
+    StartCe(o);
+    PlatformStateRecord state;
+    std::memset(&state, 0xAB, sizeof state);
+    OnCe([&] { EXPECT_FALSE(VlxPlatform32_SetupSmi(&state)); });
+    EXPECT_EQ(state.MemoryControllerFound, 1);
+    EXPECT_EQ(state.VendorId, 0x8086);
+    EXPECT_EQ(state.DeviceId, 0x71A0);
+    EXPECT_EQ(state.Bus, 0);
+    EXPECT_EQ(state.DeviceFunction, 0u);
+    EXPECT_EQ(state.SmiVendorId, 0);
+    EXPECT_EQ(state.ManagementControllerResult, 0u);
+    for (UCHAR b : state.Reserved2) EXPECT_EQ(b, 0);
+    OnCe([&] {
+        const auto& e = CepS().Entries;
+        auto entry = [&](USHORT vendor, USHORT id) -> const CepDeviceEntry& {
+            for (const CepDeviceEntry& x : e) {
+                if (x.VendorId == vendor && x.DeviceId == id) return x;
+            }
+            return e.back();
+        };
+        EXPECT_EQ(entry(0x8086, 0x71A0).InstanceCount, 2);
+        EXPECT_EQ(wire::LoadU16(entry(0x8086, 0x71A0).Config + 2), 0x71A0);
+        EXPECT_EQ(entry(0x1166, 0x0005).InstanceCount, 1);
+        EXPECT_EQ(entry(0x1166, 0x0007).InstanceCount, 0);
+        EXPECT_EQ(entry(0x8086, 0x7190).InstanceCount, 0);
+    });
+}
+
+// ---- Memory-error polling against every family model ----------------------------------------------
+
+struct FamilyCase {
+    const char* chipset;
+    USHORT device;
+    USHORT eccMode;  // after set-up
+    USHORT scrubbing;
+    std::vector<USHORT> kinds;  // the error kinds the family reports
+    ULONG statusAt;             // record offset of a copied status register
+};
+
+class Families : public Platform, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(Families, APolledErrorIsReportedCopiedAndClearedAsTheFamilysRowSays) {
+    const FamilyCase& c = GetParam();
+    Options o;
+    o.chipset = c.chipset;
+    o.entryRuns = false;  // the controller as its firmware left it, ECC on
+    StartCe(o);
+    PlatformStateRecord state{};
+    OnCe([&] { VlxPlatform32_SetupSmi(&state); });
+    ASSERT_EQ(state.MemoryControllerFound, 1);
+    EXPECT_EQ(state.DeviceId, c.device);
+    EXPECT_EQ(state.EccMode, c.eccMode);
+    EXPECT_EQ(state.Scrubbing, c.scrubbing);
+    EXPECT_EQ(chipset::EccMode(*ce_), c.eccMode);  // the model agrees with the driver
+
+    PlatformErrorRecord e{};
+    auto poll = [&](BOOLEAN inhibit = FALSE) {
+        BOOLEAN found = FALSE;
+        std::memset(&e, 0xCD, sizeof e);
+        OnCe([&] { found = VlxPlatform32_PollForErrors(&state, inhibit, &e); });
+        return found;
+    };
+    EXPECT_FALSE(poll());
+    EXPECT_EQ(e.ErrorBits, 0);
+    EXPECT_EQ(e.VendorId, 0xCDCD);  // the header only when an error is reported
+    for (USHORT kind : c.kinds) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(chipset::InjectMemoryError(*ce_, kind));
+        ASSERT_TRUE(poll());
+        EXPECT_EQ(e.ErrorBits, kind);
+        EXPECT_EQ(e.Scrubbing, c.scrubbing);
+        EXPECT_EQ(e.VendorId, state.VendorId);
+        EXPECT_EQ(e.DeviceId, c.device);
+        EXPECT_EQ(e.Bus, 0);
+        EXPECT_EQ(e.DeviceFunction, 0);
+        EXPECT_FALSE(poll()) << "the status was cleared";
+        EXPECT_EQ(e.ErrorBits, 0);
+    }
+    // A kind the family does not have latches nothing.
+    for (USHORT kind : {PLATFORM_ERROR_KIND1, PLATFORM_ERROR_KIND2}) {
+        if (std::find(c.kinds.begin(), c.kinds.end(), kind) == c.kinds.end()) {
+            EXPECT_FALSE(chipset::InjectMemoryError(*ce_, kind));
+        }
+    }
+    // The single-bit status register is copied at its record offset.
+    ASSERT_TRUE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_SINGLE_BIT));
+    ASSERT_TRUE(poll());
+    EXPECT_NE(e.Registers[c.statusAt - PLATFORM_ERROR_REGISTERS], 0);
+    // Both kinds at once report both.
+    ASSERT_TRUE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_SINGLE_BIT));
+    ASSERT_TRUE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_MULTI_BIT));
+    ASSERT_TRUE(poll());
+    EXPECT_EQ(e.ErrorBits, PLATFORM_ERROR_SINGLE_BIT | PLATFORM_ERROR_MULTI_BIT);
+    // The inhibit flag silences a single-bit error alone on RCC3 only; a multi-bit one still shows.
+    ASSERT_TRUE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_SINGLE_BIT));
+    const bool rcc3 = c.device == 0x0009;
+    EXPECT_EQ(poll(TRUE), !rcc3);
+    if (rcc3) {
+        EXPECT_EQ(e.ErrorBits, 0);
+        EXPECT_FALSE(poll()) << "cleared, not kept for later";
+    }
+    ASSERT_TRUE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_MULTI_BIT));
+    EXPECT_TRUE(poll(TRUE));
+    EXPECT_EQ(e.ErrorBits, PLATFORM_ERROR_MULTI_BIT);
+}
+
+const std::vector<USHORT> kPlain = {PLATFORM_ERROR_SINGLE_BIT, PLATFORM_ERROR_MULTI_BIT};
+const std::vector<USHORT> kFour = {PLATFORM_ERROR_SINGLE_BIT, PLATFORM_ERROR_MULTI_BIT, PLATFORM_ERROR_KIND1, PLATFORM_ERROR_KIND2};
+const std::vector<USHORT> kRcc = {PLATFORM_ERROR_SINGLE_BIT, PLATFORM_ERROR_MULTI_BIT, PLATFORM_ERROR_KIND1};
+
+INSTANTIATE_TEST_SUITE_P(EveryFamily, Families,
+                         ::testing::Values(FamilyCase{"Rowanmere", 0x71A0, 5, 1, kPlain, 13},
+                                           FamilyCase{"440BX", 0x7190, 5, 1, kPlain, 13},
+                                           FamilyCase{"440LX", 0x7180, 4, 0, kPlain, 13},
+                                           FamilyCase{"440FX", 0x1237, 4, 0, kPlain, 13},
+                                           FamilyCase{"450NX", 0x84CA, 4, 0, kFour, 20},
+                                           FamilyCase{"450GX", 0x84C5, 4, 0, kFour, 16},
+                                           FamilyCase{"RCC1", 0x0005, 5, 1, kRcc, 14},
+                                           FamilyCase{"RCC2", 0x0007, 5, 1, kRcc, 14},
+                                           FamilyCase{"RCC3", 0x0009, 5, 1, kRcc, 14},
+                                           FamilyCase{"RCC2_HE", 0x0008, 5, 1, kPlain, 12}),
+                         [](const auto& info) { return std::string(info.param.chipset); });
+
+// The 440BX/GX copy: byte 0x90 at 12, word 0x91 at 13, dword 0x80 at 15, byte 0x57 at 19 and
+// bytes 0x60-0x67 at 20-27, the status as it was before the clear.
+TEST_F(Platform, The440GXCopiesItsRegistersAtTheirRecordOffsets) {
+    Options o;
+    o.entryRuns = false;
+    StartCe(o);
+    PlatformStateRecord state{};
+    OnCe([&] { VlxPlatform32_SetupSmi(&state); });
+    ASSERT_TRUE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_MULTI_BIT));
+    pci::Find(*ce_, 0, 0)->config[0x80] = 0x01;  // the error address's single-bit flag as well
+    PlatformErrorRecord e{};
+    BOOLEAN found = FALSE;
+    OnCe([&] { found = VlxPlatform32_PollForErrors(&state, FALSE, &e); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(e.ErrorBits, PLATFORM_ERROR_SINGLE_BIT | PLATFORM_ERROR_MULTI_BIT);
+    const auto* r = reinterpret_cast<const UCHAR*>(&e);  // by record offset
+    EXPECT_EQ(r[12], 0x04);  // 0x90 as the set-up left it (AND 0x04)
+    EXPECT_EQ(wire::LoadU16(r + 13), 0x0010);
+    EXPECT_EQ(wire::LoadU32(r + 15), 0x00000001u);
+    EXPECT_EQ(r[19], 0x0A);
+    const UCHAR rows[8] = {0x02, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10};
+    EXPECT_EQ(std::memcmp(r + 20, rows, 8), 0);
+    // Both status registers were cleared.
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x91, 2), 0u);
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x80, 1), 0u);
+}
+
+// After the platform's initialisation the 440GX runs with ECC off: it latches nothing and the
+// poll reads nothing.
+TEST_F(Platform, AfterInitializationThe440GXRunsWithEccOffAndIsNeverPolled) {
+    StartCe();
+    PlatformStateRecord state{};
+    OnCe([&] { VlxPlatform32_SetupSmi(&state); });
+    ASSERT_EQ(state.MemoryControllerFound, 1);
+    EXPECT_EQ(state.EccMode, 0);
+    EXPECT_FALSE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_SINGLE_BIT));
+    EXPECT_FALSE(chipset::InjectMemoryError(*ce_, PLATFORM_ERROR_MULTI_BIT));
+    // Even a status set behind the model's back is not read while the mode says no ECC.
+    pci::Find(*ce_, 0, 0)->config[0x91] = 0x11;
+    PlatformErrorRecord e{};
+    e.ErrorBits = 0xFFFF;
+    ULONGLONG reads = 0;
+    BOOLEAN found = TRUE;
+    OnCe([&] {
+        reads = pci::ConfigReads(TheMachine());
+        found = VlxPlatform32_PollForErrors(&state, FALSE, &e);
+        reads = pci::ConfigReads(TheMachine()) - reads;
+    });
+    EXPECT_FALSE(found);
+    EXPECT_EQ(e.ErrorBits, 0);
+    EXPECT_EQ(reads, 0u);
+    // Mode 1 ("other") is not polled either; nor is a record with no controller found.
+    state.EccMode = 1;
+    OnCe([&] { EXPECT_FALSE(VlxPlatform32_PollForErrors(&state, FALSE, &e)); });
+    state.EccMode = 4;
+    state.MemoryControllerFound = 0;
+    OnCe([&] { EXPECT_FALSE(VlxPlatform32_PollForErrors(&state, FALSE, &e)); });
+    EXPECT_EQ(e.ErrorBits, 0);
+}
+
+}  // namespace
