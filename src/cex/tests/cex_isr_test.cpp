@@ -194,7 +194,7 @@ TEST_P(CexIsrNullCount, AnActiveBitStartsTheNullCountAgain) {
     ActiveInterrupt();
     ASSERT_TRUE(Ce().IsRunning());
     ASSERT_EQ(Counter("isrNullEntries"), static_cast<ULONG>(r.before));
-    OnCe([&] { EXPECT_EQ(CexSeams().rcvDmaDone[0], 0u) << "single-processor lockstep returns before the receive bits"; });
+    EXPECT_EQ(Counter("isrRcv1DmaDoneInterrupts"), 0u) << "single-processor lockstep returns before the receive bits";
     for (int i = 0; i < r.after; ++i) Pulse();
     if (!r.resets) {
         // Each null one was counted and passed.
