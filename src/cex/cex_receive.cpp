@@ -365,6 +365,8 @@ void CexReceiveProcessingDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexState& s = CexS();
     CexBreakpoint(7, "CexReceiveProcessingDpc");
     CexCount(CEXP_rcvProcessingDpcRuns);
+    // In dual-processor lockstep the scan is processor 1's.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
     const bool removal = (s.WorkFlags & CEX_WORK_PORT_REMOVAL) != 0;
     if (removal) {
         CexScoreboardRemovePort(s.RemovalPorts, true);

@@ -251,7 +251,7 @@ TEST_F(CexControl, APriorityReadTheCardFailsResetsTheCe) {
 // The receive queue's entries by kind: a header that fails its checksum (the card damages one)
 // is reported with the control word and the nine header words and the next entry is still
 // processed; kind 9 with a zero header checksum word, a code-5 grant, another code; a kind
-// without a handler with its first 18 words.
+// without a handler with its first 18 words; a flush read from the window.
 TEST_F(CexControl, QueueEntriesDispatchByKind) {
     BuildCex(CEX_MODE_ORDINARY);
     const std::uint64_t captures = ce_[1].card->counters().captures;
@@ -271,7 +271,11 @@ TEST_F(CexControl, QueueEntriesDispatchByKind) {
     std::vector<std::uint8_t> grant = ControlFrame(6, ControlBody(5, {0, 0, 0}, 48), PACKET_KIND_TRANSPORT_CONTROL);
     std::vector<std::uint8_t> other = ControlFrame(6, ControlBody(7, {0}), PACKET_KIND_TRANSPORT_CONTROL);
     std::vector<std::uint8_t> kind12 = ControlFrame(6, ControlBody(8, {1, 2, 3, 4, 5, 6, 7, 8}, 64), 12);
-    SendData(1, {damaged, ControlFrame(6, ControlBody(8, {})), unchecked, grant, other, kind12});
+    // A flush of a type that is none: the flush processing takes it from the window.
+    std::vector<std::uint8_t> flushBody(20, 0);
+    wire::StoreU32(flushBody.data(), 9);
+    std::vector<std::uint8_t> flush = ControlFrame(6, flushBody, PACKET_KIND_FLUSH);
+    SendData(1, {damaged, ControlFrame(6, ControlBody(8, {})), unchecked, grant, other, kind12, flush});
     ASSERT_TRUE(RunUntil([&] {
         ULONG grants = 0;
         OnCe([&] { grants = CexSeams().creditGrant; });
@@ -282,7 +286,8 @@ TEST_F(CexControl, QueueEntriesDispatchByKind) {
         EXPECT_EQ(CexS().WorkFlags & CEX_WORK_SYNCH_NOTICE, 0);
     });
     const std::vector<Syserr> reports = Reports();
-    ASSERT_EQ(reports.size(), 4u);
+    ASSERT_EQ(reports.size(), 5u);
+    EXPECT_EQ(reports[4].record.kind, CEX_INVALID_FLUSH_RESPONSE);
     EXPECT_EQ(reports[0].record.kind, CEX_INVALID_CHECKSUM);
     for (std::size_t i = 40; i < reports[0].record.data.size(); ++i) ASSERT_EQ(reports[0].record.data[i], 0) << i;
     EXPECT_EQ(reports[1].record.kind, CEX_INVALID_CHECKSUM);
