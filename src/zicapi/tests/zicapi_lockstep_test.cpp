@@ -296,6 +296,27 @@ TEST_F(ZicLockstepTest, CountsWordIsThePairsAndAddsUpToTheTimeThatPassed) {
     EXPECT_EQ(r1.counts, r2.counts);
     EXPECT_NEAR(static_cast<double>((r1.counts >> 15) & 0xFFFF) * 100e3, static_cast<double>(pairAt - loneEnd),
                 100e3 + 100e3);
+
+    // CE1's card is reset and brought back: the next pair exchange counts from its reset.
+    sim::TimeNs resetFrom = 0, resetTo = 0;
+    On(ce_[1], [&] {
+        resetFrom = Now();
+        ASSERT_EQ(ce_[1].Initialize(), STATUS_SUCCESS);
+        resetTo = Now();
+        for (ULONG p = 1; p <= 2; ++p) {
+            ASSERT_EQ(ZicApiSetPortState(&ce_[1].adapter, p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+            ASSERT_EQ(ZicApiSetPortState(&ce_[1].adapter, p, zic::PORT_ACTIVE, nullptr), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(ZicApiEnableFeatures(&ce_[1].adapter, ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS);
+    });
+    RunFor(sim::kNsPerMs);
+    PairExchange(&r1, &r2);
+    EXPECT_EQ(r1.counts, r2.counts);
+    const sim::TimeNs done = std::min(r1.agreedSeen, r2.agreedSeen);
+    const double elapsed = static_cast<double>((r1.counts >> 15) & 0xFFFF) * 100e3;
+    EXPECT_GE(elapsed, static_cast<double>(done - resetTo) - 200e3);
+    EXPECT_LE(elapsed, static_cast<double>(done - resetFrom) + 100e3);
+    EXPECT_LT(elapsed, static_cast<double>(done - loneEnd) - 100e3);  // not from CE2's completion
 }
 
 // ---- The queues over many exchanges with steady traffic ------------------------------------
