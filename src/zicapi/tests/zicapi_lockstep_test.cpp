@@ -29,6 +29,7 @@ struct Exchanged {
 
 class ZicLockstepTest : public ZicSystem {
 protected:
+    explicit ZicLockstepTest(std::uint64_t seed = 1) : ZicSystem(seed) {}
     // CE cards with the lockstep feature (gated) unless told otherwise; jitter on every cable.
     void Up(int ces = 2, bool gated = true) {
         Build(ces, 2);
@@ -321,10 +322,14 @@ TEST_F(ZicLockstepTest, CountsWordIsThePairsAndAddsUpToTheTimeThatPassed) {
 
 // ---- The queues over many exchanges with steady traffic ------------------------------------
 
-class ZicSteadyTraffic : public ZicLockstepTest, public ::testing::WithParamInterface<int> {};
+// Lone or pair, and the seed of the world (the jitter's draws).
+class ZicSteadyTraffic : public ZicLockstepTest, public ::testing::WithParamInterface<std::pair<int, std::uint64_t>> {
+protected:
+    ZicSteadyTraffic() : ZicLockstepTest(GetParam().second) {}
+};
 
 TEST_P(ZicSteadyTraffic, CutsNeverFillTheWindowAndThePairsQueuesAreEqual) {
-    const int ces = GetParam();
+    const int ces = GetParam().first;
     Up(ces);
     if (ces == 2) {
         Exchanged r1, r2;
@@ -403,8 +408,36 @@ TEST_P(ZicSteadyTraffic, CutsNeverFillTheWindowAndThePairsQueuesAreEqual) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(LoneAndPair, ZicSteadyTraffic, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return info.param == 1 ? "Lone" : "Pair"; });
+INSTANTIATE_TEST_SUITE_P(LoneAndPair, ZicSteadyTraffic,
+                         ::testing::Values(std::pair<int, std::uint64_t>{1, 1}, std::pair<int, std::uint64_t>{2, 1},
+                                           std::pair<int, std::uint64_t>{2, 2}, std::pair<int, std::uint64_t>{2, 3}),
+                         [](const auto& info) {
+                             return std::string(info.param.first == 1 ? "Lone" : "Pair") + "Seed" +
+                                    std::to_string(info.param.second);
+                         });
+
+// With feature 0x1000 the queues go on: each cut is posted after what the queue holds, and the
+// read pointers hand messages back.
+TEST_F(ZicLockstepTest, DualProcessorLockstepQueuesGoOnAcrossCuts) {
+    Up();
+    for (int c = 1; c <= 2; ++c) {
+        On(ce_[c], [&] { ASSERT_EQ(ZicApiEnableFeatures(&ce_[c].adapter, ZIC_FEATURE_DUAL_LOCKSTEP), STATUS_SUCCESS); });
+    }
+    Exchanged r1, r2;
+    PairExchange(&r1, &r2);
+    for (std::uint8_t marker = 1; marker <= 2; ++marker) {
+        On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, 3, 16, marker)}), STATUS_SUCCESS); });
+        RunFor(sim::kNsPerMs);
+        EXPECT_EQ(Queue(ce_[1], 1).size(), marker - 1u);  // not before the completion
+        PairExchange(&r1, &r2);
+    }
+    for (int c = 1; c <= 2; ++c) {
+        ULONG first = 0;
+        EXPECT_EQ(Markers(Queue(ce_[c], 1, &first)), (std::vector<int>{1, 2}));
+        EXPECT_EQ(first, zic::kWindow1Base);
+    }
+    EXPECT_EQ(QueueBytes(ce_[1], 1), QueueBytes(ce_[2], 1));
+}
 
 // ---- Sends ---------------------------------------------------------------------------------
 
