@@ -584,7 +584,27 @@ void Card::ExecuteCommand() {
         else timeouts_[n - 1] = static_cast<USHORT>(operand >> 16);
         break;
     }
-    case 15: features_ |= operand; break;
+    case 15: {
+        const bool wasGated = Gated();
+        features_ |= operand;
+        // Messages an ungated card held for window room are held for the first cut instead:
+        // that cut replaces the window.
+        for (int port = 1; !wasGated && Gated() && port <= 2; ++port) {
+            Window& w = windows_[Index(port)];
+            GatePort& g = gate_[Index(port)];
+            for (Held& h : w.held) {
+                Pending m;
+                m.digest = 0;
+                m.slotBytes = (static_cast<ULONG>(h.message.size()) + kSlot - 1) & ~(kSlot - 1);
+                m.message = std::move(h.message);
+                ++g.data;
+                g.dataBytes += m.slotBytes;
+                g.held.push_back(std::move(m));
+            }
+            w.held.clear();
+        }
+        break;
+    }
     case 16: {
         const bool wasGated = Gated();
         features_ &= ~operand;

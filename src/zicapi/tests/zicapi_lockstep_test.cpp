@@ -120,6 +120,8 @@ struct Pattern {
     std::vector<int> second[2];  // and after the next one, which a later message of both joins
 };
 
+void PrintTo(const Pattern& p, std::ostream* os) { *os << p.name; }
+
 class ZicArrivalPattern : public ZicLockstepTest, public ::testing::WithParamInterface<Pattern> {};
 
 TEST_P(ZicArrivalPattern, BothCesShowTheSameCut) {
@@ -439,6 +441,45 @@ TEST_F(ZicLockstepTest, DualProcessorLockstepQueuesGoOnAcrossCuts) {
     EXPECT_EQ(QueueBytes(ce_[1], 1), QueueBytes(ce_[2], 1));
 }
 
+// A receive list still copying when the next cut replaces the window copies what it started on.
+TEST_F(ZicLockstepTest, AReceiveListRunningAcrossACutCopiesWhatItStartedOn) {
+    Up(1);
+    constexpr std::size_t kBody = 60000;  // some 600 us at the DMA rate
+    const auto a = MakeMessage(6, 1, kBody, 0x10);
+    On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {a}), STATUS_SUCCESS); });
+    On(ce_[1], [&] {
+        Begin(ce_[1]);
+        Finish(ce_[1]);
+    });
+    On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, 1, kBody, 0x80)}), STATUS_SUCCESS); });
+    On(ce_[1], [&] {
+        Node& n = ce_[1];
+        PUCHAR cursor = nullptr;
+        ULONG packet = 0;
+        PULONG entry = nullptr;
+        ASSERT_EQ(ZicApiGetReceiveEntry(&n.adapter, 1, &cursor, &packet, nullptr, &entry, nullptr), STATUS_SUCCESS);
+        const ULONG bytes = ZicApiControlWordLength(entry) + 4;
+        std::uint8_t* buffer = n.arena.Take(bytes + 8);
+        std::uint8_t* chain = n.arena.Take(64, 8);
+        std::uint8_t* c = chain;
+        ULONG room = 8;
+        ASSERT_EQ(ZicApiBuildDmaEntries(&n.adapter, reinterpret_cast<ULONG_PTR>(buffer), bytes + 4, ZIC_DMA_VIRTUAL, &c,
+                                        &room, ZIC_DMA_ANY_ALIGNMENT, TRUE), STATUS_SUCCESS);
+        ZicDmaList list;
+        std::uint8_t* entries = n.arena.Take(64);
+        ZicApiInitDmaList(&n.adapter, &list, 1, entries, 64);
+        ASSERT_EQ(ZicApiAddDmaSegment(&list, n.Phys(chain), packet, 0, 0, bytes, nullptr), STATUS_SUCCESS);
+        ZicApiAckInterrupts(&n.adapter, 0x2);
+        ASSERT_EQ(ZicApiStartDmaList(&n.adapter, &list), STATUS_SUCCESS);
+        // The next exchange completes while the list runs: its cut takes the window's start.
+        Begin(n);
+        Finish(n);
+        EXPECT_EQ(Markers(Queue(n, 1)), std::vector<int>{0x80});
+        ASSERT_EQ(ZicApiWaitConditionPolled(&n.adapter, 8, 100), STATUS_SUCCESS);
+        EXPECT_TRUE(std::equal(a.begin() + 4, a.end(), buffer + 4));
+    });
+}
+
 // ---- Sends ---------------------------------------------------------------------------------
 
 TEST_F(ZicLockstepTest, GatedSendGoesWithTheBytesOfItsStartUngatedAsTheyAreSent) {
@@ -527,6 +568,16 @@ TEST_F(ZicLockstepTest, RepeatedBackwardAndJumpingSendNumbersAreDroppedAndTheCar
     PairExchange(&r1, &r2);
     EXPECT_EQ(Markers(Queue(ce_[1], 1)), (std::vector<int>{8}));
     EXPECT_EQ(Markers(Queue(ce_[2], 1)), (std::vector<int>{8}));
+    // One number, different messages on the two cables: neither CE gets either.
+    put(1, 0x50000002u, 60);
+    put(2, 0x50000002u, 61);
+    for (int ce = 1; ce <= 2; ++ce) put(ce, 0x50000003u, 62);
+    RunFor(sim::kNsPerMs);
+    const auto dropped = ce_[1].card->counters().cutDropped + ce_[2].card->counters().cutDropped;
+    PairExchange(&r1, &r2);
+    EXPECT_EQ(Markers(Queue(ce_[1], 1)), (std::vector<int>{62}));
+    EXPECT_EQ(Markers(Queue(ce_[2], 1)), (std::vector<int>{62}));
+    EXPECT_EQ(ce_[1].card->counters().cutDropped + ce_[2].card->counters().cutDropped, dropped + 2);
 }
 
 // Held messages stay within the card's limit: the sender is asked to stop, the overrun is
