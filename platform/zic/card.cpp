@@ -2356,14 +2356,18 @@ void Card::AgreeCut(Card& a, Card* b, int port) {
             }
             take[x] = 1;
         }
+        // A twin that cannot hear the port (its port disabled, its cable or the IOP card gone)
+        // will never have what only this card holds.
+        const Card* other = b == nullptr ? nullptr : cards[1 - k];
+        const bool twinDeaf = other != nullptr && (other->portState_[i] == PORT_DISABLED || !other->LinkCanCarry(port));
         for (std::size_t x = 0; x < g.held.size(); ++x) {
             Pending& m = g.held[x];
             if (take[x]) {
                 cut.push_back(std::move(m));
-            } else if (x < g.atStart && m.number != 0 && !eligible(k, x) && lastDelivered != SIZE_MAX &&
-                       x < lastDelivered) {
-                // Only this card held it, and a later message of its port is delivered: the
-                // twin will never have it.
+            } else if (x < g.atStart && m.number != 0 && !eligible(k, x) &&
+                       (twinDeaf || (lastDelivered != SIZE_MAX && x < lastDelivered))) {
+                // Only this card held it, and a later message of its port is delivered (or the
+                // twin cannot hear the port): the twin will never have it.
                 ++c.counters_.cutDropped;
                 ++c.counters_.framesDropped;
             } else {

@@ -112,12 +112,13 @@ protected:
 
 // ---- Arrival patterns on one port ----------------------------------------------------------
 
-enum class When { BeforeBothStarts, BetweenTheStarts, AfterBothStarts, LostOnCe2Cable, ToCe1Only };
+enum class When { BeforeBothStarts, BetweenTheStarts, AfterBothStarts, LostOnCe2Cable, Ce2CablePulled, ToCe1Only };
 struct Pattern {
     const char* name;
     When when;
     std::vector<int> first[2];   // what CE1 and CE2 show after the exchange it arrives in
     std::vector<int> second[2];  // and after the next one, which a later message of both joins
+    std::uint64_t dropped = 0;   // pair messages CE1's card dropped as only its own
 };
 
 void PrintTo(const Pattern& p, std::ostream* os) { *os << p.name; }
@@ -132,6 +133,7 @@ TEST_P(ZicArrivalPattern, BothCesShowTheSameCut) {
     const auto send = [&](std::uint8_t marker, ULONG nibble) {
         On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, nibble, 16, marker)}), STATUS_SUCCESS); });
     };
+    if (p.when == When::Ce2CablePulled) fabric_.PullCable(2, 1);
     if (p.when == When::LostOnCe2Cable) {
         sim::Link::Faults f = fabric_.Cable(2, 1)->faults(1);
         f.dropNext = 1;
@@ -151,8 +153,7 @@ TEST_P(ZicArrivalPattern, BothCesShowTheSameCut) {
     PairExchange(&r1, &r2);
     EXPECT_EQ(Markers(Queue(ce_[1], 1)), p.second[0]) << p.name;
     EXPECT_EQ(Markers(Queue(ce_[2], 1)), p.second[1]) << p.name;
-    const std::uint64_t dropped = p.when == When::LostOnCe2Cable ? 1 : 0;
-    EXPECT_EQ(ce_[1].card->counters().cutDropped, dropped);
+    EXPECT_EQ(ce_[1].card->counters().cutDropped, p.dropped);
     EXPECT_EQ(ce_[2].card->counters().cutDropped, 0u);
     EXPECT_EQ(ce_[1].card->HeldForCut(1) + ce_[2].card->HeldForCut(1), 0u);
 }
@@ -162,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Pattern{"before both starts", When::BeforeBothStarts, {{1}, {1}}, {{2}, {2}}},
                       Pattern{"between the starts", When::BetweenTheStarts, {{}, {}}, {{1, 2}, {1, 2}}},
                       Pattern{"after both starts", When::AfterBothStarts, {{}, {}}, {{1, 2}, {1, 2}}},
-                      Pattern{"lost on CE2's cable", When::LostOnCe2Cable, {{}, {}}, {{2}, {2}}},
+                      Pattern{"lost on CE2's cable", When::LostOnCe2Cable, {{}, {}}, {{2}, {2}}, 1},
+                      Pattern{"CE2's cable pulled", When::Ce2CablePulled, {{}, {}}, {{}, {}}, 2},
                       Pattern{"to CE1 only", When::ToCe1Only, {{1}, {}}, {{2}, {2}}}),
     [](const ::testing::TestParamInfo<Pattern>& info) {
         std::string name;
