@@ -167,7 +167,10 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
         // only names it: that is the queues' set-up.
         const bool restart = (value & 1) != 0 ||
                              (role_ == Role::Ce && queues_[q - 1].entryCount != 0 && queues_[q - 1].physical == physical);
-        if (restart) {
+        if (restart && (value & 1) == 0 && Gated() && (features_ & kFeatureDualLockstep) == 0) {
+            // A gated card restarts with its cut: the exchange's completion replaces the queue.
+            queues_[q - 1].physical = physical;
+        } else if (restart) {
             RestartQueue(q, physical);
         } else {
             queues_[q - 1].physical = physical;
@@ -372,6 +375,11 @@ void Card::ResetCard(bool notifyPeers) {
     metaPending_ = false;
     ++metaSerial_;
     metaCompletedAt_ = world_.Now();
+    metaCarry_ = 0;
+    gate_ = {};
+    cutPriorityLeft_ = 0;
+    sendSnapshotOn_ = false;
+    sendSnapshot_.clear();
     UpdateLine();
     std::fill(memory_.begin() + kControlArea, memory_.end(), 0);
     std::uint8_t* ca = &memory_[kControlArea];
@@ -485,6 +493,9 @@ ULONG Card::CommandReadFifo(std::deque<std::vector<std::uint8_t>>& fifo, ULONG a
     *result = static_cast<ULONG>(record.size() / 4);
     const ULONG bit = &fifo == &syserrFifo_ ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING;
     if (fifo.empty()) ClearStatus(bit);
+    // On a gated card the exchange shows complete once its host has read the cut's priority
+    // messages: each of them pre-empted the exchange once.
+    if (&fifo == &priorityFifo_ && cutPriorityLeft_ > 0 && --cutPriorityLeft_ == 0) SetStatus(ST_META_OWN_DONE);
     return 1;
 }
 
@@ -499,9 +510,7 @@ ULONG Card::CommandSendPriority() {
     const PortList ports = PortsFor(nibble);
     if (ports.empty()) return 5;
     std::span<const std::uint8_t> message(data, bytes);
-    bool any = false;
-    for (int p : ports) any |= SendFrame(p, FRAME_PRIORITY, message);
-    return any ? 1 : 5;
+    return SendTraffic(ports, FRAME_PRIORITY, message) ? 1 : 5;
 }
 
 void Card::ExecuteCommand() {
@@ -575,8 +584,47 @@ void Card::ExecuteCommand() {
         else timeouts_[n - 1] = static_cast<USHORT>(operand >> 16);
         break;
     }
-    case 15: features_ |= operand; break;
-    case 16: features_ &= ~operand; break;
+    case 15: {
+        const bool wasGated = Gated();
+        features_ |= operand;
+        // Messages an ungated card held for window room are held for the first cut instead:
+        // that cut replaces the window.
+        for (int port = 1; !wasGated && Gated() && port <= 2; ++port) {
+            Window& w = windows_[Index(port)];
+            GatePort& g = gate_[Index(port)];
+            for (Held& h : w.held) {
+                Pending m;
+                m.digest = 0;
+                m.slotBytes = (static_cast<ULONG>(h.message.size()) + kSlot - 1) & ~(kSlot - 1);
+                m.message = std::move(h.message);
+                ++g.data;
+                g.dataBytes += m.slotBytes;
+                g.held.push_back(std::move(m));
+            }
+            w.held.clear();
+        }
+        break;
+    }
+    case 16: {
+        const bool wasGated = Gated();
+        features_ &= ~operand;
+        // A card that stops gating hands what it held to its host as an ungated card would.
+        for (int port = 1; wasGated && !Gated() && port <= 2; ++port) {
+            GatePort& g = gate_[Index(port)];
+            std::deque<Pending> held = std::move(g.held);
+            g = GatePort{};
+            for (Pending& m : held) {
+                if (m.priority) {
+                    if (priorityFifo_.size() < kMaxFifoRecords) priorityFifo_.push_back(std::move(m.message));
+                    else ++counters_.framesDropped;
+                } else {
+                    Place(port, std::move(m.message), port == 1 ? kCopyPort1 : kCopyPort2);
+                }
+            }
+            if (!priorityFifo_.empty()) SetStatus(ST_PRIORITY_PENDING);
+        }
+        break;
+    }
     case 19: {
         std::uint8_t* d = ca + CA_COMMAND_DATA;
         std::memset(d, 0, 100);
@@ -696,6 +744,16 @@ void Card::StartSendDma(ULONG chainPhysical) {
     }
     sendBusy_ = true;
     reg = 1;
+    // A gated card reads the chain's bytes whole now, at the point of its host's stream where
+    // the send started: what leaves does not depend on how far the host ran meanwhile.
+    sendSnapshotOn_ = false;
+    if (ok && Gated()) {
+        std::size_t total = 0;
+        for (const ChainElement& el : chain) total += el.length;
+        sendSnapshot_.resize(total);
+        ok = ChainCopy(chain, 0, sendSnapshot_, {});
+        sendSnapshotOn_ = ok;
+    }
     const std::uint64_t e = epoch_;
     if (!ok) {
         world_.ScheduleAfter(DmaTime(0), nullptr, [this, e] {
@@ -704,8 +762,8 @@ void Card::StartSendDma(ULONG chainPhysical) {
         });
         return;
     }
-    // The chain's bytes are read as they are sent, message by message: a buffer the host
-    // changes before "send done" goes out changed.
+    // Otherwise the chain's bytes are read as they are sent, message by message: a buffer the
+    // host changes before "send done" goes out changed.
     world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, c = std::move(chain)]() mutable {
         if (e != epoch_ || !powered_) return;
         sendChain_ = std::move(c);
@@ -716,9 +774,17 @@ void Card::StartSendDma(ULONG chainPhysical) {
     });
 }
 
+bool Card::SendRead(std::size_t offset, std::span<std::uint8_t> out) {
+    if (!sendSnapshotOn_) return ChainCopy(sendChain_, offset, out, {});
+    if (offset > sendSnapshot_.size() || out.size() > sendSnapshot_.size() - offset) return false;
+    std::memcpy(out.data(), sendSnapshot_.data() + offset, out.size());
+    return true;
+}
+
 void Card::SendDmaError() {
     ++counters_.dmaErrors;
     sendBusy_ = false;
+    sendSnapshotOn_ = false;
     sendChain_.clear();
     sendPos_ = sendTotal_ = 0;
     regs_[REG_SEND_DMA / 4] = 2;
@@ -729,6 +795,7 @@ void Card::TrySendHeld() {
     if (!sendBusy_ || sendPacing_ || (regs_[REG_SEND_DMA / 4] & 1) == 0 || sendChain_.empty()) return;
     if (sendPos_ == sendTotal_) {
         sendBusy_ = false;
+        sendSnapshotOn_ = false;
         sendChain_.clear();
         regs_[REG_SEND_DMA / 4] = 0;
         SetStatus(ST_SEND_DMA_DONE | ST_SEND_COMPLETE);
@@ -737,7 +804,7 @@ void Card::TrySendHeld() {
     // The next message: its control word says how much of the chain it takes. Bytes that do
     // not split into whole messages end the send in a DMA error there.
     std::uint8_t cwBytes[4];
-    if (sendTotal_ - sendPos_ < 4 || !ChainCopy(sendChain_, sendPos_, cwBytes, {})) {
+    if (sendTotal_ - sendPos_ < 4 || !SendRead(sendPos_, cwBytes)) {
         SendDmaError();
         return;
     }
@@ -762,7 +829,7 @@ void Card::TrySendHeld() {
     // The message is read from the host into the card's own buffer, kept from message to message.
     if (sendScratch_.size() < length) sendScratch_.resize(length);
     const std::span<std::uint8_t> m(sendScratch_.data(), length);
-    if (!ChainCopy(sendChain_, sendPos_, m, {})) {
+    if (!SendRead(sendPos_, m)) {
         SendDmaError();
         return;
     }
@@ -791,7 +858,21 @@ void Card::SendMessage(std::span<const std::uint8_t> message, bool priority) {
         }
         if (FireFault(FAULT_CUT_TRANSMITTER)) type = FRAME_DATA_CUT;
     }
-    for (int p : ports) SendFrame(p, type, message);
+    SendTraffic(ports, type, message);
+}
+
+bool Card::SendTraffic(const PortList& ports, std::uint8_t type, std::span<const std::uint8_t> message) {
+    // An IOP card's send to both CEs carries a number of its own, the same on both cables, so
+    // that gated CE cards can tell which of the messages they hold are the same one.
+    std::uint32_t number = 0;
+    if (role_ == Role::Iop && ports.size() == 2 && (type == FRAME_DATA || type == FRAME_PRIORITY)) {
+        pairSendNumber_ = pairSendNumber_ == 0xFFFFFFFFu ? 1 : pairSendNumber_ + 1;
+        number = pairSendNumber_;
+        type = type == FRAME_DATA ? FRAME_PAIR_DATA : FRAME_PAIR_PRIORITY;
+    }
+    bool any = false;
+    for (int p : ports) any |= SendFrame(p, type, message, number);
+    return any;
 }
 
 Card::PortList Card::PortsFor(ULONG nibble) const {
@@ -806,7 +887,7 @@ Card::PortList Card::PortsFor(ULONG nibble) const {
     return ports;
 }
 
-bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload) {
+bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload, std::uint32_t sendNumber) {
     // Over a pulled cable or to a peer without power nothing leaves: the card has seen the loss of
     // communication on that port and expects no acknowledgement from it.
     {
@@ -817,12 +898,15 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
         }
     }
     std::vector<std::uint8_t> frame;
-    frame.reserve(kFrameHeader + payload.size());
-    frame.resize(kFrameHeader, 0);
+    const std::size_t numberBytes = sendNumber != 0 ? 4 : 0;
+    frame.reserve(kFrameHeader + numberBytes + payload.size());
+    frame.resize(kFrameHeader + numberBytes, 0);
     frame[0] = type;
+    if (sendNumber != 0) Store32(&frame[kFrameHeader], sendNumber);
     frame.insert(frame.end(), payload.begin(), payload.end());
     PortLink& l = links_[Index(port)];
-    const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_DATA_CUT;
+    const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_DATA_CUT ||
+                              type == FRAME_PAIR_DATA || type == FRAME_PAIR_PRIORITY;
     std::uint32_t seq = 0;
     if (acknowledged) {
         seq = l.nextSeq;
@@ -929,6 +1013,15 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
             ok = false;
             break;
         }
+        if (Gated()) {
+            // A gated card replaces its window at each completion: the list takes the range as
+            // it is now, so a list still running then copies what it was started on.
+            c.bytes.resize(c.length);
+            const ULONG from = c.start - base;
+            const ULONG first = std::min<ULONG>(c.length, kWindowSize - from);
+            std::memcpy(c.bytes.data(), &memory_[base + from], first);
+            if (first < c.length) std::memcpy(c.bytes.data() + first, &memory_[base], c.length - first);
+        }
         copies.push_back(std::move(c));
         if (endWord & 0x80000000u) break;
         if (i + 1 == kMaxListEntries) ok = false;
@@ -964,10 +1057,14 @@ void Card::ReceiveDmaStep(int ch) {
         const ULONG n = std::min<ULONG>(kDmaChunkBytes, c.length - dma.done);
         // The bytes as they lie in the card's window, which wraps at its end: at most two runs.
         std::vector<std::uint8_t> bytes(n);
-        const ULONG from = (c.start - base + dma.done) & (kWindowSize - 1);
-        const ULONG first = std::min<ULONG>(n, kWindowSize - from);
-        std::memcpy(bytes.data(), &memory_[base + from], first);
-        if (first < n) std::memcpy(bytes.data() + first, &memory_[base], n - first);
+        if (!c.bytes.empty()) {
+            std::memcpy(bytes.data(), c.bytes.data() + dma.done, n);
+        } else {
+            const ULONG from = (c.start - base + dma.done) & (kWindowSize - 1);
+            const ULONG first = std::min<ULONG>(n, kWindowSize - from);
+            std::memcpy(bytes.data(), &memory_[base + from], first);
+            if (first < n) std::memcpy(bytes.data() + first, &memory_[base], n - first);
+        }
         ChainCopy(c.chain, dma.done, {}, bytes);
         dma.done += n;
         moved = n;
@@ -1099,9 +1196,10 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         bad();
         return;
     }
-    const std::uint8_t type = frame[0];
+    std::uint8_t type = frame[0];
     const std::uint32_t seq = frame[1] | (frame[2] << 8) | (static_cast<std::uint32_t>(frame[3]) << 16);
-    const bool sequenced = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_ACK || type == FRAME_DATA_CUT;
+    const bool sequenced = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_ACK || type == FRAME_DATA_CUT ||
+                           type == FRAME_PAIR_DATA || type == FRAME_PAIR_PRIORITY;
     if (sequenced ? seq == 0 : seq != 0) {
         bad();
         return;
@@ -1148,13 +1246,25 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         FreezeArrival(port, word);
         return;
     }
+    // A send to both CEs carries the IOP card's send number; only an IOP card sends one.
+    std::uint32_t sendNumber = 0;
+    std::size_t headerBytes = kFrameHeader;
+    if (type == FRAME_PAIR_DATA || type == FRAME_PAIR_PRIORITY) {
+        if (role_ != Role::Ce || frame.size() < kFrameHeader + 4 || Load32(frame.data() + kFrameHeader) == 0) {
+            bad();
+            return;
+        }
+        sendNumber = Load32(frame.data() + kFrameHeader);
+        headerBytes += 4;
+        type = type == FRAME_PAIR_DATA ? FRAME_DATA : FRAME_PRIORITY;
+    }
     if (type != FRAME_DATA && type != FRAME_PRIORITY && type != FRAME_DATA_CUT) {
         bad();
         return;
     }
     // The message is the frame without its header, moved rather than copied.
     std::vector<std::uint8_t> message = std::move(frame);
-    message.erase(message.begin(), message.begin() + kFrameHeader);
+    message.erase(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headerBytes));
     if (message.size() < 4 || ((Load32(message.data()) & 0xFFFF) + 1) * 4 != message.size()) {
         bad();
         return;
@@ -1183,6 +1293,17 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     }
     if (portState_[Index(port)] == PORT_DISABLED) {
         ++counters_.framesDropped;
+        return;
+    }
+    if (type != FRAME_PRIORITY && Gated()) {
+        if (type == FRAME_DATA_CUT) {
+            // A message whose rest never comes is never part of a cut.
+            ++counters_.framesDropped;
+            InputTimeout(port, port, 0);
+            return;
+        }
+        Store32(message.data(), (Load32(message.data()) & ~(1u << 23)) | (port == 2 ? 1u << 23 : 0u));
+        GateHold(port, std::move(message), sendNumber, false);
         return;
     }
     if (type != FRAME_PRIORITY) {
@@ -1216,6 +1337,16 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     cw = port == 2 ? (cw | (1u << 23)) : (cw & ~(1u << 23));
     Store32(message.data(), cw);
     if (command == 9 && role_ == Role::Iop) AddOwnBlock(message, ZicStatusBlock::kReceivingIop);
+    if (command != 9 && Gated()) {
+        if (garbleFifo_) {
+            ULONG garbled = Load32(message.data());
+            garbleFifo_(garbled);
+            Store32(message.data(), garbled);
+            garbleFifo_ = nullptr;
+        }
+        GateHold(port, std::move(message), sendNumber, true);
+        return;
+    }
     auto& fifo = command == 9 ? syserrFifo_ : priorityFifo_;
     if (FireFault(FAULT_PRIORITY_OVERFLOW) || fifo.size() >= kMaxFifoRecords) {
         // Lost, and reported as an overrun of the port's queue; a full SYSERR FIFO has no room
@@ -1395,8 +1526,22 @@ Card::PortList Card::SendersOf(int q) const {
 
 void Card::FlowCheck(int q) {
     Window& w = windows_[q - 1];
-    const bool low = !w.held.empty() || kWindowSize - w.used < kXoffRoom;
-    const bool plenty = w.held.empty() && kWindowSize - w.used >= 2 * kXoffRoom;
+    bool low = !w.held.empty() || kWindowSize - w.used < kXoffRoom;
+    bool plenty = w.held.empty() && kWindowSize - w.used >= 2 * kXoffRoom;
+    if (Gated()) {
+        // What the card holds for its cuts must fit one window and its held-message limit; with
+        // the queues restarted at each exchange (no feature 0x1000) only that counts.
+        const GatePort& g = gate_[q - 1];
+        const bool heldLow = g.data >= kMaxHeldMessages / 2 || g.dataBytes + 2 * kXoffRoom > kWindowSize;
+        const bool heldPlenty = g.data < kMaxHeldMessages / 4 && g.dataBytes + 4 * kXoffRoom <= kWindowSize;
+        if ((features_ & kFeatureDualLockstep) == 0) {
+            low = heldLow;
+            plenty = heldPlenty;
+        } else {
+            low = low || heldLow;
+            plenty = plenty && heldPlenty;
+        }
+    }
     for (int p : SendersOf(q)) {
         PortLink& l = links_[Index(p)];
         if (low && !l.xoffSent) {
@@ -1612,6 +1757,7 @@ void Card::PortEvent(int port) {
     // The loss is reported here; what was in flight on the port is not reported again.
     ForgetUnacknowledged(port);
     FailPartials(port);
+    GateForget(port);
     SetStatus(ST_LOSS_OF_COMM);
     RaiseSyserr(ZIC_FH_ATTENTION, static_cast<UCHAR>(port));
     if (role_ == Role::Ce) FreezeHolderLost(port);
@@ -1919,6 +2065,9 @@ void Card::StartMetacontrol() {
     metaPending_ = true;
     metaSeen_ = true;
     metaLastAt_ = world_.Now();
+    // The cut of a gated card is taken from what it holds now; what arrives later waits.
+    for (GatePort& g : gate_) g.atStart = g.held.size();
+    cutPriorityLeft_ = 0;
     const std::uint64_t e = epoch_, serial = ++metaSerial_;
     Card* waiting = nullptr;
     bool twinAround = false;
@@ -1970,6 +2119,31 @@ void Card::AgreeMetacontrol(Card* twin) {
         const std::array<ULONG, 3> theirs = MetaCounts(twin->metaWords_);
         for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::min(counts[i], theirs[i]);
     }
+    // Virtual time since the previous completion, in units of 100 us, computed once for the
+    // pair: from the later of the two cards' previous completions (since its reset for the
+    // first), with that card's remainder below one unit carried in; both keep the new
+    // remainder, and a time past 16 bits carries the rest. So the fields add up to the time
+    // that passed.
+    const sim::TimeNs now = world_.Now();
+    sim::TimeNs from = metaCompletedAt_, carry = metaCarry_;
+    if (twin != nullptr && twin->metaCompletedAt_ > from) {
+        from = twin->metaCompletedAt_;
+        carry = twin->metaCarry_;
+    }
+    constexpr sim::TimeNs kUnit = 100 * sim::kNsPerUs;
+    const sim::TimeNs total = now - from + carry;
+    const sim::TimeNs units = std::min<sim::TimeNs>(total / kUnit, 0xFFFF);
+    const sim::TimeNs rest = total - units * kUnit;
+    // Gated cards deliver their cuts: agreed by the pair when both gate, else each alone.
+    const bool pairGated = twin != nullptr && Gated() && twin->Gated();
+    for (int port = 1; port <= 2; ++port) {
+        if (pairGated) {
+            AgreeCut(*this, twin, port);
+            continue;
+        }
+        if (Gated()) AgreeCut(*this, nullptr, port);
+        if (twin != nullptr && twin->Gated()) AgreeCut(*twin, nullptr, port);
+    }
     Card* sides[2] = {this, twin};
     for (Card* c : sides) {
         if (c == nullptr) continue;
@@ -1983,15 +2157,298 @@ void Card::AgreeMetacontrol(Card* twin) {
         if (twin != nullptr) ++c->counters_.metaTwin;
         else ++c->counters_.metaAlone;
         if (diverged) ++c->counters_.divergences;
-        // Virtual time since the card's previous exchange completed (since its reset for the
-        // first), in units of 100 us.
-        const sim::TimeNs elapsed = world_.Now() - c->metaCompletedAt_;
-        c->metaCompletedAt_ = world_.Now();
-        const ULONG units = static_cast<ULONG>(std::min<sim::TimeNs>(elapsed / (100 * sim::kNsPerUs), 0xFFFF));
-        Store32(ca + CA_META_COUNTS, counts[0] | counts[1] << 5 | counts[2] << 10 | units << 15);
+        c->metaCompletedAt_ = now;
+        c->metaCarry_ = rest;
+        Store32(ca + CA_META_COUNTS, counts[0] | counts[1] << 5 | counts[2] << 10 | static_cast<ULONG>(units) << 15);
         // The agreed words are there before the exchange shows complete: one poll returns them.
-        c->SetStatus(ST_META_AGREED | ST_META_OWN_DONE | (diverged ? ST_DIVERGENCE : 0u));
+        // A gated card whose cut holds priority messages shows its own exchange complete only
+        // once its host has read them (each read answers one pre-emption).
+        ULONG bits = ST_META_AGREED | (diverged ? ST_DIVERGENCE : 0u);
+        if (c->Gated()) c->cutPriorityLeft_ = c->priorityFifo_.size();
+        if (!c->Gated() || c->cutPriorityLeft_ == 0) bits |= ST_META_OWN_DONE;
+        c->SetStatus(bits);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gated delivery (a CE card with the lockstep feature). What arrives is held in the card; at
+// each exchange's completion the card delivers the cut: per port, the messages it held when its
+// exchange started that its twin held too (a message sent to both CEs carries the IOP card's
+// send number, and its bytes are the same on both cards), with those sent to this CE alone.
+// A pair message only one card holds is dropped once a later message of its port is delivered.
+
+namespace {
+std::uint64_t Digest(std::span<const std::uint8_t> bytes) {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+    return h;
+}
+}  // namespace
+
+void Card::GateHold(int port, std::vector<std::uint8_t> message, std::uint32_t number, bool priority) {
+    GatePort& g = gate_[Index(port)];
+    if (number != 0 && !TakeSendNumber(port, number)) {
+        // A repeated, backward or jumping number: a duplicated or damaged frame.
+        ++counters_.numberRejected;
+        ++counters_.framesDropped;
+        return;
+    }
+    const ULONG slot = priority ? 0 : (static_cast<ULONG>(message.size()) + kSlot - 1) & ~(kSlot - 1);
+    const bool full = priority ? g.priority >= kMaxFifoRecords
+                               : g.data >= kMaxHeldMessages || g.dataBytes + slot > kWindowSize;
+    if (full) {
+        ++counters_.framesDropped;
+        RaiseSyserr(ZIC_RECEIVE_QUEUE_OVERRUN, static_cast<UCHAR>(port));
+        return;
+    }
+    Pending m;
+    m.digest = Digest(message);
+    m.message = std::move(message);
+    m.number = number;
+    m.priority = priority;
+    m.slotBytes = slot;
+    g.held.push_back(std::move(m));
+    if (priority) {
+        ++g.priority;
+    } else {
+        ++g.data;
+        g.dataBytes += slot;
+        FlowCheck(port);
+    }
+}
+
+bool Card::TakeSendNumber(int port, std::uint32_t number) {
+    GatePort& g = gate_[Index(port)];
+    const std::uint32_t ahead = number - g.lastNumber;
+    if (!g.numbered || (ahead != 0 && ahead <= kMaxSendNumberJump)) {
+        g.numbered = true;
+        g.lastNumber = number;
+        g.candidate = false;
+        return true;
+    }
+    // Two rejected numbers in a row that follow each other mean the number the card last took
+    // was the damaged one: the port goes on from them, and what it holds numbered at or past
+    // the new number (the damaged message among them) is dropped.
+    if (g.candidate && number == g.candidateNumber + 1) {
+        std::deque<Pending> kept;
+        std::size_t atStart = 0;
+        for (std::size_t i = 0; i < g.held.size(); ++i) {
+            Pending& m = g.held[i];
+            const bool stale = m.number != 0 && static_cast<std::int32_t>(m.number - number) >= 0;
+            if (stale) {
+                ++counters_.numberRejected;
+                ++counters_.framesDropped;
+                continue;
+            }
+            if (i < g.atStart) ++atStart;
+            kept.push_back(std::move(m));
+        }
+        g.held = std::move(kept);
+        g.atStart = atStart;
+        g.data = g.priority = 0;
+        g.dataBytes = 0;
+        for (const Pending& m : g.held) {
+            if (m.priority) ++g.priority;
+            else ++g.data, g.dataBytes += m.slotBytes;
+        }
+        g.lastNumber = number;
+        g.candidate = false;
+        return true;
+    }
+    g.candidate = true;
+    g.candidateNumber = number;
+    return false;
+}
+
+void Card::GateForget(int port) {
+    // The link went down: the next send number on it starts the port's numbering afresh.
+    GatePort& g = gate_[Index(port)];
+    g.numbered = false;
+    g.candidate = false;
+}
+
+void Card::AgreeCut(Card& a, Card* b, int port) {
+    const std::size_t i = Index(port);
+    Card* cards[2] = {&a, b};
+    const int n = b == nullptr ? 1 : 2;
+    // What each card may take: data messages up to its queue's entries (unless its queues go
+    // on, feature 0x1000) and one window; priority messages up to its FIFO's room.
+    std::size_t entryRoom = SIZE_MAX, fifoRoom = SIZE_MAX;
+    for (int k = 0; k < n; ++k) {
+        const Card& c = *cards[k];
+        if ((c.features_ & kFeatureDualLockstep) == 0) {
+            const Queue& Q = c.queues_[i];
+            entryRoom = std::min<std::size_t>(entryRoom, Q.physical == 0 ? 0 : Q.entryCount);
+        }
+        fifoRoom = std::min(fifoRoom, kMaxFifoRecords - std::min(kMaxFifoRecords, c.priorityFifo_.size()));
+    }
+    // A pair message is in the cut only when both cards held it at their starts, the same bytes
+    // under the same number. Both lists are in number order, so the matched ones are the same
+    // sequence on both cards.
+    std::vector<bool> matched[2];
+    for (int k = 0; k < n; ++k) {
+        const GatePort& g = cards[k]->gate_[i];
+        matched[k].assign(g.atStart, false);
+        if (b == nullptr) continue;
+        const GatePort& other = cards[1 - k]->gate_[i];
+        for (std::size_t x = 0; x < g.atStart; ++x) {
+            const Pending& m = g.held[x];
+            if (m.number == 0) continue;
+            for (std::size_t y = 0; y < other.atStart; ++y) {
+                if (other.held[y].number == m.number && other.held[y].digest == m.digest) {
+                    matched[k][x] = true;
+                    break;
+                }
+            }
+        }
+    }
+    auto eligible = [&](int k, std::size_t x) {
+        const Pending& m = cards[k]->gate_[i].held[x];
+        return m.number == 0 || b == nullptr || matched[k][x];
+    };
+    // How many matched messages each card can take before a limit stops it; the pair takes the
+    // smaller number, so both deliver the same pair messages.
+    std::size_t pairTake = SIZE_MAX;
+    for (int k = 0; k < n; ++k) {
+        const GatePort& g = cards[k]->gate_[i];
+        std::size_t data = 0, priority = 0, taken = 0;
+        ULONG bytes = 0;
+        for (std::size_t x = 0; x < g.atStart; ++x) {
+            if (!eligible(k, x)) continue;
+            const Pending& m = g.held[x];
+            const bool fits = m.priority ? priority < fifoRoom
+                                         : data < entryRoom && bytes + m.slotBytes <= kWindowSize;
+            if (!fits) break;
+            if (m.priority) ++priority;
+            else ++data, bytes += m.slotBytes;
+            if (m.number != 0) ++taken;
+        }
+        pairTake = std::min(pairTake, taken);
+    }
+    for (int k = 0; k < n; ++k) {
+        Card& c = *cards[k];
+        GatePort& g = c.gate_[i];
+        std::vector<Pending> cut;
+        std::deque<Pending> kept;
+        std::size_t data = 0, priority = 0, taken = 0;
+        ULONG bytes = 0;
+        bool stopped = false;
+        std::size_t lastDelivered = SIZE_MAX;  // index of the last pair message delivered
+        std::vector<char> take(g.held.size(), 0);
+        for (std::size_t x = 0; x < g.atStart && !stopped; ++x) {
+            if (!eligible(k, x)) continue;
+            const Pending& m = g.held[x];
+            if (m.number != 0 && taken == pairTake) {
+                stopped = true;
+                break;
+            }
+            const bool fits = m.priority ? priority < fifoRoom
+                                         : data < entryRoom && bytes + m.slotBytes <= kWindowSize;
+            if (!fits) {
+                stopped = true;
+                break;
+            }
+            if (m.priority) ++priority;
+            else ++data, bytes += m.slotBytes;
+            if (m.number != 0) {
+                ++taken;
+                lastDelivered = x;
+            }
+            take[x] = 1;
+        }
+        // A twin that cannot hear the port (its port disabled, its cable or the IOP card gone)
+        // will never have what only this card holds.
+        const Card* other = b == nullptr ? nullptr : cards[1 - k];
+        const bool twinDeaf = other != nullptr && (other->portState_[i] == PORT_DISABLED || !other->LinkCanCarry(port));
+        for (std::size_t x = 0; x < g.held.size(); ++x) {
+            Pending& m = g.held[x];
+            if (take[x]) {
+                cut.push_back(std::move(m));
+            } else if (x < g.atStart && m.number != 0 && !eligible(k, x) &&
+                       (twinDeaf || (lastDelivered != SIZE_MAX && x < lastDelivered))) {
+                // Only this card held it, and a later message of its port is delivered (or the
+                // twin cannot hear the port): the twin will never have it.
+                ++c.counters_.cutDropped;
+                ++c.counters_.framesDropped;
+            } else {
+                kept.push_back(std::move(m));
+            }
+        }
+        g.held = std::move(kept);
+        g.atStart = 0;
+        g.data = g.priority = 0;
+        g.dataBytes = 0;
+        for (const Pending& m : g.held) {
+            if (m.priority) ++g.priority;
+            else ++g.data, g.dataBytes += m.slotBytes;
+        }
+        c.DeliverCut(port, std::move(cut));
+    }
+}
+
+void Card::DeliverCut(int port, std::vector<Pending> cut) {
+    std::vector<Pending> data;
+    bool priority = false;
+    for (Pending& m : cut) {
+        if (m.priority) {
+            priorityFifo_.push_back(std::move(m.message));
+            priority = true;
+        } else {
+            data.push_back(std::move(m));
+        }
+    }
+    if (priority) SetStatus(ST_PRIORITY_PENDING);
+    if ((features_ & kFeatureDualLockstep) != 0) {
+        // The queues go on: the cut follows what the window holds, handed back by the read
+        // pointers.
+        for (Pending& m : data) Place(port, std::move(m.message), port == 1 ? kCopyPort1 : kCopyPort2);
+    } else {
+        ReplaceQueueWithCut(port, data);
+    }
+    FlowCheck(port);
+}
+
+void Card::ReplaceQueueWithCut(int q, std::vector<Pending>& data) {
+    // Everything the queue delivered before is handed back, whatever the read pointer says; the
+    // cut is written from the window's start and posted from the first entry, so both cards of
+    // a pair give each message the same window address and entry.
+    Window& w = windows_[q - 1];
+    w.placed.clear();
+    w.held.clear();
+    w.used = 0;
+    w.writePos = w.readPos = 0;
+    Queue& Q = queues_[q - 1];
+    Q.restarting = false;
+    Q.nextEntry = 0;
+    MarkQueueEmpty(q);
+    const ULONG copyBits = q == 1 ? kCopyPort1 : kCopyPort2;
+    bool posted = false;
+    for (Pending& m : data) {
+        Placed p;
+        p.offset = w.writePos;
+        p.size = m.slotBytes;
+        p.copyBits = copyBits;
+        p.length = static_cast<ULONG>(m.message.size());
+        p.arrived = p.length;
+        p.id = w.nextId++;
+        const std::size_t headBytes = std::min<std::size_t>(m.message.size(), 40);
+        p.head.assign(m.message.begin(), m.message.begin() + static_cast<std::ptrdiff_t>(headBytes));
+        p.head.resize(40, 0);
+        if (garble_) {
+            ULONG cw = Load32(p.head.data());
+            garble_(cw, p.copyBits);
+            Store32(p.head.data(), cw);
+            garble_ = nullptr;
+        }
+        WindowCopy(q, p.offset, m.message);
+        w.writePos = (w.writePos + p.size) & (kWindowSize - 1);
+        w.used += p.size;
+        w.placed.push_back(std::move(p));
+        posted |= PostEntry(q, w.placed.back());
+    }
+    const ULONG receiveBit = q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE;
+    if (!posted) status_ &= ~receiveBit;
+    SetStatus((q == 1 ? ST_RQ1_RESTARTED : ST_RQ2_RESTARTED) | (posted ? receiveBit : 0));
 }
 
 }  // namespace platform::zic

@@ -175,6 +175,8 @@ constexpr std::size_t kMaxChainElements = 1024;
 constexpr std::size_t kMaxListEntries = 256;
 constexpr std::size_t kMaxFifoRecords = 64;   // priority messages or SYSERR records held
 constexpr std::size_t kMaxHeldMessages = 64;  // per port, waiting for window room after XOFF
+// A send number more than this far ahead of the last one a gated card took is taken as corrupt.
+constexpr std::uint32_t kMaxSendNumberJump = 0x10000;
 
 // One ZIC card in one machine. Created by the fabric; keeps its address for the world's life.
 // Memory that is zero from the start without a pass over it: calloc'd, so that a large block comes
@@ -269,6 +271,9 @@ public:
         std::uint64_t captures = 0;  // rises of control bit 26, the host's error capture
         std::uint64_t inputTimeouts = 0, metaTwin = 0, metaAlone = 0, divergences = 0;
         std::uint64_t sendWhileBusy = 0;  // send DMAs started while one was under way
+        // Gated CE cards: pair messages dropped because only this card of the pair held them,
+        // and messages dropped for a send number that repeated, went back or jumped.
+        std::uint64_t cutDropped = 0, numberRejected = 0;
     };
     const Counters& counters() const { return counters_; }
     // SYSERR reports that repeated the last one noted on the timeline for their port (0: the
@@ -305,6 +310,13 @@ public:
     const FreezeState& Freeze() const { return freeze_; }
     // The port of the master CE while a CE synchronisation runs (command 5), else 0.
     int SyncMaster() const { return syncMaster_; }
+    // A CE card with the lockstep feature (4): what arrives reaches its host only at the
+    // completion of a metacontrol exchange, as the cut agreed with its twin.
+    bool Gated() const { return role_ == Role::Ce && (features_ & kFeatureLockstep) != 0; }
+    static constexpr ULONG kFeatureLockstep = 0x4;
+    static constexpr ULONG kFeatureDualLockstep = 0x1000;
+    // Messages a gated card holds for the next cut, on port 1 or 2 (data and priority).
+    std::size_t HeldForCut(int port) const { return gate_[port == 2 ? 1 : 0].held.size(); }
 
 private:
     friend class Fabric;
@@ -328,6 +340,23 @@ private:
     struct Held {              // arrived while its window was full
         std::vector<std::uint8_t> message;
         ULONG copyBits = 0;
+    };
+    struct Pending {           // a message a gated card holds for a cut
+        std::vector<std::uint8_t> message;
+        std::uint32_t number = 0;  // the IOP card's send number; 0: sent to this CE only
+        std::uint64_t digest = 0;  // of the message's bytes: a pair message is the same on both cards
+        bool priority = false;
+        ULONG slotBytes = 0;       // what it takes in the window (data), rounded to 1 KB
+    };
+    struct GatePort {
+        std::deque<Pending> held;  // arrival order
+        std::size_t atStart = 0;   // how many of them the card held when its exchange started
+        std::size_t data = 0, priority = 0;
+        ULONG dataBytes = 0;
+        bool numbered = false;     // a send number was taken since the port's last reset
+        std::uint32_t lastNumber = 0;
+        bool candidate = false;    // a rejected number: the next one following it re-bases
+        std::uint32_t candidateNumber = 0;
     };
     struct Compared {          // one CE's message waiting for its twin
         std::vector<std::uint8_t> message;
@@ -440,13 +469,15 @@ private:
     void CompareTimeout(int port, std::uint64_t serial);
 
     // Send side.
-    bool SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload);
+    bool SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload, std::uint32_t sendNumber = 0);
+    bool SendRead(std::size_t offset, std::span<std::uint8_t> out);
     void SendMessage(std::span<const std::uint8_t> message, bool priority);
     // At most both ports, in order, with no allocation.
     class PortList {
     public:
         void push_back(int port) { ports_[count_++] = port; }
         bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
         const int* begin() const { return ports_.data(); }
         const int* end() const { return ports_.data() + count_; }
 
@@ -455,6 +486,8 @@ private:
         std::size_t count_ = 0;
     };
     PortList PortsFor(ULONG nibble) const;
+    // Data or priority traffic of one send through `ports`; an IOP card numbers a send to both CEs.
+    bool SendTraffic(const PortList& ports, std::uint8_t type, std::span<const std::uint8_t> message);
     PortList SendersOf(int q) const;
     void TrySendHeld();
     void XoffWatch(int port);
@@ -478,6 +511,13 @@ private:
     bool TwinExchanging(const Card& twin) const;
     void AgreeMetacontrol(Card* twin);
     static std::array<ULONG, 3> MetaCounts(const ULONG words[2]);
+    // Gated delivery: a message taken for a later cut, the cut delivered at a completion.
+    void GateHold(int port, std::vector<std::uint8_t> message, std::uint32_t number, bool priority);
+    bool TakeSendNumber(int port, std::uint32_t number);
+    void GateForget(int port);
+    static void AgreeCut(Card& a, Card* b, int port);
+    void DeliverCut(int port, std::vector<Pending> cut);
+    void ReplaceQueueWithCut(int q, std::vector<Pending>& data);
 
     // SYSERR records the card raises.
     // `linkPort` names the link the record is about (0: the first port involved); on an IOP card
@@ -531,11 +571,14 @@ private:
     std::uint64_t compareSerial_[2] = {0, 0};
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
     std::vector<std::uint8_t> sendScratch_;  // the message being sent, read from the host
+    bool sendSnapshotOn_ = false;            // gated card: the chain's bytes were read at the start
+    std::vector<std::uint8_t> sendSnapshot_;
     std::size_t sendTotal_ = 0, sendPos_ = 0;
     struct RxCopy {              // one list entry: window range to host chain
         std::vector<ChainElement> chain;
         ULONG start = 0;
         ULONG length = 0;
+        std::vector<std::uint8_t> bytes;  // gated card: the range as it was when the list started
     };
     struct RxDma {
         std::vector<RxCopy> copies;
@@ -565,6 +608,11 @@ private:
     bool metaSeen_ = false;
     sim::TimeNs metaLastAt_ = 0;
     sim::TimeNs metaCompletedAt_ = 0;  // the last exchange completed (or the last reset)
+    sim::TimeNs metaCarry_ = 0;        // elapsed time below one count unit, carried to the next
+    // Gated delivery.
+    std::array<GatePort, 2> gate_{};
+    std::size_t cutPriorityLeft_ = 0;  // the cut's priority messages the host has not read yet
+    std::uint32_t pairSendNumber_ = 0; // IOP card: the last number given to a send to both CEs
     Counters counters_;
 };
 

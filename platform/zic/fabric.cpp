@@ -92,6 +92,7 @@ bool Fabric::ActOnCable(const std::string& name, CableAction action, double loss
                 case CableAction::DuplicateNext: ++faults.duplicateNext; break;
                 case CableAction::Loss: faults.dropRate = lossRate; break;
                 case CableAction::Delay: faults.extraDelay = delay; break;
+                case CableAction::Jitter: faults.jitter = delay; break;
                 default: break;
             }
             link->SetFaults(end, faults);
@@ -99,6 +100,16 @@ bool Fabric::ActOnCable(const std::string& name, CableAction action, double loss
         return true;
     }
     return false;
+}
+
+void Fabric::SetJitter(sim::TimeNs bound) {
+    for (const auto& [ends, link] : cables_) {
+        for (int end = 0; end < 2; ++end) {
+            sim::Link::Faults faults = link->faults(end);
+            faults.jitter = bound;
+            link->SetFaults(end, faults);
+        }
+    }
 }
 
 void Fabric::PullCable(int ce, int iop) {

@@ -25,6 +25,10 @@ enum FrameType : std::uint8_t {
     FRAME_FREEZE = 6,    // a freeze message: u32 FREEZE_MSG_*
     FRAME_FAULT = 7,     // a fault insertion forwarded by the IOP card: u32 command-20 operand
     FRAME_DATA_CUT = 8,  // a data message whose sender failed after its header: the rest never comes
+    // An IOP card's send to both CEs: a u32 send number (never 0) between the header and the
+    // message, the same in both frames of one send, one higher for each such send.
+    FRAME_PAIR_DATA = 9,
+    FRAME_PAIR_PRIORITY = 10,
 };
 constexpr std::size_t kFrameHeader = 4;
 
@@ -53,14 +57,17 @@ public:
     // CE card, end 1 the IOP card; Link::SetFaults(0, ...) acts on what the CE sends.
     sim::Link* Cable(int ce, int iop) const;
     void SetLatency(sim::TimeNs latency) { latency_ = latency; }
+    // Jitter of up to `bound` on every cable, each way (0 ends it): the link setting.
+    void SetJitter(sim::TimeNs bound);
     sim::TimeNs latency() const { return latency_; }
 
     // Cables by the names operators use: "CE1-IOP2" is CE 1's port 2 to IOP 2's port 1.
     static std::string CableName(int ce, int iop);
     // An operator's fault on a named cable: cut it, plug it back, corrupt or duplicate the next
     // frame in each direction, drop `lossRate` (0-1) of the frames in each direction from now
-    // on, add `delay` to every frame's latency from now on. False when there is no such cable.
-    enum class CableAction { Cut, Restore, CorruptNext, DuplicateNext, Loss, Delay };
+    // on, add `delay` to every frame's latency from now on, or add to every frame a seeded delay
+    // of up to `delay` (jitter; 0 ends it). False when there is no such cable.
+    enum class CableAction { Cut, Restore, CorruptNext, DuplicateNext, Loss, Delay, Jitter };
     bool ActOnCable(const std::string& name, CableAction action, double lossRate = 0, sim::TimeNs delay = 0);
 
     // Faults from the world.

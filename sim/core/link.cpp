@@ -46,9 +46,11 @@ bool Link::Send(int end, Frame frame) {
         frame[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         ++counters.corrupted;
     }
-    if (faults.extraDelay > 0) ++counters.delayed;
+    // Jitter: a seeded draw for each frame, up to the bound.
+    const TimeNs jitter = faults.jitter > 0 ? static_cast<TimeNs>(world_.Random().Below(static_cast<std::uint64_t>(faults.jitter) + 1)) : 0;
+    if (faults.extraDelay > 0 || jitter > 0) ++counters.delayed;
     // Frames keep their order on the wire even when a delay changes between them.
-    TimeNs at = world_.Now() + latency_ + faults.extraDelay;
+    TimeNs at = world_.Now() + latency_ + faults.extraDelay + jitter;
     if (at < lastArrival_[to]) at = lastArrival_[to];
     lastArrival_[to] = at;
     const bool twice = faults.duplicateNext > 0 || Chance(faults.duplicateRate);

@@ -39,6 +39,7 @@ public:
         double duplicateRate = 0;  // chance that a frame arrives twice
         double corruptRate = 0;    // chance that one bit of a frame flips
         TimeNs extraDelay = 0;     // added to every frame's latency
+        TimeNs jitter = 0;         // up to this much more, drawn for each frame (never reordering them)
         std::uint32_t dropNext = 0;     // frames to lose from now on, before the rates apply
         std::uint32_t corruptNext = 0;  // frames to corrupt from now on
         std::uint32_t duplicateNext = 0;  // frames to deliver twice from now on
@@ -51,7 +52,7 @@ public:
 
     struct Counters {
         std::uint64_t sent = 0, delivered = 0, dropped = 0, duplicated = 0, corrupted = 0;
-        std::uint64_t delayed = 0;  // sent while a delay was added
+        std::uint64_t delayed = 0;  // sent while a delay was added, or given a jitter above zero
         std::uint64_t cutOff = 0;   // refused while the wire was cut, or in flight when it was
     };
     const Counters& counters(int fromEnd) const { return counters_[fromEnd & 1]; }

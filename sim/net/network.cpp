@@ -92,8 +92,9 @@ bool Segment::ApplyWire(Link::Faults& f, Frame& frame, int& copies, TimeNs& dela
         ++copies;
         ++counters.duplicated;
     }
-    if (f.extraDelay > 0) ++counters.delayed;
-    delay += f.extraDelay;
+    const TimeNs jitter = f.jitter > 0 ? static_cast<TimeNs>(world_.Random().Below(static_cast<std::uint64_t>(f.jitter) + 1)) : 0;
+    if (f.extraDelay > 0 || jitter > 0) ++counters.delayed;
+    delay += f.extraDelay + jitter;
     return true;
 }
 
@@ -133,7 +134,7 @@ void Segment::Carry(Nic& from, Frame frame) {
         TimeNs toDelay = delay;
         Link::Faults& in = to->cableFaults[1];
         if (in.dropNext > 0 || in.corruptNext > 0 || in.duplicateNext > 0 || in.dropRate > 0 || in.corruptRate > 0 ||
-            in.duplicateRate > 0 || in.extraDelay > 0) {
+            in.duplicateRate > 0 || in.extraDelay > 0 || in.jitter > 0) {
             copy = *shared;
             if (!ApplyWire(in, copy, toCopies, toDelay, to->counters_)) continue;
             arriving = std::make_shared<const Frame>(std::move(copy));
@@ -221,6 +222,7 @@ bool Network::Act(const std::string& name, Action action, double lossRate, TimeN
             case Action::DuplicateNext: ++f.duplicateNext; break;
             case Action::Loss: f.dropRate = lossRate; break;
             case Action::Delay: f.extraDelay = delay; break;
+            case Action::Jitter: f.jitter = delay; break;
             default: break;
         }
     };

@@ -181,7 +181,7 @@ public:
     // An operator's action on a segment (every frame crossing it; cut takes every adapter's
     // medium) or on an adapter's cable (its frames both ways; cut pulls the cable). False when
     // the network has nothing of that name.
-    enum class Action { Cut, Restore, CorruptNext, DuplicateNext, Loss, Delay };
+    enum class Action { Cut, Restore, CorruptNext, DuplicateNext, Loss, Delay, Jitter };
     bool Act(const std::string& name, Action action, double lossRate = 0, TimeNs delay = 0);
 
 private:

@@ -18,7 +18,7 @@ namespace vlxsim {
 namespace {
 
 constexpr const char* kMachineActions[] = {"power-off", "power-on", "restart", "crash", "shutdown"};
-constexpr const char* kLinkActions[] = {"cut", "restore", "corrupt", "duplicate", "loss", "delay"};
+constexpr const char* kLinkActions[] = {"cut", "restore", "corrupt", "duplicate", "loss", "delay", "jitter"};
 
 bool IsOneOf(const std::string& word, const auto& list) {
     return std::find(std::begin(list), std::end(list), word) != std::end(list);
@@ -52,7 +52,9 @@ const char* Usage() {
            "                     links:    cut, restore, corrupt (the next message each way),\n"
            "                       duplicate (the next message each way), loss=P (P per cent of the\n"
            "                       messages dropped from then on; loss=0 ends it), delay=DURATION (added\n"
-           "                       latency from then on; delay=0 ends it)\n"
+           "                       latency from then on; delay=0 ends it), jitter=DURATION (every message\n"
+           "                       delayed by a seeded amount up to DURATION, never overtaking the one\n"
+           "                       before it; jitter=0 ends it)\n"
            "                     CEs:      model.NAME=VALUE (one setting of the CE's firmware model, as\n"
            "                       in its ce-model.txt: model.ReadyVersion=3, model.Fault.26=late-2s)\n"
            "                     IOPs:     request=CODE[,flags=N][,phy=N][,log=N][,type=N][,value=N]...\n"
@@ -182,11 +184,11 @@ bool ParseAction(const std::string& time, const std::string& what, const std::st
     const std::size_t eq = what.find('=');
     action.what = what.substr(0, eq);
     const std::string value = eq == std::string::npos ? "" : what.substr(eq + 1);
-    const bool valued = action.what == "loss" || action.what == "delay";
+    const bool valued = action.what == "loss" || action.what == "delay" || action.what == "jitter";
     if (!IsOneOf(action.what, kMachineActions) && !IsOneOf(action.what, kLinkActions)) {
         error = "unknown action '" + what +
                 "' (machines: power-off, power-on, restart, crash, shutdown, clock=+DURATION; links: cut, restore, corrupt, "
-                "duplicate, loss=P, delay=DURATION; CEs: model.NAME=VALUE; IOPs: request=CODE,...)";
+                "duplicate, loss=P, delay=DURATION, jitter=DURATION; CEs: model.NAME=VALUE; IOPs: request=CODE,...)";
         return false;
     }
     if (valued != (eq != std::string::npos)) {
@@ -205,6 +207,9 @@ bool ParseAction(const std::string& time, const std::string& what, const std::st
         action.lossPercent = percent;
     } else if (action.what == "delay" && !ParseDuration(value, action.delay)) {
         error = "bad delay '" + value + "'";
+        return false;
+    } else if (action.what == "jitter" && !ParseDuration(value, action.delay)) {
+        error = "bad jitter '" + value + "'";
         return false;
     }
     action.target = target;
@@ -389,6 +394,7 @@ bool ApplyToLink(platform::zic::Fabric& fabric, const Action& action) {
     else if (action.what == "duplicate") kind = CableAction::DuplicateNext;
     else if (action.what == "loss") kind = CableAction::Loss;
     else if (action.what == "delay") kind = CableAction::Delay;
+    else if (action.what == "jitter") kind = CableAction::Jitter;
     else if (action.what != "cut") return false;
     return fabric.ActOnCable(action.target, kind, action.lossPercent / 100.0, action.delay);
 }
@@ -401,6 +407,7 @@ bool ApplyToLink(sim::net::Network& network, const Action& action) {
     else if (action.what == "duplicate") kind = NetAction::DuplicateNext;
     else if (action.what == "loss") kind = NetAction::Loss;
     else if (action.what == "delay") kind = NetAction::Delay;
+    else if (action.what == "jitter") kind = NetAction::Jitter;
     else if (action.what != "cut") return false;
     return network.Act(action.target, kind, action.lossPercent / 100.0, action.delay);
 }
@@ -441,6 +448,7 @@ void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net:
                 char value[48] = "";
                 if (what == "loss") std::snprintf(value, sizeof value, " of %g%% of the messages each way", action.lossPercent);
                 if (what == "delay") std::snprintf(value, sizeof value, " of %g ms each way", static_cast<double>(action.delay) / 1e6);
+                if (what == "jitter") std::snprintf(value, sizeof value, " of up to %g ms each way", static_cast<double>(action.delay) / 1e6);
                 what += value;
                 world.Note(nullptr, "link " + action.target + ": " + what + " by the operator");
                 if (!ApplyToLink(fabric, action) && network != nullptr) ApplyToLink(*network, action);

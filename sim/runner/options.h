@@ -22,13 +22,13 @@ class CeModel;
 namespace vlxsim {
 
 // An operator's action at a virtual time, on a machine (power-off, power-on, restart, crash,
-// shutdown) or on a link (cut, restore, corrupt, duplicate, loss=P, delay=DURATION).
+// shutdown) or on a link (cut, restore, corrupt, duplicate, loss=P, delay=DURATION, jitter=DURATION).
 struct Action {
     sim::TimeNs at = 0;
     std::string what;    // the action's word, without its value: "loss", "delay", "crash", ...
     std::string target;  // a machine ("IOP2") or a link ("CE1-IOP2")
     double lossPercent = 0;
-    sim::TimeNs delay = 0;
+    sim::TimeNs delay = 0;  // delay=, and the bound of jitter=
     std::string origin;  // where it was given, for messages: "--at 5s:cut:CE1-IOP2", "file.txt:3"
     // "clock=+DURATION" / "clock=-DURATION": the machine's system time moved by this much.
     sim::TimeNs clockDeltaNs = 0;

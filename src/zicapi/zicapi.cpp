@@ -589,8 +589,10 @@ ULONG ZicApiWaitStatus(ZIC_ADAPTER* a, ULONG bits, ULONG timeoutTicks) {
     for (ULONG round = 0;; ++round) {
         const ULONGLONG now = ReadTsc(a);
         // With write-back on, the register is read when the word moved, and at least every
-        // 10 ticks in case a change was missed.
-        const BOOLEAN compare = quiet && (now - lastRegister) / perTick <= 10 ? TRUE : FALSE;
+        // 10 ticks in case a change was missed. The first look always reads it: the word last
+        // seen belongs to an earlier wait, and the bits may have gone and come back since (an
+        // acknowledged exchange that completes again), leaving the word as it was.
+        const BOOLEAN compare = quiet && round > 0 && (now - lastRegister) / perTick <= 10 ? TRUE : FALSE;
         ULONG status = 0;
         if (ZicApiReadStatus(a, bits, &status, &a->WritebackLast, compare)) {
             lastRegister = now;

@@ -425,6 +425,8 @@ TEST_F(VlxsimRun, BadCommandLinesAndSystemsAreRefusedClearly) {
         {"--at 5s:clock=+soon:IOP1", 2, "bad clock change '+soon'"},
         {"--at 5s:clock=+2s:CE1-IOP1", 2, "clock acts on a machine, and CE1-IOP1 is a link"},
         {"--at 5s:delay=soon:CE1-IOP1", 2, "bad delay 'soon'"},
+        {"--at 5s:jitter=x:CE1-IOP1", 2, "bad jitter 'x'"},
+        {"--at 5s:jitter:CE1-IOP1", 2, "needs a value: jitter=DURATION"},
         {"--script " + (dir() / "missing.txt").string(), 2, "cannot read scenario file"},
         {"--script " + badScript, 2, badScript + ":3: unknown action 'explode'"},
         {"--script " + shortScript, 2, shortScript + ":2: expected TIME ACTION TARGET"},
@@ -571,6 +573,16 @@ TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
     const Outcome swapped = Vlxsim("--until 10s --at 3s:restore:CE1-IOP2 --at 3s:cut:CE1-IOP2");
     const Outcome inOrder = Vlxsim("--until 10s --at 3s:cut:CE1-IOP2 --at 3s:restore:CE1-IOP2");
     EXPECT_NE(swapped.LastLine(), inOrder.LastLine());
+}
+
+// Cable jitter from the operator: on the timeline at its instant, and what it delayed at the end.
+TEST_F(VlxsimRun, JitterOnACableShowsOnTheTimelineAndItsEffectAtTheEnd) {
+    const Outcome run = Vlxsim("--until 20s --at 10s:jitter=20us:CE1-IOP1");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("10.000000  world link CE1-IOP1: jitter of up to 0.02 ms each way by the operator"),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("world link CE1-IOP1: by the end, "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" delayed message(s)"), std::string::npos) << run.out;
 }
 
 // The timeline reads as a log: what each machine lacks, a crash once and who asked for it, and

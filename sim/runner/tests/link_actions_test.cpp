@@ -85,6 +85,8 @@ TEST_F(LinkActions, EachActionReachesTheFarCardAtItsInstant) {
         {"loss=0 ends a loss", {"loss=100", "loss=0"}, clean, clean},
         {"delay=5ms", {"delay=5ms"}, clean, clean, 5 * sim::kNsPerMs + kWire},
         {"delay=0 ends a delay", {"delay=5ms", "delay=0"}, clean, clean},
+        {"jitter=5ms", {"jitter=5ms"}, clean, clean, 5 * sim::kNsPerMs + kWire},
+        {"jitter=0 ends a jitter", {"jitter=5ms", "jitter=0"}, clean, clean},
     };
     int n = 0;
     for (const Case& c : cases) {
