@@ -882,4 +882,29 @@ INSTANTIATE_TEST_SUITE_P(
                       BmcCase{"ShortWriteAnswer", "short", "0x2E", kOk, 0x0C, 0x05}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device at the SMIC ports that answers every step with an unexpected status: each
+// read-modify-write's first step breaks into the debugger after its debug-log line and fails
+// without a retry; both failed before their write.
+TEST_F(Smi, AnUnexpectedStatusBreaksAndFailsTheStep) {
+    StartCe();
+    chipset::MoveBmc(*ce_, 0xE801);
+    pci::PortRange odd;
+    odd.name = "not a management controller";
+    odd.base = 0xCA9;
+    odd.length = 3;
+    odd.read = [](ULONG offset, ULONG) -> ULONG { return offset == 2 ? chipset::kSmicTxDataReady : offset == 1 ? 0x80 : 0; };
+    odd.write = [](ULONG, ULONG, ULONG) {};
+    ASSERT_TRUE(pci::ClaimPorts(*ce_, std::move(odd)));
+    int breaks = 0;
+    OnCe([&] { platform::SetBreakHook([&](const std::string&) { ++breaks; }); });
+    PlatformStateRecord state;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(state.ManagementControllerResult, static_cast<ULONG>(STATUS_VLX_DIAG_NOT_AVAILABLE));
+    EXPECT_EQ(breaks, 2);
+    int lines = 0;
+    for (const std::string& l : ce_->DebugLines()) lines += l.find("SMIC control 0x41 answered status 0x80") != std::string::npos;
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(PortWritesIn(0xCA9, 3).size(), 6u);  // control, data and busy, once for each
+}
+
 }  // namespace
