@@ -27,16 +27,16 @@ static_assert(sizeof(Step) == 20);
 constexpr ULONG kPortStep = 8, kRoutineStep = 9, kEndStep = 10;
 enum Routine : ULONG { kPowerManagementOff, kSouthBridgeOff, kMoveSmic, kMemoryController };
 
-// A port step pair writing `value` to register `index` of an index/data pair.
+// The two port steps of a write to an index/data pair: the register's index, then its value.
 constexpr Step IndexStep(ULONG indexPort, ULONG index) { return {kPortStep, indexPort, 0, index, 0}; }
 constexpr Step DataStep(ULONG indexPort, ULONG value) { return {kPortStep, indexPort + 1, 0, value, 0}; }
 
 constexpr Step kNoScript[] = {{kEndStep, 0, 0, 0, 0}};
 constexpr Step kSmiControl16[] = {{0, 0xA0, 0xFFF8, 0, 0}, {kEndStep, 0, 0, 0, 0}};
 constexpr Step kSmiControl32[] = {{0, 0xA0, 0xFFFFFFF8, 0, 0}, {kEndStep, 0, 0, 0, 0}};
-constexpr Step kEisaSmi[] = {IndexStep(0x22, 2), DataStep(0x22, 0x0F), IndexStep(0x22, 0xA0), DataStep(0x22, 8),
+constexpr Step kIndexPair22[] = {IndexStep(0x22, 2), DataStep(0x22, 0x0F), IndexStep(0x22, 0xA0), DataStep(0x22, 8),
                              IndexStep(0x22, 2), DataStep(0x22, 0),    {kEndStep, 0, 0, 0, 0}};
-constexpr Step kCompaqSmi[] = {IndexStep(0xCD6, 0), DataStep(0xCD6, 0), IndexStep(0xCD6, 2), DataStep(0xCD6, 0),
+constexpr Step kIndexPairsCD6C50[] = {IndexStep(0xCD6, 0), DataStep(0xCD6, 0), IndexStep(0xCD6, 2), DataStep(0xCD6, 0),
                                IndexStep(0xCD6, 3), DataStep(0xCD6, 0), IndexStep(0xCD6, 4), DataStep(0xCD6, 0),
                                IndexStep(0xC50, 3), DataStep(0xC50, 0), {kEndStep, 0, 0, 0, 0}};
 constexpr Step kPowerManagementScript[] = {{kRoutineStep, kPowerManagementOff, 0, 0, 0}, {kEndStep, 0, 0, 0, 0}};
@@ -45,13 +45,14 @@ constexpr Step kMoveSmicScript[] = {{kRoutineStep, kMoveSmic, 0, 0, 0}, {kEndSte
 constexpr Step kMemoryControllerScript[] = {{kRoutineStep, kMemoryController, 0, 0, 0}, {kEndStep, 0, 0, 0, 0}};
 
 // The scripts, by the index an entry names.
-const std::span<const Step> kScripts[] = {kNoScript,          kSmiControl16,      kSmiControl32,   kEisaSmi,
-                                          kCompaqSmi,         kPowerManagementScript, kSouthBridgeScript, kMoveSmicScript,
-                                          kMemoryControllerScript};
+const std::span<const Step> kScripts[] = {kNoScript,         kSmiControl16,          kSmiControl32,
+                                          kIndexPair22,      kIndexPairsCD6C50,      kPowerManagementScript,
+                                          kSouthBridgeScript, kMoveSmicScript,       kMemoryControllerScript};
 enum Script : ULONG {
-    kScriptNone, kScriptSmiControl16, kScriptSmiControl32, kScriptEisa, kScriptCompaq, kScriptPowerManagement,
+    kScriptNone, kScriptSmiControl16, kScriptSmiControl32, kScriptIndexPair22, kScriptIndexPairsCD6C50, kScriptPowerManagement,
     kScriptSouthBridge, kScriptMoveSmic, kScriptMemoryController
 };
+static_assert(std::size(kScripts) == kScriptMemoryController + 1);
 
 struct Row {
     ULONG kind;
@@ -66,11 +67,11 @@ constexpr Row kRows[] = {
     {0, 0x8086, 0x122E, 0, CEP_CLASS_SMI_SOURCE, kScriptSmiControl16},
     {0, 0x8086, 0x7000, 0, CEP_CLASS_SMI_SOURCE, kScriptSmiControl16},
     {0, 0x8086, 0x0484, 3, CEP_CLASS_SMI_SOURCE, kScriptSmiControl32},
-    {0, 0x8086, 0x0482, 0, CEP_CLASS_SMI_SOURCE, kScriptEisa},
+    {0, 0x8086, 0x0482, 0, CEP_CLASS_SMI_SOURCE, kScriptIndexPair22},
     {3, 0x8086, 0x7113, 0, CEP_CLASS_SMI_SOURCE, kScriptPowerManagement},
     {0, 0x1166, 0x0200, 0, CEP_CLASS_SMI_SOURCE, kScriptSouthBridge},
     {0, 0x0E11, 0x0001, 0, CEP_CLASS_SMI_SOURCE, kScriptNone},
-    {0, 0x0E11, 0xA0F3, 0, CEP_CLASS_SMI_SOURCE, kScriptCompaq},
+    {0, 0x0E11, 0xA0F3, 0, CEP_CLASS_SMI_SOURCE, kScriptIndexPairsCD6C50},
     {0, 0x8086, 0x7110, 0, CEP_CLASS_MANAGEMENT_HOST, kScriptNone},
     {1, 0x103C, 0x121A, 0, CEP_CLASS_MANAGEMENT_HOST, kScriptMoveSmic},
     {0, 0x8086, 0x7190, 0, CEP_CLASS_MEMORY_CONTROLLER, kScriptMemoryController},

@@ -738,18 +738,18 @@ TEST_P(Scripts, EachDevicesScriptWritesWhatItsRowSays) {
 INSTANTIATE_TEST_SUITE_P(
     ByDevice, Scripts,
     ::testing::Values(
-        ScriptCase{"I122E", 0x8086, 0x122E, {}, {ConfigW(kPlaced | 0xA0, 0x00000F00)}, 1, 0x7113},
-        ScriptCase{"I7000", 0x8086, 0x7000, {}, {ConfigW(kPlaced | 0xA0, 0x00000F00)}, 1, 0x7113},
-        ScriptCase{"I0484Rev3", 0x8086, 0x0484, {.revision = 3}, {ConfigW(kPlaced | 0xA0, 0x00A50F00)}, 1, 0x7113},
-        ScriptCase{"I0484Rev2", 0x8086, 0x0484, {.revision = 2}, {}, 0, 0x7113},
-        ScriptCase{"I0482", 0x8086, 0x0482, {},
+        ScriptCase{"Id8086_122E", 0x8086, 0x122E, {}, {ConfigW(kPlaced | 0xA0, 0x00000F00)}, 1, 0x7113},
+        ScriptCase{"Id8086_7000", 0x8086, 0x7000, {}, {ConfigW(kPlaced | 0xA0, 0x00000F00)}, 1, 0x7113},
+        ScriptCase{"Id8086_0484Rev3", 0x8086, 0x0484, {.revision = 3}, {ConfigW(kPlaced | 0xA0, 0x00A50F00)}, 1, 0x7113},
+        ScriptCase{"Id8086_0484Rev2", 0x8086, 0x0484, {.revision = 2}, {}, 0, 0x7113},
+        ScriptCase{"Id8086_0482", 0x8086, 0x0482, {},
                    {Port(0x22, 2), Port(0x23, 0x0F), Port(0x22, 0xA0), Port(0x23, 8), Port(0x22, 2), Port(0x23, 0)}, 1, 0x7113},
-        ScriptCase{"C0001", 0x0E11, 0x0001, {}, {}, 1, 0x0001},
-        ScriptCase{"CA0F3", 0x0E11, 0xA0F3, {},
+        ScriptCase{"Id0E11_0001", 0x0E11, 0x0001, {}, {}, 1, 0x0001},
+        ScriptCase{"Id0E11_A0F3", 0x0E11, 0xA0F3, {},
                    {Port(0xCD6, 0), Port(0xCD7, 0), Port(0xCD6, 2), Port(0xCD7, 0), Port(0xCD6, 3), Port(0xCD7, 0), Port(0xCD6, 4),
                     Port(0xCD7, 0), Port(0xC50, 3), Port(0xC51, 0)},
                    1, 0xA0F3},
-        ScriptCase{"S0200", 0x1166, 0x0200, {.ioApic = 2},
+        ScriptCase{"Id1166_0200", 0x1166, 0x0200, {.ioApic = 2},
                    {Port(0xC50, 3), Port(0xC51, 0xFD), Port(0xCD6, 0), Port(0xCD7, 0), Port(0xCD6, 4), Port(0xCD7, 0xFE)}, 1, 0x0200}),
     [](const auto& info) { return std::string(info.param.name); });
 
