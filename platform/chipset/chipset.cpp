@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <vector>
 
 #include "sim/core/machine.h"
@@ -169,18 +170,22 @@ void ClearCardHeader(Function& f) {
     f.Set(PCI_INTERRUPT_LINE, 2, 0);
 }
 
-// The power-management function's I/O block follows its base register (0x40) and its enable
-// (0x80 bit 0): 64 bytes of registers that keep what is written.
+// A power-management function's I/O block follows its base register (0x40) and its enable (0x80
+// bit 0): 64 bytes of registers that keep what is written. Each function has its own, by bus and slot.
 struct PowerManagementIo : sim::Attachment {
-    std::array<UCHAR, kPowerManagementIoBytes> bytes{};
-    ULONG claimedBase = 0;
+    struct Block {
+        std::array<UCHAR, kPowerManagementIoBytes> bytes{};
+        ULONG claimedBase = 0;
+    };
+    std::map<ULONG, Block> blocks;  // by bus << 8 | slot
 };
 
-void PlacePowerManagementIo(sim::Machine& machine) {
-    PowerManagementIo& io = machine.Hardware<PowerManagementIo>();
+void PlacePowerManagementIo(sim::Machine& machine, ULONG bus, ULONG slot) {
+    const ULONG key = bus << 8 | slot;
+    PowerManagementIo::Block& io = machine.Hardware<PowerManagementIo>().blocks[key];
     if (io.claimedBase != 0) platform::pci::ReleasePorts(machine, io.claimedBase);
     io.claimedBase = 0;
-    Function* pm = platform::pci::Find(machine, 0, platform::pci::SlotNumber(kSouthBridgeDevice, kPowerManagementFunction));
+    Function* pm = platform::pci::Find(machine, bus, slot);
     if (pm == nullptr) return;
     const ULONG base = pm->Get(0x40, 4) & 0xFFC0;
     if (base == 0 || (pm->Get(0x80, 1) & 1) == 0) return;
@@ -189,14 +194,14 @@ void PlacePowerManagementIo(sim::Machine& machine) {
     range.name = "power-management I/O";
     range.base = base;
     range.length = kPowerManagementIoBytes;
-    range.read = [m](ULONG offset, ULONG width) {
-        const auto& b = m->Hardware<PowerManagementIo>().bytes;
+    range.read = [m, key](ULONG offset, ULONG width) {
+        const auto& b = m->Hardware<PowerManagementIo>().blocks[key].bytes;
         ULONG v = 0;
         for (ULONG i = 0; i < width && offset + i < b.size(); ++i) v |= static_cast<ULONG>(b[offset + i]) << (8 * i);
         return v;
     };
-    range.write = [m](ULONG offset, ULONG width, ULONG value) {
-        auto& b = m->Hardware<PowerManagementIo>().bytes;
+    range.write = [m, key](ULONG offset, ULONG width, ULONG value) {
+        auto& b = m->Hardware<PowerManagementIo>().blocks[key].bytes;
         for (ULONG i = 0; i < width && offset + i < b.size(); ++i) b[offset + i] = static_cast<UCHAR>(value >> (8 * i));
     };
     if (platform::pci::ClaimPorts(machine, std::move(range))) io.claimedBase = base;
@@ -263,6 +268,27 @@ std::uint8_t FirmwareImageByte(ULONG physical) {
     return 0;
 }
 
+Function& InstallPowerManagementFunction(sim::Machine& machine, ULONG bus, ULONG device, ULONG function, ULONG ioBase,
+                                         UCHAR revision) {
+    Function pm = Plain(device, function, kIntelVendor, kPowerManagement, revision, 0x068000, true);
+    pm.bus = bus;
+    pm.ClaimRegister(0x40, 4, 0x0000FFC0);  // I/O base; bit 0 reads one (I/O space)
+    pm.ClaimRegister(0x4C, 1, 0xFF);
+    pm.ClaimRegister(0x80, 1, 0xFF);        // bit 0: the I/O block decodes
+    pm.Set(0x40, 4, (ioBase & 0xFFC0) | 1);
+    pm.Set(0x80, 1, 0x01);
+    sim::Machine* m = &machine;
+    const ULONG slot = pm.slot;
+    pm.writeConfig = [m, bus, slot](ULONG offset, ULONG width, ULONG) {
+        if ((offset < 0x44 && offset + width > 0x40) || offset == 0x80) PlacePowerManagementIo(*m, bus, slot);
+    };
+    Function& installed = platform::pci::Install(machine, std::move(pm));
+    ClearCardHeader(installed);
+    machine.Hardware<PowerManagementIo>().blocks[bus << 8 | slot].bytes = {};
+    PlacePowerManagementIo(machine, bus, slot);
+    return installed;
+}
+
 void Install(sim::Machine& machine, Chipset chipset) {
     const Family& family = FamilyOf(chipset);
     Function controller = Plain(kHostBridgeDevice, 0, family.vendor, family.device, 0x02,
@@ -274,20 +300,14 @@ void Install(sim::Machine& machine, Chipset chipset) {
 
     Function isa = Plain(kSouthBridgeDevice, kIsaFunction, kIntelVendor, kIsa, 0x02, 0x060100, true);
     ClearCardHeader(platform::pci::Install(machine, std::move(isa)));
+    // The IDE and USB functions between them, without registers of their own: a search that ends
+    // a device at its first absent function reaches the power-management function past them.
+    Function ide = Plain(kSouthBridgeDevice, kIdeFunction, kIntelVendor, kIde, 0x01, 0x010180, true);
+    ClearCardHeader(platform::pci::Install(machine, std::move(ide)));
+    Function usb = Plain(kSouthBridgeDevice, kUsbFunction, kIntelVendor, kUsb, 0x01, 0x0C0300, true);
+    ClearCardHeader(platform::pci::Install(machine, std::move(usb)));
 
-    Function pm = Plain(kSouthBridgeDevice, kPowerManagementFunction, kIntelVendor, kPowerManagement, 0x02, 0x068000, true);
-    pm.ClaimRegister(0x40, 4, 0x0000FFC0);  // I/O base; bit 0 reads one (I/O space)
-    pm.ClaimRegister(0x4C, 1, 0xFF);
-    pm.ClaimRegister(0x80, 1, 0xFF);        // bit 0: the I/O block decodes
-    pm.Set(0x40, 4, kPowerManagementIoBase | 1);
-    pm.Set(0x80, 1, 0x01);
-    sim::Machine* m = &machine;
-    pm.writeConfig = [m](ULONG offset, ULONG width, ULONG) {
-        if ((offset < 0x44 && offset + width > 0x40) || offset == 0x80) PlacePowerManagementIo(*m);
-    };
-    ClearCardHeader(platform::pci::Install(machine, std::move(pm)));
-    machine.Hardware<PowerManagementIo>().bytes = {};
-    PlacePowerManagementIo(machine);
+    InstallPowerManagementFunction(machine, 0, kSouthBridgeDevice, kPowerManagementFunction, kPowerManagementIoBase);
 
     platform::pci::ClaimConfigPorts(machine);
     InstallShadowGate(machine);

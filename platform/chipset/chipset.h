@@ -31,9 +31,10 @@ std::string ChipsetNames();
 // Where the devices sit: bus 0, each at a device of its own, clear of the ZIC card's (6).
 constexpr ULONG kHostBridgeDevice = 0;
 constexpr ULONG kSouthBridgeDevice = 7;
-constexpr ULONG kIsaFunction = 0, kPowerManagementFunction = 3;
+constexpr ULONG kIsaFunction = 0, kIdeFunction = 1, kUsbFunction = 2, kPowerManagementFunction = 3;
 constexpr USHORT kIntelVendor = 0x8086;
-constexpr USHORT kHostBridge440GX = 0x71A0, kHostBridge440BX = 0x7190, kIsa = 0x7110, kPowerManagement = 0x7113;
+constexpr USHORT kHostBridge440GX = 0x71A0, kHostBridge440BX = 0x7190, kIsa = 0x7110, kIde = 0x7111, kUsb = 0x7112,
+                 kPowerManagement = 0x7113;
 // The power-management function's I/O block (64 bytes) as the firmware placed it.
 constexpr ULONG kPowerManagementIoBase = 0xE400;
 constexpr ULONG kPowerManagementIoBytes = 64;
@@ -55,6 +56,10 @@ std::uint8_t FirmwareImageByte(ULONG physical);
 // later install replaces what an earlier one put (the machine's next power-on with another
 // chipset). The ZIC card is not part of it.
 void Install(sim::Machine& machine, Chipset chipset);
+// A PIIX4 power-management function (8086:7113) at bus, device and function, with its registers
+// and its own 64-byte I/O block at `ioBase` (the default platform's at kPowerManagementIoBase).
+platform::pci::Function& InstallPowerManagementFunction(sim::Machine& machine, ULONG bus, ULONG device, ULONG function,
+                                                        ULONG ioBase, UCHAR revision = 0x02);
 // The chipset installed last on the machine (nullopt: none).
 std::optional<Chipset> Installed(sim::Machine& machine);
 // What the firmware does to the shadow at each power-on and cold boot, once the memory has been

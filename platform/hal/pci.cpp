@@ -737,16 +737,22 @@ bool GuestWindowAccess(const volatile UCHAR* reg, PUCHAR read, const UCHAR* writ
     const auto a = reinterpret_cast<std::uintptr_t>(reg);
     const std::uintptr_t windowEnd = platform::guest::kWindowLinear + std::uintptr_t{platform::guest::kWindowPages} * kPage;
     if (memory == nullptr || a < platform::guest::kWindowLinear || a >= windowEnd || count > windowEnd - a) return false;
-    for (ULONG i = 0; i < count; ++i) {
-        const std::uintptr_t linear = a + i;
+    // Each page's part in one access, at its width: a device that answers only whole registers
+    // (the IO APIC's 32-bit ones) sees the access the caller made.
+    for (ULONG done = 0; done < count;) {
+        const std::uintptr_t linear = a + done;
+        const ULONG inPage = static_cast<ULONG>(std::min<std::uintptr_t>(count - done, kPage - (linear & (kPage - 1))));
         const ULONG pte = memory->Read32(platform::guest::kWindowPageTable + 4 * ((linear - platform::guest::kWindowLinear) / kPage));
         const bool present = (pte & 1) != 0;
         const ULONGLONG physical = (pte & ~(kPage - 1)) | (linear & (kPage - 1));
         if (read != nullptr) {
-            read[i] = present ? memory->Read8(physical) : 0xFF;
+            if (!present || !memory->Read(physical, std::span(read + done, inPage))) {
+                std::fill_n(read + done, inPage, UCHAR{0xFF});
+            }
         } else if (present) {
-            memory->Write8(physical, write[i]);
+            memory->Write(physical, std::span(write + done, inPage));
         }
+        done += inPage;
     }
     return true;
 }

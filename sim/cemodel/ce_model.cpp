@@ -5,6 +5,7 @@
 
 #include "include/packet_header.h"
 #include "include/wire.h"
+#include "platform/chipset/bmc.h"
 #include "platform/chipset/chipset.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/hal/pci.h"
@@ -578,6 +579,10 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
     // The chipset the settings name, on the machine from now and again at each power-on.
     platform::chipset::Install(machine, shared_->settings.chipset);
     platform::chipset::ShadowFirmware(machine);
+    // The management controller behind the SMIC interface, its faults read from the settings at
+    // each access; its bytes at their power-on values from each power-on.
+    auto bmcSettings = [shared = shared_] { return shared->settings.bmc; };
+    platform::chipset::InstallBmc(machine, bmcSettings);
     // What the CE's product HAL reads of its firmware, at each of its reads; and its restart of
     // the CE, as the firmware restarts it on a reset.
     platform::hal::CeFirmware& halSide = machine.Hardware<platform::hal::CeFirmware>();
@@ -598,10 +603,11 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
         machine.restartDelay = shared->settings.restartTime;
         if (shared->resetCard) shared->resetCard();
     };
-    machine.SetPowerOnHook([&machine, shared = shared_, usualRestartDelay] {
+    machine.SetPowerOnHook([&machine, shared = shared_, usualRestartDelay, bmcSettings] {
         machine.restartDelay = usualRestartDelay;
         machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);
         platform::chipset::Install(machine, shared->settings.chipset);
+        platform::chipset::InstallBmc(machine, bmcSettings);
         machine.SetProcessorCount(static_cast<int>(shared->settings.processorCount));
     });
     return sim::DriverSpec{kDriverName, [ce = ce_, shared = shared_] { return std::make_unique<CardHost>(ce, shared); }};

@@ -311,6 +311,26 @@ const std::vector<Scalar>& Scalars() {
                    return true;
                },
                [](const Settings& s) { return std::to_string(s.skidMax); }},
+        Scalar{"Bmc", "the CE's management controller behind its SMIC interface: on or off (absent)",
+               [](Settings& s, const std::string& v) {
+                   const std::string m = Lower(Trim(v));
+                   if (m != "on" && m != "off") return false;
+                   s.bmc.present = m == "on";
+                   return true;
+               },
+               [](const Settings& s) { return std::string(s.bmc.present ? "on" : "off"); }},
+        Scalar{"BmcFault", "the management controller's fault: none, busy, slow-N (N polls), cc-XX, short, long-N "
+                           "(N bytes), netfn-XX, write-fails",
+               [](Settings& s, const std::string& v) { return ParseBmcFault(v, s.bmc); },
+               [](const Settings& s) { return BmcFaultText(s.bmc); }},
+        Scalar{"BmcFaultCommand", "the one command the management controller's fault strikes (hex; 0: every command)",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n, true) || n > 0xFF) return false;
+                   s.bmc.command = n;
+                   return true;
+               },
+               [](const Settings& s) { return Hex(s.bmc.command); }},
         U32("OsMemorySizeKb", "version report: memory size in KB as the CE's operating system counts it",
             &Settings::osMemorySizeKb),
         U32("OsProcessorCount", "version report: processor count", &Settings::osProcessorCount),
@@ -660,6 +680,42 @@ std::string DefaultFileText() {
            "# duplicate or differ; for example\n"
            "# Fault.26=late-2s\n";
     return out;
+}
+
+std::string BmcFaultText(const platform::chipset::BmcSettings& bmc) {
+    using platform::chipset::BmcFault;
+    switch (bmc.fault) {
+    case BmcFault::None: return "none";
+    case BmcFault::Busy: return "busy";
+    case BmcFault::Slow: return "slow-" + std::to_string(bmc.value);
+    case BmcFault::CompletionCode: return "cc-" + Hex(bmc.value);
+    case BmcFault::Short: return "short";
+    case BmcFault::Long: return "long-" + std::to_string(bmc.value);
+    case BmcFault::NetFn: return "netfn-" + Hex(bmc.value);
+    case BmcFault::WriteFails: return "write-fails";
+    }
+    return "none";
+}
+
+bool ParseBmcFault(const std::string& text, platform::chipset::BmcSettings& bmc) {
+    using platform::chipset::BmcFault;
+    const std::string t = Lower(Trim(text));
+    auto with = [&](const char* prefix, BmcFault kind, ULONG limit, bool hex) {
+        const std::string p = prefix;
+        if (t.rfind(p, 0) != 0) return false;
+        ULONG n = 0;
+        if (!ParseU32(t.substr(p.size()), n, hex) || n > limit) return false;
+        bmc.fault = kind;
+        bmc.value = n;
+        return true;
+    };
+    if (t == "none" || t == "busy" || t == "short" || t == "write-fails") {
+        bmc.fault = t == "none" ? BmcFault::None : t == "busy" ? BmcFault::Busy : t == "short" ? BmcFault::Short : BmcFault::WriteFails;
+        bmc.value = 0;
+        return true;
+    }
+    return with("slow-", BmcFault::Slow, 10000000, false) || with("cc-", BmcFault::CompletionCode, 0xFF, true) ||
+           with("long-", BmcFault::Long, platform::chipset::kBmcMessageBytes, false) || with("netfn-", BmcFault::NetFn, 0xFF, true);
 }
 
 }  // namespace cemodel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "include/ce_firmware.h"
+#include "platform/chipset/bmc.h"
 #include "platform/chipset/chipset.h"
 #include "sim/core/world.h"
 
@@ -66,6 +67,10 @@ struct Settings {
     std::string bootOptions;
     ULONG qiDebugFlags = 0;
     ULONG skidMax = 7;  // the CE processor's counter-overflow entry comes 0 to this many instructions late
+    // The CE's management controller behind its SMIC interface: there or absent, and its fault
+    // (the value a fault takes, and the one command it strikes, 0 every command), read at each
+    // access of the interface.
+    platform::chipset::BmcSettings bmc;
     // The version report of the start-up handshake.
     ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;
@@ -151,6 +156,9 @@ bool Apply(Settings& settings, const std::string& name, const std::string& value
 // Whether a damage setting's value is one the model knows (StreamFault, PriorityFault).
 bool IsStreamFault(const std::string& value);
 bool IsPriorityFault(const std::string& value);
+// The management controller's fault as BmcFault writes it, and its reading.
+std::string BmcFaultText(const platform::chipset::BmcSettings& bmc);
+bool ParseBmcFault(const std::string& text, platform::chipset::BmcSettings& bmc);
 // Whether NAME is a setting the model knows.
 bool IsSetting(const std::string& name);
 // The value NAME holds, as the settings file would write it (its canonical name first:

@@ -33,9 +33,11 @@ struct CepDeviceEntry {
     UCHAR Config[256];
 };
 static_assert(sizeof(CepDeviceEntry) == 272);
-// The twelve memory-controller rows and the end marker; the SMI sources and the management
-// controller's host add theirs before the end (and grow this).
-constexpr ULONG CEP_TABLE_ENTRIES = 13;
+// Eight SMI sources, two management-controller hosts, twelve memory controllers and the end marker.
+constexpr ULONG CEP_TABLE_ENTRIES = 23;
+// The SMIC interface's data port unless a management-controller host moves it (control/status
+// and flags follow it).
+constexpr ULONG CEP_SMIC_DATA_PORT = 0xCA9;
 
 struct CepState {
     BOOLEAN Initialized;
@@ -55,6 +57,7 @@ struct CepState {
     ULONG RestartCount;
     std::array<UCHAR, RESUME_STUB_BYTES + RESUME_TEMPLATE_BYTES> Stub;
     std::array<CepDeviceEntry, CEP_TABLE_ENTRIES> Entries;
+    ULONG SmicDataPort;  // where the SMI set-up reaches the management controller
 };
 
 class VlxCep32Driver final : public platform::CeDriver<CepState> {
@@ -76,5 +79,9 @@ void CepPortWrite(ULONG address, ULONG offset, ULONG width, ULONG value);
 void CepFillCallbacks(PlatformCallbackTable& table);
 // The memory-controller families (memerr.cpp): the set-up of the first matching controller.
 void CepSetupMemoryController(PlatformStateRecord* state, const CepDeviceEntry& entry, ULONG bus, ULONG deviceFunction);
+// The management controller's interrupt enables off over the SMIC interface (smic.cpp): 0, or
+// STATUS_VLX_DIAG_NOT_AVAILABLE when both read-modify-writes failed before their write, else
+// STATUS_VLX_IO_FAILURE.
+NTSTATUS CepSetupManagementController();
 // The SMI device table at its start (smi.cpp).
 void CepBuildDeviceTable(std::array<CepDeviceEntry, CEP_TABLE_ENTRIES>& entries);

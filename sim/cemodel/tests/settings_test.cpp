@@ -89,6 +89,12 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"IdleCallUs=1001", "bad value '1001' for IdleCallUs"},
         {"IdleCallUs=-1", "bad value '-1' for IdleCallUs"},
         {"SkidMax=64", "bad value '64' for SkidMax"},
+        {"Bmc=maybe", "bad value 'maybe' for Bmc"},
+        {"BmcFault=sometimes", "bad value 'sometimes' for BmcFault"},
+        {"BmcFault=slow-", "bad value 'slow-' for BmcFault"},
+        {"BmcFault=cc-0x100", "bad value 'cc-0x100' for BmcFault"},
+        {"BmcFault=long-33", "bad value 'long-33' for BmcFault"},
+        {"BmcFaultCommand=0x100", "bad value '0x100' for BmcFaultCommand"},
         // The CE's memory: whole 4 MB steps from 8 MB to 1 GB.
         {"MemorySizeKb=6144", "bad value '6144' for MemorySizeKb"},
         {"MemorySizeKb=4096", "bad value '4096' for MemorySizeKb"},
@@ -159,6 +165,13 @@ TEST(SettingText, ASettingReadsBackAsTheFileWritesIt) {
         {"BootOptions", "", "BootOptions="},
         {"QiDebugFlags", "0x140", "QiDebugFlags=0x140"},
         {"SynchRefuse", "1,0,0", "SynchRefuse=0x1,0x0,0x0"},
+        {"bmc", "OFF", "Bmc=off"},
+        {"BmcFault", "Slow-100", "BmcFault=slow-100"},
+        {"BmcFault", "cc-c1", "BmcFault=cc-0xC1"},
+        {"BmcFault", "netfn-0x1f", "BmcFault=netfn-0x1F"},
+        {"BmcFault", "long-32", "BmcFault=long-32"},
+        {"BmcFault", "write-fails", "BmcFault=write-fails"},
+        {"BmcFaultCommand", "2e", "BmcFaultCommand=0x2E"},
     };
     Settings s;
     for (const auto& c : cases) {

@@ -11,7 +11,11 @@
 
 #include "include/status.h"
 #include "include/wire.h"
+#include "platform/chipset/bmc.h"
 #include "platform/chipset/chipset.h"
+#include "platform/chipset/smi_devices.h"
+#include "platform/hal/io_apic.h"
+#include "platform/nt/dbg.h"
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/nt/guest_runtime.h"
@@ -404,13 +408,14 @@ TEST_F(Platform, TheSearchSetsUpTheFirstControllerOnlyAndEndsDevicesAsItShould) 
     StartCe(o);
     PlatformStateRecord state;
     std::memset(&state, 0xAB, sizeof state);
-    OnCe([&] { EXPECT_FALSE(VlxPlatform32_SetupSmi(&state)); });
+    OnCe([&] { EXPECT_TRUE(VlxPlatform32_SetupSmi(&state)); });  // the power-management function
     EXPECT_EQ(state.MemoryControllerFound, 1);
     EXPECT_EQ(state.VendorId, 0x8086);
     EXPECT_EQ(state.DeviceId, 0x71A0);
     EXPECT_EQ(state.Bus, 0);
     EXPECT_EQ(state.DeviceFunction, 0u);
-    EXPECT_EQ(state.SmiVendorId, 0);
+    EXPECT_EQ(state.SmiVendorId, 0x8086);
+    EXPECT_EQ(state.SmiDeviceId, 0x7113);
     EXPECT_EQ(state.ManagementControllerResult, 0u);
     for (UCHAR b : state.Reserved2) EXPECT_EQ(b, 0);
     OnCe([&] {
@@ -582,6 +587,324 @@ TEST_F(Platform, AfterInitializationThe440GXRunsWithEccOffAndIsNeverPolled) {
     state.MemoryControllerFound = 0;
     OnCe([&] { EXPECT_FALSE(VlxPlatform32_PollForErrors(&state, FALSE, &e)); });
     EXPECT_EQ(e.ErrorBits, 0);
+}
+
+// ---- SMI sources and the management controller ----------------------------------------------------
+
+// A write the models saw: a configuration write by configuration address and register, or a port
+// write by port.
+struct Seen {
+    pci::WriteKind kind;
+    ULONG address;
+    ULONG width;
+    ULONG value;
+    friend bool operator==(const Seen&, const Seen&) = default;
+    friend std::ostream& operator<<(std::ostream& os, const Seen& w) {
+        return os << (w.kind == pci::WriteKind::Port ? "port 0x" : "config 0x") << std::hex << w.address << " w" << w.width << " := 0x"
+                  << w.value << std::dec;
+    }
+};
+Seen Port(ULONG port, ULONG value, ULONG width = 1) { return {pci::WriteKind::Port, port, width, value}; }
+Seen ConfigW(ULONG address, ULONG value) { return {pci::WriteKind::Config, address, 4, value}; }
+
+constexpr ULONG kPlaced = 0x80011000;  // bus 1, device 2, function 0
+
+class Smi : public Platform {
+protected:
+    // The SMI set-up on the CE, with the writes it made; the result and the record.
+    BOOLEAN Setup(PlatformStateRecord& state) {
+        BOOLEAN found = FALSE;
+        std::memset(&state, 0xAB, sizeof state);
+        OnCe([&] {
+            pci::ClearWriteHistory(TheMachine());
+            found = VlxPlatform32_SetupSmi(&state);
+        });
+        return found;
+    }
+    // The writes of the last set-up to the placed device's configuration space and to the
+    // index/data pairs.
+    std::vector<Seen> ScriptWrites() const {
+        std::vector<Seen> out;
+        for (const pci::BusWrite& w : pci::WriteHistory(*ce_)) {
+            const bool placed = w.kind == pci::WriteKind::Config && (w.address & 0xFFFFF800u) == (kPlaced & 0xFFFFF800u);
+            const ULONG pair = w.address & ~1u;
+            const bool indexed = w.kind == pci::WriteKind::Port && (pair == 0x22 || pair == 0xCD6 || pair == 0xC50);
+            if (placed || indexed) out.push_back({w.kind, w.address, w.width, w.value});
+        }
+        return out;
+    }
+    std::vector<Seen> PortWritesIn(ULONG base, ULONG length) const {
+        std::vector<Seen> out;
+        for (const pci::BusWrite& w : pci::WriteHistory(*ce_)) {
+            if (w.kind == pci::WriteKind::Port && w.address >= base && w.address < base + length) out.push_back({w.kind, w.address, w.width, w.value});
+        }
+        return out;
+    }
+    const CepDeviceEntry& Entry(USHORT vendor, USHORT id) {
+        static CepDeviceEntry none{};
+        const CepDeviceEntry* found = &none;
+        OnCe([&] {
+            for (const CepDeviceEntry& e : CepS().Entries) {
+                if (e.VendorId == vendor && e.DeviceId == id) found = &e;
+            }
+        });
+        return *found;
+    }
+    std::vector<std::string> BmcLines() const {
+        std::vector<std::string> out;
+        for (const std::string& l : ce_->DebugLines()) {
+            if (const auto at = l.find("bmc "); at != std::string::npos) out.push_back(l.substr(at));
+        }
+        return out;
+    }
+};
+
+// What the transport's start-up will see in the lockstep modes: on the default platform the
+// record names the 440GX and the power-management function, the controller's enables are off and
+// port 0xEF is 9; the power-management I/O block has its SMI and event enables off.
+TEST_F(Smi, TheDefaultPlatformNamesItsControllerAndSourceAndSilencesBoth) {
+    StartCe();
+    const ULONG pm = chipset::kPowerManagementIoBase;
+    pci::PortWrite(*ce_, pm + 0x02, 2, 0xFFFF);
+    pci::PortWrite(*ce_, pm + 0x04, 2, 0xFFFF);
+    pci::PortWrite(*ce_, pm + 0x0E, 2, 0xFFFF);
+    pci::PortWrite(*ce_, pm + 0x20, 2, 0xFFFF);
+    pci::PortWrite(*ce_, pm + 0x28, 4, 0x00FFFFFF);
+    PlatformStateRecord state;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(state.MemoryControllerFound, 1);
+    EXPECT_EQ(state.VendorId, 0x8086);
+    EXPECT_EQ(state.DeviceId, 0x71A0);
+    EXPECT_EQ(state.SmiVendorId, 0x8086);
+    EXPECT_EQ(state.SmiDeviceId, 0x7113);
+    EXPECT_EQ(state.ManagementControllerResult, 0u);
+    EXPECT_EQ(Entry(0x8086, 0x7113).InstanceCount, 1);
+    EXPECT_EQ(Entry(0x8086, 0x7110).InstanceCount, 1);  // the ISA function: counted, no script
+    EXPECT_EQ(pci::PortRead(*ce_, pm + 0x02, 2), 0xFFFEu);
+    EXPECT_EQ(pci::PortRead(*ce_, pm + 0x04, 2), 0xFFFEu);
+    EXPECT_EQ(pci::PortRead(*ce_, pm + 0x0E, 2), 0u);
+    EXPECT_EQ(pci::PortRead(*ce_, pm + 0x20, 2), 0xF2E6u);
+    EXPECT_EQ(pci::PortRead(*ce_, pm + 0x28, 4), 0x01FEFFFEu);
+    chipset::BmcView bmc;
+    ASSERT_TRUE(chipset::ReadBmc(*ce_, bmc));
+    EXPECT_EQ(bmc.enables, 0x0F & ~0xE3);
+    EXPECT_EQ(bmc.byte1D, 0x85 & ~0x80);
+    EXPECT_EQ(BmcLines(), (std::vector<std::string>{
+                              "bmc rx netfn=0x18 cmd=0x2F data=-", "bmc tx netfn=0x1C cmd=0x2F cc=0x00 data=0x0F",
+                              "bmc rx netfn=0x18 cmd=0x2E data=0x0C", "bmc tx netfn=0x1C cmd=0x2E cc=0x00 data=-",
+                              "bmc rx netfn=0x18 cmd=0x1D data=-", "bmc tx netfn=0x1C cmd=0x1D cc=0x00 data=0x85",
+                              "bmc rx netfn=0x18 cmd=0x1C data=0x05", "bmc tx netfn=0x1C cmd=0x1C cc=0x00 data=-"}));
+    const auto history = pci::WriteHistory(*ce_);
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ((Seen{history.back().kind, history.back().address, history.back().width, history.back().value}), Port(0xEF, 9));
+
+    // With no management controller both read-modify-writes time out; the source is still reported.
+    std::string error;
+    ASSERT_TRUE(model_->Set("Bmc", "off", error)) << error;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(state.ManagementControllerResult, static_cast<ULONG>(STATUS_VLX_DIAG_NOT_AVAILABLE));
+    EXPECT_EQ(state.SmiDeviceId, 0x7113);
+    EXPECT_EQ(state.DeviceId, 0x71A0);
+}
+
+struct ScriptCase {
+    const char* name;
+    USHORT vendor, device;
+    chipset::SmiDeviceOptions options;
+    std::vector<Seen> writes;  // what the entry's script wrote, in order
+    UCHAR instances;
+    USHORT lastSource;  // the SMI source the record names: the table's last found
+};
+class Scripts : public Smi, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(Scripts, EachDevicesScriptWritesWhatItsRowSays) {
+    const ScriptCase& c = GetParam();
+    Options o;
+    o.hardware = [c](sim::Machine& m) {
+        ASSERT_TRUE(chipset::PlaceSmiDevice(m, c.vendor, c.device, 1, 2, 0, c.options));
+        // Bits for the read-modify-writes to keep or clear.
+        for (ULONG r : {0u, 2u, 3u, 4u}) chipset::SetIndexedRegister(m, chipset::kIndexPortCD6, static_cast<UCHAR>(r), 0xFF);
+        chipset::SetIndexedRegister(m, chipset::kIndexPortC50, 3, 0xFF);
+    };
+    StartCe(o);
+    PlatformStateRecord state;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(ScriptWrites(), c.writes);
+    EXPECT_EQ(Entry(c.vendor, c.device).InstanceCount, c.instances);
+    EXPECT_EQ(state.SmiDeviceId, c.lastSource);
+    EXPECT_EQ(state.ManagementControllerResult, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByDevice, Scripts,
+    ::testing::Values(
+        ScriptCase{"Id8086_122E", 0x8086, 0x122E, {}, {ConfigW(kPlaced | 0xA0, 0x00000F00)}, 1, 0x7113},
+        ScriptCase{"Id8086_7000", 0x8086, 0x7000, {}, {ConfigW(kPlaced | 0xA0, 0x00000F00)}, 1, 0x7113},
+        ScriptCase{"Id8086_0484Rev3", 0x8086, 0x0484, {.revision = 3}, {ConfigW(kPlaced | 0xA0, 0x00A50F00)}, 1, 0x7113},
+        ScriptCase{"Id8086_0484Rev2", 0x8086, 0x0484, {.revision = 2}, {}, 0, 0x7113},
+        ScriptCase{"Id8086_0482", 0x8086, 0x0482, {},
+                   {Port(0x22, 2), Port(0x23, 0x0F), Port(0x22, 0xA0), Port(0x23, 8), Port(0x22, 2), Port(0x23, 0)}, 1, 0x7113},
+        ScriptCase{"Id0E11_0001", 0x0E11, 0x0001, {}, {}, 1, 0x0001},
+        ScriptCase{"Id0E11_A0F3", 0x0E11, 0xA0F3, {},
+                   {Port(0xCD6, 0), Port(0xCD7, 0), Port(0xCD6, 2), Port(0xCD7, 0), Port(0xCD6, 3), Port(0xCD7, 0), Port(0xCD6, 4),
+                    Port(0xCD7, 0), Port(0xC50, 3), Port(0xC51, 0)},
+                   1, 0xA0F3},
+        ScriptCase{"Id1166_0200", 0x1166, 0x0200, {.ioApic = 2},
+                   {Port(0xC50, 3), Port(0xC51, 0xFD), Port(0xCD6, 0), Port(0xCD7, 0), Port(0xCD6, 4), Port(0xCD7, 0xFE)}, 1, 0x0200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The south bridge's IO APIC: the one its dword 0x74 numbers, found by the HAL's mapping, has its
+// entry 0x3E's bit 16 cleared when 0x3E or 0x3F has it; the CE's own IO APIC is left alone; the
+// HAL's save and restore cover the further one.
+TEST_F(Smi, TheSouthBridgeClearsBit16OfItsNumberedIoApicsEntry) {
+    Options o;
+    o.hardware = [](sim::Machine& m) { ASSERT_TRUE(chipset::PlaceSmiDevice(m, 0x1166, 0x0200, 1, 2, 0, {.ioApic = 5})); };
+    StartCe(o);
+    sim::PhysicalMemory& mem = Memory();
+    const ULONG five = platform::hal::IoApic::kBase + 5 * 0x1000;
+    auto reg = [&](ULONG base, ULONG index) {
+        mem.Write32(base, index);
+        return mem.Read32(base + 0x10);
+    };
+    auto setReg = [&](ULONG base, ULONG index, ULONG value) {
+        mem.Write32(base, index);
+        mem.Write32(base + 0x10, value);
+    };
+    ASSERT_EQ(reg(five, 1), platform::hal::IoApic::kVersion);
+    const ULONG ownBefore = reg(platform::hal::IoApic::kBase, 0x3E);
+    PlatformStateRecord state;
+    // Bit 16 clear already: nothing written; set: cleared, the other bits kept.
+    setReg(five, 0x3E, 0x0000A055);
+    setReg(five, 0x3F, 0x01000000);
+    Setup(state);
+    EXPECT_EQ(reg(five, 0x3E), 0x0000A055u);
+    EXPECT_EQ(reg(five, 0x3F), 0x01000000u);
+    setReg(five, 0x3E, 0x0001A055);
+    Setup(state);
+    EXPECT_EQ(reg(five, 0x3E), 0x0000A055u);
+    EXPECT_EQ(reg(platform::hal::IoApic::kBase, 0x3E), ownBefore);
+    OnCe([] { HalVlxSaveIoApicState(); });
+    setReg(five, 0x10, 0x00000042);
+    OnCe([] { HalVlxRestoreIoApicState(); });
+    EXPECT_EQ(reg(five, 0x10), platform::hal::IoApic::kMasked);
+}
+
+// Two power-management functions: the routine runs on both, each on its own I/O block, and the
+// count is 2; a third whose base register is 0 is counted and its routine touches no port.
+TEST_F(Smi, EveryPowerManagementFunctionHasItsBlockTurnedOff) {
+    Options o;
+    o.hardware = [](sim::Machine& m) {
+        ASSERT_TRUE(chipset::PlaceSmiDevice(m, 0x8086, 0x7113, 1, 4, 0, {.ioBase = 0xE800}));
+        ASSERT_TRUE(chipset::PlaceSmiDevice(m, 0x8086, 0x7113, 1, 5, 0, {.ioBase = 0}));
+    };
+    StartCe(o);
+    for (ULONG base : {chipset::kPowerManagementIoBase, 0xE800u}) pci::PortWrite(*ce_, base + 0x20, 2, 0xFFFF);
+    PlatformStateRecord state;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(Entry(0x8086, 0x7113).InstanceCount, 3);
+    for (ULONG base : {chipset::kPowerManagementIoBase, 0xE800u}) {
+        EXPECT_EQ(pci::PortRead(*ce_, base + 0x20, 2), 0xF2E6u) << std::hex << base;
+        EXPECT_EQ(PortWritesIn(base, 64).size(), 5u) << std::hex << base;
+    }
+    EXPECT_TRUE(PortWritesIn(0, 64).empty());
+}
+
+// A management controller's host moves the SMIC registers to its I/O BAR0 (plus 1, 2, 3), and
+// leaves them where they are when its BAR0 is 0.
+class SmicHost : public Smi, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(SmicHost, TheControllersHostMovesTheSmicPortsToItsBar) {
+    const ULONG bar = GetParam();
+    Options o;
+    o.hardware = [bar](sim::Machine& m) { ASSERT_TRUE(chipset::PlaceSmiDevice(m, 0x103C, 0x121A, 1, 2, 0, {.ioBase = bar})); };
+    StartCe(o);
+    PlatformStateRecord state;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(state.ManagementControllerResult, 0u);
+    EXPECT_EQ(Entry(0x103C, 0x121A).InstanceCount, 1);
+    const ULONG smic = bar != 0 ? bar + 1 : 0xCA9;
+    EXPECT_FALSE(PortWritesIn(smic, 3).empty());
+    EXPECT_TRUE(PortWritesIn(bar != 0 ? 0xCA9 : 0xE801, 3).empty());
+    chipset::BmcView bmc;
+    ASSERT_TRUE(chipset::ReadBmc(*ce_, bmc));
+    EXPECT_EQ(bmc.dataPort, smic);
+    EXPECT_EQ(bmc.enables, 0x0C);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByBar, SmicHost, ::testing::Values(0xE800u, 0u));
+
+struct BmcCase {
+    const char* name;
+    const char* fault;
+    const char* command;  // the one command the fault strikes ("0": all)
+    ULONG result;
+    UCHAR enables, byte1D;  // the controller's bytes after
+};
+class BmcFaults : public Smi, public ::testing::WithParamInterface<BmcCase> {};
+
+// The controller's faults against the result word: 0 when either read-modify-write succeeded,
+// 0xC7D00005 when both failed before their write, else 0xC7D0000F. A fault set while the CE runs
+// holds at once.
+TEST_P(BmcFaults, TheResultWordSaysHowTheReadModifyWritesEnded) {
+    const BmcCase& c = GetParam();
+    StartCe();
+    std::string error;
+    ASSERT_TRUE(model_->Set("BmcFault", c.fault, error)) << error;
+    ASSERT_TRUE(model_->Set("BmcFaultCommand", c.command, error)) << error;
+    int breaks = 0;
+    OnCe([&] { platform::SetBreakHook([&](const std::string&) { ++breaks; }); });
+    PlatformStateRecord state;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(state.ManagementControllerResult, c.result) << std::hex << state.ManagementControllerResult;
+    EXPECT_EQ(state.SmiDeviceId, 0x7113);
+    chipset::BmcView bmc;
+    ASSERT_TRUE(chipset::ReadBmc(*ce_, bmc));
+    EXPECT_EQ(bmc.enables, c.enables);
+    EXPECT_EQ(bmc.byte1D, c.byte1D);
+    EXPECT_EQ(breaks, 0);  // the controller's statuses are all ones the handshake expects
+}
+
+constexpr ULONG kOk = 0, kBefore = 0xC7D00005, kAfter = 0xC7D0000F;
+INSTANTIATE_TEST_SUITE_P(
+    ByFault, BmcFaults,
+    ::testing::Values(BmcCase{"None", "none", "0", kOk, 0x0C, 0x05}, BmcCase{"Busy", "busy", "0", kBefore, 0x0F, 0x85},
+                      BmcCase{"SlowWithinTheWait", "slow-50000", "0", kOk, 0x0C, 0x05},
+                      BmcCase{"SlowPastTheWait", "slow-50001", "0", kBefore, 0x0F, 0x85},
+                      BmcCase{"CompletionCode", "cc-0xC1", "0", kBefore, 0x0F, 0x85},
+                      BmcCase{"CompletionCodeOnTheFirstReadOnly", "cc-0xC1", "0x2F", kOk, 0x0F, 0x05},
+                      BmcCase{"Short", "short", "0", kBefore, 0x0F, 0x85},
+                      BmcCase{"OneByteLong", "long-5", "0x1D", kOk, 0x0C, 0x85},
+                      BmcCase{"LongerThanTheBuffer", "long-32", "0", kBefore, 0x0F, 0x85},
+                      BmcCase{"LunBitsIgnored", "netfn-0x1F", "0", kOk, 0x0C, 0x05},
+                      BmcCase{"WrongNetFn", "netfn-0x20", "0", kBefore, 0x0F, 0x85},
+                      BmcCase{"EveryWriteFails", "write-fails", "0", kAfter, 0x0F, 0x85},
+                      BmcCase{"OneWriteFails", "write-fails", "0x1C", kOk, 0x0C, 0x85},
+                      BmcCase{"ShortWriteAnswer", "short", "0x2E", kOk, 0x0C, 0x05}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device at the SMIC ports that answers every step with an unexpected status: each
+// read-modify-write's first step breaks into the debugger after its debug-log line and fails
+// without a retry; both failed before their write.
+TEST_F(Smi, AnUnexpectedStatusBreaksAndFailsTheStep) {
+    StartCe();
+    chipset::MoveBmc(*ce_, 0xE801);
+    pci::PortRange odd;
+    odd.name = "not a management controller";
+    odd.base = 0xCA9;
+    odd.length = 3;
+    odd.read = [](ULONG offset, ULONG) -> ULONG { return offset == 2 ? chipset::kSmicTxDataReady : offset == 1 ? 0x80 : 0; };
+    odd.write = [](ULONG, ULONG, ULONG) {};
+    ASSERT_TRUE(pci::ClaimPorts(*ce_, std::move(odd)));
+    int breaks = 0;
+    OnCe([&] { platform::SetBreakHook([&](const std::string&) { ++breaks; }); });
+    PlatformStateRecord state;
+    EXPECT_TRUE(Setup(state));
+    EXPECT_EQ(state.ManagementControllerResult, static_cast<ULONG>(STATUS_VLX_DIAG_NOT_AVAILABLE));
+    EXPECT_EQ(breaks, 2);
+    int lines = 0;
+    for (const std::string& l : ce_->DebugLines()) lines += l.find("SMIC control 0x41 answered status 0x80") != std::string::npos;
+    EXPECT_EQ(lines, 2);
+    EXPECT_EQ(PortWritesIn(0xCA9, 3).size(), 6u);  // control, data and busy, once for each
 }
 
 }  // namespace
