@@ -338,8 +338,15 @@ void Card::UpdateWriteback() {
 }
 
 void Card::UpdateLine() {
-    // Level-sensitive: the line is held while an enabled cause is set.
-    platform::SetInterruptLine(machine_, vector_, this, powered_ && (status_ & mask_) != 0);
+    // Level-sensitive: the line is held while an enabled cause is set. The kernel hears of it only
+    // when it changes: telling it the level it has again does nothing there (its lines are the
+    // machine's for one boot, so a new boot is told afresh).
+    const bool held = powered_ && (status_ & mask_) != 0;
+    if (lineTold_ && lineHeld_ == held && lineBoot_ == machine_.bootId()) return;
+    platform::SetInterruptLine(machine_, vector_, this, held);
+    lineTold_ = machine_.IsRunning();
+    lineHeld_ = held;
+    lineBoot_ = machine_.bootId();
 }
 
 void Card::ResetCard(bool notifyPeers) {
@@ -1055,15 +1062,22 @@ void Card::ReceiveDmaStep(int ch) {
     while (dma.index < dma.copies.size() && moved == 0) {
         const RxCopy& c = dma.copies[dma.index];
         const ULONG n = std::min<ULONG>(kDmaChunkBytes, c.length - dma.done);
-        // The bytes as they lie in the card's window, which wraps at its end: at most two runs.
-        std::vector<std::uint8_t> bytes(n);
+        // The bytes as they lie in the card's window, which wraps at its end, or as the card kept
+        // them: one run goes to the host as it lies, two are joined first in the card's own buffer.
+        std::span<const std::uint8_t> bytes;
         if (!c.bytes.empty()) {
-            std::memcpy(bytes.data(), c.bytes.data() + dma.done, n);
+            bytes = std::span<const std::uint8_t>(c.bytes.data() + dma.done, n);
         } else {
             const ULONG from = (c.start - base + dma.done) & (kWindowSize - 1);
             const ULONG first = std::min<ULONG>(n, kWindowSize - from);
-            std::memcpy(bytes.data(), &memory_[base + from], first);
-            if (first < n) std::memcpy(bytes.data() + first, &memory_[base], n - first);
+            if (first == n) {
+                bytes = std::span<const std::uint8_t>(&memory_[base + from], n);
+            } else {
+                if (rxScratch_.size() < n) rxScratch_.resize(n);
+                std::memcpy(rxScratch_.data(), &memory_[base + from], first);
+                std::memcpy(rxScratch_.data() + first, &memory_[base], n - first);
+                bytes = std::span<const std::uint8_t>(rxScratch_.data(), n);
+            }
         }
         ChainCopy(c.chain, dma.done, {}, bytes);
         dma.done += n;
@@ -1416,7 +1430,7 @@ void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool 
     FlowCheck(q);
 }
 
-bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits, bool cut) {
+bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBits, bool cut) {
     Window& w = windows_[q - 1];
     // A message whose rest never comes is posted only as a partial entry, and only when partial
     // receive notification is on; otherwise nothing of it reaches the queue.
@@ -1454,7 +1468,7 @@ bool Card::PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG 
     if (cut) {
         InputTimeout(q, q, p.id);
     } else if (p.partial) {
-        ArriveStep(q, p.id, std::make_shared<const std::vector<std::uint8_t>>(message));
+        ArriveStep(q, p.id, std::make_shared<const std::vector<std::uint8_t>>(std::move(message)));
     }
     return true;
 }
@@ -1596,11 +1610,11 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     }
     Compared twin = std::move(theirs.front());
     theirs.pop_front();
-    const std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
+    std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
     const std::vector<std::uint8_t>& second = port == 1 ? twin.message : message;
     if (first == second && !FireFault(FAULT_COMPARE)) {
         ++counters_.compared;
-        std::vector<std::uint8_t> m = first;
+        std::vector<std::uint8_t> m = std::move(first);
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28));
         Place(1, std::move(m), kCopyPort1 | kCopyPort2);
         return;

@@ -455,7 +455,8 @@ private:
     void Arrive(int port, std::vector<std::uint8_t> frame);
     void ArriveData(int port, std::vector<std::uint8_t> message, bool cut);
     void Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool cut = false);
-    bool PlaceInWindow(int q, const std::vector<std::uint8_t>& message, ULONG copyBits, bool cut = false);
+    // Takes `message` (leaves it moved from) only when it places it as a partial message.
+    bool PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBits, bool cut = false);
     bool PostEntry(int q, Placed& m);
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
@@ -545,6 +546,10 @@ private:
     platform::pci::Function* pci_ = nullptr;  // the card's function on its machine's bus
     bool powered_ = true;
     std::uint64_t epoch_ = 0;     // bumps on reset and power loss: stale events do nothing
+    // The interrupt line's level as the kernel was last told it, and in which boot of the machine.
+    bool lineTold_ = false;
+    bool lineHeld_ = false;
+    std::uint64_t lineBoot_ = 0;
 
     std::vector<std::uint8_t, ZeroedAllocator<std::uint8_t>> memory_;  // zero at installation
     std::array<ULONG, kRegisterSpan / 4> regs_{};
@@ -570,6 +575,7 @@ private:
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
+    std::vector<std::uint8_t> rxScratch_;    // a receive DMA chunk that wraps at its window's end, joined
     std::vector<std::uint8_t> sendScratch_;  // the message being sent, read from the host
     bool sendSnapshotOn_ = false;            // gated card: the chain's bytes were read at the start
     std::vector<std::uint8_t> sendSnapshot_;

@@ -152,6 +152,12 @@ enum class ThreadState { Initialized, Ready, Running, Waiting, Terminated };
 // One execution context of the simulation: the host (the caller of World::Run*, on its own
 // stack), a processor's idle loop, or a system thread (each on a fiber of its own).
 class Context {
+    // First: the scheduler reads a processor's current context's kind and state at each choice.
+    World& world_;
+    Machine* machine_;
+    ContextKind kind_;
+    std::uint64_t id_;
+
 public:
     Context(World& world, Machine* machine, ContextKind kind, std::uint64_t id)
         : world_(world), machine_(machine), kind_(kind), id_(id) {}
@@ -186,12 +192,6 @@ public:
 
     // The context's stack and saved registers; the host's stands for the caller's own stack.
     Fiber fiber;
-
-private:
-    World& world_;
-    Machine* machine_;
-    ContextKind kind_;
-    std::uint64_t id_;
 };
 
 // The threads of one machine that are ready to run: FIFO within a priority, the highest priority
@@ -280,22 +280,23 @@ public:
     virtual void RunSlice(TimeNs until) = 0;
 };
 
+// What the scheduler reads of every processor at each choice comes first, together.
 struct Processor {
     Machine* machine = nullptr;
-    ULONG number = 0;
-    KIRQL irql = PASSIVE_LEVEL;
     Context* current = nullptr;  // the thread on this processor, or its idle context
     Context* idle = nullptr;
-    int nesting = 0;             // ISR and DPC frames active on this processor
     TimeNs time = 0;             // the processor's own virtual time
     TimeNs stallEnd = 0;         // while busy-waiting: when the wait ends (its next own action)
-    TimeNs lastPickTime = 0;     // the no-progress watchdog's view
-    std::uint64_t samePicks = 0;
+    GuestRunner* guest = nullptr;  // owned by the machine's boot
+    int nesting = 0;             // ISR and DPC frames active on this processor
+    KIRQL irql = PASSIVE_LEVEL;
+    bool stopped = false;        // a stopped processor runs nothing
+    ULONG number = 0;
     std::vector<PendingInterrupt> interrupts;
     std::deque<QueuedDpc> dpcs;  // in queue order
-    bool stopped = false;        // a stopped processor runs nothing
+    TimeNs lastPickTime = 0;     // the no-progress watchdog's view
+    std::uint64_t samePicks = 0;
     std::uint64_t dpcCount = 0;
-    GuestRunner* guest = nullptr;  // owned by the machine's boot
 };
 
 // The logical execution: what the platform's calls see as "current".
