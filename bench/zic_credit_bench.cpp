@@ -53,7 +53,9 @@ struct Road {
     sim::Machine* iop = nullptr;
     ZicxState* z = nullptr;
 
-    explicit Road(ULONG perSecond) {
+    // `creditSizes` (when given) is the CE models' view of the IOP's buffer sizes for every class
+    // (CreditSizes.*), which picks the bodies the workload sends.
+    explicit Road(ULONG perSecond, const char* creditSizes = nullptr) {
         dir = std::filesystem::temp_directory_path() / ("vlx-zic-bench-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         world = std::make_unique<sim::World>(1);
@@ -77,6 +79,11 @@ struct Road {
             models[c] = std::make_unique<cemodel::CeModel>(c);
             std::string error;
             models[c]->Set("DataWorkload", std::to_string(perSecond), error);
+            if (creditSizes != nullptr) {
+                for (const char* cls : {"CreditSizes.Scsi", "CreditSizes.Ethernet", "CreditSizes.General"}) {
+                    models[c]->Set(cls, creditSizes, error);
+                }
+            }
             sim::Machine& ce = world->AddMachine("CE" + std::to_string(c), (dir / ("CE" + std::to_string(c))).string(), 1);
             ce.SetDrivers({models[c]->Driver(ce)});
             fabric->AddCeCard(ce, c, kVector);
@@ -115,12 +122,12 @@ struct Road {
     }
 };
 
-void Run(benchmark::State& state, ULONG perSecond) {
+void Run(benchmark::State& state, ULONG perSecond, const char* creditSizes = nullptr) {
     const sim::TimeNs runFor = vlxbench::VirtualTime(5 * sim::kNsPerSec, 500 * sim::kNsPerMs);
     double messages = 0, host = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        auto road = std::make_unique<Road>(perSecond);
+        auto road = std::make_unique<Road>(perSecond, creditSizes);
         const ULONGLONG before = road->z->packetsDelivered;
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -150,5 +157,13 @@ BENCHMARK(BM_CreditedWorkload)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->Apply(vlxbench::Short);
+
+// One body size at a time: in each class's turn a 64-byte body, then two just past the sizes below,
+// each sent on a large credit (the IOP's large buffers, 66,048 bytes, take them): about 4 KB at
+// 1,000 transactions a second in each class, or about 64 KB at 200 (what the link carries).
+void BM_CreditedWorkload4K(benchmark::State& state) { Run(state, 1000, "4000,4004,66048"); }
+void BM_CreditedWorkload64K(benchmark::State& state) { Run(state, 200, "64960,64964,66048"); }
+BENCHMARK(BM_CreditedWorkload4K)->Unit(benchmark::kMillisecond)->Iterations(2)->Apply(vlxbench::Short);
+BENCHMARK(BM_CreditedWorkload64K)->Unit(benchmark::kMillisecond)->Iterations(2)->Apply(vlxbench::Short);
 
 }  // namespace

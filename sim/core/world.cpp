@@ -76,7 +76,15 @@ EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
     if (at < now_) at = now_;
     if (at < fastUntil_) ++epoch_;  // the running context's bound came before any event
     EventHandle h{at, nextSeq_++};
-    events_.emplace(std::make_pair(at, h.seq), TimedEvent{machine, machine ? machine->bootId() : 0, std::move(fn)});
+    // Most events scheduled far ahead (acknowledgement and wait time-outs) are the latest yet: put
+    // after the last without a search down the tree.
+    const EventKey key{at, h.seq};
+    TimedEvent event{machine, machine ? machine->bootId() : 0, std::move(fn)};
+    if (!events_.empty() && std::prev(events_.end())->first.first <= at) {
+        events_.emplace_hint(events_.end(), key, std::move(event));
+    } else {
+        events_.emplace(key, std::move(event));
+    }
     return h;
 }
 

@@ -519,8 +519,14 @@ private:
     std::vector<std::unique_ptr<Machine>> machines_;
     std::vector<std::unique_ptr<Context>> contexts_;
     using EventKey = std::pair<TimeNs, std::uint64_t>;
+    // By time, then by scheduling number: the pair's order, in two plain compares.
+    struct EventBefore {
+        bool operator()(const EventKey& a, const EventKey& b) const {
+            return a.first != b.first ? a.first < b.first : a.second < b.second;
+        }
+    };
     NodeRecycler eventNodes_;  // before events_, which gives its nodes back to it
-    std::map<EventKey, TimedEvent, std::less<EventKey>, RecyclingAllocator<std::pair<const EventKey, TimedEvent>>> events_{
+    std::map<EventKey, TimedEvent, EventBefore, RecyclingAllocator<std::pair<const EventKey, TimedEvent>>> events_{
         RecyclingAllocator<std::pair<const EventKey, TimedEvent>>(eventNodes_)};
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextContextId_ = 1;
