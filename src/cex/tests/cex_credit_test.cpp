@@ -407,6 +407,100 @@ TEST_F(CexCredit, StatisticsWordsInOrderAndByName) {
     EXPECT_EQ(CexCreditStatisticName(CEX_CREDIT_GENERAL, 38), "");
 }
 
+// Sends that waited for credit leave in their order once grants through both IOPs' data roads set
+// the available bit and the next receive pass runs the retry pass.
+TEST_F(CexCredit, PendedSendsLeaveInOrderOnceCreditComes) {
+    BuildCex(CEX_MODE_ORDINARY);
+    OnCeAtIrql(DISPATCH_LEVEL, [&] {
+        auto* c = NewRegisteredClient<Client>(13, &Nothing, &Nothing);
+        const ULONG zero[3][3] = {};
+        Fresh(zero, zero);
+        CexS().Params.CreditRequestThrottle = 1000000;
+        for (ULONG n = 1; n <= 3; ++n) {
+            CexPacketDescriptor* pd = Packet(c, 13, 1, 16, 0, 0);
+            PacketHeader h = CexGetPacketHeader(pd);
+            h.routingWord.value = ROUTING_ONE_WAY;
+            h.xrn.sequence = n;
+            CexSetPacketHeader(pd, h);
+            ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(CexS().PendedBecause & CEX_PENDED_NO_CREDIT);
+    });
+    RunQuanta();
+    EXPECT_TRUE(OfKind(1, PACKET_KIND_TRANSACTION).empty()) << "no credit, nothing leaves";
+    std::vector<ULONG> words(18, 0);
+    words[3] = 2;  // SCSI tier 1
+    const auto grant = ControlFrame(6, ControlBody(5, words), PACKET_KIND_TRANSPORT_CONTROL);
+    SendData(1, {grant});
+    SendData(2, {grant});
+    RunQuanta();
+    auto sequences = [&](int i) {
+        std::vector<ULONG> out;
+        for (const auto& m : OfKind(i, PACKET_KIND_TRANSACTION)) {
+            PacketHeader h;
+            PacketHeader::Decode(std::span<const std::uint8_t>(m.data() + 4, 36), &h);
+            out.push_back(h.xrn.sequence);
+        }
+        return out;
+    };
+    // Two credits: the first two leave, the third waits for more.
+    EXPECT_EQ(sequences(1), (std::vector<ULONG>{1, 2}));
+    EXPECT_EQ(sequences(2), (std::vector<ULONG>{1, 2}));
+    words[3] = 1;
+    const auto more = ControlFrame(6, ControlBody(5, words), PACKET_KIND_TRANSPORT_CONTROL);
+    SendData(1, {more});
+    SendData(2, {more});
+    RunQuanta();
+    EXPECT_EQ(sequences(1), std::vector<ULONG>{3});
+    EXPECT_EQ(sequences(2), std::vector<ULONG>{3});
+}
+
+// A send larger than the tier-3 limit and a send state that is none are internal errors of the CE.
+struct BadSend {
+    const char* what;
+    ULONG data2;
+    ULONG sendState;
+    ULONG status;
+};
+class CexCreditFault : public CexCredit, public ::testing::WithParamInterface<BadSend> {
+protected:
+    sim::TimeNs RestartedAt() const {
+        for (const sim::TimelineEntry& e : world_->Timeline()) {
+            if (e.machine == "CE1" && e.text.find("restarted by its own request") != std::string::npos) return e.at;
+        }
+        return 0;
+    }
+};
+
+TEST_P(CexCreditFault, IsAnInternalError) {
+    const BadSend& b = GetParam();
+    BuildCex(CEX_MODE_ORDINARY);
+    Client* c = nullptr;
+    OnCe([&] {
+        c = NewRegisteredClient<Client>(13, &Nothing, &Nothing);
+        const ULONG counts[3][3] = {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}};
+        Fresh(counts, counts);
+        CexS().Credit[CEX_CREDIT_SCSI].SizeLimit[2] = 8000;
+    });
+    Spawn(Ce(), 12, [&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        CexChargeCredit(Packet(c, 13, 1, 16, b.data2, 0, b.sendState));
+    });
+    ASSERT_TRUE(RunUntil([&] { return RestartedAt() != 0; }));
+    const std::vector<Syserr> got = SyserrsAt(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+    EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, b.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CexCreditFault,
+                         ::testing::Values(BadSend{"too large", 8000, CEX_SEND_ALL_ACTIVE, 0xC7D10006},
+                                           BadSend{"send state", 100, 0x13, 0x47D00017}),
+                         [](const ::testing::TestParamInfo<BadSend>& i) {
+                             return std::string(i.param.what[0] == 't' ? "TooLarge" : "BadSendState");
+                         });
+
 // ---- Tack lists ----------------------------------------------------------------------------------
 
 struct TackSb : CexCredit {
