@@ -125,26 +125,33 @@ void ClearPortStatistics(CexCreditRecord& r, ULONG port) {
 // The tier in a queued send's control word (flags bits 2-3).
 ULONG TierOfControlWord(ULONG controlWord) { return (controlWord >> 18) & 3; }
 
-// A send already queued is charged on a port that joined after its charge.
-void ChargeQueued(PLIST_ENTRY head, ULONG port) {
+// The sends already queued that go to `port`, tallied by class and tier (tier 0 and the
+// transport's own packets are never charged).
+void TallyQueued(PLIST_ENTRY head, ULONG port, ULONG (&tally)[CEX_CREDIT_CLASSES][CEX_CREDIT_TIERS]) {
     for (PLIST_ENTRY l = ListFlink(head); l != head; l = ListFlink(l)) {
-        CexPacketDescriptor* pd = CONTAINING_RECORD(l, CexPacketDescriptor, QueueLinks);
+        const CexPacketDescriptor* pd = CONTAINING_RECORD(l, CexPacketDescriptor, QueueLinks);
         const ULONG tier = TierOfControlWord(pd->ControlWord);
         if (tier == 0 || IsTransportPacket(pd)) continue;
         if ((WantedPorts(pd->SendState) & (1u << (port - 1))) == 0) continue;
-        CexCreditRecord& r = CexS().Credit[CexCreditClassOf(CexGetPacketHeader(pd).xrn.sourceClientId)];
+        ++tally[CexCreditClassOf(CexGetPacketHeader(pd).xrn.sourceClientId)][tier - 1];
+    }
+}
+
+// The tallied sends charged on a port that joined after their charge. The port's new block
+// counts nothing for sends it cannot hold: a count stays at 0 rather than wrap, and the shortfall
+// shows as refusals.
+void ChargeTally(ULONG port, const ULONG (&tally)[CEX_CREDIT_CLASSES][CEX_CREDIT_TIERS]) {
+    for (ULONG c = 0; c < CEX_CREDIT_CLASSES; ++c) {
+        CexCreditRecord& r = CexS().Credit[c];
         RecordLock lock(r);
-        const ULONG t = tier - 1;
-        CexCreditTierStats& st = r.Stats[t];
-        // The port's new block counts nothing for sends it cannot hold: the count stays at 0
-        // rather than wrap, and the shortfall shows as a refusal.
-        if (r.Count[t][port] == 0) {
-            ++st.Refused[port];
-            continue;
+        for (ULONG t = 0; t < CEX_CREDIT_TIERS; ++t) {
+            CexCreditTierStats& st = r.Stats[t];
+            const ULONG charged = tally[c][t] < r.Count[t][port] ? tally[c][t] : r.Count[t][port];
+            r.Count[t][port] -= charged;
+            st.Charged[port] += charged;
+            st.Refused[port] += tally[c][t] - charged;
+            if (r.Count[t][port] < st.Lowest[port]) st.Lowest[port] = r.Count[t][port];
         }
-        const ULONG now = --r.Count[t][port];
-        ++st.Charged[port];
-        if (now < st.Lowest[port]) st.Lowest[port] = now;
     }
 }
 
@@ -288,12 +295,27 @@ void CexActivatePortCredit(ULONG port, const UCHAR* block) {
         }
     }
     CexListHeads& h = CexHeads();
+    ULONG tally[CEX_CREDIT_CLASSES][CEX_CREDIT_TIERS] = {};
     {
         ListLock lock(&h.SendWaitLock);
-        ChargeQueued(&h.SendWait, port);
+        TallyQueued(&h.SendWait, port, tally);
     }
-    ListLock lock(&h.DmaReadyLock);
-    ChargeQueued(&h.DmaReady, port);
+    {
+        // The DMA-ready queue's lock is taken at HIGH_LEVEL by the interlocked list calls of the
+        // send-done interrupt: it is held here the same way.
+        const bool locked = s.Mode != CEX_MODE_SINGLE_LOCKSTEP;
+        KIRQL old = 0;
+        if (locked) {
+            KeRaiseIrql(HIGH_LEVEL, &old);
+            KeAcquireSpinLockAtDpcLevel(&h.DmaReadyLock);
+        }
+        TallyQueued(&h.DmaReady, port, tally);
+        if (locked) {
+            KeReleaseSpinLockFromDpcLevel(&h.DmaReadyLock);
+            KeLowerIrql(old);
+        }
+    }
+    ChargeTally(port, tally);
 }
 
 void CexClearPortCredit(ULONG port) {
