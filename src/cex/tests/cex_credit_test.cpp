@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "include/celink.h"
 #include "include/tack_list.h"
 #include "include/wire.h"
 #include "src/cex/tests/cex_fixture.h"
@@ -693,6 +694,44 @@ TEST_F(TackSb, FullListsNoDescriptorAndARemovedPort) {
     const auto after = ListsAt(1);
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0][0].marks, TACK_MARK_IOP17);
+}
+
+// Outside lockstep the receive pass acknowledges by itself; REMOVE_IOP of port 2 takes port 2 out
+// of the marks of a request sent to both, and clears port 2's credits.
+TEST_F(TackSb, TheReceivePassAcknowledgesAndARemovedPortLeavesTheMarks) {
+    BuildCex(CEX_MODE_ORDINARY);
+    CexScoreboardEntry* active = nullptr;
+    OnCeAtIrql(DISPATCH_LEVEL, [&] {
+        const ULONG counts[3][3] = {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}};
+        Fresh(counts, counts);
+        Entry(40, 7, CEX_SB_ALL_IN | CEX_SB_TACK_REQUESTED | CEX_SB_DATA_RECEIVED);
+        active = Entry(40, 8, 0);
+    });
+    RunQuanta();
+    auto lists = ListsAt(1);
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists[0].size(), 1u);
+    EXPECT_EQ(lists[0][0].marks, TACK_MARK_IOP17 | TACK_MARK_IOP18);
+    const ULONG port = 2, flags = 0;
+    On(iop_[1], [&] {
+        const auto frame = ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 1, 1}, 32, true));
+        ASSERT_EQ(ZicApiSendPriorityMessage(&iop_[1].adapter, frame.data(), static_cast<ULONG>(frame.size())), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return Counter("rcvRemoveIopRequests") == 1; }));
+    RunQuanta();
+    OnCeAtIrql(DISPATCH_LEVEL, [&] {
+        EXPECT_EQ(CexS().Credit[CEX_CREDIT_GENERAL].Count[0][2], 0u);
+        EXPECT_EQ(CexS().Credit[CEX_CREDIT_GENERAL].Count[0][1], 5u);
+        active->Flags |= CEX_SB_ALL_IN | CEX_SB_TACK_REQUESTED | CEX_SB_DATA_RECEIVED;
+        RemoveEntryList(&active->ListLinks);
+        InsertTailList(&CexHeads().ScoreboardTackPending, &active->ListLinks);
+    });
+    RunQuanta();
+    lists = ListsAt(1);
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists[0].size(), 1u);
+    EXPECT_EQ(lists[0][0].xrn.sequence, 8u);
+    EXPECT_EQ(lists[0][0].marks, TACK_MARK_IOP17);
 }
 
 }  // namespace
