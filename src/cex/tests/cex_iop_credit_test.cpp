@@ -2,7 +2,8 @@
 // the IOPs' service table fetches, and a long run of requests of the three classes and of every
 // size up to the tier-3 limit spends each class's credits and gets them back many times over with
 // no flow-control record and no stop on either IOP; afterwards the CE's counts are each IOP's
-// free buffers less the credits it has not yet sent.
+// free buffers less the credits it has not yet sent; a credit request of each class is answered
+// by a grant from each IOP.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -160,6 +161,22 @@ TEST_F(CexIopCredit, EveryClassAndSizeSpendsAndGetsBackItsCredits) {
             }
         }
     });
+    // A credit request of each class is answered by a grant from each IOP.
+    for (ULONG k = 0; k < 3; ++k) {
+        const ULONG grants = Counter("creditMsgsReceived");
+        OnCeAtIrql(DISPATCH_LEVEL, [&] {
+            CexS().CreditThrottle = 0;
+            CexSendCreditRequest(3, kClients[k]);
+        });
+        ASSERT_TRUE(RunUntil([&] { return Counter("creditMsgsReceived") == grants + 2; }));
+        for (int i = 1; i <= 2; ++i) {
+            ULONG asked = 0;
+            OnIop(i, [&] { asked = Zicx(i).classes[CexCreditClassOf(kClients[k])].creditRequests; });
+            EXPECT_EQ(asked, 1u) << "IOP" << i << " class " << k;
+        }
+    }
+    RunQuanta(5);
+    for (int i = 1; i <= 2; ++i) EXPECT_TRUE(RecordsAt(i).Empty());
     for (int i = 1; i <= 2; ++i) {
         ULONG expected[3][3] = {};
         OnIop(i, [&] {
