@@ -79,9 +79,14 @@ void AnswerMessage(IopPacketDescriptor* p) {
     if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
 }
 
-class CexIopCredit : public CexIopSystem {};
+// Under several seeds (the links' timing). A CE of one processor: on two, the receive path's start
+// of a receive DMA list still meets a race of its own (an internal error in cexrcv.c).
+class CexIopCredit : public CexIopSystem, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexIopCredit() : CexIopSystem(GetParam()) {}
+};
 
-TEST_F(CexIopCredit, EveryClassAndSizeSpendsAndGetsBackItsCredits) {
+TEST_P(CexIopCredit, EveryClassAndSizeSpendsAndGetsBackItsCredits) {
     BuildCexWithIops();
     for (int i = 1; i <= 2; ++i) SetIopHandler(i, &AnswerMessage);
     // The credit blocks as the boot IOP fetches them for the CE's start-up.
@@ -196,5 +201,7 @@ TEST_F(CexIopCredit, EveryClassAndSizeSpendsAndGetsBackItsCredits) {
         });
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexIopCredit, ::testing::Values(1u, 5u, 9u));
 
 }  // namespace
