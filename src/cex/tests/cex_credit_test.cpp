@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "include/celink.h"
 #include "include/tack_list.h"
@@ -732,6 +733,196 @@ TEST_F(TackSb, TheReceivePassAcknowledgesAndARemovedPortLeavesTheMarks) {
     ASSERT_EQ(lists[0].size(), 1u);
     EXPECT_EQ(lists[0][0].xrn.sequence, 8u);
     EXPECT_EQ(lists[0][0].marks, TACK_MARK_IOP17);
+}
+
+// ---- The whole road against scripted IOP ends ----------------------------------------------------
+
+constexpr ULONG kRoadSlots = 6;
+// Within one pass of the scripted IOP ends' receive queues (253 entries), which they do not wrap.
+constexpr ULONG kRoadTotal = 60;
+constexpr UCHAR kProvider = 14;
+
+struct RoadClient {
+    TestClient lists;
+    UCHAR id;
+    ULONG issued;
+    ULONG completed;
+    ULONG refused;
+    ULONG twice;
+    UCHAR seen[kRoadTotal + 1];
+    UCHAR message[kRoadSlots][64];
+    UCHAR responseMessage[kRoadSlots][64];
+    UCHAR data[kRoadSlots][1024];
+    CexPacketDescriptor* pd[kRoadSlots];
+};
+
+// Every third send is a one-way message: its completion is its send's.
+void RoadIssue(RoadClient* c, ULONG slot) {
+    const ULONG sequence = ++c->issued;
+    CexPacketDescriptor* pd = c->pd[slot];
+    std::memset(pd, 0, sizeof *pd);
+    const bool oneWay = sequence % 3 == 0;
+    const ULONG data2 = (sequence * 97) % 1000;
+    PacketHeader h;
+    h.kind = PACKET_KIND_TRANSACTION;
+    h.length = 36 + 16 + data2;
+    h.xrn = Xrn{kProvider, c->id, 0, sequence};
+    h.routingWord.value = oneWay ? ROUTING_ONE_WAY : 0;
+    CexSetPacketHeader(pd, h);
+    TransactionHeader t;
+    t.data1Length = 16;
+    t.data2Length = data2;
+    CexSetTransactionHeader(pd, t);
+    pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->message[slot]), 64, {0, 0}};
+    pd->Buffers[CEX_REQUEST_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->data[slot]), 1024, {0, 0}};
+    if (!oneWay) pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseMessage[slot]), 64, {0, 0}};
+    wire::StoreU32(pd->ClientArea, slot);
+    if (VlxCex_SendPacket(pd) != STATUS_SUCCESS) ++c->refused;
+}
+
+void RoadDone(RoadClient* c, PLIST_ENTRY list, PKSPIN_LOCK lock) {
+    while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(list, lock)) {
+        CexPacketDescriptor* pd = CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks);
+        const ULONG sequence = CexGetPacketHeader(pd).xrn.sequence;
+        if (sequence >= 1 && sequence <= kRoadTotal && c->seen[sequence]++ != 0) ++c->twice;
+        ++c->completed;
+        const ULONG slot = wire::LoadU32(pd->ClientArea);
+        if (c->issued < kRoadTotal && slot < kRoadSlots) RoadIssue(c, slot);
+    }
+}
+void RoadReceive(ULONG context) {
+    auto* c = CexHost<RoadClient>(context);
+    RoadDone(c, &c->lists.receiveList, &c->lists.receiveLock);
+}
+void RoadSend(ULONG context) {
+    auto* c = CexHost<RoadClient>(context);
+    RoadDone(c, &c->lists.sendList, &c->lists.sendLock);
+}
+
+// Requests of clients 13, 11 and 10 and one-way messages, answered by both scripted IOPs with
+// their credits given back on each response, and flushes of every type: every request completes
+// once, every request and flush is acknowledged once on each IOP, and when traffic stops every
+// scoreboard entry is free.
+TEST_F(CexCredit, TheWholeRoadAgainstScriptedIops) {
+    BuildCex(CEX_MODE_ORDINARY);
+    RoadClient* clients[3] = {};
+    OnCeAtIrql(DISPATCH_LEVEL, [&] {
+        const ULONG counts[3][3] = {{3, 3, 3}, {3, 3, 3}, {3, 3, 3}};
+        Fresh(counts, counts);
+        CexS().Params.CreditRequestThrottle = 2;
+        const UCHAR ids[3] = {13, 11, 10};
+        for (ULONG k = 0; k < 3; ++k) {
+            clients[k] = NewRegisteredClient<RoadClient>(ids[k], &RoadReceive, &RoadSend);
+            clients[k]->id = ids[k];
+            for (ULONG n = 0; n < kRoadSlots; ++n) clients[k]->pd[n] = VlxCex_AllocatePacketDescriptor();
+        }
+        for (RoadClient* c : clients) {
+            for (ULONG n = 0; n < kRoadSlots; ++n) RoadIssue(c, n);
+        }
+    });
+    std::map<std::pair<ULONG, ULONG>, int> acks[3];
+    std::map<std::pair<ULONG, ULONG>, int> requests;
+    ULONG flushes = 0;
+    auto flush = [&](ULONG type, UCHAR client, UCHAR sub, Xrn target) {
+        constexpr ULONG kCode[5] = {0, 4, 2, 3, 1};
+        ++flushes;
+        PacketHeader h;
+        h.kind = PACKET_KIND_FLUSH;
+        h.xrn = Xrn{client, 0, static_cast<USHORT>((kCode[type] << 12) | sub), 9000 + flushes};
+        h.routingWord.value = 0x33000;
+        std::vector<std::uint8_t> body(20, 0);
+        wire::StoreU32(body.data(), type);
+        wire::StoreU32(body.data() + 4, client);
+        wire::StoreU32(body.data() + 8, sub);
+        wire::StoreU32(body.data() + 12, target.Word0());
+        wire::StoreU32(body.data() + 16, target.sequence);
+        requests[{h.xrn.Word0(), h.xrn.sequence}] = 0;
+        for (int i = 1; i <= 2; ++i) SendData(i, {Frame(6, h, body)});
+    };
+    Xrn lastRequest;
+    auto done = [&] {
+        for (RoadClient* c : clients) {
+            if (c->completed != kRoadTotal) return false;
+        }
+        return true;
+    };
+    for (int step = 0; step < 4000 && !(done() && [&] {
+             for (int i = 1; i <= 2; ++i) {
+                 for (const auto& [key, n] : requests) {
+                     if (acks[i][key] == 0) return false;
+                 }
+             }
+             return true;
+         }()); ++step) {
+        RunFor(200 * sim::kNsPerUs);
+        for (int i = 1; i <= 2; ++i) {
+            std::vector<std::vector<std::uint8_t>> answers;
+            for (const std::vector<std::uint8_t>& m : ReceivedAt(i)) {
+                if (m.size() < 40) continue;
+                PacketHeader h;
+                PacketHeader::Decode(std::span<const std::uint8_t>(m.data() + 4, 36), &h);
+                if (h.kind == PACKET_KIND_TACK_LIST) {
+                    TackListReader reader(std::span<const std::uint8_t>(m.data() + 40, h.length));
+                    TackListEntry e;
+                    while (reader.Next(&e) == STATUS_SUCCESS) ++acks[i][{e.xrn.Word0(), e.xrn.sequence}];
+                    continue;
+                }
+                if (h.kind == PACKET_KIND_TRANSPORT_CONTROL) {
+                    // A credit request: the one-way messages' buffers come back in a grant.
+                    std::vector<ULONG> words(18, 0);
+                    for (ULONG c = 0; c < 3; ++c) {
+                        for (ULONG t = 0; t < 3; ++t) words[6 * c + 3 + t] = 3;
+                    }
+                    answers.push_back(ControlFrame(6, ControlBody(5, words), PACKET_KIND_TRANSPORT_CONTROL));
+                    continue;
+                }
+                if (h.kind != PACKET_KIND_TRANSACTION) continue;
+                const ULONG tier = (wire::LoadU32(m.data()) >> 18) & 3;
+                if (h.routingWord.OneWay()) continue;
+                if (i == 1) requests[{h.xrn.Word0(), h.xrn.sequence}] = 0;
+                lastRequest = h.xrn;
+                TransactionHeader t;
+                t.transactionMessageId = 3;
+                t.data1Length = 8;
+                const auto th = t.ToBytes();
+                std::vector<std::uint8_t> body(th.begin(), th.end());
+                for (ULONG b = 0; b < 8; ++b) body.push_back(static_cast<std::uint8_t>(b));
+                PacketHeader r;
+                r.kind = PACKET_KIND_TRANSACTION;
+                r.xrn = h.xrn;
+                r.routingWord.value = 0x33000 | ROUTING_TACK_REQUESTED;
+                r.word5 = tier != 0 ? 1u << (8 * tier) : 0;
+                r.bodyChecksum = ZeroSumChecksum(body);
+                answers.push_back(Frame(6, r, body));
+            }
+            if (!answers.empty()) SendData(i, answers);
+        }
+        if (step == 1) flush(1, 50, 0, {});
+        if (step == 2) flush(2, 50, 3, {});
+        if (step == 3) flush(3, 50, 0, {});
+        if (step == 4) flush(4, kProvider, 0, lastRequest);
+        if (step == 5) flush(4, kProvider, 0, Xrn{kProvider, 10, 0, 77777});
+    }
+    for (RoadClient* c : clients) {
+        SCOPED_TRACE(static_cast<int>(c->id));
+        EXPECT_EQ(c->completed, kRoadTotal);
+        EXPECT_EQ(c->twice, 0u);
+        EXPECT_EQ(c->refused, 0u);
+    }
+    EXPECT_EQ(flushes, 5u);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        for (const auto& [key, n] : requests) EXPECT_EQ(acks[i][key], 1) << std::hex << key.first << " " << key.second;
+        EXPECT_EQ(acks[i].size(), requests.size());
+    }
+    RunQuanta();
+    OnCe([&] {
+        const CexState& s = CexS();
+        EXPECT_EQ(s.ScoreboardInUse, 0u);
+        EXPECT_EQ(s.ScoreboardFlushInUse, 0u);
+        EXPECT_TRUE(IsListEmpty(&CexHeads().ScoreboardTackPending));
+    });
+    EXPECT_TRUE(Ce().IsRunning());
 }
 
 }  // namespace
