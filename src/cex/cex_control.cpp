@@ -147,7 +147,7 @@ void RemoveIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
     SetPortState(removed, 0);
     s.RemovalPorts |= 1u << (removed - 1);
     InterlockedOr(&s.WorkFlags, CEX_WORK_PORT_REMOVAL);
-    CexClearPortCreditSeam(removed);
+    CexClearPortCredit(removed);
     if (s.ResyncRunning == 0) CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
     if (flags & kRemoveReplyAsked) Reply(port);
 }
@@ -163,7 +163,7 @@ void ActivateIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
         return;
     }
     s.ActivePortMask |= 1u << (joining - 1);
-    CexActivatePortCreditSeam(joining, b.bytes + kLinkDataCreditsOffset);
+    CexActivatePortCredit(joining, b.bytes + kLinkDataCreditsOffset);
     Reply(port);
     if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
 }
@@ -301,8 +301,11 @@ void CexProcessCreditMessage(ULONG port, const UCHAR* packet, ULONG bytes, ULONG
     const ULONG code = b.length >= ControlMessage::kHeaderSize ? b.Word(ControlMessage::kCodeOffset) : 0;
     if (code == 5 && path == CEX_PATH_QUEUE && KeGetCurrentIrql() <= DISPATCH_LEVEL) {
         CexBreakpoint(25, "CREDIT packet");
-        CexCreditGrantSeam(port, b.bytes, b.length);
-        return;
+        // The block is read only as far as the message brought it.
+        if (b.length >= CEX_CREDIT_GRANT_BYTES) {
+            CexApplyCreditGrant(port, b.bytes + 8);
+            return;
+        }
     }
     CexCount(CEXP_rcvInvalidXportControlMsgs);
     CexReportReceived(CEX_INVALID_COMMAND, port, packet, MessageBytes(packet, bytes));
@@ -377,10 +380,7 @@ void CexSendCeControlMessage(ULONG code, ULONG selector, ULONG bodyBytes) {
     h.length = bodyBytes;
     h.xrn.destinationClientId = destination;
     h.xrn.sourceClientId = CEX_CONTROL_CLIENT;
-    if (s.Mode != CEX_MODE_DUAL_LOCKSTEP) {
-        s.ControlSequence = s.ControlSequence + 1 == 0 ? 1 : s.ControlSequence + 1;
-        h.xrn.sequence = s.ControlSequence;
-    }
+    h.xrn.sequence = CexNextControlSequence();
     h.SealHeaderChecksum();
     h.Encode(std::span<std::uint8_t>(frame + 4, PacketHeader::kSize));
     ULONG cw = 0;

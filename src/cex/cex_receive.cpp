@@ -381,7 +381,11 @@ void CexReceiveProcessingDpc(KDPC*, PVOID, PVOID, PVOID) {
     ScanPort(2);
     // A header-only answer can finish a request whose body was received in an earlier pass.
     CexCallReceiveCompleteCallbacks();
-    if (!s.Lockstep || removal) CexBuildTackListsSeam();
+    if (!s.Lockstep) {
+        CexBuildTackLists();
+    } else if (removal) {
+        CexBuildTackList();
+    }
     if ((s.PendedBecause & CEX_PENDED_NO_CREDIT) && (s.Available & CEX_PENDED_NO_CREDIT)) CexRetryPendedSends();
     const LONG before = InterlockedExchangeAdd(&s.RcvOutstanding, CEX_RCV_PASS_COMPLETE);
     if (!s.Lockstep && before == 0) CexSignalQuantumDrained();

@@ -163,9 +163,13 @@ CexScoreboardEntry* CexScoreboardTakeFlush(const Xrn& key) {
 }
 
 void CexScoreboardRelease(CexScoreboardEntry* e) {
+    SbLock lock(&CexHeads().ScoreboardLock);
+    CexScoreboardReleaseLocked(e);
+}
+
+void CexScoreboardReleaseLocked(CexScoreboardEntry* e) {
     CexState& s = CexS();
     CexListHeads& h = CexHeads();
-    SbLock lock(&h.ScoreboardLock);
     const bool flush = (e->Flags & CEX_SB_FLUSH) != 0;
     RemoveEntryList(&e->ListLinks);
     RemoveEntryList(&e->BucketLinks);
@@ -181,6 +185,12 @@ void CexScoreboardRelease(CexScoreboardEntry* e) {
 
 CexScoreboardEntry* CexScoreboardLookup(ULONG word0, ULONG sequence) {
     SbLock lock(&CexHeads().ScoreboardLock);
+    return CexScoreboardLookupLocked(word0, sequence);
+}
+
+PKSPIN_LOCK CexScoreboardLock() { return &CexHeads().ScoreboardLock; }
+
+CexScoreboardEntry* CexScoreboardLookupLocked(ULONG word0, ULONG sequence) {
     CexScoreboardEntry* head = Bucket(sequence);
     head->Key[0] = word0;
     head->Key[1] = sequence;
@@ -216,7 +226,7 @@ bool CexScoreboardRearm(CexScoreboardEntry* e) {
 
 CexPacketDescriptor* CexMatchResponse(ULONG port, const PacketHeader& header, CexScoreboardEntry* e) {
     if (port != 1 && port != 2) CexInternalError(__LINE__, kFile, CEX_STATUS_SCOREBOARD_STATE, port, 0);
-    if (header.word5 != 0) CexAddPiggybackedCredit(port, header.word5);
+    if (header.word5 != 0) CexAddPiggybackedCredit(port, header);
     if (e->Flags & CEX_SB_PORT_REMOVED) return nullptr;
     // The scoreboard lock before the entry's: completing moves the entry between lists.
     SbLock board(&CexHeads().ScoreboardLock);

@@ -1,38 +1,11 @@
 // Routines the send and receive paths, the scoreboard and the interrupt routine call whose own
 // pieces of work come later: each records its call and does what the transport needs of it until then.
-#include <cstring>
-
 #include "include/status.h"
 #include "src/cex/cex_state.h"
 
 namespace {
 constexpr const char* kFile = "cexseams.c";
 }  // namespace
-
-// Before the start-up handshake every packet goes with tier 0 and nothing is charged.
-LONG CexChargeCredit(CexPacketDescriptor*) { return 0; }
-
-void CexReturnCredit(CexPacketDescriptor*) { ++CexSeams().returnCredit; }
-
-void CexAddPiggybackedCredit(ULONG, ULONG credits) {
-    ++CexSeams().piggybackedCredit;
-    CexSeams().piggybackedCreditLast = credits;
-}
-
-void CexCreditGrantSeam(ULONG, const UCHAR*, ULONG) { ++CexSeams().creditGrant; }
-
-void CexActivatePortCreditSeam(ULONG port, const UCHAR* credits72) {
-    if (port != 1 && port != 2) return;
-    ++CexSeams().portActivated[port - 1];
-    std::memcpy(CexSeams().activatedCredits, credits72, sizeof CexSeams().activatedCredits);
-}
-
-void CexClearPortCreditSeam(ULONG port) {
-    if (port == 1 || port == 2) ++CexSeams().portCleared[port - 1];
-}
-
-// Completed requests wait on the tack-pending list until tack lists exist.
-void CexBuildTackListsSeam() { ++CexSeams().tackLists; }
 
 void CexFaultInsertionControlSeam(ULONG, ULONG) { ++CexSeams().faultInsertion; }
 

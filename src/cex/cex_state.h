@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "include/status.h"
@@ -294,19 +295,11 @@ enum CexFatalRecord : ULONG {
 
 // What the seams saw, for the tests that drive them.
 struct CexSeamCalls {
-    ULONG returnCredit;
-    ULONG piggybackedCredit;
-    ULONG piggybackedCreditLast;
     ULONG lostCommunication;
     ULONG qiPause;
     ULONG qiResume;
     ULONG copyCompleted;
     ULONG memoryChecksum;
-    ULONG creditGrant;          // a code-5 credit message
-    ULONG portActivated[2];     // ACTIVATE_IOP's credit block, per port
-    UCHAR activatedCredits[72];
-    ULONG portCleared[2];       // REMOVE_IOP's clearing of the port's credit state
-    ULONG tackLists;            // the tack-list builder's runs
     ULONG faultInsertion;       // code 31
     ULONG countersRequest;      // code 59
     ULONG creditStatsRequest;   // code 61
@@ -331,6 +324,35 @@ constexpr ULONG CEX_WORK_TACK_LIST = 1u << 13;      // a tack list is due
 constexpr LONG CEX_RCV_PASS_COMPLETE = 0x40000000;
 // What the scan reads from the window of a message other than a response.
 constexpr ULONG CEX_SCAN_BUFFER_BYTES = 1024;
+// ---- Credit flow control -------------------------------------------------------------------------
+
+// The classes of client, in the order the credit blocks list them.
+enum CexCreditClass : ULONG { CEX_CREDIT_SCSI = 0, CEX_CREDIT_ETHERNET = 1, CEX_CREDIT_GENERAL = 2 };
+constexpr ULONG CEX_CREDIT_CLASSES = 3;
+constexpr ULONG CEX_CREDIT_TIERS = 3;
+// A credit block: per class {three size limits, three counts}.
+constexpr ULONG CEX_CREDIT_BLOCK_BYTES = 72;
+// A credit grant's body: u32 0, u32 5, the block.
+constexpr ULONG CEX_CREDIT_GRANT_BYTES = 8 + CEX_CREDIT_BLOCK_BYTES;
+
+// One class's credits. Tiers are indexed 0-2 (tiers 1-3); per-port words by port number, the word
+// of index 0 unused.
+struct CexCreditTierStats {
+    ULONG Charged[3];    // sends charged
+    ULONG Refused[3];    // sends refused for lack of this tier's credit
+    ULONG GivenBack[3];  // credits given back without use
+    ULONG Granted[3];    // the count reached at the port's activation
+    ULONG Lowest[3];     // lowest count seen
+};
+struct CexCreditRecord {
+    KSPIN_LOCK Lock;
+    CexCreditTierStats Stats[CEX_CREDIT_TIERS];
+    ULONG Requests[3];  // credit requests sent
+    ULONG SizeLimit[CEX_CREDIT_TIERS];  // the smallest nonzero limit of the ports
+    ULONG PortSizeLimit[CEX_CREDIT_TIERS][3];
+    ULONG Count[CEX_CREDIT_TIERS][3];
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -422,6 +444,12 @@ struct CexState {
     ULONG ResyncRunning;      // the lockstep engine's resynchronisation runs
     ULONG LastIopRemoved;     // the last active port went: the CE restarts
     ULONG ControlSequence;    // the last control sequence used (never 0)
+
+    // Credit flow control and tack lists.
+    CexCreditRecord Credit[CEX_CREDIT_CLASSES];
+    ULONG StartupComplete;        // the start-up handshake is done: sends are charged
+    ULONG CreditThrottle;         // quanta before the next credit request may go
+    ULONG TackMoreToSend;         // the last tack list filled up: another is due
     UCHAR ScanBuffer[CEX_SCAN_BUFFER_BYTES];
 
     // The interrupt routine.
@@ -619,20 +647,13 @@ void CexCompleteResponse(ULONG port, CexScoreboardEntry* entry);
 // (`bytes` of it). Returns the descriptor to receive a response body into, or null.
 CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG bytes, CexScoreboardEntry** entry);
 void CexScoreboardRemovePort(ULONG ports, bool alsoTackPending);
+// With the scoreboard lock held (the tack-list builder): the lock, a lookup and a release.
+PKSPIN_LOCK CexScoreboardLock();
+CexScoreboardEntry* CexScoreboardLookupLocked(ULONG word0, ULONG sequence);
+void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
-// The credit check: the tier (0-3), or -1 when no credit; before the start-up handshake tier 0.
-LONG CexChargeCredit(CexPacketDescriptor* pd);
-void CexReturnCredit(CexPacketDescriptor* pd);
-void CexAddPiggybackedCredit(ULONG port, ULONG credits);
-// Credit flow control: a code-5 credit grant, an activated port's credit block, a removed
-// port's credit state cleared.
-void CexCreditGrantSeam(ULONG port, const UCHAR* body, ULONG bytes);
-void CexActivatePortCreditSeam(ULONG port, const UCHAR* credits72);
-void CexClearPortCreditSeam(ULONG port);
-// Builds the tack lists due (nothing until tack lists exist).
-void CexBuildTackListsSeam();
 // CE control messages whose handlers come with their own pieces of work.
 void CexFaultInsertionControlSeam(ULONG condition, ULONG operation);
 void CexCountersRequestSeam(ULONG port, ULONG request);
@@ -648,6 +669,46 @@ void CexMemoryChecksum();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
+
+// ---- Credit flow control (cex_credit.cpp) -------------------------------------------------------------
+
+// The class of a client id: 13 SCSI, 11 Ethernet, any other the general class.
+CexCreditClass CexCreditClassOf(ULONG clientId);
+// The check and charge of a send: the tier (1-3), 0 for a packet that is not charged (the
+// transport's own, or before the start-up handshake), -1 when no credit lets it go. A size above
+// the tier-3 limit and a send state other than 0x11, 0x12 and 0x15 are internal errors.
+LONG CexChargeCredit(CexPacketDescriptor* pd);
+// A charged send that found no scoreboard entry gives its credit back on the ports it was charged on.
+void CexReturnCredit(CexPacketDescriptor* pd);
+// A response's first spare header word: bytes 1-3 are credits of tiers 1-3 given back.
+void CexAddPiggybackedCredit(ULONG port, const PacketHeader& header);
+// A credit grant's 72-byte block (the caller checked that it arrived whole).
+void CexApplyCreditGrant(ULONG port, const UCHAR* block);
+// A port's credit block at its activation; then every queued send is charged on the port.
+void CexActivatePortCredit(ULONG port, const UCHAR* block);
+void CexClearPortCredit(ULONG port);
+// A credit request for the class of `clientId` on `ports` (bit 0 port 1), unless the throttle runs.
+void CexSendCreditRequest(ULONG ports, ULONG clientId);
+// Once per quantum: the throttle's countdown.
+void CexCreditQuantumTick();
+// The next control sequence (never 0); 0 in dual-processor lockstep.
+ULONG CexNextControlSequence();
+// The reported statistics of a class: 19 words per port (port 1, then port 2): tiers 1-3 {size
+// limit of the port, current count, sends charged, refusals, lowest seen, granted}, then the
+// port's credit requests.
+constexpr ULONG CEX_CREDIT_STAT_WORDS = 38;
+void CexCreditStatistics(CexCreditClass c, ULONG* words);
+// A word's name: Iop + port + class + tier + word (Iop1ScsiSmallPoolSize ...
+// Iop2GeneralPoolCreditRequests); empty outside the 38.
+std::string CexCreditStatisticName(CexCreditClass c, ULONG index);
+
+// ---- Tack lists (cex_tack.cpp) ---------------------------------------------------------------------
+
+// Builds and sends one tack list; sets TackMoreToSend when it filled up. Nothing is sent when
+// nothing is to be acknowledged, and nothing is lost when no internal descriptor is free.
+void CexBuildTackList();
+// Outside lockstep at the end of every receive pass: tack lists while one filled up.
+void CexBuildTackLists();
 
 // ---- The receive path (cex_receive.cpp) -------------------------------------------------------------
 

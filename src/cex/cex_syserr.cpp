@@ -179,6 +179,7 @@ void CexOrdinaryQuantumSeam(KDPC*, PVOID context, PVOID, PVOID) {
     auto& s = *static_cast<CexState*>(context);
     ++s.QuantumRuns;
     if (s.Stopping != 0) return;
+    CexCreditQuantumTick();
     if (s.InFlight != 0 || s.SendDmaBusy != 0 || s.RcvOutstanding != CEX_RCV_PASS_COMPLETE) {
         ++s.QuantumSkips;
         return;

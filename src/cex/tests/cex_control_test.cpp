@@ -157,13 +157,13 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
          [] { EXPECT_EQ(CexS().WorkFlags, 0); }},
         {"a sealed 8", body(8, {}, 8, true), CEX_PATH_QUEUE, outside, 0, 0, flags(CEX_WORK_SYNCH_REQUEST)},
         {"23 checked over 84 bytes of a longer packet", ControlFrame(4, longActivate), CEX_PATH_PRIORITY, quantum, 0, 0,
-         [] { EXPECT_EQ(CexS().ActivePortMask, 3u); EXPECT_EQ(CexSeams().portActivated[1], 1u); }, 1},
+         [] { EXPECT_EQ(CexS().ActivePortMask, 3u); }, 1},
         {"a code above the table, sealed over its body", ControlFrame(4, code70), CEX_PATH_QUEUE, outside, 0,
          CEX_INVALID_COMMAND, {}},
         {"a code above the table, its checksum wrong", ControlFrame(4, code70Bad), CEX_PATH_QUEUE, outside, 0,
          CEX_INVALID_CHECKSUM, {}},
         {"23 shorter than its 84 bytes", body(23, {2}, 40), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND,
-         [] { EXPECT_EQ(CexS().ActivePortMask, 1u); EXPECT_EQ(CexSeams().portActivated[1], 0u); }, 1},
+         [] { EXPECT_EQ(CexS().ActivePortMask, 1u); }, 1},
         {"20 of 16 bytes", body(20, {2, 1}, 16), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND, {}},
         {"a length beyond what arrived", ActivateIop(2), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND,
          [] { EXPECT_EQ(CexS().ActivePortMask, 1u); }, 1, 60},
@@ -268,7 +268,8 @@ TEST_F(CexControl, QueueEntriesDispatchByKind) {
     ASSERT_EQ(zero.ComputeHeaderChecksum(), 0u);
     const std::vector<std::uint8_t> zeroBody = ControlBody(5, {0});
     std::vector<std::uint8_t> unchecked = Frame(6, zero, zeroBody, false);
-    std::vector<std::uint8_t> grant = ControlFrame(6, ControlBody(5, {0, 0, 0}, 48), PACKET_KIND_TRANSPORT_CONTROL);
+    std::vector<std::uint8_t> grant = ControlFrame(
+        6, ControlBody(5, {0, 0, 0, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), PACKET_KIND_TRANSPORT_CONTROL);
     std::vector<std::uint8_t> other = ControlFrame(6, ControlBody(7, {0}), PACKET_KIND_TRANSPORT_CONTROL);
     std::vector<std::uint8_t> kind12 = ControlFrame(6, ControlBody(8, {1, 2, 3, 4, 5, 6, 7, 8}, 64), 12);
     // A flush of a type that is none: the flush processing takes it from the window.
@@ -278,8 +279,8 @@ TEST_F(CexControl, QueueEntriesDispatchByKind) {
     SendData(1, {damaged, ControlFrame(6, ControlBody(8, {})), unchecked, grant, other, kind12, flush});
     ASSERT_TRUE(RunUntil([&] {
         ULONG grants = 0;
-        OnCe([&] { grants = CexSeams().creditGrant; });
-        return grants == 1;
+        OnCe([&] { grants = CexS().Credit[CEX_CREDIT_SCSI].Count[0][1]; });
+        return grants == 4;
     }));
     OnCe([&] {
         EXPECT_EQ(CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST, LONG{CEX_WORK_SYNCH_REQUEST});
@@ -380,6 +381,10 @@ TEST_F(CexControl, RemoveIopTakesThePortOutOfService) {
         ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
     });
     RunQuanta();
+    OnCe([&] {
+        CexS().Credit[CEX_CREDIT_ETHERNET].Count[1][2] = 5;
+        CexS().Credit[CEX_CREDIT_ETHERNET].Stats[1].Charged[2] = 3;
+    });
     SendPriority(1, RemoveIop(2, 0x4));
     ASSERT_TRUE(RunUntil([&] { return Counter("rcvRemoveIopRequests") == 2; }));
     RunQuanta();
@@ -388,7 +393,8 @@ TEST_F(CexControl, RemoveIopTakesThePortOutOfService) {
         EXPECT_EQ(s.ActivePortMask, 1u);
         EXPECT_EQ(s.WorkFlags & CEX_WORK_PORT_REMOVAL, 0);
         EXPECT_EQ(s.RemovalPorts, 0u);
-        EXPECT_EQ(CexSeams().portCleared[1], 1u);
+        EXPECT_EQ(s.Credit[CEX_CREDIT_ETHERNET].Count[1][2], 0u);
+        EXPECT_EQ(s.Credit[CEX_CREDIT_ETHERNET].Stats[1].Charged[2], 0u);
         EXPECT_EQ(CexHost<CexScoreboardEntry>(pd->ScoreboardEntry)->Flags & CEX_SB_PORT_REMOVED, CEX_SB_PORT_REMOVED);
     });
     EXPECT_EQ(PortState(2), 0u);
@@ -433,9 +439,8 @@ TEST_F(CexControl, ActivateIopBringsThePortBack) {
     RunQuanta();
     OnCe([&] {
         EXPECT_EQ(CexS().ActivePortMask, 3u);
-        EXPECT_EQ(CexSeams().portActivated[1], 1u);
-        EXPECT_EQ(wire::LoadU32(CexSeams().activatedCredits), 0x100u);
-        EXPECT_EQ(wire::LoadU32(CexSeams().activatedCredits + 68), 0x111u);
+        EXPECT_EQ(CexS().Credit[CEX_CREDIT_SCSI].PortSizeLimit[0][2], 0x100u);
+        EXPECT_EQ(CexS().Credit[CEX_CREDIT_GENERAL].Count[2][2], 0x111u);
     });
     EXPECT_EQ(RepliesAt(1), std::vector<ULONG>{0});
     EXPECT_TRUE(Reports().empty());

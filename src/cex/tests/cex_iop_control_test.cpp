@@ -194,8 +194,7 @@ TEST_F(CexIopControl, TheMergesRequestsBringThePortBack) {
     EXPECT_EQ(FromIop1(&LinkData), std::vector<ULONG>{0});
     OnCe([] {
         EXPECT_EQ(CexS().ActivePortMask, 3u);
-        EXPECT_EQ(CexSeams().portActivated[1], 1u);
-        EXPECT_EQ(wire::LoadU32(CexSeams().activatedCredits), 10u);
+        EXPECT_EQ(CexS().Credit[CEX_CREDIT_SCSI].PortSizeLimit[0][2], 10u);
     });
     // A one-way message of the CE reaches IOP2's client again.
     const std::size_t before = IopClient(2).got.size();

@@ -160,7 +160,7 @@ TEST_F(CexScoreboard, ResponseSetsCompleteOrReport) {
     OnCe([&] { c = NewClient(kClient); });
     const Case cases[] = {
         {"both IOPs with data, equal checksums", 3,
-         {{1, kAnswersBoth, 0, 1, false, 0, 0, 7}, {2, kAnswersBoth, 0, 1, true}}, {true, 0, 0}, {}},
+         {{1, kAnswersBoth, 0, 1, false, 0, 0, 0x00020100}, {2, kAnswersBoth, 0, 1, true}}, {true, 0, 0}, {}},
         {"data and a header-only response of 36 bytes", 3, {{1, kAnswers1, 0, 1, true}, {2, kAnswers1, 36}},
          {true, 0, 0}, {}},
         {"header-only response 73 bytes long", 3, {{1, kAnswers1, 0, 1, true}, {2, kAnswers1, 73}},
@@ -244,8 +244,11 @@ TEST_F(CexScoreboard, ResponseSetsCompleteOrReport) {
         EXPECT_TRUE(Reports().empty());
     }
     OnCe([&] {
-        EXPECT_EQ(CexSeams().piggybackedCredit, 1u) << "the first spare word goes to the credit flow";
-        EXPECT_EQ(CexSeams().piggybackedCreditLast, 7u);
+        // The first spare word gives back one tier-1 and two tier-2 credits of the general class.
+        const CexCreditRecord& r = CexS().Credit[CEX_CREDIT_GENERAL];
+        EXPECT_EQ(r.Count[0][1], 1u);
+        EXPECT_EQ(r.Count[1][1], 2u);
+        EXPECT_EQ(r.Count[2][1], 0u);
     });
 }
 
@@ -408,29 +411,28 @@ TEST_F(CexScoreboard, FlushPairsCompleteOrReport) {
         EXPECT_TRUE(e->Flags & CEX_SB_ALL_IN);
         EXPECT_EQ(ListFlink(&CexHeads().ScoreboardFlush[1]), &e->ListLinks) << "the type-2 list";
         EXPECT_TRUE(CexS().TackListDue);
-    });
-    EXPECT_TRUE(Reports().empty());
-
-    OnCe([&] {
-        Dispatch(1, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 2}, routing1));
-        Dispatch(2, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 2}, routing2));
+        // The completed type-2 flush again from port 1 (before a tack list acknowledges it): a
+        // duplicate, with port 2's flush beside it.
+        Dispatch(1, FlushPacket(2, 5, 7, Xrn{5, 0, 0x2007, 1}, routing1));
     });
     std::vector<Syserr> reports = Reports();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].record.kind, CEX_FLUSH_RESPONSE_MISMATCH);
-    SyserrResponseLayout rl = SyserrResponseLayout::From(reports[0].record);
-    EXPECT_EQ(rl.routing[0].value, routing1);
-    EXPECT_EQ(rl.routing[1].value, routing2);
-
-    // The completed type-2 flush again from port 1: a duplicate, with port 2's flush beside it.
-    OnCe([&] { Dispatch(1, FlushPacket(2, 5, 7, Xrn{5, 0, 0x2007, 1}, routing1)); });
-    reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].record.kind, CEX_DUPLICATE_FLUSH_RESPONSE);
     SyserrFlushLayout fl = SyserrFlushLayout::From(reports[0].record);
     EXPECT_EQ(fl.otherRouting.value, routing1);
     EXPECT_EQ(fl.thisRouting.value, routing1);
     EXPECT_EQ(fl.thisChecksum, 0u);
+
+    OnCe([&] {
+        Dispatch(1, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 2}, routing1));
+        Dispatch(2, FlushPacket(1, 5, 0, Xrn{5, 0, 0x4000, 2}, routing2));
+    });
+    reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].record.kind, CEX_FLUSH_RESPONSE_MISMATCH);
+    SyserrResponseLayout rl = SyserrResponseLayout::From(reports[0].record);
+    EXPECT_EQ(rl.routing[0].value, routing1);
+    EXPECT_EQ(rl.routing[1].value, routing2);
 
     // Only port 1 active when the flush first came: port 2's is unexpected.
     OnCe([&] {
