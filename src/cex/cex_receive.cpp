@@ -355,6 +355,11 @@ void CexInitReceivePath() {
     CexState& s = CexS();
     for (ULONG i = 0; i < 2; ++i) KeInitializeDpc(&s.RcvDoneDpc[i], &CexReceiveDoneDpc, &s);
     KeInitializeDpc(&s.RcvProcessingDpc, &CexReceiveProcessingDpc, &s);
+    // The pass and the receive-done routines build a port's lists (its current list, its waiting
+    // queue) without a lock between them: all run on processor 0, where the card's interrupt is
+    // taken, so that they follow one another.
+    for (ULONG i = 0; i < 2; ++i) KeSetTargetProcessorDpc(&s.RcvDoneDpc[i], 0);
+    KeSetTargetProcessorDpc(&s.RcvProcessingDpc, 0);
     s.RcvOutstanding = CEX_RCV_PASS_COMPLETE;
     CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
 }

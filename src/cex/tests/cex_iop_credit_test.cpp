@@ -79,15 +79,16 @@ void AnswerMessage(IopPacketDescriptor* p) {
     if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
 }
 
-// Under several seeds (the links' timing). A CE of one processor: on two, the receive path's start
-// of a receive DMA list still meets a race of its own (an internal error in cexrcv.c).
+// Under several seeds (the links' timing), on a CE of two processors: the clients' callbacks and
+// their next sends run on either, while the receive pass and its receive-done routines keep to
+// processor 0.
 class CexIopCredit : public CexIopSystem, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
     CexIopCredit() : CexIopSystem(GetParam()) {}
 };
 
 TEST_P(CexIopCredit, EveryClassAndSizeSpendsAndGetsBackItsCredits) {
-    BuildCexWithIops();
+    BuildCexWithIops(CEX_MODE_ORDINARY, {}, 2);
     for (int i = 1; i <= 2; ++i) SetIopHandler(i, &AnswerMessage);
     // The credit blocks as the boot IOP fetches them for the CE's start-up.
     std::vector<std::uint8_t> blocks[3];
