@@ -27,7 +27,7 @@ protected:
         m.InstallPhysicalMemory();
         chipset::Install(m, choice);
         m.PowerOn();
-        RunFor(sim::kNsPerMs);
+        RunFor(sim::kNsPerMs);  // a machine without drivers has booted within it, as the fixture's Boot
         chipset::ShadowFirmware(m);
         machine_ = &m;
         return m;

@@ -495,7 +495,7 @@ TEST_F(Calibration, ACeCountsItsClockRateInAMillisecondWheneverItStarts) {
     Build(2, 1);
     ExpectPerformanceCounter(Calibrate(ce_[1], 500, false));  // the firmware's, before the HAL
     EXPECT_EQ(Calibrate(ce_[1], 500), 500'000u);
-    RunFor(333'333);  // the second CE starts at another phase of the adapter's tick
+    RunFor(333'333);  // the second CE starts at another phase of the adapter's tick: the span is the point
     EXPECT_EQ(Calibrate(ce_[2], 500), 500'000u);
     ExpectPerformanceCounter(Calibrate(iop_[1], 0));
     // A delay of 1000 waits a millisecond on a CE, as on an IOP (whose count per microsecond is
@@ -516,7 +516,7 @@ TEST_F(Calibration, ACeCountsItsClockRateInAMillisecondWheneverItStarts) {
 
 TEST_F(Calibration, TwoCesAtOneThousandMegahertzCountAMillionEach) {
     Build(2, 1);
-    // The spans are the point: each CE starts at its own phase of the adapter's tick.
+    // Each CE starts at its own phase of the adapter's tick: the span is the point.
     RunFor(77'777);
     EXPECT_EQ(Calibrate(ce_[1], 1000), 1'000'000u);
     RunFor(41'000);

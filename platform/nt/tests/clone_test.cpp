@@ -252,11 +252,11 @@ protected:
     static ProbeState& LiveState(sim::Machine& m) { return static_cast<Probe*>(m.LoadedDrivers().at(0).second)->state(); }
     // A's snapshot at an instant when it can be taken.
     std::string TakeWhenReady(sim::Machine& a, Snapshot* snapshot) {
-        std::string why = platform::clone::Take(a, snapshot);
-        for (int step = 0; step < 1000 && !why.empty(); ++step) {
-            RunFor(10 * sim::kNsPerUs);
+        std::string why;
+        RunUntil([&] {
             why = platform::clone::Take(a, snapshot);
-        }
+            return why.empty();
+        });
         return why;
     }
 };
@@ -454,7 +454,7 @@ TEST_F(Clone, QueuedDpcsTravelWithTheirArgumentsInQueueOrder) {
         EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), StateOf(*m).order));
         EXPECT_EQ(StateOf(*m).orderArguments, 3u) << "each DPC's argument names its own CE's State";
     }
-    RunFor(2 * sim::kNsPerMs);  // the span is the point: both go on alike
+    RunFor(2 * sim::kNsPerMs);  // both go on alike meanwhile: the span is the point
     EXPECT_EQ(StateOf(a).ticks, StateOf(b).ticks);
     EXPECT_EQ(platform::clone::StateHash(a), platform::clone::StateHash(b));
     EXPECT_EQ(a.physicalMemory()->Hash(), b.physicalMemory()->Hash());

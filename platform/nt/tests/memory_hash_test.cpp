@@ -73,7 +73,7 @@ TEST_F(MemoryHashPaths, EveryWritePathMarksItsPage) {
     sim::Machine& ce = AddMachine("CE1");
     ce.InstallPhysicalMemory();
     ce.PowerOn();
-    RunFor(sim::kNsPerMs);  // a machine without drivers has booted within it
+    RunFor(sim::kNsPerMs);  // a machine without drivers has booted within it, as the fixture's Boot
     sim::PhysicalMemory& memory = *ce.physicalMemory();
     cpu::MachineMemory processor(memory);
     // A file to read from, as a CE driver's read of a file into its buffer does.

@@ -65,6 +65,19 @@ struct Options {
 
 class Platform : public vlxtest::WorldFixture {
 protected:
+    // Whether `m` has booted since `from`: its HAL has started, its boot thread has loaded every
+    // driver and, on a CE with its card, the firmware's power-on has shadowed it into the memory
+    // the power-on cleared.
+    bool Booted(sim::Machine& m, sim::TimeNs from, bool card = true) const {
+        if (!platform::hal::OperatingSystemRuns(m)) return false;
+        std::uint8_t entry[sizeof chipset::kResetEntryBytes] = {};
+        m.physicalMemory()->Read(chipset::kResetEntryPhysical, entry);
+        if (card && std::memcmp(entry, chipset::kResetEntryBytes, sizeof entry) != 0) return false;
+        for (const sim::TimelineEntry& e : world_->Timeline()) {
+            if (e.machine == m.name() && e.at >= from && e.text.rfind("boot complete", 0) == 0) return true;
+        }
+        return false;
+    }
     void StartCe(const Options& o = {}) {
         model_ = std::make_unique<cemodel::CeModel>(1);
         std::string error;
@@ -77,9 +90,9 @@ protected:
                       {"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }}});
         if (o.card) fabric_.AddCeCard(m, 1, 0x35);
         platform::hal::TestHookRefusePlatformCallbacks(m, o.refuse);
+        const sim::TimeNs from = Now();
         m.PowerOn();
-        RunFor(20 * sim::kNsPerMs);
-        ASSERT_TRUE(platform::hal::OperatingSystemRuns(m));
+        ASSERT_TRUE(RunUntil([&] { return Booted(m, from, o.card); }));
         OnCe([] { TheMachine().SetSkipDriverEntries(false); });
     }
     void OnCe(const std::function<void()>& body) {
@@ -295,8 +308,9 @@ TEST_F(Platform, AChangedChipsetHoldsFromTheNextPowerOn) {
     EXPECT_EQ(pci::Find(*ce_, 0, 0)->Get(PCI_DEVICE_ID, 2), 0x71A0u);
     ce_->PowerOff();
     ASSERT_TRUE(RunUntil([&] { return ce_->state() == sim::MachineState::Off; }));
+    const sim::TimeNs from = Now();
     ce_->PowerOn();
-    RunFor(20 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return Booted(*ce_, from); }));
     EXPECT_EQ(pci::Find(*ce_, 0, 0)->Get(PCI_DEVICE_ID, 2), 0x84C5u);
     EXPECT_EQ(chipset::Installed(*ce_), chipset::Chipset::i450GX);
     EXPECT_EQ(chipset::EccMode(*ce_), 4u);

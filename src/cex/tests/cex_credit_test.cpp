@@ -854,6 +854,8 @@ TEST_F(CexCredit, TheWholeRoadAgainstScriptedIops) {
              }
              return true;
          }()); ++step) {
+        // The stand-in IOPs answer at their own pace, a look every 200 us until every client is
+        // done and every request acknowledged: the span is the point.
         RunFor(200 * sim::kNsPerUs);
         for (int i = 1; i <= 2; ++i) {
             std::vector<std::vector<std::uint8_t>> answers;

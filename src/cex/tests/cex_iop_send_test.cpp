@@ -147,8 +147,12 @@ TEST_F(CexIopSend, AMessageToOnePortLeavesTheComparedSequenceWhole) {
             ASSERT_EQ(CexProcessSendPacket(pd), STATUS_SUCCESS);
         });
     }
-    ASSERT_TRUE(RunUntil([&] { return IopClient(1).got.size() == 3 && IopClient(2).got.size() == 3; }));
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 1; i <= 2; ++i) {
+            if (IopClient(i).got.size() < 3 || Zicx(i).serviceTable.comparedMessages < compared[i] + 2) return false;
+        }
+        return CablesQuiet();
+    }));
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE("IOP" + std::to_string(i));
         const std::vector<IopTestClient::Packet>& got = IopClient(i).got;
@@ -316,7 +320,7 @@ TEST_P(CexIopRoad, ThousandsOfOneWayTransactionsReachEachIopOnceInOrder) {
     EXPECT_GT(controls(), 200u);
     EXPECT_EQ(ce_[1].card->counters().sendWhileBusy, 0u);
     EXPECT_GT(Counter("sendRequestsQueuedNoDmaChains"), 0u) << "the sends waited for chains";
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
     look();
     ULONG nextSequence = 0;
     OnCe([&] { nextSequence = CexS().PacketSequence; });

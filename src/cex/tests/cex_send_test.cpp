@@ -92,14 +92,28 @@ protected:
     explicit CexSend(std::uint64_t seed = 1) : CexSystem(seed) {}
     // Lets the sends go out and the IOP ends take them: until nothing is on the DMA-ready queue
     // (at most 2 ms: a lockstep CE of these tests finishes its sends without the send-done
-    // interrupt), then the link's latency many times over.
+    // interrupt), then until no frame is on any cable, either way.
     void Settle() {
         RunUntil([&] {
             LONG inFlight = 1;
             OnCe([&] { inFlight = CexS().InFlight & 0x3FFFFFFF; });
             return inFlight == 0;
         }, 2 * sim::kNsPerMs);
-        RunFor(100 * sim::kNsPerUs);
+        ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
+    }
+    // Every frame sent on a cable has arrived or was dropped.
+    bool CablesQuiet() const {
+        for (int ce = 1; ce <= 2; ++ce) {
+            for (int iop = 1; iop <= 2; ++iop) {
+                const sim::Link* l = fabric_.Cable(ce, iop);
+                if (l == nullptr || l->IsCut()) continue;
+                for (int end = 0; end <= 1; ++end) {
+                    const sim::Link::Counters& c = l->counters(end);
+                    if (c.sent + c.duplicated != c.delivered + c.dropped) return false;
+                }
+            }
+        }
+        return true;
     }
 };
 

@@ -269,11 +269,11 @@ TEST_F(CexSyserr, QuantumStandInIsAClonableTimerOfOrdinaryModeOnly) {
     OnCe([&] { runs = CexS().QuantumRuns; });
     EXPECT_GE(runs, 4u);
     platform::clone::Snapshot snapshot;
-    std::string why = platform::clone::Take(Ce(), &snapshot);
-    for (int step = 0; step < 100 && !why.empty(); ++step) {
-        RunFor(10 * sim::kNsPerUs);
+    std::string why;
+    RunUntil([&] {
         why = platform::clone::Take(Ce(), &snapshot);
-    }
+        return why.empty();
+    });
     ASSERT_EQ(why, "");
     const bool armed = std::any_of(snapshot.objects.begin(), snapshot.objects.end(), [](const auto& o) {
         return o.kind == platform::clone::kTimer && o.armed && o.periodMs == 1;

@@ -92,6 +92,21 @@ protected:
         return all;
     }
 
+    // Nothing is on any cable, either way: every frame sent has arrived or was dropped.
+    bool CablesQuiet() const {
+        for (int ce = 1; ce <= 2; ++ce) {
+            for (int iop = 1; iop <= 2; ++iop) {
+                const sim::Link* l = fabric_.Cable(ce, iop);
+                if (l == nullptr || l->IsCut()) continue;
+                for (int end = 0; end <= 1; ++end) {
+                    const sim::Link::Counters& c = l->counters(end);
+                    if (c.sent + c.duplicated != c.delivered + c.dropped) return false;
+                }
+            }
+        }
+        return true;
+    }
+
     // Runs the bodies at once, each in a thread of its machine, until all have returned.
     void Together(std::vector<std::pair<Node*, std::function<void()>>> bodies, sim::TimeNs limit = 60 * sim::kNsPerSec) {
         std::size_t done = 0;
@@ -195,7 +210,13 @@ TEST_F(ZicLockstepTest, PriorityMessagesPreemptTheSameExchangeOnBothCes) {
         EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[1].adapter, Priority(3, 0x10).data(), 20), STATUS_SUCCESS);
         EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[1].adapter, Priority(3, 0x11).data(), 20), STATUS_SUCCESS);
     });
-    RunFor(sim::kNsPerMs);
+    // Until both cards hold them: IOP1's two on port 1, IOP2's one on port 2.
+    ASSERT_TRUE(RunUntil([&] {
+        for (int c = 1; c <= 2; ++c) {
+            if (ce_[c].card->HeldForCut(1) != 2 || ce_[c].card->HeldForCut(2) != 1) return false;
+        }
+        return true;
+    }));
     // Nothing shows before the exchange completes.
     On(ce_[1], [&] { EXPECT_FALSE(ZicApiTestCondition(&ce_[1].adapter, ZIC_COND_PRIORITY)); });
     Together({{&ce_[1], [&] { Begin(ce_[1], 0x11, 0x22); r1 = Finish(ce_[1]); }},
@@ -314,7 +335,13 @@ TEST_F(ZicLockstepTest, CountsWordIsThePairsAndAddsUpToTheTimeThatPassed) {
         }
         ASSERT_EQ(ZicApiEnableFeatures(&ce_[1].adapter, ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS);
     });
-    RunFor(sim::kNsPerMs);
+    // Until both ends of CE1's cables are Active again.
+    ASSERT_TRUE(RunUntil([&] {
+        for (int p = 1; p <= 2; ++p) {
+            if (ce_[1].card->PortState(p) != zic::PORT_ACTIVE || iop_[p].card->PortState(1) != zic::PORT_ACTIVE) return false;
+        }
+        return CablesQuiet();
+    }));
     PairExchange(&r1, &r2);
     EXPECT_EQ(r1.counts, r2.counts);
     const sim::TimeNs done = std::min(r1.agreedSeen, r2.agreedSeen);
@@ -431,7 +458,7 @@ TEST_F(ZicLockstepTest, DualProcessorLockstepQueuesGoOnAcrossCuts) {
     PairExchange(&r1, &r2);
     for (std::uint8_t marker = 1; marker <= 2; ++marker) {
         On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, 3, 16, marker)}), STATUS_SUCCESS); });
-        RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(RunUntil([&] { return ce_[1].card->HeldForCut(1) == 1 && ce_[2].card->HeldForCut(1) == 1; }));
         EXPECT_EQ(Queue(ce_[1], 1).size(), marker - 1u);  // not before the completion
         PairExchange(&r1, &r2);
     }
@@ -516,11 +543,15 @@ TEST_F(ZicLockstepTest, GatedSendGoesWithTheBytesOfItsStartUngatedAsTheyAreSent)
 TEST_F(ZicLockstepTest, UngatedCardsDeliverAsMessagesArrive) {
     Up(2, false);
     On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, 3, 16, 9)}), STATUS_SUCCESS); });
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return !Queue(ce_[1], 1).empty() && !Queue(ce_[2], 1).empty(); }));
     for (int c = 1; c <= 2; ++c) EXPECT_EQ(Markers(Queue(ce_[c], 1)), std::vector<int>{9});
     On(iop_[1], [&] { EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[1].adapter, Priority(3, 0x40).data(), 20), STATUS_SUCCESS); });
-    RunFor(sim::kNsPerMs);
-    On(ce_[1], [&] { EXPECT_TRUE(ZicApiTestCondition(&ce_[1].adapter, ZIC_COND_PRIORITY)); });
+    bool priority = false;
+    RunUntil([&] {
+        On(ce_[1], [&] { priority = ZicApiTestCondition(&ce_[1].adapter, ZIC_COND_PRIORITY); });
+        return priority;
+    });
+    EXPECT_TRUE(priority);
 }
 
 // ---- Send numbers from the cable -----------------------------------------------------------
@@ -545,7 +576,7 @@ TEST_F(ZicLockstepTest, RepeatedBackwardAndJumpingSendNumbersAreDroppedAndTheCar
     const std::uint32_t toCe1[][2] = {{1, 1}, {2, 2}, {2, 2}, {1, 1}, {0x7FFFFFF0u, 9}, {3, 3}};
     for (const auto& f : toCe1) put(1, f[0], static_cast<std::uint8_t>(f[1]));
     for (std::uint32_t n = 1; n <= 3; ++n) put(2, n, static_cast<std::uint8_t>(n));
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
     EXPECT_EQ(ce_[1].card->counters().numberRejected, 3u);
     PairExchange(&r1, &r2);
     EXPECT_EQ(Markers(Queue(ce_[1], 1)), (std::vector<int>{1, 2, 3}));
@@ -556,7 +587,7 @@ TEST_F(ZicLockstepTest, RepeatedBackwardAndJumpingSendNumbersAreDroppedAndTheCar
     put(2, 4, 4);
     put(1, 5, 5);
     put(2, 5, 5);
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
     PairExchange(&r1, &r2);
     EXPECT_EQ(Markers(Queue(ce_[1], 1)), (std::vector<int>{5}));
     EXPECT_EQ(Markers(Queue(ce_[2], 1)), (std::vector<int>{5}));
@@ -566,7 +597,7 @@ TEST_F(ZicLockstepTest, RepeatedBackwardAndJumpingSendNumbersAreDroppedAndTheCar
         put(ce, 0x50000000u, 6);
         put(ce, 0x50000001u, 8);
     }
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
     PairExchange(&r1, &r2);
     EXPECT_EQ(Markers(Queue(ce_[1], 1)), (std::vector<int>{8}));
     EXPECT_EQ(Markers(Queue(ce_[2], 1)), (std::vector<int>{8}));
@@ -574,7 +605,7 @@ TEST_F(ZicLockstepTest, RepeatedBackwardAndJumpingSendNumbersAreDroppedAndTheCar
     put(1, 0x50000002u, 60);
     put(2, 0x50000002u, 61);
     for (int ce = 1; ce <= 2; ++ce) put(ce, 0x50000003u, 62);
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
     const auto dropped = ce_[1].card->counters().cutDropped + ce_[2].card->counters().cutDropped;
     PairExchange(&r1, &r2);
     EXPECT_EQ(Markers(Queue(ce_[1], 1)), (std::vector<int>{62}));
@@ -596,7 +627,7 @@ TEST_F(ZicLockstepTest, HeldMessagesStayWithinTheLimit) {
         frame.insert(frame.end(), m.begin(), m.end());
         fabric_.Cable(1, 1)->Send(1, std::move(frame));
     }
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
     const zic::Card& card = *ce_[1].card;
     EXPECT_EQ(card.HeldForCut(1), zic::kMaxHeldMessages);
     EXPECT_GE(card.counters().xoffSent, 1u);
