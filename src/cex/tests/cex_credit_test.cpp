@@ -60,11 +60,8 @@ CexPacketDescriptor* Packet(Client* c, UCHAR id, ULONG kind, ULONG data1, ULONG 
     return pd;
 }
 
-class CexCredit : public CexSystem {
+class CexCredit : public CexIopEnds {
 protected:
-    void SendData(int iop, const std::vector<std::vector<std::uint8_t>>& frames) {
-        On(iop_[iop], [&] { ASSERT_EQ(Send(iop_[iop], frames), STATUS_SUCCESS); });
-    }
     // Every message of `kind` IOP i received since the last call.
     std::vector<std::vector<std::uint8_t>> OfKind(int i, ULONG kind) {
         std::vector<std::vector<std::uint8_t>> out;

@@ -30,9 +30,9 @@ void OnReceive(ULONG context) { ++CexHost<Client>(context)->receiveCalls; }
 
 constexpr UCHAR kClient = 10;
 
-class CexReceive : public CexSystem {
+class CexReceive : public CexIopEnds {
 protected:
-    explicit CexReceive(std::uint64_t seed = 1) : CexSystem(seed) {}
+    explicit CexReceive(std::uint64_t seed = 1) : CexIopEnds(seed) {}
 
     // `requests` requests of one client, all answered at once by both IOPs with data: each
     // completes once with its own bytes.
@@ -69,25 +69,6 @@ protected:
             return got[1] == 1 && got[2] == 1;
         }));
         return pd;
-    }
-
-    void SendData(int iop, const std::vector<std::vector<std::uint8_t>>& frames) {
-        On(iop_[iop], [&] { ASSERT_EQ(Send(iop_[iop], frames), STATUS_SUCCESS); });
-    }
-    void SendPriority(int iop, const std::vector<std::uint8_t>& frame) {
-        On(iop_[iop], [&] {
-            ASSERT_EQ(ZicApiSendPriorityMessage(&iop_[iop].adapter, frame.data(), static_cast<ULONG>(frame.size())),
-                      STATUS_SUCCESS);
-        });
-    }
-
-    // The records both IOPs got once the quantum has sent what it holds; they agree.
-    std::vector<Syserr> Reports() {
-        RunQuanta();
-        std::vector<Syserr> one = SyserrsAt(1);
-        const std::vector<Syserr> two = SyserrsAt(2);
-        EXPECT_EQ(one.size(), two.size());
-        return one;
     }
 };
 
