@@ -1,5 +1,6 @@
 // Frames as the IOPs' ends send them to CE1 (each IOP's port 1 faces it): responses to a
-// request, CE control messages and other packets, with their headers sealed.
+// request, CE control messages and other packets, with their headers sealed; and a CE fixture
+// whose tests send them from the IOPs' ends.
 #pragma once
 
 #include <cstring>
