@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/iop_road.h"
 #include "bench/smoke.h"
 #include "include/wire.h"
 #include "platform/hal/pci.h"
-#include "platform/registry/registry.h"
 #include "platform/zic/card.h"
 #include "platform/zic/fabric.h"
 #include "sim/core/machine.h"
@@ -25,7 +25,6 @@
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/vlxmon.h"
-#include "src/mon/vsm/vsmkey.h"
 #include "src/zicapi/zicapi.h"
 #include "src/zicx/zicx.h"
 
@@ -38,7 +37,6 @@ constexpr ULONG kVector = 0x35;
 constexpr ULONG kSlots = 16;
 constexpr ULONG kMessage = 16;
 constexpr ULONG kData = 4096;
-constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
 
 void Answer(UCHAR, IopPacketDescriptor* p) {
     p->completion = nullptr;
@@ -123,21 +121,7 @@ struct Road {
         std::filesystem::remove_all(dir);
         world = std::make_unique<sim::World>(1);
         fabric = std::make_unique<zic::Fabric>(*world);
-        platform::Registry reg;
-        reg.SetDword(kMonitorKey, "OvixType", 2);
-        reg.SetDword(kMonitorKey, "IopId", 17);
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT");
-        reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
-        VsmWriteProviderKey(reg);
-        std::filesystem::create_directories(dir / "IOP1");
-        reg.SaveFile(dir / "IOP1" / "registry.reg");
-        iop = &world->AddMachine("IOP1", (dir / "IOP1").string(), 1);
-        iop->SetDrivers({{"VlxMon", [] { return std::make_unique<VlxMon>(); }},
-                         {"VlxZicx", [] { return std::make_unique<VlxZicx>(); }},
-                         {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }}});
-        fabric->AddIopCard(*iop, 1, kVector);
+        iop = vlxbench::AddIop(*world, *fabric, dir, kVector);
         iop->PowerOn();
         world->RunFor(300 * sim::kNsPerMs);
         On(*iop, [&] {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/iop_road.h"
 #include "bench/smoke.h"
-#include "platform/registry/registry.h"
 #include "platform/zic/fabric.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/core/machine.h"
@@ -22,14 +22,12 @@
 #include "src/mon/vlxmon.h"
 #include "src/zicapi/zicapi.h"
 #include "src/zicx/zicx.h"
-#include "src/mon/vsm/vsmkey.h"
 
 namespace {
 
 namespace zic = platform::zic;
 constexpr UCHAR kClient = 41;  // where the CE model's data workload goes
 constexpr ULONG kVector = 0x35;
-constexpr const char* kMonitorKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor";
 
 // The client answers each request in its own buffer: the TransactionHeader alone goes back.
 void Answer(UCHAR, IopPacketDescriptor* p) {
@@ -60,21 +58,7 @@ struct Road {
         std::filesystem::remove_all(dir);
         world = std::make_unique<sim::World>(1);
         fabric = std::make_unique<zic::Fabric>(*world);
-        platform::Registry reg;
-        reg.SetDword(kMonitorKey, "OvixType", 2);
-        reg.SetDword(kMonitorKey, "IopId", 17);
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control", "SystemStartOptions", "FASTDETECT");
-        reg.CreateKey("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Iopx");
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
-        reg.SetString("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCePi.bin");
-        VsmWriteProviderKey(reg);
-        std::filesystem::create_directories(dir / "IOP1");
-        reg.SaveFile(dir / "IOP1" / "registry.reg");
-        iop = &world->AddMachine("IOP1", (dir / "IOP1").string(), 1);
-        iop->SetDrivers({{"VlxMon", [] { return std::make_unique<VlxMon>(); }},
-                         {"VlxZicx", [] { return std::make_unique<VlxZicx>(); }},
-                         {"VlxEvtP", [] { return std::make_unique<VlxEvtpDriver>(); }}});
-        fabric->AddIopCard(*iop, 1, kVector);
+        iop = vlxbench::AddIop(*world, *fabric, dir, kVector);
         for (int c = 1; c <= 2; ++c) {
             models[c] = std::make_unique<cemodel::CeModel>(c);
             std::string error;

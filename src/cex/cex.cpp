@@ -109,6 +109,23 @@ ULONG CexTranslateAddress(PVOID virtualAddress) {
 
 ULONG CexTranslateRoutine(PVOID, PVOID virtualAddress) { return CexTranslateAddress(virtualAddress); }
 
+NTSTATUS CexAddBufferDmaEntries(const CexBufferDescriptor& b, ULONG length, PUCHAR* cursor, ULONG* remaining) {
+    ZIC_ADAPTER* a = &CexAdapter();
+    switch (b.Kind) {
+    case CEX_BUFFER_VIRTUAL:
+        return ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(MmCeHostFromGuest(b.Address, length)), length,
+                                     ZIC_DMA_VIRTUAL, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
+    case CEX_BUFFER_MDL:
+        return ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(CexHost<ZIC_MDL>(b.Address)), length,
+                                     ZIC_DMA_MDL_CHAIN, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
+    case CEX_BUFFER_PHYSICAL:
+        return ZicApiBuildDmaEntries(a, b.Address, length, ZIC_DMA_PHYSICAL, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT,
+                                     FALSE);
+    default:
+        return STATUS_ZICAPI_INVALID_ARGUMENT;
+    }
+}
+
 void CexParseHexValue(const char* text, PULONG value) {
     *value = 0;
     if (text == nullptr) return;

@@ -96,23 +96,6 @@ bool ProcessFinished(ULONG port, ULONG limit) {
 
 // ---- Building a response's copy -------------------------------------------------------------------
 
-NTSTATUS AddBuffer(const CexBufferDescriptor& b, ULONG length, PUCHAR* cursor, ULONG* remaining) {
-    ZIC_ADAPTER* a = &CexAdapter();
-    switch (b.Kind) {
-    case CEX_BUFFER_VIRTUAL:
-        return ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(MmCeHostFromGuest(b.Address, length)), length,
-                                     ZIC_DMA_VIRTUAL, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
-    case CEX_BUFFER_MDL:
-        return ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(CexHost<ZIC_MDL>(b.Address)), length,
-                                     ZIC_DMA_MDL_CHAIN, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
-    case CEX_BUFFER_PHYSICAL:
-        return ZicApiBuildDmaEntries(a, b.Address, length, ZIC_DMA_PHYSICAL, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT,
-                                     FALSE);
-    default:
-        return STATUS_ZICAPI_INVALID_ARGUMENT;
-    }
-}
-
 bool HasBuffer(const CexBufferDescriptor& b) { return b.Kind != 0 && b.Address != 0 && b.Length != 0; }
 
 void ReportTruncation(ULONG port, const CexPacketDescriptor* pd, ULONG data1, ULONG rest) {
@@ -166,8 +149,8 @@ ULONG BuildResponseElements(ULONG port, CexPacketDescriptor* pd, CexDmaChain* el
                 toData = rounded;
             }
         }
-        if (toMessage != 0) st = AddBuffer(message, toMessage, &cursor, &remaining);
-        if (st == STATUS_SUCCESS && toData != 0) st = AddBuffer(data, toData, &cursor, &remaining);
+        if (toMessage != 0) st = CexAddBufferDmaEntries(message, toMessage, &cursor, &remaining);
+        if (st == STATUS_SUCCESS && toData != 0) st = CexAddBufferDmaEntries(data, toData, &cursor, &remaining);
         placed += toMessage + toData;
     }
     if (st != STATUS_SUCCESS) Internal(__LINE__, static_cast<ULONG>(st), port, total);

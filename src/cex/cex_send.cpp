@@ -67,24 +67,6 @@ NTSTATUS MakeControlWord(CexPacketDescriptor* pd) {
     return ZicApiMakeControlWord(&pd->ControlWord, 6, selector, h.length + static_cast<ULONG>(PacketHeader::kSize), flags);
 }
 
-// One buffer of a descriptor into the chain.
-NTSTATUS AddBuffer(const CexBufferDescriptor& b, ULONG length, PUCHAR* cursor, ULONG* remaining) {
-    ZIC_ADAPTER* a = &CexAdapter();
-    switch (b.Kind) {
-    case CEX_BUFFER_VIRTUAL:
-        return ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(MmCeHostFromGuest(b.Address, length)), length,
-                                     ZIC_DMA_VIRTUAL, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
-    case CEX_BUFFER_MDL:
-        return ZicApiBuildDmaEntries(a, reinterpret_cast<ULONG_PTR>(CexHost<ZIC_MDL>(b.Address)), length,
-                                     ZIC_DMA_MDL_CHAIN, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
-    case CEX_BUFFER_PHYSICAL:
-        return ZicApiBuildDmaEntries(a, b.Address, length, ZIC_DMA_PHYSICAL, cursor, remaining, ZIC_DMA_ANY_ALIGNMENT,
-                                     FALSE);
-    default:
-        return STATUS_ZICAPI_INVALID_ARGUMENT;
-    }
-}
-
 // The elements of a request or one-way message: the 76 bytes from the control word, the request
 // message, the request data, and the bytes that round the message up to whole words (the
 // descriptor's zero word), the last element with the end mark.
@@ -97,8 +79,8 @@ NTSTATUS BuildElements(CexPacketDescriptor* pd, CexDmaChain* chain) {
     constexpr ULONG kHeaders = 4 + PacketHeader::kSize + TransactionHeader::kSize;
     NTSTATUS s = ZicApiBuildDmaEntries(&CexAdapter(), reinterpret_cast<ULONG_PTR>(&pd->ControlWord), kHeaders,
                                        ZIC_DMA_VIRTUAL, &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, FALSE);
-    if (s == STATUS_SUCCESS && t.data1Length != 0) s = AddBuffer(pd->Buffers[CEX_REQUEST_MESSAGE], t.data1Length, &cursor, &remaining);
-    if (s == STATUS_SUCCESS && t.data2Length != 0) s = AddBuffer(pd->Buffers[CEX_REQUEST_DATA], t.data2Length, &cursor, &remaining);
+    if (s == STATUS_SUCCESS && t.data1Length != 0) s = CexAddBufferDmaEntries(pd->Buffers[CEX_REQUEST_MESSAGE], t.data1Length, &cursor, &remaining);
+    if (s == STATUS_SUCCESS && t.data2Length != 0) s = CexAddBufferDmaEntries(pd->Buffers[CEX_REQUEST_DATA], t.data2Length, &cursor, &remaining);
     const ULONG pad = MessageBytes(h) - (kHeaders + t.data1Length + t.data2Length);
     pd->Reserved = 0;
     if (s == STATUS_SUCCESS && pad != 0) {

@@ -567,6 +567,10 @@ CexDisposition CexDisposeInternalPacket(CexPacketDescriptor* pd);
 // The low 32 bits of a CE address's physical address; the library's translation routine.
 ULONG CexTranslateAddress(PVOID virtualAddress);
 ULONG CexTranslateRoutine(PVOID context, PVOID virtualAddress);
+// The DMA entries for the first `length` bytes of one of a descriptor's buffers (by its kind:
+// a CE virtual address, an MDL chain or a physical address), appended at *cursor; an unknown
+// kind is STATUS_ZICAPI_INVALID_ARGUMENT.
+NTSTATUS CexAddBufferDmaEntries(const CexBufferDescriptor& b, ULONG length, PUCHAR* cursor, ULONG* remaining);
 // 0 for a null text; else the text (at most 20 characters) as a hexadecimal number, 0 when it is
 // none.
 void CexParseHexValue(const char* text, PULONG value);

@@ -21,25 +21,8 @@ using namespace cextest;
 
 constexpr ULONG kData = PACKET_KIND_CE_CONTROL;
 
-class CexControl : public CexSystem {
+class CexControl : public CexIopEnds {
 protected:
-    void SendData(int iop, const std::vector<std::vector<std::uint8_t>>& frames) {
-        On(iop_[iop], [&] { ASSERT_EQ(Send(iop_[iop], frames), STATUS_SUCCESS); });
-    }
-    void SendPriority(int iop, const std::vector<std::uint8_t>& frame) {
-        On(iop_[iop], [&] {
-            ASSERT_EQ(ZicApiSendPriorityMessage(&iop_[iop].adapter, frame.data(), static_cast<ULONG>(frame.size())),
-                      STATUS_SUCCESS);
-        });
-    }
-    // The records both IOPs got once the quantum has sent what it holds; they agree.
-    std::vector<Syserr> Reports() {
-        RunQuanta();
-        std::vector<Syserr> one = SyserrsAt(1);
-        const std::vector<Syserr> two = SyserrsAt(2);
-        EXPECT_EQ(one.size(), two.size());
-        return one;
-    }
     // The code-48 replies IOP i has read from its priority FIFO since the last call (their status
     // words), other priority messages left out.
     std::vector<ULONG> RepliesAt(int i) {

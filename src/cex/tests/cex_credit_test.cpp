@@ -60,11 +60,8 @@ CexPacketDescriptor* Packet(Client* c, UCHAR id, ULONG kind, ULONG data1, ULONG 
     return pd;
 }
 
-class CexCredit : public CexSystem {
+class CexCredit : public CexIopEnds {
 protected:
-    void SendData(int iop, const std::vector<std::vector<std::uint8_t>>& frames) {
-        On(iop_[iop], [&] { ASSERT_EQ(Send(iop_[iop], frames), STATUS_SUCCESS); });
-    }
     // Every message of `kind` IOP i received since the last call.
     std::vector<std::vector<std::uint8_t>> OfKind(int i, ULONG kind) {
         std::vector<std::vector<std::uint8_t>> out;
@@ -81,6 +78,11 @@ protected:
         s.StartupComplete = 1;
         CexActivatePortCredit(1, Block(port1).data());
         CexActivatePortCredit(2, Block(port2).data());
+    }
+    // Fresh credit state with five credits of every class and tier on both ports.
+    static void FreshFiveOfEach() {
+        const ULONG counts[3][3] = {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}};
+        Fresh(counts, counts);
     }
 };
 
@@ -168,8 +170,7 @@ TEST_F(CexCredit, TheTierReachesTheControlWord) {
     Client* c = nullptr;
     OnCe([&] {
         c = NewRegisteredClient<Client>(13, &Nothing, &Nothing);
-        const ULONG counts[3][3] = {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}};
-        Fresh(counts, counts);
+        FreshFiveOfEach();
         for (ULONG data2 : {100u, 2000u, 6000u}) {
             CexPacketDescriptor* pd = Packet(c, 13, 1, 16, data2, 0);
             PacketHeader h = CexGetPacketHeader(pd);
@@ -480,8 +481,7 @@ TEST_P(CexCreditFault, IsAnInternalError) {
     Client* c = nullptr;
     OnCe([&] {
         c = NewRegisteredClient<Client>(13, &Nothing, &Nothing);
-        const ULONG counts[3][3] = {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}};
-        Fresh(counts, counts);
+        FreshFiveOfEach();
         CexS().Credit[CEX_CREDIT_SCSI].SizeLimit[2] = 8000;
     });
     Spawn(Ce(), 12, [&] {
@@ -703,8 +703,7 @@ TEST_F(TackSb, TheReceivePassAcknowledgesAndARemovedPortLeavesTheMarks) {
     BuildCex(CEX_MODE_ORDINARY);
     CexScoreboardEntry* active = nullptr;
     OnCeAtIrql(DISPATCH_LEVEL, [&] {
-        const ULONG counts[3][3] = {{5, 5, 5}, {5, 5, 5}, {5, 5, 5}};
-        Fresh(counts, counts);
+        FreshFiveOfEach();
         Entry(40, 7, CEX_SB_ALL_IN | CEX_SB_TACK_REQUESTED | CEX_SB_DATA_RECEIVED);
         active = Entry(40, 8, 0);
     });

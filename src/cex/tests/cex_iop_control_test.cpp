@@ -31,6 +31,29 @@ void Synchronized(const std::function<void()>& f) {
 
 class CexIopControl : public CexIopSystem {
 protected:
+    // Registers CE client `id` and sends one one-way message of 16 bytes from it to the IOPs'
+    // test client.
+    void SendOneWay(UCHAR id) {
+        struct Client {
+            TestClient lists;
+            UCHAR area[64];
+        };
+        OnCe([&] {
+            Client* c = NewRegisteredClient<Client>(id, [](ULONG) {}, [](ULONG) {});
+            CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+            PacketHeader h;
+            h.kind = PACKET_KIND_TRANSACTION;
+            h.length = 36 + 16;
+            h.xrn = Xrn{kIopTestClient, id, 0, 1};
+            h.routingWord.value = ROUTING_ONE_WAY;
+            CexSetPacketHeader(pd, h);
+            TransactionHeader t;
+            t.data1Length = 16;
+            CexSetTransactionHeader(pd, t);
+            pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->area), 64, {0, 0}};
+            ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+        });
+    }
     // IOP1's tables as a running system's with CE1 alone: both IOPs and CE1 Active, their links
     // Online, IOP1 the active IOP with its boot devices.
     void RunningSystem() {
@@ -128,25 +151,7 @@ TEST_F(CexIopControl, ASendTheFreezeHoldsDelaysTheAnswerPastTheWait) {
         ULONG mask = 0;
         EXPECT_TRUE(Scp_DeepFreezeSynch(&mask));
     });
-    struct Client {
-        TestClient lists;
-        UCHAR area[64];
-    };
-    OnCe([&] {
-        Client* c = NewRegisteredClient<Client>(10, [](ULONG) {}, [](ULONG) {});
-        CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
-        PacketHeader h;
-        h.kind = PACKET_KIND_TRANSACTION;
-        h.length = 36 + 16;
-        h.xrn = Xrn{kIopTestClient, 10, 0, 1};
-        h.routingWord.value = ROUTING_ONE_WAY;
-        CexSetPacketHeader(pd, h);
-        TransactionHeader t;
-        t.data1Length = 16;
-        CexSetTransactionHeader(pd, t);
-        pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->area), 64, {0, 0}};
-        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
-    });
+    SendOneWay(10);
     RunQuanta();
     OnCe([] { EXPECT_NE(CexS().InFlight, 0); });
     const sim::TimeNs took = RemoveIop2();
@@ -198,25 +203,7 @@ TEST_F(CexIopControl, TheMergesRequestsBringThePortBack) {
     });
     // A one-way message of the CE reaches IOP2's client again.
     const std::size_t before = IopClient(2).got.size();
-    struct Client {
-        TestClient lists;
-        UCHAR area[64];
-    };
-    OnCe([&] {
-        Client* c = NewRegisteredClient<Client>(11, [](ULONG) {}, [](ULONG) {});
-        CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
-        PacketHeader h;
-        h.kind = PACKET_KIND_TRANSACTION;
-        h.length = 36 + 16;
-        h.xrn = Xrn{kIopTestClient, 11, 0, 1};
-        h.routingWord.value = ROUTING_ONE_WAY;
-        CexSetPacketHeader(pd, h);
-        TransactionHeader t;
-        t.data1Length = 16;
-        CexSetTransactionHeader(pd, t);
-        pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->area), 64, {0, 0}};
-        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
-    });
+    SendOneWay(11);
     ASSERT_TRUE(RunUntil([&] { return IopClient(2).got.size() == before + 1; }));
     EXPECT_EQ(FromIop1(&RequestOf<CE_LINK_REQUEST_UNDO>), std::vector<ULONG>{0});
     OnCe([] {

@@ -69,16 +69,6 @@ void OnReceive(ULONG context) {
     }
 }
 
-// The IOPs' test client answers each request with its message alone.
-void AnswerMessage(IopPacketDescriptor* p) {
-    p->completion = nullptr;
-    p->transaction.data2Length = 0;
-    p->transaction.status = STATUS_SUCCESS;
-    p->header.length = static_cast<ULONG>(TransactionHeader::kSize) + p->transaction.data1Length;
-    p->header.routingWord = p->header.routingWord.ForReply();
-    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
-}
-
 // Under several seeds (the links' timing), on a CE of two processors: the clients' callbacks and
 // their next sends run on either, while the receive pass and its receive-done routines keep to
 // processor 0.
@@ -89,7 +79,7 @@ protected:
 
 TEST_P(CexIopCredit, EveryClassAndSizeSpendsAndGetsBackItsCredits) {
     BuildCexWithIops(CEX_MODE_ORDINARY, {}, 2);
-    for (int i = 1; i <= 2; ++i) SetIopHandler(i, &AnswerMessage);
+    for (int i = 1; i <= 2; ++i) SetIopHandler(i, &AnswerWithMessage);
     // The credit blocks as the boot IOP fetches them for the CE's start-up.
     std::vector<std::uint8_t> blocks[3];
     ULONG granted[3][3][3] = {};  // [port][class][tier]

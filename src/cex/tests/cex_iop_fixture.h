@@ -31,6 +31,17 @@ namespace cextest {
 // The IOPs' test client.
 constexpr UCHAR kIopTestClient = 40;
 
+// A handler for the test client: answers the request in its own packet with its message
+// alone, released if the send fails.
+inline void AnswerWithMessage(IopPacketDescriptor* p) {
+    p->completion = nullptr;
+    p->transaction.data2Length = 0;
+    p->transaction.status = STATUS_SUCCESS;
+    p->header.length = static_cast<ULONG>(TransactionHeader::kSize) + p->transaction.data1Length;
+    p->header.routingWord = p->header.routingWord.ForReply();
+    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
+}
+
 // What the test client of one IOP got, and what it does with each packet. Kept with the IOP's
 // machine for the boot: the client's callback finds it there.
 struct IopTestClient : sim::Attachment {

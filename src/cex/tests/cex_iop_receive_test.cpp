@@ -75,16 +75,6 @@ void OnReceive(ULONG context) {
     }
 }
 
-// The IOPs' test client answers each request in its own buffer, its message sent back.
-void AnswerInPlace(IopPacketDescriptor* p) {
-    p->completion = nullptr;
-    p->transaction.data2Length = 0;
-    p->transaction.status = STATUS_SUCCESS;
-    p->header.length = static_cast<ULONG>(TransactionHeader::kSize) + p->transaction.data1Length;
-    p->header.routingWord = p->header.routingWord.ForReply();
-    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
-}
-
 class CexIopReceive : public CexIopSystem {
 public:
     void TestBody() override {}
@@ -92,7 +82,7 @@ public:
     // `requests` requests answered by both IOPs; what the run shows, and its trace value.
     std::uint64_t Run(ULONG requests) {
         BuildCexWithIops();
-        for (int i = 1; i <= 2; ++i) SetIopHandler(i, &AnswerInPlace);
+        for (int i = 1; i <= 2; ++i) SetIopHandler(i, &AnswerWithMessage);
         RequestClient* c = nullptr;
         OnCe([&] {
             c = NewRegisteredClient<RequestClient>(kClient, &OnReceive, [](ULONG) {});

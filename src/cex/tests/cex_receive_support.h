@@ -1,5 +1,6 @@
 // Frames as the IOPs' ends send them to CE1 (each IOP's port 1 faces it): responses to a
-// request, CE control messages and other packets, with their headers sealed.
+// request, CE control messages and other packets, with their headers sealed; and a CE fixture
+// whose tests send them from the IOPs' ends.
 #pragma once
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "include/packet_header.h"
 #include "include/transaction.h"
 #include "include/wire.h"
+#include "src/cex/tests/cex_fixture.h"
 #include "src/zicapi/zicapi.h"
 
 namespace cextest {
@@ -76,5 +78,30 @@ inline std::vector<std::uint8_t> ControlFrame(ULONG command, std::span<const std
     h.xrn = Xrn{27, 25, 0, 1};
     return Frame(command, h, body);
 }
+
+// A CE system whose tests play the IOPs' ends: frames sent on an IOP's data stream or as a
+// priority message, and the error records the IOPs got.
+class CexIopEnds : public CexSystem {
+protected:
+    explicit CexIopEnds(std::uint64_t seed = 1) : CexSystem(seed) {}
+
+    void SendData(int iop, const std::vector<std::vector<std::uint8_t>>& frames) {
+        On(iop_[iop], [&] { ASSERT_EQ(Send(iop_[iop], frames), STATUS_SUCCESS); });
+    }
+    void SendPriority(int iop, const std::vector<std::uint8_t>& frame) {
+        On(iop_[iop], [&] {
+            ASSERT_EQ(ZicApiSendPriorityMessage(&iop_[iop].adapter, frame.data(), static_cast<ULONG>(frame.size())),
+                      STATUS_SUCCESS);
+        });
+    }
+    // The records both IOPs got once the quantum has sent what it holds; they agree.
+    std::vector<Syserr> Reports() {
+        RunQuanta();
+        std::vector<Syserr> one = SyserrsAt(1);
+        const std::vector<Syserr> two = SyserrsAt(2);
+        EXPECT_EQ(one.size(), two.size());
+        return one;
+    }
+};
 
 }  // namespace cextest

@@ -30,9 +30,25 @@ void OnReceive(ULONG context) { ++CexHost<Client>(context)->receiveCalls; }
 
 constexpr UCHAR kClient = 10;
 
-class CexReceive : public CexSystem {
+// A response to a request: data1 bytes from `fill`, then data2 bytes.
+ResponseSpec Data(ULONG answers, ULONG data1, ULONG data2, UCHAR fill) {
+    ResponseSpec r;
+    r.answers = answers;
+    r.data1 = data1;
+    r.data2 = data2;
+    r.fill = fill;
+    return r;
+}
+ResponseSpec HeaderOnly(ULONG answers) {
+    ResponseSpec r;
+    r.answers = answers;
+    r.headerOnly = true;
+    return r;
+}
+
+class CexReceive : public CexIopEnds {
 protected:
-    explicit CexReceive(std::uint64_t seed = 1) : CexSystem(seed) {}
+    explicit CexReceive(std::uint64_t seed = 1) : CexIopEnds(seed) {}
 
     // `requests` requests of one client, all answered at once by both IOPs with data: each
     // completes once with its own bytes.
@@ -71,41 +87,52 @@ protected:
         return pd;
     }
 
-    void SendData(int iop, const std::vector<std::vector<std::uint8_t>>& frames) {
-        On(iop_[iop], [&] { ASSERT_EQ(Send(iop_[iop], frames), STATUS_SUCCESS); });
-    }
-    void SendPriority(int iop, const std::vector<std::uint8_t>& frame) {
-        On(iop_[iop], [&] {
-            ASSERT_EQ(ZicApiSendPriorityMessage(&iop_[iop].adapter, frame.data(), static_cast<ULONG>(frame.size())),
-                      STATUS_SUCCESS);
+    // Registers a client `c` whose lists hold one response message and one response data buffer
+    // per request, sends one request per pair with sequences from `first`, each asking for 8
+    // message bytes and a data buffer's length, and waits until both IOPs have them all.
+    template <class Many>
+    void RequestMany(Many*& c, ULONG first, std::vector<CexPacketDescriptor*>& pds) {
+        constexpr ULONG kRequests = sizeof Many::responseData / sizeof Many::responseData[0];
+        constexpr ULONG kCapacity = sizeof Many::responseData[0];
+        OnCe([&] {
+            c = NewRegisteredClient<Many>(kClient, [](ULONG ctx) { ++CexHost<Many>(ctx)->receiveCalls; }, [](ULONG) {});
+            for (ULONG k = 0; k < kRequests; ++k) {
+                CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+                PacketHeader h;
+                h.kind = PACKET_KIND_TRANSACTION;
+                h.length = 36 + 8;
+                h.xrn = Xrn{14, kClient, 0, first + k};
+                CexSetPacketHeader(pd, h);
+                TransactionHeader t;
+                t.data1Length = 8;
+                t.responseData2Capacity = kCapacity;
+                CexSetTransactionHeader(pd, t);
+                pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->message), 64, {0, 0}};
+                pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseMessage[k]), 32, {0, 0}};
+                pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseData[k]), kCapacity, {0, 0}};
+                ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+                pds.push_back(pd);
+            }
         });
+        std::size_t sent[3] = {0, 0, 0};
+        ASSERT_TRUE(RunUntil([&] {
+            for (int i = 1; i <= 2; ++i) sent[i] += ReceivedAt(i).size();
+            return sent[1] == kRequests && sent[2] == kRequests;
+        }));
     }
 
-    // The records both IOPs got once the quantum has sent what it holds; they agree.
-    std::vector<Syserr> Reports() {
-        RunQuanta();
-        std::vector<Syserr> one = SyserrsAt(1);
-        const std::vector<Syserr> two = SyserrsAt(2);
-        EXPECT_EQ(one.size(), two.size());
-        return one;
+    // Both IOPs answer the `requests` requests from sequence `first` at once, each with 8 message
+    // bytes and `data2` data bytes counting up from the request's index.
+    void AnswerMany(ULONG first, ULONG requests, ULONG data2) {
+        for (int i = 1; i <= 2; ++i) {
+            std::vector<std::vector<std::uint8_t>> frames;
+            for (ULONG k = 0; k < requests; ++k) {
+                frames.push_back(ResponseFrame(Xrn{14, kClient, 0, first + k}, Data(0x30000, 8, data2, static_cast<UCHAR>(k))));
+            }
+            SendData(i, frames);
+        }
     }
 };
-
-// A response to a request: data1 bytes from `fill`, then data2 bytes.
-ResponseSpec Data(ULONG answers, ULONG data1, ULONG data2, UCHAR fill) {
-    ResponseSpec r;
-    r.answers = answers;
-    r.data1 = data1;
-    r.data2 = data2;
-    r.fill = fill;
-    return r;
-}
-ResponseSpec HeaderOnly(ULONG answers) {
-    ResponseSpec r;
-    r.answers = answers;
-    r.headerOnly = true;
-    return r;
-}
 
 // A round trip: the responses reach the client's buffers by DMA, the request completes once with
 // one callback and status 0; the 76-byte frame lies over the descriptor's headers. With both
@@ -226,39 +253,9 @@ void CexReceive::ManyAnswered() {
     };
     Many* c = nullptr;
     std::vector<CexPacketDescriptor*> pds;
-    OnCe([&] {
-        c = NewRegisteredClient<Many>(kClient, [](ULONG ctx) { ++CexHost<Many>(ctx)->receiveCalls; }, [](ULONG) {});
-        for (ULONG k = 0; k < kRequests; ++k) {
-            CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
-            PacketHeader h;
-            h.kind = PACKET_KIND_TRANSACTION;
-            h.length = 36 + 8;
-            h.xrn = Xrn{14, kClient, 0, 500 + k};
-            CexSetPacketHeader(pd, h);
-            TransactionHeader t;
-            t.data1Length = 8;
-            t.responseData2Capacity = 512;
-            CexSetTransactionHeader(pd, t);
-            pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->message), 64, {0, 0}};
-            pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseMessage[k]), 32, {0, 0}};
-            pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseData[k]), 512, {0, 0}};
-            ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
-            pds.push_back(pd);
-        }
-    });
-    std::size_t sent[3] = {0, 0, 0};
-    ASSERT_TRUE(RunUntil([&] {
-        for (int i = 1; i <= 2; ++i) sent[i] += ReceivedAt(i).size();
-        return sent[1] == kRequests && sent[2] == kRequests;
-    }));
+    ASSERT_NO_FATAL_FAILURE(RequestMany(c, 500, pds));
     // Both IOPs answer all of them at once, with data.
-    for (int i = 1; i <= 2; ++i) {
-        std::vector<std::vector<std::uint8_t>> frames;
-        for (ULONG k = 0; k < kRequests; ++k) {
-            frames.push_back(ResponseFrame(Xrn{14, kClient, 0, 500 + k}, Data(0x30000, 8, 500, static_cast<UCHAR>(k))));
-        }
-        SendData(i, frames);
-    }
+    AnswerMany(500, kRequests, 500);
     ASSERT_TRUE(RunUntil([&] {
         for (CexPacketDescriptor* pd : pds) {
             if (pd->TransportStatus != 0) return false;
@@ -292,39 +289,9 @@ TEST_F(CexReceive, TheReceiveDoneDpcFinishesTwoListsPerRun) {
     };
     Few* c = nullptr;
     std::vector<CexPacketDescriptor*> pds;
-    OnCe([&] {
-        c = NewRegisteredClient<Few>(kClient, [](ULONG ctx) { ++CexHost<Few>(ctx)->receiveCalls; }, [](ULONG) {});
-        for (ULONG k = 0; k < kRequests; ++k) {
-            CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
-            PacketHeader h;
-            h.kind = PACKET_KIND_TRANSACTION;
-            h.length = 36 + 8;
-            h.xrn = Xrn{14, kClient, 0, 700 + k};
-            CexSetPacketHeader(pd, h);
-            TransactionHeader t;
-            t.data1Length = 8;
-            t.responseData2Capacity = 4096;
-            CexSetTransactionHeader(pd, t);
-            pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->message), 64, {0, 0}};
-            pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseMessage[k]), 32, {0, 0}};
-            pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseData[k]), 4096, {0, 0}};
-            ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
-            pds.push_back(pd);
-        }
-    });
-    std::size_t sent[3] = {0, 0, 0};
-    ASSERT_TRUE(RunUntil([&] {
-        for (int i = 1; i <= 2; ++i) sent[i] += ReceivedAt(i).size();
-        return sent[1] == kRequests && sent[2] == kRequests;
-    }));
+    ASSERT_NO_FATAL_FAILURE(RequestMany(c, 700, pds));
     const std::uint64_t posted = ce_[1].card->counters().messagesPosted;
-    for (int i = 1; i <= 2; ++i) {
-        std::vector<std::vector<std::uint8_t>> frames;
-        for (ULONG k = 0; k < kRequests; ++k) {
-            frames.push_back(ResponseFrame(Xrn{14, kClient, 0, 700 + k}, Data(0x30000, 8, 4000, static_cast<UCHAR>(k))));
-        }
-        SendData(i, frames);
-    }
+    AnswerMany(700, kRequests, 4000);
     ASSERT_TRUE(RunUntil([&] { return ce_[1].card->counters().messagesPosted == posted + 2 * kRequests; }));
     const ULONG runs = Counter("rcvDoneDpcRuns");
     // The pass queues the five lists; they finish one after the other while no DPC can run.
