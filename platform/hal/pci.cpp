@@ -326,8 +326,7 @@ struct PortBus : sim::Attachment {
     ULONGLONG configReads = 0;
 };
 
-void Record(sim::Machine& machine, platform::pci::WriteKind kind, ULONG address, ULONG width, ULONG value) {
-    PortBus& bus = machine.Hardware<PortBus>();
+void Record(PortBus& bus, platform::pci::WriteKind kind, ULONG address, ULONG width, ULONG value) {
     bus.history.push_back(platform::pci::BusWrite{++bus.sequence, kind, address, width, value});
     if (bus.history.size() > platform::pci::kWriteHistoryLength) bus.history.pop_front();
 }
@@ -346,7 +345,7 @@ ULONG ReadPiece(const Function& f, ULONG offset, ULONG width) {
 }
 
 void WritePiece(sim::Machine& machine, Function& f, ULONG offset, ULONG width, ULONG value) {
-    Record(machine, platform::pci::WriteKind::Config,
+    Record(machine.Hardware<PortBus>(), platform::pci::WriteKind::Config,
            platform::pci::ConfigAddress(f.bus, f.slot & 0x1F, (f.slot >> 5) & 7) | offset, width, value);
     std::array<UCHAR, 256> written = ConfigAsRead(f);
     for (ULONG i = 0; i < width; ++i) written[offset + i] = static_cast<UCHAR>(value >> (8 * i));
@@ -391,7 +390,7 @@ void platform::pci::ConfigWrite(sim::Machine& machine, ULONG bus, ULONG slot, UL
     if (!ValidAccess(offset, width)) return;
     Function* f = Find(machine, bus, slot);
     if (f == nullptr) {
-        Record(machine, WriteKind::Config, ConfigAddress(bus, slot & 0x1F, (slot >> 5) & 7) | offset, width, value);
+        Record(machine.Hardware<PortBus>(), WriteKind::Config, ConfigAddress(bus, slot & 0x1F, (slot >> 5) & 7) | offset, width, value);
         return;
     }
     WritePiece(machine, *f, offset, width, value);
@@ -433,8 +432,9 @@ ULONG platform::pci::PortRead(sim::Machine& machine, ULONG port, ULONG width) {
 void platform::pci::PortWrite(sim::Machine& machine, ULONG port, ULONG width, ULONG value) {
     const ULONG mask = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     value &= mask;
-    Record(machine, WriteKind::Port, port, width, value);
-    for (const PortRange& r : machine.Hardware<PortBus>().ranges) {
+    PortBus& bus = machine.Hardware<PortBus>();
+    Record(bus, WriteKind::Port, port, width, value);
+    for (const PortRange& r : bus.ranges) {
         if (port >= r.base && port - r.base < r.length) {
             if (r.write) r.write(port - r.base, width, value);
             return;
