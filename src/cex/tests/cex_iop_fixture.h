@@ -146,20 +146,6 @@ protected:
     void SetIopHandler(int i, std::function<void(IopPacketDescriptor*)> handle) { IopClient(i).handle = std::move(handle); }
 
     void OnIop(int i, const std::function<void()>& body) { On(iop_[i], body); }
-    // Every frame sent on a cable has arrived or was dropped.
-    bool CablesQuiet() const {
-        for (int ce = 1; ce <= 2; ++ce) {
-            for (int iop = 1; iop <= 2; ++iop) {
-                const sim::Link* l = fabric_.Cable(ce, iop);
-                if (l == nullptr || l->IsCut()) continue;
-                for (int end = 0; end <= 1; ++end) {
-                    const sim::Link::Counters& c = l->counters(end);
-                    if (c.sent + c.duplicated != c.delivered + c.dropped) return false;
-                }
-            }
-        }
-        return true;
-    }
 
     // The ZIC transport's local SYSERR records on IOP i since the last look (kind and argument
     // byte, as its trace ring notes each one queued), and whether its card's error capture rose

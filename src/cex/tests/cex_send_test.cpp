@@ -101,20 +101,6 @@ protected:
         }, 2 * sim::kNsPerMs);
         ASSERT_TRUE(RunUntil([&] { return CablesQuiet(); }));
     }
-    // Every frame sent on a cable has arrived or was dropped.
-    bool CablesQuiet() const {
-        for (int ce = 1; ce <= 2; ++ce) {
-            for (int iop = 1; iop <= 2; ++iop) {
-                const sim::Link* l = fabric_.Cable(ce, iop);
-                if (l == nullptr || l->IsCut()) continue;
-                for (int end = 0; end <= 1; ++end) {
-                    const sim::Link::Counters& c = l->counters(end);
-                    if (c.sent + c.duplicated != c.delivered + c.dropped) return false;
-                }
-            }
-        }
-        return true;
-    }
 };
 
 // A request and a one-way message leave as the transport builds them, byte for byte, at the IOPs

@@ -136,6 +136,21 @@ class ZicSystem : public vlxtest::WorldFixture {
 protected:
     explicit ZicSystem(std::uint64_t seed = 1) : WorldFixture(seed), fabric_(world()) {}
 
+    // Nothing is on any cable, either way: every frame sent has arrived or was dropped.
+    bool CablesQuiet() const {
+        for (int ce = 1; ce <= 2; ++ce) {
+            for (int iop = 1; iop <= 2; ++iop) {
+                const sim::Link* l = fabric_.Cable(ce, iop);
+                if (l == nullptr || l->IsCut()) continue;
+                for (int end = 0; end <= 1; ++end) {
+                    const sim::Link::Counters& c = l->counters(end);
+                    if (c.sent + c.duplicated != c.delivered + c.dropped) return false;
+                }
+            }
+        }
+        return true;
+    }
+
     // Boots IOP1-IOP2 and CE1-CE2 (or fewer) with their cards.
     void Build(int ces = 2, int iops = 2, int iopProcessors = 1) {
         for (int i = 1; i <= iops; ++i) {

@@ -92,20 +92,6 @@ protected:
         return all;
     }
 
-    // Nothing is on any cable, either way: every frame sent has arrived or was dropped.
-    bool CablesQuiet() const {
-        for (int ce = 1; ce <= 2; ++ce) {
-            for (int iop = 1; iop <= 2; ++iop) {
-                const sim::Link* l = fabric_.Cable(ce, iop);
-                if (l == nullptr || l->IsCut()) continue;
-                for (int end = 0; end <= 1; ++end) {
-                    const sim::Link::Counters& c = l->counters(end);
-                    if (c.sent + c.duplicated != c.delivered + c.dropped) return false;
-                }
-            }
-        }
-        return true;
-    }
 
     // Runs the bodies at once, each in a thread of its machine, until all have returned.
     void Together(std::vector<std::pair<Node*, std::function<void()>>> bodies, sim::TimeNs limit = 60 * sim::kNsPerSec) {
