@@ -275,11 +275,11 @@ void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG 
         CexFaultInsertionControlSeam(b.Word(8), b.Word(12));
         return;
     case CE_CONTROL_COUNTERS_REQUEST:
-        CexCountersRequestSeam(port, b.Word(8));
+        CexHandleRequestCexCounters(port, b.Word(8));
         return;
     case CE_CONTROL_CREDIT_STATS_REQUEST:
         if (priority) break;
-        CexCreditStatsRequestSeam(port, b.Word(8));
+        CexHandleRequestCexCreditStats(port, b.Word(8));
         return;
     default:
         break;

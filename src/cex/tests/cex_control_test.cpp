@@ -118,11 +118,11 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
          [] { EXPECT_EQ(CexS().WorkFlags, LONG{CEX_WORK_SYNCH_CANCEL}); EXPECT_EQ(CexS().SynchCancelPort, 2u); }},
         {"59 by priority while the list is {19}", body(59, {2}), CEX_PATH_PRIORITY, outside, 0, CEX_INVALID_COMMAND, {}},
         {"59 by priority after a 15: ignored", body(59, {2}), CEX_PATH_PRIORITY, outside, CEX_WORK_SYNCH_CANCEL, 0,
-         [] { EXPECT_EQ(CexSeams().countersRequest, 0u); }},
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 0); }},
         {"59 by priority in the quantum", body(59, {2}), CEX_PATH_PRIORITY, quantum, 0, 0,
-         [] { EXPECT_EQ(CexSeams().countersRequest, 1u); EXPECT_EQ(CexSeams().lastRequest, 2u); }},
-        {"61 through the queue", body(61, {1}), CEX_PATH_QUEUE, outside, 0, 0,
-         [] { EXPECT_EQ(CexSeams().creditStatsRequest, 1u); }},
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 1); }},
+        {"61 through the queue", body(61, {2}), CEX_PATH_QUEUE, outside, 0, 0,
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 2); }},
         {"61 by priority", body(61, {1}), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND, {}},
         {"20 through the queue", LinkRequest(2, 2), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND, {}},
         {"22 through the queue", RemoveIop(2, 0), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND,
@@ -202,10 +202,11 @@ TEST_F(CexControl, PriorityMessagesAreReadWholeAndDispatched) {
     for (const auto& f : {bad, credit, other, ControlFrame(4, ControlBody(8, {})), largest}) SendPriority(1, f);
     ASSERT_TRUE(RunUntil([&] {
         bool seen = false;
-        OnCe([&] { seen = (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && CexSeams().countersRequest == 1; });
+        OnCe([&] {
+            seen = (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && CexS().Packet[CEXP_sendHighPriorityCeControlPktsSent] == 1;
+        });
         return seen;
     }));
-    OnCe([&] { EXPECT_EQ(CexSeams().lastRequest, 4u); });
     OnCe([&] { EXPECT_EQ(CexS().SynchRequestPort, 1u); });
     const std::vector<Syserr> reports = Reports();
     ASSERT_EQ(reports.size(), 3u);
