@@ -156,7 +156,7 @@ protected:
 };
 
 // A bug check of the CE, by KeBugCheckEx or the operator's crash, on one and on two processors
-// under several seeds: both IOPs read the record and the two notices in order; the callback ran
+// under several seeds, and in single-processor lockstep: both IOPs read the record and the two notices in order; the callback ran
 // at the highest level with the adapter polled in mode 4, feature 0x1000 on (control bit 28
 // clear) and the sweep off, and the bug-check buffer holds the adapter's save area and the
 // receive side's work state behind it.
@@ -164,6 +164,7 @@ struct CrashRow {
     bool operatorCrash;
     int processors;
     std::uint64_t seed;
+    CexMode mode = CEX_MODE_ORDINARY;
 };
 
 class CexBugcheck : public CexStops, public testing::WithParamInterface<CrashRow> {
@@ -173,7 +174,7 @@ protected:
 
 TEST_P(CexBugcheck, BothIopsReadTheRecordAndTheNotices) {
     const CrashRow r = GetParam();
-    BuildCex(CEX_MODE_ORDINARY, true, {}, r.processors);
+    BuildCex(r.mode, true, {}, r.processors);
     Mode2();
     OnCe([] {
         RegisterProbe(&AfterTransport);
@@ -198,6 +199,8 @@ TEST_P(CexBugcheck, BothIopsReadTheRecordAndTheNotices) {
     EXPECT_EQ(p.mode, 4u);
     EXPECT_EQ(p.features & ZIC_FEATURE_INTERRUPT_MODE, 0u);
     EXPECT_EQ(p.control & (1u << 28), 0u);
+    // Single-processor lockstep also marks the feature in the adapter's context.
+    EXPECT_EQ((p.features & ZIC_FEATURE_DUAL_LOCKSTEP) != 0, r.mode == CEX_MODE_SINGLE_LOCKSTEP);
     EXPECT_EQ(p.sweepState, 1u);
     EXPECT_EQ(p.shutdownAnnounced, 1u);
     ASSERT_EQ(p.buffer.size(), 1372u);
@@ -210,7 +213,8 @@ TEST_P(CexBugcheck, BothIopsReadTheRecordAndTheNotices) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, CexBugcheck,
                          testing::Values(CrashRow{false, 1, 1}, CrashRow{true, 1, 1}, CrashRow{false, 2, 1},
-                                         CrashRow{true, 2, 2}, CrashRow{false, 2, 3}, CrashRow{true, 2, 4}));
+                                         CrashRow{true, 2, 2}, CrashRow{false, 2, 3}, CrashRow{true, 2, 4},
+                                         CrashRow{false, 1, 1, CEX_MODE_SINGLE_LOCKSTEP}));
 
 // The buffer by its length: shorter than the save area gets nothing, up to the save area and the
 // work state only the save area, the whole length both.
