@@ -148,6 +148,10 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
         {"23 shorter than its 84 bytes", body(23, {2}, 40), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND,
          [] { EXPECT_EQ(CexS().ActivePortMask, 1u); }, 1},
         {"20 of 16 bytes", body(20, {2, 1}, 16), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND, {}},
+        {"59 without its request word", body(59, {}, 8), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND,
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 2); }},
+        {"61 without its request word", body(61, {}, 8), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND,
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 2); }},
         {"a length beyond what arrived", ActivateIop(2), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND,
          [] { EXPECT_EQ(CexS().ActivePortMask, 1u); }, 1, 60},
     };

@@ -126,7 +126,8 @@ TEST_F(CexCtlMsg, DmaMessagesByCodeAndSize) {
 // DMA with code 60 naming the asking IOP and the general block in its order, 4 answers that port
 // alone with code 63 as a priority message carrying the packet-path block, and anything else does
 // nothing. The words are what a known run did: two registrations, one refused, three descriptors
-// taken and one given back, and the requests themselves.
+// taken and one given back, one send on a DMA chain and its interrupt, the receive passes, and
+// the requests themselves.
 TEST_F(CexCtlMsg, CounterRequestsByRequestWord) {
     BuildCex(CEX_MODE_ORDINARY);
     OnCe([] {
@@ -141,9 +142,25 @@ TEST_F(CexCtlMsg, CounterRequestsByRequestWord) {
         CexPacketDescriptor* pds[3];
         for (CexPacketDescriptor*& pd : pds) pd = VlxCex_AllocatePacketDescriptor();
         VlxCex_DeallocatePacketDescriptor(pds[0]);
+        // One one-way message of client 10 on a send DMA chain.
+        auto* buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 64, PoolTag("CxTs")));
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.length = 36 + 16;
+        h.xrn = Xrn{14, 10, 0, 1};
+        h.routingWord.value = ROUTING_ONE_WAY;
+        CexSetPacketHeader(pds[1], h);
+        TransactionHeader th;
+        th.data1Length = 16;
+        CexSetTransactionHeader(pds[1], th);
+        pds[1]->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(buffer), 64, {0, 0}};
+        ASSERT_EQ(VlxCex_SendPacket(pds[1]), STATUS_SUCCESS);
     });
+    ASSERT_TRUE(RunUntil([&] { return Counter("sendDmaChainDeallocs") == 1; }));
+    ReceivedAt(1);
+    ReceivedAt(2);
     // Indexes in the blocks' order.
-    constexpr ULONG kRegistrations = 0, kRegistrationFailures = 1, kPdAllocs = 6, kPdDeallocs = 7;
+    constexpr ULONG kRegistrations = 0, kRegistrationFailures = 1, kSends = 2, kPdAllocs = 6, kPdDeallocs = 7;
     constexpr ULONG kNormalCeControlMsgs = CEXP_rcvNormalPriorityCeControlMsgs;
 
     // 2 from each port: the IOP id is the asking port's.
@@ -157,6 +174,7 @@ TEST_F(CexCtlMsg, CounterRequestsByRequestWord) {
         EXPECT_EQ(got[0].Word(8), iop == 1 ? 17u : 18u);
         EXPECT_EQ(got[0].Word(12 + 4 * kRegistrations), 2u);
         EXPECT_EQ(got[0].Word(12 + 4 * kRegistrationFailures), 1u);
+        EXPECT_EQ(got[0].Word(12 + 4 * kSends), 1u);
         EXPECT_EQ(got[0].Word(12 + 4 * kPdAllocs), 3u);
         EXPECT_EQ(got[0].Word(12 + 4 * kPdDeallocs), 1u);
     }
@@ -174,6 +192,10 @@ TEST_F(CexCtlMsg, CounterRequestsByRequestWord) {
     EXPECT_EQ(c63->Word(8 + 4 * kNormalCeControlMsgs), 3u);  // the three requests so far
     EXPECT_EQ(c63->Word(8 + 4 * CEXP_rcvRemoveIopRequests), 0u);
     EXPECT_EQ(c63->Word(8 + 4 * CEXP_sendNormalPriorityCeControlPktsSent), 2u);
+    EXPECT_EQ(c63->Word(8 + 4 * CEXP_sendDmaChainAllocs), 1u);  // the client's send alone
+    EXPECT_EQ(c63->Word(8 + 4 * CEXP_sendDmaChainDeallocs), 1u);
+    EXPECT_GE(c63->Word(8 + 4 * CEXP_isrSendDmaDoneInterrupts), 3u);  // its send and the two answers'
+    EXPECT_GE(c63->Word(8 + 4 * CEXP_rcvProcessingDpcRuns), 3u);
 
     // 1 and 3 clear; 5 and an unknown word do nothing.
     struct Row {
