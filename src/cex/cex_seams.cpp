@@ -7,8 +7,6 @@ namespace {
 constexpr const char* kFile = "cexseams.c";
 }  // namespace
 
-void CexFaultInsertionControlSeam(ULONG, ULONG) { ++CexSeams().faultInsertion; }
-
 void CexCountersRequestSeam(ULONG, ULONG request) {
     ++CexSeams().countersRequest;
     CexSeams().lastRequest = request;

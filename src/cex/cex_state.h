@@ -19,6 +19,7 @@
 #include "platform/nt/pool.h"
 #include "platform/nt/rtl.h"
 #include "src/cex/cex.h"
+#include "src/cex/cex_fist.h"
 #include "src/zicapi/zicapi.h"
 
 // ---- Modes -------------------------------------------------------------------------------------
@@ -300,7 +301,6 @@ struct CexSeamCalls {
     ULONG qiResume;
     ULONG copyCompleted;
     ULONG memoryChecksum;
-    ULONG faultInsertion;       // code 31
     ULONG countersRequest;      // code 59
     ULONG creditStatsRequest;   // code 61
     ULONG lastRequest;          // the request word of the last 59 or 61
@@ -463,6 +463,8 @@ struct CexState {
     ULONG QuantumRuns;
     ULONG QuantumSkips;  // ticks that found the sends or the last receive pass not drained
     ULONG Stopping;      // a fatal report runs: the CE resets
+
+    CexFistState FaultInsertion;
 };
 
 // The buffers' sizes.
@@ -659,7 +661,6 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
 // CE control messages whose handlers come with their own pieces of work.
-void CexFaultInsertionControlSeam(ULONG condition, ULONG operation);
 void CexCountersRequestSeam(ULONG port, ULONG request);
 void CexCreditStatsRequestSeam(ULONG port, ULONG request);
 void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval);
