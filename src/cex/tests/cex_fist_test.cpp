@@ -61,6 +61,15 @@ struct Seen {
     sim::TimeNs took = 0;                        // from the send to IOP1's having it
 };
 
+// What a pass showed, for a failure's message.
+std::string Describe(const Seen& s) {
+    std::string out = "records {";
+    for (const Syserr& r : s.records) out += " " + std::to_string(r.record.kind);
+    out += " } messages " + std::to_string(s.at1.size()) + (s.completed ? " completed" : "") +
+           (s.refused ? " refused" : "") + " took " + std::to_string(s.took / sim::kNsPerMs) + " ms";
+    return out;
+}
+
 PacketHeader HeaderOf(const std::vector<std::uint8_t>& m) {
     PacketHeader h;
     PacketHeader::Decode(std::span<const std::uint8_t>(m.data() + 4, PacketHeader::kSize), &h);
@@ -75,13 +84,9 @@ const std::vector<std::uint8_t>* Transaction(const Seen& s) {
     return nullptr;
 }
 
-// Every record the pass gave is of `kind`, and there is one.
-bool OnlyRecords(const Seen& s, USHORT kind) {
-    for (const Syserr& r : s.records) {
-        if (r.record.kind != kind) return false;
-    }
-    return !s.records.empty();
-}
+// The pass's first record is of `kind` (what the scoreboard makes of the response it spoilt may
+// follow it).
+bool FirstRecord(const Seen& s, USHORT kind) { return !s.records.empty() && s.records[0].record.kind == kind; }
 
 enum class Pass { OneWay, Request, QueueNotice, TackList, LargeSend };
 
@@ -449,17 +454,18 @@ bool CleanMessage(const Seen& s) {
 bool Stalled(const Seen& s) { return Transaction(s) != nullptr && s.took >= 120 * sim::kNsPerMs && s.records.empty(); }
 bool Completed(const Seen& s) { return s.completed && s.records.empty(); }
 auto Record(USHORT kind) {
-    return [kind](const Seen& s) { return OnlyRecords(s, kind); };
+    return [kind](const Seen& s) { return FirstRecord(s, kind); };
 }
 bool InvalidCommandKind12(const Seen& s) {
-    return OnlyRecords(s, CEX_INVALID_COMMAND) && wire::LoadU32(s.records[0].record.data.data() + 4) == 12 && !s.completed;
+    return s.records.size() == 1 && FirstRecord(s, CEX_INVALID_COMMAND) &&
+           wire::LoadU32(s.records[0].record.data.data() + 4) == 12 && !s.completed;
 }
 auto TackKind(ULONG kind) {
     return [kind](const Seen& s) { return s.at1.size() == 1 && HeaderOf(s.at1[0]).kind == kind && s.records.empty(); };
 }
-// The large send went at once, or was refused and waits.
+// The large send went at once, or was refused (and went at a retry when the point was armed once).
 bool Sent(const Seen& s) { return Transaction(s) != nullptr && !s.refused && s.records.empty(); }
-bool Refused(const Seen& s) { return Transaction(s) == nullptr && s.refused && s.records.empty(); }
+bool Refused(const Seen& s) { return s.refused && s.records.empty(); }
 
 const auto kPoints = [] {
     const auto invalidChecksum = Record(CEX_INVALID_CHECKSUM);
@@ -496,24 +502,26 @@ TEST_P(CexFistPoint, OnceShowsOnceForGoodUntilDisarmed) {
     Build();
     if (p.pass == Pass::LargeSend) FiveCreditsOfEach();
     const bool onCard = p.bit < CEX_FIST_ADAPTER_BITS;
-    ASSERT_TRUE(p.clean(Run(p.pass))) << "clean before it is armed";
+    auto shows = [&](const Seen& s) { return p.shows(s) ? testing::AssertionSuccess() : testing::AssertionFailure() << Describe(s); };
+    auto clean = [&](const Seen& s) { return p.clean(s) ? testing::AssertionSuccess() : testing::AssertionFailure() << Describe(s); };
+    ASSERT_TRUE(clean(Run(p.pass))) << "clean before it is armed";
 
     Arm(p.bit, false);
-    EXPECT_TRUE(p.shows(Run(p.pass))) << "armed once";
+    EXPECT_TRUE(shows(Run(p.pass))) << "armed once";
     EXPECT_FALSE(Armed(p.bit));
     if (onCard) {
         EXPECT_EQ(CardMasks().first & (1ull << p.bit), 0u) << "cleared on the card";
     }
-    EXPECT_TRUE(p.clean(Run(p.pass))) << "the pass after";
+    EXPECT_TRUE(clean(Run(p.pass))) << "the pass after";
 
     Arm(p.bit, true);
-    for (int n = 0; n < 2; ++n) EXPECT_TRUE(p.shows(Run(p.pass))) << "armed for good, pass " << n;
+    for (int n = 0; n < 2; ++n) EXPECT_TRUE(shows(Run(p.pass))) << "armed for good, pass " << n;
     EXPECT_TRUE(Armed(p.bit));
     if (onCard) {
         EXPECT_NE(CardMasks().first & (1ull << p.bit), 0u) << "kept on the card";
     }
     Disarm(p.bit);
-    EXPECT_TRUE(p.clean(Run(p.pass))) << "disarmed";
+    EXPECT_TRUE(clean(Run(p.pass))) << "disarmed";
     EXPECT_TRUE(Ce().IsRunning());
 }
 
@@ -565,7 +573,12 @@ TEST_P(CexFistFatal, ReportsAndTheCeRestarts) {
         // A request that IOP1 alone answers with data: its body goes by receive DMA.
         const ULONG sequence = ++sequence_;
         OnCe([&] { ASSERT_EQ(VlxCex_SendPacket(RequestOf(sequence)), STATUS_SUCCESS); });
-        ASSERT_TRUE(RunUntil([&] { return !ReceivedAt(1).empty(); }));
+        std::size_t got1 = 0;
+        ASSERT_TRUE(RunUntil([&] {
+            got1 += ReceivedAt(1).size();
+            ReceivedAt(2);
+            return got1 != 0;
+        }));
         ResponseSpec r;
         r.answers = 0x10000;
         r.data1 = 8;
