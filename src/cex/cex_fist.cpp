@@ -21,11 +21,13 @@ bool Has(const LONG* words, ULONG bit) { return (words[bit / 32] & BitOf(bit)) !
 
 }  // namespace
 
+// The one test of the flag: start-up's phase 1 sets the same parameter when the CEXFIST boot
+// qualifier is given, so that the qualifier alone turns fault insertion on.
 bool CexFistOn() { return CexS().Params.Fist != 0; }
 
 bool CexFistFires(ULONG bit) {
     CexState& s = CexS();
-    if (s.Params.Fist == 0 || bit >= CEX_FIST_BITS) return false;
+    if (!CexFistOn() || bit >= CEX_FIST_BITS) return false;
     CexFistState& f = s.FaultInsertion;
     if (!Has(f.Armed, bit)) return false;
     if (Has(f.Persistent, bit)) return true;
@@ -42,7 +44,7 @@ void CexFistSendStall() {
 
 void CexFaultInsertionControl(ULONG condition, ULONG operation) {
     CexState& s = CexS();
-    if (s.Params.Fist == 0) return;
+    if (!CexFistOn()) return;
     if (condition < CEX_FIST_FIRST_CONDITION || condition > CEX_FIST_LAST_CONDITION || operation > kArmForGood) return;
     CexFistState& f = s.FaultInsertion;
     // 187500 is the last bit of the card's part; the others follow it.
@@ -74,7 +76,7 @@ void CexFaultInsertionControl(ULONG condition, ULONG operation) {
 
 void CexFistQuantum() {
     CexState& s = CexS();
-    if (s.Params.Fist == 0) return;
+    if (!CexFistOn()) return;
     CexFistState& f = s.FaultInsertion;
     if (++f.QuantaSincePoll < s.Params.FistPollInterval) return;
     f.QuantaSincePoll = 0;
