@@ -92,12 +92,14 @@ enum class Pass { OneWay, Request, QueueNotice, TackList, LargeSend };
 
 class CexFist : public CexIopEnds {
 protected:
-    void Build(const std::function<void(CexParameters&)>& tune = {}) {
+    explicit CexFist(std::uint64_t seed = 1) : CexIopEnds(seed) {}
+
+    void Build(const std::function<void(CexParameters&)>& tune = {}, int processors = 1) {
         BuildCex(CEX_MODE_ORDINARY, true, [&](CexParameters& p) {
             p.Fist = 1;
             p.FistPollInterval = 1;
             if (tune) tune(p);
-        });
+        }, processors);
         OnCe([&] { c_ = NewRegisteredClient<Client>(kClient, &OnReceive, &OnSend); });
     }
 
@@ -225,13 +227,13 @@ protected:
         return s;
     }
 
-    // Five credits of each class and tier on both ports, the start-up handshake done.
-    void FiveCreditsOfEach() {
+    // `count` credits of each class and tier on both ports, the start-up handshake done.
+    void CreditsOfEach(ULONG count = 5) {
         std::vector<std::uint8_t> block(CEX_CREDIT_BLOCK_BYTES, 0);
         for (ULONG c = 0; c < 3; ++c) {
             for (ULONG t = 0; t < 3; ++t) {
                 wire::StoreU32(block.data() + 24 * c + 4 * t, kLimits[t]);
-                wire::StoreU32(block.data() + 24 * c + 12 + 4 * t, 5);
+                wire::StoreU32(block.data() + 24 * c + 12 + 4 * t, count);
             }
         }
         OnCeAtIrql(DISPATCH_LEVEL, [&] {
@@ -241,7 +243,13 @@ protected:
         });
     }
 
-    CexPacketDescriptor* OneWayMessage(ULONG data1) { return OneWay(data1); }
+    CexPacketDescriptor* OneWayMessage(ULONG data1, UCHAR client = kClient) {
+        CexPacketDescriptor* pd = OneWay(data1);
+        PacketHeader h = CexGetPacketHeader(pd);
+        h.xrn.sourceClientId = client;
+        CexSetPacketHeader(pd, h);
+        return pd;
+    }
     CexPacketDescriptor* RequestOf(ULONG sequence) { return Request(sequence); }
 
     Client* c_ = nullptr;
@@ -500,7 +508,7 @@ class CexFistPoint : public CexFist, public testing::WithParamInterface<Point> {
 TEST_P(CexFistPoint, OnceShowsOnceForGoodUntilDisarmed) {
     const Point& p = GetParam();
     Build();
-    if (p.pass == Pass::LargeSend) FiveCreditsOfEach();
+    if (p.pass == Pass::LargeSend) CreditsOfEach();
     const bool onCard = p.bit < CEX_FIST_ADAPTER_BITS;
     auto shows = [&](const Seen& s) { return p.shows(s) ? testing::AssertionSuccess() : testing::AssertionFailure() << Describe(s); };
     auto clean = [&](const Seen& s) { return p.clean(s) ? testing::AssertionSuccess() : testing::AssertionFailure() << Describe(s); };
@@ -603,5 +611,68 @@ TEST_P(CexFistFatal, ReportsAndTheCeRestarts) {
 
 INSTANTIATE_TEST_SUITE_P(Points, CexFistFatal, testing::ValuesIn(kFatalPoints),
                          [](const testing::TestParamInfo<FatalPoint>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---- Two processors at one point -------------------------------------------------------------------
+
+class CexFistRace : public CexFist, public testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexFistRace() : CexFist(GetParam()) {}
+};
+
+constexpr ULONG kRaceSends = 12;  // large sends of each processor's client
+
+struct Sender {
+    KDPC dpc;
+    CexPacketDescriptor* pd[kRaceSends];
+    ULONG refused;
+};
+
+void SendAll(KDPC*, PVOID context, PVOID, PVOID) {
+    auto* s = static_cast<Sender*>(context);
+    for (CexPacketDescriptor* pd : s->pd) {
+        if (VlxCex_SendPacket(pd) != STATUS_SUCCESS) ++s->refused;
+    }
+}
+
+// The SCSI client on one processor and a general client on the other send large messages at
+// once, each class's credit check under its own lock; the tier-3 point armed once fires for one
+// send only, which goes later at the retry; every message reaches the IOPs.
+TEST_P(CexFistRace, AOneShotPointFiresOnceForTwoProcessors) {
+    Build({}, 2);
+    CreditsOfEach(4 * kRaceSends);
+    Arm(CEX_FIST_CREDIT_TIER_3, false);
+    constexpr UCHAR kScsi = 13;
+    OnCe([&] { ASSERT_NE(NewRegisteredClient<Client>(kScsi, &OnReceive, &OnSend), nullptr); });
+    Sender* senders[2] = {};
+    OnCe([&] {
+        for (ULONG k = 0; k < 2; ++k) {
+            auto* s = static_cast<Sender*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Sender), PoolTag("CxTs")));
+            std::memset(s, 0, sizeof *s);
+            for (CexPacketDescriptor*& pd : s->pd) pd = OneWayMessage(kLargeData, k == 0 ? kScsi : kClient);
+            KeInitializeDpc(&s->dpc, &SendAll, s);
+            KeSetTargetProcessorDpc(&s->dpc, static_cast<CCHAR>(k));
+            senders[k] = s;
+        }
+        for (Sender* s : senders) KeInsertQueueDpc(&s->dpc, nullptr, nullptr);
+    });
+    std::size_t got[3] = {};
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 1; i <= 2; ++i) {
+            for (const auto& m : ReceivedAt(i)) got[i] += HeaderOf(m).kind == PACKET_KIND_TRANSACTION ? 1 : 0;
+        }
+        return got[1] == 2 * kRaceSends && got[2] == 2 * kRaceSends;
+    }));
+    EXPECT_EQ(Counter("sendRequestsFailedNoZicxPoolCredit"), 1u);
+    EXPECT_FALSE(Armed(CEX_FIST_CREDIT_TIER_3));
+    for (const Sender* s : senders) EXPECT_EQ(s->refused, 0u);
+    EXPECT_TRUE(SyserrsAt(1).empty());
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexFistRace, testing::Values(1u, 2u, 3u));
 
 }  // namespace
