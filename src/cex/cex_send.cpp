@@ -369,7 +369,7 @@ void CexStartSendDma() {
         CexSetPacketHeader(pd, header);
         header.bodyChecksum = CexBodyChecksum(pd);
     }
-    // Fault insertion: a spare word the IOPs never get, checksums one too large, a slow start.
+    // Fault insertion: a spare word the IOPs do not expect, checksums one too large, a slow start.
     if (CexFistFires(CEX_FIST_SEND_SPARE_WORD) || CexFistFires(CEX_FIST_SEND_SPARE_WORD_2)) {
         header.word5 = (header.word5 & ~0xFFu) | 0xFF;
     }
