@@ -3,7 +3,8 @@
 // quantum's poll; and every point of the send, receive, credit, tack, scoreboard and interrupt
 // code: armed once, its fault shows once at the IOP ends and the next pass is clean; armed for
 // good, every pass shows it until it is disarmed; a point of the card's masks clears its bit on
-// the card when it fires once.
+// the card when it fires once. The interrupt point in lockstep, where a null interrupt is passed
+// over, and a one-shot point reached from two processors at once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -535,6 +536,48 @@ TEST_P(CexFistPoint, OnceShowsOnceForGoodUntilDisarmed) {
 
 INSTANTIATE_TEST_SUITE_P(Points, CexFistPoint, testing::ValuesIn(kPoints),
                          [](const testing::TestParamInfo<Point>& i) { return std::string(i.param.name); });
+
+// In lockstep a null interrupt is counted and passed over: the interrupt point, armed once (on the
+// card, and in the transport's copy as the lockstep quantum's poll will bring it), makes an
+// interrupt with an active bit count as a null one; it clears its bit on the card too, and the
+// next such interrupt is no null one. The CE goes on.
+TEST_F(CexFist, InLockstepTheInterruptPointIsANullInterruptPassedOver) {
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP, true, [](CexParameters& p) { p.Fist = 1; });
+    On(iop_[1], [&] {
+        ASSERT_EQ(ZicApiInsertAdapterFault(&iop_[1].adapter, 1, zic::FAULT_SET_FIST_BIT, 0x1, CEX_FIST_NULL_INTERRUPT),
+                  STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return CardMasks().first == 1ull << CEX_FIST_NULL_INTERRUPT; }));
+    OnCe([&] { CexS().FaultInsertion.Armed[0] = 1 << CEX_FIST_NULL_INTERRUPT; });
+    // An interrupt with receive bit 0x2 set, which a single-processor lockstep CE leaves to its
+    // quantum engine: a DPC queued before the bit came clears it as soon as the routine returns.
+    auto interrupt = [&] {
+        OnCe([&] {
+            auto* dpc = static_cast<KDPC*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), PoolTag("CxTs")));
+            KeInitializeDpc(dpc, [](KDPC*, PVOID, PVOID, PVOID) {
+                ZicApiAckInterrupts(&CexAdapter(), 0x2);
+                ZicApiDisableInterrupts(&CexAdapter(), 0x2);
+            }, nullptr);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            KeInsertQueueDpc(dpc, nullptr, nullptr);
+            ZicApiEnableInterrupts(&CexAdapter(), 0x2);
+            ce_[1].card->RaiseStatus(0x2);
+            KeLowerIrql(old);
+            ExFreePool(dpc);
+        });
+    };
+    const ULONG entries = Counter("isrZicInterrupts");
+    interrupt();
+    EXPECT_EQ(Counter("isrZicInterrupts") - entries, 1u);
+    EXPECT_EQ(Counter("isrNullEntries"), 1u);
+    EXPECT_FALSE(Armed(CEX_FIST_NULL_INTERRUPT));
+    EXPECT_EQ(CardMasks().first, 0u) << "cleared on the card";
+    interrupt();
+    EXPECT_EQ(Counter("isrZicInterrupts") - entries, 2u);
+    EXPECT_EQ(Counter("isrNullEntries"), 1u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
 
 // ---- The points that reset the CE ------------------------------------------------------------------
 
