@@ -210,7 +210,7 @@ protected:
         case Pass::LargeSend: {
             // A send refused before waits for credit: a grant from both IOPs lets the retry go.
             const ULONG refusals = Counter("sendRequestsFailedNoZicxPoolCredit");
-            if (c_pended()) {
+            if (SendsPended()) {
                 for (int i = 1; i <= 2; ++i) SendData(i, {Grant()});
             } else {
                 OnCe([&] { ASSERT_EQ(VlxCex_SendPacket(OneWay(kLargeData)), STATUS_SUCCESS); });
@@ -257,7 +257,7 @@ protected:
     ULONG sequence_ = 0;
 
 private:
-    bool c_pended() {
+    bool SendsPended() {
         bool pended = false;
         OnCe([&] { pended = (CexS().Clients[kClient].Flags & CEX_CLIENT_SENDS_PENDED) != 0; });
         return pended;
