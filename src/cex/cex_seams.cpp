@@ -7,8 +7,6 @@ namespace {
 constexpr const char* kFile = "cexseams.c";
 }  // namespace
 
-void CexFaultInsertionControlSeam(ULONG, ULONG) { ++CexSeams().faultInsertion; }
-
 // The three values are kept for the sweep.
 void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval) {
     CexParameters& p = CexS().Params;

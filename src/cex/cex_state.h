@@ -19,6 +19,7 @@
 #include "platform/nt/pool.h"
 #include "platform/nt/rtl.h"
 #include "src/cex/cex.h"
+#include "src/cex/cex_fist.h"
 #include "src/zicapi/zicapi.h"
 
 // ---- Modes -------------------------------------------------------------------------------------
@@ -299,7 +300,6 @@ struct CexSeamCalls {
     ULONG qiResume;
     ULONG copyCompleted;
     ULONG memoryChecksum;
-    ULONG faultInsertion;       // code 31
     ULONG knotholeGo;           // code 11
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
 };
@@ -465,6 +465,8 @@ struct CexState {
     ULONG QuantumRuns;
     ULONG QuantumSkips;  // ticks that found the sends or the last receive pass not drained
     ULONG Stopping;      // a fatal report runs: the CE resets
+
+    CexFistState FaultInsertion;
 };
 
 // The buffers' sizes.
@@ -661,7 +663,6 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
 // CE control messages whose handlers come with their own pieces of work.
-void CexFaultInsertionControlSeam(ULONG condition, ULONG operation);
 void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval);
 // The restart through the knothole; returns until it exists.
 void CexKnotholeGo();

@@ -133,8 +133,9 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
              EXPECT_EQ(CexS().Params.MemorySweepSize, 64u);
              EXPECT_EQ(CexS().Params.MemorySweepInterval, 300u);
          }},
-        {"31 to fault insertion", body(31, {187501, 1}, 24), CEX_PATH_QUEUE, outside, 0, 0,
-         [] { EXPECT_EQ(CexSeams().faultInsertion, 1u); }},
+        {"31 with fault insertion off arms nothing", body(31, {187501, 1}, 24), CEX_PATH_QUEUE, outside, 0, 0, [] {
+             for (LONG w : CexS().FaultInsertion.Armed) EXPECT_EQ(w, 0);
+         }},
         {"a code without a handler", body(50, {1}, 28), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND, {}},
         {"a nonzero checksum that fails", badSum, CEX_PATH_QUEUE, outside, 0, CEX_INVALID_CHECKSUM,
          [] { EXPECT_EQ(CexS().WorkFlags, 0); }},
