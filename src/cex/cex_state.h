@@ -22,6 +22,13 @@
 #include "src/cex/cex_fist.h"
 #include "src/zicapi/zicapi.h"
 
+namespace platform::hal {
+struct CexHalCallbackTable;
+}
+
+// The quantum record the quantum processing is handed.
+constexpr ULONG CEX_QUANTUM_RECORD_SIZE = 368;
+
 // ---- Modes -------------------------------------------------------------------------------------
 
 enum CexMode : ULONG {
@@ -302,6 +309,10 @@ struct CexSeamCalls {
     ULONG memoryChecksum;
     ULONG knotholeGo;           // code 11
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
+    ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
+    ULONG virtualTimeStamp;     // callback slot 10
+    ULONG sweepStep;            // a memory sweep step due
+    ULONG resynchronize;        // a resynchronisation request answered with a refusal
 };
 
 // The transport's lists of priority control codes (0-terminated).
@@ -315,6 +326,7 @@ constexpr ULONG CEX_WORK_SYNCH_NOTICE = 1u << 5;    // code 10, 11 or 14 seen
 constexpr ULONG CEX_WORK_SYNCH_CANCEL = 1u << 6;    // code 15 seen (its port kept)
 constexpr ULONG CEX_WORK_PORT_REMOVAL = 1u << 10;   // a port removal is pending (its ports kept)
 constexpr ULONG CEX_WORK_TACK_LIST = 1u << 13;      // a tack list is due
+constexpr ULONG CEX_WORK_CLEAR_QI_STACK = 1u << 7;  // resynchronisation: the private quantum stack is zeroed
 
 // The receive pass: added to the outstanding count when a pass's scan is finished, so that the
 // value alone means "scanned and every body received".
@@ -466,6 +478,18 @@ struct CexState {
     ULONG QuantumSkips;  // ticks that found the sends or the last receive pass not drained
     ULONG Stopping;      // a fatal report runs: the CE resets
 
+    // The quantum processing (cex_qi.cpp).
+    ULONG CallbacksRegistered;
+    ULONG TimeIncrement;         // 100-ns units per clock tick: callback slot 1's word, slot 14 sets it
+    ULONGLONG TickCarry;         // of CexClockTicksForInterval, in 100-ns units x 1000 / 1000
+    LONG QuantumRequest;         // bit 0 the send side idle, bit 1 the sends and receive pass drained
+    ULONG QiEvents;              // quantum events processed (the statistics and sweep divisors)
+    ULONG QiSequence;            // the quantum sequence the card was last given
+    ULONG QiNesting;             // nesting of the quantum processing
+    ULONG QiStackEntries;        // entries into the private quantum stack (nesting level 0 only)
+    ULONG QiSweepEvents;
+    UCHAR QuantumRecordSeam[CEX_QUANTUM_RECORD_SIZE];  // the stand-in's quantum record
+
     CexFistState FaultInsertion;
 };
 
@@ -612,6 +636,9 @@ void CexRestartSendWaitQueue();
 void CexStartSendDma();
 void CexHandleSendDmaDoneIntr(ULONG statusBits);
 void CexSendDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+// An internal packet onto the DMA-ready queue (its element and checksum built), counted in flight;
+// the caller starts the DMA.
+void CexQueueInternalForDma(CexPacketDescriptor* pd, bool atHead);
 // The body checksum of a descriptor as it will leave (0 where none is computed).
 ULONG CexBodyChecksum(const CexPacketDescriptor* pd);
 // The adapter's interrupt service routine, and its connection (level-sensitive, not shared, at
@@ -677,6 +704,32 @@ ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
+
+// ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
+
+// The callback table's slots and the quantum routines the HAL and the cycle timer call.
+// Quantum request word values.
+constexpr LONG CEX_QR_SEND_IDLE = 1;
+constexpr LONG CEX_QR_DRAINED = 2;
+constexpr LONG CEX_QR_MAY_START = CEX_QR_SEND_IDLE | CEX_QR_DRAINED;
+// Builds the table for the mode (the slots of both modes, then lockstep's) without registering it.
+void CexBuildHalCallbackTable(platform::hal::CexHalCallbackTable* table);
+// Builds the table and registers it once with the HAL; the HAL's status.
+NTSTATUS CexRegisterHalCallbacks();
+BOOLEAN CexRequestMetacontrolEntry();
+void CexProcessQiEvent(PUCHAR record, PULONG ticksOut, PBOOLEAN sendPendingOut);
+void CexSecondaryQiCallback();
+void CexQueueQiStatistics(const UCHAR* record);
+// 100-us units to whole clock ticks; the remainder is carried to the next call.
+ULONG CexClockTicksForInterval(ULONG units);
+// The send and receive paths: the send side idle (bit 0) or the drain (bit 1) of the quantum
+// request word; true when the word then lets an exchange start.
+bool CexQuantumRequestSet(LONG bits);
+// A resynchronisation request (code 8) seen during a quantum: until the resynchronisation exists
+// the CE refuses it (message 53, a hard refusal) and goes on alone.
+void CexResynchronizeSeam();
+// A memory sweep step, until the sweep exists.
+void CexSweepStepSeam();
 
 // ---- Credit flow control (cex_credit.cpp) -------------------------------------------------------------
 
