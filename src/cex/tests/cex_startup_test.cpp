@@ -372,8 +372,9 @@ TEST_P(CexHandshakePoll, ReportsAndKeepsWaiting) {
     SendPriority(c.fromIop, frame);
     RunFor(50 * sim::kNsPerMs);
     EXPECT_FALSE(PnpDone());
-    std::vector<Syserr> got = SyserrsAt(1);
-    for (Syserr& s : SyserrsAt(2)) got.push_back(std::move(s));
+    // Before the ports are chosen a record goes to both IOPs.
+    const std::vector<Syserr> got = SyserrsAt(1);
+    EXPECT_EQ(SyserrsAt(2).size(), got.size());
     if (c.kind == 0) {
         EXPECT_TRUE(got.empty());
     } else {
@@ -381,8 +382,9 @@ TEST_P(CexHandshakePoll, ReportsAndKeepsWaiting) {
         EXPECT_EQ(got[0].record.kind, c.kind);
         EXPECT_EQ(got[0].record.argument, static_cast<ULONG>(c.fromIop));
         // The control word, the header and at most 32 bytes of the body, as they arrived.
+        // (The control word's port bits are the receiving card's.)
         const std::size_t copied = std::min<std::size_t>(frame.size(), 4 + 36 + 32);
-        EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + copied, got[0].record.data.begin()));
+        EXPECT_TRUE(std::equal(frame.begin() + 4, frame.begin() + copied, got[0].record.data.begin() + 4));
         EXPECT_EQ(got[0].record.data[copied], 0);
     }
     if (c.text != nullptr) {
@@ -450,8 +452,9 @@ TEST_F(CexStartup, ResetRequestRestartsTheCeAMinuteLater) {
 
 TEST_F(CexStartup, LosingTheBootIopRestartsAfterFifteenSeconds) {
     ASSERT_FALSE(StartToHandshake().empty());
-    iop_[1].machine->PowerOff("test");
-    ASSERT_TRUE(RunUntil([&] { return DisplayedAt("VlxCEX: Lost communications with boot IOP") != 0; }));
+    fabric_.PullCable(1, 1);
+    ASSERT_TRUE(RunUntil([&] { return DisplayedAt("VlxCEX: Lost communications with boot IOP") != 0; }))
+        << "port 1 " << CePortState(1) << "\n" << Story();
     const sim::TimeNs shown = DisplayedAt("VlxCEX: Lost communications with boot IOP");
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() > shown; }, 20 * kSec));
     EXPECT_GE(CeRestartedAt() - shown, 15 * kSec);
@@ -497,6 +500,7 @@ struct StartFailureCase {
     CeStart start;
     bool ceOperation;
     const char* text;
+    bool handshake = false;  // the failure comes after the handshake
 };
 
 class CexStartFailure : public CexStartup, public ::testing::WithParamInterface<StartFailureCase> {};
@@ -507,7 +511,11 @@ TEST_P(CexStartFailure, ShowsItsTextAndRestartsAtOnce) {
     ASSERT_TRUE(CexLoaded());
     HandOverCard(1, c.ceOperation);
     StartDevices();
-    ASSERT_TRUE(RunUntil([&] { return DisplayedAt(c.text) != 0; }, 5 * kSec)) << c.text;
+    if (c.handshake) {
+        ASSERT_FALSE(AwaitVersionReport(1).empty());
+        SendPriority(1, Startup(3));
+    }
+    ASSERT_TRUE(RunUntil([&] { return DisplayedAt(c.text) != 0; }, 5 * kSec)) << c.text << "\n" << Story();
     const sim::TimeNs shown = DisplayedAt(c.text);
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() > shown; }, 2 * kSec));
     EXPECT_LT(CeRestartedAt() - shown, kSec);
@@ -529,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartFailureCase{"ChainsTooLong", LongChains(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A"},
         StartFailureCase{"NotForCeOperation", {}, false, "VlxCEX: ZIC adapter is not configured for CE operation"},
-        StartFailureCase{"LockstepQuantumNotBuilt", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism"}),
+        StartFailureCase{"LockstepQuantumNotBuilt", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism", true}),
     [](const ::testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CexStartup, ASecondAddDeviceIsRefusedAndLeavesTheFirst) {
