@@ -79,7 +79,7 @@ NTSTATUS FunctionPower(PDEVICE_OBJECT device, PIRP irp) {
     const PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     if (location->MinorFunction == IRP_MN_SET_POWER && location->Parameters.Power.Type == SystemPowerState &&
         location->Parameters.Power.State.SystemState == PowerSystemShutdown) {
-        CexShutdownNoticeSeam();
+        CexShutdownNotification();
     }
     PoStartNextPowerIrp(irp);
     IoSkipCurrentIrpStackLocation(irp);

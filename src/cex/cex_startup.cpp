@@ -18,6 +18,7 @@
 #include "platform/nt/dbg.h"
 #include "platform/zic/card.h"
 #include "src/cebusfilter/cebf.h"
+#include "src/cex/cex_fist.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -387,7 +388,7 @@ bool CexStartupPoll() {
         Show("\n\nVlxCEX: Received RESET request from boot IOP\n\n");
         CexDelayedReset();
     case CE_CONTROL_FAULT_INSERTION:
-        CexFaultInsertionControlSeam(wire::LoadU32(body + 8), wire::LoadU32(body + 12));
+        CexFaultInsertionControl(wire::LoadU32(body + 8), wire::LoadU32(body + 12));
         return false;
     case CE_CONTROL_STARTUP:
         if (port != s.BootPort) {
@@ -503,7 +504,7 @@ NTSTATUS CexInitPhase2(PDRIVER_OBJECT, PDEVICE_OBJECT) {
         }
     }
     Show(".");
-    if (!CexRegisterBugcheckCallbackSeam()) {
+    if (CexRegisterBugcheckCallback() != STATUS_SUCCESS) {
         ErrorForm("Unable to register BUGCHECK notification", STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
@@ -511,7 +512,6 @@ NTSTATUS CexInitPhase2(PDRIVER_OBJECT, PDEVICE_OBJECT) {
 }
 
 NTSTATUS CexInitPhase3(PDRIVER_OBJECT, PIRP irp) {
-    CexState& s = CexS();
     NTSTATUS st = BringUpAdapter(irp);
     if (st != STATUS_SUCCESS) {
         ErrorForm("Unable to initialize the ZIC adapter", st);
@@ -532,7 +532,7 @@ NTSTATUS CexInitPhase3(PDRIVER_OBJECT, PIRP irp) {
     CexStartupHandshake();
     Show(".");
     CexSweepInitialize();
-    CexStartTimeStampTimerSeam(s.Params.TimeStampInterval);
+    CexStartTimeStampTimer();
     st = QuantumSetup();
     if (st != STATUS_SUCCESS) {
         ErrorForm("Unable to initialize QI mechanism", st);

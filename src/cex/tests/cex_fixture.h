@@ -309,6 +309,15 @@ protected:
 
     bool pnpDone_ = false;
 
+    // The rest of what start-up sets up: the bug-check callback registered and the time stamps'
+    // timer started.
+    void StartUpServices() {
+        OnCe([] {
+            ASSERT_EQ(CexRegisterBugcheckCallback(), STATUS_SUCCESS);
+            CexStartTimeStampTimer();
+        });
+    }
+
     // Lets the quantum stand-in run a few times (it runs every millisecond of virtual time, so
     // the span is the point).
     void RunQuanta(int quanta = 3) { RunFor(static_cast<sim::TimeNs>(quanta) * 1100 * sim::kNsPerUs); }

@@ -97,6 +97,14 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return PnpDone(); }, 5 * kSec)) << Story() << Records();
         RunFor(20 * sim::kNsPerMs);
         ASSERT_EQ(CeRestartedAt(), 0) << Story() << Records();
+        // The IOPs then bring their own ends of the CE's links to Active.
+        for (int i = 1; i <= 2; ++i) {
+            if ((mask & (1u << (i - 1))) == 0 || ce_[1].card->PortState(i) != zic::PORT_ACTIVE) continue;
+            On(iop_[i], [&] {
+                ULONG reached = 9;
+                ASSERT_EQ(ZicApiSetPortState(&iop_[i].adapter, 1, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
+            });
+        }
     }
     CexState Snapshot() {
         CexState copy{};
@@ -329,8 +337,7 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     // The ordinary quantum set-up.
     EXPECT_EQ(s.QiSetupDone, 1u);
     EXPECT_EQ(s.QuantumRunning, 1u);
-    EXPECT_EQ(s.Seams.timeStampTimer, 1u);
-    EXPECT_EQ(s.Seams.timeStampInterval, 30u);
+    EXPECT_EQ(s.TimeStampRunning, 1u);
     EXPECT_EQ(s.Seams.registerHalCallbacks, 1u);
     EXPECT_EQ(s.Seams.sweepInitialize, 1u);
     EXPECT_EQ(s.Seams.resyncInitialize, 1u);
@@ -432,11 +439,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PollCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CexStartup, FaultInsertionDuringTheWaitIsCarriedOut) {
-    ASSERT_FALSE(StartToHandshake().empty());
-    const ULONG before = Snapshot().Seams.faultInsertion;
-    SendPriority(1, Control(CE_CONTROL_FAULT_INSERTION, {187041, 1}));
+    CeStart o;
+    o.bootOptions = "CEXFIST";
+    ASSERT_FALSE(StartToHandshake(o).empty());
+    // Condition 187501 armed once: the first of the transport's own points (bit 64).
+    SendPriority(1, Control(CE_CONTROL_FAULT_INSERTION, {187501, 1}));
     RunFor(50 * sim::kNsPerMs);
-    EXPECT_EQ(Snapshot().Seams.faultInsertion, before + 1);
+    EXPECT_NE(Snapshot().FaultInsertion.Armed[2] & 1, 0);
     EXPECT_FALSE(PnpDone());
     FinishStart();
 }
@@ -452,7 +461,9 @@ TEST_F(CexStartup, ResetRequestRestartsTheCeAMinuteLater) {
 
 TEST_F(CexStartup, LosingTheBootIopRestartsAfterFifteenSeconds) {
     ASSERT_FALSE(StartToHandshake().empty());
+    // The card reports the loss of communication once no port reaches its IOP.
     fabric_.PullCable(1, 1);
+    fabric_.PullCable(1, 2);
     ASSERT_TRUE(RunUntil([&] { return DisplayedAt("VlxCEX: Lost communications with boot IOP") != 0; }))
         << "port 1 " << CePortState(1) << "\n" << Story();
     const sim::TimeNs shown = DisplayedAt("VlxCEX: Lost communications with boot IOP");
@@ -555,11 +566,25 @@ TEST_F(CexStartup, ASecondAddDeviceIsRefusedAndLeavesTheFirst) {
 
 // ---- The shutdown set-power request --------------------------------------------------------------------------
 
-TEST_F(CexStartup, TheShutdownPowerRequestRunsTheShutdownNotice) {
+// Code 2 with reason 2 reaches both IOPs before the request completes.
+TEST_F(CexStartup, TheShutdownPowerRequestSendsTheShutdownNotice) {
     StartToHandshake();
     FinishStart();
+    cursor_[1] = cursor_[2] = nullptr;
+    ReceivedAt(1);
+    ReceivedAt(2);
     OnCe([] { platform::pnp::PnpShutdown(platform::kernel::TheMachine()); });
-    EXPECT_EQ(Snapshot().Seams.shutdownNotice, 1u);
+    for (int i = 1; i <= 2; ++i) {
+        bool notice = false;
+        for (const auto& m : ReceivedAt(i)) {
+            if (m.size() >= 40 + 12 && wire::LoadU32(m.data() + 4) == PACKET_KIND_CE_CONTROL &&
+                wire::LoadU32(m.data() + 44) == CE_CONTROL_OS_SHUTDOWN && wire::LoadU32(m.data() + 48) == 2) {
+                notice = true;
+            }
+        }
+        EXPECT_TRUE(notice) << "IOP" << i;
+    }
+    EXPECT_EQ(Snapshot().ShutdownAnnounced, 0u);
 }
 
 }  // namespace
