@@ -358,6 +358,34 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     EXPECT_EQ(CeRestartedAt(), 0);
 }
 
+// The boot qualifiers and the parameters phase 3 reads: in force once the start is done.
+TEST_F(CexStartup, BootQualifiersAndPhase3ParametersTakeEffect) {
+    CeStart o;
+    o.bootOptions = "SYNCHOVERRIDE CEXFLAGS=1F QIFLAGS=3 NOCHK";
+    o.registry = [](platform::Registry& r) {
+        r.SetDword(kParams, "LocalCeSyserr", 1);
+        r.SetDword(kParams, "MemSize", 512);
+        r.SetDword(kParams, "QiInterval", 20000);
+        r.SetDword(kParams, "ZicFreezeTmo", 77);
+    };
+    ASSERT_FALSE(StartToHandshake(o).empty());
+    FinishStart();
+    const CexState s = Snapshot();
+    EXPECT_EQ(s.Params.SynchOverride, 1u);
+    EXPECT_EQ(s.Params.Debug, 0x2102u | 0x1F);
+    EXPECT_EQ(s.Params.QiDebug, 3u);
+    EXPECT_EQ(s.Params.BptOnDivergence, 1u);
+    EXPECT_EQ(s.ChecksumsOff, 1u);
+    EXPECT_EQ(s.HighestPage, 131071u);
+    EXPECT_EQ(s.Params.QiInterval, 10000u);
+    ZIC_ADAPTER a{};
+    OnCe([&] { a = CexAdapter(); });
+    EXPECT_EQ(a.Features & (ZIC_FEATURE_STOP_ON_DIVERGENCE | ZIC_FEATURE_LOCAL_SYSERR),
+              ZIC_FEATURE_STOP_ON_DIVERGENCE | ZIC_FEATURE_LOCAL_SYSERR);
+    EXPECT_EQ(a.InterruptMask, 0x800007u | 0x100000 | 0x80000);
+    EXPECT_EQ(ce_[1].card->Timeout(3), 77);
+}
+
 // What the boot IOP's end sends before a valid STARTUP: each is reported as its row says and the
 // wait goes on; the valid STARTUP then completes the start.
 struct PollCase {
@@ -512,6 +540,7 @@ struct StartFailureCase {
     bool ceOperation;
     const char* text;
     bool handshake = false;  // the failure comes after the handshake
+    bool breakFirst = false;  // Debug bit 30: a break before the restart
 };
 
 class CexStartFailure : public CexStartup, public ::testing::WithParamInterface<StartFailureCase> {};
@@ -530,11 +559,15 @@ TEST_P(CexStartFailure, ShowsItsTextAndRestartsAtOnce) {
     const sim::TimeNs shown = DisplayedAt(c.text);
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() > shown; }, 2 * kSec));
     EXPECT_LT(CeRestartedAt() - shown, kSec);
+    EXPECT_EQ(DebugLogHas("break into the debugger"), c.breakFirst);
 }
 
 CeStart LongChains() {
     CeStart o;
-    o.registry = [](platform::Registry& r) { r.SetDword(kParams, "XmtDmaChainSize", 600); };
+    o.registry = [](platform::Registry& r) {
+        r.SetDword(kParams, "XmtDmaChainSize", 600);
+        r.SetDword(kParams, "OrDebug", 0x40000000);
+    };
     return o;
 }
 CeStart Lockstep() {
@@ -546,7 +579,7 @@ CeStart Lockstep() {
 INSTANTIATE_TEST_SUITE_P(
     Table, CexStartFailure,
     ::testing::Values(
-        StartFailureCase{"ChainsTooLong", LongChains(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A"},
+        StartFailureCase{"ChainsTooLong", LongChains(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A", false, true},
         StartFailureCase{"NotForCeOperation", {}, false, "VlxCEX: ZIC adapter is not configured for CE operation"},
         StartFailureCase{"LockstepQuantumNotBuilt", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism", true}),
     [](const ::testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.what); });
