@@ -193,8 +193,6 @@ NTSTATUS CexRegisterHalCallbacks() {
     CexState& s = CexS();
     s.TimeIncrement = KeQueryTimeIncrement();
     s.TickCarry = 0;
-    // Nothing has been sent or received yet: the first quantum may start its exchange.
-    InterlockedExchange(&s.QuantumRequest, CEX_QR_MAY_START);
     platform::hal::CexHalCallbackTable table;
     CexBuildHalCallbackTable(&table);
     const NTSTATUS st = HalVlxRegisterCbt(&table, 0);

@@ -99,7 +99,6 @@ TEST_F(CexIopEnds, TheTableIsRegisteredOnce) {
         EXPECT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
         EXPECT_EQ(CexS().CallbacksRegistered, 1u);
         EXPECT_EQ(CexS().TimeIncrement, KeQueryTimeIncrement());
-        EXPECT_EQ(CexS().QuantumRequest, CEX_QR_MAY_START);
         EXPECT_EQ(CexRegisterHalCallbacks(), STATUS_INVALID_DEVICE_STATE);
     });
 }
