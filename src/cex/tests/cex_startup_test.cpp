@@ -452,6 +452,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PollCase{"MaskZero", [] { return Startup(0); }, 1, CEX_INVALID_COMMAND,
                  "VlxCEX: Received illegal STARTUP request from boot IOP"},
+        PollCase{"MaskWithoutAPort", [] { return Startup(4); }, 1, CEX_INVALID_COMMAND,
+                 "VlxCEX: Received illegal STARTUP request from boot IOP"},
         PollCase{"FromTheOtherPort", [] { return Startup(3); }, 2, CEX_INVALID_COMMAND_SOURCE,
                  "VlxCEX: Received illegal communication from non-boot IOP"},
         PollCase{"OtherKind", OtherKind, 1, CEX_INVALID_COMMAND, "VlxCEX: Received illegal transport packet"},
@@ -498,6 +500,18 @@ TEST_F(CexStartup, LosingTheBootIopRestartsAfterFifteenSeconds) {
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() > shown; }, 20 * kSec));
     EXPECT_GE(CeRestartedAt() - shown, 15 * kSec);
     EXPECT_LT(CeRestartedAt() - shown, 16 * kSec);
+}
+
+TEST_F(CexStartup, ABootPortTheCardCannotNameIsNoBootIop) {
+    BootCe();
+    HandOverCard(3);
+    StartDevices();
+    ASSERT_TRUE(RunUntil([&] { return DisplayedAt("VlxCEX: Lost communications with boot IOP") != 0; }));
+    const sim::TimeNs shown = DisplayedAt("VlxCEX: Lost communications with boot IOP");
+    EXPECT_TRUE(PriorityAt(1).empty());
+    EXPECT_TRUE(PriorityAt(2).empty());
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() > shown; }, 20 * kSec));
+    EXPECT_GE(CeRestartedAt() - shown, 15 * kSec);
 }
 
 TEST_F(CexStartup, APortThatWillNotActivateLeavesTheCeOnTheOther) {
