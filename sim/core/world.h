@@ -425,7 +425,9 @@ private:
     void SetExecFor(Context* self);
     bool TopKilled(Context* self) const;
     void FinishStoppedMachines();
-    TimeNs StallHorizon(const Processor& p) const;
+    TimeNs StallHorizon(const Processor& p);
+    // The processors of the running machines (the list is made again after MachinesChanged).
+    const std::vector<Processor*>& LiveProcessors();
     void NoProgress(Processor* p, const std::string& what);
     void FlushRegistries();
     static void WorkArrives(Processor& p, TimeNs at);
