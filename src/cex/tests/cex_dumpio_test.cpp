@@ -202,8 +202,8 @@ protected:
 
     // The CE with both ports' credit for three writes at once, the dump path prepared, the dump
     // client registered and, with `answerers`, the IOP ends answering by their scripts.
-    void BuildDump(bool answerers = true, ULONG tier3Credit = 3) {
-        BuildCex(CEX_MODE_ORDINARY);
+    void BuildDump(bool answerers = true, ULONG tier3Credit = 3, int processors = 1) {
+        BuildCex(CEX_MODE_ORDINARY, true, {}, processors);
         OnCe([&] {
             CexState& s = CexS();
             s.StartupComplete = 1;
@@ -386,15 +386,28 @@ protected:
 
 // ---- A dump ------------------------------------------------------------------------------------
 
-// Several hundred 64 KB writes from the operator's crash, through the kernel's crash-dump routine
-// after the bug-check callback: each leaves once on both ports with its stamps and is answered by
+// Several hundred 64 KB writes from a bug check or the operator's crash, on one and on two
+// processors under several seeds, through the kernel's crash-dump routine after the bug-check
+// callback: each leaves once on both ports with its stamps and is answered by
 // both IOP ends (data from both, or data from one and a header from the other, IOP2 late, IOP1
 // sometimes twice), completed once with the answer's frame and data, acknowledged by a one-entry
 // tack list, and handed to the client's list; three writes' credit makes the writer wait for
 // credit the answers bring back.
-TEST_F(CexDump, SeveralHundredWritesCompleteWithInterruptsOff) {
+struct DumpRow {
+    bool operatorCrash;
+    int processors;
+    std::uint64_t seed;
+};
+
+class CexDumpRun : public CexDump, public testing::WithParamInterface<DumpRow> {
+protected:
+    CexDumpRun() : CexDump(GetParam().seed) {}
+};
+
+TEST_P(CexDumpRun, SeveralHundredWritesCompleteWithInterruptsOff) {
     constexpr ULONG kWrites = 300;
-    BuildDump();
+    const DumpRow& row = GetParam();
+    BuildDump(true, 3, row.processors);
     StartUpServices();
     script_[1] = [](ULONG seq) {
         Answer a;
@@ -418,7 +431,11 @@ TEST_F(CexDump, SeveralHundredWritesCompleteWithInterruptsOff) {
         EXPECT_FALSE(KeRegisterCrashDumpRoutine(&DumpWriter, run_));
     });
     RunQuanta();
-    Ce().Crash();
+    if (row.operatorCrash) {
+        Ce().Crash();
+    } else {
+        Spawn(Ce(), 12, [] { KeBugCheckEx(0x000000D1, 1, 2, 3, 4); });
+    }
     ASSERT_TRUE(RunUntilStopped(Ce(), 600 * sim::kNsPerSec));
     RunFor(20 * sim::kNsPerMs);
     stop_ = true;
@@ -438,7 +455,7 @@ TEST_F(CexDump, SeveralHundredWritesCompleteWithInterruptsOff) {
     EXPECT_EQ(r.listed, 0u);
     // The writer had to wait for credit the answers brought back.
     EXPECT_GT(r.refusals, 0u);
-    EXPECT_TRUE(TimelineHas("CE1", "crashed at the operator's request"));
+    EXPECT_EQ(TimelineHas("CE1", "crashed at the operator's request"), row.operatorCrash);
 
     for (int i = 1; i <= 2; ++i) {
         SCOPED_TRACE(i);
@@ -487,6 +504,14 @@ TEST_F(CexDump, SeveralHundredWritesCompleteWithInterruptsOff) {
         EXPECT_TRUE(wrapped);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CexDumpRun,
+                         testing::Values(DumpRow{true, 1, 1}, DumpRow{false, 1, 2}, DumpRow{true, 2, 3},
+                                         DumpRow{false, 2, 4}),
+                         [](const testing::TestParamInfo<DumpRow>& info) {
+                             return std::string(info.param.operatorCrash ? "Operator" : "BugCheck") + "On" +
+                                    std::to_string(info.param.processors) + "Seed" + std::to_string(info.param.seed);
+                         });
 
 // ---- The fatal checks --------------------------------------------------------------------------
 
@@ -871,6 +896,39 @@ TEST_P(CexDumpLost, ResetsAtASendAndIsFatalAtAPoll) {
 
 INSTANTIATE_TEST_SUITE_P(Where, CexDumpLost, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "AtASend" : "AtAPoll"; });
+
+// A send DMA of the normal path still busy is waited for: both requests reach both IOPs whole,
+// in order, numbered one after the other.
+TEST_F(CexDumpDirect, ASendOfTheNormalPathStillBusyIsWaitedFor) {
+    BuildDump(false);
+    EnterDumpConditions();
+    OnCe([&] {
+        FillWrite(run_, 1, 50, 60000);
+        SetSource(run_->pds[1], 10);
+        wire::StoreU32(run_->data[1], 0xAAAA5555u);
+        ASSERT_EQ(VlxCex_SendPacket(run_->pds[1]), STATUS_SUCCESS);
+        KIRQL old;
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        EXPECT_TRUE(ZicApiTestCondition(&CexAdapter(), 7));
+        FillWrite(run_, 0, 1, 4096);
+        VlxCex_DumpSendPacket(run_->pds[0]);
+        KeLowerIrql(old);
+    });
+    ASSERT_TRUE(RunUntil([&] {
+        for (int i = 1; i <= 2; ++i) On(iop_[i], [&] { ScanOnce(i); });
+        return Requests(1).size() == 2 && Requests(2).size() == 2;
+    }));
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<const Seen*> r = Requests(i);
+        ASSERT_TRUE(r[0]->headerValid && r[1]->headerValid);
+        EXPECT_EQ(r[0]->header.xrn.sequence, 50u);
+        EXPECT_EQ(wire::LoadU32(r[0]->body.data() + 36 + kData1), 0xAAAA5555u);
+        EXPECT_EQ(r[1]->header.xrn.sequence, 1u);
+        EXPECT_EQ(wire::LoadU32(r[1]->body.data() + 36 + kData1), 1u);
+        EXPECT_EQ(r[1]->header.word6, r[0]->header.word6 + 1);
+    }
+}
 
 // Pending priority messages are read and dropped before a send and before a poll.
 TEST_F(CexDumpDirect, PendingPriorityMessagesAreDropped) {
