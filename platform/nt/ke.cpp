@@ -844,9 +844,9 @@ void platform::kernel::AddBugCheckCallbacks(Machine& m, const std::vector<PKBUGC
 BOOLEAN KeRegisterCrashDumpRoutine(PCRASH_DUMP_ROUTINE routine, PVOID context) {
     Machine& m = TheMachine();
     KernelState& state = m.Attach<KernelState>();
-    if (routine != nullptr && state.crashDumpRoutine != nullptr) return FALSE;
+    if (routine == nullptr || state.crashDumpRoutine != nullptr) return FALSE;
     state.crashDumpRoutine = routine;
-    state.crashDumpContext = routine == nullptr ? nullptr : context;
+    state.crashDumpContext = context;
     InstallBugCheckHook(m);
     return TRUE;
 }
