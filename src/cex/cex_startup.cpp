@@ -529,6 +529,11 @@ NTSTATUS CexInitPhase3(PDRIVER_OBJECT, PIRP irp) {
         ErrorForm("Unable to complete initialization", st);
         return st;
     }
+    st = CexDumpPrepare();
+    if (st != STATUS_SUCCESS) {
+        ErrorForm("Unable to allocate required resources", st);
+        return st;
+    }
     st = CexResyncInitialize();
     if (st != STATUS_SUCCESS) {
         ErrorForm("Unable to complete synchronization-related initialization", st);

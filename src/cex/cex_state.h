@@ -370,6 +370,40 @@ struct CexCreditRecord {
     ULONG Count[CEX_CREDIT_TIERS][3];
 };
 
+// ---- The crash-dump path ---------------------------------------------------------------------------
+
+// What the crash-dump path keeps in the CE's memory: its pending list (the head must lie there, as
+// its entries' last link points back to it) and the two 76-byte header buffers, one for sending,
+// one for receiving (each described by an MDL made at start).
+constexpr ULONG CEX_DUMP_HEADER_BYTES = 76;
+struct CexDumpBlock {
+    LIST_ENTRY Pending;
+    UCHAR SendHeader[CEX_DUMP_HEADER_BYTES];
+    UCHAR ReceiveHeader[CEX_DUMP_HEADER_BYTES];
+};
+// The dump path's state bit in its state word.
+constexpr ULONG CEX_DUMP_MODE = 1u << 8;
+// A descriptor's response state in the dump path (its scoreboard-entry word).
+constexpr ULONG CEX_DUMP_COMPLETE = 1u << 1;
+constexpr ULONG CEX_DUMP_DATA_ACCEPTED = 1u << 4;
+constexpr ULONG CEX_DUMP_OWED_SHIFT = 9;      // bits 9-10: ports 1-2 owe a response
+constexpr ULONG CEX_DUMP_ANSWERED_SHIFT = 11;  // bits 11-12: ports 1-2 have answered
+struct CexDumpState {
+    ULONG Prepared;
+    ULONG Block;                // guest: CexDumpBlock
+    ULONG SendMdl, ReceiveMdl;  // guest: the header buffers' MDLs
+    ULONG StateWord;
+    ULONG ClientFixed;
+    ULONG Client;
+    // Taken on first use and kept for the rest of the dump (guest addresses).
+    ULONG SendChain;
+    ULONG RcvList;
+    ULONG RcvChain;
+    ULONG TackPd;
+    // Requests sent, answers walked, requests completed.
+    ULONG Sends, Entries, Completions;
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -521,6 +555,8 @@ struct CexState {
     UCHAR QuantumRecordSeam[CEX_QUANTUM_RECORD_SIZE];  // the stand-in's quantum record
 
     CexFistState FaultInsertion;
+
+    CexDumpState Dump;
 };
 
 // The buffers' sizes.
@@ -906,6 +942,21 @@ void CexShutdownNotification();
 // DMA in flight.
 void CexDumpSendCeControlMessage(CexPacketDescriptor* pd, ULONG bodyBytes);
 void CexDumpWaitForSendDma();
+
+// ---- The crash-dump transport (cex_dumpio.cpp) -------------------------------------------------------
+
+// The start's preparation of the dump path: its pending list, its two header buffers each with an
+// MDL built for non-paged pool, its pointers and counters. STATUS_INSUFFICIENT_RESOURCES when a
+// buffer or an MDL cannot be made (nothing is then kept).
+NTSTATUS CexDumpPrepare();
+// Gives back what the preparation made.
+void CexDumpRelease();
+// The dump path's own credit check and charge: always on the SCSI class's record, without its
+// lock and without a credit request (the normal send path cannot run); the tier, 0 when
+// uncharged, -1 when no credit lets it go.
+LONG CexDumpChargeCredit(CexPacketDescriptor* pd);
+// Credits an answer returns piggy-backed, added without the record's lock.
+void CexDumpAddPiggybackedCredit(ULONG port, const PacketHeader& header);
 
 // ---- Bug check, loss of the link and device removal (cex_bugcheck.cpp) -----------------------------
 
