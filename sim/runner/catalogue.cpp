@@ -3,6 +3,7 @@
 #include "sim/bootdrv/boot_drivers.h"
 #include "sim/dataclient/data_client.h"
 #include "sim/dslseam/dsl_seam.h"
+#include "src/ceplat/ceplat_state.h"
 #include "src/dgs/vlxdgs_driver.h"
 #include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
@@ -23,6 +24,9 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {bootdrv::kKeyboardServiceName, [] { return std::make_unique<bootdrv::KeyboardBootDriverSeam>(); }},
         {dslseam::kServiceName, [] { return std::make_unique<dslseam::DslClientSeam>(); }},
         {dataclient::kServiceName, [] { return std::make_unique<dataclient::DataClientStandIn>(); }},
+        // A CE's: its operating system loads them when it starts, VlxCeBf, VlxCep32 and VlxCex in
+        // that order (their registry's groups and tags).
+        {"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }},
     };
     return catalogue;
 }

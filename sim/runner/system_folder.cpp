@@ -136,7 +136,7 @@ bool WriteIopFiles(const fs::path& folder, std::string& error) {
     return true;
 }
 
-bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, std::string& error) {
+bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, CeTransport ces, std::string& error) {
     const fs::path folder = dir / element.name;
     std::error_code ec;
     fs::create_directories(folder / "Windows" / "System32" / "Config", ec);
@@ -172,6 +172,10 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
+        // A CE that runs its own operating system answers no synchronisation request yet.
+        const ULONG autoSynch = ces == CeTransport::Scripted ? 1 : 0;
+        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce1AutoSynch", autoSynch);
+        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce2AutoSynch", autoSynch);
         // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
         std::vector<std::uint8_t> tree(256);
         for (std::size_t i = 0; i < tree.size(); ++i) tree[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -233,10 +237,12 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         return false;
     }
     if (element.isIop && !WriteIopFiles(folder, error)) return false;
-    // The CE's firmware model, every setting at its default.
+    // The CE's firmware model, every setting at its default but what the CEs run.
     if (!element.isIop) {
+        cemodel::Settings settings;
+        settings.scriptedTransport = ces == CeTransport::Scripted;
         std::ofstream model(folder / cemodel::kSettingsFile);
-        model << cemodel::DefaultFileText();
+        model << cemodel::FileText(settings);
         if (!model) {
             error = "cannot write " + (folder / cemodel::kSettingsFile).string();
             return false;
@@ -271,9 +277,9 @@ constexpr ElementPlan kDefault[] = {
 
 }  // namespace
 
-bool MakeDefaultSystem(const fs::path& dir, std::string& error) {
+bool MakeDefaultSystem(const fs::path& dir, std::string& error, CeTransport ces) {
     for (const ElementPlan& element : kDefault) {
-        if (!WriteMachine(dir, element, 2, error)) return false;
+        if (!WriteMachine(dir, element, 2, ces, error)) return false;
     }
     return true;
 }
@@ -420,6 +426,14 @@ std::vector<sim::DriverSpec> DriversToLoad(const fs::path& registryFile, std::ve
         }
     }
     return result;
+}
+
+std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
+                                                          std::vector<sim::DriverSpec> services) {
+    return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce) {
+        ce.LoadDriversNow(drivers);
+        ce.LoadDriversNow(services);
+    };
 }
 
 void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::vector<MachineEntry>& machines) {

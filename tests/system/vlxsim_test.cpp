@@ -606,7 +606,7 @@ TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
         return n;
     };
     EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxDsl, VlxScsiP"), 1u) << run.out;
-    EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxCeBf, VlxCep32, VlxCex"), 1u) << run.out;
+    EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxCeBf, VlxCex"), 1u) << run.out;
     EXPECT_EQ(count("CE2   its registry names no boot or system driver: nothing to load"), 1u) << run.out;
     EXPECT_EQ(count("0x000000E2"), 2u) << "the STOP line and the summary\n" << run.out;
     EXPECT_EQ(count("IOP1  crashed at the operator's request"), 1u) << run.out;
