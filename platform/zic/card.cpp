@@ -686,6 +686,19 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
     return 1;
 }
 
+bool Card::EveryPortInUseLost() const {
+    bool inUse = false;
+    for (int p = 1; p <= 2; ++p) {
+        if (portState_[Index(p)] == PORT_DISABLED) continue;
+        inUse = true;
+        auto [peer, peerPort] = fabric_.Peer(*this, p);
+        (void)peerPort;
+        const PortLink& l = links_[Index(p)];
+        if (peer != nullptr && !l.cableGone && peer->powered_ && !l.peerPowerGone && !l.peerReset) return false;
+    }
+    return inUse;
+}
+
 bool Card::LinkCanCarry(int port) const {
     auto [peer, peerPort] = fabric_.Peer(*this, port);
     return peer != nullptr && !links_[Index(port)].cableGone && peer->powered_ &&
@@ -1777,7 +1790,9 @@ void Card::PortEvent(int port) {
     ForgetUnacknowledged(port);
     FailPartials(port);
     GateForget(port);
-    SetStatus(ST_LOSS_OF_COMM);
+    // An IOP card loses communication with each CE it loses; a CE card only when it has no IOP
+    // left, so that one IOP's loss does not stop the CE that the other IOP still serves.
+    if (role_ != Role::Ce || EveryPortInUseLost()) SetStatus(ST_LOSS_OF_COMM);
     RaiseSyserr(ZIC_FH_ATTENTION, static_cast<UCHAR>(port));
     if (role_ == Role::Ce) FreezeHolderLost(port);
     FirmwareLinksChanged();

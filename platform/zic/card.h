@@ -556,6 +556,8 @@ private:
     void FillStatusBlock(std::uint8_t* block) const;
     ULONG CableStatus() const;
     void PortEvent(int port);
+    // A CE card's loss of communication: no port its host uses still reaches its IOP.
+    bool EveryPortInUseLost() const;
 
     Fabric& fabric_;
     sim::Machine& machine_;

@@ -272,14 +272,14 @@ void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG 
         CexMemorySweepSettingsSeam(b.Word(8), b.Word(12), b.Word(16));
         return;
     case CE_CONTROL_FAULT_INSERTION:
-        CexFaultInsertionControlSeam(b.Word(8), b.Word(12));
+        CexFaultInsertionControl(b.Word(8), b.Word(12));
         return;
     case CE_CONTROL_COUNTERS_REQUEST:
-        CexCountersRequestSeam(port, b.Word(8));
+        CexHandleRequestCexCounters(port, b.Word(8));
         return;
     case CE_CONTROL_CREDIT_STATS_REQUEST:
         if (priority) break;
-        CexCreditStatsRequestSeam(port, b.Word(8));
+        CexHandleRequestCexCreditStats(port, b.Word(8));
         return;
     default:
         break;
@@ -321,7 +321,9 @@ void CexProcessPriorityMessage() {
     // holding the quantum for good.
     for (ULONG n = 0; n < 4096; ++n) {
         ULONG length = 0;
-        const NTSTATUS st = ZicApiReadPriorityMessage(&CexAdapter(), buffer, CEX_PRIORITY_BUFFER_BYTES, &length);
+        const NTSTATUS st = CexFistFires(CEX_FIST_PRIORITY_READ)
+                                ? STATUS_ZICAPI_TIMEOUT
+                                : ZicApiReadPriorityMessage(&CexAdapter(), buffer, CEX_PRIORITY_BUFFER_BYTES, &length);
         if (st == STATUS_ZICAPI_NOTHING_THERE) return;
         if (st == STATUS_ZICAPI_TIMEOUT || st == STATUS_ZICAPI_ADAPTER_FAILURE) {
             CexZicMalfunction(__LINE__, kFile, static_cast<ULONG>(st), n, 0);

@@ -186,8 +186,10 @@ LONG CexChargeCredit(CexPacketDescriptor* pd) {
         const ULONG needed = size <= r.SizeLimit[0] ? 0 : size <= r.SizeLimit[1] ? 1 : 2;
         for (ULONG t = needed; t < CEX_CREDIT_TIERS; ++t) {
             bool refused = false;
+            // Fault insertion: tier 3 refused as though no port had its credit.
+            const bool forced = t == 2 && CexFistFires(CEX_FIST_CREDIT_TIER_3);
             for (ULONG p = 1; p <= 2; ++p) {
-                if ((ports & (1u << (p - 1))) == 0 || r.Count[t][p] != 0) continue;
+                if ((ports & (1u << (p - 1))) == 0 || (r.Count[t][p] != 0 && !forced)) continue;
                 ++r.Stats[t].Refused[p];
                 ask |= 1u << (p - 1);
                 refused = true;

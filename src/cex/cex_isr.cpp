@@ -54,7 +54,12 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
     BOOLEAN waited = FALSE;
     const ULONG status = ZicApiReadInterruptStatus(a, &waited);
     const ULONG mask = ZicApiGetInterruptMask(a);
-    const ULONG active = status & mask;
+    ULONG active = status & mask;
+    // Fault insertion: the interrupt taken as a null one.
+    if (CexFistFires(CEX_FIST_NULL_INTERRUPT)) {
+        active = 0;
+        waited = FALSE;
+    }
     if (active == 0) {
         if (waited) {
             CexCount(CEXP_isrZicApiInterrupts);

@@ -36,7 +36,7 @@ CexParameters CexDefaultParameters(CexMode mode) {
     p.ShutdownWaitTime = 2000;
     p.P1IdleWaitTime = 2000;
     p.SwtackDelayCount = 10;
-    p.Fist = 0;
+    p.Fist = 0;  // start-up also sets it from the CEXFIST boot qualifier
 
     p.InternalPDs = 128;
     p.P0InternalPDs = lockstep ? 16 : 0;

@@ -53,7 +53,8 @@ void StartHeadList(ULONG port) {
     CexRcvDmaList* l = ListOf(ListFlink(head));
     ZicDmaList z = DmaListOf(l);
     ZicApiEndDmaList(&z);
-    const NTSTATUS st = ZicApiStartDmaList(&CexAdapter(), &z);
+    const NTSTATUS st =
+        CexFistFires(CEX_FIST_RCV_DMA_START) ? STATUS_ZICAPI_INVALID_ARGUMENT : ZicApiStartDmaList(&CexAdapter(), &z);
     if (st != STATUS_SUCCESS) Internal(__LINE__, static_cast<ULONG>(st), port, l->DescriptorCount);
     CexCount(port == 1 ? CEXP_rcvPort1DmasStarted : CEXP_rcvPort2DmasStarted);
 }
@@ -278,7 +279,8 @@ void ReceiveResponse(ULONG port, CexPacketDescriptor* pd, const PacketHeader& h,
 
 void ProcessEntry(ULONG port, const UCHAR* entry, ULONG packet, ULONG bits) {
     CexState& s = CexS();
-    if (!PacketHeaderChecksumValid(std::span<const std::uint8_t>(entry + 4, PacketHeader::kSize))) {
+    if (CexFistFires(CEX_FIST_RCV_HEADER) || CexFistFires(CEX_FIST_RCV_HEADER_2) ||
+        !PacketHeaderChecksumValid(std::span<const std::uint8_t>(entry + 4, PacketHeader::kSize))) {
         ZicApiPulseControlBit26(&CexAdapter());
         CexBreakpoint(27, "INVALID_CHECKSUM");
         CexCount(CEXP_rcvNormalPriorityXportHdrChecksumErrors);
@@ -317,7 +319,9 @@ void ScanPort(ULONG port) {
                                             : nullptr;
         ULONG packet = 0, end = 0, bits = 0;
         PULONG entry = nullptr;
-        const NTSTATUS st = ZicApiGetReceiveEntry(&CexAdapter(), port, &cursor, &packet, &end, &entry, &bits);
+        const NTSTATUS st = CexFistFires(CEX_FIST_RCV_ENTRY)
+                                ? STATUS_ZICAPI_INVALID_ARGUMENT
+                                : ZicApiGetReceiveEntry(&CexAdapter(), port, &cursor, &packet, &end, &entry, &bits);
         if (st == STATUS_ZICAPI_NOTHING_THERE) break;
         if (st != STATUS_SUCCESS) Internal(__LINE__, static_cast<ULONG>(st), port, n);
         s.RcvCursor[i] = MmCeGuestAddress(cursor);
@@ -387,10 +391,12 @@ void CexHandleRcvDmaDoneIntr(ULONG port) {
     CexBreakpoint(9, "CexHandleRcvDmaDoneIntr");
     ULONG bits = 0;
     const NTSTATUS st = ZicApiGetPortStatusBits(&CexAdapter(), port, &bits, FALSE);
+    if (CexFistFires(CEX_FIST_RCV_DMA_DONE)) bits |= kPortReceiveError;
     if (st != STATUS_SUCCESS || (bits & kPortReceiveError)) {
         Malfunction(__LINE__, static_cast<ULONG>(CEX_STATUS_SEND_DMA_ERROR), static_cast<ULONG>(st), bits);
     }
     PLIST_ENTRY e = CexListRemoveHead(&h.RcvReady[i], &h.RcvReadyLock[i]);
+    if (CexFistFires(CEX_FIST_RCV_CHAIN_LOST)) e = nullptr;
     if (e == nullptr) Internal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), port, 0);
     CexRcvDmaList* l = ListOf(e);
     const LONG carried = static_cast<LONG>(l->DescriptorCount);

@@ -233,6 +233,9 @@ CexPacketDescriptor* CexMatchResponse(ULONG port, const PacketHeader& header, Ce
     SbLock lock(&e->Lock);
     const ULONG owed = port == 1 ? CEX_SB_OWED_1 : CEX_SB_OWED_2;
     const ULONG sent = port == 1 ? CEX_SB_SENT_1 : CEX_SB_SENT_2;
+    // Fault insertion: the response as a second one of its port, or as one never asked of it.
+    if (CexFistFires(CEX_FIST_MATCH_OWED)) e->Flags &= ~owed;
+    if (CexFistFires(CEX_FIST_MATCH_SENT_OWED)) e->Flags &= ~(owed | sent);
     if ((e->Flags & owed) == 0) {
         if (e->Flags & sent) {
             // The earlier response of this port and this one.
@@ -334,6 +337,7 @@ void CexCompleteResponse(ULONG port, CexScoreboardEntry* e) {
             const void* m = t.data1Length ? MmCeHostFromGuest(message.Address, t.data1Length) : nullptr;
             const void* d = t.data2Length ? MmCeHostFromGuest(data.Address, t.data2Length) : nullptr;
             sum = ZicApiChecksum(pd->Transaction, TransactionHeader::kSize, m, t.data1Length, d, t.data2Length);
+            if (CexFistFires(CEX_FIST_RESPONSE_CHECKSUM) || CexFistFires(CEX_FIST_RESPONSE_CHECKSUM_2)) ++sum;
         }
         if (!fits || sum != h.bodyChecksum) {
             ZicApiPulseControlBit26(&CexAdapter());
@@ -351,6 +355,7 @@ void CexCompleteResponse(ULONG port, CexScoreboardEntry* e) {
         }
     }
     const bool bothResponding = (h.routingWord.value & 0x30000u) == 0x30000u;
+    if (CexFistFires(CEX_FIST_COMPLETE_CHECKSUM)) e->Checksum[1] += 0x11111111;
     if ((e->Flags & (CEX_SB_OWED_1 | CEX_SB_OWED_2)) == 0 && bothResponding && e->Checksum[0] != 0 &&
         e->Checksum[0] != e->Checksum[1]) {
         e->Flags &= ~CEX_SB_DATA_ACCEPTED;
@@ -515,9 +520,11 @@ CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG 
     if (bytes < 4 + PacketHeader::kSize) return nullptr;
     PacketHeader h;
     PacketHeader::Decode(std::span<const std::uint8_t>(packet + 4, PacketHeader::kSize), &h);
+    if (CexFistFires(CEX_FIST_DISPATCH_KIND)) h.kind = CEX_FIST_FORCED_KIND;
     switch (h.kind) {
     case PACKET_KIND_TRANSACTION: {
-        CexScoreboardEntry* e = CexScoreboardLookup(h.xrn.Word0(), h.xrn.sequence);
+        CexScoreboardEntry* e =
+            CexFistFires(CEX_FIST_LOOKUP) ? nullptr : CexScoreboardLookup(h.xrn.Word0(), h.xrn.sequence);
         if (e == nullptr) {
             CexSyserrBuffer* record = CexTakeSyserr();
             if (record == nullptr) return nullptr;
@@ -552,6 +559,8 @@ CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG 
         if (record == nullptr) return nullptr;
         const ULONG copy = bytes < 72 ? bytes : 72;
         std::memcpy(DataOf(record), packet, copy);
+        // The kind as dispatched (a forced one included).
+        wire::StoreU32(DataOf(record) + 4, h.kind);
         CexQueueSyserr(record, CEX_INVALID_COMMAND, static_cast<UCHAR>(port));
         return nullptr;
     }

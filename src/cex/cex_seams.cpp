@@ -7,18 +7,6 @@ namespace {
 constexpr const char* kFile = "cexseams.c";
 }  // namespace
 
-void CexFaultInsertionControlSeam(ULONG, ULONG) { ++CexSeams().faultInsertion; }
-
-void CexCountersRequestSeam(ULONG, ULONG request) {
-    ++CexSeams().countersRequest;
-    CexSeams().lastRequest = request;
-}
-
-void CexCreditStatsRequestSeam(ULONG, ULONG request) {
-    ++CexSeams().creditStatsRequest;
-    CexSeams().lastRequest = request;
-}
-
 // The three values are kept for the sweep.
 void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval) {
     CexParameters& p = CexS().Params;
@@ -29,16 +17,12 @@ void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval) {
 
 void CexKnotholeGo() { ++CexSeams().knotholeGo; }
 
-// The loss of a link resets the CE until its reports are built.
-void CexHandleLostCommunication() {
-    ++CexSeams().lostCommunication;
-    CexResetSequence();
-}
-
 void CexQiPause() { ++CexSeams().qiPause; }
 void CexQiResume() { ++CexSeams().qiResume; }
 void CexCopyCompleted() { ++CexSeams().copyCompleted; }
 void CexMemoryChecksum() { ++CexSeams().memoryChecksum; }
+void CexParkP1() { ++CexSeams().parkP1; }
+ULONG CexIlsClockTickCount() { return 0; }
 
 void CexProcessor1HandOverSeam(USHORT line) {
     CexInternalError(line, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), 0, 0);

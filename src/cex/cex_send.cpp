@@ -369,10 +369,19 @@ void CexStartSendDma() {
         CexSetPacketHeader(pd, header);
         header.bodyChecksum = CexBodyChecksum(pd);
     }
+    // Fault insertion: a spare word the IOPs do not expect, checksums one too large, a slow start.
+    if (CexFistFires(CEX_FIST_SEND_SPARE_WORD) || CexFistFires(CEX_FIST_SEND_SPARE_WORD_2)) {
+        header.word5 = (header.word5 & ~0xFFu) | 0xFF;
+    }
+    if (CexFistFires(CEX_FIST_SEND_BODY_CHECKSUM) || CexFistFires(CEX_FIST_SEND_BODY_CHECKSUM_2)) ++header.bodyChecksum;
     header.SealHeaderChecksum();
+    if (CexFistFires(CEX_FIST_SEND_HEADER_CHECKSUM) || CexFistFires(CEX_FIST_SEND_HEADER_CHECKSUM_2)) {
+        ++header.headerChecksum;
+    }
     CexSetPacketHeader(pd, header);
     s.SendDmaBusy = 1;
     const ULONG chain = IsInternal(pd) ? pd->InlineDmaListPhysical : CexHost<CexDmaChain>(pd->SendDmaChain)->Physical;
+    CexFistSendStall();
     ZicApiStartSendDma(&CexAdapter(), chain);
     CexCount(CEXP_sendNormalRequestsTransmitted);
 }
@@ -381,7 +390,8 @@ void CexHandleSendDmaDoneIntr(ULONG statusBits) {
     CexState& s = CexS();
     CexListHeads& h = CexHeads();
     CexBreakpoint(4, "CexHandleSendDmaDoneIntr");
-    const ULONG dma = ZicApiGetSendDmaStatus(&CexAdapter());
+    ULONG dma = ZicApiGetSendDmaStatus(&CexAdapter());
+    if (CexFistFires(CEX_FIST_SEND_DMA_DONE)) dma |= 0x2;
     if (dma & 0x2) {
         if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
             CexZicMalfunctionAtDeviceIrql(__LINE__, kFile, static_cast<ULONG>(CEX_STATUS_SEND_DMA_ERROR), dma, statusBits);

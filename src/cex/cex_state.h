@@ -19,6 +19,7 @@
 #include "platform/nt/pool.h"
 #include "platform/nt/rtl.h"
 #include "src/cex/cex.h"
+#include "src/cex/cex_fist.h"
 #include "src/zicapi/zicapi.h"
 
 // ---- Modes -------------------------------------------------------------------------------------
@@ -295,16 +296,12 @@ enum CexFatalRecord : ULONG {
 
 // What the seams saw, for the tests that drive them.
 struct CexSeamCalls {
-    ULONG lostCommunication;
     ULONG qiPause;
     ULONG qiResume;
     ULONG copyCompleted;
     ULONG memoryChecksum;
-    ULONG faultInsertion;       // code 31
-    ULONG countersRequest;      // code 59
-    ULONG creditStatsRequest;   // code 61
-    ULONG lastRequest;          // the request word of the last 59 or 61
     ULONG knotholeGo;           // code 11
+    ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
 };
 
 // The transport's lists of priority control codes (0-terminated).
@@ -403,6 +400,11 @@ struct CexState {
 
     ULONG VideoRedirectionStarted;
     ULONG ShutdownAnnounced;
+    // The time stamps' timer and the bug-check callback's registration.
+    KTIMER TimeStampTimer;
+    KDPC TimeStampDpc;
+    ULONG TimeStampRunning;
+    KBUGCHECK_CALLBACK_RECORD BugcheckRecord;
 
     // The send path.
     LONG InFlight;        // descriptors on the DMA-ready queue; bit 30: the quantum holds the send path
@@ -463,6 +465,8 @@ struct CexState {
     ULONG QuantumRuns;
     ULONG QuantumSkips;  // ticks that found the sends or the last receive pass not drained
     ULONG Stopping;      // a fatal report runs: the CE resets
+
+    CexFistState FaultInsertion;
 };
 
 // The buffers' sizes.
@@ -659,17 +663,17 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
 // CE control messages whose handlers come with their own pieces of work.
-void CexFaultInsertionControlSeam(ULONG condition, ULONG operation);
-void CexCountersRequestSeam(ULONG port, ULONG request);
-void CexCreditStatsRequestSeam(ULONG port, ULONG request);
 void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval);
 // The restart through the knothole; returns until it exists.
 void CexKnotholeGo();
-void CexHandleLostCommunication();
 void CexQiPause();
 void CexQiResume();
 void CexCopyCompleted();
 void CexMemoryChecksum();
+// The bug check's park of processor 1, and the clock ticks the lockstep engine still holds for
+// delivery (none in ordinary mode).
+void CexParkP1();
+ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
@@ -745,6 +749,32 @@ bool CexCodeAcceptable(ULONG code);
 // A received message the transport refuses or whose checksum fails: the record carries what
 // arrived of it, at most the record's data area.
 void CexReportReceived(USHORT kind, ULONG port, const UCHAR* packet, ULONG bytes);
+
+// ---- The transport's own control messages (cex_ctlmsg.cpp, cex_dump.cpp) -------------------------
+
+// Sends an internal descriptor whose message buffer holds a control message body (its code and
+// data filled, its send state set) by DMA; the destination is the SCP unless the header names one.
+void CexSendCeControlMessageByDma(CexPacketDescriptor* pd, ULONG bodyBytes);
+// The time stamp (code 49) every TimeStampInterval seconds: the DPC, and the timer's start.
+void CexProcessTimeStampDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+void CexStartTimeStampTimer();
+// Codes 59 and 61 from the IOP on `port`; requests other than the defined ones do nothing.
+void CexHandleRequestCexCounters(ULONG port, ULONG request);
+void CexHandleRequestCexCreditStats(ULONG port, ULONG request);
+// The shutdown notice (code 2, reason 2): returns once it has been sent, or after ShutdownWaitTime.
+void CexShutdownNotification();
+// The polled send of the crash-dump path (interrupts off, no DPC running), and its wait for a send
+// DMA in flight.
+void CexDumpSendCeControlMessage(CexPacketDescriptor* pd, ULONG bodyBytes);
+void CexDumpWaitForSendDma();
+
+// ---- Bug check, loss of the link and device removal (cex_bugcheck.cpp) -----------------------------
+
+void CexBugcheckNotification(PVOID buffer, ULONG length);
+// Registers the callback over the bug-check buffer, as start-up does.
+NTSTATUS CexRegisterBugcheckCallback();
+[[noreturn]] void CexHandleLostCommunication();
+[[noreturn]] void CexReportDeviceRemoval(ULONG word1, ULONG word2, ULONG word3, ULONG word4);
 
 // ---- SYSERR reports ------------------------------------------------------------------------------------
 

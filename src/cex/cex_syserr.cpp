@@ -180,6 +180,7 @@ void CexOrdinaryQuantumSeam(KDPC*, PVOID context, PVOID, PVOID) {
     ++s.QuantumRuns;
     if (s.Stopping != 0) return;
     CexCreditQuantumTick();
+    CexFistQuantum();
     if (s.InFlight != 0 || s.SendDmaBusy != 0 || s.RcvOutstanding != CEX_RCV_PASS_COMPLETE) {
         ++s.QuantumSkips;
         return;

@@ -179,6 +179,11 @@ void CexBuildTackList() {
     }
     PacketHeader h;
     h.kind = PACKET_KIND_TACK_LIST;
+    if (CexFistFires(CEX_FIST_TACK_KIND_3)) {
+        h.kind = PACKET_KIND_FLUSH;
+    } else if (CexFistFires(CEX_FIST_TACK_KIND_12)) {
+        h.kind = CEX_FIST_FORCED_KIND;
+    }
     h.length = static_cast<ULONG>(w.size());
     h.xrn = Xrn{kDslClient, CEX_CONTROL_CLIENT, 0, CexNextControlSequence()};
     CexSetPacketHeader(pd, h);

@@ -118,11 +118,11 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
          [] { EXPECT_EQ(CexS().WorkFlags, LONG{CEX_WORK_SYNCH_CANCEL}); EXPECT_EQ(CexS().SynchCancelPort, 2u); }},
         {"59 by priority while the list is {19}", body(59, {2}), CEX_PATH_PRIORITY, outside, 0, CEX_INVALID_COMMAND, {}},
         {"59 by priority after a 15: ignored", body(59, {2}), CEX_PATH_PRIORITY, outside, CEX_WORK_SYNCH_CANCEL, 0,
-         [] { EXPECT_EQ(CexSeams().countersRequest, 0u); }},
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 0); }},
         {"59 by priority in the quantum", body(59, {2}), CEX_PATH_PRIORITY, quantum, 0, 0,
-         [] { EXPECT_EQ(CexSeams().countersRequest, 1u); EXPECT_EQ(CexSeams().lastRequest, 2u); }},
-        {"61 through the queue", body(61, {1}), CEX_PATH_QUEUE, outside, 0, 0,
-         [] { EXPECT_EQ(CexSeams().creditStatsRequest, 1u); }},
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 1); }},
+        {"61 through the queue", body(61, {2}), CEX_PATH_QUEUE, outside, 0, 0,
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 2); }},
         {"61 by priority", body(61, {1}), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND, {}},
         {"20 through the queue", LinkRequest(2, 2), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND, {}},
         {"22 through the queue", RemoveIop(2, 0), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND,
@@ -133,8 +133,9 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
              EXPECT_EQ(CexS().Params.MemorySweepSize, 64u);
              EXPECT_EQ(CexS().Params.MemorySweepInterval, 300u);
          }},
-        {"31 to fault insertion", body(31, {187501, 1}, 24), CEX_PATH_QUEUE, outside, 0, 0,
-         [] { EXPECT_EQ(CexSeams().faultInsertion, 1u); }},
+        {"31 with fault insertion off arms nothing", body(31, {187501, 1}, 24), CEX_PATH_QUEUE, outside, 0, 0, [] {
+             for (LONG w : CexS().FaultInsertion.Armed) EXPECT_EQ(w, 0);
+         }},
         {"a code without a handler", body(50, {1}, 28), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND, {}},
         {"a nonzero checksum that fails", badSum, CEX_PATH_QUEUE, outside, 0, CEX_INVALID_CHECKSUM,
          [] { EXPECT_EQ(CexS().WorkFlags, 0); }},
@@ -148,6 +149,10 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
         {"23 shorter than its 84 bytes", body(23, {2}, 40), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND,
          [] { EXPECT_EQ(CexS().ActivePortMask, 1u); }, 1},
         {"20 of 16 bytes", body(20, {2, 1}, 16), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND, {}},
+        {"59 without its request word", body(59, {}, 8), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND,
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 2); }},
+        {"61 without its request word", body(61, {}, 8), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND,
+         [] { EXPECT_EQ(CexS().Packet[CEXP_sendNormalPriorityCeControlPktsSent], 2); }},
         {"a length beyond what arrived", ActivateIop(2), CEX_PATH_PRIORITY, quantum, 0, CEX_INVALID_COMMAND,
          [] { EXPECT_EQ(CexS().ActivePortMask, 1u); }, 1, 60},
     };
@@ -202,10 +207,11 @@ TEST_F(CexControl, PriorityMessagesAreReadWholeAndDispatched) {
     for (const auto& f : {bad, credit, other, ControlFrame(4, ControlBody(8, {})), largest}) SendPriority(1, f);
     ASSERT_TRUE(RunUntil([&] {
         bool seen = false;
-        OnCe([&] { seen = (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && CexSeams().countersRequest == 1; });
+        OnCe([&] {
+            seen = (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && CexS().Packet[CEXP_sendHighPriorityCeControlPktsSent] == 1;
+        });
         return seen;
     }));
-    OnCe([&] { EXPECT_EQ(CexSeams().lastRequest, 4u); });
     OnCe([&] { EXPECT_EQ(CexS().SynchRequestPort, 1u); });
     const std::vector<Syserr> reports = Reports();
     ASSERT_EQ(reports.size(), 3u);

@@ -133,6 +133,15 @@ protected:
 
     void OnCe(const std::function<void()>& body) { On(ce_[1], body); }
 
+    // The rest of what start-up sets up: the bug-check callback registered and the time stamps'
+    // timer started.
+    void StartUpServices() {
+        OnCe([] {
+            ASSERT_EQ(CexRegisterBugcheckCallback(), STATUS_SUCCESS);
+            CexStartTimeStampTimer();
+        });
+    }
+
     // Lets the quantum stand-in run a few times (it runs every millisecond of virtual time, so
     // the span is the point).
     void RunQuanta(int quanta = 3) { RunFor(static_cast<sim::TimeNs>(quanta) * 1100 * sim::kNsPerUs); }
