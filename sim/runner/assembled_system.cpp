@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/nt/driver.h"
 #include "platform/registry/registry.h"
 #include "sim/core/machine.h"
 
@@ -51,7 +52,14 @@ void AssembledSystem::Assemble(sim::World& world) {
         // A CE's firmware runs from power-on; what its registry names is loaded by the CE's
         // operating system when it starts, at the end of the firmware's boot script.
         if (cemodel::CeModel* model = modelOf_[CeNumber(e)]; model != nullptr) {
-            model->SetOperatingSystemStart(CeOperatingSystemStart(std::move(drivers)));
+            // The stand-in of the CE's system-management service comes after them, its report
+            // times as the model's settings hold them when it loads.
+            sim::DriverSpec service{"CeVsmServiceSeam", [model] {
+                                        const cemodel::Settings& s = model->settings();
+                                        return CeVsmServiceOnCe(s.serviceReportDelay, s.serviceNeverReports,
+                                                                s.serviceReportInterval).make();
+                                    }};
+            model->SetOperatingSystemStart(CeOperatingSystemStart(std::move(drivers), {std::move(service)}));
             drivers = {model->Driver(m)};
         }
         m.SetDrivers(std::move(drivers));
