@@ -77,6 +77,25 @@ TEST_F(CeOsStart, ABootedCeLoadsItsDriversWhenItsOperatingSystemStarts) {
     for (const auto& line : world_->FindMachine("CE1")->DebugLines()) {
         EXPECT_EQ(line.find("tx CeVersionReport"), std::string::npos) << line;
     }
+
+    // The service's orderly shutdown (the IOPs' 0x87D40063): the CE's kernel shuts down, its HAL
+    // restarts the CE, which powers on as firmware and waits to be booted.
+    const std::size_t before = world_->Timeline().size();
+    vlxsim_->ceService().ShutDownCeOs();
+    auto poweredOnAgain = [&] {
+        const auto& t = world_->Timeline();
+        for (std::size_t i = before; i < t.size(); ++i) {
+            if (t[i].machine == "CE1" && t[i].text.find("ZIC firmware: powered on") != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(RunUntil(poweredOnAgain, 30 * sim::kNsPerSec));
+    std::size_t said = 0;
+    for (const auto& line : world_->FindMachine("CE1")->DebugLines()) {
+        said += line.find("CeVsmServiceSeam: the CE operating system shuts down (event 0x87D40063)") != std::string::npos;
+    }
+    EXPECT_EQ(said, 1u);
+    EXPECT_EQ(world_->FindMachine("CE1")->LastStopCause(), sim::StopCause::Restart);
 }
 
 // IOPs that boot both CEs need the scripted transport on both: the timeline says so at the start.
