@@ -227,6 +227,11 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
             return false;
         }
     }
+    // The CE's ZIC card (PCI vendor 0x7A5C, device 3) is the CE transport's device: its
+    // operating system's Plug and Play manager finds its function driver here.
+    if (!element.isIop) {
+        reg.SetString("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_7A5C&DEV_0003", "Service", "VlxCex");
+    }
     reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
     // Written as the machines write theirs, without waiting for the disk: the other files of a
     // new system are not flushed either, and four flushes took most of the time a system took
@@ -428,10 +433,17 @@ std::vector<sim::DriverSpec> DriversToLoad(const fs::path& registryFile, std::ve
     return result;
 }
 
+namespace {
+// Where the CE kernel's Plug and Play manager starts the CE's devices (the card's function driver,
+// VlxCex, whose start request runs the start-up handshake), once it is in this build: nothing yet.
+void StartCeDevicesSeam(sim::Machine&) {}
+}  // namespace
+
 std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
                                                           std::vector<sim::DriverSpec> services) {
     return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce) {
         ce.LoadDriversNow(drivers);
+        StartCeDevicesSeam(ce);
         ce.LoadDriversNow(services);
     };
 }

@@ -67,7 +67,9 @@ std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registry
 
 // What a CE's operating system does as it starts (the CE model's SetOperatingSystemStart, run
 // at the end of the firmware's boot script): loads `drivers` (what its registry names, as
-// DriversToLoad finds them) in order, then `services` (the stand-ins of the services it runs).
+// DriversToLoad finds them) in order, starts its devices (the Plug and Play manager's part, a
+// seam until that manager is in this build), then loads `services` (the stand-ins of the
+// services it runs).
 std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
                                                           std::vector<sim::DriverSpec> services = {});
 
