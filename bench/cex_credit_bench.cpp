@@ -133,6 +133,7 @@ struct Road {
         ce = &world->AddMachine("CE1", (dir / "CE1").string(), 1);
         ce->InstallPhysicalMemory();
         ce->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
+        ce->SetSkipDriverEntries(true);  // the bench sets the state up, not start-up
         ce->PowerOn();
         world->RunFor(sim::kNsPerMs);
         fabric->AddCeCard(*ce, 1, kVector);

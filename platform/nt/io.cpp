@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/hal/pci.h"
 #include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/kernel_state.h"
+#include "platform/nt/pnp.h"
 
 using namespace platform::kernel;
 
@@ -69,7 +71,114 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
     if (!platform::clone::FreeKernelObject(deviceObject)) ExFreePool(deviceObject);
 }
 
-void IoCompleteRequest(PIRP, CCHAR) { Point(); }
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN) {
+    if (stackSize < 1) return nullptr;
+    const std::size_t bytes = sizeof(IRP) + static_cast<std::size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
+    // The kernel's own memory, outside every machine's pool: a request is no driver's state.
+    auto* block = new (std::nothrow) unsigned char[bytes];
+    if (block == nullptr) return nullptr;
+    std::memset(block, 0, bytes);
+    auto* irp = reinterpret_cast<PIRP>(block);
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CCHAR>(stackSize + 1);
+    irp->StackLocations = reinterpret_cast<PIO_STACK_LOCATION>(block + sizeof(IRP));
+    return irp;
+}
+
+void IoFreeIrp(PIRP irp) { delete[] reinterpret_cast<unsigned char*>(irp); }
+
+void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    *next = *current;
+    next->Control = 0;
+    next->CompletionRoutine = nullptr;
+    next->Context = nullptr;
+}
+
+// The next driver takes this location as its own: the location is given back before the call.
+void IoSkipCurrentIrpStackLocation(PIRP irp) { ++irp->CurrentLocation; }
+
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
+                            BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->CompletionRoutine = routine;
+    next->Context = context;
+    next->Control = 0;
+    if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
+    if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
+    if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
+}
+
+void IoMarkIrpPending(PIRP irp) {
+    if (irp->StackLocations != nullptr) IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+}
+
+NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    Point();
+    if (irp->StackLocations == nullptr || irp->CurrentLocation <= 1) {
+        KeBugCheckEx(NO_MORE_IRP_STACK_LOCATIONS, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0);
+    }
+    --irp->CurrentLocation;
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    location->DeviceObject = deviceObject;
+    PDRIVER_OBJECT driver = deviceObject->DriverObject;
+    PDRIVER_DISPATCH dispatch = driver != nullptr ? driver->MajorFunction[location->MajorFunction] : nullptr;
+    if (dispatch == nullptr) {
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_NOT_SUPPORTED;
+    }
+    return dispatch(deviceObject, irp);
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IoCallDriver(deviceObject, irp); }
+
+void PoStartNextPowerIrp(PIRP) { Point(); }
+
+void IoCompleteRequest(PIRP irp, CCHAR) {
+    Point();
+    if (irp->StackLocations == nullptr) return;
+    while (irp->CurrentLocation <= irp->StackCount) {
+        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+        irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;
+        const PIO_COMPLETION_ROUTINE routine = location->CompletionRoutine;
+        PVOID context = location->Context;
+        const UCHAR control = location->Control;
+        ++irp->CurrentLocation;
+        const bool ok = irp->IoStatus.Status >= 0;
+        const bool call = routine != nullptr && ((irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0) ||
+                                                 (ok && (control & SL_INVOKE_ON_SUCCESS) != 0) ||
+                                                 (!ok && (control & SL_INVOKE_ON_ERROR) != 0));
+        if (!call) {
+            // A driver above that did not wait learns that a lower one went pending.
+            if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) IoMarkIrpPending(irp);
+            continue;
+        }
+        // The routine runs as the driver that set it, on that driver's device.
+        PDEVICE_OBJECT device =
+            irp->CurrentLocation <= irp->StackCount ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+        if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+    }
+    if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+    if (irp->UserEvent != nullptr) KeSetEvent(irp->UserEvent, IO_NO_INCREMENT, FALSE);
+}
+
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
+    Point();
+    if (source == nullptr || target == nullptr) return nullptr;
+    PDEVICE_OBJECT top = target;
+    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    top->AttachedDevice = source;
+    source->StackSize = static_cast<CCHAR>(top->StackSize + 1);
+    return top;
+}
+
+void IoDetachDevice(PDEVICE_OBJECT targetDevice) {
+    Point();
+    if (targetDevice != nullptr) targetDevice->AttachedDevice = nullptr;
+}
 
 namespace {
 // How long the shutdown waits after the notifications for the work they started.
@@ -98,11 +207,14 @@ void SendShutdownNotifications() {
         irp.MajorFunction = IRP_MJ_SHUTDOWN;
         dispatch(device, &irp);
     }
+    // Then the set-power request for the system's shutdown state down each started stack.
+    const bool stacks = machine.FindAttachment<platform::kernel::KernelState>() != nullptr && platform::pnp::AnyStarted(machine);
+    if (stacks) platform::pnp::PnpShutdown(machine);
     // What the drivers started on their notice (events to the log, messages to peers) runs
     // before the machine powers off.
     LARGE_INTEGER settle;
     settle.QuadPart = -kShutdownSettleMs * 10000;
-    if (!devices.empty()) KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    if (!devices.empty() || stacks) KeDelayExecutionThread(KernelMode, FALSE, &settle);
 }
 }  // namespace
 
@@ -116,6 +228,8 @@ void platform::kernel::AddShutdownDevice(sim::Machine& machine, PDEVICE_OBJECT d
     machine.Attach<KernelState>().shutdownDevices.push_back(device);
     machine.shutdownNotify = SendShutdownNotifications;
 }
+
+void platform::kernel::UseShutdownNotifications(sim::Machine& machine) { machine.shutdownNotify = SendShutdownNotifications; }
 
 void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
     auto& list = State().shutdownDevices;

@@ -20,6 +20,7 @@ constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0E;
 constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0F;
 constexpr UCHAR IRP_MJ_SHUTDOWN = 0x10;
 constexpr UCHAR IRP_MJ_CLEANUP = 0x12;
+constexpr UCHAR IRP_MJ_POWER = 0x16;
 constexpr UCHAR IRP_MJ_PNP = 0x1B;
 constexpr UCHAR IRP_MJ_MAXIMUM_FUNCTION = 0x1B;
 
@@ -31,6 +32,12 @@ using PDRIVER_OBJECT = DRIVER_OBJECT*;
 using PIRP = IRP*;
 using PDRIVER_DISPATCH = NTSTATUS (*)(PDEVICE_OBJECT deviceObject, PIRP irp);
 using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT driverObject);
+using PDRIVER_ADD_DEVICE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+
+// What the Plug and Play manager calls for a device whose function driver this is.
+struct DRIVER_EXTENSION {
+    PDRIVER_ADD_DEVICE AddDevice;
+};
 
 struct DRIVER_OBJECT {
     SHORT Type;
@@ -42,6 +49,8 @@ struct DRIVER_OBJECT {
     UNICODE_STRING DriverName;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
+    // One extension per driver object, reached as a pointer (DriverExtension->AddDevice).
+    DRIVER_EXTENSION DriverExtension[1];
 };
 
 struct DEVICE_OBJECT {
@@ -59,6 +68,77 @@ struct DEVICE_OBJECT {
     UNICODE_STRING Name;
 };
 
+// ---- I/O stack locations, as far as the Plug and Play and power requests use them ----------
+
+struct CM_RESOURCE_LIST;
+enum POWER_STATE_TYPE : int { SystemPowerState = 0, DevicePowerState = 1 };
+enum SYSTEM_POWER_STATE : int {
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking = 1,
+    PowerSystemSleeping1 = 2,
+    PowerSystemSleeping2 = 3,
+    PowerSystemSleeping3 = 4,
+    PowerSystemHibernate = 5,
+    PowerSystemShutdown = 6,
+    PowerSystemMaximum = 7,
+};
+enum DEVICE_POWER_STATE : int {
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0 = 1,
+    PowerDeviceD1 = 2,
+    PowerDeviceD2 = 3,
+    PowerDeviceD3 = 4,
+    PowerDeviceMaximum = 5,
+};
+union POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+};
+enum POWER_ACTION : int { PowerActionNone = 0, PowerActionShutdown = 4, PowerActionShutdownReset = 5, PowerActionShutdownOff = 6 };
+
+constexpr UCHAR IRP_MN_START_DEVICE = 0x00;
+constexpr UCHAR IRP_MN_QUERY_REMOVE_DEVICE = 0x01;
+constexpr UCHAR IRP_MN_REMOVE_DEVICE = 0x02;
+constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
+constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
+constexpr UCHAR IRP_MN_POWER_SEQUENCE = 0x01;
+constexpr UCHAR IRP_MN_SET_POWER = 0x02;
+constexpr UCHAR IRP_MN_QUERY_POWER = 0x03;
+
+// Completion routine: STATUS_MORE_PROCESSING_REQUIRED stops the completion where it is (the
+// routine's owner finishes the request later).
+constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = static_cast<NTSTATUS>(0xC0000016);
+using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+constexpr UCHAR SL_PENDING_RETURNED = 0x01;
+constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
+constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
+constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
+
+struct IO_STACK_LOCATION {
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+    UCHAR Flags;
+    UCHAR Control;
+    union {
+        struct {
+            CM_RESOURCE_LIST* AllocatedResources;
+            CM_RESOURCE_LIST* AllocatedResourcesTranslated;
+        } StartDevice;
+        struct {
+            ULONG SystemContext;
+            POWER_STATE_TYPE Type;
+            POWER_STATE State;
+            POWER_ACTION ShutdownType;
+        } Power;
+    } Parameters;
+    PDEVICE_OBJECT DeviceObject;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
+    PVOID Context;
+};
+using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
+
+// A request. One made by IoAllocateIrp carries StackCount locations, the first driver's at the
+// highest index; one a caller builds on its own (no locations) only carries its fields below.
 struct IRP {
     IO_STATUS_BLOCK IoStatus;
     UCHAR MajorFunction;
@@ -67,9 +147,48 @@ struct IRP {
     ULONG IoControlCode;
     ULONG InputLength;
     ULONG OutputLength;
+    CCHAR StackCount;
+    CCHAR CurrentLocation;  // 1..StackCount while a driver holds it; StackCount + 1 before the first
+    BOOLEAN PendingReturned;
+    BOOLEAN Cancel;
+    PIO_STACK_LOCATION StackLocations;
+    // When the completion reaches the top: the status copied here and the event signalled.
+    PIO_STATUS_BLOCK UserIosb;
+    PKEVENT UserEvent;
 };
 
+// A request with `stackSize` locations (from the kernel's own memory), or null.
+PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
+void IoFreeIrp(PIRP irp);
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+    return &irp->StackLocations[irp->CurrentLocation - 1];
+}
+inline PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+    return &irp->StackLocations[irp->CurrentLocation - 2];
+}
+void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
+void IoSkipCurrentIrpStackLocation(PIRP irp);
+void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
+                            BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
+void IoMarkIrpPending(PIRP irp);
+// Passes the request to `deviceObject`'s driver at the next location. A request with no location
+// left is a bug check of the machine (NO_MORE_IRP_STACK_LOCATIONS).
+NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+// Power requests go down the stack the same way.
+NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
+void PoStartNextPowerIrp(PIRP irp);
+constexpr ULONG NO_MORE_IRP_STACK_LOCATIONS = 0x00000035;
+
+// Puts `source` on top of the stack `target` belongs to: answers the device it now lies on (the
+// stack's top before), or null when the target is being deleted.
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target);
+void IoDetachDevice(PDEVICE_OBJECT targetDevice);
+
+constexpr ULONG FILE_DEVICE_CONTROLLER = 0x00000004;
+constexpr ULONG FILE_DEVICE_BUS_EXTENDER = 0x0000002A;
 constexpr ULONG FILE_DEVICE_UNKNOWN = 0x00000022;
+constexpr ULONG DO_DIRECT_IO = 0x00000010;
+constexpr ULONG DO_POWER_PAGABLE = 0x00002000;
 constexpr ULONG DO_BUFFERED_IO = 0x00000004;
 constexpr ULONG DO_DEVICE_INITIALIZING = 0x00000080;
 constexpr CCHAR IO_NO_INCREMENT = 0;
@@ -78,6 +197,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
                         ULONG deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* deviceObject);
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
+// Runs the completion routines from the current location up (a routine that answers
+// STATUS_MORE_PROCESSING_REQUIRED ends the walk); at the top the status reaches UserIosb and
+// UserEvent is signalled.
 void IoCompleteRequest(PIRP irp, CCHAR priorityBoost);
 
 // Shutdown notification: each registered device's driver gets IRP_MJ_SHUTDOWN when the machine

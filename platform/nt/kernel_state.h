@@ -78,6 +78,9 @@ void ArmTimerAt(PKTIMER timer, sim::TimeNs at);
 // its own (its firmware model's) in each list.
 void AddInterruptConnection(sim::Machine& machine, PKINTERRUPT interrupt);
 void AddShutdownDevice(sim::Machine& machine, PDEVICE_OBJECT device);
+// The machine's orderly shutdown runs the kernel's notifications and power requests (the Plug
+// and Play manager's, once it has started a stack).
+void UseShutdownNotifications(sim::Machine& machine);
 void AddImageLoadNotify(sim::Machine& machine, PLOAD_IMAGE_NOTIFY_ROUTINE routine);
 // Newest first, as they are called; they go before the machine's own, which were registered first.
 void AddBugCheckCallbacks(sim::Machine& machine, const std::vector<PKBUGCHECK_CALLBACK_RECORD>& newestFirst);

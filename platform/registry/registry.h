@@ -104,7 +104,8 @@ struct RegistryFileError {
 using RegistryWriteFault = std::function<std::optional<std::size_t>(std::size_t fileBytes)>;
 
 // The kernel calls that can be made to fail on purpose, as the pool can fail an allocation: a key
-// creation (ZwCreateKey), a value read (ZwQueryValueKey, ZwEnumerateValueKey) and a value write
+// creation (ZwCreateKey), a value read (ZwQueryValueKey, ZwEnumerateValueKey, a table query of
+// RtlQueryRegistryValues, asked with an empty value name) and a value write
 // (ZwSetValueKey, RtlWriteRegistryValue).
 enum class RegistryCall { CreateKey, QueryValue, SetValue };
 // Asked before each such call with the key's full path (for a creation, the path of the key to

@@ -449,6 +449,9 @@ NTSTATUS QueryRegistryValues(Registry& registry, HandleTable* handles, ULONG rel
     const NTSTATUS status = ResolveRtlKey(registry, handles, relativeTo, path, KEY_QUERY_VALUE, &top);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND && (relativeTo & RTL_REGISTRY_OPTIONAL)) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
+    // A table query reads values: the fault of a value read fails it whole, with nothing delivered.
+    const NTSTATUS fault = registry.CallFault(RegistryCall::QueryValue, top->FullPath(), {});
+    if (!NT_SUCCESS(fault)) return fault;
     TableQuery query(registry, context, environment);
     return query.Run(top, queryTable);
 }

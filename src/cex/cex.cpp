@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/hal/dp_lists.h"
+#include "platform/hal/hal.h"
 #include "platform/hal/pci.h"
 #include "platform/nt/dbg.h"
 #include "src/cex/cex_state.h"
@@ -16,7 +17,12 @@ VlxCexDriver::VlxCexDriver() {
     adapter_.Translate = &CexTranslateRoutine;
 }
 
-NTSTATUS VlxCexDriver::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) { return STATUS_SUCCESS; }
+NTSTATUS VlxCexDriver::DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) {
+    if (CexInitPhase1(driverObject, registryPath) != STATUS_SUCCESS) CexDelayedReset();
+    HalDisplayString(const_cast<PCHAR>(".\n"));
+    KeStallExecutionProcessor(1000000);
+    return STATUS_SUCCESS;
+}
 
 VlxCexDriver& CexDriver() {
     VlxCexDriver* d = platform::CurrentDriver<VlxCexDriver>();

@@ -65,6 +65,12 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
             CexCount(CEXP_isrZicApiInterrupts);
             return TRUE;
         }
+        // Until the quantum set-up enables the transport's own causes, start-up polls the card and
+        // the library's waits take what they raised: an entry that finds nothing is theirs.
+        if (s.DeviceAdded != 0 && s.QiSetupDone == 0) {
+            CexCount(CEXP_isrNullEntries);
+            return TRUE;
+        }
         if (s.Mode != CEX_MODE_ORDINARY && s.ConsecutiveNullIsrs++ <= s.Params.MaxNullIsrEntries) {
             CexCount(CEXP_isrNullEntries);
             return TRUE;

@@ -27,3 +27,29 @@ ULONG CexIlsClockTickCount() { return 0; }
 void CexProcessor1HandOverSeam(USHORT line) {
     CexInternalError(line, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), 0, 0);
 }
+
+// ---- Start-up's seams ---------------------------------------------------------------------------------
+
+void CexKnotholeInstall() { ++CexSeams().knotholeInstall; }
+
+NTSTATUS CexResyncInitialize() {
+    ++CexSeams().resyncInitialize;
+    return STATUS_SUCCESS;
+}
+
+void CexSweepInitialize() { ++CexSeams().sweepInitialize; }
+
+// Registers nothing: the HAL keeps the CE's clock on virtual time until the quantum's table exists.
+void CexRegisterHalCallbacks() { ++CexSeams().registerHalCallbacks; }
+
+// The lockstep quantum's set-up (idle hook, features, the engine's start) is not built: a CE set
+// to a lockstep mode cannot run yet, and its start-up fails here.
+NTSTATUS CexLockstepQiSetupSeam() {
+    ++CexSeams().lockstepQiSetup;
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS CexProcessor1SetupSeam() {
+    ++CexSeams().processor1Setup;
+    return STATUS_SUCCESS;
+}

@@ -18,6 +18,7 @@
 #include "platform/nt/mm.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/rtl.h"
+#include "src/ceplat/ceplat.h"
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
 #include "src/zicapi/zicapi.h"
@@ -301,6 +302,13 @@ struct CexSeamCalls {
     ULONG copyCompleted;
     ULONG memoryChecksum;
     ULONG knotholeGo;           // code 11
+    // Start-up's seams.
+    ULONG knotholeInstall;
+    ULONG resyncInitialize;
+    ULONG sweepInitialize;
+    ULONG registerHalCallbacks;
+    ULONG processor1Setup;
+    ULONG lockstepQiSetup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
 };
 
@@ -466,6 +474,30 @@ struct CexState {
     ULONG QuantumSkips;  // ticks that found the sends or the last receive pass not drained
     ULONG Stopping;      // a fatal report runs: the CE resets
 
+    // Start-up.
+    PlatformCallbackTable PlatformTable;  // the platform driver's table, its first 36 bytes' worth
+    PlatformStateRecord PlatformState;
+    ULONG ContextBlock;    // guest address of the HAL's context block
+    ULONG DeviceAdded;     // the function device exists: a second add is refused
+    ULONG DeviceStarted;
+    ULONG AdapterUp;       // the adapter is initialised: a reset turns its interrupt off first
+    ULONG QiSetupDone;
+    ULONG SynchStatus[3];
+    ULONG SynchPending;    // word 0 bit 2 of the synchronisation status, for the quantum set-up
+    ULONG QiRequest;       // the lockstep engine's request word
+    ULONG HighestPage;
+    ULONG TimeIncrement;
+    ULONG BootPort;
+    ULONG PciBus;
+    ULONG PciSlot;
+    UCHAR PciConfig[256];
+    UCHAR AdapterInfo[128];
+    ULONG IoBase;
+    ULONG MemoryPhysical;
+    ULONG MemoryLength;
+    ULONG InterruptVector;
+    ULONG InterruptLevel;
+    ULONG InterruptAffinity;
     CexFistState FaultInsertion;
 };
 
@@ -484,8 +516,12 @@ constexpr ULONG CEX_QUANTUM_BODY_LOCKSTEP = 100;
 class VlxCexDriver final : public platform::CeDriver<CexState> {
 public:
     VlxCexDriver();
-    // Start-up is not built yet: the entry leaves the state to those who set it up.
+    // Start-up phase 1; a failure resets the CE 60 seconds later.
     NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
+    // The function device and the stack it lies on: kernel objects, found again through the driver.
+    PDEVICE_OBJECT& functionDevice() { return functionDevice_; }
+    PDEVICE_OBJECT& lowerDevice() { return lowerDevice_; }
+    PUCHAR& mappedMemory() { return mappedMemory_; }
     // The card the transport drives, found again through the machine (not state).
     ZIC_ADAPTER& adapter() { return adapter_; }
     PKINTERRUPT& interrupt() { return interrupt_; }
@@ -493,6 +529,9 @@ public:
 private:
     ZIC_ADAPTER adapter_{};
     PKINTERRUPT interrupt_ = nullptr;
+    PDEVICE_OBJECT functionDevice_ = nullptr;
+    PDEVICE_OBJECT lowerDevice_ = nullptr;
+    PUCHAR mappedMemory_ = nullptr;
 };
 
 // The running CE's transport; a call on a machine without it is a bug check of that machine.
@@ -532,6 +571,43 @@ ULONG CexHashBucketCount(ULONG hashBuckets);
 void CexOrdinaryQuantumSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 void CexStartOrdinaryQuantumSeam();
 void CexStopOrdinaryQuantumSeam();
+
+// ---- Start-up (cex_startup.cpp, cex_params.cpp) ----------------------------------------------------
+
+// The three phases: the driver's entry, the function device's add and its start request (the
+// request whose stack location holds the raw and translated resource lists, after the lower
+// driver completed it). Each answers an NT status; phase 3 answers only when it succeeded or its
+// failure resets the CE at once.
+NTSTATUS CexInitPhase1(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+NTSTATUS CexInitPhase2(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT deviceObject);
+NTSTATUS CexInitPhase3(PDRIVER_OBJECT driverObject, PIRP irp);
+// The parameters of the mode's tables from the service key's Parameters subkey (every default
+// for a value that is absent or not a REG_DWORD), OrDebug ORed into Debug.
+NTSTATUS CexReadParameters(PUNICODE_STRING registryPath);
+// FistPollInterval and CreditRequestThrottle in the units their readers use (x 10).
+void CexScaleParameters();
+// Divisors, the time-stamp period and the counts every packet needs: 0 is taken as 1, with a
+// debug-log line naming the value.
+void CexBoundParameters();
+// SYNCHOVERRIDE, CEXFLAGS=, QIFLAGS= and NOCHK of the boot options (the adapter must be up: QIFLAGS
+// enables its feature 1).
+void CexReadBootQualifiers();
+// The version report to the boot port, then the wait for STARTUP and the ports' activation.
+void CexSendVersionReport();
+void CexStartupHandshake();
+// One poll of the handshake: true when a valid STARTUP from the boot port is in the priority
+// buffer (its mask and credit blocks then read from there).
+bool CexStartupPoll();
+// The start-up resets: at once, after 60 seconds (a failed phase 1, an unknown card, a RESET
+// request), after 15 seconds (the boot IOP lost).
+[[noreturn]] void CexDelayedReset(ULONG seconds = 60);
+// The function device's routines (the dispatch of IRP_MJ_PNP and IRP_MJ_POWER) and its add.
+NTSTATUS CexAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+NTSTATUS CexDispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS CexDispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp);
+// The highest memory page as phase 3 keeps it: raised to the end of its 4 MB block, replaced by
+// a nonzero even MemSize (MB).
+ULONG CexHighestPage(ULONG halPage, ULONG memSizeMb);
 
 // ---- List primitives -----------------------------------------------------------------------------
 
@@ -677,6 +753,16 @@ ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
+// Start-up's seams, each for the work of its own later piece: the restart trampoline; the
+// resynchronisation's, the memory sweep's and the lockstep quantum's set-up (this one answers a
+// failure, so that a lockstep CE resets with "Unable to initialize QI mechanism"); the HAL
+// callback table (registers nothing, so that the HAL keeps ticking the CE's clock); processor 1.
+void CexKnotholeInstall();
+NTSTATUS CexResyncInitialize();
+void CexSweepInitialize();
+void CexRegisterHalCallbacks();
+NTSTATUS CexLockstepQiSetupSeam();
+NTSTATUS CexProcessor1SetupSeam();
 
 // ---- Credit flow control (cex_credit.cpp) -------------------------------------------------------------
 

@@ -100,7 +100,8 @@ void CexSendSyserr(PUCHAR frame) {
 }
 
 void CexResetSequence() {
-    ZicApiDisableInterrupts(&CexAdapter(), 0x800000);
+    // Before phase 3 has the card there is no interrupt of it to turn off.
+    if (CexAdapter().IoBase != 0) ZicApiDisableInterrupts(&CexAdapter(), 0x800000);
     if (CexS().Params.Debug & (1u << 30)) DbgBreakPoint();
     KeStallExecutionProcessor(30000);
     HalReturnToFirmware(HalRebootRoutine);

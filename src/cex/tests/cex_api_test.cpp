@@ -248,6 +248,7 @@ TEST_F(CexApi, TwoCesHandOutTheSameAddresses) {
             n.machine = &AddMachine("CE2");
             n.machine->InstallPhysicalMemory();
             n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
+            n.machine->SetSkipDriverEntries(true);  // the test sets the state up, not start-up
             n.machine->PowerOn();
             RunFor(sim::kNsPerMs);  // as the fixture's Boot: booted with its driver loaded within it
         } else {

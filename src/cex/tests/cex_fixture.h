@@ -10,11 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "include/ce_control.h"
 #include "include/status.h"
 #include "include/syserr.h"
 #include "include/wire.h"
+#include "platform/chipset/chipset.h"
 #include "platform/hal/pci.h"
+#include "platform/hal/vlxhal.h"
 #include "platform/nt/mm.h"
+#include "platform/nt/pnp.h"
+#include "platform/registry/registry.h"
+#include "src/ceplat/ceplat_state.h"
 #include "src/cex/cex_state.h"
 #include "src/zicapi/tests/zic_fixture.h"
 
@@ -29,6 +35,33 @@ struct Syserr {
     SyserrRecord record;
     std::vector<std::uint8_t> bytes;
 };
+
+// A driver that runs test code in its entry, at its place in the CE's load order (before the
+// platform driver: the machine's chipset and HAL as the operating system's start brings them).
+class CexTestStep final : public platform::Driver {
+public:
+    explicit CexTestStep(std::function<void()> step) : step_(std::move(step)) {}
+    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
+        if (step_) step_();
+        return STATUS_SUCCESS;
+    }
+
+private:
+    std::function<void()> step_;
+};
+
+// How a CE boots into the transport's start-up.
+struct CeStart {
+    ULONG modeWord = 0;  // the firmware's mode: bit 0 single-, bit 1 dual-processor lockstep
+    int processors = 1;
+    std::string bootOptions;
+    platform::chipset::Chipset chipset = platform::chipset::Chipset::Rowanmere;
+    std::function<void(platform::Registry&)> registry;   // the CE's registry before its power-on
+    std::function<void()> beforeTransport;               // on the CE, just before the transport loads
+};
+
+inline constexpr const char* kCexServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VlxCex";
+inline const std::string kCardDeviceId = "PCI\\VEN_7A5C&DEV_0003";
 
 class CexSystem : public ZicSystem {
 protected:
@@ -53,6 +86,8 @@ protected:
         n.machine = &AddMachine("CE1", processors);
         n.machine->InstallPhysicalMemory();
         n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
+        // The fixture sets the transport's state up itself (what start-up does): the entry is skipped.
+        n.machine->SetSkipDriverEntries(true);
         n.machine->PowerOn();
         RunFor(sim::kNsPerMs);  // as the fixture's Boot: the machine has booted and loaded its driver within it
         n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
@@ -132,6 +167,147 @@ protected:
     }
 
     void OnCe(const std::function<void()>& body) { On(ce_[1], body); }
+
+    // ---- Start-up as the CE's operating system runs it ----------------------------------------
+
+    // IOP1-IOP2 with their cards, and CE1 powered on with its chipset and HAL, the platform
+    // driver and the transport loaded (phase 1 runs in the transport's entry); its card cabled.
+    void BootCe(const CeStart& o = {}) {
+        Build(0, 2);
+        Node& n = ce_[1];
+        n.machine = &AddMachine("CE1", o.processors);
+        n.machine->InstallPhysicalMemory();
+        n.machine->Hardware<platform::hal::CeFirmware>().settings = [o] {
+            platform::hal::FirmwareSettings f;
+            f.mode = o.modeWord;
+            f.bootOptions = o.bootOptions;
+            return f;
+        };
+        sim::Machine* m = n.machine;
+        const auto chipset = o.chipset;
+        const auto before = o.beforeTransport;
+        const auto registry = o.registry;
+        n.machine->SetDrivers({
+            // The registry is the machine's from its power-on: written before the transport reads it.
+            sim::DriverSpec{"CeStart", [m, chipset, registry] {
+                                return std::make_unique<CexTestStep>([m, chipset, registry] {
+                                    m->registry().SetString(platform::pnp::EnumKey(kCardDeviceId), "Service", "VlxCex");
+                                    if (registry) registry(m->registry());
+                                    platform::chipset::Install(*m, chipset);
+                                    EXPECT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS);
+                                });
+                            }},
+            sim::DriverSpec{"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }},
+            sim::DriverSpec{"CeBeforeCex", [before] { return std::make_unique<CexTestStep>(before); }},
+            sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }},
+        });
+        n.machine->PowerOn();
+        n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
+        n.role = ZIC_ROLE_CE;
+        n.Prepare();
+        mode_ = (o.modeWord & 2) != 0 ? CEX_MODE_DUAL_LOCKSTEP : (o.modeWord & 1) != 0 ? CEX_MODE_SINGLE_LOCKSTEP : CEX_MODE_ORDINARY;
+        // The transport's entry ends with a one-second stall.
+        RunFor(1100 * sim::kNsPerMs);
+    }
+    bool CexLoaded() { return ce_[1].machine->FindDriver("VlxCex") != nullptr; }
+
+    // What the CE's firmware has done when the operating system starts: the card reset, its
+    // ports Online towards IOPs whose ports are Ready, the information block naming the boot
+    // port (word 0), the CE role (byte 4 bit 0) and the 16-bit platform's stamp (bytes 24-31),
+    // and the slot's resources given back. IOP i's ports to the CE in `iopPorts` (bit i-1).
+    void HandOverCard(ULONG bootPort = 1, bool ceOperation = true, ULONG iopPorts = 3) {
+        for (int i = 1; i <= 2; ++i) {
+            Node& n = iop_[i];
+            On(n, [&] {
+                ASSERT_EQ(n.Initialize(), STATUS_SUCCESS);
+                if ((iopPorts & (1u << (i - 1))) == 0) return;
+                ASSERT_EQ(ZicApiSetPortState(&n.adapter, 1, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+            });
+        }
+        Node& ce = ce_[1];
+        On(ce, [&] {
+            ASSERT_EQ(ce.Initialize(), STATUS_SUCCESS);
+            for (ULONG p = 1; p <= 2; ++p) {
+                if ((iopPorts & (1u << (p - 1))) == 0) continue;
+                ASSERT_EQ(ZicApiSetPortState(&ce.adapter, p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+                ULONG reached = 9;
+                ASSERT_EQ(ZicApiSetPortState(&ce.adapter, p, zic::PORT_ONLINE, &reached), STATUS_SUCCESS);
+                ASSERT_EQ(reached, zic::PORT_ONLINE);
+            }
+            const ULONG info = zic::kControlArea + zic::CA_ADAPTER_INFO;
+            zicapi::WriteMem32(&ce.adapter, info, bootPort);
+            zicapi::WriteMem32(&ce.adapter, info + 4, ceOperation ? 1 : 0);
+            const VersionStamp stamp = VersionStamp::Product(4, 0, 7);
+            const auto bytes = stamp.ToBytes();
+            zicapi::WriteMem(&ce.adapter, info + 24, bytes.data(), static_cast<ULONG>(bytes.size()));
+            // The card given back as the operating system expects it: no interrupt enabled, every
+            // status bit taken acknowledged.
+            ZicApiDisableInterrupts(&ce.adapter, 0xFFFFFFFF);
+            ZicApiAckInterrupts(&ce.adapter, 0xFFFFFFFF);
+            ASSERT_EQ(HalReleaseSlotResources(PCIBus, ce.pciBus, ce.pciSlot), STATUS_SUCCESS);
+        });
+    }
+
+    // The CE's Plug and Play manager starts its devices on a thread of its own: the transport's
+    // start request runs phases 2 and 3 and waits in the handshake.
+    void StartDevices() {
+        pnpDone_ = false;
+        sim::Machine* m = ce_[1].machine;
+        Spawn(*m, 12, [this, m] {
+            platform::pnp::PnpStartDevices(*m, m->registry());
+            pnpDone_ = true;
+        }, "pnp");
+    }
+
+    // Every priority message IOP i's card has taken since the last call, control word first.
+    std::vector<std::vector<std::uint8_t>> PriorityAt(int i) {
+        std::vector<std::vector<std::uint8_t>> out;
+        On(iop_[i], [&] {
+            std::vector<std::uint8_t> b(1024);
+            ULONG length = 0;
+            while (ZicApiReadPriorityMessage(&iop_[i].adapter, b.data(), 1024, &length) == STATUS_SUCCESS) {
+                out.emplace_back(b.begin(), b.begin() + std::min<ULONG>(length + 4, 1024));
+            }
+        });
+        return out;
+    }
+    // Waits for CE1's version report at IOP i: its body (empty when none came).
+    std::vector<std::uint8_t> AwaitVersionReport(int i = 1) {
+        std::vector<std::uint8_t> report;
+        RunUntil([&] {
+            for (const auto& f : PriorityAt(i)) {
+                if (f.size() >= 40 + 8 && wire::LoadU32(f.data() + 4) == PACKET_KIND_CE_CONTROL &&
+                    wire::LoadU32(f.data() + 44) == CE_CONTROL_VERSION_REPORT) {
+                    report.assign(f.begin() + 40, f.end());
+                }
+            }
+            return !report.empty();
+        }, 5 * sim::kNsPerSec);
+        return report;
+    }
+    bool PnpDone() const { return pnpDone_; }
+    // The instant CE1 last restarted (0: never).
+    sim::TimeNs CeRestartedAt() const {
+        sim::TimeNs at = 0;
+        for (const sim::TimelineEntry& e : world_->Timeline()) {
+            if (e.machine == "CE1" && e.text.find("restarted") != std::string::npos) at = e.at;
+        }
+        return at;
+    }
+    sim::TimeNs DisplayedAt(const std::string& text) const {
+        for (const sim::TimelineEntry& e : world_->Timeline()) {
+            if (e.machine == "CE1" && e.text.rfind("display: ", 0) == 0 && e.text.find(text) != std::string::npos) return e.at;
+        }
+        return 0;
+    }
+    bool DebugLogHas(const std::string& text) const {
+        for (const std::string& l : ce_[1].machine->DebugLines()) {
+            if (l.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    bool pnpDone_ = false;
 
     // The rest of what start-up sets up: the bug-check callback registered and the time stamps'
     // timer started.

@@ -1,0 +1,44 @@
+// The Plug and Play manager of the CE kernel, as far as the CE's drivers need it: when the
+// operating system starts, each PCI function of the CE is a physical device object; the function
+// driver the CE's registry names for it (the `Service` value of its key under
+// Enum\PCI\VEN_xxxx&DEV_xxxx) gets its add-device call with it, and the stack gets
+// IRP_MN_START_DEVICE with the function's raw and translated resources. At an orderly shutdown
+// the manager sends the set-power request for the system's shutdown state down each started
+// stack. Each device is one line of the CE's debug log: "PnP: DEVICE-ID started with SERVICE",
+// "PnP: DEVICE-ID has no driver", or "PnP: DEVICE-ID failed to start with SERVICE, status 0x...".
+#pragma once
+
+#include <string>
+
+#include "platform/nt/io.h"
+#include "platform/nt/ntdef.h"
+
+namespace sim {
+class Machine;
+}
+namespace platform {
+class Registry;
+}
+
+namespace platform::pnp {
+
+// The registry key that names a PCI function's driver, by its device id ("PCI\VEN_7A5C&DEV_0003").
+std::string EnumKey(const std::string& deviceId);
+// The device id of a vendor and device: PCI\VEN_vvvv&DEV_dddd (upper-case hexadecimal).
+std::string DeviceId(USHORT vendorId, USHORT deviceId);
+
+// Run on one of the machine's own threads at PASSIVE_LEVEL, once its drivers are loaded: builds
+// a physical device object for each PCI function, calls the named driver's add-device routine
+// and starts the stack, one device at a time, waiting for each start to complete. Answers the
+// number of devices started.
+ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry);
+// Run on one of the machine's own threads at PASSIVE_LEVEL: the set-power request for the
+// system's shutdown state to the top of each started stack, the device started last first,
+// waiting for each to complete. A machine whose manager started nothing does nothing. The
+// kernel's orderly shutdown runs it after the shutdown notifications.
+void PnpShutdown(sim::Machine& machine);
+// Whether the manager has started the stack of the device id on this boot.
+bool Started(sim::Machine& machine, const std::string& deviceId);
+bool AnyStarted(sim::Machine& machine);
+
+}  // namespace platform::pnp
