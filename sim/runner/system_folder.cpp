@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/hal/hal.h"
+#include "platform/nt/pnp.h"
 #include "platform/nt/rtl.h"
 #include "platform/zic/fabric.h"
 #include "platform/registry/registry.h"
@@ -433,17 +434,13 @@ std::vector<sim::DriverSpec> DriversToLoad(const fs::path& registryFile, std::ve
     return result;
 }
 
-namespace {
-// Where the CE kernel's Plug and Play manager starts the CE's devices (the card's function driver,
-// VlxCex, whose start request runs the start-up handshake), once it is in this build: nothing yet.
-void StartCeDevicesSeam(sim::Machine&) {}
-}  // namespace
-
 std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
                                                           std::vector<sim::DriverSpec> services) {
     return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce) {
         ce.LoadDriversNow(drivers);
-        StartCeDevicesSeam(ce);
+        // The Plug and Play manager starts the devices: the card's function driver, VlxCex, whose
+        // start request runs the start-up handshake and completes once it is done.
+        platform::pnp::PnpStartDevices(ce, ce.registry());
         ce.LoadDriversNow(services);
     };
 }

@@ -37,9 +37,8 @@ struct MachineEntry {
 // (ScriptedTransport=1), the IOPs' automatic synchronisation on, for the IOP side's tests, the
 // CE pair and the traffic the model makes.
 enum class CeTransport { Real, Scripted };
-// The default system's: the scripted transport until the real transport's start-up is in this
-// build (a seam: the start-up's work turns it to Real).
-inline constexpr CeTransport kDefaultCeTransport = CeTransport::Scripted;
+// The default system's.
+inline constexpr CeTransport kDefaultCeTransport = CeTransport::Real;
 
 // Writes the default system (two IOPs and two CEs, interconnect type 2, the CEs in ordinary mode)
 // into `dir`, its CEs running `ces`.
@@ -67,9 +66,8 @@ std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registry
 
 // What a CE's operating system does as it starts (the CE model's SetOperatingSystemStart, run
 // at the end of the firmware's boot script): loads `drivers` (what its registry names, as
-// DriversToLoad finds them) in order, starts its devices (the Plug and Play manager's part, a
-// seam until that manager is in this build), then loads `services` (the stand-ins of the
-// services it runs).
+// DriversToLoad finds them) in order, starts its devices (the CE kernel's Plug and Play
+// manager), then loads `services` (the stand-ins of the services it runs).
 std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
                                                           std::vector<sim::DriverSpec> services = {});
 

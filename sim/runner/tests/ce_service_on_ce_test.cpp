@@ -49,6 +49,8 @@ protected:
         return at;
     }
     void LoadService(sim::TimeNs delay, bool never, sim::TimeNs interval) {
+        // The fixture set the transport's state up in place of its entry; the service's entry runs.
+        Ce().SetSkipDriverEntries(false);
         OnCe([&] { Ce().LoadDriversNow({vlxsim::CeVsmServiceOnCe(delay, never, interval)}); });
     }
     PUCHAR cursor_[3][2] = {};
