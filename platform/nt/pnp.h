@@ -29,8 +29,9 @@ std::string DeviceId(USHORT vendorId, USHORT deviceId);
 
 // Run on one of the machine's own threads at PASSIVE_LEVEL, once its drivers are loaded: builds
 // a physical device object for each PCI function, calls the named driver's add-device routine
-// and starts the stack, one device at a time, waiting for each start to complete. Answers the
-// number of devices started.
+// and starts the stack, one device at a time, waiting for each start to complete (the CE
+// transport's start waits there through its handshake with the boot IOP, for as long as the
+// IOP takes: call it on a thread of its own). Once a boot; answers the number of devices started.
 ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry);
 // Run on one of the machine's own threads at PASSIVE_LEVEL: the set-power request for the
 // system's shutdown state to the top of each started stack, the device started last first,

@@ -922,7 +922,7 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
             return false;
         }
     }
-    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> frame = fabric_.TakeFrameBuffer();
     const std::size_t numberBytes = sendNumber != 0 ? 4 : 0;
     frame.reserve(kFrameHeader + numberBytes + payload.size());
     frame.resize(kFrameHeader + numberBytes, 0);
@@ -1446,6 +1446,7 @@ void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool 
         w.held.push_back(Held{std::move(message), copyBits});
     }
     FlowCheck(q);
+    fabric_.GiveFrameBuffer(std::move(message));  // placed: its bytes are in the window
 }
 
 bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBits, bool cut) {

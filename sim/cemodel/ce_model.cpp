@@ -1,5 +1,6 @@
 #include "sim/cemodel/ce_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -147,7 +148,11 @@ public:
         const ULONG nibble = m.nibble >= 0 ? static_cast<ULONG>(m.nibble) : (m.compared ? 8 : static_cast<ULONG>(m.port));
         ZicApiMakeControlWord(&cw, command, nibble, bytes, (m.kind == PACKET_KIND_TRANSACTION ? 1 : 0) | m.controlFlags);
         const ULONG total = 4 + (cw & 0xFFFF) * 4;
-        std::memset(tx_, 0, total);
+        // Zero what the control word, the header and the body do not cover: the body is copied
+        // over its bytes below, not cleared first.
+        const ULONG covered = m.controlWordOnly ? total : std::min<ULONG>(total, 4 + PacketHeader::kSize);
+        std::memset(tx_, 0, covered);
+        if (!m.controlWordOnly && 4 + bytes < total) std::memset(tx_ + 4 + bytes, 0, total - 4 - bytes);
         wire::StoreU32(tx_, cw);
         if (m.controlWordOnly) {
             if (ZicApiSendPriorityMessage(&adapter_, tx_, total) != STATUS_SUCCESS) Log("priority send failed");

@@ -396,7 +396,8 @@ bool CexStartupPoll() {
             ReportPoll(CEX_INVALID_COMMAND_SOURCE, port, buffer, bytes);
             return false;
         }
-        if (wire::LoadU32(body + 8) == 0) {
+        // A mask that names neither port would disable both and reset the CE: it is as illegal as 0.
+        if ((wire::LoadU32(body + 8) & 3) == 0) {
             Show("\n\nVlxCEX: Received illegal STARTUP request from boot IOP\n\n");
             ReportPoll(CEX_INVALID_COMMAND, port, buffer, bytes);
             return false;
@@ -416,6 +417,11 @@ bool CexStartupPoll() {
 void CexStartupHandshake() {
     CexState& s = CexS();
     s.BootPort = wire::LoadU32(s.AdapterInfo);
+    // A boot port the card cannot name reaches no boot IOP.
+    if (s.BootPort != 1 && s.BootPort != 2) {
+        Show("\n\nVlxCEX: Lost communications with boot IOP\n");
+        CexDelayedReset(15);
+    }
     CexSendVersionReport();
     for (;;) {
         ULONG state = 0;

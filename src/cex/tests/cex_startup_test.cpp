@@ -57,6 +57,8 @@ std::vector<std::uint8_t> Control(ULONG code, std::vector<ULONG> data, UCHAR des
 
 class CexStartup : public CexIopEnds {
 protected:
+    explicit CexStartup(std::uint64_t seed = 1) : CexIopEnds(seed) {}
+
     // Boots CE1 and hands its card over; the Plug and Play manager's start then waits in the
     // handshake once the version report is out (its body, as IOP1 got it).
     std::vector<std::uint8_t> StartToHandshake(const CeStart& o = {}, ULONG iopPorts = 3) {
@@ -358,6 +360,31 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     EXPECT_EQ(CeRestartedAt(), 0);
 }
 
+// On a two-processor CE the start's threads, the card's interrupt and the quantum's DPC run side
+// by side: the start ends the same way under every seed.
+class CexStartupTwoProcessors : public CexStartup, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexStartupTwoProcessors() : CexStartup(GetParam()) {}
+};
+
+TEST_P(CexStartupTwoProcessors, StartsAndReportsBothProcessors) {
+    CeStart o;
+    o.processors = 2;
+    const std::vector<std::uint8_t> report = StartToHandshake(o);
+    ASSERT_EQ(report.size(), CeVersionReport::kSize);
+    CeVersionReport r;
+    ASSERT_EQ(CeVersionReport::Decode(report, &r), STATUS_SUCCESS);
+    EXPECT_EQ(r.processorCount, 2u);
+    FinishStart();
+    const CexState s = Snapshot();
+    EXPECT_EQ(s.StartupComplete, 1u);
+    EXPECT_EQ(s.ActivePortMask, 3u);
+    RunFor(200 * sim::kNsPerMs);
+    EXPECT_EQ(CeRestartedAt(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexStartupTwoProcessors, ::testing::Values(1u, 2u, 3u, 4u));
+
 // The boot qualifiers and the parameters phase 3 reads: in force once the start is done.
 TEST_F(CexStartup, BootQualifiersAndPhase3ParametersTakeEffect) {
     CeStart o;
@@ -452,6 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PollCase{"MaskZero", [] { return Startup(0); }, 1, CEX_INVALID_COMMAND,
                  "VlxCEX: Received illegal STARTUP request from boot IOP"},
+        PollCase{"MaskWithoutAPort", [] { return Startup(4); }, 1, CEX_INVALID_COMMAND,
+                 "VlxCEX: Received illegal STARTUP request from boot IOP"},
         PollCase{"FromTheOtherPort", [] { return Startup(3); }, 2, CEX_INVALID_COMMAND_SOURCE,
                  "VlxCEX: Received illegal communication from non-boot IOP"},
         PollCase{"OtherKind", OtherKind, 1, CEX_INVALID_COMMAND, "VlxCEX: Received illegal transport packet"},
@@ -498,6 +527,18 @@ TEST_F(CexStartup, LosingTheBootIopRestartsAfterFifteenSeconds) {
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() > shown; }, 20 * kSec));
     EXPECT_GE(CeRestartedAt() - shown, 15 * kSec);
     EXPECT_LT(CeRestartedAt() - shown, 16 * kSec);
+}
+
+TEST_F(CexStartup, ABootPortTheCardCannotNameIsNoBootIop) {
+    BootCe();
+    HandOverCard(3);
+    StartDevices();
+    ASSERT_TRUE(RunUntil([&] { return DisplayedAt("VlxCEX: Lost communications with boot IOP") != 0; }));
+    const sim::TimeNs shown = DisplayedAt("VlxCEX: Lost communications with boot IOP");
+    EXPECT_TRUE(PriorityAt(1).empty());
+    EXPECT_TRUE(PriorityAt(2).empty());
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() > shown; }, 20 * kSec));
+    EXPECT_GE(CeRestartedAt() - shown, 15 * kSec);
 }
 
 TEST_F(CexStartup, APortThatWillNotActivateLeavesTheCeOnTheOther) {
