@@ -143,6 +143,7 @@ void Fabric::PlugCable(int ce, int iop) {
     link->Cut(false);
     CeCard(ce)->links_[iop == 2 ? 1 : 0].cableGone = false;
     IopCard(iop)->links_[ce == 2 ? 1 : 0].cableGone = false;
+    CeCard(ce)->FirmwareLinksChanged();
 }
 
 void Fabric::PowerLoss(Card& card) {
