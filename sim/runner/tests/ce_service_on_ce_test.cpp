@@ -29,6 +29,8 @@ protected:
                 if (m.size() < 4 + PacketHeader::kSize + TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH) continue;
                 PacketHeader h;
                 PacketHeader::Decode(std::span<const std::uint8_t>(m.data() + 4, PacketHeader::kSize), &h);
+                // The transport's quantum statistics go to the IOP's ZIC transport; they are not the service's.
+                if (h.xrn.destinationClientId == CLIENT_ID_ZICX) continue;
                 TransactionHeader t;
                 TransactionHeader::Decode(std::span<const std::uint8_t>(m.data() + 4 + PacketHeader::kSize, TransactionHeader::kSize), &t);
                 SmRequestHeader request;
