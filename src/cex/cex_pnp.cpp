@@ -19,7 +19,7 @@ constexpr ULONG kFunctionDevice = 1, kChildDevice = 2;
 constexpr ULONG kStateAdded = 1, kStateStarted = 2;
 constexpr ULONG kStateCreated = 1;
 constexpr ULONG kChildVideo = 2, kChildKeyboard = 3, kChildMouse = 4;
-constexpr ULONG kChildTag = 0x5F786543;  // "Cex_"
+constexpr ULONG kChildTag = CEX_POOL_TAG;
 constexpr ULONG kFileDeviceVideo = 0x23, kFileDeviceKeyboard = 0x0B, kFileDeviceMouse = 0x0F;
 
 // Every device object of the driver begins with these fields, so that one dispatch routine per

@@ -892,6 +892,31 @@ TEST_F(CexBus, RequestsThatNeitherStopNorResetAnswerAsTheTableSays) {
     EXPECT_TRUE(SyserrsAt(1).empty());
 }
 
+// A child whose texts cannot all be allocated fails the start: the error form with its status,
+// what it had allocated given back, and the restart.
+TEST_F(CexBus, AChildThatCannotBeCreatedRestartsTheCe) {
+    BootCe();
+    HandOverCard(1, true, 3);
+    sim::Machine* m = ce_[1].machine;
+    // The video child's instance identifier ("VlxVidR_0" and its NUL) is its fourth text.
+    bool failed = false;
+    std::uint64_t atFailure = 0;  // the tag's live allocations then, the video child's first three texts among them
+    m->pool().SetFailurePredicate([&failed, &atFailure, m](ULONG tag, std::size_t size) {
+        if (failed || tag != CEX_POOL_TAG || size != 20) return false;
+        failed = true;
+        atFailure = m->pool().StatsFor(CEX_POOL_TAG).outstanding;
+        return true;
+    });
+    StartDevices();
+    ASSERT_FALSE(AwaitVersionReport(1).empty()) << Story();
+    SendPriority(1, Startup(3));
+    ASSERT_TRUE(RunUntil([&] { return DisplayedAt("Failed to enumerate required CE devices. Status = 0xC000009A") != 0; }, 5 * kSec))
+        << Story();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(m->pool().StatsFor(CEX_POOL_TAG).outstanding + 3, atFailure) << "the child's texts are freed";
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }, 2 * kSec)) << Story();
+}
+
 // Requests that would stop or remove the adapter or a started child, or put it to sleep: the
 // screen's line, the device-removal report at both IOPs and the restart.
 struct ResetCase {
