@@ -27,13 +27,15 @@
 namespace {
 
 // The default system as vlxsim assembles it, in `dir`, with `dataWorkload` (when given) as the
-// CEs' DataWorkload in their ce-model.txt; false (the state told) when it cannot be made.
+// CEs' DataWorkload in their ce-model.txt, which the scripted CE transport makes (the system's
+// CEs then run ScriptedTransport=1); false (the state told) when it cannot be made.
 bool MakeSystem(benchmark::State& state, const std::filesystem::path& dir,
                 std::unique_ptr<vlxsim::AssembledSystem>& system, const char* dataWorkload = nullptr) {
     std::filesystem::remove_all(dir);
     std::string error;
     std::vector<vlxsim::MachineEntry> entries;
-    if (!vlxsim::MakeDefaultSystem(dir, error) || !vlxsim::ReadSystem(dir, entries, error)) {
+    const vlxsim::CeTransport ces = dataWorkload != nullptr ? vlxsim::CeTransport::Scripted : vlxsim::kDefaultCeTransport;
+    if (!vlxsim::MakeDefaultSystem(dir, error, ces) || !vlxsim::ReadSystem(dir, entries, error)) {
         state.SkipWithError(error.c_str());
         return false;
     }
@@ -154,8 +156,8 @@ void DefaultSystemIdleHour(benchmark::State& state) {
     ReportVirtualPerReal(state, idleFor);
 }
 
-// The default system with traffic: both CEs' data workload on from the start (a setting in their
-// ce-model.txt), 334 credited transactions a second in each of its three classes (a little over
+// The default system with traffic: the scripted CE transport, whose data workload it needs, and
+// both CEs' data workload on from the start (a setting in their ce-model.txt), 334 credited transactions a second in each of its three classes (a little over
 // 1,000 requests a second from each CE), each answered on both IOPs by the stand-in client of the
 // default registries; one virtual minute from power-on, timed from the world's assembly, as
 // vlxsim times `--until 60s` on the same system.

@@ -61,6 +61,7 @@ struct Road {
         iop = vlxbench::AddIop(*world, *fabric, dir, kVector);
         for (int c = 1; c <= 2; ++c) {
             models[c] = std::make_unique<cemodel::CeModel>(c);
+            models[c]->settings().scriptedTransport = true;  // its data workload is the scripted transport's
             std::string error;
             models[c]->Set("DataWorkload", std::to_string(perSecond), error);
             if (creditSizes != nullptr) {

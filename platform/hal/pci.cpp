@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -321,14 +320,21 @@ namespace {
 struct PortBus : sim::Attachment {
     std::vector<platform::pci::PortRange> ranges;
     ULONG configAddress = 0;
-    std::deque<platform::pci::BusWrite> history;
+    // The last kWriteHistoryLength writes: a ring once full, the oldest at `oldest`.
+    std::vector<platform::pci::BusWrite> history;
+    std::size_t oldest = 0;
     ULONGLONG sequence = 0;
     ULONGLONG configReads = 0;
 };
 
 void Record(PortBus& bus, platform::pci::WriteKind kind, ULONG address, ULONG width, ULONG value) {
-    bus.history.push_back(platform::pci::BusWrite{++bus.sequence, kind, address, width, value});
-    if (bus.history.size() > platform::pci::kWriteHistoryLength) bus.history.pop_front();
+    const platform::pci::BusWrite write{++bus.sequence, kind, address, width, value};
+    if (bus.history.size() < platform::pci::kWriteHistoryLength) {
+        bus.history.push_back(write);
+        return;
+    }
+    bus.history[bus.oldest] = write;
+    bus.oldest = (bus.oldest + 1) % platform::pci::kWriteHistoryLength;
 }
 
 // The pieces a buffer reaches a function in: the part of it within each dword.
@@ -399,11 +405,18 @@ void platform::pci::ConfigWrite(sim::Machine& machine, ULONG bus, ULONG slot, UL
 ULONGLONG platform::pci::ConfigReads(sim::Machine& machine) { return machine.Hardware<PortBus>().configReads; }
 
 std::vector<platform::pci::BusWrite> platform::pci::WriteHistory(sim::Machine& machine) {
-    const auto& h = machine.Hardware<PortBus>().history;
-    return {h.begin(), h.end()};
+    const PortBus& bus = machine.Hardware<PortBus>();
+    const auto from = bus.history.begin() + static_cast<std::ptrdiff_t>(bus.oldest);
+    std::vector<BusWrite> writes(from, bus.history.end());
+    writes.insert(writes.end(), bus.history.begin(), from);
+    return writes;
 }
 
-void platform::pci::ClearWriteHistory(sim::Machine& machine) { machine.Hardware<PortBus>().history.clear(); }
+void platform::pci::ClearWriteHistory(sim::Machine& machine) {
+    PortBus& bus = machine.Hardware<PortBus>();
+    bus.history.clear();
+    bus.oldest = 0;
+}
 
 bool platform::pci::ClaimPorts(sim::Machine& machine, PortRange range) {
     auto& ranges = machine.Hardware<PortBus>().ranges;

@@ -821,16 +821,34 @@ BOOLEAN KeRegisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record, PKBUGCHECK
     return TRUE;
 }
 
-void platform::kernel::AddBugCheckCallbacks(Machine& m, const std::vector<PKBUGCHECK_CALLBACK_RECORD>& newestFirst) {
-    KernelState& state = m.Attach<KernelState>();
-    state.bugCheckCallbacks.insert(state.bugCheckCallbacks.begin(), newestFirst.begin(), newestFirst.end());
+namespace {
+// The kernel's part of a bug check: the callbacks, newest first, then the crash-dump routine.
+void InstallBugCheckHook(Machine& m) {
     m.SetBugCheckHook([&m](const sim::BugCheckRecord&) {
         KernelState& s = m.Attach<KernelState>();
         const auto callbacks = s.bugCheckCallbacks;
         for (PKBUGCHECK_CALLBACK_RECORD r : callbacks) {
             if (r->State == 1) r->CallbackRoutine(r->Buffer, r->Length);
         }
+        if (s.crashDumpRoutine != nullptr) s.crashDumpRoutine(s.crashDumpContext);
     });
+}
+}  // namespace
+
+void platform::kernel::AddBugCheckCallbacks(Machine& m, const std::vector<PKBUGCHECK_CALLBACK_RECORD>& newestFirst) {
+    KernelState& state = m.Attach<KernelState>();
+    state.bugCheckCallbacks.insert(state.bugCheckCallbacks.begin(), newestFirst.begin(), newestFirst.end());
+    InstallBugCheckHook(m);
+}
+
+BOOLEAN KeRegisterCrashDumpRoutine(PCRASH_DUMP_ROUTINE routine, PVOID context) {
+    Machine& m = TheMachine();
+    KernelState& state = m.Attach<KernelState>();
+    if (routine == nullptr || state.crashDumpRoutine != nullptr) return FALSE;
+    state.crashDumpRoutine = routine;
+    state.crashDumpContext = context;
+    InstallBugCheckHook(m);
+    return TRUE;
 }
 
 BOOLEAN KeDeregisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record) {

@@ -221,6 +221,12 @@ void KeInitializeCallbackRecord(PKBUGCHECK_CALLBACK_RECORD record);
 BOOLEAN KeRegisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record, PKBUGCHECK_CALLBACK_ROUTINE routine,
                                    PVOID buffer, ULONG length, PUCHAR component);
 BOOLEAN KeDeregisterBugCheckCallback(PKBUGCHECK_CALLBACK_RECORD record);
+// The crash-dump routine of the machine (the hook a disk driver's dump path uses): called once at a
+// bug check, after the bug-check callbacks and before the machine stops, in their conditions (the
+// crashing processor at HIGH_LEVEL, the others frozen, the devices going on in virtual time). One
+// per machine: a second registration is refused.
+using PCRASH_DUMP_ROUTINE = void (*)(PVOID context);
+BOOLEAN KeRegisterCrashDumpRoutine(PCRASH_DUMP_ROUTINE routine, PVOID context);
 
 // Bug-check codes the stand-in raises itself.
 constexpr ULONG IRQL_NOT_GREATER_OR_EQUAL = 0x00000009;

@@ -18,6 +18,8 @@ namespace platform::kernel {
 
 struct KernelState : sim::Attachment {
     std::vector<PKBUGCHECK_CALLBACK_RECORD> bugCheckCallbacks;
+    PCRASH_DUMP_ROUTINE crashDumpRoutine = nullptr;
+    PVOID crashDumpContext = nullptr;
     std::vector<PDEVICE_OBJECT> shutdownDevices;
     std::map<ULONG, std::vector<PKINTERRUPT>> interrupts;
     std::vector<PKINTERRUPT> pendingInterrupts;  // asserted and not yet serviced

@@ -416,6 +416,7 @@ void Card::ResetCard(bool notifyPeers) {
         peer->links_[Index(peerPort)].peerReset = true;
         peer->FreezeHolderLost(peerPort);  // a reset card has forgotten the freeze it was in
     }
+    FirmwareLinksChanged();  // both ports are disabled now
 }
 
 void Card::PowerLoss() {
@@ -427,6 +428,7 @@ void Card::PowerLoss() {
     syserrFifo_.clear();
     status_ = 0;
     UpdateLine();
+    FirmwareLinksChanged();
 }
 
 void Card::PowerRestore() {
@@ -678,6 +680,9 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
     if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
     if (transitionFault) RaiseSyserr(ZIC_PORT_TRANSITION_ERROR, static_cast<UCHAR>(port));
     TrySendHeld();
+    // The port's link, and its peer's, as the firmwares see them.
+    FirmwareLinksChanged();
+    if (auto [peer, peerPort] = fabric_.Peer(*this, static_cast<int>(port)); peer != nullptr) peer->FirmwareLinksChanged();
     return 1;
 }
 
@@ -917,7 +922,7 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
             return false;
         }
     }
-    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> frame = fabric_.TakeFrameBuffer();
     const std::size_t numberBytes = sendNumber != 0 ? 4 : 0;
     frame.reserve(kFrameHeader + numberBytes + payload.size());
     frame.resize(kFrameHeader + numberBytes, 0);
@@ -1441,6 +1446,7 @@ void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool 
         w.held.push_back(Held{std::move(message), copyBits});
     }
     FlowCheck(q);
+    fabric_.GiveFrameBuffer(std::move(message));  // placed: its bytes are in the window
 }
 
 bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBits, bool cut) {
@@ -1790,6 +1796,47 @@ void Card::PortEvent(int port) {
     if (role_ != Role::Ce || EveryPortInUseLost()) SetStatus(ST_LOSS_OF_COMM);
     RaiseSyserr(ZIC_FH_ATTENTION, static_cast<UCHAR>(port));
     if (role_ == Role::Ce) FreezeHolderLost(port);
+    FirmwareLinksChanged();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The card's firmware side
+
+bool Card::FirmwareLinkUp(int port) const {
+    if (role_ != Role::Ce || !powered_ || (port != 1 && port != 2) || portState_[Index(port)] == PORT_DISABLED) return false;
+    return LinkCanCarry(port);
+}
+
+void Card::SetFirmwareLinkNotify(std::function<void(int, bool)> notify) {
+    firmwareNotify_ = std::move(notify);
+    // Told from now on of changes to what the links are now.
+    for (int p = 1; p <= 2; ++p) firmwareUp_[Index(p)] = FirmwareLinkUp(p);
+}
+
+void Card::FirmwareLinksChanged() {
+    for (int p = 1; p <= 2; ++p) {
+        const bool up = FirmwareLinkUp(p);
+        if (up == firmwareUp_[Index(p)]) continue;
+        firmwareUp_[Index(p)] = up;
+        // The notified firmware may change what the card holds: a copy, so that it may also
+        // set another notifier or none.
+        if (firmwareNotify_) {
+            const std::function<void(int, bool)> notify = firmwareNotify_;
+            notify(p, up);
+        }
+    }
+}
+
+bool Card::FirmwareSendPriority(int port, std::span<const std::uint8_t> message) {
+    if (role_ != Role::Ce || !powered_ || (port != 1 && port != 2) || portState_[Index(port)] == PORT_DISABLED) return false;
+    if (message.size() < 4 || message.size() > kCommandDataSize) return false;
+    const ULONG cw = Load32(message.data());
+    if ((cw >> 28) != 4 || ((cw & 0xFFFF) + 1) * 4 != message.size()) return false;
+    return SendFrame(port, FRAME_PRIORITY, message);
+}
+
+void Card::FirmwareSetBootPort(ULONG port) {
+    if (port == 1 || port == 2) Store32(&memory_[kControlArea + CA_ADAPTER_INFO], port);
 }
 
 // ---------------------------------------------------------------------------------------------

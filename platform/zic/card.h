@@ -318,6 +318,25 @@ public:
     // Messages a gated card holds for the next cut, on port 1 or 2 (data and priority).
     std::size_t HeldForCut(int port) const { return gate_[port == 2 ? 1 : 0].held.size(); }
 
+    // ---- The card's firmware side (a CE card): what the card and its own firmware (the CE
+    // model) say to each other once the host's side belongs to the CE's operating system. ----
+    // A port's link as the firmware sees it: up while the port is not disabled by its host, the
+    // cable is in, the peer card has power and the peer's port on that cable is not disabled (a
+    // peer reset disables it). False on an IOP card.
+    bool FirmwareLinkUp(int port) const;
+    // Called, in the world's context, each time a port's link as FirmwareLinkUp sees it comes up
+    // or goes down (null: nobody is told). The card holds no other state for it.
+    void SetFirmwareLinkNotify(std::function<void(int port, bool up)> notify);
+    // Sends `message` (control word first, command 4, the length its control word names) through
+    // `port` as a priority frame of the card's own, framed, numbered and acknowledged as any
+    // priority frame, without the host's registers, command area, send DMA, queues or FIFOs.
+    // False (nothing sent) on an IOP card, for a port disabled or a link that cannot carry it,
+    // or a message the command data area could not hold.
+    bool FirmwareSendPriority(int port, std::span<const std::uint8_t> message);
+    // Word 0 of the information block (the boot IOP's port, 1 or 2), as the firmware writes it
+    // when it binds to its boot IOP; the card writes the rest at its reset.
+    void FirmwareSetBootPort(ULONG port);
+
 private:
     friend class Fabric;
     struct HostRange {
@@ -468,6 +487,8 @@ private:
     void FlowCheck(int q);
     void CompareArrival(int port, std::vector<std::uint8_t> message);
     void CompareTimeout(int port, std::uint64_t serial);
+    // Tells the firmware of each port whose link changed since it was last told.
+    void FirmwareLinksChanged();
 
     // Send side.
     bool SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload, std::uint32_t sendNumber = 0);
@@ -622,6 +643,8 @@ private:
     std::size_t cutPriorityLeft_ = 0;  // the cut's priority messages the host has not read yet
     std::uint32_t pairSendNumber_ = 0; // IOP card: the last number given to a send to both CEs
     Counters counters_;
+    std::function<void(int, bool)> firmwareNotify_;
+    std::array<bool, 2> firmwareUp_{false, false};  // what the firmware was last told
 };
 
 }  // namespace platform::zic

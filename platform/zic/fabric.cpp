@@ -70,6 +70,19 @@ bool Fabric::Send(const Card& card, int port, std::vector<std::uint8_t> frame) {
     return link->Send(card.role() == Role::Ce ? 0 : 1, std::move(frame));
 }
 
+std::vector<std::uint8_t> Fabric::TakeFrameBuffer() {
+    if (spareFrames_.empty()) return {};
+    std::vector<std::uint8_t> buffer = std::move(spareFrames_.back());
+    spareFrames_.pop_back();
+    buffer.clear();
+    return buffer;
+}
+
+void Fabric::GiveFrameBuffer(std::vector<std::uint8_t>&& buffer) {
+    if (buffer.capacity() == 0 || spareFrames_.size() >= kSpareFrames) return;
+    spareFrames_.push_back(std::move(buffer));
+}
+
 std::string Fabric::CableName(int ce, int iop) {
     return "CE" + std::to_string(ce) + "-IOP" + std::to_string(iop);
 }
@@ -130,6 +143,7 @@ void Fabric::PlugCable(int ce, int iop) {
     link->Cut(false);
     CeCard(ce)->links_[iop == 2 ? 1 : 0].cableGone = false;
     IopCard(iop)->links_[ce == 2 ? 1 : 0].cableGone = false;
+    CeCard(ce)->FirmwareLinksChanged();
 }
 
 void Fabric::PowerLoss(Card& card) {

@@ -85,6 +85,13 @@ private:
     std::pair<Card*, int> Peer(const Card& card, int port) const;
     bool Send(const Card& card, int port, std::vector<std::uint8_t> frame);
     void Connect(int ce, int iop);
+    // Frame buffers kept for reuse: a message's bytes, once the receiving card has placed them,
+    // hold the next frame a card sends, so that large messages cost no fresh allocation (and no
+    // fresh pages) each. A few are kept; an empty one comes when none is.
+    std::vector<std::uint8_t> TakeFrameBuffer();
+    void GiveFrameBuffer(std::vector<std::uint8_t>&& buffer);
+    static constexpr std::size_t kSpareFrames = 8;
+    std::vector<std::vector<std::uint8_t>> spareFrames_;
 
     sim::World& world_;
     sim::TimeNs latency_;

@@ -1,5 +1,7 @@
 #include "sim/cemodel/ce_model.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -11,6 +13,8 @@
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal_state.h"
 #include "platform/nt/driver.h"
+#include "platform/nt/guest_runtime.h"
+#include "platform/nt/io.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/kernel_state.h"
 #include "platform/nt/ps.h"
@@ -44,6 +48,12 @@ constexpr sim::TimeNs kSendLimit = sim::kNsPerSec;
 constexpr ULONG kCopyDoneBits = 0x2 | 0x4;
 constexpr sim::TimeNs kCopyLimit = 100 * sim::kNsPerMs;
 
+std::string Hex(ULONG v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(v));
+    return text;
+}
+
 ULONG Translate(PVOID, PVOID va) { return static_cast<ULONG>(MmGetPhysicalAddress(va).QuadPart); }
 
 }  // namespace
@@ -54,6 +64,9 @@ class CardHost final : public platform::Driver, public Host {
 public:
     CardHost(int ce, std::shared_ptr<CeModel::Shared> shared) : ce_(ce), shared_(std::move(shared)) {}
     ~CardHost() override {
+        if (handedOver_) {
+            if (platform::zic::Card* card = Card(); card != nullptr) card->SetFirmwareLinkNotify(nullptr);
+        }
         if (shared_->firmware == firmware_.get()) {
             shared_->firmware = nullptr;
             shared_->resetCard = nullptr;
@@ -73,7 +86,13 @@ public:
             firmware_->RestartedByOperatingSystem();
         }
         shared_->resetCard = [this] {
-            if (adapter_.IoBase != 0) ZicApiSetControlBit31(&adapter_);
+            // Once the operating system has the card, the firmware resets it as the card's own
+            // (the slot's decoding is the operating system's to give).
+            if (handedOver_) {
+                if (platform::zic::Card* card = Card(); card != nullptr) card->WriteRegister(zic::REG_CONTROL, zic::CTL_RESET);
+            } else if (adapter_.IoBase != 0) {
+                ZicApiSetControlBit31(&adapter_);
+            }
         };
         HANDLE thread = nullptr;
         return PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, &CardHost::Run, this);
@@ -111,6 +130,12 @@ public:
     }
     bool OperatingSystemRuns() override { return platform::hal::OperatingSystemRuns(*machine_); }
     const platform::zic::Card* TheCard() const { return machine_->InstalledHardware<platform::zic::Card>(); }
+    platform::zic::Card* Card() const { return machine_->InstalledHardware<platform::zic::Card>(); }
+    void BootPortChosen(int port) override {
+        if (platform::zic::Card* card = Card(); card != nullptr) card->FirmwareSetBootPort(static_cast<ULONG>(port));
+    }
+    // Done by the thread once the pass that ended the boot script is over.
+    void StartOperatingSystem() override { handOver_ = true; }
     const Firmware* Partner() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
         return partner != nullptr ? partner->firmware : nullptr;
@@ -123,7 +148,11 @@ public:
         const ULONG nibble = m.nibble >= 0 ? static_cast<ULONG>(m.nibble) : (m.compared ? 8 : static_cast<ULONG>(m.port));
         ZicApiMakeControlWord(&cw, command, nibble, bytes, (m.kind == PACKET_KIND_TRANSACTION ? 1 : 0) | m.controlFlags);
         const ULONG total = 4 + (cw & 0xFFFF) * 4;
-        std::memset(tx_, 0, total);
+        // Zero what the control word, the header and the body do not cover: the body is copied
+        // over its bytes below, not cleared first.
+        const ULONG covered = m.controlWordOnly ? total : std::min<ULONG>(total, 4 + PacketHeader::kSize);
+        std::memset(tx_, 0, covered);
+        if (!m.controlWordOnly && 4 + bytes < total) std::memset(tx_ + 4 + bytes, 0, total - 4 - bytes);
         wire::StoreU32(tx_, cw);
         if (m.controlWordOnly) {
             if (ZicApiSendPriorityMessage(&adapter_, tx_, total) != STATUS_SUCCESS) Log("priority send failed");
@@ -176,6 +205,8 @@ private:
                 PCM_RESOURCE_LIST list = nullptr;
                 const NTSTATUS s = HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, bus, slot.u.AsULONG, &list);
                 if (s != STATUS_SUCCESS) return s;
+                bus_ = bus;
+                slot_ = slot.u.AsULONG;
                 const CM_PARTIAL_RESOURCE_LIST& r = list->List[0].PartialResourceList;
                 for (ULONG i = 0; i < r.Count; ++i) {
                     const CM_PARTIAL_RESOURCE_DESCRIPTOR& d = r.PartialDescriptors[i];
@@ -338,9 +369,13 @@ private:
                 nextLinkCheck_ = Now() + (allUp ? kLinkCheckUp : kLinkCheckDown);
             }
             capHit_ = false;
-            for (ULONG q = 1; q <= 2 && !resetAsked_; ++q) DrainQueue(q);
-            if (!resetAsked_) DrainPriority();
-            if (!resetAsked_) firmware_->Tick();
+            for (ULONG q = 1; q <= 2 && !resetAsked_ && !handOver_; ++q) DrainQueue(q);
+            if (!resetAsked_ && !handOver_) DrainPriority();
+            if (!resetAsked_ && !handOver_) firmware_->Tick();
+            if (handOver_ && !resetAsked_) {
+                HandOver();
+                return;
+            }
             if (resetAsked_) continue;
             SetMask(kInterruptBits);
             const sim::TimeNs due = firmware_->NextDue();
@@ -427,10 +462,13 @@ private:
                 continue;
             }
             if (gone || !power) continue;
-            // The cable came back or the IOP card powered up: the loss noted then is past.
+            // The cable came back or the IOP card powered up: the loss noted then is past. The
+            // scripted transport runs on an Active port; the CE's own transport wants its boot
+            // port Online and makes the ports Active itself.
+            const ULONG target = shared_->settings.scriptedTransport ? zic::PORT_ACTIVE : zic::PORT_ONLINE;
             ULONG reached = 0;
-            if (ZicApiSetPortState(&adapter_, static_cast<ULONG>(p), zic::PORT_ACTIVE, &reached) == STATUS_SUCCESS &&
-                reached == zic::PORT_ACTIVE) {
+            if (ZicApiSetPortState(&adapter_, static_cast<ULONG>(p), target, &reached) == STATUS_SUCCESS &&
+                reached == target) {
                 RequestPathOpen(p);
                 firmware_->LinkUp(p);
             }
@@ -462,10 +500,73 @@ private:
         Transmit(m);
     }
 
+    // The end of the boot script without the scripted transport: the card goes back as the
+    // operating system expects to find it (its interrupt disconnected, the slot's resources
+    // released, every status bit the firmware took acknowledged; ports, queues and features as
+    // they are), the firmware hears of the links from the card alone from now on, and the CE's
+    // operating system starts on this thread, which then does what the operating system does as
+    // it starts (its drivers, devices and services) and ends.
+    void HandOver() {
+        SetMask(0);
+        ZicApiAckInterrupts(&adapter_, kInterruptBits | kSendDoneBit | kCopyDoneBits | 0x8 | 0x40 | 0x80);
+        IoDisconnectInterrupt(interrupt_);
+        interrupt_ = nullptr;
+        ++watchGeneration_;  // the link watch has nothing more to wake
+        HalReleaseSlotResources(PCIBus, bus_, slot_);
+        handedOver_ = true;
+        if (platform::zic::Card* card = Card(); card != nullptr) {
+            card->SetFirmwareLinkNotify([this](int port, bool up) { FirmwareLink(port, up); });
+            // What the card says of the links now holds, a link that came up since the last
+            // check included.
+            for (int p = 1; p <= kPorts; ++p) {
+                if (card->FirmwareLinkUp(p) != firmware_->LinkIsUp(p)) FirmwareLink(p, card->FirmwareLinkUp(p));
+            }
+        }
+        const Settings& s = shared_->settings;
+        platform::guest::OsStartOptions options;
+        options.clockMhz = s.processorSpeedMhz;
+        options.cpi = s.cpi;
+        options.idleCallUs = [shared = shared_] { return shared->settings.idleCallUs; };
+        const NTSTATUS started = platform::guest::CeStartOperatingSystem(options);
+        if (started != STATUS_SUCCESS) {
+            Log("the CE's operating system did not start: status " + Hex(static_cast<ULONG>(started)));
+            machine_->Note("the CE's operating system did not start: status " + Hex(static_cast<ULONG>(started)));
+            return;
+        }
+        if (shared_->osStart) shared_->osStart(*machine_);
+    }
+
+    // In the world's context, from the card: a link that came up gets its path open, as a
+    // priority message of the card's own; the firmware keeps count of the links.
+    void FirmwareLink(int port, bool up) {
+        if (!up) {
+            firmware_->LinkDown(port);
+            return;
+        }
+        firmware_->LinkUp(port);
+        platform::zic::Card* card = Card();
+        if (card == nullptr) return;
+        const std::vector<std::uint8_t> body = PathOpenBody();
+        std::vector<std::uint8_t> message(4 + PacketHeader::kSize + body.size(), 0);
+        ULONG cw = 0;
+        ZicApiMakeControlWord(&cw, 4, static_cast<ULONG>(port), static_cast<ULONG>(PacketHeader::kSize + body.size()), 0);
+        wire::StoreU32(message.data(), cw);
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSPORT_CONTROL;
+        h.length = static_cast<ULONG>(body.size());
+        h.xrn.destinationClientId = kZicTransportClient;
+        h.xrn.sourceClientId = kCeTransportClient;
+        h.SealHeaderChecksum();
+        h.Encode(std::span(message.data() + 4, PacketHeader::kSize));
+        std::memcpy(message.data() + 4 + PacketHeader::kSize, body.data(), body.size());
+        const bool sent = card->FirmwareSendPriority(port, message);
+        Log(std::string("tx path open port=") + std::to_string(port) + (sent ? " (the card's own)" : " not sent: the port cannot carry it"));
+    }
+
     void DrainQueue(ULONG q) {
         ZIC_RECEIVE_QUEUE& queue = adapter_.Queues[q - 1];
         const PUCHAR lastUsable = queue.Address + ZIC_RECEIVE_ENTRY_BYTES * (queue.EntryCount - 1);
-        for (int taken = 0; !resetAsked_; ++taken) {
+        for (int taken = 0; !resetAsked_ && !handOver_; ++taken) {
             if (taken == kPassShare) {
                 capHit_ = true;  // the rest wait for the next pass
                 break;
@@ -507,7 +608,7 @@ private:
     }
 
     void DrainPriority() {
-        for (int taken = 0; !resetAsked_; ++taken) {
+        for (int taken = 0; !resetAsked_ && !handOver_; ++taken) {
             if (taken == kPassShare) {
                 capHit_ = true;
                 break;
@@ -534,6 +635,11 @@ private:
     PUCHAR cursor_[2] = {nullptr, nullptr};
     sim::TimeNs nextLinkCheck_ = 0;
     bool resetAsked_ = false;
+    // The boot script ended without the scripted transport: the card is handed over after the
+    // pass, and from then on it is the operating system's.
+    bool handOver_ = false;
+    bool handedOver_ = false;
+    ULONG bus_ = 0, slot_ = 0;
     unsigned disabled_ = 0;  // ports disabled for an IOP that left the set, by bit
     bool capHit_ = false;  // the last pass left entries in a queue at its share
     sim::TimeNs watchAt_ = 0;
@@ -555,6 +661,8 @@ bool CeModel::Load(const std::string& folder, std::string& error) {
 }
 
 bool CeModel::Set(const std::string& name, const std::string& value, std::string& error) {
+    Settings changed = shared_->settings;
+    if (!Apply(changed, name, value, error) || !ConsistentStart(changed, error)) return false;
     return Apply(shared_->settings, name, value, error);
 }
 

@@ -33,6 +33,11 @@ public:
     // The value a setting holds now, as the settings file writes it ("TimeOfDayInterval=1s").
     std::string SettingText(const std::string& name) const;
 
+    // What the CE's operating system does once its guest runtime runs (without the scripted
+    // transport), on the firmware's thread at PASSIVE_LEVEL: loads the drivers its registry
+    // names, starts its devices and its services. Nothing: the runtime alone.
+    void SetOperatingSystemStart(std::function<void(sim::Machine&)> start) { shared_->osStart = std::move(start); }
+
     // The firmware of the machine's current boot; null while the machine is off.
     Firmware* firmware() const { return shared_->firmware; }
     // What the CE machine loads first at each boot: the firmware on its card. The model takes
@@ -61,6 +66,7 @@ private:
         // under way, reset at once by that restart (null while the machine is off).
         bool restartedByOs = false;
         std::function<void()> resetCard;
+        std::function<void(sim::Machine&)> osStart;
     };
     int ce_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -56,6 +56,7 @@ const char* PhaseName(Phase phase) {
         case Phase::Running: return "running";
         case Phase::Restarting: return "restarting";
         case Phase::Stopped: return "its operating system stopped";
+        case Phase::OsOwnsCard: return "its own operating system runs";
     }
     return "?";
 }
@@ -293,7 +294,7 @@ void Firmware::PowerOn() {
     startup_ = CeStartup{};
     // RunningIops holds for the machine's power-on; a CE its firmware restarted has lost its
     // operating system and waits to be booted.
-    iopSet_ = restarts_ == 0 && !osRestarted_ ? settings_.runningIops : 0;
+    iopSet_ = restarts_ == 0 && !osRestarted_ && settings_.scriptedTransport ? settings_.runningIops : 0;
     linksActivated_ = 0;
     traffic_.PowerOn();
     if (iopSet_ != 0) {
@@ -356,18 +357,21 @@ bool Firmware::PowerOnDue() const { return phase_ == Phase::Restarting && host_.
 sim::TimeNs Firmware::NextDue() const {
     // A stopped operating system sends nothing more but, after an orderly shutdown, its HAL's reset.
     if (phase_ == Phase::Stopped) return halResetAt_;
+    if (phase_ == Phase::OsOwnsCard) return 0;
     sim::TimeNs next = 0;
     auto consider = [&](sim::TimeNs t) {
         if (t != 0 && (next == 0 || t < next)) next = t;
     };
     if (phase_ == Phase::Waiting || phase_ == Phase::Booting) consider(nextKeepalive_);
-    if (settings_.streamInterval != 0) consider(nextStream_ != 0 ? nextStream_ : host_.Now());
-    if (settings_.dataWorkload != 0) consider(nextData_ != 0 ? nextData_ : host_.Now());
+    // The transport's traffic is the scripted transport's alone.
+    const bool scripted = settings_.scriptedTransport;
+    if (scripted && settings_.streamInterval != 0) consider(nextStream_ != 0 ? nextStream_ : host_.Now());
+    if (scripted && settings_.dataWorkload != 0) consider(nextData_ != 0 ? nextData_ : host_.Now());
     if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0) {
         consider(nextTimeOfDay_ != 0 ? nextTimeOfDay_ : host_.Now());
     }
     if (phase_ == Phase::Running && settings_.ceDataInterval != 0) consider(nextCeData_ != 0 ? nextCeData_ : host_.Now());
-    consider(traffic_.PriorityDue(host_.Now()));
+    if (scripted) consider(traffic_.PriorityDue(host_.Now()));
     consider(startupDeadline_);
     consider(restartAt_);
     if (phase_ == Phase::Restarting) consider(powerOnAt_);
@@ -383,6 +387,8 @@ void Firmware::Tick() {
         HalResetTick(now);
         return;
     }
+    if (phase_ == Phase::OsOwnsCard) return;
+    const bool scripted = settings_.scriptedTransport;
     // Held-back messages, oldest due first.
     while (!delayed_.empty()) {
         auto it = std::min_element(delayed_.begin(), delayed_.end(),
@@ -396,11 +402,11 @@ void Firmware::Tick() {
         }
         Emit(m);
     }
-    if (settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
-    if (settings_.dataWorkload != 0 && now >= nextData_) SendData(now);
+    if (scripted && settings_.streamInterval != 0 && now >= nextStream_) SendStream(now);
+    if (scripted && settings_.dataWorkload != 0 && now >= nextData_) SendData(now);
     if (phase_ == Phase::Running && settings_.timeOfDayInterval != 0 && now >= nextTimeOfDay_) SendTimeOfDay(now);
     if (phase_ == Phase::Running && settings_.ceDataInterval != 0 && now >= nextCeData_) SendCeData(now);
-    traffic_.PriorityTick(now, linkUp_);
+    if (scripted) traffic_.PriorityTick(now, linkUp_);
     SynchTick(now);
     if ((phase_ == Phase::Waiting || phase_ == Phase::Booting) && now >= nextKeepalive_) {
         nextKeepalive_ = now + settings_.keepaliveInterval;
@@ -557,6 +563,7 @@ void Firmware::Offer(int port, const std::uint8_t* body) {
     if (first) {
         host_.Note("ZIC firmware: bound to IOP" + std::to_string(port) + " (offer from " +
                    std::to_string(iop) + ")");
+        if (!settings_.scriptedTransport) host_.BootPortChosen(port);
     }
     Send(port, CE_CONTROL_OFFER_ACCEPT, Body(CE_OFFER_ACCEPT_SIZE, CE_CONTROL_OFFER_ACCEPT));
 }
@@ -633,6 +640,15 @@ void Firmware::NextBootStep() {
         std::vector<std::uint8_t> relay = Body(CE_RELAY_SIZE, CE_CONTROL_RELAY_MESSAGE);
         for (std::size_t i = 0; i < 4; ++i) wire::StoreU32(relay.data() + 8 + 4 * i, words[i]);
         Send(port, CE_CONTROL_RELAY_MESSAGE, std::move(relay), true);
+    }
+    if (!settings_.scriptedTransport) {
+        // The CE's own operating system takes over: its transport reports to the boot IOP.
+        phase_ = Phase::OsOwnsCard;
+        delayed_.clear();
+        host_.Note("ZIC firmware: boot script done, the card handed to the CE's operating system");
+        host_.Log("boot script done: the card is handed to the CE's operating system");
+        host_.StartOperatingSystem();
+        return;
     }
     // The CE's operating system has loaded: its transport reports to the boot IOP and waits.
     phase_ = Phase::Reporting;

@@ -77,9 +77,16 @@ public:
     // firmware then plays no part of it, and its HAL is the one that reports and makes the CE's
     // resets.
     virtual bool OperatingSystemRuns() { return false; }
+    // Without the scripted transport: the firmware bound to its boot IOP through `port` (the
+    // card's information block names it), and its boot script has ended: the host gives the
+    // card back and starts the CE's operating system, which owns the card from then on.
+    virtual void BootPortChosen(int port) { (void)port; }
+    virtual void StartOperatingSystem() {}
 };
 
-enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting, Stopped };
+// OsOwnsCard: the boot script ended without the scripted transport; the CE's own operating
+// system runs and owns the card, and the firmware keeps only the links' path opens.
+enum class Phase { Off, Waiting, Booting, Reporting, Running, Restarting, Stopped, OsOwnsCard };
 const char* PhaseName(Phase phase);
 
 // The name a message code has ("CeReady"; "code 99" for one without a name).

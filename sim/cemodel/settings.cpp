@@ -334,7 +334,17 @@ const std::vector<Scalar>& Scalars() {
         U32("OsMemorySizeKb", "version report: memory size in KB as the CE's operating system counts it",
             &Settings::osMemorySizeKb),
         U32("OsProcessorCount", "version report: processor count", &Settings::osProcessorCount),
-        Scalar{"RunningIops", "0: power on and wait to be booted; 1, 2 or 3: start running with that set of IOPs",
+        Scalar{"ScriptedTransport", "0: the CE runs its own operating system and drivers once booted; 1: the model plays "
+                                    "the CE transport (client 27) as a script and starts no operating system",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n > 1) return false;
+                   s.scriptedTransport = n == 1;
+                   return true;
+               },
+               [](const Settings& s) { return std::string(s.scriptedTransport ? "1" : "0"); }},
+        Scalar{"RunningIops", "0: power on and wait to be booted; 1, 2 or 3: start running with that set of IOPs "
+                              "(ScriptedTransport=1 only)",
                [](Settings& s, const std::string& v) {
                    ULONG n = 0;
                    if (!ParseU32(v, n) || n > 3) return false;
@@ -617,6 +627,13 @@ bool Apply(Settings& settings, const std::string& rawName, const std::string& va
     return false;
 }
 
+bool ConsistentStart(const Settings& settings, std::string& error) {
+    if (settings.runningIops == 0 || settings.scriptedTransport) return true;
+    error = "RunningIops=" + std::to_string(settings.runningIops) +
+            " needs ScriptedTransport=1: a CE that runs without being booted has no operating system of its own";
+    return false;
+}
+
 std::string SettingText(const Settings& settings, const std::string& rawName) {
     const std::string name = Trim(rawName);
     const std::string n = Lower(name);
@@ -640,6 +657,9 @@ bool ReadFile(const std::string& path, Settings& settings, std::string& error) {
         return false;
     }
     bool listStarted[2] = {false, false};
+    // The lines that last set RunningIops and ScriptedTransport: a conflict between them is the
+    // later one's.
+    unsigned runningLine = 0, scriptedLine = 0;
     std::string line;
     for (unsigned number = 1; std::getline(in, line); ++number) {
         const std::size_t hash = line.find('#');
@@ -655,16 +675,24 @@ bool ReadFile(const std::string& path, Settings& settings, std::string& error) {
             error = where + error;
             return false;
         }
+        const std::string name = Lower(Trim(line.substr(0, eq)));
+        if (name == "runningiops") runningLine = number;
+        if (name == "scriptedtransport") scriptedLine = number;
     }
     if (in.bad()) {
         error = "cannot read " + path;
         return false;
     }
+    if (!ConsistentStart(settings, error)) {
+        error = path + ":" + std::to_string(std::max(runningLine, scriptedLine)) + ": " + error;
+        return false;
+    }
     return true;
 }
 
-std::string DefaultFileText() {
-    const Settings d;
+std::string DefaultFileText() { return FileText(Settings{}); }
+
+std::string FileText(const Settings& d) {
     std::string out =
         "# The CE's ZIC firmware model: one NAME=VALUE a line; a later line for a name replaces an\n"
         "# earlier one; Bios and Relay lines add a step each, in order (the first replaces the defaults).\n\n";

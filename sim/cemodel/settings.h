@@ -74,8 +74,13 @@ struct Settings {
     // The version report of the start-up handshake.
     ULONG osMemorySizeKb = 32768;
     ULONG osProcessorCount = 2;
-    // Start: 0 power on and wait to be booted; 1, 2, 3 run at once with that set of IOPs.
+    // Start: 0 power on and wait to be booted; 1, 2, 3 run at once with that set of IOPs (with
+    // the scripted transport only).
     ULONG runningIops = 0;
+    // The model plays the CE transport (client 27) and the CE's operating system as a script, as
+    // the IOP side's tests want it; otherwise, at the end of its boot script, it gives the card
+    // to the CE's own operating system and drivers, which it starts.
+    bool scriptedTransport = false;
     // Times the firmware takes.
     sim::TimeNs restartTime = 5 * sim::kNsPerSec;      // from a restart to the next power-on
     sim::TimeNs moduleRunTime = 20 * sim::kNsPerMs;    // an executed platform module runs so long
@@ -153,6 +158,8 @@ struct Settings {
 // clears it when VALUE is empty. False with `error` saying why.
 bool Apply(Settings& settings, const std::string& name, const std::string& value, std::string& error,
            bool* listStarted = nullptr);
+// RunningIops other than 0 needs ScriptedTransport=1: false with `error` saying so.
+bool ConsistentStart(const Settings& settings, std::string& error);
 // Whether a damage setting's value is one the model knows (StreamFault, PriorityFault).
 bool IsStreamFault(const std::string& value);
 bool IsPriorityFault(const std::string& value);
@@ -168,6 +175,8 @@ std::string SettingText(const Settings& settings, const std::string& name);
 bool ReadFile(const std::string& path, Settings& settings, std::string& error);
 // The text of a settings file holding every setting at its default, each under a comment line.
 std::string DefaultFileText();
+// The same with the values `settings` holds (its Bios lines included).
+std::string FileText(const Settings& settings);
 // "4.2.69"; "late-250ms".
 std::string StampText(const VersionStamp& stamp);
 std::string FaultText(const Fault& fault);

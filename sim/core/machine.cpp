@@ -278,6 +278,13 @@ void Machine::BootThread() {
     Note("boot complete, " + std::to_string(loaded_.size()) + " driver(s) loaded");
 }
 
+void Machine::LoadDriversNow(const std::vector<DriverSpec>& drivers) {
+    for (const DriverSpec& spec : drivers) {
+        if (state_ != MachineState::Running) return;
+        LoadDriver(spec);
+    }
+}
+
 void Machine::LoadDriver(const DriverSpec& spec) {
     auto loaded = std::make_unique<Loaded>();
     loaded->name = spec.name;

@@ -77,6 +77,10 @@ public:
     void SetProcessorCount(int count);
     int ProcessorCount() const { return processorCount_; }
     void SetDrivers(std::vector<DriverSpec> drivers) { drivers_ = std::move(drivers); }
+    // Loads `drivers` in order now, on the calling system thread of this machine, as the boot
+    // thread loads the configured ones (a CE's operating system loads what its registry names
+    // when it starts, after its firmware's boot script). Stops early when the machine stops.
+    void LoadDriversNow(const std::vector<DriverSpec>& drivers);
     void SetEchoDebug(bool echo) { echoDebug_ = echo; }
     TimeNs restartDelay = kNsPerSec;
 

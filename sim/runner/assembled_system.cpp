@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "platform/nt/driver.h"
+#include "platform/registry/registry.h"
 #include "sim/core/machine.h"
 
 namespace vlxsim {
 
 namespace {
+
+constexpr const char* kScpKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
 
 // The CE number of a CE's folder name ("CE2": 2), 0 for anything else.
 int CeNumber(const MachineEntry& e) {
@@ -45,16 +49,47 @@ void AssembledSystem::Assemble(sim::World& world) {
         // The stand-in of the IOP's system-management service comes after everything its
         // registry names.
         if (e.isIop) drivers.push_back(IopVsmServiceSeam(ceService_.get()));
-        // A CE's firmware runs before anything its registry names.
-        if (cemodel::CeModel* model = modelOf_[CeNumber(e)]; model != nullptr) drivers.insert(drivers.begin(), model->Driver(m));
+        // A CE's firmware runs from power-on; what its registry names is loaded by the CE's
+        // operating system when it starts, at the end of the firmware's boot script.
+        if (cemodel::CeModel* model = modelOf_[CeNumber(e)]; model != nullptr) {
+            // The stand-in of the CE's system-management service comes after them, its report
+            // times as the model's settings hold them when it loads.
+            sim::DriverSpec service{"CeVsmServiceSeam", [model] {
+                                        const cemodel::Settings& s = model->settings();
+                                        return CeVsmServiceOnCe(s.serviceReportDelay, s.serviceNeverReports,
+                                                                s.serviceReportInterval).make();
+                                    }};
+            model->SetOperatingSystemStart(CeOperatingSystemStart(std::move(drivers), {std::move(service)}));
+            drivers = {model->Driver(m)};
+        }
         m.SetDrivers(std::move(drivers));
     }
+    NoteUnpairedMultiBoot(world);
     // The ZIC cards and their cables: one card in each IOP and CE, CE c's port i to IOP i's port c.
     fabric_ = std::make_unique<platform::zic::Fabric>(world);
     CableSystem(*fabric_, world, machines_);
     // The IOPs' Ethernet: each machine's adapters from its nics.txt, cabled to their segments.
     network_ = std::make_unique<sim::net::Network>(world);
     NetworkSystem(*network_, world, machines_);
+}
+
+void AssembledSystem::NoteUnpairedMultiBoot(sim::World& world) const {
+    // IOPs that boot both CEs make a compared pair of two CEs' operating systems, which only the
+    // scripted transport, playing both alike, gives.
+    bool multiBoot = false;
+    for (const MachineEntry& e : machines_) {
+        if (!e.isIop) continue;
+        platform::Registry reg;
+        if (reg.LoadFile(e.folder / "registry.reg")) continue;
+        multiBoot |= reg.GetDword(kScpKey, "MultiBootFlag").value_or(0) == 1;
+    }
+    if (!multiBoot) return;
+    for (int ce = 1; ce <= 2; ++ce) {
+        if (modelOf_[ce] != nullptr && !modelOf_[ce]->settings().scriptedTransport) {
+            world.Note(nullptr, "MultiBootFlag 1 needs ScriptedTransport=1 on both CEs: CE" + std::to_string(ce) +
+                                    " runs its own operating system, and two CEs that each run their own are no compared pair");
+        }
+    }
 }
 
 void AssembledSystem::Schedule(const std::vector<Action>& actions) {

@@ -51,6 +51,9 @@ public:
     CeVsmServiceSeam& ceService() const { return *ceService_; }
 
 private:
+    // Says on the timeline when an IOP boots both CEs (MultiBootFlag 1) and a CE runs its own
+    // operating system.
+    void NoteUnpairedMultiBoot(sim::World& world) const;
     std::vector<MachineEntry> machines_;
     sim::World* world_ = nullptr;
     std::unique_ptr<cemodel::CeModel> models_[4];

@@ -3,6 +3,9 @@
 #include "sim/bootdrv/boot_drivers.h"
 #include "sim/dataclient/data_client.h"
 #include "sim/dslseam/dsl_seam.h"
+#include "src/ceplat/ceplat_state.h"
+#include "src/cex/cex_state.h"
+#include "platform/nt/driver.h"
 #include "src/dgs/vlxdgs_driver.h"
 #include "src/etx/vlxetx_driver.h"
 #include "src/evtp/vlxevtp_driver.h"
@@ -10,6 +13,17 @@
 #include "src/zicx/zicx.h"
 
 namespace vlxsim {
+
+namespace {
+
+// The CE PCI bus filter's driver until its filter is built: its entry has nothing to set up (its
+// version export is VlxCeBf's own, which the transport calls).
+class CeBusFilterSeam final : public platform::Driver {
+public:
+    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override { return STATUS_SUCCESS; }
+};
+
+}  // namespace
 
 const std::vector<sim::DriverSpec>& DriverCatalogue() {
     // Each driver joins this list as it is built.
@@ -23,6 +37,11 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {bootdrv::kKeyboardServiceName, [] { return std::make_unique<bootdrv::KeyboardBootDriverSeam>(); }},
         {dslseam::kServiceName, [] { return std::make_unique<dslseam::DslClientSeam>(); }},
         {dataclient::kServiceName, [] { return std::make_unique<dataclient::DataClientStandIn>(); }},
+        // A CE's: its operating system loads them when it starts, VlxCeBf, VlxCep32 and VlxCex in
+        // that order (their registry's groups and tags).
+        {"VlxCeBf", [] { return std::make_unique<CeBusFilterSeam>(); }},
+        {"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }},
+        {"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }},
     };
     return catalogue;
 }

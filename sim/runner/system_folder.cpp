@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/hal/hal.h"
+#include "platform/nt/pnp.h"
 #include "platform/nt/rtl.h"
 #include "platform/zic/fabric.h"
 #include "platform/registry/registry.h"
@@ -136,7 +137,7 @@ bool WriteIopFiles(const fs::path& folder, std::string& error) {
     return true;
 }
 
-bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, std::string& error) {
+bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixType, CeTransport ces, std::string& error) {
     const fs::path folder = dir / element.name;
     std::error_code ec;
     fs::create_directories(folder / "Windows" / "System32" / "Config", ec);
@@ -172,6 +173,10 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
+        // A CE that runs its own operating system answers no synchronisation request yet.
+        const ULONG autoSynch = ces == CeTransport::Scripted ? 1 : 0;
+        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce1AutoSynch", autoSynch);
+        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce2AutoSynch", autoSynch);
         // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
         std::vector<std::uint8_t> tree(256);
         for (std::size_t i = 0; i < tree.size(); ++i) tree[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -223,6 +228,11 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
             return false;
         }
     }
+    // The CE's ZIC card (PCI vendor 0x7A5C, device 3) is the CE transport's device: its
+    // operating system's Plug and Play manager finds its function driver here.
+    if (!element.isIop) {
+        reg.SetString("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_7A5C&DEV_0003", "Service", "VlxCex");
+    }
     reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
     // Written as the machines write theirs, without waiting for the disk: the other files of a
     // new system are not flushed either, and four flushes took most of the time a system took
@@ -233,10 +243,12 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         return false;
     }
     if (element.isIop && !WriteIopFiles(folder, error)) return false;
-    // The CE's firmware model, every setting at its default.
+    // The CE's firmware model, every setting at its default but what the CEs run.
     if (!element.isIop) {
+        cemodel::Settings settings;
+        settings.scriptedTransport = ces == CeTransport::Scripted;
         std::ofstream model(folder / cemodel::kSettingsFile);
-        model << cemodel::DefaultFileText();
+        model << cemodel::FileText(settings);
         if (!model) {
             error = "cannot write " + (folder / cemodel::kSettingsFile).string();
             return false;
@@ -271,9 +283,9 @@ constexpr ElementPlan kDefault[] = {
 
 }  // namespace
 
-bool MakeDefaultSystem(const fs::path& dir, std::string& error) {
+bool MakeDefaultSystem(const fs::path& dir, std::string& error, CeTransport ces) {
     for (const ElementPlan& element : kDefault) {
-        if (!WriteMachine(dir, element, 2, error)) return false;
+        if (!WriteMachine(dir, element, 2, ces, error)) return false;
     }
     return true;
 }
@@ -420,6 +432,17 @@ std::vector<sim::DriverSpec> DriversToLoad(const fs::path& registryFile, std::ve
         }
     }
     return result;
+}
+
+std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
+                                                          std::vector<sim::DriverSpec> services) {
+    return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce) {
+        ce.LoadDriversNow(drivers);
+        // The Plug and Play manager starts the devices: the card's function driver, VlxCex, whose
+        // start request runs the start-up handshake and completes once it is done.
+        platform::pnp::PnpStartDevices(ce, ce.registry());
+        ce.LoadDriversNow(services);
+    };
 }
 
 void CableSystem(platform::zic::Fabric& fabric, sim::World& world, const std::vector<MachineEntry>& machines) {

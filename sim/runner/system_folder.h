@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,19 @@ struct MachineEntry {
     std::vector<sim::net::NicConfig> nics{};  // from its nics.txt, when it has one
 };
 
-// Writes the default system (two IOPs and two CEs, interconnect type 2) into `dir`.
-bool MakeDefaultSystem(const std::filesystem::path& dir, std::string& error);
+// What the CEs of a system run once booted. Real: each CE's own operating system and drivers
+// with the real CE transport (ScriptedTransport=0 in its ce-model.txt), the IOPs' automatic CE
+// synchronisation off (Ce1AutoSynch and Ce2AutoSynch 0: nothing on a running CE answers a
+// synchronisation request yet). Scripted: the CE model plays the CE transport
+// (ScriptedTransport=1), the IOPs' automatic synchronisation on, for the IOP side's tests, the
+// CE pair and the traffic the model makes.
+enum class CeTransport { Real, Scripted };
+// The default system's.
+inline constexpr CeTransport kDefaultCeTransport = CeTransport::Real;
+
+// Writes the default system (two IOPs and two CEs, interconnect type 2, the CEs in ordinary mode)
+// into `dir`, its CEs running `ces`.
+bool MakeDefaultSystem(const std::filesystem::path& dir, std::string& error, CeTransport ces = kDefaultCeTransport);
 // The machines the default system has, IOPs first, with their folders under `dir`.
 std::vector<MachineEntry> DefaultSystemEntries(const std::filesystem::path& dir);
 
@@ -51,6 +63,13 @@ bool ReadSystem(const std::filesystem::path& dir, std::vector<MachineEntry>& mac
 // is boot or system, by group order, then tag, then name; those this build does not have are
 // listed in `missing`.
 std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registryFile, std::vector<std::string>& missing);
+
+// What a CE's operating system does as it starts (the CE model's SetOperatingSystemStart, run
+// at the end of the firmware's boot script): loads `drivers` (what its registry names, as
+// DriversToLoad finds them) in order, starts its devices (the CE kernel's Plug and Play
+// manager), then loads `services` (the stand-ins of the services it runs).
+std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
+                                                          std::vector<sim::DriverSpec> services = {});
 
 // Installs a ZIC card in every IOP and CE of `machines` (already added to `world`) and cables
 // them through `fabric`. The card's interrupt is PCI level 5. A machine's card loses its power

@@ -1,5 +1,7 @@
 #include "sim/runner/vsm_service_seam.h"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -7,6 +9,12 @@
 #include "include/status.h"
 #include "platform/nt/ps.h"
 #include "src/mon/vsm/vsm.h"
+#include "platform/hal/hal.h"
+#include "platform/hal/vlxhal_state.h"
+#include "platform/nt/mm.h"
+#include "platform/nt/pool.h"
+#include "src/cex/cex.h"
+#include "src/cex/cex_state.h"
 
 #include "include/wire.h"
 #include "platform/nt/dbg.h"
@@ -194,6 +202,16 @@ void CeVsmServiceSeam::ShutDownCeOs() {
         if (m == nullptr) continue;
         sim::Machine* ce = world_.FindMachine("CE" + std::to_string(c));
         if (ce == nullptr || !ce->IsRunning()) continue;
+        if (!m->settings().scriptedTransport) {
+            // The CE's own operating system: its kernel's orderly shutdown, then the HAL's restart.
+            if (!platform::hal::OperatingSystemRuns(*ce)) continue;
+            world_.CreateThreadContext(*ce, "CE service shutdown", [ce] {
+                ce->DebugPrint("CeVsmServiceSeam: the CE operating system shuts down (event 0x87D40063)\n");
+                if (ce->shutdownNotify) ce->shutdownNotify();
+                HalReturnToFirmware(HalRestartRoutine);
+            }, 8);
+            continue;
+        }
         world_.CreateThreadContext(*ce, "CE service shutdown", [m, ce] {
             cemodel::Firmware* f = m->firmware();
             if (f == nullptr || !f->OsRunning()) return;
@@ -201,6 +219,147 @@ void CeVsmServiceSeam::ShutDownCeOs() {
             f->ShutDownOs("event 0x87D40063");
         }, 8);
     }
+}
+
+}  // namespace vlxsim
+
+// ---- The CEs' service on a CE whose own operating system runs ----
+
+namespace vlxsim {
+
+namespace {
+
+// What the transport reaches of the service by guest address: its completion lists and its request.
+struct CeServiceRecord {
+    LIST_ENTRY receiveList;
+    KSPIN_LOCK receiveLock;
+    LIST_ENTRY sendList;
+    KSPIN_LOCK sendLock;
+    UCHAR request[SM_REQUEST_DATA1_LENGTH];
+};
+
+struct CeServiceState {
+    ULONG record = 0;  // guest address of the CeServiceRecord
+    LONGLONG intervalNs = 0;  // 0: one report
+    KTIMER timer;
+    KDPC dpc;
+    ULONG reports = 0;
+    ULONG refused = 0;
+};
+
+class CeServiceDriver final : public platform::CeDriver<CeServiceState> {
+public:
+    CeServiceDriver(sim::TimeNs delay, bool never, sim::TimeNs interval) : delay_(delay), never_(never), interval_(interval) {}
+    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override;
+
+private:
+    // The settings it was loaded with, read once at its entry into the state.
+    sim::TimeNs delay_;
+    bool never_;
+    sim::TimeNs interval_;
+};
+
+CeServiceState& CeService() { return platform::CurrentDriver<CeServiceDriver>()->state(); }
+CeServiceRecord* CeServiceRecordOf(const CeServiceState& s) {
+    return static_cast<CeServiceRecord*>(MmCeHostFromGuest(s.record, sizeof(CeServiceRecord)));
+}
+
+// Completions: the one-way reports come back on the send list and are given back.
+void SendsDone(ULONG) {
+    CeServiceRecord* r = CeServiceRecordOf(CeService());
+    while (PLIST_ENTRY e = CexListRemoveHead(&r->sendList, &r->sendLock)) {
+        VlxCex_DeallocatePacketDescriptor(CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks));
+    }
+}
+void ReceivesDone(ULONG) {
+    CeServiceRecord* r = CeServiceRecordOf(CeService());
+    while (PLIST_ENTRY e = CexListRemoveHead(&r->receiveList, &r->receiveLock)) {
+        VlxCex_DeallocatePacketDescriptor(CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks));
+    }
+}
+
+void SetReportTimer(CeServiceState& s, LONGLONG ns) {
+    LARGE_INTEGER due;
+    due.QuadPart = -(ns / 100) - 1;
+    KeSetTimer(&s.timer, due, &s.dpc);
+}
+
+// 181026 to the monitor's provider, one-way, from the CE pair.
+void Report(PKDPC, PVOID, PVOID, PVOID) {
+    CeServiceState& s = CeService();
+    CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (pd != nullptr) {
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.length = static_cast<ULONG>(TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH);
+        h.xrn.destinationClientId = MON_VSM_PROVIDER_ID;
+        h.xrn.sourceClientId = CLIENT_ID_VSM_REDIR;
+        h.routingWord.value = ROUTING_ONE_WAY;
+        CexSetPacketHeader(pd, h);
+        TransactionHeader t;
+        t.transactionMessageId = TRANSACTION_ID_VSM_REQUEST;
+        t.data1Length = static_cast<ULONG>(SM_REQUEST_DATA1_LENGTH);
+        CexSetTransactionHeader(pd, t);
+        pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, s.record + static_cast<ULONG>(offsetof(CeServiceRecord, request)),
+                                            static_cast<ULONG>(SM_REQUEST_DATA1_LENGTH), {0, 0}};
+        status = VlxCex_SendPacket(pd);
+        if (!NT_SUCCESS(status)) VlxCex_DeallocatePacketDescriptor(pd);
+    }
+    if (NT_SUCCESS(status)) {
+        ++s.reports;
+    } else {
+        ++s.refused;
+        DbgPrint("CeVsmServiceSeam: report 181026 not sent, status 0x%08X\n", static_cast<unsigned>(status));
+    }
+    if (s.intervalNs != 0) SetReportTimer(s, s.intervalNs);
+}
+
+NTSTATUS CeServiceDriver::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
+    // The service imports the transport: without it, it does not load.
+    if (platform::CurrentDriver<VlxCexDriver>() == nullptr) return STATUS_NO_SUCH_DEVICE;
+    CeServiceState& s = state();
+    auto* r = static_cast<CeServiceRecord*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CeServiceRecord), PoolTag("CeSv")));
+    if (r == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(r, 0, sizeof *r);
+    InitializeListHead(&r->receiveList);
+    InitializeListHead(&r->sendList);
+    KeInitializeSpinLock(&r->receiveLock);
+    KeInitializeSpinLock(&r->sendLock);
+    SmRequestHeader h;
+    h.destinationClientId = MON_VSM_PROVIDER_ID;
+    h.messageFunctionCode = kServiceActive;
+    h.messageFlags = SM_ACTION_SET;
+    h.apiMajorVersion = SM_API_MAJOR_VERSION;
+    h.apiMinorVersion = SM_API_MINOR_VERSION;
+    h.headerSize = SM_HEADER_SIZE;
+    h.Encode(std::span<std::uint8_t>(r->request + SM_REQUEST_HEADER_OFFSET, SmRequestHeader::kSize));
+    s.record = MmCeGuestAddress(r);
+    const NTSTATUS registered = VlxCex_RegisterClient(CLIENT_ID_VSM_REDIR, 0, &ReceivesDone, s.record, &r->receiveList,
+                                                      &r->receiveLock, &SendsDone, s.record, &r->sendList, &r->sendLock);
+    if (!NT_SUCCESS(registered)) {
+        ExFreePool(r);
+        return registered;
+    }
+    if (never_) return STATUS_SUCCESS;
+    s.intervalNs = interval_;
+    KeInitializeTimer(&s.timer);
+    KeInitializeDpc(&s.dpc, &Report, nullptr);
+    SetReportTimer(s, delay_);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+sim::DriverSpec CeVsmServiceOnCe(sim::TimeNs delay, bool never, sim::TimeNs interval) {
+    return {"CeVsmServiceSeam", [delay, never, interval] { return std::make_unique<CeServiceDriver>(delay, never, interval); }};
+}
+
+CeServiceCounts CeServiceCountsOf(sim::Machine& ce) {
+    for (const auto& [name, driver] : ce.LoadedDrivers()) {
+        if (auto* d = dynamic_cast<CeServiceDriver*>(driver)) return {d->state().reports, d->state().refused};
+    }
+    return {};
 }
 
 }  // namespace vlxsim

@@ -7,12 +7,22 @@
 // restarts the IOP and 0x87D400AE powers it off; 0x87D40063 is the CEs' service's (below). Once
 // the IOP's monitor takes requests it reports itself active to it (181026).
 //
-// CeVsmServiceSeam, the CEs' service: when the CE operating system starts (a CE's model takes its
-// start-up message) it reports itself active (181026 from node 5) to every running IOP after the
-// CE model's ServiceReportDelay (never, when so set), then every ServiceReportInterval; on
-// 0x87D40063 it shuts the CE operating system down (code 2 with kind 2, then code 56, from the
-// pair; each CE's HAL then reports its reset and restarts it, see the CE model), writing a line to each CE's
-// debug.log.
+// CeVsmServiceSeam, the CEs' service. With the scripted CE transport (ScriptedTransport=1): when
+// the CE operating system starts (a CE's model takes its start-up message) it reports itself
+// active (181026 from node 5) to every running IOP after the CE model's ServiceReportDelay (never,
+// when so set), then every ServiceReportInterval; on 0x87D40063 it shuts the CE operating system
+// down (code 2 with kind 2, then code 56, from the pair; each CE's HAL then reports its reset and
+// restarts it, see the CE model), writing a line to each CE's debug.log.
+//
+// On a CE that runs its own operating system (ScriptedTransport=0) the service is a driver of
+// that CE (CeVsmServiceOnCe), loaded after the drivers of its registry, with its state in one
+// record as every CE driver's: it registers with VlxCex as client 15 and, ServiceReportDelay after
+// it loads and then every ServiceReportInterval, sends 181026 through VlxCex_SendPacket as a
+// one-way transaction of kind 1 to client 18 (transaction id 4, the 132-byte request that
+// VlxPapi_SubmitVsmRequestSeam makes). On 0x87D40063 (still told by IopVsmServiceSeam's call) it
+// asks the CE's kernel for an orderly shutdown: the shutdown notifications of the drivers that
+// asked for them and what the kernel runs with them, then HalReturnToFirmware(2), after which
+// the CE powers on as firmware and waits to be booted.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +56,14 @@ private:
 };
 
 sim::DriverSpec IopVsmServiceSeam(CeVsmServiceSeam* ceService = nullptr);
+// The service on a CE whose own operating system runs: its reports go `delay` after it loads
+// (never with `never`), then every `interval` (0: once). Without VlxCex on the CE it does not load.
+sim::DriverSpec CeVsmServiceOnCe(sim::TimeNs delay, bool never, sim::TimeNs interval);
+// What a CE service on this CE has done: reports sent and refused by the transport (tests).
+struct CeServiceCounts {
+    ULONG reports = 0;
+    ULONG refused = 0;
+};
+CeServiceCounts CeServiceCountsOf(sim::Machine& ce);
 
 }  // namespace vlxsim

@@ -115,3 +115,9 @@ NTSTATUS VlxCex_SendPacket(CexPacketDescriptor* pd);
 // handle goes into the carrier's record for it.
 NTSTATUS VlxCex_PrePostUnsolicitedRequest(CexPacketDescriptor* pd, PULONG handle);
 void VlxCex_VideoRedirectionStarted();
+
+// The crash-dump path, with interrupts off and no DPC running: a request of the dump client sent
+// by polling the adapter (every failure is fatal: the CE then resets), and the poll that collects
+// the answers and completes the requests fully answered.
+NTSTATUS VlxCex_DumpSendPacket(CexPacketDescriptor* pd);
+void VlxCex_DumpPollResponse();

@@ -21,7 +21,9 @@ constexpr NTSTATUS kBadSendState = STATUS_VLX_SCP_UNKNOWN_ELEMENT;
 // A record's lock outside dual-processor lockstep, where processor 1 works on its own copies.
 class RecordLock {
 public:
-    explicit RecordLock(CexCreditRecord& r) : lock_(CexS().Mode == CEX_MODE_DUAL_LOCKSTEP ? nullptr : &r.Lock) {
+    // `take` false: the crash-dump path, which runs alone with interrupts off and takes no lock.
+    explicit RecordLock(CexCreditRecord& r, bool take = true)
+        : lock_(!take || CexS().Mode == CEX_MODE_DUAL_LOCKSTEP ? nullptr : &r.Lock) {
         if (lock_) KeAcquireSpinLock(lock_, &old_);
     }
     // A stop of the machine unwinds through here: the stopped machine's lock is left as it is.
@@ -170,43 +172,80 @@ ULONG CexNextControlSequence() {
     return s.ControlSequence;
 }
 
+namespace {
+
+// The check and charge on `r`; the ports that should ask for credit are added to *ask.
+LONG ChargeOn(CexPacketDescriptor* pd, CexCreditRecord& r, bool takeLock, ULONG* ask) {
+    CexState& s = CexS();
+    CexCount(CEXG_poolAllocationsAttempts);
+    const ULONG size = SizeOf(pd);
+    LONG tier = -1;
+    RecordLock lock(r, takeLock);
+    if (size > r.SizeLimit[2]) Internal(__LINE__, static_cast<ULONG>(STATUS_VLX_CEX_PACKET_TOO_LARGE), size, r.SizeLimit[2]);
+    const ULONG ports = WantedPorts(pd->SendState) & ActivePorts();
+    const ULONG needed = size <= r.SizeLimit[0] ? 0 : size <= r.SizeLimit[1] ? 1 : 2;
+    for (ULONG t = needed; t < CEX_CREDIT_TIERS; ++t) {
+        bool refused = false;
+        // Fault insertion: tier 3 refused as though no port had its credit.
+        const bool forced = t == 2 && CexFistFires(CEX_FIST_CREDIT_TIER_3);
+        for (ULONG p = 1; p <= 2; ++p) {
+            if ((ports & (1u << (p - 1))) == 0 || (r.Count[t][p] != 0 && !forced)) continue;
+            ++r.Stats[t].Refused[p];
+            *ask |= 1u << (p - 1);
+            refused = true;
+        }
+        if (!refused) {
+            Charge(r, t, ports, ask);
+            CexCount(kAllocations[t]);
+            CountPromotion(needed, t);
+            tier = static_cast<LONG>(t + 1);
+            break;
+        }
+        CexCount(kFailures[t]);
+        if (s.Params.PoolPromotion == 0) break;
+    }
+    return tier;
+}
+
+void AddPiggybacked(ULONG port, const PacketHeader& header, bool takeLock) {
+    CexState& s = CexS();
+    if (header.word5 == 0 || (port != 1 && port != 2)) return;
+    // A port out of service had its credits cleared; what it still returns is not counted again.
+    if ((ActivePorts() & (1u << (port - 1))) == 0) return;
+    CexCreditRecord& r = s.Credit[CexCreditClassOf(header.xrn.sourceClientId)];
+    ULONG available = 0;
+    {
+        RecordLock lock(r, takeLock);
+        for (ULONG t = 0; t < CEX_CREDIT_TIERS; ++t) {
+            const ULONG n = (header.word5 >> (8 * (t + 1))) & 0xFF;
+            if (n == 0) continue;
+            r.Count[t][port] += n;
+            CexCount(kReturns[t], static_cast<LONG>(n));
+            available |= 1u << t;
+        }
+    }
+    for (ULONG t = 0; t < CEX_CREDIT_TIERS; ++t) {
+        if (available & (1u << t)) SetAvailable(t);
+    }
+}
+
+}  // namespace
+
 LONG CexChargeCredit(CexPacketDescriptor* pd) {
     CexState& s = CexS();
     if (IsTransportPacket(pd) || s.StartupComplete == 0) return 0;
-    CexCount(CEXG_poolAllocationsAttempts);
     const UCHAR client = CexGetPacketHeader(pd).xrn.sourceClientId;
-    CexCreditRecord& r = s.Credit[CexCreditClassOf(client)];
-    const ULONG size = SizeOf(pd);
     ULONG ask = 0;
-    LONG tier = -1;
-    {
-        RecordLock lock(r);
-        if (size > r.SizeLimit[2]) Internal(__LINE__, static_cast<ULONG>(STATUS_VLX_CEX_PACKET_TOO_LARGE), size, r.SizeLimit[2]);
-        const ULONG ports = WantedPorts(pd->SendState) & ActivePorts();
-        const ULONG needed = size <= r.SizeLimit[0] ? 0 : size <= r.SizeLimit[1] ? 1 : 2;
-        for (ULONG t = needed; t < CEX_CREDIT_TIERS; ++t) {
-            bool refused = false;
-            // Fault insertion: tier 3 refused as though no port had its credit.
-            const bool forced = t == 2 && CexFistFires(CEX_FIST_CREDIT_TIER_3);
-            for (ULONG p = 1; p <= 2; ++p) {
-                if ((ports & (1u << (p - 1))) == 0 || (r.Count[t][p] != 0 && !forced)) continue;
-                ++r.Stats[t].Refused[p];
-                ask |= 1u << (p - 1);
-                refused = true;
-            }
-            if (!refused) {
-                Charge(r, t, ports, &ask);
-                CexCount(kAllocations[t]);
-                CountPromotion(needed, t);
-                tier = static_cast<LONG>(t + 1);
-                break;
-            }
-            CexCount(kFailures[t]);
-            if (s.Params.PoolPromotion == 0) break;
-        }
-    }
+    const LONG tier = ChargeOn(pd, s.Credit[CexCreditClassOf(client)], true, &ask);
     if (ask != 0) CexSendCreditRequest(ask, client);
     return tier;
+}
+
+LONG CexDumpChargeCredit(CexPacketDescriptor* pd) {
+    CexState& s = CexS();
+    if (IsTransportPacket(pd) || s.StartupComplete == 0) return 0;
+    ULONG ask = 0;
+    return ChargeOn(pd, s.Credit[CEX_CREDIT_SCSI], false, &ask);
 }
 
 void CexReturnCredit(CexPacketDescriptor* pd) {
@@ -229,27 +268,9 @@ void CexReturnCredit(CexPacketDescriptor* pd) {
     SetAvailable(t);
 }
 
-void CexAddPiggybackedCredit(ULONG port, const PacketHeader& header) {
-    CexState& s = CexS();
-    if (header.word5 == 0 || (port != 1 && port != 2)) return;
-    // A port out of service had its credits cleared; what it still returns is not counted again.
-    if ((ActivePorts() & (1u << (port - 1))) == 0) return;
-    CexCreditRecord& r = s.Credit[CexCreditClassOf(header.xrn.sourceClientId)];
-    ULONG available = 0;
-    {
-        RecordLock lock(r);
-        for (ULONG t = 0; t < CEX_CREDIT_TIERS; ++t) {
-            const ULONG n = (header.word5 >> (8 * (t + 1))) & 0xFF;
-            if (n == 0) continue;
-            r.Count[t][port] += n;
-            CexCount(kReturns[t], static_cast<LONG>(n));
-            available |= 1u << t;
-        }
-    }
-    for (ULONG t = 0; t < CEX_CREDIT_TIERS; ++t) {
-        if (available & (1u << t)) SetAvailable(t);
-    }
-}
+void CexAddPiggybackedCredit(ULONG port, const PacketHeader& header) { AddPiggybacked(port, header, true); }
+
+void CexDumpAddPiggybackedCredit(ULONG port, const PacketHeader& header) { AddPiggybacked(port, header, false); }
 
 void CexApplyCreditGrant(ULONG port, const UCHAR* block) {
     CexState& s = CexS();

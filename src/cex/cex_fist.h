@@ -34,9 +34,12 @@ enum CexFistPoint : ULONG {
     CEX_FIST_SEND_BODY_CHECKSUM = 31,       // also 135: the body checksum word one too large
     CEX_FIST_SEND_DMA_DONE = 33,            // the send status shows an adapter error
     CEX_FIST_RCV_DMA_DONE = 34,             // the port status shows an error
+    CEX_FIST_QI_RECORD_24 = 40,             // the quantum record's u32 at offset 24 one too large
+    CEX_FIST_QI_RECORD_72 = 41,             // the quantum record's u32 at offset 72 one too large
     CEX_FIST_TACK_KIND_3 = 69,              // a tack list leaves as kind 3
     CEX_FIST_TACK_KIND_12 = 70,             // a tack list leaves as kind 12
     CEX_FIST_CREDIT_TIER_3 = 73,            // tier 3 is refused
+    CEX_FIST_QI_COUNTS = 81,                // reading the agreed metacontrol counts reports 0xC7D00011
     CEX_FIST_LOOKUP = 98,                   // a response's scoreboard entry is not found
     CEX_FIST_MATCH_OWED = 99,               // the port's response-owed bit is cleared first
     CEX_FIST_MATCH_SENT_OWED = 100,         // the port's sent-to and response-owed bits cleared first

@@ -351,7 +351,10 @@ void CexInitReceivePath() {
     CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
 }
 
-void CexSignalQuantumDrained() { ++CexS().RcvPassesDrained; }
+void CexSignalQuantumDrained() {
+    ++CexS().RcvPassesDrained;
+    CexQuantumRequestSet(CEX_QR_DRAINED);
+}
 
 void CexReceiveProcessingDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexState& s = CexS();

@@ -429,6 +429,8 @@ void CexHandleSendDmaDoneIntr(ULONG statusBits) {
             CexStartSendDma();
         } else if (left & CEX_INFLIGHT_HELD) {
             CexCount(CEXP_sendRequestsDelayedEngineBusy);
+            // The quantum waits for the send side: it is idle now.
+            if (!s.Lockstep) CexQuantumRequestSet(CEX_QR_SEND_IDLE);
         }
     } else {
         CexCount(CEXP_sendDmaNotReady);
@@ -545,4 +547,20 @@ void CexRetryPendedSends() {
     }
     s.RetryStart = firstBlocked == 0 ? 1 : firstBlocked;
     CexCount(more ? CEXP_sendRequestsPendedProcessingRunsNotCompleted : CEXP_sendRequestsPendedProcessingRunsCompleted);
+}
+
+// The quantum's statistics packet goes ahead of what waits (ordinary mode) or behind it
+// (lockstep), and leaves at the quantum's secondary callback, which starts the send DMA.
+void CexQueueInternalForDma(CexPacketDescriptor* pd, bool atHead) {
+    CexState& s = CexS();
+    CexListHeads& h = CexHeads();
+    BuildInternalElement(pd);
+    SetBodyChecksum(pd);
+    // The head is on the adapter while a send runs: the packet goes behind it then.
+    if (atHead && s.SendDmaBusy == 0) {
+        CexListInsertHead(&h.DmaReady, &pd->QueueLinks, &h.DmaReadyLock);
+    } else {
+        CexListInsertTail(&h.DmaReady, &pd->QueueLinks, &h.DmaReadyLock);
+    }
+    InterlockedIncrement(&s.InFlight);
 }

@@ -170,7 +170,7 @@ NTSTATUS Configure() {
     HalVlxSynchStatus(s.SynchStatus);
     s.SynchPending = (s.SynchStatus[0] & 0x4) != 0 ? 1 : 0;
     CexReadBootQualifiers();
-    s.QiRequest = (s.QiRequest | 0x2) & ~0x1u;
+    s.QuantumRequest = (s.QuantumRequest | CEX_QR_DRAINED) & ~CEX_QR_SEND_IDLE;
     s.HighestPage = CexHighestPage(HalVlxGetMaxMemoryPage(), p.MemSize);
     if ((s.AdapterInfo[kInfoCeOperation] & 1) == 0) {
         Show("\n\nVlxCEX: ZIC adapter is not configured for CE operation\n\n");
@@ -189,7 +189,7 @@ NTSTATUS Configure() {
 NTSTATUS QuantumSetup() {
     CexState& s = CexS();
     const CexParameters& p = s.Params;
-    CexRegisterHalCallbacks();
+    CexRegisterHalCallbacksSeam();
     if (s.Lockstep) {
         // The idle hook, the lockstep features and the engine's start come with the lockstep quantum.
         const NTSTATUS st = CexLockstepQiSetupSeam();
@@ -527,6 +527,11 @@ NTSTATUS CexInitPhase3(PDRIVER_OBJECT, PIRP irp) {
     st = Configure();
     if (st != STATUS_SUCCESS) {
         ErrorForm("Unable to complete initialization", st);
+        return st;
+    }
+    st = CexDumpPrepare();
+    if (st != STATUS_SUCCESS) {
+        ErrorForm("Unable to allocate required resources", st);
         return st;
     }
     st = CexResyncInitialize();

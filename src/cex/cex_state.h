@@ -23,6 +23,13 @@
 #include "src/cex/cex_fist.h"
 #include "src/zicapi/zicapi.h"
 
+namespace platform::hal {
+struct CexHalCallbackTable;
+}
+
+// The quantum record the quantum processing is handed.
+constexpr ULONG CEX_QUANTUM_RECORD_SIZE = 368;
+
 // ---- Modes -------------------------------------------------------------------------------------
 
 enum CexMode : ULONG {
@@ -310,6 +317,10 @@ struct CexSeamCalls {
     ULONG processor1Setup;
     ULONG lockstepQiSetup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
+    ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
+    ULONG virtualTimeStamp;     // callback slot 10
+    ULONG sweepStep;            // a memory sweep step due
+    ULONG resynchronize;        // a resynchronisation request answered with a refusal
 };
 
 // The transport's lists of priority control codes (0-terminated).
@@ -323,6 +334,7 @@ constexpr ULONG CEX_WORK_SYNCH_NOTICE = 1u << 5;    // code 10, 11 or 14 seen
 constexpr ULONG CEX_WORK_SYNCH_CANCEL = 1u << 6;    // code 15 seen (its port kept)
 constexpr ULONG CEX_WORK_PORT_REMOVAL = 1u << 10;   // a port removal is pending (its ports kept)
 constexpr ULONG CEX_WORK_TACK_LIST = 1u << 13;      // a tack list is due
+constexpr ULONG CEX_WORK_CLEAR_QI_STACK = 1u << 7;  // resynchronisation: the private quantum stack is zeroed
 
 // The receive pass: added to the outstanding count when a pass's scan is finished, so that the
 // value alone means "scanned and every body received".
@@ -356,6 +368,40 @@ struct CexCreditRecord {
     ULONG SizeLimit[CEX_CREDIT_TIERS];  // the smallest nonzero limit of the ports
     ULONG PortSizeLimit[CEX_CREDIT_TIERS][3];
     ULONG Count[CEX_CREDIT_TIERS][3];
+};
+
+// ---- The crash-dump path ---------------------------------------------------------------------------
+
+// What the crash-dump path keeps in the CE's memory: its pending list (the head must lie there, as
+// its entries' last link points back to it) and the two 76-byte header buffers, one for sending,
+// one for receiving (each described by an MDL made at start).
+constexpr ULONG CEX_DUMP_HEADER_BYTES = 76;
+struct CexDumpBlock {
+    LIST_ENTRY Pending;
+    UCHAR SendHeader[CEX_DUMP_HEADER_BYTES];
+    UCHAR ReceiveHeader[CEX_DUMP_HEADER_BYTES];
+};
+// The dump path's state bit in its state word.
+constexpr ULONG CEX_DUMP_MODE = 1u << 8;
+// A descriptor's response state in the dump path (its scoreboard-entry word).
+constexpr ULONG CEX_DUMP_COMPLETE = 1u << 1;
+constexpr ULONG CEX_DUMP_DATA_ACCEPTED = 1u << 4;
+constexpr ULONG CEX_DUMP_OWED_SHIFT = 9;      // bits 9-10: ports 1-2 owe a response
+constexpr ULONG CEX_DUMP_ANSWERED_SHIFT = 11;  // bits 11-12: ports 1-2 have answered
+struct CexDumpState {
+    ULONG Prepared;
+    ULONG Block;                // guest: CexDumpBlock
+    ULONG SendMdl, ReceiveMdl;  // guest: the header buffers' MDLs
+    ULONG StateWord;
+    ULONG ClientFixed;
+    ULONG Client;
+    // Taken on first use and kept for the rest of the dump (guest addresses).
+    ULONG SendChain;
+    ULONG RcvList;
+    ULONG RcvChain;
+    ULONG TackPd;
+    // Requests sent, answers walked, requests completed.
+    ULONG Sends, Entries, Completions;
 };
 
 struct CexState {
@@ -484,9 +530,8 @@ struct CexState {
     ULONG QiSetupDone;
     ULONG SynchStatus[3];
     ULONG SynchPending;    // word 0 bit 2 of the synchronisation status, for the quantum set-up
-    ULONG QiRequest;       // the lockstep engine's request word
     ULONG HighestPage;
-    ULONG TimeIncrement;
+    ULONG TimeIncrement;   // 100-ns units per clock tick: callback slot 1's word, slot 14 sets it
     ULONG BootPort;
     ULONG PciBus;
     ULONG PciSlot;
@@ -498,7 +543,20 @@ struct CexState {
     ULONG InterruptVector;
     ULONG InterruptLevel;
     ULONG InterruptAffinity;
+    // The quantum processing (cex_qi.cpp).
+    ULONG CallbacksRegistered;
+    ULONGLONG TickCarry;         // of CexClockTicksForInterval, in 100-ns units x 1000 / 1000
+    LONG QuantumRequest;         // bit 0 the send side idle, bit 1 the sends and receive pass drained
+    ULONG QiEvents;              // quantum events processed (the statistics and sweep divisors)
+    ULONG QiSequence;            // the quantum sequence the card was last given
+    ULONG QiNesting;             // nesting of the quantum processing
+    ULONG QiStackEntries;        // entries into the private quantum stack (nesting level 0 only)
+    ULONG QiSweepEvents;
+    UCHAR QuantumRecordSeam[CEX_QUANTUM_RECORD_SIZE];  // the stand-in's quantum record
+
     CexFistState FaultInsertion;
+
+    CexDumpState Dump;
 };
 
 // The buffers' sizes.
@@ -688,6 +746,9 @@ void CexRestartSendWaitQueue();
 void CexStartSendDma();
 void CexHandleSendDmaDoneIntr(ULONG statusBits);
 void CexSendDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+// An internal packet onto the DMA-ready queue (its element and checksum built), counted in flight;
+// the caller starts the DMA.
+void CexQueueInternalForDma(CexPacketDescriptor* pd, bool atHead);
 // The body checksum of a descriptor as it will leave (0 where none is computed).
 ULONG CexBodyChecksum(const CexPacketDescriptor* pd);
 // The adapter's interrupt service routine, and its connection (level-sensitive, not shared, at
@@ -760,9 +821,37 @@ inline CexSeamCalls& CexSeams() { return CexS().Seams; }
 void CexKnotholeInstall();
 NTSTATUS CexResyncInitialize();
 void CexSweepInitialize();
-void CexRegisterHalCallbacks();
+// Start-up's call of the table's registration until the cycle timer delivers the clock's ticks:
+// a registered table stops the HAL's own ticking of the CE's clock.
+void CexRegisterHalCallbacksSeam();
 NTSTATUS CexLockstepQiSetupSeam();
 NTSTATUS CexProcessor1SetupSeam();
+
+// ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
+
+// The callback table's slots and the quantum routines the HAL and the cycle timer call.
+// Quantum request word values.
+constexpr LONG CEX_QR_SEND_IDLE = 1;
+constexpr LONG CEX_QR_DRAINED = 2;
+constexpr LONG CEX_QR_MAY_START = CEX_QR_SEND_IDLE | CEX_QR_DRAINED;
+// Builds the table for the mode (the slots of both modes, then lockstep's) without registering it.
+void CexBuildHalCallbackTable(platform::hal::CexHalCallbackTable* table);
+// Builds the table and registers it once with the HAL; the HAL's status.
+NTSTATUS CexRegisterHalCallbacks();
+BOOLEAN CexRequestMetacontrolEntry();
+void CexProcessQiEvent(PUCHAR record, PULONG ticksOut, PBOOLEAN sendPendingOut);
+void CexSecondaryQiCallback();
+void CexQueueQiStatistics(const UCHAR* record);
+// 100-us units to whole clock ticks; the remainder is carried to the next call.
+ULONG CexClockTicksForInterval(ULONG units);
+// The send and receive paths: the send side idle (bit 0) or the drain (bit 1) of the quantum
+// request word; true when the word then lets an exchange start.
+bool CexQuantumRequestSet(LONG bits);
+// A resynchronisation request (code 8) seen during a quantum: until the resynchronisation exists
+// the CE refuses it (message 53, a hard refusal) and goes on alone.
+void CexResynchronizeSeam();
+// A memory sweep step, until the sweep exists.
+void CexSweepStepSeam();
 
 // ---- Credit flow control (cex_credit.cpp) -------------------------------------------------------------
 
@@ -853,6 +942,21 @@ void CexShutdownNotification();
 // DMA in flight.
 void CexDumpSendCeControlMessage(CexPacketDescriptor* pd, ULONG bodyBytes);
 void CexDumpWaitForSendDma();
+
+// ---- The crash-dump transport (cex_dumpio.cpp) -------------------------------------------------------
+
+// The start's preparation of the dump path: its pending list, its two header buffers each with an
+// MDL built for non-paged pool, its pointers and counters. STATUS_INSUFFICIENT_RESOURCES when a
+// buffer or an MDL cannot be made (nothing is then kept).
+NTSTATUS CexDumpPrepare();
+// Gives back what the preparation made.
+void CexDumpRelease();
+// The dump path's own credit check and charge: always on the SCSI class's record, without its
+// lock and without a credit request (the normal send path cannot run); the tier, 0 when
+// uncharged, -1 when no credit lets it go.
+LONG CexDumpChargeCredit(CexPacketDescriptor* pd);
+// Credits an answer returns piggy-backed, added without the record's lock.
+void CexDumpAddPiggybackedCredit(ULONG port, const PacketHeader& header);
 
 // ---- Bug check, loss of the link and device removal (cex_bugcheck.cpp) -----------------------------
 

@@ -172,53 +172,29 @@ void CexZicMalfunctionAtHighIrql(USHORT line, const char* file, ULONG status, UL
 
 // ---- The quantum stand-in of ordinary mode --------------------------------------------------------
 
-// The part of a quantum the receive path needs: once the sends and the last receive pass have
-// drained, each port's taken messages are handed back and the exchange's queue-base writes
-// restart the queues; the exchange completes (priority messages that pre-empt it are processed
-// first), and the receive pass is queued. Otherwise the quantum waits for the next tick.
+// Until the cycle timer exists a CE kernel timer takes its place: each run is one quantum as the
+// callback table's caller makes it (slot 3, and only when it answered TRUE slot 4, then slot 5
+// when a send is pending), with a quantum record of its own.
 void CexOrdinaryQuantumSeam(KDPC*, PVOID context, PVOID, PVOID) {
     auto& s = *static_cast<CexState*>(context);
     ++s.QuantumRuns;
     if (s.Stopping != 0) return;
-    CexCreditQuantumTick();
-    CexFistQuantum();
-    if (s.InFlight != 0 || s.SendDmaBusy != 0 || s.RcvOutstanding != CEX_RCV_PASS_COMPLETE) {
+    if (!CexRequestMetacontrolEntry()) {
         ++s.QuantumSkips;
         return;
     }
-    ZIC_ADAPTER* a = &CexAdapter();
-    for (ULONG port = 1; port <= 2; ++port) {
-        // Only a pointer that moved is written: the card takes the pointer as the end of what is
-        // handed back, and the same pointer again would hand back the window round to it.
-        const ULONG pointer = s.RcvReadPointer[port - 1];
-        if (pointer != 0 && pointer != s.RcvReadPointerWritten[port - 1]) {
-            ZicApiSetReceiveQueueReadPointer(a, port, pointer);
-            s.RcvReadPointerWritten[port - 1] = pointer;
-        }
-        s.RcvCursor[port - 1] = 0;
-    }
-    NTSTATUS st = ZicApiStartMetacontrolExchange(a, nullptr);
-    if (st != STATUS_SUCCESS) CexInternalError(__LINE__, "cexqi.c", static_cast<ULONG>(st), 0, 0);
-    CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
-    ZicApiSetAdapterMode(a, 4);
-    CexSendHeldSyserrs();
-    for (ULONG n = 0;; ++n) {
-        st = ZicApiCompleteMetacontrolExchange(a);
-        if (st == STATUS_ZICAPI_EXCHANGE_DONE) break;
-        if (st == STATUS_ZICAPI_EXCHANGE_PREEMPTED) {
-            CexProcessPriorityMessage();
-        } else if (st != STATUS_ZICAPI_OTHER_BITS || n > 100000) {
-            CexInternalError(__LINE__, "cexqi.c", static_cast<ULONG>(st), n, 0);
-        }
-    }
-    KeInsertQueueDpc(&s.RcvProcessingDpc, nullptr, nullptr);
-    ZicApiSetAdapterMode(a, 2);
-    CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
+    ULONG ticks = 0;
+    BOOLEAN sendPending = FALSE;
+    CexProcessQiEvent(s.QuantumRecordSeam, &ticks, &sendPending);
+    if (sendPending) CexSecondaryQiCallback();
 }
 
 void CexStartOrdinaryQuantumSeam() {
     CexState& s = CexS();
     if (s.Mode != CEX_MODE_ORDINARY || s.QuantumRunning != 0) return;
+    if (s.TimeIncrement == 0) s.TimeIncrement = KeQueryTimeIncrement();
+    // Nothing has been sent or received yet: the first quantum may start its exchange.
+    if (s.CallbacksRegistered == 0) InterlockedExchange(&s.QuantumRequest, CEX_QR_MAY_START);
     KeInitializeTimerEx(&s.QuantumTimer, NotificationTimer);
     KeInitializeDpc(&s.QuantumDpc, &CexOrdinaryQuantumSeam, &s);
     const ULONG intervalUs = s.Params.QiInterval > 10000 ? 10000 : s.Params.QiInterval;

@@ -8,10 +8,13 @@
 // more value of the generated product), not more code.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "include/status.h"
+#include "sim/runner/system_folder.h"
 #include "tests/support/vlxsim_run.h"
 
 namespace {
@@ -657,9 +661,17 @@ class FaultMatrix : public ::testing::TestWithParam<CaseRun> {};
 
 TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
     const CaseRun& r = GetParam();
-    std::string args = "--seed " + std::to_string(r.seed) + " --until " + At(kRunUntil);
+    // The default system with the scripted CE transport, which the CE pair (CE2's
+    // synchronisation) and the model's traffic need; a folder of its own for each run.
+    const std::filesystem::path system = std::filesystem::temp_directory_path() /
+        ("vlx-fault-matrix-" + std::to_string(::getpid()) + "-" + r.c.name + "-" + std::to_string(r.seed));
+    std::filesystem::remove_all(system);
+    std::string error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Scripted)) << error;
+    std::string args = "--system " + system.string() + " --seed " + std::to_string(r.seed) + " --until " + At(kRunUntil);
     for (const std::string& a : r.c.acts) args += " --at " + a;
     const vlxtest::VlxsimOutcome run = vlxtest::Vlxsim(args);
+    std::filesystem::remove_all(system);
     Judge judge(r.c, run);
     const std::vector<Failure> failures = judge.Check();
     if (failures.empty()) {

@@ -44,7 +44,19 @@ void EditRegistry(const std::filesystem::path& file, const std::function<NTSTATU
     ASSERT_EQ(reg.SaveFile(file), STATUS_SUCCESS) << file;
 }
 
-class VlxsimRun : public vlxtest::WorldFixture {};
+class VlxsimRun : public vlxtest::WorldFixture {
+protected:
+    // A fresh default system with the scripted CE transport in dir()/`name`, as its --system
+    // argument: the CE pair of the model, which the runs of the pair, its synchronisation and the
+    // model's answers need.
+    std::string ScriptedSystem(const std::string& name = "sys") {
+        const std::filesystem::path folder = dir() / name;
+        std::filesystem::remove_all(folder);
+        std::string error;
+        EXPECT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Scripted)) << error;
+        return "--system " + folder.string();
+    }
+};
 
 TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
     // The restart of IOP1 falls on the same instant as its management thread's periodic wake-up,
@@ -60,6 +72,7 @@ TEST_F(VlxsimRun, SameSeedSameHashAndOperatorActionsShowInTheTimeline) {
     EXPECT_EQ(a.LastLine().rfind("trace-hash ", 0), 0u) << a.out;
     EXPECT_EQ(a.LastLine().size(), std::string("trace-hash ").size() + 16);
     EXPECT_EQ(a.LastLine(), b.LastLine());
+    EXPECT_NE(a.out.find("the machines' folders were in "), std::string::npos) << a.out;
     EXPECT_NE(a.LastLine(), c.LastLine());
     for (const char* expected : {"IOP2  *** STOP: 0x000000E2", "IOP2  power on", "CE1   restart by the operator",
                                  "CE2   power off by the operator", "IOP1  boot complete", "11.000000  IOP1  power on"}) {
@@ -489,7 +502,7 @@ TEST_F(VlxsimRun, OperatorRequestsAreAnsweredOnTheTimeline) {
          {"3.000000  IOP1  request 181020", "IOP1  reply to request 181020 on IOP1: response 0xC7D00011 STATUS_VLX_INVALID_ARGUMENT flags 0x00100002"}},
     };
     for (const Case& c : cases) {
-        const Outcome run = Vlxsim("--until 4s --at " + c.at);
+        const Outcome run = Vlxsim(ScriptedSystem("requests") + " --until 4s --at " + c.at);
         EXPECT_EQ(run.exitCode, 0) << c.at << run.err;
         std::size_t from = 0;
         for (const std::string& line : c.lines) {
@@ -500,7 +513,7 @@ TEST_F(VlxsimRun, OperatorRequestsAreAnsweredOnTheTimeline) {
     }
     const std::string script = (dir() / "requests.txt").string();
     std::ofstream(script) << "2s request=181020,flags=2,value=15 IOP1\n2.5s request=181020,flags=1 IOP1\n";
-    const Outcome scripted = Vlxsim("--until 3s --script " + script);
+    const Outcome scripted = Vlxsim(ScriptedSystem("requests") + " --until 3s --script " + script);
     EXPECT_EQ(scripted.exitCode, 0) << scripted.err;
     EXPECT_NE(scripted.out.find("2.500000  IOP1    field 180043 length 4: 15"), std::string::npos) << scripted.out;
 
@@ -606,7 +619,7 @@ TEST_F(VlxsimRun, TheTimelineSaysWhatIsMissingAndHowEachMachineEnds) {
         return n;
     };
     EXPECT_EQ(count("IOP1  not in this build, so not loaded: VlxDsl, VlxScsiP"), 1u) << run.out;
-    EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxCeBf, VlxCep32, VlxCex"), 1u) << run.out;
+    EXPECT_EQ(count("CE1   not in this build, so not loaded: VlxMini, VlxScsiR"), 1u) << run.out;
     EXPECT_EQ(count("CE2   its registry names no boot or system driver: nothing to load"), 1u) << run.out;
     EXPECT_EQ(count("0x000000E2"), 2u) << "the STOP line and the summary\n" << run.out;
     EXPECT_EQ(count("IOP1  crashed at the operator's request"), 1u) << run.out;
@@ -785,7 +798,7 @@ TEST_F(VlxsimRun, CeModelsPowerOnWithTheirSettingsFiles) {
 // booted, and the IOP's boot services start and end in its debug log.
 TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
     const std::string system = (dir() / "sys").string();
-    ASSERT_EQ(Vlxsim("--system " + system + " --until 0s").exitCode, 0);
+    ScriptedSystem();  // two CEs booted each with its own operating system would be no pair
     std::filesystem::remove_all(dir() / "sys" / "IOP2");
     EditRegistry(dir() / "sys" / "IOP1" / "registry.reg", [](platform::Registry& reg) {
         const NTSTATUS a = reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 18);
@@ -815,7 +828,7 @@ TEST_F(VlxsimRun, AOneIopSystemBootsItsCes) {
 // only Faulted, Disabled or Offline.
 TEST_F(VlxsimRun, TheDefaultSystemSynchronisesItsSecondCe) {
     const std::string system = (dir() / "sys").string();
-    const Outcome run = Vlxsim("--system " + system + " --until 20s");
+    const Outcome run = Vlxsim(ScriptedSystem() + " --until 20s");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.find("STOP"), std::string::npos) << run.out;
     const std::size_t slave = run.out.find("STATUS_VLX_SCP_CE_SYNC_SLAVE from VlxEvtP: \"IOP1.VlxMon\", \"2\"");
@@ -864,7 +877,7 @@ namespace {
 // list then shows it Offline; the CE operating system's shutdown reaches the CEs' service, which
 // stops the pair.
 TEST_F(VlxsimRun, TheOperatorListsAndRemovesElementsAndShutsTheCeOperatingSystemDown) {
-    const Outcome run = Vlxsim("--until 34s --at 20s:request=181006,flags=1:IOP1 --at 25s:request=181001,flags=0x800,phy=2:IOP1"
+    const Outcome run = Vlxsim(ScriptedSystem() + " --until 34s --at 20s:request=181006,flags=1:IOP1 --at 25s:request=181001,flags=0x800,phy=2:IOP1"
                                " --at 26s:request=181006,flags=1:IOP1 --at 30s:request=181030,flags=0x40:IOP1");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<std::string> lines = {
@@ -897,12 +910,12 @@ std::vector<std::string> LinesOf(const std::string& out) {
     return lines;
 }
 
-// The end of a run says what the system makes of each element besides its power, what the
-// operator's link faults did, and where the temporary folders were; a machine the operator
-// stopped is off no earlier than the action.
+// The end of a run of the scripted CE pair says what the system makes of each element besides its
+// power and what the operator's link faults did (where a temporary system's folders were, the
+// default run says); a machine the operator stopped is off no earlier than the action.
 TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
     // The IOP link carries frames all the time (the CE cables are quiet once the pair runs).
-    const Outcome run = Vlxsim("--until 100s --at 60s:power-off:IOP2 --at 20s:loss=50:IL12 --at 25s:loss=0:IL12"
+    const Outcome run = Vlxsim(ScriptedSystem() + " --until 100s --at 60s:power-off:IOP2 --at 20s:loss=50:IL12 --at 25s:loss=0:IL12"
                                " --at 40s:delay=1ms:CE2-IOP1 --at 70s:cut:CE1-IOP2");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<std::string> lines = LinesOf(run.out);
@@ -919,7 +932,7 @@ TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
          {"IOP2  at the end: powered off", "IOP1  in the system: Active, the IOP that holds these states",
           "IOP2  in the system: removed at 60.", "CE1   in the system: Active, one of the pair",
           "CE2   in the system: Active, one of the pair", "link IL12: by the end, ", "link CE2-IOP1: by the end, ",
-          "link CE1-IOP2: by the end, ", "the machines' folders were in "}) {
+          "link CE1-IOP2: by the end, "}) {
         EXPECT_NE(Find(expected), lines.end()) << expected << "\n" << run.out;
     }
     EXPECT_NE(Find("link IL12: by the end, ")->find(" dropped"), std::string::npos) << run.out;

@@ -155,6 +155,15 @@ TEST_F(Chipset, TheWriteHistoryKeepsConfigurationAndPortWritesInOrder) {
     const auto full = pci::WriteHistory(m);
     ASSERT_EQ(full.size(), pci::kWriteHistoryLength);
     EXPECT_EQ(full.back().value, (pci::kWriteHistoryLength + 9) & 0xFF);
+    // Oldest first, in sequence, however often the bound has been passed; a clear starts anew.
+    EXPECT_EQ(full.front().value, 10u);
+    for (std::size_t i = 1; i < full.size(); ++i) EXPECT_EQ(full[i].sequence, full[i - 1].sequence + 1) << i;
+    pci::ClearWriteHistory(m);
+    pci::PortWrite(m, 0x80, 1, 0x5A);
+    const auto fresh = pci::WriteHistory(m);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].value, 0x5Au);
+    EXPECT_EQ(fresh[0].sequence, full.back().sequence + 1);
 }
 
 TEST_F(Chipset, ThePowerManagementBlockFollowsItsBaseAndEnable) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/hal/hal.h"
@@ -358,3 +359,110 @@ TEST_F(CardPciTest, PciErrorShowsInTheConfigurationStatus) {
 }
 
 }  // namespace
+
+// The firmware side of a CE card: it is told of its links and sends priority frames of its own,
+// and the host's side of the card shows none of it.
+class CardFirmwareTest : public vlxtest::WorldFixture {
+protected:
+    CardFirmwareTest() : fabric_(world()) {}
+    void SetUp() override {
+        iop_ = &fabric_.AddIopCard(Boot("IOP1"), 1, 0x35);
+        ce_ = &fabric_.AddCeCard(Boot("CE1"), 1, 0x35);
+        RunFor(3 * sim::kNsPerMs);
+        ce_->SetFirmwareLinkNotify([this](int port, bool up) { told_.push_back({port, up}); });
+    }
+    ULONG SetPort(zic::Card& card, ULONG port, ULONG state) {
+        card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_CODE, 11);
+        card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_OPERAND, port << 8 | state);
+        card.WriteRegister(zic::REG_STATUS, zic::ST_COMMAND_DONE);
+        card.WriteRegister(zic::REG_DOORBELL, 2);
+        RunFor(zic::kCommandTimeNs);
+        return card.ReadMemory32(zic::kControlArea + zic::CA_COMMAND_RESULT);
+    }
+    // A priority message of `bodyWords` words after its control word (command 4, nibble 1).
+    static std::vector<std::uint8_t> Priority(ULONG bodyWords, ULONG command = 4) {
+        std::vector<std::uint8_t> m(4 + 4 * bodyWords, 0x5C);
+        const ULONG cw = command << 28 | 1u << 24 | bodyWords;
+        std::memcpy(m.data(), &cw, 4);
+        return m;
+    }
+    std::vector<std::pair<int, bool>> TakeTold() { return std::exchange(told_, {}); }
+
+    zic::Fabric fabric_;
+    zic::Card* iop_ = nullptr;
+    zic::Card* ce_ = nullptr;
+    std::vector<std::pair<int, bool>> told_;
+};
+
+TEST_F(CardFirmwareTest, LinkChangesReachTheFirmware) {
+    using Told = std::vector<std::pair<int, bool>>;
+    // Up once both ends are out of the disabled state, whichever comes last.
+    SetPort(*ce_, 1, zic::PORT_READY);
+    EXPECT_EQ(TakeTold(), Told{});
+    SetPort(*iop_, 1, zic::PORT_READY);
+    EXPECT_EQ(TakeTold(), (Told{{1, true}}));
+    EXPECT_TRUE(ce_->FirmwareLinkUp(1));
+    EXPECT_FALSE(ce_->FirmwareLinkUp(2));  // no IOP2
+    EXPECT_FALSE(iop_->FirmwareLinkUp(1)); // an IOP card has no firmware side
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool up;
+    } cases[] = {
+        {"a change between states that carry says nothing", [&] { SetPort(*ce_, 1, zic::PORT_ONLINE); }, true},
+        {"cable pulled", [&] { fabric_.PullCable(1, 1); }, false},
+        {"cable plugged", [&] { fabric_.PlugCable(1, 1); }, true},
+        {"the IOP's host disables its end", [&] { SetPort(*iop_, 1, zic::PORT_DISABLED); }, false},
+        {"and brings it back", [&] { SetPort(*iop_, 1, zic::PORT_READY); }, true},
+        {"the CE's host disables the port", [&] { SetPort(*ce_, 1, zic::PORT_DISABLED); }, false},
+        {"and takes it out of the disabled state", [&] { SetPort(*ce_, 1, zic::PORT_READY); }, true},
+        {"the IOP card reset", [&] { fabric_.HostReset(*iop_); RunFor(zic::kResetTimeNs); }, false},
+        {"its host up again", [&] { SetPort(*iop_, 1, zic::PORT_READY); }, true},
+        {"the IOP card's power lost", [&] { fabric_.PowerLoss(*iop_); }, false},
+        {"power back, its port still disabled", [&] { fabric_.PowerRestore(*iop_); RunFor(zic::kResetTimeNs); }, false},
+        {"its host up again", [&] { SetPort(*iop_, 1, zic::PORT_READY); }, true},
+        {"the CE card reset", [&] { fabric_.HostReset(*ce_); }, false},
+    };
+    bool was = true;
+    for (const Case& c : cases) {
+        c.act();
+        EXPECT_EQ(ce_->FirmwareLinkUp(1), c.up) << c.what;
+        EXPECT_EQ(TakeTold(), c.up == was ? Told{} : (Told{{1, c.up}})) << c.what;
+        was = c.up;
+    }
+}
+
+TEST_F(CardFirmwareTest, PrioritySendsOfItsOwnLeaveTheHostSideAlone) {
+    SetPort(*ce_, 1, zic::PORT_ONLINE);
+    SetPort(*iop_, 1, zic::PORT_ACTIVE);
+    RunFor(sim::kNsPerMs);
+    const ULONG status = ce_->ReadRegister(zic::REG_STATUS);
+    const std::size_t commands = ce_->Commands().size();
+    const auto sent = ce_->counters().framesSent;
+
+    EXPECT_TRUE(ce_->FirmwareSendPriority(1, Priority(12)));
+    RunFor(sim::kNsPerSec);  // past time-out 1: the frame was acknowledged
+    EXPECT_TRUE(iop_->ReadRegister(zic::REG_STATUS) & zic::ST_PRIORITY_PENDING);
+    EXPECT_EQ(ce_->counters().framesSent, sent + 1);
+    EXPECT_EQ(ce_->counters().ackTimeouts, 0u);
+    EXPECT_EQ(ce_->ReadRegister(zic::REG_STATUS), status);
+    EXPECT_EQ(ce_->Commands().size(), commands);
+
+    // Refused, nothing sent.
+    EXPECT_FALSE(ce_->FirmwareSendPriority(2, Priority(12)));       // port 2 disabled
+    EXPECT_FALSE(ce_->FirmwareSendPriority(1, Priority(12, 6)));    // not a priority message
+    std::vector<std::uint8_t> shortened = Priority(12);
+    shortened.pop_back();
+    EXPECT_FALSE(ce_->FirmwareSendPriority(1, shortened));          // not the length its control word names
+    EXPECT_FALSE(ce_->FirmwareSendPriority(1, Priority(256)));      // past the command data area
+    EXPECT_FALSE(ce_->FirmwareSendPriority(1, std::vector<std::uint8_t>(2)));
+    EXPECT_FALSE(iop_->FirmwareSendPriority(1, Priority(12)));      // an IOP card
+    EXPECT_EQ(ce_->counters().framesSent, sent + 1);
+
+    // Word 0 of the information block, the rest as the reset wrote it.
+    ce_->FirmwareSetBootPort(2);
+    EXPECT_EQ(ce_->ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO), 2u);
+    EXPECT_EQ(ce_->ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO + 4) & 1, 1u);
+    ce_->FirmwareSetBootPort(3);
+    EXPECT_EQ(ce_->ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO), 2u);
+}

@@ -55,6 +55,7 @@ protected:
         Build(0, 2);
         for (int c = 1; c <= ces; ++c) {
             models_[c] = std::make_unique<cemodel::CeModel>(c);
+            models_[c]->settings().scriptedTransport = true;  // the tests here script the IOP ends
             if (prepare) prepare(*models_[c]);
             sim::Machine& m = AddMachine("CE" + std::to_string(c));
             m.SetDrivers({models_[c]->Driver(m)});

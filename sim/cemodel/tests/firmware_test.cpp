@@ -1,6 +1,8 @@
 // The CE firmware model on CE machines against scripted IOP ends on the simulated cables.
 #include <gtest/gtest.h>
 
+#include "platform/nt/driver.h"
+#include "platform/nt/guest_runtime.h"
 #include "sim/cemodel/tests/ce_fixture.h"
 
 namespace cemodeltest {
@@ -337,6 +339,89 @@ TEST_F(BoundCe, BootScriptOneRequestAtATimeThenVersionReportAndStartup) {
     EXPECT_EQ(DebugLinesWith(1, "rx CeStartup code=42 port=1 iopset=3"), 1u);
     // A running CE sends no more keep-alives.
     EXPECT_TRUE(Only(After(1, 11 * sim::kNsPerSec), CE_CONTROL_KEEPALIVE).empty());
+}
+
+// A driver of the CE's operating system that notes it was loaded while the operating system ran.
+class OsProbe final : public platform::Driver {
+public:
+    explicit OsProbe(int* loadedWithOs) : loadedWithOs_(loadedWithOs) {}
+    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
+        if (platform::guest::OperatingSystemRuns(*sim::CurrentMachine())) ++*loadedWithOs_;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    int* loadedWithOs_;
+};
+
+// Without the scripted transport the boot script ends in the CE's own operating system: the card
+// handed back with its links Online and the boot port in its information block, the operating
+// system started and its drivers loaded; from then on the firmware keeps only the path opens,
+// through the card's firmware side, and a restart brings the firmware back.
+TEST_F(BoundCe, WithoutTheScriptedTransportTheBootScriptEndsInTheCesOwnOperatingSystem) {
+    int loadedWithOs = 0;
+    BuildSystem(1, [&loadedWithOs](cemodel::CeModel& m) {
+        m.settings().scriptedTransport = false;
+        m.SetOperatingSystemStart([&loadedWithOs](sim::Machine& ce) {
+            ce.LoadDriversNow({{"OsProbe", [&loadedWithOs] { return std::make_unique<OsProbe>(&loadedWithOs); }}});
+        });
+    });
+    StartIop(1);
+    StartIop(2);
+    RunFor(50 * sim::kNsPerMs);
+    zic::Card& card = *ce_[1].card;
+    for (int p = 1; p <= 2; ++p) EXPECT_EQ(card.PortState(p), zic::PORT_ONLINE) << "port " << p;
+    EXPECT_EQ(pathOpens_[1][1] + pathOpens_[2][1], 0);
+    Take(1);
+    Take(2);
+    EXPECT_EQ(pathOpens_[1][1], 1);
+    EXPECT_EQ(pathOpens_[2][1], 1);
+    // Bound to IOP2: the information block names port 2.
+    ToCe(2, 1, Offer(18, 0x1234));
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(card.ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO), 2u);
+    EXPECT_EQ(card.ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO + 4) & 1, 1u);
+    std::vector<std::uint8_t> sector(512, 0x90);
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+    ToCe(2, 1, MemoryWrite(0, 0x7C00, sector));
+    ToCe(2, 1, Execute(0, 0x7C00));
+    for (std::size_t step = 0; step < cemodel::Settings{}.bios.size(); ++step) {
+        const auto requests = Only(After(2, 200 * sim::kNsPerMs), CE_CONTROL_BIOS_REQUEST);
+        ASSERT_EQ(requests.size(), 1u) << step;
+        std::vector<std::uint8_t> reply = requests[0].body;
+        wire::StoreU32(reply.data() + 4, CE_CONTROL_BIOS_REPLY);
+        SealControlMessage(reply);
+        ToCe(2, 1, reply);
+    }
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_TRUE(Only(Take(2), CE_CONTROL_VERSION_REPORT).empty()) << "the version report is the transport's";
+    EXPECT_EQ(Fw(1).phase(), Phase::OsOwnsCard);
+    EXPECT_TRUE(platform::guest::OperatingSystemRuns(*ce_[1].machine));
+    EXPECT_EQ(loadedWithOs, 1);
+    EXPECT_EQ(card.ReadRegister(zic::REG_INTERRUPT_MASK), 0u);
+    for (int p = 1; p <= 2; ++p) EXPECT_EQ(card.PortState(p), zic::PORT_ONLINE) << "port " << p;
+
+    // The links as the card's firmware side tells them: a cable back in gets its path open as a
+    // priority message of the card's own; nothing else comes from the firmware.
+    const std::size_t commands = card.Commands().size();
+    fabric_.PullCable(1, 1);
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_FALSE(Fw(1).LinkIsUp(1));
+    fabric_.PlugCable(1, 1);
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_TRUE(Fw(1).LinkIsUp(1));
+    const auto after = After(1, 11 * sim::kNsPerSec);
+    EXPECT_TRUE(after.empty()) << "no ready message, no keep-alives from a CE whose operating system runs";
+    EXPECT_EQ(pathOpens_[1][1], 2);
+    EXPECT_EQ(card.Commands().size(), commands) << "the firmware gives the card no command";
+
+    // A restart brings the firmware back, and the CE reports itself ready again (the IOP ends
+    // here never take their port back after the CE card's reset, so the CE's log says it).
+    ce_[1].machine->Restart();
+    ASSERT_TRUE(RunUntil([&] { return DebugLinesWith(1, "tx CeReady code=26 port=1") == 2; }, 10 * sim::kNsPerSec));
+    EXPECT_EQ(Fw(1).phase(), Phase::Waiting);
+    EXPECT_FALSE(platform::guest::OperatingSystemRuns(*ce_[1].machine));
 }
 
 // The start-up handshake's failures all restart the CE, which comes back with a new ready message.

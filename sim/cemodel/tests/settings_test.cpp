@@ -126,6 +126,9 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"BootOptions=CEX\x7F", "not printable"},
         {"BootOptions==1F", "has no name"},
         {"BootOptions=" + std::string(256, 'A'), "longer than 255"},
+        {"ScriptedTransport=2", "bad value '2' for ScriptedTransport"},
+        // A CE that runs without being booted has no operating system of its own to run.
+        {"RunningIops=3", "RunningIops=3 needs ScriptedTransport=1"},
     };
     for (const Case& c : cases) {
         Settings s;
@@ -143,6 +146,16 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         EXPECT_TRUE(ReadFile(Write(std::string(line) + "\n"), s, error)) << error;
     }
     EXPECT_EQ(s.memorySizeKb, 1048576u);
+
+    // The later of the two lines is the one named; together in either order they hold.
+    EXPECT_FALSE(ReadFile(Write("RunningIops=1\nScriptedTransport=1\n\nScriptedTransport=0\n"), s, error));
+    EXPECT_EQ(error.rfind(path_.string() + ":4: RunningIops=1 needs ScriptedTransport=1", 0), 0u) << error;
+    for (const char* text : {"RunningIops=2\nscriptedtransport=1\n", "ScriptedTransport=1\nRunningIops=2\n"}) {
+        Settings t;
+        EXPECT_TRUE(ReadFile(Write(text), t, error)) << error;
+        EXPECT_EQ(t.runningIops, 2u);
+        EXPECT_TRUE(t.scriptedTransport);
+    }
 }
 
 // A setting reads back as the file would write it, whatever spelling set it: the operator's

@@ -67,6 +67,7 @@ TEST(CeTraffic, SizeSelectorsFollowTheCreditsHeldAndARequestTakesTheSlotOfOneWit
         SCOPED_TRACE(c.name);
         cemodel::Settings s;
         s.runningIops = 3;
+        s.scriptedTransport = true;  // the traffic is the scripted transport's
         s.streamInterval = kInterval;
         s.streamBytes = c.bytes;
         s.streamSource = c.source;
@@ -97,6 +98,7 @@ TEST(CeTraffic, SizeSelectorsFollowTheCreditsHeldAndARequestTakesTheSlotOfOneWit
 TEST(CeTraffic, EveryNthTransactionIsDiscardableAndSpendsNoCredit) {
     cemodel::Settings s;
     s.runningIops = 3;
+    s.scriptedTransport = true;  // the traffic is the scripted transport's
     s.streamInterval = kInterval;
     s.streamBytes = 100;
     s.streamDiscardEvery = 2;
@@ -114,6 +116,7 @@ TEST(CeTraffic, EveryNthTransactionIsDiscardableAndSpendsNoCredit) {
 TEST(CeTraffic, EachStreamFaultDamagesItsMessage) {
     cemodel::Settings base;
     base.runningIops = 3;
+    base.scriptedTransport = true;  // the traffic is the scripted transport's
     base.streamInterval = kInterval;
     base.streamBytes = 64;
     base.credits[2] = {5, 0, 0};
@@ -164,6 +167,7 @@ TEST(CeTraffic, PriorityMessagesGoThroughEachPortUpOrTheOneNamed) {
         SCOPED_TRACE(port);
         cemodel::Settings s;
         s.runningIops = 3;
+        s.scriptedTransport = true;  // the traffic is the scripted transport's
         s.priorityInterval = kInterval;
         s.priorityPort = port;
         s.priorityBytes = 20;

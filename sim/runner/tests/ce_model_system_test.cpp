@@ -18,7 +18,7 @@ class RunnerCeModels : public vlxtest::WorldFixture {};
 TEST_F(RunnerCeModels, BothCesReportReadyOnBothIopCardsAndTheirLinksAndRestartsShow) {
     std::string error;
     const auto folder = dir() / "sys";
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Scripted)) << error;
     std::vector<vlxsim::MachineEntry> entries;
     ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
     std::unique_ptr<cemodel::CeModel> models[4];

@@ -21,7 +21,7 @@ constexpr const char* kServices = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet
 TEST_F(DefaultNetwork, TheBindValuesOpenTheDescribedAdapters) {
     const auto system = dir() / "sys";
     std::string error;
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error)) << error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Scripted)) << error;
     // IOP2's datagram service is bound to an adapter it does not have.
     platform::Registry reg;
     ASSERT_FALSE(reg.LoadFile(system / "IOP2" / "registry.reg").has_value());

@@ -42,7 +42,7 @@ protected:
     void StartRunning(const std::string& ceModelLine = "") {
         std::string error;
         folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Scripted)) << error;
         if (!ceModelLine.empty()) {
             for (const char* ce : {"CE1", "CE2"}) {
                 std::ofstream(folder_ / ce / "ce-model.txt", std::ios::app) << ceModelLine << "\n";
@@ -273,7 +273,7 @@ TEST_F(RunnerElementControl, AnIopRemovalWhoseEchoIsLostIsReportedAndTheFreezeRe
 TEST_F(RunnerElementControl, TheActiveIopRefusesRemovalByAnIopThatIsNotActive) {
     std::string error;
     folder_ = dir() / "sys";
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Scripted)) << error;
     StartAsVlxsim();
     Request("4s", "request=181001,flags=0x40,phy=17", "IOP2");
     RunFor(4 * sim::kNsPerSec);  // the request's time is the point: it finds IOP2 joining

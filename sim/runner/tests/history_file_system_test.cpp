@@ -16,7 +16,7 @@ class RunnerHistoryFile : public vlxtest::WorldFixture {};
 TEST_F(RunnerHistoryFile, EachIopKeepsItsHistoryFileAndAReportLeavesOneRecord) {
     std::string error;
     const auto folder = dir() / "sys";
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Scripted)) << error;
     std::vector<vlxsim::MachineEntry> entries;
     ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
     for (const auto& e : entries) {

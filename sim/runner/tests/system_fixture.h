@@ -58,7 +58,7 @@ inline NTSTATUS TestLinkSend(PVOID context, IopPacketDescriptor* packet) {
 // their registries name) to `world`, on `net`, powered on.
 inline void StartDefaultIops(sim::World& world, sim::net::Network& net, const std::filesystem::path& folder) {
     std::string error;
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Scripted)) << error;
     std::vector<vlxsim::MachineEntry> entries;
     ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
     for (const auto& e : entries) {
@@ -84,13 +84,14 @@ protected:
     static constexpr const char* kScpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP";
     static constexpr const char* kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\";
 
-    // Writes the default system into `folder_` (the test's folder "sys") and runs `edit` on the
-    // registry of each IOP named in `iops`.
+    // Writes the default system with the scripted CE transport (the tests here script the CE
+    // side) into `folder_` (the test's folder "sys") and runs `edit` on the registry of each IOP
+    // named in `iops`.
     void MakeSystem(const std::function<void(const std::string& iop, platform::Registry&)>& edit = nullptr,
                     std::initializer_list<const char*> iops = {"IOP1", "IOP2"}) {
         std::string error;
         folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error)) << error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Scripted)) << error;
         for (const char* iop : iops) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
@@ -193,7 +194,8 @@ protected:
                         ASSERT_TRUE(models_[ce]->Set(name, value, error)) << error;
                     }
                 }
-                drivers.insert(drivers.begin(), models_[ce]->Driver(m));
+                models_[ce]->SetOperatingSystemStart(vlxsim::CeOperatingSystemStart(std::move(drivers)));
+                drivers = {models_[ce]->Driver(m)};
             }
             if (e.isIop && iopDriver) drivers.push_back(*iopDriver);
             m.SetDrivers(std::move(drivers));

@@ -205,13 +205,16 @@ TEST_F(CexControl, PriorityMessagesAreReadWholeAndDispatched) {
     std::vector<std::uint8_t> largest = ControlFrame(4, ControlBody(59, {4}, 984));
     ASSERT_EQ(largest.size(), 1024u);
     for (const auto& f : {bad, credit, other, ControlFrame(4, ControlBody(8, {})), largest}) SendPriority(1, f);
+    // Code 8 asks for a resynchronisation, which the quantum refuses (message 53) beside the
+    // reply to code 59.
     ASSERT_TRUE(RunUntil([&] {
         bool seen = false;
         OnCe([&] {
-            seen = (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && CexS().Packet[CEXP_sendHighPriorityCeControlPktsSent] == 1;
+            seen = CexSeams().resynchronize == 1 && CexS().Packet[CEXP_sendHighPriorityCeControlPktsSent] == 2;
         });
         return seen;
     }));
+    OnCe([&] { EXPECT_EQ(CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST, 0); });
     OnCe([&] { EXPECT_EQ(CexS().SynchRequestPort, 1u); });
     const std::vector<Syserr> reports = Reports();
     ASSERT_EQ(reports.size(), 3u);

@@ -35,11 +35,15 @@ std::optional<Ctl> AsCtl(const std::vector<std::uint8_t>& m) {
 
 class CexCtlMsg : public CexIopEnds {
 protected:
-    // The CE control messages IOP i took from its data stream since the last call.
+    // The CE control messages IOP i took from its data stream since the last call (the quantum's
+    // statistics packets left out).
     std::vector<Ctl> CtlAt(int i) {
         std::vector<Ctl> out;
         for (const std::vector<std::uint8_t>& m : ReceivedAt(i)) {
-            if (auto c = AsCtl(m)) out.push_back(std::move(*c));
+            auto c = AsCtl(m);
+            if (c && !(c->Code() == CE_CONTROL_QUANTUM_CONTROL && c->header.xrn.destinationClientId == 38)) {
+                out.push_back(std::move(*c));
+            }
         }
         return out;
     }

@@ -597,6 +597,7 @@ const FatalPoint kFatalPoints[] = {
     {"ReceiveDmaDone34", CEX_FIST_RCV_DMA_DONE, Pass::Request, CEX_ZIC_MALFUNCTION, 0xC7D10007},
     {"ReceiveEntry127", CEX_FIST_RCV_ENTRY, Pass::OneWay, CEX_INTERNAL_ERROR, 0xC7D00011},
     {"ChainLost129", CEX_FIST_RCV_CHAIN_LOST, Pass::Request, CEX_INTERNAL_ERROR, 0x07D00020},
+    {"AgreedCounts81", CEX_FIST_QI_COUNTS, Pass::QueueNotice, CEX_INTERNAL_ERROR, 0xC7D00011},
 };
 
 class CexFistFatal : public CexFist, public testing::WithParamInterface<FatalPoint> {
@@ -609,8 +610,9 @@ protected:
 TEST_P(CexFistFatal, ReportsAndTheCeRestarts) {
     const FatalPoint& p = GetParam();
     Build();
-    // The receive scan takes the next entry at every quantum: that point fires at once.
-    Arm(p.bit, false, p.bit != CEX_FIST_RCV_ENTRY);
+    // The receive scan takes the next entry, and the quantum reads its counts, at every quantum:
+    // those points fire at once.
+    Arm(p.bit, false, p.bit != CEX_FIST_RCV_ENTRY && p.bit != CEX_FIST_QI_COUNTS);
     std::vector<Syserr> got[3];
     switch (p.pass) {
     case Pass::QueueNotice:

@@ -618,12 +618,19 @@ CeStart Lockstep() {
     o.modeWord = 1;
     return o;
 }
+// The crash-dump path's first MDL cannot be made.
+CeStart NoDumpMdl() {
+    CeStart o;
+    o.beforeTransport = [] { sim::CurrentMachine()->pool().FailNext(1, PoolTag("Mdl ")); };
+    return o;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CexStartFailure,
     ::testing::Values(
         StartFailureCase{"ChainsTooLong", LongChains(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A", false, true},
         StartFailureCase{"NotForCeOperation", {}, false, "VlxCEX: ZIC adapter is not configured for CE operation"},
+        StartFailureCase{"NoCrashDumpMdl", NoDumpMdl(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A"},
         StartFailureCase{"LockstepQuantumNotBuilt", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism", true}),
     [](const ::testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.what); });
 

@@ -100,6 +100,7 @@ TEST_F(ZicxCeOsFault, TheArmedBugCheckFaultStopsThePairAndBothIopsSeeIt) {
 TEST_F(ZicxCeOsFault, TheCeTransportMaskTakesBitsUpTo63AndTheCardRefusesBit64) {
     sim::Machine& iop = MakeIop(1, true, nullptr, -1, 2);
     auto model = std::make_unique<cemodel::CeModel>(1);
+    model->settings().scriptedTransport = true;
     sim::Machine& ce = AddMachine("CE1");
     ce.SetDrivers({model->Driver(ce)});
     fabric_.AddCeCard(ce, 1, kVector);

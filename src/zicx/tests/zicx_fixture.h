@@ -114,6 +114,7 @@ protected:
     sim::Machine& AddModelCe(int c, std::unique_ptr<cemodel::CeModel>& model,
                              const std::function<void(cemodel::CeModel&)>& prepare = nullptr) {
         model = std::make_unique<cemodel::CeModel>(c);
+        model->settings().scriptedTransport = true;  // the CE's transport as the model plays it
         if (prepare) prepare(*model);
         sim::Machine& ce = AddMachine("CE" + std::to_string(c));
         ce.SetDrivers({model->Driver(ce)});

@@ -167,6 +167,7 @@ TEST_P(ZicxSystem, OneCesOwnStreamArrivesFromItsNode) {
     g_streamNode = 2;
     sim::Machine& iop = MakeIop(1, true, nullptr, -1, 2);
     cemodel::CeModel model(2);
+    model.settings().scriptedTransport = true;
     std::string error;
     ASSERT_TRUE(model.Set("StreamInterval", "50ms", error)) << error;
     ASSERT_TRUE(model.Set("StreamPort", "1", error)) << error;

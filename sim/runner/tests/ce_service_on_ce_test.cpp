@@ -1,0 +1,89 @@
+// The stand-in of the CEs' system-management service on a CE whose own operating system runs: a
+// driver of that CE, client 15 of its transport, whose report (181026) leaves the CE as a one-way
+// transaction to the monitor's provider, after its delay and then every interval.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "include/sm_request.h"
+#include "include/transaction.h"
+#include "sim/runner/vsm_service_seam.h"
+#include "src/cex/tests/cex_fixture.h"
+#include "src/mon/vsm/vsm.h"
+
+namespace {
+
+using namespace cextest;
+
+class CeServiceOnCe : public CexSystem {
+protected:
+    // The reports of the service that reached IOP i's card since the last look, by their arrival.
+    std::vector<sim::TimeNs> Reports(int i) {
+        std::vector<sim::TimeNs> at;
+        for (ULONG q = 1; q <= 2; ++q) {
+            std::vector<Received> got;
+            On(iop_[i], [&] { got = Drain(iop_[i], q, &cursor_[i][q - 1]); });
+            for (const Received& r : got) {
+                const std::vector<std::uint8_t>& m = r.message;
+                if (m.size() < 4 + PacketHeader::kSize + TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH) continue;
+                PacketHeader h;
+                PacketHeader::Decode(std::span<const std::uint8_t>(m.data() + 4, PacketHeader::kSize), &h);
+                TransactionHeader t;
+                TransactionHeader::Decode(std::span<const std::uint8_t>(m.data() + 4 + PacketHeader::kSize, TransactionHeader::kSize), &t);
+                SmRequestHeader request;
+                const std::size_t d1 = 4 + PacketHeader::kSize + TransactionHeader::kSize;
+                SmRequestHeader::Decode(std::span<const std::uint8_t>(m.data() + d1 + SM_REQUEST_HEADER_OFFSET, SmRequestHeader::kSize),
+                                        &request);
+                EXPECT_EQ(h.kind, PACKET_KIND_TRANSACTION);
+                EXPECT_EQ(h.xrn.destinationClientId, MON_VSM_PROVIDER_ID);
+                EXPECT_EQ(h.xrn.sourceClientId, CLIENT_ID_VSM_REDIR);
+                EXPECT_TRUE(h.routingWord.OneWay());
+                EXPECT_EQ(t.transactionMessageId, TRANSACTION_ID_VSM_REQUEST);
+                EXPECT_EQ(t.data1Length, SM_REQUEST_DATA1_LENGTH);
+                EXPECT_EQ(request.messageFunctionCode, 181026u);
+                EXPECT_EQ(request.destinationClientId, MON_VSM_PROVIDER_ID);
+                at.push_back(Now());
+            }
+        }
+        return at;
+    }
+    void LoadService(sim::TimeNs delay, bool never, sim::TimeNs interval) {
+        // The fixture set the transport's state up in place of its entry; the service's entry runs.
+        Ce().SetSkipDriverEntries(false);
+        OnCe([&] { Ce().LoadDriversNow({vlxsim::CeVsmServiceOnCe(delay, never, interval)}); });
+    }
+    PUCHAR cursor_[3][2] = {};
+};
+
+TEST_F(CeServiceOnCe, ReportsAfterItsDelayAndThenEveryInterval) {
+    BuildCex(CEX_MODE_ORDINARY);
+    LoadService(sim::kNsPerSec, false, 2 * sim::kNsPerSec);
+    RunFor(900 * sim::kNsPerMs);
+    EXPECT_TRUE(Reports(1).empty()) << "not before its delay";
+    RunFor(200 * sim::kNsPerMs);
+    EXPECT_EQ(Reports(1).size(), 1u);
+    EXPECT_EQ(Reports(2).size(), 1u) << "the CE pair's: both IOPs";
+    RunFor(2 * sim::kNsPerSec);
+    EXPECT_EQ(Reports(1).size(), 1u);
+    EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).reports, 2u);
+    EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).refused, 0u);
+}
+
+TEST_F(CeServiceOnCe, NeverReportsWhenSoSetAndNeedsTheTransport) {
+    BuildCex(CEX_MODE_ORDINARY);
+    LoadService(sim::kNsPerSec, true, 0);
+    RunFor(5 * sim::kNsPerSec);
+    EXPECT_TRUE(Reports(1).empty());
+    EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).reports, 0u);
+    // A CE without the transport: the service does not load.
+    sim::Machine& bare = AddMachine("CE2");
+    bare.InstallPhysicalMemory();
+    bare.PowerOn();
+    RunFor(sim::kNsPerMs);
+    Spawn(bare, 12, [&] { bare.LoadDriversNow({vlxsim::CeVsmServiceOnCe(sim::kNsPerSec, false, 0)}); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(bare.FindDriver("CeVsmServiceSeam"), nullptr);
+}
+
+}  // namespace
