@@ -137,6 +137,11 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) { return IoCallDriv
 
 void PoStartNextPowerIrp(PIRP) { Point(); }
 
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT, POWER_STATE_TYPE, POWER_STATE state) {
+    Point();
+    return state;
+}
+
 void IoCompleteRequest(PIRP irp, CCHAR) {
     Point();
     if (irp->StackLocations == nullptr) return;

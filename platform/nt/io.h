@@ -71,6 +71,37 @@ struct DEVICE_OBJECT {
 // ---- I/O stack locations, as far as the Plug and Play and power requests use them ----------
 
 struct CM_RESOURCE_LIST;
+struct DEVICE_CAPABILITIES;
+struct INTERFACE;
+struct GUID {
+    ULONG Data1;
+    USHORT Data2;
+    USHORT Data3;
+    UCHAR Data4[8];
+};
+inline bool operator==(const GUID& a, const GUID& b) {
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+    for (int i = 0; i < 8; ++i) {
+        if (a.Data4[i] != b.Data4[i]) return false;
+    }
+    return true;
+}
+enum DEVICE_RELATION_TYPE : int { BusRelations = 0, EjectionRelations = 1, PowerRelations = 2, RemovalRelations = 3, TargetDeviceRelation = 4 };
+enum BUS_QUERY_ID_TYPE : int {
+    BusQueryDeviceID = 0,
+    BusQueryHardwareIDs = 1,
+    BusQueryCompatibleIDs = 2,
+    BusQueryInstanceID = 3,
+    BusQueryDeviceSerialNumber = 4,
+    BusQueryContainerID = 5,
+};
+enum DEVICE_TEXT_TYPE : int { DeviceTextDescription = 0, DeviceTextLocationInformation = 1 };
+enum DEVICE_USAGE_NOTIFICATION_TYPE : int {
+    DeviceUsageTypeUndefined = 0,
+    DeviceUsageTypePaging = 1,
+    DeviceUsageTypeHibernation = 2,
+    DeviceUsageTypeDumpFile = 3,
+};
 enum POWER_STATE_TYPE : int { SystemPowerState = 0, DevicePowerState = 1 };
 enum SYSTEM_POWER_STATE : int {
     PowerSystemUnspecified = 0,
@@ -99,7 +130,20 @@ enum POWER_ACTION : int { PowerActionNone = 0, PowerActionShutdown = 4, PowerAct
 constexpr UCHAR IRP_MN_START_DEVICE = 0x00;
 constexpr UCHAR IRP_MN_QUERY_REMOVE_DEVICE = 0x01;
 constexpr UCHAR IRP_MN_REMOVE_DEVICE = 0x02;
+constexpr UCHAR IRP_MN_CANCEL_REMOVE_DEVICE = 0x03;
 constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
+constexpr UCHAR IRP_MN_QUERY_STOP_DEVICE = 0x05;
+constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
+constexpr UCHAR IRP_MN_QUERY_DEVICE_RELATIONS = 0x07;
+constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
+constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+constexpr UCHAR IRP_MN_QUERY_DEVICE_TEXT = 0x0C;
+constexpr UCHAR IRP_MN_READ_CONFIG = 0x0F;
+constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
+constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
+constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
+constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
+constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
 constexpr UCHAR IRP_MN_POWER_SEQUENCE = 0x01;
 constexpr UCHAR IRP_MN_SET_POWER = 0x02;
@@ -130,6 +174,36 @@ struct IO_STACK_LOCATION {
             POWER_STATE State;
             POWER_ACTION ShutdownType;
         } Power;
+        struct {
+            DEVICE_RELATION_TYPE Type;
+        } QueryDeviceRelations;
+        struct {
+            BUS_QUERY_ID_TYPE IdType;
+        } QueryId;
+        struct {
+            DEVICE_TEXT_TYPE DeviceTextType;
+            ULONG LocaleId;
+        } QueryDeviceText;
+        struct {
+            DEVICE_CAPABILITIES* Capabilities;
+        } DeviceCapabilities;
+        struct {
+            BOOLEAN InPath;
+            DEVICE_USAGE_NOTIFICATION_TYPE Type;
+        } UsageNotification;
+        struct {
+            const GUID* InterfaceType;
+            USHORT Size;
+            USHORT Version;
+            INTERFACE* Interface;
+            PVOID InterfaceSpecificData;
+        } QueryInterface;
+        struct {
+            ULONG WhichSpace;
+            PVOID Buffer;
+            ULONG Offset;
+            ULONG Length;
+        } ReadWriteConfig;
     } Parameters;
     PDEVICE_OBJECT DeviceObject;
     PIO_COMPLETION_ROUTINE CompletionRoutine;
@@ -177,6 +251,9 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Power requests go down the stack the same way.
 NTSTATUS PoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp);
 void PoStartNextPowerIrp(PIRP irp);
+// Tells the power manager a device's new power state; this kernel keeps no power policy, so it
+// only answers the state given.
+POWER_STATE PoSetPowerState(PDEVICE_OBJECT deviceObject, POWER_STATE_TYPE type, POWER_STATE state);
 constexpr ULONG NO_MORE_IRP_STACK_LOCATIONS = 0x00000035;
 
 // Puts `source` on top of the stack `target` belongs to: answers the device it now lies on (the
@@ -197,6 +274,48 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
                         ULONG deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT* deviceObject);
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject);
+
+// ---- Plug and Play answers ------------------------------------------------------------------
+
+// A relations list (from paged pool, each entry referenced; the requester frees it).
+struct DEVICE_RELATIONS {
+    ULONG Count;
+    PDEVICE_OBJECT Objects[1];
+};
+using PDEVICE_RELATIONS = DEVICE_RELATIONS*;
+inline SIZE_T DeviceRelationsBytes(ULONG count) {
+    return sizeof(DEVICE_RELATIONS) + (count > 1 ? count - 1 : 0) * sizeof(PDEVICE_OBJECT);
+}
+
+// A device's capabilities record: 64 bytes. Flags bit 6 unique identifier, bit 7 silent install;
+// DeviceState[s] is the device state of system state s (0 unspecified .. 6 shutdown).
+struct DEVICE_CAPABILITIES {
+    USHORT Size;
+    USHORT Version;
+    ULONG Flags;
+    ULONG Address;
+    ULONG UINumber;
+    DEVICE_POWER_STATE DeviceState[7];
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    ULONG D1Latency;
+    ULONG D2Latency;
+    ULONG D3Latency;
+};
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
+constexpr ULONG CAPABILITY_UNIQUE_ID = 1u << 6;
+constexpr ULONG CAPABILITY_SILENT_INSTALL = 1u << 7;
+
+struct PNP_BUS_INFORMATION {
+    GUID BusTypeGuid;
+    int LegacyBusType;
+    ULONG BusNumber;
+};
+constexpr int PNPBus = 15;
+constexpr ULONG PNP_DEVICE_NOT_DISABLEABLE = 0x00000020;
+
+// Asks the manager to query the device's relations of `type` again (bus relations only here).
+void IoInvalidateDeviceRelations(PDEVICE_OBJECT deviceObject, DEVICE_RELATION_TYPE type);
 // Runs the completion routines from the current location up (a routine that answers
 // STATUS_MORE_PROCESSING_REQUIRED ends the walk); at the top the status reaches UserIosb and
 // UserEvent is signalled.

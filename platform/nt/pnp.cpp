@@ -11,6 +11,8 @@
 
 #include "platform/hal/pci.h"
 #include "platform/nt/kernel_state.h"
+#include "platform/nt/pool.h"
+#include "platform/nt/ps.h"
 #include "platform/registry/registry.h"
 #include "sim/core/machine.h"
 
@@ -41,14 +43,24 @@ struct Device {
     ULONG slot = 0;
     DEVICE_OBJECT pdo{};
     bool started = false;
+    bool relationsInvalid = false;
     // The start request's lists, alive while the stack runs.
     std::vector<std::uint8_t> raw, translated;
+};
+
+// A child a started device's bus relations named: its own driver's physical device object.
+struct Child {
+    std::string parent;
+    std::string id;
+    std::string description;
+    PDEVICE_OBJECT pdo = nullptr;
 };
 
 struct Manager final : sim::Attachment {
     DRIVER_OBJECT bus{};
     std::u16string busName = u"\\Driver\\PCI";
     std::vector<std::unique_ptr<Device>> devices;
+    std::vector<Child> children;
 };
 
 std::string HexStatus(NTSTATUS status) {
@@ -58,7 +70,9 @@ std::string HexStatus(NTSTATUS status) {
 }
 
 // A request sent to the top of a device's stack and waited for: its final status.
-NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill) {
+NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
+                     ULONG_PTR* information = nullptr) {
+    if (information != nullptr) *information = 0;
     PDEVICE_OBJECT top = pdo;
     while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
@@ -82,10 +96,60 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::fu
     const NTSTATUS sent = major == IRP_MJ_POWER ? PoCallDriver(top, irp) : IoCallDriver(top, irp);
     if (sent == STATUS_PENDING) {
         KeWaitForSingleObject(event.get(), Executive, KernelMode, FALSE, nullptr);
+        if (information != nullptr) *information = iosb.Information;
         return iosb.Status;
     }
     // A request completed at once has run its completion already.
-    return KeReadStateEvent(event.get()) != 0 ? iosb.Status : sent;
+    if (KeReadStateEvent(event.get()) == 0) return sent;
+    if (information != nullptr) *information = iosb.Information;
+    return iosb.Status;
+}
+
+// A wide string a driver answered (in pool, NUL-ended), as narrow text; frees it.
+std::string TakeText(ULONG_PTR information) {
+    auto* text = reinterpret_cast<const WCHAR*>(information);
+    std::string out;
+    if (text == nullptr) return out;
+    for (; *text != 0; ++text) out += static_cast<char>(*text < 0x80 ? *text : '?');
+    ExFreePool(reinterpret_cast<PVOID>(information));
+    return out;
+}
+
+// Asks a started device for its bus relations and logs each child it has not seen before: its
+// device identifier and description, and that it has no driver (children's drivers are not
+// loaded by this manager). The relations list and its references are released.
+void EnumerateChildren(sim::Machine& machine, Manager& m, Device& d) {
+    d.relationsInvalid = false;
+    ULONG_PTR information = 0;
+    const NTSTATUS s = SendAndWait(&d.pdo, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS,
+                                   [](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = BusRelations; }, &information);
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
+    if (s < 0 || relations == nullptr) {
+        if (relations != nullptr) ExFreePool(relations);
+        return;
+    }
+    for (ULONG i = 0; i < relations->Count; ++i) {
+        PDEVICE_OBJECT child = relations->Objects[i];
+        bool known = false;
+        for (const Child& c : m.children) known = known || c.pdo == child;
+        if (!known && child != nullptr) {
+            Child c{d.id, {}, {}, child};
+            ULONG_PTR answer = 0;
+            if (SendAndWait(child, IRP_MJ_PNP, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION l) { l->Parameters.QueryId.IdType = BusQueryDeviceID; },
+                            &answer) >= 0) {
+                c.id = TakeText(answer);
+            }
+            if (SendAndWait(child, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT, [](PIO_STACK_LOCATION l) {
+                    l->Parameters.QueryDeviceText.DeviceTextType = DeviceTextDescription;
+                }, &answer) >= 0) {
+                c.description = TakeText(answer);
+            }
+            machine.DebugPrint("PnP: " + c.id + (c.description.empty() ? "" : " \"" + c.description + "\"") + " has no driver\n");
+            m.children.push_back(std::move(c));
+        }
+        ObDereferenceObject(child);
+    }
+    ExFreePool(relations);
 }
 
 // The raw and translated lists of a function's resources (port, interrupt, memory): the raw list
@@ -159,6 +223,7 @@ void Start(sim::Machine& machine, Device& d) {
     }
     d.started = true;
     machine.DebugPrint("PnP: " + d.id + " started with " + d.service + "\n");
+    if (d.relationsInvalid) EnumerateChildren(machine, machine.Attach<Manager>(), d);
 }
 
 }  // namespace
@@ -240,6 +305,33 @@ bool Started(sim::Machine& machine, const std::string& deviceId) {
     return false;
 }
 
+NTSTATUS SendRequest(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
+                     ULONG_PTR* information) {
+    return SendAndWait(pdo, major, minor, fill, information);
+}
+
+PDEVICE_OBJECT PhysicalDevice(sim::Machine& machine, const std::string& deviceId) {
+    Manager* m = machine.FindAttachment<Manager>();
+    if (m == nullptr) return nullptr;
+    for (auto& d : m->devices) {
+        if (d->id == deviceId) return &d->pdo;
+    }
+    for (const Child& c : m->children) {
+        if (c.id == deviceId) return c.pdo;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> Children(sim::Machine& machine, const std::string& parentId) {
+    std::vector<std::string> out;
+    if (const Manager* m = machine.FindAttachment<Manager>(); m != nullptr) {
+        for (const Child& c : m->children) {
+            if (c.parent == parentId) out.push_back(c.id);
+        }
+    }
+    return out;
+}
+
 bool AnyStarted(sim::Machine& machine) {
     const Manager* m = machine.FindAttachment<Manager>();
     if (m == nullptr) return false;
@@ -250,3 +342,12 @@ bool AnyStarted(sim::Machine& machine) {
 }
 
 }  // namespace platform::pnp
+
+void IoInvalidateDeviceRelations(PDEVICE_OBJECT deviceObject, DEVICE_RELATION_TYPE type) {
+    if (type != BusRelations) return;
+    auto* m = platform::kernel::TheMachine().FindAttachment<platform::pnp::Manager>();
+    if (m == nullptr) return;
+    for (auto& d : m->devices) {
+        if (&d->pdo == deviceObject) d->relationsInvalid = true;
+    }
+}

@@ -6,9 +6,14 @@
 // the manager sends the set-power request for the system's shutdown state down each started
 // stack. Each device is one line of the CE's debug log: "PnP: DEVICE-ID started with SERVICE",
 // "PnP: DEVICE-ID has no driver", or "PnP: DEVICE-ID failed to start with SERVICE, status 0x...".
+// A device that invalidated its bus relations while it started is then asked for them; each new
+// child is asked its device identifier and description and logged as
+// 'PnP: DEVICE-ID "DESCRIPTION" has no driver' (no child's driver is loaded here yet).
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/nt/io.h"
 #include "platform/nt/ntdef.h"
@@ -41,5 +46,16 @@ void PnpShutdown(sim::Machine& machine);
 // Whether the manager has started the stack of the device id on this boot.
 bool Started(sim::Machine& machine, const std::string& deviceId);
 bool AnyStarted(sim::Machine& machine);
+
+// A Plug and Play or power request sent to the top of the stack `pdo` belongs to and waited for,
+// as the manager sends its own: its final status and, in `information`, what the answer carried.
+// Run on one of the machine's own threads at PASSIVE_LEVEL.
+NTSTATUS SendRequest(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
+                     ULONG_PTR* information = nullptr);
+// The physical device object of a PCI function or of a child a started device's bus relations
+// named, by its device identifier; null when the manager knows none.
+PDEVICE_OBJECT PhysicalDevice(sim::Machine& machine, const std::string& deviceId);
+// The device identifiers of the children of `parentId`, in the order they were first named.
+std::vector<std::string> Children(sim::Machine& machine, const std::string& parentId);
 
 }  // namespace platform::pnp

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <functional>
 #include <string>
 #include <vector>
@@ -667,5 +669,305 @@ TEST_F(CexStartup, TheShutdownPowerRequestSendsTheShutdownNotice) {
     }
     EXPECT_EQ(Snapshot().ShutdownAnnounced, 0u);
 }
+
+
+// ---- The bus driver: the children and the requests to them and to the function device --------------------
+
+const std::string kVideo = "VlxCEX\\Corvantis Video Redirector";
+const std::string kKeyboard = "VlxCEX\\Corvantis Keyboard Redirector";
+const std::string kMouse = "VlxCEX\\Corvantis Mouse Redirector";
+
+// A wide string list in pool as the child answered it, each NUL kept; frees it.
+std::u16string TakeWide(ULONG_PTR information, std::size_t chars) {
+    auto* text = reinterpret_cast<const WCHAR*>(information);
+    std::u16string out(text, text + chars);
+    ExFreePool(reinterpret_cast<PVOID>(information));
+    return out;
+}
+
+class CexBus : public CexStartup {
+protected:
+    void Start() {
+        StartToHandshake();
+        FinishStart();
+    }
+    // A request to the stack of `id`, sent on the CE and waited for.
+    NTSTATUS Send(const std::string& id, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill = {},
+                  ULONG_PTR* information = nullptr) {
+        NTSTATUS status = STATUS_PENDING;
+        OnCe([&] {
+            sim::Machine& m = platform::kernel::TheMachine();
+            PDEVICE_OBJECT pdo = platform::pnp::PhysicalDevice(m, id);
+            ASSERT_NE(pdo, nullptr) << id;
+            status = platform::pnp::SendRequest(pdo, major, minor, fill, information);
+        });
+        return status;
+    }
+    // Sends a request that resets the CE, on a CE thread of its own: the four words of the
+    // device-removal report at each IOP.
+    std::vector<std::vector<ULONG>> SendExpectingReset(const std::string& id, UCHAR major, UCHAR minor,
+                                                       std::function<void(PIO_STACK_LOCATION)> fill) {
+        sim::Machine* m = ce_[1].machine;
+        Spawn(*m, 12, [m, id, major, minor, fill] {
+            platform::pnp::SendRequest(platform::pnp::PhysicalDevice(*m, id), major, minor, fill);
+        }, "request");
+        EXPECT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }, 5 * kSec)) << Story();
+        std::vector<std::vector<ULONG>> out;
+        for (int i = 1; i <= 2; ++i) {
+            for (const Syserr& r : SyserrsAt(i)) {
+                if (r.record.kind != CEX_CE_DEVICE_REMOVAL) continue;
+                std::vector<ULONG> w(4);
+                for (ULONG k = 0; k < 4; ++k) EXPECT_TRUE(r.record.ReadU32(8 + 4 * k, &w[k]));
+                out.push_back(w);
+            }
+        }
+        return out;
+    }
+};
+
+// The started transport creates its three children in order; the manager asks its bus relations
+// and logs each with its description, without a driver.
+TEST_F(CexBus, TheStartedTransportNamesItsThreeChildren) {
+    Start();
+    EXPECT_EQ(platform::pnp::Children(*ce_[1].machine, kCardDeviceId), (std::vector<std::string>{kVideo, kKeyboard, kMouse}));
+    for (const char* d : {"Video", "Keyboard", "Mouse"}) {
+        const std::string line = std::string("\"Corvantis ") + d + " Redirector\" has no driver";
+        EXPECT_TRUE(DebugLogHas(line)) << line << Story();
+    }
+    // A later bus-relations request gets the children appended behind the entries already there.
+    OnCe([&] {
+        sim::Machine& m = platform::kernel::TheMachine();
+        PDEVICE_OBJECT card = platform::pnp::PhysicalDevice(m, kCardDeviceId);
+        ULONG_PTR information = 0;
+        ASSERT_EQ(platform::pnp::SendRequest(card, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS,
+                                             [](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = BusRelations; }, &information),
+                  STATUS_SUCCESS);
+        auto* list = reinterpret_cast<PDEVICE_RELATIONS>(information);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->Count, 3u);
+        EXPECT_EQ(list->Objects[0], platform::pnp::PhysicalDevice(m, kVideo));
+        EXPECT_EQ(list->Objects[2], platform::pnp::PhysicalDevice(m, kMouse));
+        EXPECT_EQ(std::u16string_view(reinterpret_cast<const char16_t*>(list->Objects[1]->Name.Buffer), list->Objects[1]->Name.Length / 2),
+                  u"\\Device\\VlxKeyboard");
+        EXPECT_EQ(list->Objects[0]->DeviceType, 0x23u);
+        EXPECT_EQ(list->Objects[1]->DeviceType, 0x0Bu);
+        EXPECT_EQ(list->Objects[2]->DeviceType, 0x0Fu);
+        ExFreePool(list);
+    });
+}
+
+// The children's identity answers: identifiers, texts, bus information, device state, the
+// target relation and the capabilities.
+TEST_F(CexBus, ChildrenAnswerTheirIdentityQueries) {
+    Start();
+    struct IdCase {
+        std::string child;
+        int type;
+        NTSTATUS status;
+        std::u16string text;  // with its NULs
+    };
+    const std::vector<IdCase> ids = {
+        {kVideo, BusQueryDeviceID, STATUS_SUCCESS, std::u16string(u"VlxCEX\\Corvantis Video Redirector") + u'\0'},
+        {kVideo, BusQueryHardwareIDs, STATUS_SUCCESS, std::u16string(u"VlxCEX\\Corvantis Video Redirector") + u'\0' + u'\0'},
+        {kKeyboard, BusQueryCompatibleIDs, STATUS_SUCCESS, std::u16string(u"VlxCEX\\VlxKbd") + u'\0' + u'\0'},
+        {kMouse, BusQueryInstanceID, STATUS_SUCCESS, std::u16string(u"VlxKmR_1") + u'\0'},
+        {kMouse, BusQueryContainerID, STATUS_NOT_SUPPORTED, {}},
+    };
+    for (const IdCase& c : ids) {
+        SCOPED_TRACE(c.child + " type " + std::to_string(c.type));
+        ULONG_PTR information = 0;
+        EXPECT_EQ(Send(c.child, IRP_MJ_PNP, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION l) { l->Parameters.QueryId.IdType = static_cast<BUS_QUERY_ID_TYPE>(c.type); },
+                       &information),
+                  c.status);
+        if (c.status == STATUS_SUCCESS) OnCe([&] { EXPECT_EQ(TakeWide(information, c.text.size()), c.text); });
+    }
+    const std::vector<IdCase> texts = {
+        {kVideo, DeviceTextDescription, STATUS_SUCCESS, std::u16string(u"Corvantis Video Redirector") + u'\0'},
+        {kKeyboard, DeviceTextLocationInformation, STATUS_SUCCESS, std::u16string(u"on the VlxCEX bus") + u'\0'},
+        {kKeyboard, 2, STATUS_NOT_SUPPORTED, {}},
+    };
+    for (const IdCase& c : texts) {
+        SCOPED_TRACE(c.child + " text " + std::to_string(c.type));
+        ULONG_PTR information = 0;
+        EXPECT_EQ(Send(c.child, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT,
+                       [&](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceText.DeviceTextType = static_cast<DEVICE_TEXT_TYPE>(c.type); }, &information),
+                  c.status);
+        if (c.status == STATUS_SUCCESS) OnCe([&] { EXPECT_EQ(TakeWide(information, c.text.size()), c.text); });
+    }
+    ULONG_PTR information = 0;
+    ASSERT_EQ(Send(kVideo, IRP_MJ_PNP, IRP_MN_QUERY_BUS_INFORMATION, {}, &information), STATUS_SUCCESS);
+    OnCe([&] {
+        auto* info = reinterpret_cast<PNP_BUS_INFORMATION*>(information);
+        const GUID internal = {0x1530EA73, 0x086B, 0x11D1, {0xA0, 0x9F, 0x00, 0xC0, 0x4F, 0xC3, 0x40, 0xB1}};
+        EXPECT_TRUE(info->BusTypeGuid == internal);
+        EXPECT_EQ(info->LegacyBusType, 15);
+        EXPECT_EQ(info->BusNumber, 1u);
+        ExFreePool(info);
+    });
+    EXPECT_EQ(Send(kMouse, IRP_MJ_PNP, IRP_MN_QUERY_PNP_DEVICE_STATE, {}, &information), STATUS_SUCCESS);
+    EXPECT_EQ(information, PNP_DEVICE_NOT_DISABLEABLE);
+    ASSERT_EQ(Send(kKeyboard, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS,
+                   [](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; }, &information),
+              STATUS_SUCCESS);
+    OnCe([&] {
+        auto* list = reinterpret_cast<PDEVICE_RELATIONS>(information);
+        EXPECT_EQ(list->Count, 1u);
+        EXPECT_EQ(list->Objects[0], platform::pnp::PhysicalDevice(platform::kernel::TheMachine(), kKeyboard));
+        ExFreePool(list);
+    });
+    // Other relations keep the request's status.
+    EXPECT_EQ(Send(kKeyboard, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS,
+                   [](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = RemovalRelations; }),
+              STATUS_NOT_SUPPORTED);
+
+    // Capabilities: only version 1 of 64 bytes; bits 15 and above kept.
+    struct CapsCase {
+        USHORT version, size;
+        NTSTATUS status;
+    };
+    for (const CapsCase& c : {CapsCase{1, 64, STATUS_SUCCESS}, CapsCase{2, 64, STATUS_UNSUCCESSFUL}, CapsCase{1, 60, STATUS_UNSUCCESSFUL}}) {
+        SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.size));
+        DEVICE_CAPABILITIES caps;
+        std::memset(&caps, 0xFF, sizeof caps);
+        caps.Version = c.version;
+        caps.Size = c.size;
+        EXPECT_EQ(Send(kVideo, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, [&](PIO_STACK_LOCATION l) { l->Parameters.DeviceCapabilities.Capabilities = &caps; }),
+                  c.status);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(caps.Flags, 0xFFFFFFFFu);
+            continue;
+        }
+        EXPECT_EQ(caps.Flags, 0xFFFF80C0u);
+        EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+        for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) EXPECT_EQ(caps.DeviceState[s], PowerDeviceUnspecified);
+        EXPECT_EQ(caps.SystemWake, PowerSystemUnspecified);
+        EXPECT_EQ(caps.DeviceWake, PowerDeviceUnspecified);
+        EXPECT_EQ(caps.D1Latency + caps.D2Latency + caps.D3Latency, 0u);
+    }
+}
+
+// Requests that leave everything as it was: one table of device, request and answer.
+TEST_F(CexBus, RequestsThatNeitherStopNorResetAnswerAsTheTableSays) {
+    Start();
+    struct Case {
+        std::string device;
+        UCHAR major, minor;
+        int type, state;
+        NTSTATUS status;
+    };
+    const std::vector<Case> cases = {
+        {kCardDeviceId, IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE, 0, 0, STATUS_UNSUCCESSFUL},
+        {kCardDeviceId, IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE, 0, 0, STATUS_UNSUCCESSFUL},
+        {kCardDeviceId, IRP_MJ_POWER, IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping1, STATUS_UNSUCCESSFUL},
+        {kCardDeviceId, IRP_MJ_POWER, IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemMaximum, STATUS_SUCCESS},
+        {kCardDeviceId, IRP_MJ_POWER, IRP_MN_SET_POWER, SystemPowerState, PowerSystemMaximum, STATUS_SUCCESS},
+        {kVideo, IRP_MJ_PNP, IRP_MN_START_DEVICE, 0, 0, STATUS_SUCCESS},
+        {kVideo, IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE, 0, 0, STATUS_UNSUCCESSFUL},
+        {kVideo, IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE, 0, 0, STATUS_UNSUCCESSFUL},
+        {kVideo, IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE, 0, 0, STATUS_SUCCESS},
+        {kVideo, IRP_MJ_PNP, IRP_MN_CANCEL_REMOVE_DEVICE, 0, 0, STATUS_SUCCESS},
+        {kVideo, IRP_MJ_PNP, IRP_MN_DEVICE_USAGE_NOTIFICATION, DeviceUsageTypePaging, 1, STATUS_SUCCESS},
+        {kVideo, IRP_MJ_PNP, 0x18, 0, 0, STATUS_NOT_SUPPORTED},
+        {kMouse, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, 0, 0, STATUS_SUCCESS},  // never started
+        {kVideo, IRP_MJ_POWER, IRP_MN_WAIT_WAKE, 0, 0, STATUS_NOT_SUPPORTED},
+        {kVideo, IRP_MJ_POWER, IRP_MN_POWER_SEQUENCE, 0, 0, STATUS_NOT_SUPPORTED},
+        {kVideo, IRP_MJ_POWER, IRP_MN_SET_POWER, SystemPowerState, PowerSystemShutdown, STATUS_SUCCESS},
+        {kVideo, IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0, STATUS_SUCCESS},
+        {kVideo, IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceMaximum, STATUS_SUCCESS},
+        {kKeyboard, IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
+        {kMouse, IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3, STATUS_SUCCESS},
+        {kKeyboard, IRP_MJ_POWER, IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceD3, STATUS_UNSUCCESSFUL},
+        {kKeyboard, IRP_MJ_POWER, IRP_MN_QUERY_POWER, DevicePowerState, PowerDeviceMaximum, STATUS_SUCCESS},
+        {kKeyboard, IRP_MJ_POWER, IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemMaximum, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device + " major " + std::to_string(c.major) + " minor " + std::to_string(c.minor) + " " + std::to_string(c.type) + "/" +
+                     std::to_string(c.state));
+        EXPECT_EQ(Send(c.device, c.major, c.minor, [&](PIO_STACK_LOCATION l) {
+                      if (c.minor == IRP_MN_DEVICE_USAGE_NOTIFICATION && c.major == IRP_MJ_PNP) {
+                          l->Parameters.UsageNotification.Type = static_cast<DEVICE_USAGE_NOTIFICATION_TYPE>(c.type);
+                          l->Parameters.UsageNotification.InPath = static_cast<BOOLEAN>(c.state);
+                          return;
+                      }
+                      l->Parameters.Power.Type = static_cast<POWER_STATE_TYPE>(c.type);
+                      l->Parameters.Power.State.SystemState = static_cast<SYSTEM_POWER_STATE>(c.state);
+                  }),
+                  c.status);
+    }
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(CeRestartedAt(), 0) << Story();
+    EXPECT_TRUE(SyserrsAt(1).empty());
+}
+
+// A child whose texts cannot all be allocated fails the start: the error form with its status,
+// what it had allocated given back, and the restart.
+TEST_F(CexBus, AChildThatCannotBeCreatedRestartsTheCe) {
+    BootCe();
+    HandOverCard(1, true, 3);
+    sim::Machine* m = ce_[1].machine;
+    // The video child's instance identifier ("VlxVidR_0" and its NUL) is its fourth text.
+    bool failed = false;
+    std::uint64_t atFailure = 0;  // the tag's live allocations then, the video child's first three texts among them
+    m->pool().SetFailurePredicate([&failed, &atFailure, m](ULONG tag, std::size_t size) {
+        if (failed || tag != CEX_POOL_TAG || size != 20) return false;
+        failed = true;
+        atFailure = m->pool().StatsFor(CEX_POOL_TAG).outstanding;
+        return true;
+    });
+    StartDevices();
+    ASSERT_FALSE(AwaitVersionReport(1).empty()) << Story();
+    SendPriority(1, Startup(3));
+    ASSERT_TRUE(RunUntil([&] { return DisplayedAt("Failed to enumerate required CE devices. Status = 0xC000009A") != 0; }, 5 * kSec))
+        << Story();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(m->pool().StatsFor(CEX_POOL_TAG).outstanding + 3, atFailure) << "the child's texts are freed";
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }, 2 * kSec)) << Story();
+}
+
+// Requests that would stop or remove the adapter or a started child, or put it to sleep: the
+// screen's line, the device-removal report at both IOPs and the restart.
+struct ResetCase {
+    const char* what;
+    std::string device;
+    bool startChild;
+    UCHAR major, minor;
+    int type, state;
+    const char* text;
+    std::vector<ULONG> words;
+};
+
+class CexBusReset : public CexBus, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(CexBusReset, ReportsTheRemovalAndRestarts) {
+    const ResetCase& c = GetParam();
+    Start();
+    if (c.startChild) {
+        ASSERT_EQ(Send(c.device, IRP_MJ_PNP, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    }
+    const auto words = SendExpectingReset(c.device, c.major, c.minor, [c](PIO_STACK_LOCATION l) {
+        l->Parameters.Power.Type = static_cast<POWER_STATE_TYPE>(c.type);
+        l->Parameters.Power.State.SystemState = static_cast<SYSTEM_POWER_STATE>(c.state);
+    });
+    EXPECT_EQ(words, (std::vector<std::vector<ULONG>>{c.words, c.words})) << Story() << Records();
+    EXPECT_NE(DisplayedAt(c.text), 0) << Story();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CexBusReset,
+    ::testing::Values(
+        ResetCase{"ForcedStop", kCardDeviceId, false, IRP_MJ_PNP, IRP_MN_STOP_DEVICE, 0, 0,
+                  "VlxCEX: Resetting CEs due to STOP_DEVICE Plug and Play request", {27, 4, 0, 0}},
+        ResetCase{"Remove", kCardDeviceId, false, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, 0, 0, "REMOVE_DEVICE Plug and Play request", {27, 2, 0, 0}},
+        ResetCase{"SurpriseRemoval", kCardDeviceId, false, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, 0, 0, "SURPRISE_REMOVAL", {27, 23, 0, 0}},
+        ResetCase{"StartedChildRemoved", kMouse, true, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, 0, 0, "REMOVE_DEVICE", {27, 2, 2, 4}},
+        ResetCase{"ChildStopped", kKeyboard, false, IRP_MJ_PNP, IRP_MN_STOP_DEVICE, 0, 0, "STOP_DEVICE", {27, 4, 1, 3}},
+        ResetCase{"ChildSurpriseRemoval", kVideo, true, IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL, 0, 0, "SURPRISE_REMOVAL", {27, 23, 2, 2}},
+        ResetCase{"SleepingSystem", kCardDeviceId, false, IRP_MJ_POWER, IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping1,
+                  "VlxCEX: Unsupported system power state requested", {22, 2, 1, 0}},
+        ResetCase{"UnspecifiedSystemState", kCardDeviceId, false, IRP_MJ_POWER, IRP_MN_SET_POWER, SystemPowerState, PowerSystemUnspecified,
+                  "Unsupported system power state", {22, 2, 0, 0}},
+        ResetCase{"VideoToD3", kVideo, false, IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3,
+                  "Unsupported system power state", {22, 2, 1, 2}}),
+    [](const ::testing::TestParamInfo<ResetCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
