@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         iop_ = &Boot("IOP1");
         card_ = &fabric_.AddIopCard(*iop_, 1, 0x35);
-        RunFor(3 * sim::kNsPerMs);
+        RunFor(3 * sim::kNsPerMs);  // the span is the point: both cards finish their power-on reset
     }
     // Runs one command through the control area and the doorbell; answers {status, result}.
     std::pair<ULONG, ULONG> Command(ULONG code, ULONG operand) {
@@ -33,7 +33,7 @@ protected:
         card_->WriteRegister(zic::REG_STATUS, zic::ST_COMMAND_DONE);
         card_->WriteRegister(zic::REG_DOORBELL, 2);
         EXPECT_EQ(card_->ReadRegister(zic::REG_DOORBELL), 2u);  // in progress
-        RunFor(zic::kCommandTimeNs);
+        RunFor(zic::kCommandTimeNs);  // the span is the point: the card answers a command in this time
         EXPECT_EQ(card_->ReadRegister(zic::REG_DOORBELL), 0u);
         EXPECT_TRUE(card_->ReadRegister(zic::REG_STATUS) & zic::ST_COMMAND_DONE);
         return {card_->ReadMemory32(zic::kControlArea + zic::CA_COMMAND_STATUS),
@@ -173,7 +173,7 @@ namespace {
 TEST_F(CardTest, MalformedControlFramesAreCountedAndChangeNothing) {
     sim::Machine& ce = Boot("CE1");
     zic::Card& ceCard = fabric_.AddCeCard(ce, 1, 0x35);
-    RunFor(3 * sim::kNsPerMs);
+    RunFor(3 * sim::kNsPerMs);  // the span is the point: both cards finish their power-on reset
     EXPECT_EQ(Command(11, 0x101).first, 1u);  // IOP1's port 1 up (Ready: CE1's port is disabled)
     struct Case {
         const char* what;
@@ -238,7 +238,7 @@ TEST_F(CardPciTest, FoundClaimedMappedAndReleasedThroughTheHal) {
     PCI_SLOT_NUMBER slot{};
     slot.u.bits.DeviceNumber = 5;
     zic::Card& card = fabric_.AddIopCard(iop, 1, 0x35, 2, slot.u.AsULONG);
-    RunFor(3 * sim::kNsPerMs);
+    RunFor(3 * sim::kNsPerMs);  // the span is the point: both cards finish their power-on reset
     Run(iop, [&] {
         // Buses 0-2 exist (the card's is the highest); an empty slot answers vendor 0xFFFF.
         std::uint8_t header[64] = {};
@@ -341,7 +341,7 @@ TEST_F(CardPciTest, FoundClaimedMappedAndReleasedThroughTheHal) {
 TEST_F(CardPciTest, PciErrorShowsInTheConfigurationStatus) {
     sim::Machine& iop = Boot("IOP1");
     zic::Card& card = fabric_.AddIopCard(iop, 1, 0x35);
-    RunFor(3 * sim::kNsPerMs);
+    RunFor(3 * sim::kNsPerMs);  // the span is the point: both cards finish their power-on reset
     card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_CODE, 20);
     card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_OPERAND, zic::FAULT_PCI_HOST_ACCESS);
     card.WriteRegister(zic::REG_DOORBELL, 2);
@@ -368,7 +368,7 @@ protected:
     void SetUp() override {
         iop_ = &fabric_.AddIopCard(Boot("IOP1"), 1, 0x35);
         ce_ = &fabric_.AddCeCard(Boot("CE1"), 1, 0x35);
-        RunFor(3 * sim::kNsPerMs);
+        RunFor(3 * sim::kNsPerMs);  // the span is the point: both cards finish their power-on reset
         ce_->SetFirmwareLinkNotify([this](int port, bool up) { told_.push_back({port, up}); });
     }
     ULONG SetPort(zic::Card& card, ULONG port, ULONG state) {
@@ -376,7 +376,7 @@ protected:
         card.WriteMemory32(zic::kControlArea + zic::CA_COMMAND_OPERAND, port << 8 | state);
         card.WriteRegister(zic::REG_STATUS, zic::ST_COMMAND_DONE);
         card.WriteRegister(zic::REG_DOORBELL, 2);
-        RunFor(zic::kCommandTimeNs);
+        RunFor(zic::kCommandTimeNs);  // the span is the point: the card answers a command in this time
         return card.ReadMemory32(zic::kControlArea + zic::CA_COMMAND_RESULT);
     }
     // A priority message of `bodyWords` words after its control word (command 4, nibble 1).
@@ -416,10 +416,10 @@ TEST_F(CardFirmwareTest, LinkChangesReachTheFirmware) {
         {"and brings it back", [&] { SetPort(*iop_, 1, zic::PORT_READY); }, true},
         {"the CE's host disables the port", [&] { SetPort(*ce_, 1, zic::PORT_DISABLED); }, false},
         {"and takes it out of the disabled state", [&] { SetPort(*ce_, 1, zic::PORT_READY); }, true},
-        {"the IOP card reset", [&] { fabric_.HostReset(*iop_); RunFor(zic::kResetTimeNs); }, false},
+        {"the IOP card reset", [&] { fabric_.HostReset(*iop_); RunFor(zic::kResetTimeNs); /* the span is the point: the card's reset time */ }, false},
         {"its host up again", [&] { SetPort(*iop_, 1, zic::PORT_READY); }, true},
         {"the IOP card's power lost", [&] { fabric_.PowerLoss(*iop_); }, false},
-        {"power back, its port still disabled", [&] { fabric_.PowerRestore(*iop_); RunFor(zic::kResetTimeNs); }, false},
+        {"power back, its port still disabled", [&] { fabric_.PowerRestore(*iop_); RunFor(zic::kResetTimeNs); /* the span is the point: the card's reset time */ }, false},
         {"its host up again", [&] { SetPort(*iop_, 1, zic::PORT_READY); }, true},
         {"the CE card reset", [&] { fabric_.HostReset(*ce_); }, false},
     };
@@ -435,13 +435,13 @@ TEST_F(CardFirmwareTest, LinkChangesReachTheFirmware) {
 TEST_F(CardFirmwareTest, PrioritySendsOfItsOwnLeaveTheHostSideAlone) {
     SetPort(*ce_, 1, zic::PORT_ONLINE);
     SetPort(*iop_, 1, zic::PORT_ACTIVE);
-    RunFor(sim::kNsPerMs);
+    RunFor(sim::kNsPerMs);  // the span is the point: both ends settle before the host side is read
     const ULONG status = ce_->ReadRegister(zic::REG_STATUS);
     const std::size_t commands = ce_->Commands().size();
     const auto sent = ce_->counters().framesSent;
 
     EXPECT_TRUE(ce_->FirmwareSendPriority(1, Priority(12)));
-    RunFor(sim::kNsPerSec);  // past time-out 1: the frame was acknowledged
+    RunFor(sim::kNsPerSec);  // the span is the point: past time-out 1, the frame was acknowledged
     EXPECT_TRUE(iop_->ReadRegister(zic::REG_STATUS) & zic::ST_PRIORITY_PENDING);
     EXPECT_EQ(ce_->counters().framesSent, sent + 1);
     EXPECT_EQ(ce_->counters().ackTimeouts, 0u);

@@ -368,8 +368,8 @@ TEST_F(BoundCe, WithoutTheScriptedTransportTheBootScriptEndsInTheCesOwnOperating
     });
     StartIop(1);
     StartIop(2);
-    RunFor(50 * sim::kNsPerMs);
     zic::Card& card = *ce_[1].card;
+    ASSERT_TRUE(RunUntil([&] { return card.PortState(1) == zic::PORT_ONLINE && card.PortState(2) == zic::PORT_ONLINE; }));
     for (int p = 1; p <= 2; ++p) EXPECT_EQ(card.PortState(p), zic::PORT_ONLINE) << "port " << p;
     EXPECT_EQ(pathOpens_[1][1] + pathOpens_[2][1], 0);
     Take(1);
@@ -378,7 +378,7 @@ TEST_F(BoundCe, WithoutTheScriptedTransportTheBootScriptEndsInTheCesOwnOperating
     EXPECT_EQ(pathOpens_[2][1], 1);
     // Bound to IOP2: the information block names port 2.
     ToCe(2, 1, Offer(18, 0x1234));
-    RunFor(20 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return card.ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO) != 0; }));
     EXPECT_EQ(card.ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO), 2u);
     EXPECT_EQ(card.ReadMemory32(zic::kControlArea + zic::CA_ADAPTER_INFO + 4) & 1, 1u);
     std::vector<std::uint8_t> sector(512, 0x90);
@@ -394,7 +394,7 @@ TEST_F(BoundCe, WithoutTheScriptedTransportTheBootScriptEndsInTheCesOwnOperating
         SealControlMessage(reply);
         ToCe(2, 1, reply);
     }
-    RunFor(100 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return loadedWithOs != 0; }));
     EXPECT_TRUE(Only(Take(2), CE_CONTROL_VERSION_REPORT).empty()) << "the version report is the transport's";
     EXPECT_EQ(Fw(1).phase(), Phase::OsOwnsCard);
     EXPECT_TRUE(platform::guest::OperatingSystemRuns(*ce_[1].machine));
@@ -406,11 +406,9 @@ TEST_F(BoundCe, WithoutTheScriptedTransportTheBootScriptEndsInTheCesOwnOperating
     // priority message of the card's own; nothing else comes from the firmware.
     const std::size_t commands = card.Commands().size();
     fabric_.PullCable(1, 1);
-    RunFor(20 * sim::kNsPerMs);
-    EXPECT_FALSE(Fw(1).LinkIsUp(1));
+    EXPECT_TRUE(RunUntil([&] { return !Fw(1).LinkIsUp(1); }));
     fabric_.PlugCable(1, 1);
-    RunFor(20 * sim::kNsPerMs);
-    EXPECT_TRUE(Fw(1).LinkIsUp(1));
+    EXPECT_TRUE(RunUntil([&] { return Fw(1).LinkIsUp(1); }));
     const auto after = After(1, 11 * sim::kNsPerSec);
     EXPECT_TRUE(after.empty()) << "no ready message, no keep-alives from a CE whose operating system runs";
     EXPECT_EQ(pathOpens_[1][1], 2);

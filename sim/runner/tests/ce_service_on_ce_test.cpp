@@ -61,12 +61,12 @@ protected:
 TEST_F(CeServiceOnCe, ReportsAfterItsDelayAndThenEveryInterval) {
     BuildCex(CEX_MODE_ORDINARY);
     LoadService(sim::kNsPerSec, false, 2 * sim::kNsPerSec);
-    RunFor(900 * sim::kNsPerMs);
+    RunFor(900 * sim::kNsPerMs);  // the span is the point: nothing before the delay
     EXPECT_TRUE(Reports(1).empty()) << "not before its delay";
-    RunFor(200 * sim::kNsPerMs);
+    RunFor(200 * sim::kNsPerMs);  // the span is the point: the report comes at the delay
     EXPECT_EQ(Reports(1).size(), 1u);
     EXPECT_EQ(Reports(2).size(), 1u) << "the CE pair's: both IOPs";
-    RunFor(2 * sim::kNsPerSec);
+    RunFor(2 * sim::kNsPerSec);  // the span is the point: one interval, one report
     EXPECT_EQ(Reports(1).size(), 1u);
     EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).reports, 2u);
     EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).refused, 0u);
@@ -75,16 +75,20 @@ TEST_F(CeServiceOnCe, ReportsAfterItsDelayAndThenEveryInterval) {
 TEST_F(CeServiceOnCe, NeverReportsWhenSoSetAndNeedsTheTransport) {
     BuildCex(CEX_MODE_ORDINARY);
     LoadService(sim::kNsPerSec, true, 0);
-    RunFor(5 * sim::kNsPerSec);
+    RunFor(5 * sim::kNsPerSec);  // the span is the point: never means none in it
     EXPECT_TRUE(Reports(1).empty());
     EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).reports, 0u);
     // A CE without the transport: the service does not load.
     sim::Machine& bare = AddMachine("CE2");
     bare.InstallPhysicalMemory();
     bare.PowerOn();
-    RunFor(sim::kNsPerMs);
-    Spawn(bare, 12, [&] { bare.LoadDriversNow({vlxsim::CeVsmServiceOnCe(sim::kNsPerSec, false, 0)}); });
-    RunFor(sim::kNsPerMs);
+    RunFor(sim::kNsPerMs);  // as the fixture's Boot: the machine is up
+    bool loaded = false;
+    Spawn(bare, 12, [&] {
+        bare.LoadDriversNow({vlxsim::CeVsmServiceOnCe(sim::kNsPerSec, false, 0)});
+        loaded = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return loaded; }));
     EXPECT_EQ(bare.FindDriver("CeVsmServiceSeam"), nullptr);
 }
 

@@ -30,8 +30,12 @@ protected:
     }
     ULONG State(const char* iop, ULONG element) {
         ULONG s = 0;
-        Spawn(*world().FindMachine(iop), 8, [&] { s = Mon_StateOf(element); });
-        RunFor(sim::kNsPerMs);
+        bool read = false;
+        Spawn(*world().FindMachine(iop), 8, [&] {
+            s = Mon_StateOf(element);
+            read = true;
+        });
+        EXPECT_TRUE(RunUntil([&] { return read; }));
         return s;
     }
     // Timeline entries of `machine` from entry `from` on that hold `text`.

@@ -334,7 +334,7 @@ TEST_P(CexLostLink, TheCeRestartsOnlyWhenNoIopIsLeft) {
         Spawn(Ce(), 12, [this] { ce_[1].card->RaiseStatus(0x100000); });
     }
     if (!r.restarts) {
-        RunFor(200 * sim::kNsPerMs);
+        RunFor(200 * sim::kNsPerMs);  // the span is the point: no restart comes in it
         EXPECT_TRUE(Ce().IsRunning());
         EXPECT_TRUE(ProbeAtCe().breaks.empty());
         ULONG status = 0;

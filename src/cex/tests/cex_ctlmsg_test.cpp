@@ -321,7 +321,7 @@ TEST_F(CexCtlMsg, CreditStatisticsRequests) {
 TEST_F(CexCtlMsg, TimeStampsEveryInterval) {
     BuildCex(CEX_MODE_ORDINARY);
     StartUpServices();
-    RunFor(3 * 60 * sim::kNsPerSec + 500 * sim::kNsPerMs);
+    RunFor(3 * 60 * sim::kNsPerSec + 500 * sim::kNsPerMs);  // the span is the point: six intervals
     const std::vector<Ctl> got = AtBoth(6);
     ASSERT_EQ(got.size(), 6u);
     for (std::size_t k = 0; k < got.size(); ++k) {
@@ -346,14 +346,14 @@ TEST_F(CexCtlMsg, TimeStampsEveryInterval) {
     OnCe([&] {
         while (CexPacketDescriptor* pd = CexTakeInternalPD()) held.push_back(pd);
     });
-    RunFor(30 * sim::kNsPerSec);
+    RunFor(30 * sim::kNsPerSec);  // the span is the point: one interval
     EXPECT_EQ(Counter("processTimeStampDpcRuns"), 7u);
     EXPECT_EQ(Counter("timeStampMsgsSent"), 6u);
     EXPECT_TRUE(CtlAt(1).empty());
     OnCe([&] {
         for (CexPacketDescriptor* pd : held) CexReleaseInternalPD(pd);
     });
-    RunFor(30 * sim::kNsPerSec);
+    RunFor(30 * sim::kNsPerSec);  // the span is the point: one interval
     EXPECT_EQ(AtBoth(1).size(), 1u);
     EXPECT_EQ(Counter("timeStampMsgsSent"), 7u);
 }

@@ -437,9 +437,9 @@ TEST_P(CexDumpRun, SeveralHundredWritesCompleteWithInterruptsOff) {
         Spawn(Ce(), 12, [] { KeBugCheckEx(0x000000D1, 1, 2, 3, 4); });
     }
     ASSERT_TRUE(RunUntilStopped(Ce(), 600 * sim::kNsPerSec));
-    RunFor(20 * sim::kNsPerMs);
+    RunFor(20 * sim::kNsPerMs);  // the span is the point: the IOP ends take what was still on the cables
     stop_ = true;
-    RunFor(sim::kNsPerMs);
+    RunFor(sim::kNsPerMs);  // the span is the point: the IOP ends' answering threads see the stop
 
     const DumpResult& r = Ce().Hardware<DumpResult>();
     ASSERT_TRUE(r.ran);
@@ -874,8 +874,12 @@ TEST_P(CexDumpLost, ResetsAtASendAndIsFatalAtAPoll) {
     const bool atSend = GetParam();
     BuildDump(false);
     EnterDumpConditions();
-    Spawn(Ce(), 12, [this] { ce_[1].card->RaiseStatus(0x800000); });
-    RunFor(sim::kNsPerMs);
+    bool raised = false;
+    Spawn(Ce(), 12, [this, &raised] {
+        ce_[1].card->RaiseStatus(0x800000);
+        raised = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return raised; }));
     SpawnAtHigh([this, atSend] {
         if (atSend) {
             FillWrite(run_, 0, 1, 4096);
@@ -939,7 +943,7 @@ TEST_F(CexDumpDirect, PendingPriorityMessagesAreDropped) {
         SCOPED_TRACE(round);
         SendPriority(1, ControlFrame(4, ControlBody(59, {2})));
         SendPriority(2, ControlFrame(4, ControlBody(59, {2})));
-        RunFor(sim::kNsPerMs);
+        RunFor(sim::kNsPerMs);  // the span is the point: two priority frames cross the cables in it
         AtHigh([&] {
             EXPECT_TRUE(ZicApiTestCondition(&CexAdapter(), ZIC_COND_PRIORITY));
             if (round == 0) {

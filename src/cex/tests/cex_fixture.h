@@ -207,7 +207,7 @@ protected:
         n.Prepare();
         mode_ = (o.modeWord & 2) != 0 ? CEX_MODE_DUAL_LOCKSTEP : (o.modeWord & 1) != 0 ? CEX_MODE_SINGLE_LOCKSTEP : CEX_MODE_ORDINARY;
         // The transport's entry ends with a one-second stall.
-        RunFor(1100 * sim::kNsPerMs);
+        RunFor(1100 * sim::kNsPerMs);  // the span is the point: past the entry's stall
     }
     bool CexLoaded() { return ce_[1].machine->FindDriver("VlxCex") != nullptr; }
 

@@ -109,7 +109,7 @@ TEST_F(CexIopCtlMsg, TimeStampsLeaveTheIopsClocks) {
     StartUpServices();
     ULONG before[3] = {};
     for (int i = 1; i <= 2; ++i) OnIop(i, [&] { before[i] = Tod().ceMessages; });
-    RunFor(3 * 60 * sim::kNsPerSec + 500 * sim::kNsPerMs);
+    RunFor(3 * 60 * sim::kNsPerSec + 500 * sim::kNsPerMs);  // the span is the point: six intervals
     for (int i = 1; i <= 2; ++i) {
         OnIop(i, [&] { EXPECT_EQ(Tod().ceMessages - before[i], 6u) << i; });
         EXPECT_EQ(IllegalAt(i), 0u) << i;

@@ -99,7 +99,7 @@ protected:
     void FinishStart(ULONG mask = 3) {
         SendPriority(1, Startup(mask));
         ASSERT_TRUE(RunUntil([&] { return PnpDone(); }, 5 * kSec)) << Story() << Records();
-        RunFor(20 * sim::kNsPerMs);
+        RunFor(20 * sim::kNsPerMs);  // the span is the point: no restart follows the start
         ASSERT_EQ(CeRestartedAt(), 0) << Story() << Records();
         // The IOPs then bring their own ends of the CE's links to Active.
         for (int i = 1; i <= 2; ++i) {
@@ -381,7 +381,7 @@ TEST_P(CexStartupTwoProcessors, StartsAndReportsBothProcessors) {
     const CexState s = Snapshot();
     EXPECT_EQ(s.StartupComplete, 1u);
     EXPECT_EQ(s.ActivePortMask, 3u);
-    RunFor(200 * sim::kNsPerMs);
+    RunFor(200 * sim::kNsPerMs);  // the span is the point: no restart comes in it
     EXPECT_EQ(CeRestartedAt(), 0);
 }
 
@@ -434,7 +434,7 @@ TEST_P(CexHandshakePoll, ReportsAndKeepsWaiting) {
     SyserrsAt(2);
     const std::vector<std::uint8_t> frame = c.frame();
     SendPriority(c.fromIop, frame);
-    RunFor(50 * sim::kNsPerMs);
+    RunFor(50 * sim::kNsPerMs);  // the span is the point: the wait goes on
     EXPECT_FALSE(PnpDone());
     // Before the ports are chosen a record goes to both IOPs.
     const std::vector<Syserr> got = SyserrsAt(1);
@@ -503,7 +503,7 @@ TEST_F(CexStartup, FaultInsertionDuringTheWaitIsCarriedOut) {
     ASSERT_FALSE(StartToHandshake(o).empty());
     // Condition 187501 armed once: the first of the transport's own points (bit 64).
     SendPriority(1, Control(CE_CONTROL_FAULT_INSERTION, {187501, 1}));
-    RunFor(50 * sim::kNsPerMs);
+    RunFor(50 * sim::kNsPerMs);  // the span is the point: the start must still be waiting after it
     EXPECT_NE(Snapshot().FaultInsertion.Armed[2] & 1, 0);
     EXPECT_FALSE(PnpDone());
     FinishStart();
@@ -894,7 +894,7 @@ TEST_F(CexBus, RequestsThatNeitherStopNorResetAnswerAsTheTableSays) {
                   }),
                   c.status);
     }
-    RunFor(20 * sim::kNsPerMs);
+    RunFor(20 * sim::kNsPerMs);  // the span is the point: no restart comes in it
     EXPECT_EQ(CeRestartedAt(), 0) << Story();
     EXPECT_TRUE(SyserrsAt(1).empty());
 }

@@ -39,7 +39,7 @@ TEST_P(ZicCommLoss, ACeCardLosesCommunicationOnlyWithNoIopLeft) {
         case Loss::Reset: fabric_.HostReset(*iop_[iop].card); break;
         }
     }
-    RunFor(sim::kNsPerMs);
+    RunFor(sim::kNsPerMs);  // the span is the point: a loss shows at once, and the rows without one must show none
     bool lost = true;
     std::size_t attentions = 0;
     On(ce_[1], [&] {
