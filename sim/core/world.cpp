@@ -656,25 +656,16 @@ void World::Block() {
     Reschedule();
 }
 
-const std::vector<Processor*>& World::LiveProcessors() {
-    if (liveStale_) {
-        live_.clear();
-        for (auto& m : machines_) {
-            if (!m->IsRunning()) continue;
-            for (auto& pp : m->processors()) live_.push_back(pp.get());
-        }
-        liveStale_ = false;
-    }
-    return live_;
-}
-
-TimeNs World::StallHorizon(const Processor& self) {
+TimeNs World::StallHorizon(const Processor& self) const {
     TimeNs horizon = limit_ == ~TimeNs{0} ? limit_ : limit_ + 1;
     if (HasEvents()) horizon = std::min(horizon, NextEventAt());
-    for (const Processor* q : LiveProcessors()) {
-        if (q == &self || !HasWork(*q)) continue;
-        const TimeNs next = (q->stallEnd != 0 ? q->stallEnd : q->time) + cost::kStallLookahead;
-        horizon = std::min(horizon, next);
+    for (const auto& m : machines_) {
+        if (!m->IsRunning()) continue;
+        for (const auto& q : m->processors()) {
+            if (q.get() == &self || !HasWork(*q)) continue;
+            const TimeNs next = (q->stallEnd != 0 ? q->stallEnd : q->time) + cost::kStallLookahead;
+            horizon = std::min(horizon, next);
+        }
     }
     return horizon;
 }
@@ -898,8 +889,16 @@ Context* World::SelectNext() {
         TimeNs sameMin = kNever;
         std::uint64_t atSameMin = 0;
         TimeNs otherMin = kNever;
+        if (liveStale_) {
+            live_.clear();
+            for (auto& m : machines_) {
+                if (!m->IsRunning()) continue;
+                for (auto& pp : m->processors()) live_.push_back(pp.get());
+            }
+            liveStale_ = false;
+        }
         busy_.clear();
-        for (Processor* pp : LiveProcessors()) {
+        for (Processor* pp : live_) {
             Processor& p = *pp;
             if (!HasWork(p)) continue;
             busy_.push_back(pp);

@@ -425,9 +425,7 @@ private:
     void SetExecFor(Context* self);
     bool TopKilled(Context* self) const;
     void FinishStoppedMachines();
-    TimeNs StallHorizon(const Processor& p);
-    // The processors of the running machines (the list is made again after MachinesChanged).
-    const std::vector<Processor*>& LiveProcessors();
+    TimeNs StallHorizon(const Processor& p) const;
     void NoProgress(Processor* p, const std::string& what);
     void FlushRegistries();
     static void WorkArrives(Processor& p, TimeNs at);
