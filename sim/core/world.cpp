@@ -105,17 +105,7 @@ bool World::Cancel(EventHandle& handle) {
     s.key = 0;
     s.event.fn = EventFn{};
     ++cancelledEntries_;
-    // Only a part whose front it was has a cancelled front now.
-    if (!eventHeap_.empty() && eventHeap_.front().key == key) {
-        DropCancelledFronts(kHeapPart);
-    } else {
-        for (std::size_t r = 0; r < kEventRuns; ++r) {
-            if (!eventRuns_[r].empty() && eventRuns_[r].front().key == key) {
-                DropCancelledFronts(static_cast<int>(r));
-                break;
-            }
-        }
-    }
+    DropCancelledFronts();
     // Cancelled entries far from the fronts (long time-outs) are cleared out once they outnumber
     // the live ones.
     if (cancelledEntries_ > 1024 && cancelledEntries_ * 2 > EventEntries()) CompactEvents();
