@@ -75,110 +75,24 @@ EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
     CheckStack();
     if (at < now_) at = now_;
     if (at < fastUntil_) ++epoch_;  // the running context's bound came before any event
-    const std::uint64_t number = nextSeq_++;
-    if (number >> (64 - kSlotBits) != 0) Fatal("the timed events' numbers are spent");
-    std::uint32_t slot;
-    if (!freeSlots_.empty()) {
-        slot = freeSlots_.back();
-        freeSlots_.pop_back();
+    EventHandle h{at, nextSeq_++};
+    // Most events scheduled far ahead (acknowledgement and wait time-outs) are the latest yet: put
+    // after the last without a search down the tree.
+    const EventKey key{at, h.seq};
+    TimedEvent event{machine, machine ? machine->bootId() : 0, std::move(fn)};
+    if (!events_.empty() && std::prev(events_.end())->first.first <= at) {
+        events_.emplace_hint(events_.end(), key, std::move(event));
     } else {
-        if (eventSlots_.size() > kSlotMask) Fatal("too many timed events");
-        slot = static_cast<std::uint32_t>(eventSlots_.size());
-        eventSlots_.emplace_back();
+        events_.emplace(key, std::move(event));
     }
-    const std::uint64_t key = number << kSlotBits | slot;
-    EventSlot& s = eventSlots_[slot];
-    s.key = key;
-    s.event = TimedEvent{machine, machine ? machine->bootId() : 0, std::move(fn)};
-    PushEvent(EventEntry{at, key});
-    return EventHandle{at, key};
+    return h;
 }
 
 bool World::Cancel(EventHandle& handle) {
     if (!handle.Valid()) return false;
-    const std::uint64_t key = handle.seq;
+    bool erased = events_.erase(std::make_pair(handle.at, handle.seq)) != 0;
     handle = EventHandle{};
-    const std::uint64_t slot = key & kSlotMask;
-    if (slot >= eventSlots_.size() || eventSlots_[slot].key != key) return false;
-    // The event's work goes now; its entry and slot wait until the entry comes to its front.
-    EventSlot& s = eventSlots_[slot];
-    s.key = 0;
-    s.event.fn = EventFn{};
-    ++cancelledEntries_;
-    DropCancelledFronts();
-    // Cancelled entries far from the fronts (long time-outs) are cleared out once they outnumber
-    // the live ones.
-    if (cancelledEntries_ > 1024 && cancelledEntries_ * 2 > EventEntries()) CompactEvents();
-    return true;
-}
-
-void World::PushEvent(const EventEntry& e) {
-    int part = kHeapPart;
-    for (std::size_t r = 0; r < kEventRuns; ++r) {
-        if (eventRuns_[r].empty() || EventAfter{}(e, eventRuns_[r].back())) {
-            eventRuns_[r].push_back(e);
-            part = static_cast<int>(r);
-            break;
-        }
-    }
-    if (part == kHeapPart) {
-        eventHeap_.push_back(e);
-        std::push_heap(eventHeap_.begin(), eventHeap_.end(), EventAfter{});
-    }
-    // An entry before the next event is at the front of its part: a queue it went to was empty.
-    if (nextPart_ == kNoPart || EventAfter{}(NextEvent(), e)) nextPart_ = part;
-}
-
-void World::CompactEvents() {
-    auto drop = [this](const EventEntry& e) {
-        if (Live(e)) return false;
-        freeSlots_.push_back(static_cast<std::uint32_t>(e.key & kSlotMask));
-        return true;
-    };
-    eventHeap_.erase(std::remove_if(eventHeap_.begin(), eventHeap_.end(), drop), eventHeap_.end());
-    std::make_heap(eventHeap_.begin(), eventHeap_.end(), EventAfter{});
-    for (auto& run : eventRuns_) run.erase(std::remove_if(run.begin(), run.end(), drop), run.end());
-    cancelledEntries_ = 0;
-    DropCancelledFronts();
-}
-
-void World::PopEvent() {
-    const int part = nextPart_;
-    std::uint64_t key;
-    if (part == kHeapPart) {
-        key = eventHeap_.front().key;
-        std::pop_heap(eventHeap_.begin(), eventHeap_.end(), EventAfter{});
-        eventHeap_.pop_back();
-    } else {
-        key = eventRuns_[part].front().key;
-        eventRuns_[part].pop_front();
-    }
-    freeSlots_.push_back(static_cast<std::uint32_t>(key & kSlotMask));
-    DropCancelledFronts(part);
-}
-
-void World::DropCancelledFronts(int part) {
-    // Only the fronts looked at can have become cancelled entries; the others are live.
-    if (part == kNoPart || part == kHeapPart) {
-        while (!eventHeap_.empty() && !Live(eventHeap_.front())) {
-            --cancelledEntries_;
-            freeSlots_.push_back(static_cast<std::uint32_t>(eventHeap_.front().key & kSlotMask));
-            std::pop_heap(eventHeap_.begin(), eventHeap_.end(), EventAfter{});
-            eventHeap_.pop_back();
-        }
-    }
-    nextPart_ = eventHeap_.empty() ? kNoPart : kHeapPart;
-    for (std::size_t r = 0; r < kEventRuns; ++r) {
-        auto& run = eventRuns_[r];
-        if (part == kNoPart || part == static_cast<int>(r)) {
-            while (!run.empty() && !Live(run.front())) {
-                --cancelledEntries_;
-                freeSlots_.push_back(static_cast<std::uint32_t>(run.front().key & kSlotMask));
-                run.pop_front();
-            }
-        }
-        if (!run.empty() && (nextPart_ == kNoPart || EventAfter{}(NextEvent(), run.front()))) nextPart_ = static_cast<int>(r);
-    }
+    return erased;
 }
 
 void World::Note(Machine* machine, const std::string& text) {
@@ -648,7 +562,7 @@ void World::Block() {
 
 TimeNs World::StallHorizon(const Processor& self) const {
     TimeNs horizon = limit_ == ~TimeNs{0} ? limit_ : limit_ + 1;
-    if (HasEvents()) horizon = std::min(horizon, NextEventAt());
+    if (!events_.empty()) horizon = std::min(horizon, events_.begin()->first.first);
     for (const auto& m : machines_) {
         if (!m->IsRunning()) continue;
         for (const auto& q : m->processors()) {
@@ -783,20 +697,15 @@ void World::FireEventsAt(TimeNs t) {
     }
     now_ = t;
     for (;;) {
-        if (!HasEvents() || NextEventAt() != t) return;
+        auto it = events_.begin();
+        if (it == events_.end() || it->first.first != t) return;
         if (++eventsAtInstant_ > kNoProgressLimit) {
             NoProgress(nullptr, "timed events kept firing");
             return;
         }
-        // The event leaves its slot before it runs: what it schedules may take the slot or move
-        // the slab.
-        const std::uint64_t key = NextEvent().key;
-        EventSlot& slot = eventSlots_[key & kSlotMask];
-        TimedEvent ev = std::move(slot.event);
-        slot.key = 0;
-        slot.event.fn = EventFn{};
-        PopEvent();
-        const std::uint64_t seq = key >> kSlotBits;
+        auto node = events_.extract(it);
+        TimedEvent& ev = node.mapped();  // the extracted node keeps it while it runs
+        const std::uint64_t seq = node.key().second;
         if (ev.machine != nullptr && (ev.machine->bootId() != ev.bootId || !ev.machine->IsRunning())) continue;
         trace_.Mix(t);
         trace_.Mix(seq);
@@ -911,7 +820,8 @@ Context* World::SelectNext() {
                 otherMin = p.time;
             }
         }
-        const TimeNs eventAt = HasEvents() ? NextEventAt() : kNever;
+        auto next = events_.begin();
+        const TimeNs eventAt = next != events_.end() ? next->first.first : kNever;
         const bool eventDue = eventAt <= limit_;
         if (eventDue && (atMin == 0 || eventAt <= minTime)) {
             FireEventsAt(eventAt);

@@ -86,6 +86,66 @@ struct EventHandle {
     bool Valid() const { return seq != 0; }
 };
 
+// Memory for the nodes of one container, kept for reuse as they are freed: the world's timed
+// events come and go at every wait with a time-out, and each had cost a heap allocation and a
+// free. Copies (the container's rebound allocators) share the owner's free list.
+class NodeRecycler {
+public:
+    NodeRecycler() = default;
+    NodeRecycler(const NodeRecycler&) = delete;
+    NodeRecycler& operator=(const NodeRecycler&) = delete;
+    ~NodeRecycler() {
+        while (free_ != nullptr) {
+            FreeNode* next = free_->next;
+            ::operator delete(free_);
+            free_ = next;
+        }
+    }
+    void* Take(std::size_t bytes) {
+        if (bytes != nodeBytes_ || free_ == nullptr) {
+            if (nodeBytes_ == 0) nodeBytes_ = bytes;
+            return ::operator new(bytes);
+        }
+        FreeNode* node = free_;
+        free_ = node->next;
+        return node;
+    }
+    void Give(void* p, std::size_t bytes) {
+        if (bytes != nodeBytes_ || bytes < sizeof(FreeNode)) {
+            ::operator delete(p);
+            return;
+        }
+        auto* node = static_cast<FreeNode*>(p);
+        node->next = free_;
+        free_ = node;
+    }
+
+private:
+    struct FreeNode {
+        FreeNode* next;
+    };
+    FreeNode* free_ = nullptr;
+    std::size_t nodeBytes_ = 0;  // the size of the container's nodes, learnt from the first
+};
+
+template <class T>
+class RecyclingAllocator {
+public:
+    using value_type = T;
+    explicit RecyclingAllocator(NodeRecycler& recycler) : recycler_(&recycler) {}
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>& other) : recycler_(other.recycler_) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(recycler_->Take(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { recycler_->Give(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>& other) const { return recycler_ == other.recycler_; }
+
+private:
+    template <class U>
+    friend class RecyclingAllocator;
+    NodeRecycler* recycler_;
+};
+
 enum class ContextKind { Host, Idle, Thread };
 enum class ThreadState { Initialized, Ready, Running, Waiting, Terminated };
 
@@ -458,56 +518,16 @@ private:
     TraceHash trace_;
     std::vector<std::unique_ptr<Machine>> machines_;
     std::vector<std::unique_ptr<Context>> contexts_;
-    // The timed events, in ordered parts over a slab of the events themselves: a few queues,
-    // each of events scheduled after every event already in it (time-outs a fixed span ahead,
-    // one span to a queue as a rule), which stay in order by themselves, and a binary min-heap of
-    // the rest. The next event is the first of the parts' fronts. A handle's number is the
-    // scheduling number (the order of events at one instant) above the event's slot in the slab,
-    // so that a cancel finds its event without a search; a cancelled event's entry stays until it
-    // reaches its part's front, where it is dropped at once: every front is a live event.
-    static constexpr unsigned kSlotBits = 24;
-    static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
-    static constexpr std::size_t kEventRuns = 4;
-    struct EventEntry {
-        TimeNs at;
-        std::uint64_t key;  // scheduling number << kSlotBits | slot
-    };
-    // By time, then by scheduling number: a min-heap wants the greater one below.
-    struct EventAfter {
-        bool operator()(const EventEntry& a, const EventEntry& b) const {
-            return a.at != b.at ? a.at > b.at : a.key > b.key;
+    using EventKey = std::pair<TimeNs, std::uint64_t>;
+    // By time, then by scheduling number: the pair's order, in two plain compares.
+    struct EventBefore {
+        bool operator()(const EventKey& a, const EventKey& b) const {
+            return a.first != b.first ? a.first < b.first : a.second < b.second;
         }
     };
-    struct EventSlot {
-        std::uint64_t key = 0;  // the handle's number while the event waits; 0: free or cancelled
-        TimedEvent event;
-    };
-    static constexpr int kNoPart = -1, kHeapPart = static_cast<int>(kEventRuns);
-    bool HasEvents() const { return nextPart_ != kNoPart; }
-    // The next event's entry; HasEvents() must be true.
-    const EventEntry& NextEvent() const {
-        return nextPart_ == kHeapPart ? eventHeap_.front() : eventRuns_[nextPart_].front();
-    }
-    TimeNs NextEventAt() const { return NextEvent().at; }
-    bool Live(const EventEntry& e) const { return eventSlots_[e.key & kSlotMask].key == e.key; }
-    void PushEvent(const EventEntry& e);
-    // Takes the next event's entry off its part and gives its slot back.
-    void PopEvent();
-    // Drops the cancelled entries at the fronts of the parts (of `part` alone when given) and
-    // finds the next event again.
-    void DropCancelledFronts(int part = kNoPart);
-    void CompactEvents();
-    std::size_t EventEntries() const {
-        std::size_t n = eventHeap_.size();
-        for (const auto& run : eventRuns_) n += run.size();
-        return n;
-    }
-    std::vector<EventEntry> eventHeap_;
-    std::deque<EventEntry> eventRuns_[kEventRuns];
-    int nextPart_ = kNoPart;  // the part whose front is the next event
-    std::vector<EventSlot> eventSlots_;
-    std::vector<std::uint32_t> freeSlots_;
-    std::size_t cancelledEntries_ = 0;
+    NodeRecycler eventNodes_;  // before events_, which gives its nodes back to it
+    std::map<EventKey, TimedEvent, EventBefore, RecyclingAllocator<std::pair<const EventKey, TimedEvent>>> events_{
+        RecyclingAllocator<std::pair<const EventKey, TimedEvent>>(eventNodes_)};
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextContextId_ = 1;
     std::vector<Context*> unwindQueue_;
