@@ -123,7 +123,7 @@ struct Road {
         fabric = std::make_unique<zic::Fabric>(*world);
         iop = vlxbench::AddIop(*world, *fabric, dir, kVector);
         iop->PowerOn();
-        world->RunFor(300 * sim::kNsPerMs);
+        world->RunFor(300 * sim::kNsPerMs);  // as the fixture's Boot: the IOP's transport is up
         On(*iop, [&] {
             z = ZicxCurrent();
             VlxMon_RegisterClient(kIopClient, Answer, Join, Merge, nullptr, nullptr, nullptr, nullptr);
@@ -135,7 +135,7 @@ struct Road {
         ce->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
         ce->SetSkipDriverEntries(true);  // the bench sets the state up, not start-up
         ce->PowerOn();
-        world->RunFor(sim::kNsPerMs);
+        world->RunFor(sim::kNsPerMs);  // as the fixture's Boot
         fabric->AddCeCard(*ce, 1, kVector);
         bool up = false;
         On(*ce, [&] {
@@ -210,7 +210,7 @@ struct Road {
             body();
             done = true;
         }, 12);
-        for (int n = 0; n < 1000 && !done; ++n) world->RunFor(sim::kNsPerMs);
+        for (int n = 0; n < 1000 && !done; ++n) world->RunFor(sim::kNsPerMs);  // until done: a wait on its condition
     }
     // The CE's card on its PCI bus, as start-up finds it.
     static bool Discover(ULONG* ioBase, PUCHAR* memory) {
@@ -259,7 +259,7 @@ void Run(benchmark::State& state, ULONG perSecond) {
         const ULONG before = road->client->completed;
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        road->world->RunFor(runFor);
+        road->world->RunFor(runFor);  // the span is the point: the measured run
         host += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         requests += static_cast<double>(road->client->completed - before);
         state.PauseTiming();

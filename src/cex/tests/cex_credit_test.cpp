@@ -855,7 +855,7 @@ TEST_F(CexCredit, TheWholeRoadAgainstScriptedIops) {
          }()); ++step) {
         // The stand-in IOPs answer at their own pace, a look every 200 us until every client is
         // done and every request acknowledged: the span is the point.
-        RunFor(200 * sim::kNsPerUs);
+        RunFor(200 * sim::kNsPerUs);  // the span is the point: the stand-in IOPs' pace
         for (int i = 1; i <= 2; ++i) {
             std::vector<std::vector<std::uint8_t>> answers;
             for (const std::vector<std::uint8_t>& m : ReceivedAt(i)) {
