@@ -303,18 +303,7 @@ private:
     // A finished request of the provider that asked for its tack, waiting for the next list.
     void FinishedEntry(ULONG sequence) {
         if (tackPd_ == nullptr) tackPd_ = VlxCex_AllocatePacketDescriptor();
-        PacketHeader h;
-        h.kind = PACKET_KIND_TRANSACTION;
-        h.xrn = Xrn{kProvider, kClient, 0, 0x10000 + sequence};
-        CexSetPacketHeader(tackPd_, h);
-        CexScoreboardEntry* e = CexScoreboardTake(tackPd_);
-        ASSERT_NE(e, nullptr);
-        CexScoreboardArm(e);
-        e->Descriptor = 0;
-        e->Flags |= CEX_SB_ALL_IN | CEX_SB_TACK_REQUESTED | CEX_SB_DATA_ACCEPTED | CEX_SB_DATA_RECEIVED;
-        RemoveEntryList(&e->ListLinks);
-        InsertTailList(&CexHeads().ScoreboardTackPending, &e->ListLinks);
-        tackPd_->ScoreboardEntry = 0;
+        ASSERT_NE(QueueFinishedForTack(tackPd_, kProvider, kClient, sequence), nullptr);
     }
     CexPacketDescriptor* tackPd_ = nullptr;
 };

@@ -447,4 +447,23 @@ inline ULONG ListLength(PLIST_ENTRY head) {
     return n;
 }
 
+// A finished request of `requester` to `client` that asked for its tack, on the list that waits
+// for the next tack list; `pd` only carries its header and is free again on return. Answers the
+// entry, or null when the scoreboard has none free. On the CE, at DISPATCH_LEVEL or above.
+inline CexScoreboardEntry* QueueFinishedForTack(CexPacketDescriptor* pd, UCHAR requester, UCHAR client, ULONG sequence) {
+    PacketHeader h;
+    h.kind = PACKET_KIND_TRANSACTION;
+    h.xrn = Xrn{requester, client, 0, 0x10000 + sequence};
+    CexSetPacketHeader(pd, h);
+    CexScoreboardEntry* e = CexScoreboardTake(pd);
+    if (e == nullptr) return nullptr;
+    CexScoreboardArm(e);
+    e->Descriptor = 0;
+    e->Flags |= CEX_SB_ALL_IN | CEX_SB_TACK_REQUESTED | CEX_SB_DATA_ACCEPTED | CEX_SB_DATA_RECEIVED;
+    RemoveEntryList(&e->ListLinks);
+    InsertTailList(&CexHeads().ScoreboardTackPending, &e->ListLinks);
+    pd->ScoreboardEntry = 0;
+    return e;
+}
+
 }  // namespace cextest

@@ -124,18 +124,7 @@ protected:
     void TackDue(ULONG sequence) {
         OnCeAtIrql(DISPATCH_LEVEL, [&] {
             CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
-            PacketHeader h;
-            h.kind = PACKET_KIND_TRANSACTION;
-            h.xrn = Xrn{kIopTestClient, kClient, 0, 0x10000 + sequence};
-            CexSetPacketHeader(pd, h);
-            CexScoreboardEntry* e = CexScoreboardTake(pd);
-            ASSERT_NE(e, nullptr);
-            CexScoreboardArm(e);
-            e->Descriptor = 0;
-            e->Flags |= CEX_SB_ALL_IN | CEX_SB_TACK_REQUESTED | CEX_SB_DATA_ACCEPTED | CEX_SB_DATA_RECEIVED;
-            RemoveEntryList(&e->ListLinks);
-            InsertTailList(&CexHeads().ScoreboardTackPending, &e->ListLinks);
-            pd->ScoreboardEntry = 0;
+            EXPECT_NE(QueueFinishedForTack(pd, kIopTestClient, kClient, sequence), nullptr);
             VlxCex_DeallocatePacketDescriptor(pd);
         });
     }
