@@ -983,29 +983,49 @@ TEST_F(CexBus, RequestsThatNeitherStopNorResetAnswerAsTheTableSays) {
 }
 
 // A child whose texts cannot all be allocated fails the start: the error form with its status,
-// what it had allocated given back, and the restart.
-TEST_F(CexBus, AChildThatCannotBeCreatedRestartsTheCe) {
+// what that child had allocated given back, and the restart. One allocation fails at a time, each
+// named by its size and its turn among the children's allocations of that size.
+struct ChildAllocationCase {
+    const char* what;
+    std::size_t size;   // bytes of the text whose allocation fails
+    int turn;           // the how-manieth allocation of that size
+    std::uint64_t freed;  // the failing child's texts allocated before it
+};
+
+class CexBusChildAllocation : public CexBus, public ::testing::WithParamInterface<ChildAllocationCase> {};
+
+TEST_P(CexBusChildAllocation, AChildThatCannotBeCreatedRestartsTheCe) {
+    const ChildAllocationCase& c = GetParam();
     BootCe();
     HandOverCard(1, true, 3);
     sim::Machine* m = ce_[1].machine;
-    // The video child's instance identifier ("VlxVidR_0" and its NUL) is its fourth text.
+    StartDevices();
+    ASSERT_FALSE(AwaitVersionReport(1).empty()) << Story();
     bool failed = false;
-    std::uint64_t atFailure = 0;  // the tag's live allocations then, the video child's first three texts among them
-    m->pool().SetFailurePredicate([&failed, &atFailure, m](ULONG tag, std::size_t size) {
-        if (failed || tag != CEX_POOL_TAG || size != 20) return false;
+    int seen = 0;
+    std::uint64_t atFailure = 0;  // the tag's live allocations then
+    m->pool().SetFailurePredicate([&, m](ULONG tag, std::size_t size) {
+        if (failed || tag != CEX_POOL_TAG || size != c.size || ++seen != c.turn) return false;
         failed = true;
         atFailure = m->pool().StatsFor(CEX_POOL_TAG).outstanding;
         return true;
     });
-    StartDevices();
-    ASSERT_FALSE(AwaitVersionReport(1).empty()) << Story();
     SendPriority(1, Startup(3));
     ASSERT_TRUE(RunUntil([&] { return DisplayedAt("Failed to enumerate required CE devices. Status = 0xC000009A") != 0; }, 5 * kSec))
         << Story();
     EXPECT_TRUE(failed);
-    EXPECT_EQ(m->pool().StatsFor(CEX_POOL_TAG).outstanding + 3, atFailure) << "the child's texts are freed";
+    EXPECT_EQ(m->pool().StatsFor(CEX_POOL_TAG).outstanding + c.freed, atFailure) << "the child's texts are freed";
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }, 2 * kSec)) << Story();
 }
+
+// Text sizes: video 68 (id), 70 (hardware ids), 32, 20, 54, 36 (location); keyboard 74, 76, 30,
+// 18, 60, 36; mouse 68, 70, 34, 18, 54, 36.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CexBusChildAllocation,
+    ::testing::Values(ChildAllocationCase{"VideoDeviceId", 68, 1, 0}, ChildAllocationCase{"VideoInstanceId", 20, 1, 3},
+                      ChildAllocationCase{"VideoLocation", 36, 1, 5}, ChildAllocationCase{"KeyboardCompatibleIds", 30, 1, 2},
+                      ChildAllocationCase{"MouseDescription", 54, 2, 4}, ChildAllocationCase{"MouseLocation", 36, 3, 5}),
+    [](const ::testing::TestParamInfo<ChildAllocationCase>& i) { return std::string(i.param.what); });
 
 // Requests that would stop or remove the adapter or a started child, or put it to sleep: the
 // screen's line, the device-removal report at both IOPs and the restart.
