@@ -1,7 +1,8 @@
 // The Plug and Play manager's device tree: the PCI bus's functions, an upper filter the registry
 // names but that is not loaded, a function driver found by the device id and a child's driver by
-// its hardware id, the class code in a PCI function's line, and a bus whose children change after
-// its start (the gone child removed, the new one started).
+// its hardware id, the class code in a PCI function's line, a function's identifiers and
+// configuration reads, and a bus whose children change after its start (the gone child removed,
+// the new one started).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +159,59 @@ TEST_F(PnpManager, GrowsTheTreeFromBusRelationsAndFollowsTheirChanges) {
     EXPECT_TRUE(LogHas("PnP: PCI\\VEN_1111&DEV_3333 class 0x0C0500 has no driver"));
     EXPECT_TRUE(LogHas("PnP: TEST\\A has no driver"));
     EXPECT_EQ(platform::pnp::Children(m, "PCI\\VEN_1111&DEV_2222"), (std::vector<std::string>{"TEST\\A", "TEST\\B"}));
+
+    // The function's own answers on the bus: its identifiers and its configuration space, read
+    // no further than its 256 bytes.
+    OnMachine([&] {
+        PDEVICE_OBJECT function = platform::pnp::PhysicalDevice(m, "PCI\\VEN_1111&DEV_3333");
+        ASSERT_NE(function, nullptr);
+        struct IdCase {
+            BUS_QUERY_ID_TYPE type;
+            NTSTATUS status;
+            std::u16string text;  // with its NULs
+        };
+        const IdCase ids[] = {
+            {BusQueryDeviceID, STATUS_SUCCESS, std::u16string(u"PCI\\VEN_1111&DEV_3333") + u'\0'},
+            {BusQueryHardwareIDs, STATUS_SUCCESS,
+             std::u16string(u"PCI\\VEN_1111&DEV_3333&CC_0C0500") + u'\0' + u"PCI\\VEN_1111&DEV_3333" + u'\0' + u'\0'},
+            {BusQueryCompatibleIDs, STATUS_SUCCESS, std::u16string(u"PCI\\CC_0C0500") + u'\0' + u"PCI\\CC_0C05" + u'\0' + u'\0'},
+            {BusQueryInstanceID, STATUS_SUCCESS, std::u16string(u"0004") + u'\0'},
+            {BusQueryContainerID, STATUS_NOT_SUPPORTED, {}},
+        };
+        for (const IdCase& c : ids) {
+            ULONG_PTR answer = 0;
+            EXPECT_EQ(platform::pnp::SendRequest(function, IRP_MJ_PNP, IRP_MN_QUERY_ID, [&](PIO_STACK_LOCATION l) { l->Parameters.QueryId.IdType = c.type; },
+                                                 &answer),
+                      c.status)
+                << c.type;
+            if (c.status != STATUS_SUCCESS) continue;
+            const auto* text = reinterpret_cast<const char16_t*>(answer);
+            EXPECT_EQ(std::u16string(text, text + c.text.size()), c.text) << c.type;
+            ExFreePool(reinterpret_cast<PVOID>(answer));
+        }
+        struct ReadCase {
+            ULONG offset, length;
+            NTSTATUS status;
+            ULONG read;
+        };
+        for (const ReadCase& c : {ReadCase{0, 256, STATUS_SUCCESS, 256}, ReadCase{250, 16, STATUS_SUCCESS, 6}, ReadCase{256, 4, STATUS_INVALID_PARAMETER, 0}}) {
+            std::vector<UCHAR> buffer(16 + c.length, 0xEE);
+            ULONG_PTR read = 0;
+            EXPECT_EQ(platform::pnp::SendRequest(function, IRP_MJ_PNP, IRP_MN_READ_CONFIG, [&](PIO_STACK_LOCATION l) {
+                          l->Parameters.ReadWriteConfig.WhichSpace = PCI_WHICHSPACE_CONFIG;
+                          l->Parameters.ReadWriteConfig.Buffer = buffer.data();
+                          l->Parameters.ReadWriteConfig.Offset = c.offset;
+                          l->Parameters.ReadWriteConfig.Length = c.length;
+                      }, &read),
+                      c.status)
+                << c.offset;
+            EXPECT_EQ(read, c.read) << c.offset;
+            EXPECT_EQ(buffer[c.read], 0xEE) << "nothing past what was read";
+            if (c.offset == 0) {
+                EXPECT_EQ(buffer[0x0B], 0x0C);
+            }
+        }
+    });
 
     // B leaves the bus and C comes: the bus says so, and the manager asks again.
     driver->current = {a, c};
