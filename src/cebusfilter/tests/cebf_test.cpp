@@ -262,6 +262,23 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     [](const ::testing::TestParamInfo<ParamCase>& i) { return std::string(i.param.what); });
 
+// An error is logged, and with ErrorBreak it breaks into the debugger.
+TEST_F(CeBusFilter, AnErrorIsLoggedAndBreaksWithErrorBreak) {
+    CeOptions o;
+    o.registry = [](platform::Registry& r) { r.SetDword(std::string(kFilterKey) + "\\Parameters", "ErrorBreak", 1); };
+    BootCe(o);
+    NTSTATUS status = STATUS_PENDING;
+    OnCe([&] {
+        const auto loaded = ce_->LoadedDrivers();
+        for (std::size_t i = 0; i < loaded.size(); ++i) {
+            if (loaded[i].first == "VlxCeBf") status = CeBfAddDevice(ce_->LoadedDriverObject(i), nullptr);
+        }
+    });
+    EXPECT_EQ(status, STATUS_DEVICE_REMOVED);
+    EXPECT_TRUE(LogHas("VlxCeBf: the filter could not be attached to the PCI bus, status 0xC00002B6"));
+    EXPECT_TRUE(LogHas("break into the debugger"));
+}
+
 // ---- A bus of test children ------------------------------------------------------------------------
 
 // What the test bus's device objects carry: the bus's own device, or one child.
