@@ -443,9 +443,14 @@ TEST_F(CeBusFilterOnTestBus, AFailingBusLeavesNotSupportedSavedAndIsAskedAgain) 
     EXPECT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(bus_.relationsQueries, 2u);
     EXPECT_EQ(static_cast<CeBfExtension*>(filter->DeviceExtension)->SavedStatus, STATUS_SUCCESS);
-    // Saved now: the bus is not asked again.
+    // Saved now: the bus is not asked again; relations of other types still go down, untouched.
     Relations(&status);
     EXPECT_EQ(bus_.relationsQueries, 2u);
+    const std::size_t before = bus_.minors.size();
+    EXPECT_EQ(Send(IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS, [](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = RemovalRelations; }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(bus_.minors.size(), before + 1);
+    EXPECT_EQ(static_cast<CeBfExtension*>(filter->DeviceExtension)->SavedStatus, STATUS_SUCCESS);
 }
 
 TEST_F(CeBusFilterOnTestBus, AddDeviceMakesASecureExclusiveBusExtenderAboveTheBus) {
