@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -67,7 +68,26 @@ struct Manager final : sim::Attachment {
     bool built = false;
     bool busStarted = false;
     const platform::Registry* registry = nullptr;
+    // Nodes are only ever appended, so that an index or a Node& stays good across the waits.
     std::vector<std::unique_ptr<Node>> nodes;
+    // One pass over the tree at a time (the start, a later enumeration, the shutdown): a
+    // synchronisation event in the kernel's own memory, signalled while the tree is free.
+    std::unique_ptr<KEVENT> treeLock;
+};
+
+// Holds the tree for one pass.
+class TreeHold {
+public:
+    explicit TreeHold(Manager& m) : m_(m) { KeWaitForSingleObject(m_.treeLock.get(), Executive, KernelMode, FALSE, nullptr); }
+    // A thread unwound by its machine's stop makes no more kernel calls: the tree goes with the boot.
+    ~TreeHold() {
+        if (std::uncaught_exceptions() == 0) KeSetEvent(m_.treeLock.get(), IO_NO_INCREMENT, FALSE);
+    }
+    TreeHold(const TreeHold&) = delete;
+    TreeHold& operator=(const TreeHold&) = delete;
+
+private:
+    Manager& m_;
 };
 
 Manager* TheManager() { return platform::kernel::TheMachine().FindAttachment<Manager>(); }
@@ -421,12 +441,13 @@ void Enumerate(sim::Machine& machine, Manager& m, PDEVICE_OBJECT parent, const s
     std::vector<PDEVICE_OBJECT> listed(relations->Objects, relations->Objects + relations->Count);
     ExFreePool(relations);
     // Children that dropped out of the answer go.
-    for (auto& n : m.nodes) {
-        if (n->parent != parentId || n->removed || std::find(listed.begin(), listed.end(), n->pdo) != listed.end()) continue;
-        n->removed = true;
-        if (n->started) SendAndWait(n->pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
-        n->started = false;
-        machine.DebugPrint(Line(*n) + " removed\n");
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& n = *m.nodes[i];
+        if (n.parent != parentId || n.removed || std::find(listed.begin(), listed.end(), n.pdo) != listed.end()) continue;
+        n.removed = true;
+        if (n.started) SendAndWait(n.pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
+        n.started = false;
+        machine.DebugPrint(Line(n) + " removed\n");
     }
     for (PDEVICE_OBJECT child : listed) {
         if (child == nullptr) continue;
@@ -467,8 +488,10 @@ void EnumerateLater(PVOID parameter) {
     auto* n = static_cast<Node*>(parameter);
     sim::Machine& machine = platform::kernel::TheMachine();
     Manager* m = machine.FindAttachment<Manager>();
+    if (m == nullptr) return;
+    TreeHold hold(*m);
     n->enumerationQueued = false;
-    if (m == nullptr || !n->started) return;
+    if (!n->started) return;
     Enumerate(machine, *m, n->pdo, n->id);
 }
 
@@ -545,6 +568,9 @@ ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry)
     if (m.built) return 0;  // once a boot
     m.built = true;
     m.registry = &registry;
+    m.treeLock = std::make_unique<KEVENT>();
+    KeInitializeEvent(m.treeLock.get(), SynchronizationEvent, TRUE);
+    TreeHold hold(m);
     BuildBus(m);
     AddUpperFilters(machine, m, registry);
     const NTSTATUS s = SendAndWait(&m.busDevice, IRP_MJ_PNP, IRP_MN_START_DEVICE, {});
@@ -562,7 +588,8 @@ ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry)
 
 void PnpShutdown(sim::Machine& machine) {
     Manager* m = machine.FindAttachment<Manager>();
-    if (m == nullptr) return;
+    if (m == nullptr || !m->treeLock) return;
+    TreeHold hold(*m);
     auto shutdown = [&machine](PDEVICE_OBJECT pdo, const std::string& id) {
         const NTSTATUS s = SendAndWait(pdo, IRP_MJ_POWER, IRP_MN_SET_POWER, [](PIO_STACK_LOCATION l) {
             l->Parameters.Power.Type = SystemPowerState;
@@ -571,8 +598,8 @@ void PnpShutdown(sim::Machine& machine) {
         });
         if (s < 0) machine.DebugPrint("PnP: " + id + " refused the shutdown power state, status " + HexStatus(s) + "\n");
     };
-    for (auto it = m->nodes.rbegin(); it != m->nodes.rend(); ++it) {
-        if ((*it)->started) shutdown((*it)->pdo, (*it)->id);
+    for (std::size_t i = m->nodes.size(); i-- > 0;) {
+        if (m->nodes[i]->started) shutdown(m->nodes[i]->pdo, m->nodes[i]->id);
     }
     if (m->busStarted) shutdown(&m->busDevice, kPciBusId);
 }
@@ -632,10 +659,11 @@ void IoInvalidateDeviceRelations(PDEVICE_OBJECT deviceObject, DEVICE_RELATION_TY
     if (m == nullptr) return;
     // A device still in its start is asked once the start completes (Start does); a started one
     // is asked again from a worker thread.
-    for (auto& n : m->nodes) {
-        if (n->pdo != deviceObject || !n->started || n->enumerationQueued) continue;
-        n->enumerationQueued = true;
-        ExInitializeWorkItem(&n->work, &EnumerateLater, n.get());
-        ExQueueWorkItem(&n->work, DelayedWorkQueue);
+    for (std::size_t i = 0; i < m->nodes.size(); ++i) {
+        Node& n = *m->nodes[i];
+        if (n.pdo != deviceObject || !n.started || n.enumerationQueued) continue;
+        n.enumerationQueued = true;
+        ExInitializeWorkItem(&n.work, &EnumerateLater, &n);
+        ExQueueWorkItem(&n.work, DelayedWorkQueue);
     }
 }
