@@ -367,6 +367,10 @@ void ServiceInterrupt(sim::Machine& machine, PKINTERRUPT interrupt) {
     if (at == pending.end() || !Connected(state, interrupt)) return;
     pending.erase(at);
     const ULONG vector = interrupt->Vector;
+    // A level-sensitive line is sampled when a processor takes it: a line that fell while the
+    // delivery waited (its cause taken by a polling wait on another processor) is no interrupt,
+    // and its routine, which would find nothing, is not called.
+    if (interrupt->Mode == LevelSensitive && !LineHeld(machine, vector)) return;
     // The service runs at the interrupt's synchronisation IRQL, holding its lock, as code run
     // through KeSynchronizeExecution does.
     KIRQL old = interrupt->Irql;

@@ -11,6 +11,8 @@
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/runner/vsm_service_seam.h"
 #include "src/mon/mon/mon.h"
+#include "platform/nt/ke.h"
+#include "src/mon/scp/scpmsg.h"
 
 namespace {
 
@@ -37,6 +39,17 @@ protected:
         });
         EXPECT_TRUE(RunUntil([&] { return read; }));
         return s;
+    }
+    // Watches, on `iop`, for `count` CE time stamps taken, and sets `seen` then.
+    void WatchTimeStamps(const char* iop, ULONG count, bool& seen) {
+        Spawn(*world().FindMachine(iop), 8, [count, &seen] {
+            while (ScpMsg().ceTimeOfDayMessages < count) {
+                LARGE_INTEGER pause;
+                pause.QuadPart = -10 * 1000 * 100;  // 100 ms
+                KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            }
+            seen = true;
+        });
     }
     // Timeline entries of `machine` from entry `from` on that hold `text`.
     std::size_t Count(const std::string& machine, const std::string& text, std::size_t from = 0) const {
@@ -71,6 +84,30 @@ TEST_F(RealTransport, CeOneBootsWithItsOwnTransportAndItsServiceReportsItself) {
     EXPECT_GE(started, 1u);
     EXPECT_EQ(Count("IOP1", "event 0x87D40079") + Count("IOP2", "event 0x87D40079"), 0u);
 }
+
+// First boot with both IOPs: CE1 is booted once and stays up, its time stamps reaching both IOPs,
+// whatever the order in which its processors take the card's interrupts (the seeds).
+class RealTransportSeeds : public RealTransport, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RealTransportSeeds, CeOneIsBootedOnceAndStaysUp) {
+    Reseed(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    // Two time stamps on each IOP: CE1 ran on for a minute.
+    bool seen1 = false, seen2 = false;
+    WatchTimeStamps("IOP1", 2, seen1);
+    WatchTimeStamps("IOP2", 2, seen2);
+    ASSERT_TRUE(RunUntil([&] { return seen1 && seen2; }, 90 * sim::kNsPerSec));
+    EXPECT_EQ(Count("CE1", "power on"), 1u);
+    EXPECT_EQ(Count("CE1", "restart"), 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "event 0x47D4000D"), 1u) << iop;
+        EXPECT_EQ(Count(iop, "event 0x47D4000E"), 0u) << iop;
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RealTransportSeeds, ::testing::Values(1u, 2u, 3u));
 
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's
 // service), CE1 restarts, both IOPs remove it and end the CE operating system, and CE1 is booted
