@@ -52,6 +52,7 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
     }
     CexCount(CEXP_isrZicInterrupts);
     BOOLEAN waited = FALSE;
+    const ULONG takes = ZicApiWaitTakes(a);
     const ULONG status = ZicApiReadInterruptStatus(a, &waited);
     const ULONG mask = ZicApiGetInterruptMask(a);
     ULONG active = status & mask;
@@ -68,6 +69,12 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         // Until the quantum set-up enables the transport's own causes, start-up polls the card and
         // the library's waits take what they raised: an entry that finds nothing is theirs.
         if (s.DeviceAdded != 0 && s.QiSetupDone == 0) {
+            CexCount(CEXP_isrNullEntries);
+            return TRUE;
+        }
+        // A library wait halting on the other processor took its cause while this entry read the
+        // card: the entry was the wait's.
+        if (ZicApiWaitTakes(a) != takes) {
             CexCount(CEXP_isrNullEntries);
             return TRUE;
         }

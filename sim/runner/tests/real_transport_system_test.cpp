@@ -58,6 +58,13 @@ protected:
         for (std::size_t i = from; i < t.size(); ++i) n += t[i].machine == machine && t[i].text.find(text) != std::string::npos;
         return n;
     }
+    // The timeline from entry `from` on, for a failure's message.
+    std::string Since(std::size_t from) const {
+        std::string text;
+        const auto& t = world_->Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) text += t[i].machine + "  " + t[i].text + "\n";
+        return text;
+    }
     // Runs until CE1 is Active on both IOPs and its service has reported itself.
     void RunUntilCe1Serves() {
         ASSERT_TRUE(RunUntil([&] {
@@ -108,6 +115,37 @@ TEST_P(RealTransportSeeds, CeOneIsBootedOnceAndStaysUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RealTransportSeeds, ::testing::Values(1u, 2u, 3u));
+
+// An IOP powered off while CE1 runs: the other takes over and CE1 goes on through it; powered on
+// again, the IOP joins, is merged, and CE1's time stamps reach it too. Either IOP.
+TEST_F(RealTransport, AnIopPowerCycledWhileCeOneRunsIsTakenOverAndJoinsAgain) {
+    struct Case {
+        const char* gone;
+        const char* other;
+    };
+    for (const Case& c : {Case{"IOP2", "IOP1"}, Case{"IOP1", "IOP2"}}) {
+        SCOPED_TRACE(c.gone);
+        Reseed(1);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+        const std::size_t from = world_->Timeline().size();
+        ASSERT_NO_FATAL_FAILURE(Act("power-off", c.gone));
+        ASSERT_TRUE(RunUntil([&] { return Count(c.other, "event 0x47D40010", from) == 1; }, 30 * sim::kNsPerSec));
+        const std::size_t off = world_->Timeline().size();
+        ASSERT_NO_FATAL_FAILURE(Act("power-on", c.gone));
+        ASSERT_TRUE(RunUntil([&] {
+            return Count("IOP1", "event 0x47D40001", off) == 1 && Count("IOP2", "event 0x47D40001", off) == 1;
+        }, 90 * sim::kNsPerSec)) << Since(from);
+        bool seen = false;
+        WatchTimeStamps(c.gone, 1, seen);
+        ASSERT_TRUE(RunUntil([&] { return seen; }, 90 * sim::kNsPerSec));
+        EXPECT_EQ(Count("CE1", "restart", from), 0u);
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            EXPECT_EQ(Count(iop, "event 0x47D4000E", from), 0u) << iop;
+            EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+        }
+    }
+}
 
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's
 // service), CE1 restarts, both IOPs remove it and end the CE operating system, and CE1 is booted
