@@ -54,6 +54,8 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
     BOOLEAN waited = FALSE;
     const ULONG takes = ZicApiWaitTakes(a);
     const ULONG status = ZicApiReadInterruptStatus(a, &waited);
+    // Takes of a wait's bits other than this entry's own read.
+    const ULONG takenElsewhere = ZicApiWaitTakes(a) - takes - (waited ? 1u : 0u);
     const ULONG mask = ZicApiGetInterruptMask(a);
     ULONG active = status & mask;
     // Fault insertion: the interrupt taken as a null one.
@@ -74,7 +76,7 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         }
         // A library wait halting on the other processor took its cause while this entry read the
         // card: the entry was the wait's.
-        if (ZicApiWaitTakes(a) != takes) {
+        if (takenElsewhere != 0) {
             CexCount(CEXP_isrNullEntries);
             return TRUE;
         }
