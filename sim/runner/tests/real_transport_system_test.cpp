@@ -147,6 +147,29 @@ TEST_F(RealTransport, AnIopPowerCycledWhileCeOneRunsIsTakenOverAndJoinsAgain) {
     }
 }
 
+// The operator's counter requests reach CE1's transport through each IOP: 188001 and 188002
+// answer with the CE's counter fields, 181044 with CE1's field.
+TEST_F(RealTransport, TheOperatorsCounterRequestsAnswerWithTheCesFields) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    struct Case {
+        const char* iop;
+        const char* request;
+        const char* field;
+    };
+    for (const Case& c : {Case{"IOP1", "188001", "field 180063"}, Case{"IOP1", "188002", "field 180064"},
+                          Case{"IOP2", "188001", "field 180063"}, Case{"IOP2", "188002", "field 180064"},
+                          Case{"IOP1", "181044", "field 180074"}}) {
+        SCOPED_TRACE(std::string(c.iop) + " " + c.request);
+        const std::size_t from = world_->Timeline().size();
+        ASSERT_NO_FATAL_FAILURE(Act(std::string("request=") + c.request + ",flags=1,phy=1", c.iop));
+        const std::string reply = std::string("reply to request ") + c.request + " on " + c.iop + ": response ";
+        ASSERT_TRUE(RunUntil([&] { return Count(c.iop, reply, from) == 1; }, 5 * sim::kNsPerSec));
+        EXPECT_EQ(Count(c.iop, reply + "0x00000000", from), 1u) << Since(from);
+        EXPECT_EQ(Count(c.iop, c.field, from), 1u) << Since(from);
+    }
+}
+
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's
 // service), CE1 restarts, both IOPs remove it and end the CE operating system, and CE1 is booted
 // again; no bug-check stop is reported.
