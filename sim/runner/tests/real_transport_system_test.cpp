@@ -3,6 +3,7 @@
 // and the operator's orderly shutdown of the CE operating system.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "include/ids.h"
@@ -18,10 +19,17 @@ namespace {
 
 class RealTransport : public vlxtest::SystemFixture {
 protected:
-    void Start() {
+    // The default system, `edit` run on the registry of `machine` first when given.
+    void Start(const char* machine = nullptr, const std::function<void(platform::Registry&)>& edit = nullptr) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
+        if (machine != nullptr && edit) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / machine / "registry.reg").has_value());
+            ASSERT_NO_FATAL_FAILURE(edit(reg));
+            ASSERT_EQ(reg.SaveFile(folder_ / machine / "registry.reg"), STATUS_SUCCESS);
+        }
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
     }
     void Act(const std::string& what, const std::string& target) {
@@ -168,6 +176,17 @@ TEST_F(RealTransport, TheOperatorsCounterRequestsAnswerWithTheCesFields) {
         EXPECT_EQ(Count(c.iop, reply + "0x00000000", from), 1u) << Since(from);
         EXPECT_EQ(Count(c.iop, c.field, from), 1u) << Since(from);
     }
+}
+
+// Send chains of 600 pages cannot be allocated: CE1's transport says so on the boot screen and
+// restarts the CE, and no boot of CE1 ends.
+TEST_F(RealTransport, AnUnallocatableSendChainSizeRestartsCeOneAndNoBootEnds) {
+    ASSERT_NO_FATAL_FAILURE(Start("CE1", [](platform::Registry& reg) {
+        ASSERT_EQ(reg.SetDword(std::string(kServicesKey) + "VlxCex\\Parameters", "XmtDmaChainSize", 600), STATUS_SUCCESS);
+    }));
+    ASSERT_TRUE(RunUntil([&] { return Count("CE1", "restarted by its own request") >= 1; }, 30 * sim::kNsPerSec));
+    EXPECT_GE(Count("CE1", "display: VlxCEX: Unable to allocate required resources. Status = 0xC000009A"), 1u);
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(Count(iop, "CE1 booted and running"), 0u) << iop;
 }
 
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's
