@@ -3,6 +3,7 @@
 // and the operator's orderly shutdown of the CE operating system.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/runner/vsm_service_seam.h"
+#include "src/cex/cex_state.h"
 #include "src/mon/mon/mon.h"
 #include "platform/nt/ke.h"
 #include "src/mon/scp/scpmsg.h"
@@ -19,11 +21,14 @@ namespace {
 
 class RealTransport : public vlxtest::SystemFixture {
 protected:
-    // The default system, `edit` run on the registry of `machine` first when given.
-    void Start(const char* machine = nullptr, const std::function<void(platform::Registry&)>& edit = nullptr) {
+    // The default system, `edit` run on the registry of `machine` first when given; without
+    // IOP2 when `oneIop`.
+    void Start(const char* machine = nullptr, const std::function<void(platform::Registry&)>& edit = nullptr,
+               bool oneIop = false) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
+        if (oneIop) std::filesystem::remove_all(folder_ / "IOP2");
         if (machine != nullptr && edit) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / machine / "registry.reg").has_value());
@@ -187,6 +192,26 @@ TEST_F(RealTransport, AnUnallocatableSendChainSizeRestartsCeOneAndNoBootEnds) {
     ASSERT_TRUE(RunUntil([&] { return Count("CE1", "restarted by its own request") >= 1; }, 30 * sim::kNsPerSec));
     EXPECT_GE(Count("CE1", "display: VlxCEX: Unable to allocate required resources. Status = 0xC000009A"), 1u);
     for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(Count(iop, "CE1 booted and running"), 0u) << iop;
+}
+
+// A one-IOP system (OvixType 18): IOP1 boots CE1 with IOP set 1, CE1's transport leaves its
+// port 2 disabled, and CE1 runs on.
+TEST_F(RealTransport, InAOneIopSystemCeOneRunsOnItsFirstPortAlone) {
+    ASSERT_NO_FATAL_FAILURE(Start("IOP1", [](platform::Registry& reg) { ASSERT_NO_FATAL_FAILURE(SetOneIop(reg)); }, true));
+    ASSERT_TRUE(RunUntil([&] {
+        sim::Machine* ce1 = world().FindMachine("CE1");
+        return Count("IOP1", "CE1 booted and running") == 1 && ce1->IsRunning() && vlxsim::CeServiceCountsOf(*ce1).reports >= 1;
+    }, 60 * sim::kNsPerSec));
+    ULONG ports = 0xFF;
+    bool read = false;
+    Spawn(*world().FindMachine("CE1"), 8, [&] {
+        ports = CexS().ActivePortMask;
+        read = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return read; }));
+    EXPECT_EQ(ports, 1u);
+    EXPECT_EQ(State("IOP1", ELEMENT_ID_CE1), CE_STATE_ACTIVE);
+    EXPECT_EQ(Count("CE1", "restart"), 0u);
 }
 
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's
