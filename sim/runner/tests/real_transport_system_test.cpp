@@ -214,6 +214,24 @@ TEST_F(RealTransport, InAOneIopSystemCeOneRunsOnItsFirstPortAlone) {
     EXPECT_EQ(Count("CE1", "restart"), 0u);
 }
 
+// vlxsim's shutdown of CE1: its transport's shutdown notice (code 2, reason 2) reaches both IOPs
+// before CE1 powers off, so that both remove it and note the end of the CE operating system.
+TEST_F(RealTransport, AShutdownOfCeOneIsAnnouncedToBothIopsBeforeItPowersOff) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    const std::size_t from = world_->Timeline().size();
+    ASSERT_NO_FATAL_FAILURE(Act("shutdown", "CE1"));
+    ASSERT_TRUE(RunUntil([&] {
+        return Count("IOP1", "event 0x87D40019", from) == 1 && Count("IOP2", "event 0x87D40019", from) == 1;
+    }, 30 * sim::kNsPerSec)) << Since(from);
+    EXPECT_EQ(Count("CE1", "shut down: power off", from), 1u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "event 0x47D4000E", from), 1u) << iop;
+        EXPECT_EQ(Count(iop, "event 0x87D40079", from), 0u) << iop;
+        EXPECT_EQ(Count(iop, "event 0xC7D40081", from), 0u) << iop << ": not lost, announced";
+    }
+}
+
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's
 // service), CE1 restarts, both IOPs remove it and end the CE operating system, and CE1 is booted
 // again; no bug-check stop is reported.
