@@ -21,6 +21,7 @@
 #include "src/ceplat/ceplat.h"
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
+#include "src/cex/cex_ils.h"
 #include "src/zicapi/zicapi.h"
 
 namespace platform::hal {
@@ -555,6 +556,7 @@ struct CexState {
     UCHAR QuantumRecordSeam[CEX_QUANTUM_RECORD_SIZE];  // the stand-in's quantum record
 
     CexFistState FaultInsertion;
+    CexIlsState Ils;  // the lockstep quantum processing (cex_ils.cpp)
 
     CexDumpState Dump;
 };

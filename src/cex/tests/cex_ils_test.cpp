@@ -1,0 +1,267 @@
+// The lockstep quantum processing on one CE: the stop record and the words, compressed counts,
+// the alignment table row by row, the clock-tick pacing, the elapsed time's uses and the
+// platform error poll as the IOPs see its reports.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "include/qi_context.h"
+#include "include/wire.h"
+#include "src/cex/tests/cex_fixture.h"
+#include "src/cex/tests/cex_receive_support.h"
+
+namespace {
+
+using namespace cextest;
+
+std::array<std::uint8_t, QiContextRecord::kSize> RecordBytes(ULONG count, ULONG eip) {
+    QiContextRecord r;
+    r.quantumCount = count;
+    r.eip = eip;
+    std::array<std::uint8_t, QiContextRecord::kSize> b{};
+    r.Encode(b);
+    return b;
+}
+
+// ---- The record and the words -------------------------------------------------------------------
+
+TEST(QiContextRecordTest, FieldsAtTheirOffsetsAndTheWordsAtTheirWidths) {
+    QiContextRecord r;
+    r.systemTime = 0x1122334455667788ull;
+    r.instructionCount = 0x0102030405060708ull;
+    r.quantumCount = 0x12345;
+    for (ULONG i = 0; i < 8; ++i) r.registers[i] = 0xA0000000u + i;
+    r.eip = 0xFC123456;
+    for (USHORT i = 0; i < 6; ++i) r.segments[i] = static_cast<USHORT>(0x10 + i);
+    r.eflags = 0x256;  // auxiliary carry set
+    std::array<std::uint8_t, QiContextRecord::kSize> b;
+    b.fill(0xEE);
+    r.Encode(b);
+    EXPECT_EQ(wire::LoadU64(b.data()), r.systemTime);
+    EXPECT_EQ(wire::LoadU64(b.data() + 8), r.instructionCount);
+    EXPECT_EQ(wire::LoadU64(b.data() + 16), 0u);
+    EXPECT_EQ(wire::LoadU32(b.data() + 24), 0x12345u);
+    for (std::size_t i = 28; i < 40; ++i) EXPECT_EQ(b[i], 0) << i;
+    EXPECT_EQ(wire::LoadU32(b.data() + 40 + 4 * 7), 0xA0000007u);
+    EXPECT_EQ(wire::LoadU32(b.data() + 72), 0xFC123456u);
+    EXPECT_EQ(wire::LoadU16(b.data() + 76 + 2 * 5), 0x15u);
+    EXPECT_EQ(wire::LoadU32(b.data() + 88), 0x246u) << "the auxiliary carry is cleared";
+    const QiContextRecord back = QiContextRecord::Decode(b);
+    EXPECT_EQ(back.registers, r.registers);
+    EXPECT_EQ(back.segments, r.segments);
+    EXPECT_EQ(back.eflags, 0x246u);
+
+    const MetacontrolWords w = MetacontrolWords::Build(r.quantumCount, r.eip);
+    EXPECT_EQ(w.word0, (0x12345u & 0x3FFF) << 10) << "the count's low 14 bits at bits 10-23, no codes";
+    EXPECT_EQ(w.word1, 0xFC123456u & 0x3FFFFFF) << "the EIP's low 26 bits, no send code";
+    EXPECT_EQ(w.Count(), 0x2345u);
+    const MetacontrolWords codes = MetacontrolWords::Build(0, 0, 0x1F, 0x12, 0x11);
+    EXPECT_EQ(codes.word0, 0x1Fu | (0x12u << 5));
+    EXPECT_EQ(codes.word1, 0x11u << 27);
+    // A twin's word with every bit set reads back only its fields' widths.
+    const MetacontrolWords all{0xFFFFFFFF, 0xFFFFFFFF};
+    EXPECT_EQ(all.Count(), 0x3FFFu);
+    EXPECT_EQ(all.Eip(), 0x3FFFFFFu);
+    EXPECT_EQ(all.SendCode(), 31u);
+}
+
+// ---- Compressed counts -----------------------------------------------------------------------------
+
+struct CountCase {
+    ULONG count;
+    ULONG shift;
+    ULONG code;
+    ULONG decoded;
+};
+
+TEST(CexIlsCounts, EncodeDecodeAndLoss) {
+    const CountCase cases[] = {
+        {0, 3, 0, 0},      {15, 3, 15, 15},   {16, 3, 0x12, 16}, {17, 3, 0x12, 16}, {100, 3, 0x1C, 96},
+        {127, 3, 0x1F, 120}, {300, 3, 31, 120}, {16, 0, 15, 15},   {5000, 0, 15, 15}, {40, 1, 31, 30},   {40, 2, 0x1A, 40},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " shift " << c.shift);
+        EXPECT_EQ(CexIlsEncodeCount(c.count, c.shift), c.code);
+        EXPECT_EQ(CexIlsDecodeCount(c.code, c.shift), c.decoded);
+        ULONG loss = 7;
+        EXPECT_EQ(CexIlsCompressCount(c.count, c.shift, &loss), c.code);
+        EXPECT_EQ(loss, 7 + c.count - c.decoded) << "the loss is added to its counter";
+    }
+    // A twin's code is taken at its 5 bits.
+    EXPECT_EQ(CexIlsDecodeCount(0xFF, 3), 120u);
+}
+
+// ---- Pacing ------------------------------------------------------------------------------------------
+
+TEST(CexIlsPacingTest, HoldbackPercentage) {
+    const std::pair<ULONG, ULONG> cases[] = {{0, 0}, {1, 1}, {5, 1}, {6, 5}, {50, 42}, {99, 80}, {100, 80}};
+    for (const auto& [average, percent] : cases) EXPECT_EQ(CexIlsHoldbackPercent(average), percent) << average;
+}
+
+struct PaceCase {
+    const char* name;
+    CexIlsPacing before;
+    ULONGLONG elapsedUs;
+    bool early;
+    bool through;
+    // What the case checks afterwards.
+    ULONG samples, rateMax, lastBusy, holdback, deliverable, deficit, ringPosition, holdbackPercent;
+};
+
+CexIlsPacing Pacing(ULONG quanta, ULONG rateMax, ULONG position = 0, ULONG fill = 0, ULONG holdback = 0,
+                    ULONG deliverable = 0, ULONG deficit = 0) {
+    CexIlsPacing p{};
+    p.QuantaSinceSample = quanta;
+    p.RateMax = rateMax;
+    p.RingPosition = position;
+    for (ULONG& v : p.Ring) v = fill;
+    p.Holdback = holdback;
+    p.Deliverable = deliverable;
+    p.Deficit = deficit;
+    return p;
+}
+
+TEST(CexIlsPacingTest, SamplesRingAndTickDecision) {
+    const PaceCase cases[] = {
+        // Before 5000 us nothing is sampled; no holdback: the tick goes and is a deficit.
+        {"NoSampleYet", Pacing(50, 0), 4999, false, true, 0, 0, 0, 0, 0, 1, 0, 0},
+        // 50 quanta in 5 ms: 10000 a second, the first maximum, busy 0.
+        {"FirstSample", Pacing(50, 0), 5000, false, true, 1, 10000, 0, 0, 0, 1, 1, 0},
+        // Half the maximum rate: busy 50.
+        {"HalfRate", Pacing(50, 20000), 5000, false, true, 1, 20000, 50, 0, 0, 1, 1, 0},
+        // No quantum since the sample and no maximum yet: the maximum counts as 1, busy 100.
+        {"MaximumZeroCountsAsOne", Pacing(0, 0), 6000, false, true, 1, 0, 100, 0, 0, 1, 1, 0},
+        // The ring's 33rd entry: average 50, 42 %, 13 of 33 held; the tick then moves one over.
+        {"FullRing", Pacing(50, 20000, 32, 50), 5000, false, true, 1, 20000, 50, 12, 21, 0, 0, 42},
+        // A deficit of 5 absorbs first: 8 held.
+        {"DeficitAbsorbs", Pacing(50, 20000, 32, 50, 0, 0, 5), 5000, false, true, 1, 20000, 50, 7, 26, 0, 0, 42},
+        // Holdback pending and the period's deliverable reached: the tick stays pending.
+        {"Held", Pacing(0, 100, 2, 0, 3, 2), 100, false, false, 0, 100, 0, 3, 2, 0, 2, 0},
+        // An early quantum pending: the tick goes and nothing moves.
+        {"EarlyNoHoldback", Pacing(0, 100), 100, true, true, 0, 100, 0, 0, 0, 0, 0, 0},
+        {"EarlyWithHoldback", Pacing(0, 100, 0, 0, 3, 10), 100, true, true, 0, 100, 0, 3, 10, 0, 0, 0},
+    };
+    for (const PaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CexIlsPacing p = c.before;
+        EXPECT_EQ(CexIlsPaceTick(&p, c.elapsedUs, c.early), c.through);
+        EXPECT_EQ(p.Samples, c.samples);
+        EXPECT_EQ(p.RateMax, c.rateMax);
+        EXPECT_EQ(p.LastBusy, c.lastBusy);
+        EXPECT_EQ(p.Holdback, c.holdback);
+        EXPECT_EQ(p.Deliverable, c.deliverable);
+        EXPECT_EQ(p.Deficit, c.deficit);
+        EXPECT_EQ(p.RingPosition, c.ringPosition);
+        EXPECT_EQ(p.HoldbackPercent, c.holdbackPercent);
+        if (c.samples != 0) {
+            EXPECT_EQ(p.QuantaSinceSample, 0u) << "the quanta count restarts at a sample";
+            EXPECT_EQ(p.LastSampleUs, c.elapsedUs);
+        }
+    }
+}
+
+// ---- The alignment table ----------------------------------------------------------------------------------
+
+struct AlignCase {
+    const char* name;
+    ULONG state;
+    ULONG ownCount, ownEip, twinCount, twinEip;
+    LONG result;
+    ULONG next;
+    int counter;  // the state counted into, 20 or 50 for a give-up in 2 or 5, -1 none
+    bool polls;   // the platform errors are polled
+};
+
+class CexIlsAlignment : public CexIopEnds {};
+
+TEST_F(CexIlsAlignment, EveryRowOfTheTable) {
+    const AlignCase cases[] = {
+        {"EqualInAnyState", 2, 100, 0x500, 100, 0x500, 0, 0, -1, false},
+        {"S0Ahead", 0, 101, 0x500, 100, 0x500, 0, 0, -1, false},
+        {"S0OneBehindSameEip", 0, 99, 0x500, 100, 0x500, -1, 1, 1, false},
+        {"S0Behind", 0, 90, 0x480, 100, 0x500, 1, 2, 2, false},
+        {"S0OneBehindOtherEip", 0, 99, 0x4F0, 100, 0x500, 1, 2, 2, false},
+        {"S0SameCountOtherEip", 0, 100, 0x4F0, 100, 0x500, 1, 5, 5, false},
+        {"S1", 1, 100, 0x500, 101, 0x500, 0, 0, -1, true},
+        {"S4", 4, 100, 0x4F0, 100, 0x500, 0, 0, -1, true},
+        {"S2OneBehindSameEip", 2, 99, 0x500, 100, 0x500, -1, 1, 1, false},
+        {"S2Behind", 2, 95, 0x4F0, 100, 0x500, 1, 2, -1, false},
+        {"S2SameCount", 2, 100, 0x4F0, 100, 0x500, -2, 4, 4, false},
+        {"S2Ahead", 2, 101, 0x508, 100, 0x500, 0, 0, 20, true},
+        {"S3", 3, 100, 0x508, 100, 0x500, 0, 0, -1, false},
+        {"S5SameEip", 5, 101, 0x500, 100, 0x500, -2, 3, 3, false},
+        {"S5OtherEip", 5, 101, 0x508, 100, 0x500, 0, 0, 50, true},
+        // The fields are compared at their widths: bits above them are not the stop's.
+        {"WidthsOnly", 0, 0x4000 | 100, 0x4000000 | 0x500, 100, 0x500, 0, 0, -1, false},
+    };
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP, false);
+    for (const AlignCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnCeAtIrql(HIGH_LEVEL, [&] {
+            CexIlsState& q = CexS().Ils;
+            const CexIlsCounters before = q.Counters;
+            q.AlignState = c.state;
+            q.AlignResult = c.state == 0 ? 0 : 1;
+            q.TwinCount = c.twinCount;
+            q.TwinEip = c.twinEip;
+            const auto record = RecordBytes(c.ownCount, c.ownEip);
+            CexIlsCheckAlignment(record.data());
+            EXPECT_EQ(q.AlignResult, c.result);
+            EXPECT_EQ(q.AlignState, c.next);
+            for (ULONG st = 0; st < CEX_ILS_ALIGN_STATES; ++st) {
+                const int counted = static_cast<int>(st) == c.counter ? 1 : 0;
+                EXPECT_EQ(q.Counters.IntoState[st] - before.IntoState[st], static_cast<ULONG>(counted)) << "state " << st;
+            }
+            EXPECT_EQ(q.Counters.GiveUpState2 - before.GiveUpState2, c.counter == 20 ? 1u : 0u);
+            EXPECT_EQ(q.Counters.GiveUpState5 - before.GiveUpState5, c.counter == 50 ? 1u : 0u);
+            EXPECT_EQ(q.Counters.PlatformPolls - before.PlatformPolls, c.polls ? 1u : 0u);
+        });
+    }
+}
+
+// Fault-insertion bit 80 adds 2 to the twin's count in state 0: equal stops then run forward.
+TEST_F(CexIlsAlignment, FaultBit80MakesTheTwinAhead) {
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP, false, [](CexParameters& p) { p.Fist = 1; });
+    OnCeAtIrql(HIGH_LEVEL, [&] {
+        CexFaultInsertionControl(CEX_FIST_FIRST_CONDITION + 1 + CEX_FIST_QI_TWIN_COUNT - 64, 1);
+        CexIlsState& q = CexS().Ils;
+        q.TwinCount = 100;
+        q.TwinEip = 0x500;
+        const auto record = RecordBytes(100, 0x500);
+        CexIlsCheckAlignment(record.data());
+        EXPECT_EQ(q.AlignResult, CEX_ILS_RUN_FORWARD);
+        EXPECT_EQ(q.AlignState, 2u);
+        // Armed once: the next check sees the twin as it is.
+        q.AlignState = 0;
+        CexIlsCheckAlignment(record.data());
+        EXPECT_EQ(q.AlignResult, CEX_ILS_ALIGNED);
+    });
+}
+
+// A state word outside the table is the internal error of its line; the IOPs get the record.
+TEST_F(CexIlsAlignment, AStateOutsideTheTableIsAnInternalError) {
+    BuildCex(CEX_MODE_SINGLE_LOCKSTEP);
+    Spawn(Ce(), 12, [] {
+        KIRQL old;
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        CexS().Ils.AlignState = 6;
+        CexS().Ils.TwinCount = 1;
+        const auto record = RecordBytes(2, 0x500);
+        CexIlsCheckAlignment(record.data());
+        KeLowerIrql(old);
+    });
+    std::vector<Syserr> got;
+    ASSERT_TRUE(RunUntil([&] {
+        for (Syserr& r : SyserrsAt(1)) got.push_back(std::move(r));
+        return !got.empty();
+    }));
+    const SyserrFatalLayout layout = SyserrFatalLayout::From(got[0].record);
+    EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+    EXPECT_EQ(layout.sourceLine, 2586);
+    EXPECT_EQ(layout.status, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT));
+    EXPECT_TRUE(RunUntilStopped(Ce(), 10 * sim::kNsPerSec));
+}
+
+}  // namespace
