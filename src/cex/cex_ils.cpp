@@ -200,7 +200,10 @@ void CompleteExchange() {
         const NTSTATUS st = ZicApiCompleteMetacontrolExchange(a);
         if (st == STATUS_ZICAPI_EXCHANGE_DONE) return;
         if (st != STATUS_ZICAPI_EXCHANGE_PREEMPTED) CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(st), n, 0);
+        // The cut's priority messages are the quantum's: taken with the quantum's list, as the poll does.
+        CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
         CexProcessPriorityMessage();
+        CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
         if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronizeSeam();
     }
     CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), kPollBound, 0);

@@ -264,4 +264,250 @@ TEST_F(CexIlsAlignment, AStateOutsideTheTableIsAnInternalError) {
     EXPECT_TRUE(RunUntilStopped(Ce(), 10 * sim::kNsPerSec));
 }
 
+// ---- One lockstep CE (its card completes each exchange alone) --------------------------------------
+
+class CexIlsOneCe : public CexIopEnds {
+protected:
+    void Up(const std::function<void(CexParameters&)>& tune = {}) {
+        BuildCex(CEX_MODE_SINGLE_LOCKSTEP, true, tune);
+        OnCe([] {
+            CexS().TimeIncrement = 10000;  // a tick per millisecond
+            CexS().TickCarry = 0;
+            CexIlsInitialize();
+        });
+    }
+    // One stop at the quantum's level; `inside` runs before the level drops (the quantum DPC has
+    // not run yet).
+    LONG Stop(ULONG count, ULONG eip, ULONG* ticks = nullptr, const std::function<void()>& inside = {},
+              ULONGLONG instructions = 0) {
+        LONG result = 99;
+        OnCeAtIrql(HIGH_LEVEL, [&] {
+            QiContextRecord r;
+            r.quantumCount = count;
+            r.eip = eip;
+            r.instructionCount = instructions;
+            std::array<std::uint8_t, QiContextRecord::kSize> b{};
+            r.Encode(b);
+            ULONG t = 0;
+            result = CexIlsProcessQiEvent(b.data(), &t);
+            if (ticks != nullptr) *ticks = t;
+            if (inside) inside();
+        });
+        return result;
+    }
+    void Quanta(ULONG n, ULONG spacingUs = 100) {
+        for (ULONG i = 0; i < n; ++i) {
+            ASSERT_EQ(Stop(i & 0x3FFF, 0x401000 + i), CEX_ILS_ALIGNED);
+            OnCe([&] { KeStallExecutionProcessor(spacingUs); });
+        }
+    }
+    // The CE control messages of `code` IOP i received on its data stream: their bodies.
+    std::vector<std::vector<std::uint8_t>> ControlAt(int i, ULONG code) {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& m : ReceivedAt(i)) {
+            if (m.size() < 4 + PacketHeader::kSize + 8) continue;
+            PacketHeader h;
+            PacketHeader::Decode(std::span<const std::uint8_t>(m.data() + 4, PacketHeader::kSize), &h);
+            const std::uint8_t* body = m.data() + 4 + PacketHeader::kSize;
+            if (h.kind != PACKET_KIND_CE_CONTROL || wire::LoadU32(body + 4) != code) continue;
+            out.emplace_back(body, body + std::min<std::size_t>(h.length, m.size() - 4 - PacketHeader::kSize));
+        }
+        return out;
+    }
+};
+
+struct ElapsedCase {
+    const char* name;
+    ULONG elapsed;
+    ULONG throttle;
+    ULONG ticksOut, pending, throttleAfter;
+};
+
+// The elapsed time of the last completion: into virtual time's accumulator, the fault-insertion
+// and snapshot accumulators, off the credit throttle (not below 0), and into clock ticks of which
+// one goes out with the stop; 0 delivers nothing and leaves the pacing alone.
+TEST_F(CexIlsOneCe, TheElapsedTimeAndItsTicks) {
+    const ElapsedCase cases[] = {
+        {"Zero", 0, 5, 0, 0, 5},
+        {"TwoAndAHalfTicks", 25, 30, 1, 1, 5},
+        {"ThrottleFloor", 12, 4, 1, 0, 0},
+    };
+    Up();
+    for (const ElapsedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CexIlsState before{};
+        ULONG ticks = 9;
+        OnCe([&] {
+            CexIlsState& q = CexS().Ils;
+            q.Elapsed = c.elapsed;
+            q.PendingTicks = 0;
+            CexS().TickCarry = 0;
+            CexS().CreditThrottle = c.throttle;
+            std::memcpy(&before, &q, sizeof q);
+        });
+        ASSERT_EQ(Stop(7, 0x401000, &ticks, [&] {
+                      const CexIlsState& q = CexS().Ils;
+                      EXPECT_EQ(q.ElapsedTotal, before.ElapsedTotal + c.elapsed);
+                      EXPECT_EQ(q.FistAccumulator, before.FistAccumulator + c.elapsed);
+                      EXPECT_EQ(q.PendingTicks, c.pending);
+                      EXPECT_EQ(CexS().CreditThrottle, c.throttleAfter);
+                      EXPECT_EQ(q.Elapsed, 0u);
+                      if (c.elapsed == 0) {
+                          CexIlsPacing expected = before.Pacing;
+                          ++expected.QuantaSinceSample;  // the aligned quantum is counted for the rate
+                          EXPECT_EQ(std::memcmp(&q.Pacing, &expected, sizeof q.Pacing), 0) << "pacing untouched";
+                          EXPECT_EQ(q.TicksDue, 0u);
+                      }
+                  }),
+                  CEX_ILS_ALIGNED);
+        EXPECT_EQ(ticks, c.ticksOut);
+    }
+}
+
+// Over a long run the ticks that go with the stops and those the tick DPC delivers add up to the
+// agreed elapsed time; each DPC run pauses and resumes the quantum counter around one tick.
+TEST_F(CexIlsOneCe, NoTickIsLostOverALongRun) {
+    Up();
+    ULONG out = 0;
+    for (ULONG i = 0; i < 600; ++i) {
+        ULONG t = 0;
+        ASSERT_EQ(Stop(i, 0x401000, &t), CEX_ILS_ALIGNED);
+        out += t;
+        OnCe([] { KeStallExecutionProcessor(150); });
+    }
+    RunFor(sim::kNsPerMs);
+    OnCe([&] {
+        const CexIlsState& q = CexS().Ils;
+        const ULONGLONG total = (q.ElapsedTotal * 1000) / CexS().TimeIncrement;
+        EXPECT_GT(q.ElapsedTotal, 600u) << "100-us units";
+        EXPECT_EQ(out, q.Counters.TicksThrough);
+        EXPECT_EQ(q.Counters.TicksThrough + q.Counters.TicksByDpc + q.PendingTicks + q.TickDpcCount, total);
+        EXPECT_EQ(q.Seams.clockInterrupts, q.Counters.TicksByDpc);
+        EXPECT_EQ(q.Seams.counterPaused, q.Seams.counterResumed);
+        EXPECT_EQ(CexIlsClockTickCount(), q.PendingTicks + q.TickDpcCount);
+        EXPECT_EQ(q.Seams.armQuantum, 600u) << "each quantum DPC arms the next quantum";
+    });
+}
+
+// The statistics snapshot: when the elapsed time reaches the interval the stop's record, with
+// the instruction count and system time, goes to both IOPs as a 100-byte code-5 message.
+TEST_F(CexIlsOneCe, TheSnapshotGoesToBothIops) {
+    Up([](CexParameters& p) { p.QiPacketInterval = 20; });
+    for (ULONG i = 0; i < 200; ++i) {
+        ASSERT_EQ(Stop(i, 0x401000 + 4 * i, nullptr, {}, 0x1'0000'0000ull + i), CEX_ILS_ALIGNED);
+        OnCe([] { KeStallExecutionProcessor(150); });
+    }
+    ULONG snapshots = 0;
+    OnCe([&] { snapshots = CexS().Ils.Counters.StatisticsPackets; });
+    EXPECT_GT(snapshots, 3u);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::vector<std::uint8_t>> got;
+        ASSERT_TRUE(RunUntil([&] {
+            for (auto& b : ControlAt(i, CE_CONTROL_QUANTUM_CONTROL)) got.push_back(std::move(b));
+            return got.size() >= 3;
+        }));
+        ASSERT_EQ(got[0].size(), CEX_QUANTUM_BODY_LOCKSTEP);
+        const std::uint8_t* record = got[0].data() + 8;
+        EXPECT_EQ(wire::LoadU64(record + 8) >> 32, 1u) << "the 64-bit instruction count";
+        EXPECT_NE(wire::LoadU64(record), 0u) << "the system time";
+    }
+}
+
+// Code 64 every ProcStatsPacketInterval of elapsed time: 104 bytes, the holdback percentage at
+// word 2, zeros after it outside dual-processor lockstep.
+TEST_F(CexIlsOneCe, TheCeDataMessage) {
+    Up([](CexParameters& p) { p.ProcStatsPacketInterval = 10; });
+    OnCe([] { CexS().Ils.Pacing.HoldbackPercent = 42; });
+    Quanta(100, 150);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(i);
+        std::vector<std::vector<std::uint8_t>> got;
+        ASSERT_TRUE(RunUntil([&] {
+            for (auto& b : ControlAt(i, CE_CONTROL_CE_DATA)) got.push_back(std::move(b));
+            return !got.empty();
+        }));
+        ASSERT_EQ(got[0].size(), 104u);
+        EXPECT_EQ(wire::LoadU32(got[0].data() + 8), 42u);
+        for (std::size_t w = 3; w < 26; ++w) EXPECT_EQ(wire::LoadU32(got[0].data() + 4 * w), 0u) << "word " << w;
+    }
+}
+
+// ---- Platform errors ----------------------------------------------------------------------------------------
+
+class CexIlsPlatform : public CexIlsOneCe {
+protected:
+    void Arm(ULONG bit) {
+        OnCe([&] { CexFaultInsertionControl(CEX_FIST_FIRST_CONDITION + 1 + bit - 64, 1); });
+    }
+    void Poll() { OnCeAtIrql(HIGH_LEVEL, [] { CexIlsPollPlatformErrors(); }); }
+    std::vector<Syserr> PlatformReportsAt(int i) {
+        std::vector<Syserr> out;
+        for (Syserr& r : SyserrsAt(i)) {
+            if (r.record.kind == CEX_CE_PLATFORM_ERROR) out.push_back(std::move(r));
+        }
+        return out;
+    }
+};
+
+// A correctable error 10 s after the last report is held; at 30 s it is reported with both
+// counts and the record, and the counts and interval start again.
+TEST_F(CexIlsPlatform, ACorrectableErrorIsHeldUntilTheInterval) {
+    Up([](CexParameters& p) { p.Fist = 1; });
+    OnCe([] { CexS().Ils.PlatformErrorInterval = 100000; });
+    Arm(CEX_FIST_PLATFORM_CORRECTABLE);
+    Poll();
+    RunFor(2 * sim::kNsPerMs);
+    EXPECT_TRUE(PlatformReportsAt(1).empty()) << "held";
+    OnCe([] {
+        EXPECT_EQ(CexS().Ils.CorrectableCount[0], 1u);
+        EXPECT_EQ(CexS().Ils.ErrorKept, 1u);
+        CexS().Ils.PlatformErrorInterval = 300000;
+    });
+    Poll();
+    std::vector<Syserr> got;
+    ASSERT_TRUE(RunUntil([&] {
+        for (Syserr& r : PlatformReportsAt(1)) got.push_back(std::move(r));
+        return !got.empty();
+    }));
+    const std::vector<std::uint8_t>& b = got[0].bytes;
+    const std::size_t body = kIopRecordBody;
+    EXPECT_EQ(wire::LoadU32(b.data() + body + 8), 1u) << "correctable errors of the first kind";
+    EXPECT_EQ(wire::LoadU32(b.data() + body + 12), 0u);
+    EXPECT_EQ(b[body + 16 + 2] & 0x11, 0x11) << "the record's status byte";
+    OnCe([] {
+        EXPECT_EQ(CexS().Ils.CorrectableCount[0], 0u);
+        EXPECT_EQ(CexS().Ils.PlatformErrorInterval, 0u);
+    });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// An uncorrectable error is reported at once and the CE resets.
+TEST_F(CexIlsPlatform, AnUncorrectableErrorResetsTheCe) {
+    Up([](CexParameters& p) { p.Fist = 1; });
+    Arm(CEX_FIST_PLATFORM_UNCORRECTABLE);
+    Spawn(Ce(), 12, [] { CexIlsPollPlatformErrors(); });
+    std::vector<Syserr> got;
+    ASSERT_TRUE(RunUntil([&] {
+        for (Syserr& r : PlatformReportsAt(1)) got.push_back(std::move(r));
+        return !got.empty();
+    }));
+    EXPECT_EQ(got[0].bytes[kIopRecordBody + 16 + 2] & 0x62, 0x62);
+    EXPECT_TRUE(RunUntilStopped(Ce(), sim::kNsPerSec));
+}
+
+// With the polling inhibited nothing is polled and nothing is reported.
+TEST_F(CexIlsPlatform, InhibitedPollingPollsNothing) {
+    Up([](CexParameters& p) {
+        p.Fist = 1;
+        p.InhibitPlatformErrorPolling = 1;
+    });
+    Arm(CEX_FIST_PLATFORM_UNCORRECTABLE);
+    Quanta(5);
+    RunFor(2 * sim::kNsPerMs);
+    EXPECT_TRUE(PlatformReportsAt(1).empty());
+    OnCe([] { EXPECT_EQ(CexS().Ils.Counters.PlatformPolls, 0u); });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
 }  // namespace
