@@ -305,7 +305,9 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
     if (CexFistFires(CEX_FIST_QI_RECORD_72)) {
         wire::StoreU32(record + 72, wire::LoadU32(record + 72) + 1);
     }
-    if (s.Params.BptOnDivergence != 0 && (s.Mode != CEX_MODE_DUAL_LOCKSTEP || s.Params.BptOnDivergence > 1) &&
+    // Once per stop, not again on each call of a forward run.
+    if (q.AlignResult == CEX_ILS_ALIGNED && s.Params.BptOnDivergence != 0 &&
+        (s.Mode != CEX_MODE_DUAL_LOCKSTEP || s.Params.BptOnDivergence > 1) &&
         (ZicApiReadInterruptStatus(a, nullptr) & kDivergenceStatus) != 0) {
         DebugBreak("Divergence seen at a quantum boundary");
     }

@@ -141,6 +141,38 @@ TEST_P(CexIlsPair, HeldEventsReachBothCesAtTheSameQuantum) {
     }
 }
 
+// A gap over 500 with QiDebug bit 2: the debugging message (code 19, data 4) by the polled send
+// and a break on the CE behind; with BptOnDivergence the next stop of each CE sees the card's
+// divergence bit of the differing exchange and breaks.
+TEST_P(CexIlsPair, AWideGapAndADivergenceBreakIntoTheDebugger) {
+    BuildPair([](CexParameters& p) {
+        p.QiDebug = 4;
+        p.BptOnDivergence = 1;
+    });
+    const ScriptedStream stream = ScriptedStream::Linear(1000);
+    RunPair(3, stream, [](ULONG q, int c) {
+        const ULONG base = 700 + q;
+        return q == 1 && c == 1 ? ScriptedStop{base - 600, base - 600} : ScriptedStop{base, base};
+    });
+    ASSERT_EQ(seen_[1].size(), 3u);
+    EXPECT_EQ(seen_[1][1].results.size(), 600u);
+    EXPECT_EQ(seen_[1][1].position, seen_[2][1].position);
+    ULONG breaks[3] = {};
+    for (int c = 1; c <= 2; ++c) {
+        OnCeN(c, [&] {
+            const CexIlsState& q = CexS().Ils;
+            breaks[c] = q.Counters.DebuggerBreaks;
+            EXPECT_EQ(q.Seams.polledMessages, c == 1 ? 1u : 0u);
+            if (c == 1) {
+                EXPECT_EQ(q.Seams.lastPolledCode, 19u);
+                EXPECT_EQ(q.Seams.lastPolledData, 4u);
+            }
+        });
+    }
+    EXPECT_EQ(breaks[1], breaks[2] + 1) << "the gap's break on CE1 only";
+    EXPECT_GE(breaks[2], 1u) << "the divergence seen at the next stop";
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, CexIlsPair, testing::Values(1u, 7u, 42u));
 
 }  // namespace

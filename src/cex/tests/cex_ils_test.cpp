@@ -510,4 +510,72 @@ TEST_F(CexIlsPlatform, InhibitedPollingPollsNothing) {
     EXPECT_TRUE(Ce().IsRunning());
 }
 
+// ---- Fatal paths ------------------------------------------------------------------------------------------
+
+struct FatalCase {
+    const char* name;
+    void (*prepare)();
+    bool dpcOnly;  // the quantum DPC alone, with an exchange it believes open
+    USHORT kind;
+    USHORT line;
+};
+
+class CexIlsFatal : public CexIlsOneCe, public testing::WithParamInterface<FatalCase> {};
+
+// Each injected fault ends in the fatal record of its line, from cexils.c, and the CE resets.
+TEST_P(CexIlsFatal, TheRecordNamesTheLine) {
+    const FatalCase& c = GetParam();
+    Up([](CexParameters& p) { p.Fist = 1; });
+    const FatalCase* row = &c;
+    Spawn(Ce(), 12, [row] {
+        row->prepare();
+        KIRQL old;
+        if (row->dpcOnly) {
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            CexS().Ils.ExchangeOpen = 1;
+            CexIlsQiDpc(nullptr, nullptr, nullptr, nullptr);
+            KeLowerIrql(old);
+            return;
+        }
+        KeRaiseIrql(HIGH_LEVEL, &old);
+        const auto record = RecordBytes(5, 0x401000);
+        std::array<std::uint8_t, QiContextRecord::kSize> b = record;
+        ULONG ticks = 0;
+        CexIlsProcessQiEvent(b.data(), &ticks);
+        KeLowerIrql(old);  // the quantum DPC runs here
+    });
+    std::vector<Syserr> got;
+    ASSERT_TRUE(RunUntil([&] {
+        for (Syserr& r : SyserrsAt(1)) {
+            if (r.record.kind == c.kind) got.push_back(std::move(r));
+        }
+        return !got.empty();
+    }, 5 * sim::kNsPerSec));
+    const SyserrFatalLayout f = SyserrFatalLayout::From(got[0].record);
+    EXPECT_EQ(f.sourceLine, c.line);
+    EXPECT_EQ(std::string(f.sourceFile.data()), "cexils.c");
+    EXPECT_TRUE(RunUntilStopped(Ce(), 10 * sim::kNsPerSec));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CexIlsFatal,
+    testing::Values(
+        // The card refuses the start outside mode 2.
+        FatalCase{"StartRefused", [] {
+                      ZicApiEnableFeatures(&CexAdapter(), ZIC_FEATURE_MODE2_ONLY);
+                      ZicApiSetAdapterMode(&CexAdapter(), 4);
+                  }, false, CEX_INTERNAL_ERROR, 1684},
+        // A receive list on the adapter whose DMA never ends: 2000 ms, then the adapter's fault.
+        FatalCase{"Port1ReceiveNeverEnds", [] { CexS().RcvQueuedLists[0] = 1; }, false, CEX_ZIC_MALFUNCTION, 1579},
+        FatalCase{"Port2ReceiveNeverEnds", [] { CexS().RcvQueuedLists[1] = 1; }, false, CEX_ZIC_MALFUNCTION, 1597},
+        // A send the card never finishes.
+        FatalCase{"SendNeverEnds", [] { CexS().SendDmaBusy = 1; }, false, CEX_ZIC_MALFUNCTION, 2718},
+        // Bit 81: the agreed counts cannot be read.
+        FatalCase{"CountsUnreadable", [] {
+                      CexFaultInsertionControl(CEX_FIST_FIRST_CONDITION + 1 + CEX_FIST_QI_COUNTS - 64, 1);
+                  }, false, CEX_INTERNAL_ERROR, 3148},
+        // A completion of an exchange the card never started.
+        FatalCase{"CompletionRefused", [] {}, true, CEX_INTERNAL_ERROR, 3118}),
+    [](const testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
