@@ -516,7 +516,7 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
 void CexIlsClockTickDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexIlsState& q = Ils();
     KIRQL old;
-    KeRaiseIrql(PROFILE_LEVEL, &old);
+    KeRaiseIrql(CLOCK2_LEVEL, &old);
     CexIlsPauseQuantumCounterSeam();
     if (q.TickDpcCount != 0) {
         CexIlsClockInterruptSeam();
@@ -612,7 +612,10 @@ void CexIlsArmQuantumSeam(ULONG divisor) {
 }
 void CexIlsPauseQuantumCounterSeam() { ++Ils().Seams.counterPaused; }
 void CexIlsResumeQuantumCounterSeam() { ++Ils().Seams.counterResumed; }
-void CexIlsClockInterruptSeam() { ++Ils().Seams.clockInterrupts; }
+void CexIlsClockInterruptSeam() {
+    ++Ils().Seams.clockInterrupts;
+    Ils().Seams.clockIrql = KeGetCurrentIrql();
+}
 // Until virtual time counts retired instructions, the count is the one the quantum task wrote.
 ULONGLONG CexIlsInstructionCountSeam(const UCHAR* record) {
     return wire::LoadU64(record + QiContextRecord::kInstructionCountOffset);

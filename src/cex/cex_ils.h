@@ -61,6 +61,7 @@ struct CexIlsSeamCalls {
     ULONG counterPaused;
     ULONG counterResumed;
     ULONG clockInterrupts;      // self-interrupts on vector 0xA1
+    ULONG clockIrql;            // the level the last one was sent at
     ULONG polledMessages;       // the resynchronisation's polled send
     ULONG lastPolledCode;
     ULONG lastPolledData;

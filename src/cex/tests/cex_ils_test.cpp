@@ -3,6 +3,7 @@
 // platform error poll as the IOPs see its reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -364,28 +365,47 @@ TEST_F(CexIlsOneCe, TheElapsedTimeAndItsTicks) {
     }
 }
 
-// Over a long run the ticks that go with the stops and those the tick DPC delivers add up to the
-// agreed elapsed time; each DPC run pauses and resumes the quantum counter around one tick.
+// Over a long run whose quantum rate changes (so that the pacing holds ticks back) the ticks that
+// go with the stops and those the tick DPC delivers, at level 28 one per run, add up to the agreed
+// elapsed time; each DPC run pauses and resumes the quantum counter.
 TEST_F(CexIlsOneCe, NoTickIsLostOverALongRun) {
+    constexpr ULONG kQuanta = 2400;
     Up();
+    OnCe([] { CexS().TimeIncrement = 2000; });  // five ticks a millisecond
     ULONG out = 0;
-    for (ULONG i = 0; i < 600; ++i) {
-        ULONG t = 0;
-        ASSERT_EQ(Stop(i, 0x401000, &t), CEX_ILS_ALIGNED);
-        out += t;
-        OnCe([] { KeStallExecutionProcessor(150); });
-    }
+    ULONG holdbackSeen = 0;
+    // The CE's own thread makes the stops, so that the spacing between them is the stall's.
+    OnCe([&] {
+        for (ULONG i = 0; i < kQuanta; ++i) {
+            QiContextRecord r;
+            r.quantumCount = i & QI_COUNT_MASK;
+            r.eip = 0x401000;
+            std::array<std::uint8_t, QiContextRecord::kSize> b{};
+            r.Encode(b);
+            KIRQL old;
+            KeRaiseIrql(HIGH_LEVEL, &old);
+            ULONG t = 0;
+            EXPECT_EQ(CexIlsProcessQiEvent(b.data(), &t), CEX_ILS_ALIGNED);
+            out += t;
+            KeLowerIrql(old);
+            holdbackSeen = std::max(holdbackSeen, CexS().Ils.Pacing.HoldbackPercent);
+            KeStallExecutionProcessor((i / 300) % 2 == 0 ? 60 : 900);
+        }
+    });
     RunFor(sim::kNsPerMs);
     OnCe([&] {
         const CexIlsState& q = CexS().Ils;
         const ULONGLONG total = (q.ElapsedTotal * 1000) / CexS().TimeIncrement;
-        EXPECT_GT(q.ElapsedTotal, 600u) << "100-us units";
+        EXPECT_GE(q.Pacing.Samples, CEX_ILS_RING) << "a full ring at least";
+        EXPECT_GT(holdbackSeen, 0u) << "ticks were held back";
         EXPECT_EQ(out, q.Counters.TicksThrough);
+        EXPECT_GT(q.Counters.TicksByDpc, 0u);
         EXPECT_EQ(q.Counters.TicksThrough + q.Counters.TicksByDpc + q.PendingTicks + q.TickDpcCount, total);
         EXPECT_EQ(q.Seams.clockInterrupts, q.Counters.TicksByDpc);
+        EXPECT_EQ(q.Seams.clockIrql, CLOCK2_LEVEL);
         EXPECT_EQ(q.Seams.counterPaused, q.Seams.counterResumed);
         EXPECT_EQ(CexIlsClockTickCount(), q.PendingTicks + q.TickDpcCount);
-        EXPECT_EQ(q.Seams.armQuantum, 600u) << "each quantum DPC arms the next quantum";
+        EXPECT_EQ(q.Seams.armQuantum, kQuanta) << "each quantum DPC arms the next quantum";
     });
 }
 
@@ -507,6 +527,31 @@ TEST_F(CexIlsPlatform, InhibitedPollingPollsNothing) {
     RunFor(2 * sim::kNsPerMs);
     EXPECT_TRUE(PlatformReportsAt(1).empty());
     OnCe([] { EXPECT_EQ(CexS().Ils.Counters.PlatformPolls, 0u); });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// A resynchronisation request that pre-empts the poll: the exchange stays open, the quantum goes
+// on aligned, the request is answered and the rate maximum restarts; the quantum DPC completes the
+// exchange and the next stop exchanges as usual.
+TEST_F(CexIlsOneCe, APreemptingResynchronisationRequest) {
+    Up();
+    OnCe([] { CexS().Ils.Pacing.RateMax = 777; });
+    SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_SYNCH_REQUEST, {}, 8, true)));
+    RunFor(2 * sim::kNsPerMs);
+    ASSERT_EQ(Stop(3, 0x401000, nullptr, [] {
+                  const CexIlsState& q = CexS().Ils;
+                  EXPECT_EQ(q.Counters.Exchanges, 0u) << "no twin's words";
+                  EXPECT_EQ(q.ExchangeOpen, 1u);
+                  EXPECT_EQ(CexSeams().resynchronize, 1u);
+                  EXPECT_EQ(q.Pacing.RateMax, 0u);
+              }),
+              CEX_ILS_ALIGNED);
+    ASSERT_EQ(Stop(4, 0x401004), CEX_ILS_ALIGNED);
+    OnCe([] {
+        EXPECT_EQ(CexS().Ils.Counters.Exchanges, 1u);
+        EXPECT_EQ(CexS().Ils.Counters.AlignedQuanta, 2u);
+        EXPECT_FALSE(CexCodeAcceptable(CE_CONTROL_SYNCH_REQUEST)) << "the list is {19} again";
+    });
     EXPECT_TRUE(Ce().IsRunning());
 }
 
