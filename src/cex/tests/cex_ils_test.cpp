@@ -453,6 +453,26 @@ TEST_F(CexIlsOneCe, TheCeDataMessage) {
     }
 }
 
+// The next quantum's length, as the quantum DPC arms it: half while sends wait for credit, full
+// otherwise (nothing was received).
+TEST_F(CexIlsOneCe, HalfLengthWhileSendsWaitForCredit) {
+    const std::pair<LONG, ULONG> cases[] = {{0, 0}, {CEX_PENDED_NO_CREDIT, 2}, {CEX_PENDED_NO_SCOREBOARD, 0}};
+    Up();
+    ULONG n = 0;
+    for (const auto& [pended, divisor] : cases) {
+        SCOPED_TRACE(pended);
+        OnCe([&] { CexS().PendedBecause = pended; });
+        ASSERT_EQ(Stop(n, 0x401000 + 4 * n), CEX_ILS_ALIGNED);
+        ++n;
+        OnCe([&] {
+            EXPECT_EQ(CexS().Ils.Seams.armQuantum, n);
+            EXPECT_EQ(CexS().Ils.Seams.lastDivisor, divisor);
+            CexS().PendedBecause = 0;
+        });
+    }
+}
+
+
 // ---- Platform errors ----------------------------------------------------------------------------------------
 
 class CexIlsPlatform : public CexIlsOneCe {
