@@ -809,8 +809,8 @@ void CexQiPause();
 void CexQiResume();
 void CexCopyCompleted();
 void CexMemoryChecksum();
-// The bug check's park of processor 1, and the clock ticks the lockstep engine still holds for
-// delivery (none in ordinary mode).
+// The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
+// holds for delivery (none in ordinary mode).
 void CexParkP1();
 ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
