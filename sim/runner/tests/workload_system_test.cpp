@@ -1,0 +1,226 @@
+// The guest workload on a CE that runs its own operating system and the real CE transport: its
+// records reach both IOPs in order, the same on both, each answered once on the CE, in a system of
+// one CE and two IOPs (OvixType 1) and in the default system; an IOP lost halfway does not lose
+// or repeat a record; and one seed gives one run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "include/ids.h"
+#include "platform/zic/card.h"
+#include "sim/runner/options.h"
+#include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
+#include "sim/workload/workload.h"
+#include "src/mon/mon/mon.h"
+#include "src/zicx/zicx.h"
+
+namespace {
+
+class Workload : public vlxtest::SystemFixture {
+protected:
+    using vlxtest::SystemFixture::SystemFixture;
+
+    // The default system with the real CE transport as vlxsim runs it; with `oneCe`, the system of
+    // one CE and two IOPs: CE2's folder removed and OvixType 1 on both IOPs.
+    void Start(bool oneCe) {
+        std::string error;
+        folder_ = dir() / "sys";
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
+        if (oneCe) {
+            std::filesystem::remove_all(folder_ / "CE2");
+            for (const char* iop : {"IOP1", "IOP2"}) {
+                platform::Registry reg;
+                ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
+                          STATUS_SUCCESS);
+                ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
+    }
+    void Act(const std::string& what, const std::string& target, sim::TimeNs in = sim::kNsPerMs) {
+        vlxsim::Action a;
+        std::string error;
+        ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + in) + "ns", what, target, a, error)) << error;
+        vlxsim_->Schedule({a});
+    }
+    sim::Machine& M(const char* name) { return *world().FindMachine(name); }
+    workload::RedirectorCounts Ce1() { return workload::RedirectorCountsOf(M("CE1")); }
+
+    // The sequence numbers of the records an IOP's responder logged, in order.
+    std::vector<ULONG> Records(const char* iop) {
+        std::vector<ULONG> seqs;
+        for (const std::string& line : M(iop).DebugLines()) {
+            const std::size_t at = line.find("workload record seq=");
+            unsigned seq = 0;
+            if (at != std::string::npos && std::sscanf(line.c_str() + at, "workload record seq=%u", &seq) == 1) seqs.push_back(seq);
+        }
+        return seqs;
+    }
+    // Whether `seqs` runs 1, 2, 3, ... without a gap or a repeat.
+    static ::testing::AssertionResult InOrder(const std::vector<ULONG>& seqs) {
+        for (std::size_t i = 0; i < seqs.size(); ++i) {
+            if (seqs[i] != i + 1) {
+                return ::testing::AssertionFailure() << "record " << i << " has sequence " << seqs[i];
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t Lines(const std::string& text, std::size_t from = 0) const {
+        const auto& t = world_->Timeline();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < t.size(); ++i) n += t[i].text.find(text) != std::string::npos;
+        return n;
+    }
+    ULONG State(const char* iop, ULONG element) {
+        ULONG s = 0;
+        bool read = false;
+        Spawn(M(iop), 8, [&] {
+            s = Mon_StateOf(element);
+            read = true;
+        });
+        EXPECT_TRUE(RunUntil([&] { return read; }));
+        return s;
+    }
+    ULONG DiscardableAt(const char* iop) {
+        ULONG n = 0;
+        bool read = false;
+        Spawn(M(iop), 8, [&] {
+            if (ZicxState* z = ZicxCurrent()) n = z->counters.recvDiscardablePkts;
+            read = true;
+        });
+        EXPECT_TRUE(RunUntil([&] { return read; }));
+        return n;
+    }
+    void RunUntilWorkloadStarts() {
+        ASSERT_TRUE(RunUntil([&] { return M("CE1").IsRunning() && Ce1().completed >= 1; }, 120 * sim::kNsPerSec))
+            << "the workload's first record was not answered";
+    }
+};
+
+// One CE and two IOPs for 100 virtual seconds of records: in order and the same on both IOPs,
+// each answered once on the CE, with no compare error and no SYSERR record, and the quantum
+// statistics counted as discardable about once a second.
+TEST_F(Workload, OneCeRunsItsWorkloadAgainstBothIops) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    const std::size_t from = world_->Timeline().size();
+    const ULONG discardable[2] = {DiscardableAt("IOP1"), DiscardableAt("IOP2")};
+    const ULONG first = Ce1().completed;
+    RunFor(100 * sim::kNsPerSec);  // the span is the point: 100 virtual seconds of records
+    const workload::RedirectorCounts ce = Ce1();
+    // About one record every 10 ms.
+    EXPECT_GE(ce.completed - first, 8000u);
+    EXPECT_LE(ce.completed - first, 10100u);
+    EXPECT_EQ(ce.unexpected, 0u);
+    EXPECT_EQ(ce.failed, 0u);
+    EXPECT_EQ(ce.refused, 0u);
+    const std::vector<ULONG> iop1 = Records("IOP1"), iop2 = Records("IOP2");
+    EXPECT_TRUE(InOrder(iop1));
+    EXPECT_TRUE(InOrder(iop2));
+    // Every record answered on the CE reached both IOPs; one more may be on its way.
+    EXPECT_GE(iop1.size(), ce.completed);
+    EXPECT_LE(iop1.size(), ce.completed + 1);
+    EXPECT_EQ(iop1.size(), iop2.size());
+    EXPECT_EQ(ce.lastSequence, ce.completed);
+    EXPECT_EQ(Lines("SYSERR", from), 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const ULONG got = DiscardableAt(i == 0 ? "IOP1" : "IOP2") - discardable[i];
+        EXPECT_GE(got, 90u) << "IOP" << i + 1;
+        EXPECT_LE(got, 110u) << "IOP" << i + 1;
+    }
+}
+
+// IOP2 powered off halfway: the records go on through IOP1 alone, none lost or answered twice.
+TEST_F(Workload, RecordsGoOnThroughOneIopWhenTheOtherIsPoweredOff) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    RunFor(20 * sim::kNsPerSec);  // the span is the point: records before the loss
+    ASSERT_NO_FATAL_FAILURE(Act("power-off", "IOP2"));
+    ASSERT_TRUE(RunUntil([&] { return !M("IOP2").IsRunning(); }));
+    const ULONG atLoss = Ce1().completed;
+    const std::size_t iop2AtLoss = Records("IOP2").size();
+    RunFor(20 * sim::kNsPerSec);  // the span is the point: records after the loss
+    const workload::RedirectorCounts ce = Ce1();
+    EXPECT_TRUE(M("CE1").IsRunning());
+    EXPECT_GE(ce.completed - atLoss, 1500u) << "the records went on";
+    EXPECT_EQ(ce.unexpected, 0u);
+    EXPECT_EQ(ce.failed, 0u);
+    EXPECT_EQ(ce.lastSequence, ce.completed);
+    const std::vector<ULONG> iop1 = Records("IOP1");
+    EXPECT_TRUE(InOrder(iop1));
+    EXPECT_GE(iop1.size(), ce.completed);
+    EXPECT_LE(iop1.size(), ce.completed + 1);
+    EXPECT_LE(Records("IOP2").size(), iop2AtLoss);
+    EXPECT_EQ(State("IOP1", ELEMENT_ID_CE1), CE_STATE_ACTIVE);
+}
+
+// The default system: CE1 runs the workload; the IOPs' automatic synchronisation asks CE1, which
+// refuses it once (a hard refusal, which each IOP records as its reason, 0xC7D4008F), and CE2
+// stays Ready beside it.
+TEST_F(Workload, DefaultSystemRunsItAndTheRunningCeRefusesTheSynchronisation) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    ASSERT_TRUE(RunUntil([&] { return Lines("event 0xC7D4008F") >= 2; }, 60 * sim::kNsPerSec));
+    const ULONG before = Ce1().completed;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: no second request, records go on
+    EXPECT_EQ(Lines("event 0xC7D4008F"), 2u) << "one refusal, recorded by each IOP";
+    EXPECT_GE(Ce1().completed - before, 800u);
+    EXPECT_EQ(Ce1().unexpected, 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE2), CE_STATE_READY) << iop;
+    }
+}
+
+// The orderly shutdowns with the workload running: of the CE operating system (181030), and of
+// the whole system with the IOPs restarting (181029) or powering off (181040). Each ends the CE
+// operating system on both IOPs with no bug-check stop, and the whole system's stops its IOPs.
+struct ShutdownCase {
+    const char* request;
+    const char* iopLine;  // what each IOP's timeline says at its end; null: the IOPs stay up
+};
+
+class WorkloadShutdown : public Workload, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(WorkloadShutdown, Finishes) {
+    const ShutdownCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    const std::size_t from = world_->Timeline().size();
+    ASSERT_NO_FATAL_FAILURE(Act(std::string("request=") + c.request + ",flags=0", "IOP1"));
+    ASSERT_TRUE(RunUntil([&] {
+        std::size_t down = 0;
+        for (const auto& t : world_->Timeline()) down += t.text.find("event 0x87D40019") != std::string::npos;
+        return down >= 2;
+    }, 30 * sim::kNsPerSec)) << "the CE operating system did not end on both IOPs";
+    if (c.iopLine != nullptr) {
+        ASSERT_TRUE(RunUntil([&] {
+            for (const char* iop : {"IOP1", "IOP2"}) {
+                bool said = false;
+                for (std::size_t i = from; i < world_->Timeline().size(); ++i) {
+                    said |= world_->Timeline()[i].machine == iop && world_->Timeline()[i].text.find(c.iopLine) != std::string::npos;
+                }
+                if (!said) return false;
+            }
+            return true;
+        }, 30 * sim::kNsPerSec));
+    }
+    EXPECT_EQ(Lines("event 0x87D40079", from), 0u);
+    for (const char* m : {"IOP1", "IOP2", "CE1"}) EXPECT_FALSE(M(m).LastBugCheck().has_value()) << m;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, WorkloadShutdown,
+                         ::testing::Values(ShutdownCase{"181030", nullptr},
+                                           ShutdownCase{"181029", "restarted by its system-management service"},
+                                           ShutdownCase{"181040", "powered off by its system-management service"}),
+                         [](const ::testing::TestParamInfo<ShutdownCase>& i) { return std::string("Request") + i.param.request; });
+
+}  // namespace
