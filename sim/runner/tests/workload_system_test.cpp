@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,22 +24,26 @@ class Workload : public vlxtest::SystemFixture {
 protected:
     using vlxtest::SystemFixture::SystemFixture;
 
-    // The default system with the real CE transport as vlxsim runs it; with `oneCe`, the system of
-    // one CE and two IOPs: CE2's folder removed and OvixType 1 on both IOPs.
-    void Start(bool oneCe) {
+    // The default system with the real CE transport in `folder`; with `oneCe`, the system of one
+    // CE and two IOPs: CE2's folder removed and OvixType 1 on both IOPs.
+    static void Make(const std::filesystem::path& folder, bool oneCe) {
         std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
         if (oneCe) {
-            std::filesystem::remove_all(folder_ / "CE2");
+            std::filesystem::remove_all(folder / "CE2");
             for (const char* iop : {"IOP1", "IOP2"}) {
                 platform::Registry reg;
-                ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+                ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
                 ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
                           STATUS_SUCCESS);
-                ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+                ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
             }
         }
+    }
+    // The system as vlxsim runs it.
+    void Start(bool oneCe) {
+        folder_ = dir() / "sys";
+        ASSERT_NO_FATAL_FAILURE(Make(folder_, oneCe));
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
     }
     void Act(const std::string& what, const std::string& target, sim::TimeNs in = sim::kNsPerMs) {
@@ -222,5 +227,32 @@ INSTANTIATE_TEST_SUITE_P(Requests, WorkloadShutdown,
                                            ShutdownCase{"181029", "restarted by its system-management service"},
                                            ShutdownCase{"181040", "powered off by its system-management service"}),
                          [](const ::testing::TestParamInfo<ShutdownCase>& i) { return std::string("Request") + i.param.request; });
+
+// Two runs of one system with one seed give one trace hash, the workload's records and their
+// answers included.
+TEST_F(Workload, OneSeedOneRun) {
+    std::uint64_t hash[2] = {0, 0};
+    ULONG records[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        const std::filesystem::path folder = dir() / ("sys" + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(Make(folder, true));
+        std::vector<vlxsim::MachineEntry> entries;
+        std::string error;
+        ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
+        // The system outlives its world: the world's events refer to its models and cables.
+        vlxsim::AssembledSystem system(entries);
+        ASSERT_TRUE(system.LoadModels(error)) << error;
+        auto world = std::make_unique<sim::World>(7);
+        system.Assemble(*world);
+        system.PowerOn();
+        world->RunFor(25 * sim::kNsPerSec);  // the span is the point: the runs are compared at one instant
+        records[run] = workload::RedirectorCountsOf(*world->FindMachine("CE1")).completed;
+        hash[run] = world->TraceValue();
+        world.reset();
+    }
+    EXPECT_GT(records[0], 0u) << "the workload ran";
+    EXPECT_EQ(records[0], records[1]);
+    EXPECT_EQ(hash[0], hash[1]);
+}
 
 }  // namespace
