@@ -35,7 +35,7 @@ constexpr ULONG kIterations = 1u << 18;
 void BM_WorkloadThroughTransport(benchmark::State& state) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vlx-ce-workload-bench-" + std::to_string(::getpid()));
-    const sim::TimeNs span = vlxbench::VirtualTime(10 * sim::kNsPerSec, 100 * sim::kNsPerMs);
+    const sim::TimeNs span = vlxbench::VirtualTime(2 * sim::kNsPerSec, 100 * sim::kNsPerMs);
     double instructions = 0, realSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
