@@ -66,14 +66,6 @@ struct RedirectorCounts {
 };
 RedirectorCounts RedirectorCountsOf(sim::Machine& ce);
 
-// What the responder of an IOP has done; zero on an IOP without it.
-struct ResponderCounts {
-    ULONG answered = 0;
-    ULONG lastSequence = 0;
-    ULONG unreadable = 0;  // requests too short to hold a record, answered with an error
-};
-ResponderCounts ResponderCountsOf(sim::Machine& iop);
-
 // The drivers, for the runner's catalogue. The redirector's state is one record of plain values,
 // as every CE driver's.
 std::unique_ptr<platform::Driver> MakeRedirector();

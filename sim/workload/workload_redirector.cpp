@@ -136,8 +136,8 @@ void Tick(PKDPC, PVOID, PVOID, PVOID) {
     RedirectorState& s = S();
     switch (s.phase) {
     case kWaitingForTransport: {
-        const VlxCexDriver* cex = platform::CurrentDriver<VlxCexDriver>();
-        if (cex != nullptr && const_cast<VlxCexDriver*>(cex)->state().StartupComplete != 0) {
+        VlxCexDriver* cex = platform::CurrentDriver<VlxCexDriver>();
+        if (cex != nullptr && cex->state().StartupComplete != 0) {
             // The transport takes clients once its pools exist, which its start builds.
             RedirectorBlock* b = Block(s);
             const NTSTATUS status = VlxCex_RegisterClient(kWorkloadClientId, 0, &ReceivesDone, s.block, &b->receiveList,

@@ -14,9 +14,7 @@ namespace {
 class Responder final : public platform::Driver {
 public:
     NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override;
-    ResponderCounts counts;
 };
-ResponderCounts& Counts() { return platform::CurrentDriver<Responder>()->counts; }
 
 // The answer goes back in the request's own descriptor, routed to the CEs the request came from.
 void Answer(IopPacketDescriptor* p, NTSTATUS status, ULONG data1Length) {
@@ -32,7 +30,6 @@ void Answer(IopPacketDescriptor* p, NTSTATUS status, ULONG data1Length) {
 // A record is read only within the bytes that arrived: a request shorter than a record, or with no
 // message buffer that holds it, is answered with an error and no data.
 void Receive(UCHAR, IopPacketDescriptor* p) {
-    ResponderCounts& counts = Counts();
     if (p->header.kind != PACKET_KIND_TRANSACTION || p->header.routingWord.OneWay()) {
         VlxIopx_DeallocatePacketResources(p);
         return;
@@ -41,7 +38,6 @@ void Receive(UCHAR, IopPacketDescriptor* p) {
     auto* bytes = static_cast<UCHAR*>(p->data1.buffer);
     if (arrived < kRecordBytes || bytes == nullptr || p->data1.addressingType != BUFFER_ADDRESS_SYSTEM_VIRTUAL ||
         p->data1.lengthBytes < arrived || p->header.length < TransactionHeader::kSize + arrived) {
-        ++counts.unreadable;
         DbgPrint("%s: a request of %u message bytes holds no record\n", kResponderServiceName, static_cast<unsigned>(arrived));
         Answer(p, STATUS_INVALID_PARAMETER, 0);
         return;
@@ -51,8 +47,6 @@ void Receive(UCHAR, IopPacketDescriptor* p) {
     const ULONGLONG stamp = wire::LoadU64(bytes + 8);
     DbgPrint("%s: workload record seq=%u hash=0x%08X tsc=0x%016llX\n", kResponderServiceName, static_cast<unsigned>(sequence),
              static_cast<unsigned>(hash), static_cast<unsigned long long>(stamp));
-    ++counts.answered;
-    counts.lastSequence = sequence;
     // The same answer from every IOP: what the record said, and the mark.
     wire::StoreU32(bytes + 8, kAnswerMark);
     wire::StoreU32(bytes + 12, 0);
@@ -71,12 +65,5 @@ NTSTATUS Responder::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
 }  // namespace
 
 std::unique_ptr<platform::Driver> MakeResponder() { return std::make_unique<Responder>(); }
-
-ResponderCounts ResponderCountsOf(sim::Machine& iop) {
-    for (const auto& [name, driver] : iop.LoadedDrivers()) {
-        if (auto* d = dynamic_cast<Responder*>(driver)) return d->counts;
-    }
-    return {};
-}
 
 }  // namespace workload
