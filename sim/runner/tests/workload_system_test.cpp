@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/workload/workload.h"
+#include "platform/nt/ex.h"
+#include "platform/nt/mm.h"
+#include "platform/nt/pool.h"
+#include "src/cex/cex.h"
+#include "src/cex/cex_state.h"
 #include "src/mon/mon/mon.h"
 #include "src/zicx/zicx.h"
 
@@ -145,6 +151,80 @@ TEST_F(Workload, OneCeRunsItsWorkloadAgainstBothIops) {
         EXPECT_GE(got, 90u) << "IOP" << i + 1;
         EXPECT_LE(got, 110u) << "IOP" << i + 1;
     }
+}
+
+// A request to the responder too short to hold a record is answered with an error and no data;
+// the workload's records go on meanwhile.
+struct ShortRequester {
+    LIST_ENTRY receiveList;
+    KSPIN_LOCK receiveLock;
+    LIST_ENTRY sendList;
+    KSPIN_LOCK sendLock;
+    UCHAR message[4];
+    UCHAR response[workload::kRecordBytes];
+    ULONG answered;
+    ULONG status;
+    ULONG data1Length;
+};
+void ShortAnswered(ULONG context) {
+    auto* r = static_cast<ShortRequester*>(MmCeHostFromGuest(context, sizeof(ShortRequester)));
+    while (PLIST_ENTRY e = CexListRemoveHead(&r->receiveList, &r->receiveLock)) {
+        CexPacketDescriptor* pd = CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks);
+        const TransactionHeader t = CexGetTransactionHeader(pd);
+        r->status = static_cast<ULONG>(t.status);
+        r->data1Length = t.data1Length;
+        ++r->answered;
+        VlxCex_DeallocatePacketDescriptor(pd);
+    }
+}
+
+TEST_F(Workload, ARequestTooShortForARecordIsAnsweredWithAnError) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    constexpr UCHAR kTestClient = 40;
+    ShortRequester* r = nullptr;
+    bool sent = false;
+    Spawn(M("CE1"), 8, [&] {
+        r = static_cast<ShortRequester*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ShortRequester), PoolTag("WkTs")));
+        ASSERT_NE(r, nullptr);
+        std::memset(r, 0, sizeof *r);
+        InitializeListHead(&r->receiveList);
+        InitializeListHead(&r->sendList);
+        KeInitializeSpinLock(&r->receiveLock);
+        KeInitializeSpinLock(&r->sendLock);
+        const ULONG context = MmCeGuestAddress(r);
+        ASSERT_EQ(VlxCex_RegisterClient(kTestClient, 0, &ShortAnswered, context, &r->receiveList, &r->receiveLock,
+                                        [](ULONG) {}, context, &r->sendList, &r->sendLock),
+                  STATUS_SUCCESS);
+        CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+        ASSERT_NE(pd, nullptr);
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.length = static_cast<ULONG>(TransactionHeader::kSize) + sizeof r->message;
+        h.xrn = Xrn{workload::kWorkloadProviderId, kTestClient, 0, 1};
+        CexSetPacketHeader(pd, h);
+        TransactionHeader t;
+        t.transactionMessageId = workload::kTransactionId;
+        t.data1Length = sizeof r->message;
+        CexSetTransactionHeader(pd, t);
+        pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(r->message), sizeof r->message, {0, 0}};
+        pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(r->response), sizeof r->response, {0, 0}};
+        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+        sent = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return sent; }));
+    const ULONG before = Ce1().completed;
+    ASSERT_TRUE(RunUntil([&] { return r->answered == 1; }, 5 * sim::kNsPerSec));
+    EXPECT_EQ(r->status, static_cast<ULONG>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(r->data1Length, 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        std::size_t said = 0;
+        for (const std::string& line : M(iop).DebugLines()) said += line.find("a request of 4 message bytes holds no record") != std::string::npos;
+        EXPECT_EQ(said, 1u) << iop;
+    }
+    ASSERT_TRUE(RunUntil([&] { return Ce1().completed > before + 10; }));
+    EXPECT_EQ(Ce1().unexpected, 0u);
+    EXPECT_TRUE(InOrder(Records("IOP1")));
 }
 
 // IOP2 powered off halfway: the records go on through IOP1 alone, none lost or answered twice.
