@@ -216,11 +216,11 @@ ULONG RecordService(cpu::Ia32& c) {
     RedirectorState& s = S();
     const ULONG buffer = c.Get(cpu::kEdx);
     const ULONG length = c.Get(cpu::kEcx);
-    if (s.phase != kRunning) return static_cast<ULONG>(guest::STATUS_INVALID_DEVICE_STATE);
-    if (s.out != 0) return static_cast<ULONG>(guest::STATUS_DEVICE_BUSY);
     if (length < kRecordBytes || length > kMaxRecordBuffer) return static_cast<ULONG>(STATUS_INVALID_PARAMETER);
     const std::uint8_t* from = GuestBytes(buffer, length);
     if (from == nullptr) return static_cast<ULONG>(STATUS_ACCESS_VIOLATION);
+    if (s.phase != kRunning) return static_cast<ULONG>(guest::STATUS_INVALID_DEVICE_STATE);
+    if (s.out != 0) return static_cast<ULONG>(guest::STATUS_DEVICE_BUSY);
     RedirectorBlock* b = Block(s);
     std::memcpy(b->request, from, kRecordBytes);
     s.out = 1;

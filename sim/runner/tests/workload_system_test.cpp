@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "include/ids.h"
+#include "include/wire.h"
+#include "platform/cpu/ce_processor.h"
+#include "platform/nt/guest_runtime.h"
 #include "platform/zic/card.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
@@ -224,6 +227,77 @@ TEST_F(Workload, ARequestTooShortForARecordIsAnsweredWithAnError) {
     }
     ASSERT_TRUE(RunUntil([&] { return Ce1().completed > before + 10; }));
     EXPECT_EQ(Ce1().unexpected, 0u);
+    EXPECT_TRUE(InOrder(Records("IOP1")));
+}
+
+// The record service reads a record only from a buffer of 16 to 64 bytes wholly in the CE's RAM,
+// and sends nothing for another; the workload goes on.
+TEST_F(Workload, TheRecordServiceTakesOnlyABufferWhollyInTheCesMemory) {
+    ASSERT_NO_FATAL_FAILURE(Start(true));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    sim::Machine& ce = M("CE1");
+    const ULONG ramEnd = platform::guest::kSystemBase + static_cast<ULONG>(ce.physicalMemory()->Size());
+    struct Case {
+        const char* what;
+        ULONG buffer;
+        ULONG length;
+        NTSTATUS answer;
+    };
+    const Case cases[] = {
+        {"too short for a record", 0, 8, STATUS_INVALID_PARAMETER},
+        {"longer than a record's buffer", 0, workload::kMaxRecordBuffer + 1, STATUS_INVALID_PARAMETER},
+        {"below the kernel's map", 0x7FFFF000, 16, STATUS_ACCESS_VIOLATION},
+        {"running past the end of RAM", ramEnd - 8, 16, STATUS_ACCESS_VIOLATION},
+        {"beyond RAM", ramEnd + 0x1000, 16, STATUS_ACCESS_VIOLATION},
+        {"a good buffer while a record is out", 0, 16, platform::guest::STATUS_DEVICE_BUSY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A few instructions in the CE's pool that call the service with the case's buffer and return.
+        ULONG answer = 0;
+        bool done = false;
+        const ULONG sentBefore = Ce1().sent;
+        ASSERT_TRUE(RunUntil([&] { return platform::guest::SystemServiceWaits(ce); }));
+        Spawn(ce, 8, [&] {
+            auto* code = static_cast<std::uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, PoolTag("WkTs")));
+            ASSERT_NE(code, nullptr);
+            const ULONG scratch = MmCeGuestAddress(code) + 32;
+            const ULONG buffer = c.buffer != 0 ? c.buffer : scratch;
+            std::uint8_t* p = code;
+            auto put32 = [&](std::uint8_t op, ULONG v) {
+                *p++ = op;
+                wire::StoreU32(p, v);
+                p += 4;
+            };
+            put32(0xB8, workload::kRecordService);  // mov eax
+            put32(0xBA, buffer);                    // mov edx
+            put32(0xB9, c.length);                  // mov ecx
+            *p++ = 0xCD;                            // int 0x2E
+            *p++ = 0x2E;
+            *p++ = 0xC3;                            // ret
+            cpu::SimCpu& cpu = cpu::CeProcessor::Find(ce)->cpu();
+            cpu::CpuState st = cpu.State();
+            const bool halted = st.halted;
+            st.halted = false;
+            cpu.SetState(st);
+            const cpu::CallGuestResult r =
+                cpu.CallGuest(MmCeGuestAddress(code), {}, platform::guest::kSystemBase + platform::guest::kIdleCode, 10'000);
+            st = cpu.State();
+            st.halted = halted;
+            cpu.SetState(st);
+            ExFreePool(code);
+            ASSERT_TRUE(r.ok);
+            answer = r.eax;
+            done = true;
+        });
+        ASSERT_TRUE(RunUntil([&] { return done; }));
+        EXPECT_EQ(answer, static_cast<ULONG>(c.answer));
+        EXPECT_EQ(Ce1().sent, sentBefore) << "nothing was sent";
+    }
+    const ULONG before = Ce1().completed;
+    ASSERT_TRUE(RunUntil([&] { return Ce1().completed > before + 10; }));
+    EXPECT_EQ(Ce1().unexpected, 0u);
+    EXPECT_EQ(Ce1().failed, 0u);
     EXPECT_TRUE(InOrder(Records("IOP1")));
 }
 
