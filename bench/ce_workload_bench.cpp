@@ -69,12 +69,13 @@ void BM_WorkloadThroughTransport(benchmark::State& state) {
             state.SkipWithError(edited ? error.c_str() : "the system's registries could not be edited");
             break;
         }
-        sim::World world(1);
+        // The system outlives its world: the world's events and stop hooks refer to its models and cables.
         vlxsim::AssembledSystem system(std::move(entries));
         if (!system.LoadModels(error)) {
             state.SkipWithError(error.c_str());
             break;
         }
+        sim::World world(1);
         system.Assemble(world);
         system.PowerOn();
         sim::Machine& ce = *world.FindMachine("CE1");
