@@ -303,7 +303,6 @@ TEST_F(Workload, TheRecordServiceTakesOnlyABufferWhollyInTheCesMemory) {
 
 // IOP2 powered off halfway: the records go on through IOP1 alone, none lost or answered twice.
 TEST_F(Workload, RecordsGoOnThroughOneIopWhenTheOtherIsPoweredOff) {
-    GTEST_SKIP() << "an IOP powered off still restarts the running CE (README, what the real CE transport does not do yet)";
     ASSERT_NO_FATAL_FAILURE(Start(true));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
     RunFor(20 * sim::kNsPerSec);  // the span is the point: records before the loss
