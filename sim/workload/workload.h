@@ -1,16 +1,17 @@
 // The guest workload and its two stand-ins, for as long as the disk path does not exist.
 //
 // WorkloadRedirectorSeam, on a CE that runs its own operating system (loaded after VlxCex, by
-// the CE's registry): registers with VlxCex as the workload's client, loads the guest image
-// "\Workload" (sim/workload/workload.S) and, StartMilliseconds after the transport's start-up
-// handshake is done, starts it in place of the idle loop. Each record the guest writes through
-// the record service goes to the IOPs as a transaction (the record as its message, 16 bytes)
-// and the guest waits in the kernel until the answer's completion has run, and at least
-// RecordMilliseconds after the record before it (the pace: a CE running the workload spends
-// most of its time idle). A record the transport cannot take yet is offered again every 100 ms.
+// the CE's registry): loads the guest image "\Workload" (sim/workload/workload.S) and registers
+// its record service; once the transport's start-up handshake is done it registers with VlxCex
+// as the workload's client and, StartMilliseconds later, starts the image in place of the idle
+// loop. Each record the guest writes through the record service goes to the IOPs as a
+// transaction (the record as its message, 16 bytes) and the guest waits in the kernel until the
+// answer's completion has run and RecordMilliseconds have passed since the record (the pace: a
+// CE running the workload spends most of its time idle). A record the transport cannot take yet
+// is offered again every 100 ms.
 //
 // WorkloadResponderSeam, on each IOP (loaded after the monitor): the workload's provider as a
-// monitor client; it answers each record with {sequence, hash, kWorkloadAnswerMark, 0}, the
+// monitor client; it answers each record with {sequence, hash, kAnswerMark, 0}, the
 // same on every IOP, and writes "workload record seq=N hash=0x... tsc=0x..." to its IOP's
 // debug.log.
 //
