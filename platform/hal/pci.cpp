@@ -50,6 +50,9 @@ struct PciBoot : sim::Attachment {
         }
     };
     std::map<ULONG, Block> contiguous;  // by physical address
+    // The blocks the last look-ups by physical address found, the latest first (a card's DMA goes
+    // to a few pools in turn): looked at before the map. Cleared when a block is freed.
+    std::array<const std::pair<const ULONG, Block>*, 4> recent{};
     ULONG nextPhysical = 0x40000000;
     // Non-paged pool pages get a page frame when first asked for one, each with a free frame
     // on either side: pages that follow each other in the pool never follow in memory.
@@ -296,12 +299,23 @@ std::uint8_t* platform::pci::ContiguousHost(sim::Machine& machine, ULONG physica
     // A CE's memory is its RAM, all of it.
     if (sim::PhysicalMemory* memory = CeMemory(machine)) return length == 0 ? nullptr : memory->RamBytes(physical, length);
     PciBoot& boot = machine.Attach<PciBoot>();
+    // Blocks lie apart (a guard page between them): a block that holds the range is the one the
+    // map would find.
+    for (const auto* block : boot.recent) {
+        if (block == nullptr || physical < block->first) continue;
+        const ULONG offset = physical - block->first;
+        if (offset <= block->second.length && length <= block->second.length - offset) return block->second.bytes + offset;
+    }
     auto& blocks = boot.contiguous;
     auto it = blocks.upper_bound(physical);
     if (it != blocks.begin()) {
         --it;
         const ULONG offset = physical - it->first;
-        if (offset <= it->second.length && length <= it->second.length - offset) return it->second.bytes + offset;
+        if (offset <= it->second.length && length <= it->second.length - offset) {
+            std::copy_backward(boot.recent.begin(), boot.recent.end() - 1, boot.recent.end());
+            boot.recent[0] = &*it;
+            return it->second.bytes + offset;
+        }
     }
     // A page of non-paged pool: the range stays in its page and in one allocation not yet freed.
     auto page = boot.framePages.find(physical & ~(kPage - 1));
@@ -688,9 +702,11 @@ void MmFreeContiguousMemory(PVOID baseAddress) {
         LimitGuestPool(TheMachine());
         return;
     }
-    auto& blocks = TheMachine().Attach<PciBoot>().contiguous;
+    PciBoot& boot = TheMachine().Attach<PciBoot>();
+    auto& blocks = boot.contiguous;
     for (auto it = blocks.begin(); it != blocks.end(); ++it) {
         if (it->second.bytes == baseAddress) {
+            boot.recent.fill(nullptr);
             blocks.erase(it);
             return;
         }

@@ -424,6 +424,43 @@ TEST_F(WorldTiming, WaitingInATimedEventStopsThatMachine) {
     }
 }
 
+// Timed events fire by time, then in the order they were scheduled, whether they are short steps
+// or long time-outs and whether they were scheduled before the run or by an event; a cancel takes
+// back an event still pending, once, and never one that has fired.
+TEST_F(WorldTiming, TimedEventsFireByTimeThenInTheOrderScheduled) {
+    std::vector<std::pair<sim::TimeNs, int>> fired;
+    const sim::TimeNs start = world().Now();
+    auto note = [this, &fired, start](int id) {
+        return [this, &fired, start, id] { fired.emplace_back(world().Now() - start, id); };
+    };
+    const sim::TimeNs delays[] = {2 * kNsPerMs,  1 * kNsPerUs,   300 * kNsPerUs, 1 * kNsPerUs,  2 * kNsPerMs,  50 * kNsPerUs,
+                                  150 * kNsPerUs, 0,             50 * kNsPerUs,  10 * kNsPerMs, 120 * kNsPerUs};
+    std::vector<sim::EventHandle> handles;
+    for (int i = 0; i < 11; ++i) handles.push_back(world().Schedule(start + delays[i], nullptr, note(i)));
+    // A long and a short one taken back.
+    for (int i : {4, 3}) {
+        sim::EventHandle copy = handles[i];
+        EXPECT_TRUE(world().Cancel(handles[i])) << i;
+        EXPECT_FALSE(world().Cancel(copy)) << i;
+    }
+    // One that schedules more at its own instant and later: they come after those scheduled before,
+    // and a short step due after a time-out scheduled long before comes after it.
+    world().Schedule(start + 50 * kNsPerUs, nullptr, [this, note, &fired, start] {
+        fired.emplace_back(world().Now() - start, 100);
+        world().ScheduleAfter(0, nullptr, note(101));
+        world().ScheduleAfter(250 * kNsPerUs, nullptr, note(102));
+        world().ScheduleAfter(95 * kNsPerUs, nullptr, note(103));
+    });
+    sim::EventHandle firesEarly = handles[1];
+    RunFor(20 * kNsPerMs);
+    EXPECT_FALSE(world().Cancel(firesEarly));
+    const std::vector<std::pair<sim::TimeNs, int>> expected = {
+        {0, 7}, {1 * kNsPerUs, 1}, {50 * kNsPerUs, 5}, {50 * kNsPerUs, 8}, {50 * kNsPerUs, 100}, {50 * kNsPerUs, 101},
+        {120 * kNsPerUs, 10}, {145 * kNsPerUs, 103}, {150 * kNsPerUs, 6}, {300 * kNsPerUs, 2}, {300 * kNsPerUs, 102},
+        {2 * kNsPerMs, 0}, {10 * kNsPerMs, 9}};
+    EXPECT_EQ(fired, expected);
+}
+
 // Timed events that keep rescheduling themselves at one instant end the run with a line saying
 // so, instead of spinning for ever.
 TEST_F(WorldTiming, TheNoProgressWatchdogEndsARunThatCannotMoveOn) {
