@@ -3,6 +3,7 @@
 // per aligned quantum, and what the IOPs send reaches both CEs at the same aligned quantum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "src/cex/tests/cex_pair_fixture.h"
@@ -139,6 +140,123 @@ TEST_P(CexIlsPair, HeldEventsReachBothCesAtTheSameQuantum) {
         OnCeN(c, [&] { EXPECT_EQ(CexS().Ils.Counters.Exchanges, kQuanta); });
         EXPECT_TRUE(ce_[c].machine->IsRunning());
     }
+}
+
+// A client's completions as its callbacks saw them: how many, the aligned quantum of each
+// kind's first, the calls made at a level other than DISPATCH_LEVEL, and the most calls of one
+// kind within one aligned quantum.
+struct HeldClient {
+    TestClient lists;
+    ULONG received, sent;
+    ULONG receivedAt, sentAt;
+    ULONG wrongLevel;
+    ULONG lastReceiveQuantum, receivesThisQuantum, lastSendQuantum, sendsThisQuantum, mostInOneQuantum;
+    UCHAR message[16];
+    UCHAR responseMessage[16];
+    UCHAR responseData[64];
+    UCHAR oneWay[16];
+};
+
+constexpr UCHAR kHeldClient = 10;
+constexpr UCHAR kHeldProvider = 14;
+
+void CountCall(HeldClient* c, ULONG* last, ULONG* inQuantum) {
+    const ULONG quantum = CexS().Ils.Counters.AlignedQuanta;
+    if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++c->wrongLevel;
+    *inQuantum = *last == quantum ? *inQuantum + 1 : 1;
+    *last = quantum;
+    c->mostInOneQuantum = std::max(c->mostInOneQuantum, *inQuantum);
+}
+
+void HeldOnReceive(ULONG context) {
+    auto* c = CexHost<HeldClient>(context);
+    CountCall(c, &c->lastReceiveQuantum, &c->receivesThisQuantum);
+    while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(&c->lists.receiveList, &c->lists.receiveLock)) {
+        if (c->received++ == 0) c->receivedAt = CexS().Ils.Counters.AlignedQuanta;
+        VlxCex_DeallocatePacketDescriptor(CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks));
+    }
+}
+
+void HeldOnSend(ULONG context) {
+    auto* c = CexHost<HeldClient>(context);
+    CountCall(c, &c->lastSendQuantum, &c->sendsThisQuantum);
+    while (PLIST_ENTRY e = ExInterlockedRemoveHeadList(&c->lists.sendList, &c->lists.sendLock)) {
+        if (c->sent++ == 0) c->sentAt = CexS().Ils.Counters.AlignedQuanta;
+        VlxCex_DeallocatePacketDescriptor(CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks));
+    }
+}
+
+// A request and a one-way message from the same client on both CEs, with CE2's cables 5 ms
+// slower: the one-way's send DMA ends later on CE2 and the IOPs' response reaches CE1's card well
+// before CE2's, yet each callback runs at the same aligned quantum on both CEs, at
+// DISPATCH_LEVEL, once per kind in that quantum's delivery.
+TEST_P(CexIlsPair, ResponsesAndSendEndsReachTheClientAtTheSameQuantum) {
+    constexpr ULONG kQuanta = 1500;
+    constexpr ULONG kSequence = 5;
+    constexpr sim::TimeNs kCe2Delay = 5 * sim::kNsPerMs;
+    BuildPair();
+    for (int iop = 1; iop <= 2; ++iop) {
+        ASSERT_TRUE(fabric_.ActOnCable(zic::Fabric::CableName(2, iop), zic::Fabric::CableAction::Delay, 0, kCe2Delay));
+    }
+    HeldClient* client[3] = {};
+    for (int c = 1; c <= 2; ++c) {
+        OnCeN(c, [&] {
+            HeldClient* h = client[c] = NewRegisteredClient<HeldClient>(kHeldClient, &HeldOnReceive, &HeldOnSend);
+            CexPacketDescriptor* request = VlxCex_AllocatePacketDescriptor();
+            PacketHeader ph;
+            ph.kind = PACKET_KIND_TRANSACTION;
+            ph.length = 36 + 8;
+            ph.xrn = Xrn{kHeldProvider, kHeldClient, 0, kSequence};
+            CexSetPacketHeader(request, ph);
+            TransactionHeader t;
+            t.data1Length = 8;
+            t.responseData2Capacity = sizeof h->responseData;
+            CexSetTransactionHeader(request, t);
+            request->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(h->message), 8, {0, 0}};
+            request->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(h->responseMessage), 8, {0, 0}};
+            request->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(h->responseData),
+                                                   sizeof h->responseData, {0, 0}};
+            ASSERT_EQ(VlxCex_SendPacket(request), STATUS_SUCCESS);
+            CexPacketDescriptor* oneWay = VlxCex_AllocatePacketDescriptor();
+            ph.length = 36 + 8;
+            ph.xrn.sequence = kSequence + 1;
+            ph.routingWord.value = ROUTING_ONE_WAY;
+            CexSetPacketHeader(oneWay, ph);
+            TransactionHeader o;
+            o.data1Length = 8;
+            CexSetTransactionHeader(oneWay, o);
+            oneWay->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(h->oneWay), 8, {0, 0}};
+            ASSERT_EQ(VlxCex_SendPacket(oneWay), STATUS_SUCCESS);
+        });
+    }
+    const ScriptedStream stream = ScriptedStream::Linear(64);
+    const auto stops = [](ULONG q, int c) {
+        const ULONG at = 10 + q % 40;
+        return c == 1 && (q % 3) == 0 ? ScriptedStop{at - 1, at - 1} : ScriptedStop{at, at};
+    };
+    StartPair(kQuanta, stream, stops);
+    // The one-way's end follows the request's: both are out once it is seen on both CEs.
+    ASSERT_TRUE(RunUntil([&] { return client[1]->sent != 0 && client[2]->sent != 0; }, 60 * sim::kNsPerSec));
+    ResponseSpec r;
+    r.answers = 0x30000;
+    r.data1 = 8;
+    r.data2 = 32;
+    r.fill = 0x40;
+    for (int iop = 1; iop <= 2; ++iop) SendData(iop, {ToBothCes(ResponseFrame(Xrn{kHeldProvider, kHeldClient, 0, kSequence}, r))});
+    ASSERT_TRUE(RunUntil([&] { return client[1]->received != 0 && client[2]->received != 0; }, 60 * sim::kNsPerSec));
+    WaitPair();
+    for (int c = 1; c <= 2; ++c) {
+        SCOPED_TRACE(testing::Message() << "CE" << c);
+        EXPECT_EQ(client[c]->received, 1u);
+        EXPECT_EQ(client[c]->sent, 1u) << "the one-way; the request completes with its response";
+        EXPECT_EQ(client[c]->wrongLevel, 0u);
+        EXPECT_EQ(client[c]->mostInOneQuantum, 1u);
+        EXPECT_EQ(client[c]->responseData[0], 0x40 + 8) << "the response's data 2";
+        EXPECT_TRUE(ce_[c].machine->IsRunning());
+    }
+    EXPECT_EQ(client[1]->sentAt, client[2]->sentAt);
+    EXPECT_EQ(client[1]->receivedAt, client[2]->receivedAt);
+    EXPECT_GT(client[1]->receivedAt, client[1]->sentAt);
 }
 
 // A gap over 500 with QiDebug bit 2: the debugging message (code 19, data 4) by the polled send
