@@ -303,9 +303,10 @@ TEST_F(Workload, TheRecordServiceTakesOnlyABufferWhollyInTheCesMemory) {
 
 // IOP2 powered off halfway: the records go on through IOP1 alone, none lost or answered twice.
 TEST_F(Workload, RecordsGoOnThroughOneIopWhenTheOtherIsPoweredOff) {
-    GTEST_SKIP() << "the CE transport does not yet complete a request whose answer the lost IOP still owed when "
-                    "that IOP's port is removed (CexScoreboardRemovePort clears the owed bit and completes nothing), "
-                    "so the record out at the loss waits for ever";
+    GTEST_SKIP() << "no IOP yet sends the client flush (type 1) for the workload's provider when the other IOP is "
+                    "removed, nor answers its record again once the CE has acknowledged that flush (the CE side, "
+                    "RequestOfARemovedPortCompletesAfterTheFlush, waits for both), so the record out at the loss "
+                    "waits for ever";
     ASSERT_NO_FATAL_FAILURE(Start(true));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
     RunFor(20 * sim::kNsPerSec);  // the span is the point: records before the loss

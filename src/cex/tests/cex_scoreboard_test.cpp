@@ -318,6 +318,38 @@ TEST_F(CexScoreboard, RemovedPortsAreForgotten) {
     EXPECT_TRUE(Reports().empty());
 }
 
+// A request out when port 2 is removed, answered with data by port 1 while port 2's answer was
+// still owed: it completes only after the surviving IOP's client flush (type 1) has been taken
+// into a tack list, which re-arms it, and port 1 answers it again; an answer between the removal
+// and the flush is ignored.
+TEST_F(CexScoreboard, RequestOfARemovedPortCompletesAfterTheFlush) {
+    BuildCex(CEX_MODE_ORDINARY);
+    const Xrn flushXrn{14, 0, 0x4100, 2};
+    OnCeAtIrql(DISPATCH_LEVEL, [&] {
+        Client* c = NewClient(kClient);
+        CexScoreboardEntry* e = nullptr;
+        CexPacketDescriptor* pd = Arm(c, 1, 3, &e);
+        Respond(pd, e, Response{1, kAnswersBoth});
+        CexS().ActivePortMask = 1;
+        CexScoreboardRemovePort(2, true);
+        EXPECT_EQ(e->Flags & (CEX_SB_PORT_REMOVED | CEX_SB_OWED_1 | CEX_SB_OWED_2), CEX_SB_PORT_REMOVED);
+        Respond(pd, e, Response{1, kAnswers1});  // ignored: not yet re-armed
+        EXPECT_EQ(e->Flags & CEX_SB_ALL_IN, 0u);
+
+        Dispatch(1, FlushPacket(1, 14, 0, flushXrn, 0x1100));
+        CexBuildTackLists();
+        EXPECT_EQ(CexScoreboardLookup(flushXrn.Word0(), flushXrn.sequence), nullptr) << "the flush was acknowledged";
+        EXPECT_EQ(e->Flags & (CEX_SB_PORT_REMOVED | CEX_SB_OWED_1 | CEX_SB_OWED_2), CEX_SB_OWED_1) << "re-armed";
+        EXPECT_EQ(c->receiveCalls, 0u);
+
+        Respond(pd, e, Response{1, kAnswers1, 0, 1, true});
+        EXPECT_TRUE(e->Flags & CEX_SB_DELIVERED);
+        CexCallReceiveCompleteCallbacks();
+        EXPECT_EQ(c->receiveCalls, 1u);
+    });
+    EXPECT_TRUE(Reports().empty());
+}
+
 // The look-up finds every entry with 1, 2 and 128 buckets and leaves each bucket head's key zero.
 class CexLookup : public CexScoreboard, public testing::WithParamInterface<ULONG> {};
 
