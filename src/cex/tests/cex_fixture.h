@@ -22,6 +22,7 @@
 #include "platform/registry/registry.h"
 #include "src/ceplat/ceplat_state.h"
 #include "src/cex/cex_state.h"
+#include "src/cex/tests/cex_test_quanta.h"
 #include "src/zicapi/tests/zic_fixture.h"
 
 namespace cextest {
@@ -162,7 +163,7 @@ protected:
             // interrupts on in ordinary mode (in lockstep the quantum processing polls for them).
             ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
             if (mode_ == CEX_MODE_ORDINARY) ZicApiEnableInterrupts(&CexAdapter(), 0x7);
-            CexStartOrdinaryQuantumSeam();
+            StartTestQuanta();
         });
     }
 
