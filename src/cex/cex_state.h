@@ -675,6 +675,21 @@ T* CexHost(ULONG guest) {
 CexListHeads& CexHeads();
 CexClientLists& CexClientListsOf(ULONG clientId);
 
+// A spin lock that the ordinary-mode quantum (level 30, with the other processors held) takes
+// too: held at the quantum's level, so that no processor holds it when the quantum interrupts
+// it or gathers it.
+inline KIRQL CexAcquireQuantumLock(PKSPIN_LOCK lock) {
+    KIRQL old;
+    const KIRQL now = KeGetCurrentIrql();
+    KeRaiseIrql(now > POWER_LEVEL ? now : POWER_LEVEL, &old);
+    KeAcquireSpinLockAtDpcLevel(lock);
+    return old;
+}
+inline void CexReleaseQuantumLock(PKSPIN_LOCK lock, KIRQL old) {
+    KeReleaseSpinLockFromDpcLevel(lock);
+    KeLowerIrql(old);
+}
+
 // ---- Counters ------------------------------------------------------------------------------------
 
 inline void CexCount(CexGeneralCounter c, LONG by = 1) { InterlockedExchangeAdd(&CexS().General[c], by); }

@@ -117,6 +117,9 @@ namespace {
     s.Stopping = 1;
     KIRQL old = 0;
     bool locked = false;
+    // Above DISPATCH_LEVEL (the ordinary-mode quantum's work at level 30) the general record's
+    // lock cannot be taken: the report uses the record kept for that level.
+    if (which == CEX_RECORD_GENERAL && KeGetCurrentIrql() > DISPATCH_LEVEL) which = CEX_RECORD_HIGH_IRQL;
     if (which == CEX_RECORD_GENERAL) {
         if (s.DualProcessor && KeGetCurrentProcessorNumber() == 1) {
             which = CEX_RECORD_PROCESSOR1;
