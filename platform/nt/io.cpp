@@ -367,6 +367,15 @@ void ServiceInterrupt(sim::Machine& machine, PKINTERRUPT interrupt) {
     if (at == pending.end() || !Connected(state, interrupt)) return;
     pending.erase(at);
     const ULONG vector = interrupt->Vector;
+    // A level-sensitive line is sampled when a processor takes it: a line that fell while the
+    // delivery waited (its cause taken by a polling wait on another processor) is no interrupt,
+    // and its routine, which would find nothing, is not called. A pulse (AssertInterrupt) is
+    // taken whatever the line.
+    auto& pulsed = state.pulsedInterrupts;
+    const auto pulse = std::find(pulsed.begin(), pulsed.end(), interrupt);
+    const bool wasPulsed = pulse != pulsed.end();
+    if (wasPulsed) pulsed.erase(pulse);
+    if (interrupt->Mode == LevelSensitive && !wasPulsed && !LineHeld(machine, vector)) return;
     // The service runs at the interrupt's synchronisation IRQL, holding its lock, as code run
     // through KeSynchronizeExecution does.
     KIRQL old = interrupt->Irql;
@@ -463,6 +472,8 @@ void IoDisconnectInterrupt(PKINTERRUPT interruptObject) {
     list.erase(std::remove(list.begin(), list.end(), interruptObject), list.end());
     auto& pending = state.pendingInterrupts;
     pending.erase(std::remove(pending.begin(), pending.end(), interruptObject), pending.end());
+    auto& pulsed = state.pulsedInterrupts;
+    pulsed.erase(std::remove(pulsed.begin(), pulsed.end(), interruptObject), pulsed.end());
     interruptObject->Connected = FALSE;
     if (!platform::clone::FreeKernelObject(interruptObject)) ExFreePool(interruptObject);
 }
@@ -472,7 +483,12 @@ void platform::AssertInterrupt(sim::Machine& machine, ULONG vector) {
     KernelState& state = machine.Attach<KernelState>();
     auto it = state.interrupts.find(vector);
     if (it == state.interrupts.end()) return;
-    for (PKINTERRUPT interrupt : it->second) Deliver(machine, interrupt);
+    for (PKINTERRUPT interrupt : it->second) {
+        if (std::find(state.pulsedInterrupts.begin(), state.pulsedInterrupts.end(), interrupt) == state.pulsedInterrupts.end()) {
+            state.pulsedInterrupts.push_back(interrupt);
+        }
+        Deliver(machine, interrupt);
+    }
 }
 
 void platform::SetInterruptLine(sim::Machine& machine, ULONG vector, const void* source, bool held) {

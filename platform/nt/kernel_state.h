@@ -23,6 +23,7 @@ struct KernelState : sim::Attachment {
     std::vector<PDEVICE_OBJECT> shutdownDevices;
     std::map<ULONG, std::vector<PKINTERRUPT>> interrupts;
     std::vector<PKINTERRUPT> pendingInterrupts;  // asserted and not yet serviced
+    std::vector<PKINTERRUPT> pulsedInterrupts;   // of those, the ones a pulse asserted
     struct WorkQueue {
         std::deque<PWORK_QUEUE_ITEM> items;
         KSEMAPHORE ready{};

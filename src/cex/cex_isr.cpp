@@ -52,7 +52,10 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
     }
     CexCount(CEXP_isrZicInterrupts);
     BOOLEAN waited = FALSE;
+    const ULONG takes = ZicApiWaitTakes(a);
     const ULONG status = ZicApiReadInterruptStatus(a, &waited);
+    // Takes of a wait's bits other than this entry's own read.
+    const ULONG takenElsewhere = ZicApiWaitTakes(a) - takes - (waited ? 1u : 0u);
     const ULONG mask = ZicApiGetInterruptMask(a);
     ULONG active = status & mask;
     // Fault insertion: the interrupt taken as a null one.
@@ -68,6 +71,12 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         // Until the quantum set-up enables the transport's own causes, start-up polls the card and
         // the library's waits take what they raised: an entry that finds nothing is theirs.
         if (s.DeviceAdded != 0 && s.QiSetupDone == 0) {
+            CexCount(CEXP_isrNullEntries);
+            return TRUE;
+        }
+        // A library wait halting on the other processor took its cause while this entry read the
+        // card: the entry was the wait's.
+        if (takenElsewhere != 0) {
             CexCount(CEXP_isrNullEntries);
             return TRUE;
         }

@@ -388,8 +388,15 @@ ULONG ZicApiReadInterruptStatus(ZIC_ADAPTER* a, BOOLEAN* waited) {
     a->WaitBits = 0;
     a->GatheredBits |= status;
     if (status & waitSet) {
+        ++a->WaitTakes;
         if (a->Features & ZIC_FEATURE_INTERRUPT_MODE) {
             const ULONG ack = status & waitSet & 0x8F0007;
+            // A wait for another cause may take a started exchange's completion with its own:
+            // the exchange keeps it, so that its completion does not wait for bits already gone.
+            if (a->State & ZIC_STATE_META_STARTED) {
+                if (ack & 0x10000) a->State |= ZIC_STATE_META_OWN_DONE;
+                if (ack & 0x40000) a->State |= ZIC_STATE_META_AGREED;
+            }
             if (ack) ZicApiAckInterrupts(a, ack);
             ZicApiDisableInterruptsNoLock(a, status & waitSet);
         }

@@ -102,6 +102,9 @@ struct ZIC_ADAPTER {
     ULONG Features = 0;
     ULONG WaitBits = 0;
     ULONG GatheredBits = 0;
+    // Counts the takes of a wait's bits (by the interrupt routine or by a halt's own look), so
+    // that an interrupt routine can tell a cause a halt on another processor took under it.
+    ULONG WaitTakes = 0;
     ULONG InterruptMask = 0;
     ULONG WritebackLast = 0;
     ULONG TickCount = 0;
@@ -175,6 +178,7 @@ ULONG ZicApiGetDisabledFeatures(ZIC_ADAPTER* a);
 
 // ---- Interrupts ---------------------------------------------------------------------------------
 ULONG ZicApiReadInterruptStatus(ZIC_ADAPTER* a, BOOLEAN* waited);
+inline ULONG ZicApiWaitTakes(const ZIC_ADAPTER* a) { return a->WaitTakes; }
 void ZicApiAckInterrupts(ZIC_ADAPTER* a, ULONG bits);
 ULONG ZicApiGetInterruptMask(ZIC_ADAPTER* a);
 void ZicApiSetInterruptMask(ZIC_ADAPTER* a, ULONG mask);

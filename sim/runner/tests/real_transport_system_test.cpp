@@ -3,6 +3,8 @@
 // and the operator's orderly shutdown of the CE operating system.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "include/ids.h"
@@ -10,16 +12,29 @@
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/runner/vsm_service_seam.h"
+#include "src/cex/cex_state.h"
 #include "src/mon/mon/mon.h"
+#include "platform/nt/ke.h"
+#include "src/mon/scp/scpmsg.h"
 
 namespace {
 
 class RealTransport : public vlxtest::SystemFixture {
 protected:
-    void Start() {
+    // The default system, `edit` run on the registry of `machine` first when given; without
+    // IOP2 when `oneIop`.
+    void Start(const char* machine = nullptr, const std::function<void(platform::Registry&)>& edit = nullptr,
+               bool oneIop = false) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
+        if (oneIop) std::filesystem::remove_all(folder_ / "IOP2");
+        if (machine != nullptr && edit) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / machine / "registry.reg").has_value());
+            ASSERT_NO_FATAL_FAILURE(edit(reg));
+            ASSERT_EQ(reg.SaveFile(folder_ / machine / "registry.reg"), STATUS_SUCCESS);
+        }
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
     }
     void Act(const std::string& what, const std::string& target) {
@@ -38,12 +53,30 @@ protected:
         EXPECT_TRUE(RunUntil([&] { return read; }));
         return s;
     }
+    // Watches, on `iop`, for `count` CE time stamps taken, and sets `seen` then.
+    void WatchTimeStamps(const char* iop, ULONG count, bool& seen) {
+        Spawn(*world().FindMachine(iop), 8, [count, &seen] {
+            while (ScpMsg().ceTimeOfDayMessages < count) {
+                LARGE_INTEGER pause;
+                pause.QuadPart = -10 * 1000 * 100;  // 100 ms
+                KeDelayExecutionThread(KernelMode, FALSE, &pause);
+            }
+            seen = true;
+        });
+    }
     // Timeline entries of `machine` from entry `from` on that hold `text`.
     std::size_t Count(const std::string& machine, const std::string& text, std::size_t from = 0) const {
         const auto& t = world_->Timeline();
         std::size_t n = 0;
         for (std::size_t i = from; i < t.size(); ++i) n += t[i].machine == machine && t[i].text.find(text) != std::string::npos;
         return n;
+    }
+    // The timeline from entry `from` on, for a failure's message.
+    std::string Since(std::size_t from) const {
+        std::string text;
+        const auto& t = world_->Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) text += t[i].machine + "  " + t[i].text + "\n";
+        return text;
     }
     // Runs until CE1 is Active on both IOPs and its service has reported itself.
     void RunUntilCe1Serves() {
@@ -70,6 +103,133 @@ TEST_F(RealTransport, CeOneBootsWithItsOwnTransportAndItsServiceReportsItself) {
     }
     EXPECT_GE(started, 1u);
     EXPECT_EQ(Count("IOP1", "event 0x87D40079") + Count("IOP2", "event 0x87D40079"), 0u);
+}
+
+// First boot with both IOPs: CE1 is booted once and stays up, its time stamps reaching both IOPs,
+// whatever the order in which its processors take the card's interrupts (the seeds).
+class RealTransportSeeds : public RealTransport, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(RealTransportSeeds, CeOneIsBootedOnceAndStaysUp) {
+    Reseed(GetParam());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    // Two time stamps on each IOP: CE1 ran on for a minute.
+    bool seen1 = false, seen2 = false;
+    WatchTimeStamps("IOP1", 2, seen1);
+    WatchTimeStamps("IOP2", 2, seen2);
+    ASSERT_TRUE(RunUntil([&] { return seen1 && seen2; }, 90 * sim::kNsPerSec));
+    EXPECT_EQ(Count("CE1", "power on"), 1u);
+    EXPECT_EQ(Count("CE1", "restart"), 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "event 0x47D4000D"), 1u) << iop;
+        EXPECT_EQ(Count(iop, "event 0x47D4000E"), 0u) << iop;
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RealTransportSeeds, ::testing::Values(1u, 2u, 3u));
+
+// An IOP powered off while CE1 runs: the other takes over and CE1 goes on through it; powered on
+// again, the IOP joins, is merged, and CE1's time stamps reach it too. Either IOP.
+TEST_F(RealTransport, AnIopPowerCycledWhileCeOneRunsIsTakenOverAndJoinsAgain) {
+    struct Case {
+        const char* gone;
+        const char* other;
+    };
+    for (const Case& c : {Case{"IOP2", "IOP1"}, Case{"IOP1", "IOP2"}}) {
+        SCOPED_TRACE(c.gone);
+        Reseed(1);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+        const std::size_t from = world_->Timeline().size();
+        ASSERT_NO_FATAL_FAILURE(Act("power-off", c.gone));
+        ASSERT_TRUE(RunUntil([&] { return Count(c.other, "event 0x47D40010", from) == 1; }, 30 * sim::kNsPerSec));
+        const std::size_t off = world_->Timeline().size();
+        ASSERT_NO_FATAL_FAILURE(Act("power-on", c.gone));
+        ASSERT_TRUE(RunUntil([&] {
+            return Count("IOP1", "event 0x47D40001", off) == 1 && Count("IOP2", "event 0x47D40001", off) == 1;
+        }, 90 * sim::kNsPerSec)) << Since(from);
+        bool seen = false;
+        WatchTimeStamps(c.gone, 1, seen);
+        ASSERT_TRUE(RunUntil([&] { return seen; }, 90 * sim::kNsPerSec));
+        EXPECT_EQ(Count("CE1", "restart", from), 0u);
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            EXPECT_EQ(Count(iop, "event 0x47D4000E", from), 0u) << iop;
+            EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+        }
+    }
+}
+
+// The operator's counter requests reach CE1's transport through each IOP: 188001 and 188002
+// answer with the CE's counter fields, 181044 with CE1's field.
+TEST_F(RealTransport, TheOperatorsCounterRequestsAnswerWithTheCesFields) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    struct Case {
+        const char* iop;
+        const char* request;
+        const char* field;
+    };
+    for (const Case& c : {Case{"IOP1", "188001", "field 180063"}, Case{"IOP1", "188002", "field 180064"},
+                          Case{"IOP2", "188001", "field 180063"}, Case{"IOP2", "188002", "field 180064"},
+                          Case{"IOP1", "181044", "field 180074"}}) {
+        SCOPED_TRACE(std::string(c.iop) + " " + c.request);
+        const std::size_t from = world_->Timeline().size();
+        ASSERT_NO_FATAL_FAILURE(Act(std::string("request=") + c.request + ",flags=1,phy=1", c.iop));
+        const std::string reply = std::string("reply to request ") + c.request + " on " + c.iop + ": response ";
+        ASSERT_TRUE(RunUntil([&] { return Count(c.iop, reply, from) == 1; }, 5 * sim::kNsPerSec));
+        EXPECT_EQ(Count(c.iop, reply + "0x00000000", from), 1u) << Since(from);
+        EXPECT_EQ(Count(c.iop, c.field, from), 1u) << Since(from);
+    }
+}
+
+// Send chains of 600 pages cannot be allocated: CE1's transport says so on the boot screen and
+// restarts the CE, and no boot of CE1 ends.
+TEST_F(RealTransport, AnUnallocatableSendChainSizeRestartsCeOneAndNoBootEnds) {
+    ASSERT_NO_FATAL_FAILURE(Start("CE1", [](platform::Registry& reg) {
+        ASSERT_EQ(reg.SetDword(std::string(kServicesKey) + "VlxCex\\Parameters", "XmtDmaChainSize", 600), STATUS_SUCCESS);
+    }));
+    ASSERT_TRUE(RunUntil([&] { return Count("CE1", "restarted by its own request") >= 1; }, 30 * sim::kNsPerSec));
+    EXPECT_GE(Count("CE1", "display: VlxCEX: Unable to allocate required resources. Status = 0xC000009A"), 1u);
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(Count(iop, "CE1 booted and running"), 0u) << iop;
+}
+
+// A one-IOP system (OvixType 18): IOP1 boots CE1 with IOP set 1, CE1's transport leaves its
+// port 2 disabled, and CE1 runs on.
+TEST_F(RealTransport, InAOneIopSystemCeOneRunsOnItsFirstPortAlone) {
+    ASSERT_NO_FATAL_FAILURE(Start("IOP1", [](platform::Registry& reg) { ASSERT_NO_FATAL_FAILURE(SetOneIop(reg)); }, true));
+    ASSERT_TRUE(RunUntil([&] {
+        sim::Machine* ce1 = world().FindMachine("CE1");
+        return Count("IOP1", "CE1 booted and running") == 1 && ce1->IsRunning() && vlxsim::CeServiceCountsOf(*ce1).reports >= 1;
+    }, 60 * sim::kNsPerSec));
+    ULONG ports = 0xFF;
+    bool read = false;
+    Spawn(*world().FindMachine("CE1"), 8, [&] {
+        ports = CexS().ActivePortMask;
+        read = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return read; }));
+    EXPECT_EQ(ports, 1u);
+    EXPECT_EQ(State("IOP1", ELEMENT_ID_CE1), CE_STATE_ACTIVE);
+    EXPECT_EQ(Count("CE1", "restart"), 0u);
+}
+
+// vlxsim's shutdown of CE1: its transport's shutdown notice (code 2, reason 2) reaches both IOPs
+// before CE1 powers off, so that both remove it and note the end of the CE operating system.
+TEST_F(RealTransport, AShutdownOfCeOneIsAnnouncedToBothIopsBeforeItPowersOff) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    const std::size_t from = world_->Timeline().size();
+    ASSERT_NO_FATAL_FAILURE(Act("shutdown", "CE1"));
+    ASSERT_TRUE(RunUntil([&] {
+        return Count("IOP1", "event 0x87D40019", from) == 1 && Count("IOP2", "event 0x87D40019", from) == 1;
+    }, 30 * sim::kNsPerSec)) << Since(from);
+    EXPECT_EQ(Count("CE1", "shut down: power off", from), 1u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "event 0x47D4000E", from), 1u) << iop;
+        EXPECT_EQ(Count(iop, "event 0x87D40079", from), 0u) << iop;
+        EXPECT_EQ(Count(iop, "event 0xC7D40081", from), 0u) << iop << ": not lost, announced";
+    }
 }
 
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's

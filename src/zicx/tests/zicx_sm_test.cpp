@@ -572,13 +572,13 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
     // The pair's stream: a transaction, a discardable one (sequence-checked, dropped) and a
     // transport control message (to the credit flow); one list of three. The control message's
     // subtype is none the flow knows: its record opens a fault-handler run, which exchanges its
-    // own messages through the card and reads them polled, so that the card's interrupt for them
-    // finds nothing left of the transport's.
+    // own messages through the card and reads them polled, so that the card's line for them falls
+    // before a processor takes it and no interrupt entry runs for it.
     v = step([&] {
         SendPair({Wire(Msg{.nibble = 8, .word6 = 1}), Wire(Msg{.nibble = 8, .flags = 2, .word6 = 2}),
                   Wire(Msg{.nibble = 8, .kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8, .word6 = 3})});
     });
-    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 4}, {"nonZicSharedInterrupts", 1}, {"recv1MsgAvailableInterrupts", 2},
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 3}, {"recv1MsgAvailableInterrupts", 2},
                                 {"recv1DmaDoneInterrupts", 1},
                                 {"recv1MsgsProcessed", 3}, {"recvHdrScanBfrRuns", 3}, {"recvDmaDoneRuns", 1},
                                 {"recvNormalBytes", 52}, {"recvNormalRequests", 3}, {"recvNormalMsgsDispatched", 1},
@@ -595,7 +595,7 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
         Priority(1, Msg{.kind = PACKET_KIND_TACK, .data1 = 20});
         Priority(2, Msg{.kind = PACKET_KIND_TRANSPORT_CONTROL, .data1 = 8});
     });
-    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 3}, {"nonZicSharedInterrupts", 1}, {"zicHiPrioAvailableInterrupts", 2},
+    EXPECT_EQ(v, (CounterValues{{"zicInterrupts", 2}, {"zicHiPrioAvailableInterrupts", 2},
                                 {"recvPriorityPkts", 2},
                                 {"recvPriorityXportControl", 1}, {"recvHighPrioMsgsDispatched", 1}, {"noHiPrioBufferAvail", 1}}))
         << Describe(v);
