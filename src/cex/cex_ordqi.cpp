@@ -424,6 +424,7 @@ NTSTATUS CexOrdinaryQiInitialize(ULONG interval) {
     const PUCHAR block = HalVlxGetContextBlock();
     const ULONG processors = block != nullptr ? wire::LoadU32(block + platform::hal::kCtxProcessorMask) : 1;
     HalVlxCallProcessors(&CexOrdinaryQiSetupProcessor, 0, processors != 0 ? processors : 1);
+    DbgPrint("VLXCEX: ordinary quanta every %u us, %u cycles per quantum\n", q.Interval, q.CyclesPerQuantum);
     return STATUS_SUCCESS;
 }
 

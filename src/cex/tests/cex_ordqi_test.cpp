@@ -226,7 +226,7 @@ TEST_F(CexOrdinaryQi, ARefusedEntryWaitsForTheDrain) {
     EXPECT_EQ(Qi().DrainRaises, waiting.DrainRaises + 1);
 }
 
-// From the first quantum the clock moves only by the ticks the quanta deliver: over ten seconds
+// From the first quantum the clock moves only by the ticks the quanta deliver: over 100 seconds
 // the tick count is the elapsed time over the increment within one tick, and system time follows
 // the virtual clock within one tick.
 TEST_F(CexOrdinaryQi, ClockTicksComeFromTheQuanta) {
@@ -245,7 +245,7 @@ TEST_F(CexOrdinaryQi, ClockTicksComeFromTheQuanta) {
     read(ticks0, time0);
     const sim::TimeNs start = Now();
     const std::uint64_t delivered0 = guest::Counts(Ce()).clockTicks;
-    RunFor(10 * sim::kNsPerSec);  // the span is the point: ticks per virtual time
+    RunFor(100 * sim::kNsPerSec);  // the span is the point: ticks per virtual time
     read(ticks1, time1);
     const double elapsed100ns = static_cast<double>(Now() - start) / 100;
     const double expected = elapsed100ns / sim::Machine::kTimeIncrement;
