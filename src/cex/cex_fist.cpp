@@ -80,6 +80,13 @@ void CexFistQuantum() {
     CexFistState& f = s.FaultInsertion;
     if (++f.QuantaSincePoll < s.Params.FistPollInterval) return;
     f.QuantaSincePoll = 0;
+    CexFistPollMasks();
+}
+
+void CexFistPollMasks() {
+    CexState& s = CexS();
+    if (!CexFistOn()) return;
+    CexFistState& f = s.FaultInsertion;
     ULONGLONG persistent = 0, armed = 0;
     if (ZicApiReadFistMasks(&CexAdapter(), &persistent, &armed) != STATUS_SUCCESS) return;
     InterlockedExchange(&f.Armed[0], static_cast<LONG>(armed & 0xFFFFFFFF));

@@ -39,7 +39,10 @@ enum CexFistPoint : ULONG {
     CEX_FIST_TACK_KIND_3 = 69,              // a tack list leaves as kind 3
     CEX_FIST_TACK_KIND_12 = 70,             // a tack list leaves as kind 12
     CEX_FIST_CREDIT_TIER_3 = 73,            // tier 3 is refused
+    CEX_FIST_QI_TWIN_COUNT = 80,            // the twin's count two more in alignment state 0
     CEX_FIST_QI_COUNTS = 81,                // reading the agreed metacontrol counts reports 0xC7D00011
+    CEX_FIST_PLATFORM_CORRECTABLE = 82,     // the platform poll finds a correctable error (0x11)
+    CEX_FIST_PLATFORM_UNCORRECTABLE = 83,   // the platform poll finds an uncorrectable error (0x62)
     CEX_FIST_LOOKUP = 98,                   // a response's scoreboard entry is not found
     CEX_FIST_MATCH_OWED = 99,               // the port's response-owed bit is cleared first
     CEX_FIST_MATCH_SENT_OWED = 100,         // the port's sent-to and response-owed bits cleared first
@@ -74,3 +77,5 @@ void CexFaultInsertionControl(ULONG condition, ULONG operation);
 // From the quantum: every FistPollInterval-th call reads the card's masks into the arrays' first
 // 64 bits.
 void CexFistQuantum();
+// The read of the card's masks into the arrays' first 64 bits (lockstep polls it by elapsed time).
+void CexFistPollMasks();

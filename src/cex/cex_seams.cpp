@@ -22,7 +22,6 @@ void CexQiResume() { ++CexSeams().qiResume; }
 void CexCopyCompleted() { ++CexSeams().copyCompleted; }
 void CexMemoryChecksum() { ++CexSeams().memoryChecksum; }
 void CexParkP1() { ++CexSeams().parkP1; }
-ULONG CexIlsClockTickCount() { return 0; }
 
 void CexProcessor1HandOverSeam(USHORT line) {
     CexInternalError(line, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), 0, 0);

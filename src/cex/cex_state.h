@@ -21,6 +21,7 @@
 #include "src/ceplat/ceplat.h"
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
+#include "src/cex/cex_ils.h"
 #include "src/zicapi/zicapi.h"
 
 namespace platform::hal {
@@ -624,6 +625,7 @@ struct CexState {
     ULONG QiSweepEvents;
 
     CexFistState FaultInsertion;
+    CexIlsState Ils;  // the lockstep quantum processing (cex_ils.cpp)
 
     CexDumpState Dump;
 
@@ -887,8 +889,8 @@ void CexQiPause();
 void CexQiResume();
 void CexCopyCompleted();
 void CexMemoryChecksum();
-// The bug check's park of processor 1, and the clock ticks the lockstep engine still holds for
-// delivery (none in ordinary mode).
+// The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
+// holds for delivery (none in ordinary mode).
 void CexParkP1();
 ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.

@@ -1,0 +1,628 @@
+// The lockstep quantum processing: at each stop the two CEs swap where they stopped through their
+// cards, the one behind runs forward until both stand at the same instruction, and only then is
+// what arrived during the quantum (receive and send completions, priority messages, clock ticks)
+// delivered, by the quantum DPC, at the same instruction on both CEs.
+//
+// Everything the twin sends (its words, the agreed counts) is taken at its field's width before it
+// is used; no such value sizes a loop or a copy.
+#include <algorithm>
+#include <cstring>
+
+#include "include/ce_control.h"
+#include "include/qi_context.h"
+#include "include/syserr.h"
+#include "include/wire.h"
+#include "platform/hal/hal.h"
+#include "platform/nt/dbg.h"
+#include "src/cex/cex_state.h"
+
+namespace {
+
+constexpr const char* kFile = "cexils.c";
+constexpr USHORT kRcv1WaitLine = 1579;
+constexpr USHORT kRcv2WaitLine = 1597;
+constexpr USHORT kStartLine = 1684;
+constexpr USHORT kPollLine = 1758;
+constexpr USHORT kState0Line = 2403;
+constexpr USHORT kStateLine = 2586;
+constexpr USHORT kSendWaitLine = 2718;
+constexpr USHORT kCompleteLine = 3118;
+constexpr USHORT kCountsLine = 3148;
+
+constexpr ULONG kDmaWaitMs = 2000;
+constexpr ULONG kRcv1Condition = 8;
+constexpr ULONG kRcv2Condition = 9;
+constexpr ULONG kDivergenceStatus = 1u << 19;
+constexpr ULONG kSampleUs = 5000;
+constexpr ULONG kUsPerUnit = 100;
+constexpr ULONG kManyPackets = 2048;
+constexpr ULONG kDebugGapBit = 1u << 2;
+constexpr ULONG kDebugGap = 500;
+constexpr ULONG kDebugMessageCode = 19;
+constexpr ULONG kDebugMessageData = 4;
+constexpr ULONG kCeDataBody = 104;
+constexpr ULONG kPlatformBodyCounts = 8;
+constexpr ULONG kPlatformBodyRecord = 16;
+constexpr USHORT kCorrectableBits = 0x11;
+constexpr USHORT kUncorrectableBits = 0x62;
+constexpr ULONG kErrorStatusByte = 2;
+constexpr ULONG kSyserrBodyOffset = 4 + 36;
+// A bound on the polls of one exchange: each pre-emption is one priority message processed.
+constexpr ULONG kPollBound = 1000000;
+
+CexIlsState& Ils() { return CexS().Ils; }
+
+QiContextRecord Decode(const UCHAR* record) {
+    return QiContextRecord::Decode(std::span<const std::uint8_t, QiContextRecord::kSize>(record, QiContextRecord::kSize));
+}
+
+void DebugBreak(const char* why) {
+    ++Ils().Counters.DebuggerBreaks;
+    DbgPrint("\n\nVLXCEX: %s\n\n", why);
+    DbgBreakPoint();
+}
+
+// ---- The per-stop steps -----------------------------------------------------------------------
+
+// Receive DMA of a port still on the adapter at the stop: its end is awaited here, so that the
+// quantum DPC delivers it on both CEs at the same quantum.
+void AwaitReceiveDma(ULONG port) {
+    CexState& s = CexS();
+    if (s.RcvQueuedLists[port - 1] <= 0) return;
+    const ULONG condition = port == 1 ? kRcv1Condition : kRcv2Condition;
+    if (ZicApiTestCondition(&CexAdapter(), condition)) return;
+    const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), condition, kDmaWaitMs);
+    if (st != STATUS_SUCCESS) {
+        CexZicMalfunctionAtHighIrql(port == 1 ? kRcv1WaitLine : kRcv2WaitLine, kFile, static_cast<ULONG>(st), port, 0);
+    }
+}
+
+// Polls for the twin's words; false when the exchange stays open for a resynchronisation.
+bool PollExchange() {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    for (ULONG n = 0; n < kPollBound; ++n) {
+        ULONG words[2] = {};
+        const NTSTATUS st = ZicApiPollMetacontrolExchange(&CexAdapter(), words);
+        if (st == STATUS_SUCCESS) {
+            const MetacontrolWords twin{words[0], words[1]};
+            q.TwinCount = twin.Count();
+            q.TwinEip = twin.Eip();
+            ++q.Counters.Exchanges;
+            return true;
+        }
+        if (st != STATUS_ZICAPI_EXCHANGE_PREEMPTED) {
+            CexInternalErrorAtHighIrql(kPollLine, kFile, static_cast<ULONG>(st), n, 0);
+        }
+        CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
+        CexProcessPriorityMessage();
+        CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
+        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) return false;
+    }
+    CexInternalErrorAtHighIrql(kPollLine, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), kPollBound, 0);
+}
+
+void AddElapsed(ULONG elapsed) {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    q.ElapsedTotal += elapsed;
+    q.FistAccumulator += elapsed;
+    if (s.Params.FistPollInterval != 0 && q.FistAccumulator >= s.Params.FistPollInterval) {
+        q.FistAccumulator = 0;
+        CexFistPollMasks();
+        ++q.Counters.FistPolls;
+    }
+    s.CreditThrottle = s.CreditThrottle > elapsed ? s.CreditThrottle - elapsed : 0;
+}
+
+void TakeSnapshot(PUCHAR record) {
+    CexIlsState& q = Ils();
+    q.SnapshotAccumulator = 0;
+    q.ForceSnapshot = 0;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    wire::StoreU64(record + QiContextRecord::kInstructionCountOffset, CexIlsInstructionCountSeam(record));
+    wire::StoreU64(record + QiContextRecord::kSystemTimeOffset, static_cast<std::uint64_t>(now.QuadPart));
+    std::memcpy(q.Snapshot, record, QiContextRecord::kSize);
+    q.SnapshotReady = 1;
+    ++q.Counters.StatisticsSnapshots;
+}
+
+// ---- Platform errors ---------------------------------------------------------------------------------
+
+// SYSERR 151 at once: both correctable counts and the error record.
+void ReportPlatformError(const UCHAR* error) {
+    CexIlsState& q = Ils();
+    CexSyserrBuffer* record = CexTakeSyserr();
+    if (record == nullptr) return;
+    PUCHAR body = record->Frame + kSyserrBodyOffset;
+    wire::StoreU32(body + kPlatformBodyCounts, q.CorrectableCount[0]);
+    wire::StoreU32(body + kPlatformBodyCounts + 4, q.CorrectableCount[1]);
+    std::memcpy(body + kPlatformBodyRecord, error, CEX_ILS_ERROR_RECORD_BYTES);
+    wire::StoreU16(body + 4, CEX_CE_PLATFORM_ERROR);
+    body[6] = 0;
+    CexSendSyserr(record->Frame);
+    std::memset(record->Frame, 0, sizeof record->Frame);
+    CexListHeads& h = CexHeads();
+    CexListInsertTail(&h.SyserrFree, &record->Links, &h.SyserrFreeLock);
+    CexCount(CEXP_syserrPktDeallocs);
+    ++q.Counters.PlatformReports;
+}
+
+void ClearAfterReport() {
+    CexIlsState& q = Ils();
+    q.CorrectableCount[0] = q.CorrectableCount[1] = 0;
+    q.PlatformErrorInterval = 0;
+    q.ErrorKept = 0;
+}
+
+// ---- Delivery ------------------------------------------------------------------------------------------
+
+void DrainReceives() {
+    CexState& s = CexS();
+    for (ULONG port = 1; port <= 2; ++port) {
+        if (s.RcvQueuedLists[port - 1] <= 0) continue;
+        InterlockedAnd(&s.QuantumRequest, ~CEX_QR_DRAINED);
+        CexHandleRcvDmaDoneIntr(port);
+        CexReceiveDoneDpc(&s.RcvDoneDpc[port - 1], nullptr, nullptr, nullptr);
+    }
+}
+
+void DrainSends() {
+    CexState& s = CexS();
+    if (s.SendDmaBusy == 0) return;
+    InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
+    const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kDmaWaitMs);
+    if (st != STATUS_SUCCESS) CexZicMalfunction(kSendWaitLine, kFile, static_cast<ULONG>(st), 0, 0);
+    CexHandleSendDmaDoneIntr(8);
+    CexSendDoneDpc(&s.SendDoneDpc, nullptr, nullptr, nullptr);
+}
+
+ULONG PacketsScanned() {
+    const CexState& s = CexS();
+    return static_cast<ULONG>(s.Packet[CEXP_rcvPort1ScanEntriesProcessed]) +
+           static_cast<ULONG>(s.Packet[CEXP_rcvPort2ScanEntriesProcessed]);
+}
+
+bool TackListsWaiting() {
+    CexListHeads& h = CexHeads();
+    if (!IsListEmpty(&h.ScoreboardTackPending)) return true;
+    for (const LIST_ENTRY& l : h.ScoreboardFlush) {
+        if (!IsListEmpty(&l)) return true;
+    }
+    return false;
+}
+
+void CompleteExchange() {
+    CexState& s = CexS();
+    ZIC_ADAPTER* a = &CexAdapter();
+    for (ULONG n = 0; n < kPollBound; ++n) {
+        const NTSTATUS st = ZicApiCompleteMetacontrolExchange(a);
+        if (st == STATUS_ZICAPI_EXCHANGE_DONE) return;
+        if (st != STATUS_ZICAPI_EXCHANGE_PREEMPTED) CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(st), n, 0);
+        // The cut's priority messages are the quantum's: taken with the quantum's list, as the poll does.
+        CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
+        CexProcessPriorityMessage();
+        CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
+        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronizeSeam();
+    }
+    CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), kPollBound, 0);
+}
+
+}  // namespace
+
+// ---- Compressed counts -----------------------------------------------------------------------------
+
+UCHAR CexIlsEncodeCount(ULONG count, ULONG shift) {
+    if (count <= 15) return static_cast<UCHAR>(count);
+    if (shift == 0) return 15;
+    const ULONG y = shift >= 32 ? 0 : count >> shift;
+    return static_cast<UCHAR>(y > 15 ? 31 : (y | 16));
+}
+
+ULONG CexIlsDecodeCount(ULONG code, ULONG shift) {
+    code &= QI_CODE_MASK;
+    if ((code & 16) == 0) return code;
+    return shift >= 28 ? 0 : (code & 15) << shift;
+}
+
+UCHAR CexIlsCompressCount(ULONG count, ULONG shift, ULONG* loss) {
+    const UCHAR code = CexIlsEncodeCount(count, shift);
+    const ULONG decoded = CexIlsDecodeCount(code, shift);
+    if (loss != nullptr && count > decoded) *loss += count - decoded;
+    return code;
+}
+
+// ---- Pacing ------------------------------------------------------------------------------------------
+
+ULONG CexIlsHoldbackPercent(ULONG average) {
+    if (average >= 1 && average <= 5) return 1;
+    if (average / 10 >= 90) return 0;
+    return (90 - average / 10) * average / 100;
+}
+
+bool CexIlsPaceTick(CexIlsPacing* p, ULONGLONG elapsedUs, bool earlyQuantumPending) {
+    if (elapsedUs >= p->LastSampleUs + kSampleUs) {
+        const ULONGLONG us = elapsedUs - p->LastSampleUs;
+        const ULONG rate = static_cast<ULONG>(static_cast<ULONGLONG>(p->QuantaSinceSample) * 1000000 / us);
+        p->RateMax = std::max(p->RateMax, rate);
+        const ULONG max = p->RateMax == 0 ? 1 : p->RateMax;
+        const ULONG relative = static_cast<ULONG>(std::min<ULONGLONG>(static_cast<ULONGLONG>(rate) * 100 / max, 100));
+        p->LastBusy = 100 - relative;
+        p->Ring[p->RingPosition++] = p->LastBusy;
+        if (p->RingPosition >= CEX_ILS_RING) {
+            ULONG sum = 0;
+            for (ULONG v : p->Ring) sum += v;
+            const ULONG average = sum / CEX_ILS_RING;
+            p->HoldbackPercent = CexIlsHoldbackPercent(average);
+            ULONG holdback = p->HoldbackPercent * CEX_ILS_RING / 100;
+            const ULONG absorbed = std::min(holdback, p->Deficit);
+            holdback -= absorbed;
+            p->Deficit -= absorbed;
+            p->Holdback = holdback;
+            p->Deliverable = CEX_ILS_RING - holdback;
+            p->RingPosition = 0;
+        }
+        p->LastSampleUs = elapsedUs;
+        p->QuantaSinceSample = 0;
+        ++p->Samples;
+    }
+    if (p->Holdback != 0 && p->RingPosition >= p->Deliverable) return false;
+    if (!earlyQuantumPending) {
+        if (p->Holdback != 0) {
+            --p->Holdback;
+            ++p->Deliverable;
+        } else {
+            ++p->Deficit;
+        }
+    }
+    return true;
+}
+
+// ---- The stop ------------------------------------------------------------------------------------------
+
+void CexIlsInitialize() {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    std::memset(&q, 0, sizeof q);
+    KeInitializeDpc(&q.QiDpc, &CexIlsQiDpc, nullptr);
+    KeSetImportanceDpc(&q.QiDpc, HighImportance);
+    KeInitializeDpc(&q.ClockTickDpc, &CexIlsClockTickDpc, nullptr);
+    q.DpcsReady = 1;
+}
+
+LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    ZIC_ADAPTER* a = &CexAdapter();
+    if (q.DpcsReady == 0) CexIlsInitialize();
+    if (ticksToDeliver != nullptr) *ticksToDeliver = 0;
+    if (record == nullptr) CexInternalErrorAtHighIrql(__LINE__, kFile, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT), 0, 0);
+    CexBreakpoint(19, "CexProcessQiEvent");
+    if (CexFistFires(CEX_FIST_QI_RECORD_24)) {
+        wire::StoreU32(record + 24, wire::LoadU32(record + 24) + 1);
+    }
+    if (CexFistFires(CEX_FIST_QI_RECORD_72)) {
+        wire::StoreU32(record + 72, wire::LoadU32(record + 72) + 1);
+    }
+    // Once per stop, not again on each call of a forward run.
+    if (q.AlignResult == CEX_ILS_ALIGNED && s.Params.BptOnDivergence != 0 &&
+        (s.Mode != CEX_MODE_DUAL_LOCKSTEP || s.Params.BptOnDivergence > 1) &&
+        (ZicApiReadInterruptStatus(a, nullptr) & kDivergenceStatus) != 0) {
+        DebugBreak("Divergence seen at a quantum boundary");
+    }
+    bool exchanged = false;
+    if (q.AlignResult != CEX_ILS_ALIGNED) {
+        // Checked again against the twin's fields of the exchange that started the alignment.
+        exchanged = true;
+    } else {
+        if (s.Mode != CEX_MODE_DUAL_LOCKSTEP) {
+            AwaitReceiveDma(1);
+            AwaitReceiveDma(2);
+        }
+        const QiContextRecord r = Decode(record);
+        MetacontrolWords words = MetacontrolWords::Build(r.quantumCount, r.eip);
+        ++q.Counters.Stops;
+        q.EarlyAtStop = q.EarlyQuantumPending;
+        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+        const ULONG own[2] = {words.word0, words.word1};
+        const NTSTATUS st = ZicApiStartMetacontrolExchange(a, own);
+        if (st != STATUS_SUCCESS) CexInternalErrorAtHighIrql(kStartLine, kFile, static_cast<ULONG>(st), 0, 0);
+        q.ExchangeOpen = 1;
+        ZicApiSetAdapterMode(a, 4);
+        CexIlsPollPlatformErrors();
+        exchanged = PollExchange();
+    }
+    if (!exchanged) {
+        q.AlignResult = CEX_ILS_ALIGNED;
+    } else {
+        CexIlsCheckAlignment(record);
+        if (q.AlignResult != CEX_ILS_ALIGNED) return q.AlignResult;
+    }
+    // Aligned.
+    ++q.Counters.AlignedQuanta;
+    ++q.Pacing.QuantaSinceSample;
+    q.InQuantum = 1;
+    CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
+    if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) {
+        CexResynchronizeSeam();
+        CexIlsResetQiRateMaximum();
+    }
+    ZicApiSetQiSequence(a, ++s.QiSequence);
+    CexSendHeldSyserrs();
+    KeInsertQueueDpc(&q.QiDpc, nullptr, nullptr);
+
+    const ULONG elapsed = q.Elapsed & 0xFFFF;
+    q.SnapshotAccumulator += elapsed;
+    if ((s.Params.QiPacketInterval != 0 && q.SnapshotAccumulator >= s.Params.QiPacketInterval) || q.ForceSnapshot != 0) {
+        TakeSnapshot(record);
+    }
+    q.TicksDue = 0;
+    if (elapsed != 0) {
+        AddElapsed(elapsed);
+        q.PendingTicks += CexClockTicksForInterval(elapsed);
+        if (q.PendingTicks != 0) {
+            q.TicksDue = 1;
+            if (CexIlsPaceTick(&q.Pacing, q.ElapsedTotal * kUsPerUnit, q.EarlyAtStop != 0)) {
+                --q.PendingTicks;
+                ++q.Counters.TicksThrough;
+                if (ticksToDeliver != nullptr) *ticksToDeliver = 1;
+            }
+        }
+    }
+    q.Elapsed = 0;
+    q.InQuantum = 0;
+    ZicApiSetAdapterMode(a, 2);
+    CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
+    return CEX_ILS_ALIGNED;
+}
+
+void CexIlsCheckAlignment(const UCHAR* record) {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    const QiContextRecord r = Decode(record);
+    const ULONG ownCount = r.quantumCount & QI_COUNT_MASK;
+    const ULONG ownEip = r.eip & QI_EIP_MASK;
+    ULONG twinCount = q.TwinCount & QI_COUNT_MASK;
+    const ULONG twinEip = q.TwinEip & QI_EIP_MASK;
+    if (q.AlignState == 0 && CexFistFires(CEX_FIST_QI_TWIN_COUNT)) twinCount += 2;
+    auto into = [&](ULONG state, LONG result) {
+        q.AlignState = state;
+        q.AlignResult = result;
+        ++q.Counters.IntoState[state];
+    };
+    auto done = [&](bool poll) {
+        q.AlignState = 0;
+        q.AlignResult = CEX_ILS_ALIGNED;
+        if (poll) CexIlsPollPlatformErrors();
+    };
+    if (ownCount == twinCount && ownEip == twinEip) {
+        q.AlignState = 0;
+        q.AlignResult = CEX_ILS_ALIGNED;
+        return;
+    }
+    switch (q.AlignState) {
+    case 0:
+        if (ownCount > twinCount) {
+            q.AlignResult = CEX_ILS_ALIGNED;
+        } else if (ownEip == twinEip && twinCount - ownCount == 1) {
+            into(1, CEX_ILS_COUNT_ONE_MORE);
+        } else if (ownCount < twinCount) {
+            into(2, CEX_ILS_RUN_FORWARD);
+            if ((s.Params.QiDebug & kDebugGapBit) && twinCount - ownCount > kDebugGap) {
+                CexSendPolledControlMessage(kDebugMessageCode, kDebugMessageData, 3);
+                DebugBreak("Quantum counts far apart");
+            }
+        } else if (ownCount == twinCount) {
+            into(5, CEX_ILS_RUN_FORWARD);
+        } else {
+            CexInternalErrorAtHighIrql(kState0Line, kFile, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT), ownCount, twinCount);
+        }
+        return;
+    case 1:
+    case 4:
+        done(true);
+        return;
+    case 2:
+        if (ownEip == twinEip && twinCount > ownCount && twinCount - ownCount == 1) {
+            into(1, CEX_ILS_COUNT_ONE_MORE);
+        } else if (ownCount < twinCount) {
+            q.AlignResult = CEX_ILS_RUN_FORWARD;
+        } else if (ownCount == twinCount) {
+            into(4, CEX_ILS_EXECUTE_UNCOUNTED);
+        } else {
+            ++q.Counters.GiveUpState2;
+            done(true);
+        }
+        return;
+    case 3:
+        done(false);
+        return;
+    case 5:
+        if (ownEip == twinEip) {
+            into(3, CEX_ILS_EXECUTE_UNCOUNTED);
+        } else {
+            ++q.Counters.GiveUpState5;
+            done(true);
+        }
+        return;
+    default:
+        CexInternalErrorAtHighIrql(kStateLine, kFile, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT), q.AlignState, 0);
+    }
+}
+
+// ---- The quantum DPC ---------------------------------------------------------------------------------
+
+void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    ZIC_ADAPTER* a = &CexAdapter();
+    if (q.Processor1WorkQueued != 0) CexProcessor1HandOverSeam(__LINE__);
+    q.TickDpcCount += q.PendingTicks;
+    q.PendingTicks = 0;
+    if (q.TickDpcCount != 0) KeInsertQueueDpc(&q.ClockTickDpc, nullptr, nullptr);
+    if (s.Mode != CEX_MODE_DUAL_LOCKSTEP) {
+        InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
+        DrainReceives();
+        DrainSends();
+        if ((s.WorkFlags & CEX_WORK_PORT_REMOVAL) == 0 && TackListsWaiting()) CexBuildTackList();
+    }
+    if (q.ExchangeOpen != 0) {
+        ZicApiSetAdapterMode(a, 4);
+        CompleteExchange();
+        q.ExchangeOpen = 0;
+        ULONG counts[4] = {};
+        NTSTATUS st = ZicApiGetMetacontrolCounts(a, counts);
+        if (CexFistFires(CEX_FIST_QI_COUNTS)) st = STATUS_VLX_INVALID_ARGUMENT;
+        if (st != STATUS_SUCCESS) CexInternalError(kCountsLine, kFile, static_cast<ULONG>(st), 0, 0);
+        q.Elapsed = counts[0] & 0xFFFF;
+        q.ProcStatsAccumulator += q.Elapsed;
+        q.PlatformErrorInterval += q.Elapsed;
+    }
+    q.InQuantum = 0;
+    ZicApiSetAdapterMode(a, 2);
+    CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
+
+    ULONG divisor = 0;
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    const ULONG packetsBefore = PacketsScanned();
+    CexReceiveProcessingDpc(&s.RcvProcessingDpc, nullptr, nullptr, nullptr);
+    q.PacketsProcessed = PacketsScanned() - packetsBefore;
+    // The sweep's slice leaves at the same aligned quantum on both CEs, ahead of the statistics.
+    if (s.Params.MemorySweepState == 2 && s.Params.MemorySweepInterval != 0 &&
+        ++q.SweepQuanta % s.Params.MemorySweepInterval == 0) {
+        CexSweepStepSeam();
+    }
+    if (q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
+        InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
+        CexQueueQiStatistics(q.Snapshot);
+        if (s.SendDmaBusy == 0) CexStartSendDma();
+        q.SnapshotReady = 0;
+        ++q.Counters.StatisticsPackets;
+    }
+    if (q.PacketsProcessed != 0 && (q.TicksDue != 0 || (q.EarlyAtStop == 0 && q.PacketsProcessed > kManyPackets))) {
+        divisor = 2;
+    }
+    if (s.Params.ProcStatsPacketInterval != 0 && q.ProcStatsAccumulator > s.Params.ProcStatsPacketInterval) {
+        q.ProcStatsAccumulator = 0;
+        CexIlsSendStatistics();
+    }
+    if (divisor == 0 && (s.PendedBecause & CEX_PENDED_NO_CREDIT) != 0) divisor = 2;
+    if (divisor != 0) ++q.Counters.HalfLengthQuanta;
+    q.NextDivisor = divisor;
+    CexIlsArmQuantumSeam(divisor);
+}
+
+void CexIlsClockTickDpc(KDPC*, PVOID, PVOID, PVOID) {
+    CexIlsState& q = Ils();
+    KIRQL old;
+    KeRaiseIrql(CLOCK2_LEVEL, &old);
+    CexIlsPauseQuantumCounterSeam();
+    if (q.TickDpcCount != 0) {
+        CexIlsClockInterruptSeam();
+        ++q.Counters.TicksByDpc;
+        if (q.Pacing.Holdback != 0) {
+            --q.Pacing.Holdback;
+            ++q.Pacing.Deliverable;
+        }
+        if (--q.TickDpcCount != 0) KeInsertQueueDpc(&q.ClockTickDpc, nullptr, nullptr);
+    }
+    CexIlsResumeQuantumCounterSeam();
+    KeLowerIrql(old);
+}
+
+ULONG CexIlsClockTickCount() {
+    const CexState& s = CexS();
+    if (!s.Lockstep) return 0;
+    return s.Ils.PendingTicks + s.Ils.TickDpcCount;
+}
+
+// ---- Platform errors -------------------------------------------------------------------------------------
+
+void CexIlsPollPlatformErrors() {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    if (s.Params.InhibitPlatformErrorPolling != 0) return;
+    ++q.Counters.PlatformPolls;
+    PlatformErrorRecord error{};
+    bool found = VlxPlatform32_PollForErrors(&s.PlatformState, static_cast<BOOLEAN>(s.Params.InhibitRcc3SbeReporting & 0xFF),
+                                             &error) != FALSE;
+    UCHAR bytes[CEX_ILS_ERROR_RECORD_BYTES];
+    static_assert(sizeof error == sizeof bytes);
+    std::memcpy(bytes, &error, sizeof bytes);
+    if (CexFistFires(CEX_FIST_PLATFORM_CORRECTABLE)) {
+        bytes[kErrorStatusByte] |= kCorrectableBits;
+        found = true;
+    }
+    if (CexFistFires(CEX_FIST_PLATFORM_UNCORRECTABLE)) {
+        bytes[kErrorStatusByte] |= kUncorrectableBits;
+        found = true;
+    }
+    if (found) {
+        const UCHAR status = bytes[kErrorStatusByte];
+        if (status & 0x10) {
+            ++q.CorrectableCount[0];
+        } else if (status & 0x01) {
+            ++q.CorrectableCount[1];
+        }
+        const bool uncorrectable = (status & kUncorrectableBits) != 0;
+        if (!uncorrectable && q.PlatformErrorInterval < s.Params.CorrectableReportDivisor) {
+            std::memcpy(q.KeptError, bytes, sizeof bytes);
+            q.ErrorKept = 1;
+            return;
+        }
+        ReportPlatformError(bytes);
+        ClearAfterReport();
+        if (uncorrectable) CexResetSequence();
+        return;
+    }
+    if ((q.CorrectableCount[0] | q.CorrectableCount[1]) != 0 && q.PlatformErrorInterval >= s.Params.CorrectableReportDivisor) {
+        ReportPlatformError(q.KeptError);
+        ClearAfterReport();
+    }
+}
+
+void CexIlsResetErrorInterval() { Ils().PlatformErrorInterval = 0; }
+
+void CexIlsResetQiRateMaximum() { Ils().Pacing.RateMax = 0; }
+
+// ---- The CE data message -------------------------------------------------------------------------------
+
+void CexIlsSendStatistics() {
+    CexState& s = CexS();
+    CexPacketDescriptor* pd = CexTakeInternalPD();
+    if (pd == nullptr) return;
+    PUCHAR body = pd->Transaction;
+    std::memset(body, 0, kCeDataBody);
+    wire::StoreU32(body + 4, CE_CONTROL_CE_DATA);
+    wire::StoreU32(body + 8, s.Ils.Pacing.HoldbackPercent);
+    // Words 4-14 carry processor 1's statistics in dual-processor lockstep, else zeros.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    pd->SendState = CEX_SEND_ALL_ACTIVE;
+    CexSendCeControlMessageByDma(pd, kCeDataBody);
+    ++s.Ils.Counters.CeDataMessages;
+}
+
+// ---- Seams -------------------------------------------------------------------------------------------------
+
+void CexIlsArmQuantumSeam(ULONG divisor) {
+    CexIlsSeamCalls& c = Ils().Seams;
+    ++c.armQuantum;
+    c.lastDivisor = divisor;
+}
+void CexIlsPauseQuantumCounterSeam() { ++Ils().Seams.counterPaused; }
+void CexIlsResumeQuantumCounterSeam() { ++Ils().Seams.counterResumed; }
+void CexIlsClockInterruptSeam() {
+    ++Ils().Seams.clockInterrupts;
+    Ils().Seams.clockIrql = KeGetCurrentIrql();
+}
+// Until virtual time counts retired instructions, the count is the one the quantum task wrote.
+ULONGLONG CexIlsInstructionCountSeam(const UCHAR* record) {
+    return wire::LoadU64(record + QiContextRecord::kInstructionCountOffset);
+}
+void CexSendPolledControlMessage(ULONG code, ULONG data, ULONG) {
+    CexIlsSeamCalls& c = Ils().Seams;
+    ++c.polledMessages;
+    c.lastPolledCode = code;
+    c.lastPolledData = data;
+}
