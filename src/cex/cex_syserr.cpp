@@ -1,6 +1,5 @@
 // SYSERR reports to the IOPs' fault handler: the pool of records for queued reports, the send
-// of a record as a priority message, the fatal reporters and the reset sequence, and the
-// ordinary-mode quantum stand-in that sends the queued records.
+// of a record as a priority message, the fatal reporters and the reset sequence.
 #include <cstdio>
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // A CE running the transport's state against two scripted IOP ends: the pools built from the
 // defaults of a chosen mode, the mode flags set, the adapter brought up through the library with
-// both ports active and the ordinary-mode quantum stand-in running (what start-up will do), and
+// both ports active and the fixture's quanta running (cex_test_quanta.h; what start-up does), and
 // IOP1 and IOP2 as test code that reads what reaches their cards.
 #pragma once
 
@@ -319,7 +319,7 @@ protected:
         });
     }
 
-    // Lets the quantum stand-in run a few times (it runs every millisecond of virtual time, so
+    // Lets the fixture's quanta run a few times (one every millisecond of virtual time, so
     // the span is the point).
     void RunQuanta(int quanta = 3) { RunFor(static_cast<sim::TimeNs>(quanta) * 1100 * sim::kNsPerUs); }
 
