@@ -226,6 +226,37 @@ TEST_F(CexOrdinaryQi, ARefusedEntryWaitsForTheDrain) {
     EXPECT_EQ(Qi().DrainRaises, waiting.DrainRaises + 1);
 }
 
+// A drain that comes after the quantum cleared its drain counter but before its mark makes the
+// quantum ask again at once (here the second ask finds the transport ready), not wait for it.
+TEST_F(CexOrdinaryQi, ADrainBeforeTheMarkMakesTheQuantumAskAgain) {
+    Boot(1);
+    RunFor(5 * sim::kNsPerMs);
+    const CexOrdinaryQiState before = Qi();
+    // The entry's breakpoint runs between the clear and the mark: the first ask sees a drain
+    // there, the second the transport drained.
+    int asks = 0;
+    OnCe([&] {
+        platform::SetBreakHook([&](const std::string&) {
+            CexState& s = CexS();
+            if (asks == 1) {
+                CexQuantumDrained();
+            } else if (asks == 2) {
+                InterlockedDecrement(&s.InFlight);
+                InterlockedOr(&s.QuantumRequest, CEX_QR_MAY_START);
+                s.Params.BreakpointControl &= ~(1u << 18);
+            }
+            if (asks != 0) ++asks;
+        });
+        InterlockedIncrement(&CexS().InFlight);
+        CexS().Params.BreakpointControl |= 1u << 18;
+        asks = 1;
+    });
+    ASSERT_TRUE(RunUntil([&] { return asks == 3 && Qi().QuantaWorked > before.QuantaWorked + 2; }));
+    const CexOrdinaryQiState after = Qi();
+    EXPECT_EQ(after.AskedAgain, before.AskedAgain + 1);
+    EXPECT_EQ(after.DrainWaits, before.DrainWaits) << "it never waited for the drain";
+}
+
 // From the first quantum the clock moves only by the ticks the quanta deliver: over 100 seconds
 // the tick count is the elapsed time over the increment within one tick, and system time follows
 // the virtual clock within one tick.
