@@ -85,6 +85,78 @@ struct CM_RESOURCE_LIST {
 };
 using PCM_RESOURCE_LIST = CM_RESOURCE_LIST*;
 
+// One resource requirement, as a translator takes and answers it.
+struct IO_RESOURCE_DESCRIPTOR {
+    UCHAR Option;
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    UCHAR Spare1;
+    USHORT Flags;
+    USHORT Spare2;
+    union {
+        struct {
+            ULONG Length;
+            ULONG Alignment;
+            PHYSICAL_ADDRESS MinimumAddress;
+            PHYSICAL_ADDRESS MaximumAddress;
+        } Port;
+        struct {
+            ULONG Length;
+            ULONG Alignment;
+            PHYSICAL_ADDRESS MinimumAddress;
+            PHYSICAL_ADDRESS MaximumAddress;
+        } Memory;
+        struct {
+            ULONG MinimumVector;
+            ULONG MaximumVector;
+        } Interrupt;
+    } u;
+};
+using PIO_RESOURCE_DESCRIPTOR = IO_RESOURCE_DESCRIPTOR*;
+
+// The interfaces IRP_MN_QUERY_INTERFACE answers for a bus's children: a resource translator and
+// the standard bus interface. Each begins with the common INTERFACE head.
+enum RESOURCE_TRANSLATION_DIRECTION : int { TranslateChildToParent = 0, TranslateParentToChild = 1 };
+using PTRANSLATE_RESOURCE_HANDLER = NTSTATUS (*)(PVOID context, const CM_PARTIAL_RESOURCE_DESCRIPTOR* source,
+                                                 RESOURCE_TRANSLATION_DIRECTION direction, ULONG alternativesCount,
+                                                 IO_RESOURCE_DESCRIPTOR* alternatives, PDEVICE_OBJECT physicalDeviceObject,
+                                                 CM_PARTIAL_RESOURCE_DESCRIPTOR* target);
+using PTRANSLATE_RESOURCE_REQUIREMENTS_HANDLER = NTSTATUS (*)(PVOID context, const IO_RESOURCE_DESCRIPTOR* source,
+                                                              PDEVICE_OBJECT physicalDeviceObject, PULONG targetCount,
+                                                              PIO_RESOURCE_DESCRIPTOR* target);
+struct TRANSLATOR_INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PTRANSLATE_RESOURCE_HANDLER TranslateResources;
+    PTRANSLATE_RESOURCE_REQUIREMENTS_HANDLER TranslateResourceRequirements;
+};
+struct DEVICE_DESCRIPTION;
+struct DMA_ADAPTER;
+using PTRANSLATE_BUS_ADDRESS = BOOLEAN (*)(PVOID context, PHYSICAL_ADDRESS busAddress, ULONG length, PULONG addressSpace,
+                                           PPHYSICAL_ADDRESS translatedAddress);
+using PGET_DMA_ADAPTER = DMA_ADAPTER* (*)(PVOID context, DEVICE_DESCRIPTION* deviceDescriptor, PULONG numberOfMapRegisters);
+using PGET_SET_DEVICE_DATA = ULONG (*)(PVOID context, ULONG dataType, PVOID buffer, ULONG offset, ULONG length);
+struct BUS_INTERFACE_STANDARD {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+    PTRANSLATE_BUS_ADDRESS TranslateBusAddress;
+    PGET_DMA_ADAPTER GetDmaAdapter;
+    PGET_SET_DEVICE_DATA SetBusData;
+    PGET_SET_DEVICE_DATA GetBusData;
+};
+// The sizes these records have in the CE's own 32-bit layout, which their Size fields carry.
+constexpr USHORT TRANSLATOR_INTERFACE_SIZE_32 = 24;
+constexpr USHORT BUS_INTERFACE_STANDARD_SIZE_32 = 32;
+// The interfaces' identifiers.
+constexpr GUID GUID_TRANSLATOR_INTERFACE_STANDARD = {0x6C154A92, 0xAACF, 0x11D0, {0x8D, 0x2A, 0x00, 0xA0, 0xC9, 0x06, 0xB2, 0x44}};
+constexpr GUID GUID_BUS_INTERFACE_STANDARD = {0x496B8280, 0x6F25, 0x11D0, {0xBE, 0xAF, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
+
 // Configuration space: a bus that does not exist returns 0 bytes; an empty slot returns the
 // vendor id 0xFFFF (2 bytes). Writes reach the command register, the status register (a 1
 // clears its bit), the base address registers (all ones reads back the size), the interrupt

@@ -25,7 +25,7 @@ constexpr ULONG kWorkItemTag = 0x6B726F57; // "Work"
 }  // namespace
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
-                        ULONG deviceType, ULONG deviceCharacteristics, BOOLEAN, PDEVICE_OBJECT* deviceObject) {
+                        ULONG deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive, PDEVICE_OBJECT* deviceObject) {
     const USHORT nameBytes = deviceName != nullptr ? deviceName->Length : 0;
     const SIZE_T size = sizeof(DEVICE_OBJECT) + deviceExtensionSize + nameBytes + sizeof(WCHAR);
     // A CE driver's device objects are the kernel's, outside the CE's memory (they hold host
@@ -40,7 +40,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
     device->DriverObject = driverObject;
     device->DeviceType = deviceType;
     device->Characteristics = deviceCharacteristics;
-    device->Flags = DO_DEVICE_INITIALIZING;
+    device->Flags = DO_DEVICE_INITIALIZING | (exclusive ? DO_EXCLUSIVE : 0);
     device->StackSize = 1;
     device->DeviceExtension = deviceExtensionSize != 0 ? block + sizeof(DEVICE_OBJECT) : nullptr;
     if (nameBytes != 0) {

@@ -144,6 +144,7 @@ constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
 constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
+constexpr UCHAR IRP_MN_QUERY_LEGACY_BUS_INFORMATION = 0x18;
 constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
 constexpr UCHAR IRP_MN_POWER_SEQUENCE = 0x01;
 constexpr UCHAR IRP_MN_SET_POWER = 0x02;
@@ -264,6 +265,8 @@ void IoDetachDevice(PDEVICE_OBJECT targetDevice);
 constexpr ULONG FILE_DEVICE_CONTROLLER = 0x00000004;
 constexpr ULONG FILE_DEVICE_BUS_EXTENDER = 0x0000002A;
 constexpr ULONG FILE_DEVICE_UNKNOWN = 0x00000022;
+constexpr ULONG FILE_DEVICE_SECURE_OPEN = 0x00000100;
+constexpr ULONG DO_EXCLUSIVE = 0x00000008;
 constexpr ULONG DO_DIRECT_IO = 0x00000010;
 constexpr ULONG DO_POWER_PAGABLE = 0x00002000;
 constexpr ULONG DO_BUFFERED_IO = 0x00000004;
@@ -312,6 +315,20 @@ struct PNP_BUS_INFORMATION {
     ULONG BusNumber;
 };
 constexpr int PNPBus = 15;
+// IRP_MN_READ_CONFIG's space: the function's configuration space.
+constexpr ULONG PCI_WHICHSPACE_CONFIG = 0;
+
+// What IRP_MN_QUERY_INTERFACE fills: the common head of every interface, then its routines.
+using PINTERFACE_REFERENCE = void (*)(PVOID context);
+using PINTERFACE_DEREFERENCE = void (*)(PVOID context);
+struct INTERFACE {
+    USHORT Size;
+    USHORT Version;
+    PVOID Context;
+    PINTERFACE_REFERENCE InterfaceReference;
+    PINTERFACE_DEREFERENCE InterfaceDereference;
+};
+using PINTERFACE = INTERFACE*;
 constexpr ULONG PNP_DEVICE_NOT_DISABLEABLE = 0x00000020;
 
 // Asks the manager to query the device's relations of `type` again (bus relations only here).

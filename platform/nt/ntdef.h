@@ -81,6 +81,9 @@ constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = static_cast<NTSTATUS>(0xC000000E);
 constexpr NTSTATUS STATUS_REGISTRY_CORRUPT = static_cast<NTSTATUS>(0xC000014C);
 constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = static_cast<NTSTATUS>(0xC0000185);
 constexpr NTSTATUS STATUS_DATA_ERROR = static_cast<NTSTATUS>(0xC000003E);
+constexpr NTSTATUS STATUS_DEVICE_REMOVED = static_cast<NTSTATUS>(0xC00002B6);
+// A translator's answer: the requirement it translated needs no translation further up.
+constexpr NTSTATUS STATUS_TRANSLATION_COMPLETE = 0x00000120;
 
 // Interrupt request levels.
 constexpr KIRQL PASSIVE_LEVEL = 0;

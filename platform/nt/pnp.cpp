@@ -1,11 +1,15 @@
-// The CE kernel's Plug and Play manager: physical device objects for the PCI functions, the
-// function drivers' add-device calls, the start requests and the shutdown set-power requests.
+// The CE kernel's Plug and Play manager and the PCI bus driver it starts first: the bus's
+// device with its upper filters, the physical device objects of the PCI functions, the device
+// tree grown from each started device's bus relations, the function drivers' add-device calls,
+// the start requests and the shutdown set-power requests.
 #include "platform/nt/pnp.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <functional>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,49 +23,74 @@
 namespace platform::pnp {
 namespace {
 
-// The PCI bus driver's side of a physical device object: it completes what reaches it.
-NTSTATUS BusDispatchPnp(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-    // The function's start needs nothing more of the bus; every other request keeps its status.
-    if (location->MinorFunction == IRP_MN_START_DEVICE) irp->IoStatus.Status = STATUS_SUCCESS;
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
+constexpr ULONG kBusTag = 0x42696350;  // "PciB"
+constexpr ULONG kConfigBytes = 256;
 
-NTSTATUS BusDispatchPower(PDEVICE_OBJECT, PIRP irp) {
-    PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-}
-
-struct Device {
-    std::string id;
-    std::string service;
+// What the PCI bus driver keeps in each of its device objects.
+struct PciExtension {
+    bool isBus = false;  // the bus's own device; otherwise one function's physical device object
     ULONG bus = 0;
     ULONG slot = 0;
-    DEVICE_OBJECT pdo{};
+};
+
+// One device the manager knows: a PCI function or a child another device's bus relations named.
+struct Node {
+    std::string parent;  // the parent's device identifier (kPciBusId for the PCI functions)
+    std::string id;
+    std::string description;
+    std::vector<std::string> hardwareIds;
+    std::string service;
+    PDEVICE_OBJECT pdo = nullptr;
+    bool pci = false;
+    ULONG classCode = 0;
     bool started = false;
-    bool relationsInvalid = false;
-    // The start request's lists, alive while the stack runs.
+    bool removed = false;
+    bool enumerationQueued = false;
+    WORK_QUEUE_ITEM work{};
+    // The start request's lists, alive while the stack runs (PCI functions only).
     std::vector<std::uint8_t> raw, translated;
 };
 
-// A child a started device's bus relations named: its own driver's physical device object.
-struct Child {
-    std::string parent;
+// A PCI function's physical device object, owned by the PCI bus driver.
+struct PciFunction {
+    DEVICE_OBJECT pdo{};
+    PciExtension ext;
     std::string id;
-    std::string description;
-    PDEVICE_OBJECT pdo = nullptr;
 };
 
 struct Manager final : sim::Attachment {
-    DRIVER_OBJECT bus{};
-    std::u16string busName = u"\\Driver\\PCI";
-    std::vector<std::unique_ptr<Device>> devices;
-    std::vector<Child> children;
+    DRIVER_OBJECT pci{};
+    std::u16string pciName = u"\\Driver\\PCI";
+    DEVICE_OBJECT busDevice{};
+    PciExtension busExt{true, 0, 0};
+    std::vector<std::unique_ptr<PciFunction>> functions;
+    ULONG busRelationsQueries = 0;
+    bool built = false;
+    bool busStarted = false;
+    const platform::Registry* registry = nullptr;
+    // Nodes are only ever appended, so that an index or a Node& stays good across the waits.
+    std::vector<std::unique_ptr<Node>> nodes;
+    // One pass over the tree at a time (the start, a later enumeration, the shutdown): a
+    // synchronisation event in the kernel's own memory, signalled while the tree is free.
+    std::unique_ptr<KEVENT> treeLock;
 };
+
+// Holds the tree for one pass.
+class TreeHold {
+public:
+    explicit TreeHold(Manager& m) : m_(m) { KeWaitForSingleObject(m_.treeLock.get(), Executive, KernelMode, FALSE, nullptr); }
+    // A thread unwound by its machine's stop makes no more kernel calls: the tree goes with the boot.
+    ~TreeHold() {
+        if (std::uncaught_exceptions() == 0) KeSetEvent(m_.treeLock.get(), IO_NO_INCREMENT, FALSE);
+    }
+    TreeHold(const TreeHold&) = delete;
+    TreeHold& operator=(const TreeHold&) = delete;
+
+private:
+    Manager& m_;
+};
+
+Manager* TheManager() { return platform::kernel::TheMachine().FindAttachment<Manager>(); }
 
 std::string HexStatus(NTSTATUS status) {
     char text[16];
@@ -69,12 +98,164 @@ std::string HexStatus(NTSTATUS status) {
     return text;
 }
 
+// ---- The PCI bus driver -----------------------------------------------------------------------
+
+// A wide-string answer in paged pool: the texts one after another, each with its NUL, and with
+// `list` one NUL more.
+PWSTR PoolText(const std::vector<std::string>& texts, bool list) {
+    std::size_t chars = list ? 1 : 0;
+    for (const std::string& t : texts) chars += t.size() + 1;
+    auto* out = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kBusTag));
+    if (out == nullptr) return nullptr;
+    std::size_t at = 0;
+    for (const std::string& t : texts) {
+        for (char c : t) out[at++] = static_cast<WCHAR>(static_cast<unsigned char>(c));
+        out[at++] = 0;
+    }
+    if (list) out[at++] = 0;
+    return out;
+}
+
+NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+NTSTATUS KeepStatus(PIRP irp) {
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+ULONG ClassCode(ULONG bus, ULONG slot) {
+    ULONG code = 0;
+    if (HalGetBusDataByOffset(PCIConfiguration, bus, slot, &code, 0x09, 3) != 3) return 0;
+    return code & 0xFFFFFF;
+}
+
+// The identifiers of a function: its device id, its hardware ids (with the class code, then
+// plain), its compatible ids (by class) and its instance id (bus and slot).
+std::vector<std::string> FunctionIds(const PciExtension& ext, int type) {
+    USHORT ids[2] = {0, 0};
+    HalGetBusData(PCIConfiguration, ext.bus, ext.slot, ids, 4);
+    const std::string device = DeviceId(ids[0], ids[1]);
+    const ULONG cc = ClassCode(ext.bus, ext.slot);
+    char text[64];
+    switch (type) {
+    case BusQueryDeviceID: return {device};
+    case BusQueryHardwareIDs:
+        std::snprintf(text, sizeof text, "&CC_%06X", static_cast<unsigned>(cc));
+        return {device + text, device};
+    case BusQueryCompatibleIDs: {
+        std::snprintf(text, sizeof text, "PCI\\CC_%06X", static_cast<unsigned>(cc));
+        std::string full = text;
+        return {full, full.substr(0, full.size() - 2)};
+    }
+    case BusQueryInstanceID:
+        std::snprintf(text, sizeof text, "%02X%02X", static_cast<unsigned>(ext.bus), static_cast<unsigned>(ext.slot));
+        return {text};
+    default: return {};
+    }
+}
+
+// The bus's device: it starts, and its bus relations list every function (each referenced,
+// behind the entries already in the request). Everything else keeps the request's status.
+NTSTATUS BusRequest(Manager& m, PIRP irp, PIO_STACK_LOCATION location) {
+    switch (location->MinorFunction) {
+    case IRP_MN_START_DEVICE: return Finish(irp, STATUS_SUCCESS, 0);
+    case IRP_MN_QUERY_DEVICE_RELATIONS: {
+        if (location->Parameters.QueryDeviceRelations.Type != BusRelations) return KeepStatus(irp);
+        ++m.busRelationsQueries;
+        auto* old = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
+        const ULONG existing = old != nullptr ? old->Count : 0;
+        const ULONG count = existing + static_cast<ULONG>(m.functions.size());
+        auto* list = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, DeviceRelationsBytes(count), kBusTag));
+        if (list == nullptr) return Finish(irp, STATUS_INSUFFICIENT_RESOURCES, irp->IoStatus.Information);
+        ULONG n = 0;
+        for (; n < existing; ++n) list->Objects[n] = old->Objects[n];
+        for (auto& f : m.functions) {
+            ObReferenceObject(&f->pdo);
+            list->Objects[n++] = &f->pdo;
+        }
+        list->Count = n;
+        if (old != nullptr) ExFreePool(old);
+        return Finish(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(list));
+    }
+    default: return KeepStatus(irp);
+    }
+}
+
+// A function's physical device object: its identifiers, its configuration space, its
+// capabilities and state, and its start and removal (nothing to do on the bus's side).
+NTSTATUS FunctionRequest(const PciExtension& ext, PIRP irp, PIO_STACK_LOCATION location) {
+    switch (location->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return Finish(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+    case IRP_MN_QUERY_ID: {
+        const int type = location->Parameters.QueryId.IdType;
+        const std::vector<std::string> ids = FunctionIds(ext, type);
+        if (ids.empty()) return KeepStatus(irp);
+        PWSTR text = PoolText(ids, type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs);
+        if (text == nullptr) return Finish(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+        return Finish(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
+    }
+    case IRP_MN_READ_CONFIG: {
+        const auto& p = location->Parameters.ReadWriteConfig;
+        if (p.WhichSpace != PCI_WHICHSPACE_CONFIG || p.Buffer == nullptr || p.Offset >= kConfigBytes) {
+            return Finish(irp, STATUS_INVALID_PARAMETER, 0);
+        }
+        const ULONG length = std::min(p.Length, kConfigBytes - p.Offset);
+        const ULONG read = HalGetBusDataByOffset(PCIConfiguration, ext.bus, ext.slot, p.Buffer, p.Offset, length);
+        return Finish(irp, STATUS_SUCCESS, read);
+    }
+    case IRP_MN_QUERY_CAPABILITIES: {
+        DEVICE_CAPABILITIES* caps = location->Parameters.DeviceCapabilities.Capabilities;
+        if (caps == nullptr || caps->Size < sizeof(DEVICE_CAPABILITIES)) return Finish(irp, STATUS_INVALID_PARAMETER, 0);
+        const ULONG device = ext.slot & 0x1F, function = (ext.slot >> 5) & 7;
+        caps->Address = device << 16 | function;
+        caps->UINumber = device;
+        caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+        return Finish(irp, STATUS_SUCCESS, 0);
+    }
+    case IRP_MN_QUERY_PNP_DEVICE_STATE: return Finish(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+    default: return KeepStatus(irp);
+    }
+}
+
+NTSTATUS PciDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    Manager* m = TheManager();
+    const auto* ext = static_cast<const PciExtension*>(device->DeviceExtension);
+    if (m == nullptr || ext == nullptr) return KeepStatus(irp);
+    return ext->isBus ? BusRequest(*m, irp, location) : FunctionRequest(*ext, irp, location);
+}
+
+NTSTATUS PciDispatchPower(PDEVICE_OBJECT, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    return Finish(irp, STATUS_SUCCESS, 0);
+}
+
+// ---- Requests the manager sends --------------------------------------------------------------
+
+PDEVICE_OBJECT TopOf(PDEVICE_OBJECT pdo) {
+    PDEVICE_OBJECT top = pdo;
+    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    return top;
+}
+
 // A request sent to the top of a device's stack and waited for: its final status.
 NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
                      ULONG_PTR* information = nullptr) {
     if (information != nullptr) *information = 0;
-    PDEVICE_OBJECT top = pdo;
-    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    PDEVICE_OBJECT top = TopOf(pdo);
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     struct Freer {
@@ -105,80 +286,82 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::fu
     return iosb.Status;
 }
 
-// A wide string a driver answered (in pool, NUL-ended), as narrow text; frees it.
-std::string TakeText(ULONG_PTR information) {
+// A wide string or string list a driver answered (in pool), as narrow texts; frees it.
+std::vector<std::string> TakeTexts(ULONG_PTR information, bool list) {
+    std::vector<std::string> out;
     auto* text = reinterpret_cast<const WCHAR*>(information);
-    std::string out;
     if (text == nullptr) return out;
-    for (; *text != 0; ++text) out += static_cast<char>(*text < 0x80 ? *text : '?');
+    // A bound on what is read: no answer of ours is longer.
+    constexpr std::size_t kMaxChars = 4096;
+    std::string current;
+    for (std::size_t i = 0; i < kMaxChars; ++i) {
+        const WCHAR c = text[i];
+        if (c == 0) {
+            if (current.empty()) break;
+            out.push_back(current);
+            current.clear();
+            if (!list) break;
+            continue;
+        }
+        current += static_cast<char>(c < 0x80 ? c : '?');
+    }
     ExFreePool(reinterpret_cast<PVOID>(information));
     return out;
 }
 
-// Asks a started device for its bus relations and logs each child it has not seen before: its
-// device identifier and description, and that it has no driver (children's drivers are not
-// loaded by this manager). The relations list and its references are released.
-void EnumerateChildren(sim::Machine& machine, Manager& m, Device& d) {
-    d.relationsInvalid = false;
-    ULONG_PTR information = 0;
-    const NTSTATUS s = SendAndWait(&d.pdo, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS,
-                                   [](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = BusRelations; }, &information);
-    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
-    if (s < 0 || relations == nullptr) {
-        if (relations != nullptr) ExFreePool(relations);
-        return;
-    }
-    for (ULONG i = 0; i < relations->Count; ++i) {
-        PDEVICE_OBJECT child = relations->Objects[i];
-        bool known = false;
-        for (const Child& c : m.children) known = known || c.pdo == child;
-        if (!known && child != nullptr) {
-            Child c{d.id, {}, {}, child};
-            ULONG_PTR answer = 0;
-            if (SendAndWait(child, IRP_MJ_PNP, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION l) { l->Parameters.QueryId.IdType = BusQueryDeviceID; },
-                            &answer) >= 0) {
-                c.id = TakeText(answer);
-            }
-            if (SendAndWait(child, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT, [](PIO_STACK_LOCATION l) {
-                    l->Parameters.QueryDeviceText.DeviceTextType = DeviceTextDescription;
-                }, &answer) >= 0) {
-                c.description = TakeText(answer);
-            }
-            machine.DebugPrint("PnP: " + c.id + (c.description.empty() ? "" : " \"" + c.description + "\"") + " has no driver\n");
-            m.children.push_back(std::move(c));
+std::vector<std::string> QueryTexts(PDEVICE_OBJECT pdo, UCHAR minor, int type, bool list) {
+    ULONG_PTR answer = 0;
+    const NTSTATUS s = SendAndWait(pdo, IRP_MJ_PNP, minor, [minor, type](PIO_STACK_LOCATION l) {
+        if (minor == IRP_MN_QUERY_ID) {
+            l->Parameters.QueryId.IdType = static_cast<BUS_QUERY_ID_TYPE>(type);
+        } else {
+            l->Parameters.QueryDeviceText.DeviceTextType = static_cast<DEVICE_TEXT_TYPE>(type);
         }
-        ObDereferenceObject(child);
+    }, &answer);
+    if (s < 0) return {};
+    return TakeTexts(answer, list);
+}
+
+// ---- The device tree ---------------------------------------------------------------------------
+
+std::string Line(const Node& n) {
+    std::string line = "PnP: " + n.id;
+    if (!n.description.empty()) line += " \"" + n.description + "\"";
+    if (n.pci) {
+        char text[24];
+        std::snprintf(text, sizeof text, " class 0x%06X", static_cast<unsigned>(n.classCode));
+        line += text;
     }
-    ExFreePool(relations);
+    return line;
 }
 
 // The raw and translated lists of a function's resources (port, interrupt, memory): the raw list
 // as the slot assignment gives them, the translated one with system addresses and the system's
 // interrupt vector, level and affinity.
-NTSTATUS BuildResources(Device& d) {
+NTSTATUS BuildResources(Node& n, const PciExtension& ext) {
     PCM_RESOURCE_LIST assigned = nullptr;
-    const NTSTATUS s = HalAssignSlotResources(nullptr, nullptr, nullptr, &d.pdo, PCIBus, d.bus, d.slot, &assigned);
+    const NTSTATUS s = HalAssignSlotResources(nullptr, nullptr, nullptr, n.pdo, PCIBus, ext.bus, ext.slot, &assigned);
     if (s != STATUS_SUCCESS) return s;
     const CM_PARTIAL_RESOURCE_LIST& partial = assigned->List[0].PartialResourceList;
     const std::size_t bytes = sizeof(CM_RESOURCE_LIST) + (partial.Count > 0 ? partial.Count - 1 : 0) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
-    d.raw.assign(bytes, 0);
-    std::memcpy(d.raw.data(), assigned, bytes);
+    n.raw.assign(bytes, 0);
+    std::memcpy(n.raw.data(), assigned, bytes);
     ExFreePool(assigned);
-    d.translated = d.raw;
-    auto* list = reinterpret_cast<PCM_RESOURCE_LIST>(d.translated.data());
+    n.translated = n.raw;
+    auto* list = reinterpret_cast<PCM_RESOURCE_LIST>(n.translated.data());
     CM_PARTIAL_RESOURCE_LIST& t = list->List[0].PartialResourceList;
     for (ULONG i = 0; i < t.Count; ++i) {
         CM_PARTIAL_RESOURCE_DESCRIPTOR& r = t.PartialDescriptors[i];
         ULONG space = r.Type == CmResourceTypePort ? 1 : 0;
         PHYSICAL_ADDRESS system{};
         if (r.Type == CmResourceTypePort) {
-            if (HalTranslateBusAddress(PCIBus, d.bus, r.u.Port.Start, &space, &system)) r.u.Port.Start = system;
+            if (HalTranslateBusAddress(PCIBus, ext.bus, r.u.Port.Start, &space, &system)) r.u.Port.Start = system;
         } else if (r.Type == CmResourceTypeMemory) {
-            if (HalTranslateBusAddress(PCIBus, d.bus, r.u.Memory.Start, &space, &system)) r.u.Memory.Start = system;
+            if (HalTranslateBusAddress(PCIBus, ext.bus, r.u.Memory.Start, &space, &system)) r.u.Memory.Start = system;
         } else if (r.Type == CmResourceTypeInterrupt) {
             KIRQL irql = 0;
             KAFFINITY affinity = 0;
-            const ULONG vector = HalGetInterruptVector(PCIBus, d.bus, r.u.Interrupt.Level, r.u.Interrupt.Vector, &irql, &affinity);
+            const ULONG vector = HalGetInterruptVector(PCIBus, ext.bus, r.u.Interrupt.Level, r.u.Interrupt.Vector, &irql, &affinity);
             r.u.Interrupt.Vector = vector;
             r.u.Interrupt.Level = irql;
             r.u.Interrupt.Affinity = affinity;
@@ -201,29 +384,171 @@ DRIVER_OBJECT* LoadedDriverObject(sim::Machine& machine, const std::string& serv
     return nullptr;
 }
 
-void Start(sim::Machine& machine, Device& d) {
-    DRIVER_OBJECT* driver = d.service.empty() ? nullptr : LoadedDriverObject(machine, d.service);
+void Enumerate(sim::Machine& machine, Manager& m, PDEVICE_OBJECT parent, const std::string& parentId);
+
+// Loads the function driver of a new device and starts its stack; then asks it for its bus
+// relations.
+void Start(sim::Machine& machine, Manager& m, Node& n) {
+    DRIVER_OBJECT* driver = n.service.empty() ? nullptr : LoadedDriverObject(machine, n.service);
     PDRIVER_ADD_DEVICE add = driver != nullptr ? driver->DriverExtension->AddDevice : nullptr;
     if (add == nullptr) {
-        machine.DebugPrint("PnP: " + d.id + " has no driver\n");
+        machine.DebugPrint(Line(n) + " has no driver\n");
         return;
     }
-    NTSTATUS s = add(driver, &d.pdo);
-    if (s >= 0 && d.pdo.AttachedDevice == nullptr) s = STATUS_UNSUCCESSFUL;  // nothing to start
-    if (s >= 0) s = BuildResources(d);
+    NTSTATUS s = add(driver, n.pdo);
+    if (s >= 0 && n.pdo->AttachedDevice == nullptr) s = STATUS_UNSUCCESSFUL;  // nothing to start
+    if (s >= 0 && n.pci) s = BuildResources(n, *static_cast<const PciExtension*>(n.pdo->DeviceExtension));
     if (s >= 0) {
-        s = SendAndWait(&d.pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION l) {
-            l->Parameters.StartDevice.AllocatedResources = reinterpret_cast<CM_RESOURCE_LIST*>(d.raw.data());
-            l->Parameters.StartDevice.AllocatedResourcesTranslated = reinterpret_cast<CM_RESOURCE_LIST*>(d.translated.data());
+        s = SendAndWait(n.pdo, IRP_MJ_PNP, IRP_MN_START_DEVICE, [&](PIO_STACK_LOCATION l) {
+            l->Parameters.StartDevice.AllocatedResources = n.raw.empty() ? nullptr : reinterpret_cast<CM_RESOURCE_LIST*>(n.raw.data());
+            l->Parameters.StartDevice.AllocatedResourcesTranslated =
+                n.translated.empty() ? nullptr : reinterpret_cast<CM_RESOURCE_LIST*>(n.translated.data());
         });
     }
     if (s < 0) {
-        machine.DebugPrint("PnP: " + d.id + " failed to start with " + d.service + ", status " + HexStatus(s) + "\n");
+        machine.DebugPrint(Line(n) + " failed to start with " + n.service + ", status " + HexStatus(s) + "\n");
         return;
     }
-    d.started = true;
-    machine.DebugPrint("PnP: " + d.id + " started with " + d.service + "\n");
-    if (d.relationsInvalid) EnumerateChildren(machine, machine.Attach<Manager>(), d);
+    n.started = true;
+    machine.DebugPrint(Line(n) + " started with " + n.service + "\n");
+    Enumerate(machine, m, n.pdo, n.id);
+}
+
+// The function driver the registry names for one of a device's hardware identifiers (its
+// device identifier last).
+std::string ServiceFor(const Manager& m, const Node& n) {
+    if (m.registry == nullptr) return {};
+    std::vector<std::string> ids = n.hardwareIds;
+    ids.push_back(n.id);
+    for (const std::string& id : ids) {
+        if (auto service = m.registry->GetString(EnumKey(id), "Service"); service && !service->empty()) return *service;
+    }
+    return {};
+}
+
+// Asks a device for its bus relations: children that left the answer are removed, and each new
+// one is asked its identifiers, text, capabilities and state and gets its driver, or its line
+// saying it has none. The list and its references are released.
+void Enumerate(sim::Machine& machine, Manager& m, PDEVICE_OBJECT parent, const std::string& parentId) {
+    ULONG_PTR information = 0;
+    const NTSTATUS s = SendAndWait(parent, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS,
+                                   [](PIO_STACK_LOCATION l) { l->Parameters.QueryDeviceRelations.Type = BusRelations; }, &information);
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(information);
+    if (s < 0 || relations == nullptr) {
+        if (relations != nullptr) ExFreePool(relations);
+        return;
+    }
+    std::vector<PDEVICE_OBJECT> listed(relations->Objects, relations->Objects + relations->Count);
+    ExFreePool(relations);
+    // Children that dropped out of the answer go.
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& n = *m.nodes[i];
+        if (n.parent != parentId || n.removed || std::find(listed.begin(), listed.end(), n.pdo) != listed.end()) continue;
+        n.removed = true;
+        if (n.started) SendAndWait(n.pdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
+        n.started = false;
+        machine.DebugPrint(Line(n) + " removed\n");
+    }
+    for (PDEVICE_OBJECT child : listed) {
+        if (child == nullptr) continue;
+        const bool known = std::any_of(m.nodes.begin(), m.nodes.end(), [&](const auto& n) { return n->pdo == child && !n->removed; });
+        if (!known) {
+            auto node = std::make_unique<Node>();
+            Node& n = *node;
+            n.parent = parentId;
+            n.pdo = child;
+            const auto ids = QueryTexts(child, IRP_MN_QUERY_ID, BusQueryDeviceID, false);
+            n.id = ids.empty() ? std::string("(unnamed)") : ids[0];
+            n.hardwareIds = QueryTexts(child, IRP_MN_QUERY_ID, BusQueryHardwareIDs, true);
+            const auto text = QueryTexts(child, IRP_MN_QUERY_DEVICE_TEXT, DeviceTextDescription, false);
+            if (!text.empty()) n.description = text[0];
+            auto caps = std::make_unique<DEVICE_CAPABILITIES>();
+            std::memset(caps.get(), 0, sizeof *caps);
+            caps->Size = sizeof(DEVICE_CAPABILITIES);
+            caps->Version = 1;
+            DEVICE_CAPABILITIES* c = caps.get();
+            SendAndWait(child, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, [c](PIO_STACK_LOCATION l) { l->Parameters.DeviceCapabilities.Capabilities = c; });
+            SendAndWait(child, IRP_MJ_PNP, IRP_MN_QUERY_PNP_DEVICE_STATE, {});
+            if (child->DriverObject == &m.pci) {
+                const auto* ext = static_cast<const PciExtension*>(child->DeviceExtension);
+                n.pci = true;
+                n.classCode = ClassCode(ext->bus, ext->slot);
+            }
+            n.service = ServiceFor(m, n);
+            m.nodes.push_back(std::move(node));
+            Start(machine, m, n);
+        }
+    }
+    for (PDEVICE_OBJECT child : listed) {
+        if (child != nullptr) ObDereferenceObject(child);
+    }
+}
+
+void EnumerateLater(PVOID parameter) {
+    auto* n = static_cast<Node*>(parameter);
+    sim::Machine& machine = platform::kernel::TheMachine();
+    Manager* m = machine.FindAttachment<Manager>();
+    if (m == nullptr) return;
+    TreeHold hold(*m);
+    n->enumerationQueued = false;
+    if (!n->started) return;
+    Enumerate(machine, *m, n->pdo, n->id);
+}
+
+void BuildBus(Manager& m) {
+    m.pci.Type = 4;
+    m.pci.Size = sizeof(DRIVER_OBJECT);
+    m.pci.DriverName = UNICODE_STRING{static_cast<USHORT>(m.pciName.size() * 2), static_cast<USHORT>(m.pciName.size() * 2),
+                                      m.pciName.data()};
+    m.pci.MajorFunction[IRP_MJ_PNP] = &PciDispatchPnp;
+    m.pci.MajorFunction[IRP_MJ_POWER] = &PciDispatchPower;
+    m.busDevice.Type = 3;
+    m.busDevice.Size = sizeof(DEVICE_OBJECT);
+    m.busDevice.DriverObject = &m.pci;
+    m.busDevice.StackSize = 1;
+    m.busDevice.DeviceType = FILE_DEVICE_BUS_EXTENDER;
+    m.busDevice.DeviceExtension = &m.busExt;
+    for (ULONG bus = 0; bus <= 16; ++bus) {
+        for (ULONG device = 0; device < PCI_MAX_DEVICES; ++device) {
+            for (ULONG function = 0; function < 8; ++function) {
+                const ULONG slot = platform::pci::SlotNumber(device, function);
+                USHORT ids[2] = {0, 0};
+                if (HalGetBusData(PCIConfiguration, bus, slot, ids, 4) == 0) goto nextBus;  // no such bus
+                if (ids[0] == PCI_INVALID_VENDORID) {
+                    if (function == 0) break;
+                    continue;
+                }
+                auto f = std::make_unique<PciFunction>();
+                f->ext = PciExtension{false, bus, slot};
+                f->id = DeviceId(ids[0], ids[1]);
+                f->pdo.Type = 3;
+                f->pdo.Size = sizeof(DEVICE_OBJECT);
+                f->pdo.DriverObject = &m.pci;
+                f->pdo.StackSize = 1;
+                f->pdo.DeviceType = FILE_DEVICE_BUS_EXTENDER;
+                f->pdo.DeviceExtension = &f->ext;
+                m.functions.push_back(std::move(f));
+            }
+        }
+    nextBus:;
+    }
+}
+
+// The PCI bus's upper filters: each loaded and its add-device called with the bus's device.
+void AddUpperFilters(sim::Machine& machine, Manager& m, const platform::Registry& registry) {
+    const auto filters = registry.GetMultiString(EnumKey(kPciBusId), "UpperFilters");
+    if (!filters) return;
+    for (const std::string& name : *filters) {
+        if (name.empty()) continue;
+        DRIVER_OBJECT* driver = LoadedDriverObject(machine, name);
+        PDRIVER_ADD_DEVICE add = driver != nullptr ? driver->DriverExtension->AddDevice : nullptr;
+        if (add == nullptr) {
+            machine.DebugPrint("PnP: " + std::string(kPciBusId) + " upper filter " + name + " is not loaded\n");
+            continue;
+        }
+        const NTSTATUS s = add(driver, &m.busDevice);
+        if (s < 0) machine.DebugPrint("PnP: " + std::string(kPciBusId) + " upper filter " + name + " failed, status " + HexStatus(s) + "\n");
+    }
 }
 
 }  // namespace
@@ -240,69 +565,49 @@ std::string EnumKey(const std::string& deviceId) {
 
 ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry) {
     Manager& m = machine.Attach<Manager>();
-    if (!m.devices.empty()) return 0;  // once a boot
-    m.bus.Type = 4;
-    m.bus.Size = sizeof(DRIVER_OBJECT);
-    m.bus.DriverName = UNICODE_STRING{static_cast<USHORT>(m.busName.size() * 2), static_cast<USHORT>(m.busName.size() * 2),
-                                      m.busName.data()};
-    m.bus.MajorFunction[IRP_MJ_PNP] = &BusDispatchPnp;
-    m.bus.MajorFunction[IRP_MJ_POWER] = &BusDispatchPower;
-    for (ULONG bus = 0; bus <= 16; ++bus) {
-        for (ULONG device = 0; device < PCI_MAX_DEVICES; ++device) {
-            for (ULONG function = 0; function < 8; ++function) {
-                const ULONG slot = platform::pci::SlotNumber(device, function);
-                USHORT ids[2] = {0, 0};
-                if (HalGetBusData(PCIConfiguration, bus, slot, ids, 4) == 0) goto nextBus;  // no such bus
-                if (ids[0] == PCI_INVALID_VENDORID) {
-                    if (function == 0) break;
-                    continue;
-                }
-                auto d = std::make_unique<Device>();
-                d->id = DeviceId(ids[0], ids[1]);
-                d->bus = bus;
-                d->slot = slot;
-                d->pdo.Type = 3;
-                d->pdo.Size = sizeof(DEVICE_OBJECT);
-                d->pdo.DriverObject = &m.bus;
-                d->pdo.StackSize = 1;
-                d->pdo.DeviceType = FILE_DEVICE_BUS_EXTENDER;
-                d->service = registry.GetString(EnumKey(d->id), "Service").value_or("");
-                m.devices.push_back(std::move(d));
-            }
-        }
-    nextBus:;
+    if (m.built) return 0;  // once a boot
+    m.built = true;
+    m.registry = &registry;
+    m.treeLock = std::make_unique<KEVENT>();
+    KeInitializeEvent(m.treeLock.get(), SynchronizationEvent, TRUE);
+    TreeHold hold(m);
+    BuildBus(m);
+    AddUpperFilters(machine, m, registry);
+    const NTSTATUS s = SendAndWait(&m.busDevice, IRP_MJ_PNP, IRP_MN_START_DEVICE, {});
+    if (s < 0) {
+        machine.DebugPrint("PnP: " + std::string(kPciBusId) + " failed to start, status " + HexStatus(s) + "\n");
+        return 0;
     }
+    m.busStarted = true;
+    Enumerate(machine, m, &m.busDevice, kPciBusId);
     ULONG started = 0;
-    for (auto& d : m.devices) {
-        Start(machine, *d);
-        if (d->started) ++started;
-    }
+    for (const auto& n : m.nodes) started += n->started ? 1 : 0;
     if (started != 0 && !machine.shutdownNotify) platform::kernel::UseShutdownNotifications(machine);
     return started;
 }
 
 void PnpShutdown(sim::Machine& machine) {
     Manager* m = machine.FindAttachment<Manager>();
-    if (m == nullptr) return;
-    for (auto it = m->devices.rbegin(); it != m->devices.rend(); ++it) {
-        Device& d = **it;
-        if (!d.started) continue;
-        const NTSTATUS s = SendAndWait(&d.pdo, IRP_MJ_POWER, IRP_MN_SET_POWER, [](PIO_STACK_LOCATION l) {
+    if (m == nullptr || !m->treeLock) return;
+    TreeHold hold(*m);
+    auto shutdown = [&machine](PDEVICE_OBJECT pdo, const std::string& id) {
+        const NTSTATUS s = SendAndWait(pdo, IRP_MJ_POWER, IRP_MN_SET_POWER, [](PIO_STACK_LOCATION l) {
             l->Parameters.Power.Type = SystemPowerState;
             l->Parameters.Power.State.SystemState = PowerSystemShutdown;
             l->Parameters.Power.ShutdownType = PowerActionShutdown;
         });
-        if (s < 0) machine.DebugPrint("PnP: " + d.id + " refused the shutdown power state, status " + HexStatus(s) + "\n");
+        if (s < 0) machine.DebugPrint("PnP: " + id + " refused the shutdown power state, status " + HexStatus(s) + "\n");
+    };
+    for (std::size_t i = m->nodes.size(); i-- > 0;) {
+        if (m->nodes[i]->started) shutdown(m->nodes[i]->pdo, m->nodes[i]->id);
     }
+    if (m->busStarted) shutdown(&m->busDevice, kPciBusId);
 }
 
 bool Started(sim::Machine& machine, const std::string& deviceId) {
     const Manager* m = machine.FindAttachment<Manager>();
     if (m == nullptr) return false;
-    for (const auto& d : m->devices) {
-        if (d->id == deviceId && d->started) return true;
-    }
-    return false;
+    return std::any_of(m->nodes.begin(), m->nodes.end(), [&](const auto& n) { return n->id == deviceId && n->started; });
 }
 
 NTSTATUS SendRequest(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
@@ -313,11 +618,13 @@ NTSTATUS SendRequest(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::fu
 PDEVICE_OBJECT PhysicalDevice(sim::Machine& machine, const std::string& deviceId) {
     Manager* m = machine.FindAttachment<Manager>();
     if (m == nullptr) return nullptr;
-    for (auto& d : m->devices) {
-        if (d->id == deviceId) return &d->pdo;
+    if (deviceId == kPciBusId) return &m->busDevice;
+    for (auto& n : m->nodes) {
+        if (n->id == deviceId && !n->removed) return n->pdo;
     }
-    for (const Child& c : m->children) {
-        if (c.id == deviceId) return c.pdo;
+    // A function the bus filter hid has no node; it is still the bus's.
+    for (auto& f : m->functions) {
+        if (f->id == deviceId) return &f->pdo;
     }
     return nullptr;
 }
@@ -325,8 +632,8 @@ PDEVICE_OBJECT PhysicalDevice(sim::Machine& machine, const std::string& deviceId
 std::vector<std::string> Children(sim::Machine& machine, const std::string& parentId) {
     std::vector<std::string> out;
     if (const Manager* m = machine.FindAttachment<Manager>(); m != nullptr) {
-        for (const Child& c : m->children) {
-            if (c.parent == parentId) out.push_back(c.id);
+        for (const auto& n : m->nodes) {
+            if (n->parent == parentId && !n->removed) out.push_back(n->id);
         }
     }
     return out;
@@ -335,19 +642,28 @@ std::vector<std::string> Children(sim::Machine& machine, const std::string& pare
 bool AnyStarted(sim::Machine& machine) {
     const Manager* m = machine.FindAttachment<Manager>();
     if (m == nullptr) return false;
-    for (const auto& d : m->devices) {
-        if (d->started) return true;
-    }
-    return false;
+    return std::any_of(m->nodes.begin(), m->nodes.end(), [](const auto& n) { return n->started; });
+}
+
+ULONG BusRelationsQueries(sim::Machine& machine) {
+    const Manager* m = machine.FindAttachment<Manager>();
+    return m != nullptr ? m->busRelationsQueries : 0;
 }
 
 }  // namespace platform::pnp
 
 void IoInvalidateDeviceRelations(PDEVICE_OBJECT deviceObject, DEVICE_RELATION_TYPE type) {
+    using namespace platform::pnp;
     if (type != BusRelations) return;
-    auto* m = platform::kernel::TheMachine().FindAttachment<platform::pnp::Manager>();
+    auto* m = platform::kernel::TheMachine().FindAttachment<Manager>();
     if (m == nullptr) return;
-    for (auto& d : m->devices) {
-        if (&d->pdo == deviceObject) d->relationsInvalid = true;
+    // A device still in its start is asked once the start completes (Start does); a started one
+    // is asked again from a worker thread.
+    for (std::size_t i = 0; i < m->nodes.size(); ++i) {
+        Node& n = *m->nodes[i];
+        if (n.pdo != deviceObject || !n.started || n.enumerationQueued) continue;
+        n.enumerationQueued = true;
+        ExInitializeWorkItem(&n.work, &EnumerateLater, &n);
+        ExQueueWorkItem(&n.work, DelayedWorkQueue);
     }
 }

@@ -1,14 +1,18 @@
-// The Plug and Play manager of the CE kernel, as far as the CE's drivers need it: when the
-// operating system starts, each PCI function of the CE is a physical device object; the function
-// driver the CE's registry names for it (the `Service` value of its key under
-// Enum\PCI\VEN_xxxx&DEV_xxxx) gets its add-device call with it, and the stack gets
-// IRP_MN_START_DEVICE with the function's raw and translated resources. At an orderly shutdown
-// the manager sends the set-power request for the system's shutdown state down each started
-// stack. Each device is one line of the CE's debug log: "PnP: DEVICE-ID started with SERVICE",
-// "PnP: DEVICE-ID has no driver", or "PnP: DEVICE-ID failed to start with SERVICE, status 0x...".
-// A device that invalidated its bus relations while it started is then asked for them; each new
-// child is asked its device identifier and description and logged as
-// 'PnP: DEVICE-ID "DESCRIPTION" has no driver' (no child's driver is loaded here yet).
+// The Plug and Play manager of the CE kernel, as far as the CE's drivers need it, and the PCI
+// bus driver it starts first. The bus's device gets the upper filters the CE's registry names
+// (`UpperFilters` of Enum\Root\PCI) before its start; its bus relations list the CE's PCI
+// functions, each a physical device object that answers its identifiers (device id
+// "PCI\VEN_xxxx&DEV_xxxx") and IRP_MN_READ_CONFIG. Each device a started device's bus relations
+// name is asked its identifiers, description, capabilities and state, and gets the function
+// driver the registry names for one of its hardware identifiers (the `Service` value of its key
+// under Enum), with IRP_MN_START_DEVICE and, for a PCI function, its raw and translated
+// resources; once started it is asked for its own bus relations, and again after
+// IoInvalidateDeviceRelations. Children that leave an answer are removed. Each device is one line
+// of the CE's debug log: "PnP: DEVICE-ID started with SERVICE", "PnP: DEVICE-ID has no driver" or
+// "PnP: DEVICE-ID failed to start with SERVICE, status 0x...", with the description in quotes
+// after the identifier when there is one and, for a PCI function, "class 0xCCSSPP". At an orderly
+// shutdown the manager sends the set-power request for the system's shutdown state down each
+// started stack.
 #pragma once
 
 #include <functional>
@@ -26,6 +30,9 @@ class Registry;
 }
 
 namespace platform::pnp {
+
+// The PCI bus's own identifier: its key under Enum holds its UpperFilters.
+inline constexpr const char* kPciBusId = "Root\\PCI";
 
 // The registry key that names a PCI function's driver, by its device id ("PCI\VEN_7A5C&DEV_0003").
 std::string EnumKey(const std::string& deviceId);
@@ -52,9 +59,12 @@ bool AnyStarted(sim::Machine& machine);
 // Run on one of the machine's own threads at PASSIVE_LEVEL.
 NTSTATUS SendRequest(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)>& fill,
                      ULONG_PTR* information = nullptr);
-// The physical device object of a PCI function or of a child a started device's bus relations
-// named, by its device identifier; null when the manager knows none.
+// The physical device object of a PCI function (one the bus filter hid included), of a child a
+// started device's bus relations named, or of the PCI bus itself (kPciBusId), by its device
+// identifier; null when the manager knows none.
 PDEVICE_OBJECT PhysicalDevice(sim::Machine& machine, const std::string& deviceId);
+// How many bus-relations requests have reached the PCI bus driver on this boot.
+ULONG BusRelationsQueries(sim::Machine& machine);
 // The device identifiers of the children of `parentId`, in the order they were first named.
 std::vector<std::string> Children(sim::Machine& machine, const std::string& parentId);
 

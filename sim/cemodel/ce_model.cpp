@@ -668,6 +668,29 @@ bool CeModel::Set(const std::string& name, const std::string& value, std::string
 
 std::string CeModel::SettingText(const std::string& name) const { return cemodel::SettingText(shared_->settings, name); }
 
+namespace {
+// The settings' plain PCI functions on bus 0 from device 10 on, each a single function with its
+// class code and ids and no registers of its own; a device number they no longer hold is emptied.
+void InstallPciFunctions(sim::Machine& machine, const Settings& settings) {
+    for (std::size_t i = 0; i < kMaxPciFunctions; ++i) {
+        const ULONG slot = platform::pci::SlotNumber(kFirstPciFunctionDevice + static_cast<ULONG>(i), 0);
+        if (i >= settings.pciFunctions.size()) {
+            if (platform::pci::Find(machine, 0, slot) != nullptr) platform::pci::Remove(machine, 0, slot);
+            continue;
+        }
+        const PciFunctionSpec& spec = settings.pciFunctions[i];
+        platform::pci::Function f;
+        f.bus = 0;
+        f.slot = slot;
+        f.Set(PCI_VENDOR_ID, 2, spec.vendorId);
+        f.Set(PCI_DEVICE_ID, 2, spec.deviceId);
+        f.Set(0x08, 1, 1);  // revision
+        f.Set(0x09, 3, spec.classCode);
+        platform::pci::Install(machine, std::move(f));
+    }
+}
+}  // namespace
+
 sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
     sim::PhysicalMemory& memory = machine.InstallPhysicalMemory();
     sim::PhysicalMemory::Device rom;
@@ -686,6 +709,7 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
     memory.Claim(std::move(rom));
     // The chipset the settings name, on the machine from now and again at each power-on.
     platform::chipset::Install(machine, shared_->settings.chipset);
+    InstallPciFunctions(machine, shared_->settings);
     platform::chipset::ShadowFirmware(machine);
     // The management controller behind the SMIC interface, its faults read from the settings at
     // each access; its bytes at their power-on values from each power-on.
@@ -715,6 +739,7 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
         machine.restartDelay = usualRestartDelay;
         machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);
         platform::chipset::Install(machine, shared->settings.chipset);
+        InstallPciFunctions(machine, shared->settings);
         platform::chipset::InstallBmc(machine, bmcSettings);
         machine.SetProcessorCount(static_cast<int>(shared->settings.processorCount));
     });

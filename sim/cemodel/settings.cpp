@@ -491,6 +491,25 @@ bool ParseRelay(const std::string& value, std::array<ULONG, 4>& words) {
     return true;
 }
 
+bool ParsePciFunction(const std::string& value, PciFunctionSpec& f) {
+    const auto parts = Split(value, ',');
+    if (parts.size() != 3) return false;
+    ULONG v[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!ParseU32(parts[i], v[i], true)) return false;
+    }
+    if (v[0] > 0xFFFFFF || v[1] > 0xFFFF || v[2] > 0xFFFF || v[1] == 0xFFFF) return false;
+    f = PciFunctionSpec{v[0], v[1], v[2]};
+    return true;
+}
+
+std::string PciFunctionText(const PciFunctionSpec& f) {
+    char text[40];
+    std::snprintf(text, sizeof text, "0x%06X,0x%04X,0x%04X", static_cast<unsigned>(f.classCode), static_cast<unsigned>(f.vendorId),
+                  static_cast<unsigned>(f.deviceId));
+    return text;
+}
+
 std::string BiosText(const BiosStep& b) {
     std::string out = Hex(b.interrupt) + "," + Hex(b.ax) + "," + Hex(b.bx) + "," + Hex(b.cx) + "," + Hex(b.dx);
     if (b.es != 0) out += "," + Hex(b.es);
@@ -509,6 +528,8 @@ Settings::Settings() {
         {0x99, 0x0100, 0, 0, 0, 0},
         {0x99, 0x0200, 0, 0, 0, 0x2000},
     };
+    // A display controller, a network adapter and a SCSI controller of the project's own vendor id.
+    pciFunctions = {{0x030000, 0x5643, 0x0301}, {0x020000, 0x5643, 0x0201}, {0x010000, 0x5643, 0x0101}};
 }
 
 std::string StampText(const VersionStamp& s) {
@@ -565,7 +586,7 @@ bool IsPriorityFault(const std::string& v) {
 
 bool IsSetting(const std::string& name) {
     const std::string n = Lower(name);
-    if (FindScalar(name) != nullptr || n == "bios" || n == "relay") return true;
+    if (FindScalar(name) != nullptr || n == "bios" || n == "relay" || n == "pcifunction") return true;
     ULONG code = 0;
     return n.rfind("fault.", 0) == 0 && ParseU32(n.substr(6), code) && code <= 255;
 }
@@ -581,6 +602,25 @@ bool Apply(Settings& settings, const std::string& rawName, const std::string& va
             if (n == "bootoptions" && !platform::hal::ValidBootOptions(Trim(value), why)) error += ": " + why;
             return false;
         }
+        return true;
+    }
+    if (n == "pcifunction") {
+        // As the other lists: from a file the first line replaces the defaults.
+        const bool add = listStarted != nullptr && listStarted[2];
+        if (listStarted != nullptr) listStarted[2] = true;
+        if (!add) settings.pciFunctions.clear();
+        if (Trim(value).empty() && listStarted == nullptr) return true;
+        PciFunctionSpec f;
+        if (!ParsePciFunction(value, f)) {
+            error = "bad value '" + Trim(value) + "' for PciFunction (CLASS,VENDOR,DEVICE in hexadecimal: class up to 0xFFFFFF, "
+                    "vendor below 0xFFFF, device up to 0xFFFF)";
+            return false;
+        }
+        if (settings.pciFunctions.size() >= kMaxPciFunctions) {
+            error = "too many PciFunction lines (at most " + std::to_string(kMaxPciFunctions) + ")";
+            return false;
+        }
+        settings.pciFunctions.push_back(f);
         return true;
     }
     if (n == "bios" || n == "relay") {
@@ -640,6 +680,7 @@ std::string SettingText(const Settings& settings, const std::string& rawName) {
     if (const Scalar* s = FindScalar(name)) return std::string(s->name) + "=" + s->get(settings);
     if (n == "bios") return "Bios=" + std::to_string(settings.bios.size()) + " step(s)";
     if (n == "relay") return "Relay=" + std::to_string(settings.relays.size()) + " message(s)";
+    if (n == "pcifunction") return "PciFunction=" + std::to_string(settings.pciFunctions.size()) + " function(s)";
     ULONG code = 0;
     if (n.rfind("fault.", 0) == 0 && ParseU32(n.substr(6), code) && code <= 255) {
         const auto f = settings.faults.find(code);
@@ -656,7 +697,7 @@ bool ReadFile(const std::string& path, Settings& settings, std::string& error) {
         error = "cannot read " + path;
         return false;
     }
-    bool listStarted[2] = {false, false};
+    bool listStarted[3] = {false, false, false};
     // The lines that last set RunningIops and ScriptedTransport: a conflict between them is the
     // later one's.
     unsigned runningLine = 0, scriptedLine = 0;
@@ -702,6 +743,9 @@ std::string FileText(const Settings& d) {
     out += "# boot script: one BIOS request a line, INT,AX,BX,CX,DX[,ES] in hexadecimal; the reply's data\n"
            "# lands at ES:BX; each goes out after the reply to the one before\n";
     for (const BiosStep& b : d.bios) out += "Bios=" + BiosText(b) + "\n";
+    out += "# the CE's plain PCI functions beside its chipset and ZIC card: one a line, CLASS,VENDOR,DEVICE in\n"
+           "# hexadecimal (a class code 0xBBSSPP), on bus 0 from device 10 on\n";
+    for (const PciFunctionSpec& f : d.pciFunctions) out += "PciFunction=" + PciFunctionText(f) + "\n";
     out += "# relay messages sent after the boot script: four hexadecimal words each, for example\n"
            "# Relay=0x1,0x0,0x0,0x0\n";
     out += "# faults by message code: Fault.CODE= none, late-DURATION, silent, bad-checksum, short, code-N,\n"

@@ -1,6 +1,7 @@
 // The settings of one CE's firmware model, read from ce-model.txt in the CE's machine folder:
 // one NAME=VALUE a line, '#' comments and blank lines; a later line for a name replaces an
-// earlier one, except the list settings (Bios, Relay), which add a line each in file order.
+// earlier one, except the list settings (Bios, Relay, PciFunction), which add a line each in file
+// order.
 #pragma once
 
 #include <array>
@@ -23,6 +24,18 @@ struct BiosStep {
     ULONG ax = 0, bx = 0, cx = 0, dx = 0, es = 0;
     friend bool operator==(const BiosStep&, const BiosStep&) = default;
 };
+
+// A plain function on the CE's PCI bus beside its chipset and ZIC card: its class code (base
+// class, subclass, programming interface), vendor id and device id.
+struct PciFunctionSpec {
+    ULONG classCode = 0;
+    ULONG vendorId = 0;
+    ULONG deviceId = 0;
+    friend bool operator==(const PciFunctionSpec&, const PciFunctionSpec&) = default;
+};
+// The device number on bus 0 of the first PciFunction line; the next lines take the next ones.
+constexpr ULONG kFirstPciFunctionDevice = 10;
+constexpr std::size_t kMaxPciFunctions = 16;
 
 // What a fault setting does to the messages of one code.
 enum class FaultKind { None, Late, Silent, BadChecksum, Short, Code, Duplicate, Differ };
@@ -147,6 +160,9 @@ struct Settings {
     // The boot script and the relay messages sent after it (words 2-5 each).
     std::vector<BiosStep> bios;
     std::vector<std::array<ULONG, 4>> relays;
+    // The CE's plain PCI functions from its next power-on (by default a display controller, a
+    // network adapter and a SCSI controller).
+    std::vector<PciFunctionSpec> pciFunctions;
     // Faults, by message code.
     std::map<ULONG, Fault> faults;
 
@@ -155,7 +171,8 @@ struct Settings {
 
 // Applies one NAME=VALUE. `fromFile` lets a list setting add a line (a first list line in a file
 // replaces the defaults' list); otherwise a list setting replaces the list with one line, or
-// clears it when VALUE is empty. False with `error` saying why.
+// clears it when VALUE is empty. `listStarted` holds three flags: Bios, Relay, PciFunction.
+// False with `error` saying why.
 bool Apply(Settings& settings, const std::string& name, const std::string& value, std::string& error,
            bool* listStarted = nullptr);
 // RunningIops other than 0 needs ScriptedTransport=1: false with `error` saying so.

@@ -3,6 +3,7 @@
 #include "sim/bootdrv/boot_drivers.h"
 #include "sim/dataclient/data_client.h"
 #include "sim/dslseam/dsl_seam.h"
+#include "src/cebusfilter/cebf_driver.h"
 #include "src/ceplat/ceplat_state.h"
 #include "src/cex/cex_state.h"
 #include "platform/nt/driver.h"
@@ -13,17 +14,6 @@
 #include "src/zicx/zicx.h"
 
 namespace vlxsim {
-
-namespace {
-
-// The CE PCI bus filter's driver until its filter is built: its entry has nothing to set up (its
-// version export is VlxCeBf's own, which the transport calls).
-class CeBusFilterSeam final : public platform::Driver {
-public:
-    NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override { return STATUS_SUCCESS; }
-};
-
-}  // namespace
 
 const std::vector<sim::DriverSpec>& DriverCatalogue() {
     // Each driver joins this list as it is built.
@@ -39,7 +29,7 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {dataclient::kServiceName, [] { return std::make_unique<dataclient::DataClientStandIn>(); }},
         // A CE's: its operating system loads them when it starts, VlxCeBf, VlxCep32 and VlxCex in
         // that order (their registry's groups and tags).
-        {"VlxCeBf", [] { return std::make_unique<CeBusFilterSeam>(); }},
+        {"VlxCeBf", [] { return std::make_unique<VlxCeBfDriver>(); }},
         {"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }},
         {"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }},
     };

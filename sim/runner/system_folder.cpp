@@ -232,6 +232,8 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
     // operating system's Plug and Play manager finds its function driver here.
     if (!element.isIop) {
         reg.SetString("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_7A5C&DEV_0003", "Service", "VlxCex");
+        // The PCI bus filter hides the CE's own devices that the IOPs redirect.
+        reg.SetMultiString("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\Root\\PCI", "UpperFilters", {"VlxCeBf"});
     }
     reg.SetString("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot", "C:\\Windows");
     // Written as the machines write theirs, without waiting for the disk: the other files of a

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/hal/hal.h"
+#include "platform/hal/pci.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/ps.h"
 #include "src/cex/cex_state.h"
@@ -237,6 +238,54 @@ NTSTATUS CopyOut(PIRP irp, const void* data, SIZE_T bytes) {
     return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(copy));
 }
 
+// The video child's interfaces: a translator that changes nothing and a bus interface that
+// reaches nothing, as the video redirector's driver expects of its bus.
+void NoReference(PVOID) {}
+NTSTATUS TranslateResourceUnchanged(PVOID, const CM_PARTIAL_RESOURCE_DESCRIPTOR* source, RESOURCE_TRANSLATION_DIRECTION, ULONG,
+                                    IO_RESOURCE_DESCRIPTOR*, PDEVICE_OBJECT, CM_PARTIAL_RESOURCE_DESCRIPTOR* target) {
+    if (source == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
+    *target = *source;
+    return STATUS_SUCCESS;
+}
+// A one-entry copy of the requirement in paged pool, which the caller frees.
+NTSTATUS TranslateRequirementCopy(PVOID, const IO_RESOURCE_DESCRIPTOR* source, PDEVICE_OBJECT, PULONG targetCount,
+                                  PIO_RESOURCE_DESCRIPTOR* target) {
+    if (source == nullptr || targetCount == nullptr || target == nullptr) return STATUS_INVALID_PARAMETER;
+    *targetCount = 0;
+    *target = nullptr;
+    auto* copy = static_cast<PIO_RESOURCE_DESCRIPTOR>(ExAllocatePoolWithTag(PagedPool, sizeof(IO_RESOURCE_DESCRIPTOR), kChildTag));
+    if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *copy = *source;
+    *targetCount = 1;
+    *target = copy;
+    return STATUS_TRANSLATION_COMPLETE;
+}
+BOOLEAN NoBusAddress(PVOID, PHYSICAL_ADDRESS, ULONG, PULONG, PPHYSICAL_ADDRESS) { return FALSE; }
+DMA_ADAPTER* NoDmaAdapter(PVOID, DEVICE_DESCRIPTION*, PULONG) { return nullptr; }
+ULONG NoBusData(PVOID, ULONG, PVOID, ULONG, ULONG) { return 0; }
+
+// Query interface: the video child answers the translator and the bus interface into a record
+// the request's size covers (a smaller one is refused, never written past).
+NTSTATUS QueryInterface(PDEVICE_OBJECT device, CexChildExtension* child, PIRP irp, const PIO_STACK_LOCATION location) {
+    const auto& q = location->Parameters.QueryInterface;
+    if (child->ChildKind != kChildVideo || q.InterfaceType == nullptr || q.Interface == nullptr) return KeepStatus(irp);
+    if (*q.InterfaceType == GUID_TRANSLATOR_INTERFACE_STANDARD) {
+        if (q.Size < sizeof(TRANSLATOR_INTERFACE)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+        auto* t = reinterpret_cast<TRANSLATOR_INTERFACE*>(q.Interface);
+        *t = TRANSLATOR_INTERFACE{TRANSLATOR_INTERFACE_SIZE_32, 0, device, &NoReference, &NoReference, &TranslateResourceUnchanged,
+                                  &TranslateRequirementCopy};
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    if (*q.InterfaceType == GUID_BUS_INTERFACE_STANDARD) {
+        if (q.Size < sizeof(BUS_INTERFACE_STANDARD)) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+        auto* b = reinterpret_cast<BUS_INTERFACE_STANDARD*>(q.Interface);
+        *b = BUS_INTERFACE_STANDARD{BUS_INTERFACE_STANDARD_SIZE_32, 1, device, &NoReference, &NoReference, &NoBusAddress, &NoDmaAdapter,
+                                    &NoBusData, &NoBusData};
+        return Complete(irp, STATUS_SUCCESS);
+    }
+    return KeepStatus(irp);
+}
+
 NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp) {
     auto* child = static_cast<CexChildExtension*>(device->DeviceExtension);
     const PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
@@ -267,6 +316,8 @@ NTSTATUS ChildPnp(PDEVICE_OBJECT device, PIRP irp) {
         list->Objects[0] = device;
         return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(list));
     }
+    case IRP_MN_QUERY_INTERFACE:
+        return QueryInterface(device, child, irp, location);
     case IRP_MN_QUERY_CAPABILITIES: {
         DEVICE_CAPABILITIES* caps = location->Parameters.DeviceCapabilities.Capabilities;
         if (caps == nullptr || caps->Version != 1 || caps->Size != sizeof(DEVICE_CAPABILITIES)) return Complete(irp, STATUS_UNSUCCESSFUL);

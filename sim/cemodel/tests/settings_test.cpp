@@ -24,10 +24,13 @@ TEST_F(SettingsFile, TheDefaultTextReadsBackAsTheDefaults) {
     Settings read;
     read.readyVersion = 9;
     read.bios.clear();
+    read.pciFunctions.clear();
     std::string error;
     ASSERT_TRUE(ReadFile(Write(DefaultFileText()), read, error)) << error;
     const Settings d;
     EXPECT_EQ(read.readyVersion, d.readyVersion);
+    EXPECT_EQ(read.pciFunctions, d.pciFunctions);
+    EXPECT_EQ(d.pciFunctions.size(), 3u);
     EXPECT_EQ(read.bios, d.bios);
     EXPECT_EQ(read.w96, d.w96);
     EXPECT_EQ(read.biosVersion, d.biosVersion);
@@ -45,7 +48,7 @@ TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
                                "Bios=13,0201,7C00,1,80\nBios=0x99,0x300,0,0,0x1234\nRelay=1,2,3,4\n"
                                "Fault.26=late-250ms\nFault.47=silent\nFault.47=none\nKeepaliveInterval=1.5s\n"
                                "credits.general=3,2,1\nCreditSizes.Scsi=1,2,3\nStreamFault=kind-0\nPriorityFault=zero-length\n"
-                               "chipset=rcc2_he\n"),
+                               "chipset=rcc2_he\nPciFunction=0x020000,0x1234,0x0001\npcifunction=010802,8086,2\n"),
                          s, error))
         << error;
     EXPECT_EQ(s.readyVersion, 4u);
@@ -60,6 +63,8 @@ TEST_F(SettingsFile, LaterLinesReplaceAndListLinesAddInOrder) {
     EXPECT_EQ(s.faults.count(47), 0u);
     EXPECT_EQ(s.keepaliveInterval, 1500 * sim::kNsPerMs);
     EXPECT_EQ(s.chipset, platform::chipset::Chipset::RCC2_HE);
+    EXPECT_EQ(s.pciFunctions, (std::vector<PciFunctionSpec>{{0x020000, 0x1234, 1}, {0x010802, 0x8086, 2}}))
+        << "the file's functions replace the default three";
     EXPECT_EQ(SettingText(s, "Chipset"), "Chipset=RCC2_HE");
     EXPECT_EQ(s.credits[2], (std::array<ULONG, 3>{3, 2, 1}));
     EXPECT_EQ(s.creditSizes[0], (std::array<ULONG, 3>{1, 2, 3}));
@@ -108,6 +113,10 @@ TEST_F(SettingsFile, ABadLineIsNamedByFileAndLine) {
         {"Bios=0x13,0x201", "bad value '0x13,0x201' for Bios"},
         {"Bios=0x113,0,0,0,0", "for Bios"},
         {"Relay=1,2,3,zz", "for Relay"},
+        {"PciFunction=0x020000,0x1234", "bad value '0x020000,0x1234' for PciFunction"},
+        {"PciFunction=0x1000000,0x1234,1", "for PciFunction"},
+        {"PciFunction=0x020000,0xFFFF,1", "for PciFunction"},
+        {"PciFunction=0x020000,0x1234,0x10000", "for PciFunction"},
         {"Fault.26=sometimes", "bad value 'sometimes' for Fault.26"},
         {"Fault.26=code-300", "for Fault.26"},
         {"Fault.999=silent", "unknown setting 'Fault.999'"},

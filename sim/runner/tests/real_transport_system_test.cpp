@@ -1,9 +1,11 @@
 // The default system as vlxsim runs it, with the CEs' own operating systems and the real CE
 // transport: CE1 booted by both IOPs and Active, its system-management service reporting itself,
-// and the operator's orderly shutdown of the CE operating system.
+// its device tree as the bus filter leaves it, and the orderly shutdowns of the CE operating
+// system and of the CE machine.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -22,13 +24,18 @@ namespace {
 class RealTransport : public vlxtest::SystemFixture {
 protected:
     // The default system, `edit` run on the registry of `machine` first when given; without
-    // IOP2 when `oneIop`.
+    // IOP2 when `oneIop`; with the lines of `ce1Model_` added to CE1's ce-model.txt.
     void Start(const char* machine = nullptr, const std::function<void(platform::Registry&)>& edit = nullptr,
                bool oneIop = false) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
         if (oneIop) std::filesystem::remove_all(folder_ / "IOP2");
+        if (!ce1Model_.empty()) {
+            std::ofstream model(folder_ / "CE1" / "ce-model.txt", std::ios::app);
+            model << ce1Model_ << "\n";
+            ASSERT_TRUE(model.good());
+        }
         if (machine != nullptr && edit) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / machine / "registry.reg").has_value());
@@ -36,6 +43,12 @@ protected:
             ASSERT_EQ(reg.SaveFile(folder_ / machine / "registry.reg"), STATUS_SUCCESS);
         }
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
+    }
+    bool Ce1LogHas(const std::string& text) {
+        for (const auto& line : world().FindMachine("CE1")->DebugLines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
     }
     void Act(const std::string& what, const std::string& target) {
         vlxsim::Action a;
@@ -91,6 +104,8 @@ protected:
         }
         EXPECT_EQ(models_[1]->firmware()->phase(), cemodel::Phase::OsOwnsCard);
     }
+
+    std::string ce1Model_;  // lines Start adds to CE1's ce-model.txt
 };
 
 TEST_F(RealTransport, CeOneBootsWithItsOwnTransportAndItsServiceReportsItself) {
@@ -99,11 +114,40 @@ TEST_F(RealTransport, CeOneBootsWithItsOwnTransportAndItsServiceReportsItself) {
     // The card's function driver, as the Plug and Play manager started it.
     std::size_t started = 0;
     for (const auto& line : world().FindMachine("CE1")->DebugLines()) {
-        started += line.find("PnP: PCI\\VEN_7A5C&DEV_0003 started with VlxCex") != std::string::npos;
+        started += line.find("PnP: PCI\\VEN_7A5C&DEV_0003 class 0x028000 started with VlxCex") != std::string::npos;
     }
     EXPECT_GE(started, 1u);
     EXPECT_EQ(Count("IOP1", "event 0x87D40079") + Count("IOP2", "event 0x87D40079"), 0u);
 }
+
+// CE1's device tree: the card with its driver, the transport's three children without theirs,
+// and none of the CE's own network adapter, SCSI controller and display controller, which the
+// bus filter hides; with BASEVIDEO the display controller is seen.
+struct TreeCase {
+    const char* what;
+    std::string model;
+    bool display;
+};
+
+class RealTransportTree : public RealTransport, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(RealTransportTree, CeOneSeesTheCardAndTheTransportsChildrenButNotTheRedirectedDevices) {
+    const TreeCase& c = GetParam();
+    ce1Model_ = c.model;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    EXPECT_TRUE(Ce1LogHas("PnP: PCI\\VEN_7A5C&DEV_0003 class 0x028000 started with VlxCex"));
+    for (const char* child : {"Video", "Keyboard", "Mouse"}) {
+        EXPECT_TRUE(Ce1LogHas(std::string("\"Corvantis ") + child + " Redirector\" has no driver")) << child;
+    }
+    EXPECT_FALSE(Ce1LogHas("class 0x020000"));
+    EXPECT_FALSE(Ce1LogHas("class 0x010000"));
+    EXPECT_EQ(Ce1LogHas("PnP: PCI\\VEN_5643&DEV_0301 class 0x030000 has no driver"), c.display);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RealTransportTree,
+                         ::testing::Values(TreeCase{"Default", "", false}, TreeCase{"BaseVideo", "BootOptions=BASEVIDEO", true}),
+                         [](const ::testing::TestParamInfo<TreeCase>& i) { return std::string(i.param.what); });
 
 // First boot with both IOPs: CE1 is booted once and stays up, its time stamps reaching both IOPs,
 // whatever the order in which its processors take the card's interrupts (the seeds).

@@ -356,7 +356,7 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     // Time-outs 1 and 2 at the library's defaults.
     EXPECT_EQ(ce_[1].card->Timeout(1), 170);
     EXPECT_EQ(ce_[1].card->Timeout(2), 40);
-    EXPECT_TRUE(DebugLogHas("PnP: " + kCardDeviceId + " started with VlxCex"));
+    EXPECT_TRUE(DebugLogHas("PnP: " + kCardDeviceId + " class 0x028000 started with VlxCex"));
     EXPECT_TRUE(DebugLogHas("has no driver"));  // the chipset's functions
     // The banner's line, then a dot for each step of phases 2 and 3.
     EXPECT_NE(platform::DisplayText(*ce_[1].machine).find("is initializing\n.\n......"), std::string::npos);
@@ -847,6 +847,89 @@ TEST_F(CexBus, ChildrenAnswerTheirIdentityQueries) {
     }
 }
 
+// Query interface: the video child's translator and bus interface; the other children, and an
+// interface the video child does not know, keep the request's status.
+TEST_F(CexBus, TheVideoChildAnswersItsTranslatorAndBusInterfaces) {
+    Start();
+    struct Case {
+        std::string child;
+        GUID guid;
+        USHORT size;
+        NTSTATUS status;
+    };
+    const GUID other = {0x12345678, 0x1, 0x2, {0, 1, 2, 3, 4, 5, 6, 7}};
+    const std::vector<Case> cases = {
+        {kVideo, GUID_TRANSLATOR_INTERFACE_STANDARD, sizeof(TRANSLATOR_INTERFACE), STATUS_SUCCESS},
+        {kVideo, GUID_BUS_INTERFACE_STANDARD, sizeof(BUS_INTERFACE_STANDARD), STATUS_SUCCESS},
+        {kVideo, GUID_BUS_INTERFACE_STANDARD, sizeof(BUS_INTERFACE_STANDARD) - 1, STATUS_BUFFER_TOO_SMALL},
+        {kVideo, other, sizeof(BUS_INTERFACE_STANDARD), STATUS_NOT_SUPPORTED},
+        {kKeyboard, GUID_TRANSLATOR_INTERFACE_STANDARD, sizeof(TRANSLATOR_INTERFACE), STATUS_NOT_SUPPORTED},
+        {kMouse, GUID_BUS_INTERFACE_STANDARD, sizeof(BUS_INTERFACE_STANDARD), STATUS_NOT_SUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.child + " size " + std::to_string(c.size));
+        union {
+            TRANSLATOR_INTERFACE translator;
+            BUS_INTERFACE_STANDARD bus;
+        } answer;
+        std::memset(&answer, 0xAB, sizeof answer);
+        EXPECT_EQ(Send(c.child, IRP_MJ_PNP, IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION l) {
+                      l->Parameters.QueryInterface.InterfaceType = &c.guid;
+                      l->Parameters.QueryInterface.Size = c.size;
+                      l->Parameters.QueryInterface.Version = 1;
+                      l->Parameters.QueryInterface.Interface = reinterpret_cast<INTERFACE*>(&answer);
+                  }),
+                  c.status);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(answer.bus.Size, 0xABABu) << "nothing written";
+            continue;
+        }
+        PDEVICE_OBJECT video = nullptr;
+        OnCe([&] { video = platform::pnp::PhysicalDevice(platform::kernel::TheMachine(), kVideo); });
+        if (c.guid == GUID_TRANSLATOR_INTERFACE_STANDARD) {
+            const TRANSLATOR_INTERFACE& t = answer.translator;
+            EXPECT_EQ(t.Size, 24u);
+            EXPECT_EQ(t.Version, 0u);
+            EXPECT_EQ(t.Context, video);
+            OnCe([&] {
+                t.InterfaceReference(t.Context);
+                t.InterfaceDereference(t.Context);
+                CM_PARTIAL_RESOURCE_DESCRIPTOR source{}, target{};
+                source.Type = CmResourceTypePort;
+                source.u.Port.Start.QuadPart = 0x1234;
+                source.u.Port.Length = 16;
+                EXPECT_EQ(t.TranslateResources(t.Context, &source, TranslateChildToParent, 0, nullptr, video, &target), STATUS_SUCCESS);
+                EXPECT_EQ(std::memcmp(&source, &target, sizeof source), 0);
+                IO_RESOURCE_DESCRIPTOR requirement{};
+                requirement.Type = CmResourceTypeMemory;
+                requirement.u.Memory.Length = 0x1000;
+                ULONG count = 9;
+                PIO_RESOURCE_DESCRIPTOR copy = nullptr;
+                EXPECT_EQ(t.TranslateResourceRequirements(t.Context, &requirement, video, &count, &copy), STATUS_TRANSLATION_COMPLETE);
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(count, 1u);
+                EXPECT_EQ(std::memcmp(copy, &requirement, sizeof requirement), 0);
+                ExFreePool(copy);
+            });
+        } else {
+            const BUS_INTERFACE_STANDARD& b = answer.bus;
+            EXPECT_EQ(b.Size, 32u);
+            EXPECT_EQ(b.Version, 1u);
+            EXPECT_EQ(b.Context, video);
+            OnCe([&] {
+                ULONG space = 0;
+                PHYSICAL_ADDRESS bus{}, translated{};
+                EXPECT_FALSE(b.TranslateBusAddress(b.Context, bus, 4, &space, &translated));
+                ULONG registers = 0;
+                EXPECT_EQ(b.GetDmaAdapter(b.Context, nullptr, &registers), nullptr);
+                UCHAR data[4] = {};
+                EXPECT_EQ(b.GetBusData(b.Context, 0, data, 0, 4), 0u);
+                EXPECT_EQ(b.SetBusData(b.Context, 0, data, 0, 4), 0u);
+            });
+        }
+    }
+}
+
 // Requests that leave everything as it was: one table of device, request and answer.
 TEST_F(CexBus, RequestsThatNeitherStopNorResetAnswerAsTheTableSays) {
     Start();
@@ -901,29 +984,49 @@ TEST_F(CexBus, RequestsThatNeitherStopNorResetAnswerAsTheTableSays) {
 }
 
 // A child whose texts cannot all be allocated fails the start: the error form with its status,
-// what it had allocated given back, and the restart.
-TEST_F(CexBus, AChildThatCannotBeCreatedRestartsTheCe) {
+// what that child had allocated given back, and the restart. One allocation fails at a time, each
+// named by its size and its turn among the children's allocations of that size.
+struct ChildAllocationCase {
+    const char* what;
+    std::size_t size;   // bytes of the text whose allocation fails
+    int turn;           // the how-manieth allocation of that size
+    std::uint64_t freed;  // the failing child's texts allocated before it
+};
+
+class CexBusChildAllocation : public CexBus, public ::testing::WithParamInterface<ChildAllocationCase> {};
+
+TEST_P(CexBusChildAllocation, AChildThatCannotBeCreatedRestartsTheCe) {
+    const ChildAllocationCase& c = GetParam();
     BootCe();
     HandOverCard(1, true, 3);
     sim::Machine* m = ce_[1].machine;
-    // The video child's instance identifier ("VlxVidR_0" and its NUL) is its fourth text.
+    StartDevices();
+    ASSERT_FALSE(AwaitVersionReport(1).empty()) << Story();
     bool failed = false;
-    std::uint64_t atFailure = 0;  // the tag's live allocations then, the video child's first three texts among them
-    m->pool().SetFailurePredicate([&failed, &atFailure, m](ULONG tag, std::size_t size) {
-        if (failed || tag != CEX_POOL_TAG || size != 20) return false;
+    int seen = 0;
+    std::uint64_t atFailure = 0;  // the tag's live allocations then
+    m->pool().SetFailurePredicate([&, m](ULONG tag, std::size_t size) {
+        if (failed || tag != CEX_POOL_TAG || size != c.size || ++seen != c.turn) return false;
         failed = true;
         atFailure = m->pool().StatsFor(CEX_POOL_TAG).outstanding;
         return true;
     });
-    StartDevices();
-    ASSERT_FALSE(AwaitVersionReport(1).empty()) << Story();
     SendPriority(1, Startup(3));
     ASSERT_TRUE(RunUntil([&] { return DisplayedAt("Failed to enumerate required CE devices. Status = 0xC000009A") != 0; }, 5 * kSec))
         << Story();
     EXPECT_TRUE(failed);
-    EXPECT_EQ(m->pool().StatsFor(CEX_POOL_TAG).outstanding + 3, atFailure) << "the child's texts are freed";
+    EXPECT_EQ(m->pool().StatsFor(CEX_POOL_TAG).outstanding + c.freed, atFailure) << "the child's texts are freed";
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }, 2 * kSec)) << Story();
 }
+
+// Text sizes: video 68 (id), 70 (hardware ids), 32, 20, 54, 36 (location); keyboard 74, 76, 30,
+// 18, 60, 36; mouse 68, 70, 34, 18, 54, 36.
+INSTANTIATE_TEST_SUITE_P(
+    Table, CexBusChildAllocation,
+    ::testing::Values(ChildAllocationCase{"VideoDeviceId", 68, 1, 0}, ChildAllocationCase{"VideoInstanceId", 20, 1, 3},
+                      ChildAllocationCase{"VideoLocation", 36, 1, 5}, ChildAllocationCase{"KeyboardCompatibleIds", 30, 1, 2},
+                      ChildAllocationCase{"MouseDescription", 54, 2, 4}, ChildAllocationCase{"MouseLocation", 36, 3, 5}),
+    [](const ::testing::TestParamInfo<ChildAllocationCase>& i) { return std::string(i.param.what); });
 
 // Requests that would stop or remove the adapter or a started child, or put it to sleep: the
 // screen's line, the device-removal report at both IOPs and the restart.
