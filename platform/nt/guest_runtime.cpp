@@ -48,6 +48,13 @@ struct Runtime final : sim::Attachment {
     bool userRuns = false;
     std::string userName;
     std::vector<void*> userPages;
+    // A ring-0 caller of a system service that answered STATUS_PENDING: its registers (ESP at
+    // the gate's frame) while the idle loop runs below it, and the result it resumes with.
+    bool parked = false;
+    bool resumeDue = false;
+    ULONG resumeResult = 0;
+    std::array<ULONG, 8> parkedRegisters{};
+    ULONG idleStart = 0;  // a kernel routine to run in place of the idle loop at its next call
     RuntimeCounts counts;
 };
 
@@ -185,6 +192,17 @@ void SystemCall(sim::Machine& m, cpu::Ia32& c) {
         }
     } else if (number < kMaxSystemServices && rt.services[number]) {
         AtLevel(m, PASSIVE_LEVEL, [&] { result = rt.services[number](c); });
+        // A kernel caller waits in the kernel for a pending service; the idle loop runs meanwhile,
+        // on the caller's stack below the gate's frame, until CompleteSystemService.
+        if (result == static_cast<ULONG>(STATUS_PENDING) && !fromUser && !rt.parked) {
+            rt.parked = true;
+            rt.resumeDue = false;
+            for (unsigned r = 0; r < rt.parkedRegisters.size(); ++r) rt.parkedRegisters[r] = c.Get(static_cast<cpu::Reg>(r));
+            c.SetEflags(c.Eflags() | cpu::kFlagIf);
+            c.SetEip(kSystemBase + kIdleLoop);
+            return;
+        }
+        if (result == static_cast<ULONG>(STATUS_PENDING)) result = static_cast<ULONG>(STATUS_DEVICE_BUSY);
     } else {
         result = static_cast<ULONG>(STATUS_INVALID_SYSTEM_SERVICE);
     }
@@ -213,6 +231,26 @@ void DeviceEntry(sim::Machine& m, ULONG vector, cpu::Ia32& c) {
 // costs the host nothing between events; with a step it moves the processor's time by that much.
 void IdleRoutine(sim::Machine& m, cpu::Ia32& c) {
     Runtime& rt = Of(m);
+    if (rt.parked && rt.resumeDue) {
+        // The waiting caller goes on past its system call, with the service's result.
+        rt.parked = false;
+        rt.resumeDue = false;
+        // The gate's frame of a ring-0 caller: EIP, CS (the kernel's, as now) and EFLAGS.
+        const ULONG frame = rt.parkedRegisters[cpu::kEsp];
+        const ULONG eip = Read32(c, frame);
+        const ULONG eflags = Read32(c, frame + 8);
+        for (unsigned r = 0; r < rt.parkedRegisters.size(); ++r) c.Set(static_cast<cpu::Reg>(r), rt.parkedRegisters[r]);
+        c.Set(cpu::kEax, rt.resumeResult);
+        c.Set(cpu::kEsp, frame + 12);
+        c.SetEflags(eflags);
+        c.SetEip(eip);
+        return;
+    }
+    if (rt.idleStart != 0 && !rt.parked) {
+        c.SetEip(rt.idleStart);
+        rt.idleStart = 0;
+        return;
+    }
     ++rt.counts.idleCalls;
     const ULONG us = rt.idleCallUs ? std::min(rt.idleCallUs(), kIdleCallUsMax) : 0;
     if (us == 0) {
@@ -499,6 +537,32 @@ NTSTATUS StartUserProgram(sim::Machine& machine, const std::string& name, const 
     c.SetEflags(0x202);
     kernel::Point();
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CompleteSystemService(sim::Machine& machine, ULONG result) {
+    Runtime* rt = machine.FindAttachment<Runtime>();
+    if (rt == nullptr || !rt->parked || rt->resumeDue) return STATUS_INVALID_DEVICE_STATE;
+    rt->resumeDue = true;
+    rt->resumeResult = result;
+    // A halted idle loop is woken to take the caller up again at its next call of the idle routine.
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(machine);
+    if (ce != nullptr && ce->cpu().Halted()) ce->StartGuest(ce->cpu().Eip());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RunInPlaceOfIdle(sim::Machine& machine, ULONG eip) {
+    Runtime* rt = machine.FindAttachment<Runtime>();
+    if (rt == nullptr || !rt->started || eip == 0) return STATUS_INVALID_DEVICE_STATE;
+    if (rt->idleStart != 0 || rt->parked || rt->userRuns) return STATUS_DEVICE_BUSY;
+    rt->idleStart = eip;
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(machine);
+    if (ce != nullptr && ce->cpu().Halted()) ce->StartGuest(ce->cpu().Eip());
+    return STATUS_SUCCESS;
+}
+
+bool SystemServiceWaits(sim::Machine& machine) {
+    const Runtime* rt = machine.FindAttachment<Runtime>();
+    return rt != nullptr && rt->parked;
 }
 
 bool UserProgramRuns(sim::Machine& machine) {

@@ -123,6 +123,16 @@ BOOLEAN MmIsAddressValid(sim::Machine& machine, ULONG linear);
 // kMaxSystemServices); the routine runs at PASSIVE_LEVEL on processor 0 and gives EAX.
 using SystemService = std::function<ULONG(cpu::Ia32& cpu)>;
 NTSTATUS RegisterSystemService(sim::Machine& machine, ULONG number, SystemService service);
+// A service called from ring 0 that answers STATUS_PENDING keeps its caller waiting in the kernel
+// (the idle loop runs meanwhile) until CompleteSystemService gives the result it goes on with
+// (STATUS_INVALID_DEVICE_STATE when no caller waits). From ring 3, or with a caller waiting
+// already, a pending answer is STATUS_DEVICE_BUSY.
+NTSTATUS CompleteSystemService(sim::Machine& machine, ULONG result);
+bool SystemServiceWaits(sim::Machine& machine);
+// Runs ring-0 guest code at `eip` in place of the idle loop, from the loop's next call of the idle
+// routine (a point where no interrupt is being taken); the code brings its own stack and never
+// returns. STATUS_DEVICE_BUSY while a user program runs, a caller waits or a start is due.
+NTSTATUS RunInPlaceOfIdle(sim::Machine& machine, ULONG eip);
 // Starts a guest image linked at kUserBase as a user program at ring 3 with its own stack, in
 // place of the idle loop, at `entry` (0: the entry its header names); it ends by service 1 or
 // by a fault, and the guest idles again. STATUS_DEVICE_BUSY while one runs;

@@ -3,6 +3,7 @@
 #include "sim/bootdrv/boot_drivers.h"
 #include "sim/dataclient/data_client.h"
 #include "sim/dslseam/dsl_seam.h"
+#include "sim/workload/workload.h"
 #include "src/cebusfilter/cebf_driver.h"
 #include "src/ceplat/ceplat_state.h"
 #include "src/cex/cex_state.h"
@@ -27,11 +28,14 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {bootdrv::kKeyboardServiceName, [] { return std::make_unique<bootdrv::KeyboardBootDriverSeam>(); }},
         {dslseam::kServiceName, [] { return std::make_unique<dslseam::DslClientSeam>(); }},
         {dataclient::kServiceName, [] { return std::make_unique<dataclient::DataClientStandIn>(); }},
+        {workload::kResponderServiceName, [] { return workload::MakeResponder(); }},
         // A CE's: its operating system loads them when it starts, VlxCeBf, VlxCep32 and VlxCex in
         // that order (their registry's groups and tags).
         {"VlxCeBf", [] { return std::make_unique<VlxCeBfDriver>(); }},
         {"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }},
         {"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }},
+        // The guest workload's client on the CE, after the transport.
+        {workload::kRedirectorServiceName, [] { return workload::MakeRedirector(); }},
     };
     return catalogue;
 }

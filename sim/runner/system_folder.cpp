@@ -18,6 +18,7 @@
 #include "sim/dslseam/dsl_seam.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
+#include "sim/workload/workload.h"
 #include "sim/runner/catalogue.h"
 #include "src/mon/vsm/vsmkey.h"
 
@@ -173,10 +174,10 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
-        // A CE that runs its own operating system answers no synchronisation request yet.
-        const ULONG autoSynch = ces == CeTransport::Scripted ? 1 : 0;
-        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce1AutoSynch", autoSynch);
-        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce2AutoSynch", autoSynch);
+        // Automatic CE synchronisation on: a running CE with the real transport refuses the
+        // request (its resynchronisation is not built), and the other CE stays Ready beside it.
+        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce1AutoSynch", 1);
+        reg.SetDword(control + "\\Brenmoor\\SCP", "Ce2AutoSynch", 1);
         // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
         std::vector<std::uint8_t> tree(256);
         for (std::size_t i = 0; i < tree.size(); ++i) tree[i] = static_cast<std::uint8_t>(0xA0 + i);
@@ -203,11 +204,15 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         {dslseam::kServiceName, "Vlx Provider", 1, 1},
         // The client that answers the CE model's data workload, until the CE side's clients exist.
         {dataclient::kServiceName, "Vlx Provider", 1, 11},
+        // The guest workload's provider, until the disk path exists.
+        {workload::kResponderServiceName, "Vlx Provider", 1, 12},
     };
     static constexpr Service kCeServices[] = {
         {"VlxCeBf", "Boot Bus Extender", 0, 1},   {"VlxCep32", "Boot Bus Extender", 0, 2},
         {"VlxCex", "System Bus Extender", 0, 1},  {"VlxMini", "SCSI miniport", 0, 1},
         {"VlxScsiR", "SCSI miniport", 0, 2},
+        // The guest workload's client, until the disk path exists: loaded after the transport.
+        {workload::kRedirectorServiceName, "Extended base", 1, 1},
     };
     const std::string services = kServices;
     for (const Service& s : element.isIop ? std::span<const Service>(kIopServices) : std::span<const Service>(kCeServices)) {

@@ -31,11 +31,10 @@ struct MachineEntry {
 };
 
 // What the CEs of a system run once booted. Real: each CE's own operating system and drivers
-// with the real CE transport (ScriptedTransport=0 in its ce-model.txt), the IOPs' automatic CE
-// synchronisation off (Ce1AutoSynch and Ce2AutoSynch 0: nothing on a running CE answers a
-// synchronisation request yet). Scripted: the CE model plays the CE transport
-// (ScriptedTransport=1), the IOPs' automatic synchronisation on, for the IOP side's tests, the
-// CE pair and the traffic the model makes.
+// with the real CE transport (ScriptedTransport=0 in its ce-model.txt); its running CE refuses
+// the IOPs' automatic synchronisation, and the other CE stays Ready. Scripted: the CE model plays
+// the CE transport (ScriptedTransport=1), for the IOP side's tests, the CE pair and the traffic
+// the model makes. The IOPs' automatic CE synchronisation is on in both.
 enum class CeTransport { Real, Scripted };
 // The default system's.
 inline constexpr CeTransport kDefaultCeTransport = CeTransport::Real;

@@ -733,7 +733,7 @@ TEST_F(VlxsimRun, TheTemporarySystemGoesOnEveryExit) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(std::filesystem::is_empty(tmp));
-        EXPECT_NE(seen.find("IOP1  boot complete, 10 driver(s) loaded\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("IOP1  boot complete, 11 driver(s) loaded\n"), std::string::npos) << seen;
     }
 }
 

@@ -41,7 +41,7 @@ TEST_F(CeOsStart, EachSystemWritesWhatItsCesRun) {
         vlxsim::CeTransport ces;
         const char* scripted;
         ULONG autoSynch;
-    } const cases[] = {{vlxsim::CeTransport::Real, "0", 0}, {vlxsim::CeTransport::Scripted, "1", 1}};
+    } const cases[] = {{vlxsim::CeTransport::Real, "0", 1}, {vlxsim::CeTransport::Scripted, "1", 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scripted);
         std::string error;

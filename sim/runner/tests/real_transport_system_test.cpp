@@ -276,6 +276,24 @@ TEST_F(RealTransport, AShutdownOfCeOneIsAnnouncedToBothIopsBeforeItPowersOff) {
     }
 }
 
+// vlxsim's crash of CE1: its bug-check callback's record reaches both IOPs first and starts each
+// one's fault-handler event, which removes CE1 (its links die as it stops) before the transport reads
+// the notices that follow; both IOPs note the CE operating system lost and go on.
+TEST_F(RealTransport, ACrashOfCeOneRemovesItAndBothIopsGoOn) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    const std::size_t from = world_->Timeline().size();
+    ASSERT_NO_FATAL_FAILURE(Act("crash", "CE1"));
+    ASSERT_TRUE(RunUntil([&] {
+        return Count("IOP1", "event 0xC7D40081", from) == 1 && Count("IOP2", "event 0xC7D40081", from) == 1;
+    }, 30 * sim::kNsPerSec)) << Since(from);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_NE(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+        EXPECT_EQ(Count(iop, "event 0x87D40019", from), 0u) << iop << ": lost, not shut down";
+        EXPECT_TRUE(world().FindMachine(iop)->IsRunning()) << iop;
+    }
+}
+
 // 181030: the CE operating system shuts down in order (the IOPs' 0x87D40063 reaches the CE's
 // service), CE1 restarts, both IOPs remove it and end the CE operating system, and CE1 is booted
 // again; no bug-check stop is reported.

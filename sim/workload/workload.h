@@ -1,0 +1,75 @@
+// The guest workload and its two stand-ins, for as long as the disk path does not exist.
+//
+// WorkloadRedirectorSeam, on a CE that runs its own operating system (loaded after VlxCex, by
+// the CE's registry): loads the guest image "\Workload" (sim/workload/workload.S) and registers
+// its record service; once the transport's start-up handshake is done it registers with VlxCex
+// as the workload's client and, StartMilliseconds later, starts the image in place of the idle
+// loop. Each record the guest writes through the record service goes to the IOPs as a
+// transaction (the record as its message, 16 bytes) and the guest waits in the kernel until the
+// answer's completion has run and RecordMilliseconds have passed since the record (the pace: a
+// CE running the workload spends most of its time idle). A record the transport cannot take yet
+// is offered again every 100 ms.
+//
+// WorkloadResponderSeam, on each IOP (loaded after the monitor): the workload's provider as a
+// monitor client; it answers each record with {sequence, hash, kAnswerMark, 0}, the
+// same on every IOP, and writes "workload record seq=N hash=0x... tsc=0x..." to its IOP's
+// debug.log.
+//
+// Under the redirector's Parameters key: RecordMilliseconds (default 10), StartMilliseconds
+// (default 1000), Iterations (changes per record, default 2048), Seed (the working set's).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "include/ids.h"
+#include "platform/nt/driver.h"
+#include "platform/nt/ntdef.h"
+
+namespace sim {
+class Machine;
+}
+
+namespace workload {
+
+constexpr char kRedirectorServiceName[] = "WorkloadRedirectorSeam";
+constexpr char kResponderServiceName[] = "WorkloadResponderSeam";
+constexpr char kImageName[] = "\\Workload";
+
+// The workload's client on the CE; its provider on the IOPs is the id above it.
+constexpr UCHAR kWorkloadClientId = CLIENT_ID_TEST_REDIR;
+constexpr UCHAR kWorkloadProviderId = kWorkloadClientId + 1;
+// The guest runtime's system service the guest writes its records through.
+constexpr ULONG kRecordService = 2;
+constexpr ULONG kRecordBytes = 16;  // sequence, hash, time stamp (64 bits)
+constexpr ULONG kMaxRecordBuffer = 64;
+constexpr ULONG kAnswerMark = 0x4B43414Bu;  // the answer's third word
+constexpr ULONG kTransactionId = 1;
+
+constexpr ULONG kDefaultRecordMilliseconds = 10;
+constexpr ULONG kDefaultStartMilliseconds = 1000;
+constexpr ULONG kDefaultIterations = 2048;
+constexpr ULONG kDefaultSeed = 0x6A09E667;
+
+// The guest image's bytes, assembled at build time.
+std::vector<std::uint8_t> Image();
+
+// What the redirector of a CE has done (tests, benchmarks); zero on a CE without it.
+struct RedirectorCounts {
+    ULONG started = 0;     // 1 once the guest runs the workload
+    ULONG sent = 0;        // records sent (a record offered again is counted again)
+    ULONG completed = 0;   // records answered and handed back to the guest
+    ULONG lastSequence = 0;
+    ULONG unexpected = 0;  // completions with no record out, or of another sequence
+    ULONG refused = 0;     // sends the transport did not take (offered again)
+    ULONG failed = 0;      // answers with an error status (handed to the guest, which stops)
+};
+RedirectorCounts RedirectorCountsOf(sim::Machine& ce);
+
+// The drivers, for the runner's catalogue. The redirector's state is one record of plain values,
+// as every CE driver's.
+std::unique_ptr<platform::Driver> MakeRedirector();
+std::unique_ptr<platform::Driver> MakeResponder();
+
+}  // namespace workload
