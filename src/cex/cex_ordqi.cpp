@@ -228,6 +228,14 @@ bool Work(cpu::Ia32* interrupted) {
     ULONG ticks = 0;
     BOOLEAN sendPending = FALSE;
     CexProcessQiEvent(record, &ticks, &sendPending);
+    if (q.FirstQuantum != 0) {
+        // The time before the timer ran is on the CE's clock already (it counted virtual time up
+        // to the callbacks' registration): delivered again as ticks, the clock would run ahead
+        // of the world by that much for good.
+        q.FirstQuantum = 0;
+        ticks = 0;
+        s.TickCarry = 0;
+    }
     q.PendingTicks += ticks;
     q.SendPending = sendPending;
     ++q.QuantaWorked;
@@ -447,6 +455,8 @@ void CexOrdinaryQiSetupProcessor(ULONG) {
     const ULONG mask = block != nullptr ? wire::LoadU32(block + platform::hal::kCtxProcessorMask) : 1;
     q.OtherMask = mask & ~1u & ((1u << CEX_QI_PROCESSORS) - 1);
     InterlockedExchange(&q.State, CEX_RV_IDLE);
+    q.FirstQuantum = 1;
+    q.PendingTicks = 0;
     CexArmCycleTimer();
     q.Running = 1;
     s.QuantumRunning = 1;

@@ -431,6 +431,9 @@ struct CexOrdinaryQiState {
     ULONG CyclesPerTick;
     ULONG Initialized;       // resources taken and alias region built (once)
     ULONG Running;           // the timer is set up (state 1 reached)
+    // The first quantum since the timer's set-up: the card's elapsed count it reads runs from the
+    // card's last exchange before the timer, time the CE's clock already has.
+    ULONG FirstQuantum;
     // The rendezvous block.
     LONG State;
     ULONG PendingTicks;
