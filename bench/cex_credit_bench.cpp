@@ -15,6 +15,7 @@
 #include "bench/iop_road.h"
 #include "bench/smoke.h"
 #include "include/wire.h"
+#include "src/cex/tests/cex_test_quanta.h"
 #include "platform/hal/pci.h"
 #include "platform/zic/card.h"
 #include "platform/zic/fabric.h"
@@ -177,7 +178,7 @@ struct Road {
             s.StartupComplete = 1;
             if (CexConnectInterrupt() != STATUS_SUCCESS) return;
             ZicApiEnableInterrupts(&CexAdapter(), 0x7);
-            CexStartOrdinaryQuantumSeam();
+            cextest::StartTestQuanta();
             client = static_cast<Client*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Client), PoolTag("CxBn")));
             std::memset(client, 0, sizeof *client);
             InitializeListHead(&client->receiveList);

@@ -133,6 +133,7 @@ bool CeProcessor::Runnable() const {
 void CeProcessor::RunSlice(sim::TimeNs until) {
     const sim::TimeNs now = processor_->time;
     const sim::TimeNs end = std::min(until, now + kSliceNs);
+    sliceEnd_ = until > now ? until : now;
     const std::uint64_t perUs = static_cast<std::uint64_t>(cpu_->config().clockMhz);
     const std::uint64_t cpi = cpu_->config().cpi;
     const std::uint64_t least = std::max<std::uint64_t>(1, (perUs + 1000 * cpi - 1) / (1000 * cpi));

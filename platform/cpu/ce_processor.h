@@ -72,6 +72,9 @@ public:
 
     bool Runnable() const override;
     void RunSlice(sim::TimeNs until) override;
+    // The processor time at which the slice running now must end (the scheduler's bound): host
+    // code the guest calls may spend the processor's time up to it and no further.
+    sim::TimeNs SliceEndNs() const { return sliceEnd_; }
 
 private:
     std::uint64_t NowNs() const override { return processor_->time; }
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<MachineMemory> view_;
     bool apicClaimed_ = false;
     PortSpace* ports_ = nullptr;
+    sim::TimeNs sliceEnd_ = 0;
     std::unique_ptr<SimCpu> cpu_;
 };
 

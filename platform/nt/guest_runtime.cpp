@@ -28,6 +28,9 @@ constexpr ULONG kUserPageTag = 0x72735547;  // "GUsr"
 constexpr ULONG kIdleLoop = kIdleCode, kHaltReturn = kIdleCode + 8;
 constexpr ULONG kIdleRoutine = kKernelRoutines;
 constexpr ULONG kIdleCallUsMax = 1000;
+// Counter 0 as a cycle timer: enabled, interrupt on overflow, event 0x79 (non-halted clocks).
+constexpr std::uint64_t kCycleTimerMask = 0x5000FF, kCycleTimerArmed = 0x500079;
+constexpr std::uint64_t kCounterSpan = 1ull << 40, kCounterSign = 1ull << 39;
 
 // Causes of a nondeterministic entry, as the bug check's first parameter.
 enum EntryCause : ULONG { kCauseWorldEvent = 1, kCauseCardCause = 2 };
@@ -251,6 +254,30 @@ void IdleRoutine(sim::Machine& m, cpu::Ia32& c) {
     ++rt.counts.idleCalls;
     const ULONG us = rt.idleCallUs ? std::min(rt.idleCallUs(), kIdleCallUsMax) : 0;
     if (us == 0) {
+        // A cycle timer counts the processor's non-halted clocks: an idle processor spends its
+        // time up to the timer's overflow or the slice's end, whichever comes first, so that the
+        // timer's interrupts come on an idle CE too. Once it has overflowed the entry is owed
+        // within a few instructions, and the routine returns at once.
+        std::uint64_t select = 0, count = 0;
+        (void)c.Msr(cpu::kMsrEvtSel0, select);
+        (void)c.Msr(cpu::kMsrPerfCtr0, count);
+        if ((select & kCycleTimerMask) == kCycleTimerArmed) {
+            cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+            if ((count & kCounterSign) != 0 && ce != nullptr) {
+                const std::uint64_t clocks = kCounterSpan - count;
+                const std::uint64_t mhz = c.ClockMhz();
+                const std::uint64_t toOverflow = (clocks * 1000 + mhz - 1) / mhz;
+                const sim::TimeNs now = m.processor(0).time;
+                const sim::TimeNs end = ce->SliceEndNs();
+                const std::uint64_t ns = std::min<std::uint64_t>(toOverflow, end > now ? end - now : 0);
+                if (ns != 0) c.ChargeNs(ns);
+                // The timer's overflow is an instant of the world too: the world's clock (which
+                // device models count from) reaches it with the processor.
+                if (ns != 0 && ns == toOverflow) m.world().Schedule(now + ns, &m, [] {});
+            }
+            (void)c.Ret(0);
+            return;
+        }
         c.SetEip(kSystemBase + kHaltReturn);
         return;
     }

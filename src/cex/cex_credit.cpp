@@ -24,11 +24,11 @@ public:
     // `take` false: the crash-dump path, which runs alone with interrupts off and takes no lock.
     explicit RecordLock(CexCreditRecord& r, bool take = true)
         : lock_(!take || CexS().Mode == CEX_MODE_DUAL_LOCKSTEP ? nullptr : &r.Lock) {
-        if (lock_) KeAcquireSpinLock(lock_, &old_);
+        if (lock_) old_ = CexAcquireQuantumLock(lock_);
     }
     // A stop of the machine unwinds through here: the stopped machine's lock is left as it is.
     ~RecordLock() noexcept(false) {
-        if (lock_ && std::uncaught_exceptions() == 0) KeReleaseSpinLock(lock_, old_);
+        if (lock_ && std::uncaught_exceptions() == 0) CexReleaseQuantumLock(lock_, old_);
     }
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
@@ -42,10 +42,10 @@ private:
 class ListLock {
 public:
     explicit ListLock(PKSPIN_LOCK lock) : lock_(CexS().Mode == CEX_MODE_SINGLE_LOCKSTEP ? nullptr : lock) {
-        if (lock_) KeAcquireSpinLock(lock_, &old_);
+        if (lock_) old_ = CexAcquireQuantumLock(lock_);
     }
     ~ListLock() noexcept(false) {
-        if (lock_ && std::uncaught_exceptions() == 0) KeReleaseSpinLock(lock_, old_);
+        if (lock_ && std::uncaught_exceptions() == 0) CexReleaseQuantumLock(lock_, old_);
     }
     ListLock(const ListLock&) = delete;
     ListLock& operator=(const ListLock&) = delete;

@@ -313,8 +313,8 @@ NTSTATUS CexBuildPools() {
 
 void CexFreePools() {
     CexState& s = CexS();
-    // The quantum's timer lives in the state cleared below and sends from the pools.
-    CexStopOrdinaryQuantumSeam();
+    // The quantum sends from the pools.
+    CexOrdinaryQiStop();
     while (s.AllocationCount > 0) {
         const CexAllocation a = s.Allocations[--s.AllocationCount];
         PVOID p = MmCeHostFromGuest(a.Address, a.Bytes);

@@ -209,8 +209,12 @@ ULONG CexClockTicksForInterval(ULONG units) {
 }
 
 bool CexQuantumRequestSet(LONG bits) {
-    const LONG before = InterlockedOr(&CexS().QuantumRequest, bits);
-    return (before | bits) == CEX_QR_MAY_START;
+    CexState& s = CexS();
+    const LONG before = InterlockedOr(&s.QuantumRequest, bits);
+    const bool ready = (before | bits) == CEX_QR_MAY_START;
+    // In ordinary mode the path that drains the last work lets a waiting quantum go on.
+    if (ready && before != CEX_QR_MAY_START && !s.Lockstep) CexQuantumDrained();
+    return ready;
 }
 
 BOOLEAN CexRequestMetacontrolEntry() {

@@ -38,10 +38,6 @@ NTSTATUS CexResyncInitialize() {
 
 void CexSweepInitialize() { ++CexSeams().sweepInitialize; }
 
-// Registers nothing: the HAL keeps the CE's clock on virtual time until the cycle timer delivers
-// the clock's ticks (CexRegisterHalCallbacks then takes this call's place).
-void CexRegisterHalCallbacksSeam() { ++CexSeams().registerHalCallbacks; }
-
 // The lockstep quantum's set-up (idle hook, features, the engine's start) is not built: a CE set
 // to a lockstep mode cannot run yet, and its start-up fails here.
 NTSTATUS CexLockstepQiSetupSeam() {

@@ -189,7 +189,8 @@ NTSTATUS Configure() {
 NTSTATUS QuantumSetup() {
     CexState& s = CexS();
     const CexParameters& p = s.Params;
-    CexRegisterHalCallbacksSeam();
+    // Its status is not tested: a HAL that keeps no table leaves the CE's clock on its own.
+    (void)CexRegisterHalCallbacks();
     if (s.Lockstep) {
         // The idle hook, the lockstep features and the engine's start come with the lockstep quantum.
         const NTSTATUS st = CexLockstepQiSetupSeam();
@@ -206,7 +207,12 @@ NTSTATUS QuantumSetup() {
     if (p.LocalCeSyserr != 0) mask |= 0x100000;
     if (p.BptOnDivergence != 0 && (!s.DualProcessor || p.BptOnDivergence == 1)) mask |= 0x80000;
     ZicApiEnableInterrupts(Adapter(), mask);
-    if (!s.Lockstep) CexStartOrdinaryQuantumSeam();
+    if (!s.Lockstep) {
+        // Nothing has been sent or received yet: the first quantum may start its exchange.
+        InterlockedExchange(&s.QuantumRequest, CEX_QR_MAY_START);
+        const NTSTATUS st = CexOrdinaryQiInitialize(p.QiInterval);
+        if (st != STATUS_SUCCESS) return st;
+    }
     s.QiSetupDone = 1;
     return STATUS_SUCCESS;
 }

@@ -27,6 +27,9 @@
 namespace platform::hal {
 struct CexHalCallbackTable;
 }
+namespace cpu {
+class Ia32;
+}
 
 // The quantum record the quantum processing is handed.
 constexpr ULONG CEX_QUANTUM_RECORD_SIZE = 368;
@@ -314,7 +317,6 @@ struct CexSeamCalls {
     ULONG knotholeInstall;
     ULONG resyncInitialize;
     ULONG sweepInitialize;
-    ULONG registerHalCallbacks;
     ULONG processor1Setup;
     ULONG lockstepQiSetup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
@@ -403,6 +405,79 @@ struct CexDumpState {
     ULONG TackPd;
     // Requests sent, answers walked, requests completed.
     ULONG Sends, Entries, Completions;
+};
+
+// ---- The ordinary-mode cycle timer and processor rendezvous (cex_ordqi.cpp) ----------------------
+
+constexpr ULONG CEX_QI_PROCESSORS = 8;
+constexpr ULONG CEX_QI_PROCESSOR_RECORD_BYTES = 200;
+// The rendezvous states.
+enum CexRendezvousState : LONG {
+    CEX_RV_IDLE = 1,
+    CEX_RV_GATHERING = 2,
+    CEX_RV_HELD = 3,
+    CEX_RV_RELEASING = 4,
+    CEX_RV_DRAIN_WAIT = 5,
+    CEX_RV_ONE_SHOT_HALT = 6,
+};
+constexpr LONG CEX_DRAIN_WAITING = static_cast<LONG>(0x80000000u);
+
+// The timer's rates, its rendezvous block, the per-processor quantum records and the resources
+// the initialisation took: plain values and guest addresses.
+struct CexOrdinaryQiState {
+    ULONG Interval;          // microseconds per quantum
+    ULONG ClockRate;         // Hz
+    ULONG CyclesPerQuantum;
+    ULONG CyclesPerTick;
+    ULONG Initialized;       // resources taken and alias region built (once)
+    ULONG Running;           // the timer is set up (state 1 reached)
+    // The first quantum since the timer's set-up: the card's elapsed count it reads runs from the
+    // card's last exchange before the timer, time the CE's clock already has.
+    ULONG FirstQuantum;
+    // The rendezvous block.
+    LONG State;
+    ULONG PendingTicks;
+    LONG DrainCounter;       // bit 31: a quantum waits for the drain
+    ULONG OtherMask;         // the other processors
+    LONG AckMask;
+    LONG HaltedMask;
+    LONG TimeoutMask;
+    LONG ReleaseMask;
+    ULONG ConsecutiveFailures;
+    BOOLEAN SendPending;
+    // A host-only processor's region byte (1 running, 3 halted in a gather) and its wake count.
+    UCHAR RegionByte[CEX_QI_PROCESSORS];
+    LONG WakeCount[CEX_QI_PROCESSORS];
+    ULONG MixingWord;
+    ULONG WatchdogTimeoutMs; // the engine's watchdog time-out (0: no watchdog)
+    ULONG KnotholeRestarted; // set by the knothole restart: slot 5 of the platform table is called
+    // What the timer has counted.
+    ULONG Quanta;            // quantum interrupts taken
+    ULONG QuantaWorked;      // quanta that called the quantum processing
+    ULONG GatherFailures;
+    ULONG DrainWaits;        // quanta that waited for the drain (state 5)
+    ULONG DrainRaises;       // quantum interrupts raised again by a drain
+    ULONG AskedAgain;        // entries asked again because a drain came before the mark
+    ULONG TicksDelivered;
+    ULONG ReleaseTimeouts;
+    // The host-bound handlers (guest linear addresses).
+    ULONG QuantumGate, GatherGate, WakeGate;
+    // Resources (guest addresses).
+    ULONG Block;             // the 196 KB block
+    ULONG Sled;              // its 64 KB sled, 64 KB aligned
+    ULONG SledPageTable;     // its page-table page
+    ULONG FlushTemplate;     // the cache-flush template's copy
+    ULONG FlushSecondEntry;
+    ULONG TraceRing;
+    ULONG TraceNext;
+    ULONG TraceCounters;     // counters and time recorded in the trace ring
+    ULONG AliasBuilt;
+    // The cache-flush template's steps, as its last run made them.
+    ULONG FlushRuns;
+    ULONG FlushDepth;
+    ULONG FlushHalts;
+    ULONGLONG FlushSaved[3];  // time stamp, counters 0 and 1 at the second entry
+    UCHAR Records[CEX_QI_PROCESSORS][CEX_QI_PROCESSOR_RECORD_BYTES];
 };
 
 struct CexState {
@@ -513,12 +588,10 @@ struct CexState {
     ULONG ConsecutiveNullIsrs;
     ULONG ResyncTransferRunning;  // the lockstep engine's copy of memory to a joining CE
 
-    // The quantum stand-in of ordinary mode.
-    KTIMER QuantumTimer;
-    KDPC QuantumDpc;
+    // The ordinary-mode quantum (its timer's state is OrdinaryQi's).
     ULONG QuantumRunning;
-    ULONG QuantumRuns;
-    ULONG QuantumSkips;  // ticks that found the sends or the last receive pass not drained
+    ULONG QuantumRuns;   // quantum interrupts taken
+    ULONG QuantumSkips;  // quanta that found the sends or the last receive pass not drained
     ULONG Stopping;      // a fatal report runs: the CE resets
 
     // Start-up.
@@ -553,12 +626,13 @@ struct CexState {
     ULONG QiNesting;             // nesting of the quantum processing
     ULONG QiStackEntries;        // entries into the private quantum stack (nesting level 0 only)
     ULONG QiSweepEvents;
-    UCHAR QuantumRecordSeam[CEX_QUANTUM_RECORD_SIZE];  // the stand-in's quantum record
 
     CexFistState FaultInsertion;
     CexIlsState Ils;  // the lockstep quantum processing (cex_ils.cpp)
 
     CexDumpState Dump;
+
+    CexOrdinaryQiState OrdinaryQi;
 };
 
 // The buffers' sizes.
@@ -606,6 +680,21 @@ T* CexHost(ULONG guest) {
 CexListHeads& CexHeads();
 CexClientLists& CexClientListsOf(ULONG clientId);
 
+// A spin lock that the ordinary-mode quantum (level 30, with the other processors held) takes
+// too: held at the quantum's level, so that no processor holds it when the quantum interrupts
+// it or gathers it.
+inline KIRQL CexAcquireQuantumLock(PKSPIN_LOCK lock) {
+    KIRQL old;
+    const KIRQL now = KeGetCurrentIrql();
+    KeRaiseIrql(now > POWER_LEVEL ? now : POWER_LEVEL, &old);
+    KeAcquireSpinLockAtDpcLevel(lock);
+    return old;
+}
+inline void CexReleaseQuantumLock(PKSPIN_LOCK lock, KIRQL old) {
+    KeReleaseSpinLockFromDpcLevel(lock);
+    KeLowerIrql(old);
+}
+
 // ---- Counters ------------------------------------------------------------------------------------
 
 inline void CexCount(CexGeneralCounter c, LONG by = 1) { InterlockedExchangeAdd(&CexS().General[c], by); }
@@ -625,12 +714,6 @@ NTSTATUS CexBuildPools();
 void CexFreePools();
 // The highest power of two not above the parameter (1 for 0 and 1).
 ULONG CexHashBucketCount(ULONG hashBuckets);
-// The quantum stand-in of ordinary mode, until the quantum processing exists: a CE kernel timer
-// whose DPC runs every QiInterval microseconds and sends the held SYSERR records. Nothing of it
-// runs in lockstep mode.
-void CexOrdinaryQuantumSeam(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
-void CexStartOrdinaryQuantumSeam();
-void CexStopOrdinaryQuantumSeam();
 
 // ---- Start-up (cex_startup.cpp, cex_params.cpp) ----------------------------------------------------
 
@@ -818,14 +901,10 @@ ULONG CexIlsClockTickCount();
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
 // Start-up's seams, each for the work of its own later piece: the restart trampoline; the
 // resynchronisation's, the memory sweep's and the lockstep quantum's set-up (this one answers a
-// failure, so that a lockstep CE resets with "Unable to initialize QI mechanism"); the HAL
-// callback table (registers nothing, so that the HAL keeps ticking the CE's clock); processor 1.
+// failure, so that a lockstep CE resets with "Unable to initialize QI mechanism"); processor 1.
 void CexKnotholeInstall();
 NTSTATUS CexResyncInitialize();
 void CexSweepInitialize();
-// Start-up's call of the table's registration until the cycle timer delivers the clock's ticks:
-// a registered table stops the HAL's own ticking of the CE's clock.
-void CexRegisterHalCallbacksSeam();
 NTSTATUS CexLockstepQiSetupSeam();
 NTSTATUS CexProcessor1SetupSeam();
 
@@ -854,6 +933,28 @@ bool CexQuantumRequestSet(LONG bits);
 void CexResynchronizeSeam();
 // A memory sweep step, until the sweep exists.
 void CexSweepStepSeam();
+
+// ---- The ordinary-mode cycle timer (cex_ordqi.cpp) ---------------------------------------------------
+
+// The timer's rates from `interval` (its low 28 bits, microseconds; 3000 when 0), its resources
+// and alias region (once), then its set-up on every processor; STATUS_INSUFFICIENT_RESOURCES when
+// a resource cannot be taken (nothing is then kept).
+NTSTATUS CexOrdinaryQiInitialize(ULONG interval);
+// On one processor (HalVlxCallProcessors' routine): the gates; on processor 0 the counters and
+// the armed timer.
+void CexOrdinaryQiSetupProcessor(ULONG context);
+// The quantum interrupt (vector 0xC1, processor 0, level 30), with the interrupted context (null
+// where the processor has none to give).
+void CexOrdinaryQuantumInterrupt(cpu::Ia32* interrupted);
+// The gather interrupt (vector 0xC2) of a processor other than 0.
+void CexOrdinaryGatherInterrupt(cpu::Ia32* interrupted);
+// The cycle timer's arm and stop.
+void CexArmCycleTimer();
+void CexStopCycleTimer();
+// Stops the timer for good (the transport resets).
+void CexOrdinaryQiStop();
+// The send or receive path drained the last transport work: a quantum that waits is raised again.
+void CexQuantumDrained();
 
 // ---- Credit flow control (cex_credit.cpp) -------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 // SYSERR reports to the IOPs' fault handler: the pool of records for queued reports, the send
-// of a record as a priority message, the fatal reporters and the reset sequence, and the
-// ordinary-mode quantum stand-in that sends the queued records.
+// of a record as a priority message, the fatal reporters and the reset sequence.
 #include <cstdio>
 #include <cstring>
 
@@ -117,6 +116,9 @@ namespace {
     s.Stopping = 1;
     KIRQL old = 0;
     bool locked = false;
+    // Above DISPATCH_LEVEL (the ordinary-mode quantum's work at level 30) the general record's
+    // lock cannot be taken: the report uses the record kept for that level.
+    if (which == CEX_RECORD_GENERAL && KeGetCurrentIrql() > DISPATCH_LEVEL) which = CEX_RECORD_HIGH_IRQL;
     if (which == CEX_RECORD_GENERAL) {
         if (s.DualProcessor && KeGetCurrentProcessorNumber() == 1) {
             which = CEX_RECORD_PROCESSOR1;
@@ -168,46 +170,4 @@ void CexZicMalfunctionAtDeviceIrql(USHORT line, const char* file, ULONG status, 
 }
 void CexZicMalfunctionAtHighIrql(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2) {
     Fatal(CEX_RECORD_HIGH_IRQL, CEX_ZIC_MALFUNCTION, false, true, line, file, status, word1, word2);
-}
-
-// ---- The quantum stand-in of ordinary mode --------------------------------------------------------
-
-// Until the cycle timer exists a CE kernel timer takes its place: each run is one quantum as the
-// callback table's caller makes it (slot 3, and only when it answered TRUE slot 4, then slot 5
-// when a send is pending), with a quantum record of its own.
-void CexOrdinaryQuantumSeam(KDPC*, PVOID context, PVOID, PVOID) {
-    auto& s = *static_cast<CexState*>(context);
-    ++s.QuantumRuns;
-    if (s.Stopping != 0) return;
-    if (!CexRequestMetacontrolEntry()) {
-        ++s.QuantumSkips;
-        return;
-    }
-    ULONG ticks = 0;
-    BOOLEAN sendPending = FALSE;
-    CexProcessQiEvent(s.QuantumRecordSeam, &ticks, &sendPending);
-    if (sendPending) CexSecondaryQiCallback();
-}
-
-void CexStartOrdinaryQuantumSeam() {
-    CexState& s = CexS();
-    if (s.Mode != CEX_MODE_ORDINARY || s.QuantumRunning != 0) return;
-    if (s.TimeIncrement == 0) s.TimeIncrement = KeQueryTimeIncrement();
-    // Nothing has been sent or received yet: the first quantum may start its exchange.
-    if (s.CallbacksRegistered == 0) InterlockedExchange(&s.QuantumRequest, CEX_QR_MAY_START);
-    KeInitializeTimerEx(&s.QuantumTimer, NotificationTimer);
-    KeInitializeDpc(&s.QuantumDpc, &CexOrdinaryQuantumSeam, &s);
-    const ULONG intervalUs = s.Params.QiInterval > 10000 ? 10000 : s.Params.QiInterval;
-    const LONG periodMs = intervalUs < 1000 ? 1 : static_cast<LONG>(intervalUs / 1000);
-    LARGE_INTEGER due;
-    due.QuadPart = -static_cast<LONGLONG>(periodMs) * 10000;
-    KeSetTimerEx(&s.QuantumTimer, due, periodMs, &s.QuantumDpc);
-    s.QuantumRunning = 1;
-}
-
-void CexStopOrdinaryQuantumSeam() {
-    CexState& s = CexS();
-    if (s.QuantumRunning == 0) return;
-    KeCancelTimer(&s.QuantumTimer);
-    s.QuantumRunning = 0;
 }

@@ -242,7 +242,7 @@ protected:
         OnCe([] {
             CexState& s = CexS();
             s.Stopping = 1;
-            CexStopOrdinaryQuantumSeam();
+            StopTestQuanta();
             ZicApiClearInterruptMask(&CexAdapter());
             ZicApiDisableFeatures(&CexAdapter(), ZIC_FEATURE_INTERRUPT_MODE);
         });

@@ -1,6 +1,6 @@
 // A CE running the transport's state against two scripted IOP ends: the pools built from the
 // defaults of a chosen mode, the mode flags set, the adapter brought up through the library with
-// both ports active and the ordinary-mode quantum stand-in running (what start-up will do), and
+// both ports active and the fixture's quanta running (cex_test_quanta.h; what start-up does), and
 // IOP1 and IOP2 as test code that reads what reaches their cards.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include "platform/registry/registry.h"
 #include "src/ceplat/ceplat_state.h"
 #include "src/cex/cex_state.h"
+#include "src/cex/tests/cex_test_quanta.h"
 #include "src/zicapi/tests/zic_fixture.h"
 
 namespace cextest {
@@ -162,7 +163,7 @@ protected:
             // interrupts on in ordinary mode (in lockstep the quantum processing polls for them).
             ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
             if (mode_ == CEX_MODE_ORDINARY) ZicApiEnableInterrupts(&CexAdapter(), 0x7);
-            CexStartOrdinaryQuantumSeam();
+            StartTestQuanta();
         });
     }
 
@@ -318,7 +319,7 @@ protected:
         });
     }
 
-    // Lets the quantum stand-in run a few times (it runs every millisecond of virtual time, so
+    // Lets the fixture's quanta run a few times (one every millisecond of virtual time, so
     // the span is the point).
     void RunQuanta(int quanta = 3) { RunFor(static_cast<sim::TimeNs>(quanta) * 1100 * sim::kNsPerUs); }
 

@@ -145,7 +145,7 @@ protected:
     // CE1 up with the stand-in's timer stopped: the test is the quantum's caller.
     void Build(int processors = 1, const std::function<void(CexParameters&)>& tune = {}) {
         BuildCex(CEX_MODE_ORDINARY, true, tune, processors);
-        OnCe([] { CexStopOrdinaryQuantumSeam(); });
+        OnCe([] { StopTestQuanta(); });
     }
     static void FinishExchange() {
         for (int n = 0; n < 100000; ++n) {
@@ -320,16 +320,14 @@ protected:
         }
         return out;
     }
-    // The stand-in's quantum record, filled with a pattern.
+    // Processor 1's part of the quantum record (offsets 200-367, which no gather writes on a CE
+    // without other processors' gates), filled with a pattern.
     void FillRecord() {
         OnCe([] {
-            for (ULONG i = 0; i < CEX_QUANTUM_RECORD_SIZE; ++i) CexS().QuantumRecordSeam[i] = static_cast<UCHAR>(i * 7 + 1);
+            for (ULONG i = 0; i < CEX_QUANTUM_RECORD_SIZE - CEX_QI_PROCESSOR_RECORD_BYTES; ++i) {
+                CexS().OrdinaryQi.Records[1][i] = static_cast<UCHAR>(i * 7 + 1);
+            }
         });
-    }
-    ULONG RecordWord(ULONG offset) {
-        ULONG v = 0;
-        OnCe([&] { v = wire::LoadU32(CexS().QuantumRecordSeam + offset); });
-        return v;
     }
 };
 
@@ -338,8 +336,8 @@ protected:
 TEST_F(CexQiAtIops, TheStatisticsPacketCarriesTheRecord) {
     BuildCex(CEX_MODE_ORDINARY, true, [](CexParameters& p) { p.QiPacketInterval = 2; });
     FillRecord();
-    std::vector<std::uint8_t> record(CEX_QUANTUM_RECORD_SIZE);
-    OnCe([&] { std::memcpy(record.data(), CexS().QuantumRecordSeam, record.size()); });
+    std::vector<std::uint8_t> record(CEX_QUANTUM_RECORD_SIZE - CEX_QI_PROCESSOR_RECORD_BYTES);
+    OnCe([&] { std::memcpy(record.data(), CexS().OrdinaryQi.Records[1], record.size()); });
     std::vector<std::pair<PacketHeader, std::vector<std::uint8_t>>> got[3];
     ASSERT_TRUE(RunUntil([&] {
         for (int i = 1; i <= 2; ++i) {
@@ -356,9 +354,11 @@ TEST_F(CexQiAtIops, TheStatisticsPacketCarriesTheRecord) {
         EXPECT_NE(h.xrn.sequence, 0u);
         EXPECT_LT(got[i][0].first.xrn.sequence, got[i][1].first.xrn.sequence);
         ASSERT_GE(body.size(), CEX_QUANTUM_BODY_ORDINARY);
-        EXPECT_TRUE(std::equal(record.begin(), record.end(), body.begin() + 8));
+        // Processor 0's record first (its entry's system time), then processor 1's.
+        EXPECT_NE(wire::LoadU32(body.data() + 8) | wire::LoadU32(body.data() + 12), 0u);
+        EXPECT_TRUE(std::equal(record.begin(), record.end(), body.begin() + 8 + CEX_QI_PROCESSOR_RECORD_BYTES));
     }
-    OnCe([] { CexStopOrdinaryQuantumSeam(); });
+    OnCe([] { StopTestQuanta(); });
     ASSERT_TRUE(RunUntil([&] {
         ULONG free = 0;
         OnCe([&] { free = ListLength(&CexHeads().QuantumPool); });
@@ -430,17 +430,35 @@ TEST_P(CexQiRecordPoint, AddsOneOnce) {
     BuildCex(CEX_MODE_ORDINARY, true, [](CexParameters& q) {
         q.Fist = 1;
         q.FistPollInterval = 1;
+        q.QiPacketInterval = 1;
     });
-    FillRecord();
-    const ULONG before = RecordWord(p.offset);
-    const ULONG other = RecordWord(p.otherOffset);
+    // On a CE without its processor model both words are 0 in every quantum's record: the
+    // statistics packets show the quantum the point acted on.
     On(iop_[1], [&] {
         ASSERT_EQ(ZicApiInsertAdapterFault(&iop_[1].adapter, 1, zic::FAULT_SET_FIST_BIT, 0x1, p.bit), STATUS_SUCCESS);
     });
-    ASSERT_TRUE(RunUntil([&] { return RecordWord(p.offset) != before; }));
+    std::vector<std::vector<std::uint8_t>> bodies;
+    auto collect = [&] {
+        for (auto& [h, body] : StatisticsAt(1)) bodies.push_back(std::move(body));
+    };
+    auto hits = [&] {
+        ULONG n = 0;
+        for (const auto& b : bodies) n += b.size() >= CEX_QUANTUM_BODY_ORDINARY && wire::LoadU32(b.data() + 8 + p.offset) != 0;
+        return n;
+    };
+    ASSERT_TRUE(RunUntil([&] {
+        collect();
+        return hits() != 0;
+    }));
     RunQuanta(5);
-    EXPECT_EQ(RecordWord(p.offset), before + 1);
-    EXPECT_EQ(RecordWord(p.otherOffset), other);
+    collect();
+    EXPECT_EQ(hits(), 1u);
+    for (const auto& b : bodies) {
+        ASSERT_GE(b.size(), CEX_QUANTUM_BODY_ORDINARY);
+        const ULONG v = wire::LoadU32(b.data() + 8 + p.offset);
+        EXPECT_TRUE(v == 0 || v == 1);
+        EXPECT_EQ(wire::LoadU32(b.data() + 8 + p.otherOffset), 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, CexQiRecordPoint,

@@ -278,7 +278,7 @@ void CexReceive::ManyAnswered() {
 // three runs, and every request completes.
 TEST_F(CexReceive, TheReceiveDoneDpcFinishesTwoListsPerRun) {
     BuildCex(CEX_MODE_ORDINARY);
-    OnCe([] { CexStopOrdinaryQuantumSeam(); });
+    OnCe([] { StopTestQuanta(); });
     constexpr ULONG kRequests = 5;
     struct Few {
         TestClient lists;

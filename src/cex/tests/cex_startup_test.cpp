@@ -342,7 +342,8 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     EXPECT_EQ(s.QiSetupDone, 1u);
     EXPECT_EQ(s.QuantumRunning, 1u);
     EXPECT_EQ(s.TimeStampRunning, 1u);
-    EXPECT_EQ(s.Seams.registerHalCallbacks, 1u);
+    EXPECT_EQ(s.CallbacksRegistered, 1u);
+    EXPECT_EQ(s.OrdinaryQi.Interval, 1000u);
     EXPECT_EQ(s.Seams.sweepInitialize, 1u);
     EXPECT_EQ(s.Seams.resyncInitialize, 1u);
     EXPECT_EQ(s.Seams.knotholeInstall, 1u);

@@ -47,13 +47,13 @@ protected:
 TEST_F(CexSyserr, ReportsBeyondThePoolAreDroppedAndCounted) {
     BuildCex(CEX_MODE_ORDINARY);
     OnCe([&] {
-        CexStopOrdinaryQuantumSeam();
+        StopTestQuanta();
         for (ULONG i = 0; i < 6; ++i) CexReportApiError(0xC7D00011, 100 + i);
     });
     RunQuanta();
     EXPECT_TRUE(SyserrsAt(1).empty()) << "held until the quantum";
     EXPECT_EQ(Counter("syserrPktAllocFailures"), 1u);
-    OnCe([&] { CexStartOrdinaryQuantumSeam(); });
+    OnCe([&] { StartTestQuanta(); });
     RunQuanta();
     for (int i = 1; i <= 2; ++i) {
         const std::vector<Syserr> got = SyserrsAt(i);
@@ -242,7 +242,7 @@ TEST_F(CexSyserr, ARecordThatCannotBeSentShowsOnTheBootScreenAndResetsAMinuteLat
     BuildCex(CEX_MODE_ORDINARY);
     sim::TimeNs failedAt = 0;
     OnCe([&] {
-        CexStopOrdinaryQuantumSeam();
+        StopTestQuanta();
         CexReportApiError(0xC7D00011, 4);
         // The adapter refuses every command: its mode-2-only feature in mode 2.
         CexAdapter().Features |= ZIC_FEATURE_MODE2_ONLY;
@@ -258,36 +258,6 @@ TEST_F(CexSyserr, ARecordThatCannotBeSentShowsOnTheBootScreenAndResetsAMinuteLat
     EXPECT_GE(after, 60 * sim::kNsPerSec);
     EXPECT_LT(after, 61 * sim::kNsPerSec);
     EXPECT_TRUE(SyserrsAt(1).empty());
-}
-
-// The quantum stand-in is a timer the CE's kernel keeps as one of its drivers' (a snapshot carries
-// it armed), and nothing of it runs in lockstep mode.
-TEST_F(CexSyserr, QuantumStandInIsAClonableTimerOfOrdinaryModeOnly) {
-    BuildCex(CEX_MODE_ORDINARY);
-    RunQuanta(5);
-    ULONG runs = 0;
-    OnCe([&] { runs = CexS().QuantumRuns; });
-    EXPECT_GE(runs, 4u);
-    platform::clone::Snapshot snapshot;
-    std::string why;
-    RunUntil([&] {
-        why = platform::clone::Take(Ce(), &snapshot);
-        return why.empty();
-    });
-    ASSERT_EQ(why, "");
-    const bool armed = std::any_of(snapshot.objects.begin(), snapshot.objects.end(), [](const auto& o) {
-        return o.kind == platform::clone::kTimer && o.armed && o.periodMs == 1;
-    });
-    EXPECT_TRUE(armed) << "the quantum timer, armed, every millisecond";
-    OnCe([&] {
-        CexStopOrdinaryQuantumSeam();
-        CexSetMode(CEX_MODE_SINGLE_LOCKSTEP);
-        CexStartOrdinaryQuantumSeam();
-        EXPECT_EQ(CexS().QuantumRunning, 0u);
-        runs = CexS().QuantumRuns;
-    });
-    RunQuanta(5);
-    OnCe([&] { EXPECT_EQ(CexS().QuantumRuns, runs); });
 }
 
 // One seed, two runs: the same records at the IOP ends and the same trace hash.

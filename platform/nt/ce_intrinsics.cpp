@@ -1,0 +1,148 @@
+// The CE processor as CE kernel code reaches it.
+#include "platform/nt/ce_intrinsics.h"
+
+#include <map>
+#include <memory>
+
+#include "platform/cpu/ce_processor.h"
+#include "platform/nt/guest_images.h"
+#include "platform/nt/guest_runtime.h"
+#include "platform/nt/kernel_state.h"
+
+namespace platform::guest {
+
+namespace {
+
+using kernel::TheMachine;
+using kernel::TheProcessor;
+
+struct BoundGate {
+    KIRQL level = 0;
+    std::shared_ptr<GateRoutine> routine;
+};
+
+// The gate routines of one boot of a CE, by their bound linear address.
+struct GateRoutines final : sim::Attachment {
+    std::map<ULONG, BoundGate> byAddress;
+};
+
+// The CE processor when the calling processor is processor 0 of a CE that has one.
+cpu::SimCpu* Own() {
+    if (TheProcessor().number != 0) return nullptr;
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(TheMachine());
+    return ce != nullptr ? &ce->cpu() : nullptr;
+}
+
+cpu::SimCpu* Processor0(sim::Machine& m) {
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+    return ce != nullptr ? &ce->cpu() : nullptr;
+}
+
+}  // namespace
+
+bool CeProcessorPresent() { return Own() != nullptr; }
+
+bool CeGuestRuns() { return OperatingSystemRuns(TheMachine()); }
+
+ULONGLONG CeReadMsr(ULONG index) {
+    kernel::ChargeRead();
+    ULONGLONG value = 0;
+    if (cpu::SimCpu* c = Own()) {
+        std::uint64_t v = 0;
+        if (!c->Msr(index, v).faulted) value = v;
+    }
+    return value;
+}
+
+void CeWriteMsr(ULONG index, ULONGLONG value) {
+    if (cpu::SimCpu* c = Own()) (void)c->SetMsr(index, value);
+    kernel::Point();
+}
+
+ULONG CeReadCr(ULONG n) {
+    kernel::ChargeRead();
+    cpu::SimCpu* c = Own();
+    return c != nullptr ? c->Cr(n) : 0;
+}
+
+void CeWriteCr(ULONG n, ULONG value) {
+    if (cpu::SimCpu* c = Own()) (void)c->SetCr(n, value);
+    kernel::Point();
+}
+
+ULONG CeApicRead(ULONG offset) {
+    kernel::ChargeRead();
+    cpu::SimCpu* c = Own();
+    return c != nullptr ? c->ApicRead(offset) : 0;
+}
+
+void CeApicWrite(ULONG offset, ULONG value) {
+    if (cpu::SimCpu* c = Own()) c->ApicWrite(offset, value);
+    kernel::Point();
+}
+
+ULONG BindGateRoutine(const std::string& driver, KIRQL level, GateRoutine routine) {
+    sim::Machine& m = TheMachine();
+    auto shared = std::make_shared<GateRoutine>(std::move(routine));
+    const ULONG address = images::BindDriverRoutine(m, driver, cpu::BoundKind::kGate, [&m, level, shared](cpu::Ia32& c) {
+        sim::Processor& p0 = m.processor(0);
+        m.world().RunOnProcessor(p0, p0.irql > level ? p0.irql : level, [&] { (*shared)(&c); });
+        (void)c.Iret();
+    });
+    if (address != 0) m.Attach<GateRoutines>().byAddress[address] = BoundGate{level, shared};
+    return address;
+}
+
+ULONG BindCallRoutine(const std::string& driver, std::function<void(cpu::Ia32&)> routine) {
+    return images::BindDriverRoutine(TheMachine(), driver, cpu::BoundKind::kCall, std::move(routine));
+}
+
+NTSTATUS SetInterruptGate(ULONG vector, ULONG handler) {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    kernel::Point();
+    if (c == nullptr || vector > 0xFF) return STATUS_INVALID_DEVICE_STATE;
+    const cpu::CpuState& s = c->State();
+    if (s.idtLimit < 8 * vector + 7) return STATUS_INVALID_DEVICE_STATE;
+    const ULONG words[2] = {(handler & 0xFFFF) | (static_cast<ULONG>(kKernelCode) << 16), (handler & 0xFFFF0000u) | 0x8E00};
+    const cpu::FaultRecord f =
+        c->WriteLinear(s.idtBase + 8 * vector, std::span(reinterpret_cast<const std::uint8_t*>(words), sizeof words));
+    return f.faulted ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+}
+
+ULONG InterruptGateHandler(ULONG vector) {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    if (c == nullptr || vector > 0xFF) return 0;
+    const cpu::CpuState& s = c->State();
+    if (s.idtLimit < 8 * vector + 7) return 0;
+    ULONG words[2] = {};
+    if (c->ReadLinear(s.idtBase + 8 * vector, std::span(reinterpret_cast<std::uint8_t*>(words), sizeof words)).faulted) return 0;
+    if ((words[1] & 0x9F00) != 0x8E00) return 0;
+    return (words[0] & 0xFFFF) | (words[1] & 0xFFFF0000u);
+}
+
+void SendProcessorInterrupt(ULONG number, ULONG vector) {
+    sim::Machine& m = TheMachine();
+    kernel::Point();
+    if (number >= static_cast<ULONG>(m.ProcessorCount()) || vector < 16 || vector > 0xFF) return;
+    if (number == 0) {
+        cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+        if (ce == nullptr) return;
+        // From processor 0 itself the local APIC takes it at once; from elsewhere it arrives as
+        // another processor's message does.
+        if (TheProcessor().number == 0) {
+            ce->cpu().RaiseInterrupt(static_cast<std::uint8_t>(vector), false);
+        } else {
+            ce->RaiseInterrupt(static_cast<std::uint8_t>(vector));
+        }
+        return;
+    }
+    const ULONG handler = InterruptGateHandler(vector);
+    GateRoutines* gates = m.FindAttachment<GateRoutines>();
+    if (handler == 0 || gates == nullptr) return;
+    const auto it = gates->byAddress.find(handler);
+    if (it == gates->byAddress.end()) return;
+    const std::shared_ptr<GateRoutine> routine = it->second.routine;
+    m.world().RequestInterrupt(m.processor(number), it->second.level, [routine] { (*routine)(nullptr); });
+}
+
+}  // namespace platform::guest

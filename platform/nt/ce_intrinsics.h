@@ -1,0 +1,52 @@
+// What CE kernel code reaches of the processor it runs on, as the compiler's intrinsics and a
+// driver's own gates give it on the real machine: model-specific registers, control registers,
+// the local APIC, gates in the guest's interrupt table whose handlers are host routines, and
+// interrupts sent to another processor.
+//
+// Processor 0 of a CE is the CE processor (platform/cpu); every other processor is host-only: it
+// has no registers of its own, so reads there give 0 and writes are dropped, and an interrupt sent
+// to it runs the host routine of the vector's gate at the gate's level on that processor.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/cpu/ia32.h"
+#include "platform/nt/ntdef.h"
+
+namespace platform::guest {
+
+// On the calling processor (processor 0's CE processor; 0 or nothing elsewhere, and on a CE
+// machine whose processor model has not started).
+ULONGLONG CeReadMsr(ULONG index);
+void CeWriteMsr(ULONG index, ULONGLONG value);
+ULONG CeReadCr(ULONG n);
+void CeWriteCr(ULONG n, ULONG value);
+ULONG CeApicRead(ULONG offset);
+void CeApicWrite(ULONG offset, ULONG value);
+// Whether the calling processor is the CE processor (processor 0 with its model started).
+bool CeProcessorPresent();
+// Whether the calling CE runs its guest runtime (its tables, page directory and processor region
+// laid out).
+bool CeGuestRuns();
+
+// A host routine as an interrupt handler: bound in `driver`'s range of guest addresses (its
+// linear address is returned; 0 when the range is full or the CE has no processor model). Entered
+// through a gate on processor 0 it runs there at `level` with the interrupted context (its
+// registers, its stack holding EIP, CS and EFLAGS) and leaves by IRET; sent to a host-only
+// processor it runs there at `level` with none. The routine ends the interrupt itself (EOI).
+using GateRoutine = std::function<void(cpu::Ia32* interrupted)>;
+ULONG BindGateRoutine(const std::string& driver, KIRQL level, GateRoutine routine);
+// A host routine entered by a call (leaves by Ret), at a bound address in the driver's range.
+ULONG BindCallRoutine(const std::string& driver, std::function<void(cpu::Ia32&)> routine);
+// Writes an interrupt gate (ring 0) to `handler` into the interrupt table the CE processor has
+// loaded; STATUS_INVALID_DEVICE_STATE without one.
+NTSTATUS SetInterruptGate(ULONG vector, ULONG handler);
+// The handler the gate of `vector` names (0: none, or not an interrupt gate).
+ULONG InterruptGateHandler(ULONG vector);
+// Sends a fixed interrupt of `vector` to processor `number` of the calling CE: to processor 0
+// through its local APIC (a halted guest wakes), to a host-only processor as above. An interrupt
+// to a host-only processor whose gate names no bound routine is dropped.
+void SendProcessorInterrupt(ULONG number, ULONG vector);
+
+}  // namespace platform::guest
