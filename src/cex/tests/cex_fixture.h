@@ -109,6 +109,13 @@ protected:
     // What start-up phase 3 will do: the adapter initialised over the pools' queues and save
     // area, both ports active at both ends, then the quantum.
     void BringUpCex() {
+        BringUpPorts();
+        ActivateCe();
+    }
+
+    // The IOP ends' adapters up with both ports Ready, the CE's adapter initialised, and the IOP
+    // ends' ports to the CE active: what the CE's own activation of its ports then meets.
+    void BringUpPorts() {
         for (int i = 1; i <= 2; ++i) {
             Node& n = iop_[i];
             On(n, [&] {
@@ -127,7 +134,6 @@ protected:
                 }
             });
         }
-        ActivateCe();
     }
 
     // The CE's adapter initialised over the pools' queues and save area, both its ports Ready.

@@ -45,24 +45,7 @@ protected:
             if (tune) tune(CexS().Params);
             ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
         });
-        for (int i = 1; i <= 2; ++i) {
-            Node& iop = iop_[i];
-            On(iop, [&] {
-                ASSERT_EQ(iop.Initialize(), STATUS_SUCCESS);
-                for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&iop.adapter, p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
-            });
-        }
-        InitializeCeAdapter();
-        for (int i = 1; i <= 2; ++i) {
-            Node& iop = iop_[i];
-            On(iop, [&] {
-                for (ULONG p = 1; p <= 2; ++p) {
-                    if (Peer(iop, p) == nullptr) continue;
-                    ULONG reached = 9;
-                    ASSERT_EQ(ZicApiSetPortState(&iop.adapter, p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-                }
-            });
-        }
+        BringUpPorts();
         OnCe([&] {
             for (ULONG p = 1; p <= 2; ++p) {
                 ULONG reached = 9;
