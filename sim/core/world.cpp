@@ -76,41 +76,23 @@ EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
     if (at < now_) at = now_;
     if (at < fastUntil_) ++epoch_;  // the running context's bound came before any event
     EventHandle h{at, nextSeq_++};
-    events_.Push(now_, at, h.seq, TimedEvent{machine, machine ? machine->bootId() : 0, std::move(fn)});
+    // Most events scheduled far ahead (acknowledgement and wait time-outs) are the latest yet: put
+    // after the last without a search down the tree.
+    const EventKey key{at, h.seq};
+    TimedEvent event{machine, machine ? machine->bootId() : 0, std::move(fn)};
+    if (!events_.empty() && std::prev(events_.end())->first.first <= at) {
+        events_.emplace_hint(events_.end(), key, std::move(event));
+    } else {
+        events_.emplace(key, std::move(event));
+    }
     return h;
 }
 
 bool World::Cancel(EventHandle& handle) {
     if (!handle.Valid()) return false;
-    const bool cancelled = events_.Cancel(handle.at, handle.seq);
+    bool erased = events_.erase(std::make_pair(handle.at, handle.seq)) != 0;
     handle = EventHandle{};
-    return cancelled;
-}
-
-// ---- The timed events' queue ----
-
-void EventQueue::Insert(Tree& tree, const Key& key, TimedEvent&& event) {
-    if (!tree.empty() && !KeyBefore{}(key, std::prev(tree.end())->first)) {
-        tree.emplace_hint(tree.end(), key, std::move(event));
-    } else {
-        tree.emplace(key, std::move(event));
-    }
-}
-
-void EventQueue::Push(TimeNs now, TimeNs at, std::uint64_t seq, TimedEvent event) {
-    Insert(at - now < kNearNs ? near_ : far_, Key{at, seq}, std::move(event));
-}
-
-void EventQueue::PopFront(std::uint64_t& seq, TimedEvent& event) {
-    Tree& tree = Front();
-    auto node = tree.extract(tree.begin());
-    seq = node.key().second;
-    event = std::move(node.mapped());
-}
-
-bool EventQueue::Cancel(TimeNs at, std::uint64_t seq) {
-    const Key key{at, seq};
-    return near_.erase(key) != 0 || far_.erase(key) != 0;
+    return erased;
 }
 
 void World::Note(Machine* machine, const std::string& text) {
@@ -580,7 +562,7 @@ void World::Block() {
 
 TimeNs World::StallHorizon(const Processor& self) const {
     TimeNs horizon = limit_ == ~TimeNs{0} ? limit_ : limit_ + 1;
-    if (!events_.Empty()) horizon = std::min(horizon, events_.FrontTime());
+    if (!events_.empty()) horizon = std::min(horizon, events_.begin()->first.first);
     for (const auto& m : machines_) {
         if (!m->IsRunning()) continue;
         for (const auto& q : m->processors()) {
@@ -715,14 +697,15 @@ void World::FireEventsAt(TimeNs t) {
     }
     now_ = t;
     for (;;) {
-        if (events_.Empty() || events_.FrontTime() != t) return;
+        auto it = events_.begin();
+        if (it == events_.end() || it->first.first != t) return;
         if (++eventsAtInstant_ > kNoProgressLimit) {
             NoProgress(nullptr, "timed events kept firing");
             return;
         }
-        TimedEvent ev;  // taken out of the queue: it is kept here while it runs
-        std::uint64_t seq = 0;
-        events_.PopFront(seq, ev);
+        auto node = events_.extract(it);
+        TimedEvent& ev = node.mapped();  // the extracted node keeps it while it runs
+        const std::uint64_t seq = node.key().second;
         if (ev.machine != nullptr && (ev.machine->bootId() != ev.bootId || !ev.machine->IsRunning())) continue;
         trace_.Mix(t);
         trace_.Mix(seq);
@@ -837,7 +820,8 @@ Context* World::SelectNext() {
                 otherMin = p.time;
             }
         }
-        const TimeNs eventAt = events_.Empty() ? kNever : events_.FrontTime();
+        auto next = events_.begin();
+        const TimeNs eventAt = next != events_.end() ? next->first.first : kNever;
         const bool eventDue = eventAt <= limit_;
         if (eventDue && (atMin == 0 || eventAt <= minTime)) {
             FireEventsAt(eventAt);

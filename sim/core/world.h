@@ -86,13 +86,6 @@ struct EventHandle {
     bool Valid() const { return seq != 0; }
 };
 
-// A timed event's work and the machine (and boot of it) it belongs to.
-struct TimedEvent {
-    Machine* machine = nullptr;
-    std::uint64_t bootId = 0;
-    EventFn fn;
-};
-
 // Memory for the nodes of one container, kept for reuse as they are freed: the world's timed
 // events come and go at every wait with a time-out, and each had cost a heap allocation and a
 // free. Copies (the container's rebound allocators) share the owner's free list.
@@ -151,48 +144,6 @@ private:
     template <class U>
     friend class RecyclingAllocator;
     NodeRecycler* recycler_;
-};
-
-// The timed events not yet fired, taken out earliest first by (time, scheduling number), in two
-// ordered trees: events due within kNearNs of the time they are scheduled at (the devices' and
-// links' short steps) in a small one, the rest (acknowledgement and wait time-outs, the thousands
-// pending) in a large one. A short step's insertion then searches a tree of a few events instead
-// of all of them, and a time-out's, the latest yet as a rule, goes after the last without a
-// search; the next event is the earlier of the two fronts.
-class EventQueue {
-public:
-    static constexpr TimeNs kNearNs = 100 * 1000;
-
-    bool Empty() const { return near_.empty() && far_.empty(); }
-    // The earliest event's time; Empty() must be false.
-    TimeNs FrontTime() const { return Front().begin()->first.first; }
-    // `now`: the time the event is scheduled at (which tree it goes to).
-    void Push(TimeNs now, TimeNs at, std::uint64_t seq, TimedEvent event);
-    // Takes the earliest event out into `event`, its number into `seq`; Empty() must be false.
-    void PopFront(std::uint64_t& seq, TimedEvent& event);
-    // False when the event has fired or been cancelled already.
-    bool Cancel(TimeNs at, std::uint64_t seq);
-
-private:
-    using Key = std::pair<TimeNs, std::uint64_t>;
-    // By time, then by scheduling number: the pair's order, in two plain compares.
-    struct KeyBefore {
-        bool operator()(const Key& a, const Key& b) const { return a.first != b.first ? a.first < b.first : a.second < b.second; }
-    };
-    using Alloc = RecyclingAllocator<std::pair<const Key, TimedEvent>>;
-    using Tree = std::map<Key, TimedEvent, KeyBefore, Alloc>;
-    static void Insert(Tree& tree, const Key& key, TimedEvent&& event);
-    // The tree whose first event is the earliest; one of them must have one.
-    const Tree& Front() const {
-        if (far_.empty()) return near_;
-        if (near_.empty()) return far_;
-        return KeyBefore{}(near_.begin()->first, far_.begin()->first) ? near_ : far_;
-    }
-    Tree& Front() { return const_cast<Tree&>(static_cast<const EventQueue*>(this)->Front()); }
-
-    NodeRecycler nodes_;  // before the trees, which give their nodes back to it
-    Tree near_{Alloc(nodes_)};
-    Tree far_{Alloc(nodes_)};
 };
 
 enum class ContextKind { Host, Idle, Thread };
@@ -499,6 +450,12 @@ public:
 
 private:
     friend class Context;
+    struct TimedEvent {
+        Machine* machine;
+        std::uint64_t bootId;
+        EventFn fn;
+    };
+
     void RunTo(TimeNs limit);
     void StackSpent();
     static void ThreadEntry(void* context);
@@ -561,7 +518,16 @@ private:
     TraceHash trace_;
     std::vector<std::unique_ptr<Machine>> machines_;
     std::vector<std::unique_ptr<Context>> contexts_;
-    EventQueue events_;
+    using EventKey = std::pair<TimeNs, std::uint64_t>;
+    // By time, then by scheduling number: the pair's order, in two plain compares.
+    struct EventBefore {
+        bool operator()(const EventKey& a, const EventKey& b) const {
+            return a.first != b.first ? a.first < b.first : a.second < b.second;
+        }
+    };
+    NodeRecycler eventNodes_;  // before events_, which gives its nodes back to it
+    std::map<EventKey, TimedEvent, EventBefore, RecyclingAllocator<std::pair<const EventKey, TimedEvent>>> events_{
+        RecyclingAllocator<std::pair<const EventKey, TimedEvent>>(eventNodes_)};
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextContextId_ = 1;
     std::vector<Context*> unwindQueue_;

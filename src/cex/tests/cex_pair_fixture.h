@@ -111,13 +111,14 @@ protected:
         StartPair(quanta, stream, stops, probe, spacingUs);
         WaitPair();
     }
-    // The same, started; WaitPair waits for both tasks' last quantum.
+    // The same, started; WaitPair waits for both tasks' last quantum. The tasks keep their own
+    // copies of the stream, the stops and the probe: they run on after the caller returns.
     void StartPair(ULONG quanta, const ScriptedStream& stream, const std::function<ScriptedStop(ULONG, int)>& stops,
                    const std::function<ULONG(int)>& probe = {}, ULONG spacingUs = 60) {
         done_[1] = done_[2] = false;
         for (int c = 1; c <= 2; ++c) {
             seen_[c].clear();
-            Spawn(*ce_[c].machine, 12, [this, c, quanta, &stream, &stops, &probe, spacingUs] {
+            Spawn(*ce_[c].machine, 12, [this, c, quanta, stream, stops, probe, spacingUs] {
                 for (ULONG q = 0; q < quanta && CexS().Stopping == 0; ++q) {
                     seen_[c].push_back(Quantum(stream, stops(q, c), probe ? [&] { return probe(c); } : std::function<ULONG()>{}));
                     KeStallExecutionProcessor(spacingUs);
