@@ -139,20 +139,23 @@ protected:
     // The CE's adapter initialised over the pools' queues and save area, both its ports Ready.
     void InitializeCeAdapter() {
         Node& ce = ce_[1];
-        OnCe([&] {
-            ASSERT_EQ(ce.Discover(), STATUS_SUCCESS);
-            const CexState& s = CexS();
-            ZIC_RECEIVE_QUEUE_MEMORY queues{};
-            queues.Queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);
-            queues.Length1 = CEX_RECEIVE_QUEUE_BYTES;
-            queues.Queue2 = MmCeHostFromGuest(s.ReceiveQueues[1], CEX_RECEIVE_QUEUE_BYTES);
-            queues.Length2 = CEX_RECEIVE_QUEUE_BYTES;
-            ASSERT_EQ(ZicApiInitializeAdapter(&CexAdapter(), ZIC_ROLE_CE, ce.ioBase, ce.memory,
-                                              MmCeHostFromGuest(s.SaveArea, ZIC_WORK_BLOCK_MIN), ZIC_WORK_BLOCK_MIN,
-                                              &queues, &CexTranslateRoutine, nullptr),
-                      STATUS_SUCCESS);
-            for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
-        });
+        OnCe([&] { InitializeAdapterOn(ce); });
+    }
+    // On the CE's own processor: its adapter initialised over the pools' queues and save area,
+    // both its ports Ready.
+    static void InitializeAdapterOn(Node& ce) {
+        ASSERT_EQ(ce.Discover(), STATUS_SUCCESS);
+        const CexState& s = CexS();
+        ZIC_RECEIVE_QUEUE_MEMORY queues{};
+        queues.Queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);
+        queues.Length1 = CEX_RECEIVE_QUEUE_BYTES;
+        queues.Queue2 = MmCeHostFromGuest(s.ReceiveQueues[1], CEX_RECEIVE_QUEUE_BYTES);
+        queues.Length2 = CEX_RECEIVE_QUEUE_BYTES;
+        ASSERT_EQ(ZicApiInitializeAdapter(&CexAdapter(), ZIC_ROLE_CE, ce.ioBase, ce.memory,
+                                          MmCeHostFromGuest(s.SaveArea, ZIC_WORK_BLOCK_MIN), ZIC_WORK_BLOCK_MIN,
+                                          &queues, &CexTranslateRoutine, nullptr),
+                  STATUS_SUCCESS);
+        for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
     }
 
     // Once the IOPs' ports are Active: the CE's ports Active, the interrupt connected and the

@@ -202,20 +202,7 @@ private:
 
     void InitializeCe(int c) {
         Node& ce = ce_[c];
-        OnCeN(c, [&] {
-            ASSERT_EQ(ce.Discover(), STATUS_SUCCESS);
-            const CexState& s = CexS();
-            ZIC_RECEIVE_QUEUE_MEMORY queues{};
-            queues.Queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);
-            queues.Length1 = CEX_RECEIVE_QUEUE_BYTES;
-            queues.Queue2 = MmCeHostFromGuest(s.ReceiveQueues[1], CEX_RECEIVE_QUEUE_BYTES);
-            queues.Length2 = CEX_RECEIVE_QUEUE_BYTES;
-            ASSERT_EQ(ZicApiInitializeAdapter(&CexAdapter(), ZIC_ROLE_CE, ce.ioBase, ce.memory,
-                                              MmCeHostFromGuest(s.SaveArea, ZIC_WORK_BLOCK_MIN), ZIC_WORK_BLOCK_MIN,
-                                              &queues, &CexTranslateRoutine, nullptr),
-                      STATUS_SUCCESS);
-            for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_READY, nullptr), STATUS_SUCCESS);
-        });
+        OnCeN(c, [&] { InitializeAdapterOn(ce); });
     }
 };
 
