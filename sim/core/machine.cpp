@@ -11,6 +11,7 @@
 
 #include "platform/eventlog/eventlog.h"
 #include "platform/files/machine_files.h"
+#include "sim/core/debug_watch.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/handles.h"
 #include "platform/nt/io.h"
@@ -117,6 +118,7 @@ void Machine::DebugPrint(const std::string& text) {
         out += c;
         if (c == '\n') {
             debugLines_.push_back(debugPartial_);
+            if (const DebugLineWatch& w = Hardware<DebugLineWatch>(); w.watch) w.watch(std::string(debugLines_.back()));
             debugPartial_.clear();
             debugAtLineStart_ = true;
         } else {

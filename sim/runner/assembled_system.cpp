@@ -1,9 +1,12 @@
 #include "sim/runner/assembled_system.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/nt/driver.h"
 #include "platform/registry/registry.h"
+#include "sim/core/debug_watch.h"
 #include "sim/core/machine.h"
 
 namespace vlxsim {
@@ -16,6 +19,17 @@ constexpr const char* kScpKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\
 int CeNumber(const MachineEntry& e) {
     if (e.isIop || e.name.size() != 3 || e.name[2] < '1' || e.name[2] > '3') return 0;
     return e.name[2] - '0';
+}
+
+// The CE transport's line on the start of its quanta ("VLXCEX: ordinary quanta every 1000 us, ...",
+// "VLXCEX: single-processor lockstep quanta of ... instructions, virtual-time factor ..."): the
+// operator sees each boot's quanta, and their length, on the timeline.
+void NoteQuantaStarts(sim::Machine& ce) {
+    ce.Hardware<sim::DebugLineWatch>().watch = [&ce](const std::string& line) {
+        constexpr std::string_view kPrefix = "VLXCEX: ";
+        if (line.rfind(kPrefix, 0) != 0 || line.find(" quanta ") == std::string::npos) return;
+        ce.Note("CE transport: " + line.substr(kPrefix.size()));
+    };
 }
 
 }  // namespace
@@ -52,6 +66,7 @@ void AssembledSystem::Assemble(sim::World& world) {
         // A CE's firmware runs from power-on; what its registry names is loaded by the CE's
         // operating system when it starts, at the end of the firmware's boot script.
         if (cemodel::CeModel* model = modelOf_[CeNumber(e)]; model != nullptr) {
+            NoteQuantaStarts(m);
             // The stand-in of the CE's system-management service comes after them, its report
             // times as the model's settings hold them when it loads.
             sim::DriverSpec service{"CeVsmServiceSeam", [model] {

@@ -145,6 +145,7 @@ TEST_F(Workload, OneCeRunsItsWorkloadAgainstBothIops) {
     EXPECT_EQ(iop1.size(), iop2.size());
     EXPECT_EQ(ce.lastSequence, ce.completed);
     EXPECT_EQ(Lines("SYSERR", from), 0u);
+    EXPECT_EQ(Lines("CE transport: ordinary quanta every 1000 us, 500000 cycles per quantum"), 1u);
     for (const char* iop : {"IOP1", "IOP2"}) {
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
         EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
