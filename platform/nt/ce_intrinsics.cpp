@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/nt/guest_images.h"
@@ -70,6 +71,44 @@ void CeWriteCr(ULONG n, ULONG value) {
     kernel::Point();
 }
 
+bool CeReadLinear(ULONG linear, void* out, ULONG bytes) {
+    kernel::ChargeRead();
+    cpu::SimCpu* c = Processor0(TheMachine());
+    if (c == nullptr) return false;
+    return !c->ReadLinear(linear, std::span(static_cast<std::uint8_t*>(out), bytes)).faulted;
+}
+
+bool CeWriteLinear(ULONG linear, const void* in, ULONG bytes) {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    kernel::Point();
+    if (c == nullptr) return false;
+    // Checked whole first, so that a fault part of the way writes nothing.
+    std::vector<std::uint8_t> probe(bytes);
+    if (c->ReadLinear(linear, probe).faulted) return false;
+    return !c->WriteLinear(linear, std::span(static_cast<const std::uint8_t*>(in), bytes)).faulted;
+}
+
+bool CeDescriptorTables(ULONG* gdtBase, USHORT* gdtLimit, ULONG* idtBase, USHORT* idtLimit) {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    if (c == nullptr) return false;
+    const cpu::CpuState& s = c->State();
+    if (gdtBase != nullptr) *gdtBase = s.gdtBase;
+    if (gdtLimit != nullptr) *gdtLimit = s.gdtLimit;
+    if (idtBase != nullptr) *idtBase = s.idtBase;
+    if (idtLimit != nullptr) *idtLimit = s.idtLimit;
+    return true;
+}
+
+void CeLoadGdt(ULONG base, USHORT limit) {
+    if (cpu::SimCpu* c = Processor0(TheMachine())) c->LoadGdt(base, limit);
+    kernel::Point();
+}
+
+void CeLoadIdt(ULONG base, USHORT limit) {
+    if (cpu::SimCpu* c = Processor0(TheMachine())) c->LoadIdt(base, limit);
+    kernel::Point();
+}
+
 ULONG CeApicRead(ULONG offset) {
     kernel::ChargeRead();
     cpu::SimCpu* c = Own();
@@ -91,6 +130,30 @@ ULONG BindGateRoutine(const std::string& driver, KIRQL level, GateRoutine routin
     });
     if (address != 0) m.Attach<GateRoutines>().byAddress[address] = BoundGate{level, shared};
     return address;
+}
+
+namespace {
+cpu::BoundRoutine OnProcessor0(sim::Machine& m, std::function<void(cpu::Ia32&)> routine) {
+    auto shared = std::make_shared<std::function<void(cpu::Ia32&)>>(std::move(routine));
+    return [&m, shared](cpu::Ia32& c) {
+        sim::Processor& p0 = m.processor(0);
+        m.world().RunOnProcessor(p0, p0.irql, [&] { (*shared)(c); });
+    };
+}
+}  // namespace
+
+ULONG BindProcessorRoutine(const std::string& driver, cpu::BoundKind kind, std::function<void(cpu::Ia32&)> routine) {
+    sim::Machine& m = TheMachine();
+    return images::BindDriverRoutine(m, driver, kind, OnProcessor0(m, std::move(routine)));
+}
+
+bool BindProcessorRoutineAt(ULONG linear, cpu::BoundKind kind, std::function<void(cpu::Ia32&)> routine) {
+    sim::Machine& m = TheMachine();
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+    sim::PhysicalMemory* memory = m.physicalMemory();
+    if (ce == nullptr || memory == nullptr || linear < kSystemBase || !memory->IsRam(linear - kSystemBase, 1)) return false;
+    ce->cpu().Bind(linear - kSystemBase, kind, OnProcessor0(m, std::move(routine)));
+    return true;
 }
 
 ULONG BindCallRoutine(const std::string& driver, std::function<void(cpu::Ia32&)> routine) {

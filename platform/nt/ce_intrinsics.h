@@ -24,6 +24,13 @@ ULONG CeReadCr(ULONG n);
 void CeWriteCr(ULONG n, ULONG value);
 ULONG CeApicRead(ULONG offset);
 void CeApicWrite(ULONG offset, ULONG value);
+// Linear memory as processor 0 at ring 0 sees it through the guest's page tables, a fault
+// answering false (nothing written then); the descriptor-table registers and their loads.
+bool CeReadLinear(ULONG linear, void* out, ULONG bytes);
+bool CeWriteLinear(ULONG linear, const void* in, ULONG bytes);
+bool CeDescriptorTables(ULONG* gdtBase, USHORT* gdtLimit, ULONG* idtBase, USHORT* idtLimit);
+void CeLoadGdt(ULONG base, USHORT limit);
+void CeLoadIdt(ULONG base, USHORT limit);
 // Whether the calling processor is the CE processor (processor 0 with its model started).
 bool CeProcessorPresent();
 // Whether the calling CE runs its guest runtime (its tables, page directory and processor region
@@ -39,6 +46,13 @@ using GateRoutine = std::function<void(cpu::Ia32* interrupted)>;
 ULONG BindGateRoutine(const std::string& driver, KIRQL level, GateRoutine routine);
 // A host routine entered by a call (leaves by Ret), at a bound address in the driver's range.
 ULONG BindCallRoutine(const std::string& driver, std::function<void(cpu::Ia32&)> routine);
+// A host routine bound as `kind` in `driver`'s range (0 when full or without a processor model),
+// run on processor 0 at the level the processor stands at, with the processor's context; it
+// leaves as its kind says, or by moving EIP itself.
+ULONG BindProcessorRoutine(const std::string& driver, cpu::BoundKind kind, std::function<void(cpu::Ia32&)> routine);
+// The same at a system address of RAM (0x80000000 plus the physical address) that the driver laid
+// out itself, its bytes its own (a stub table in its pool); false outside RAM or without a model.
+bool BindProcessorRoutineAt(ULONG linear, cpu::BoundKind kind, std::function<void(cpu::Ia32&)> routine);
 // Writes an interrupt gate (ring 0) to `handler` into the interrupt table the CE processor has
 // loaded; STATUS_INVALID_DEVICE_STATE without one.
 NTSTATUS SetInterruptGate(ULONG vector, ULONG handler);

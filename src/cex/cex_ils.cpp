@@ -510,16 +510,16 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
     if (divisor == 0 && (s.PendedBecause & CEX_PENDED_NO_CREDIT) != 0) divisor = 2;
     if (divisor != 0) ++q.Counters.HalfLengthQuanta;
     q.NextDivisor = divisor;
-    CexIlsArmQuantumSeam(divisor);
+    CexQiArmNext(divisor);
 }
 
 void CexIlsClockTickDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexIlsState& q = Ils();
     KIRQL old;
     KeRaiseIrql(CLOCK2_LEVEL, &old);
-    CexIlsPauseQuantumCounterSeam();
+    CexQiPause();
     if (q.TickDpcCount != 0) {
-        CexIlsClockInterruptSeam();
+        CexSendClockTick();
         ++q.Counters.TicksByDpc;
         if (q.Pacing.Holdback != 0) {
             --q.Pacing.Holdback;
@@ -527,7 +527,7 @@ void CexIlsClockTickDpc(KDPC*, PVOID, PVOID, PVOID) {
         }
         if (--q.TickDpcCount != 0) KeInsertQueueDpc(&q.ClockTickDpc, nullptr, nullptr);
     }
-    CexIlsResumeQuantumCounterSeam();
+    CexQiResume();
     KeLowerIrql(old);
 }
 
@@ -605,17 +605,6 @@ void CexIlsSendStatistics() {
 
 // ---- Seams -------------------------------------------------------------------------------------------------
 
-void CexIlsArmQuantumSeam(ULONG divisor) {
-    CexIlsSeamCalls& c = Ils().Seams;
-    ++c.armQuantum;
-    c.lastDivisor = divisor;
-}
-void CexIlsPauseQuantumCounterSeam() { ++Ils().Seams.counterPaused; }
-void CexIlsResumeQuantumCounterSeam() { ++Ils().Seams.counterResumed; }
-void CexIlsClockInterruptSeam() {
-    ++Ils().Seams.clockInterrupts;
-    Ils().Seams.clockIrql = KeGetCurrentIrql();
-}
 // Until virtual time counts retired instructions, the count is the one the quantum task wrote.
 ULONGLONG CexIlsInstructionCountSeam(const UCHAR* record) {
     return wire::LoadU64(record + QiContextRecord::kInstructionCountOffset);

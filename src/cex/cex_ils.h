@@ -56,12 +56,6 @@ struct CexIlsCounters {
 
 // Seams for what later pieces of work build, with what they saw.
 struct CexIlsSeamCalls {
-    ULONG armQuantum;           // the next quantum armed
-    ULONG lastDivisor;          // with this divisor (0 full length, 2 half)
-    ULONG counterPaused;
-    ULONG counterResumed;
-    ULONG clockInterrupts;      // self-interrupts on vector 0xA1
-    ULONG clockIrql;            // the level the last one was sent at
     ULONG polledMessages;       // the resynchronisation's polled send
     ULONG lastPolledCode;
     ULONG lastPolledData;
@@ -126,12 +120,7 @@ void CexIlsResetErrorInterval();
 void CexIlsResetQiRateMaximum();
 void CexIlsSendStatistics();
 
-// Seams: the next quantum's arming and the quantum counter's pause (the quantum task's), the
-// clock tick's self-interrupt, the retired-instruction count (virtual time's) and the
-// resynchronisation's polled send of a CE control message.
-void CexIlsArmQuantumSeam(ULONG divisor);
-void CexIlsPauseQuantumCounterSeam();
-void CexIlsResumeQuantumCounterSeam();
-void CexIlsClockInterruptSeam();
+// Seams: the retired-instruction count (virtual time's) and the resynchronisation's polled send of
+// a CE control message.
 ULONGLONG CexIlsInstructionCountSeam(const UCHAR* record);
 void CexSendPolledControlMessage(ULONG code, ULONG data, ULONG selector);

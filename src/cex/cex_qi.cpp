@@ -9,6 +9,7 @@
 
 #include "include/ce_control.h"
 #include "include/wire.h"
+#include "platform/hal/hal.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/hal/vlxhal_state.h"
 #include "src/cex/cex_state.h"
@@ -95,20 +96,14 @@ NTSTATUS DisableStatusWriteback() {
 ULONG Identity(ULONG v) { return v; }
 void NoOperation() {}
 
-// Slots 10 and 15-21 belong to the lockstep quantum task and virtual time; until they exist these
-// seams record their calls, and the time stamp is the processor's own.
+// Slot 10 belongs to virtual time; until it exists this seam records its calls, and the time
+// stamp is the processor's own (on a CE without its processor model, the count of calls: the
+// adapter library's time-stamp read there is the performance counter, which is this slot).
 ULONGLONG VirtualTimeStampSeam(ULONGLONG* frequency) {
-    ++CexSeams().virtualTimeStamp;
+    const ULONG calls = ++CexSeams().virtualTimeStamp;
     if (frequency != nullptr) *frequency = 0;
-    return ZicApiReadTsc();
-}
-template <ULONG Slot>
-void QuantumCounterSeam() {
-    ++CexSeams().quantumCounter[Slot - 15];
-}
-void QuantumStatusSeam(PUCHAR record) {
-    ++CexSeams().quantumCounter[19 - 15];
-    if (record != nullptr) std::memset(record, 0, 8);
+    ULONGLONG tsc = 0;
+    return HalReadCeTimeStampCounter(&tsc, nullptr) ? tsc : calls;
 }
 
 template <class F>
@@ -180,13 +175,13 @@ void CexBuildHalCallbackTable(platform::hal::CexHalCallbackTable* table) {
     table->Slot[12] = Slot(&NoOperation);
     table->Slot[13] = Slot(&NoOperation);
     table->Slot[14] = Slot(&SetTimeIncrement);
-    table->Slot[15] = Slot(&QuantumCounterSeam<15>);
-    table->Slot[16] = Slot(&QuantumCounterSeam<16>);
-    table->Slot[17] = Slot(&QuantumCounterSeam<17>);
-    table->Slot[18] = Slot(&QuantumCounterSeam<18>);
-    table->Slot[19] = Slot(&QuantumStatusSeam);
-    table->Slot[20] = Slot(&QuantumCounterSeam<20>);
-    table->Slot[21] = Slot(&QuantumCounterSeam<21>);
+    table->Slot[15] = Slot(&CexQiStop);
+    table->Slot[16] = Slot(&CexQiArm);
+    table->Slot[17] = Slot(&CexQiPause);
+    table->Slot[18] = Slot(&CexQiResume);
+    table->Slot[19] = Slot(&CexQiGetStatus);
+    table->Slot[20] = Slot(&CexQiRequestEarly);
+    table->Slot[21] = Slot(&CexQiRequestEarly);
 }
 
 NTSTATUS CexRegisterHalCallbacks() {

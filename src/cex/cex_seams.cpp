@@ -17,8 +17,6 @@ void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval) {
 
 void CexKnotholeGo() { ++CexSeams().knotholeGo; }
 
-void CexQiPause() { ++CexSeams().qiPause; }
-void CexQiResume() { ++CexSeams().qiResume; }
 void CexCopyCompleted() { ++CexSeams().copyCompleted; }
 void CexMemoryChecksum() { ++CexSeams().memoryChecksum; }
 void CexParkP1() { ++CexSeams().parkP1; }
@@ -37,13 +35,6 @@ NTSTATUS CexResyncInitialize() {
 }
 
 void CexSweepInitialize() { ++CexSeams().sweepInitialize; }
-
-// The lockstep quantum's set-up (idle hook, features, the engine's start) is not built: a CE set
-// to a lockstep mode cannot run yet, and its start-up fails here.
-NTSTATUS CexLockstepQiSetupSeam() {
-    ++CexSeams().lockstepQiSetup;
-    return STATUS_NOT_IMPLEMENTED;
-}
 
 NTSTATUS CexProcessor1SetupSeam() {
     ++CexSeams().processor1Setup;

@@ -192,8 +192,7 @@ NTSTATUS QuantumSetup() {
     // Its status is not tested: a HAL that keeps no table leaves the CE's clock on its own.
     (void)CexRegisterHalCallbacks();
     if (s.Lockstep) {
-        // The idle hook, the lockstep features and the engine's start come with the lockstep quantum.
-        const NTSTATUS st = CexLockstepQiSetupSeam();
+        const NTSTATUS st = CexLockstepQiInstallIdleHook();
         if (st != STATUS_SUCCESS) return st;
     } else {
         const NTSTATUS st = ZicApiEnableFeatures(Adapter(), ZIC_FEATURE_INTERRUPT_MODE);
@@ -207,7 +206,10 @@ NTSTATUS QuantumSetup() {
     if (p.LocalCeSyserr != 0) mask |= 0x100000;
     if (p.BptOnDivergence != 0 && (!s.DualProcessor || p.BptOnDivergence == 1)) mask |= 0x80000;
     ZicApiEnableInterrupts(Adapter(), mask);
-    if (!s.Lockstep) {
+    if (s.Lockstep) {
+        const NTSTATUS st = CexLockstepQiInitialize(static_cast<UCHAR>(s.SynchPending));
+        if (st != STATUS_SUCCESS) return st;
+    } else {
         // Nothing has been sent or received yet: the first quantum may start its exchange.
         InterlockedExchange(&s.QuantumRequest, CEX_QR_MAY_START);
         const NTSTATUS st = CexOrdinaryQiInitialize(p.QiInterval);

@@ -22,6 +22,7 @@
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
 #include "src/cex/cex_ils.h"
+#include "src/cex/cex_qiarm.h"
 #include "src/zicapi/zicapi.h"
 
 namespace platform::hal {
@@ -308,8 +309,6 @@ enum CexFatalRecord : ULONG {
 
 // What the seams saw, for the tests that drive them.
 struct CexSeamCalls {
-    ULONG qiPause;
-    ULONG qiResume;
     ULONG copyCompleted;
     ULONG memoryChecksum;
     ULONG knotholeGo;           // code 11
@@ -318,7 +317,6 @@ struct CexSeamCalls {
     ULONG resyncInitialize;
     ULONG sweepInitialize;
     ULONG processor1Setup;
-    ULONG lockstepQiSetup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
     ULONG virtualTimeStamp;     // callback slot 10
@@ -629,6 +627,7 @@ struct CexState {
 
     CexFistState FaultInsertion;
     CexIlsState Ils;  // the lockstep quantum processing (cex_ils.cpp)
+    CexLockstepQiState LockstepQi;  // the lockstep quantum counter and task (cex_qiarm.cpp)
 
     CexDumpState Dump;
 
@@ -888,8 +887,6 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval);
 // The restart through the knothole; returns until it exists.
 void CexKnotholeGo();
-void CexQiPause();
-void CexQiResume();
 void CexCopyCompleted();
 void CexMemoryChecksum();
 // The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
@@ -900,12 +897,10 @@ ULONG CexIlsClockTickCount();
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
 // Start-up's seams, each for the work of its own later piece: the restart trampoline; the
-// resynchronisation's, the memory sweep's and the lockstep quantum's set-up (this one answers a
-// failure, so that a lockstep CE resets with "Unable to initialize QI mechanism"); processor 1.
+// resynchronisation's and the memory sweep's set-up; processor 1.
 void CexKnotholeInstall();
 NTSTATUS CexResyncInitialize();
 void CexSweepInitialize();
-NTSTATUS CexLockstepQiSetupSeam();
 NTSTATUS CexProcessor1SetupSeam();
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------

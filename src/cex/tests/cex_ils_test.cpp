@@ -406,11 +406,12 @@ TEST_F(CexIlsOneCe, NoTickIsLostOverALongRun) {
         EXPECT_EQ(out, q.Counters.TicksThrough);
         EXPECT_GT(q.Counters.TicksByDpc, 0u);
         EXPECT_EQ(q.Counters.TicksThrough + q.Counters.TicksByDpc + q.PendingTicks + q.TickDpcCount, total);
-        EXPECT_EQ(q.Seams.clockInterrupts, q.Counters.TicksByDpc);
-        EXPECT_EQ(q.Seams.clockIrql, CLOCK2_LEVEL);
-        EXPECT_EQ(q.Seams.counterPaused, q.Seams.counterResumed);
+        const CexLockstepQiCounters& k = CexS().LockstepQi.Counters;
+        EXPECT_EQ(k.TicksSent, q.Counters.TicksByDpc);
+        EXPECT_EQ(k.LastClockIrql, CLOCK2_LEVEL);
+        EXPECT_EQ(k.Pauses, k.Resumes);
         EXPECT_EQ(CexIlsClockTickCount(), q.PendingTicks + q.TickDpcCount);
-        EXPECT_EQ(q.Seams.armQuantum, kQuanta) << "each quantum DPC arms the next quantum";
+        EXPECT_EQ(k.Arms, kQuanta) << "each quantum DPC arms the next quantum";
     });
 }
 
@@ -470,8 +471,8 @@ TEST_F(CexIlsOneCe, HalfLengthWhileSendsWaitForCredit) {
         ASSERT_EQ(Stop(n, 0x401000 + 4 * n), CEX_ILS_ALIGNED);
         ++n;
         OnCe([&] {
-            EXPECT_EQ(CexS().Ils.Seams.armQuantum, n);
-            EXPECT_EQ(CexS().Ils.Seams.lastDivisor, divisor);
+            EXPECT_EQ(CexS().LockstepQi.Counters.Arms, n);
+            EXPECT_EQ(CexS().LockstepQi.Counters.LastDivisor, divisor);
             CexS().PendedBecause = 0;
         });
     }

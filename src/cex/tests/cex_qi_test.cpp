@@ -57,7 +57,9 @@ TEST_P(CexQiTable, SlotsByMode) {
         SlotOf<void (*)()>(t, 12)();
         SlotOf<void (*)()>(t, 13)();
         SlotOf<void (*)()>(t, 16)();
-        EXPECT_EQ(CexSeams().quantumCounter[1], 1u);
+        EXPECT_EQ(CexS().LockstepQi.Counters.Arms, 1u);
+        EXPECT_EQ(t.Slot[16], reinterpret_cast<PVOID>(&CexQiArm));
+        EXPECT_EQ(t.Slot[19], reinterpret_cast<PVOID>(&CexQiGetStatus));
     });
     // Slot 2 of an ordinary CE sends nothing (the IOPs' cards are not up: a send would fail).
     EXPECT_TRUE(Ce().IsRunning());

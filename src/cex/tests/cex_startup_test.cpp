@@ -632,7 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"ChainsTooLong", LongChains(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A", false, true},
         StartFailureCase{"NotForCeOperation", {}, false, "VlxCEX: ZIC adapter is not configured for CE operation"},
         StartFailureCase{"NoCrashDumpMdl", NoDumpMdl(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A"},
-        StartFailureCase{"LockstepQuantumNotBuilt", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism", true}),
+        // A CE without its guest's tables has no mapping for its local APIC.
+        StartFailureCase{"LockstepApicNotMapped", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism. Status = 0xC000009A", true}),
     [](const ::testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.what); });
 
 TEST_F(CexStartup, ASecondAddDeviceIsRefusedAndLeavesTheFirst) {

@@ -1,0 +1,456 @@
+// The lockstep quantum on a CE that runs its guest runtime, alone on its card (the card agrees
+// the CE's own words): the set-up the initialisation leaves in guest memory and the processor's
+// registers, the counter operations, the quantum taken through the task gate at its exact count,
+// the re-posted quantum of a context with interrupts off, the forward step over the instructions
+// that need its corrections (checked against a run of the same code without quanta), and the
+// idle hook's early quanta.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "include/qi_context.h"
+#include "include/wire.h"
+#include "platform/cpu/ce_processor.h"
+#include "platform/nt/ce_intrinsics.h"
+#include "platform/nt/guest_runtime.h"
+#include "src/cex/cex_qihooks.h"
+#include "src/cex/tests/cex_receive_support.h"
+
+namespace {
+
+using namespace cextest;
+namespace guest = platform::guest;
+
+constexpr ULONG kBlockBytes = 0x4000;
+constexpr ULONG kData = 0x1000;     // results, from the block's start
+constexpr ULONG kSource = 0x1100, kDestination = 0x1200;
+constexpr ULONG kDone = 0x10FC;     // the snippet's end mark
+constexpr ULONG kStackTop = 0x3FF0;
+constexpr ULONG kDirectoryCopy = 0x2000;  // page-aligned within the block when the block is
+
+// Guest code by hand.
+struct Code {
+    std::vector<std::uint8_t> b;
+    Code& operator()(std::initializer_list<int> bytes) {
+        for (int x : bytes) b.push_back(static_cast<std::uint8_t>(x));
+        return *this;
+    }
+    Code& d(ULONG v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return *this;
+    }
+    Code& nops(ULONG n) {
+        for (ULONG i = 0; i < n; ++i) b.push_back(0x90);
+        return *this;
+    }
+    ULONG size() const { return static_cast<ULONG>(b.size()); }
+};
+
+class CexLockstepQi : public CexIopEnds {
+protected:
+    explicit CexLockstepQi(std::uint64_t seed = 1) : CexIopEnds(seed) {}
+
+    // IOP1-IOP2 and CE1 in single-processor lockstep running its guest runtime (an idle loop that
+    // halts unless `idleUs` is set), its transport's adapter up with both ports active, the
+    // callback table registered, the lockstep quantum initialised and armed.
+    void Boot(ULONG skidMax = 0, const std::function<void(CexParameters&)>& tune = {}, UCHAR halSynch = 0,
+              ULONG idleUs = 0, bool idleHook = false) {
+        Build(0, 2);
+        Node& n = ce_[1];
+        n.machine = &AddMachine("CE1", 1);
+        n.machine->InstallPhysicalMemory();
+        n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
+        n.machine->SetSkipDriverEntries(true);
+        n.machine->PowerOn();
+        RunFor(sim::kNsPerMs);
+        n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
+        n.role = ZIC_ROLE_CE;
+        mode_ = CEX_MODE_SINGLE_LOCKSTEP;
+        OnCe([&] {
+            cpu::CeProcessor::Start(*sim::CurrentMachine(), 500, 1, skidMax, 1);
+            guest::OsStartOptions o;
+            if (idleUs != 0) o.idleCallUs = [idleUs] { return idleUs; };
+            ASSERT_EQ(guest::CeStartOperatingSystem(o), STATUS_SUCCESS);
+            block_ = TakeBlock();
+            CexSetMode(CEX_MODE_SINGLE_LOCKSTEP);
+            if (tune) tune(CexS().Params);
+            ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
+        });
+        BringUpPorts();
+        OnCe([&] {
+            for (ULONG p = 1; p <= 2; ++p) {
+                ULONG reached = 9;
+                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
+            }
+            CexS().ActivePortMask = 3;
+            ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
+            ASSERT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
+            CexS().TimeIncrement = 10000;
+            CexIlsInitialize();
+            if (idleHook) {
+                ASSERT_EQ(CexLockstepQiInstallIdleHook(), STATUS_SUCCESS);
+            } else {
+                ASSERT_EQ(ZicApiEnableFeatures(&CexAdapter(), ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS);
+            }
+            ASSERT_EQ(CexLockstepQiInitialize(halSynch), STATUS_SUCCESS);
+        });
+        ASSERT_TRUE(ce_[1].card->Gated());
+    }
+
+    // A second CE that runs only its guest runtime, with quanta never armed: the reference.
+    void BootReference() {
+        Node& n = ce_[2];
+        n.machine = &AddMachine("CE2", 1);
+        n.machine->InstallPhysicalMemory();
+        n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
+        n.machine->SetSkipDriverEntries(true);
+        n.machine->PowerOn();
+        RunFor(sim::kNsPerMs);
+        On(n, [&] {
+            cpu::CeProcessor::Start(*sim::CurrentMachine(), 500, 1, 0, 2);
+            ASSERT_EQ(guest::CeStartOperatingSystem(guest::OsStartOptions{}), STATUS_SUCCESS);
+            referenceBlock_ = TakeBlock();
+        });
+    }
+
+    static ULONG TakeBlock() {
+        void* p = ExAllocatePoolWithTag(NonPagedPool, 2 * kBlockBytes, PoolTag("QiTs"));
+        EXPECT_NE(p, nullptr);
+        // Page aligned inside the allocation, so that a page of it can serve as a page directory.
+        const ULONG guestAddress = MmCeGuestAddress(p);
+        const ULONG aligned = (guestAddress + 0xFFF) & ~0xFFFu;
+        std::memset(MmCeHostFromGuest(aligned, kBlockBytes), 0, kBlockBytes);
+        return aligned;
+    }
+
+    cpu::SimCpu& Cpu(int c = 1) { return cpu::CeProcessor::Find(*ce_[c].machine)->cpu(); }
+    ULONGLONG Msr(ULONG index, int c = 1) {
+        std::uint64_t v = 0;
+        (void)Cpu(c).Msr(index, v);
+        return v;
+    }
+    CexLockstepQiState Qi() {
+        CexLockstepQiState q{};
+        OnCe([&] { q = CexS().LockstepQi; });
+        return q;
+    }
+    ULONG Guest32(ULONG linear, int c = 1) {
+        ULONG v = 0;
+        (void)Cpu(c).ReadLinear(linear, std::span(reinterpret_cast<std::uint8_t*>(&v), 4));
+        return v;
+    }
+    void Place(int c, ULONG at, const Code& code) {
+        On(ce_[c], [&] { std::memcpy(MmCeHostFromGuest(at, code.size()), code.b.data(), code.size()); });
+    }
+    void Run(int c, ULONG eip) {
+        On(ce_[c], [&] { ASSERT_EQ(guest::RunInPlaceOfIdle(*ce_[c].machine, eip), STATUS_SUCCESS); });
+    }
+    // The record of the next processed stop: polled in steps shorter than a quantum, so that no
+    // stop is missed (false when one was, or none came within a second).
+    bool NextRecord(ULONG& seen, QiContextRecord& out) {
+        for (ULONG i = 0; i < 100000; ++i) {
+            const ULONG now = Qi().Counters.Processed;
+            if (now > seen + 1) return false;
+            if (now == seen + 1) {
+                seen = now;
+                out = Record();
+                return true;
+            }
+            RunFor(10 * sim::kNsPerUs);  // a step, not a wait: the loop waits for the stop
+        }
+        return false;
+    }
+    QiContextRecord Record() {
+        const CexLockstepQiState q = Qi();
+        return QiContextRecord::Decode(std::span<const std::uint8_t, QiContextRecord::kSize>(q.Record, QiContextRecord::kSize));
+    }
+
+    ULONG block_ = 0;
+    ULONG referenceBlock_ = 0;
+};
+
+// The initialisation with the CE model's defaults: factor and quantum from the calibration, the
+// quantum's task segment and descriptor, the real table's task gate, the private table, the
+// counters and the APIC, the first quantum armed.
+TEST_F(CexLockstepQi, InitialisationLeavesTheTaskTablesAndRegisters) {
+    Boot();
+    const CexLockstepQiState q = Qi();
+    EXPECT_EQ(q.Quantum, 1'152'000u);
+    EXPECT_NE(q.ApicLinear, 0u);
+    EXPECT_EQ(q.State, CEX_QI_ARMED);
+    const ULONG gdt = guest::kSystemBase + guest::kGdtPage, idt = guest::kSystemBase + guest::kIdtPage;
+    // The descriptor at 0x58: limit 0x68, type 0x89 (busy once taken: 0x8B), base the segment.
+    const ULONG lo = Guest32(gdt + 0x58), hi = Guest32(gdt + 0x5C);
+    EXPECT_EQ(lo & 0xFFFF, 0x68u);
+    EXPECT_EQ((hi >> 8) & 0xFD, 0x89u);
+    EXPECT_EQ((lo >> 16) | ((hi & 0xFF) << 16) | (hi & 0xFF000000u), q.TaskSegment);
+    const ULONG tss = q.TaskSegment;
+    EXPECT_EQ(Guest32(tss + 0x20), q.TaskEntry);
+    EXPECT_EQ(Guest32(tss + 0x04), q.PrivateStack);
+    EXPECT_EQ(Guest32(tss + 0x38), q.PrivateStack);
+    EXPECT_EQ(Guest32(tss + 0x1C), guest::kSystemPageDirectory);
+    EXPECT_EQ(Guest32(tss + 0x3C), guest::kSystemBase + guest::kTss) << "saved EBP: the kernel's segment";
+    const std::pair<ULONG, ULONG> segments[] = {{0x48, 0x23}, {0x4C, 8}, {0x50, 0x10}, {0x54, 0x10}, {0x58, 0x30}};
+    for (const auto& [at, selector] : segments) EXPECT_EQ(Guest32(tss + at) & 0xFFFF, selector) << at;
+    // Real vector 0xCF: a task gate to 0x58.
+    EXPECT_EQ(Guest32(idt + 8 * 0xCF) >> 16, 0x58u);
+    EXPECT_EQ((Guest32(idt + 8 * 0xCF + 4) >> 8) & 0x9F, 0x85u);
+    // The private table: stubs 36 bytes apart with the real gate's privilege, 8 and 18 copied,
+    // 1 and 0xCF task gates.
+    const ULONG priv = q.PrivateIdt;
+    for (ULONG v : {0u, 14u, 0x2Eu, 0xA1u}) {
+        const ULONG stub = q.Stubs + 36 * v;
+        EXPECT_EQ((Guest32(priv + 8 * v) & 0xFFFF) | (Guest32(priv + 8 * v + 4) & 0xFFFF0000u), stub) << v;
+        EXPECT_EQ(Guest32(priv + 8 * v + 4) & 0x6000, Guest32(idt + 8 * v + 4) & 0x6000) << v;
+        EXPECT_EQ(Guest32(stub) & 0xFF, 0x68u);
+        EXPECT_EQ(Guest32(stub + 1), v);
+    }
+    EXPECT_EQ(Guest32(priv + 8 * 0x2E + 4) & 0x6000, 0x6000u) << "the system call's gate is open to ring 3";
+    for (ULONG v : {8u, 18u}) {
+        EXPECT_EQ(Guest32(priv + 8 * v), Guest32(idt + 8 * v));
+        EXPECT_EQ(Guest32(priv + 8 * v + 4), Guest32(idt + 8 * v + 4));
+    }
+    for (ULONG v : {1u, 0xCFu}) {
+        EXPECT_EQ(Guest32(priv + 8 * v) >> 16, 0x58u);
+        EXPECT_EQ((Guest32(priv + 8 * v + 4) >> 8) & 0x9F, 0x85u);
+    }
+    // Registers.
+    EXPECT_EQ(Msr(0x1D9), 0u);
+    EXPECT_NE(Msr(0x1B) & (1u << 11), 0u);
+    EXPECT_EQ(Msr(cpu::kMsrEvtSel1), 0x700C0u);
+    EXPECT_EQ(Msr(cpu::kMsrEvtSel0), 0x5F00C0u);
+    EXPECT_EQ(Cpu().ApicRead(0x340) & 0x100FF, 0xCFu);
+    EXPECT_EQ(Cpu().ApicRead(0xF0), 0x3CFu);
+    EXPECT_NE(Cpu().ApicRead(0x370) & 0x10000, 0u);
+}
+
+// The quantum from the calibration (500,000 ticks per 10 adapter ticks) and QiInterval, at least
+// 1000 and with the interval at most 10,000; the HAL-synchronisation flag keeps the real #DB gate.
+TEST_F(CexLockstepQi, QuantumFollowsTheIntervalAndTheSynchronisationFlagKeepsTheDebugGate) {
+    Boot(0, {}, 1);
+    const ULONG idt = guest::kSystemBase + guest::kIdtPage;
+    const CexLockstepQiState q = Qi();
+    EXPECT_EQ(Guest32(q.PrivateIdt + 8), Guest32(idt + 8));
+    EXPECT_EQ(Guest32(q.PrivateIdt + 12), Guest32(idt + 12));
+    const std::pair<ULONG, ULONG> cases[] = {{3000, 1'152'000}, {2, 1000}, {20000, 3'840'000}, {100, 38'400}};
+    for (const auto& [interval, quantum] : cases) {
+        OnCe([&] {
+            CexS().Params.QiInterval = interval;
+            ASSERT_EQ(CexLockstepQiInitialize(1), STATUS_SUCCESS);
+            EXPECT_EQ(CexS().LockstepQi.Quantum, quantum) << interval;
+        });
+    }
+}
+
+// An APIC whose base names nothing maps nowhere: the initialisation fails with 0xC000009A.
+TEST_F(CexLockstepQi, AnUnmappableApicFailsTheInitialisation) {
+    Boot();
+    OnCe([&] {
+        guest::CeWriteMsr(0x1B, 0xF0000000u | 0x900);
+        EXPECT_EQ(CexLockstepQiInitialize(0), STATUS_INSUFFICIENT_RESOURCES);
+    });
+}
+
+// The counter operations, one case each, on a halted guest (nothing retires meanwhile).
+TEST_F(CexLockstepQi, CounterOperations) {
+    Boot(0, [](CexParameters& p) { p.QiInterval = 100; });
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // on the CE
+        std::function<void()> op;
+        std::function<void(const CexLockstepQiState&)> check;
+    };
+    auto setLeft = [](ULONG left) {
+        guest::CeWriteMsr(0xC1, static_cast<ULONGLONG>(-static_cast<LONGLONG>(left)) & 0xFFFFFFFFFFull);
+    };
+    const Case cases[] = {
+        {"arm with divisor 2", [] { CexS().LockstepQi.SavedCount = 777; }, [] { CexQiArmNext(2); },
+         [&](const CexLockstepQiState& q) {
+             EXPECT_EQ(q.State, CEX_QI_ARMED);
+             EXPECT_EQ(q.QuantumCount, 19'200u);
+             EXPECT_EQ(q.Divisor, 0u) << "one-shot";
+             EXPECT_EQ(Msr(0xC1), 0x10000000000ull - 19'200);
+             EXPECT_EQ(Msr(0xC2), 777u);
+             EXPECT_EQ(Msr(0x186), 0x5F00C0u);
+             EXPECT_EQ(Cpu().ApicRead(0x340) & 0x100FF, 0xCFu);
+         }},
+        {"arm full length", {}, [] { CexQiArm(); },
+         [&](const CexLockstepQiState& q) { EXPECT_EQ(Msr(0xC1), 0x10000000000ull - q.Quantum); }},
+        {"stop", [] { guest::CeWriteMsr(0xC2, 4242); }, [] { CexQiStop(); },
+         [&](const CexLockstepQiState& q) {
+             EXPECT_EQ(q.State, CEX_QI_STOPPED);
+             EXPECT_EQ(q.SavedCount, 4242u);
+             EXPECT_EQ(Msr(0x186), 0xF00C0u);
+         }},
+        {"pause when stopped does nothing", {}, [] { CexQiPause(); },
+         [&](const CexLockstepQiState& q) { EXPECT_EQ(q.Paused, 0u); }},
+        {"pause", [] { CexQiArm(); }, [] { CexQiPause(); },
+         [&](const CexLockstepQiState& q) {
+             EXPECT_EQ(q.Paused, 1u);
+             EXPECT_EQ(Msr(0x186), 0xF00C0u);
+         }},
+        {"resume with 5000 left", [&] { setLeft(5000); }, [] { CexQiResume(); },
+         [&](const CexLockstepQiState& q) {
+             EXPECT_EQ(q.Paused, 0u);
+             EXPECT_EQ(Msr(0xC1), 0x10000000000ull - 5000);
+             EXPECT_EQ(Msr(0x186), 0x5F00C0u);
+             EXPECT_EQ(Cpu().ApicRead(0x340) & 0x100FF, 0xCFu);
+         }},
+        {"resume with 150 left re-posts", [&] {
+             CexQiPause();
+             setLeft(150);
+         },
+         [] { CexQiResume(); },
+         [&](const CexLockstepQiState& q) {
+             EXPECT_EQ(q.Paused, 0u);
+             EXPECT_EQ(Msr(0x186), 0x4F00C0u);
+             EXPECT_EQ(Cpu().ApicRead(0x340) & 0x100FF, 0x100CFu);
+             EXPECT_GE(q.Counters.Reposted, 1u) << "self-interrupt 0xCF";
+         }},
+        {"early with 5000 left", [&] {
+             CexQiArm();
+             setLeft(5000);
+         },
+         [] { CexQiRequestEarly(); },
+         [&](const CexLockstepQiState& q) {
+             EXPECT_EQ(q.EarlyPending, 1u);
+             EXPECT_EQ(Msr(0xC1), 0xFFFFFFFFFFull);
+             EXPECT_EQ(Msr(0x186), 0x5F00C0u);
+         }},
+        {"early with 150 left", [&] {
+             CexQiArm();
+             setLeft(150);
+         },
+         [] { CexQiRequestEarly(); },
+         [&](const CexLockstepQiState& q) {
+             EXPECT_EQ(q.EarlyPending, 0u);
+             EXPECT_EQ(Msr(0xC1), 0x10000000000ull - 150);
+         }},
+        {"wait near the end", [&] {
+             CexQiArm();
+             setLeft(400);
+         },
+         [] { CexQiWaitIfNearEnd(); }, [&](const CexLockstepQiState& q) { EXPECT_EQ(q.Counters.NearEndWaits, 1u); }},
+        {"no wait far from the end", [&] { setLeft(600); }, [] { CexQiWaitIfNearEnd(); },
+         [&](const CexLockstepQiState& q) { EXPECT_EQ(q.Counters.NearEndWaits, 1u); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OnCe([&] {
+            if (c.before) c.before();
+            c.op();
+        });
+        c.check(Qi());
+    }
+    // The status record: paused, state, the patch field.
+    OnCe([] {
+        CexQiPause();
+        UCHAR record[8];
+        std::memset(record, 0xEE, sizeof record);
+        CexQiGetStatus(record);
+        EXPECT_EQ(record[0], 1);
+        EXPECT_EQ(record[1], CEX_QI_ARMED);
+        EXPECT_EQ(wire::LoadU16(record + 2), CexQiPatchStatus());
+        EXPECT_EQ(wire::LoadU32(record + 4), 0u);
+    });
+}
+
+// A guest loop (INC EAX; JMP back) over many quanta, under several skids: each quantum is taken
+// through the task gate at the quantum plus the skid, stepped one instruction, and stops with the
+// count past the quantum's end in its record; the next quantum starts there. Ticks come as 0xA1.
+class CexLockstepQiSkid : public CexLockstepQi, public testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexLockstepQiSkid() : CexLockstepQi(GetParam()) {}
+};
+
+TEST_P(CexLockstepQiSkid, EachQuantumStopsAtItsExactCount) {
+    constexpr ULONG kSkidMax = 9;
+    Boot(kSkidMax, [](CexParameters& p) { p.QiInterval = 100; });
+    const ULONG loop = block_;
+    Code code;
+    code({0x40, 0xEB, 0xFD});  // L: inc eax; jmp L
+    Place(1, loop, code);
+    // Instructions the loop has retired, from where it stands.
+    auto done = [&](ULONG eax, ULONG eip) -> LONGLONG { return 2LL * eax - (eip == loop + 1 ? 1 : 0); };
+    ULONG q0 = 0;
+    ULONGLONG countsBefore = 0;
+    LONGLONG start = 0;
+    OnCe([&] {
+        CexQiStop();
+        CexS().LockstepQi.SavedCount = 0;
+        ASSERT_EQ(guest::RunInPlaceOfIdle(Ce(), loop), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return Cpu().Eip() == loop || Cpu().Eip() == loop + 1; }, sim::kNsPerSec));
+    OnCe([&] {
+        // At the dispatch level the guest does not run between the read and the arm.
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        start = done(Cpu().Get(cpu::kEax), Cpu().Eip());
+        CexQiArm();
+        KeLowerIrql(old);
+        q0 = CexS().LockstepQi.Counters.Aligned;
+        countsBefore = CexS().LockstepQi.Counters.StopCounts;
+    });
+    const ULONG quantum = Qi().Quantum;
+    ASSERT_TRUE(RunUntil([&] { return Qi().Counters.Aligned >= q0 + 50; }, sim::kNsPerSec));
+    // Every instruction the loop retired since the arm is in a full quantum, past a quantum's end
+    // up to its stop, or counted in the quantum running now.
+    OnCe([&] {
+        const CexLockstepQiState& q = CexS().LockstepQi;
+        ASSERT_EQ(q.State, CEX_QI_ARMED);
+        const LONGLONG now = done(Cpu().Get(cpu::kEax), Cpu().Eip());
+        const ULONGLONG remaining = 0x10000000000ull - Msr(0xC1);
+        const ULONGLONG stops = q.Counters.Aligned - q0;
+        EXPECT_EQ(static_cast<ULONGLONG>(now - start), stops * quantum + (q.Counters.StopCounts - countsBefore) + (quantum - remaining));
+        EXPECT_EQ(q.Counters.Processed - q0, stops) << "the card agrees each stop at once";
+        EXPECT_GE(q.Counters.Steps, stops) << "each stop one step past the quantum's entry";
+        EXPECT_LE(q.Counters.MaxStopCount, kSkidMax + 1);
+        EXPECT_GT(q.Counters.StopCounts - countsBefore, stops) << "some quanta had a skid";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexLockstepQiSkid, testing::Values(1, 2, 3));
+
+// Interrupts off when the step meets CLI: the quantum is re-posted and processed right after the
+// instruction that follows STI, with the count of everything in between.
+TEST_F(CexLockstepQi, AStepIntoInterruptsOffRepostsTheQuantum) {
+    Boot(0, [](CexParameters& p) { p.QiInterval = 100; });
+    const ULONG at = block_;
+    constexpr ULONG kBefore = 4, kInside = 10;
+    Code code;
+    code({0xBC}).d(at + kStackTop)({0xB9}).d(0xC1)({0xB8}).d(0u - kBefore)({0xBA}).d(0xFF)({0x0F, 0x30});
+    code.nops(kBefore);
+    const ULONG cli = at + code.size();
+    code({0xFA}).nops(kInside)({0xFB, 0x90, 0x90, 0xF4, 0xEB, 0xFD});
+    Place(1, at, code);
+    ULONG seen = Qi().Counters.Processed;
+    Run(1, at);
+    QiContextRecord r;
+    ASSERT_TRUE(NextRecord(seen, r));
+    EXPECT_EQ(r.eip, cli + 1 + kInside + 2) << "after the instruction that follows STI";
+    EXPECT_EQ(r.quantumCount, 1 + kInside + 2);
+    EXPECT_GE(Qi().Counters.Reposted, 1u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// The idle hook: the kept routine still runs, and every 64th call asks for an early quantum,
+// which is processed at once (no forward step).
+TEST_F(CexLockstepQi, TheIdleHookAsksForAnEarlyQuantumEvery64Calls) {
+    Boot(0, {}, 0, 1, true);
+    const CexLockstepQiState first = Qi();
+    EXPECT_EQ(Guest32(guest::kPcrLinear + guest::kPcrIdleRoutine), first.IdleHook);
+    EXPECT_EQ(first.IdleKept, guest::kSystemBase + guest::kKernelRoutines);
+    const guest::RuntimeCounts idleBefore = guest::Counts(Ce());
+    ASSERT_TRUE(RunUntil([&] { return Qi().Counters.IdleCalls >= first.Counters.IdleCalls + 64 * 5; }, sim::kNsPerSec));
+    const CexLockstepQiState q = Qi();
+    EXPECT_GT(guest::Counts(Ce()).idleCalls, idleBefore.idleCalls) << "the kept routine runs";
+    const ULONG calls = q.IdleCalls;
+    EXPECT_GE(q.Counters.EarlyRequests, calls / 64 - 1);
+    EXPECT_LE(q.Counters.EarlyRequests, calls / 64 + 1);
+    EXPECT_GE(q.Counters.Processed, q.Counters.EarlyRequests - 1);
+    EXPECT_LE(q.Counters.Steps, q.Counters.Quanta - q.Counters.EarlyRequests + 1) << "an early quantum is not stepped";
+}
+
+}  // namespace
