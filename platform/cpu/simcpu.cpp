@@ -365,6 +365,16 @@ void SimCpu::FlushTime() {
     time_.ChargeNs(total / config_.clockMhz);
 }
 
+void SimCpu::RetireInPlace(std::uint64_t instructions) {
+    if (instructions == 0) return;
+    FlushTime();
+    s_.retired += instructions;
+    SyncCounters(s_.retired);
+    ComputeDeadline();
+    FlushTime();
+    Poke();
+}
+
 void SimCpu::ChargeNs(std::uint64_t ns) {
     FlushTime();
     time_.ChargeNs(ns);

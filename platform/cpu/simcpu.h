@@ -151,6 +151,9 @@ public:
     void Stop(StopReason reason);
     // Charges the clocks of the instructions retired so far to the time base.
     void FlushTime();
+    // Host code that stands for `instructions` guest instructions run where the processor stands
+    // (an idle loop's iterations): they retire, count on the counters and take their clocks.
+    void RetireInPlace(std::uint64_t instructions);
     const SimCpuConfig& config() const { return config_; }
 
 private:

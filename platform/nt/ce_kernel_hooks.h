@@ -29,6 +29,9 @@ struct CeKernelHooks : sim::Attachment {
     LONGLONG interruptTime = 0;
     // Timers armed on ticks: their due tick is KTIMER::EventAt.
     std::vector<PKTIMER> tickTimers;
+    // Timers armed on world events before the clock became tick-driven: moved onto ticks then,
+    // so that none expires later as an event from outside the CE.
+    std::vector<PKTIMER> worldTimers;
     // Threads waiting with a time-out, and the tick it ends at.
     std::vector<std::pair<sim::Context*, ULONGLONG>> tickWaits;
 };

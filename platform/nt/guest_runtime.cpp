@@ -30,6 +30,9 @@ constexpr ULONG kIdleRoutine = kKernelRoutines;
 constexpr ULONG kIdleCallUsMax = 1000;
 // Counter 0 as a cycle timer: enabled, interrupt on overflow, event 0x79 (non-halted clocks).
 constexpr std::uint64_t kCycleTimerMask = 0x5000FF, kCycleTimerArmed = 0x500079;
+// Counter 0 as a quantum of retired instructions (the lockstep quantum): enabled, interrupt on
+// overflow, event 0xC0.
+constexpr std::uint64_t kQuantumArmed = 0x5000C0;
 constexpr std::uint64_t kCounterSpan = 1ull << 40, kCounterSign = 1ull << 39;
 
 // Causes of a nondeterministic entry, as the bug check's first parameter.
@@ -252,6 +255,12 @@ void IdleRoutine(sim::Machine& m, cpu::Ia32& c) {
         return;
     }
     ++rt.counts.idleCalls;
+    if ((c.Eflags() & cpu::kFlagTf) != 0) {
+        // Stepped (the lockstep quantum's alignment runs the CE forward one instruction at a
+        // time): the call is one step, and a halt would wait for an interrupt the step holds off.
+        (void)c.Ret(0);
+        return;
+    }
     const ULONG us = rt.idleCallUs ? std::min(rt.idleCallUs(), kIdleCallUsMax) : 0;
     if (us == 0) {
         // A cycle timer counts the processor's non-halted clocks: an idle processor spends its
@@ -261,6 +270,22 @@ void IdleRoutine(sim::Machine& m, cpu::Ia32& c) {
         std::uint64_t select = 0, count = 0;
         (void)c.Msr(cpu::kMsrEvtSel0, select);
         (void)c.Msr(cpu::kMsrPerfCtr0, count);
+        if ((select & kCycleTimerMask) == kQuantumArmed) {
+            // A quantum of retired instructions ends only as instructions retire: the idle loop
+            // runs up to its end (or the slice's) in this one call, as many instructions on
+            // every CE of a pair, and the quantum's interrupt follows within a few more.
+            cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+            if ((count & kCounterSign) != 0 && ce != nullptr) {
+                const std::uint64_t left = kCounterSpan - count;
+                const std::uint64_t clocksPerInstruction = std::max<std::uint32_t>(ce->cpu().config().cpi, 1);
+                const sim::TimeNs now = m.processor(0).time;
+                const sim::TimeNs end = ce->SliceEndNs();
+                const std::uint64_t fit = end > now ? (end - now) * c.ClockMhz() / 1000 / clocksPerInstruction : 0;
+                ce->cpu().RetireInPlace(std::min(left, fit));
+            }
+            (void)c.Ret(0);
+            return;
+        }
         if ((select & kCycleTimerMask) == kCycleTimerArmed) {
             cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
             if ((count & kCounterSign) != 0 && ce != nullptr) {

@@ -577,10 +577,23 @@ void ArmTimer(PKTIMER timer, sim::TimeNs at) {
     sim::EventHandle h = world.Schedule(at, machine, [timer] { ExpireTimer(timer); });
     timer->EventAt = h.at;
     timer->EventSeq = h.seq;
+    if (CeKernelHooks* hooks = CeHooks(*machine); hooks != nullptr) {
+        auto& armed = hooks->worldTimers;
+        if (std::find(armed.begin(), armed.end(), timer) == armed.end()) armed.push_back(timer);
+    }
+}
+
+// A timer no longer armed on the world leaves the list of those to move onto ticks.
+void ForgetWorldTimer(Machine& machine, PKTIMER timer) {
+    CeKernelHooks* hooks = CeHooks(machine);
+    if (hooks == nullptr) return;
+    auto& armed = hooks->worldTimers;
+    if (const auto at = std::find(armed.begin(), armed.end(), timer); at != armed.end()) armed.erase(at);
 }
 
 void ExpireTimer(PKTIMER timer) {
     auto* machine = static_cast<Machine*>(timer->Machine);
+    if (timer->EventSeq != kTickArmed) ForgetWorldTimer(*machine, timer);
     timer->EventSeq = 0;
     timer->EventAt = 0;
     timer->Header.SignalState = 1;
@@ -610,6 +623,17 @@ void platform::kernel::MakeClockTickDriven(sim::Machine& machine) {
     hooks.systemTime = machine.SystemTime();
     hooks.interruptTime = machine.InterruptTime();
     hooks.tickDriven = true;
+    // What is still armed on the world waits for its time in ticks instead, in the order armed.
+    const sim::TimeNs now = machine.world().Now();
+    std::vector<PKTIMER> armed;
+    armed.swap(hooks.worldTimers);
+    for (PKTIMER timer : armed) {
+        if (timer->EventSeq == 0 || timer->EventSeq == kTickArmed) continue;
+        const sim::TimeNs at = timer->EventAt;
+        sim::EventHandle h{timer->EventAt, timer->EventSeq};
+        if (!machine.world().Cancel(h)) continue;
+        ArmTimerOnTicks(timer, hooks, -static_cast<LONGLONG>((at > now ? at - now : 0) / 100));
+    }
 }
 
 void platform::kernel::CeClockTick(sim::Machine& machine) {
@@ -689,6 +713,7 @@ BOOLEAN KeCancelTimer(PKTIMER timer) {
     sim::EventHandle h{timer->EventAt, timer->EventSeq};
     timer->EventSeq = 0;
     timer->EventAt = 0;
+    ForgetWorldTimer(*static_cast<Machine*>(timer->Machine), timer);
     return TheWorld().Cancel(h) ? TRUE : FALSE;
 }
 

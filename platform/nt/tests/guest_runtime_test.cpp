@@ -367,25 +367,35 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
             Reseed(1);
             continue;
         }
+        struct Fired {
+            LONGLONG at = -1;
+        } fired, early;
+        auto atTick = [](KDPC*, PVOID p, PVOID, PVOID) {
+            LARGE_INTEGER t;
+            KeQueryTickCount(&t);
+            static_cast<Fired*>(p)->at = t.QuadPart;
+        };
+        // A timer armed before the registration, two increments ahead, waits for two ticks after
+        // it: it never expires as a world event once the clock is tick-driven.
+        KTIMER earlyTimer;
+        KDPC earlyDpc;
+        OnCe(m, [&] {
+            KeInitializeTimer(&earlyTimer);
+            KeInitializeDpc(&earlyDpc, atTick, &early);
+            LARGE_INTEGER due;
+            due.QuadPart = -2 * static_cast<LONGLONG>(sim::Machine::kTimeIncrement);
+            KeSetTimer(&earlyTimer, due, &earlyDpc);
+        });
         SetCallbackTableRegistered(m, true);
         const LONGLONG t0 = ticks();
         RunFor(sim::kNsPerSec);  // the span is the point: a virtual second without a clock interrupt
         EXPECT_EQ(ticks(), t0) << "a virtual second without a clock interrupt";
+        EXPECT_EQ(early.at, -1) << "the timer armed before waits for ticks";
         KTIMER timer;
         KDPC dpc;
-        struct Fired {
-            LONGLONG at = -1;
-        } fired;
         OnCe(m, [&] {
             KeInitializeTimer(&timer);
-            KeInitializeDpc(
-                &dpc,
-                [](KDPC*, PVOID p, PVOID, PVOID) {
-                    LARGE_INTEGER t;
-                    KeQueryTickCount(&t);
-                    static_cast<Fired*>(p)->at = t.QuadPart;
-                },
-                &fired);
+            KeInitializeDpc(&dpc, atTick, &fired);
             LARGE_INTEGER due;
             due.QuadPart = -5 * static_cast<LONGLONG>(sim::Machine::kTimeIncrement);
             KeSetTimer(&timer, due, &dpc);
@@ -404,6 +414,7 @@ TEST_F(GuestRuntime, ClockByModeAndRegistration) {
             EXPECT_TRUE(RunUntil([&] { return ticks() >= t0 + n; }));
             EXPECT_EQ(ticks(), t0 + n);
             EXPECT_EQ(fired.at, n >= 5 ? t0 + 5 : -1) << "after tick " << n;
+            EXPECT_EQ(early.at, n >= 2 ? t0 + 2 : -1) << "after tick " << n;
             EXPECT_EQ(waited, n >= 3 ? STATUS_TIMEOUT : STATUS_PENDING) << "after tick " << n;
         }
         EXPECT_TRUE(m.IsRunning());

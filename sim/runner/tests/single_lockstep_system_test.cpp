@@ -1,7 +1,7 @@
 // A CE in single-processor lockstep (Mode=single in its ce-model.txt) with its own operating
 // system and the real CE transport, as vlxsim runs it in a system of one CE and two IOPs
-// (OvixType 1): the CE's start-up takes the lockstep path, and its HAL alone reports the CE's
-// restarts to the IOPs.
+// (OvixType 1): the CE boots into lockstep and its quanta run, and the entry guard stops a CE on
+// which a world event starts execution.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,25 +9,24 @@
 #include <fstream>
 #include <string>
 
-#include "include/syserr.h"
-#include "include/wire.h"
 #include "platform/registry/registry.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
-#include "src/mon/tests/fh_hrl_test.h"
+#include "platform/nt/ex.h"
+#include "platform/nt/guest_runtime.h"
+#include "platform/nt/ke.h"
+#include "platform/nt/pool.h"
+#include "src/cex/cex_state.h"
 
 namespace {
-
-// The path a CE's SYSERR record arrives on at an IOP's fault handler.
-constexpr USHORT kCeRecordPath = 1;
 
 class SingleLockstep : public vlxtest::SystemFixture {
 protected:
     using vlxtest::SystemFixture::SystemFixture;
 
-    // The system of one CE and two IOPs with the real CE transport in `folder_`, CE1's
-    // ce-model.txt given `mode`, as vlxsim runs it.
-    void Start(const char* mode = "single") {
+    // The system of one CE and two IOPs with the real CE transport in `folder_`, CE1 in
+    // single-processor lockstep, as vlxsim runs it.
+    void Start() {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
@@ -42,7 +41,8 @@ protected:
         {
             // A later line of the file holds over an earlier one.
             std::ofstream model(folder_ / "CE1" / "ce-model.txt", std::ios::app);
-            model << "Mode=" << mode << "\n";
+            // Single-processor lockstep runs the CE's operating system on processor 0 alone.
+            model << "Mode=single\nProcessorCount=1\n";
             ASSERT_TRUE(model.good());
         }
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
@@ -54,49 +54,66 @@ protected:
         for (std::size_t i = from; i < t.size(); ++i) n += t[i].machine == machine && t[i].text.find(text) != std::string::npos;
         return n;
     }
+    // What CE1's quantum task has counted, read from outside the CE.
+    CexLockstepQiCounters Quanta() {
+        auto* cex = dynamic_cast<VlxCexDriver*>(M("CE1").FindDriver("VlxCex"));
+        return cex != nullptr ? cex->state().LockstepQi.Counters : CexLockstepQiCounters{};
+    }
     std::size_t DebugLinesWith(const char* machine, const std::string& text) {
         std::size_t n = 0;
         for (const std::string& line : M(machine).DebugLines()) n += line.find(text) != std::string::npos;
         return n;
     }
-    // The HAL_RESET records in `iop`'s fault-handler history that name `routine` at body offset
-    // 8, the word the CE's HAL puts there (the CE model's own record has its reset kind, 2).
-    std::size_t HalResetsInHistory(const char* iop, ULONG routine) {
-        const montest::HrlFileSeen f = montest::ReadHrlFile(folder_ / iop / "Windows" / "System32" / "Config" / "VlxFh.hrl");
-        if (!f.valid) return 0;
-        std::size_t n = 0;
-        for (const montest::HrlRecordSeen& r : f.records) {
-            for (std::size_t at = 0; at + 32 <= r.data.size();) {
-                const std::uint32_t total = wire::LoadU32(&r.data[at]);
-                if (total < 32 || at + total > r.data.size()) break;
-                // The descriptor's head (32 bytes) before the record's data.
-                n += wire::LoadU16(&r.data[at + 4]) == HAL_RESET && wire::LoadU16(&r.data[at + 6]) == kCeRecordPath &&
-                     total >= 32 + 12 && wire::LoadU32(&r.data[at + 32 + 8]) == routine;
-                at += total;
-            }
-        }
-        return n;
-    }
 };
 
-// The quantum interrupt's set-up is not built yet: a lockstep CE's transport starts on the
-// lockstep path, cannot set up its quanta and resets the CE ("Unable to initialize QI mechanism").
-// The restart's one report is its HAL's HAL_RESET through the transport (slot 2, the reboot
-// routine at body offset 8), which both IOPs' fault handlers log; the CE's firmware model, whose
-// CE runs its own operating system, sends none of its own.
-TEST_F(SingleLockstep, ACeWhoseQuantaCannotStartRestartsWithItsHalsResetRecordAlone) {
+// CE1 boots into single-processor lockstep: the HAL gives the mode, the transport's start-up
+// takes the lockstep path and the timeline notes the quanta's length (calibration 500,000 at
+// 500 MHz: 1,152,000 instructions) and the virtual-time factor (50,000); quanta are taken and
+// aligned alone by the lone card, and for the seconds of the run no world event starts execution
+// on the CE (the entry guard never fires), while CE1 stays Active on both IOPs.
+TEST_F(SingleLockstep, TheCeBootsIntoLockstepAndItsQuantaRunAlignedAlone) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_TRUE(RunUntil([&] { return Count("CE1", "restarted by its own request") >= 1; }, 60 * sim::kNsPerSec));
+    ASSERT_TRUE(RunUntil([&] { return Quanta().Aligned >= 100; }, 60 * sim::kNsPerSec));
     EXPECT_EQ(DebugLinesWith("CE1", "HalVlx: mode=0x1 "), 1u) << "the HAL gives the CE's mode as single-processor lockstep";
-    EXPECT_EQ(Count("CE1", "display: VlxCEX: Unable to initialize QI mechanism."), 1u);
-    EXPECT_EQ(DebugLinesWith("CE1", "HalVlx: HAL_RESET routine=3 relayed"), 1u);
-    constexpr ULONG kRebootRoutine = 3;
-    // Each fault handler's decision on the event closes its history record.
+    EXPECT_EQ(Count("CE1", "CE transport: lockstep quanta of 1152000 instructions, virtual-time factor 50000"), 1u);
+    const CexLockstepQiCounters before = Quanta();
+    ASSERT_TRUE(RunUntil([&] { return Quanta().Aligned >= before.Aligned + 1000 || !M("CE1").IsRunning(); }, 20 * sim::kNsPerSec));
+    const CexLockstepQiCounters after = Quanta();
+    EXPECT_TRUE(M("CE1").IsRunning());
+    EXPECT_EQ(after.Steps - before.Steps, 0u) << "the lone card agrees the CE's own words: nothing to step";
+    EXPECT_EQ(Count("CE1", "nondeterministic entry"), 0u);
+    EXPECT_EQ(Count("CE1", "restart"), 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop;
+    }
+}
+
+// A world event that starts execution on the running lockstep CE (here: it wakes a thread of the
+// CE) is a nondeterministic entry: the timeline says so, the CE stops with the bug check, and the
+// IOPs take it out.
+TEST_F(SingleLockstep, AWorldEventThatWakesACeThreadIsANondeterministicEntry) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(RunUntil([&] { return Quanta().Aligned >= 100; }, 60 * sim::kNsPerSec));
+    sim::Machine& ce = M("CE1");
+    KEVENT* event = nullptr;
+    bool waiting = false;
+    Spawn(ce, 8, [&] {
+        event = static_cast<KEVENT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), PoolTag("LsTs")));
+        ASSERT_NE(event, nullptr);
+        KeInitializeEvent(event, SynchronizationEvent, FALSE);
+        waiting = true;
+        KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return waiting; }));
+    world().Schedule(Now() + sim::kNsPerMs, &ce, [&] { KeSetEvent(event, 0, FALSE); });
+    ASSERT_TRUE(RunUntil([&] { return !ce.IsRunning(); }));
+    ASSERT_TRUE(ce.LastBugCheck().has_value());
+    EXPECT_EQ(ce.LastBugCheck()->code, platform::guest::NONDETERMINISTIC_ENTRY);
+    EXPECT_EQ(Count("CE1", "nondeterministic entry: a world event wakes a thread"), 1u);
     ASSERT_TRUE(RunUntil([&] { return Count("IOP1", "take out CE1") >= 1 && Count("IOP2", "take out CE1") >= 1; },
                          10 * sim::kNsPerSec));
-    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_GE(HalResetsInHistory(iop, kRebootRoutine), 1u) << iop << " logs the HAL's record";
-    EXPECT_EQ(DebugLinesWith("CE1", "tx HalReset"), 0u) << "the firmware model sends no record of its own";
-    EXPECT_EQ(Count("CE1", "nondeterministic entry"), 0u);
 }
 
 }  // namespace
+

@@ -253,7 +253,7 @@ TEST_F(CexLockstepQi, AnUnmappableApicFailsTheInitialisation) {
     });
 }
 
-// The counter operations, one case each, on a halted guest (nothing retires meanwhile).
+// The counter operations, one case each, checked before the guest runs again.
 TEST_F(CexLockstepQi, CounterOperations) {
     Boot(0, [](CexParameters& p) { p.QiInterval = 100; });
     struct Case {
@@ -338,11 +338,12 @@ TEST_F(CexLockstepQi, CounterOperations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Checked before the guest runs again: an idle guest retires towards the armed quantum.
         OnCe([&] {
             if (c.before) c.before();
             c.op();
+            c.check(CexS().LockstepQi);
         });
-        c.check(Qi());
     }
     // The status record: paused, state, the patch field.
     OnCe([] {
