@@ -272,17 +272,12 @@ void IdleRoutine(sim::Machine& m, cpu::Ia32& c) {
         (void)c.Msr(cpu::kMsrPerfCtr0, count);
         if ((select & kCycleTimerMask) == kQuantumArmed) {
             // A quantum of retired instructions ends only as instructions retire: the idle loop
-            // runs up to its end (or the slice's) in this one call, as many instructions on
-            // every CE of a pair, and the quantum's interrupt follows within a few more.
+            // runs up to one instruction short of its end in this one call, as many instructions
+            // on every CE of a pair whatever the world does meanwhile, and the loop's next
+            // instruction ends the quantum as any guest instruction would. What arrives for a
+            // lockstep CE waits for the quantum's end anyway.
             cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
-            if ((count & kCounterSign) != 0 && ce != nullptr) {
-                const std::uint64_t left = kCounterSpan - count;
-                const std::uint64_t clocksPerInstruction = std::max<std::uint32_t>(ce->cpu().config().cpi, 1);
-                const sim::TimeNs now = m.processor(0).time;
-                const sim::TimeNs end = ce->SliceEndNs();
-                const std::uint64_t fit = end > now ? (end - now) * c.ClockMhz() / 1000 / clocksPerInstruction : 0;
-                ce->cpu().RetireInPlace(std::min(left, fit));
-            }
+            if ((count & kCounterSign) != 0 && ce != nullptr) ce->cpu().RetireInPlace(kCounterSpan - count - 1);
             (void)c.Ret(0);
             return;
         }

@@ -80,7 +80,8 @@ TEST_F(SingleLockstep, TheCeBootsIntoLockstepAndItsQuantaRunAlignedAlone) {
     ASSERT_TRUE(RunUntil([&] { return Quanta().Aligned >= before.Aligned + 1000 || !M("CE1").IsRunning(); }, 20 * sim::kNsPerSec));
     const CexLockstepQiCounters after = Quanta();
     EXPECT_TRUE(M("CE1").IsRunning());
-    EXPECT_EQ(after.Steps - before.Steps, 0u) << "the lone card agrees the CE's own words: nothing to step";
+    // The lone card agrees the CE's own words: every quantum taken is aligned (one may be in hand).
+    EXPECT_GE(after.Aligned - before.Aligned + 1, after.Quanta - before.Quanta);
     EXPECT_EQ(Count("CE1", "nondeterministic entry"), 0u);
     EXPECT_EQ(Count("CE1", "restart"), 0u);
     for (const char* iop : {"IOP1", "IOP2"}) {
