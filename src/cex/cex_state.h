@@ -22,6 +22,7 @@
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
 #include "src/cex/cex_ils.h"
+#include "src/cex/cex_qihooks.h"
 #include "src/zicapi/zicapi.h"
 
 namespace platform::hal {
@@ -631,6 +632,8 @@ struct CexState {
     CexIlsState Ils;  // the lockstep quantum processing (cex_ils.cpp)
 
     CexDumpState Dump;
+
+    CexQiHooksState QiHooks;  // virtual time, the real-IDT hooks and the kernel patch (cex_qihooks.h)
 
     CexOrdinaryQiState OrdinaryQi;
 };
