@@ -23,6 +23,7 @@
 #include "src/cex/cex_fist.h"
 #include "src/cex/cex_ils.h"
 #include "src/cex/cex_qiarm.h"
+#include "src/cex/cex_qihooks.h"
 #include "src/zicapi/zicapi.h"
 
 namespace platform::hal {
@@ -630,6 +631,8 @@ struct CexState {
     CexLockstepQiState LockstepQi;  // the lockstep quantum counter and task (cex_qiarm.cpp)
 
     CexDumpState Dump;
+
+    CexQiHooksState QiHooks;  // virtual time, the real-IDT hooks and the kernel patch (cex_qihooks.h)
 
     CexOrdinaryQiState OrdinaryQi;
 };

@@ -395,7 +395,7 @@ TEST_F(CexIlsOneCe, NoTickIsLostOverALongRun) {
     // Until each stop's quantum DPC has run and armed the next quantum.
     ASSERT_TRUE(RunUntil([&] {
         ULONG armed = 0;
-        OnCe([&] { armed = CexS().Ils.Seams.armQuantum; });
+        OnCe([&] { armed = CexS().LockstepQi.Counters.Arms; });
         return armed == kQuanta;
     }));
     OnCe([&] {
