@@ -2228,8 +2228,10 @@ void Card::AgreeMetacontrol(Card* twin) {
         c->metaPending_ = false;
         ++c->metaSerial_;
         std::uint8_t* ca = &c->memory_[kControlArea];
-        Store32(ca + CA_META_AGREED, other->metaWords_[0]);
-        Store32(ca + CA_META_AGREED + 4, other->metaWords_[1]);
+        ULONG agreed[2] = {other->metaWords_[0], other->metaWords_[1]};
+        if (twin == nullptr && c->scriptedTwinForTest_) c->scriptedTwinForTest_(c->metaWords_, agreed);
+        Store32(ca + CA_META_AGREED, agreed[0]);
+        Store32(ca + CA_META_AGREED + 4, agreed[1]);
         if (twin != nullptr) ++c->counters_.metaTwin;
         else ++c->counters_.metaAlone;
         if (diverged) ++c->counters_.divergences;

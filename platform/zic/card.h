@@ -314,6 +314,11 @@ public:
     // completion of a metacontrol exchange, as the cut agreed with its twin.
     bool Gated() const { return role_ == Role::Ce && (features_ & kFeatureLockstep) != 0; }
     static constexpr ULONG kFeatureLockstep = 0x4;
+    // Test hook: a CE card alone hands its host, as its twin's words, what `twin` makes of its own
+    // (a reference run's stop that the test computes); empty, its own words as they were sent.
+    void SetScriptedTwinForTest(std::function<void(const ULONG own[2], ULONG twin[2])> twin) {
+        scriptedTwinForTest_ = std::move(twin);
+    }
     static constexpr ULONG kFeatureDualLockstep = 0x1000;
     // Messages a gated card holds for the next cut, on port 1 or 2 (data and priority).
     std::size_t HeldForCut(int port) const { return gate_[port == 2 ? 1 : 0].held.size(); }
@@ -629,6 +634,7 @@ private:
     std::array<bool, 2> stallRestart_{false, false};
     std::function<void(ULONG&, ULONG&)> garble_;
     std::function<void(ULONG&)> garbleFifo_;
+    std::function<void(const ULONG own[2], ULONG twin[2])> scriptedTwinForTest_;
     int syncMaster_ = 0;
     // Metacontrol exchange with the twin CE card.
     bool metaPending_ = false;

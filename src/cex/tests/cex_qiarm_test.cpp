@@ -647,3 +647,87 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StepCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
+
+namespace {
+
+// ---- A scripted twin -------------------------------------------------------------------------------------
+
+// The twin's words at each stop are a reference run's of the same loop stopped `instructions`
+// further on with a count `counts` higher; the CE runs forward (1), counts once more without
+// executing (-1) or executes once without counting (-2) until it stands where the twin does.
+struct TwinCase {
+    const char* what;
+    ULONG counts;
+    ULONG instructions;
+    LONG executedBeyondCount;  // instructions each stop executes beyond its count
+};
+
+void PrintTo(const TwinCase& t, std::ostream* os) { *os << t.what; }
+
+class CexLockstepQiTwin : public CexLockstepQi, public testing::WithParamInterface<TwinCase> {};
+
+TEST_P(CexLockstepQiTwin, TheCeStopsWhereTheReferenceDoes) {
+    const TwinCase& t = GetParam();
+    Boot(5, [](CexParameters& p) { p.QiInterval = 100; });
+    const ULONG loop = block_;
+    Code code;
+    code.nops(0)({0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0xEB, 0xF7});  // L: inc eax x7; jmp L
+    Place(1, loop, code);
+    ce_[1].card->SetScriptedTwinForTest([loop, t](const ULONG own[2], ULONG twin[2]) {
+        const MetacontrolWords w{own[0], own[1]};
+        const ULONG at = (w.Eip() - (loop & QI_EIP_MASK)) & 7;
+        const MetacontrolWords ref = MetacontrolWords::Build(w.Count() + t.counts, loop + (at + t.instructions) % 8);
+        twin[0] = ref.word0;
+        twin[1] = ref.word1;
+    });
+    // Instructions the loop has retired, from where it stands.
+    auto done = [&](ULONG eax, ULONG eip) -> LONGLONG {
+        const ULONG j = eip - loop;
+        return 8LL * ((eax - j) / 7) + j;
+    };
+    ULONG q0 = 0, steps0 = 0;
+    ULONGLONG countsBefore = 0;
+    LONGLONG start = 0;
+    OnCe([&] {
+        CexQiStop();
+        ASSERT_EQ(guest::RunInPlaceOfIdle(Ce(), loop), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return Cpu().Eip() >= loop && Cpu().Eip() < loop + 8; }, sim::kNsPerSec));
+    OnCe([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        start = done(Cpu().Get(cpu::kEax), Cpu().Eip());
+        CexQiArm();
+        const CexLockstepQiState& q = CexS().LockstepQi;
+        q0 = q.Counters.Aligned;
+        steps0 = q.Counters.Steps;
+        countsBefore = q.Counters.StopCounts;
+        KeLowerIrql(old);
+    });
+    const ULONG quantum = Qi().Quantum;
+    ASSERT_TRUE(RunUntil([&] { return Qi().Counters.Aligned >= q0 + 30; }, sim::kNsPerSec));
+    OnCe([&] {
+        const CexLockstepQiState& q = CexS().LockstepQi;
+        ASSERT_EQ(q.State, CEX_QI_ARMED);
+        const LONGLONG now = done(Cpu().Get(cpu::kEax), Cpu().Eip());
+        const ULONGLONG remaining = 0x10000000000ull - Msr(0xC1);
+        const LONGLONG stops = q.Counters.Aligned - q0;
+        const LONGLONG expected = stops * quantum + static_cast<LONGLONG>(q.Counters.StopCounts - countsBefore) +
+                                  static_cast<LONGLONG>(quantum - remaining) + stops * t.executedBeyondCount;
+        EXPECT_EQ(now - start, expected);
+        EXPECT_GE(q.Counters.Steps - steps0, static_cast<ULONG>(stops) * (1 + (t.instructions > 0 ? t.instructions - (t.executedBeyondCount > 0 ? 1 : 0) : 0)));
+        // Each stop's record: where the reference stood.
+        const QiContextRecord r =
+            QiContextRecord::Decode(std::span<const std::uint8_t, QiContextRecord::kSize>(q.Record, QiContextRecord::kSize));
+        EXPECT_EQ(q.Counters.LastStopCount, r.quantumCount);
+        EXPECT_GE(r.quantumCount, 1 + t.counts);
+    });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CexLockstepQiTwin,
+                         testing::Values(TwinCase{"FiveAhead", 5, 5, 0}, TwinCase{"OneCountMore", 1, 0, -1},
+                                         TwinCase{"OneUncounted", 2, 3, 1}),
+                         [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.what); });
+
+}  // namespace
