@@ -119,10 +119,16 @@ protected:
 
 // One CE and two IOPs for 100 virtual seconds of records: in order and the same on both IOPs,
 // each answered once on the CE, with no compare error and no SYSERR record, and the quantum
-// statistics counted as discardable about once a second.
+// statistics counted as discardable about once a second. The timeline notes CE1's quanta once,
+// 1000 us each and 500,000 cycles of its 500 MHz processor.
 TEST_F(Workload, OneCeRunsItsWorkloadAgainstBothIops) {
     ASSERT_NO_FATAL_FAILURE(Start(true));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    std::size_t quantaNotes = 0;
+    for (const auto& t : world_->Timeline()) {
+        quantaNotes += t.machine == "CE1" && t.text == "CE transport: ordinary quanta every 1000 us, 500000 cycles per quantum";
+    }
+    EXPECT_EQ(quantaNotes, 1u);
     const std::size_t from = world_->Timeline().size();
     const ULONG discardable[2] = {DiscardableAt("IOP1"), DiscardableAt("IOP2")};
     const ULONG first = Ce1().completed;
