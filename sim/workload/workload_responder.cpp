@@ -84,7 +84,7 @@ NTSTATUS SendKept(const KeptAnswer& a) {
         VlxIopx_DeallocatePacketResources(p);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::memcpy(p->data1.buffer, a.data, a.transaction.data1Length);
+    if (a.transaction.data1Length != 0) std::memcpy(p->data1.buffer, a.data, a.transaction.data1Length);
     p->node = ELEMENT_ID_ACTIVE_CES;
     p->completion = nullptr;
     p->header = a.header;
@@ -120,7 +120,7 @@ void Answer(ResponderState& s, IopPacketDescriptor* p, NTSTATUS status, ULONG da
         a->held = hold;
         a->header = p->header;
         a->transaction = p->transaction;
-        std::memcpy(a->data, p->data1.buffer, data1Length);
+        if (data1Length != 0) std::memcpy(a->data, p->data1.buffer, data1Length);
         if (hold) {
             ++s.counts.held;
             VlxIopx_DeallocatePacketResources(p);
