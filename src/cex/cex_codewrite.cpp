@@ -87,9 +87,9 @@ bool ProbeRead(ULONG linear, PUCHAR out, ULONG length) {
 // a data or readable code segment, the offset within its limit.
 bool SegmentLinear(USHORT selector, ULONG offset, ULONG& linear) {
     if ((selector & 0xFFFC) == 0 || (selector & 4) != 0) return false;  // null or in an LDT
+    if ((selector & 0xFFF8u) + 7 > kGdtLimit) return false;
     ULONG descriptor[2] = {};
     if (!CexReadGuestLinear(kSystemBase + kGdtPage + (selector & 0xFFF8u), descriptor, sizeof descriptor)) return false;
-    if ((selector & 0xFFF8u) + 7 > kGdtLimit) return false;
     const ULONG low = descriptor[0], high = descriptor[1];
     const bool present = (high & (1u << 15)) != 0, codeOrData = (high & (1u << 12)) != 0;
     const bool code = (high & (1u << 11)) != 0, readable = (high & (1u << 9)) != 0;

@@ -320,7 +320,6 @@ struct CexSeamCalls {
     ULONG processor1Setup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
-    ULONG virtualTimeStamp;     // callback slot 10
     ULONG sweepStep;            // a memory sweep step due
     ULONG resynchronize;        // a resynchronisation request answered with a refusal
 };
