@@ -409,7 +409,9 @@ TEST_P(CexLockstepQiSkid, EachQuantumStopsAtItsExactCount) {
         EXPECT_GE(q.Counters.Steps, stops) << "each stop one step past the quantum's entry";
         EXPECT_LE(q.Counters.MaxStopCount, kSkidMax + 1);
         EXPECT_GT(q.Counters.StopCounts - countsBefore, stops) << "some quanta had a skid";
+        EXPECT_GT(q.Counters.TicksSent, 0u);
     });
+    EXPECT_GT(guest::Counts(Ce()).clockTicks, 0u) << "the ticks reach the kernel as 0xA1";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CexLockstepQiSkid, testing::Values(1, 2, 3));
@@ -433,6 +435,32 @@ TEST_F(CexLockstepQi, AStepIntoInterruptsOffRepostsTheQuantum) {
     EXPECT_EQ(r.eip, cli + 1 + kInside + 2) << "after the instruction that follows STI";
     EXPECT_EQ(r.quantumCount, 1 + kInside + 2);
     EXPECT_GE(Qi().Counters.Reposted, 1u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// With the HAL-synchronisation flag, a context that single-steps itself (its own trap flag, its
+// own #DB handler) is re-armed and resumed at once when a quantum ends in it, and the private
+// table keeps the real #DB gate.
+TEST_F(CexLockstepQi, ASelfSteppingContextIsReArmedUnderHalSynchronisation) {
+    Boot(0, [](CexParameters& p) { p.QiInterval = 100; }, 1);
+    ULONG traps = 0;
+    OnCe([&] {
+        const ULONG handler = guest::BindGateRoutine("QiTest", HIGH_LEVEL, [&traps](cpu::Ia32*) { ++traps; });
+        ASSERT_EQ(guest::SetInterruptGate(1, handler), STATUS_SUCCESS);
+        ASSERT_EQ(CexQiInitialize(CexS().LockstepQi.Quantum, 1), STATUS_SUCCESS);
+        CexQiArm();
+    });
+    const ULONG at = block_;
+    Code code;
+    // The trap flag set with POPFD, then a loop that steps itself.
+    code({0xBC}).d(at + kStackTop)({0x9C, 0x81, 0x0C, 0x24}).d(0x100)({0x9D})({0x40, 0xEB, 0xFD});
+    Place(1, at, code);
+    const ULONG before = Qi().Counters.ResyncRearms;
+    Run(1, at);
+    ASSERT_TRUE(RunUntil([&] { return Qi().Counters.ResyncRearms >= before + 3; }, sim::kNsPerSec));
+    const CexLockstepQiState q = Qi();
+    EXPECT_EQ(q.State, CEX_QI_ARMED);
+    EXPECT_GT(traps, 1000u) << "the context's own steps go on through its own handler";
     EXPECT_TRUE(Ce().IsRunning());
 }
 
