@@ -29,15 +29,7 @@ protected:
     // adapter up with both ports active, its callback table registered and the cycle timer set up.
     void Boot(int processors = 2, const std::function<void(CexParameters&)>& tune = {}) {
         Build(0, 2);
-        Node& n = ce_[1];
-        n.machine = &AddMachine("CE1", processors);
-        n.machine->InstallPhysicalMemory();
-        n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
-        n.machine->SetSkipDriverEntries(true);
-        n.machine->PowerOn();
-        RunFor(sim::kNsPerMs);
-        n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
-        n.role = ZIC_ROLE_CE;
+        PowerOnCe(1, processors);
         mode_ = CEX_MODE_ORDINARY;
         OnCe([&] {
             ASSERT_EQ(guest::CeStartOperatingSystem(guest::OsStartOptions{}), STATUS_SUCCESS);
@@ -170,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CexOrdinaryQiSeeds, testing::Values(1u, 7u, 42u,
 // a row breaks into the debugger (logged), and once processor 1 answers again the quanta work.
 TEST_F(CexOrdinaryQi, AHeldProcessorMakesGathersFailUntilItAnswers) {
     Boot(2);
-    RunFor(10 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return Qi().QuantaWorked >= 5; }));
     std::vector<std::string> breaks;
     OnCe([&] { platform::SetBreakHook([&](const std::string& where) { breaks.push_back(where); }); });
     sim::Machine& ce = Ce();
@@ -190,12 +182,12 @@ TEST_F(CexOrdinaryQi, AHeldProcessorMakesGathersFailUntilItAnswers) {
 // the quantum again and the quanta go on.
 TEST_F(CexOrdinaryQi, ARefusedEntryWaitsForTheDrain) {
     Boot(1);
-    RunFor(5 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return Qi().QuantaWorked >= 3; }));
     OnCe([] { InterlockedIncrement(&CexS().InFlight); });
     ASSERT_TRUE(RunUntil([&] { return Qi().State == CEX_RV_DRAIN_WAIT; }));
     const CexOrdinaryQiState waiting = Qi();
     EXPECT_EQ(static_cast<ULONG>(waiting.DrainCounter), 0x80000000u);
-    RunFor(5 * sim::kNsPerMs);
+    RunFor(5 * sim::kNsPerMs);  // the span is the point: several quanta's worth of time
     EXPECT_EQ(Qi().Quanta, waiting.Quanta) << "no timer while it waits";
     EXPECT_EQ(Msr(cpu::kMsrEvtSel0), 0x470079u);
     OnCe([] {
@@ -213,7 +205,7 @@ TEST_F(CexOrdinaryQi, ARefusedEntryWaitsForTheDrain) {
 // quantum ask again at once (here the second ask finds the transport ready), not wait for it.
 TEST_F(CexOrdinaryQi, ADrainBeforeTheMarkMakesTheQuantumAskAgain) {
     Boot(1);
-    RunFor(5 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return Qi().QuantaWorked >= 3; }));
     const CexOrdinaryQiState before = Qi();
     // The entry's breakpoint runs between the clear and the mark: the first ask sees a drain
     // there, the second the transport drained.
@@ -245,7 +237,7 @@ TEST_F(CexOrdinaryQi, ADrainBeforeTheMarkMakesTheQuantumAskAgain) {
 // the virtual clock within one tick.
 TEST_F(CexOrdinaryQi, ClockTicksComeFromTheQuanta) {
     Boot(2);
-    RunFor(50 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return Qi().QuantaWorked >= 10; }));
     auto read = [&](LONGLONG& ticks, LONGLONG& time) {
         OnCe([&] {
             LARGE_INTEGER t;
