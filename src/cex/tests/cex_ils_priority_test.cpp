@@ -81,7 +81,7 @@ TEST_P(CexIlsPriority, PortControlAndRemoveIopTakeEffectAtTheSameQuantumInOrder)
         return (state != zic::PORT_ACTIVE ? kLeftActive : 0) | (removals != 0 ? kRemoved : 0) | (refused != 0 ? kRefused : 0);
     };
     StartPair(kQuanta, stream, stops, probe);
-    RunFor(sim::kNsPerMs);
+    RunFor(sim::kNsPerMs);  // the span is the point: the commands come while the quanta run
     SendPriority(1, PortControl(kRemovedPort, 3));
     SendPriority(1, RemoveIop(kRemovedPort));
     WaitPair();

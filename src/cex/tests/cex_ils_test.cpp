@@ -666,7 +666,7 @@ TEST_F(CexIlsOneCe, NoTackListAtTheBoundaryWhileAPortRemovalIsPending) {
     Quanta(2);
     const ULONG port = 2, flags = 0;
     SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 1, 1}, 32, true)));
-    RunFor(2 * sim::kNsPerMs);
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: the message crosses the cable and waits at the card
     ASSERT_EQ(Counter("rcvRemoveIopRequests"), 0u) << "nothing takes it between quanta";
     CexScoreboardEntry* request = nullptr;
     OnCeAtIrql(DISPATCH_LEVEL, [&] {
@@ -692,7 +692,6 @@ TEST_F(CexIlsOneCe, NoTackListAtTheBoundaryWhileAPortRemovalIsPending) {
     ReceivedAt(1);
     ReceivedAt(2);
     ASSERT_EQ(Stop(5, 0x402000), CEX_ILS_ALIGNED);
-    RunFor(2 * sim::kNsPerMs);
     EXPECT_EQ(Counter("rcvRemoveIopRequests"), 1u);
     const auto tackLists = [&](int i) {
         std::vector<std::vector<TackListEntry>> out;
@@ -709,7 +708,13 @@ TEST_F(CexIlsOneCe, NoTackListAtTheBoundaryWhileAPortRemovalIsPending) {
         }
         return out;
     };
-    const auto at1 = tackLists(1);
+    std::vector<std::vector<TackListEntry>> at1;
+    ASSERT_TRUE(RunUntil([&] {
+        for (auto& l : tackLists(1)) at1.push_back(std::move(l));
+        return !at1.empty();
+    }));
+    Quanta(1);
+    for (auto& l : tackLists(1)) at1.push_back(std::move(l));
     ASSERT_EQ(at1.size(), 1u);
     ASSERT_EQ(at1[0].size(), 1u) << "the request put back is not acknowledged";
     EXPECT_EQ(at1[0][0].xrn.destinationClientId, kFlushProvider);
@@ -749,8 +754,7 @@ protected:
             sim::DriverSpec{"CeSkip", [m] { return std::make_unique<CexTestStep>([m] { m->SetSkipDriverEntries(true); }); }},
             sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }},
         });
-        n.machine->PowerOn();
-        RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(PowerOnAndBoot(*n.machine));
         n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
         n.role = ZIC_ROLE_CE;
         n.machine->SetStopHook([this](sim::StopCause cause) {
@@ -812,7 +816,7 @@ TEST_P(CexIlsControllerCases, ThePollReadsTheController) {
         StopOnThread(5);
     } else {
         ASSERT_EQ(Stop(5, 0x401005), CEX_ILS_ALIGNED);
-        RunFor(2 * sim::kNsPerMs);
+        RunFor(2 * sim::kNsPerMs);  // the span is the point: nothing reaches the IOP in it
         EXPECT_TRUE(PlatformReportsAt(1).empty()) << "nothing yet";
         OnCe([&] {
             const CexIlsState& q = CexS().Ils;
@@ -824,7 +828,7 @@ TEST_P(CexIlsControllerCases, ThePollReadsTheController) {
         });
         ASSERT_EQ(Stop(6, 0x401006), CEX_ILS_ALIGNED);
         if (c.outcome == Outcome::Silenced) {
-            RunFor(2 * sim::kNsPerMs);
+            RunFor(2 * sim::kNsPerMs);  // the span is the point: nothing reaches the IOP in it
             EXPECT_TRUE(PlatformReportsAt(1).empty()) << "silenced, not kept for later";
             EXPECT_TRUE(Ce().IsRunning());
             return;
