@@ -742,6 +742,18 @@ protected:
         n.machine = &AddMachine("CE1");
         n.machine->InstallPhysicalMemory();
         sim::Machine* m = n.machine;
+        // The firmware's mode word says single-processor lockstep, so that the HAL relays its
+        // reset; the CE runs no guest, so its time-stamp counter is virtual time at 500 MHz.
+        platform::hal::CeFirmware& firmware = n.machine->Hardware<platform::hal::CeFirmware>();
+        firmware.settings = [] {
+            platform::hal::FirmwareSettings f;
+            f.mode = 1;
+            return f;
+        };
+        firmware.restartCe = [] {};
+        platform::hal::CeTimeStamp& stamp = n.machine->Attach<platform::hal::CeTimeStamp>();
+        stamp.frequency = 500'000'000;
+        stamp.read = [](const sim::Processor& reader) { return static_cast<ULONGLONG>(reader.time / 2); };
         n.machine->SetDrivers({
             sim::DriverSpec{"CeStart", [m, chipset] {
                                 return std::make_unique<CexTestStep>([m, chipset] {
@@ -777,6 +789,11 @@ protected:
     // A quantum stop on a thread of its own, at the quantum's level: the CE may reset in it.
     void StopOnThread(ULONG count) {
         Spawn(Ce(), 12, [count] {
+            // The transport's callbacks registered with the HAL, as the quantum set-up leaves them,
+            // so that the HAL's reset goes out through slot 2.
+            const ULONG increment = CexS().TimeIncrement;
+            EXPECT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
+            CexS().TimeIncrement = increment;
             KIRQL old;
             KeRaiseIrql(HIGH_LEVEL, &old);
             std::array<std::uint8_t, QiContextRecord::kSize> b = RecordBytes(count, 0x401000 + count);
@@ -801,7 +818,7 @@ class CexIlsControllerCases : public CexIlsController, public testing::WithParam
 
 // A correctable error 10 s after the last report is held and goes out when the interval reaches
 // the divisor, with its count and the model's record; an uncorrectable one goes at once and the CE
-// resets; RCC3's single-bit errors are silenced when the setting's low byte is nonzero.
+// resets, its HAL reporting the reset through the transport 30 ms later; RCC3's single-bit errors are silenced when the setting's low byte is nonzero.
 TEST_P(CexIlsControllerCases, ThePollReadsTheController) {
     const ControllerCase& c = GetParam();
     UpOn(c.chipset, [&c](CexParameters& p) { p.InhibitRcc3SbeReporting = c.inhibitRcc3; });
@@ -813,7 +830,32 @@ TEST_P(CexIlsControllerCases, ThePollReadsTheController) {
     });
     ASSERT_TRUE(platform::chipset::InjectMemoryError(Ce(), c.kind));
     if (c.outcome == Outcome::AtOnce) {
+        // The report, then 30 ms later the HAL's HAL_RESET of the reboot routine through the
+        // transport, and the CE is gone.
         StopOnThread(5);
+        std::vector<std::pair<std::vector<std::uint8_t>, sim::TimeNs>> frames;
+        ASSERT_TRUE(RunUntil([&] {
+            for (auto& f : Syserrs(iop_[1])) {
+                // The CE's records; the card's own (the peer's reset) left out.
+                PacketHeader h;
+                PacketHeader::Decode(std::span<const std::uint8_t>(f.data() + 4, PacketHeader::kSize), &h);
+                if (h.xrn.sourceClientId == CEX_CONTROL_CLIENT) frames.emplace_back(std::move(f), Now());
+            }
+            return !Ce().IsRunning() && frames.size() >= 2;
+        }, sim::kNsPerSec));
+        ASSERT_EQ(frames.size(), 2u);
+        const auto kind = [&](std::size_t i) { return wire::LoadU16(frames[i].first.data() + kIopRecordBody + 4); };
+        ASSERT_EQ(kind(0), CEX_CE_PLATFORM_ERROR);
+        const std::uint8_t* body = frames[0].first.data() + kIopRecordBody;
+        EXPECT_EQ(wire::LoadU16(body + 16 + 2), c.kind) << "the controller's error bits";
+        EXPECT_EQ(wire::LoadU16(body + 16 + 4), vendor);
+        EXPECT_EQ(wire::LoadU16(body + 16 + 6), device);
+        ASSERT_EQ(kind(1), HAL_RESET);
+        EXPECT_EQ(wire::LoadU32(frames[1].first.data() + kIopRecordBody + SyserrRecord::kDataOffset),
+                  static_cast<ULONG>(HalRebootRoutine));
+        EXPECT_GE(frames[1].second - frames[0].second, 29 * sim::kNsPerMs) << "the stall before the reset";
+        EXPECT_FALSE(Ce().LastBugCheck().has_value());
+        return;
     } else {
         ASSERT_EQ(Stop(5, 0x401005), CEX_ILS_ALIGNED);
         RunFor(2 * sim::kNsPerMs);  // the span is the point: nothing reaches the IOP in it
@@ -845,10 +887,6 @@ TEST_P(CexIlsControllerCases, ThePollReadsTheController) {
     EXPECT_EQ(wire::LoadU16(body + 16 + 2), c.kind) << "the controller's error bits";
     EXPECT_EQ(wire::LoadU16(body + 16 + 4), vendor);
     EXPECT_EQ(wire::LoadU16(body + 16 + 6), device);
-    if (c.outcome == Outcome::AtOnce) {
-        EXPECT_TRUE(RunUntilStopped(Ce(), sim::kNsPerSec));
-        return;
-    }
     EXPECT_EQ(wire::LoadU32(body + c.countAt), 1u);
     EXPECT_EQ(wire::LoadU32(body + (c.countAt == 8 ? 12 : 8)), 0u);
     OnCe([] {
