@@ -127,11 +127,9 @@ void CexIlsResetQiRateMaximum();
 void CexIlsSendStatistics();
 
 // Seams: the next quantum's arming and the quantum counter's pause (the quantum task's), the
-// clock tick's self-interrupt, the retired-instruction count (virtual time's) and the
-// resynchronisation's polled send of a CE control message.
+// clock tick's self-interrupt and the resynchronisation's polled send of a CE control message.
 void CexIlsArmQuantumSeam(ULONG divisor);
 void CexIlsPauseQuantumCounterSeam();
 void CexIlsResumeQuantumCounterSeam();
 void CexIlsClockInterruptSeam();
-ULONGLONG CexIlsInstructionCountSeam(const UCHAR* record);
 void CexSendPolledControlMessage(ULONG code, ULONG data, ULONG selector);

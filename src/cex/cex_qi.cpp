@@ -95,13 +95,7 @@ NTSTATUS DisableStatusWriteback() {
 ULONG Identity(ULONG v) { return v; }
 void NoOperation() {}
 
-// Slots 10 and 15-21 belong to the lockstep quantum task and virtual time; until they exist these
-// seams record their calls, and the time stamp is the processor's own.
-ULONGLONG VirtualTimeStampSeam(ULONGLONG* frequency) {
-    ++CexSeams().virtualTimeStamp;
-    if (frequency != nullptr) *frequency = 0;
-    return ZicApiReadTsc();
-}
+// Slots 15-21 belong to the lockstep quantum task; until it exists these seams record their calls.
 template <ULONG Slot>
 void QuantumCounterSeam() {
     ++CexSeams().quantumCounter[Slot - 15];
@@ -175,7 +169,7 @@ void CexBuildHalCallbackTable(platform::hal::CexHalCallbackTable* table) {
     if (!s.Lockstep) return;
     table->Slot[6] = Slot(&PlainStore);
     table->Slot[7] = Slot(&PlainLoad);
-    table->Slot[10] = Slot(&VirtualTimeStampSeam);
+    table->Slot[10] = Slot(&CexVirtualTimeStamp);
     table->Slot[11] = Slot(&Identity);
     table->Slot[12] = Slot(&NoOperation);
     table->Slot[13] = Slot(&NoOperation);

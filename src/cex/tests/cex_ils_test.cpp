@@ -422,6 +422,8 @@ TEST_F(CexIlsOneCe, NoTickIsLostOverALongRun) {
 // the instruction count and system time, goes to both IOPs as a 100-byte code-5 message.
 TEST_F(CexIlsOneCe, TheSnapshotGoesToBothIops) {
     Up([](CexParameters& p) { p.QiPacketInterval = 20; });
+    // The running count has wrapped once already: its high word is 1.
+    OnCe([] { CexS().QiHooks.InstructionCountHigh = 1; });
     for (ULONG i = 0; i < 200; ++i) {
         ASSERT_EQ(Stop(i, 0x401000 + 4 * i, nullptr, {}, 0x1'0000'0000ull + i), CEX_ILS_ALIGNED);
         OnCe([] { KeStallExecutionProcessor(150); });
