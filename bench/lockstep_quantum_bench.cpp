@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "bench/ce_card.h"
 #include "bench/smoke.h"
 #include "include/qi_context.h"
 #include "platform/hal/pci.h"
@@ -27,36 +28,6 @@ namespace {
 namespace zic = platform::zic;
 constexpr ULONG kVector = 0x35;
 constexpr ULONG kSpacingUs = 60;  // virtual time between two stops
-
-bool Discover(ULONG* ioBase, PUCHAR* memory) {
-    for (ULONG bus = 0; bus <= 16; ++bus) {
-        for (ULONG device = 0; device < PCI_MAX_DEVICES; ++device) {
-            PCI_SLOT_NUMBER slot{};
-            slot.u.bits.DeviceNumber = device;
-            USHORT ids[2] = {0, 0};
-            if (HalGetBusData(PCIConfiguration, bus, slot.u.AsULONG, ids, 4) == 0) break;
-            if (ids[0] != zic::kVendorId || ids[1] != zic::kDeviceId) continue;
-            PCM_RESOURCE_LIST list = nullptr;
-            if (HalAssignSlotResources(nullptr, nullptr, nullptr, nullptr, PCIBus, bus, slot.u.AsULONG, &list) != STATUS_SUCCESS) {
-                return false;
-            }
-            const CM_PARTIAL_RESOURCE_LIST& r = list->List[0].PartialResourceList;
-            for (ULONG i = 0; i < r.Count; ++i) {
-                const CM_PARTIAL_RESOURCE_DESCRIPTOR& d = r.PartialDescriptors[i];
-                ULONG space = 0;
-                PHYSICAL_ADDRESS t;
-                if (d.Type == CmResourceTypePort && HalTranslateBusAddress(PCIBus, bus, d.u.Port.Start, &space, &t)) {
-                    *ioBase = static_cast<ULONG>(t.QuadPart);
-                } else if (d.Type == CmResourceTypeMemory && HalTranslateBusAddress(PCIBus, bus, d.u.Memory.Start, &space, &t)) {
-                    *memory = static_cast<PUCHAR>(MmMapIoSpace(t, zic::kMemorySize, MmNonCached));
-                }
-            }
-            ExFreePool(list);
-            return *ioBase != 0 && *memory != nullptr;
-        }
-    }
-    return false;
-}
 
 struct Pair {
     std::filesystem::path dir;
@@ -138,7 +109,7 @@ struct Pair {
     bool UpIop(int i) {
         ULONG ioBase = 0;
         PUCHAR memory = nullptr;
-        if (!Discover(&ioBase, &memory)) return false;
+        if (!bench::DiscoverCeCard(&ioBase, &memory)) return false;
         constexpr ULONG kQueue = 12192;
         iopMemory[i].reset(new std::uint8_t[2048 + 2 * kQueue + 64]());
         std::uint8_t* base = iopMemory[i].get();
@@ -162,7 +133,7 @@ struct Pair {
         if (CexBuildPools() != STATUS_SUCCESS) return false;
         ULONG ioBase = 0;
         PUCHAR memory = nullptr;
-        if (!Discover(&ioBase, &memory)) return false;
+        if (!bench::DiscoverCeCard(&ioBase, &memory)) return false;
         const CexState& s = CexS();
         ZIC_RECEIVE_QUEUE_MEMORY queues{};
         queues.Queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);

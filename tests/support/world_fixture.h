@@ -54,6 +54,18 @@ protected:
         world_->RunFor(sim::kNsPerMs);
         return m;
     }
+    // Powers `m` on and runs until its boot thread has loaded its drivers in this boot.
+    bool PowerOnAndBoot(sim::Machine& m, sim::TimeNs limit = 3 * sim::kNsPerSec) {
+        m.PowerOn();
+        const sim::TimeNs since = world_->Now();
+        return RunUntil([&] {
+            const std::vector<sim::TimelineEntry>& timeline = world_->Timeline();
+            for (auto e = timeline.rbegin(); e != timeline.rend() && e->at >= since; ++e) {
+                if (e->machine == m.name() && e->text.rfind("boot complete", 0) == 0) return true;
+            }
+            return false;
+        }, limit);
+    }
     // Starts a system thread on `m` running `body`.
     sim::Context& Spawn(sim::Machine& m, KPRIORITY priority, std::function<void()> body, std::string name = "test") {
         return world_->CreateThreadContext(m, std::move(name), std::move(body), priority);

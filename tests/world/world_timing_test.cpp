@@ -452,7 +452,7 @@ TEST_F(WorldTiming, TimedEventsFireByTimeThenInTheOrderScheduled) {
         world().ScheduleAfter(95 * kNsPerUs, nullptr, note(103));
     });
     sim::EventHandle firesEarly = handles[1];
-    RunFor(20 * kNsPerMs);
+    RunFor(20 * kNsPerMs);  // the span is the point: every event is due within it
     EXPECT_FALSE(world().Cancel(firesEarly));
     const std::vector<std::pair<sim::TimeNs, int>> expected = {
         {0, 7}, {1 * kNsPerUs, 1}, {50 * kNsPerUs, 5}, {50 * kNsPerUs, 8}, {50 * kNsPerUs, 100}, {50 * kNsPerUs, 101},

@@ -139,8 +139,7 @@ TEST_F(PnpManager, GrowsTheTreeFromBusRelationsAndFollowsTheirChanges) {
     f.Set(PCI_DEVICE_ID, 2, 0x3333);
     f.Set(0x09, 3, 0x0C0500);
     platform::pci::Install(m, f);
-    m.PowerOn();
-    RunFor(sim::kNsPerMs);
+    EXPECT_TRUE(PowerOnAndBoot(m));
     m.registry().SetString(platform::pnp::EnumKey("PCI\\VEN_1111&DEV_2222"), "Service", "TestBusDrv");
     m.registry().SetString(platform::pnp::EnumKey("TEST\\C_HW"), "Service", "TestBusDrv");
     m.registry().SetMultiString(platform::pnp::EnumKey(platform::pnp::kPciBusId), "UpperFilters", {"MissingFilter"});

@@ -52,8 +52,7 @@ protected:
     sim::Machine& StartCe() {
         sim::Machine& m = AddMachine("CE1", 1);
         EXPECT_TRUE(m.InstallPhysicalMemory().SetNextSize(32u << 20));
-        m.PowerOn();
-        RunFor(sim::kNsPerMs);
+        EXPECT_TRUE(PowerOnAndBoot(m));
         OnCe(m, [&] {
             ASSERT_EQ(guest::CeStartOperatingSystem({}), STATUS_SUCCESS);
             ASSERT_EQ(img::LoadGuestImage(m, workload::kImageName, workload::Image()), STATUS_SUCCESS);

@@ -244,13 +244,7 @@ TEST_F(CexApi, TwoCesHandOutTheSameAddresses) {
     for (int run = 0; run < 2; ++run) {
         if (run == 1) {
             // A second CE beside the first, from its own power-on.
-            Node& n = ce_[2];
-            n.machine = &AddMachine("CE2");
-            n.machine->InstallPhysicalMemory();
-            n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
-            n.machine->SetSkipDriverEntries(true);  // the test sets the state up, not start-up
-            n.machine->PowerOn();
-            RunFor(sim::kNsPerMs);  // as the fixture's Boot: booted with its driver loaded within it
+            PowerOnCe(2);
         } else {
             BuildCex(CEX_MODE_ORDINARY, false);
         }

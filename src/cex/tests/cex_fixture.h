@@ -80,24 +80,29 @@ protected:
         if (bringUp) BringUpCex();
     }
 
-    // CE1 (of `processors`) with the transport's state for `mode`, its parameters changed by
-    // `tune`, its pools built and its card cabled to the IOPs' cards.
-    void AddCex(CexMode mode, const std::function<void(CexParameters&)>& tune, int processors) {
-        Node& n = ce_[1];
-        n.machine = &AddMachine("CE1", processors);
+    // CE `c` (of `processors`) booted with the transport's driver loaded but its entry skipped (the
+    // test sets the transport's state up itself, what start-up does), its card cabled to the IOPs'.
+    Node& PowerOnCe(int c, int processors = 1) {
+        Node& n = ce_[c];
+        n.machine = &AddMachine("CE" + std::to_string(c), processors);
         n.machine->InstallPhysicalMemory();
         n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
-        // The fixture sets the transport's state up itself (what start-up does): the entry is skipped.
         n.machine->SetSkipDriverEntries(true);
-        n.machine->PowerOn();
-        RunFor(sim::kNsPerMs);  // as the fixture's Boot: the machine has booted and loaded its driver within it
-        n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
+        EXPECT_TRUE(PowerOnAndBoot(*n.machine));
+        n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
         n.role = ZIC_ROLE_CE;
         // The CE's firmware resets its card when the CE restarts (the CE model does this where it
         // runs); the IOPs' cards see the peer reset.
-        n.machine->SetStopHook([this](sim::StopCause cause) {
-            if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[1].card);
+        n.machine->SetStopHook([this, c](sim::StopCause cause) {
+            if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[c].card);
         });
+        return n;
+    }
+
+    // CE1 (of `processors`) with the transport's state for `mode`, its parameters changed by
+    // `tune`, its pools built and its card cabled to the IOPs' cards.
+    void AddCex(CexMode mode, const std::function<void(CexParameters&)>& tune, int processors) {
+        PowerOnCe(1, processors);
         mode_ = mode;
         OnCe([&] {
             CexSetMode(mode);

@@ -392,7 +392,12 @@ TEST_F(CexIlsOneCe, NoTickIsLostOverALongRun) {
             KeStallExecutionProcessor((i / 300) % 2 == 0 ? 60 : 900);
         }
     });
-    RunFor(sim::kNsPerMs);
+    // Until each stop's quantum DPC has run and armed the next quantum.
+    ASSERT_TRUE(RunUntil([&] {
+        ULONG armed = 0;
+        OnCe([&] { armed = CexS().Ils.Seams.armQuantum; });
+        return armed == kQuanta;
+    }));
     OnCe([&] {
         const CexIlsState& q = CexS().Ils;
         const ULONGLONG total = (q.ElapsedTotal * 1000) / CexS().TimeIncrement;
@@ -497,7 +502,7 @@ TEST_F(CexIlsPlatform, ACorrectableErrorIsHeldUntilTheInterval) {
     OnCe([] { CexS().Ils.PlatformErrorInterval = 100000; });
     Arm(CEX_FIST_PLATFORM_CORRECTABLE);
     Poll();
-    RunFor(2 * sim::kNsPerMs);
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: nothing reaches the IOP in it
     EXPECT_TRUE(PlatformReportsAt(1).empty()) << "held";
     OnCe([] {
         EXPECT_EQ(CexS().Ils.CorrectableCount[0], 1u);
@@ -544,7 +549,7 @@ TEST_F(CexIlsPlatform, InhibitedPollingPollsNothing) {
     });
     Arm(CEX_FIST_PLATFORM_UNCORRECTABLE);
     Quanta(5);
-    RunFor(2 * sim::kNsPerMs);
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: nothing reaches the IOP in it
     EXPECT_TRUE(PlatformReportsAt(1).empty());
     OnCe([] { EXPECT_EQ(CexS().Ils.Counters.PlatformPolls, 0u); });
     EXPECT_TRUE(Ce().IsRunning());
@@ -557,7 +562,7 @@ TEST_F(CexIlsOneCe, APreemptingResynchronisationRequest) {
     Up();
     OnCe([] { CexS().Ils.Pacing.RateMax = 777; });
     SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_SYNCH_REQUEST, {}, 8, true)));
-    RunFor(2 * sim::kNsPerMs);
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: the message crosses the cable and waits at the card
     ASSERT_EQ(Stop(3, 0x401000, nullptr, [] {
                   const CexIlsState& q = CexS().Ils;
                   EXPECT_EQ(q.Counters.Exchanges, 0u) << "no twin's words";

@@ -181,18 +181,7 @@ protected:
 
 private:
     void AddCe(int c, const std::function<void(CexParameters&)>& tune) {
-        Node& n = ce_[c];
-        n.machine = &AddMachine("CE" + std::to_string(c));
-        n.machine->InstallPhysicalMemory();
-        n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
-        n.machine->SetSkipDriverEntries(true);
-        n.machine->PowerOn();
-        RunFor(sim::kNsPerMs);
-        n.card = &fabric_.AddCeCard(*n.machine, c, kVector);
-        n.role = ZIC_ROLE_CE;
-        n.machine->SetStopHook([this, c](sim::StopCause cause) {
-            if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[c].card);
-        });
+        PowerOnCe(c);
         OnCeN(c, [&] {
             CexSetMode(CEX_MODE_SINGLE_LOCKSTEP);
             if (tune) tune(CexS().Params);
