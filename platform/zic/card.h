@@ -359,7 +359,7 @@ private:
         bool failed = false;       // its port failed while it arrived
         ULONG entry = ~0u;         // the queue entry it is posted in
         std::uint64_t id = 0;
-        std::vector<std::uint8_t> head;  // control word and PacketHeader, as the entry copies them
+        std::array<std::uint8_t, 40> head{};  // control word and PacketHeader, as the entry copies them
     };
     struct Held {              // arrived while its window was full
         std::vector<std::uint8_t> message;
@@ -603,6 +603,7 @@ private:
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
+    std::vector<ChainElement> spareChain_;  // the last send's chain, kept for the next one's room
     std::vector<std::uint8_t> rxScratch_;    // a receive DMA chunk that wraps at its window's end, joined
     std::vector<std::uint8_t> sendScratch_;  // the message being sent, read from the host
     bool sendSnapshotOn_ = false;            // gated card: the chain's bytes were read at the start
@@ -620,6 +621,8 @@ private:
         ULONG done = 0;
     };
     std::array<RxDma, 2> rxDma_{};
+    // Each channel's last finished list, kept for the room of the next one's copies and chains.
+    std::array<std::vector<RxCopy>, 2> rxSpare_{};
     std::vector<HostRange> ranges_;
     ULONG nextPhysical_ = 0x00100000;
     std::vector<ULONG> faultIds_;
