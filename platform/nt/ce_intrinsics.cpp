@@ -183,6 +183,37 @@ ULONG InterruptGateHandler(ULONG vector) {
     return (words[0] & 0xFFFF) | (words[1] & 0xFFFF0000u);
 }
 
+ULONG BindGateHook(const std::string& driver, KIRQL level, std::function<void(cpu::Ia32&)> routine) {
+    sim::Machine& m = TheMachine();
+    auto shared = std::make_shared<std::function<void(cpu::Ia32&)>>(std::move(routine));
+    return images::BindDriverRoutine(m, driver, cpu::BoundKind::kGate, [&m, level, shared](cpu::Ia32& c) {
+        sim::Processor& p0 = m.processor(0);
+        m.world().RunOnProcessor(p0, p0.irql > level ? p0.irql : level, [&] { (*shared)(c); });
+    });
+}
+
+NTSTATUS ReadInterruptGateWords(ULONG vector, ULONG words[2]) {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    if (c == nullptr || vector > 0xFF) return STATUS_INVALID_DEVICE_STATE;
+    const cpu::CpuState& s = c->State();
+    if (s.idtLimit < 8 * vector + 7) return STATUS_INVALID_DEVICE_STATE;
+    const cpu::FaultRecord f = c->ReadLinear(s.idtBase + 8 * vector, std::span(reinterpret_cast<std::uint8_t*>(words), 8));
+    return f.faulted ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+}
+
+NTSTATUS WriteInterruptGateWords(ULONG vector, const ULONG words[2]) {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    kernel::Point();
+    if (c == nullptr || vector > 0xFF) return STATUS_INVALID_DEVICE_STATE;
+    const cpu::CpuState& s = c->State();
+    if (s.idtLimit < 8 * vector + 7) return STATUS_INVALID_DEVICE_STATE;
+    const cpu::FaultRecord f =
+        c->WriteLinear(s.idtBase + 8 * vector, std::span(reinterpret_cast<const std::uint8_t*>(words), 8));
+    return f.faulted ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+}
+
+ULONG CeKernelExport(const char* name) { return name != nullptr ? images::KernelExport(TheMachine(), name) : 0; }
+
 void SendProcessorInterrupt(ULONG number, ULONG vector) {
     sim::Machine& m = TheMachine();
     kernel::Point();

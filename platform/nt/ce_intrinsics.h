@@ -58,6 +58,16 @@ bool BindProcessorRoutineAt(ULONG linear, cpu::BoundKind kind, std::function<voi
 NTSTATUS SetInterruptGate(ULONG vector, ULONG handler);
 // The handler the gate of `vector` names (0: none, or not an interrupt gate).
 ULONG InterruptGateHandler(ULONG vector);
+// A host routine as a gate's handler that leaves as it decides: by Iret, or by going on at another
+// handler with the frame as it stands (SetEip, the jump of a hook that chains). It runs on
+// processor 0 at the higher of its level and `level`. 0 when the range is full.
+ULONG BindGateHook(const std::string& driver, KIRQL level, std::function<void(cpu::Ia32&)> routine);
+// The two words of the gate of `vector` in the interrupt table the CE processor has loaded, read
+// or written whole; STATUS_INVALID_DEVICE_STATE without a table that holds the vector.
+NTSTATUS ReadInterruptGateWords(ULONG vector, ULONG words[2]);
+NTSTATUS WriteInterruptGateWords(ULONG vector, const ULONG words[2]);
+// The guest address of an export of the CE's kernel image by name (0: none).
+ULONG CeKernelExport(const char* name);
 // Sends a fixed interrupt of `vector` to processor `number` of the calling CE: to processor 0
 // through its local APIC (a halted guest wakes), to a host-only processor as above. An interrupt
 // to a host-only processor whose gate names no bound routine is dropped.

@@ -88,6 +88,13 @@ PVOID MmCeHostFromPhysical(ULONG physicalAddress, ULONG length) {
     return p;
 }
 
+PVOID MmCeTryHostFromPhysical(ULONG physicalAddress, ULONG length) {
+    const sim::Machine* machine = sim::CurrentMachine();
+    sim::PhysicalMemory* memory = machine != nullptr ? machine->physicalMemory() : nullptr;
+    if (memory == nullptr || length == 0) return nullptr;
+    return memory->RamBytes(physicalAddress, length);
+}
+
 LIST_ENTRY* platform::lists::Encode(LIST_ENTRY* target) {
     const sim::Machine* machine = sim::CurrentMachine();
     const sim::PhysicalMemory* memory = machine != nullptr ? machine->physicalMemory() : nullptr;

@@ -89,3 +89,6 @@ ULONG MmCeGuestAddress(const void* p);
 ULONG MmCePhysicalAddress(const void* p);
 PVOID MmCeHostFromGuest(ULONG guestAddress, ULONG length = 1);
 PVOID MmCeHostFromPhysical(ULONG physicalAddress, ULONG length = 1);
+// The same for an address the caller does not trust (a guest's page table names it): NULL when
+// the range does not lie wholly in the CE's RAM, or on a machine without physical memory.
+PVOID MmCeTryHostFromPhysical(ULONG physicalAddress, ULONG length);

@@ -760,7 +760,8 @@ void Card::StartSendDma(ULONG chainPhysical) {
     }
     // "Send complete" names the send under way: a new send takes it back.
     ClearStatus(ST_SEND_COMPLETE);
-    std::vector<ChainElement> chain;
+    std::vector<ChainElement> chain = std::move(spareChain_);
+    chain.clear();
     bool ok = ReadChain(chainPhysical, &chain, 4 * kWindowSize);
     const bool pciError = ok && FireFault(FAULT_PCI_SEND_DMA);
     if (pciError) {
@@ -791,7 +792,8 @@ void Card::StartSendDma(ULONG chainPhysical) {
     // host changes before "send done" goes out changed.
     world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, c = std::move(chain)]() mutable {
         if (e != epoch_ || !powered_) return;
-        sendChain_ = std::move(c);
+        sendChain_.swap(c);
+        spareChain_ = std::move(c);
         sendTotal_ = 0;
         for (const ChainElement& el : sendChain_) sendTotal_ += el.length;
         sendPos_ = 0;
@@ -1006,7 +1008,8 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
     // chain outside mapped memory or a chain more than 7 bytes short of its range ends the list
     // with nothing written.
     bool ok = true;
-    std::vector<RxCopy> copies;
+    std::vector<RxCopy> copies = std::move(rxSpare_[ch - 1]);
+    std::size_t used = 0;
     if (FireFault(FAULT_PCI_RECEIVE_DMA)) {
         ok = false;
         PciError();
@@ -1024,7 +1027,10 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
             ok = false;
             break;
         }
-        RxCopy c;
+        if (used == copies.size()) copies.emplace_back();
+        RxCopy& c = copies[used];
+        c.chain.clear();
+        c.bytes.clear();
         c.start = start;
         c.length = (end - start) & (kWindowSize - 1);
         std::size_t capacity = 0;
@@ -1047,7 +1053,7 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
             std::memcpy(c.bytes.data(), &memory_[base + from], first);
             if (first < c.length) std::memcpy(c.bytes.data() + first, &memory_[base], c.length - first);
         }
-        copies.push_back(std::move(c));
+        ++used;
         if (endWord & 0x80000000u) break;
         if (i + 1 == kMaxListEntries) ok = false;
     }
@@ -1055,6 +1061,7 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
     reg = ok ? 1 : 3;
     const std::uint64_t e = epoch_;
     if (!ok) {
+        rxSpare_[ch - 1] = std::move(copies);
         ++counters_.dmaErrors;
         world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, ch] {
             if (e != epoch_ || !powered_) return;
@@ -1062,6 +1069,7 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
         });
         return;
     }
+    copies.resize(used);
     // The host's buffers fill as the bytes move, a chunk at a time at the DMA rate: a driver
     // that reads them before "done" sees old bytes.
     RxDma& dma = rxDma_[ch - 1];
@@ -1118,6 +1126,7 @@ void Card::ReceiveDmaStep(int ch) {
 }
 
 void Card::FinishReceiveDma(int ch, bool ok) {
+    if (!rxDma_[ch - 1].copies.empty()) rxSpare_[ch - 1] = std::move(rxDma_[ch - 1].copies);
     rxDma_[ch - 1] = RxDma{};
     rxBusy_[ch - 1] = false;
     regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4] = ok ? 0 : 2;
@@ -1154,7 +1163,10 @@ void Card::MarkQueueEmpty(int q) {
     const ULONGLONG span = ULONGLONG{Q.entryCount} * kEntryBytes + sizeof word;
     if (span <= 0xFFFFFFFFull) {
         if (std::uint8_t* p = HostPointer(Q.physical, static_cast<ULONG>(span))) {
-            for (ULONG i = 0; i <= Q.entryCount; ++i) std::memcpy(p + std::size_t{i} * kEntryBytes, word, sizeof word);
+            // One store an entry: each restart marks the whole queue, and an IOP restarts its
+            // queue at every message interrupt.
+            const std::uint8_t* const end = p + std::size_t{Q.entryCount} * kEntryBytes;
+            for (std::uint8_t* at = p; at <= end; at += kEntryBytes) std::memcpy(at, word, sizeof word);
             return;
         }
     }
@@ -1243,6 +1255,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         }
         link.unacknowledged.erase(seq);  // a late or repeated acknowledgement finds nothing
         lastReport_[static_cast<std::size_t>(port)] = 0;
+        fabric_.GiveFrameBuffer(std::move(frame));
         return;
     }
     if (type == FRAME_XOFF || type == FRAME_XON) {
@@ -1316,7 +1329,8 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (data && message.size() >= 40 && FireFault(FAULT_HEADER_CRC)) message[4 + 16] ^= 0x01;
     // The link takes the frame whatever becomes of the message: acknowledge it.
     if (!FireFault(FAULT_DROP_ACK)) {
-        std::vector<std::uint8_t> ack(kFrameHeader, 0);
+        std::vector<std::uint8_t> ack = fabric_.TakeFrameBuffer();
+        ack.assign(kFrameHeader, 0);
         ack[0] = FRAME_ACK;
         ack[1] = static_cast<std::uint8_t>(seq);
         ack[2] = static_cast<std::uint8_t>(seq >> 8);
@@ -1465,9 +1479,7 @@ bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBi
     p.copyBits = copyBits;
     p.length = static_cast<ULONG>(message.size());
     p.id = w.nextId++;
-    const std::size_t headBytes = std::min<std::size_t>(message.size(), 40);
-    p.head.assign(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headBytes));
-    p.head.resize(40, 0);
+    std::copy_n(message.begin(), std::min<std::size_t>(message.size(), p.head.size()), p.head.begin());
     if (garble_) {
         ULONG cw = Load32(p.head.data());
         garble_(cw, p.copyBits);
@@ -1636,6 +1648,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
         std::vector<std::uint8_t> m = std::move(first);
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28));
         Place(1, std::move(m), kCopyPort1 | kCopyPort2);
+        fabric_.GiveFrameBuffer(std::move(port == 1 ? twin.message : message));  // the other copy's buffer
         return;
     }
     ++counters_.compareErrors;
@@ -2228,8 +2241,10 @@ void Card::AgreeMetacontrol(Card* twin) {
         c->metaPending_ = false;
         ++c->metaSerial_;
         std::uint8_t* ca = &c->memory_[kControlArea];
-        Store32(ca + CA_META_AGREED, other->metaWords_[0]);
-        Store32(ca + CA_META_AGREED + 4, other->metaWords_[1]);
+        ULONG agreed[2] = {other->metaWords_[0], other->metaWords_[1]};
+        if (twin == nullptr && c->scriptedTwinForTest_) c->scriptedTwinForTest_(c->metaWords_, agreed);
+        Store32(ca + CA_META_AGREED, agreed[0]);
+        Store32(ca + CA_META_AGREED + 4, agreed[1]);
         if (twin != nullptr) ++c->counters_.metaTwin;
         else ++c->counters_.metaAlone;
         if (diverged) ++c->counters_.divergences;
@@ -2507,9 +2522,7 @@ void Card::ReplaceQueueWithCut(int q, std::vector<Pending>& data) {
         p.length = static_cast<ULONG>(m.message.size());
         p.arrived = p.length;
         p.id = w.nextId++;
-        const std::size_t headBytes = std::min<std::size_t>(m.message.size(), 40);
-        p.head.assign(m.message.begin(), m.message.begin() + static_cast<std::ptrdiff_t>(headBytes));
-        p.head.resize(40, 0);
+        std::copy_n(m.message.begin(), std::min<std::size_t>(m.message.size(), p.head.size()), p.head.begin());
         if (garble_) {
             ULONG cw = Load32(p.head.data());
             garble_(cw, p.copyBits);

@@ -314,6 +314,11 @@ public:
     // completion of a metacontrol exchange, as the cut agreed with its twin.
     bool Gated() const { return role_ == Role::Ce && (features_ & kFeatureLockstep) != 0; }
     static constexpr ULONG kFeatureLockstep = 0x4;
+    // Test hook: a CE card alone hands its host, as its twin's words, what `twin` makes of its own
+    // (a reference run's stop that the test computes); empty, its own words as they were sent.
+    void SetScriptedTwinForTest(std::function<void(const ULONG own[2], ULONG twin[2])> twin) {
+        scriptedTwinForTest_ = std::move(twin);
+    }
     static constexpr ULONG kFeatureDualLockstep = 0x1000;
     // Messages a gated card holds for the next cut, on port 1 or 2 (data and priority).
     std::size_t HeldForCut(int port) const { return gate_[port == 2 ? 1 : 0].held.size(); }
@@ -354,7 +359,7 @@ private:
         bool failed = false;       // its port failed while it arrived
         ULONG entry = ~0u;         // the queue entry it is posted in
         std::uint64_t id = 0;
-        std::vector<std::uint8_t> head;  // control word and PacketHeader, as the entry copies them
+        std::array<std::uint8_t, 40> head{};  // control word and PacketHeader, as the entry copies them
     };
     struct Held {              // arrived while its window was full
         std::vector<std::uint8_t> message;
@@ -598,6 +603,7 @@ private:
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
+    std::vector<ChainElement> spareChain_;  // the last send's chain, kept for the next one's room
     std::vector<std::uint8_t> rxScratch_;    // a receive DMA chunk that wraps at its window's end, joined
     std::vector<std::uint8_t> sendScratch_;  // the message being sent, read from the host
     bool sendSnapshotOn_ = false;            // gated card: the chain's bytes were read at the start
@@ -615,6 +621,8 @@ private:
         ULONG done = 0;
     };
     std::array<RxDma, 2> rxDma_{};
+    // Each channel's last finished list, kept for the room of the next one's copies and chains.
+    std::array<std::vector<RxCopy>, 2> rxSpare_{};
     std::vector<HostRange> ranges_;
     ULONG nextPhysical_ = 0x00100000;
     std::vector<ULONG> faultIds_;
@@ -629,6 +637,7 @@ private:
     std::array<bool, 2> stallRestart_{false, false};
     std::function<void(ULONG&, ULONG&)> garble_;
     std::function<void(ULONG&)> garbleFifo_;
+    std::function<void(const ULONG own[2], ULONG twin[2])> scriptedTwinForTest_;
     int syncMaster_ = 0;
     // Metacontrol exchange with the twin CE card.
     bool metaPending_ = false;

@@ -48,8 +48,15 @@ void ReceiveLog::Note(const Incoming& m) {
     if (m.priority) ++priority;
     if (m.header.kind == PACKET_KIND_TRANSACTION) ++transactions;
     for (int i = 0; i < 3; ++i) credits[i] += m.credits[i];
-    last.push_back(m);
-    if (last.size() > kKept) last.pop_front();
+    if (last.size() < kKept) {
+        last.push_back(m);
+        return;
+    }
+    // The oldest record makes room for the newest, its body's buffer with it.
+    Incoming reused = std::move(last.front());
+    last.pop_front();
+    reused = m;
+    last.push_back(std::move(reused));
 }
 
 std::vector<std::uint8_t> PathOpenBody() {

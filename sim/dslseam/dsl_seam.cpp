@@ -1,6 +1,7 @@
 #include "sim/dslseam/dsl_seam.h"
 
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "include/ids.h"
@@ -64,9 +65,38 @@ NTSTATUS Merge(UCHAR, ULONG joiningIopId) {
     return Prepare("merge", joiningIopId, STATUS_VLX_CLIENT_MERGE_PENDING, STATUS_VLX_CLIENT_MERGE_FAILED);
 }
 
-// What reaches the DSL's client id (the CE transport's tack lists) is released unread.
+// A CE tack list: read only within the body that arrived, checked whole before any entry is
+// handed on; an entry counts for this IOP only when its marks hold this IOP's.
+void PassOnTacks(DslSeamState& s, const IopPacketDescriptor& packet) {
+    ++s.tackLists;
+    const ULONG arrived = packet.data1.buffer != nullptr && packet.data1.kind != BUFFER_KIND_NONE ? packet.data1.lengthBytes : 0;
+    const ULONG bytes = packet.header.length < arrived ? packet.header.length : arrived;
+    const std::span<const std::uint8_t> body(static_cast<const std::uint8_t*>(packet.data1.buffer), bytes);
+    if (bytes == 0 || !NT_SUCCESS(ValidateTackList(body, nullptr))) {
+        ++s.badTackLists;
+        DbgPrint("%s: a tack list of %u bytes is not whole, dropped\n", kServiceName, static_cast<unsigned>(bytes));
+        return;
+    }
+    const ULONG own = VlxScp_GetIopId();
+    const ULONG ownMark = ElementIsIop(own) ? 0x1000u << IopIndex(own) : 0;
+    TackListReader reader(body);
+    TackListEntry entry;
+    while (reader.Next(&entry) == STATUS_SUCCESS) {
+        if ((entry.marks & ownMark) == 0) continue;
+        const DslSeamTackReceiver receiver = s.tackReceivers[entry.xrn.destinationClientId];
+        if (receiver == nullptr) continue;
+        ++s.tacksHandedOn;
+        receiver(entry);
+    }
+}
+
+// What reaches the DSL's client id: the CEs' tack lists are handed on entry by entry; the rest is
+// released unread.
 void Receive(UCHAR, IopPacketDescriptor* packet) {
-    ++DslSeam().received;
+    DslSeamState& s = DslSeam();
+    ++s.received;
+    const bool fromCes = packet->node >= ELEMENT_ID_CE1 && packet->node <= ELEMENT_ID_ACTIVE_CES;
+    if (packet->header.kind == PACKET_KIND_TACK_LIST && fromCes) PassOnTacks(s, *packet);
     (void)VlxIopx_DeallocatePacketResources(packet);
 }
 
@@ -78,6 +108,10 @@ void ReadParameters(PUNICODE_STRING registryPath, DslSeamState& s) {
 }  // namespace
 
 DslSeamState& DslSeam() { return platform::CurrentImageData<DslSeamState>(); }
+
+void DslSeamRegisterTackReceiver(UCHAR providerId, DslSeamTackReceiver receiver) {
+    DslSeam().tackReceivers[providerId] = receiver;
+}
 
 NTSTATUS DslClientSeam::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING registryPath) {
     DslSeamState& s = DslSeam();

@@ -14,6 +14,10 @@
 // down (code 2 with kind 2, then code 56, from the pair; each CE's HAL then reports its reset and
 // restarts it, see the CE model), writing a line to each CE's debug.log.
 //
+// Its watch, once a second, also notes on the timeline, once per start of a CE's own operating
+// system, that the CE transport's ordinary quanta run, with their interval and cycles per quantum
+// ("CE transport: ordinary quanta every 1000 us, 500000 cycles per quantum").
+//
 // On a CE that runs its own operating system (ScriptedTransport=0) the service is a driver of
 // that CE (CeVsmServiceOnCe), loaded after the drivers of its registry, with its state in one
 // record as every CE driver's: it registers with VlxCex as client 15 and, ServiceReportDelay after
@@ -46,6 +50,7 @@ public:
 
 private:
     void Watch();
+    void NoteQuanta();
     void Report(std::uint32_t start);
     cemodel::CeModel* Running() const;
 
@@ -53,6 +58,8 @@ private:
     cemodel::CeModel* models_[4];
     std::uint32_t seenStarts_[4] = {0, 0, 0, 0};
     std::uint32_t start_ = 0;  // the operating-system start reported for (counts starts seen)
+    // The operating-system start of each CE whose ordinary quanta the timeline has noted (+1; 0 none).
+    std::uint32_t quantaNoted_[4] = {0, 0, 0, 0};
 };
 
 sim::DriverSpec IopVsmServiceSeam(CeVsmServiceSeam* ceService = nullptr);

@@ -13,7 +13,12 @@
 // WorkloadResponderSeam, on each IOP (loaded after the monitor): the workload's provider as a
 // monitor client; it answers each record with {sequence, hash, kAnswerMark, 0}, the
 // same on every IOP, and writes "workload record seq=N hash=0x... tsc=0x..." to its IOP's
-// debug.log.
+// debug.log. Its answers ask for a tack and are kept until the CEs' tack for them reaches it
+// through DslClientSeam. When another IOP is removed it sends the CEs the client flush for the
+// workload's provider (type 1, Xrn {provider, 0, 0x4000 + its base, the removed IOP}) and holds
+// its answers until the CEs acknowledge the flush; then every answer not yet acknowledged goes
+// again, with this IOP as the only one that answers, so that a record the removed IOP still owed
+// is answered once.
 //
 // Under the redirector's Parameters key: RecordMilliseconds (default 10), StartMilliseconds
 // (default 1000), Iterations (changes per record, default 2048), Seed (the working set's).
@@ -66,6 +71,16 @@ struct RedirectorCounts {
     ULONG failed = 0;      // answers with an error status (handed to the guest, which stops)
 };
 RedirectorCounts RedirectorCountsOf(sim::Machine& ce);
+
+// What the responder of an IOP has done (tests); zero on an IOP without it.
+struct WorkloadResponderCounts {
+    ULONG flushes = 0;        // client flushes sent for a removed IOP
+    ULONG held = 0;           // answers held back while a flush was in flight
+    ULONG answeredAgain = 0;  // kept answers sent again once a flush was acknowledged
+    ULONG tacked = 0;         // kept answers the CEs acknowledged
+    ULONG unkept = 0;         // answers sent with no place left to keep them
+};
+WorkloadResponderCounts ResponderCountsOf(sim::Machine& iop);
 
 // The drivers, for the runner's catalogue. The redirector's state is one record of plain values,
 // as every CE driver's.

@@ -121,7 +121,7 @@ void TakeSnapshot(PUCHAR record) {
     q.ForceSnapshot = 0;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
-    wire::StoreU64(record + QiContextRecord::kInstructionCountOffset, CexIlsInstructionCountSeam(record));
+    wire::StoreU64(record + QiContextRecord::kInstructionCountOffset, CexGetInstructionCount());
     wire::StoreU64(record + QiContextRecord::kSystemTimeOffset, static_cast<std::uint64_t>(now.QuadPart));
     std::memcpy(q.Snapshot, record, QiContextRecord::kSize);
     q.SnapshotReady = 1;
@@ -605,10 +605,6 @@ void CexIlsSendStatistics() {
 
 // ---- Seams -------------------------------------------------------------------------------------------------
 
-// Until virtual time counts retired instructions, the count is the one the quantum task wrote.
-ULONGLONG CexIlsInstructionCountSeam(const UCHAR* record) {
-    return wire::LoadU64(record + QiContextRecord::kInstructionCountOffset);
-}
 void CexSendPolledControlMessage(ULONG code, ULONG data, ULONG) {
     CexIlsSeamCalls& c = Ils().Seams;
     ++c.polledMessages;

@@ -120,7 +120,5 @@ void CexIlsResetErrorInterval();
 void CexIlsResetQiRateMaximum();
 void CexIlsSendStatistics();
 
-// Seams: the retired-instruction count (virtual time's) and the resynchronisation's polled send of
-// a CE control message.
-ULONGLONG CexIlsInstructionCountSeam(const UCHAR* record);
+// Seam: the resynchronisation's polled send of a CE control message.
 void CexSendPolledControlMessage(ULONG code, ULONG data, ULONG selector);

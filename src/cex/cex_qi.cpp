@@ -9,7 +9,6 @@
 
 #include "include/ce_control.h"
 #include "include/wire.h"
-#include "platform/hal/hal.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/hal/vlxhal_state.h"
 #include "src/cex/cex_state.h"
@@ -96,16 +95,6 @@ NTSTATUS DisableStatusWriteback() {
 ULONG Identity(ULONG v) { return v; }
 void NoOperation() {}
 
-// Slot 10 belongs to virtual time; until it exists this seam records its calls, and the time
-// stamp is the processor's own (on a CE without its processor model, the count of calls: the
-// adapter library's time-stamp read there is the performance counter, which is this slot).
-ULONGLONG VirtualTimeStampSeam(ULONGLONG* frequency) {
-    const ULONG calls = ++CexSeams().virtualTimeStamp;
-    if (frequency != nullptr) *frequency = 0;
-    ULONGLONG tsc = 0;
-    return HalReadCeTimeStampCounter(&tsc, nullptr) ? tsc : calls;
-}
-
 template <class F>
 PVOID Slot(F* routine) {
     return reinterpret_cast<PVOID>(routine);
@@ -170,7 +159,7 @@ void CexBuildHalCallbackTable(platform::hal::CexHalCallbackTable* table) {
     if (!s.Lockstep) return;
     table->Slot[6] = Slot(&PlainStore);
     table->Slot[7] = Slot(&PlainLoad);
-    table->Slot[10] = Slot(&VirtualTimeStampSeam);
+    table->Slot[10] = Slot(&CexVirtualTimeStamp);
     table->Slot[11] = Slot(&Identity);
     table->Slot[12] = Slot(&NoOperation);
     table->Slot[13] = Slot(&NoOperation);

@@ -211,8 +211,7 @@ void CorrectCounts(const Proc& p) {
     if (q.Paused != 0 || q.State <= CEX_QI_STOPPED) return;
     p.Serialise();
     const ULONG c0 = Low(p.Msr(kMsrCounter0));
-    q.QuantumCount = c0 - CEX_QI_ENTRY_CORRECTION - q.CaptureCorrection + q.IterationCorrection;
-    q.IterationCorrection = 0;
+    q.QuantumCount = c0 - CEX_QI_ENTRY_CORRECTION - q.CaptureCorrection;
     q.WrittenBack = q.QuantumCount - CEX_QI_ENTRY_WRITE_BACK;
     p.SetMsr(kMsrCounter0, q.WrittenBack);
     q.Counter1Kept = Low(p.Msr(kMsrCounter1)) - CEX_QI_COUNTER1_CORRECTION - q.CaptureCorrection;
@@ -281,7 +280,7 @@ void Leave(cpu::Ia32& c) { (void)c.TaskReturn(); }
 
 // Step 9's frames: the context goes on at a trampoline in ring 0, which the exit names in the
 // interrupted segment, with the saved values in the transport's frame.
-void UseKernelFrame(cpu::Ia32& c, ULONG eip, ULONG cs, ULONG eflags, ULONG esp, ULONG jumpTo) {
+void UseKernelFrame(cpu::Ia32& c, ULONG cs, ULONG eflags, ULONG esp, ULONG jumpTo) {
     CexLockstepQiState& q = Q();
     q.Frame[0] = 0;
     q.Frame[1] = jumpTo;
@@ -289,7 +288,6 @@ void UseKernelFrame(cpu::Ia32& c, ULONG eip, ULONG cs, ULONG eflags, ULONG esp, 
     q.Frame[3] = eflags;
     q.Frame[4] = esp;
     q.FrameInUse = 1;
-    (void)eip;
     TssWrite(c, kTssEip, q.KernelTrampoline);
     TssWrite(c, kTssEflags, (eflags & ~(cpu::kFlagIf | cpu::kFlagTf | cpu::kFlagRf)) | 2);
     TssWrite(c, kTssEsp, q.TaskSegment + kBlockFrame + 4);
@@ -359,7 +357,7 @@ void ExitPath(cpu::Ia32& c) {
                         q.ReplacedAddress = eip - 1;
                         q.ReplacedByte = before;
                         WriteCodeByte(c, eip - 1, 0xFB);
-                        UseKernelFrame(c, eip, cs, eflags & ~(cpu::kFlagTf | cpu::kFlagIf), esp, eip - 1);
+                        UseKernelFrame(c, cs, eflags & ~(cpu::kFlagTf | cpu::kFlagIf), esp, eip - 1);
                         q.State = CEX_QI_POSTED;
                         ++q.Counters.EmulatedSteps;
                         Leave(c);
@@ -372,7 +370,7 @@ void ExitPath(cpu::Ia32& c) {
         UseUserFrame(c, eip, cs, eflags, esp, ss);
         trampoline = true;
     } else {
-        UseKernelFrame(c, eip, cs, eflags, esp, eip);
+        UseKernelFrame(c, cs, eflags, esp, eip);
         trampoline = true;
     }
     if (!trampoline) TssWrite(c, kTssEflags, eflags);
@@ -705,11 +703,9 @@ void CexQiRequestEarly() { RequestEarly(Proc(nullptr)); }
 void CexQiWaitIfNearEnd() {
     CexLockstepQiState& q = Q();
     if (q.State != CEX_QI_ARMED || Remaining(Proc(nullptr)) > CEX_QI_NEAR_END_WINDOW) return;
+    // Counted only: the caller is kernel code, during which the guest retires nothing, so the
+    // quantum is taken where the guest goes on whatever the caller spins.
     ++q.Counters.NearEndWaits;
-    // The spin gives the processor time to take the quantum before the caller goes on.
-    for (ULONG i = 0; i < CEX_QI_NEAR_END_SPINS; ++i) {
-        if (q.State != CEX_QI_ARMED) break;
-    }
 }
 
 void CexSendClockTick() {
@@ -787,8 +783,7 @@ void CexQiTaskEntry(cpu::Ia32& c) {
         Process(c);
         return;
     }
-    ULONG target = q.QuantumCount + 1 + q.PendingIterationCorrection;
-    q.PendingIterationCorrection = 0;
+    ULONG target = q.QuantumCount + 1;
     if (static_cast<LONG>(target) < 1) target = 1;
     q.TargetCount = target;
     q.State = CEX_QI_STEPPING;

@@ -19,7 +19,6 @@ constexpr ULONG CEX_QI_BREAKPOINT = 5; // stepping over a repeated instruction w
 constexpr ULONG CEX_QI_MINIMUM_QUANTUM = 1000;
 constexpr ULONG CEX_QI_EARLY_THRESHOLD = 200;  // instructions left below which a quantum is not shortened
 constexpr ULONG CEX_QI_NEAR_END_WINDOW = 500;
-constexpr ULONG CEX_QI_NEAR_END_SPINS = 550;
 constexpr ULONG CEX_QI_VECTOR = 0xCF;
 constexpr USHORT CEX_QI_TASK_SELECTOR = 0x58;
 constexpr ULONG CEX_QI_TASK_SEGMENT_BYTES = 104;
@@ -86,8 +85,6 @@ struct CexLockstepQiState {
     ULONG SavedCount;         // counter 1's low word kept while the counter stops
     ULONG Counter1Kept;
     ULONG TargetCount;
-    ULONG IterationCorrection;  // one count more at the next correction (a REP step that left EIP)
-    ULONG PendingIterationCorrection;
     ULONG CaptureCorrection;
     ULONG ReplacedAddress;    // a byte an emulated step replaced by STI (0: none)
     UCHAR ReplacedByte;

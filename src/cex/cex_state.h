@@ -23,6 +23,7 @@
 #include "src/cex/cex_fist.h"
 #include "src/cex/cex_ils.h"
 #include "src/cex/cex_qiarm.h"
+#include "src/cex/cex_qihooks.h"
 #include "src/zicapi/zicapi.h"
 
 namespace platform::hal {
@@ -319,7 +320,6 @@ struct CexSeamCalls {
     ULONG processor1Setup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
-    ULONG virtualTimeStamp;     // callback slot 10
     ULONG sweepStep;            // a memory sweep step due
     ULONG resynchronize;        // a resynchronisation request answered with a refusal
 };
@@ -630,6 +630,8 @@ struct CexState {
     CexLockstepQiState LockstepQi;  // the lockstep quantum counter and task (cex_qiarm.cpp)
 
     CexDumpState Dump;
+
+    CexQiHooksState QiHooks;  // virtual time, the real-IDT hooks and the kernel patch (cex_qihooks.h)
 
     CexOrdinaryQiState OrdinaryQi;
 };

@@ -4,12 +4,15 @@
 // system and of the CE machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "include/fherr.h"
 #include "include/ids.h"
+#include "include/syserr.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
@@ -18,6 +21,7 @@
 #include "src/mon/mon/mon.h"
 #include "platform/nt/ke.h"
 #include "src/mon/scp/scpmsg.h"
+#include "src/mon/tests/fh_hrl_test.h"
 
 namespace {
 
@@ -317,6 +321,70 @@ TEST_F(RealTransport, AnOrderlyShutdownOfTheCeOperatingSystemFinishes) {
     EXPECT_EQ(said, 1u);
     // The CE is booted again once it reports ready.
     ASSERT_TRUE(RunUntil([&] { return Count("IOP1", "event 0x47D4000D", from) >= 1; }, 90 * sim::kNsPerSec));
+}
+
+// Platform errors that CE1's transport reports through the poll of the lockstep quanta (marked
+// by fault insertion, as on a platform whose controller runs with ECC off): a correctable one is
+// recorded by both IOPs' fault handlers as history id 151 and CE1 stays in service; an
+// uncorrectable memory error is recorded as id 376, CE1 resets at once and both IOPs remove it.
+TEST_F(RealTransport, PlatformErrorsAreRecordedAndAnUncorrectableOneRemovesTheCe) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
+    // The history records of `iop` holding a descriptor of `id`; the file is read again only once
+    // the IOP has announced a written record.
+    std::size_t written[2] = {~std::size_t{0}, ~std::size_t{0}};
+    montest::HrlFileSeen history[2];
+    const auto recordsWith = [&](int i, USHORT id) {
+        const std::string iop = i == 0 ? "IOP1" : "IOP2";
+        const std::size_t w = Count(iop, "event 0x47E6000E");
+        if (w != written[i]) {
+            written[i] = w;
+            history[i] = montest::ReadHrlFile(folder_ / iop / "Windows" / "System32" / "Config" / "VlxFh.hrl");
+            EXPECT_TRUE(history[i].valid) << history[i].error;
+        }
+        std::size_t n = 0;
+        for (const montest::HrlRecordSeen& r : history[i].records) n += std::count(r.ids.begin(), r.ids.end(), id) != 0;
+        return n;
+    };
+    const auto reportWith = [&](ULONG bit) {
+        Spawn(*world().FindMachine("CE1"), 8, [bit] {
+            CexS().Params.Fist = 1;
+            CexFaultInsertionControl(CEX_FIST_FIRST_CONDITION + 1 + bit - 64, 1);
+            CexS().Ils.PlatformErrorInterval = CexS().Params.CorrectableReportDivisor;
+            KIRQL old;
+            KeRaiseIrql(HIGH_LEVEL, &old);
+            CexIlsPollPlatformErrors();
+            KeLowerIrql(old);
+        });
+    };
+    std::size_t before[2] = {recordsWith(0, CEX_CE_PLATFORM_ERROR), recordsWith(1, CEX_CE_PLATFORM_ERROR)};
+    const std::size_t from = world_->Timeline().size();
+    reportWith(CEX_FIST_PLATFORM_CORRECTABLE);
+    ASSERT_TRUE(RunUntil([&] {
+        return recordsWith(0, CEX_CE_PLATFORM_ERROR) > before[0] && recordsWith(1, CEX_CE_PLATFORM_ERROR) > before[1];
+    }, 10 * sim::kNsPerSec)) << Since(from);
+    for (int i = 0; i < 2; ++i) {
+        const char* iop = i == 0 ? "IOP1" : "IOP2";
+        EXPECT_EQ(recordsWith(i, CEX_CE_PLATFORM_ERROR), before[i] + 1) << iop;
+        EXPECT_EQ(recordsWith(i, FHERR_FATAL_CE_MEMORY_ERROR), 0u) << iop;
+        EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+        EXPECT_EQ(Count(iop, "event 0x47D4000E", from), 0u) << iop;
+    }
+    EXPECT_EQ(Count("CE1", "restart", from), 0u);
+
+    const std::size_t fatalFrom = world_->Timeline().size();
+    reportWith(CEX_FIST_PLATFORM_UNCORRECTABLE);
+    ASSERT_TRUE(RunUntil([&] {
+        return recordsWith(0, FHERR_FATAL_CE_MEMORY_ERROR) != 0 && recordsWith(1, FHERR_FATAL_CE_MEMORY_ERROR) != 0 &&
+               Count("IOP1", "event 0x47D4000E", fatalFrom) != 0 && Count("IOP2", "event 0x47D4000E", fatalFrom) != 0;
+    }, 30 * sim::kNsPerSec)) << Since(fatalFrom);
+    EXPECT_GE(Count("CE1", "restart", fatalFrom), 1u) << "the CE reset itself";
+    for (int i = 0; i < 2; ++i) {
+        const char* iop = i == 0 ? "IOP1" : "IOP2";
+        EXPECT_EQ(recordsWith(i, FHERR_FATAL_CE_MEMORY_ERROR), 1u) << iop;
+        EXPECT_EQ(Count(iop, "event 0x47D4000E", fatalFrom), 1u) << iop << ": CE1 removed once";
+        EXPECT_TRUE(world().FindMachine(iop)->IsRunning()) << iop;
+    }
 }
 
 }  // namespace

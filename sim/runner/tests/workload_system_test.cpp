@@ -119,10 +119,16 @@ protected:
 
 // One CE and two IOPs for 100 virtual seconds of records: in order and the same on both IOPs,
 // each answered once on the CE, with no compare error and no SYSERR record, and the quantum
-// statistics counted as discardable about once a second.
+// statistics counted as discardable about once a second. The timeline notes CE1's quanta once,
+// 1000 us each and 500,000 cycles of its 500 MHz processor.
 TEST_F(Workload, OneCeRunsItsWorkloadAgainstBothIops) {
     ASSERT_NO_FATAL_FAILURE(Start(true));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    std::size_t quantaNotes = 0;
+    for (const auto& t : world_->Timeline()) {
+        quantaNotes += t.machine == "CE1" && t.text == "CE transport: ordinary quanta every 1000 us, 500000 cycles per quantum";
+    }
+    EXPECT_EQ(quantaNotes, 1u);
     const std::size_t from = world_->Timeline().size();
     const ULONG discardable[2] = {DiscardableAt("IOP1"), DiscardableAt("IOP2")};
     const ULONG first = Ce1().completed;
@@ -302,21 +308,23 @@ TEST_F(Workload, TheRecordServiceTakesOnlyABufferWhollyInTheCesMemory) {
     EXPECT_TRUE(InOrder(Records("IOP1")));
 }
 
-// IOP2 powered off halfway: the records go on through IOP1 alone, none lost or answered twice.
+// IOP2 powered off halfway: the records go on through IOP1 alone, none lost or answered twice. The
+// record out at the loss waits until IOP1 has removed IOP2 (its silence takes seconds to show)
+// and the CE has acknowledged IOP1's client flush; IOP1 then answers it again, alone.
 TEST_F(Workload, RecordsGoOnThroughOneIopWhenTheOtherIsPoweredOff) {
-    GTEST_SKIP() << "no IOP yet sends the client flush (type 1) for the workload's provider when the other IOP is "
-                    "removed, nor answers its record again once the CE has acknowledged that flush (the CE side, "
-                    "RequestOfARemovedPortCompletesAfterTheFlush, waits for both), so the record out at the loss "
-                    "waits for ever";
     ASSERT_NO_FATAL_FAILURE(Start(true));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
     RunFor(20 * sim::kNsPerSec);  // the span is the point: records before the loss
     ASSERT_NO_FATAL_FAILURE(Act("power-off", "IOP2"));
     ASSERT_TRUE(RunUntil([&] { return !M("IOP2").IsRunning(); }));
-    const ULONG atLoss = Ce1().completed;
     const std::size_t iop2AtLoss = Records("IOP2").size();
+    ASSERT_TRUE(RunUntil([&] { return Lines("event 0x47D40010") != 0; }, 60 * sim::kNsPerSec)) << "IOP1 kept IOP2";
+    const ULONG atLoss = Ce1().completed;
     RunFor(20 * sim::kNsPerSec);  // the span is the point: records after the loss
     const workload::RedirectorCounts ce = Ce1();
+    const workload::WorkloadResponderCounts iop1Responder = workload::ResponderCountsOf(M("IOP1"));
+    EXPECT_EQ(iop1Responder.flushes, 1u);
+    EXPECT_GE(iop1Responder.answeredAgain, 1u) << "the record out at the loss";
     EXPECT_TRUE(M("CE1").IsRunning());
     EXPECT_GE(ce.completed - atLoss, 1500u) << "the records went on";
     EXPECT_EQ(ce.unexpected, 0u);
@@ -392,30 +400,44 @@ INSTANTIATE_TEST_SUITE_P(Requests, WorkloadShutdown,
                          [](const ::testing::TestParamInfo<ShutdownCase>& i) { return std::string("Request") + i.param.request; });
 
 // Two runs of one system with one seed give one trace hash, the workload's records and their
-// answers included.
+// answers included; also with IOP2 powered off while the records run, its flush and the answers
+// given again included.
 TEST_F(Workload, OneSeedOneRun) {
-    std::uint64_t hash[2] = {0, 0};
-    ULONG records[2] = {0, 0};
-    for (int run = 0; run < 2; ++run) {
-        const std::filesystem::path folder = dir() / ("sys" + std::to_string(run));
-        ASSERT_NO_FATAL_FAILURE(Make(folder, true));
-        std::vector<vlxsim::MachineEntry> entries;
-        std::string error;
-        ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
-        // The system outlives its world: the world's events refer to its models and cables.
-        vlxsim::AssembledSystem system(entries);
-        ASSERT_TRUE(system.LoadModels(error)) << error;
-        auto world = std::make_unique<sim::World>(7);
-        system.Assemble(*world);
-        system.PowerOn();
-        world->RunFor(25 * sim::kNsPerSec);  // the span is the point: the runs are compared at one instant
-        records[run] = workload::RedirectorCountsOf(*world->FindMachine("CE1")).completed;
-        hash[run] = world->TraceValue();
-        world.reset();
+    for (const bool powerOff : {false, true}) {
+        SCOPED_TRACE(powerOff ? "IOP2 powered off at 10 s" : "no fault");
+        std::uint64_t hash[2] = {0, 0};
+        ULONG records[2] = {0, 0};
+        for (int run = 0; run < 2; ++run) {
+            const std::filesystem::path folder = dir() / ("sys" + std::to_string(powerOff) + std::to_string(run));
+            ASSERT_NO_FATAL_FAILURE(Make(folder, true));
+            std::vector<vlxsim::MachineEntry> entries;
+            std::string error;
+            ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
+            // The system outlives its world: the world's events refer to its models and cables.
+            vlxsim::AssembledSystem system(entries);
+            ASSERT_TRUE(system.LoadModels(error)) << error;
+            auto world = std::make_unique<sim::World>(7);
+            system.Assemble(*world);
+            if (powerOff) {
+                vlxsim::Action a;
+                ASSERT_TRUE(vlxsim::ParseAction("10s", "power-off", "IOP2", a, error)) << error;
+                system.Schedule({a});
+            }
+            system.PowerOn();
+            // The span is the point: the runs are compared at one instant (IOP1 removes IOP2 some
+            // seconds after its power-off, then flushes).
+            world->RunFor((powerOff ? 30 : 25) * sim::kNsPerSec);
+            records[run] = workload::RedirectorCountsOf(*world->FindMachine("CE1")).completed;
+            if (powerOff) {
+                EXPECT_EQ(workload::ResponderCountsOf(*world->FindMachine("IOP1")).flushes, 1u);
+            }
+            hash[run] = world->TraceValue();
+            world.reset();
+        }
+        EXPECT_GT(records[0], 0u) << "the workload ran";
+        EXPECT_EQ(records[0], records[1]);
+        EXPECT_EQ(hash[0], hash[1]);
     }
-    EXPECT_GT(records[0], 0u) << "the workload ran";
-    EXPECT_EQ(records[0], records[1]);
-    EXPECT_EQ(hash[0], hash[1]);
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "include/qi_context.h"
+#include "include/tack_list.h"
 #include "include/wire.h"
+#include "platform/chipset/chipset.h"
+#include "platform/hal/vlxhal.h"
+#include "src/ceplat/ceplat.h"
 #include "src/cex/tests/cex_fixture.h"
 #include "src/cex/tests/cex_receive_support.h"
 
@@ -419,6 +423,8 @@ TEST_F(CexIlsOneCe, NoTickIsLostOverALongRun) {
 // the instruction count and system time, goes to both IOPs as a 100-byte code-5 message.
 TEST_F(CexIlsOneCe, TheSnapshotGoesToBothIops) {
     Up([](CexParameters& p) { p.QiPacketInterval = 20; });
+    // The running count has wrapped once already: its high word is 1.
+    OnCe([] { CexS().QiHooks.InstructionCountHigh = 1; });
     for (ULONG i = 0; i < 200; ++i) {
         ASSERT_EQ(Stop(i, 0x401000 + 4 * i, nullptr, {}, 0x1'0000'0000ull + i), CEX_ILS_ALIGNED);
         OnCe([] { KeStallExecutionProcessor(150); });
@@ -648,5 +654,267 @@ INSTANTIATE_TEST_SUITE_P(
         // A completion of an exchange the card never started.
         FatalCase{"CompletionRefused", [] {}, true, CEX_INTERNAL_ERROR, 3118}),
     [](const testing::TestParamInfo<FatalCase>& i) { return std::string(i.param.name); });
+
+// ---- The tack list and a pending port removal ----------------------------------------------------------
+
+// REMOVE_IOP of port 2 waiting in the card when the stop comes pre-empts the poll: the removal is
+// pending at the quantum boundary, so the boundary sends no tack list. The receive pass then takes
+// the removal into account first: the finished request sent to both ports goes back among the
+// active ones (port 1 must answer it again) and a flush that only port 2 still owed is finished,
+// so the one tack list names the flush alone, to IOP1 only.
+TEST_F(CexIlsOneCe, NoTackListAtTheBoundaryWhileAPortRemovalIsPending) {
+    constexpr UCHAR kRequestProvider = 40, kFlushProvider = 41;
+    constexpr ULONG kRequestSequence = 9, kFlushSequence = 77;
+    Up();
+    Quanta(2);
+    const ULONG port = 2, flags = 0;
+    SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 1, 1}, 32, true)));
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: the message crosses the cable and waits at the card
+    ASSERT_EQ(Counter("rcvRemoveIopRequests"), 0u) << "nothing takes it between quanta";
+    CexScoreboardEntry* request = nullptr;
+    OnCeAtIrql(DISPATCH_LEVEL, [&] {
+        CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor();
+        PacketHeader h;
+        h.kind = PACKET_KIND_TRANSACTION;
+        h.xrn = Xrn{kRequestProvider, 10, 0, kRequestSequence};
+        CexSetPacketHeader(pd, h);
+        request = CexScoreboardTake(pd);
+        ASSERT_NE(request, nullptr);
+        CexScoreboardArm(request);
+        request->Descriptor = 0;
+        request->Flags |= CEX_SB_ALL_IN | CEX_SB_TACK_REQUESTED | CEX_SB_DATA_RECEIVED;
+        RemoveEntryList(&request->ListLinks);
+        InsertTailList(&CexHeads().ScoreboardTackPending, &request->ListLinks);
+        pd->ScoreboardEntry = 0;
+        VlxCex_DeallocatePacketDescriptor(pd);
+        constexpr ULONG kClientFlushCode = 4;
+        CexScoreboardEntry* f = CexScoreboardTakeFlush(Xrn{kFlushProvider, 0, kClientFlushCode << 12, kFlushSequence});
+        ASSERT_NE(f, nullptr);
+        f->Flags |= CEX_SB_SENT_1 | CEX_SB_SENT_2 | CEX_SB_OWED_2 | (1u << 20);
+    });
+    ReceivedAt(1);
+    ReceivedAt(2);
+    ASSERT_EQ(Stop(5, 0x402000), CEX_ILS_ALIGNED);
+    EXPECT_EQ(Counter("rcvRemoveIopRequests"), 1u);
+    const auto tackLists = [&](int i) {
+        std::vector<std::vector<TackListEntry>> out;
+        for (const auto& m : ReceivedAt(i)) {
+            if (m.size() < 4 + PacketHeader::kSize || wire::LoadU32(m.data() + 4) != PACKET_KIND_TACK_LIST) continue;
+            PacketHeader h;
+            PacketHeader::Decode(std::span<const std::uint8_t>(m.data() + 4, PacketHeader::kSize), &h);
+            TackListReader reader(std::span<const std::uint8_t>(m.data() + 4 + PacketHeader::kSize,
+                                                                std::min<std::size_t>(h.length, m.size() - 4 - PacketHeader::kSize)));
+            std::vector<TackListEntry> entries;
+            TackListEntry e;
+            while (reader.Next(&e) == STATUS_SUCCESS) entries.push_back(e);
+            out.push_back(std::move(entries));
+        }
+        return out;
+    };
+    std::vector<std::vector<TackListEntry>> at1;
+    ASSERT_TRUE(RunUntil([&] {
+        for (auto& l : tackLists(1)) at1.push_back(std::move(l));
+        return !at1.empty();
+    }));
+    Quanta(1);
+    for (auto& l : tackLists(1)) at1.push_back(std::move(l));
+    ASSERT_EQ(at1.size(), 1u);
+    ASSERT_EQ(at1[0].size(), 1u) << "the request put back is not acknowledged";
+    EXPECT_EQ(at1[0][0].xrn.destinationClientId, kFlushProvider);
+    EXPECT_EQ(at1[0][0].xrn.sequence, kFlushSequence);
+    EXPECT_EQ(at1[0][0].marks, TACK_MARK_IOP17);
+    EXPECT_TRUE(tackLists(2).empty()) << "port 2 is out of service";
+    OnCeAtIrql(DISPATCH_LEVEL, [&] {
+        EXPECT_NE(request->Flags & CEX_SB_PORT_REMOVED, 0u);
+        EXPECT_EQ(request->Flags & CEX_SB_ALL_IN, 0u) << "back among the active requests";
+        EXPECT_EQ(CexS().WorkFlags & CEX_WORK_PORT_REMOVAL, 0u) << "the removal was taken into account";
+    });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// ---- Platform errors from the memory controller's model ------------------------------------------------
+
+// CE1 booted with a chipset whose memory controller keeps its ECC on, the platform driver loaded,
+// and the transport's phase 2 run in single-processor lockstep: the SMI set-up finds the
+// controller, and each quantum's poll reads the model's status registers.
+class CexIlsController : public CexIlsPlatform {
+protected:
+    void UpOn(platform::chipset::Chipset chipset, const std::function<void(CexParameters&)>& tune) {
+        Build(0, 2);
+        Node& n = ce_[1];
+        n.machine = &AddMachine("CE1");
+        n.machine->InstallPhysicalMemory();
+        sim::Machine* m = n.machine;
+        // The firmware's mode word says single-processor lockstep, so that the HAL relays its
+        // reset; the CE runs no guest, so its time-stamp counter is virtual time at 500 MHz.
+        platform::hal::CeFirmware& firmware = n.machine->Hardware<platform::hal::CeFirmware>();
+        firmware.settings = [] {
+            platform::hal::FirmwareSettings f;
+            f.mode = 1;
+            return f;
+        };
+        firmware.restartCe = [] {};
+        platform::hal::CeTimeStamp& stamp = n.machine->Attach<platform::hal::CeTimeStamp>();
+        stamp.frequency = 500'000'000;
+        stamp.read = [](const sim::Processor& reader) { return static_cast<ULONGLONG>(reader.time / 2); };
+        n.machine->SetDrivers({
+            sim::DriverSpec{"CeStart", [m, chipset] {
+                                return std::make_unique<CexTestStep>([m, chipset] {
+                                    platform::chipset::Install(*m, chipset);
+                                    EXPECT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS);
+                                });
+                            }},
+            sim::DriverSpec{"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }},
+            // The fixture runs the transport's start-up itself.
+            sim::DriverSpec{"CeSkip", [m] { return std::make_unique<CexTestStep>([m] { m->SetSkipDriverEntries(true); }); }},
+            sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }},
+        });
+        ASSERT_TRUE(PowerOnAndBoot(*n.machine));
+        n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
+        n.role = ZIC_ROLE_CE;
+        n.machine->SetStopHook([this](sim::StopCause cause) {
+            if (cause == sim::StopCause::Restart || cause == sim::StopCause::BugCheck) fabric_.HostReset(*ce_[1].card);
+        });
+        mode_ = CEX_MODE_SINGLE_LOCKSTEP;
+        OnCe([&] {
+            CexSetMode(CEX_MODE_SINGLE_LOCKSTEP);
+            if (tune) tune(CexS().Params);
+            ASSERT_EQ(CexInitPhase2(nullptr, nullptr), STATUS_SUCCESS);
+            ASSERT_EQ(CexS().PlatformState.MemoryControllerFound, 1);
+        });
+        BringUpCex();
+        OnCe([] {
+            CexS().TimeIncrement = 10000;
+            CexS().TickCarry = 0;
+            CexIlsInitialize();
+        });
+    }
+    // A quantum stop on a thread of its own, at the quantum's level: the CE may reset in it.
+    void StopOnThread(ULONG count) {
+        Spawn(Ce(), 12, [count] {
+            // The transport's callbacks registered with the HAL, as the quantum set-up leaves them,
+            // so that the HAL's reset goes out through slot 2.
+            const ULONG increment = CexS().TimeIncrement;
+            EXPECT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
+            CexS().TimeIncrement = increment;
+            KIRQL old;
+            KeRaiseIrql(HIGH_LEVEL, &old);
+            std::array<std::uint8_t, QiContextRecord::kSize> b = RecordBytes(count, 0x401000 + count);
+            ULONG ticks = 0;
+            CexIlsProcessQiEvent(b.data(), &ticks);
+            KeLowerIrql(old);
+        });
+    }
+};
+
+enum class Outcome { HeldUntilTheDivisor, Silenced, AtOnce };
+struct ControllerCase {
+    const char* name;
+    platform::chipset::Chipset chipset;
+    ULONG inhibitRcc3;  // the registry value; only its low byte counts
+    USHORT kind;        // what the controller latches
+    Outcome outcome;
+    ULONG countAt;      // the correctable count that rises: body offset 8 or 12
+};
+
+class CexIlsControllerCases : public CexIlsController, public testing::WithParamInterface<ControllerCase> {};
+
+// A correctable error 10 s after the last report is held and goes out when the interval reaches
+// the divisor, with its count and the model's record; an uncorrectable one goes at once and the CE
+// resets, its HAL reporting the reset through the transport 30 ms later; RCC3's single-bit errors are silenced when the setting's low byte is nonzero.
+TEST_P(CexIlsControllerCases, ThePollReadsTheController) {
+    const ControllerCase& c = GetParam();
+    UpOn(c.chipset, [&c](CexParameters& p) { p.InhibitRcc3SbeReporting = c.inhibitRcc3; });
+    USHORT vendor = 0, device = 0;
+    OnCe([&] {
+        CexS().Ils.PlatformErrorInterval = 100000;
+        vendor = CexS().PlatformState.VendorId;
+        device = CexS().PlatformState.DeviceId;
+    });
+    ASSERT_TRUE(platform::chipset::InjectMemoryError(Ce(), c.kind));
+    if (c.outcome == Outcome::AtOnce) {
+        // The report, then 30 ms later the HAL's HAL_RESET of the reboot routine through the
+        // transport, and the CE is gone.
+        StopOnThread(5);
+        std::vector<std::pair<std::vector<std::uint8_t>, sim::TimeNs>> frames;
+        ASSERT_TRUE(RunUntil([&] {
+            for (auto& f : Syserrs(iop_[1])) {
+                // The CE's records; the card's own (the peer's reset) left out.
+                PacketHeader h;
+                PacketHeader::Decode(std::span<const std::uint8_t>(f.data() + 4, PacketHeader::kSize), &h);
+                if (h.xrn.sourceClientId == CEX_CONTROL_CLIENT) frames.emplace_back(std::move(f), Now());
+            }
+            return !Ce().IsRunning() && frames.size() >= 2;
+        }, sim::kNsPerSec));
+        ASSERT_EQ(frames.size(), 2u);
+        const auto kind = [&](std::size_t i) { return wire::LoadU16(frames[i].first.data() + kIopRecordBody + 4); };
+        ASSERT_EQ(kind(0), CEX_CE_PLATFORM_ERROR);
+        const std::uint8_t* body = frames[0].first.data() + kIopRecordBody;
+        EXPECT_EQ(wire::LoadU16(body + 16 + 2), c.kind) << "the controller's error bits";
+        EXPECT_EQ(wire::LoadU16(body + 16 + 4), vendor);
+        EXPECT_EQ(wire::LoadU16(body + 16 + 6), device);
+        ASSERT_EQ(kind(1), HAL_RESET);
+        EXPECT_EQ(wire::LoadU32(frames[1].first.data() + kIopRecordBody + SyserrRecord::kDataOffset),
+                  static_cast<ULONG>(HalRebootRoutine));
+        EXPECT_GE(frames[1].second - frames[0].second, 29 * sim::kNsPerMs) << "the stall before the reset";
+        EXPECT_FALSE(Ce().LastBugCheck().has_value());
+        return;
+    } else {
+        ASSERT_EQ(Stop(5, 0x401005), CEX_ILS_ALIGNED);
+        RunFor(2 * sim::kNsPerMs);  // the span is the point: nothing reaches the IOP in it
+        EXPECT_TRUE(PlatformReportsAt(1).empty()) << "nothing yet";
+        OnCe([&] {
+            const CexIlsState& q = CexS().Ils;
+            EXPECT_GE(q.Counters.PlatformPolls, 1u);
+            const bool held = c.outcome == Outcome::HeldUntilTheDivisor;
+            EXPECT_EQ(q.ErrorKept, held ? 1u : 0u);
+            EXPECT_EQ(q.CorrectableCount[c.countAt == 8 ? 0 : 1], held ? 1u : 0u);
+            CexS().Ils.PlatformErrorInterval = CexS().Params.CorrectableReportDivisor;
+        });
+        ASSERT_EQ(Stop(6, 0x401006), CEX_ILS_ALIGNED);
+        if (c.outcome == Outcome::Silenced) {
+            RunFor(2 * sim::kNsPerMs);  // the span is the point: nothing reaches the IOP in it
+            EXPECT_TRUE(PlatformReportsAt(1).empty()) << "silenced, not kept for later";
+            EXPECT_TRUE(Ce().IsRunning());
+            return;
+        }
+    }
+    std::vector<Syserr> got;
+    ASSERT_TRUE(RunUntil([&] {
+        for (Syserr& r : PlatformReportsAt(1)) got.push_back(std::move(r));
+        return !got.empty();
+    }));
+    ASSERT_EQ(got.size(), 1u);
+    const std::uint8_t* body = got[0].bytes.data() + kIopRecordBody;
+    ASSERT_GE(got[0].bytes.size(), kIopRecordBody + 16 + CEX_ILS_ERROR_RECORD_BYTES);
+    EXPECT_EQ(wire::LoadU16(body + 16 + 2), c.kind) << "the controller's error bits";
+    EXPECT_EQ(wire::LoadU16(body + 16 + 4), vendor);
+    EXPECT_EQ(wire::LoadU16(body + 16 + 6), device);
+    EXPECT_EQ(wire::LoadU32(body + c.countAt), 1u);
+    EXPECT_EQ(wire::LoadU32(body + (c.countAt == 8 ? 12 : 8)), 0u);
+    OnCe([] {
+        EXPECT_EQ(CexS().Ils.CorrectableCount[0] | CexS().Ils.CorrectableCount[1], 0u);
+        // Cleared at the report; the quantum's completion then added its elapsed time.
+        EXPECT_LT(CexS().Ils.PlatformErrorInterval, 1000u);
+        EXPECT_EQ(CexS().Ils.ErrorKept, 0u);
+    });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+namespace cs = platform::chipset;
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, CexIlsControllerCases,
+    testing::Values(
+        // 0x100 has a low byte of 0: RCC3's single-bit error is reported.
+        ControllerCase{"Rcc3SingleBitWithTheLowByteClear", cs::Chipset::RCC3, 0x100, PLATFORM_ERROR_SINGLE_BIT,
+                       Outcome::HeldUntilTheDivisor, 8},
+        ControllerCase{"Rcc3SingleBitInhibited", cs::Chipset::RCC3, 0x101, PLATFORM_ERROR_SINGLE_BIT, Outcome::Silenced, 8},
+        ControllerCase{"Rcc3MultiBitThoughInhibited", cs::Chipset::RCC3, 0x101, PLATFORM_ERROR_MULTI_BIT, Outcome::AtOnce, 8},
+        // The setting is RCC3's alone.
+        ControllerCase{"I440BXSingleBitThoughInhibited", cs::Chipset::i440BX, 1, PLATFORM_ERROR_SINGLE_BIT,
+                       Outcome::HeldUntilTheDivisor, 8},
+        ControllerCase{"Rcc1FirstFurtherKind", cs::Chipset::RCC1, 1, PLATFORM_ERROR_KIND1, Outcome::HeldUntilTheDivisor, 12},
+        ControllerCase{"I450NXSecondFurtherKind", cs::Chipset::i450NX, 1, PLATFORM_ERROR_KIND2, Outcome::AtOnce, 8}),
+    [](const testing::TestParamInfo<ControllerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -278,4 +278,63 @@ TEST_F(CexOrdinaryQi, TheCacheFlushTemplateRunsItsSteps) {
     EXPECT_EQ(Cpu().Cr(0), cr0);
 }
 
+// Its second entry keeps the time stamp and counters 0 and 1 and halts in the template; the wake
+// goes on after the HLT, where the counters come back as they were at the halt (whatever they
+// read on waking) and the entry returns to its caller.
+TEST_F(CexOrdinaryQi, TheCacheFlushTemplatesSecondEntryHaltsAndRestoresTheCountersOnWake) {
+    Boot(1);
+    const CexOrdinaryQiState q = Qi();
+    constexpr ULONG kTsc = 0x10, kCounter0 = 0xC1, kCounter1 = 0xC2;
+    cpu::SimCpu& c = Cpu();
+    std::uint32_t haltedAt = 0;
+    bool returned = false;
+    std::uint64_t woke[3] = {};
+    OnCe([&] {
+        const cpu::CpuState before = c.State();
+        // Interrupts off, so that only the template runs; its caller returns to a HLT at the
+        // template's end, one byte before its RET.
+        c.SetEflags(c.Eflags() & ~0x200u);
+        const std::uint32_t caller = q.FlushTemplate + 547 - 1;
+        *CexHost<UCHAR>(caller) = 0xF4;
+        const std::uint32_t esp = c.Get(cpu::kEsp) - 4;
+        c.Set(cpu::kEsp, esp);
+        const std::uint8_t ret[4] = {static_cast<std::uint8_t>(caller), static_cast<std::uint8_t>(caller >> 8),
+                                     static_cast<std::uint8_t>(caller >> 16), static_cast<std::uint8_t>(caller >> 24)};
+        ASSERT_FALSE(c.WriteLinear(esp, ret).faulted);
+        c.SetEip(q.FlushSecondEntry);
+        auto runToHalt = [&] {
+            for (int i = 0; i < 16; ++i) {
+                if (c.Run(1000) == cpu::RunEnd::kHalted) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(runToHalt());
+        haltedAt = c.Eip();
+        // What a long halt leaves: the counters far from where they were.
+        const ULONGLONG* saved = CexS().OrdinaryQi.FlushSaved;
+        ASSERT_FALSE(c.SetMsr(kTsc, saved[0] + 50'000'000).faulted);
+        ASSERT_FALSE(c.SetMsr(kCounter0, saved[1] - 1'000'000).faulted);
+        ASSERT_FALSE(c.SetMsr(kCounter1, saved[2] + 7'000).faulted);
+        cpu::CpuState st = c.State();
+        st.halted = false;
+        c.SetState(st);
+        ASSERT_TRUE(runToHalt());
+        returned = c.Eip() == caller + 1 && c.Get(cpu::kEsp) == esp + 4;
+        for (int i = 0; i < 3; ++i) (void)c.Msr(i == 0 ? kTsc : i == 1 ? kCounter0 : kCounter1, woke[i]);
+        *CexHost<UCHAR>(caller) = 0x90;
+        c.SetState(before);
+    });
+    const CexOrdinaryQiState after = Qi();
+    EXPECT_EQ(after.FlushHalts, q.FlushHalts + 1);
+    EXPECT_GT(haltedAt, q.FlushSecondEntry) << "halted in the template, past its second entry";
+    EXPECT_LT(haltedAt, q.FlushTemplate + 548);
+    EXPECT_TRUE(returned) << "the restore returned to the entry's caller";
+    // Back as they were at the halt, give or take the few instructions since the restore.
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(woke[i], after.FlushSaved[i]);
+        EXPECT_LT(woke[i], after.FlushSaved[i] + 1000);
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <ostream>
 #include <vector>
 
 #include "include/qi_context.h"
@@ -409,7 +410,9 @@ TEST_P(CexLockstepQiSkid, EachQuantumStopsAtItsExactCount) {
         EXPECT_GE(q.Counters.Steps, stops) << "each stop one step past the quantum's entry";
         EXPECT_LE(q.Counters.MaxStopCount, kSkidMax + 1);
         EXPECT_GT(q.Counters.StopCounts - countsBefore, stops) << "some quanta had a skid";
+        EXPECT_GT(q.Counters.TicksSent, 0u);
     });
+    EXPECT_GT(guest::Counts(Ce()).clockTicks, 0u) << "the ticks reach the kernel as 0xA1";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CexLockstepQiSkid, testing::Values(1, 2, 3));
@@ -436,6 +439,32 @@ TEST_F(CexLockstepQi, AStepIntoInterruptsOffRepostsTheQuantum) {
     EXPECT_TRUE(Ce().IsRunning());
 }
 
+// With the HAL-synchronisation flag, a context that single-steps itself (its own trap flag, its
+// own #DB handler) is re-armed and resumed at once when a quantum ends in it, and the private
+// table keeps the real #DB gate.
+TEST_F(CexLockstepQi, ASelfSteppingContextIsReArmedUnderHalSynchronisation) {
+    Boot(0, [](CexParameters& p) { p.QiInterval = 100; }, 1);
+    ULONG traps = 0;
+    OnCe([&] {
+        const ULONG handler = guest::BindGateRoutine("QiTest", HIGH_LEVEL, [&traps](cpu::Ia32*) { ++traps; });
+        ASSERT_EQ(guest::SetInterruptGate(1, handler), STATUS_SUCCESS);
+        ASSERT_EQ(CexQiInitialize(CexS().LockstepQi.Quantum, 1), STATUS_SUCCESS);
+        CexQiArm();
+    });
+    const ULONG at = block_;
+    Code code;
+    // The trap flag set with POPFD, then a loop that steps itself.
+    code({0xBC}).d(at + kStackTop)({0x9C, 0x81, 0x0C, 0x24}).d(0x100)({0x9D})({0x40, 0xEB, 0xFD});
+    Place(1, at, code);
+    const ULONG before = Qi().Counters.ResyncRearms;
+    Run(1, at);
+    ASSERT_TRUE(RunUntil([&] { return Qi().Counters.ResyncRearms >= before + 3; }, sim::kNsPerSec));
+    const CexLockstepQiState q = Qi();
+    EXPECT_EQ(q.State, CEX_QI_ARMED);
+    EXPECT_GT(traps, 1000u) << "the context's own steps go on through its own handler";
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
 // The idle hook: the kept routine still runs, and every 64th call asks for an early quantum,
 // which is processed at once (no forward step).
 TEST_F(CexLockstepQi, TheIdleHookAsksForAnEarlyQuantumEvery64Calls) {
@@ -453,5 +482,281 @@ TEST_F(CexLockstepQi, TheIdleHookAsksForAnEarlyQuantumEvery64Calls) {
     EXPECT_GE(q.Counters.Processed, q.Counters.EarlyRequests - 1);
     EXPECT_LE(q.Counters.Steps, q.Counters.Quanta - q.Counters.EarlyRequests + 1) << "an early quantum is not stepped";
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Forward stepping against a reference -------------------------------------------------------------
+
+constexpr ULONG kUserPage = 0x3000;         // of the block, mapped at kUserLinear for ring 3
+constexpr ULONG kUserLinear = 0x00400000;
+constexpr ULONG kFaultLinear = 0x00800010;  // not mapped until the test's page-fault handler maps it
+
+// One snippet: `setup` (its instruction count returned) runs after counter 0 is set so that the
+// quantum ends at `test`, the instruction the quantum task then steps; `after` follows, then the
+// registers and flags are stored and the guest halts.
+struct StepCase {
+    const char* what;
+    std::function<ULONG(Code&, ULONG block)> setup;
+    std::function<void(Code&, ULONG block)> test;
+    std::function<void(Code&, ULONG block)> after;
+    std::function<void(const CexLockstepQiCounters&)> check;
+    bool user = false;       // from the test instruction on, ring 3
+    bool pageFault = false;  // a page-fault handler that maps kFaultLinear
+};
+
+void PrintTo(const StepCase& s, std::ostream* os) { *os << s.what; }
+
+// EAX..EDI, the flags and the done mark at `at`.
+void Store(Code& c, ULONG at) {
+    c({0xA3}).d(at);
+    const int regs[7] = {0x0D, 0x15, 0x1D, 0x25, 0x2D, 0x35, 0x3D};  // ECX EDX EBX ESP EBP ESI EDI
+    for (int i = 0; i < 7; ++i) c({0x89, regs[i]}).d(at + 4 * (i + 1));
+    c({0x9C, 0x58})({0xA3}).d(at + 0x20);
+    c({0xC7, 0x05}).d(at + 0x24).d(0x600D);
+}
+
+Code Snippet(const StepCase& s, ULONG block) {
+    Code body;
+    ULONG k = s.setup ? s.setup(body, block) : 0;
+    Code c;
+    c({0xBC}).d(block + kStackTop);
+    if (s.user) {
+        // The user data segment in DS and ES, then to ring 3 at the user page: SS, ESP, EFLAGS
+        // (IF), CS, EIP and IRET.
+        k += 4 + 6;
+    }
+    k += 1;  // the NOP before the test instruction
+    c({0xB9}).d(0xC1)({0xB8}).d(0u - k)({0xBA}).d(0xFF)({0x0F, 0x30});
+    c.b.insert(c.b.end(), body.b.begin(), body.b.end());
+    if (s.user) {
+        c({0x6A, 0x23, 0x1F, 0x6A, 0x23, 0x07});
+        c({0x6A, 0x23})({0x68}).d(kUserLinear + 0xFF0)({0x68}).d(0x202)({0x6A, 0x1B})({0x68}).d(kUserLinear)({0xCF});
+        return c;
+    }
+    c.nops(1);
+    s.test(c, block);
+    if (s.after) s.after(c, block);
+    Store(c, block + kData);
+    c({0xFB, 0xF4, 0xEB, 0xFD});  // STI; L: HLT; JMP L
+    return c;
+}
+
+// The ring-3 part of a user case, at the user page.
+Code UserPart(const StepCase& s, ULONG block) {
+    Code c;
+    c.nops(1);
+    s.test(c, block);
+    if (s.after) s.after(c, block);
+    Store(c, kUserLinear + 0x800);
+    c({0xEB, 0xFE});
+    return c;
+}
+
+class CexLockstepQiStep : public CexLockstepQi, public testing::WithParamInterface<StepCase> {
+protected:
+    // Runs the case on CE `c` and answers the result area (and the other areas it writes).
+    std::vector<std::uint8_t> RunCase(int c, ULONG block) {
+        const StepCase& s = GetParam();
+        sim::Machine& m = *ce_[c].machine;
+        On(ce_[c], [&] {
+            PUCHAR host = static_cast<PUCHAR>(MmCeHostFromGuest(block, kBlockBytes));
+            for (ULONG i = 0; i < 64; ++i) host[kSource + i] = static_cast<UCHAR>(0x30 + i);
+            // A copy of the system page directory (its self-map still names the original).
+            std::memcpy(host + kDirectoryCopy, MmCeHostFromPhysical(guest::kSystemPageDirectory, 4096), 4096);
+            if (s.user) {
+                m.physicalMemory()->Write32(guest::kUserPageTable, (block - guest::kSystemBase + kUserPage) | 7);
+                const Code user = UserPart(s, block);
+                std::memcpy(host + kUserPage, user.b.data(), user.size());
+            }
+            if (s.pageFault) {
+                const ULONG handler = guest::BindGateRoutine("QiTest", HIGH_LEVEL, [&m](cpu::Ia32* i) {
+                    // Maps the 4 MB at 0x00800000 (to physical 0, read only) and drops the error code.
+                    m.physicalMemory()->Write32(guest::kSystemPageDirectory + 4 * (kFaultLinear >> 22), 0x81);
+                    i->Set(cpu::kEsp, i->Get(cpu::kEsp) + 4);
+                });
+                ASSERT_EQ(guest::SetInterruptGate(14, handler), STATUS_SUCCESS);
+            }
+            const Code code = Snippet(s, block);
+            std::memcpy(host, code.b.data(), code.size());
+            ASSERT_EQ(guest::RunInPlaceOfIdle(m, block), STATUS_SUCCESS);
+        });
+        const ULONG mark = s.user ? kUserLinear + 0x800 + 0x24 : block + kData + 0x24;
+        EXPECT_TRUE(RunUntil([&] { return Guest32(mark, c) == 0x600D; }, sim::kNsPerSec)) << "CE" << c;
+        std::vector<std::uint8_t> out(0x400);
+        On(ce_[c], [&] {
+            const PUCHAR host = static_cast<PUCHAR>(MmCeHostFromGuest(block, kBlockBytes));
+            std::memcpy(out.data(), host + kData, 0x300);
+            std::memcpy(out.data() + 0x300, host + kUserPage + 0x800, 0x28);
+            // The code itself (an emulated step's byte restored).
+            std::memcpy(out.data() + 0x330, host, 0xD0);
+        });
+        return out;
+    }
+};
+
+// The CE stops at the instruction, steps it with the quantum task and goes on; every register,
+// flag and byte it wrote equals the run of the same code on a CE without quanta.
+TEST_P(CexLockstepQiStep, EqualsTheReferenceRun) {
+    const StepCase& s = GetParam();
+    Boot(0, [](CexParameters& p) { p.QiInterval = 100; });
+    BootReference();
+    ASSERT_EQ(block_, referenceBlock_) << "both CEs' blocks at one address";
+    const ULONG before = Qi().Counters.Aligned;
+    const std::vector<std::uint8_t> reference = RunCase(2, referenceBlock_);
+    const std::vector<std::uint8_t> stepped = RunCase(1, block_);
+    EXPECT_EQ(stepped, reference);
+    const CexLockstepQiState q = Qi();
+    EXPECT_GT(q.Counters.Aligned, before);
+    EXPECT_EQ(q.ReplacedAddress, 0u) << "no byte left replaced";
+    EXPECT_TRUE(Ce().IsRunning());
+    if (s.check) s.check(q.Counters);
+}
+
+ULONG SourceDestination(Code& c, ULONG block, ULONG count) {
+    c({0xBE}).d(block + kSource)({0xBF}).d(block + kDestination)({0xB9}).d(count)({0xFC});
+    return 4;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CexLockstepQiStep,
+    testing::Values(
+        StepCase{"PlainArithmetic",
+                 [](Code& c, ULONG) { c({0xB8}).d(5)({0xBB}).d(7); return 2u; },
+                 [](Code& c, ULONG) { c({0x01, 0xD8}); },  // add eax, ebx
+                 {}, [](const CexLockstepQiCounters& k) { EXPECT_GE(k.Steps, 1u); }},
+        StepCase{"RepMovsb",
+                 [](Code& c, ULONG b) { return SourceDestination(c, b, 40); },
+                 [](Code& c, ULONG) { c({0xF3, 0xA4}); }, {},
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.BreakpointSteps, 1u); }},
+        StepCase{"RepStosd",
+                 [](Code& c, ULONG b) {
+                     c({0xBF}).d(b + kDestination)({0xB9}).d(16)({0xB8}).d(0xA5A50F0F)({0xFC});
+                     return 4u;
+                 },
+                 [](Code& c, ULONG) { c({0xF3, 0xAB}); }, {},
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.BreakpointSteps, 1u); }},
+        StepCase{"LoopToItself",
+                 [](Code& c, ULONG) { c({0xB9}).d(6); return 1u; },
+                 [](Code& c, ULONG) { c({0xE2, 0xFE}); }, {},
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.BreakpointSteps, 1u); }},
+        StepCase{"PushfKernel", {}, [](Code& c, ULONG) { c({0x9C}); }, [](Code& c, ULONG) { c({0x5D}); },  // pop ebp
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.PushfCorrections, 1u); }},
+        StepCase{"PushfUser", {}, [](Code& c, ULONG) { c({0x9C}); }, [](Code& c, ULONG) { c({0x5D}); },
+                 [](const CexLockstepQiCounters& k) {
+                     EXPECT_GE(k.PushfCorrections, 1u);
+                     EXPECT_GE(k.UserTrampolines, 1u);
+                 },
+                 true},
+        StepCase{"MovFromCr0", {}, [](Code& c, ULONG) { c({0x0F, 0x20, 0xC3}); }, {},  // mov ebx, cr0
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.ControlRegisterCorrections, 1u); }},
+        StepCase{"MovCr3",
+                 [](Code& c, ULONG b) { c({0xB8}).d(b - guest::kSystemBase + kDirectoryCopy); return 1u; },
+                 [](Code& c, ULONG) { c({0x0F, 0x22, 0xD8}); },           // mov cr3, eax
+                 [](Code& c, ULONG) { c({0x0F, 0x20, 0xDB}); },           // mov ebx, cr3
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.Cr3Loads, 1u); }},
+        StepCase{"X87Emulated", {}, [](Code& c, ULONG) { c({0xDB, 0xE3}); }, {},  // fninit
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.EmulatedSteps, 1u); }},
+        StepCase{"SseEmulated", {}, [](Code& c, ULONG) { c({0x0F, 0x28, 0xC1}); }, {},  // movaps xmm0, xmm1
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.EmulatedSteps, 1u); }},
+        StepCase{"Ring3", [](Code& c, ULONG) { c({0xB8}).d(41); return 1u; }, [](Code& c, ULONG) { c({0x40}); }, {},
+                 [](const CexLockstepQiCounters& k) { EXPECT_GE(k.UserTrampolines, 1u); }, true},
+        StepCase{"PageFault", {}, [](Code& c, ULONG) { c({0xA1}).d(kFaultLinear); }, {},  // mov eax, [fault]
+                 [](const CexLockstepQiCounters& k) {
+                     EXPECT_GE(k.Captures, 1u);
+                     EXPECT_EQ(k.LastCaptureVector, 14u);
+                 },
+                 false, true},
+        StepCase{"SoftwareInterrupt", {}, [](Code& c, ULONG) { c({0xCD, 0x50}); }, {},  // int 0x50
+                 [](const CexLockstepQiCounters& k) {
+                     EXPECT_GE(k.Captures, 1u);
+                     EXPECT_EQ(k.LastCaptureVector, 0x50u);
+                 }}),
+    [](const testing::TestParamInfo<StepCase>& i) { return std::string(i.param.what); });
+
+}  // namespace
+
+namespace {
+
+// ---- A scripted twin -------------------------------------------------------------------------------------
+
+// The twin's words at each stop are a reference run's of the same loop stopped `instructions`
+// further on with a count `counts` higher; the CE runs forward (1), counts once more without
+// executing (-1) or executes once without counting (-2) until it stands where the twin does.
+struct TwinCase {
+    const char* what;
+    ULONG counts;
+    ULONG instructions;
+    LONG executedBeyondCount;  // instructions each stop executes beyond its count
+};
+
+void PrintTo(const TwinCase& t, std::ostream* os) { *os << t.what; }
+
+class CexLockstepQiTwin : public CexLockstepQi, public testing::WithParamInterface<TwinCase> {};
+
+TEST_P(CexLockstepQiTwin, TheCeStopsWhereTheReferenceDoes) {
+    const TwinCase& t = GetParam();
+    Boot(5, [](CexParameters& p) { p.QiInterval = 100; });
+    const ULONG loop = block_;
+    Code code;
+    code.nops(0)({0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0xEB, 0xF7});  // L: inc eax x7; jmp L
+    Place(1, loop, code);
+    ce_[1].card->SetScriptedTwinForTest([loop, t](const ULONG own[2], ULONG twin[2]) {
+        const MetacontrolWords w{own[0], own[1]};
+        const ULONG at = (w.Eip() - (loop & QI_EIP_MASK)) & 7;
+        const MetacontrolWords ref = MetacontrolWords::Build(w.Count() + t.counts, loop + (at + t.instructions) % 8);
+        twin[0] = ref.word0;
+        twin[1] = ref.word1;
+    });
+    // Instructions the loop has retired, from where it stands.
+    auto done = [&](ULONG eax, ULONG eip) -> LONGLONG {
+        const ULONG j = eip - loop;
+        return 8LL * ((eax - j) / 7) + j;
+    };
+    ULONG q0 = 0, steps0 = 0;
+    ULONGLONG countsBefore = 0;
+    LONGLONG start = 0;
+    OnCe([&] {
+        CexQiStop();
+        ASSERT_EQ(guest::RunInPlaceOfIdle(Ce(), loop), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(RunUntil([&] { return Cpu().Eip() >= loop && Cpu().Eip() < loop + 8; }, sim::kNsPerSec));
+    OnCe([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        start = done(Cpu().Get(cpu::kEax), Cpu().Eip());
+        CexQiArm();
+        const CexLockstepQiState& q = CexS().LockstepQi;
+        q0 = q.Counters.Aligned;
+        steps0 = q.Counters.Steps;
+        countsBefore = q.Counters.StopCounts;
+        KeLowerIrql(old);
+    });
+    const ULONG quantum = Qi().Quantum;
+    ASSERT_TRUE(RunUntil([&] { return Qi().Counters.Aligned >= q0 + 30; }, sim::kNsPerSec));
+    OnCe([&] {
+        const CexLockstepQiState& q = CexS().LockstepQi;
+        ASSERT_EQ(q.State, CEX_QI_ARMED);
+        const LONGLONG now = done(Cpu().Get(cpu::kEax), Cpu().Eip());
+        const ULONGLONG remaining = 0x10000000000ull - Msr(0xC1);
+        const LONGLONG stops = q.Counters.Aligned - q0;
+        const LONGLONG expected = stops * quantum + static_cast<LONGLONG>(q.Counters.StopCounts - countsBefore) +
+                                  static_cast<LONGLONG>(quantum - remaining) + stops * t.executedBeyondCount;
+        EXPECT_EQ(now - start, expected);
+        EXPECT_GE(q.Counters.Steps - steps0, static_cast<ULONG>(stops) * (1 + (t.instructions > 0 ? t.instructions - (t.executedBeyondCount > 0 ? 1 : 0) : 0)));
+        // Each stop's record: where the reference stood.
+        const QiContextRecord r =
+            QiContextRecord::Decode(std::span<const std::uint8_t, QiContextRecord::kSize>(q.Record, QiContextRecord::kSize));
+        EXPECT_EQ(q.Counters.LastStopCount, r.quantumCount);
+        EXPECT_GE(r.quantumCount, 1 + t.counts);
+    });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CexLockstepQiTwin,
+                         testing::Values(TwinCase{"FiveAhead", 5, 5, 0}, TwinCase{"OneCountMore", 1, 0, -1},
+                                         TwinCase{"OneUncounted", 2, 3, 1}),
+                         [](const testing::TestParamInfo<TwinCase>& i) { return std::string(i.param.what); });
 
 }  // namespace
