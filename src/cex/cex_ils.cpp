@@ -471,6 +471,9 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
         ZicApiSetAdapterMode(a, 4);
         CompleteExchange();
         q.ExchangeOpen = 0;
+        // The completion replaced each receive queue with the agreed cut, posted from the queue's
+        // first entry: each port's scan starts again there.
+        for (ULONG port = 1; port <= 2; ++port) s.RcvCursor[port - 1] = 0;
         ULONG counts[4] = {};
         NTSTATUS st = ZicApiGetMetacontrolCounts(a, counts);
         if (CexFistFires(CEX_FIST_QI_COUNTS)) st = STATUS_VLX_INVALID_ARGUMENT;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "sim/runner/system_folder.h"
@@ -17,6 +19,7 @@
 #include "platform/nt/ke.h"
 #include "platform/nt/pool.h"
 #include "src/cex/cex_state.h"
+#include "sim/workload/workload.h"
 
 namespace {
 
@@ -58,6 +61,18 @@ protected:
     CexLockstepQiCounters Quanta() {
         auto* cex = dynamic_cast<VlxCexDriver*>(M("CE1").FindDriver("VlxCex"));
         return cex != nullptr ? cex->state().LockstepQi.Counters : CexLockstepQiCounters{};
+    }
+    // The agreed elapsed time CE1's quanta added up, the clock ticks given for it and their length.
+    struct Clock {
+        ULONGLONG elapsed = 0;
+        ULONGLONG ticks = 0;
+        ULONG increment = 0;
+    };
+    Clock ClockOf() {
+        auto* cex = dynamic_cast<VlxCexDriver*>(M("CE1").FindDriver("VlxCex"));
+        if (cex == nullptr) return {};
+        const CexState& s = cex->state();
+        return {s.Ils.ElapsedTotal, ULONGLONG{s.Ils.Counters.TicksThrough} + s.Ils.Counters.TicksByDpc, s.TimeIncrement};
     }
     std::size_t DebugLinesWith(const char* machine, const std::string& text) {
         std::size_t n = 0;
@@ -114,6 +129,67 @@ TEST_F(SingleLockstep, AWorldEventThatWakesACeThreadIsANondeterministicEntry) {
     EXPECT_EQ(Count("CE1", "nondeterministic entry: a world event wakes a thread"), 1u);
     ASSERT_TRUE(RunUntil([&] { return Count("IOP1", "take out CE1") >= 1 && Count("IOP2", "take out CE1") >= 1; },
                          10 * sim::kNsPerSec));
+}
+
+// The guest workload for 100 virtual seconds in single-processor lockstep: each answer reaches the
+// CE at an aligned quantum (the cut its lone card agreed, posted again from its queue's first
+// entry) and the next record follows; the records reach both IOPs in order, the same on both,
+// each completed once on the CE, with no compare error, no nondeterministic entry, every quantum
+// aligned alone and the clock's ticks following the agreed elapsed time.
+TEST_F(SingleLockstep, TheWorkloadRunsAHundredSecondsInLockstep) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto ce = [&] { return workload::RedirectorCountsOf(M("CE1")); };
+    ASSERT_TRUE(RunUntil([&] { return ce().completed >= 2 || !M("CE1").IsRunning(); }, 60 * sim::kNsPerSec))
+        << "records completed: " << ce().completed;
+    const CexLockstepQiCounters before = Quanta();
+    const Clock clockBefore = ClockOf();
+    const sim::TimeNs from = Now();
+    // Until 100 virtual seconds of records have passed, or the workload stops.
+    ULONG last = ce().completed;
+    sim::TimeNs progressAt = Now();
+    ASSERT_TRUE(RunUntil([&] {
+        if (ce().completed != last) last = ce().completed, progressAt = Now();
+        return Now() - from >= 100 * sim::kNsPerSec || !M("CE1").IsRunning() || Now() - progressAt > 5 * sim::kNsPerSec;
+    }, 110 * sim::kNsPerSec));
+    ASSERT_TRUE(M("CE1").IsRunning());
+    ASSERT_GE(Now() - from, 100 * sim::kNsPerSec) << "the records stopped at " << ce().completed;
+    const workload::RedirectorCounts r = ce();
+    EXPECT_GE(r.completed, 1000u);
+    EXPECT_EQ(r.unexpected, 0u);
+    EXPECT_EQ(r.failed, 0u);
+    EXPECT_EQ(r.lastSequence, r.completed) << "each record completed once";
+    std::vector<std::string> said[2];
+    std::vector<ULONG> seqs[2];
+    for (int i = 0; i < 2; ++i) {
+        for (const std::string& line : M(i == 0 ? "IOP1" : "IOP2").DebugLines()) {
+            const std::size_t at = line.find("workload record seq=");
+            unsigned seq = 0;
+            if (at == std::string::npos || std::sscanf(line.c_str() + at, "workload record seq=%u", &seq) != 1) continue;
+            seqs[i].push_back(seq);
+            said[i].push_back(line.substr(at));
+        }
+        for (std::size_t k = 0; k < seqs[i].size(); ++k) ASSERT_EQ(seqs[i][k], k + 1) << "IOP" << i + 1 << " record " << k;
+        // Every record completed reached the IOP; one more may be on its way.
+        EXPECT_GE(seqs[i].size(), r.completed);
+        EXPECT_LE(seqs[i].size(), r.completed + 1);
+    }
+    EXPECT_TRUE(said[0] == said[1]) << "both IOPs got the same records";
+    const CexLockstepQiCounters after = Quanta();
+    EXPECT_GT(after.Quanta - before.Quanta, 1000u);
+    EXPECT_GE(after.Aligned - before.Aligned + 1, after.Quanta - before.Quanta) << "every quantum aligned alone";
+    // The ticks the CE's clock got follow the agreed elapsed time (units of 100 us), which follows
+    // the world's, each within half a second.
+    const Clock clock = ClockOf();
+    const double elapsedNs = static_cast<double>(clock.elapsed - clockBefore.elapsed) * 100'000.0;
+    const double ticksNs = static_cast<double>(clock.ticks - clockBefore.ticks) * clock.increment * 100.0;
+    EXPECT_NEAR(ticksNs, elapsedNs, 0.5e9);
+    EXPECT_NEAR(elapsedNs, static_cast<double>(Now() - from), 0.5e9);
+    EXPECT_EQ(Count("CE1", "nondeterministic entry"), 0u);
+    EXPECT_EQ(Count("CE1", "restart"), 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop;
+    }
 }
 
 }  // namespace
