@@ -1,6 +1,7 @@
 // A CE in single-processor lockstep (Mode=single in its ce-model.txt) with its own operating
 // system and the real CE transport, as vlxsim runs it in a system of one CE and two IOPs
-// (OvixType 1): the CE boots into lockstep and its quanta run, and the entry guard stops a CE on
+// (OvixType 1): the CE boots into lockstep and its quanta run, the guest workload's records go on
+// through 100 virtual seconds, one seed gives one run, and the entry guard stops a CE on
 // which a world event starts execution.
 #include <gtest/gtest.h>
 
@@ -8,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "platform/nt/ex.h"
@@ -29,25 +32,29 @@ protected:
 
     // The system of one CE and two IOPs with the real CE transport in `folder_`, CE1 in
     // single-processor lockstep, as vlxsim runs it.
-    void Start() {
+    // The system of one CE and two IOPs with the real CE transport in `folder`, CE1 in
+    // single-processor lockstep.
+    static void Make(const std::filesystem::path& folder) {
         std::string error;
-        folder_ = dir() / "sys";
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
-        std::filesystem::remove_all(folder_ / "CE2");
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
+        std::filesystem::remove_all(folder / "CE2");
         for (const char* iop : {"IOP1", "IOP2"}) {
             platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
             ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
                       STATUS_SUCCESS);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+            ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
         }
-        {
-            // A later line of the file holds over an earlier one.
-            std::ofstream model(folder_ / "CE1" / "ce-model.txt", std::ios::app);
-            // Single-processor lockstep runs the CE's operating system on processor 0 alone.
-            model << "Mode=single\nProcessorCount=1\n";
-            ASSERT_TRUE(model.good());
-        }
+        // A later line of the file holds over an earlier one.
+        std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
+        // Single-processor lockstep runs the CE's operating system on processor 0 alone.
+        model << "Mode=single\nProcessorCount=1\n";
+        ASSERT_TRUE(model.good());
+    }
+    // That system in `folder_`, as vlxsim runs it.
+    void Start() {
+        folder_ = dir() / "sys";
+        ASSERT_NO_FATAL_FAILURE(Make(folder_));
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
     }
     sim::Machine& M(const char* name) { return *world().FindMachine(name); }
@@ -190,6 +197,37 @@ TEST_F(SingleLockstep, TheWorkloadRunsAHundredSecondsInLockstep) {
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
         EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop;
     }
+}
+
+// Two runs of the system with one seed give one trace hash, the workload's records in lockstep
+// included; the runs are compared at the instant CE1 has completed its 200th record.
+TEST_F(SingleLockstep, OneSeedOneRun) {
+    std::uint64_t hash[2] = {0, 0};
+    sim::TimeNs at[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        const std::filesystem::path folder = dir() / ("sys" + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(Make(folder));
+        std::vector<vlxsim::MachineEntry> entries;
+        std::string error;
+        ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
+        // The system outlives its world: the world's events refer to its models and cables.
+        vlxsim::AssembledSystem system(entries);
+        ASSERT_TRUE(system.LoadModels(error)) << error;
+        auto world = std::make_unique<sim::World>(7);
+        system.Assemble(*world);
+        system.PowerOn();
+        sim::Machine& ce = *world->FindMachine("CE1");
+        for (sim::TimeNs ran = 0; workload::RedirectorCountsOf(ce).completed < 200 && ran < 90 * sim::kNsPerSec;
+             ran += sim::kNsPerMs) {
+            world->RunFor(sim::kNsPerMs);
+        }
+        ASSERT_GE(workload::RedirectorCountsOf(ce).completed, 200u);
+        at[run] = world->Now();
+        hash[run] = world->TraceValue();
+        world.reset();
+    }
+    EXPECT_EQ(at[0], at[1]);
+    EXPECT_EQ(hash[0], hash[1]);
 }
 
 }  // namespace
