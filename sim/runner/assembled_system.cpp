@@ -21,14 +21,16 @@ int CeNumber(const MachineEntry& e) {
     return e.name[2] - '0';
 }
 
-// The CE transport's line on the start of its quanta ("VLXCEX: ordinary quanta every 1000 us, ...",
-// "VLXCEX: single-processor lockstep quanta of ... instructions, virtual-time factor ..."): the
-// operator sees each boot's quanta, and their length, on the timeline.
+// The CE transport's line on the start of its lockstep quanta ("VLXCEX: lockstep quanta of ...
+// instructions, virtual-time factor ..."): the operator sees each boot's quanta, and their length,
+// on the timeline. The ordinary quanta's start is noted by the CEs' service stand-in's watch
+// (vsm_service_seam.h), once.
 void NoteQuantaStarts(sim::Machine& ce) {
     ce.Hardware<sim::DebugLineWatch>().watch = [&ce](const std::string& line) {
-        constexpr std::string_view kPrefix = "VLXCEX: ";
-        if (line.rfind(kPrefix, 0) != 0 || line.find(" quanta ") == std::string::npos) return;
-        ce.Note("CE transport: " + line.substr(kPrefix.size()));
+        constexpr std::string_view kPrefix = "VLXCEX: lockstep quanta ";
+        if (line.rfind(kPrefix, 0) != 0) return;
+        constexpr std::string_view kOwn = "VLXCEX: ";
+        ce.Note("CE transport: " + line.substr(kOwn.size()));
     };
 }
 
