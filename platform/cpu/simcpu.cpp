@@ -594,9 +594,29 @@ FaultRecord SimCpu::LoadSegment(SegReg s, std::uint16_t selector) {
 
 void SimCpu::FlushTlb(bool keepGlobal) {
     fetchTag_ = 0;
-    for (TlbEntry& e : tlb_) {
-        if (!keepGlobal || !e.global) e = TlbEntry{};
+    // Only the entries filled since they were last emptied can hold a translation: a flush walks
+    // those (a task switch flushes on every quantum of a lockstep CE), the whole array only when
+    // the list has grown as long as it.
+    if (tlbFilled_.size() >= tlb_.size()) {
+        tlbFilled_.clear();
+        for (std::size_t i = 0; i < tlb_.size(); ++i) {
+            TlbEntry& e = tlb_[i];
+            if (!keepGlobal || !e.global) e = TlbEntry{};
+            if (e.tag != 0) tlbFilled_.push_back(static_cast<std::uint32_t>(i));
+        }
+        return;
     }
+    std::size_t kept = 0;
+    for (const std::uint32_t i : tlbFilled_) {
+        TlbEntry& e = tlb_[i];
+        if (e.tag == 0) continue;
+        if (keepGlobal && e.global) {
+            tlbFilled_[kept++] = i;
+        } else {
+            e = TlbEntry{};
+        }
+    }
+    tlbFilled_.resize(kept);
 }
 
 void SimCpu::FlushPage(std::uint32_t linear) {
@@ -665,6 +685,7 @@ const SimCpu::TlbEntry& SimCpu::Walk(std::uint32_t linear, bool write, bool user
             global = (pte & 0x100) != 0 && (s_.cr4 & kCr4Pge) != 0;
         }
     }
+    if (e.tag == 0) tlbFilled_.push_back(static_cast<std::uint32_t>(&e - tlb_.data()));
     e.tag = page + 1;
     e.phys = phys;
     e.host = HostPage(phys >> 12);

@@ -388,6 +388,7 @@ private:
     int segOverride_ = -1;
 
     std::vector<TlbEntry> tlb_;  // [write][user][index]
+    std::vector<std::uint32_t> tlbFilled_;  // indices of tlb_ filled since last emptied (may repeat)
     std::unordered_map<std::uint32_t, Binding> bindings_;
     std::unordered_map<std::uint32_t, unsigned> boundPages_;
 };
