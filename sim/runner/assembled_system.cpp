@@ -21,16 +21,17 @@ int CeNumber(const MachineEntry& e) {
     return e.name[2] - '0';
 }
 
-// The CE transport's line on the start of its lockstep quanta ("VLXCEX: lockstep quanta of ...
-// instructions, virtual-time factor ..."): the operator sees each boot's quanta, and their length,
-// on the timeline. The ordinary quanta's start is noted by the CEs' service stand-in's watch
-// (vsm_service_seam.h), once.
+// The CE transport's line on the start of its quanta ("VLXCEX: ordinary quanta every 1000 us, ...",
+// "VLXCEX: lockstep quanta of ... instructions, virtual-time factor ..."): the operator sees each
+// boot's quanta, and their length, on the timeline, at the instant they start.
 void NoteQuantaStarts(sim::Machine& ce) {
     ce.Hardware<sim::DebugLineWatch>().watch = [&ce](const std::string& line) {
-        constexpr std::string_view kPrefix = "VLXCEX: lockstep quanta ";
-        if (line.rfind(kPrefix, 0) != 0) return;
-        constexpr std::string_view kOwn = "VLXCEX: ";
-        ce.Note("CE transport: " + line.substr(kOwn.size()));
+        constexpr std::string_view kPrefix = "VLXCEX: ";
+        const std::string_view text(line);
+        if (text.rfind(kPrefix, 0) != 0) return;
+        const std::string_view rest = text.substr(kPrefix.size());
+        if (rest.rfind("ordinary quanta ", 0) != 0 && rest.rfind("lockstep quanta ", 0) != 0) return;
+        ce.Note("CE transport: " + std::string(rest));
     };
 }
 

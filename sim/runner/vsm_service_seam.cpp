@@ -161,33 +161,9 @@ cemodel::CeModel* CeVsmServiceSeam::Running() const {
     return nullptr;
 }
 
-// A CE that runs its own operating system: the start of its transport's ordinary quanta goes on the
-// timeline once per start of the operating system, with the interval and the cycles per quantum.
-void CeVsmServiceSeam::NoteQuanta() {
-    for (int c = 1; c <= 3; ++c) {
-        cemodel::CeModel* m = models_[c];
-        if (m == nullptr || m->firmware() == nullptr || m->settings().scriptedTransport) continue;
-        sim::Machine* ce = world_.FindMachine("CE" + std::to_string(c));
-        if (ce == nullptr || !ce->IsRunning()) continue;
-        const std::uint32_t start = m->firmware()->osStarts() + 1;
-        if (quantaNoted_[c] == start) continue;
-        for (const auto& [name, driver] : ce->LoadedDrivers()) {
-            auto* cex = dynamic_cast<VlxCexDriver*>(driver);
-            if (cex == nullptr) continue;
-            const CexOrdinaryQiState& q = cex->state().OrdinaryQi;
-            if (q.Running == 0) break;
-            quantaNoted_[c] = start;
-            world_.Note(ce, "CE transport: ordinary quanta every " + std::to_string(q.Interval) + " us, " +
-                                std::to_string(q.CyclesPerQuantum) + " cycles per quantum");
-            break;
-        }
-    }
-}
-
 // Every second: a CE model that took a start-up message since the last look is a new start of the
 // CE operating system, which the service reports once per start (the pair runs one system).
 void CeVsmServiceSeam::Watch() {
-    NoteQuanta();
     bool started = false;
     for (int c = 1; c <= 3; ++c) {
         cemodel::CeModel* m = models_[c];

@@ -50,7 +50,6 @@ public:
 
 private:
     void Watch();
-    void NoteQuanta();
     void Report(std::uint32_t start);
     cemodel::CeModel* Running() const;
 
@@ -58,8 +57,6 @@ private:
     cemodel::CeModel* models_[4];
     std::uint32_t seenStarts_[4] = {0, 0, 0, 0};
     std::uint32_t start_ = 0;  // the operating-system start reported for (counts starts seen)
-    // The operating-system start of each CE whose ordinary quanta the timeline has noted (+1; 0 none).
-    std::uint32_t quantaNoted_[4] = {0, 0, 0, 0};
 };
 
 sim::DriverSpec IopVsmServiceSeam(CeVsmServiceSeam* ceService = nullptr);
