@@ -219,7 +219,7 @@ TEST_F(SingleLockstep, OneSeedOneRun) {
         sim::Machine& ce = *world->FindMachine("CE1");
         for (sim::TimeNs ran = 0; workload::RedirectorCountsOf(ce).completed < 200 && ran < 90 * sim::kNsPerSec;
              ran += sim::kNsPerMs) {
-            world->RunFor(sim::kNsPerMs);
+            world->RunFor(sim::kNsPerMs);  // until done: a wait on its condition
         }
         ASSERT_GE(workload::RedirectorCountsOf(ce).completed, 200u);
         at[run] = world->Now();

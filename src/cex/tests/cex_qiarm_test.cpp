@@ -59,15 +59,7 @@ protected:
     void Boot(ULONG skidMax = 0, const std::function<void(CexParameters&)>& tune = {}, UCHAR halSynch = 0,
               ULONG idleUs = 0, bool idleHook = false) {
         Build(0, 2);
-        Node& n = ce_[1];
-        n.machine = &AddMachine("CE1", 1);
-        n.machine->InstallPhysicalMemory();
-        n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
-        n.machine->SetSkipDriverEntries(true);
-        n.machine->PowerOn();
-        RunFor(sim::kNsPerMs);
-        n.card = &fabric_.AddCeCard(*n.machine, 1, kVector);
-        n.role = ZIC_ROLE_CE;
+        PowerOnCe(1);
         mode_ = CEX_MODE_SINGLE_LOCKSTEP;
         OnCe([&] {
             cpu::CeProcessor::Start(*sim::CurrentMachine(), 500, 1, skidMax, 1);
@@ -107,8 +99,7 @@ protected:
         n.machine->InstallPhysicalMemory();
         n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
         n.machine->SetSkipDriverEntries(true);
-        n.machine->PowerOn();
-        RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(PowerOnAndBoot(*n.machine));
         On(n, [&] {
             cpu::CeProcessor::Start(*sim::CurrentMachine(), 500, 1, 0, 2);
             ASSERT_EQ(guest::CeStartOperatingSystem(guest::OsStartOptions{}), STATUS_SUCCESS);
