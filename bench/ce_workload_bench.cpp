@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/smoke.h"
+#include "bench/workload_run.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/simcpu.h"
 #include "platform/cpu/tests/flat_ram.h"
@@ -29,80 +30,7 @@
 
 namespace {
 
-// Changes per record: about 4 M instructions, 8 ms of a 500 MHz CE.
-constexpr ULONG kIterations = 1u << 18;
-
-void BM_WorkloadThroughTransport(benchmark::State& state) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("vlx-ce-workload-bench-" + std::to_string(::getpid()));
-    const sim::TimeNs span = vlxbench::VirtualTime(2 * sim::kNsPerSec, 100 * sim::kNsPerMs);
-    double instructions = 0, realSeconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove_all(dir);
-        std::string error;
-        std::vector<vlxsim::MachineEntry> entries;
-        if (!vlxsim::MakeDefaultSystem(dir, error, vlxsim::CeTransport::Real)) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-        std::filesystem::remove_all(dir / "CE2");
-        bool edited = true;
-        auto edit = [&](const std::filesystem::path& file, const std::function<void(platform::Registry&)>& change) {
-            platform::Registry reg;
-            edited = edited && !reg.LoadFile(file).has_value();
-            change(reg);
-            edited = edited && reg.SaveFile(file) == STATUS_SUCCESS;
-        };
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            edit(dir / iop / "registry.reg", [](platform::Registry& reg) {
-                reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1);
-            });
-        }
-        edit(dir / "CE1" / "registry.reg", [](platform::Registry& reg) {
-            const std::string key = std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") +
-                                    workload::kRedirectorServiceName + "\\Parameters";
-            reg.SetDword(key, "RecordMilliseconds", 0);
-            reg.SetDword(key, "Iterations", kIterations);
-        });
-        if (!edited || !vlxsim::ReadSystem(dir, entries, error)) {
-            state.SkipWithError(edited ? error.c_str() : "the system's registries could not be edited");
-            break;
-        }
-        // The system outlives its world: the world's events and stop hooks refer to its models and cables.
-        vlxsim::AssembledSystem system(std::move(entries));
-        if (!system.LoadModels(error)) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-        sim::World world(1);
-        system.Assemble(world);
-        system.PowerOn();
-        sim::Machine& ce = *world.FindMachine("CE1");
-        // Until the workload's first record is answered: the IOPs boot CE1, its transport starts.
-        for (int s = 0; s < 240 && workload::RedirectorCountsOf(ce).completed == 0; ++s) world.RunFor(sim::kNsPerSec / 2);
-        if (workload::RedirectorCountsOf(ce).completed == 0) {
-            state.SkipWithError("the workload did not start");
-            break;
-        }
-        const std::uint64_t before = cpu::GuestInstructionsRetired(ce);
-        const ULONG recordsBefore = workload::RedirectorCountsOf(ce).completed;
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        world.RunFor(span);  // the span is the point: the measured run
-        realSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        instructions += static_cast<double>(cpu::GuestInstructionsRetired(ce) - before);
-        if (!ce.IsRunning()) state.SkipWithError("CE1 stopped");
-        if (!vlxbench::Smoke() && workload::RedirectorCountsOf(ce).completed == recordsBefore) {
-            state.SkipWithError("no record was answered in the measured run");
-        }
-        state.ResumeTiming();
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    state.counters["guest_ips_transport"] = realSeconds > 0 ? instructions / realSeconds : 0;
-}
+void BM_WorkloadThroughTransport(benchmark::State& state) { vlxbench::RunWorkload(state, false); }
 BENCHMARK(BM_WorkloadThroughTransport)->Unit(benchmark::kMillisecond)->Iterations(1)->Apply(vlxbench::Short);
 
 // The same guest code on the processor model alone: the image at its link address through one
