@@ -167,18 +167,23 @@ protected:
     // quantum running.
     void ActivateCe() {
         OnCe([&] {
-            for (ULONG p = 1; p <= 2; ++p) {
-                ULONG reached = 9;
-                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-                ASSERT_EQ(reached, zic::PORT_ACTIVE);
-            }
-            CexS().ActivePortMask = 3;
-            // The card's interrupt to the transport's routine, with the send-done and receive-done
-            // interrupts on in ordinary mode (in lockstep the quantum processing polls for them).
-            ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
-            if (mode_ == CEX_MODE_ORDINARY) ZicApiEnableInterrupts(&CexAdapter(), 0x7);
+            ActivateCePorts(mode_ == CEX_MODE_ORDINARY);
             StartTestQuanta();
         });
+    }
+
+    // On a CE whose IOPs' ports are Active: both its ports Active, and the card's interrupt to the
+    // transport's routine, with the send-done and receive-done interrupts on in ordinary mode (in
+    // lockstep the quantum processing polls for them).
+    static void ActivateCePorts(bool ordinary) {
+        for (ULONG p = 1; p <= 2; ++p) {
+            ULONG reached = 9;
+            ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
+            ASSERT_EQ(reached, zic::PORT_ACTIVE);
+        }
+        CexS().ActivePortMask = 3;
+        ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
+        if (ordinary) ZicApiEnableInterrupts(&CexAdapter(), 0x7);
     }
 
     void OnCe(const std::function<void()>& body) { On(ce_[1], body); }

@@ -39,13 +39,7 @@ protected:
         });
         BringUpPorts();
         OnCe([&] {
-            for (ULONG p = 1; p <= 2; ++p) {
-                ULONG reached = 9;
-                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-            }
-            CexS().ActivePortMask = 3;
-            ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
-            ZicApiEnableInterrupts(&CexAdapter(), 0x7);
+            ASSERT_NO_FATAL_FAILURE(ActivateCePorts(true));
             ASSERT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
             InterlockedExchange(&CexS().QuantumRequest, CEX_QR_MAY_START);
             ASSERT_EQ(CexOrdinaryQiInitialize(CexS().Params.QiInterval), STATUS_SUCCESS);

@@ -86,13 +86,7 @@ protected:
         }
         for (int c = 1; c <= 2; ++c) {
             OnCeN(c, [&] {
-                for (ULONG p = 1; p <= 2; ++p) {
-                    ULONG reached = 9;
-                    ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-                    ASSERT_EQ(reached, zic::PORT_ACTIVE);
-                }
-                CexS().ActivePortMask = 3;
-                ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
+                ASSERT_NO_FATAL_FAILURE(ActivateCePorts(false));
                 ASSERT_EQ(ZicApiEnableFeatures(&CexAdapter(), ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS);
                 // One tick per millisecond: a tick every few quanta.
                 CexS().TimeIncrement = 10000;

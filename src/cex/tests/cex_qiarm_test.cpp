@@ -73,12 +73,7 @@ protected:
         });
         BringUpPorts();
         OnCe([&] {
-            for (ULONG p = 1; p <= 2; ++p) {
-                ULONG reached = 9;
-                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-            }
-            CexS().ActivePortMask = 3;
-            ASSERT_EQ(CexConnectInterrupt(), STATUS_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(ActivateCePorts(false));
             ASSERT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
             CexS().TimeIncrement = 10000;
             CexIlsInitialize();
