@@ -214,6 +214,39 @@ NTSTATUS WriteInterruptGateWords(ULONG vector, const ULONG words[2]) {
 
 ULONG CeKernelExport(const char* name) { return name != nullptr ? images::KernelExport(TheMachine(), name) : 0; }
 
+ULONG CeDriverImageBase(const std::string& driver) { return images::HostDriverImage(TheMachine(), driver); }
+
+bool CeCallGuest(ULONG address, const ULONG* args, ULONG count, ULONG maxInstructions, ULONG* result) {
+    cpu::SimCpu* c = Own();
+    kernel::Point();
+    if (c == nullptr || c->Cpl() != 0 || (count != 0 && args == nullptr)) return false;
+    // The guest made no call: every register and flag it had is its own again after the routine.
+    std::uint32_t registers[8];
+    for (int r = 0; r < 8; ++r) registers[r] = c->Get(static_cast<cpu::Reg>(r));
+    const std::uint32_t eflags = c->Eflags();
+    const bool halted = c->Halted();
+    if (halted) {
+        cpu::CpuState s = c->State();
+        s.halted = false;
+        c->SetState(s);
+    }
+    const cpu::CallGuestResult r =
+        c->CallGuest(address, std::span(args, count), kSystemBase + kIdleCode, maxInstructions);
+    if (c->Stopped() == cpu::StopReason::kNone) {
+        for (int r = 0; r < 8; ++r) {
+            if (r != cpu::kEsp) c->Set(static_cast<cpu::Reg>(r), registers[r]);
+        }
+        c->SetEflags(eflags);
+    }
+    if (halted && c->Stopped() == cpu::StopReason::kNone) {
+        cpu::CpuState s = c->State();
+        s.halted = true;
+        c->SetState(s);
+    }
+    if (result != nullptr) *result = r.eax;
+    return r.ok;
+}
+
 void SendProcessorInterrupt(ULONG number, ULONG vector) {
     sim::Machine& m = TheMachine();
     kernel::Point();

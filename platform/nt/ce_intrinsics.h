@@ -68,6 +68,19 @@ NTSTATUS ReadInterruptGateWords(ULONG vector, ULONG words[2]);
 NTSTATUS WriteInterruptGateWords(ULONG vector, const ULONG words[2]);
 // The guest address of an export of the CE's kernel image by name (0: none).
 ULONG CeKernelExport(const char* name);
+// The guest address of the first byte of a host driver's image (its range of guest addresses,
+// made on the first call for the name as the loader makes it); 0 when the ranges are used up or
+// the CE runs no guest runtime. A host driver's routines have no guest addresses of their own:
+// the image's base stands for them.
+ULONG CeDriverImageBase(const std::string& driver);
+// Calls the ring-0 guest routine at `address` on processor 0 from where the guest stands (its
+// stack, its interrupt flag), `count` stack arguments pushed last first, and runs it until it
+// returns (at most `maxInstructions`, interrupts taken on the way); its EAX into *result. The
+// guest made no call: its registers and flags are as they were after it, and a halted guest is
+// woken for the call and halted again after it. False, with nothing run, when the
+// calling processor is not processor 0 with its model or the guest is not at ring 0; false when
+// the routine did not return within its budget.
+bool CeCallGuest(ULONG address, const ULONG* args, ULONG count, ULONG maxInstructions, ULONG* result);
 // Sends a fixed interrupt of `vector` to processor `number` of the calling CE: to processor 0
 // through its local APIC (a halted guest wakes), to a host-only processor as above. An interrupt
 // to a host-only processor whose gate names no bound routine is dropped.

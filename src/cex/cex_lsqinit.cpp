@@ -1,11 +1,12 @@
 // The lockstep branch of the quantum set-up at the end of start-up: the kernel's idle routine
 // replaced by the transport's hook and the card's lockstep features, then the calibration that
 // gives the virtual-time factor and the quantum's length, the local APIC's mapping, the counter's
-// set-up and the first quantum.
+// set-up, the patching of the loaded images and the first quantum.
 #include "platform/hal/map_physical.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/guest_runtime.h"
+#include "src/cex/cex_imgpatch.h"
 #include "src/cex/cex_qiarm.h"
 #include "src/cex/cex_qihooks.h"
 #include "src/cex/cex_state.h"
@@ -66,6 +67,7 @@ NTSTATUS CexLockstepQiInitialize(UCHAR halSynchFlag) {
 
     const NTSTATUS st = CexQiInitialize(static_cast<ULONG>(quantum), halSynchFlag);
     if (st != STATUS_SUCCESS) return st;
+    CexImagePatchInitialize();
     DbgPrint("VLXCEX: lockstep quanta of %u instructions, virtual-time factor %u\n", q.Quantum, calibration / kCalibrationPerFactor);
     CexQiArm();
     s.QuantumRunning = 1;

@@ -22,6 +22,7 @@
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
 #include "src/cex/cex_ils.h"
+#include "src/cex/cex_imgpatch.h"
 #include "src/cex/cex_qiarm.h"
 #include "src/cex/cex_qihooks.h"
 #include "src/zicapi/zicapi.h"
@@ -632,6 +633,7 @@ struct CexState {
     CexDumpState Dump;
 
     CexQiHooksState QiHooks;  // virtual time, the real-IDT hooks and the kernel patch (cex_qihooks.h)
+    CexImagePatchState ImagePatch;  // the patching of loaded images (cex_imgpatch.h)
 
     CexOrdinaryQiState OrdinaryQi;
 };
