@@ -18,6 +18,7 @@
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "platform/nt/ex.h"
+#include "platform/nt/guest_images.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/ke.h"
 #include "platform/nt/pool.h"
@@ -197,6 +198,39 @@ TEST_F(SingleLockstep, TheWorkloadRunsAHundredSecondsInLockstep) {
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
         EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop;
     }
+}
+
+// The guest workload's time-stamp routine, loaded into the lockstep CE, is found and patched to
+// interrupt 0x97: each record's time stamp comes from virtual time (the interrupt is taken once a
+// record at least), and the stamps the IOPs log grow strictly from record to record.
+TEST_F(SingleLockstep, TheWorkloadsTimeStampRoutineIsPatchedToVirtualTime) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    sim::Machine& ce = M("CE1");
+    ASSERT_TRUE(RunUntil([&] { return workload::RedirectorCountsOf(ce).completed >= 20 || !ce.IsRunning(); },
+                         60 * sim::kNsPerSec));
+    ASSERT_TRUE(ce.IsRunning());
+    const ULONG routine = platform::guest::images::KernelExport(ce, "read_tsc");
+    ASSERT_NE(routine, 0u);
+    const ULONG read = routine + 8 - platform::guest::kSystemBase;
+    EXPECT_EQ(ce.physicalMemory()->Read8(read), 0xCD);
+    EXPECT_EQ(ce.physicalMemory()->Read8(read + 1), 0x97);
+    auto* cex = dynamic_cast<VlxCexDriver*>(ce.FindDriver("VlxCex"));
+    ASSERT_NE(cex, nullptr);
+    EXPECT_GE(cex->state().ImagePatch.TimeStampPatches, 1u);
+    EXPECT_EQ(cex->state().ImagePatch.RoutinesCached, 1u) << "the kernel's cached routine";
+    EXPECT_GE(cex->state().QiHooks.TimeStampInterrupts, workload::RedirectorCountsOf(ce).completed);
+    std::vector<unsigned long long> stamps;
+    for (const std::string& line : M("IOP1").DebugLines()) {
+        const std::size_t at = line.find("tsc=0x");
+        unsigned long long tsc = 0;
+        if (line.find("workload record seq=") == std::string::npos || at == std::string::npos ||
+            std::sscanf(line.c_str() + at, "tsc=0x%llx", &tsc) != 1) {
+            continue;
+        }
+        stamps.push_back(tsc);
+    }
+    ASSERT_GE(stamps.size(), 20u);
+    for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i], stamps[i - 1]) << "record " << i + 1;
 }
 
 // Two runs of the system with one seed give one trace hash, the workload's records in lockstep
