@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/cpu/ce_processor.h"
+#include "platform/nt/ce_intrinsics.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/io_apic.h"
 #include "platform/hal/map_physical.h"
@@ -700,6 +701,47 @@ TEST_F(GuestRuntime, ImagesLoadNotifyAndTheKernelsExportsAndPatterns) {
     r = Call(m, routine, {1});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.eax, 0x600Du);
+}
+
+// Host code of the CE's kernel calls a guest routine where the guest stands: the routine's EAX
+// comes back and the guest's registers, flags and halt are as they were; a routine that does not
+// return within its budget answers false, the guest again as it was.
+TEST_F(GuestRuntime, HostCodeCallsAGuestRoutineAndLeavesTheGuestAsItWas) {
+    sim::Machine& m = StartCe();
+    OnCe(m, [&] { ASSERT_EQ(img::LoadGuestImage(m, "\\TestKernel", ReadImage(VLX_GUEST_TEST_KERNEL)), STATUS_SUCCESS); });
+    cpu::SimCpu& c = Cpu(m);
+    const cpu::Reg regs[] = {cpu::kEax, cpu::kEcx, cpu::kEdx, cpu::kEbx, cpu::kEsp, cpu::kEbp, cpu::kEsi, cpu::kEdi};
+    struct Case {
+        const char* routine;
+        std::vector<ULONG> args;
+        ULONG budget;
+        bool returns;
+        ULONG eax;
+    };
+    for (const Case& k : {Case{"add", {0x600, 0xD}, 1000, true, 0x60D}, Case{"masked", {}, 1000, false, 0}}) {
+        std::uint32_t before[8], after[8];
+        std::uint32_t flags[2] = {}, eip[2] = {};
+        bool halted[2] = {};
+        bool ok = false;
+        ULONG eax = 0;
+        OnCe(m, [&] {
+            for (int i = 0; i < 8; ++i) before[i] = c.Get(regs[i]);
+            flags[0] = c.Eflags(), eip[0] = c.Eip(), halted[0] = c.Halted();
+            ok = platform::guest::CeCallGuest(img::KernelExport(m, k.routine), k.args.data(),
+                                              static_cast<ULONG>(k.args.size()), k.budget, &eax);
+            for (int i = 0; i < 8; ++i) after[i] = c.Get(regs[i]);
+            flags[1] = c.Eflags(), eip[1] = c.Eip(), halted[1] = c.Halted();
+        });
+        EXPECT_EQ(ok, k.returns) << k.routine;
+        if (k.returns) {
+            EXPECT_EQ(eax, k.eax) << k.routine;
+        }
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(after[i], before[i]) << k.routine << ", register " << i;
+        EXPECT_EQ(flags[1], flags[0]) << k.routine;
+        EXPECT_EQ(eip[1], eip[0]) << k.routine;
+        EXPECT_EQ(halted[1], halted[0]) << k.routine;
+    }
+    EXPECT_TRUE(m.IsRunning());
 }
 
 }  // namespace
