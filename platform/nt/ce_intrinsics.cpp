@@ -222,7 +222,7 @@ bool CeCallGuest(ULONG address, const ULONG* args, ULONG count, ULONG maxInstruc
     if (c == nullptr || c->Cpl() != 0 || (count != 0 && args == nullptr)) return false;
     // The guest made no call: every register and flag it had is its own again after the routine.
     std::uint32_t registers[8];
-    for (int r = 0; r < 8; ++r) registers[r] = c->Get(static_cast<cpu::Reg>(r));
+    for (int i = 0; i < 8; ++i) registers[i] = c->Get(static_cast<cpu::Reg>(i));
     const std::uint32_t eflags = c->Eflags();
     const bool halted = c->Halted();
     if (halted) {
@@ -233,8 +233,8 @@ bool CeCallGuest(ULONG address, const ULONG* args, ULONG count, ULONG maxInstruc
     const cpu::CallGuestResult r =
         c->CallGuest(address, std::span(args, count), kSystemBase + kIdleCode, maxInstructions);
     if (c->Stopped() == cpu::StopReason::kNone) {
-        for (int r = 0; r < 8; ++r) {
-            if (r != cpu::kEsp) c->Set(static_cast<cpu::Reg>(r), registers[r]);
+        for (int i = 0; i < 8; ++i) {
+            if (i != cpu::kEsp) c->Set(static_cast<cpu::Reg>(i), registers[i]);
         }
         c->SetEflags(eflags);
     }
