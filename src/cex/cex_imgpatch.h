@@ -66,7 +66,7 @@ void CexImageLoadNotify(PUNICODE_STRING imageName, HANDLE processId, PIMAGE_INFO
 // Whether the guest bytes at `address` match `pattern` (a pattern byte 0 matches any byte); FALSE
 // when a byte cannot be read.
 BOOLEAN CexPatternMatch(ULONG address, const UCHAR* pattern, ULONG length);
-// Table 1's routine: calls the routine at `routine` once with the cache block and, when it does
+// The kernel table's routine: calls the routine at `routine` once with the cache block and, when it does
 // not fail, replaces its first five bytes by a jump to CexCachedRoutine.
 void CexCacheAndReplaceRoutine(ULONG routine);
 // The replacement, with the guest addresses the caller passed: the cached word through `word`
@@ -74,14 +74,14 @@ void CexCacheAndReplaceRoutine(ULONG routine);
 // length is smaller, else the cached bytes into `buffer`, their length through `length`, 0.
 // STATUS_ACCESS_VIOLATION when a pointer cannot be read or written.
 NTSTATUS CexCachedRoutine(ULONG buffer, ULONG length, ULONG word);
-// Table 2's routine: gate 0x97 of the processor's interrupt table to the time-stamp interrupt
+// The time-stamp table's routine: gate 0x97 of the processor's interrupt table to the time-stamp interrupt
 // (selector and attributes kept), then the two bytes 0F 31 at `address` become CD 97.
 void CexPatchTimeStampRead(ULONG address);
 // The pattern tables (ended by a null entry).
 const CexImagePatchEntry* CexImagePatchTable(ULONG table);
-// Steps 4-6 of the lockstep initialisation: the kernel pseudo image scanned with table 1, the
-// notification registered, the boot loader's pseudo image scanned with table 2, which stays
-// current. Fails nothing: what cannot be scanned or patched stays as it was.
+// The lockstep initialisation's patching: the kernel pseudo image scanned with the kernel table,
+// the notification registered, the boot loader's pseudo image scanned with the time-stamp table,
+// which stays current. Fails nothing: what cannot be scanned or patched stays as it was.
 void CexImagePatchInitialize();
 
 // Test hook, unreachable from the registry and vlxsim: while set on the running CE, no image is

@@ -374,7 +374,7 @@ TEST_F(CexImagePatch, TheKernelsRoutineIsCachedAndLaterCallersGetItsResult) {
     EXPECT_EQ(Patch().CachedCalls, 3u);
 }
 
-// Table 1's first form with its wildcard bytes filled, as a routine that either succeeds (length
+// The kernel table's first form with its wildcard bytes filled, as a routine that either succeeds (length
 // 0) or fails with STATUS_BUFFER_TOO_SMALL, through the paths the form's own branches take.
 std::vector<std::uint8_t> KernelForm(bool succeed) {
     const CexImagePatchEntry& e = CexImagePatchTable(CEX_IMAGE_TABLE_KERNEL)[0];
@@ -398,7 +398,7 @@ std::vector<std::uint8_t> KernelForm(bool succeed) {
     return r;
 }
 
-// The kernel's scan stops at table 1's first match (from the top): of two routines of its form
+// The kernel's scan stops at the kernel table's first match (from the top): of two routines of its form
 // only the upper one is called and replaced; a routine that fails is left as it was.
 TEST_F(CexImagePatch, TheKernelScanStopsAtItsFirstMatchAndAFailingRoutineStays) {
     for (bool succeed : {true, false}) {
