@@ -56,7 +56,11 @@ ULONGLONG CeReadMsr(ULONG index) {
 }
 
 void CeWriteMsr(ULONG index, ULONGLONG value) {
-    if (cpu::SimCpu* c = Own()) (void)c->SetMsr(index, value);
+    constexpr ULONG kMsrEventSelect0 = 0x186;
+    if (cpu::SimCpu* c = Own()) {
+        (void)c->SetMsr(index, value);
+        if (index == kMsrEventSelect0) QuantumSelectWritten(TheMachine(), value);
+    }
     kernel::Point();
 }
 

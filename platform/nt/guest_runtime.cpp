@@ -559,6 +559,13 @@ NTSTATUS StartUserProgram(sim::Machine& machine, const std::string& name, const 
     return STATUS_SUCCESS;
 }
 
+void QuantumSelectWritten(sim::Machine& machine, std::uint64_t select) {
+    if ((select & kCycleTimerMask) != kQuantumArmed) return;
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(machine);
+    if (ce == nullptr || !ce->cpu().Halted() || ce->cpu().Eip() != kSystemBase + kHaltReturn + 1) return;
+    ce->StartGuest(ce->cpu().Eip());
+}
+
 NTSTATUS CompleteSystemService(sim::Machine& machine, ULONG result) {
     Runtime* rt = machine.FindAttachment<Runtime>();
     if (rt == nullptr || !rt->parked || rt->resumeDue) return STATUS_INVALID_DEVICE_STATE;

@@ -17,6 +17,8 @@
 #include "platform/zic/card.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "include/syserr.h"
+#include "sim/runner/tests/fh_history.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/workload/workload.h"
 #include "platform/nt/ex.h"
@@ -391,6 +393,37 @@ TEST_P(WorkloadShutdown, Finishes) {
     }
     EXPECT_EQ(Lines("event 0x87D40079", from), 0u);
     for (const char* m : {"IOP1", "IOP2", "CE1"}) EXPECT_FALSE(M(m).LastBugCheck().has_value()) << m;
+    // The default CE ran in lockstep, where the shutdown reached it through its transport alone.
+    EXPECT_GE(Lines("CE transport: lockstep quanta of 1152000 instructions"), 1u);
+    EXPECT_EQ(Lines("nondeterministic entry"), 0u);
+}
+
+// A lockstep CE's restart at the end of its operating system's shutdown: its HAL's HAL_RESET
+// record (slot 2, before the restart) is the only one each IOP's fault handler receives; the CE
+// model, which plays the HAL only for a scripted CE, sends none.
+TEST_F(Workload, ALockstepCesRestartGivesEachIopOneHalResetRecord) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    const std::size_t from = world_->Timeline().size();
+    ASSERT_NO_FATAL_FAILURE(Act("request=181030,flags=0", "IOP1"));
+    // Until CE1 is booted again, long after its record was handled.
+    ASSERT_TRUE(RunUntil([&] { return Lines("event 0x47D4000D", from) >= 2; }, 60 * sim::kNsPerSec));
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        std::string error;
+        const std::vector<vlxtest::FhEvent> events =
+            vlxtest::ReadFhHistory(folder_ / iop / "Windows" / "System32" / "Config" / "VlxFh.hrl", error);
+        ASSERT_TRUE(error.empty()) << iop << ": " << error;
+        std::size_t resets = 0;
+        for (const vlxtest::FhEvent& e : events) resets += e.Count(HAL_RESET);
+        EXPECT_EQ(resets, 1u) << iop;
+    }
+    std::size_t relayed = 0, modelSent = 0;
+    for (const std::string& line : M("CE1").DebugLines()) {
+        relayed += line.find("HalVlx: HAL_RESET routine=2 relayed") != std::string::npos;
+        modelSent += line.find("tx HalReset") != std::string::npos;
+    }
+    EXPECT_EQ(relayed, 1u);
+    EXPECT_EQ(modelSent, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, WorkloadShutdown,
@@ -440,4 +473,4 @@ TEST_F(Workload, OneSeedOneRun) {
     }
 }
 
-}  // namespace
+}  // namespace<< "the workload's first record was not answered";
