@@ -56,13 +56,11 @@ ULONGLONG CeReadMsr(ULONG index) {
 }
 
 void CeWriteMsr(ULONG index, ULONGLONG value) {
-    constexpr ULONG kMsrEventSelect0 = 0x186;
-    if (cpu::SimCpu* c = Own()) {
-        (void)c->SetMsr(index, value);
-        if (index == kMsrEventSelect0) QuantumSelectWritten(TheMachine(), value);
-    }
+    if (cpu::SimCpu* c = Own()) (void)c->SetMsr(index, value);
     kernel::Point();
 }
+
+void CeResumeIdleForQuantum() { ResumeIdleForQuantum(TheMachine()); }
 
 ULONG CeReadCr(ULONG n) {
     kernel::ChargeRead();

@@ -167,24 +167,26 @@ TEST_F(GuestRuntime, IdleLoopCallsOncePerEventOrPerStep) {
 }
 
 // The idle guest halted while no quantum was armed (the transport's start-up arms the first one
-// later, from a thread): kernel code arming a quantum of retired instructions takes it on past its
-// halt, for that quantum ends only as instructions retire and nothing else would wake it. A
-// cycle timer armed the same way leaves the halt alone.
-TEST_F(GuestRuntime, ArmingAQuantumWakesTheHaltedIdleLoop) {
+// later, from a thread): once kernel code has armed a quantum of retired instructions, the idle
+// loop is taken on past its halt, for that quantum ends only as instructions retire and nothing
+// else would wake it. With a cycle timer armed the halt stays.
+TEST_F(GuestRuntime, AnArmedQuantumTakesTheHaltedIdleLoopOn) {
     constexpr ULONG kCounter0 = 0xC1, kSelect0 = 0x186;
     constexpr std::uint64_t kLength = 1000;
     sim::Machine& m = StartCe();
     RunFor(sim::kNsPerMs);  // the span is the point: with nothing due the idle guest halts
     ASSERT_TRUE(Cpu(m).Halted());
     const std::uint64_t before = cpu::GuestInstructionsRetired(m);
-    OnCe(m, [] {
+    OnCe(m, [&m] {
         CeWriteMsr(kCounter0, ((1ull << 40) - 100'000) & 0xFFFFFFFFFFull);
         CeWriteMsr(kSelect0, 0x5F0079);  // a cycle timer
+        ResumeIdleForQuantum(m);
     });
     EXPECT_TRUE(Cpu(m).Halted()) << "a cycle timer counts halted time: the halt stays";
-    OnCe(m, [] {
+    OnCe(m, [&m] {
         CeWriteMsr(kCounter0, ((1ull << 40) - kLength) & 0xFFFFFFFFFFull);
         CeWriteMsr(kSelect0, 0x5F00C0);
+        ResumeIdleForQuantum(m);
     });
     EXPECT_TRUE(RunUntil([&] { return cpu::GuestInstructionsRetired(m) - before >= kLength - 1; }))
         << "retired " << cpu::GuestInstructionsRetired(m) - before;

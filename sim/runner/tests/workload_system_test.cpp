@@ -1,11 +1,13 @@
 // The guest workload on a CE that runs its own operating system and the real CE transport: its
 // records reach both IOPs in order, the same on both, each answered once on the CE, in a system of
-// one CE and two IOPs (OvixType 1) and in the default system; an IOP lost halfway does not lose
-// or repeat a record; and one seed gives one run.
+// one CE and two IOPs (OvixType 1, ordinary mode) and in the default system (single-processor
+// lockstep), whose orderly shutdowns finish; an IOP lost halfway does not lose or repeat a
+// record; and one seed gives one run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,13 +37,19 @@ class Workload : public vlxtest::SystemFixture {
 protected:
     using vlxtest::SystemFixture::SystemFixture;
 
-    // The default system with the real CE transport in `folder`; with `oneCe`, the system of one
-    // CE and two IOPs: CE2's folder removed and OvixType 1 on both IOPs.
+    // The default system with the real CE transport in `folder` (its CEs in single-processor
+    // lockstep); with `oneCe`, the system of one CE and two IOPs in ordinary mode: CE2's folder
+    // removed, OvixType 1 on both IOPs and CE1 an ordinary CE of two processors (the lockstep
+    // system of one CE is single_lockstep_system_test's).
     static void Make(const std::filesystem::path& folder, bool oneCe) {
         std::string error;
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
         if (oneCe) {
             std::filesystem::remove_all(folder / "CE2");
+            // A later line of the file holds over an earlier one.
+            std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
+            model << "Mode=ordinary\nProcessorCount=2\n";
+            ASSERT_TRUE(model.good());
             for (const char* iop : {"IOP1", "IOP2"}) {
                 platform::Registry reg;
                 ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
@@ -119,10 +127,10 @@ protected:
     }
 };
 
-// One CE and two IOPs for 100 virtual seconds of records: in order and the same on both IOPs,
-// each answered once on the CE, with no compare error and no SYSERR record, and the quantum
-// statistics counted as discardable about once a second. The timeline notes CE1's quanta once,
-// 1000 us each and 500,000 cycles of its 500 MHz processor.
+// One CE and two IOPs in ordinary mode for 100 virtual seconds of records: in order and the same
+// on both IOPs, each answered once on the CE, with no compare error and no SYSERR record, and the
+// quantum statistics counted as discardable about once a second. The timeline notes CE1's quanta
+// once, 1000 us each and 500,000 cycles of its 500 MHz processor.
 TEST_F(Workload, OneCeRunsItsWorkloadAgainstBothIops) {
     ASSERT_NO_FATAL_FAILURE(Start(true));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
