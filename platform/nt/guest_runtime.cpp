@@ -430,6 +430,11 @@ void Guard(sim::Machine& m, const char* cause) {
 
 }  // namespace
 
+bool RunsInLockstep(sim::Machine& machine) {
+    const Runtime* rt = machine.FindAttachment<Runtime>();
+    return rt != nullptr && Lockstep(*rt);
+}
+
 NTSTATUS CeStartOperatingSystem(const OsStartOptions& options) {
     sim::Machine& m = kernel::TheMachine();
     if (m.physicalMemory() == nullptr) return STATUS_INVALID_DEVICE_STATE;

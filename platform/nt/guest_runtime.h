@@ -99,6 +99,9 @@ struct OsStartOptions {
 // area.
 NTSTATUS CeStartOperatingSystem(const OsStartOptions& options);
 bool OperatingSystemRuns(sim::Machine& machine);
+// Whether the CE's operating system runs in lockstep (single- or dual-processor), where nothing
+// but the crash and the loss-of-communication interrupt may start execution on it from outside.
+bool RunsInLockstep(sim::Machine& machine);
 
 // ---- What the product HAL tells the runtime (tests that run no HAL set them directly) ----
 // The HAL's mode word (bit 0 single-processor lockstep, bit 1 dual-processor lockstep), set as

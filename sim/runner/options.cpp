@@ -12,6 +12,7 @@
 #include "platform/zic/fabric.h"
 #include "sim/net/network.h"
 #include "sim/cemodel/ce_model.h"
+#include "platform/nt/guest_runtime.h"
 
 namespace vlxsim {
 
@@ -372,6 +373,14 @@ void Apply(sim::Machine& machine, const Action& action) {
     } else if (action.what == "crash") {
         machine.Crash();
     } else if (action.what == "shutdown") {
+        // A shutdown from outside would start the drivers' shutdown work on the CE from a world
+        // event, which a lockstep CE must never run: its operating system is shut down through
+        // the IOPs, whose request reaches both CEs at one quantum.
+        if (platform::guest::RunsInLockstep(machine)) {
+            machine.Note("shutdown refused: the CE runs in lockstep, where its operating system is shut down "
+                         "through the IOPs (request 181030)");
+            return;
+        }
         machine.Shutdown();
     } else if (action.what == "clock") {
         const auto delta = static_cast<LONGLONG>(action.clockDeltaNs / 100);

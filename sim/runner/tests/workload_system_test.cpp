@@ -434,6 +434,20 @@ TEST_F(Workload, ALockstepCesRestartGivesEachIopOneHalResetRecord) {
     EXPECT_EQ(modelSent, 0u);
 }
 
+// The operator's shutdown of a lockstep CE from outside is refused with a line saying how its
+// operating system is shut down; the CE goes on with its records, and no entry guard trips.
+TEST_F(Workload, AShutdownFromOutsideOfALockstepCeIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    ASSERT_NO_FATAL_FAILURE(Act("shutdown", "CE1"));
+    ASSERT_TRUE(RunUntil([&] { return Lines("shutdown refused: the CE runs in lockstep") == 1; }));
+    const ULONG atRefusal = Ce1().completed;
+    ASSERT_TRUE(RunUntil([&] { return Ce1().completed >= atRefusal + 5; }, 30 * sim::kNsPerSec));
+    EXPECT_TRUE(M("CE1").IsRunning());
+    EXPECT_FALSE(M("CE1").LastBugCheck().has_value());
+    EXPECT_EQ(Lines("nondeterministic entry"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Requests, WorkloadShutdown,
                          ::testing::Values(ShutdownCase{"181030", nullptr},
                                            ShutdownCase{"181029", "restarted by its system-management service"},
