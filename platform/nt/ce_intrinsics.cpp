@@ -43,6 +43,35 @@ cpu::SimCpu* Processor0(sim::Machine& m) {
 
 bool CeProcessorPresent() { return Own() != nullptr; }
 
+cpu::Ia32* CeProcessorContext() { return Own(); }
+
+bool CeTaskSelectors(USHORT* ldtr, USHORT* tr) {
+    cpu::SimCpu* c = Own();
+    if (c == nullptr) return false;
+    const cpu::CpuState& s = c->State();
+    if (ldtr != nullptr) *ldtr = s.ldtr.selector;
+    if (tr != nullptr) *tr = s.tr.selector;
+    return true;
+}
+
+void CeLeaveHalt() {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    if (c == nullptr || !c->Halted()) return;
+    cpu::CpuState s = c->State();
+    s.halted = false;
+    c->SetState(s);
+}
+
+void CeHaltForGood() {
+    if (cpu::SimCpu* c = Processor0(TheMachine())) {
+        cpu::CpuState s = c->State();
+        s.halted = true;
+        s.eflags &= ~cpu::kFlagIf;
+        c->SetState(s);
+    }
+    throw cpu::ProcessorStateReplaced{};
+}
+
 bool CeGuestRuns() { return OperatingSystemRuns(TheMachine()); }
 
 ULONGLONG CeReadMsr(ULONG index) {

@@ -33,6 +33,17 @@ void CeLoadGdt(ULONG base, USHORT limit);
 void CeLoadIdt(ULONG base, USHORT limit);
 // Whether the calling processor is the CE processor (processor 0 with its model started).
 bool CeProcessorPresent();
+// The CE processor itself, when the calling processor is it (else null): for code that saves and
+// loads the processor's whole state (the knothole restart).
+cpu::Ia32* CeProcessorContext();
+// The selectors in the calling CE processor's LDTR and TR; false elsewhere.
+bool CeTaskSelectors(USHORT* ldtr, USHORT* tr);
+// Processor 0's CE processor out of a halt, to go on from its state as it stands (a restart's
+// return path that host code ran while the guest was halted).
+void CeLeaveHalt();
+// Processor 0's CE processor halts with interrupts off for good, and the calling host code ends
+// here (cpu::ProcessorStateReplaced); only a reset or a restart of the CE starts it again.
+[[noreturn]] void CeHaltForGood();
 // Whether the calling CE runs its guest runtime (its tables, page directory and processor region
 // laid out).
 bool CeGuestRuns();

@@ -558,6 +558,30 @@ void CexOrdinaryGatherInterrupt(cpu::Ia32* interrupted) {
     CancelWatchdog();
 }
 
+// The alias region written again over what is there: its entries are the transport's own.
+void CexOrdinaryQiRebuildAlias() {
+    CexOrdinaryQiState& q = Q();
+    if (q.AliasBuilt == 0 || !CeGuestRuns()) return;
+    auto* directory = static_cast<ULONG*>(MmCeHostFromPhysical(kSystemPageDirectory, kPage));
+    const ULONG tablePhysical = q.SledPageTable - kSystemBase;
+    const ULONG lastPage = q.Sled + kSledBytes - kPage - kSystemBase;
+    auto* table = static_cast<ULONG*>(MmCeHostFromPhysical(tablePhysical, kPage));
+    for (ULONG i = 0; i < kAliasTablePages; ++i) table[i] = lastPage | kPdePresentWritable;
+    directory[kAliasTableLinear >> 22] = tablePhysical | kPdePresentWritable;
+    for (ULONG i = 0; i < kAliasLargePages; ++i) {
+        directory[(kAliasLargeLinear >> 22) + i] = ((q.Sled - kSystemBase) & kLargeMask) | kLargeEntry;
+    }
+}
+
+// The cache flush: the template's first entry, called on processor 0.
+void CexOrdinaryQiCacheAids() {
+    CexOrdinaryQiState& q = Q();
+    cpu::Ia32* c = CeProcessorContext();
+    if (q.FlushTemplate == 0 || c == nullptr) return;
+    // The template returns to the RET at its end, where the call stops.
+    (void)c->CallGuest(q.FlushTemplate, {}, q.FlushTemplate + kTemplateBytes - 1, 1000);
+}
+
 void CexQuantumDrained() {
     CexOrdinaryQiState& q = Q();
     const LONG before = InterlockedExchangeAdd(&q.DrainCounter, 1);
