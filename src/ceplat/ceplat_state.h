@@ -55,6 +55,9 @@ struct CepState {
     UCHAR ResetEntryBytes[8];
     ULONG RestartPhysical;
     ULONG RestartCount;
+    ULONG CardPage;            // the ZIC card's page at 0x7FF000 of its memory range, as mapped (0: not yet)
+    ULONG SavedExpansionRom;   // the card's expansion-ROM register before the second-restart route
+    BOOLEAN ExpansionRomSaved;
     std::array<UCHAR, RESUME_STUB_BYTES + RESUME_TEMPLATE_BYTES> Stub;
     std::array<CepDeviceEntry, CEP_TABLE_ENTRIES> Entries;
     ULONG SmicDataPort;  // where the SMI set-up reaches the management controller

@@ -545,6 +545,11 @@ void CexKnotholeInstall() {
     (void)BindAtPhysical(lowPhysical + CEX_KNOTHOLE_TRAMPOLINE, &Trampoline);
     (void)BindAtPhysical(k.RestartEntry, &RestartEntry);
     (void)BindAtPhysical(second - kSystemBase, &ReturnPiece);
+    if (k.StubLength != 0) {
+        // The stub's code runs where its bytes lie, behind its data.
+        (void)BindAtPhysical(lowPhysical + CEX_KNOTHOLE_STUB + RESUME_CODE,
+                             [stub = lowPhysical + CEX_KNOTHOLE_STUB](cpu::Ia32&) { VlxPlatform32ResumeStubCode(stub); });
+    }
     k.Installed = 1;
     const ULONG others = wire::LoadU32(block + platform::hal::kCtxProcessorMask) & ~1u;
     if (others != 0) {

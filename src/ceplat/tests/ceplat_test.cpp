@@ -103,6 +103,28 @@ protected:
         });
         ASSERT_TRUE(RunUntil([&] { return done; }));
     }
+    // Runs `body` in a DPC on processor 0, where the platform's slots run.
+    void OnProcessor0(const std::function<void()>& body) {
+        struct Work {
+            KDPC dpc;
+            const std::function<void()>* body;
+            ULONG done;
+        };
+        Work* w = nullptr;
+        OnCe([&] {
+            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+            std::memset(static_cast<void*>(w), 0, sizeof *w);
+            w->body = &body;
+            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+                auto* work = static_cast<Work*>(c);
+                (*work->body)();
+                work->done = 1;
+            }, w);
+            KeSetTargetProcessorDpc(&w->dpc, 0);
+            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return w->done != 0; }));
+    }
     // Configuration space as a driver reads it through the bus-data services.
     ULONG Config(ULONG address, ULONG offset, ULONG width) {
         ULONG v = 0;
@@ -395,6 +417,31 @@ TEST_F(Platform, PrepareResumeFillsTheStubFromTheRestartAreaAndKeepsTheResetEntr
         EXPECT_EQ(stub, nullptr) << std::hex << area;
         EXPECT_EQ(length, 0u);
     }
+}
+
+// Slot 4 after a restart: the reset entry's own 8 bytes back in the shadow (those slot 2 read),
+// PAM0 as it was, byte 0x7A as slot 2 found it with bit 4, the restart counted.
+TEST_F(Platform, RestoreResetPathPutsTheResetEntryBackAndCountsTheRestart) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(0x13000, &stub, &length); });
+    const ULONG pam = Config(kHostBridgeAddress, 0x59, 1);
+    const ULONG kept = Config(kHostBridgeAddress, 0x7A, 1);
+    // The patch a suspend leaves, written with the shadow open.
+    SetConfig(kHostBridgeAddress, 0x59, 1, pam | 0x30);
+    const std::uint8_t patch[5] = {0xEA, 0x00, 0x00, 0x00, 0x13};
+    Memory().Write(chipset::kResetEntryPhysical, patch);
+    SetConfig(kHostBridgeAddress, 0x59, 1, pam);
+    OnProcessor0([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_RESTORE_RESET_PATH)(); });
+    std::uint8_t entry[8] = {};
+    Memory().Read(chipset::kResetEntryPhysical, entry);
+    EXPECT_EQ(std::memcmp(entry, chipset::kResetEntryBytes, 8), 0);
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x59, 1), pam);
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x7A, 1), kept | 0x10u);
+    OnCe([&] { EXPECT_EQ(CepS().RestartCount, 1u); });
 }
 
 // ---- The SMI set-up's memory-controller search ----------------------------------------------------
