@@ -224,6 +224,11 @@ bool Work(cpu::Ia32* interrupted) {
     if (!entered || !Gather()) return false;
     PUCHAR record = q.Records[0];
     RecordContext(record, interrupted);
+    if (q.TestHookKnothole != 0 && q.KnotholeResumeGate != 0) {
+        q.TestHookKnothole = 0;
+        // The save's second return goes on at the resume gate, on this quantum's stack.
+        if (CexKnotholeSave(0, q.KnotholeResumeGate) == 0) CexKnotholeGo();
+    }
     if (q.KnotholeRestarted != 0) CallPlatform(PLATFORM_NOTHING);
     ULONG ticks = 0;
     BOOLEAN sendPending = FALSE;
@@ -375,9 +380,25 @@ void BuildAlias() {
     q.AliasBuilt = 1;
 }
 
+void QuantumExit(PUCHAR record);
+
+// A quantum that took the knothole comes back here with the others held: they are started again,
+// released, and the quantum ends as any other does (its processing waits for the next one).
+void KnotholeResumed(cpu::Ia32& c) {
+    CexOrdinaryQiState& q = Q();
+    CexKnotholeRestoreProcessors();
+    ++q.KnotholeQuanta;
+    DbgPrint("VLXCEX: knothole restart back in quantum %u\n", q.Quanta);
+    Release();
+    CancelWatchdog();
+    QuantumExit(q.Records[0]);
+    (void)c.Iret();
+}
+
 NTSTATUS BindHandlers() {
     CexOrdinaryQiState& q = Q();
     if (!CeGuestRuns()) return STATUS_SUCCESS;
+    q.KnotholeResumeGate = BindGateHook(kDriverName, kQuantumLevel, &KnotholeResumed);
     q.QuantumGate = BindGateRoutine(kDriverName, kQuantumLevel, &CexOrdinaryQuantumInterrupt);
     q.GatherGate = BindGateRoutine(kDriverName, kQuantumLevel, &CexOrdinaryGatherInterrupt);
     q.WakeGate = BindGateRoutine(kDriverName, kQuantumLevel, [](cpu::Ia32*) { CeApicWrite(kApicEoi, 0); });
@@ -517,7 +538,13 @@ void CexOrdinaryQuantumInterrupt(cpu::Ia32* interrupted) {
             CancelWatchdog();
         }
     }
-    // Step 9: one pending clock tick, the timer again, the exit's time stamp and counters.
+    QuantumExit(record);
+}
+
+namespace {
+// Step 9: one pending clock tick, the timer again, the exit's time stamp and counters.
+void QuantumExit(PUCHAR record) {
+    CexOrdinaryQiState& q = Q();
     if (q.PendingTicks != 0) {
         CeApicWrite(kApicIcr, kSelfClockTick);
         --q.PendingTicks;
@@ -532,6 +559,7 @@ void CexOrdinaryQuantumInterrupt(cpu::Ia32* interrupted) {
     Trace(kQuantumVector, true);
     CeApicWrite(kApicEoi, 0);
 }
+}  // namespace
 
 void CexOrdinaryGatherInterrupt(cpu::Ia32* interrupted) {
     CexOrdinaryQiState& q = Q();

@@ -447,6 +447,12 @@ struct CexOrdinaryQiState {
     ULONG MixingWord;
     ULONG WatchdogTimeoutMs; // the engine's watchdog time-out (0: no watchdog)
     ULONG KnotholeRestarted; // set by the knothole restart: slot 5 of the platform table is called
+    // Test hook, unreachable from the registry and vlxsim: the next quantum that works takes a
+    // knothole restart (save and go) with the other processors gathered, as a resynchronisation
+    // does; the quantum goes on at its resume gate afterwards.
+    ULONG TestHookKnothole;
+    ULONG KnotholeResumeGate;
+    ULONG KnotholeQuanta;    // quanta that came back through the knothole
     // What the timer has counted.
     ULONG Quanta;            // quantum interrupts taken
     ULONG QuantaWorked;      // quanta that called the quantum processing

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <tuple>
 
 #include "include/wire.h"
 #include "platform/cpu/ce_processor.h"
@@ -48,6 +49,17 @@ void FakePrepare(ULONG restartPhysical, PVOID* stub, PULONG length) {
     *length = kStubBytes;
 }
 void FakeRestart() { ++Calls().restart; }
+// A restart as the suspend and the patched reset entry make it: processor 0 with paging off at
+// offset 0 of the restart area.
+void FakeRestartThroughReset() {
+    ++Calls().restart;
+    cpu::Ia32* c = guest::CeProcessorContext();
+    (void)c->SetCr(0, cpu::kCr0Pe | cpu::kCr0Et);
+    (void)c->SetMsr(0x10, 12345);  // the time stamp runs on from the reset
+    (void)c->SetMsr(0xC1, 777);
+    c->SetEip(kLow);
+    throw cpu::ProcessorStateReplaced{};
+}
 void FakeRestoreResetPath() { ++Calls().restoreResetPath; }
 
 // What the save's caller saw when the knothole brought it back.
@@ -59,6 +71,7 @@ struct Resumed {
 
 class CexKnothole : public CexIopEnds {
 protected:
+    explicit CexKnothole(std::uint64_t seed = 1) : CexIopEnds(seed) {}
     // CE1 (of `processors`) running its guest runtime, with the context block's mode bits `mode`
     // and the knothole installed.
     void Boot(int processors, ULONG mode = 0) {
@@ -297,6 +310,68 @@ TEST_F(CexKnothole, SingleProcessorLockstepReturnsAtOnceWithOne) {
     RunFor(sim::kNsPerMs);  // the span is the point: the guest runs on
     EXPECT_EQ(Cpu().State().apic.irr[2] & (1u << (0x52 - 64)), 0u);
 }
+
+// A quantum of an ordinary CE takes the knothole with processor 1 gathered: processor 1 is held,
+// the restart comes back through the restart area's trampoline and the return path, processor 1
+// is started again, and the quantum ends; the next quanta gather processor 1 as before.
+class CexKnotholeOrdinary : public CexKnothole, public testing::WithParamInterface<std::tuple<int, std::uint64_t>> {
+protected:
+    CexKnotholeOrdinary() : CexKnothole(std::get<1>(GetParam())) {}
+    void BootQuanta(int processors) {
+        Boot(processors);
+        OnCe([&] {
+            CexS().PlatformTable.Routine[PLATFORM_RESTART_PRESERVED] = reinterpret_cast<PVOID>(&FakeRestartThroughReset);
+        });
+        BringUpPorts();
+        OnCe([&] {
+            ASSERT_NO_FATAL_FAILURE(ActivateCePorts(true));
+            ASSERT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
+            InterlockedExchange(&CexS().QuantumRequest, CEX_QR_MAY_START);
+            ASSERT_EQ(CexOrdinaryQiInitialize(1000), STATUS_SUCCESS);
+        });
+    }
+    CexState State() {
+        CexState s{};
+        OnCe([&] { std::memcpy(static_cast<void*>(&s), &CexS(), sizeof s); });
+        return s;
+    }
+};
+
+TEST_P(CexKnotholeOrdinary, AQuantumComesBackThroughTheTrampoline) {
+    const int processors = std::get<0>(GetParam());
+    BootQuanta(processors);
+    ASSERT_TRUE(RunUntil([&] { return State().OrdinaryQi.QuantaWorked >= 20; }));
+    const std::uint64_t tscBefore = Cpu().Tsc();
+    const std::vector<std::uint8_t> below(Mem().RamBytes(0, 0x800), Mem().RamBytes(0, 0x800) + 0x800);
+    OnCe([] { CexS().OrdinaryQi.TestHookKnothole = 1; });
+    ASSERT_TRUE(RunUntil([&] { return State().OrdinaryQi.KnotholeQuanta >= 1; }));
+    const CexState after = State();
+    // The time stamp started again from 0 at the restart.
+    EXPECT_LT(Cpu().Tsc(), tscBefore);
+    EXPECT_EQ(after.Knothole.Route, CEX_KNOTHOLE_ROUTE_TRAMPOLINE);
+    EXPECT_EQ(after.Knothole.Restarts, 1u);
+    EXPECT_EQ(after.Knothole.HoldTimeouts, 0u);
+    EXPECT_EQ(after.Knothole.StartTimeouts, 0u);
+    EXPECT_EQ(Calls().restart.load(), 1);
+    EXPECT_EQ(Calls().restoreResetPath.load(), 1);
+    EXPECT_NE(after.OrdinaryQi.FlushRuns, 0u);  // the cache aids ran
+    // 0x800-0xFFF cleared, the memory below kept.
+    for (ULONG at = 0x800; at < 0x1000; at += 4) ASSERT_EQ(Mem().Read32(at), 0u) << at;
+    EXPECT_EQ(std::memcmp(below.data(), Mem().RamBytes(0, 0x800), 0x800), 0);
+    // The quanta go on, processor 1 gathered by each.
+    const ULONG worked = after.OrdinaryQi.QuantaWorked;
+    ASSERT_TRUE(RunUntil([&] { return State().OrdinaryQi.QuantaWorked >= worked + 5; }));
+    const CexState later = State();
+    EXPECT_EQ(later.OrdinaryQi.GatherFailures, 0u);
+    EXPECT_EQ(later.OrdinaryQi.ReleaseTimeouts, 0u);
+    if (processors > 1) {
+        EXPECT_EQ(later.OrdinaryQi.RegionByte[1], 1u);
+    }
+    EXPECT_EQ(later.OrdinaryQi.KnotholeRestarted, 1u);
+    EXPECT_FALSE(Ce().LastBugCheck().has_value());
+}
+INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, CexKnotholeOrdinary,
+                         testing::Combine(testing::Values(1, 2), testing::Values(1u, 2u, 3u)));
 
 // Without a save, a go has nothing to come back to and returns (its caller reports it).
 TEST_F(CexKnothole, GoWithoutASaveReturns) {
