@@ -17,13 +17,21 @@
 namespace platform::guest {
 
 // On the calling processor (processor 0's CE processor; 0 or nothing elsewhere, and on a CE
-// machine whose processor model has not started).
+// machine whose processor model has not started; a host-only processor's local APIC answers its
+// identifier register, offset 0x20, with its number in bits 24-31). Writes of model-specific and
+// control registers and of the APIC's interrupt command, and the cache write-back, go into the
+// machine's write history (`platform::pci::WriteHistory`). An interrupt command that names other
+// processors reaches the host-only ones: a fixed vector as SendProcessorInterrupt sends it, INIT
+// (level asserted) makes them wait for a start-up interrupt, a start-up interrupt starts one that
+// waits at its vector's page (platform/cpu/restart.h).
 ULONGLONG CeReadMsr(ULONG index);
 void CeWriteMsr(ULONG index, ULONGLONG value);
 ULONG CeReadCr(ULONG n);
 void CeWriteCr(ULONG n, ULONG value);
 ULONG CeApicRead(ULONG offset);
 void CeApicWrite(ULONG offset, ULONG value);
+// WBINVD: the caches written back and invalidated (the model keeps no cache: only recorded).
+void CeWriteBackInvalidate();
 // Linear memory as processor 0 at ring 0 sees it through the guest's page tables, a fault
 // answering false (nothing written then); the descriptor-table registers and their loads.
 bool CeReadLinear(ULONG linear, void* out, ULONG bytes);
