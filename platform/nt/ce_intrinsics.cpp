@@ -81,22 +81,16 @@ bool CeTaskSelectors(USHORT* ldtr, USHORT* tr) {
     return true;
 }
 
+bool BindRealModeRoutine(ULONG physical, cpu::RealModeRoutine routine) {
+    return cpu::BindRealMode(TheMachine(), physical, std::move(routine));
+}
+
 void CeLeaveHalt() {
     cpu::SimCpu* c = Processor0(TheMachine());
     if (c == nullptr || !c->Halted()) return;
     cpu::CpuState s = c->State();
     s.halted = false;
     c->SetState(s);
-}
-
-void CeHaltForGood() {
-    if (cpu::SimCpu* c = Processor0(TheMachine())) {
-        cpu::CpuState s = c->State();
-        s.halted = true;
-        s.eflags &= ~cpu::kFlagIf;
-        c->SetState(s);
-    }
-    throw cpu::ProcessorStateReplaced{};
 }
 
 bool CeGuestRuns() { return OperatingSystemRuns(TheMachine()); }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/cpu/ia32.h"
+#include "platform/cpu/restart.h"
 #include "platform/nt/ntdef.h"
 
 namespace platform::guest {
@@ -46,12 +47,12 @@ bool CeProcessorPresent();
 cpu::Ia32* CeProcessorContext();
 // The selectors in the calling CE processor's LDTR and TR; false elsewhere.
 bool CeTaskSelectors(USHORT* ldtr, USHORT* tr);
+// Real-mode host code at `physical` of the calling CE (cpu::BindRealMode): what a processor runs
+// that reaches the address by a reset, a start-up interrupt or a jump. False as BindRealMode is.
+bool BindRealModeRoutine(ULONG physical, cpu::RealModeRoutine routine);
 // Processor 0's CE processor out of a halt, to go on from its state as it stands (a restart's
 // return path that host code ran while the guest was halted).
 void CeLeaveHalt();
-// Processor 0's CE processor halts with interrupts off for good, and the calling host code ends
-// here (cpu::ProcessorStateReplaced); only a reset or a restart of the CE starts it again.
-[[noreturn]] void CeHaltForGood();
 // Whether the calling CE runs its guest runtime (its tables, page directory and processor region
 // laid out).
 bool CeGuestRuns();

@@ -6,6 +6,7 @@
 
 #include "include/wire.h"
 #include "platform/cpu/ia32.h"
+#include "platform/cpu/restart.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/map_physical.h"
 #include "platform/hal/pci.h"
@@ -137,12 +138,13 @@ struct SuspendValues {
     WRITE_PORT_ULONG(Port32(io + 0x28), (READ_PORT_ULONG(Port32(io + 0x28)) & 0xFAFF00FEu) | 0x4000400u);
     WRITE_PORT_USHORT(Port16(io + 0x20), static_cast<USHORT>(READ_PORT_USHORT(Port16(io + 0x20)) | 0x100u));
     // Caches written back and turned off.
+    platform::guest::CeWriteBackInvalidate();
     platform::guest::CeWriteCr(0, platform::guest::CeReadCr(0) | 0x60000000u);
     WRITE_PORT_UCHAR(Port(0x22), 1);
     WRITE_PORT_USHORT(Port16(io + 4), kSleepType3);
     WRITE_PORT_USHORT(Port16(io + 4), kSleepType3 | kSleepEnable);
     if (tail) WRITE_PORT_UCHAR(Port(0x92), 0);
-    platform::guest::CeHaltForGood();
+    cpu::HaltProcessor();
 }
 
 SuspendValues KeptValues() {
@@ -226,7 +228,7 @@ void RestoreResetPath() {
 
 void VlxPlatform32ResumeStubCode(ULONG stubPhysical) {
     const auto* data = static_cast<const UCHAR*>(MmCeTryHostFromPhysical(stubPhysical, RESUME_CODE));
-    if (data == nullptr) platform::guest::CeHaltForGood();
+    if (data == nullptr) cpu::HaltProcessor();
     WRITE_PORT_UCHAR(Port(0x70), 0x0B);
     const UCHAR b = READ_PORT_UCHAR(Port(0x71));
     WRITE_PORT_UCHAR(Port(0x70), 0x0B);

@@ -14,6 +14,7 @@
 
 #include "include/wire.h"
 #include "platform/cpu/ia32.h"
+#include "platform/cpu/restart.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/io_apic.h"
 #include "platform/hal/pci.h"
@@ -261,9 +262,6 @@ void HoldOthers() {
     if (others == 0) return;
     CeApicWrite(kApicIcrHigh, 0);
     CeApicWrite(kApicIcr, kHoldAllOthers);
-    for (ULONG n = 1; n < CEX_KNOTHOLE_SLOTS; ++n) {
-        if ((others & (1u << n)) != 0) SendProcessorInterrupt(n, kHoldVector);
-    }
     ULONG waited = 0;
     while (k.HoldMask != 0) {
         if (waited == kHoldWaitUs) {
@@ -302,6 +300,9 @@ void SaveEntry(cpu::Ia32& c) {
 
 // ---- The hold interrupt (the other processors) ----------------------------------------------------
 
+// A host-only processor started again at the restart area: it goes on in its hold interrupt.
+struct HoldStarted {};
+
 void HoldInterrupt(cpu::Ia32*) {
     CexKnotholeState& k = K();
     CexOrdinaryQiState& q = CexS().OrdinaryQi;
@@ -322,11 +323,15 @@ void HoldInterrupt(cpu::Ia32*) {
     }
     wire::StoreU32(a + A_FLAGS, k.Flags);
     SaveFloatingPoint(a);
-    const LONG started = k.StartCount[number];
     q.RegionByte[number] = kRegionHeld;
+    CeWriteBackInvalidate();
     InterlockedAnd(&k.HoldMask, ~static_cast<LONG>(1u << number));
-    // Halted until a start-up interrupt comes: then the save's second return.
-    while (k.StartCount[number] == started) KeStallExecutionProcessor(5);
+    // Halted for good; a start-up interrupt at the restart area is the save's second return.
+    try {
+        cpu::HaltProcessor();
+    } catch (const HoldStarted&) {
+        ++k.StartCount[number];
+    }
     q.RegionByte[number] = kRegionRestarted;
 }
 
@@ -354,53 +359,65 @@ void Trampoline(cpu::Ia32& c) {
     const PUCHAR a = Area(0);
     if (a == nullptr || wire::LoadU32(a + A_VALID) != 1) {
         // Nothing saved to come back to: the processor stays where the reset left it.
-        CeHaltForGood();
+        cpu::HaltProcessor();
     }
     c.SetEflags(c.Eflags() & ~cpu::kFlagIf);
-    (void)c.SetMsr(kMsrTsc, wire::LoadU64(a + A_TSC));
-    (void)c.SetMsr(kMsrPerfCtr0, wire::LoadU64(a + A_PMC0));
-    (void)c.SetMsr(kMsrPerfCtr1, wire::LoadU64(a + A_PMC1));
+    CeWriteMsr(kMsrTsc, wire::LoadU64(a + A_TSC));
+    CeWriteMsr(kMsrPerfCtr0, wire::LoadU64(a + A_PMC0));
+    CeWriteMsr(kMsrPerfCtr1, wire::LoadU64(a + A_PMC1));
     static constexpr std::array<std::uint8_t, 256> kZeros{};
     for (ULONG at = 0; at < kZeroedBytes; at += kZeros.size()) (void)c.WritePhysical(kZeroedLow + at, kZeros);
-    (void)c.SetCr(0, c.Cr(0) | kCacheBits);
-    (void)c.SetMsr(0x33, wire::LoadU64(a + A_MSR_33));
-    for (ULONG i = 0; i < 16; ++i) (void)c.SetMsr(0x200 + i, wire::LoadU64(a + A_MTRR_VAR + 8 * i));
-    (void)c.SetMsr(0x250, wire::LoadU64(a + A_MTRR_250));
-    (void)c.SetMsr(0x258, wire::LoadU64(a + A_MTRR_258));
-    (void)c.SetMsr(0x259, wire::LoadU64(a + A_MTRR_259));
-    for (ULONG i = 0; i < kFixedRanges.size(); ++i) (void)c.SetMsr(kFixedRanges[i], wire::LoadU64(a + A_MTRR_268 + 8 * i));
-    (void)c.SetMsr(0x2FF, wire::LoadU64(a + A_MTRR_DEF));
+    CeWriteBackInvalidate();
+    CeWriteCr(0, c.Cr(0) | kCacheBits);
+    CeWriteMsr(0x33, wire::LoadU64(a + A_MSR_33));
+    for (ULONG i = 0; i < 16; ++i) CeWriteMsr(0x200 + i, wire::LoadU64(a + A_MTRR_VAR + 8 * i));
+    CeWriteMsr(0x250, wire::LoadU64(a + A_MTRR_250));
+    CeWriteMsr(0x258, wire::LoadU64(a + A_MTRR_258));
+    CeWriteMsr(0x259, wire::LoadU64(a + A_MTRR_259));
+    for (ULONG i = 0; i < kFixedRanges.size(); ++i) CeWriteMsr(kFixedRanges[i], wire::LoadU64(a + A_MTRR_268 + 8 * i));
+    CeWriteMsr(0x2FF, wire::LoadU64(a + A_MTRR_DEF));
     const ULONG flags = wire::LoadU32(a + A_FLAGS);
     if ((flags & CEX_KNOTHOLE_ORDINARY) != 0) {
-        (void)c.SetCr(0, c.Cr(0) & ~kCacheBits);
+        CeWriteCr(0, c.Cr(0) & ~kCacheBits);
         // The spin's iterations, the A20 gate opened half way.
         const ULONG mhz = c.ClockMhz() != 0 ? c.ClockMhz() : 1;
         c.ChargeNs(ULONGLONG{kA20SpinAt} * 1000 / mhz);
         WRITE_PORT_UCHAR(reinterpret_cast<PUCHAR>(ULONG_PTR{0x92}), 2);
         c.ChargeNs(ULONGLONG{kA20Spins - kA20SpinAt} * 1000 / mhz);
     }
-    (void)c.SetCr(3, wire::LoadU32(a + A_DIRECTORY));
-    (void)c.SetCr(2, wire::LoadU32(a + A_CR2));
-    (void)c.SetCr(4, wire::LoadU32(a + A_CR4));
+    CeWriteCr(3, wire::LoadU32(a + A_DIRECTORY));
+    CeWriteCr(2, wire::LoadU32(a + A_CR2));
+    CeWriteCr(4, wire::LoadU32(a + A_CR4));
     c.Set(cpu::kEbx, wire::LoadU32(a + A_CR3));
     c.Set(cpu::kEcx, (c.Get(cpu::kEcx) & 0xFFFF0000u) | wire::LoadU16(a + A_DS));
     c.LoadGdt(wire::LoadU32(a + A_GDTR + 2), wire::LoadU16(a + A_GDTR));
     c.LoadIdt(wire::LoadU32(a + A_IDTR + 2), wire::LoadU16(a + A_IDTR));
-    (void)c.SetCr(0, wire::LoadU32(a + A_CR0));
+    CeWriteCr(0, wire::LoadU32(a + A_CR0));
     // The far jump through the field the install wrote.
     const PUCHAR field = LowMemory(CEX_KNOTHOLE_FAR_JUMP_FIELD, 6);
     const ULONG target = field != nullptr ? wire::LoadU32(field) : k.SecondArea;
     (void)c.LoadSegment(cpu::kCs, kKernelCode);
     c.SetEip(target);
     k.Route = CEX_KNOTHOLE_ROUTE_TRAMPOLINE;
+    CeLeaveHalt();
     throw cpu::ProcessorStateReplaced{};
+}
+
+// The restart area reached by a processor's reset or start-up: processor 0's trampoline, or a
+// held processor's return into its hold interrupt.
+void RestartArea(const cpu::RealModeEntry& e) {
+    if (e.processor == 0) {
+        if (cpu::Ia32* c = CeProcessorContext()) Trampoline(*c);
+        return;
+    }
+    throw HoldStarted{};
 }
 
 // The return path from the area: everything the trampoline did not load, the interrupts that were
 // requested sent again, and the save's second return (EAX 1) to its caller.
 [[noreturn]] void ReturnPath(cpu::Ia32& c, const PUCHAR a) {
     CexKnotholeState& k = K();
-    (void)c.SetCr(3, wire::LoadU32(a + A_CR3));
+    CeWriteCr(3, wire::LoadU32(a + A_CR3));
     (void)c.LoadSegment(cpu::kDs, wire::LoadU16(a + A_DS));
     (void)c.LoadLdtr(wire::LoadU16(a + A_LDTR));
     ClearTaskBusy(c, a);
@@ -411,47 +428,47 @@ void Trampoline(cpu::Ia32& c) {
     (void)c.LoadSegment(cpu::kSs, wire::LoadU16(a + A_SS));
     c.Set(cpu::kEsp, wire::LoadU32(a + A_ESP));
     c.Set(cpu::kEbp, wire::LoadU32(a + A_EBP));
-    c.ApicWrite(kApicIcrHigh, 0);
-    c.ApicWrite(kApicIcr, kInitAssertSelf);
-    c.ApicWrite(kApicIcr, kInitDeassertSelf);
+    CeApicWrite(kApicIcrHigh, 0);
+    CeApicWrite(kApicIcr, kInitAssertSelf);
+    CeApicWrite(kApicIcr, kInitDeassertSelf);
     CallPlatform(PLATFORM_RESTORE_RESET_PATH);
     const ULONG flags = wire::LoadU32(a + A_FLAGS);
     if ((flags & CEX_KNOTHOLE_ORDINARY) != 0) {
         CexOrdinaryQiCacheAids();
         // The second-level cache: every line of every way cleared through its address, data and
         // command registers, then its control register as saved.
-        (void)c.SetMsr(kL2Control, 0);
-        for (ULONG i = 0; i < 4; ++i) (void)c.SetMsr(kL2DataFirst + i, 0);
-        (void)c.SetMsr(kL2Address, 0);
-        (void)c.SetMsr(kL2Tag, 0);
-        (void)c.SetMsr(kL2Status, kL2CacheBytes / 1024);
-        (void)c.SetMsr(kL2Command, 0x1C);
-        (void)c.SetMsr(kL2Control, k.CacheControl);
+        CeWriteMsr(kL2Control, 0);
+        for (ULONG i = 0; i < 4; ++i) CeWriteMsr(kL2DataFirst + i, 0);
+        CeWriteMsr(kL2Address, 0);
+        CeWriteMsr(kL2Tag, 0);
+        CeWriteMsr(kL2Status, kL2CacheBytes / 1024);
+        CeWriteMsr(kL2Command, 0x1C);
+        CeWriteMsr(kL2Control, k.CacheControl);
     }
-    (void)c.SetMsr(kMsrApicBase, wire::LoadU64(a + A_APIC_BASE));
-    (void)c.SetMsr(0x2A, wire::LoadU64(a + A_MSR_2A));
-    (void)c.SetMsr(kMsrEvtSel0, wire::LoadU64(a + A_EVTSEL0));
-    (void)c.SetMsr(kMsrEvtSel1, wire::LoadU64(a + A_EVTSEL1));
-    (void)c.SetMsr(0x1D9, wire::LoadU64(a + A_DEBUGCTL));
-    (void)c.SetMsr(0x400, wire::LoadU64(a + A_MSR_400));
+    CeWriteMsr(kMsrApicBase, wire::LoadU64(a + A_APIC_BASE));
+    CeWriteMsr(0x2A, wire::LoadU64(a + A_MSR_2A));
+    CeWriteMsr(kMsrEvtSel0, wire::LoadU64(a + A_EVTSEL0));
+    CeWriteMsr(kMsrEvtSel1, wire::LoadU64(a + A_EVTSEL1));
+    CeWriteMsr(0x1D9, wire::LoadU64(a + A_DEBUGCTL));
+    CeWriteMsr(0x400, wire::LoadU64(a + A_MSR_400));
     const ULONG drs[] = {0, 1, 2, 3, 6, 7};
     for (ULONG i = 0; i < std::size(drs); ++i) c.SetDr(drs[i], wire::LoadU32(a + A_DR + 4 * i));
-    c.ApicWrite(kApicId, wire::LoadU32(a + A_APIC));
-    c.ApicWrite(kApicTpr, wire::LoadU32(a + A_APIC + 8));
-    c.ApicWrite(kApicLdr, wire::LoadU32(a + A_APIC + 24));
-    c.ApicWrite(kApicDfr, wire::LoadU32(a + A_APIC + 28));
-    c.ApicWrite(kApicSvr, wire::LoadU32(a + A_APIC + 32));
-    c.ApicWrite(kApicPerf, wire::LoadU32(a + A_APIC_PERF));
-    c.ApicWrite(kApicLint0, wire::LoadU32(a + A_APIC_LINT0));
-    c.ApicWrite(kApicLint1, wire::LoadU32(a + A_APIC_LINT1));
-    c.ApicWrite(kApicError, wire::LoadU32(a + A_APIC_ERROR));
+    CeApicWrite(kApicId, wire::LoadU32(a + A_APIC));
+    CeApicWrite(kApicTpr, wire::LoadU32(a + A_APIC + 8));
+    CeApicWrite(kApicLdr, wire::LoadU32(a + A_APIC + 24));
+    CeApicWrite(kApicDfr, wire::LoadU32(a + A_APIC + 28));
+    CeApicWrite(kApicSvr, wire::LoadU32(a + A_APIC + 32));
+    CeApicWrite(kApicPerf, wire::LoadU32(a + A_APIC_PERF));
+    CeApicWrite(kApicLint0, wire::LoadU32(a + A_APIC_LINT0));
+    CeApicWrite(kApicLint1, wire::LoadU32(a + A_APIC_LINT1));
+    CeApicWrite(kApicError, wire::LoadU32(a + A_APIC_ERROR));
     // Requested interrupts again, as fixed self-interrupts: vectors 0-15 are not interrupts and are
     // never sent.
     for (ULONG vector = 16; vector < 256; ++vector) {
         const ULONG word = vector / 32, bit = 1u << (vector % 32);
         if ((wire::LoadU32(a + A_APIC_IRR + 4 * word) & bit) == 0) continue;
         const bool level = (wire::LoadU32(a + A_APIC_TMR + 4 * word) & bit) != 0;
-        c.ApicWrite(kApicIcr, kFixedSelf | (level ? kLevelTriggered : 0) | vector);
+        CeApicWrite(kApicIcr, kFixedSelf | (level ? kLevelTriggered : 0) | vector);
     }
     if (auto* region = static_cast<PUCHAR>(MmCeTryHostFromPhysical(RegionWordPhysical(), 4))) {
         wire::StoreU32(region, wire::LoadU32(a + A_REGION_WORD));
@@ -475,21 +492,22 @@ void Trampoline(cpu::Ia32& c) {
 // return path's first loads, which it takes from the area itself.
 void ReturnPiece(cpu::Ia32& c) {
     const PUCHAR a = Area(0);
-    if (a == nullptr || wire::LoadU32(a + A_VALID) != 1) CeHaltForGood();
+    if (a == nullptr || wire::LoadU32(a + A_VALID) != 1) cpu::HaltProcessor();
     ReturnPath(c, a);
 }
 
 // The restart entry a joining CE is started at: the video attribute controller off, then the
 // platform's resume stub, whose own code runs where it was appended.
-void RestartEntry(cpu::Ia32& c) {
+void RestartEntry() {
     auto port = [](ULONG p) { return reinterpret_cast<PUCHAR>(ULONG_PTR{p}); };
     (void)READ_PORT_UCHAR(port(0x3DA));
     WRITE_PORT_UCHAR(port(0x3C0), 0);
     (void)READ_PORT_UCHAR(port(0x3C0));
     WRITE_PORT_UCHAR(port(0x3C2), 0xD1);
     WRITE_PORT_UCHAR(port(0x3C3), 0);
-    c.SetEip(K().LowMemoryPhysical + CEX_KNOTHOLE_STUB);
-    throw cpu::ProcessorStateReplaced{};
+    // Into the stub: its short jump over its data to its code.
+    const ULONG stub = K().LowMemoryPhysical + CEX_KNOTHOLE_STUB;
+    if (!cpu::JumpRealMode(stub + RESUME_CODE)) cpu::HaltProcessor();
 }
 
 bool BindAtPhysical(ULONG physical, std::function<void(cpu::Ia32&)> routine) {
@@ -541,14 +559,19 @@ void CexKnotholeInstall() {
     k.RestartOffset = static_cast<USHORT>(k.RestartEntry & 15);
     k.Processor0Area = lowLinear + CEX_KNOTHOLE_STATE_AREA;
     k.SaveEntry = BindProcessorRoutine(kDriverName, cpu::BoundKind::kCall, &SaveEntry);
+    // The real-mode pieces, reached by a reset, a start-up interrupt or a jump; the trampoline
+    // and the return piece also by a fetch of the processor itself.
+    (void)BindRealModeRoutine(lowPhysical, &RestartArea);
+    (void)BindRealModeRoutine(lowPhysical + CEX_KNOTHOLE_TRAMPOLINE, &RestartArea);
+    (void)BindRealModeRoutine(k.RestartEntry, [](const cpu::RealModeEntry&) { RestartEntry(); });
     (void)BindAtPhysical(lowPhysical, &Trampoline);
-    (void)BindAtPhysical(lowPhysical + CEX_KNOTHOLE_TRAMPOLINE, &Trampoline);
-    (void)BindAtPhysical(k.RestartEntry, &RestartEntry);
     (void)BindAtPhysical(second - kSystemBase, &ReturnPiece);
     if (k.StubLength != 0) {
         // The stub's code runs where its bytes lie, behind its data.
-        (void)BindAtPhysical(lowPhysical + CEX_KNOTHOLE_STUB + RESUME_CODE,
-                             [stub = lowPhysical + CEX_KNOTHOLE_STUB](cpu::Ia32&) { VlxPlatform32ResumeStubCode(stub); });
+        (void)BindRealModeRoutine(lowPhysical + CEX_KNOTHOLE_STUB + RESUME_CODE,
+                                [stub = lowPhysical + CEX_KNOTHOLE_STUB](const cpu::RealModeEntry&) {
+                                    VlxPlatform32ResumeStubCode(stub);
+                                });
     }
     k.Installed = 1;
     const ULONG others = wire::LoadU32(block + platform::hal::kCtxProcessorMask) & ~1u;
@@ -590,7 +613,7 @@ void CexKnotholeGo() {
     if ((k.Flags & CEX_KNOTHOLE_ORDINARY) != 0) CexOrdinaryQiCacheAids();
     CallPlatform(PLATFORM_RESTART_PRESERVED);
     DebugBreak("\n\nVLXCEX: the platform's restart returned\n\n");
-    CeHaltForGood();
+    cpu::HaltProcessor();
 }
 
 void CexKnotholeRestoreProcessors() {
@@ -613,8 +636,6 @@ void CexKnotholeRestoreProcessors() {
             }
             CeApicWrite(kApicIcrHigh, wire::LoadU32(k.Slot[n] + A_APIC));
             CeApicWrite(kApicIcr, kStartUp | (k.LowMemoryPhysical >> 12));
-            // A host-only processor takes the start-up interrupt as the end of its hold's wait.
-            InterlockedIncrement(&k.StartCount[n]);
             ULONG waited = 0;
             while (s.OrdinaryQi.RegionByte[n] == kRegionHeld) {
                 if (waited == kStartWaitUs) {
