@@ -14,6 +14,7 @@
 #include "platform/chipset/bmc.h"
 #include "platform/chipset/chipset.h"
 #include "platform/chipset/smi_devices.h"
+#include "platform/cpu/restart.h"
 #include "platform/hal/io_apic.h"
 #include "platform/nt/dbg.h"
 #include "platform/hal/pci.h"
@@ -442,6 +443,96 @@ TEST_F(Platform, RestoreResetPathPutsTheResetEntryBackAndCountsTheRestart) {
     EXPECT_EQ(Config(kHostBridgeAddress, 0x59, 1), pam);
     EXPECT_EQ(Config(kHostBridgeAddress, 0x7A, 1), kept | 0x10u);
     OnCe([&] { EXPECT_EQ(CepS().RestartCount, 1u); });
+}
+
+// The history's writes a platform sequence is compared with: the configuration-address port's
+// own writes left out.
+std::vector<pci::BusWrite> Steps(sim::Machine& m) {
+    std::vector<pci::BusWrite> out;
+    for (pci::BusWrite w : pci::WriteHistory(m)) {
+        if (w.kind == pci::WriteKind::Port && w.address >= pci::kConfigAddressPort && w.address < pci::kConfigDataPort + 4) continue;
+        w.sequence = 0;
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Slot 3 before any restart: the common suspend sequence, write by write, ending in the halt.
+TEST_F(Platform, RestartPreservedRunsTheSuspendSequence) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(0x13000, &stub, &length); });
+    const ULONG hb = kHostBridgeAddress, pm = kPmAddress;
+    const ULONG v50 = Config(hb, 0x50, 4), v90 = Config(hb, 0x90, 4), v7a = Config(hb, 0x7A, 1), pam = Config(hb, 0x59, 1);
+    const ULONG io = Config(pm, 0x40, 4) & ~1u;
+    ULONG v10 = 0, v28 = 0, v20 = 0, dram = 0;
+    OnCe([&] {
+        v10 = READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR{io + 0x10}));
+        v28 = READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR{io + 0x28}));
+        v20 = READ_PORT_USHORT(reinterpret_cast<PUSHORT>(ULONG_PTR{io + 0x20}));
+        dram = CepS().DramControlCleared;
+    });
+    pci::ClearWriteHistory(*ce_);
+    struct Work {
+        KDPC dpc;
+        PlatformCallbackTable* table;
+        ULONG started;
+    };
+    Work* w = nullptr;
+    OnCe([&] {
+        w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+        std::memset(static_cast<void*>(w), 0, sizeof *w);
+        w->table = table;
+        KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+            auto* work = static_cast<Work*>(c);
+            work->started = 1;
+            Slot<PPLATFORM_ROUTINE>(work->table, PLATFORM_RESTART_PRESERVED)();
+        }, w);
+        KeSetTargetProcessorDpc(&w->dpc, 0);
+        KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return cpu::ProcessorHalted(*ce_, 0); }));
+    std::vector<pci::BusWrite> got = Steps(*ce_);
+    using K = pci::WriteKind;
+    ULONG cr0 = 0;
+    for (const pci::BusWrite& x : got) {
+        if (x.kind == K::ControlRegister) cr0 = x.value;
+    }
+    EXPECT_EQ(cr0 & 0x60000000u, 0x60000000u);
+    const std::vector<pci::BusWrite> expected = {
+        {0, K::Config, hb | 0x50, 4, (v50 & ~0x180u) | 0xFF000000u},
+        {0, K::Config, hb | 0x7C, 1, 0},
+        {0, K::Config, hb | 0x90, 4, v90 | 0x1FFF00u},
+        {0, K::Config, hb | 0x57, 1, dram & ~7u},
+        {0, K::Config, hb | 0x59, 1, pam | 0x30},
+        // The reset-entry patch, stored byte by byte by processor 0: a far jump to 1300:0000.
+        {0, K::Memory, chipset::kResetEntryPhysical, 1, 0xEA},
+        {0, K::Memory, chipset::kResetEntryPhysical + 1, 1, 0},
+        {0, K::Memory, chipset::kResetEntryPhysical + 2, 1, 0},
+        {0, K::Memory, chipset::kResetEntryPhysical + 3, 1, 0},
+        {0, K::Memory, chipset::kResetEntryPhysical + 4, 1, 0x13},
+        {0, K::Config, hb | 0x59, 1, pam},
+        {0, K::Config, hb | 0x7A, 1, v7a | 0x51},
+        {0, K::Config, pm | 0x80, 1, 1},
+        {0, K::Port, io + 0x10, 4, (v10 & 0xFFFFC5FFu) | 0x1A00u},
+        {0, K::Port, io + 0x28, 4, (v28 & 0xFAFF00FEu) | 0x4000400u},
+        {0, K::Port, io + 0x20, 2, v20 | 0x100u},
+        {0, K::Wbinvd, 0, 0, 0},
+        {0, K::ControlRegister, 0, 4, cr0},
+        {0, K::Port, 0x22, 1, 1},
+        {0, K::Port, io + 4, 2, 0x0C00},
+        {0, K::Port, io + 4, 2, 0x2C00},
+        {0, K::Halt, 0, 0, 0},
+    };
+    // Up to the halt: what the CE's other processor does meanwhile is not the slot's.
+    const auto halt = std::find_if(got.begin(), got.end(), [](const pci::BusWrite& x) { return x.kind == pci::WriteKind::Halt; });
+    ASSERT_NE(halt, got.end());
+    got.erase(halt + 1, got.end());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i;
 }
 
 // ---- The SMI set-up's memory-controller search ----------------------------------------------------
