@@ -207,10 +207,8 @@ void PlacePowerManagementIo(sim::Machine& machine, ULONG bus, ULONG slot) {
     range.write = [m, key](ULONG offset, ULONG width, ULONG value) {
         auto& b = m->Hardware<PowerManagementIo>().blocks[key].bytes;
         for (ULONG i = 0; i < width && offset + i < b.size(); ++i) b[offset + i] = static_cast<UCHAR>(value >> (8 * i));
-        // The sleep enable of the control word: it reads back clear, and the machine sleeps
-        // with the type the word names.
+        // The sleep enable of the control word: the machine sleeps with the type the word names.
         if (offset <= kPmControl + 1 && offset + width > kPmControl + 1 && (b[kPmControl + 1] & (kSleepEnable >> 8)) != 0) {
-            b[kPmControl + 1] = static_cast<UCHAR>(b[kPmControl + 1] & ~(kSleepEnable >> 8));
             const ULONG type = (b[kPmControl + 1] >> (kSleepTypeShift - 8)) & 7;
             const std::function<void(ULONG)> hook = m->Hardware<SleepHook>().hook;
             if (hook) hook(type);

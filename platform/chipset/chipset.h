@@ -67,8 +67,8 @@ void Install(sim::Machine& machine, Chipset chipset);
 // and its own 64-byte I/O block at `ioBase` (the default platform's at kPowerManagementIoBase).
 platform::pci::Function& InstallPowerManagementFunction(sim::Machine& machine, ULONG bus, ULONG device, ULONG function,
                                                         ULONG ioBase, UCHAR revision = 0x02);
-// A write of a power-management function's control word with the sleep enable set (the enable
-// reads back clear) asks the machine to sleep: `hook` is told the sleep type, in the writer's
+// A write of a power-management function's control word with the sleep enable set asks the
+// machine to sleep (the word keeps what was written, as the block's other registers do): `hook` is told the sleep type, in the writer's
 // context, once the word is stored. Kept across boots and installs; the CE model's.
 void SetSleepHook(sim::Machine& machine, std::function<void(ULONG sleepType)> hook);
 // The chipset installed last on the machine (nullopt: none).

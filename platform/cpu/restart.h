@@ -19,8 +19,17 @@
 // which after a suspend is normally host code halted by HaltProcessor: if the routine returns,
 // the processor halts again. A routine that resumes the processor's earlier host code leaves by
 // an exception that code catches further up the same stack (HaltProcessor lets it through, with
-// the IRQL it raised put back). Bindings belong to the boot: a cold boot of the CE drops them, a
-// suspend and resume keeps them.
+// the IRQL it raised put back). Processor 0's reset is made as the entry is taken, before the
+// routine runs: when the halted host code lies inside a host-bound routine of the guest (the
+// processor's Run on the stack, as in a quantum's handler), that routine's exit (Iret, Ret, or an
+// EIP it sets with the state it loads) is still its own to make once the exception has reached
+// it. Bindings belong to the boot: a cold boot of the CE drops them, a suspend and resume keeps
+// them.
+//
+// What else a restart uses: the chipset's sleep request (platform/chipset/chipset.h), the CE
+// model's resume and cold boot (sim/cemodel/ce-model.md), the ZIC card's reset page
+// (platform/zic/card.md), and the machine's write history (platform/hal/pci.h), in which the
+// writes and these processor events are recorded in order.
 #pragma once
 
 #include <cstdint>

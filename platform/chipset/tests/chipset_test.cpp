@@ -255,8 +255,8 @@ TEST_F(Chipset, ShadowWritesTakeTheirPlaceInTheHistoryAndSayWhetherTheyReachedDr
     EXPECT_TRUE(pci::WriteHistory(m).empty());
 }
 
-// The control word's sleep enable asks the machine to sleep with the word's type and reads back
-// clear; a write without it, or of another register, asks nothing.
+// The control word's sleep enable asks the machine to sleep with the word's type; a write
+// without it, or of another register, asks nothing.
 TEST_F(Chipset, TheSleepEnableOfTheControlWordAsksTheMachineToSleep) {
     sim::Machine& m = Start();
     std::vector<ULONG> asked;
@@ -267,7 +267,6 @@ TEST_F(Chipset, TheSleepEnableOfTheControlWordAsksTheMachineToSleep) {
     EXPECT_EQ(pci::PortRead(m, control, 2), 0x0C00u);
     pci::PortWrite(m, control, 2, 0x2C00);
     EXPECT_EQ(asked, std::vector<ULONG>{3});
-    EXPECT_EQ(pci::PortRead(m, control, 2), 0x0C00u) << "the enable reads back clear";
     pci::PortWrite(m, control + 1, 1, 0x34);  // its high byte alone: type 5
     pci::PortWrite(m, control - 4, 4, 0x20000000);  // the status dword: nothing
     EXPECT_EQ(asked, (std::vector<ULONG>{3, 5}));
