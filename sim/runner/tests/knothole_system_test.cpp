@@ -1,0 +1,125 @@
+// A knothole restart of a CE that runs its operating system, the real CE transport and the guest
+// workload against both IOPs, as vlxsim runs them in a system of one CE and two IOPs: a quantum
+// saves the CE's state and restarts it with its memory kept (the suspend, the resume through the
+// patched reset entry, the trampoline and the return path), with one processor and with two (the
+// second held meanwhile and started again). The workload's records go on without a gap at both
+// IOPs, which see no loss of the CE's links and no CeReady, and the timeline notes the resume and
+// its route.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "include/ids.h"
+#include "platform/registry/registry.h"
+#include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
+#include "sim/workload/workload.h"
+#include "src/cex/cex_state.h"
+#include "src/mon/mon/mon.h"
+
+namespace {
+
+class Knothole : public vlxtest::SystemFixture, public testing::WithParamInterface<int> {
+protected:
+    static void Make(const std::filesystem::path& folder, int processors) {
+        std::string error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
+        std::filesystem::remove_all(folder / "CE2");
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
+            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+        std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
+        model << "ProcessorCount=" << processors << "\n";
+        ASSERT_TRUE(model.good());
+    }
+    void Start() {
+        folder_ = dir() / "sys";
+        ASSERT_NO_FATAL_FAILURE(Make(folder_, GetParam()));
+        ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
+    }
+    sim::Machine& M(const char* name) { return *world().FindMachine(name); }
+    CexState* Cex() {
+        auto* cex = dynamic_cast<VlxCexDriver*>(M("CE1").FindDriver("VlxCex"));
+        return cex != nullptr ? &cex->state() : nullptr;
+    }
+    std::vector<ULONG> Records(const char* iop) {
+        std::vector<ULONG> seqs;
+        for (const std::string& line : M(iop).DebugLines()) {
+            const std::size_t at = line.find("workload record seq=");
+            unsigned seq = 0;
+            if (at != std::string::npos && std::sscanf(line.c_str() + at, "workload record seq=%u", &seq) == 1) seqs.push_back(seq);
+        }
+        return seqs;
+    }
+    static ::testing::AssertionResult InOrder(const std::vector<ULONG>& seqs) {
+        for (std::size_t i = 0; i < seqs.size(); ++i) {
+            if (seqs[i] != i + 1) return ::testing::AssertionFailure() << "record " << i << " has sequence " << seqs[i];
+        }
+        return ::testing::AssertionSuccess();
+    }
+    std::size_t Lines(const std::string& machine, const std::string& text, std::size_t from = 0) const {
+        const auto& t = world_->Timeline();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < t.size(); ++i) n += (machine.empty() || t[i].machine == machine) && t[i].text.find(text) != std::string::npos;
+        return n;
+    }
+    ULONG State(const char* iop, ULONG element) {
+        ULONG s = 0;
+        bool read = false;
+        Spawn(M(iop), 8, [&] {
+            s = Mon_StateOf(element);
+            read = true;
+        });
+        EXPECT_TRUE(RunUntil([&] { return read; }));
+        return s;
+    }
+};
+
+TEST_P(Knothole, AQuantumRestartsTheCeThroughTheKnotholeAndTheRecordsGoOn) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(RunUntil([&] { return M("CE1").IsRunning() && workload::RedirectorCountsOf(M("CE1")).completed >= 20; },
+                         120 * sim::kNsPerSec));
+    ASSERT_NE(Cex(), nullptr);
+    ASSERT_EQ(Cex()->Knothole.Installed, 1u);
+    const std::size_t from = world_->Timeline().size();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        Cex()->OrdinaryQi.TestHookKnothole = 1;
+        ASSERT_TRUE(RunUntil([&] { return Cex() != nullptr && Cex()->OrdinaryQi.KnotholeQuanta >= static_cast<ULONG>(round); },
+                             10 * sim::kNsPerSec))
+            << "the quantum did not come back through the knothole";
+        EXPECT_EQ(Cex()->Knothole.Route, CEX_KNOTHOLE_ROUTE_TRAMPOLINE);
+    }
+    const ULONG completed = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(5 * sim::kNsPerSec);  // the span is the point: the records go on after the restarts
+    const workload::RedirectorCounts ce = workload::RedirectorCountsOf(M("CE1"));
+    EXPECT_GE(ce.completed, completed + 400);
+    EXPECT_EQ(ce.failed, 0u);
+    const std::vector<ULONG> iop1 = Records("IOP1"), iop2 = Records("IOP2");
+    EXPECT_TRUE(InOrder(iop1));
+    EXPECT_TRUE(InOrder(iop2));
+    EXPECT_EQ(iop1.size(), iop2.size());
+    const CexState& s = *Cex();
+    EXPECT_EQ(s.Knothole.Restarts, 2u);
+    EXPECT_EQ(s.Knothole.HoldTimeouts, 0u);
+    EXPECT_EQ(s.Knothole.StartTimeouts, 0u);
+    EXPECT_EQ(s.OrdinaryQi.GatherFailures, 0u);
+    // The first restart suspends through the patched reset entry, the second through the card's page.
+    EXPECT_EQ(Lines("CE1", "resumed through the patched reset entry", from), 1u);
+    EXPECT_EQ(Lines("CE1", "resumed through the card's reset page", from), 1u);
+    EXPECT_EQ(Lines("", "CeReady", from), 0u);
+    EXPECT_EQ(Lines("", "cold boot", from), 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+    EXPECT_FALSE(M("CE1").LastBugCheck().has_value());
+}
+INSTANTIATE_TEST_SUITE_P(Processors, Knothole, testing::Values(1, 2));
+
+}  // namespace
