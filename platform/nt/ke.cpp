@@ -511,7 +511,11 @@ BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID a1, PVOID a2, Processor* fallback) {
                        try {
                            dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
                        } catch (const cpu::ProcessorStateReplaced&) {
-                           // The routine restarted or halted the CE processor: it ends here.
+                           // The routine replaced the CE processor's state: it ends here, unless
+                           // it ran inside a host-bound routine of the guest, whose frames end too.
+                           Processor& self = TheProcessor();
+                           const CeKernelHooks* hooks = CeHooks(*self.machine);
+                           if (self.number == 0 && hooks != nullptr && hooks->insideBoundRoutine && hooks->insideBoundRoutine()) throw;
                        }
                    },
                    dpc->Importance == HighImportance);

@@ -115,7 +115,8 @@ TEST_P(Knothole, AQuantumRestartsTheCeThroughTheKnotholeAndTheRecordsGoOn) {
     // The first restart suspends through the patched reset entry, the second through the card's page.
     EXPECT_EQ(Lines("CE1", "resumed through the patched reset entry", from), 1u);
     EXPECT_EQ(Lines("CE1", "resumed through the card's reset page", from), 1u);
-    EXPECT_EQ(Lines("", "CeReady", from), 0u);
+    // No power-on of the CE's firmware (which would report the CE ready again) and no cold boot.
+    EXPECT_EQ(Lines("CE1", "ZIC firmware: powered on", from), 0u);
     EXPECT_EQ(Lines("", "cold boot", from), 0u);
     for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
     EXPECT_FALSE(M("CE1").LastBugCheck().has_value());

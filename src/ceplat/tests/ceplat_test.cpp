@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <memory>
 #include <vector>
 
@@ -533,6 +534,64 @@ TEST_F(Platform, RestartPreservedRunsTheSuspendSequence) {
     got.erase(halt + 1, got.end());
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i;
+}
+
+// The resume stub run where it was copied (as a joining CE enters it): the RTC's and timer 0's
+// writes, then the suspend sequence from the stub's own data; the CE comes back at the restart
+// area the stub was prepared for, here not the area it was copied into.
+TEST_F(Platform, TheResumeStubSuspendsAndComesBackAtItsOwnRestartArea) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    constexpr ULONG kCopiedAt = 0x1373E, kPreparedFor = 0x18000;
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(kPreparedFor, &stub, &length); });
+    ASSERT_EQ(length, 668u);
+    Memory().Write(kCopiedAt, std::span(static_cast<const std::uint8_t*>(stub), length));
+    std::vector<cpu::RealModeEntry> entered;
+    ASSERT_TRUE(cpu::BindRealMode(*ce_, kPreparedFor, [&](const cpu::RealModeEntry& e) { entered.push_back(e); }));
+    ASSERT_TRUE(cpu::BindRealMode(*ce_, 0x13000, [&](const cpu::RealModeEntry& e) { entered.push_back(e); }));
+    pci::ClearWriteHistory(*ce_);
+    struct Work {
+        KDPC dpc;
+        ULONG started;
+    };
+    Work* w = nullptr;
+    OnCe([&] {
+        w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+        std::memset(static_cast<void*>(w), 0, sizeof *w);
+        KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+            static_cast<Work*>(c)->started = 1;
+            VlxPlatform32ResumeStubCode(kCopiedAt);
+        }, w);
+        KeSetTargetProcessorDpc(&w->dpc, 0);
+        KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return !entered.empty(); }));
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_EQ(entered[0].physical, kPreparedFor);
+    EXPECT_EQ(entered[0].processor, 0u);
+    EXPECT_EQ(entered[0].route, cpu::RealModeRoute::kResetEntry);
+    const std::vector<pci::BusWrite> got = Steps(*ce_);
+    using K = pci::WriteKind;
+    ASSERT_GE(got.size(), 9u);
+    const std::vector<std::pair<ULONG, ULONG>> head = {{0x70, 0x0B}, {0x70, 0x0B}, {0x71, 0x80}, {0x70, 0x0C},
+                                                       {0x70, 0x0D}, {0x43, 0x38}, {0x40, 1}, {0x40, 0}};
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        EXPECT_EQ(got[i].kind, K::Port) << i;
+        EXPECT_EQ(got[i].address, head[i].first) << i;
+        if (i != 2) {
+            EXPECT_EQ(got[i].value, head[i].second) << i;
+        }
+    }
+    EXPECT_EQ(got[2].value & ~1u, 0x80u);
+    EXPECT_EQ(got[8].kind, K::Config);
+    EXPECT_EQ(got[8].address, kHostBridgeAddress | 0x50);
+    // The patch names the area the stub was prepared for.
+    bool patched = false;
+    for (const pci::BusWrite& x : got) patched = patched || (x.kind == K::Memory && x.address == chipset::kResetEntryPhysical + 4 && x.value == (kPreparedFor >> 12));
+    EXPECT_TRUE(patched);
 }
 
 // ---- The SMI set-up's memory-controller search ----------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "include/wire.h"
 #include "platform/cpu/ce_processor.h"
+#include "platform/cpu/restart.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/guest_runtime.h"
@@ -372,6 +373,22 @@ TEST_P(CexKnotholeOrdinary, AQuantumComesBackThroughTheTrampoline) {
 }
 INSTANTIATE_TEST_SUITE_P(ProcessorsAndSeeds, CexKnotholeOrdinary,
                          testing::Combine(testing::Values(1, 2), testing::Values(1u, 2u, 3u)));
+
+// An ordinary CE's go runs the cache aids and the platform's restart; a restart that returns
+// breaks into the debugger and leaves processor 0 halted.
+TEST_F(CexKnothole, APlatformRestartThatReturnsBreaksAndHalts) {
+    Boot(1);
+    Resumed resumed;
+    ASSERT_EQ(SaveWithKnownState(0, resumed), 0u);
+    // From an interrupt on processor 0: the halt keeps the processor, so no thread of the CE
+    // could come back to say the go was made.
+    Ce().world().RequestInterrupt(Ce().processor(0), 12, [] { CexKnotholeGo(); });
+    ASSERT_TRUE(RunUntil([&] { return cpu::ProcessorHalted(Ce(), 0); }));
+    EXPECT_EQ(Calls().restart.load(), 1);
+    EXPECT_EQ(resumed.count, 0);
+    EXPECT_TRUE(cpu::ProcessorHalted(Ce(), 0));
+    EXPECT_TRUE(DebugLogHas("VLXCEX: the platform's restart returned"));
+}
 
 // Without a save, a go has nothing to come back to and returns (its caller reports it).
 TEST_F(CexKnothole, GoWithoutASaveReturns) {
