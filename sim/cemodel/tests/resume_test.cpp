@@ -53,13 +53,15 @@ protected:
     // On processor 0 of the CE, as the platform's restart routine runs: the restart code bound,
     // the patch written as `patch` says, the sleep asked for, the processor halted. Answers once
     // the restart code has left the halt or the CE has gone down.
-    void Suspend(Patch patch) {
+    void Suspend(Patch patch, bool bind = true) {
         sim::Machine& m = Ce();
-        ASSERT_TRUE(cpu::BindRealMode(m, kRestartArea, [this](const cpu::RealModeEntry& e) {
-            entry_ = e;
-            hashAtEntry_ = Memory().Hash();
-            throw Resumed{};
-        }));
+        if (bind) {
+            ASSERT_TRUE(cpu::BindRealMode(m, kRestartArea, [this](const cpu::RealModeEntry& e) {
+                entry_ = e;
+                hashAtEntry_ = Memory().Hash();
+                throw Resumed{};
+            }));
+        }
         std::vector<std::uint8_t> marker(4096);
         for (std::size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<std::uint8_t>(i * 13 + 1);
         Memory().Write(kMarker, marker);
@@ -141,22 +143,35 @@ TEST_P(CeResumeBy, APatchedResetEntryOrTheCardsResetPageResumesAtTheRestartAreaW
     std::vector<std::uint8_t> marker(4096);
     Memory().Read(kMarker, marker);
     EXPECT_EQ(marker[1], 14u);
+    // A CE suspends and resumes as often as it is asked.
+    entry_.reset();
+    ASSERT_NO_FATAL_FAILURE(Suspend(patch));
+    ASSERT_TRUE(entry_.has_value());
+    EXPECT_EQ(entry_->route, route);
+    EXPECT_EQ(log.suspends, 2u);
+    EXPECT_EQ(log.resumes, 2u);
 }
 INSTANTIATE_TEST_SUITE_P(Route, CeResumeBy, ::testing::Values(Patch::WithPamOpen, Patch::CardPage));
 
-class CeColdBootBy : public CeResume, public ::testing::WithParamInterface<Patch> {};
+struct ColdCase {
+    Patch patch;
+    bool bound;
+    const char* route;
+};
+class CeColdBootBy : public CeResume, public ::testing::WithParamInterface<ColdCase> {};
 
 // Negative controls: a patch written while PAM0 keeps the shadow write-protected does not reach
-// DRAM, and a reset entry never patched holds the firmware's own code: both resumes are the
-// model's power-on (no restart code runs, memory cleared, the CE ready again on its links).
-TEST_P(CeColdBootBy, AResetEntryThatKeptTheFirmwaresCodeColdBoots) {
+// DRAM, and a reset entry never patched holds the firmware's own code; a patch that names an area
+// where no restart code is bound leads nowhere the CE can run. Each resume is the model's
+// power-on (no restart code runs, memory cleared, the CE ready again on its links).
+TEST_P(CeColdBootBy, AResetPathThatReachesNoRestartCodeColdBoots) {
     ASSERT_NO_FATAL_FAILURE(StartCe(1));
-    ASSERT_NO_FATAL_FAILURE(Suspend(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(Suspend(GetParam().patch, GetParam().bound));
     EXPECT_FALSE(entry_.has_value());
     const cemodel::SuspendLog& log = models_[1]->suspendLog();
     EXPECT_EQ(log.coldBoots, 1u);
     EXPECT_EQ(log.resumes, 0u);
-    EXPECT_EQ(log.lastRoute, "cold boot: the reset entry holds the firmware's own code");
+    EXPECT_EQ(log.lastRoute, GetParam().route);
     // After RestartTime it powers on, its memory cleared, and reports itself ready.
     std::vector<FromCe> ready;
     ASSERT_TRUE(RunUntil([&] {
@@ -175,7 +190,10 @@ TEST_P(CeColdBootBy, AResetEntryThatKeptTheFirmwaresCodeColdBoots) {
     EXPECT_EQ(marker, std::vector<std::uint8_t>(4096, 0));
     EXPECT_FALSE(cpu::RealModeBound(Ce(), kRestartArea)) << "the cold boot drops what the last boot bound";
 }
-INSTANTIATE_TEST_SUITE_P(Control, CeColdBootBy, ::testing::Values(Patch::WithPamClosed, Patch::None));
+INSTANTIATE_TEST_SUITE_P(Control, CeColdBootBy,
+                         ::testing::Values(ColdCase{Patch::WithPamClosed, true, "cold boot: the reset entry holds the firmware's own code"},
+                                           ColdCase{Patch::None, true, "cold boot: the reset entry holds the firmware's own code"},
+                                           ColdCase{Patch::WithPamOpen, false, "cold boot: no restart code at 0x9F000"}));
 
 }  // namespace
 }  // namespace cemodeltest
