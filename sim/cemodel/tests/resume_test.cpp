@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 
 #include "platform/chipset/chipset.h"
 #include "platform/cpu/ce_processor.h"
@@ -33,6 +34,7 @@ enum class Patch { WithPamOpen, WithPamClosed, None, CardPage };
 
 class CeResume : public CeModelSystem {
 protected:
+    explicit CeResume(std::uint64_t seed = 1) : CeModelSystem(seed) {}
     void StartCe(ULONG processors) {
         BuildSystem(1, [processors](cemodel::CeModel& m) {
             std::string error;
@@ -61,6 +63,12 @@ protected:
                 hashAtEntry_ = Memory().Hash();
                 throw Resumed{};
             }));
+        }
+        // The other processors held first, as the software that suspends its CE holds them.
+        for (ULONG n = 1; n < m.processors().size(); ++n) {
+            if (cpu::ProcessorHalted(m, n)) continue;
+            world().RequestInterrupt(m.processor(n), 28, [] { cpu::HaltProcessor(); });
+            ASSERT_TRUE(RunUntil([&] { return cpu::ProcessorHalted(m, n); }));
         }
         std::vector<std::uint8_t> marker(4096);
         for (std::size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<std::uint8_t>(i * 13 + 1);
@@ -97,13 +105,16 @@ protected:
     KIRQL irqlAfter_ = 0;
 };
 
-class CeResumeBy : public CeResume, public ::testing::WithParamInterface<Patch> {};
+class CeResumeBy : public CeResume, public ::testing::WithParamInterface<std::tuple<Patch, std::uint64_t>> {
+protected:
+    CeResumeBy() : CeResume(std::get<1>(GetParam())) {}
+};
 
 // The patch written with PAM0 open leads to the restart area; so does the card's reset page,
 // whatever the reset entry holds. Memory, card, links and firmware are as they were: no restart,
 // no card reset, no CeReady. The other processors wait for a start-up interrupt.
 TEST_P(CeResumeBy, APatchedResetEntryOrTheCardsResetPageResumesAtTheRestartAreaWithMemoryKept) {
-    const Patch patch = GetParam();
+    const Patch patch = std::get<0>(GetParam());
     const cpu::RealModeRoute route = patch == Patch::CardPage ? cpu::RealModeRoute::kResetPage : cpu::RealModeRoute::kResetEntry;
     ASSERT_NO_FATAL_FAILURE(StartCe(2));
     ASSERT_NO_FATAL_FAILURE(Suspend(patch));
@@ -120,6 +131,7 @@ TEST_P(CeResumeBy, APatchedResetEntryOrTheCardsResetPageResumesAtTheRestartAreaW
     EXPECT_EQ(log.coldBoots, 0u);
     EXPECT_FALSE(log.suspended);
     EXPECT_TRUE(cpu::WaitingForStartUp(Ce(), 1));
+    EXPECT_TRUE(cpu::ProcessorHalted(Ce(), 1));
     // Processor 0 came back from a reset: its state is the reset's.
     cpu::SimCpu& c = cpu::CeProcessor::Find(Ce())->cpu();
     EXPECT_TRUE(c.State().halted);
@@ -151,7 +163,10 @@ TEST_P(CeResumeBy, APatchedResetEntryOrTheCardsResetPageResumesAtTheRestartAreaW
     EXPECT_EQ(log.suspends, 2u);
     EXPECT_EQ(log.resumes, 2u);
 }
-INSTANTIATE_TEST_SUITE_P(Route, CeResumeBy, ::testing::Values(Patch::WithPamOpen, Patch::CardPage));
+// Two processors, the second held in its halt: under several seeds.
+INSTANTIATE_TEST_SUITE_P(Route, CeResumeBy,
+                         ::testing::Combine(::testing::Values(Patch::WithPamOpen, Patch::CardPage),
+                                            ::testing::Values(std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{4242})));
 
 struct ColdCase {
     Patch patch;
