@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 
 #include "platform/chipset/chipset.h"
 #include "platform/cpu/ce_processor.h"
@@ -33,6 +34,7 @@ enum class Patch { WithPamOpen, WithPamClosed, None, CardPage };
 
 class CeResume : public CeModelSystem {
 protected:
+    explicit CeResume(std::uint64_t seed = 1) : CeModelSystem(seed) {}
     void StartCe(ULONG processors) {
         BuildSystem(1, [processors](cemodel::CeModel& m) {
             std::string error;
@@ -53,13 +55,21 @@ protected:
     // On processor 0 of the CE, as the platform's restart routine runs: the restart code bound,
     // the patch written as `patch` says, the sleep asked for, the processor halted. Answers once
     // the restart code has left the halt or the CE has gone down.
-    void Suspend(Patch patch) {
+    void Suspend(Patch patch, bool bind = true) {
         sim::Machine& m = Ce();
-        ASSERT_TRUE(cpu::BindRealMode(m, kRestartArea, [this](const cpu::RealModeEntry& e) {
-            entry_ = e;
-            hashAtEntry_ = Memory().Hash();
-            throw Resumed{};
-        }));
+        if (bind) {
+            ASSERT_TRUE(cpu::BindRealMode(m, kRestartArea, [this](const cpu::RealModeEntry& e) {
+                entry_ = e;
+                hashAtEntry_ = Memory().Hash();
+                throw Resumed{};
+            }));
+        }
+        // The other processors held first, as the software that suspends its CE holds them.
+        for (ULONG n = 1; n < m.processors().size(); ++n) {
+            if (cpu::ProcessorHalted(m, n)) continue;
+            world().RequestInterrupt(m.processor(n), 28, [] { cpu::HaltProcessor(); });
+            ASSERT_TRUE(RunUntil([&] { return cpu::ProcessorHalted(m, n); }));
+        }
         std::vector<std::uint8_t> marker(4096);
         for (std::size_t i = 0; i < marker.size(); ++i) marker[i] = static_cast<std::uint8_t>(i * 13 + 1);
         Memory().Write(kMarker, marker);
@@ -95,13 +105,16 @@ protected:
     KIRQL irqlAfter_ = 0;
 };
 
-class CeResumeBy : public CeResume, public ::testing::WithParamInterface<Patch> {};
+class CeResumeBy : public CeResume, public ::testing::WithParamInterface<std::tuple<Patch, std::uint64_t>> {
+protected:
+    CeResumeBy() : CeResume(std::get<1>(GetParam())) {}
+};
 
 // The patch written with PAM0 open leads to the restart area; so does the card's reset page,
 // whatever the reset entry holds. Memory, card, links and firmware are as they were: no restart,
 // no card reset, no CeReady. The other processors wait for a start-up interrupt.
 TEST_P(CeResumeBy, APatchedResetEntryOrTheCardsResetPageResumesAtTheRestartAreaWithMemoryKept) {
-    const Patch patch = GetParam();
+    const Patch patch = std::get<0>(GetParam());
     const cpu::RealModeRoute route = patch == Patch::CardPage ? cpu::RealModeRoute::kResetPage : cpu::RealModeRoute::kResetEntry;
     ASSERT_NO_FATAL_FAILURE(StartCe(2));
     ASSERT_NO_FATAL_FAILURE(Suspend(patch));
@@ -118,6 +131,7 @@ TEST_P(CeResumeBy, APatchedResetEntryOrTheCardsResetPageResumesAtTheRestartAreaW
     EXPECT_EQ(log.coldBoots, 0u);
     EXPECT_FALSE(log.suspended);
     EXPECT_TRUE(cpu::WaitingForStartUp(Ce(), 1));
+    EXPECT_TRUE(cpu::ProcessorHalted(Ce(), 1));
     // Processor 0 came back from a reset: its state is the reset's.
     cpu::SimCpu& c = cpu::CeProcessor::Find(Ce())->cpu();
     EXPECT_TRUE(c.State().halted);
@@ -141,22 +155,38 @@ TEST_P(CeResumeBy, APatchedResetEntryOrTheCardsResetPageResumesAtTheRestartAreaW
     std::vector<std::uint8_t> marker(4096);
     Memory().Read(kMarker, marker);
     EXPECT_EQ(marker[1], 14u);
+    // A CE suspends and resumes as often as it is asked.
+    entry_.reset();
+    ASSERT_NO_FATAL_FAILURE(Suspend(patch));
+    ASSERT_TRUE(entry_.has_value());
+    EXPECT_EQ(entry_->route, route);
+    EXPECT_EQ(log.suspends, 2u);
+    EXPECT_EQ(log.resumes, 2u);
 }
-INSTANTIATE_TEST_SUITE_P(Route, CeResumeBy, ::testing::Values(Patch::WithPamOpen, Patch::CardPage));
+// Two processors, the second held in its halt: under several seeds.
+INSTANTIATE_TEST_SUITE_P(Route, CeResumeBy,
+                         ::testing::Combine(::testing::Values(Patch::WithPamOpen, Patch::CardPage),
+                                            ::testing::Values(std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{4242})));
 
-class CeColdBootBy : public CeResume, public ::testing::WithParamInterface<Patch> {};
+struct ColdCase {
+    Patch patch;
+    bool bound;
+    const char* route;
+};
+class CeColdBootBy : public CeResume, public ::testing::WithParamInterface<ColdCase> {};
 
 // Negative controls: a patch written while PAM0 keeps the shadow write-protected does not reach
-// DRAM, and a reset entry never patched holds the firmware's own code: both resumes are the
-// model's power-on (no restart code runs, memory cleared, the CE ready again on its links).
-TEST_P(CeColdBootBy, AResetEntryThatKeptTheFirmwaresCodeColdBoots) {
+// DRAM, and a reset entry never patched holds the firmware's own code; a patch that names an area
+// where no restart code is bound leads nowhere the CE can run. Each resume is the model's
+// power-on (no restart code runs, memory cleared, the CE ready again on its links).
+TEST_P(CeColdBootBy, AResetPathThatReachesNoRestartCodeColdBoots) {
     ASSERT_NO_FATAL_FAILURE(StartCe(1));
-    ASSERT_NO_FATAL_FAILURE(Suspend(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(Suspend(GetParam().patch, GetParam().bound));
     EXPECT_FALSE(entry_.has_value());
     const cemodel::SuspendLog& log = models_[1]->suspendLog();
     EXPECT_EQ(log.coldBoots, 1u);
     EXPECT_EQ(log.resumes, 0u);
-    EXPECT_EQ(log.lastRoute, "cold boot: the reset entry holds the firmware's own code");
+    EXPECT_EQ(log.lastRoute, GetParam().route);
     // After RestartTime it powers on, its memory cleared, and reports itself ready.
     std::vector<FromCe> ready;
     ASSERT_TRUE(RunUntil([&] {
@@ -175,7 +205,10 @@ TEST_P(CeColdBootBy, AResetEntryThatKeptTheFirmwaresCodeColdBoots) {
     EXPECT_EQ(marker, std::vector<std::uint8_t>(4096, 0));
     EXPECT_FALSE(cpu::RealModeBound(Ce(), kRestartArea)) << "the cold boot drops what the last boot bound";
 }
-INSTANTIATE_TEST_SUITE_P(Control, CeColdBootBy, ::testing::Values(Patch::WithPamClosed, Patch::None));
+INSTANTIATE_TEST_SUITE_P(Control, CeColdBootBy,
+                         ::testing::Values(ColdCase{Patch::WithPamClosed, true, "cold boot: the reset entry holds the firmware's own code"},
+                                           ColdCase{Patch::None, true, "cold boot: the reset entry holds the firmware's own code"},
+                                           ColdCase{Patch::WithPamOpen, false, "cold boot: no restart code at 0x9F000"}));
 
 }  // namespace
 }  // namespace cemodeltest
