@@ -1,6 +1,6 @@
-// A knothole restart of a CE that runs its operating system, the real CE transport and the guest
+// Knothole restarts of a CE that runs its operating system, the real CE transport and the guest
 // workload against both IOPs, as vlxsim runs them in a system of one CE and two IOPs: a quantum
-// saves the CE's state and restarts it with its memory kept (the suspend, the resume through the
+// saves the CE's state and restarts it with its memory kept, three times (the suspend, the resume through the
 // patched reset entry, the trampoline and the return path), with one processor and with two (the
 // second held meanwhile and started again). The workload's records go on without a gap at both
 // IOPs, which see no loss of the CE's links and no CeReady, and the timeline notes the resume and
@@ -83,14 +83,14 @@ protected:
     }
 };
 
-TEST_P(Knothole, AQuantumRestartsTheCeThroughTheKnotholeAndTheRecordsGoOn) {
+TEST_P(Knothole, QuantaRestartTheCeThroughTheKnotholeAndTheRecordsGoOn) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(RunUntil([&] { return M("CE1").IsRunning() && workload::RedirectorCountsOf(M("CE1")).completed >= 20; },
                          120 * sim::kNsPerSec));
     ASSERT_NE(Cex(), nullptr);
     ASSERT_EQ(Cex()->Knothole.Installed, 1u);
     const std::size_t from = world_->Timeline().size();
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         Cex()->OrdinaryQi.TestHookKnothole = 1;
         ASSERT_TRUE(RunUntil([&] { return Cex() != nullptr && Cex()->OrdinaryQi.KnotholeQuanta >= static_cast<ULONG>(round); },
@@ -108,13 +108,14 @@ TEST_P(Knothole, AQuantumRestartsTheCeThroughTheKnotholeAndTheRecordsGoOn) {
     EXPECT_TRUE(InOrder(iop2));
     EXPECT_EQ(iop1.size(), iop2.size());
     const CexState& s = *Cex();
-    EXPECT_EQ(s.Knothole.Restarts, 2u);
+    EXPECT_EQ(s.Knothole.Restarts, 3u);
     EXPECT_EQ(s.Knothole.HoldTimeouts, 0u);
     EXPECT_EQ(s.Knothole.StartTimeouts, 0u);
     EXPECT_EQ(s.OrdinaryQi.GatherFailures, 0u);
-    // The first restart suspends through the patched reset entry, the second through the card's page.
+    // The first restart suspends through the patched reset entry, the later ones through the
+    // card's page.
     EXPECT_EQ(Lines("CE1", "resumed through the patched reset entry", from), 1u);
-    EXPECT_EQ(Lines("CE1", "resumed through the card's reset page", from), 1u);
+    EXPECT_EQ(Lines("CE1", "resumed through the card's reset page", from), 2u);
     // No power-on of the CE's firmware (which would report the CE ready again) and no cold boot.
     EXPECT_EQ(Lines("CE1", "ZIC firmware: powered on", from), 0u);
     EXPECT_EQ(Lines("", "cold boot", from), 0u);
