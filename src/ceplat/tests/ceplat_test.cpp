@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "include/status.h"
@@ -534,6 +535,67 @@ TEST_F(Platform, RestartPreservedRunsTheSuspendSequence) {
     got.erase(halt + 1, got.end());
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i;
+}
+
+// Slot 3 after a restart takes the route through the ZIC card's page: timer 1 and port 0x61,
+// host-bridge dword 0x80, the card's expansion ROM routed to its reset page with the far jump
+// at 0xFF0 of it, the A20 and keyboard-controller writes, then the common sequence with byte 0x4C
+// cleared before the power-management step and port 0x92 cleared before the halt; the CE comes
+// back through the card's page.
+TEST_F(Platform, ASecondRestartGoesThroughTheCardsPage) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(0x13000, &stub, &length); });
+    OnProcessor0([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_RESTORE_RESET_PATH)(); });  // one restart counted
+    std::vector<cpu::RealModeEntry> entered;
+    ASSERT_TRUE(cpu::BindRealMode(*ce_, 0x13000, [&](const cpu::RealModeEntry& e) { entered.push_back(e); }));
+    pci::ClearWriteHistory(*ce_);
+    struct Work {
+        KDPC dpc;
+        PlatformCallbackTable* table;
+    };
+    Work* w = nullptr;
+    OnCe([&] {
+        w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+        std::memset(static_cast<void*>(w), 0, sizeof *w);
+        w->table = table;
+        KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+            Slot<PPLATFORM_ROUTINE>(static_cast<Work*>(c)->table, PLATFORM_RESTART_PRESERVED)();
+        }, w);
+        KeSetTargetProcessorDpc(&w->dpc, 0);
+        KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return cpu::ProcessorHalted(*ce_, 0); }));
+    const ULONG hb = kHostBridgeAddress, pm = kPmAddress, card = kCardAddress;
+    using K = pci::WriteKind;
+    // In this order among the slot's writes (the tail's bytes in the page and the other steps
+    // between them).
+    const std::vector<std::tuple<K, ULONG, ULONG>> order = {
+        {K::Port, 0x43, 0x72}, {K::Port, 0x41, 1}, {K::Port, 0x41, 0}, {K::Config, hb | 0x80, 3},
+        {K::Config, card | 0x30, 0xFFEF0001}, {K::Port, 0x92, 2}, {K::Port, 0x64, 0xD1}, {K::Port, 0x60, 0xDD},
+        {K::Config, hb | 0x50, ~0u}, {K::Config, pm | 0x4C, 0}, {K::Config, pm | 0x80, 1}, {K::Port, 0x22, 1},
+        {K::Port, 0x92, 0}, {K::Halt, 0, 0},
+    };
+    const std::vector<pci::BusWrite> got = Steps(*ce_);
+    std::size_t at = 0;
+    for (const auto& [kind, address, value] : order) {
+        while (at < got.size() && !(got[at].kind == kind && got[at].address == address && (value == ~0u || got[at].value == value))) ++at;
+        ASSERT_LT(at, got.size()) << "missing or out of order: kind " << static_cast<int>(kind) << " at 0x" << std::hex << address;
+        ++at;
+    }
+    // The far jump to the restart area at 0xFF0 of the card's page: what its reset fetch serves now.
+    const auto* zic = fabric_.Find(*ce_);
+    ASSERT_NE(zic, nullptr);
+    EXPECT_TRUE(zic->ServesResetFetch());
+    const std::array<std::uint8_t, 16> fetch = zic->ResetFetchBytes();
+    EXPECT_EQ(fetch[0], 0xEA);
+    EXPECT_EQ(wire::LoadU32(fetch.data() + 1), 0x13000u << 12);
+    EXPECT_EQ(fetch[5], 0);
+    ASSERT_TRUE(RunUntil([&] { return !entered.empty(); }));
+    EXPECT_EQ(entered[0].route, cpu::RealModeRoute::kResetPage);
 }
 
 // The resume stub run where it was copied (as a joining CE enters it): the RTC's and timer 0's
