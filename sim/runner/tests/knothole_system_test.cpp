@@ -124,4 +124,41 @@ TEST_P(Knothole, QuantaRestartTheCeThroughTheKnotholeAndTheRecordsGoOn) {
 }
 INSTANTIATE_TEST_SUITE_P(Processors, Knothole, testing::Values(1, 2));
 
+// In single-processor lockstep a quantum's task takes the return path at once: the save returns 1
+// without a suspend, and the records go on.
+class KnotholeSingleLockstep : public Knothole {};
+
+TEST_P(KnotholeSingleLockstep, AQuantumTakesTheReturnPathAtOnce) {
+    folder_ = dir() / "sys";
+    ASSERT_NO_FATAL_FAILURE(Make(folder_, 1));
+    {
+        std::ofstream model(folder_ / "CE1" / "ce-model.txt", std::ios::app);
+        model << "Mode=single\n";
+        ASSERT_TRUE(model.good());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
+    ASSERT_TRUE(RunUntil([&] { return M("CE1").IsRunning() && workload::RedirectorCountsOf(M("CE1")).completed >= 20; },
+                         120 * sim::kNsPerSec));
+    ASSERT_NE(Cex(), nullptr);
+    ASSERT_EQ(Cex()->Knothole.Installed, 1u);
+    const std::size_t from = world_->Timeline().size();
+    Cex()->LockstepQi.TestHookKnothole = 1;
+    ASSERT_TRUE(RunUntil([&] { return Cex()->LockstepQi.KnotholeQuanta >= 1; }, 10 * sim::kNsPerSec));
+    EXPECT_EQ(Cex()->Knothole.Route, CEX_KNOTHOLE_ROUTE_IMMEDIATE);
+    const ULONG completed = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(5 * sim::kNsPerSec);  // the span is the point: the records go on after the restart
+    // A lockstep CE completes a dozen records a second.
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, completed + 30);
+    const std::vector<ULONG> iop1 = Records("IOP1"), iop2 = Records("IOP2");
+    EXPECT_TRUE(InOrder(iop1));
+    EXPECT_TRUE(InOrder(iop2));
+    EXPECT_EQ(iop1.size(), iop2.size());
+    EXPECT_EQ(Cex()->Knothole.Restarts, 1u);
+    EXPECT_EQ(Lines("CE1", "CE suspended", from), 0u);
+    EXPECT_EQ(Lines("CE1", "ZIC firmware: powered on", from), 0u);
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
+    EXPECT_FALSE(M("CE1").LastBugCheck().has_value());
+}
+INSTANTIATE_TEST_SUITE_P(One, KnotholeSingleLockstep, testing::Values(1));
+
 }  // namespace
