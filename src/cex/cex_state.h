@@ -1022,9 +1022,10 @@ ULONG CexKnotholeSaveAddress();
 // address `resumeAt` with ESP as it stood before this call: the host routine bound there is
 // where the caller goes on after a restart.
 ULONG CexKnotholeSave(ULONG flags, ULONG resumeAt);
-// Restart now (CE control message 11). Does not return when a save is valid; returns without
-// one, or when the platform's restart returned (after the debugger break; the processor is then
-// halted for good).
+// Restart now (CE control message 11). Returns only when no save is valid. With one, it takes
+// the return path at once in single-processor lockstep, and otherwise calls the platform's
+// restart with memory kept; a restart that returns breaks into the debugger and halts processor
+// 0 for good.
 void CexKnotholeGo();
 // After a restart or a failed resynchronisation, on processor 0: the other processors started
 // again from their state slots, the IO APIC restored, the quantum count restarted.
