@@ -287,6 +287,7 @@ void SaveEntry(cpu::Ia32& c) {
     ULONG flags = frame[1];
     if ((ContextWord(platform::hal::kCtxMode) & kModeSingleLockstep) == 0) flags |= CEX_KNOTHOLE_ORDINARY;
     k.Flags = flags;
+    k.Route = CEX_KNOTHOLE_ROUTE_NONE;
     HoldOthers();
     SetContextBits(platform::hal::kCtxMode, kModeRestarted);
     HalVlxSaveIoApicState();
@@ -650,4 +651,8 @@ void CexKnotholeRestoreProcessors() {
     HalVlxRestoreIoApicState();
     if (s.OrdinaryQi.Running != 0) CexArmCycleTimer();
     ++s.OrdinaryQi.KnotholeRestarted;
+    DbgPrint("VLXCEX: knothole restart %u, %s\n", k.Restarts,
+             k.Route == CEX_KNOTHOLE_ROUTE_TRAMPOLINE ? "back through the restart area's trampoline"
+             : k.Route == CEX_KNOTHOLE_ROUTE_IMMEDIATE ? "back by the return path at once"
+                                                       : "the other processors restarted without a restart");
 }

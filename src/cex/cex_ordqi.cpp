@@ -388,7 +388,6 @@ void KnotholeResumed(cpu::Ia32& c) {
     CexOrdinaryQiState& q = Q();
     CexKnotholeRestoreProcessors();
     ++q.KnotholeQuanta;
-    DbgPrint("VLXCEX: knothole restart back in quantum %u\n", q.Quanta);
     Release();
     CancelWatchdog();
     QuantumExit(q.Records[0]);

@@ -17,7 +17,6 @@
 #include "include/wire.h"
 #include "platform/cpu/ia32.h"
 #include "platform/nt/ce_intrinsics.h"
-#include "platform/nt/dbg.h"
 #include "platform/nt/guest_runtime.h"
 #include "src/cex/cex_qihooks.h"
 #include "src/cex/cex_state.h"
@@ -553,7 +552,6 @@ NTSTATUS CexQiInitialize(ULONG quantum, UCHAR halSynchFlag) {
         q.KnotholeResumeTask = BindProcessorRoutine(kDriverName, cpu::BoundKind::kTask, [](cpu::Ia32& c) {
             CexKnotholeRestoreProcessors();
             ++Q().KnotholeQuanta;
-            DbgPrint("VLXCEX: knothole restart back in the quantum task\n");
             // The task's next entry is its own again, not this one.
             c.SetEip(Q().TaskEntry);
             Leave(c);

@@ -116,6 +116,8 @@ TEST_P(Knothole, QuantaRestartTheCeThroughTheKnotholeAndTheRecordsGoOn) {
     // card's page.
     EXPECT_EQ(Lines("CE1", "resumed through the patched reset entry", from), 1u);
     EXPECT_EQ(Lines("CE1", "resumed through the card's reset page", from), 2u);
+    EXPECT_EQ(Lines("CE1", "CE transport: knothole restart", from), 3u);
+    EXPECT_EQ(Lines("CE1", "CE transport: knothole restart 3, back through the restart area's trampoline", from), 1u);
     // No power-on of the CE's firmware (which would report the CE ready again) and no cold boot.
     EXPECT_EQ(Lines("CE1", "ZIC firmware: powered on", from), 0u);
     EXPECT_EQ(Lines("", "cold boot", from), 0u);
@@ -155,6 +157,7 @@ TEST_P(KnotholeSingleLockstep, AQuantumTakesTheReturnPathAtOnce) {
     EXPECT_EQ(iop1.size(), iop2.size());
     EXPECT_EQ(Cex()->Knothole.Restarts, 1u);
     EXPECT_EQ(Lines("CE1", "CE suspended", from), 0u);
+    EXPECT_EQ(Lines("CE1", "CE transport: knothole restart 1, back by the return path at once", from), 1u);
     EXPECT_EQ(Lines("CE1", "ZIC firmware: powered on", from), 0u);
     for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(State(iop, ELEMENT_ID_CE1), CE_STATE_ACTIVE) << iop;
     EXPECT_FALSE(M("CE1").LastBugCheck().has_value());
