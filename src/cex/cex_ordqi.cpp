@@ -9,6 +9,7 @@
 
 #include "include/wire.h"
 #include "platform/cpu/ia32.h"
+#include "platform/cpu/restart.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/nt/ce_intrinsics.h"
@@ -225,9 +226,13 @@ bool Work(cpu::Ia32* interrupted) {
     PUCHAR record = q.Records[0];
     RecordContext(record, interrupted);
     if (q.TestHookKnothole != 0 && q.KnotholeResumeGate != 0) {
+        const ULONG route = q.TestHookKnothole;
         q.TestHookKnothole = 0;
         // The save's second return goes on at the resume gate, on this quantum's stack.
-        if (CexKnotholeSave(0, q.KnotholeResumeGate) == 0) CexKnotholeGo();
+        if (CexKnotholeSave(0, q.KnotholeResumeGate) == 0) {
+            if (route == CEX_KNOTHOLE_HOOK_RESTART_ENTRY) (void)cpu::JumpRealMode(CexKnotholeRestartEntry());
+            CexKnotholeGo();
+        }
     }
     if (q.KnotholeRestarted != 0) CallPlatform(PLATFORM_NOTHING);
     ULONG ticks = 0;

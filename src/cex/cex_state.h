@@ -450,7 +450,7 @@ struct CexOrdinaryQiState {
     // Test hook, unreachable from the registry and vlxsim: the next quantum that works takes a
     // knothole restart (save and go) with the other processors gathered, as a resynchronisation
     // does; the quantum goes on at its resume gate afterwards.
-    ULONG TestHookKnothole;
+    ULONG TestHookKnothole;  // 1: by the go; CEX_KNOTHOLE_HOOK_RESTART_ENTRY: by the restart entry
     ULONG KnotholeResumeGate;
     ULONG KnotholeQuanta;    // quanta that came back through the knothole
     // What the timer has counted.
@@ -495,6 +495,9 @@ constexpr ULONG CEX_KNOTHOLE_STUB = 0x73E;
 constexpr ULONG CEX_KNOTHOLE_SLOTS = 4;               // processors 0-3
 // Knothole flags (state area offset 0x35C).
 constexpr ULONG CEX_KNOTHOLE_ORDINARY = 0x2;          // the CE is not in single-processor lockstep
+// The ordinary quantum's test hook restarts the CE by the restart entry, as a joining CE is
+// started: the resume stub's suspend instead of the go's.
+constexpr ULONG CEX_KNOTHOLE_HOOK_RESTART_ENTRY = 2;
 // How the last restart came back, for the timeline.
 enum CexKnotholeRoute : ULONG {
     CEX_KNOTHOLE_ROUTE_NONE = 0,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "include/ids.h"
+#include "platform/hal/pci.h"
 #include "platform/registry/registry.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
@@ -125,6 +126,38 @@ TEST_P(Knothole, QuantaRestartTheCeThroughTheKnotholeAndTheRecordsGoOn) {
     EXPECT_FALSE(M("CE1").LastBugCheck().has_value());
 }
 INSTANTIATE_TEST_SUITE_P(Processors, Knothole, testing::Values(1, 2));
+
+// The restart entry, as a joining CE is started there: the video attribute controller off, the
+// resume stub's suspend from its own data, and the CE back at the restart area.
+TEST_P(Knothole, TheRestartEntryLeadsThroughTheResumeStubBackToTheSavedPoint) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(RunUntil([&] { return M("CE1").IsRunning() && workload::RedirectorCountsOf(M("CE1")).completed >= 20; },
+                         120 * sim::kNsPerSec));
+    const std::size_t from = world_->Timeline().size();
+    platform::pci::ClearWriteHistory(M("CE1"));
+    Cex()->OrdinaryQi.TestHookKnothole = CEX_KNOTHOLE_HOOK_RESTART_ENTRY;
+    ASSERT_TRUE(RunUntil([&] { return Cex()->OrdinaryQi.KnotholeQuanta >= 1; }, 10 * sim::kNsPerSec));
+    EXPECT_EQ(Cex()->Knothole.Route, CEX_KNOTHOLE_ROUTE_TRAMPOLINE);
+    EXPECT_EQ(Lines("CE1", "resumed through the patched reset entry", from), 1u);
+    // The restart entry's and the stub's writes came first.
+    std::vector<std::pair<ULONG, ULONG>> ports;
+    for (const platform::pci::BusWrite& w : platform::pci::WriteHistory(M("CE1"))) {
+        if (w.kind == platform::pci::WriteKind::Port && w.address >= 0x3C0 && w.address <= 0x3C3) ports.emplace_back(w.address, w.value);
+        if (w.kind == platform::pci::WriteKind::Port && w.address == 0x43) ports.emplace_back(w.address, w.value);
+    }
+    ASSERT_GE(ports.size(), 4u);
+    EXPECT_EQ(ports[0], (std::pair<ULONG, ULONG>{0x3C0, 0}));
+    EXPECT_EQ(ports[1], (std::pair<ULONG, ULONG>{0x3C2, 0xD1}));
+    EXPECT_EQ(ports[2], (std::pair<ULONG, ULONG>{0x3C3, 0}));
+    EXPECT_EQ(ports[3], (std::pair<ULONG, ULONG>{0x43, 0x38}));
+    const ULONG completed = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(2 * sim::kNsPerSec);  // the span is the point: the records go on after the restart
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, completed + 150);
+    EXPECT_TRUE(InOrder(Records("IOP1")));
+    EXPECT_TRUE(InOrder(Records("IOP2")));
+    EXPECT_EQ(Lines("CE1", "ZIC firmware: powered on", from), 0u);
+    EXPECT_FALSE(M("CE1").LastBugCheck().has_value());
+}
 
 // In single-processor lockstep a quantum's task takes the return path at once: the save returns 1
 // without a suspend, and the records go on.
