@@ -9,10 +9,8 @@
 #include "platform/nt/ntdef.h"
 #include "src/ceplat/ceplat.h"
 
-// Bug check of a call into the platform driver on a CE that has not loaded it, and of a callback
-// slot whose own piece of work this build does not have (parameter 1: the slot).
+// Bug check of a call into the platform driver on a CE that has not loaded it.
 constexpr ULONG CEP_NOT_LOADED = 0x0000CE32;
-constexpr ULONG CEP_SLOT_NOT_BUILT = 0x0000CE33;
 
 // The platform device table: configuration addresses in the 0xCF8 format, 0 = not found.
 enum CepDevice : ULONG { CEP_HOST_BRIDGE = 0, CEP_ISA = 1, CEP_POWER_MANAGEMENT = 2, CEP_ZIC = 3, CEP_DEVICES = 4 };
