@@ -180,6 +180,10 @@ struct PowerManagementIo : sim::Attachment {
     std::map<ULONG, Block> blocks;  // by bus << 8 | slot
 };
 
+struct SleepHook : sim::Attachment {
+    std::function<void(ULONG sleepType)> hook;
+};
+
 void PlacePowerManagementIo(sim::Machine& machine, ULONG bus, ULONG slot) {
     const ULONG key = bus << 8 | slot;
     PowerManagementIo::Block& io = machine.Hardware<PowerManagementIo>().blocks[key];
@@ -203,6 +207,12 @@ void PlacePowerManagementIo(sim::Machine& machine, ULONG bus, ULONG slot) {
     range.write = [m, key](ULONG offset, ULONG width, ULONG value) {
         auto& b = m->Hardware<PowerManagementIo>().blocks[key].bytes;
         for (ULONG i = 0; i < width && offset + i < b.size(); ++i) b[offset + i] = static_cast<UCHAR>(value >> (8 * i));
+        // The sleep enable of the control word: the machine sleeps with the type the word names.
+        if (offset <= kPmControl + 1 && offset + width > kPmControl + 1 && (b[kPmControl + 1] & (kSleepEnable >> 8)) != 0) {
+            const ULONG type = (b[kPmControl + 1] >> (kSleepTypeShift - 8)) & 7;
+            const std::function<void(ULONG)> hook = m->Hardware<SleepHook>().hook;
+            if (hook) hook(type);
+        }
     };
     if (platform::pci::ClaimPorts(machine, std::move(range))) io.claimedBase = base;
 }
@@ -235,6 +245,10 @@ void InstallShadowGate(sim::Machine& machine) {
         return (hb->config[pam.reg] & (write ? pam.write : pam.read)) != 0;
     };
     gate.image = [](ULONGLONG physical) { return FirmwareImageByte(static_cast<ULONG>(physical)); };
+    // In the machine's write history between the PAM writes that open and close the shadow.
+    gate.written = [m](ULONGLONG physical, std::span<const std::uint8_t> in, bool reached) {
+        platform::pci::RecordMemoryWrite(*m, static_cast<ULONG>(physical), in, reached);
+    };
     memory->SetGate(std::move(gate));
 }
 
@@ -315,6 +329,10 @@ void Install(sim::Machine& machine, Chipset chipset) {
 }
 
 std::optional<Chipset> Installed(sim::Machine& machine) { return machine.Hardware<ChipsetHardware>().chipset; }
+
+void SetSleepHook(sim::Machine& machine, std::function<void(ULONG sleepType)> hook) {
+    machine.Hardware<SleepHook>().hook = std::move(hook);
+}
 
 void ShadowFirmware(sim::Machine& machine) {
     sim::PhysicalMemory* memory = machine.physicalMemory();

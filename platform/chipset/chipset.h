@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ constexpr USHORT kHostBridge440GX = 0x71A0, kHostBridge440BX = 0x7190, kIsa = 0x
 // The power-management function's I/O block (64 bytes) as the firmware placed it.
 constexpr ULONG kPowerManagementIoBase = 0xE400;
 constexpr ULONG kPowerManagementIoBytes = 64;
+// Its control word (I/O +4): the sleep enable and the sleep type (bits 10-12; 3 is suspend with
+// memory kept).
+constexpr ULONG kPmControl = 4;
+constexpr ULONG kSleepEnable = 0x2000;
+constexpr ULONG kSleepTypeShift = 10;
+constexpr ULONG kSleepSuspend = 3;
 
 // The firmware image as the CE sees it in the BIOS shadow (0xC0000-0xFFFFF): the reset jump at
 // 0xFFFF0 (as at 0xFFFFFFF0 in the firmware's top page) and the first bytes of the reset entry
@@ -60,6 +67,10 @@ void Install(sim::Machine& machine, Chipset chipset);
 // and its own 64-byte I/O block at `ioBase` (the default platform's at kPowerManagementIoBase).
 platform::pci::Function& InstallPowerManagementFunction(sim::Machine& machine, ULONG bus, ULONG device, ULONG function,
                                                         ULONG ioBase, UCHAR revision = 0x02);
+// A write of a power-management function's control word with the sleep enable set asks the
+// machine to sleep (the word keeps what was written, as the block's other registers do): `hook` is told the sleep type, in the writer's
+// context, once the word is stored. Kept across boots and installs; the CE model's.
+void SetSleepHook(sim::Machine& machine, std::function<void(ULONG sleepType)> hook);
 // The chipset installed last on the machine (nullopt: none).
 std::optional<Chipset> Installed(sim::Machine& machine);
 // What the firmware does to the shadow at each power-on and cold boot, once the memory has been

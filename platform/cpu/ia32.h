@@ -54,6 +54,12 @@ enum class BoundKind : std::uint8_t {
 
 enum class StopReason : std::uint8_t { kNone, kTripleFault, kBoundNoExit, kHostRequest };
 
+// Thrown by host code running on a CE processor that has replaced the processor's whole state
+// (a restart's return path that resumes a saved point, a halt for good): the host frames above
+// it end where the host code was entered (a host-bound routine, a DPC), and the processor goes on
+// from the state as it stands. Nothing else of the frames is kept.
+struct ProcessorStateReplaced {};
+
 struct CallGuestResult {
     bool ok = false;          // the routine returned to the return address
     std::uint32_t eax = 0;

@@ -1501,8 +1501,13 @@ void SimCpu::EnterBound(std::uint32_t phys) {
     const int outerKind = boundKind_;
     boundExited_ = false;
     boundKind_ = kind;
-    routine(*this);
-    const bool exited = boundExited_;
+    bool replaced = false;
+    try {
+        routine(*this);
+    } catch (const ProcessorStateReplaced&) {
+        replaced = true;  // the state as it stands is where the processor goes on
+    }
+    const bool exited = boundExited_ || replaced;
     boundExited_ = outerExited;
     boundKind_ = outerKind;
     boundRan_ = true;
@@ -1569,13 +1574,22 @@ CallGuestResult SimCpu::CallGuest(std::uint32_t address, std::span<const std::ui
     // repeated string instructions under way alike.
     const std::uint64_t start = s_.retired + s_.iterations;
     bool ok = false;
-    while (s_.retired + s_.iterations - start < maxInstructions) {
-        const RunEnd end = Run(maxInstructions - (s_.retired + s_.iterations - start));
-        if (guestReturned_) {
-            ok = true;
-            break;
+    try {
+        while (s_.retired + s_.iterations - start < maxInstructions) {
+            const RunEnd end = Run(maxInstructions - (s_.retired + s_.iterations - start));
+            if (guestReturned_) {
+                ok = true;
+                break;
+            }
+            if (end == RunEnd::kStopped || end == RunEnd::kHalted) break;
         }
-        if (end == RunEnd::kStopped || end == RunEnd::kHalted) break;
+    } catch (const ProcessorStateReplaced&) {
+        // The call's frame ends with the host code that replaced the state: EIP and ESP stay.
+        --callDepth_;
+        guestReturnAddress_ = outerReturn;
+        guestReturned_ = outerReturned;
+        boundRan_ = outerBoundRan;
+        throw;
     }
     --callDepth_;
     CallGuestResult result{ok, s_.gpr[kEax]};

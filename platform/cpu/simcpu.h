@@ -145,6 +145,8 @@ public:
     std::uint64_t Tsc() const;
     StopReason Stopped() const { return s_.stop; }
     bool Halted() const { return s_.halted; }
+    // A host-bound routine is running (host code called from the guest is on the host's stack).
+    bool InBoundRoutine() const { return boundKind_ >= 0; }
     // An interrupt would be taken at the next boundary (IF set and one above the APIC's priority).
     bool InterruptWaiting() const { return (Eflags() & kFlagIf) != 0 && apic_.Deliverable() >= 0; }
     // Stops the processor from outside (a crash of its machine); Run returns kStopped.

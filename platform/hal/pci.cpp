@@ -127,6 +127,12 @@ std::array<UCHAR, 256> ConfigAsRead(const Function& f) {
 }
 
 ULONG Backed(const Function& f) { return f.memorySize != 0 ? f.memorySize : f.memoryLength; }
+// The model takes the access: within the bytes it backs from the start, or within its page.
+bool ModelBacks(const Function& f, ULONG offset, std::size_t bytes) {
+    if (offset < Backed(f) && bytes <= Backed(f) - offset) return true;
+    return f.pageLength != 0 && offset >= f.pageOffset && offset - f.pageOffset < f.pageLength &&
+           bytes <= f.pageLength - (offset - f.pageOffset);
+}
 
 Function* FunctionAtPort(sim::Machine& machine, ULONG port) {
     for (const auto& f : machine.Hardware<PciBus>().functions) {
@@ -216,14 +222,14 @@ Function& platform::pci::Install(sim::Machine& machine, Function function) {
         device.base = f->memoryBase;
         device.length = f->memoryLength;
         device.read = [self](ULONG offset, std::span<std::uint8_t> out) {
-            if (self->readMemory && offset < Backed(*self) && out.size() <= Backed(*self) - offset) {
+            if (self->readMemory && ModelBacks(*self, offset, out.size())) {
                 self->readMemory(offset, out);
             } else {
                 std::memset(out.data(), 0xFF, out.size());
             }
         };
         device.write = [self](ULONG offset, std::span<const std::uint8_t> in) {
-            if (self->writeMemory && offset < Backed(*self) && in.size() <= Backed(*self) - offset) self->writeMemory(offset, in);
+            if (self->writeMemory && ModelBacks(*self, offset, in.size())) self->writeMemory(offset, in);
         };
         physical->Claim(std::move(device));
     }
@@ -341,14 +347,18 @@ struct PortBus : sim::Attachment {
     ULONGLONG configReads = 0;
 };
 
-void Record(PortBus& bus, platform::pci::WriteKind kind, ULONG address, ULONG width, ULONG value) {
-    const platform::pci::BusWrite write{++bus.sequence, kind, address, width, value};
+void Record(PortBus& bus, platform::pci::BusWrite write) {
+    write.sequence = ++bus.sequence;
     if (bus.history.size() < platform::pci::kWriteHistoryLength) {
         bus.history.push_back(write);
         return;
     }
     bus.history[bus.oldest] = write;
     bus.oldest = (bus.oldest + 1) % platform::pci::kWriteHistoryLength;
+}
+
+void Record(PortBus& bus, platform::pci::WriteKind kind, ULONG address, ULONG width, ULONG value) {
+    Record(bus, platform::pci::BusWrite{0, kind, address, width, value});
 }
 
 // The pieces a buffer reaches a function in: the part of it within each dword.
@@ -430,6 +440,20 @@ void platform::pci::ClearWriteHistory(sim::Machine& machine) {
     PortBus& bus = machine.Hardware<PortBus>();
     bus.history.clear();
     bus.oldest = 0;
+}
+
+void platform::pci::RecordWrite(sim::Machine& machine, const BusWrite& write) { Record(machine.Hardware<PortBus>(), write); }
+
+void platform::pci::RecordMemoryWrite(sim::Machine& machine, ULONG physical, std::span<const std::uint8_t> bytes, bool reached) {
+    PortBus& bus = machine.Hardware<PortBus>();
+    for (std::size_t at = 0; at < bytes.size(); at += 4) {
+        const std::size_t width = std::min<std::size_t>(4, bytes.size() - at);
+        ULONG value = 0;
+        for (std::size_t i = 0; i < width; ++i) value |= static_cast<ULONG>(bytes[at + i]) << (8 * i);
+        BusWrite w{0, WriteKind::Memory, physical + static_cast<ULONG>(at), static_cast<ULONG>(width), value};
+        w.reached = reached;
+        Record(bus, w);
+    }
 }
 
 bool platform::pci::ClaimPorts(sim::Machine& machine, PortRange range) {

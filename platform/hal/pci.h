@@ -221,6 +221,9 @@ struct Function {
     ULONG portLength = 0;                  // I/O range (base address register 0), bytes
     ULONG memoryLength = 0;                // memory range (base address register 1), bytes
     ULONG memorySize = 0;                  // of it, the bytes the device backs (0: all)
+    // A further range of it the device backs, reached through its model (readMemory and
+    // writeMemory) only and never mapped directly (0 bytes: none).
+    ULONG pageOffset = 0, pageLength = 0;
     ULONG interruptLevel = 0;
     ULONG portBase = 0, memoryBase = 0;    // where the firmware put them
     bool portProbe = false, memoryProbe = false;  // a base register read back as its size
@@ -317,21 +320,39 @@ void PortWrite(sim::Machine& machine, ULONG port, ULONG width, ULONG value);
 constexpr ULONG kConfigAddressPort = 0xCF8, kConfigDataPort = 0xCFC;
 void ClaimConfigPorts(sim::Machine& machine);
 
-// The writes a machine's configuration space and port bus took, in order: a configuration
-// write names its configuration address with the register offset in bits 0-7, a port write its
-// port. The last kWriteHistoryLength are kept, each with its number in the machine's sequence.
-enum class WriteKind { Config, Port };
+// The writes a machine's configuration space and port bus took, in order, and what else a CE's
+// hardware received between them that a sequence of platform steps is compared with: memory
+// writes into the BIOS shadow on the access path and into a device page that serves the reset
+// fetch, and what host code did to the CE's processors (cache write-back, control and
+// model-specific registers, interprocessor messages, halts). The last kWriteHistoryLength are
+// kept, each with its number in the machine's sequence.
+//
+// `address` by kind: Config its configuration address with the register offset in bits 0-7;
+// Port its port; Memory its physical address (at most 4 bytes a record, a longer write is one
+// record per dword from its start; `reached` false when the write was dropped, a shadow region
+// closed to writes); Msr the register's index (`value` its low and `high` its high 32 bits,
+// width 8); ControlRegister its number; InterruptCommand (a write of the local APIC's command
+// register) the command's high word, its destination, with the low word in `value`; Wbinvd 0;
+// Halt the processor's number. Host code's writes of these on processor 0 are recorded.
+enum class WriteKind { Config, Port, Memory, Msr, ControlRegister, InterruptCommand, Wbinvd, Halt };
 struct BusWrite {
     ULONGLONG sequence = 0;
     WriteKind kind = WriteKind::Config;
     ULONG address = 0;
     ULONG width = 0;
     ULONG value = 0;
+    ULONG high = 0;
+    bool reached = true;
     friend bool operator==(const BusWrite&, const BusWrite&) = default;
 };
 constexpr std::size_t kWriteHistoryLength = 4096;
 std::vector<BusWrite> WriteHistory(sim::Machine& machine);
 void ClearWriteHistory(sim::Machine& machine);
+// Records one write that reached no configuration register or port (the models of memory and
+// of the processors call it); `sequence` is given by the history.
+void RecordWrite(sim::Machine& machine, const BusWrite& write);
+// A memory write as records of at most 4 bytes, one per dword from `physical`.
+void RecordMemoryWrite(sim::Machine& machine, ULONG physical, std::span<const std::uint8_t> bytes, bool reached);
 
 // Resource calls a test can make fail, as the pool's allocations can: after `after` more calls of
 // that kind have gone through, the next `count` fail (kept across boots until used or cleared). A refused contiguous

@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "platform/cpu/ce_processor.h"
+#include "platform/cpu/restart.h"
+#include "platform/hal/pci.h"
 #include "platform/nt/guest_images.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
 
 namespace platform::guest {
+
+namespace pci = platform::pci;
 
 namespace {
 
@@ -39,9 +43,55 @@ cpu::SimCpu* Processor0(sim::Machine& m) {
     return ce != nullptr ? &ce->cpu() : nullptr;
 }
 
+constexpr ULONG kApicId = 0x20, kApicCommandLow = 0x300, kApicCommandHigh = 0x310;
+
+void RaiseOnHostOnly(sim::Machine& m, ULONG number, ULONG vector);
+
+// An interrupt command of processor 0 that names other processors: its fixed vectors reach the
+// host-only processors as SendProcessorInterrupt's do, an INIT (level asserted) makes them wait
+// for a start-up interrupt, and a start-up interrupt starts one that waits. The local APIC has
+// already taken what it sends to processor 0 itself.
+void DeliverToOthers(sim::Machine& m, ULONG high, ULONG low) {
+    const ULONG mode = (low >> 8) & 7, shorthand = (low >> 18) & 3, destination = high >> 24;
+    if (shorthand == 1) return;
+    for (ULONG n = 1; n < static_cast<ULONG>(m.ProcessorCount()); ++n) {
+        if (shorthand == 0 && destination != n) continue;
+        if (mode == 0) {
+            RaiseOnHostOnly(m, n, low & 0xFF);
+        } else if (mode == 5) {
+            if ((low & 0x4000) != 0) cpu::InitProcessor(m, n);
+        } else if (mode == 6) {
+            (void)cpu::StartUpProcessor(m, n, static_cast<std::uint8_t>(low & 0xFF));
+        }
+    }
+}
+
 }  // namespace
 
 bool CeProcessorPresent() { return Own() != nullptr; }
+
+cpu::Ia32* CeProcessorContext() { return Own(); }
+
+bool CeTaskSelectors(USHORT* ldtr, USHORT* tr) {
+    cpu::SimCpu* c = Own();
+    if (c == nullptr) return false;
+    const cpu::CpuState& s = c->State();
+    if (ldtr != nullptr) *ldtr = s.ldtr.selector;
+    if (tr != nullptr) *tr = s.tr.selector;
+    return true;
+}
+
+bool BindRealModeRoutine(ULONG physical, cpu::RealModeRoutine routine) {
+    return cpu::BindRealMode(TheMachine(), physical, std::move(routine));
+}
+
+void CeLeaveHalt() {
+    cpu::SimCpu* c = Processor0(TheMachine());
+    if (c == nullptr || !c->Halted()) return;
+    cpu::CpuState s = c->State();
+    s.halted = false;
+    c->SetState(s);
+}
 
 bool CeGuestRuns() { return OperatingSystemRuns(TheMachine()); }
 
@@ -56,7 +106,12 @@ ULONGLONG CeReadMsr(ULONG index) {
 }
 
 void CeWriteMsr(ULONG index, ULONGLONG value) {
-    if (cpu::SimCpu* c = Own()) (void)c->SetMsr(index, value);
+    if (cpu::SimCpu* c = Own()) {
+        (void)c->SetMsr(index, value);
+        pci::BusWrite w{0, pci::WriteKind::Msr, index, 8, static_cast<ULONG>(value)};
+        w.high = static_cast<ULONG>(value >> 32);
+        pci::RecordWrite(TheMachine(), w);
+    }
     kernel::Point();
 }
 
@@ -69,7 +124,15 @@ ULONG CeReadCr(ULONG n) {
 }
 
 void CeWriteCr(ULONG n, ULONG value) {
-    if (cpu::SimCpu* c = Own()) (void)c->SetCr(n, value);
+    if (cpu::SimCpu* c = Own()) {
+        (void)c->SetCr(n, value);
+        pci::RecordWrite(TheMachine(), pci::BusWrite{0, pci::WriteKind::ControlRegister, n, 4, value});
+    }
+    kernel::Point();
+}
+
+void CeWriteBackInvalidate() {
+    if (Own() != nullptr) pci::RecordWrite(TheMachine(), pci::BusWrite{0, pci::WriteKind::Wbinvd, 0, 0, 0});
     kernel::Point();
 }
 
@@ -114,11 +177,24 @@ void CeLoadIdt(ULONG base, USHORT limit) {
 ULONG CeApicRead(ULONG offset) {
     kernel::ChargeRead();
     cpu::SimCpu* c = Own();
-    return c != nullptr ? c->ApicRead(offset) : 0;
+    if (c == nullptr) {
+        // A host-only processor of a CE answers its identifier: its number.
+        return offset == kApicId && TheProcessor().number != 0 && cpu::CeProcessor::Find(TheMachine()) != nullptr
+                   ? TheProcessor().number << 24
+                   : 0;
+    }
+    return c->ApicRead(offset);
 }
 
 void CeApicWrite(ULONG offset, ULONG value) {
-    if (cpu::SimCpu* c = Own()) c->ApicWrite(offset, value);
+    if (cpu::SimCpu* c = Own()) {
+        c->ApicWrite(offset, value);
+        if (offset == kApicCommandLow) {
+            const ULONG high = c->ApicRead(kApicCommandHigh);
+            pci::RecordWrite(TheMachine(), pci::BusWrite{0, pci::WriteKind::InterruptCommand, high, 4, value});
+            DeliverToOthers(TheMachine(), high, value);
+        }
+    }
     kernel::Point();
 }
 
@@ -265,6 +341,12 @@ void SendProcessorInterrupt(ULONG number, ULONG vector) {
         }
         return;
     }
+    RaiseOnHostOnly(m, number, vector);
+}
+
+namespace {
+void RaiseOnHostOnly(sim::Machine& m, ULONG number, ULONG vector) {
+    if (vector < 16 || vector > 0xFF || number == 0 || number >= static_cast<ULONG>(m.ProcessorCount())) return;
     const ULONG handler = InterruptGateHandler(vector);
     GateRoutines* gates = m.FindAttachment<GateRoutines>();
     if (handler == 0 || gates == nullptr) return;
@@ -273,5 +355,6 @@ void SendProcessorInterrupt(ULONG number, ULONG vector) {
     const std::shared_ptr<GateRoutine> routine = it->second.routine;
     m.world().RequestInterrupt(m.processor(number), it->second.level, [routine] { (*routine)(nullptr); });
 }
+}  // namespace
 
 }  // namespace platform::guest

@@ -12,18 +12,27 @@
 #include <string>
 
 #include "platform/cpu/ia32.h"
+#include "platform/cpu/restart.h"
 #include "platform/nt/ntdef.h"
 
 namespace platform::guest {
 
 // On the calling processor (processor 0's CE processor; 0 or nothing elsewhere, and on a CE
-// machine whose processor model has not started).
+// machine whose processor model has not started; a host-only processor's local APIC answers its
+// identifier register, offset 0x20, with its number in bits 24-31). Writes of model-specific and
+// control registers and of the APIC's interrupt command, and the cache write-back, go into the
+// machine's write history (`platform::pci::WriteHistory`). An interrupt command that names other
+// processors reaches the host-only ones: a fixed vector as SendProcessorInterrupt sends it, INIT
+// (level asserted) makes them wait for a start-up interrupt, a start-up interrupt starts one that
+// waits at its vector's page (platform/cpu/restart.h).
 ULONGLONG CeReadMsr(ULONG index);
 void CeWriteMsr(ULONG index, ULONGLONG value);
 ULONG CeReadCr(ULONG n);
 void CeWriteCr(ULONG n, ULONG value);
 ULONG CeApicRead(ULONG offset);
 void CeApicWrite(ULONG offset, ULONG value);
+// WBINVD: the caches written back and invalidated (the model keeps no cache: only recorded).
+void CeWriteBackInvalidate();
 // Linear memory as processor 0 at ring 0 sees it through the guest's page tables, a fault
 // answering false (nothing written then); the descriptor-table registers and their loads.
 bool CeReadLinear(ULONG linear, void* out, ULONG bytes);
@@ -36,6 +45,17 @@ void CeLoadIdt(ULONG base, USHORT limit);
 void CeResumeIdleForQuantum();
 // Whether the calling processor is the CE processor (processor 0 with its model started).
 bool CeProcessorPresent();
+// The CE processor itself, when the calling processor is it (else null): for code that saves and
+// loads the processor's whole state (the knothole restart).
+cpu::Ia32* CeProcessorContext();
+// The selectors in the calling CE processor's LDTR and TR; false elsewhere.
+bool CeTaskSelectors(USHORT* ldtr, USHORT* tr);
+// Real-mode host code at `physical` of the calling CE (cpu::BindRealMode): what a processor runs
+// that reaches the address by a reset, a start-up interrupt or a jump. False as BindRealMode is.
+bool BindRealModeRoutine(ULONG physical, cpu::RealModeRoutine routine);
+// Processor 0's CE processor out of a halt, to go on from its state as it stands (a restart's
+// return path that host code ran while the guest was halted).
+void CeLeaveHalt();
 // Whether the calling CE runs its guest runtime (its tables, page directory and processor region
 // laid out).
 bool CeGuestRuns();

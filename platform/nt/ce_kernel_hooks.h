@@ -17,6 +17,9 @@ struct CeKernelHooks : sim::Attachment {
     // Takes a device interrupt whose delivery is due (already on the pending list) through the
     // CE's interrupt controllers; false leaves it to the kernel's own delivery.
     std::function<bool(PKINTERRUPT interrupt)> routeInterrupt;
+    // Whether processor 0 runs one of the guest's host-bound routines now: a DPC run inside one
+    // that replaced the processor's state (cpu::ProcessorStateReplaced) ends that routine too.
+    std::function<bool()> insideBoundRoutine;
     // The kernel announces the images it loads itself, host drivers' included, with their
     // places (image-load notification gets nothing else).
     bool imagesAnnounced = false;

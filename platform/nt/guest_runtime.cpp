@@ -460,6 +460,10 @@ NTSTATUS CeStartOperatingSystem(const OsStartOptions& options) {
     }
     kernel::CeKernelHooks& hooks = m.Attach<kernel::CeKernelHooks>();
     hooks.routeInterrupt = [&m](PKINTERRUPT interrupt) { return RouteInterrupt(m, interrupt); };
+    hooks.insideBoundRoutine = [&m] {
+        cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+        return ce != nullptr && ce->cpu().InBoundRoutine();
+    };
     m.entryGuard = [&m](const char* cause) { Guard(m, cause); };
     // The product HAL starts with the operating system (a test may have started it already).
     if (!platform::hal::OperatingSystemRuns(m)) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/cpu/ia32.h"
 #include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/clone.h"
 #include "platform/nt/kernel_state.h"
@@ -507,7 +508,15 @@ BOOLEAN QueueDpcOn(PRKDPC dpc, PVOID a1, PVOID a2, Processor* fallback) {
     world.QueueDpc(*target, dpc,
                    [dpc] {
                        dpc->Processor = nullptr;
-                       dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+                       try {
+                           dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+                       } catch (const cpu::ProcessorStateReplaced&) {
+                           // The routine replaced the CE processor's state: it ends here, unless
+                           // it ran inside a host-bound routine of the guest, whose frames end too.
+                           Processor& self = TheProcessor();
+                           const CeKernelHooks* hooks = CeHooks(*self.machine);
+                           if (self.number == 0 && hooks != nullptr && hooks->insideBoundRoutine && hooks->insideBoundRoutine()) throw;
+                       }
                    },
                    dpc->Importance == HighImportance);
     return TRUE;

@@ -71,6 +71,10 @@ Card::Card(Fabric& fabric, sim::Machine& machine, Role role, int number, ULONG i
     f.portLength = kRegisterSpan;
     f.memoryLength = kPciMemoryRange;
     f.memorySize = kMemorySize;
+    f.pageOffset = kResetPageOffset;
+    f.pageLength = kResetPageBytes;
+    // The expansion-ROM register: its enable (bit 0) and base (bits 11-31) read back as written.
+    f.ClaimRegister(kExpansionRomRegister, 4, 0xFFFFF801);
     f.interruptLevel = interruptVector >= 0x30 ? interruptVector - 0x30 : 0;
     f.readPort = [this](ULONG offset) { return ReadRegister(offset); };
     f.writePort = [this](ULONG offset, ULONG value) { WriteRegister(offset, value); };
@@ -190,7 +194,31 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
     }
 }
 
+namespace {
+bool InResetPage(ULONG offset, std::size_t bytes) {
+    return offset >= kResetPageOffset && offset - kResetPageOffset <= kResetPageBytes &&
+           bytes <= kResetPageBytes - (offset - kResetPageOffset);
+}
+}  // namespace
+
+ULONG Card::ExpansionRom() const { return pci_ != nullptr ? pci_->Get(kExpansionRomRegister, 4) : 0; }
+
+std::array<std::uint8_t, 16> Card::ResetFetchBytes() const {
+    std::array<std::uint8_t, 16> out{};
+    std::memcpy(out.data(), &resetPage_[0xFF0], out.size());
+    return out;
+}
+
+void Card::PciReset() {
+    if (pci_ != nullptr) pci_->Set(kExpansionRomRegister, 4, 0);
+    resetPage_.fill(0);
+}
+
 bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
+    if (powered_ && InResetPage(offset, out.size())) {
+        std::memcpy(out.data(), &resetPage_[offset - kResetPageOffset], out.size());
+        return true;
+    }
     if (!powered_ || offset > kMemorySize || out.size() > kMemorySize - offset) return false;
     if (HostAccessFault(offset, out.size())) {
         std::fill(out.begin(), out.end(), 0xFF);  // a read that ends in a bus error
@@ -223,6 +251,12 @@ bool Card::ReadMemory(ULONG offset, std::span<std::uint8_t> out) {
 }
 
 bool Card::WriteMemory(ULONG offset, std::span<const std::uint8_t> in) {
+    if (powered_ && InResetPage(offset, in.size())) {
+        std::memcpy(&resetPage_[offset - kResetPageOffset], in.data(), in.size());
+        // In the machine's write history, beside the configuration and port writes around it.
+        if (pci_ != nullptr) platform::pci::RecordMemoryWrite(machine_, pci_->memoryBase + offset, in, true);
+        return true;
+    }
     if (!powered_ || offset > kMemorySize || in.size() > kMemorySize - offset) return false;
     if (HostAccessFault(offset, in.size())) return true;  // the write is lost on the bus
     std::memcpy(&memory_[offset], in.data(), in.size());

@@ -42,6 +42,13 @@ constexpr USHORT kDeviceId = 3;
 constexpr ULONG kDefaultPciBus = 0;
 constexpr ULONG kDefaultPciSlot = 6;
 constexpr ULONG kPciMemoryRange = 0x800000;  // the memory base register's range; the card backs kMemorySize of it
+// Beyond kMemorySize the card backs one more page of its memory range, the reset page: while the
+// expansion-ROM register (configuration dword 0x30) holds kResetRouteRom, the processor's reset
+// fetch is served from it (the 16 bytes at its offset 0xFF0 stand for those at 0xFFFFFFF0).
+constexpr ULONG kResetPageOffset = 0x7FF000;
+constexpr ULONG kResetPageBytes = 0x1000;
+constexpr ULONG kExpansionRomRegister = 0x30;
+constexpr ULONG kResetRouteRom = 0xFFEF0001;
 
 // Registers (byte offsets in the card's I/O space).
 constexpr ULONG REG_RQ2_BASE = 0x04;
@@ -224,13 +231,22 @@ public:
     // ---- Register and memory access, as the driver makes it. ----
     ULONG ReadRegister(ULONG offset);
     void WriteRegister(ULONG offset, ULONG value);
-    // Adapter memory; false (nothing moved) when the range leaves the card's memory.
+    // Adapter memory; false (nothing moved) when the range leaves the card's memory (its first
+    // kMemorySize bytes, or the reset page, taken whole).
     bool ReadMemory(ULONG offset, std::span<std::uint8_t> out);
     bool WriteMemory(ULONG offset, std::span<const std::uint8_t> in);
     ULONG ReadMemory32(ULONG offset);
     // The card's memory as the driver's mapping of it shows it: null when `offset` lies past it.
     std::uint8_t* MemoryAddress(ULONG offset) { return offset < memory_.size() ? &memory_[offset] : nullptr; }
     void WriteMemory32(ULONG offset, ULONG value);
+    // The expansion-ROM register as written (0 from each reset of the card's machine), and whether
+    // it routes the processor's reset fetch to the reset page: the 16 bytes it serves then.
+    ULONG ExpansionRom() const;
+    bool ServesResetFetch() const { return powered_ && ExpansionRom() == kResetRouteRom; }
+    std::array<std::uint8_t, 16> ResetFetchBytes() const;
+    // A reset of the card's machine (the PCI bus's reset): the expansion-ROM register and the
+    // reset page cleared. A reset through the card's control register keeps both.
+    void PciReset();
 
     // ---- Host memory the card may reach by DMA. ----
     // Hands `length` bytes at `base` to the card; answers their physical address (its low 12
@@ -572,6 +588,7 @@ private:
     ULONG vector_;
     ULONG pciBus_, pciSlot_;
     platform::pci::Function* pci_ = nullptr;  // the card's function on its machine's bus
+    std::array<std::uint8_t, kResetPageBytes> resetPage_{};
     bool powered_ = true;
     std::uint64_t epoch_ = 0;     // bumps on reset and power loss: stale events do nothing
     // The interrupt line's level as the kernel was last told it, and in which boot of the machine.

@@ -168,6 +168,7 @@ void Fabric::PowerRestore(Card& card) {
 
 void Fabric::HostReset(Card& card) {
     if (!card.Powered()) return;
+    card.PciReset();
     card.ResetCard(true);
     // The reset takes the card's links down: each peer loses communication on its port and
     // reports it, its status showing the peer reset.

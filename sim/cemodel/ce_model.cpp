@@ -735,6 +735,8 @@ sim::DriverSpec CeModel::Driver(sim::Machine& machine) {
         machine.restartDelay = shared->settings.restartTime;
         if (shared->resetCard) shared->resetCard();
     };
+    // A suspend with memory kept, which the chipset's power-management function asks for.
+    platform::chipset::SetSleepHook(machine, [&machine, shared = shared_](ULONG type) { Suspend(machine, shared, type); });
     machine.SetPowerOnHook([&machine, shared = shared_, usualRestartDelay, bmcSettings] {
         machine.restartDelay = usualRestartDelay;
         machine.InstallPhysicalMemory().SetNextSize(ULONGLONG{shared->settings.memorySizeKb} * 1024);

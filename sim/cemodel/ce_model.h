@@ -4,12 +4,14 @@
 // CE; it outlives the machine's boots, while the firmware of a boot lives as long as that boot.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "sim/cemodel/firmware.h"
 #include "sim/cemodel/receive.h"
+#include "sim/cemodel/resume.h"
 #include "sim/cemodel/settings.h"
 #include "sim/core/machine.h"
 
@@ -49,6 +51,8 @@ public:
     static constexpr ULONG kRomBase = 0xFFFFF000;
     // What the CE's transport took from the IOPs, and what it refused.
     const ReceiveLog& received() const { return shared_->received; }
+    // The CE's suspends with memory kept and how each ended (resume.cpp).
+    const SuspendLog& suspendLog() const { return shared_->suspend; }
     // The two CEs of a pair: a synchronisation copies the running one's memory into the other,
     // which then holds the running one's transport state (its credits) as its own. Each model
     // refers to the other without owning it (pairing.cpp).
@@ -67,7 +71,15 @@ private:
         bool restartedByOs = false;
         std::function<void()> resetCard;
         std::function<void(sim::Machine&)> osStart;
+        SuspendLog suspend;
     };
+    // The chipset's sleep of type 3 suspends the CE; SuspendTime later it resumes through its
+    // reset path, into the real-mode entry that path reaches or a cold boot (resume.cpp).
+    static void Suspend(sim::Machine& machine, const std::shared_ptr<Shared>& shared, ULONG sleepType);
+    static void Resume(sim::Machine& machine, const std::shared_ptr<Shared>& shared, std::uint64_t boot);
+    // The model's power-on, as after any restart of its firmware: the card reset at once, the
+    // machine's next power-on after RestartTime with its memory cleared, waiting to be booted.
+    static void ColdBoot(sim::Machine& machine, const std::shared_ptr<Shared>& shared, const std::string& why);
     int ce_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -353,6 +353,8 @@ const std::vector<Scalar>& Scalars() {
                },
                [](const Settings& s) { return std::to_string(s.runningIops); }},
         Time("RestartTime", "time from a restart of the CE to its next power-on", &Settings::restartTime),
+        Time("SuspendTime", "time a CE suspended with its memory kept stays down before it resumes through its reset path",
+             &Settings::suspendTime),
         Time("ModuleRunTime", "time an executed platform module runs before its status goes out", &Settings::moduleRunTime),
         Time("StartupTimeout", "wait for CeStartup after the version report; then the CE restarts", &Settings::startupTimeout),
         U32("ModuleStatus", "result the CeModuleStatus of an executed module carries (0 success)", &Settings::moduleStatus,

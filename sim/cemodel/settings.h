@@ -96,6 +96,7 @@ struct Settings {
     bool scriptedTransport = false;
     // Times the firmware takes.
     sim::TimeNs restartTime = 5 * sim::kNsPerSec;      // from a restart to the next power-on
+    sim::TimeNs suspendTime = 5 * sim::kNsPerMs;       // a suspend with memory kept, to the resume
     sim::TimeNs moduleRunTime = 20 * sim::kNsPerMs;    // an executed platform module runs so long
     sim::TimeNs startupTimeout = 60 * sim::kNsPerSec;  // the version report's wait for CeStartup
     // The CE transport's compared stream: a transaction from the CE pair every interval (0: none),

@@ -168,13 +168,18 @@ bool PhysicalMemory::Read(ULONGLONG physical, std::span<std::uint8_t> out) {
 
 bool PhysicalMemory::Write(ULONGLONG physical, std::span<const std::uint8_t> in) {
     if (Gated(physical, in.size()) && IsRam(physical, in.size())) {
+        bool reached = true;
         for (std::size_t i = 0; i < in.size(); ++i) {
             const ULONGLONG at = physical + i;
             const bool gated = at >= gate_.base && at - gate_.base < gate_.length;
-            if (gated && !gate_.toRam(at, true)) continue;  // the write goes to the ROM side
+            if (gated && !gate_.toRam(at, true)) {
+                reached = false;
+                continue;  // the write goes to the ROM side
+            }
             MarkWritten(at, 1);
             ram_[at] = in[i];
         }
+        if (gate_.written) gate_.written(physical, in, reached);
         return true;
     }
     if (std::uint8_t* p = RamBytes(physical, in.size())) {

@@ -76,11 +76,15 @@ public:
     // instead, and a write to one whose `toRam(physical, true)` is false is dropped. Host views of
     // RAM (RamBytes, page views) see the RAM as it is; the processor reaches the range through the
     // access path (its page views leave the range out). One gate a machine; a new one replaces it.
+    // A write on the access path that touches the range is taken byte by byte (all of it).
     struct Gate {
         ULONGLONG base = 0;
         ULONGLONG length = 0;
         std::function<bool(ULONGLONG physical, bool write)> toRam;
         std::function<std::uint8_t(ULONGLONG physical)> image;
+        // Told of each write on the access path that touches the range, once the bytes have
+        // moved: `reached` false when some of them were dropped.
+        std::function<void(ULONGLONG physical, std::span<const std::uint8_t> in, bool reached)> written;
     };
     void SetGate(Gate gate) { gate_ = std::move(gate); }
     void ClearGate() { gate_ = Gate{}; }

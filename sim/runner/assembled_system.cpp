@@ -22,15 +22,19 @@ int CeNumber(const MachineEntry& e) {
 }
 
 // The CE transport's line on the start of its quanta ("VLXCEX: ordinary quanta every 1000 us, ...",
-// "VLXCEX: lockstep quanta of ... instructions, virtual-time factor ..."): the operator sees each
-// boot's quanta, and their length, on the timeline, at the instant they start.
+// "VLXCEX: lockstep quanta of ... instructions, virtual-time factor ...") and on each knothole
+// restart ("VLXCEX: knothole restart N, back ..."): the operator sees each boot's quanta, and their
+// length, and each restart with its route on the timeline, at the instant they happen.
 void NoteQuantaStarts(sim::Machine& ce) {
     ce.Hardware<sim::DebugLineWatch>().watch = [&ce](const std::string& line) {
         constexpr std::string_view kPrefix = "VLXCEX: ";
         const std::string_view text(line);
         if (text.rfind(kPrefix, 0) != 0) return;
         const std::string_view rest = text.substr(kPrefix.size());
-        if (rest.rfind("ordinary quanta ", 0) != 0 && rest.rfind("lockstep quanta ", 0) != 0) return;
+        if (rest.rfind("ordinary quanta ", 0) != 0 && rest.rfind("lockstep quanta ", 0) != 0 &&
+            rest.rfind("knothole restart ", 0) != 0) {
+            return;
+        }
         ce.Note("CE transport: " + std::string(rest));
     };
 }

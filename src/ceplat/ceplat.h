@@ -47,6 +47,11 @@ constexpr ULONG RESUME_TEMPLATE_BYTES = 16;
 constexpr ULONG RESUME_HOST_BRIDGE = 2, RESUME_POWER_MANAGEMENT = 6, RESUME_RESET_ENTRY = 10, RESUME_RESTART_POINTER = 14,
                 RESUME_DRAM_CONTROL = 18, RESUME_CODE = 22;
 
+// The resume stub's code, which runs where the stub's code bytes lie (offset 22 of its copy,
+// whose physical address `stubPhysical` is): it finds its data at the copy's offsets 2-18 and
+// suspends the CE; it does not return. The transport binds it where it appended the stub.
+[[noreturn]] void VlxPlatform32ResumeStubCode(ULONG stubPhysical);
+
 // The platform state record (88 bytes, the caller's; zero-filled by the SMI set-up).
 struct PlatformStateRecord {
     UCHAR MemoryControllerFound;

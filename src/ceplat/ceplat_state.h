@@ -9,10 +9,8 @@
 #include "platform/nt/ntdef.h"
 #include "src/ceplat/ceplat.h"
 
-// Bug check of a call into the platform driver on a CE that has not loaded it, and of a callback
-// slot whose own piece of work this build does not have (parameter 1: the slot).
+// Bug check of a call into the platform driver on a CE that has not loaded it.
 constexpr ULONG CEP_NOT_LOADED = 0x0000CE32;
-constexpr ULONG CEP_SLOT_NOT_BUILT = 0x0000CE33;
 
 // The platform device table: configuration addresses in the 0xCF8 format, 0 = not found.
 enum CepDevice : ULONG { CEP_HOST_BRIDGE = 0, CEP_ISA = 1, CEP_POWER_MANAGEMENT = 2, CEP_ZIC = 3, CEP_DEVICES = 4 };
@@ -55,6 +53,9 @@ struct CepState {
     UCHAR ResetEntryBytes[8];
     ULONG RestartPhysical;
     ULONG RestartCount;
+    ULONG CardPage;            // the ZIC card's page at 0x7FF000 of its memory range, as mapped (0: not yet)
+    ULONG SavedExpansionRom;   // the card's expansion-ROM register before the second-restart route
+    BOOLEAN ExpansionRomSaved;
     std::array<UCHAR, RESUME_STUB_BYTES + RESUME_TEMPLATE_BYTES> Stub;
     std::array<CepDeviceEntry, CEP_TABLE_ENTRIES> Entries;
     ULONG SmicDataPort;  // where the SMI set-up reaches the management controller

@@ -9,6 +9,7 @@
 
 #include "include/wire.h"
 #include "platform/cpu/ia32.h"
+#include "platform/cpu/restart.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/nt/ce_intrinsics.h"
@@ -224,6 +225,15 @@ bool Work(cpu::Ia32* interrupted) {
     if (!entered || !Gather()) return false;
     PUCHAR record = q.Records[0];
     RecordContext(record, interrupted);
+    if (q.TestHookKnothole != 0 && q.KnotholeResumeGate != 0) {
+        const ULONG route = q.TestHookKnothole;
+        q.TestHookKnothole = 0;
+        // The save's second return goes on at the resume gate, on this quantum's stack.
+        if (CexKnotholeSave(0, q.KnotholeResumeGate) == 0) {
+            if (route == CEX_KNOTHOLE_HOOK_RESTART_ENTRY) (void)cpu::JumpRealMode(CexKnotholeRestartEntry());
+            CexKnotholeGo();
+        }
+    }
     if (q.KnotholeRestarted != 0) CallPlatform(PLATFORM_NOTHING);
     ULONG ticks = 0;
     BOOLEAN sendPending = FALSE;
@@ -375,9 +385,24 @@ void BuildAlias() {
     q.AliasBuilt = 1;
 }
 
+void QuantumExit(PUCHAR record);
+
+// A quantum that took the knothole comes back here with the others held: they are started again,
+// released, and the quantum ends as any other does (its processing waits for the next one).
+void KnotholeResumed(cpu::Ia32& c) {
+    CexOrdinaryQiState& q = Q();
+    CexKnotholeRestoreProcessors();
+    ++q.KnotholeQuanta;
+    Release();
+    CancelWatchdog();
+    QuantumExit(q.Records[0]);
+    (void)c.Iret();
+}
+
 NTSTATUS BindHandlers() {
     CexOrdinaryQiState& q = Q();
     if (!CeGuestRuns()) return STATUS_SUCCESS;
+    q.KnotholeResumeGate = BindGateHook(kDriverName, kQuantumLevel, &KnotholeResumed);
     q.QuantumGate = BindGateRoutine(kDriverName, kQuantumLevel, &CexOrdinaryQuantumInterrupt);
     q.GatherGate = BindGateRoutine(kDriverName, kQuantumLevel, &CexOrdinaryGatherInterrupt);
     q.WakeGate = BindGateRoutine(kDriverName, kQuantumLevel, [](cpu::Ia32*) { CeApicWrite(kApicEoi, 0); });
@@ -517,7 +542,13 @@ void CexOrdinaryQuantumInterrupt(cpu::Ia32* interrupted) {
             CancelWatchdog();
         }
     }
-    // Step 9: one pending clock tick, the timer again, the exit's time stamp and counters.
+    QuantumExit(record);
+}
+
+namespace {
+// Step 9: one pending clock tick, the timer again, the exit's time stamp and counters.
+void QuantumExit(PUCHAR record) {
+    CexOrdinaryQiState& q = Q();
     if (q.PendingTicks != 0) {
         CeApicWrite(kApicIcr, kSelfClockTick);
         --q.PendingTicks;
@@ -532,6 +563,7 @@ void CexOrdinaryQuantumInterrupt(cpu::Ia32* interrupted) {
     Trace(kQuantumVector, true);
     CeApicWrite(kApicEoi, 0);
 }
+}  // namespace
 
 void CexOrdinaryGatherInterrupt(cpu::Ia32* interrupted) {
     CexOrdinaryQiState& q = Q();
@@ -556,6 +588,30 @@ void CexOrdinaryGatherInterrupt(cpu::Ia32* interrupted) {
     q.RegionByte[number] = 1;
     InterlockedAnd(&q.ReleaseMask, ~static_cast<LONG>(bit));
     CancelWatchdog();
+}
+
+// The alias region written again over what is there: its entries are the transport's own.
+void CexOrdinaryQiRebuildAlias() {
+    CexOrdinaryQiState& q = Q();
+    if (q.AliasBuilt == 0 || !CeGuestRuns()) return;
+    auto* directory = static_cast<ULONG*>(MmCeHostFromPhysical(kSystemPageDirectory, kPage));
+    const ULONG tablePhysical = q.SledPageTable - kSystemBase;
+    const ULONG lastPage = q.Sled + kSledBytes - kPage - kSystemBase;
+    auto* table = static_cast<ULONG*>(MmCeHostFromPhysical(tablePhysical, kPage));
+    for (ULONG i = 0; i < kAliasTablePages; ++i) table[i] = lastPage | kPdePresentWritable;
+    directory[kAliasTableLinear >> 22] = tablePhysical | kPdePresentWritable;
+    for (ULONG i = 0; i < kAliasLargePages; ++i) {
+        directory[(kAliasLargeLinear >> 22) + i] = ((q.Sled - kSystemBase) & kLargeMask) | kLargeEntry;
+    }
+}
+
+// The cache flush: the template's first entry, called on processor 0.
+void CexOrdinaryQiCacheAids() {
+    CexOrdinaryQiState& q = Q();
+    cpu::Ia32* c = CeProcessorContext();
+    if (q.FlushTemplate == 0 || c == nullptr) return;
+    // The template returns to the RET at its end, where the call stops.
+    (void)c->CallGuest(q.FlushTemplate, {}, q.FlushTemplate + kTemplateBytes - 1, 1000);
 }
 
 void CexQuantumDrained() {

@@ -278,6 +278,17 @@ bool NeedsEmulatedStep(cpu::Ia32& c, ULONG linear) {
 
 void Leave(cpu::Ia32& c) { (void)c.TaskReturn(); }
 
+// The common exit, through the knothole when the test hook asks for it: the go does not return
+// then, and the save's second return leaves the task at the resume entry.
+void LeaveOrKnothole(cpu::Ia32& c) {
+    CexLockstepQiState& q = Q();
+    if (q.TestHookKnothole != 0 && q.KnotholeResumeTask != 0) {
+        q.TestHookKnothole = 0;
+        if (CexKnotholeSave(0, q.KnotholeResumeTask) == 0) CexKnotholeGo();
+    }
+    Leave(c);
+}
+
 // Step 9's frames: the context goes on at a trampoline in ring 0, which the exit names in the
 // interrupted segment, with the saved values in the transport's frame.
 void UseKernelFrame(cpu::Ia32& c, ULONG cs, ULONG eflags, ULONG esp, ULONG jumpTo) {
@@ -383,7 +394,7 @@ void ExitPath(cpu::Ia32& c) {
         c.LoadIdt(q.PrivateIdt, q.RealIdtLimit);
         if (q.Paused == 0) p.SetMsr(kMsrSelect0, kSelectCounting);
     }
-    Leave(c);
+    LeaveOrKnothole(c);
 }
 
 // ---- Processing ---------------------------------------------------------------------------------------
@@ -538,6 +549,13 @@ NTSTATUS CexQiInitialize(ULONG quantum, UCHAR halSynchFlag) {
         q.Stubs = q.TaskSegment + kBlockStubs;
         q.PrivateStack = s.EngineBuffer != 0 ? s.EngineBuffer + CEX_ENGINE_BUFFER_BYTES : q.TaskSegment + kBlockBytes;
         q.TaskEntry = BindProcessorRoutine(kDriverName, cpu::BoundKind::kTask, &CexQiTaskEntry);
+        q.KnotholeResumeTask = BindProcessorRoutine(kDriverName, cpu::BoundKind::kTask, [](cpu::Ia32& c) {
+            CexKnotholeRestoreProcessors();
+            ++Q().KnotholeQuanta;
+            // The task's next entry is its own again, not this one.
+            c.SetEip(Q().TaskEntry);
+            Leave(c);
+        });
         q.KernelTrampoline = BindProcessorRoutine(kDriverName, cpu::BoundKind::kCall, [](cpu::Ia32& c) {
             const CexLockstepQiState& k = Q();
             if ((c.Cr(0) & cpu::kCr0Mp) == 0) (void)c.SetCr(0, c.Cr(0) & ~cpu::kCr0Ts);

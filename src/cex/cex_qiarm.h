@@ -105,6 +105,12 @@ struct CexLockstepQiState {
     ULONG PrivateIdt;
     ULONG Stubs;
     ULONG TaskEntry;
+    // Test hook, unreachable from the registry and vlxsim: the next quantum that leaves its task
+    // does so through the knothole (save and go), as a resynchronisation does; the save's second
+    // return leaves the task at the resume entry.
+    ULONG TestHookKnothole;
+    ULONG KnotholeResumeTask;
+    ULONG KnotholeQuanta;  // quanta that came back through the knothole
     ULONG KernelTrampoline;
     ULONG UserTrampoline;
     ULONG KernelTssBase;

@@ -15,8 +15,6 @@ void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval) {
     p.MemorySweepInterval = interval;
 }
 
-void CexKnotholeGo() { ++CexSeams().knotholeGo; }
-
 void CexCopyCompleted() { ++CexSeams().copyCompleted; }
 void CexMemoryChecksum() { ++CexSeams().memoryChecksum; }
 void CexParkP1() { ++CexSeams().parkP1; }
@@ -26,8 +24,6 @@ void CexProcessor1HandOverSeam(USHORT line) {
 }
 
 // ---- Start-up's seams ---------------------------------------------------------------------------------
-
-void CexKnotholeInstall() { ++CexSeams().knotholeInstall; }
 
 NTSTATUS CexResyncInitialize() {
     ++CexSeams().resyncInitialize;

@@ -313,9 +313,7 @@ enum CexFatalRecord : ULONG {
 struct CexSeamCalls {
     ULONG copyCompleted;
     ULONG memoryChecksum;
-    ULONG knotholeGo;           // code 11
     // Start-up's seams.
-    ULONG knotholeInstall;
     ULONG resyncInitialize;
     ULONG sweepInitialize;
     ULONG processor1Setup;
@@ -450,6 +448,12 @@ struct CexOrdinaryQiState {
     ULONG MixingWord;
     ULONG WatchdogTimeoutMs; // the engine's watchdog time-out (0: no watchdog)
     ULONG KnotholeRestarted; // set by the knothole restart: slot 5 of the platform table is called
+    // Test hook, unreachable from the registry and vlxsim: the next quantum that works takes a
+    // knothole restart (save and go) with the other processors gathered, as a resynchronisation
+    // does; the quantum goes on at its resume gate afterwards.
+    ULONG TestHookKnothole;  // 1: by the go; CEX_KNOTHOLE_HOOK_RESTART_ENTRY: by the restart entry
+    ULONG KnotholeResumeGate;
+    ULONG KnotholeQuanta;    // quanta that came back through the knothole
     // What the timer has counted.
     ULONG Quanta;            // quantum interrupts taken
     ULONG QuantaWorked;      // quanta that called the quantum processing
@@ -477,6 +481,53 @@ struct CexOrdinaryQiState {
     ULONG FlushHalts;
     ULONGLONG FlushSaved[3];  // time stamp, counters 0 and 1 at the second entry
     UCHAR Records[CEX_QI_PROCESSORS][CEX_QI_PROCESSOR_RECORD_BYTES];
+};
+
+// ---- The knothole restart (cex_knothole.cpp) ---------------------------------------------------------
+
+constexpr ULONG CEX_KNOTHOLE_SECTION_BYTES = 0x73E;   // the `_KNOTHOL` section
+constexpr ULONG CEX_KNOTHOLE_AREA_BYTES = 0x430;      // one processor's state area
+constexpr ULONG CEX_KNOTHOLE_RETURN_PIECE_BYTES = 131;
+constexpr ULONG CEX_KNOTHOLE_STATE_AREA = 8;          // processor 0's, in the low-memory area
+constexpr ULONG CEX_KNOTHOLE_TRAMPOLINE = 0x438;
+constexpr ULONG CEX_KNOTHOLE_FAR_JUMP_FIELD = 0x71C;
+constexpr ULONG CEX_KNOTHOLE_RESTART_ENTRY = 0x724;
+constexpr ULONG CEX_KNOTHOLE_STUB = 0x73E;
+constexpr ULONG CEX_KNOTHOLE_SLOTS = 4;               // processors 0-3
+// Knothole flags (state area offset 0x35C).
+constexpr ULONG CEX_KNOTHOLE_ORDINARY = 0x2;          // the CE is not in single-processor lockstep
+// The ordinary quantum's test hook restarts the CE by the restart entry, as a joining CE is
+// started: the resume stub's suspend instead of the go's.
+constexpr ULONG CEX_KNOTHOLE_HOOK_RESTART_ENTRY = 2;
+// How the last restart came back, for the timeline.
+enum CexKnotholeRoute : ULONG {
+    CEX_KNOTHOLE_ROUTE_NONE = 0,
+    CEX_KNOTHOLE_ROUTE_IMMEDIATE = 1,    // the return path at once (single-processor lockstep)
+    CEX_KNOTHOLE_ROUTE_TRAMPOLINE = 2,   // a reset through the restart area's trampoline
+};
+
+// The restart area's addresses, the hold of the other processors, their state slots and what the
+// knothole has counted: plain values and guest addresses.
+struct CexKnotholeState {
+    ULONG Installed;
+    ULONG LowMemoryLinear;     // the low-memory area (context block word 0x14)
+    ULONG LowMemoryPhysical;   // its physical address (word 0x18), page aligned, below 1 MB
+    ULONG SecondArea;          // the return piece's area (word 0x20), linear
+    ULONG Section;             // the `_KNOTHOL` section in the transport's code pool, linear
+    ULONG StubLength;          // the platform's resume stub appended at 0x73E
+    ULONG RestartEntry;        // physical address of offset 0x724
+    USHORT RestartSegment, RestartOffset;
+    ULONG Processor0Area;      // linear address of processor 0's state area
+    ULONG SaveEntry;           // the save's host-bound entry (a call, one argument, EAX)
+    ULONG HoldGate;            // the hold interrupt's handler (vector 0xE2)
+    ULONG Flags;               // the knothole flags of the last save
+    LONG HoldMask;             // processors still to be held
+    LONG StartCount[CEX_KNOTHOLE_SLOTS];  // start-up interrupts a held processor has received
+    ULONG Saved;               // a save is valid: a go may use it
+    ULONGLONG CacheControl;    // MSR 0x11E at the save, for the second-level cache's initialisation
+    ULONG Route;               // CexKnotholeRoute of the last restart
+    ULONG Saves, Gos, Restarts, HoldTimeouts, StartTimeouts;
+    UCHAR Slot[CEX_KNOTHOLE_SLOTS][CEX_KNOTHOLE_AREA_BYTES];  // processors 1-3 (slot 0 unused)
 };
 
 struct CexState {
@@ -636,6 +687,8 @@ struct CexState {
     CexImagePatchState ImagePatch;  // the patching of loaded images (cex_imgpatch.h)
 
     CexOrdinaryQiState OrdinaryQi;
+
+    CexKnotholeState Knothole;
 };
 
 // The buffers' sizes.
@@ -889,8 +942,6 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
 // CE control messages whose handlers come with their own pieces of work.
 void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval);
-// The restart through the knothole; returns until it exists.
-void CexKnotholeGo();
 void CexCopyCompleted();
 void CexMemoryChecksum();
 // The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
@@ -900,9 +951,8 @@ ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
-// Start-up's seams, each for the work of its own later piece: the restart trampoline; the
-// resynchronisation's and the memory sweep's set-up; processor 1.
-void CexKnotholeInstall();
+// Start-up's seams, each for the work of its own later piece: the resynchronisation's and the
+// memory sweep's set-up; processor 1.
 NTSTATUS CexResyncInitialize();
 void CexSweepInitialize();
 NTSTATUS CexProcessor1SetupSeam();
@@ -952,8 +1002,39 @@ void CexArmCycleTimer();
 void CexStopCycleTimer();
 // Stops the timer for good (the transport resets).
 void CexOrdinaryQiStop();
+// The knothole's aids in ordinary mode: the alias region's entries written again, and the cache
+// flush (the template's first entry run on processor 0).
+void CexOrdinaryQiRebuildAlias();
+void CexOrdinaryQiCacheAids();
 // The send or receive path drained the last transport work: a quantum that waits is raised again.
 void CexQuantumDrained();
+
+// ---- The knothole restart (cex_knothole.cpp) ---------------------------------------------------------
+
+// At start-up phase 1: the `_KNOTHOL` section with its far-jump field set, copied into the
+// low-memory area with the platform's resume stub behind it, the return piece into the second
+// area, their host-bound entries, and the hold interrupt's gate on every other processor.
+void CexKnotholeInstall();
+// The physical address of the restart entry (offset 0x724 of the low-memory area); 0 before the
+// install.
+ULONG CexKnotholeRestartEntry();
+// The save's entry for guest code on processor 0 (a call with the flags as its one argument,
+// popped by the callee; EAX 0 after the save, 1 when the knothole brings the caller back to the
+// instruction after the call). 0 before the install.
+ULONG CexKnotholeSaveAddress();
+// Calls the save from host code on processor 0: the save's first return is this function's
+// result (0; 0xFFFFFFFF when it cannot run). Its second return, with EAX 1, goes to the guest
+// address `resumeAt` with ESP as it stood before this call: the host routine bound there is
+// where the caller goes on after a restart.
+ULONG CexKnotholeSave(ULONG flags, ULONG resumeAt);
+// Restart now (CE control message 11). Returns only when no save is valid. With one, it takes
+// the return path at once in single-processor lockstep, and otherwise calls the platform's
+// restart with memory kept; a restart that returns breaks into the debugger and halts processor
+// 0 for good.
+void CexKnotholeGo();
+// After a restart or a failed resynchronisation, on processor 0: the other processors started
+// again from their state slots, the IO APIC restored, the quantum count restarted.
+void CexKnotholeRestoreProcessors();
 
 // ---- Credit flow control (cex_credit.cpp) -------------------------------------------------------------
 

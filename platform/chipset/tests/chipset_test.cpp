@@ -4,6 +4,7 @@
 // modes in which a memory controller latches an error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -215,6 +216,61 @@ TEST_F(Chipset, TheShadowHoldsTheFirmwaresResetJumpAndEntry) {
     // Below the shadow, RAM is plain.
     memory.Write(0xBFFFF, one);
     EXPECT_EQ(memory.Read8(0xBFFFF), 0x5A);
+}
+
+// A reset-entry patch between the PAM0 writes that open and close the shadow: the history keeps
+// the three in order and says whether the patch reached DRAM; with PAM0 closed it does not.
+TEST_F(Chipset, ShadowWritesTakeTheirPlaceInTheHistoryAndSayWhetherTheyReachedDram) {
+    sim::Machine& m = Start();
+    sim::PhysicalMemory& memory = *m.physicalMemory();
+    const std::uint8_t patch[5] = {0xEA, 0x00, 0x00, 0x00, 0x9F};
+    auto entryBytes = [&] {
+        std::vector<std::uint8_t> b(5);
+        std::copy_n(memory.RamBytes(chipset::kResetEntryPhysical, 5), 5, b.begin());  // the DRAM itself
+        return b;
+    };
+    const std::vector<std::uint8_t> firmware(std::begin(chipset::kResetEntryBytes), std::begin(chipset::kResetEntryBytes) + 5);
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open);
+        pci::ClearWriteHistory(m);
+        if (open) BusWrite(0x59, 1, 0x30);
+        memory.Write(chipset::kResetEntryPhysical, patch);
+        if (open) BusWrite(0x59, 1, 0x10);
+        EXPECT_EQ(entryBytes(), open ? std::vector<std::uint8_t>(std::begin(patch), std::end(patch)) : firmware);
+        const auto h = pci::WriteHistory(m);
+        std::vector<pci::BusWrite> expected;
+        if (open) expected.push_back({0, pci::WriteKind::Config, kHostBridge | 0x59, 1, 0x30});
+        expected.push_back({0, pci::WriteKind::Memory, chipset::kResetEntryPhysical, 4, 0x000000EA, 0, open});
+        expected.push_back({0, pci::WriteKind::Memory, chipset::kResetEntryPhysical + 4, 1, 0x9F, 0, open});
+        if (open) expected.push_back({0, pci::WriteKind::Config, kHostBridge | 0x59, 1, 0x10});
+        ASSERT_EQ(h.size(), expected.size());
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            expected[i].sequence = h[i].sequence;
+            EXPECT_EQ(h[i], expected[i]) << i;
+        }
+    }
+    // RAM outside the shadow is not in the history.
+    pci::ClearWriteHistory(m);
+    memory.Write(0xBFFF0, patch);
+    EXPECT_TRUE(pci::WriteHistory(m).empty());
+}
+
+// The control word's sleep enable asks the machine to sleep with the word's type; a write
+// without it, or of another register, asks nothing.
+TEST_F(Chipset, TheSleepEnableOfTheControlWordAsksTheMachineToSleep) {
+    sim::Machine& m = Start();
+    std::vector<ULONG> asked;
+    chipset::SetSleepHook(m, [&](ULONG type) { asked.push_back(type); });
+    const ULONG control = chipset::kPowerManagementIoBase + chipset::kPmControl;
+    pci::PortWrite(m, control, 2, 0x0C00);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(pci::PortRead(m, control, 2), 0x0C00u);
+    pci::PortWrite(m, control, 2, 0x2C00);
+    EXPECT_EQ(asked, std::vector<ULONG>{3});
+    pci::PortWrite(m, control + 1, 1, 0x34);  // its high byte alone: type 5
+    pci::PortWrite(m, control - 4, 4, 0x20000000);  // the status dword: nothing
+    EXPECT_EQ(asked, (std::vector<ULONG>{3, 5}));
+    chipset::SetSleepHook(m, nullptr);
 }
 
 // The 440LX's mode bits (word 0x50 bits 7-8) give modes 0, 3, 1, 4: an error latches only in 3 and 4.

@@ -2,6 +2,7 @@
 // interrupt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -356,6 +357,55 @@ TEST_F(CardPciTest, PciErrorShowsInTheConfigurationStatus) {
         HalGetBusDataByOffset(PCIConfiguration, zic::kDefaultPciBus, zic::kDefaultPciSlot, &status, PCI_STATUS, 2);
         EXPECT_EQ(status, 0);
     });
+}
+
+// The expansion-ROM register reads back what is written (its reserved bits 1-10 as 0); only
+// 0xFFEF0001 routes the reset fetch to the reset page, which the card backs beyond its first
+// 0x621000 bytes, through its memory range, with its writes in the machine's history. A reset of
+// the card's machine clears both; a suspend (nothing done to the card) keeps them.
+TEST_F(CardPciTest, TheExpansionRomRegisterRoutesTheResetFetchToTheResetPage) {
+    sim::Machine& ce = Boot("CE1");
+    zic::Card& card = fabric_.AddCeCard(ce, 1, 0x35);
+    RunFor(3 * sim::kNsPerMs);  // the span is the point: the card finishes its power-on reset
+    namespace pci = platform::pci;
+    const ULONG slot = zic::kDefaultPciSlot;
+    const ULONG page = pci::Find(ce, zic::kDefaultPciBus, slot)->memoryBase + zic::kResetPageOffset;
+    sim::PhysicalMemory& memory = *ce.physicalMemory();
+    const struct {
+        ULONG written, read;
+        bool serves;
+    } cases[] = {{0xFFEF0001, 0xFFEF0001, true}, {0xFFEF0000, 0xFFEF0000, false}, {0xFFFFFFFF, 0xFFFFF801, false},
+                 {0x000F0001, 0x000F0001, false}, {0xFFEF07FF, 0xFFEF0001, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        pci::ConfigWrite(ce, zic::kDefaultPciBus, slot, zic::kExpansionRomRegister, 4, c.written);
+        EXPECT_EQ(pci::ConfigRead(ce, zic::kDefaultPciBus, slot, zic::kExpansionRomRegister, 4), c.read);
+        EXPECT_EQ(card.ExpansionRom(), c.read);
+        EXPECT_EQ(card.ServesResetFetch(), c.serves);
+    }
+    pci::ClearWriteHistory(ce);
+    const std::uint8_t jump[5] = {0xEA, 0x00, 0x00, 0x00, 0x9F};
+    EXPECT_TRUE(memory.Write(page + 0xFF0, jump));
+    const auto h = pci::WriteHistory(ce);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[0].kind, pci::WriteKind::Memory);
+    EXPECT_EQ(h[0].address, page + 0xFF0);
+    EXPECT_EQ(h[0].value, 0x000000EAu);
+    EXPECT_EQ(h[1].address, page + 0xFF4);
+    EXPECT_EQ(h[1].width, 1u);
+    const auto fetch = card.ResetFetchBytes();
+    EXPECT_TRUE(std::equal(std::begin(jump), std::end(jump), fetch.begin()));
+    EXPECT_EQ(memory.Read32(page + 0xFF0), 0x000000EAu);
+    // The rest of the range past the card's memory still backs nothing.
+    const std::uint8_t one[1] = {0x5A};
+    memory.Write(page - 4, one);
+    EXPECT_EQ(memory.Read32(page - 4), 0xFFFFFFFFu);
+    std::uint8_t four[4];
+    EXPECT_FALSE(card.ReadMemory(zic::kResetPageOffset + 0xFFE, four)) << "an access that leaves the page is refused";
+
+    fabric_.HostReset(card);
+    EXPECT_EQ(card.ExpansionRom(), 0u);
+    EXPECT_EQ(card.ResetFetchBytes()[0], 0u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "include/status.h"
@@ -14,6 +16,7 @@
 #include "platform/chipset/bmc.h"
 #include "platform/chipset/chipset.h"
 #include "platform/chipset/smi_devices.h"
+#include "platform/cpu/restart.h"
 #include "platform/hal/io_apic.h"
 #include "platform/nt/dbg.h"
 #include "platform/hal/pci.h"
@@ -102,6 +105,28 @@ protected:
             done = true;
         });
         ASSERT_TRUE(RunUntil([&] { return done; }));
+    }
+    // Runs `body` in a DPC on processor 0, where the platform's slots run.
+    void OnProcessor0(const std::function<void()>& body) {
+        struct Work {
+            KDPC dpc;
+            const std::function<void()>* body;
+            ULONG done;
+        };
+        Work* w = nullptr;
+        OnCe([&] {
+            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+            std::memset(static_cast<void*>(w), 0, sizeof *w);
+            w->body = &body;
+            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+                auto* work = static_cast<Work*>(c);
+                (*work->body)();
+                work->done = 1;
+            }, w);
+            KeSetTargetProcessorDpc(&w->dpc, 0);
+            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return w->done != 0; }));
     }
     // Configuration space as a driver reads it through the bus-data services.
     ULONG Config(ULONG address, ULONG offset, ULONG width) {
@@ -395,6 +420,240 @@ TEST_F(Platform, PrepareResumeFillsTheStubFromTheRestartAreaAndKeepsTheResetEntr
         EXPECT_EQ(stub, nullptr) << std::hex << area;
         EXPECT_EQ(length, 0u);
     }
+}
+
+// Slot 4 after a restart: the reset entry's own 8 bytes back in the shadow (those slot 2 read),
+// PAM0 as it was, byte 0x7A as slot 2 found it with bit 4, the restart counted.
+TEST_F(Platform, RestoreResetPathPutsTheResetEntryBackAndCountsTheRestart) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(0x13000, &stub, &length); });
+    const ULONG pam = Config(kHostBridgeAddress, 0x59, 1);
+    const ULONG kept = Config(kHostBridgeAddress, 0x7A, 1);
+    // The patch a suspend leaves, written with the shadow open.
+    SetConfig(kHostBridgeAddress, 0x59, 1, pam | 0x30);
+    const std::uint8_t patch[5] = {0xEA, 0x00, 0x00, 0x00, 0x13};
+    Memory().Write(chipset::kResetEntryPhysical, patch);
+    SetConfig(kHostBridgeAddress, 0x59, 1, pam);
+    OnProcessor0([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_RESTORE_RESET_PATH)(); });
+    std::uint8_t entry[8] = {};
+    Memory().Read(chipset::kResetEntryPhysical, entry);
+    EXPECT_EQ(std::memcmp(entry, chipset::kResetEntryBytes, 8), 0);
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x59, 1), pam);
+    EXPECT_EQ(Config(kHostBridgeAddress, 0x7A, 1), kept | 0x10u);
+    OnCe([&] { EXPECT_EQ(CepS().RestartCount, 1u); });
+}
+
+// The history's writes a platform sequence is compared with: the configuration-address port's
+// own writes left out.
+std::vector<pci::BusWrite> Steps(sim::Machine& m) {
+    std::vector<pci::BusWrite> out;
+    for (pci::BusWrite w : pci::WriteHistory(m)) {
+        if (w.kind == pci::WriteKind::Port && w.address >= pci::kConfigAddressPort && w.address < pci::kConfigDataPort + 4) continue;
+        w.sequence = 0;
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Slot 3 before any restart: the common suspend sequence, write by write, ending in the halt.
+TEST_F(Platform, RestartPreservedRunsTheSuspendSequence) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(0x13000, &stub, &length); });
+    const ULONG hb = kHostBridgeAddress, pm = kPmAddress;
+    const ULONG v50 = Config(hb, 0x50, 4), v90 = Config(hb, 0x90, 4), v7a = Config(hb, 0x7A, 1), pam = Config(hb, 0x59, 1);
+    const ULONG io = Config(pm, 0x40, 4) & ~1u;
+    ULONG v10 = 0, v28 = 0, v20 = 0, dram = 0;
+    OnCe([&] {
+        v10 = READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR{io + 0x10}));
+        v28 = READ_PORT_ULONG(reinterpret_cast<PULONG>(ULONG_PTR{io + 0x28}));
+        v20 = READ_PORT_USHORT(reinterpret_cast<PUSHORT>(ULONG_PTR{io + 0x20}));
+        dram = CepS().DramControlCleared;
+    });
+    pci::ClearWriteHistory(*ce_);
+    struct Work {
+        KDPC dpc;
+        PlatformCallbackTable* table;
+        ULONG started;
+    };
+    Work* w = nullptr;
+    OnCe([&] {
+        w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+        std::memset(static_cast<void*>(w), 0, sizeof *w);
+        w->table = table;
+        KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+            auto* work = static_cast<Work*>(c);
+            work->started = 1;
+            Slot<PPLATFORM_ROUTINE>(work->table, PLATFORM_RESTART_PRESERVED)();
+        }, w);
+        KeSetTargetProcessorDpc(&w->dpc, 0);
+        KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return cpu::ProcessorHalted(*ce_, 0); }));
+    std::vector<pci::BusWrite> got = Steps(*ce_);
+    using K = pci::WriteKind;
+    ULONG cr0 = 0;
+    for (const pci::BusWrite& x : got) {
+        if (x.kind == K::ControlRegister) cr0 = x.value;
+    }
+    EXPECT_EQ(cr0 & 0x60000000u, 0x60000000u);
+    const std::vector<pci::BusWrite> expected = {
+        {0, K::Config, hb | 0x50, 4, (v50 & ~0x180u) | 0xFF000000u},
+        {0, K::Config, hb | 0x7C, 1, 0},
+        {0, K::Config, hb | 0x90, 4, v90 | 0x1FFF00u},
+        {0, K::Config, hb | 0x57, 1, dram & ~7u},
+        {0, K::Config, hb | 0x59, 1, pam | 0x30},
+        // The reset-entry patch, stored byte by byte by processor 0: a far jump to 1300:0000.
+        {0, K::Memory, chipset::kResetEntryPhysical, 1, 0xEA},
+        {0, K::Memory, chipset::kResetEntryPhysical + 1, 1, 0},
+        {0, K::Memory, chipset::kResetEntryPhysical + 2, 1, 0},
+        {0, K::Memory, chipset::kResetEntryPhysical + 3, 1, 0},
+        {0, K::Memory, chipset::kResetEntryPhysical + 4, 1, 0x13},
+        {0, K::Config, hb | 0x59, 1, pam},
+        {0, K::Config, hb | 0x7A, 1, v7a | 0x51},
+        {0, K::Config, pm | 0x80, 1, 1},
+        {0, K::Port, io + 0x10, 4, (v10 & 0xFFFFC5FFu) | 0x1A00u},
+        {0, K::Port, io + 0x28, 4, (v28 & 0xFAFF00FEu) | 0x4000400u},
+        {0, K::Port, io + 0x20, 2, v20 | 0x100u},
+        {0, K::Wbinvd, 0, 0, 0},
+        {0, K::ControlRegister, 0, 4, cr0},
+        {0, K::Port, 0x22, 1, 1},
+        {0, K::Port, io + 4, 2, 0x0C00},
+        {0, K::Port, io + 4, 2, 0x2C00},
+        {0, K::Halt, 0, 0, 0},
+    };
+    // Up to the halt: what the CE's other processor does meanwhile is not the slot's.
+    const auto halt = std::find_if(got.begin(), got.end(), [](const pci::BusWrite& x) { return x.kind == pci::WriteKind::Halt; });
+    ASSERT_NE(halt, got.end());
+    got.erase(halt + 1, got.end());
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << i;
+}
+
+// Slot 3 after a restart takes the route through the ZIC card's page: timer 1 and port 0x61,
+// host-bridge dword 0x80, the card's expansion ROM routed to its reset page with the far jump
+// at 0xFF0 of it, the A20 and keyboard-controller writes, then the common sequence with byte 0x4C
+// cleared before the power-management step and port 0x92 cleared before the halt; the CE comes
+// back through the card's page.
+TEST_F(Platform, ASecondRestartGoesThroughTheCardsPage) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(0x13000, &stub, &length); });
+    OnProcessor0([&] { Slot<PPLATFORM_ROUTINE>(table, PLATFORM_RESTORE_RESET_PATH)(); });  // one restart counted
+    std::vector<cpu::RealModeEntry> entered;
+    ASSERT_TRUE(cpu::BindRealMode(*ce_, 0x13000, [&](const cpu::RealModeEntry& e) { entered.push_back(e); }));
+    pci::ClearWriteHistory(*ce_);
+    struct Work {
+        KDPC dpc;
+        PlatformCallbackTable* table;
+    };
+    Work* w = nullptr;
+    OnCe([&] {
+        w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+        std::memset(static_cast<void*>(w), 0, sizeof *w);
+        w->table = table;
+        KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+            Slot<PPLATFORM_ROUTINE>(static_cast<Work*>(c)->table, PLATFORM_RESTART_PRESERVED)();
+        }, w);
+        KeSetTargetProcessorDpc(&w->dpc, 0);
+        KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return cpu::ProcessorHalted(*ce_, 0); }));
+    const ULONG hb = kHostBridgeAddress, pm = kPmAddress, card = kCardAddress;
+    using K = pci::WriteKind;
+    // In this order among the slot's writes (the tail's bytes in the page and the other steps
+    // between them).
+    const std::vector<std::tuple<K, ULONG, ULONG>> order = {
+        {K::Port, 0x43, 0x72}, {K::Port, 0x41, 1}, {K::Port, 0x41, 0}, {K::Config, hb | 0x80, 3},
+        {K::Config, card | 0x30, 0xFFEF0001}, {K::Port, 0x92, 2}, {K::Port, 0x64, 0xD1}, {K::Port, 0x60, 0xDD},
+        {K::Config, hb | 0x50, ~0u}, {K::Config, pm | 0x4C, 0}, {K::Config, pm | 0x80, 1}, {K::Port, 0x22, 1},
+        {K::Port, 0x92, 0}, {K::Halt, 0, 0},
+    };
+    const std::vector<pci::BusWrite> got = Steps(*ce_);
+    std::size_t at = 0;
+    for (const auto& [kind, address, value] : order) {
+        while (at < got.size() && !(got[at].kind == kind && got[at].address == address && (value == ~0u || got[at].value == value))) ++at;
+        ASSERT_LT(at, got.size()) << "missing or out of order: kind " << static_cast<int>(kind) << " at 0x" << std::hex << address;
+        ++at;
+    }
+    // The far jump to the restart area at 0xFF0 of the card's page: what its reset fetch serves now.
+    const auto* zic = fabric_.Find(*ce_);
+    ASSERT_NE(zic, nullptr);
+    EXPECT_TRUE(zic->ServesResetFetch());
+    const std::array<std::uint8_t, 16> fetch = zic->ResetFetchBytes();
+    EXPECT_EQ(fetch[0], 0xEA);
+    EXPECT_EQ(wire::LoadU32(fetch.data() + 1), 0x13000u << 12);
+    EXPECT_EQ(fetch[5], 0);
+    ASSERT_TRUE(RunUntil([&] { return !entered.empty(); }));
+    EXPECT_EQ(entered[0].route, cpu::RealModeRoute::kResetPage);
+}
+
+// The resume stub run where it was copied (as a joining CE enters it): the RTC's and timer 0's
+// writes, then the suspend sequence from the stub's own data; the CE comes back at the restart
+// area the stub was prepared for, here not the area it was copied into.
+TEST_F(Platform, TheResumeStubSuspendsAndComesBackAtItsOwnRestartArea) {
+    StartCe();
+    PlatformCallbackTable* table = nullptr;
+    OnCe([&] { VlxPlatform32_Initialize(&table); });
+    constexpr ULONG kCopiedAt = 0x1373E, kPreparedFor = 0x18000;
+    PVOID stub = nullptr;
+    ULONG length = 0;
+    OnCe([&] { Slot<PPLATFORM_PREPARE_RESUME>(table, PLATFORM_PREPARE_RESUME)(kPreparedFor, &stub, &length); });
+    ASSERT_EQ(length, 668u);
+    Memory().Write(kCopiedAt, std::span(static_cast<const std::uint8_t*>(stub), length));
+    std::vector<cpu::RealModeEntry> entered;
+    ASSERT_TRUE(cpu::BindRealMode(*ce_, kPreparedFor, [&](const cpu::RealModeEntry& e) { entered.push_back(e); }));
+    ASSERT_TRUE(cpu::BindRealMode(*ce_, 0x13000, [&](const cpu::RealModeEntry& e) { entered.push_back(e); }));
+    pci::ClearWriteHistory(*ce_);
+    struct Work {
+        KDPC dpc;
+        ULONG started;
+    };
+    Work* w = nullptr;
+    OnCe([&] {
+        w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CeTP")));
+        std::memset(static_cast<void*>(w), 0, sizeof *w);
+        KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+            static_cast<Work*>(c)->started = 1;
+            VlxPlatform32ResumeStubCode(kCopiedAt);
+        }, w);
+        KeSetTargetProcessorDpc(&w->dpc, 0);
+        KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+    });
+    ASSERT_TRUE(RunUntil([&] { return !entered.empty(); }));
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_EQ(entered[0].physical, kPreparedFor);
+    EXPECT_EQ(entered[0].processor, 0u);
+    EXPECT_EQ(entered[0].route, cpu::RealModeRoute::kResetEntry);
+    const std::vector<pci::BusWrite> got = Steps(*ce_);
+    using K = pci::WriteKind;
+    ASSERT_GE(got.size(), 9u);
+    const std::vector<std::pair<ULONG, ULONG>> head = {{0x70, 0x0B}, {0x70, 0x0B}, {0x71, 0x80}, {0x70, 0x0C},
+                                                       {0x70, 0x0D}, {0x43, 0x38}, {0x40, 1}, {0x40, 0}};
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        EXPECT_EQ(got[i].kind, K::Port) << i;
+        EXPECT_EQ(got[i].address, head[i].first) << i;
+        if (i != 2) {
+            EXPECT_EQ(got[i].value, head[i].second) << i;
+        }
+    }
+    EXPECT_EQ(got[2].value & ~1u, 0x80u);
+    EXPECT_EQ(got[8].kind, K::Config);
+    EXPECT_EQ(got[8].address, kHostBridgeAddress | 0x50);
+    // The patch names the area the stub was prepared for.
+    bool patched = false;
+    for (const pci::BusWrite& x : got) patched = patched || (x.kind == K::Memory && x.address == chipset::kResetEntryPhysical + 4 && x.value == (kPreparedFor >> 12));
+    EXPECT_TRUE(patched);
 }
 
 // ---- The SMI set-up's memory-controller search ----------------------------------------------------

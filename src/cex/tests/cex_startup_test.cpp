@@ -346,7 +346,6 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     EXPECT_EQ(s.OrdinaryQi.Interval, 1000u);
     EXPECT_EQ(s.Seams.sweepInitialize, 1u);
     EXPECT_EQ(s.Seams.resyncInitialize, 1u);
-    EXPECT_EQ(s.Seams.knotholeInstall, 1u);
     ZIC_ADAPTER a{};
     OnCe([&] { a = CexAdapter(); });
     EXPECT_EQ(a.Mode, 2u);
