@@ -38,7 +38,7 @@ protected:
             ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
         }
         std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
-        model << "ProcessorCount=" << processors << "\n";
+        model << "Mode=ordinary\nProcessorCount=" << processors << "\n";
         ASSERT_TRUE(model.good());
     }
     void Start() {
