@@ -232,6 +232,18 @@ bool ApicInService(const Proc& p, ULONG vector) {
     return (p.Apic(kApicIsr + 0x10 * (vector / 32)) & (1u << (vector % 32))) != 0;
 }
 
+// Whether the LDT selector names a present LDT descriptor within the GDT, read without the load:
+// a guest without an LDT would otherwise make every entry raise (and unwind) a fault of the load.
+bool LdtLoadable(cpu::Ia32& c) {
+    ULONG gdt = 0, idt = 0;
+    USHORT gdtLimit = 0, idtLimit = 0;
+    if (!CeDescriptorTables(&gdt, &gdtLimit, &idt, &idtLimit) || gdtLimit < (kLdtSelector | 7u)) return false;
+    std::uint8_t descriptor[8] = {};
+    if (c.ReadLinear(gdt + (kLdtSelector & ~7u), descriptor).faulted) return false;
+    const std::uint8_t access = descriptor[5];
+    return (access & 0x1F) == 0x02 && (access & 0x80) != 0;  // a system descriptor of type 2, present
+}
+
 // Steps 1-3 of every entry.
 KIRQL EnterTask(cpu::Ia32& c) {
     CexLockstepQiState& q = Q();
@@ -240,7 +252,7 @@ KIRQL EnterTask(cpu::Ia32& c) {
     p.SetMsr(kMsrSelect0, kSelectStopped);
     const ULONG cr3 = TssRead(c, kTssCr3);
     if ((cr3 & ~0xFFFu) != (c.Cr(3) & ~0xFFFu)) (void)c.SetCr(3, cr3);
-    const bool ldtPresent = !c.LoadLdtr(kLdtSelector).faulted;
+    const bool ldtPresent = LdtLoadable(c) && !c.LoadLdtr(kLdtSelector).faulted;
     if (!ldtPresent) (void)c.LoadLdtr(0);
     TssWrite(c, kTssLdt, ldtPresent ? kLdtSelector : 0, 2);
     q.CaptureCorrection = 0;
