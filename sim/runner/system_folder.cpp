@@ -20,6 +20,7 @@
 #include "sim/net/network.h"
 #include "sim/workload/workload.h"
 #include "sim/runner/catalogue.h"
+#include "src/cex/cex.h"
 #include "src/mon/vsm/vsmkey.h"
 
 namespace vlxsim {
@@ -449,6 +450,27 @@ std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::Drive
         // start request runs the start-up handshake and completes once it is done.
         platform::pnp::PnpStartDevices(ce, ce.registry());
         ce.LoadDriversNow(services);
+    };
+}
+
+std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSnapshotStartSeam(std::vector<sim::DriverSpec> drivers,
+                                                                                               std::vector<sim::DriverSpec> services) {
+    return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce, const platform::clone::Snapshot& snapshot) {
+        // The running CE's software comes whole with the snapshot: nothing of the drivers runs here
+        // but what the snapshot's install puts in force.
+        ce.SetSkipDriverEntries(true);
+        ce.LoadDriversNow(drivers);
+        ce.LoadDriversNow(services);
+        ce.SetSkipDriverEntries(false);
+        std::string why = platform::clone::Install(ce, snapshot);
+        if (!why.empty()) return why;
+        const NTSTATUS st = VlxCex_StartFromSnapshotSeam();
+        if (st != STATUS_SUCCESS) {
+            char text[64];
+            std::snprintf(text, sizeof text, "the transport's card did not start: status 0x%08X", static_cast<unsigned>(st));
+            return std::string(text);
+        }
+        return std::string();
     };
 }
 

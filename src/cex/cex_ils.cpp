@@ -194,7 +194,6 @@ bool TackListsWaiting() {
 }
 
 void CompleteExchange() {
-    CexState& s = CexS();
     ZIC_ADAPTER* a = &CexAdapter();
     for (ULONG n = 0; n < kPollBound; ++n) {
         const NTSTATUS st = ZicApiCompleteMetacontrolExchange(a);
@@ -204,7 +203,7 @@ void CompleteExchange() {
         CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
         CexProcessPriorityMessage();
         CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
-        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronizeSeam();
+        if (CexSnapshotSynchDue()) CexResynchronizeSnapshotSeam();
     }
     CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), kPollBound, 0);
 }
@@ -344,9 +343,9 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
     ++q.Pacing.QuantaSinceSample;
     q.InQuantum = 1;
     CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
-    if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) {
-        CexResynchronizeSeam();
-        CexIlsResetQiRateMaximum();
+    if (CexSnapshotSynchDue()) {
+        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexIlsResetQiRateMaximum();
+        CexResynchronizeSnapshotSeam();
     }
     ZicApiSetQiSequence(a, ++s.QiSequence);
     CexSendHeldSyserrs();
