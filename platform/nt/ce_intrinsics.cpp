@@ -60,6 +60,8 @@ void CeWriteMsr(ULONG index, ULONGLONG value) {
     kernel::Point();
 }
 
+void CeResumeIdleForQuantum() { ResumeIdleForQuantum(TheMachine()); }
+
 ULONG CeReadCr(ULONG n) {
     kernel::ChargeRead();
     cpu::SimCpu* c = Own();

@@ -31,6 +31,9 @@ bool CeWriteLinear(ULONG linear, const void* in, ULONG bytes);
 bool CeDescriptorTables(ULONG* gdtBase, USHORT* gdtLimit, ULONG* idtBase, USHORT* idtLimit);
 void CeLoadGdt(ULONG base, USHORT limit);
 void CeLoadIdt(ULONG base, USHORT limit);
+// After kernel code armed a quantum of retired instructions: the idle loop, when it halted
+// before, goes on (ResumeIdleForQuantum of the guest runtime on the calling CE).
+void CeResumeIdleForQuantum();
 // Whether the calling processor is the CE processor (processor 0 with its model started).
 bool CeProcessorPresent();
 // Whether the calling CE runs its guest runtime (its tables, page directory and processor region

@@ -559,6 +559,18 @@ NTSTATUS StartUserProgram(sim::Machine& machine, const std::string& name, const 
     return STATUS_SUCCESS;
 }
 
+void ResumeIdleForQuantum(sim::Machine& machine) {
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(machine);
+    if (ce == nullptr) return;
+    cpu::SimCpu& c = ce->cpu();
+    std::uint64_t select = 0;
+    (void)c.Msr(cpu::kMsrEvtSel0, select);
+    if ((select & kCycleTimerMask) != kQuantumArmed) return;
+    // Past the idle loop's halt: the loop calls the idle routine again, which runs the quantum on.
+    if (!c.Halted() || c.Eip() != kSystemBase + kHaltReturn + 1) return;
+    ce->StartGuest(c.Eip());
+}
+
 NTSTATUS CompleteSystemService(sim::Machine& machine, ULONG result) {
     Runtime* rt = machine.FindAttachment<Runtime>();
     if (rt == nullptr || !rt->parked || rt->resumeDue) return STATUS_INVALID_DEVICE_STATE;

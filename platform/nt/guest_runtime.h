@@ -133,6 +133,10 @@ bool SystemServiceWaits(sim::Machine& machine);
 // routine (a point where no interrupt is being taken); the code brings its own stack and never
 // returns. STATUS_DEVICE_BUSY while a user program runs, a caller waits or a start is due.
 NTSTATUS RunInPlaceOfIdle(sim::Machine& machine, ULONG eip);
+// Kernel code has armed a quantum of retired instructions (counter 0's event select): when the idle
+// loop halted before it was armed, the loop goes on past its halt, for the quantum ends only as
+// instructions retire and, in lockstep, nothing else would wake it. Nothing otherwise.
+void ResumeIdleForQuantum(sim::Machine& machine);
 // Starts a guest image linked at kUserBase as a user program at ring 3 with its own stack, in
 // place of the idle loop, at `entry` (0: the entry its header names); it ends by service 1 or
 // by a fault, and the guest idles again. STATUS_DEVICE_BUSY while one runs;

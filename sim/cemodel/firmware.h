@@ -200,6 +200,7 @@ private:
     ULONG counterResets_ = 0;
     ULONG osStarts_ = 0;
     // The HAL's reset at the end of an orderly shutdown (halreset.cpp): when it is due (0: none).
+    bool PlaysTheHal();
     void ArmHalReset();
     void HalResetTick(sim::TimeNs now);
     sim::TimeNs halResetAt_ = 0;

@@ -5,8 +5,8 @@
 // that sent it; the CE that the active IOP already removed at code 56 is no longer heard (its
 // links are offline). The CE then restarts as on any reset: its card resets, and after
 // RestartTime it powers on and waits to be booted. This stands for the HAL only while the model
-// plays the CE's operating system: once the CE's own operating system runs, the model sends no
-// record and restarts nothing here.
+// plays the CE's operating system (ScriptedTransport=1): with the CE's own operating system the
+// model sends no record and restarts nothing here.
 #include <string>
 #include <vector>
 
@@ -27,15 +27,19 @@ constexpr int kBothPorts = 3;           // destination nibble: every port not di
 
 }  // namespace
 
+// Only the model that plays the CE's operating system (ScriptedTransport=1) stands for its HAL:
+// with the CE's own operating system, its HAL reports and makes the CE's restarts, one sender per
+// restart.
+bool Firmware::PlaysTheHal() { return settings_.scriptedTransport && !host_.OperatingSystemRuns(); }
+
 void Firmware::ArmHalReset() {
-    halResetAt_ = settings_.halResetNever || host_.OperatingSystemRuns() ? 0 : host_.Now() + settings_.halResetDelay;
+    halResetAt_ = settings_.halResetNever || !PlaysTheHal() ? 0 : host_.Now() + settings_.halResetDelay;
 }
 
 void Firmware::HalResetTick(sim::TimeNs now) {
     if (halResetAt_ == 0 || now < halResetAt_) return;
     halResetAt_ = 0;
-    // Once the CE's own operating system runs, its HAL reports and makes the CE's restarts.
-    if (host_.OperatingSystemRuns()) return;
+    if (!PlaysTheHal()) return;
     std::vector<std::uint8_t> record(SyserrRecord::kSize, 0);
     wire::StoreU16(record.data() + 4, HAL_RESET);
     wire::StoreU32(record.data() + SyserrRecord::kDataOffset, kResetKindRestart);

@@ -255,6 +255,12 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
     if (!element.isIop) {
         cemodel::Settings settings;
         settings.scriptedTransport = ces == CeTransport::Scripted;
+        // A CE that runs its own operating system does so in single-processor lockstep, which
+        // runs it on processor 0 alone.
+        if (ces == CeTransport::Real) {
+            settings.mode = 1;
+            settings.processorCount = 1;
+        }
         std::ofstream model(folder / cemodel::kSettingsFile);
         model << cemodel::FileText(settings);
         if (!model) {

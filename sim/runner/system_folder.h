@@ -33,16 +33,17 @@ struct MachineEntry {
 };
 
 // What the CEs of a system run once booted. Real: each CE's own operating system and drivers
-// with the real CE transport (ScriptedTransport=0 in its ce-model.txt); its running CE refuses
-// the IOPs' automatic synchronisation, and the other CE stays Ready. Scripted: the CE model plays
+// with the real CE transport (ScriptedTransport=0 in its ce-model.txt), in single-processor
+// lockstep (Mode=single, ProcessorCount=1); its running CE refuses the IOPs' automatic
+// synchronisation, and the other CE stays Ready. Scripted: the CE model plays
 // the CE transport (ScriptedTransport=1), for the IOP side's tests, the CE pair and the traffic
 // the model makes. The IOPs' automatic CE synchronisation is on in both.
 enum class CeTransport { Real, Scripted };
 // The default system's.
 inline constexpr CeTransport kDefaultCeTransport = CeTransport::Real;
 
-// Writes the default system (two IOPs and two CEs, interconnect type 2, the CEs in ordinary mode)
-// into `dir`, its CEs running `ces`.
+// Writes the default system (two IOPs and two CEs, interconnect type 2) into `dir`, its CEs
+// running `ces`.
 bool MakeDefaultSystem(const std::filesystem::path& dir, std::string& error, CeTransport ces = kDefaultCeTransport);
 // The machines the default system has, IOPs first, with their folders under `dir`.
 std::vector<MachineEntry> DefaultSystemEntries(const std::filesystem::path& dir);

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "include/ids.h"
+#include "include/packet_header.h"
 #include "include/sm_request.h"
 #include "include/status.h"
 #include "platform/nt/ps.h"
+#include "src/mon/iopx/iopx.h"
+#include "src/mon/vlxmon.h"
 #include "src/mon/vsm/vsm.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/vlxhal_state.h"
@@ -40,6 +44,12 @@ constexpr ULONG kServiceActive = 181026;
 constexpr ULONG kCeNode = 5;
 // The service shuts Windows down before the machine stops: a second.
 constexpr sim::TimeNs kServiceStopDelay = sim::kNsPerSec;
+// The CE's service asks the IOPs' every second whether the CE operating system is to shut down
+// (the function code of the event read), and gives up on an answer after ten.
+constexpr ULONG kShutdownQueryFunction = 3;
+constexpr LONGLONG kQueryIntervalNs = 1'000'000'000LL;
+constexpr LONGLONG kQueryGiveUpNs = 10 * kQueryIntervalNs;
+constexpr ULONG kQueryAnswerBytes = 8;
 
 // 181026 to this IOP's monitor as the service at `node` sends it; the provider's answer.
 NTSTATUS ReportActive(ULONG node) {
@@ -92,6 +102,41 @@ void SetClock(LONGLONG time, const char* why) {
              static_cast<long long>(time), why);
 }
 
+// The CE service's query (a request from the CEs to the event provider's client id): answered at
+// once by the first IOP it reached with the event held for the CE operating system (0: none) in
+// the answer's first word, and with a header-only answer by the others, so that the CEs receive
+// one body and no two IOPs' answers can differ. A packet that is no such request is given back.
+void Receive(UCHAR, IopPacketDescriptor* p) {
+    const RoutingWord routing = p->header.routingWord;
+    if (p->header.kind != PACKET_KIND_TRANSACTION || routing.OneWay() || p->node != kCeNode) {
+        VlxIopx_DeallocatePacketResources(p);
+        return;
+    }
+    const ULONG sent = routing.value & ROUTING_SENT_TO_MASK;
+    const ULONG first = sent & (~sent + 1);
+    const bool answers = first == 0 || first == RoutingWord::SentMark(VlxScp_GetIopId());
+    const bool room = p->data1.buffer != nullptr && p->data1.addressingType == BUFFER_ADDRESS_SYSTEM_VIRTUAL &&
+                      p->data1.lengthBytes >= kQueryAnswerBytes;
+    ULONG data1 = 0;
+    if (answers && room) {
+        const CeVsmServiceSeam* ces = IopService().ceService;
+        auto* bytes = static_cast<std::uint8_t*>(p->data1.buffer);
+        wire::StoreU32(bytes, ces != nullptr && ces->ShutdownAsked() ? kCeOsShutdown : 0);
+        wire::StoreU32(bytes + 4, 0);
+        data1 = kQueryAnswerBytes;
+    }
+    p->completion = nullptr;
+    p->transaction.status = answers && !room ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    p->transaction.data1Length = data1;
+    p->transaction.data2Length = 0;
+    p->header.length = static_cast<ULONG>(TransactionHeader::kSize) + data1;
+    const ULONG answering = first != 0 ? first << 4 : RoutingWord::AnswerMark(VlxScp_GetIopId());
+    p->header.routingWord.value = (routing.value & ~(ROUTING_ANSWERS_MASK | ROUTING_TACK_REQUESTED)) | answering;
+    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
+}
+NTSTATUS Join(UCHAR, ULONG) { return STATUS_VLX_DSL_JOIN_NOT_NEEDED; }
+NTSTATUS Merge(UCHAR, ULONG) { return STATUS_VLX_DSL_MERGE_NOT_NEEDED; }
+
 void Read(const platform::SmEvent& event) {
     if (event.eventCode == kRestart || event.eventCode == kPowerOff) {
         StopThisIop(event.eventCode == kRestart);
@@ -124,6 +169,9 @@ public:
     NTSTATUS DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) override {
         IopService().ceService = ceService_;
         platform::SetSmEventReader(Read);
+        // The CEs' service reaches this one through the transports as the event provider's peer.
+        // Without the monitor there is no CE to answer.
+        (void)VlxMon_RegisterClient(CLIENT_ID_EVENT_PROV, Receive, Join, Merge, nullptr, nullptr, nullptr, nullptr);
         HANDLE thread = nullptr;
         if (NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReportWhenReady,
                                             nullptr))) {
@@ -197,6 +245,14 @@ void CeVsmServiceSeam::Report(std::uint32_t start) {
     if (interval != 0) world_.ScheduleAfter(interval, nullptr, [this, start] { Report(start); });
 }
 
+bool CeVsmServiceSeam::ShutdownAsked() const {
+    for (int c = 1; c <= 3; ++c) {
+        sim::Machine* ce = world_.FindMachine("CE" + std::to_string(c));
+        if (ce != nullptr && ce->IsRunning() && askedBoot_[c] != 0 && askedBoot_[c] == ce->bootId()) return true;
+    }
+    return false;
+}
+
 void CeVsmServiceSeam::ShutDownCeOs() {
     for (int c = 1; c <= 3; ++c) {
         cemodel::CeModel* m = models_[c];
@@ -204,13 +260,9 @@ void CeVsmServiceSeam::ShutDownCeOs() {
         sim::Machine* ce = world_.FindMachine("CE" + std::to_string(c));
         if (ce == nullptr || !ce->IsRunning()) continue;
         if (!m->settings().scriptedTransport) {
-            // The CE's own operating system: its kernel's orderly shutdown, then the HAL's restart.
-            if (!platform::hal::OperatingSystemRuns(*ce)) continue;
-            world_.CreateThreadContext(*ce, "CE service shutdown", [ce] {
-                ce->DebugPrint("CeVsmServiceSeam: the CE operating system shuts down (event 0x87D40063)\n");
-                if (ce->shutdownNotify) ce->shutdownNotify();
-                HalReturnToFirmware(HalRestartRoutine);
-            }, 8);
+            // The CE's own operating system: the shutdown is held for it, for this boot of the CE,
+            // until its service asks (nothing here runs on the CE).
+            if (platform::hal::OperatingSystemRuns(*ce)) askedBoot_[c] = ce->bootId();
             continue;
         }
         world_.CreateThreadContext(*ce, "CE service shutdown", [m, ce] {
@@ -237,6 +289,9 @@ struct CeServiceRecord {
     LIST_ENTRY sendList;
     KSPIN_LOCK sendLock;
     UCHAR request[SM_REQUEST_DATA1_LENGTH];
+    UCHAR query[SM_REQUEST_DATA1_LENGTH];
+    // The answer's message buffer: as long as the query's message, which the transport requires.
+    UCHAR answer[SM_REQUEST_DATA1_LENGTH];
 };
 
 struct CeServiceState {
@@ -246,6 +301,16 @@ struct CeServiceState {
     KDPC dpc;
     ULONG reports = 0;
     ULONG refused = 0;
+    // The question to the IOPs' service, asked from the CE's own timer: is the CE operating
+    // system to shut down? One is out at a time; one unanswered for kQueryGiveUp is given up.
+    KTIMER queryTimer;
+    KDPC queryDpc;
+    ULONG queriesOut = 0;
+    ULONG queriesSent = 0;
+    ULONG queriesAnswered = 0;
+    ULONG queryXrnSequence = 0;
+    LONGLONG queryAt = 0;  // interrupt time of the last query sent, 100 ns
+    bool shuttingDown = false;
 };
 
 class CeServiceDriver final : public platform::CeDriver<CeServiceState> {
@@ -265,7 +330,32 @@ CeServiceRecord* CeServiceRecordOf(const CeServiceState& s) {
     return static_cast<CeServiceRecord*>(MmCeHostFromGuest(s.record, sizeof(CeServiceRecord)));
 }
 
-// Completions: the one-way reports come back on the send list and are given back.
+// The orderly shutdown, in a system thread of the CE (the answer arrives in a DPC), started by the CE itself: the shutdown
+// notifications of the drivers that asked for them, then the HAL's restart into the firmware.
+void ShutDownThisCe(PVOID) {
+    sim::Machine* ce = sim::CurrentMachine();
+    DbgPrint("CeVsmServiceSeam: the CE operating system shuts down (event 0x%08X)\n", static_cast<unsigned>(kCeOsShutdown));
+    if (ce != nullptr && ce->shutdownNotify) ce->shutdownNotify();
+    HalReturnToFirmware(HalRestartRoutine);
+}
+
+// An answer to the query: the event the IOPs' service holds for the CE operating system (0:
+// none), in the first word of the response message.
+void Answered(CeServiceState& s, const CeServiceRecord& r, CexPacketDescriptor* pd) {
+    if (s.queriesOut != 0) --s.queriesOut;
+    ++s.queriesAnswered;
+    const TransactionHeader t = CexGetTransactionHeader(pd);
+    if (pd->TransportStatus != 0 || t.status != 0 || t.data1Length < 4) return;
+    if (wire::LoadU32(r.answer) != kCeOsShutdown || s.shuttingDown) return;
+    s.shuttingDown = true;
+    HANDLE thread = nullptr;
+    if (NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ShutDownThisCe, nullptr))) {
+        ZwClose(thread);
+    }
+}
+
+// Completions: the one-way reports come back on the send list and are given back; the queries'
+// answers come back on the receive list.
 void SendsDone(ULONG) {
     CeServiceRecord* r = CeServiceRecordOf(CeService());
     while (PLIST_ENTRY e = CexListRemoveHead(&r->sendList, &r->sendLock)) {
@@ -273,10 +363,55 @@ void SendsDone(ULONG) {
     }
 }
 void ReceivesDone(ULONG) {
-    CeServiceRecord* r = CeServiceRecordOf(CeService());
+    CeServiceState& s = CeService();
+    CeServiceRecord* r = CeServiceRecordOf(s);
     while (PLIST_ENTRY e = CexListRemoveHead(&r->receiveList, &r->receiveLock)) {
-        VlxCex_DeallocatePacketDescriptor(CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks));
+        CexPacketDescriptor* pd = CONTAINING_RECORD(e, CexPacketDescriptor, CompletionLinks);
+        Answered(s, *r, pd);
+        VlxCex_DeallocatePacketDescriptor(pd);
     }
+}
+
+void SetQueryTimer(CeServiceState& s) {
+    LARGE_INTEGER due;
+    due.QuadPart = -(kQueryIntervalNs / 100);
+    KeSetTimer(&s.queryTimer, due, &s.queryDpc);
+}
+
+// Asks the IOPs' service (the event provider's client id, the service's peer on every IOP)
+// whether it holds a shutdown of the CE operating system: a request it answers at once, so that
+// nothing of the CE's waits on an IOP that may leave meanwhile.
+void Query(PKDPC, PVOID, PVOID, PVOID) {
+    CeServiceState& s = CeService();
+    if (s.shuttingDown) return;
+    const LONGLONG now = static_cast<LONGLONG>(KeQueryInterruptTime());
+    // An answer lost with its IOP is not waited for.
+    if (s.queriesOut != 0 && now - s.queryAt >= kQueryGiveUpNs / 100) s.queriesOut = 0;
+    if (s.queriesOut == 0) {
+        if (CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor()) {
+            PacketHeader h;
+            h.kind = PACKET_KIND_TRANSACTION;
+            h.length = static_cast<ULONG>(TransactionHeader::kSize + SM_REQUEST_DATA1_LENGTH);
+            h.xrn = Xrn{CLIENT_ID_EVENT_PROV, CLIENT_ID_VSM_REDIR, 0, ++s.queryXrnSequence};
+            CexSetPacketHeader(pd, h);
+            TransactionHeader t;
+            t.transactionMessageId = TRANSACTION_ID_VSM_REQUEST;
+            t.data1Length = static_cast<ULONG>(SM_REQUEST_DATA1_LENGTH);
+            CexSetTransactionHeader(pd, t);
+            pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, s.record + static_cast<ULONG>(offsetof(CeServiceRecord, query)),
+                                                static_cast<ULONG>(SM_REQUEST_DATA1_LENGTH), {0, 0}};
+            pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, s.record + static_cast<ULONG>(offsetof(CeServiceRecord, answer)),
+                                                 static_cast<ULONG>(SM_REQUEST_DATA1_LENGTH), {0, 0}};
+            if (NT_SUCCESS(VlxCex_SendPacket(pd))) {
+                ++s.queriesOut;
+                ++s.queriesSent;
+                s.queryAt = now;
+            } else {
+                VlxCex_DeallocatePacketDescriptor(pd);
+            }
+        }
+    }
+    SetQueryTimer(s);
 }
 
 void SetReportTimer(CeServiceState& s, LONGLONG ns) {
@@ -335,6 +470,15 @@ NTSTATUS CeServiceDriver::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
     h.apiMinorVersion = SM_API_MINOR_VERSION;
     h.headerSize = SM_HEADER_SIZE;
     h.Encode(std::span<std::uint8_t>(r->request + SM_REQUEST_HEADER_OFFSET, SmRequestHeader::kSize));
+    SmRequestHeader q;
+    q.destinationClientId = CLIENT_ID_EVENT_PROV;
+    q.clientAppId = CLIENT_ID_VSM_REDIR;
+    q.messageFunctionCode = kShutdownQueryFunction;
+    q.messageFlags = SM_ACTION_SHOW;
+    q.apiMajorVersion = SM_API_MAJOR_VERSION;
+    q.apiMinorVersion = SM_API_MINOR_VERSION;
+    q.headerSize = SM_HEADER_SIZE;
+    q.Encode(std::span<std::uint8_t>(r->query + SM_REQUEST_HEADER_OFFSET, SmRequestHeader::kSize));
     s.record = MmCeGuestAddress(r);
     const NTSTATUS registered = VlxCex_RegisterClient(CLIENT_ID_VSM_REDIR, 0, &ReceivesDone, s.record, &r->receiveList,
                                                       &r->receiveLock, &SendsDone, s.record, &r->sendList, &r->sendLock);
@@ -342,6 +486,9 @@ NTSTATUS CeServiceDriver::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
         ExFreePool(r);
         return registered;
     }
+    KeInitializeTimer(&s.queryTimer);
+    KeInitializeDpc(&s.queryDpc, &Query, nullptr);
+    SetQueryTimer(s);
     if (never_) return STATUS_SUCCESS;
     s.intervalNs = interval_;
     KeInitializeTimer(&s.timer);

@@ -23,10 +23,15 @@
 // record as every CE driver's: it registers with VlxCex as client 15 and, ServiceReportDelay after
 // it loads and then every ServiceReportInterval, sends 181026 through VlxCex_SendPacket as a
 // one-way transaction of kind 1 to client 18 (transaction id 4, the 132-byte request that
-// VlxPapi_SubmitVsmRequestSeam makes). On 0x87D40063 (still told by IopVsmServiceSeam's call) it
-// asks the CE's kernel for an orderly shutdown: the shutdown notifications of the drivers that
-// asked for them and what the kernel runs with them, then HalReturnToFirmware(2), after which
-// the CE powers on as firmware and waits to be booted.
+// VlxPapi_SubmitVsmRequestSeam makes). Nothing from outside runs on the CE: every second, from its
+// kernel timer, it asks the IOPs' service (the event provider's client id, 16) whether the CE
+// operating system is to shut down, a request the first IOP it reached answers at once with the
+// event held (0x87D40063 once IopVsmServiceSeam has read it, else 0) and any other with a
+// header-only answer; the answer arrives as any received message does (on a lockstep CE at a
+// quantum boundary). On 0x87D40063 a system thread the CE starts asks the kernel for an orderly
+// shutdown: the shutdown notifications of the drivers that asked for them and what the kernel
+// runs with them, then HalReturnToFirmware(2), after which the CE powers on as firmware and waits
+// to be booted.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +50,12 @@ public:
 
     // Starts watching the CE models for operating-system starts.
     void Start();
-    // The CE operating system asked to shut down (event 0x87D40063 on some IOP).
+    // The CE operating system asked to shut down (event 0x87D40063 on some IOP). A scripted CE
+    // model shuts down at once; a CE that runs its own operating system is held the request until
+    // its service asks for it through the transport.
     void ShutDownCeOs();
+    // Whether a shutdown is held for a CE's operating system in the boot that runs now.
+    bool ShutdownAsked() const;
 
 private:
     void Watch();
@@ -57,6 +66,7 @@ private:
     cemodel::CeModel* models_[4];
     std::uint32_t seenStarts_[4] = {0, 0, 0, 0};
     std::uint32_t start_ = 0;  // the operating-system start reported for (counts starts seen)
+    std::uint64_t askedBoot_[4] = {0, 0, 0, 0};  // per CE: the boot whose operating system is to shut down
 };
 
 sim::DriverSpec IopVsmServiceSeam(CeVsmServiceSeam* ceService = nullptr);

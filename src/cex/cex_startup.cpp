@@ -19,6 +19,7 @@
 #include "platform/zic/card.h"
 #include "src/cebusfilter/cebf.h"
 #include "src/cex/cex_fist.h"
+#include "platform/nt/ce_intrinsics.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -209,6 +210,9 @@ NTSTATUS QuantumSetup() {
     if (s.Lockstep) {
         const NTSTATUS st = CexLockstepQiInitialize(static_cast<UCHAR>(s.SynchPending));
         if (st != STATUS_SUCCESS) return st;
+        // The idle loop may have halted while this start-up waited: the first quantum runs on
+        // only as instructions retire, and in lockstep nothing else would wake it.
+        platform::guest::CeResumeIdleForQuantum();
     } else {
         // Nothing has been sent or received yet: the first quantum may start its exchange.
         InterlockedExchange(&s.QuantumRequest, CEX_QR_MAY_START);

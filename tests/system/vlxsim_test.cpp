@@ -772,9 +772,11 @@ TEST_F(VlxsimRun, CeModelsPowerOnWithTheirSettingsFiles) {
         EXPECT_NE(settings.find("\nReadyVersion=2\n"), std::string::npos) << settings;
         EXPECT_NE(settings.find("\nKeepaliveInterval=5s\n"), std::string::npos);
         EXPECT_NE(settings.find("\nBios=0x13,0x201,0x7C00,0x1,0x80\n"), std::string::npos);
-        // The CE's hardware: 32 MB of physical memory and two processors.
+        // The CE's hardware: 32 MB of physical memory and one processor, in single-processor
+        // lockstep.
         EXPECT_NE(settings.find("\nMemorySizeKb=32768\n"), std::string::npos);
-        EXPECT_NE(settings.find("\nProcessorCount=2\n"), std::string::npos);
+        EXPECT_NE(settings.find("\nProcessorCount=1\n"), std::string::npos);
+        EXPECT_NE(settings.find("\nMode=single\n"), std::string::npos);
         EXPECT_NE(run.out.find(std::string(ce) + "   ZIC firmware: powered on, ports up"), std::string::npos) << run.out;
         const std::string log = ReadAll(dir() / "sys" / ce / "debug.log");
         EXPECT_NE(log.find("VlxCeModel: power on: ports up, waiting for the IOPs' ends"), std::string::npos) << log;

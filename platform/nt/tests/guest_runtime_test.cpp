@@ -18,6 +18,7 @@
 #include "platform/hal/map_physical.h"
 #include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/guest_images.h"
+#include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/io.h"
 #include "platform/nt/mm.h"
@@ -164,6 +165,32 @@ TEST_F(GuestRuntime, IdleLoopCallsOncePerEventOrPerStep) {
         EXPECT_TRUE(RunUntil([&] { return Counts(m).deviceEntries == 10u; }));
         Reseed(1);
     }
+}
+
+// The idle guest halted while no quantum was armed (the transport's start-up arms the first one
+// later, from a thread): once kernel code has armed a quantum of retired instructions, the idle
+// loop is taken on past its halt, for that quantum ends only as instructions retire and nothing
+// else would wake it. With a cycle timer armed the halt stays.
+TEST_F(GuestRuntime, AnArmedQuantumTakesTheHaltedIdleLoopOn) {
+    constexpr ULONG kCounter0 = 0xC1, kSelect0 = 0x186;
+    constexpr std::uint64_t kLength = 1000;
+    sim::Machine& m = StartCe();
+    RunFor(sim::kNsPerMs);  // the span is the point: with nothing due the idle guest halts
+    ASSERT_TRUE(Cpu(m).Halted());
+    const std::uint64_t before = cpu::GuestInstructionsRetired(m);
+    OnCe(m, [&m] {
+        CeWriteMsr(kCounter0, ((1ull << 40) - 100'000) & 0xFFFFFFFFFFull);
+        CeWriteMsr(kSelect0, 0x5F0079);  // a cycle timer
+        ResumeIdleForQuantum(m);
+    });
+    EXPECT_TRUE(Cpu(m).Halted()) << "a cycle timer counts halted time: the halt stays";
+    OnCe(m, [&m] {
+        CeWriteMsr(kCounter0, ((1ull << 40) - kLength) & 0xFFFFFFFFFFull);
+        CeWriteMsr(kSelect0, 0x5F00C0);
+        ResumeIdleForQuantum(m);
+    });
+    EXPECT_TRUE(RunUntil([&] { return cpu::GuestInstructionsRetired(m) - before >= kLength - 1; }))
+        << "retired " << cpu::GuestInstructionsRetired(m) - before;
 }
 
 // ---- Faults and user programs ----

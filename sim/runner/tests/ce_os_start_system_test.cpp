@@ -41,7 +41,10 @@ TEST_F(CeOsStart, EachSystemWritesWhatItsCesRun) {
         vlxsim::CeTransport ces;
         const char* scripted;
         ULONG autoSynch;
-    } const cases[] = {{vlxsim::CeTransport::Real, "0", 1}, {vlxsim::CeTransport::Scripted, "1", 1}};
+        const char* mode;        // a CE that runs its own operating system does so in lockstep,
+        const char* processors;  // on processor 0 alone
+    } const cases[] = {{vlxsim::CeTransport::Real, "0", 1, "single", "1"},
+                       {vlxsim::CeTransport::Scripted, "1", 1, "ordinary", "2"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scripted);
         std::string error;
@@ -50,7 +53,8 @@ TEST_F(CeOsStart, EachSystemWritesWhatItsCesRun) {
         for (const char* ce : {"CE1", "CE2"}) {
             const std::string settings = ReadAll(folder / ce / "ce-model.txt");
             EXPECT_NE(settings.find(std::string("\nScriptedTransport=") + c.scripted + "\n"), std::string::npos) << settings;
-            EXPECT_NE(settings.find("\nMode=ordinary\n"), std::string::npos);
+            EXPECT_NE(settings.find(std::string("\nMode=") + c.mode + "\n"), std::string::npos) << settings;
+            EXPECT_NE(settings.find(std::string("\nProcessorCount=") + c.processors + "\n"), std::string::npos);
         }
         for (const char* iop : {"IOP1", "IOP2"}) {
             platform::Registry reg;

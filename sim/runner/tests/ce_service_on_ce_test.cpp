@@ -1,6 +1,7 @@
 // The stand-in of the CEs' system-management service on a CE whose own operating system runs: a
 // driver of that CE, client 15 of its transport, whose report (181026) leaves the CE as a one-way
-// transaction to the monitor's provider, after its delay and then every interval.
+// transaction to the monitor's provider, after its delay and then every interval, and whose
+// question whether the CE operating system is to shut down is a request to the IOPs' service.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,6 +38,16 @@ protected:
                 const std::size_t d1 = 4 + PacketHeader::kSize + TransactionHeader::kSize;
                 SmRequestHeader::Decode(std::span<const std::uint8_t>(m.data() + d1 + SM_REQUEST_HEADER_OFFSET, SmRequestHeader::kSize),
                                         &request);
+                if (h.xrn.destinationClientId == CLIENT_ID_EVENT_PROV) {
+                    // The question whether the CE operating system is to shut down: a request the
+                    // IOPs' service answers.
+                    EXPECT_EQ(h.xrn.sourceClientId, CLIENT_ID_VSM_REDIR);
+                    EXPECT_FALSE(h.routingWord.OneWay());
+                    EXPECT_EQ(t.data1Length, SM_REQUEST_DATA1_LENGTH);
+                    EXPECT_EQ(request.destinationClientId, CLIENT_ID_EVENT_PROV);
+                    ++queries_[i];
+                    continue;
+                }
                 EXPECT_EQ(h.kind, PACKET_KIND_TRANSACTION);
                 EXPECT_EQ(h.xrn.destinationClientId, MON_VSM_PROVIDER_ID);
                 EXPECT_EQ(h.xrn.sourceClientId, CLIENT_ID_VSM_REDIR);
@@ -56,6 +67,7 @@ protected:
         OnCe([&] { Ce().LoadDriversNow({vlxsim::CeVsmServiceOnCe(delay, never, interval)}); });
     }
     PUCHAR cursor_[3][2] = {};
+    std::size_t queries_[3] = {0, 0, 0};  // the service's shutdown queries seen at IOP i's card
 };
 
 TEST_F(CeServiceOnCe, ReportsAfterItsDelayAndThenEveryInterval) {
@@ -68,7 +80,15 @@ TEST_F(CeServiceOnCe, ReportsAfterItsDelayAndThenEveryInterval) {
     EXPECT_EQ(Reports(2).size(), 1u) << "the CE pair's: both IOPs";
     RunFor(2 * sim::kNsPerSec);  // the span is the point: one interval, one report
     EXPECT_EQ(Reports(1).size(), 1u);
+    (void)Reports(2);
     EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).reports, 2u);
+    // Its shutdown query is out from a second after it loaded, to both IOPs; unanswered here (no
+    // IOP software), it is asked again only once given up on, ten seconds on.
+    EXPECT_EQ(queries_[1], 1u);
+    EXPECT_EQ(queries_[2], 1u);
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: the give-up
+    (void)Reports(1);
+    EXPECT_EQ(queries_[1], 2u);
     EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).refused, 0u);
 }
 
@@ -78,6 +98,7 @@ TEST_F(CeServiceOnCe, NeverReportsWhenSoSetAndNeedsTheTransport) {
     RunFor(5 * sim::kNsPerSec);  // the span is the point: never means none in it
     EXPECT_TRUE(Reports(1).empty());
     EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).reports, 0u);
+    EXPECT_EQ(queries_[1], 1u) << "it still listens for a shutdown";
     // A CE without the transport: the service does not load.
     sim::Machine& bare = AddMachine("CE2");
     bare.InstallPhysicalMemory();

@@ -263,8 +263,11 @@ TEST_F(RealTransport, InAOneIopSystemCeOneRunsOnItsFirstPortAlone) {
 }
 
 // vlxsim's shutdown of CE1: its transport's shutdown notice (code 2, reason 2) reaches both IOPs
-// before CE1 powers off, so that both remove it and note the end of the CE operating system.
+// before CE1 powers off, so that both remove it and note the end of the CE operating system. An
+// ordinary CE: on a lockstep CE the operator's shutdown starts a thread from outside, which the
+// entry guard stops (SingleLockstep's guard test).
 TEST_F(RealTransport, AShutdownOfCeOneIsAnnouncedToBothIopsBeforeItPowersOff) {
+    ce1Model_ = "Mode=ordinary\nProcessorCount=2";
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
     const std::size_t from = world_->Timeline().size();

@@ -1,11 +1,13 @@
 // The guest workload on a CE that runs its own operating system and the real CE transport: its
 // records reach both IOPs in order, the same on both, each answered once on the CE, in a system of
-// one CE and two IOPs (OvixType 1) and in the default system; an IOP lost halfway does not lose
-// or repeat a record; and one seed gives one run.
+// one CE and two IOPs (OvixType 1, ordinary mode) and in the default system (single-processor
+// lockstep), whose orderly shutdowns finish; an IOP lost halfway does not lose or repeat a
+// record; and one seed gives one run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "platform/zic/card.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "include/syserr.h"
+#include "sim/runner/tests/fh_history.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/workload/workload.h"
 #include "platform/nt/ex.h"
@@ -33,13 +37,19 @@ class Workload : public vlxtest::SystemFixture {
 protected:
     using vlxtest::SystemFixture::SystemFixture;
 
-    // The default system with the real CE transport in `folder`; with `oneCe`, the system of one
-    // CE and two IOPs: CE2's folder removed and OvixType 1 on both IOPs.
+    // The default system with the real CE transport in `folder` (its CEs in single-processor
+    // lockstep); with `oneCe`, the system of one CE and two IOPs in ordinary mode: CE2's folder
+    // removed, OvixType 1 on both IOPs and CE1 an ordinary CE of two processors (the lockstep
+    // system of one CE is single_lockstep_system_test's).
     static void Make(const std::filesystem::path& folder, bool oneCe) {
         std::string error;
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
         if (oneCe) {
             std::filesystem::remove_all(folder / "CE2");
+            // A later line of the file holds over an earlier one.
+            std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
+            model << "Mode=ordinary\nProcessorCount=2\n";
+            ASSERT_TRUE(model.good());
             for (const char* iop : {"IOP1", "IOP2"}) {
                 platform::Registry reg;
                 ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
@@ -117,10 +127,10 @@ protected:
     }
 };
 
-// One CE and two IOPs for 100 virtual seconds of records: in order and the same on both IOPs,
-// each answered once on the CE, with no compare error and no SYSERR record, and the quantum
-// statistics counted as discardable about once a second. The timeline notes CE1's quanta once,
-// 1000 us each and 500,000 cycles of its 500 MHz processor.
+// One CE and two IOPs in ordinary mode for 100 virtual seconds of records: in order and the same
+// on both IOPs, each answered once on the CE, with no compare error and no SYSERR record, and the
+// quantum statistics counted as discardable about once a second. The timeline notes CE1's quanta
+// once, 1000 us each and 500,000 cycles of its 500 MHz processor.
 TEST_F(Workload, OneCeRunsItsWorkloadAgainstBothIops) {
     ASSERT_NO_FATAL_FAILURE(Start(true));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
@@ -391,6 +401,37 @@ TEST_P(WorkloadShutdown, Finishes) {
     }
     EXPECT_EQ(Lines("event 0x87D40079", from), 0u);
     for (const char* m : {"IOP1", "IOP2", "CE1"}) EXPECT_FALSE(M(m).LastBugCheck().has_value()) << m;
+    // The default CE ran in lockstep, where the shutdown reached it through its transport alone.
+    EXPECT_GE(Lines("CE transport: lockstep quanta of 1152000 instructions"), 1u);
+    EXPECT_EQ(Lines("nondeterministic entry"), 0u);
+}
+
+// A lockstep CE's restart at the end of its operating system's shutdown: its HAL's HAL_RESET
+// record (slot 2, before the restart) is the only one each IOP's fault handler receives; the CE
+// model, which plays the HAL only for a scripted CE, sends none.
+TEST_F(Workload, ALockstepCesRestartGivesEachIopOneHalResetRecord) {
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
+    const std::size_t from = world_->Timeline().size();
+    ASSERT_NO_FATAL_FAILURE(Act("request=181030,flags=0", "IOP1"));
+    // Until CE1 is booted again, long after its record was handled.
+    ASSERT_TRUE(RunUntil([&] { return Lines("event 0x47D4000D", from) >= 2; }, 60 * sim::kNsPerSec));
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        std::string error;
+        const std::vector<vlxtest::FhEvent> events =
+            vlxtest::ReadFhHistory(folder_ / iop / "Windows" / "System32" / "Config" / "VlxFh.hrl", error);
+        ASSERT_TRUE(error.empty()) << iop << ": " << error;
+        std::size_t resets = 0;
+        for (const vlxtest::FhEvent& e : events) resets += e.Count(HAL_RESET);
+        EXPECT_EQ(resets, 1u) << iop;
+    }
+    std::size_t relayed = 0, modelSent = 0;
+    for (const std::string& line : M("CE1").DebugLines()) {
+        relayed += line.find("HalVlx: HAL_RESET routine=2 relayed") != std::string::npos;
+        modelSent += line.find("tx HalReset") != std::string::npos;
+    }
+    EXPECT_EQ(relayed, 1u);
+    EXPECT_EQ(modelSent, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, WorkloadShutdown,
@@ -440,4 +481,4 @@ TEST_F(Workload, OneSeedOneRun) {
     }
 }
 
-}  // namespace
+}  // namespace<< "the workload's first record was not answered";

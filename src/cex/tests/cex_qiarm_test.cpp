@@ -490,6 +490,9 @@ struct StepCase {
     std::function<void(const CexLockstepQiCounters&)> check;
     bool user = false;       // from the test instruction on, ring 3
     bool pageFault = false;  // a page-fault handler that maps kFaultLinear
+    // An interrupt on this vector, made pending in the stepped CE's local APIC as its card completes
+    // the stop's exchange, so that it arrives while the step runs (0: none).
+    ULONG interruptDuringStep = 0;
 };
 
 void PrintTo(const StepCase& s, std::ostream* os) { *os << s.what; }
@@ -546,6 +549,25 @@ protected:
     std::vector<std::uint8_t> RunCase(int c, ULONG block) {
         const StepCase& s = GetParam();
         sim::Machine& m = *ce_[c].machine;
+        if (s.interruptDuringStep != 0 && ce_[c].card != nullptr) {
+            // At the stop, the twin stands one instruction further on (the test instruction, two
+            // bytes, executed and counted), so that the CE steps it forward; the interrupt is made
+            // pending as the exchange completes. Later exchanges agree the CE's own words.
+            ce_[c].card->SetScriptedTwinForTest([&m, vector = s.interruptDuringStep, raised = false](
+                                                    const ULONG own[2], ULONG twin[2]) mutable {
+                twin[0] = own[0];
+                twin[1] = own[1];
+                if (raised) return;
+                raised = true;
+                const MetacontrolWords w{own[0], own[1]};
+                const MetacontrolWords ahead = MetacontrolWords::Build(w.Count() + 1, w.Eip() + 2);
+                twin[0] = ahead.word0;
+                twin[1] = ahead.word1;
+                // A fixed self-interrupt: pending in the local APIC at once, as a device's would
+                // be once routed there.
+                cpu::CeProcessor::Find(m)->cpu().ApicWrite(0x300, 0x40000u | vector);
+            });
+        }
         On(ce_[c], [&] {
             PUCHAR host = static_cast<PUCHAR>(MmCeHostFromGuest(block, kBlockBytes));
             for (ULONG i = 0; i < 64; ++i) host[kSource + i] = static_cast<UCHAR>(0x30 + i);
@@ -568,6 +590,7 @@ protected:
             std::memcpy(host, code.b.data(), code.size());
             ASSERT_EQ(guest::RunInPlaceOfIdle(m, block), STATUS_SUCCESS);
         });
+
         const ULONG mark = s.user ? kUserLinear + 0x800 + 0x24 : block + kData + 0x24;
         EXPECT_TRUE(RunUntil([&] { return Guest32(mark, c) == 0x600D; }, sim::kNsPerSec)) << "CE" << c;
         std::vector<std::uint8_t> out(0x400);
@@ -658,7 +681,20 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const CexLockstepQiCounters& k) {
                      EXPECT_GE(k.Captures, 1u);
                      EXPECT_EQ(k.LastCaptureVector, 0x50u);
-                 }}),
+                 }},
+        // An external interrupt arriving as the step runs: taken through its capture stub, the
+        // count corrected and the quantum re-posted behind the handler; the alignment still ends
+        // at the reference's count and EIP.
+        StepCase{"InterruptDuringStep",
+                 [](Code& c, ULONG) { c({0xB8}).d(5)({0xBB}).d(7); return 2u; },
+                 [](Code& c, ULONG) { c({0x01, 0xD8}); }, {},  // add eax, ebx
+                 [](const CexLockstepQiCounters& k) {
+                     EXPECT_GE(k.Captures, 1u);
+                     EXPECT_EQ(k.LastCaptureVector, 0x60u);
+                     EXPECT_GE(k.Reposted, 1u);
+                     EXPECT_GE(k.Steps, 2u) << "the entry's step and the step forward to the twin";
+                 },
+                 false, false, 0x60}),
     [](const testing::TestParamInfo<StepCase>& i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -305,6 +305,8 @@ void CountInvalidActivePacket(ULONG code) {
     FhReportCeCommFailure(ELEMENT_ID_ACTIVE_CES, 1, static_cast<ULONG>(STATUS_VLX_SCP_INVALID_ACTIVE_CE_PACKETS), 0);
 }
 
+void CeDataRecord(IopPacketDescriptor* packet);
+
 void ServiceNode5Message(IopPacketDescriptor* packet) {
     const ULONG code = Scp_MessageCode(packet);
     if (!AnyCeActive()) CountInvalidActivePacket(code);
@@ -331,6 +333,7 @@ void ServiceNode5Message(IopPacketDescriptor* packet) {
             return;
         }
         case CE_CONTROL_OS_STOPPED: OsStopped(packet); return;
+        case CE_CONTROL_CE_DATA: CeDataRecord(packet); return;
         case CE_CONTROL_COUNTERS:
         case CE_CONTROL_CREDIT_STATS:
             if (Scp_MessageWord(packet, 2, &word2) && word2 == OwnIop()) {
@@ -551,11 +554,19 @@ void CeDataRecord(IopPacketDescriptor* packet) {
     // Word 2, then words 4-14: the record is taken only whole.
     bool whole = Scp_MessageWord(packet, 2, &words[0]);
     for (ULONG i = 1; i < kScpCeDataWords && whole; ++i) whole = Scp_MessageWord(packet, 3 + i, &words[i]);
-    if (whole && (source == ELEMENT_ID_CE1 || source == ELEMENT_ID_CE2)) {
+    // A CE pair in lockstep sends it compared (from node 5): the record of each of its active CEs.
+    const bool pair = source == ELEMENT_ID_ACTIVE_CES;
+    if (whole && (source == ELEMENT_ID_CE1 || source == ELEMENT_ID_CE2 || pair)) {
+        bool takes[2];
+        for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) {
+            takes[CeIndex(ce)] = pair ? Mon_StateOf(ce) >= ELEMENT_STATE_ACTIVE : source == ce;
+        }
         ScpCeState& s = ScpCe();
         KIRQL old;
         KeAcquireSpinLock(&Scp().lock, &old);
-        std::memcpy(s.ceData[CeIndex(source)], words, sizeof words);
+        for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) {
+            if (takes[CeIndex(ce)]) std::memcpy(s.ceData[CeIndex(ce)], words, sizeof words);
+        }
         KeReleaseSpinLock(&Scp().lock, old);
     }
     Scp_ReleaseMessage(packet);

@@ -627,8 +627,8 @@ TEST_F(ScpCeWork, CsiLinkWatchRaisesOfflineLinksAndReportsCesThatNeverComeUp) {
 }
 
 // The CE pair's own messages: counted while no CE is active (an event and a report only past the
-// threshold), the shutdown notices, version records, answers for this IOP, and anything else
-// reported. The operating system's stop on the active IOP with both CEs active removes one CE.
+// threshold), the shutdown notices, version records, a lockstep pair's CE data, answers for this
+// IOP, and anything else reported. The operating system's stop on the active IOP with both CEs active removes one CE.
 TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
     sim::Machine& iop = Start();
     On([&] {
@@ -675,6 +675,18 @@ TEST_F(ScpCeWork, NodeFiveMessagesAreServedByCodeAndTheOsStopRemovesOneCe) {
         const ULONG illegal = montest::FhReports(montest::kIllegalMessageIds);
         serve(CeBody(CE_CONTROL_COMPONENT_VERSION, {1, 2}));  // too short for a record
         serve(CeBody(77, {}));
+        EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + 2);
+
+        // CE data from a pair in lockstep: the record of each active CE.
+        std::vector<ULONG> data;
+        for (ULONG w = 2; w <= 14; ++w) data.push_back(0x6500 + w);
+        serve(CeBody(CE_CONTROL_CE_DATA, data));
+        for (ULONG ce : {ELEMENT_ID_CE1, ELEMENT_ID_CE2}) {
+            ULONG record[kScpCeDataWords];
+            ASSERT_TRUE(Scp_GetCeDataRecord(ce, record));
+            EXPECT_EQ(record[0], 0x6502u) << ce;
+            EXPECT_EQ(record[kScpCeDataWords - 1], 0x6503u + kScpCeDataWords - 1) << ce;
+        }
         EXPECT_EQ(montest::FhReports(montest::kIllegalMessageIds), illegal + 2);
 
         serve(CeBody(CE_CONTROL_COUNTERS, {ELEMENT_ID_IOP1}, 164));
