@@ -882,11 +882,14 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
 
 void Firmware::SynchTick(sim::TimeNs now) {
     if (restartDueAt_ != 0 && now >= restartDueAt_) {
+        // The card is the operating system's from the start on: the firmware sends nothing more.
+        const Phase before = phase_;
+        phase_ = Phase::OsOwnsCard;
         if (host_.StartAtRestartEntry(restartSegment_, restartOffset_)) {
             restartDueAt_ = 0;
-            phase_ = Phase::OsOwnsCard;
             return;
         }
+        phase_ = before;
         // Asked again shortly: what it starts from may not be there yet.
         restartDueAt_ = now + kRestartEntryPoll;
     }

@@ -107,6 +107,10 @@ void AssembledSystem::NoteUnpairedMultiBoot(sim::World& world) const {
         if (modelOf_[ce] != nullptr && !modelOf_[ce]->settings().scriptedTransport) {
             world.Note(nullptr, "MultiBootFlag 1 needs ScriptedTransport=1 on both CEs: CE" + std::to_string(ce) +
                                     " runs its own operating system, and two CEs that each run their own are no compared pair");
+            if (modelOf_[ce]->settings().mode != 0) {
+                world.Note(nullptr, "MultiBootFlag 1 with lockstep CEs is not supported: CE" + std::to_string(ce) +
+                                        " in lockstep is booted alone, and its twin joins it by synchronisation");
+            }
         }
     }
 }

@@ -260,6 +260,9 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         if (ces == CeTransport::Real) {
             settings.mode = 1;
             settings.processorCount = 1;
+            // The running CE refuses the IOPs' synchronisation (its HAL's hard status bit 0) until
+            // a joining CE can be started from its snapshot: CE2 stays Ready beside CE1.
+            settings.synchRefuse = {1, 0, 0};
         }
         std::ofstream model(folder / cemodel::kSettingsFile);
         model << cemodel::FileText(settings);
@@ -468,7 +471,7 @@ std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSn
         ce.LoadDriversNow(drivers);
         ce.LoadDriversNow(services);
         ce.SetSkipDriverEntries(false);
-        std::string why = platform::clone::Install(ce, snapshot);
+        std::string why = platform::clone::InstallOverRuntime(ce, snapshot);
         if (!why.empty()) return why;
         const NTSTATUS st = VlxCex_StartFromSnapshotSeam();
         if (st != STATUS_SUCCESS) {

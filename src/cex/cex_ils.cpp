@@ -171,6 +171,9 @@ void DrainReceives() {
 void DrainSends() {
     CexState& s = CexS();
     if (s.SendDmaBusy == 0) return;
+    // While a joining CE's synchronisation runs the IOPs hold the links: a send on the card waits
+    // in the frozen card until they release them, and is taken at a quantum after that.
+    if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
     const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kDmaWaitMs);
     if (st != STATUS_SUCCESS) CexZicMalfunction(kSendWaitLine, kFile, static_cast<ULONG>(st), 0, 0);
