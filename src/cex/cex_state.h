@@ -340,7 +340,7 @@ struct CexSnapshotSynchState {
     ULONG Port;           // the resynchronisation port (of the code 8)
     ULONG Notice;         // the go-ahead code (10, 11 or 14) taken and not yet acted on
     ULONG Sequence;       // the quantum sequence the snapshot is taken after
-    ULONG AdapterRestorePending;  // the post-snapshot adapter restore is due before message 13
+    ULONG SnapshotAsked;  // the snapshot is asked for (once no send is on the card)
     ULONG Runs;           // requests answered with message 50
     ULONG Refusals;       // requests answered with message 53
     ULONG Cancels;        // runs ended by code 15
@@ -970,6 +970,9 @@ bool CexSnapshotSynchAccepts(ULONG code);
 // The CE's synchronisation messages to act on: a request, a go-ahead or a cancel taken, or a step
 // due at this quantum.
 bool CexSnapshotSynchDue();
+// No send starts from the go-ahead to restart until the quantum after the snapshot's boundary:
+// the snapshot carries no send on the card, which the joining CE's card would not have.
+bool CexSnapshotSynchHoldsSends();
 // A memory sweep step, until the sweep exists.
 void CexSweepStepSeam();
 

@@ -60,7 +60,20 @@ void SendTimes(ULONG subCode, ULONG port) {
 void End() {
     Run().Step = CEX_SNAPSYNCH_IDLE;
     Run().Notice = 0;
-    Run().AdapterRestorePending = 0;
+    Run().SnapshotAsked = 0;
+}
+
+// The snapshot is asked for once no send is on the card (the joining CE's card has none of the
+// running CE's), at the next aligned boundary after this quantum's processing; no send starts
+// until that boundary has passed.
+void AskForSnapshot() {
+    CexState& s = CexS();
+    CexSnapshotSynchState& y = s.SnapshotSynch;
+    if (y.SnapshotAsked != 0 || s.SendDmaBusy != 0) return;
+    y.Sequence = s.QiSequence + (s.Ils.InQuantum != 0 ? 1 : 0);
+    y.SnapshotAsked = 1;
+    ++y.Snapshots;
+    (void)cpu::SnapshotAtNextEntry(y.Sequence);
 }
 
 // Code 8: the HAL's synchronisation status words decide; a CE that is not in lockstep has no twin
@@ -109,16 +122,15 @@ void Start() {
     Run().Step = CEX_SNAPSYNCH_DONE_SENT;
 }
 
-// Code 11: the adapter's state is saved and the snapshot asked for at the next aligned boundary,
-// after this quantum's processing; message 13 is due at the quantum after it, on both CEs.
+// Code 11: the adapter's state is saved and the snapshot asked for; message 13 is due at the
+// quantum after its boundary, on both CEs.
 void Resume() {
     CexState& s = CexS();
     CexSnapshotSynchState& y = s.SnapshotSynch;
     (void)ZicApiSaveAdapterState(&CexAdapter());
-    y.Sequence = s.QiSequence + (s.Ils.InQuantum != 0 ? 1 : 0);
     y.Step = CEX_SNAPSYNCH_STARTED;
-    ++y.Snapshots;
-    (void)cpu::SnapshotAtNextEntry(y.Sequence);
+    y.SnapshotAsked = 0;
+    AskForSnapshot();
 }
 
 void Cancel() {
@@ -146,6 +158,8 @@ bool CexSnapshotSynchAccepts(ULONG code) {
     }
     return false;
 }
+
+bool CexSnapshotSynchHoldsSends() { return CexS().SnapshotSynch.Step == CEX_SNAPSYNCH_STARTED; }
 
 bool CexSnapshotSynchDue() {
     const CexState& s = CexS();
@@ -177,8 +191,9 @@ void CexResynchronizeSnapshotSeam() {
             End();
         }
     }
+    if (y.Step == CEX_SNAPSYNCH_STARTED && y.SnapshotAsked == 0) AskForSnapshot();
     // Both CEs stand at the boundary's next quantum alike: each tells the IOPs it goes on.
-    if (y.Step == CEX_SNAPSYNCH_STARTED && s.Ils.InQuantum != 0 && s.QiSequence >= y.Sequence) {
+    if (y.Step == CEX_SNAPSYNCH_STARTED && y.SnapshotAsked != 0 && s.Ils.InQuantum != 0 && s.QiSequence >= y.Sequence) {
         y.Step = CEX_SNAPSYNCH_RESUMED;
         Send(CE_CONTROL_SYNCH_RESUMED, kPlainBytes);
     }

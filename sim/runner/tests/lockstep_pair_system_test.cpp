@@ -87,17 +87,17 @@ protected:
 // quantum sequence, both CEs end Active on both IOPs (0x47D40062), and both go on in lockstep:
 // their quanta agree with the twin's and no IOP card finds a compare error.
 //
-// Disabled until the joining CE starts whole from the snapshot: CE1 answers the synchronisation
-// and is held at its snapshot's boundary, and CE2's drivers take the snapshot's State and
-// registrations, but a send on CE1's card at the snapshot (the IOPs' freeze holds it there) is
-// not on CE2's card, which reports a send-DMA error as CE2's transport takes its completion; and
-// what the kernel stand-in keeps outside the snapshot (the guest runtime's registrations, the
-// loader's list of images, the clock driven by delivered ticks, the host-bound gate routines)
-// is CE2's own boot's, not CE1's.
+// Disabled until the joining CE starts whole from the snapshot. CE1 answers the synchronisation
+// and goes on through it (its sends wait in the IOPs' frozen cards), but the snapshot is asked
+// for only with no send on CE1's card, and the freeze keeps the send there, so the IOPs' wait for
+// both CEs' CeSynchResumed ends, they remove CE2 and CE1 goes on alone. A send started again on
+// CE2's card after the install ends in a send-DMA error there; and what the kernel stand-in keeps
+// outside the snapshot (the guest runtime's registrations, the loader's list of images, the clock
+// driven by delivered ticks, the host-bound gate routines) is CE2's own boot's, not CE1's.
 TEST_F(LockstepPair, DISABLED_TheSecondCeJoinsTheFirstBySnapshot) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(RunUntil([&] { 
-        return Joined() || Count("CE2", "not started from") != 0 || Count("CE1", "restarted by its own request") != 0; }, 120 * sim::kNsPerSec))
+        return Joined() || Count("CE2", "not started from") != 0; }, 120 * sim::kNsPerSec))
         << Timeline() << "at " << Now() << "\n" << Tail("CE1") << Tail("CE2");
     ASSERT_TRUE(Joined()) << Tail("CE1") << Tail("CE2");
     ASSERT_TRUE(RunUntil([&] {
