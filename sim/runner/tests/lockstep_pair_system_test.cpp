@@ -114,4 +114,32 @@ TEST_F(LockstepPair, DISABLED_TheSecondCeJoinsTheFirstBySnapshot) {
     }
 }
 
+// Until then a join that cannot start CE2 leaves CE1 as it was: CE1's transport answers the
+// synchronisation (50, then 51, 16 and 12), its sends wait in the frozen cards meanwhile, the
+// IOPs give CE2 up and cancel, CE1 answers the cancel and goes on alone in lockstep, Active on
+// both IOPs, its workload's records reaching both, with no compare error.
+TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto cancels = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c != nullptr ? c->SnapshotSynch.Cancels : 0u;
+    };
+    ASSERT_TRUE(RunUntil([&] { return cancels() >= 1 || !M("CE1").IsRunning(); }, 120 * sim::kNsPerSec)) << Timeline();
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    const CexState* c = Cex("CE1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_GE(c->SnapshotSynch.Runs, 1u);
+    EXPECT_EQ(c->SnapshotSynch.Step, CEX_SNAPSYNCH_IDLE);
+    const ULONG before = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: CE1 goes on alone
+    EXPECT_TRUE(M("CE1").IsRunning()) << Timeline();
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, before + 100) << Timeline();
+    EXPECT_EQ(Count("CE1", "restarted"), 0u) << Timeline();
+    EXPECT_GE(Count("IOP1", "STATUS_VLX_SCP_CE_LEFT_SYNCH") + Count("IOP2", "STATUS_VLX_SCP_CE_LEFT_SYNCH"), 1u) << "CE2 given up";
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+    }
+}
+
 }  // namespace
