@@ -52,6 +52,7 @@ constexpr ULONG CE_CONTROL_KEEPALIVE = 47;             // CeKeepalive
 constexpr ULONG CE_CONTROL_STATUS = 48;                // CeModuleStatus; the transport's replies
 constexpr ULONG CE_CONTROL_TIME_OF_DAY = 49;
 constexpr ULONG CE_CONTROL_SYNCH_READY = 50;           // CeSynchReady
+constexpr ULONG CE_CONTROL_SYNCH_ADAPTER_IDENTITY = 51;  // the running CE's adapter, during a synchronisation's copy
 constexpr ULONG CE_CONTROL_SYNCH_REFUSED = 53;         // CeSynchRefused
 constexpr ULONG CE_CONTROL_COMPONENT_VERSION = 55;
 constexpr ULONG CE_CONTROL_OS_STOPPED = 56;

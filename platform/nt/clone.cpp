@@ -562,7 +562,15 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
     return {};
 }
 
-std::string Install(sim::Machine& machine, const Snapshot& s) {
+namespace {
+std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRuntime);
+}  // namespace
+
+std::string Install(sim::Machine& machine, const Snapshot& s) { return InstallInto(machine, s, false); }
+std::string InstallOverRuntime(sim::Machine& machine, const Snapshot& s) { return InstallInto(machine, s, true); }
+
+namespace {
+std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRuntime) {
     sim::PhysicalMemory* memory = machine.physicalMemory();
     if (!machine.IsRunning() || memory == nullptr) return "not a running CE";
     if (memory->Size() != s.memoryBytes) return "the CE's memory size differs from the snapshot's";
@@ -570,7 +578,7 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     for (ULONG page : s.pages) {
         if (!memory->IsRam(ULONGLONG{page} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes)) return "the snapshot is damaged";
     }
-    if (!machine.pool().HasGuestRegion() || !machine.pool().ExportGuest().live.empty()) return "the CE's pool is in use";
+    if (!machine.pool().HasGuestRegion() || (!overRuntime && !machine.pool().ExportGuest().live.empty())) return "the CE's pool is in use";
     std::vector<CeDriverBase*> drivers;
     for (const auto& [name, d] : machine.LoadedDrivers()) {
         if (auto* ce = dynamic_cast<CeDriverBase*>(d)) {
@@ -748,5 +756,6 @@ std::string Install(sim::Machine& machine, const Snapshot& s) {
     }
     return {};
 }
+}  // namespace
 
 }  // namespace platform::clone

@@ -197,6 +197,10 @@ std::string Take(sim::Machine& machine, Snapshot* out);
 // empty string. The carried registrations follow the joining CE's own (the firmware model's) in
 // each list, as they followed them on the running CE.
 std::string Install(sim::Machine& machine, const Snapshot& snapshot);
+// The same into a CE whose guest runtime has started as the running CE's did (its pool holds the
+// runtime's own blocks, at the places the running CE's hold them): the snapshot's pool
+// bookkeeping replaces the CE's own.
+std::string InstallOverRuntime(sim::Machine& machine, const Snapshot& snapshot);
 // A hash of the CE's State records and registrations, beside its memory's hash.
 std::uint64_t StateHash(sim::Machine& machine);
 

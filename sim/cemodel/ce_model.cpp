@@ -39,6 +39,9 @@ constexpr ULONG kInterruptBits = 0x10 | 0x20 | 0x200000 | 0x800000;
 constexpr sim::TimeNs kLinkCheckDown = 10 * sim::kNsPerMs;
 constexpr sim::TimeNs kLinkCheckUp = 100 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
+// The longest a running CE's guest waits at its snapshot for the joining CE to start from it: past
+// the IOPs' wait for both CEs' CeSynchResumed.
+constexpr sim::TimeNs kHoldBound = 10 * sim::kNsPerSec;
 // The messages of one queue the firmware takes in one pass of its loop.
 constexpr int kPassShare = 64;
 // The card's send-complete status bit, and how long a send may take (a port held by XOFF).
@@ -70,6 +73,8 @@ public:
         if (shared_->firmware == firmware_.get()) {
             shared_->firmware = nullptr;
             shared_->resetCard = nullptr;
+            shared_->machine = nullptr;
+            shared_->boundary.reset();
         }
     }
 
@@ -81,6 +86,11 @@ public:
                                 shared_->settings.skidMax, ce_);
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
         shared_->firmware = firmware_.get();
+        shared_->machine = machine_;
+        shared_->boundary.reset();
+        cpu::SetBoundaryTaker(*machine_, [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m, ULONG sequence) {
+            TakeBoundarySnapshot(weak.lock(), m, sequence);
+        });
         if (shared_->restartedByOs) {
             shared_->restartedByOs = false;
             firmware_->RestartedByOperatingSystem();
@@ -136,6 +146,44 @@ public:
     }
     // Done by the thread once the pass that ended the boot script is over.
     void StartOperatingSystem() override { handOver_ = true; }
+    bool StartAtRestartEntry(USHORT segment, USHORT offset) override {
+        const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
+        if (partner == nullptr || partner->boundary == nullptr || partner->machine == nullptr) return false;
+        sim::Machine& running = *partner->machine;
+        const std::shared_ptr<platform::clone::Snapshot> snapshot = std::move(partner->boundary);
+        const ULONG sequence = partner->boundarySequence;
+        ++partner->holdGeneration;
+        Log("synch: starting at " + Hex(segment) + ":" + Hex(offset) + " as " + running.name() + "'s snapshot of quantum sequence " +
+            std::to_string(sequence));
+        std::string why;
+        if (!shared_->snapshotStart) {
+            why = "no snapshot start is bound";
+        } else if (!GiveCardBack() || !StartRuntime()) {
+            why = "the CE's operating system did not start";
+        } else {
+            why = shared_->snapshotStart(*machine_, *snapshot);
+        }
+        cpu::ReleaseGuest(running);
+        if (!why.empty()) {
+            machine_->Note("not started from " + running.name() + "'s snapshot: " + why);
+            Log("synch: not started from the snapshot: " + why);
+            resetAsked_ = true;
+            return true;
+        }
+        startedFromSnapshot_ = true;
+        machine_->Note(machine_->name() + " joined " + running.name() + " in lockstep at quantum sequence " + std::to_string(sequence));
+        return true;
+    }
+    void CancelRestartEntry() override {
+        const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
+        if (partner == nullptr || partner->machine == nullptr) return;
+        ++partner->holdGeneration;
+        if (partner->boundary != nullptr) {
+            partner->boundary.reset();
+            partner->machine->Note("the snapshot for the joining CE is dropped: the synchronisation was cancelled");
+        }
+        cpu::ReleaseGuest(*partner->machine);
+    }
     const Firmware* Partner() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
         return partner != nullptr ? partner->firmware : nullptr;
@@ -372,6 +420,8 @@ private:
             for (ULONG q = 1; q <= 2 && !resetAsked_ && !handOver_; ++q) DrainQueue(q);
             if (!resetAsked_ && !handOver_) DrainPriority();
             if (!resetAsked_ && !handOver_) firmware_->Tick();
+            // Started as the running CE's snapshot: the operating system has the card.
+            if (startedFromSnapshot_) return;
             if (handOver_ && !resetAsked_) {
                 HandOver();
                 return;
@@ -507,6 +557,44 @@ private:
     // operating system starts on this thread, which then does what the operating system does as
     // it starts (its drivers, devices and services) and ends.
     void HandOver() {
+        if (!GiveCardBack()) return;
+        if (!StartRuntime()) return;
+        if (shared_->osStart) shared_->osStart(*machine_);
+    }
+
+    // The running CE's transport asked for its snapshot at an aligned boundary: taken at its
+    // guest's entry there and kept for the joining CE, the guest held until that CE has started
+    // from it (or the hold's bound passes, or the synchronisation is cancelled).
+    static void TakeBoundarySnapshot(const std::shared_ptr<CeModel::Shared>& shared, sim::Machine& m, ULONG sequence) {
+        if (shared == nullptr) {
+            cpu::ReleaseGuest(m);
+            return;
+        }
+        auto snapshot = std::make_shared<platform::clone::Snapshot>();
+        const std::string why = platform::clone::Take(m, snapshot.get());
+        if (!why.empty()) {
+            m.Note("the snapshot at quantum sequence " + std::to_string(sequence) + " was refused: " + why);
+            cpu::ReleaseGuest(m);
+            return;
+        }
+        shared->boundary = std::move(snapshot);
+        shared->boundarySequence = sequence;
+        const std::uint64_t generation = ++shared->holdGeneration;
+        m.DebugPrint("VlxCeModel: synch: snapshot at quantum sequence " + std::to_string(sequence) + " taken, the guest held\n");
+        std::weak_ptr<CeModel::Shared> weak = shared;
+        m.world().Schedule(m.world().Now() + kHoldBound, &m, [weak, generation, &m] {
+            const std::shared_ptr<CeModel::Shared> s = weak.lock();
+            if (s == nullptr || s->holdGeneration != generation) return;
+            s->boundary.reset();
+            m.Note("no joining CE started from the snapshot: the guest goes on");
+            cpu::ReleaseGuest(m);
+        });
+    }
+
+    // The card goes back as the operating system expects to find it; false when the firmware
+    // never had it.
+    bool GiveCardBack() {
+        if (interrupt_ == nullptr) return false;
         SetMask(0);
         ZicApiAckInterrupts(&adapter_, kInterruptBits | kSendDoneBit | kCopyDoneBits | 0x8 | 0x40 | 0x80);
         IoDisconnectInterrupt(interrupt_);
@@ -522,6 +610,10 @@ private:
                 if (card->FirmwareLinkUp(p) != firmware_->LinkIsUp(p)) FirmwareLink(p, card->FirmwareLinkUp(p));
             }
         }
+        return true;
+    }
+
+    bool StartRuntime() {
         const Settings& s = shared_->settings;
         platform::guest::OsStartOptions options;
         options.clockMhz = s.processorSpeedMhz;
@@ -531,9 +623,9 @@ private:
         if (started != STATUS_SUCCESS) {
             Log("the CE's operating system did not start: status " + Hex(static_cast<ULONG>(started)));
             machine_->Note("the CE's operating system did not start: status " + Hex(static_cast<ULONG>(started)));
-            return;
+            return false;
         }
-        if (shared_->osStart) shared_->osStart(*machine_);
+        return true;
     }
 
     // In the world's context, from the card: a link that came up gets its path open, as a
@@ -639,6 +731,7 @@ private:
     // pass, and from then on it is the operating system's.
     bool handOver_ = false;
     bool handedOver_ = false;
+    bool startedFromSnapshot_ = false;
     ULONG bus_ = 0, slot_ = 0;
     unsigned disabled_ = 0;  // ports disabled for an IOP that left the set, by bit
     bool capHit_ = false;  // the last pass left entries in a queue at its share

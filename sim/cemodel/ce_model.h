@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/nt/clone.h"
 #include "sim/cemodel/firmware.h"
 #include "sim/cemodel/receive.h"
 #include "sim/cemodel/resume.h"
@@ -39,6 +40,14 @@ public:
     // transport), on the firmware's thread at PASSIVE_LEVEL: loads the drivers its registry
     // names, starts its devices and its services. Nothing: the runtime alone.
     void SetOperatingSystemStart(std::function<void(sim::Machine&)> start) { shared_->osStart = std::move(start); }
+    // What makes a new CE of a synchronisation start at the restart entry of its CeSynchResume
+    // once the CE's operating system runs, until the knothole restart builds that entry
+    // (CeSnapshotStartSeam): on the new CE's firmware thread, its guest runtime started, the
+    // running CE's snapshot (taken at its aligned boundary after the same CeSynchResume) is to be
+    // installed and the CE's drivers and card brought to it; answers why it could not (empty:
+    // started). Nothing: the new CE is not started.
+    using SnapshotStart = std::function<std::string(sim::Machine& ce, const platform::clone::Snapshot& snapshot)>;
+    void SetSnapshotStart(SnapshotStart start) { shared_->snapshotStart = std::move(start); }
 
     // The firmware of the machine's current boot; null while the machine is off.
     Firmware* firmware() const { return shared_->firmware; }
@@ -72,6 +81,13 @@ private:
         std::function<void()> resetCard;
         std::function<void(sim::Machine&)> osStart;
         SuspendLog suspend;
+        SnapshotStart snapshotStart;
+        // The machine of the current boot (null while off), and the snapshot its transport asked
+        // for at an aligned boundary, kept for the joining CE until it starts from it.
+        sim::Machine* machine = nullptr;
+        std::shared_ptr<platform::clone::Snapshot> boundary;
+        ULONG boundarySequence = 0;
+        std::uint64_t holdGeneration = 0;
     };
     // The chipset's sleep of type 3 suspends the CE; SuspendTime later it resumes through its
     // reset path, into the real-mode entry that path reaches or a cold boot (resume.cpp).

@@ -363,6 +363,7 @@ sim::TimeNs Firmware::NextDue() const {
         if (t != 0 && (next == 0 || t < next)) next = t;
     };
     if (phase_ == Phase::Waiting || phase_ == Phase::Booting) consider(nextKeepalive_);
+    consider(restartDueAt_);
     // The transport's traffic is the scripted transport's alone.
     const bool scripted = settings_.scriptedTransport;
     if (scripted && settings_.streamInterval != 0) consider(nextStream_ != 0 ? nextStream_ : host_.Now());
@@ -838,16 +839,27 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
         }
         case CE_CONTROL_SYNCH_RESUME:
             if (!running) synchResumed_ = true;
+            if (!running && !settings_.scriptedTransport) {
+                // A CE whose operating system runs starts at the restart entry, and its own
+                // transport answers from there.
+                restartSegment_ = static_cast<USHORT>(wire::LoadU16(body + 12));
+                restartOffset_ = static_cast<USHORT>(wire::LoadU16(body + 14));
+                restartDueAt_ = host_.Now();
+                host_.Log("synch: start at the restart entry " + Hex(restartSegment_) + ":" + Hex(restartOffset_));
+                return;
+            }
             Send(port, CE_CONTROL_SYNCH_RESUMED, Body(8, CE_CONTROL_SYNCH_RESUMED), true);
             return;
         case CE_CONTROL_SYNCH_CANCEL:
             synchProgressAt_ = synchDoneAt_ = 0;
             synchResumed_ = false;
             copying_ = false;
+            if (restartDueAt_ != 0) host_.CancelRestartEntry();
+            restartDueAt_ = 0;
             if (running) Send(port, CE_CONTROL_SYNCH_READY, Body(28, CE_CONTROL_SYNCH_READY), true);
             return;
         case CE_CONTROL_SYNCH_COMPLETE:
-            if (!running && synchResumed_) {
+            if (!running && synchResumed_ && settings_.scriptedTransport) {
                 unsigned mask = 0;
                 (void)ComparedPort(&mask);
                 // The pair's IOP set is part of the state the CE takes from its running twin: an
@@ -869,6 +881,18 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
 }
 
 void Firmware::SynchTick(sim::TimeNs now) {
+    if (restartDueAt_ != 0 && now >= restartDueAt_) {
+        // The card is the operating system's from the start on: the firmware sends nothing more.
+        const Phase before = phase_;
+        phase_ = Phase::OsOwnsCard;
+        if (host_.StartAtRestartEntry(restartSegment_, restartOffset_)) {
+            restartDueAt_ = 0;
+            return;
+        }
+        phase_ = before;
+        // Asked again shortly: what it starts from may not be there yet.
+        restartDueAt_ = now + kRestartEntryPoll;
+    }
     if (synchDoneAt_ == 0) return;
     if (now >= synchDoneAt_) {
         std::vector<std::uint8_t> done = Body(16, CE_CONTROL_SYNCH_DONE);

@@ -21,6 +21,8 @@ namespace cemodel {
 
 constexpr std::size_t kMemoryBytes = 1u << 20;  // the part of the CE's memory real-mode addresses reach
 constexpr int kPorts = 2;                       // port p leads to IOP p (element id 16 + p)
+// How often a new CE given its CeSynchResume asks its host again to start at the restart entry.
+constexpr sim::TimeNs kRestartEntryPoll = sim::kNsPerMs;
 
 // A message the firmware sends: a control message body in a packet of `kind` from `sourceClient`
 // to client 25 (the SCP), through `port`, as data or as a priority message.
@@ -82,6 +84,16 @@ public:
     // card back and starts the CE's operating system, which owns the card from then on.
     virtual void BootPortChosen(int port) { (void)port; }
     virtual void StartOperatingSystem() {}
+    // Without the scripted transport, the new CE of a synchronisation given its CeSynchResume:
+    // the host starts the CE's processor 0 at the restart entry (segment, offset) the message
+    // carries once it can (true: started; the firmware then plays no part of the CE), and a
+    // cancel drops that start.
+    virtual bool StartAtRestartEntry(USHORT segment, USHORT offset) {
+        (void)segment;
+        (void)offset;
+        return false;
+    }
+    virtual void CancelRestartEntry() {}
 };
 
 // OsOwnsCard: the boot script ended without the scripted transport; the CE's own operating
@@ -244,6 +256,10 @@ private:
     sim::TimeNs synchProgressAt_ = 0;
     sim::TimeNs synchDoneAt_ = 0;
     bool synchResumed_ = false;
+    // The restart entry of a CeSynchResume the host is to start processor 0 at, and when the
+    // firmware next asks it to (0: none due).
+    USHORT restartSegment_ = 0, restartOffset_ = 0;
+    sim::TimeNs restartDueAt_ = 0;
     // The running CE is being copied into a new CE (from the start of the copy to the pair's
     // start): its operating system is held still for it, so the pair's own messages wait.
     bool copying_ = false;

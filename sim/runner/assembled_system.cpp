@@ -81,6 +81,7 @@ void AssembledSystem::Assemble(sim::World& world) {
                                         return CeVsmServiceOnCe(s.serviceReportDelay, s.serviceNeverReports,
                                                                 s.serviceReportInterval).make();
                                     }};
+            model->SetSnapshotStart(CeSnapshotStartSeam(drivers, {service}));
             model->SetOperatingSystemStart(CeOperatingSystemStart(std::move(drivers), {std::move(service)}));
             drivers = {model->Driver(m)};
         }
@@ -110,6 +111,10 @@ void AssembledSystem::NoteUnpairedMultiBoot(sim::World& world) const {
         if (modelOf_[ce] != nullptr && !modelOf_[ce]->settings().scriptedTransport) {
             world.Note(nullptr, "MultiBootFlag 1 needs ScriptedTransport=1 on both CEs: CE" + std::to_string(ce) +
                                     " runs its own operating system, and two CEs that each run their own are no compared pair");
+            if (modelOf_[ce]->settings().mode != 0) {
+                world.Note(nullptr, "MultiBootFlag 1 with lockstep CEs is not supported: CE" + std::to_string(ce) +
+                                        " in lockstep is booted alone, and its twin joins it by synchronisation");
+            }
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "sim/net/network.h"
 #include "sim/workload/workload.h"
 #include "sim/runner/catalogue.h"
+#include "src/cex/cex.h"
 #include "src/mon/vsm/vsmkey.h"
 
 namespace vlxsim {
@@ -259,6 +260,9 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         if (ces == CeTransport::Real) {
             settings.mode = 1;
             settings.processorCount = 1;
+            // The running CE refuses the IOPs' synchronisation (its HAL's hard status bit 0) until
+            // a joining CE can be started from its snapshot: CE2 stays Ready beside CE1.
+            settings.synchRefuse = {1, 0, 0};
         }
         std::ofstream model(folder / cemodel::kSettingsFile);
         model << cemodel::FileText(settings);
@@ -455,6 +459,27 @@ std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::Drive
         // start request runs the start-up handshake and completes once it is done.
         platform::pnp::PnpStartDevices(ce, ce.registry());
         ce.LoadDriversNow(services);
+    };
+}
+
+std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSnapshotStartSeam(std::vector<sim::DriverSpec> drivers,
+                                                                                               std::vector<sim::DriverSpec> services) {
+    return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce, const platform::clone::Snapshot& snapshot) {
+        // The running CE's software comes whole with the snapshot: nothing of the drivers runs here
+        // but what the snapshot's install puts in force.
+        ce.SetSkipDriverEntries(true);
+        ce.LoadDriversNow(drivers);
+        ce.LoadDriversNow(services);
+        ce.SetSkipDriverEntries(false);
+        std::string why = platform::clone::InstallOverRuntime(ce, snapshot);
+        if (!why.empty()) return why;
+        const NTSTATUS st = VlxCex_StartFromSnapshotSeam();
+        if (st != STATUS_SUCCESS) {
+            char text[64];
+            std::snprintf(text, sizeof text, "the transport's card did not start: status 0x%08X", static_cast<unsigned>(st));
+            return std::string(text);
+        }
+        return std::string();
     };
 }
 

@@ -3,6 +3,8 @@
 // edited.
 #pragma once
 
+#include "platform/nt/clone.h"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -70,6 +72,12 @@ std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registry
 // manager), then loads `services` (the stand-ins of the services it runs).
 std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
                                                           std::vector<sim::DriverSpec> services = {});
+// A new CE of a synchronisation started as the running CE's snapshot, until the knothole restart
+// builds the restart entry (the CE model's binding): the drivers and services of the CE's
+// operating system made without their entry points, the snapshot installed, and the transport's
+// card brought to the running CE's configuration. Answers why it could not (empty: started).
+std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSnapshotStartSeam(std::vector<sim::DriverSpec> drivers,
+                                                                                               std::vector<sim::DriverSpec> services);
 
 // Installs a ZIC card in every IOP and CE of `machines` (already added to `world`) and cables
 // them through `fabric`. The card's interrupt is PCI level 5. A machine's card loses its power

@@ -230,7 +230,7 @@ void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG 
             return;
         }
     }
-    if (path == CEX_PATH_PRIORITY && !CexCodeAcceptable(code)) {
+    if (path == CEX_PATH_PRIORITY && !CexCodeAcceptable(code) && !CexSnapshotSynchAccepts(code)) {
         if (s.WorkFlags & CEX_WORK_SYNCH_CANCEL) return;
         Refuse(port, packet, bytes);
         return;
@@ -243,10 +243,16 @@ void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG 
         return;
     case CE_CONTROL_SYNCH_START:
     case CE_CONTROL_SYNCH_COMPLETE:
+        s.SnapshotSynch.Notice = code;
         InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_NOTICE);
         return;
     case CE_CONTROL_SYNCH_RESUME:
         InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_NOTICE);
+        // The synchronisation by snapshot restarts nothing here: it takes the go-ahead at its step.
+        if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE) {
+            s.SnapshotSynch.Notice = code;
+            return;
+        }
         CexKnotholeGo();
         CexInternalError(__LINE__, kFile, static_cast<ULONG>(STATUS_VLX_CEX_KNOTHOLE_RETURNED), port, 0);
     case CE_CONTROL_SYNCH_CANCEL:

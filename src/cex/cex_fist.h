@@ -43,6 +43,7 @@ enum CexFistPoint : ULONG {
     CEX_FIST_QI_COUNTS = 81,                // reading the agreed metacontrol counts reports 0xC7D00011
     CEX_FIST_PLATFORM_CORRECTABLE = 82,     // the platform poll finds a correctable error (0x11)
     CEX_FIST_PLATFORM_UNCORRECTABLE = 83,   // the platform poll finds an uncorrectable error (0x62)
+    CEX_FIST_RESYNC_REFUSED = 84,           // a resynchronisation request is refused (status word 2 bit 6)
     CEX_FIST_LOOKUP = 98,                   // a response's scoreboard entry is not found
     CEX_FIST_MATCH_OWED = 99,               // the port's response-owed bit is cleared first
     CEX_FIST_MATCH_SENT_OWED = 100,         // the port's sent-to and response-owed bits cleared first

@@ -171,6 +171,9 @@ void DrainReceives() {
 void DrainSends() {
     CexState& s = CexS();
     if (s.SendDmaBusy == 0) return;
+    // While a joining CE's synchronisation runs the IOPs hold the links: a send on the card waits
+    // in the frozen card until they release them, and is taken at a quantum after that.
+    if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
     const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kDmaWaitMs);
     if (st != STATUS_SUCCESS) CexZicMalfunction(kSendWaitLine, kFile, static_cast<ULONG>(st), 0, 0);
@@ -194,7 +197,6 @@ bool TackListsWaiting() {
 }
 
 void CompleteExchange() {
-    CexState& s = CexS();
     ZIC_ADAPTER* a = &CexAdapter();
     for (ULONG n = 0; n < kPollBound; ++n) {
         const NTSTATUS st = ZicApiCompleteMetacontrolExchange(a);
@@ -204,7 +206,7 @@ void CompleteExchange() {
         CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
         CexProcessPriorityMessage();
         CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
-        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronizeSeam();
+        if (CexSnapshotSynchDue()) CexResynchronizeSnapshotSeam();
     }
     CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), kPollBound, 0);
 }
@@ -344,9 +346,9 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
     ++q.Pacing.QuantaSinceSample;
     q.InQuantum = 1;
     CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
-    if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) {
-        CexResynchronizeSeam();
-        CexIlsResetQiRateMaximum();
+    if (CexSnapshotSynchDue()) {
+        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexIlsResetQiRateMaximum();
+        CexResynchronizeSnapshotSeam();
     }
     ZicApiSetQiSequence(a, ++s.QiSequence);
     CexSendHeldSyserrs();

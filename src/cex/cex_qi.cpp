@@ -131,7 +131,7 @@ void CompleteExchange() {
         if (st == STATUS_ZICAPI_EXCHANGE_DONE) return;
         if (st == STATUS_ZICAPI_EXCHANGE_PREEMPTED) {
             CexProcessPriorityMessage();
-            if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronizeSeam();
+            if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronizeSnapshotSeam();
         } else if (st != kExchangeNotYet || n >= kCompletionRetries) {
             CexInternalErrorAtHighIrql(kCompleteLine, kFile, static_cast<ULONG>(st), n, 0);
         }
@@ -306,18 +306,5 @@ void CexSecondaryQiCallback() {
 }
 
 // ---- Seams ---------------------------------------------------------------------------------------
-
-void CexResynchronizeSeam() {
-    CexState& s = CexS();
-    InterlockedAnd(&s.WorkFlags, ~static_cast<LONG>(CEX_WORK_SYNCH_REQUEST));
-    ++CexSeams().resynchronize;
-    // Message 53: word 0 bit 0, a hard refusal; no deferral, no retry.
-    PUCHAR body = CexHost<UCHAR>(s.MessageBuffers[0]) + 4 + PacketHeader::kSize;
-    wire::StoreU32(body + 8, 1);
-    wire::StoreU32(body + 12, 0);
-    wire::StoreU32(body + 16, 0);
-    const ULONG port = s.SynchRequestPort == 1 || s.SynchRequestPort == 2 ? s.SynchRequestPort : 8;
-    CexSendCeControlMessage(CE_CONTROL_SYNCH_REFUSED, port, 20);
-}
 
 void CexSweepStepSeam() { ++CexSeams().sweepStep; }

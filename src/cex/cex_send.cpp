@@ -166,6 +166,9 @@ void SetBodyChecksum(CexPacketDescriptor* pd) {
 void WaitForSendInFlight() {
     CexState& s = CexS();
     if (!s.Lockstep || s.SendDmaBusy == 0) return;
+    // While a joining CE's synchronisation runs the IOPs hold the links: the send waits in the
+    // frozen card and the next one queues behind it.
+    if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     CexQiPause();
     const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kSendDoneWaitTicks);
     if (st != STATUS_SUCCESS) CexZicMalfunction(__LINE__, kFile, static_cast<ULONG>(st), 0, 0);
@@ -332,6 +335,8 @@ void CexStartSendDma() {
     CexListHeads& h = CexHeads();
     CexBreakpoint(3, "CexStartSendDma");
     if (IsListEmpty(&h.DmaReady)) Internal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), 0, 0);
+    // The send waits on its queue for a later start (the quantum's secondary callback).
+    if (CexSnapshotSynchHoldsSends()) return;
     // Only the starter reads the head, and the head leaves only at its send-done.
     CexPacketDescriptor* pd = FromQueueLinks(ListFlink(&h.DmaReady));
     PacketHeader header = CexGetPacketHeader(pd);

@@ -320,8 +320,35 @@ struct CexSeamCalls {
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
     ULONG sweepStep;            // a memory sweep step due
-    ULONG resynchronize;        // a resynchronisation request answered with a refusal
+    ULONG resynchronize;        // a resynchronisation request answered (ready or refused)
 };
+
+// The synchronisation of a joining CE by snapshot (CexResynchronizeSnapshotSeam), until the
+// memory copy and the knothole exist: its progress, carried whole in the CE's snapshot, so that
+// the joining CE goes on from it as the running CE does.
+enum CexSnapshotSynchStep : ULONG {
+    CEX_SNAPSYNCH_IDLE = 0,
+    CEX_SNAPSYNCH_READY = 1,     // message 50 sent: waits for code 10
+    CEX_SNAPSYNCH_DONE_SENT = 2, // messages 51, 16 and 12 sent: waits for code 11
+    CEX_SNAPSYNCH_STARTED = 3,   // code 11 taken: the snapshot at the next aligned boundary; 13 due after it
+    CEX_SNAPSYNCH_RESUMED = 4,   // message 13 sent: waits for code 14
+};
+struct CexSnapshotSynchState {
+    ULONG Step;
+    ULONG Port;           // the resynchronisation port (of the code 8)
+    ULONG Notice;         // the go-ahead code (10, 11 or 14) taken and not yet acted on
+    ULONG Sequence;       // the quantum sequence the snapshot is taken after
+    ULONG SnapshotAsked;  // the snapshot is asked for (once no send is on the card)
+    ULONG Runs;           // requests answered with message 50
+    ULONG Refusals;       // requests answered with message 53
+    ULONG Cancels;        // runs ended by code 15
+    ULONG Completions;    // runs ended by code 14
+    ULONG Snapshots;      // snapshots asked for (held until the joining CE starts)
+};
+// The restart entry message 12 names: where the joining CE's processor 0 starts (the running
+// CE's snapshot stands for it until the knothole exists).
+constexpr USHORT CEX_SNAPSYNCH_RESTART_SEGMENT = 0x0000;
+constexpr USHORT CEX_SNAPSYNCH_RESTART_OFFSET = 0x7000;
 
 // The transport's lists of priority control codes (0-terminated).
 constexpr ULONG CEX_ACCEPTABLE_CODES_MAX = 16;
@@ -689,6 +716,7 @@ struct CexState {
     CexOrdinaryQiState OrdinaryQi;
 
     CexKnotholeState Knothole;
+    CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
 };
 
 // The buffers' sizes.
@@ -977,9 +1005,23 @@ ULONG CexClockTicksForInterval(ULONG units);
 // The send and receive paths: the send side idle (bit 0) or the drain (bit 1) of the quantum
 // request word; true when the word then lets an exchange start.
 bool CexQuantumRequestSet(LONG bits);
-// A resynchronisation request (code 8) seen during a quantum: until the resynchronisation exists
-// the CE refuses it (message 53, a hard refusal) and goes on alone.
-void CexResynchronizeSeam();
+// The synchronisation of a joining CE, run from the quantum processing that delivers its
+// messages, until the resynchronisation's copy and knothole exist (cex_synchseam.cpp): code 8 is
+// answered with message 50 (sub-code 8, the times) or, when the HAL's synchronisation status
+// words are not zero or the CE is not in lockstep, refused with message 53; code 10 with messages
+// 51, 16 and 12 (the restart entry), copying no memory; code 11 saves the adapter's state and asks
+// for the CE's snapshot at its next aligned boundary, where the guest is held until the joining CE
+// has been started from it; from there both CEs send message 13 at their next quantum and code 14
+// ends the run; code 15 ends it with message 50, sub-code 15.
+void CexResynchronizeSnapshotSeam();
+// Whether the synchronisation's run takes `code` now (the run's list beside the quantum's).
+bool CexSnapshotSynchAccepts(ULONG code);
+// The CE's synchronisation messages to act on: a request, a go-ahead or a cancel taken, or a step
+// due at this quantum.
+bool CexSnapshotSynchDue();
+// No send starts from the go-ahead to restart until the quantum after the snapshot's boundary:
+// the snapshot carries no send on the card, which the joining CE's card would not have.
+bool CexSnapshotSynchHoldsSends();
 // A memory sweep step, until the sweep exists.
 void CexSweepStepSeam();
 

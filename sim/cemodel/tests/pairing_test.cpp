@@ -57,5 +57,41 @@ TEST_F(CePairTest, ASynchronisedCeTakesItsTwinsCreditsAtEachIop) {
     EXPECT_EQ(Fw(1).RefusedCount(), 0u);
 }
 
+// Without the scripted transport the new CE answers a CeSynchResume with nothing: it asks its
+// host to start processor 0 at the message's restart entry, again while the running CE's snapshot
+// is not there (here it never comes: the twin plays its transport); a cancel is taken as before.
+TEST_F(CePairTest, WithItsOwnOperatingSystemTheNewCeStartsAtTheRestartEntry) {
+    BuildSystem(2, [](cemodel::CeModel& m) {
+        std::string error;
+        if (m.ce() == 2) {
+            ASSERT_TRUE(m.Set("RunningIops", "3", error)) << error;
+        } else {
+            m.settings().scriptedTransport = false;
+        }
+    });
+    cemodel::CeModel::Pair(*models_[1], *models_[2]);
+    int starts = 0;
+    models_[1]->SetSnapshotStart([&](sim::Machine&, const platform::clone::Snapshot&) {
+        ++starts;
+        return std::string();
+    });
+    StartIop(1);
+    StartIop(2);
+    RunFor(50 * sim::kNsPerMs);
+    ASSERT_EQ(Fw(1).phase(), Phase::Waiting);
+    (void)Take(1);
+    // The restart entry 0000:7000 (u16 segment, u16 offset at body offset 12).
+    ToCe(2, 1, Message(CE_CONTROL_SYNCH_RESUME, 16, {0, 0x70000000}), true);
+    RunFor(20 * sim::kNsPerMs);  // the span is the point: the host is asked again and again
+    EXPECT_TRUE(Only(Take(2), CE_CONTROL_SYNCH_RESUMED).empty()) << "the CE's own transport answers, from the entry";
+    EXPECT_EQ(DebugLinesWith(1, "synch: start at the restart entry 0x0:0x7000"), 1u);
+    EXPECT_EQ(starts, 0) << "no snapshot of the running CE: nothing installed";
+    EXPECT_EQ(Fw(1).phase(), Phase::Waiting);
+    ToCe(2, 1, Message(CE_CONTROL_SYNCH_CANCEL, 8), true);
+    RunFor(20 * sim::kNsPerMs);
+    EXPECT_EQ(starts, 0);
+    EXPECT_EQ(Fw(1).RefusedCount(), 0u);
+}
+
 }  // namespace
 }  // namespace cemodeltest

@@ -561,6 +561,7 @@ bool WaitMasterReady(ULONG master, ULONG mask, ULONGLONG* keepaliveTime) {
             case CE_CONTROL_SYNCH_DONE:
             case CE_CONTROL_SYNCH_RESUMED:
             case CE_CONTROL_SYNCH_PROGRESS:
+            case CE_CONTROL_SYNCH_ADAPTER_IDENTITY:
             case CE_CONTROL_SYNCH_REFUSED: continue;
             default: FhReportCeCommFailure(master, kCeCommFailureKind, kCommStatus, code); return false;
         }
@@ -816,7 +817,9 @@ IopPacketDescriptor* WaitDone(PULONG mask, ULONG newCe, ULONG master, ULONGLONG*
         }
         const ULONG code = CodeOf(m);
         if (code == CE_CONTROL_SYNCH_DONE) return m;
-        if (code != CE_CONTROL_SYNCH_PROGRESS) {
+        // The master's adapter identity comes with its copy, before its done message: a sign of
+        // life here, as a progress message is.
+        if (code != CE_CONTROL_SYNCH_PROGRESS && code != CE_CONTROL_SYNCH_ADAPTER_IDENTITY) {
             ReportCe(master, kCommStatus, (Scp_MessageCode(m) << 16) | 9);
             Scp_ReleaseMessage(m);
             CeSynch_FailMaster(*mask, master);
