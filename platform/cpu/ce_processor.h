@@ -17,6 +17,8 @@
 
 namespace cpu {
 
+class WhiteBox;
+
 // The CE machine's physical memory and map as the processor reaches them.
 class MachineMemory final : public PhysicalMemory {
 public:
@@ -90,6 +92,7 @@ private:
     PortSpace* ports_ = nullptr;
     sim::TimeNs sliceEnd_ = 0;
     std::unique_ptr<SimCpu> cpu_;
+    WhiteBox* whiteBox_ = nullptr;  // the machine's, kept across boots
 };
 
 }  // namespace cpu

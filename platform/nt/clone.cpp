@@ -2,6 +2,7 @@
 #include "platform/nt/clone.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -409,6 +410,49 @@ std::uint64_t StateHash(sim::Machine& machine) {
         }
     }
     return h;
+}
+
+std::uint64_t CanonicalStateHash(sim::Machine& machine) {
+    std::uint64_t h = 0;
+    const auto drivers = machine.LoadedDrivers();
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+        auto* ce = dynamic_cast<CeDriverBase*>(drivers[i].second);
+        if (ce == nullptr) continue;
+        const std::span<std::uint8_t> bytes = ce->StateBytes();
+        std::vector<bool> left = KernelBytes(machine, i, bytes.size());
+        for (const StateField& f : ce->CountingFields()) {
+            for (std::size_t b = f.offset; b < f.offset + f.bytes && b < bytes.size(); ++b) left[b] = true;
+        }
+        h = Mix(h, i);
+        // Runs of kept bytes go in eight at a time; a State is tens of kilobytes.
+        std::size_t b = 0;
+        while (b < bytes.size()) {
+            if (left[b]) {
+                ++b;
+                continue;
+            }
+            std::size_t end = b;
+            while (end < bytes.size() && !left[end] && end - b < 8) ++end;
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + b, end - b);
+            h = Mix(Mix(h, b), word);
+            b = end;
+        }
+    }
+    return h;
+}
+
+std::span<std::uint8_t> DriverState(sim::Machine& machine, const std::string& name) {
+    for (const auto& [loaded, driver] : machine.LoadedDrivers()) {
+        if (loaded.size() != name.size() ||
+            !std::equal(loaded.begin(), loaded.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            continue;
+        }
+        if (auto* ce = dynamic_cast<CeDriverBase*>(driver)) return ce->StateBytes();
+    }
+    return {};
 }
 
 std::string Take(sim::Machine& machine, Snapshot* out) {
