@@ -424,19 +424,18 @@ std::uint64_t CanonicalStateHash(sim::Machine& machine) {
             for (std::size_t b = f.offset; b < f.offset + f.bytes && b < bytes.size(); ++b) left[b] = true;
         }
         h = Mix(h, i);
-        // Runs of kept bytes go in eight at a time; a State is tens of kilobytes.
-        std::size_t b = 0;
-        while (b < bytes.size()) {
-            if (left[b]) {
-                ++b;
-                continue;
+        // Word by word: the kept bytes of each, and no host address (a routine of the driver's own
+        // code, which differs from process to process, or an object of this machine's).
+        for (std::size_t at = 0; at < bytes.size(); at += 8) {
+            const std::size_t n = std::min<std::size_t>(8, bytes.size() - at);
+            std::uint64_t word = 0, kept = 0;
+            std::memcpy(&word, bytes.data() + at, n);
+            for (std::size_t b = 0; b < n; ++b) {
+                if (!left[at + b]) kept |= std::uint64_t{0xFF} << (8 * b);
             }
-            std::size_t end = b;
-            while (end < bytes.size() && !left[end] && end - b < 8) ++end;
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes.data() + b, end - b);
-            h = Mix(Mix(h, b), word);
-            b = end;
+            if (kept == 0) continue;
+            if (kept == ~std::uint64_t{0} && (word >> 40) != 0 && (word >> 47) == 0) continue;
+            h = Mix(Mix(h, at), word & kept);
         }
     }
     return h;

@@ -581,6 +581,49 @@ TEST_F(VlxsimRun, InjectionsAreCheckedAgainstTheirCeBeforeAnythingRuns) {
     EXPECT_NE(Vlxsim("--help").out.find("flip=state:DRIVER+OFFSET.BIT"), std::string::npos);
 }
 
+// --hash-trace: CE1 in single-processor lockstep writes every 20th boundary record to its folder's
+// lockstep-hashes.txt, SEQUENCE HASH a line; a second system run as the first writes the same file,
+// and one with a memory bit flipped at 8 s the same lines up to the boundary the timeline names
+// and other lines after it.
+TEST_F(VlxsimRun, TheHashTraceRepeatsAndShowsAnInjectionFromItsBoundaryOn) {
+    std::string file[3];
+    std::string injected;
+    for (int run = 0; run < 3; ++run) {
+        const std::string system = (dir() / ("hash" + std::to_string(run))).string();
+        ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
+        std::ofstream(system + "/CE1/ce-model.txt", std::ios::app) << "Mode=single\nProcessorCount=1\n";
+        const Outcome out = Vlxsim("--system " + system + " --hash-trace 20 --until 12s" +
+                                   (run == 2 ? " --at 8s:flip=mem:0x500000.3:CE1" : ""));
+        ASSERT_EQ(out.exitCode, 0) << out.err;
+        file[run] = vlxtest::ReadAll(system + "/CE1/lockstep-hashes.txt");
+        if (run == 2) {
+            const std::size_t at = out.out.find("CE1   injected flip=mem:0x500000.3 at quantum sequence ");
+            ASSERT_NE(at, std::string::npos) << out.out;
+            injected = out.out.substr(at, out.out.find('\n', at) - at);
+        }
+    }
+    ASSERT_FALSE(file[0].empty());
+    EXPECT_EQ(file[0], file[1]);
+    const unsigned sequence = static_cast<unsigned>(std::stoul(injected.substr(injected.rfind(' ') + 1)));
+    std::istringstream a(file[0]), b(file[2]);
+    std::string la, lb;
+    unsigned lines = 0, differ = 0;
+    while (std::getline(a, la) && std::getline(b, lb)) {
+        unsigned seq = 0;
+        char hash[17] = {};
+        ASSERT_EQ(std::sscanf(la.c_str(), "%u %16[0-9a-f]", &seq, hash), 2) << la;
+        EXPECT_EQ(la.size(), std::to_string(seq).size() + 17) << la;
+        EXPECT_EQ(seq % 20, 0u) << la;
+        ++lines;
+        if (seq <= sequence) {
+            EXPECT_EQ(la, lb);
+        }
+        differ += seq > sequence && la != lb;
+    }
+    EXPECT_GT(lines, 50u);
+    EXPECT_GT(differ, 0u) << injected;
+}
+
 TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
     const std::string script = (dir() / "scenario.txt").string();
     std::ofstream(script) << "# IOP2 fails and comes back; a cable misbehaves meanwhile\n"

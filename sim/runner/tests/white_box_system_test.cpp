@@ -75,8 +75,13 @@ protected:
         }
         system.PowerOn();
         const auto& records = cpu::WhiteBox::Of(ce).Records();
+        // Until `count` records, or 100 ms pass without one (a quantum takes a few milliseconds).
+        std::size_t seen = 0;
+        sim::TimeNs lastRecordAt = 0;
         for (sim::TimeNs ran = 0; records.size() < count && ce.IsRunning() && ran < 120 * sim::kNsPerSec; ran += 10 * sim::kNsPerMs) {
             world->RunFor(10 * sim::kNsPerMs);  // until done: a wait on its condition
+            if (records.size() != seen) seen = records.size(), lastRecordAt = world->Now();
+            if (seen != 0 && world->Now() - lastRecordAt > 100 * sim::kNsPerMs) break;
         }
         out.records = records;
         for (const auto& e : world->Timeline()) {
