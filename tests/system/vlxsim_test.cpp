@@ -584,18 +584,25 @@ TEST_F(VlxsimRun, InjectionsAreCheckedAgainstTheirCeBeforeAnythingRuns) {
 // --hash-trace: CE1 in single-processor lockstep writes every 20th boundary record to its folder's
 // lockstep-hashes.txt, SEQUENCE HASH a line; a second system run as the first writes the same file,
 // and one with a memory bit flipped at 8 s the same lines up to the boundary the timeline names
-// and other lines after it.
+// and other lines after it. An injection at an instruction count, run twice, gives one trace hash
+// and one file.
 TEST_F(VlxsimRun, TheHashTraceRepeatsAndShowsAnInjectionFromItsBoundaryOn) {
-    std::string file[3];
+    std::string file[5];
+    std::string traceHash[5];
     std::string injected;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         const std::string system = (dir() / ("hash" + std::to_string(run))).string();
         ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
         std::ofstream(system + "/CE1/ce-model.txt", std::ios::app) << "Mode=single\nProcessorCount=1\n";
-        const Outcome out = Vlxsim("--system " + system + " --hash-trace 20 --until 12s" +
-                                   (run == 2 ? " --at 8s:flip=mem:0x500000.3:CE1" : ""));
+        const char* inject[] = {"", "", " --at 8s:flip=mem:0x500000.3:CE1", " --at insn=900000000:skip-insn:CE1",
+                                " --at insn=900000000:skip-insn:CE1"};
+        const Outcome out = Vlxsim("--system " + system + " --hash-trace 20 --until 12s" + inject[run]);
         ASSERT_EQ(out.exitCode, 0) << out.err;
         file[run] = vlxtest::ReadAll(system + "/CE1/lockstep-hashes.txt");
+        traceHash[run] = out.LastLine();
+        if (run >= 3) {
+            EXPECT_NE(out.out.find("CE1   injected skip-insn at quantum sequence "), std::string::npos) << out.out;
+        }
         if (run == 2) {
             const std::size_t at = out.out.find("CE1   injected flip=mem:0x500000.3 at quantum sequence ");
             ASSERT_NE(at, std::string::npos) << out.out;
@@ -622,6 +629,10 @@ TEST_F(VlxsimRun, TheHashTraceRepeatsAndShowsAnInjectionFromItsBoundaryOn) {
     }
     EXPECT_GT(lines, 50u);
     EXPECT_GT(differ, 0u) << injected;
+    EXPECT_EQ(traceHash[3].rfind("trace-hash ", 0), 0u);
+    EXPECT_EQ(traceHash[3], traceHash[4]);
+    EXPECT_EQ(file[3], file[4]);
+    EXPECT_NE(file[3], file[0]);
 }
 
 TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
