@@ -1,5 +1,7 @@
 #include "platform/cpu/ce_processor.h"
 
+#include "platform/cpu/white_box.h"
+
 #include "platform/hal/vlxhal_state.h"
 
 #include <algorithm>
@@ -68,6 +70,7 @@ CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, s
     config.skidMax = std::min<std::uint32_t>(skidMax, 63);
     config.skidSeed = seeder.Next();
     c.cpu_ = std::make_unique<SimCpu>(*c.view_, static_cast<PortSpace&>(c), static_cast<TimeBase&>(c), config);
+    c.whiteBox_ = &WhiteBox::Of(machine);
     // Halted with interrupts off: the guest takes no time until something starts it.
     CpuState s = c.cpu_->State();
     s.halted = true;
@@ -188,8 +191,18 @@ void CeProcessor::RunSlice(sim::TimeNs until) {
     const std::uint64_t least = std::max<std::uint64_t>(1, (perUs + 1000 * cpi - 1) / (1000 * cpi));
     const std::uint64_t fits = end > now ? (end - now) * perUs / (1000 * cpi) : 0;
     const std::uint64_t before = cpu_->Retired();
-    const RunEnd result = cpu_->Run(std::max(fits, least));
+    std::uint64_t budget = std::max(fits, least);
+    // The guest goes on here: a lockstep boundary just passed is recorded as it stands, and an
+    // action due at an instruction count ends the slice there.
+    if (whiteBox_->BoundaryPending()) whiteBox_->TakeRecord(*machine_, *cpu_);
+    if (whiteBox_->CountActionsWaiting()) {
+        whiteBox_->RunDue(before);
+        const std::uint64_t next = whiteBox_->NextCount();
+        if (next != ~0ull && next > before) budget = std::min(budget, next - before);
+    }
+    const RunEnd result = cpu_->Run(budget);
     machine_->Hardware<GuestTotals>().retired += cpu_->Retired() - before;
+    if (whiteBox_->CountActionsWaiting() && result != RunEnd::kStopped) whiteBox_->RunDue(cpu_->Retired());
     if (result != RunEnd::kStopped) return;
     const StopReason why = cpu_->Stopped();
     machine_->Note(why == StopReason::kTripleFault ? "processor 0: triple fault in the guest"

@@ -18,6 +18,8 @@
 
 namespace cpu {
 
+class WhiteBox;
+
 // The CE machine's physical memory and map as the processor reaches them.
 class MachineMemory final : public PhysicalMemory {
 public:
@@ -101,6 +103,7 @@ private:
     std::unique_ptr<SimCpu> cpu_;
     std::function<void()> atEntry_;
     bool held_ = false;
+    WhiteBox* whiteBox_ = nullptr;  // the machine's, kept across boots
 };
 
 // A CE's snapshot at an aligned boundary, for a joining CE: the CE's transport asks for it at a

@@ -1,5 +1,7 @@
 #include "platform/cpu/simcpu.h"
 
+#include "platform/cpu/insn_length.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -797,6 +799,25 @@ HOT std::uint32_t SimCpu::Pop(unsigned size) {
     const std::uint32_t v = ReadSeg(kSs, s_.gpr[kEsp], size);
     s_.gpr[kEsp] += size;
     return v;
+}
+
+bool SimCpu::SkipInstruction() {
+    const Segment& cs = s_.seg[kCs];
+    std::uint8_t bytes[15];
+    std::size_t have = 0;
+    for (; have < sizeof bytes; ++have) {
+        if (ReadLinear(cs.base + s_.eip + static_cast<std::uint32_t>(have), std::span(bytes + have, 1)).faulted) break;
+    }
+    const unsigned length = InstructionLength(std::span<const std::uint8_t>(bytes, have), (cs.flags & 0x40) != 0);
+    if (length == 0) return false;
+    s_.eip += length;
+    return true;
+}
+
+void SimCpu::AdjustCounter(unsigned i, std::int64_t delta) {
+    SyncCounters(s_.retired);
+    s_.pmc[i & 1] = (s_.pmc[i & 1] + static_cast<std::uint64_t>(delta)) & kMask40;
+    ComputeDeadline();
 }
 
 FaultRecord SimCpu::ReadLinear(std::uint32_t linear, std::span<std::uint8_t> out) {

@@ -157,6 +157,11 @@ public:
     // (an idle loop's iterations): they retire, count on the counters and take their clocks.
     void RetireInPlace(std::uint64_t instructions);
     const SimCpuConfig& config() const { return config_; }
+    // White-box injections, outside Run: the next instruction passed over without effect or count
+    // (false, nothing changed, when its bytes cannot be read or decoded), and performance counter
+    // `i` moved by `delta` counts (its overflow coming that much earlier or later).
+    bool SkipInstruction();
+    void AdjustCounter(unsigned i, std::int64_t delta);
 
 private:
     struct GuestFault {

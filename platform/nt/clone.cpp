@@ -2,6 +2,7 @@
 #include "platform/nt/clone.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -409,6 +410,48 @@ std::uint64_t StateHash(sim::Machine& machine) {
         }
     }
     return h;
+}
+
+std::uint64_t CanonicalStateHash(sim::Machine& machine) {
+    std::uint64_t h = 0;
+    const auto drivers = machine.LoadedDrivers();
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+        auto* ce = dynamic_cast<CeDriverBase*>(drivers[i].second);
+        if (ce == nullptr) continue;
+        const std::span<std::uint8_t> bytes = ce->StateBytes();
+        std::vector<bool> left = KernelBytes(machine, i, bytes.size());
+        for (const StateField& f : ce->CountingFields()) {
+            for (std::size_t b = f.offset; b < f.offset + f.bytes && b < bytes.size(); ++b) left[b] = true;
+        }
+        h = Mix(h, i);
+        // Word by word: the kept bytes of each, and no host address (a routine of the driver's own
+        // code, which differs from process to process, or an object of this machine's).
+        for (std::size_t at = 0; at < bytes.size(); at += 8) {
+            const std::size_t n = std::min<std::size_t>(8, bytes.size() - at);
+            std::uint64_t word = 0, kept = 0;
+            std::memcpy(&word, bytes.data() + at, n);
+            for (std::size_t b = 0; b < n; ++b) {
+                if (!left[at + b]) kept |= std::uint64_t{0xFF} << (8 * b);
+            }
+            if (kept == 0) continue;
+            if (kept == ~std::uint64_t{0} && (word >> 40) != 0 && (word >> 47) == 0) continue;
+            h = Mix(Mix(h, at), word & kept);
+        }
+    }
+    return h;
+}
+
+std::span<std::uint8_t> DriverState(sim::Machine& machine, const std::string& name) {
+    for (const auto& [loaded, driver] : machine.LoadedDrivers()) {
+        if (loaded.size() != name.size() ||
+            !std::equal(loaded.begin(), loaded.end(), name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            continue;
+        }
+        if (auto* ce = dynamic_cast<CeDriverBase*>(driver)) return ce->StateBytes();
+    }
+    return {};
 }
 
 std::string Take(sim::Machine& machine, Snapshot* out) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -203,5 +204,12 @@ std::string Install(sim::Machine& machine, const Snapshot& snapshot);
 std::string InstallOverRuntime(sim::Machine& machine, const Snapshot& snapshot);
 // A hash of the CE's State records and registrations, beside its memory's hash.
 std::uint64_t StateHash(sim::Machine& machine);
+// The canonical hash of the CE drivers' States, one after the other in load order: their plain
+// values without the bytes the kernel keeps there and without each driver's counting fields, so
+// that two CEs in lockstep hash alike at one boundary.
+std::uint64_t CanonicalStateHash(sim::Machine& machine);
+// The State bytes of the CE driver loaded under `name` (matched case-insensitively), or an empty
+// span when the machine has no such CE driver.
+std::span<std::uint8_t> DriverState(sim::Machine& machine, const std::string& name);
 
 }  // namespace platform::clone

@@ -38,9 +38,19 @@ public:
 // index-addressed pools, embedded kernel objects, guest addresses where a pointer would be), so
 // that a running CE's software can be copied whole to a joining CE. Its bindings (the card, mapped
 // device addresses) are not state: the driver finds them again through the current machine.
+// A run of bytes in a driver's State.
+struct StateField {
+    std::size_t offset = 0;
+    std::size_t bytes = 0;
+};
+
 class CeDriverBase : public Driver {
 public:
     virtual std::span<std::uint8_t> StateBytes() = 0;
+    // The fields of its State that count events of this CE alone (alignment steps, the twin's
+    // counts it was told): two CEs of a lockstep pair may differ there and nowhere else, so the
+    // State's canonical hash leaves them out.
+    virtual std::span<const StateField> CountingFields() const { return {}; }
 };
 
 template <class State>

@@ -244,6 +244,7 @@ void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject) {
 namespace {
 struct ImageNotifyRoutines : sim::Attachment {
     std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> routines;
+    bool cut = false;  // a fault of the machine: no routine hears of a load until it restarts
 };
 }  // namespace
 
@@ -262,6 +263,7 @@ void platform::kernel::AddImageLoadNotify(sim::Machine& machine, PLOAD_IMAGE_NOT
     machine.Attach<ImageNotifyRoutines>().routines.push_back(routine);
     // A machine whose kernel loads no images of its own says only the driver's name.
     machine.imageLoadNotify.push_back([&machine, routine](const std::string& imageName) {
+        if (const auto* r = machine.FindAttachment<ImageNotifyRoutines>(); r != nullptr && r->cut) return;
         if (const CeKernelHooks* hooks = CeHooks(machine); hooks != nullptr && hooks->imagesAnnounced) return;
         std::u16string wide(imageName.begin(), imageName.end());
         UNICODE_STRING name{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2), wide.data()};
@@ -271,9 +273,11 @@ void platform::kernel::AddImageLoadNotify(sim::Machine& machine, PLOAD_IMAGE_NOT
     });
 }
 
+void platform::kernel::CutImageLoadNotify(sim::Machine& machine) { machine.Attach<ImageNotifyRoutines>().cut = true; }
+
 void platform::kernel::NotifyImageLoad(sim::Machine& machine, const std::string& imageName, IMAGE_INFO info) {
     const auto* registered = machine.FindAttachment<ImageNotifyRoutines>();
-    if (registered == nullptr) return;
+    if (registered == nullptr || registered->cut) return;
     // A copy: a routine may register another.
     const std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> routines = registered->routines;
     std::u16string wide(imageName.begin(), imageName.end());

@@ -364,6 +364,9 @@ namespace platform::kernel {
 // Calls every routine registered on `machine`, in the order they were registered, with the
 // image's name, process id 0 and `info` (the CE kernel's image loads).
 void NotifyImageLoad(sim::Machine& machine, const std::string& imageName, IMAGE_INFO info);
+// An injected fault: from now until the machine restarts, no registered routine hears of an
+// image load.
+void CutImageLoadNotify(sim::Machine& machine);
 }  // namespace platform::kernel
 
 // Work items bound to a device.

@@ -123,6 +123,7 @@ void AssembledSystem::Schedule(const std::vector<Action>& actions) {
     ScheduleActions(*world_, *fabric_, network_.get(), actions);
     ScheduleModelActions(*world_, modelOf_, actions);
     ScheduleRequestActions(*world_, actions);
+    ScheduleInjections(*world_, actions);
 }
 
 void AssembledSystem::PowerOn() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "include/status.h"
+#include "platform/cpu/white_box.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 #include "sim/runner/assembled_system.h"
@@ -220,6 +221,16 @@ int main(int argc, char** argv) {
         return kExitBadSystem;
     }
 
+    // Injections are checked against the CEs they act on before anything runs.
+    const auto memoryBytes = [&system](const std::string& ce) -> std::uint64_t {
+        cemodel::CeModel* model = ce.size() == 3 ? system.model(ce[2] - '0') : nullptr;
+        return model != nullptr ? std::uint64_t{model->settings().memorySizeKb} * 1024 : 0;
+    };
+    if (!vlxsim::CheckInjections(options.actions, memoryBytes, error)) {
+        std::fprintf(stderr, "vlxsim: %s\n", error.c_str());
+        return kExitBadArguments;
+    }
+
     std::printf("system folder %s%s\n", systemDir.c_str(), makeDefault ? " (default system)" : "");
 
     // How fast the run goes, as the system benchmark measures it: host time from the world's
@@ -231,6 +242,16 @@ int main(int argc, char** argv) {
     world.SetTimelineSink([](const sim::TimelineEntry& e) { PrintLine(e.at, e.machine, e.text); });
     world.SetHostTimeMark(vlxsim::kStartUpSpan, [&afterStartUp] { afterStartUp = Clock::now(); });
     system.Assemble(world);
+    if (options.hashTrace != 0) {
+        for (const auto& e : system.machines()) {
+            sim::Machine* m = e.isIop ? nullptr : world.FindMachine(e.name);
+            if (m == nullptr) continue;
+            if (!cpu::WhiteBox::Of(*m).TraceTo((e.folder / "lockstep-hashes.txt").string(), options.hashTrace, error)) {
+                std::fprintf(stderr, "vlxsim: %s: %s\n", e.name.c_str(), error.c_str());
+                return kExitBadSystem;
+            }
+        }
+    }
     system.Schedule(options.actions);
     system.PowerOn();
     world.RunUntil(options.until);

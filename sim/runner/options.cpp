@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <strings.h>
 
 #include "platform/zic/fabric.h"
 #include "sim/net/network.h"
 #include "sim/cemodel/ce_model.h"
 #include "platform/nt/guest_runtime.h"
+#include "src/cebusfilter/cebf_driver.h"
+#include "src/ceplat/ceplat_state.h"
+#include "src/cex/cex_state.h"
 
 namespace vlxsim {
 
@@ -37,7 +41,7 @@ bool Action::OnLink() const { return IsOneOf(what, kLinkActions); }
 
 const char* Usage() {
     return "usage: vlxsim [--system DIR] [--seed N] [--until DURATION] [--at TIME:ACTION:TARGET]...\n"
-           "              [--script FILE]... [--keep] [--list] [--help]\n"
+           "              [--script FILE]... [--hash-trace N] [--keep] [--list] [--help]\n"
            "  --system DIR     run the system in DIR (made as the default system when DIR does not exist);\n"
            "                   without it, a default system in a temporary folder (under $TMPDIR, else /tmp),\n"
            "                   removed when vlxsim ends\n"
@@ -66,9 +70,22 @@ const char* Usage() {
            "                       block of one u32, in order; numbers decimal or 0x-hexadecimal, 0\n"
            "                       where not given; the reply shows in the timeline with one line per\n"
            "                       parameter block: field id, length, value)\n"
+           "                     CEs:      injections that make a CE of a lockstep pair depart from its\n"
+           "                       twin: flip=mem:ADDRESS.BIT (a bit of its physical memory),\n"
+           "                       flip=reg:NAME.BIT (eax ecx edx ebx esp ebp esi edi eip eflags),\n"
+           "                       flip=state:DRIVER+OFFSET.BIT (a bit of VlxCeBf's, VlxCep32's or\n"
+           "                       VlxCex's State), skip-insn (the next instruction passed over without\n"
+           "                       effect or count), extra-tick (one more clock tick), patching=off\n"
+           "                       (image loads no longer reach the CE's drivers), count-anomaly=+1 or\n"
+           "                       count-anomaly=-1 (counter 0 one count more or less this quantum); for\n"
+           "                       these T may also be insn=N, the instant the CE's processor 0 has\n"
+           "                       retired N instructions\n"
            "  --script FILE    the same actions from a file, one a line: TIME ACTION TARGET ('#' starts a\n"
            "                   comment; blank lines are skipped); actions at one instant apply in the\n"
            "                   order given, --at and --script alike\n"
+           "  --hash-trace N   each CE writes every N-th lockstep boundary record (the quantum sequences\n"
+           "                   that are multiples of N), SEQUENCE HASH a line, to lockstep-hashes.txt in\n"
+           "                   its folder\n"
            "  --list           print the system's machines and links by name, and run nothing\n"
            "  --help           print this text\n"
            "Durations and times: a number with a unit, ns, us, ms, s, m (minutes) or h (hours), such as\n"
@@ -129,9 +146,31 @@ bool ParseDuration(const std::string& text, sim::TimeNs& out) {
 
 bool ParseAction(const std::string& time, const std::string& what, const std::string& target, Action& action,
                  std::string& error) {
-    if (!ParseDuration(time, action.at)) {
+    if (time.rfind("insn=", 0) == 0) {
+        if (!cpu::IsInjection(what)) {
+            error = "a time of insn=N is for the injections into a CE only, not for '" + what + "'";
+            return false;
+        }
+        const std::string count = time.substr(5);
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(count.c_str(), &end, 10);
+        if (count.empty() || count[0] == '-' || count[0] == '+' || errno != 0 || *end != '\0') {
+            error = "bad instruction count '" + time + "': insn=N, N a decimal count";
+            return false;
+        }
+        action.atInstruction = true;
+        action.instructions = n;
+        action.at = 0;
+    } else if (!ParseDuration(time, action.at)) {
         error = "bad time '" + time + "'";
         return false;
+    }
+    if (cpu::IsInjection(what)) {
+        if (!cpu::ParseInjection(what, action.injection, error)) return false;
+        action.what = "inject";
+        action.target = target;
+        return true;
     }
     if (what.rfind("request=", 0) == 0) {
         if (!ParseRequest(what, action, error)) return false;
@@ -297,9 +336,11 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             }
         } else if (arg == "--at") {
             if (!value(v)) return false;
+            // The target is after the last colon: an action may hold colons of its own
+            // (flip=mem:ADDRESS.BIT).
             const std::size_t first = v.find(':');
-            const std::size_t second = first == std::string::npos ? std::string::npos : v.find(':', first + 1);
-            if (second == std::string::npos) {
+            const std::size_t second = first == std::string::npos ? std::string::npos : v.rfind(':');
+            if (second == std::string::npos || second == first) {
                 error = "bad --at '" + v + "': expected TIME:ACTION:TARGET";
                 return false;
             }
@@ -311,6 +352,16 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
                 return false;
             }
             options.actions.push_back(action);
+        } else if (arg == "--hash-trace") {
+            if (!value(v)) return false;
+            errno = 0;
+            char* end = nullptr;
+            const unsigned long long every = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || v[0] == '-' || v[0] == '+' || errno != 0 || *end != '\0' || every == 0 || every > 0xFFFFFFFFull) {
+                error = "bad --hash-trace '" + v + "': every N-th record, N from 1";
+                return false;
+            }
+            options.hashTrace = static_cast<std::uint32_t>(every);
         } else if (arg == "--script") {
             if (!value(v)) return false;
             if (!ReadScript(v, options.actions, error)) return false;
@@ -333,6 +384,17 @@ bool CheckTargets(const std::vector<Action>& actions, const std::vector<std::str
                     if (m.rfind("CE", 0) == 0) ces.push_back(m);
                 }
                 error = a.origin + ": model settings act on a CE, and " + a.target + " is not one; the CEs: " + Join(ces);
+                return false;
+            }
+            continue;
+        }
+        if (a.OnInjection()) {
+            if (!isMachine || a.target.rfind("CE", 0) != 0) {
+                std::vector<std::string> ces;
+                for (const std::string& m : machines) {
+                    if (m.rfind("CE", 0) == 0) ces.push_back(m);
+                }
+                error = a.origin + ": an injection acts on a CE, and " + a.target + " is not one; the CEs: " + Join(ces);
                 return false;
             }
             continue;
@@ -442,6 +504,52 @@ void ScheduleModelActions(sim::World& world, cemodel::CeModel* const models[4], 
     }
 }
 
+std::size_t CeDriverStateBytes(const std::string& driver) {
+    // The CE's product drivers, whose States the injections may flip.
+    struct Known {
+        const char* name;
+        std::size_t bytes;
+    };
+    static constexpr Known kKnown[] = {
+        {"VlxCeBf", sizeof(CeBfState)}, {"VlxCep32", sizeof(CepState)}, {"VlxCex", sizeof(CexState)}};
+    for (const Known& k : kKnown) {
+        if (strcasecmp(k.name, driver.c_str()) == 0) return k.bytes;
+    }
+    return 0;
+}
+
+bool CheckInjections(const std::vector<Action>& actions, const std::function<std::uint64_t(const std::string&)>& memoryBytes,
+                     std::string& error) {
+    for (const Action& a : actions) {
+        if (!a.OnInjection()) continue;
+        const std::string why = cpu::CheckInjection(a.injection, memoryBytes(a.target), CeDriverStateBytes);
+        if (!why.empty()) {
+            error = a.origin + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+void ScheduleInjections(sim::World& world, const std::vector<Action>& actions) {
+    for (const Action& action : actions) {
+        if (!action.OnInjection()) continue;
+        sim::Machine* m = world.FindMachine(action.target);
+        if (m == nullptr) continue;
+        if (action.atInstruction) {
+            cpu::WhiteBox::Of(*m).AtRetired(action.instructions, [m, injection = action.injection] { cpu::Inject(*m, injection); });
+            continue;
+        }
+        world.Schedule(action.at, nullptr, [m, injection = action.injection] {
+            if (m->IsRunning()) {
+                cpu::Inject(*m, injection);
+            } else {
+                m->Note("not injected " + injection.text + ": the CE does not run");
+            }
+        });
+    }
+}
+
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std::vector<Action>& actions) {
     ScheduleActions(world, fabric, nullptr, actions);
 }
@@ -449,7 +557,7 @@ void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, const std
 void ScheduleActions(sim::World& world, platform::zic::Fabric& fabric, sim::net::Network* network,
                      const std::vector<Action>& actions) {
     for (const Action& action : actions) {
-        if (action.OnModel() || action.OnRequest()) continue;
+        if (action.OnModel() || action.OnRequest() || action.OnInjection()) continue;
         world.Schedule(action.at, nullptr, [&world, &fabric, network, action] {
             if (action.OnLink()) {
                 std::string what = action.what;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/cpu/white_box.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
 
@@ -45,7 +47,14 @@ struct Action {
     std::uint32_t requestLog = 0;
     std::uint32_t requestType = 0;
     std::vector<std::uint32_t> requestValues;
+    // An injection into a CE ("flip=...", "skip-insn", "extra-tick", "patching=off",
+    // "count-anomaly=..."): what is "inject". Its time may be an instruction count instead
+    // ("insn=N": when the CE's processor 0 has retired N instructions).
+    cpu::Injection injection;
+    bool atInstruction = false;
+    std::uint64_t instructions = 0;
     bool OnLink() const;
+    bool OnInjection() const { return what == "inject"; }
     bool OnModel() const { return what == "model"; }
     bool OnRequest() const { return what == "request"; }
 };
@@ -58,6 +67,9 @@ struct Options {
     bool list = false;
     bool help = false;
     bool keep = false;  // the temporary system folder outlives the run
+    // --hash-trace N: every N-th lockstep boundary record of each CE to its folder's
+    // "lockstep-hashes.txt" (0: none).
+    std::uint32_t hashTrace = 0;
 };
 
 const char* Usage();
@@ -74,6 +86,17 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
 // the system does have.
 bool CheckTargets(const std::vector<Action>& actions, const std::vector<std::string>& machines,
                   const std::vector<std::string>& links, std::string& error);
+
+// Checks every injection against its CE: the address within the CE's memory of `memoryBytes(CE)`
+// bytes, the driver one whose State can be flipped and the offset within it. The error names the
+// action and what is wrong.
+bool CheckInjections(const std::vector<Action>& actions, const std::function<std::uint64_t(const std::string&)>& memoryBytes,
+                     std::string& error);
+// The State size of a CE driver by service name (0: none whose State the injections reach).
+std::size_t CeDriverStateBytes(const std::string& driver);
+// Schedules the injections among `actions`: at their virtual time, or when their CE's processor 0
+// has retired their instruction count; each noted on the timeline as it is taken.
+void ScheduleInjections(sim::World& world, const std::vector<Action>& actions);
 
 void Apply(sim::Machine& machine, const Action& action);
 // What a machine action does to the machine's ZIC card, when it has one: power on gives the

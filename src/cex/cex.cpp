@@ -2,6 +2,7 @@
 // list primitives by mode, address translation, hexadecimal values, counters by name and the
 // debug breakpoints.
 #include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/hal/dp_lists.h"
@@ -16,6 +17,40 @@ constexpr ULONG CEX_NOT_LOADED = 0x0000CE00;
 VlxCexDriver::VlxCexDriver() {
     adapter_.Translate = &CexTranslateRoutine;
 }
+
+namespace {
+#define CEX_FIELD(part, type, field) \
+    platform::StateField { offsetof(CexState, part) + offsetof(type, field), sizeof(type::field) }
+constexpr platform::StateField kCountingFields[] = {
+    CEX_FIELD(Ils, CexIlsState, AlignState),
+    CEX_FIELD(Ils, CexIlsState, AlignResult),
+    CEX_FIELD(Ils, CexIlsState, TwinCount),
+    CEX_FIELD(Ils, CexIlsState, TwinEip),
+    CEX_FIELD(Ils, CexIlsState, Counters),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, QuantumCount),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, WrittenBack),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, SavedCount),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, Counter1Kept),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, TargetCount),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, CaptureCorrection),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, ReplacedAddress),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, ReplacedByte),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, BreakpointAddress),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, BreakpointKind),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, ActiveBreakpoint),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, StepEip),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, StepCs),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, StepCpl),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, InstructionCount),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, Frame),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, FrameInUse),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, Record),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, Counters),
+};
+#undef CEX_FIELD
+}  // namespace
+
+std::span<const platform::StateField> VlxCexDriver::CountingFields() const { return kCountingFields; }
 
 NTSTATUS VlxCexDriver::DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) {
     if (CexInitPhase1(driverObject, registryPath) != STATUS_SUCCESS) CexDelayedReset();

@@ -12,6 +12,7 @@
 #include "include/qi_context.h"
 #include "include/syserr.h"
 #include "include/wire.h"
+#include "platform/cpu/white_box.h"
 #include "platform/hal/hal.h"
 #include "platform/nt/dbg.h"
 #include "src/cex/cex_state.h"
@@ -516,6 +517,8 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
     if (divisor != 0) ++q.Counters.HalfLengthQuanta;
     q.NextDivisor = divisor;
     CexQiArmNext(divisor);
+    // The quantum's processing is done: the guest goes on from an aligned boundary.
+    cpu::NoteAlignedBoundary(s.QiSequence);
 }
 
 void CexIlsClockTickDpc(KDPC*, PVOID, PVOID, PVOID) {

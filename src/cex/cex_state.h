@@ -736,6 +736,9 @@ public:
     VlxCexDriver();
     // Start-up phase 1; a failure resets the CE 60 seconds later.
     NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
+    // The lockstep processing's alignment steps, the twin's counts and the quantum task's stepping
+    // and counters: the two CEs of a pair take their own ways to one aligned instruction.
+    std::span<const platform::StateField> CountingFields() const override;
     // The function device and the stack it lies on: kernel objects, found again through the driver.
     PDEVICE_OBJECT& functionDevice() { return functionDevice_; }
     PDEVICE_OBJECT& lowerDevice() { return lowerDevice_; }

@@ -543,6 +543,98 @@ TEST_F(VlxsimRun, OperatorRequestsAreAnsweredOnTheTimeline) {
     EXPECT_NE(Vlxsim("--help").out.find("request=CODE[,flags=N][,phy=N][,log=N][,type=N][,value=N]..."), std::string::npos);
 }
 
+// The injections and --hash-trace come from the operator: each is checked against the CE it
+// names (the address within its memory, the register, the driver and the offset within its State)
+// and a target that is no CE is refused, all before anything runs (exit 2).
+TEST_F(VlxsimRun, InjectionsAreCheckedAgainstTheirCeBeforeAnythingRuns) {
+    const struct {
+        std::string args;
+        std::string says;
+    } errors[] = {
+        {"--at 2s:flip=mem:0x2000000.1:CE1", "address 0x2000000 is past the CE's 32 MB of memory"},
+        {"--at 2s:flip=mem:0x1000.8:CE1", "is past bit 7"},
+        {"--at 2s:flip=mem:zz.1:CE1", "the address 'zz' is no number"},
+        {"--at 2s:flip=reg:xyz.1:CE1", "no register 'xyz'"},
+        {"--at 2s:flip=reg:eax.32:CE1", "is past bit 31"},
+        {"--at 2s:flip=state:VlxNope+4.1:CE1", "no CE driver 'VlxNope' whose State can be flipped"},
+        {"--at 2s:flip=state:VlxCex+999999999.1:CE1", "is past VlxCex's State of"},
+        {"--at 2s:flip=state:VlxCex.1:CE1", "flip=state:DRIVER+OFFSET.BIT"},
+        {"--at 2s:flip=disk:1.1:CE1", "flip=mem:ADDRESS.BIT, flip=reg:NAME.BIT or flip=state:DRIVER+OFFSET.BIT"},
+        {"--at 2s:skip-insn:IOP1", "an injection acts on a CE, and IOP1 is not one; the CEs: CE1, CE2"},
+        {"--at 2s:extra-tick:CE1-IOP1", "an injection acts on a CE, and CE1-IOP1 is not one"},
+        {"--at 2s:skip-insn=1:CE1", "action 'skip-insn' takes no value"},
+        {"--at 2s:count-anomaly=+2:CE1", "count-anomaly=+1 or count-anomaly=-1"},
+        {"--at 2s:patching=on:CE1", "patching=off is the one value"},
+        {"--at insn=12:crash:CE1", "a time of insn=N is for the injections into a CE only"},
+        {"--at insn=1x:skip-insn:CE1", "bad instruction count 'insn=1x'"},
+        {"--hash-trace 0", "bad --hash-trace '0'"},
+        {"--hash-trace -3", "bad --hash-trace '-3'"},
+        {"--script " + (dir() / "bad-inject.txt").string(), "bad-inject.txt:1: "},
+    };
+    std::ofstream(dir() / "bad-inject.txt") << "insn=5 flip=reg:foo.1 CE2\n";
+    for (const auto& e : errors) {
+        const Outcome run = Vlxsim("--until 3s " + e.args);
+        EXPECT_EQ(run.exitCode, 2) << e.args;
+        EXPECT_TRUE(run.out.empty()) << e.args;
+        EXPECT_NE(run.err.find(e.says), std::string::npos) << e.args << ": " << run.err;
+    }
+    EXPECT_NE(Vlxsim("--help").out.find("flip=state:DRIVER+OFFSET.BIT"), std::string::npos);
+}
+
+// --hash-trace: CE1 in single-processor lockstep writes every 20th boundary record to its folder's
+// lockstep-hashes.txt, SEQUENCE HASH a line; a second system run as the first writes the same file,
+// and one with a memory bit flipped at 8 s the same lines up to the boundary the timeline names
+// and other lines after it. An injection at an instruction count, run twice, gives one trace hash
+// and one file.
+TEST_F(VlxsimRun, TheHashTraceRepeatsAndShowsAnInjectionFromItsBoundaryOn) {
+    std::string file[5];
+    std::string traceHash[5];
+    std::string injected;
+    for (int run = 0; run < 5; ++run) {
+        const std::string system = (dir() / ("hash" + std::to_string(run))).string();
+        ASSERT_EQ(Vlxsim("--system " + system + " --until 1ms").exitCode, 0);
+        std::ofstream(system + "/CE1/ce-model.txt", std::ios::app) << "Mode=single\nProcessorCount=1\n";
+        const char* inject[] = {"", "", " --at 8s:flip=mem:0x500000.3:CE1", " --at insn=900000000:skip-insn:CE1",
+                                " --at insn=900000000:skip-insn:CE1"};
+        const Outcome out = Vlxsim("--system " + system + " --hash-trace 20 --until 12s" + inject[run]);
+        ASSERT_EQ(out.exitCode, 0) << out.err;
+        file[run] = vlxtest::ReadAll(system + "/CE1/lockstep-hashes.txt");
+        traceHash[run] = out.LastLine();
+        if (run >= 3) {
+            EXPECT_NE(out.out.find("CE1   injected skip-insn at quantum sequence "), std::string::npos) << out.out;
+        }
+        if (run == 2) {
+            const std::size_t at = out.out.find("CE1   injected flip=mem:0x500000.3 at quantum sequence ");
+            ASSERT_NE(at, std::string::npos) << out.out;
+            injected = out.out.substr(at, out.out.find('\n', at) - at);
+        }
+    }
+    ASSERT_FALSE(file[0].empty());
+    EXPECT_EQ(file[0], file[1]);
+    const unsigned sequence = static_cast<unsigned>(std::stoul(injected.substr(injected.rfind(' ') + 1)));
+    std::istringstream a(file[0]), b(file[2]);
+    std::string la, lb;
+    unsigned lines = 0, differ = 0;
+    while (std::getline(a, la) && std::getline(b, lb)) {
+        unsigned seq = 0;
+        char hash[17] = {};
+        ASSERT_EQ(std::sscanf(la.c_str(), "%u %16[0-9a-f]", &seq, hash), 2) << la;
+        EXPECT_EQ(la.size(), std::to_string(seq).size() + 17) << la;
+        EXPECT_EQ(seq % 20, 0u) << la;
+        ++lines;
+        if (seq <= sequence) {
+            EXPECT_EQ(la, lb);
+        }
+        differ += seq > sequence && la != lb;
+    }
+    EXPECT_GT(lines, 50u);
+    EXPECT_GT(differ, 0u) << injected;
+    EXPECT_EQ(traceHash[3].rfind("trace-hash ", 0), 0u);
+    EXPECT_EQ(traceHash[3], traceHash[4]);
+    EXPECT_EQ(file[3], file[4]);
+    EXPECT_NE(file[3], file[0]);
+}
+
 TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
     const std::string script = (dir() / "scenario.txt").string();
     std::ofstream(script) << "# IOP2 fails and comes back; a cable misbehaves meanwhile\n"

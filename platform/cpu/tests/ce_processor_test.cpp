@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/cpu/ce_processor.h"
+#include "platform/cpu/white_box.h"
 #include "platform/cpu/tests/guest_machine.h"
 #include "platform/hal/pci.h"
 #include "sim/core/costs.h"
@@ -103,6 +104,43 @@ TEST_F(CeProcessorWorld, ASnapshotAtTheNextEntryHoldsTheGuestUntilReleased) {
     EXPECT_EQ(ce.cpu().Retired(), 4002u);
     EXPECT_EQ(takes, 1) << "once per request";
     EXPECT_FALSE(GuestHeld(m));
+// The white box's injections on a running CE: an action at an instruction count runs with exactly
+// that many retired; each flip changes its one bit and nothing else, and a target outside the CE's
+// memory, a register that does not exist or a driver the CE does not run is refused, noted on the
+// timeline, with nothing changed.
+TEST_F(CeProcessorWorld, InjectionsActAtTheirCountAndStayWithinTheCe) {
+    sim::Machine& m = Boot("CE1");
+    CeProcessor& ce = StartCe(m, 500, 1);
+    ce.StartGuest(EntryOf(kLoopN));
+    ce.cpu().Set(kEcx, 0);  // endless
+    std::uint64_t firedAt = 0;
+    WhiteBox::Of(m).AtRetired(100'000, [&] { firedAt = ce.cpu().Retired(); });
+    ASSERT_TRUE(RunUntil([&] { return firedAt != 0; }, 10 * sim::kNsPerMs));
+    EXPECT_EQ(firedAt, 100'000u);
+
+    const std::uint32_t before = Word(ce, 0x5000);
+    EXPECT_EQ(FlipMemory(m, 0x5000, 3), "");
+    EXPECT_EQ(Word(ce, 0x5000), before ^ 8u);
+    const std::uint64_t memory = CanonicalMemoryHash(ce.memory());
+    EXPECT_NE(FlipMemory(m, ce.memory().Size(), 0), "");
+    EXPECT_NE(FlipMemory(m, 0x5000, 8), "");
+    EXPECT_EQ(CanonicalMemoryHash(ce.memory()), memory);
+
+    const std::uint32_t ebx = ce.cpu().Get(kEbx);
+    EXPECT_EQ(FlipRegister(m, "EBX", 31), "");
+    EXPECT_EQ(ce.cpu().Get(kEbx), ebx ^ 0x80000000u);
+    const std::uint64_t processor = ArchitecturalHash(ce.cpu());
+    EXPECT_NE(FlipRegister(m, "cr9", 1), "");
+    EXPECT_NE(FlipRegister(m, "eax", 32), "");
+    EXPECT_NE(FlipState(m, "VlxCex", 0, 0), "");  // no CE driver runs here
+    EXPECT_EQ(ArchitecturalHash(ce.cpu()), processor);
+
+    Injection bad;
+    std::string error;
+    ASSERT_TRUE(ParseInjection("flip=state:VlxCex+8.1", bad, error)) << error;
+    Inject(m, bad);
+    EXPECT_EQ(world().Timeline().back().text,
+              "not injected flip=state:VlxCex+8.1 at quantum sequence 0: no CE driver VlxCex runs");
 }
 
 TEST_F(CeProcessorWorld, HaltedGuestLetsOthersRunAndADeviceInterruptWakesIt) {
