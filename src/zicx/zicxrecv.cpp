@@ -456,6 +456,15 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
         } else if (cw.comparedDiscardable()) {
             dmaBytes = 4 + cw.headerBytes();
         }
+        // A list record, then a buffer.
+        if (b->list == nullptr) {
+            b->list = TakeList(z, q, b);
+            if (b->list == nullptr) {
+                b->cursor = before;
+                return STATUS_ZICX_LIST_SHORT;
+            }
+        }
+        // Counted once taken: an entry left for want of a list record is scanned again.
         if (cw.discardable() && pool != nullptr) {
             ++z.discardable;
             ++z.counters.recvDiscardablePkts;
@@ -464,14 +473,6 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
                 ++z.counters.recvDiscardablePartialPkts;
             }
             if (cw.command() == 6) z.serviceTable.comparedMessages = z.serviceTable.comparedMessages + 1;
-        }
-        // A list record, then a buffer.
-        if (b->list == nullptr) {
-            b->list = TakeList(z, q, b);
-            if (b->list == nullptr) {
-                b->cursor = before;
-                return STATUS_ZICX_LIST_SHORT;
-            }
         }
         IopPacketDescriptor* d = nullptr;
         if (pool == nullptr || pool == &z.uncredited) {
