@@ -517,6 +517,8 @@ struct CexSweepState {
     ULONG NoPacket;        // steps skipped: no sweep packet free
     ULONG NoDescriptor;    // steps skipped: no internal descriptor for message 29
     ULONG Clamped;         // sizes taken as the longest slice one message carries
+    ULONG OutsideMemory;   // slices not sent: not wholly in the CE's RAM (the pass ended there)
+    ULONG Spare2;
     ULONGLONG BytesSent;
 };
 

@@ -284,6 +284,15 @@ bool CexSweepStep() {
         ++w.PassesEnded;
         return false;
     }
+    // The card reads the slice by its physical address: one that is not wholly the CE's RAM (a
+    // memory size the parameters overstate) would end the send in a DMA error, which resets the
+    // CE. The pass ends there instead.
+    if (MmCeTryHostFromPhysical(cut.First, cut.Length) == nullptr) {
+        w.Cursor = start;
+        ++w.PassesEnded;
+        ++w.OutsideMemory;
+        return false;
+    }
     CexListHeads& h = CexHeads();
     PLIST_ENTRY e = CexListRemoveHead(&h.SweepPool, &h.SweepPoolLock);
     if (e == nullptr) {

@@ -6,12 +6,14 @@
 // whole pass goes by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "include/ce_control.h"
 #include "include/syserr.h"
 #include "include/wire.h"
 #include "platform/registry/registry.h"
@@ -21,6 +23,8 @@
 #include "sim/workload/workload.h"
 #include "src/cex/cex_state.h"
 #include "src/mon/tests/fh_hrl_test.h"
+#include "platform/zic/card.h"
+#include "sim/core/physical_memory.h"
 #include "src/zicx/zicx.h"
 
 namespace {
@@ -185,11 +189,66 @@ TEST_F(MemorySweep, InLockstepTheParameterSweepsEveryIntervalAndTheIopsDropTheSl
     ASSERT_NO_FATAL_FAILURE(ExpectPassGoesBy());
 }
 
+// At the cards, in lockstep: over one pass every byte of the CE's 16 MB outside the ranges passed
+// over reaches IOP1's card once, in slices of message 30 opened by message 29, each holding the
+// CE's memory of its range (compared on every page the CE has not written since the pass began).
+TEST_F(MemorySweep, InLockstepAPassReachesTheIopCardAsTheCesMemoryHoldsIt) {
+    ASSERT_NO_FATAL_FAILURE(Start(true, true));
+    const ULONG passes = Cex()->Sweep.PassesEnded;
+    ASSERT_TRUE(RunUntil([&] { return Cex()->Sweep.PassesEnded > passes; }, 60 * sim::kNsPerSec));
+    sim::PhysicalMemory& memory = *M("CE1").physicalMemory();
+    memory.Hash();
+    struct Slice {
+        ULONG first, length;
+    };
+    std::vector<Slice> slices;
+    int opened = 0;  // messages 29 seen
+    ULONG comparedPages = 0, slicePages = 0, differing = 0;
+    platform::zic::Card& card = *fabric_->Find(M("IOP1"));
+    card.SetPlacedWatchForTest([&](int, const std::vector<std::uint8_t>& m) {
+        if (m.size() < 40 + 16 || wire::LoadU32(m.data() + 4) != PACKET_KIND_CE_CONTROL) return;
+        const ULONG code = wire::LoadU32(m.data() + 44);
+        if (code == CE_CONTROL_MEMORY_SWEEP) ++opened;
+        if (code != CE_CONTROL_MEMORY_SWEEP_STEP || opened != 1) return;
+        const ULONG first = wire::LoadU32(m.data() + 48), length = wire::LoadU32(m.data() + 52);
+        if (m.size() < 56 + std::size_t{length}) return;
+        slices.push_back({first, length});
+        for (ULONG page = first; page < first + length; page += 4096) {
+            ++slicePages;
+            if (memory.PageWritten(page)) continue;
+            ++comparedPages;
+            std::vector<std::uint8_t> now(std::min<ULONG>(4096, first + length - page));
+            differing += !memory.Read(page, now) || !std::equal(now.begin(), now.end(), m.begin() + 56 + (page - first));
+        }
+    });
+    ASSERT_TRUE(RunUntil([&] { return opened >= 2 || !M("CE1").IsRunning(); }, 60 * sim::kNsPerSec));
+    card.SetPlacedWatchForTest(nullptr);
+    ASSERT_TRUE(M("CE1").IsRunning());
+    std::sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) { return a.first < b.first; });
+    ULONG at = 0;
+    for (const Slice& s : slices) {
+        if (at == 0x90000) at = 0x100000;
+        EXPECT_EQ(s.first, at) << std::hex << "a gap or an overlap at " << at;
+        at = s.first + s.length;
+    }
+    EXPECT_EQ(at, MemoryBytes(true));
+    EXPECT_EQ(slices.size(), SlicesPerPass(true));
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(comparedPages, slicePages / 2) << "most of memory stood still and was compared";
+}
+
 // The operator's Enable (181031, action 8) with a sweep value turns the sweep on at that interval
 // in 64 KB slices; Disable (action 16) stops it.
 TEST_F(MemorySweep, InLockstepTheOperatorsEnableAndDisableTurnItOnAndOff) {
     ASSERT_NO_FATAL_FAILURE(Start(true, false));
+    // The defaults, as vlxsim's default system keeps them: off, 64 KB every 256 quanta over the
+    // whole of memory.
     EXPECT_EQ(Cex()->Params.MemorySweepState, 1u);
+    EXPECT_EQ(Cex()->Params.MemorySweepSize, 0x10000u);
+    EXPECT_EQ(Cex()->Params.MemorySweepInterval, 256u);
+    EXPECT_EQ(Cex()->Params.MemorySweepStartAddr, 0u);
+    EXPECT_EQ(Cex()->Params.MemorySweepEndAddr, 0u);
+    EXPECT_EQ((ULONGLONG{Cex()->HighestPage} + 1) * 4096, MemoryBytes(true)) << "the sweep ends at the last byte";
     const ULONG before = Cex()->Sweep.Slices;
     ASSERT_NO_FATAL_FAILURE(Request("request=181031,flags=0x8,value=" + std::to_string(kInterval)));
     ASSERT_TRUE(RunUntil([&] { return Cex()->Params.MemorySweepState == 2; }, 5 * sim::kNsPerSec));

@@ -220,6 +220,33 @@ TEST_F(CexSweep, AStepWithoutAPacketOrADescriptorSendsNothing) {
     });
 }
 
+// A memory size the parameters overstate (16 MB on a CE of 8 MB): the slice that would leave the
+// CE's RAM is not sent, and the pass ends there; the CE goes on.
+TEST_F(CexSweep, ASliceBeyondTheCesMemoryIsNotSentAndEndsThePass) {
+    Build();
+    OnCe([] {
+        ASSERT_EQ(CexSweepInitialize(), STATUS_SUCCESS);
+        CexState& s = CexS();
+        s.HighestPage = 2 * kMemoryBytes / 4096 - 1;
+        EXPECT_EQ(CexSweepEndAddress(), 2 * kMemoryBytes - 1);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        s.Sweep.Cursor = kMemoryBytes - 0x10000;
+        EXPECT_TRUE(CexSweepStep());
+        // What the quantum's secondary callback does after its step: the send starts.
+        CexSecondaryQiCallback();
+        EXPECT_EQ(s.Sweep.Cursor, kMemoryBytes);
+        EXPECT_FALSE(CexSweepStep());
+        EXPECT_EQ(s.Sweep.OutsideMemory, 1u);
+        EXPECT_EQ(s.Sweep.Cursor, 0u);
+        EXPECT_EQ(s.Sweep.Slices, 1u);
+        KeLowerIrql(old);
+    });
+    RunQuanta(5);
+    EXPECT_TRUE(Ce().IsRunning());
+    EXPECT_EQ(SweepPoolLength(), CEX_SWEEP_PACKETS);
+}
+
 // A slice or a pass message as an IOP card received it.
 struct Arrived {
     ULONG controlWord = 0;
