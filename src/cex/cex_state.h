@@ -508,7 +508,7 @@ struct CexSweepState {
     ULONG Blocks;          // guest address of the CEX_SWEEP_PACKETS blocks, 0 before the set-up
     ULONG Cursor;          // physical address of the next byte
     ULONG PassCount;       // passes begun (message 29 carries it, then it is incremented)
-    ULONG Spare;
+    ULONG OutsideMemory;   // slices not sent: not wholly in the CE's RAM (the pass ended there)
     ULONGLONG SliceBytes;  // bytes per step, as the parameter or the IOPs' message asked (64 bits)
     // What the steps did.
     ULONG Steps;           // steps due
@@ -517,8 +517,6 @@ struct CexSweepState {
     ULONG NoPacket;        // steps skipped: no sweep packet free
     ULONG NoDescriptor;    // steps skipped: no internal descriptor for message 29
     ULONG Clamped;         // sizes taken as the longest slice one message carries
-    ULONG OutsideMemory;   // slices not sent: not wholly in the CE's RAM (the pass ended there)
-    ULONG Spare2;
     ULONGLONG BytesSent;
 };
 
