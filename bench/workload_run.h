@@ -30,10 +30,13 @@ namespace vlxbench {
 inline constexpr ULONG kWorkloadIterations = 1u << 18;
 
 // CE1's guest instructions per real second with its records through the transport, in the mode
-// `lockstep` names: single-processor lockstep (Mode=single, on processor 0 alone) or ordinary.
-inline void RunWorkload(benchmark::State& state, bool lockstep) {
+// `lockstep` names: single-processor lockstep (Mode=single, on processor 0 alone) or ordinary;
+// with `sweep` the transport's memory sweep runs at its defaults (MemorySweepState 2).
+inline void RunWorkload(benchmark::State& state, bool lockstep, bool sweep = false) {
     const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ((lockstep ? "vlx-ce-workload-lockstep-" : "vlx-ce-workload-ordinary-") + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() /
+        ((lockstep ? "vlx-ce-workload-lockstep-" : "vlx-ce-workload-ordinary-") + std::string(sweep ? "sweep-" : "") +
+         std::to_string(::getpid()));
     const sim::TimeNs span = VirtualTime(2 * sim::kNsPerSec, 100 * sim::kNsPerMs);
     double instructions = 0, realSeconds = 0, records = 0;
     for (auto _ : state) {
@@ -58,11 +61,12 @@ inline void RunWorkload(benchmark::State& state, bool lockstep) {
                 reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1);
             });
         }
-        edit(dir / "CE1" / "registry.reg", [](platform::Registry& reg) {
+        edit(dir / "CE1" / "registry.reg", [sweep](platform::Registry& reg) {
             const std::string key = std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\") +
                                     workload::kRedirectorServiceName + "\\Parameters";
             reg.SetDword(key, "RecordMilliseconds", 0);
             reg.SetDword(key, "Iterations", kWorkloadIterations);
+            if (sweep) reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxCex\\Parameters", "MemorySweepState", 2);
         });
         if (lockstep) {
             // A later line of the file holds over an earlier one.

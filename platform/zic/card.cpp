@@ -1476,6 +1476,7 @@ void Card::ArriveData(int port, std::vector<std::uint8_t> message, bool cut) {
 }
 
 void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool cut) {
+    if (placedWatchForTest_) placedWatchForTest_(q, message);
     Window& w = windows_[q - 1];
     if (cut && !w.held.empty()) {
         InputTimeout(q, q, 0);  // it cannot wait for room: it never completes

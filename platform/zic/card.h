@@ -335,6 +335,11 @@ public:
     void SetScriptedTwinForTest(std::function<void(const ULONG own[2], ULONG twin[2])> twin) {
         scriptedTwinForTest_ = std::move(twin);
     }
+    // Test hook: each data message as the card places it in receive window `queue` (1 or 2),
+    // control word first, before its bytes go in; empty, nothing is watched.
+    void SetPlacedWatchForTest(std::function<void(int queue, const std::vector<std::uint8_t>& message)> watch) {
+        placedWatchForTest_ = std::move(watch);
+    }
     static constexpr ULONG kFeatureDualLockstep = 0x1000;
     // Messages a gated card holds for the next cut, on port 1 or 2 (data and priority).
     std::size_t HeldForCut(int port) const { return gate_[port == 2 ? 1 : 0].held.size(); }
@@ -655,6 +660,7 @@ private:
     std::function<void(ULONG&, ULONG&)> garble_;
     std::function<void(ULONG&)> garbleFifo_;
     std::function<void(const ULONG own[2], ULONG twin[2])> scriptedTwinForTest_;
+    std::function<void(int queue, const std::vector<std::uint8_t>& message)> placedWatchForTest_;
     int syncMaster_ = 0;
     // Metacontrol exchange with the twin CE card.
     bool metaPending_ = false;

@@ -131,6 +131,13 @@ public:
     std::uint64_t FullHash() const;
     // Pages written since the last hash (all of them before the first).
     std::size_t WrittenPages() const;
+    // Whether the page holding `physical` may have been written since the last hash: true before
+    // the first and once the watch has ended.
+    bool PageWritten(ULONGLONG physical) const {
+        const ULONGLONG page = physical / kPageBytes;
+        if (!watching_ || page >= written_.size()) return true;
+        return ((writtenBits_[static_cast<std::size_t>(page / 64)] >> (page % 64)) & 1) != 0;
+    }
     // Before a host call that writes into memory without faulting (a read from a file into a CE's
     // buffer): the pages of [p, p + bytes) that lie in a CE's RAM are marked written and opened.
     static void BeforeHostWrite(const void* p, std::size_t bytes);

@@ -275,7 +275,7 @@ void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG 
         ActivateIop(port, packet, bytes, b);
         return;
     case CE_CONTROL_MEMORY_SWEEP:
-        CexMemorySweepSettingsSeam(b.Word(8), b.Word(12), b.Word(16));
+        CexSweepSettings(b.Word(8), b.Word(12), b.Word(16));
         return;
     case CE_CONTROL_FAULT_INSERTION:
         CexFaultInsertionControl(b.Word(8), b.Word(12));

@@ -495,9 +495,10 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexReceiveProcessingDpc(&s.RcvProcessingDpc, nullptr, nullptr, nullptr);
     q.PacketsProcessed = PacketsScanned() - packetsBefore;
     // The sweep's slice leaves at the same aligned quantum on both CEs, ahead of the statistics.
+    bool swept = false;
     if (s.Params.MemorySweepState == 2 && s.Params.MemorySweepInterval != 0 &&
         ++q.SweepQuanta % s.Params.MemorySweepInterval == 0) {
-        CexSweepStepSeam();
+        swept = CexSweepStep();
     }
     if (q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
         InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
@@ -505,6 +506,9 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
         if (s.SendDmaBusy == 0) CexStartSendDma();
         q.SnapshotReady = 0;
         ++q.Counters.StatisticsPackets;
+    } else if (swept && s.SendDmaBusy == 0) {
+        InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
+        CexStartSendDma();
     }
     if (q.PacketsProcessed != 0 && (q.TicksDue != 0 || (q.EarlyAtStop == 0 && q.PacketsProcessed > kManyPackets))) {
         divisor = 2;

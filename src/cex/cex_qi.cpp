@@ -250,6 +250,12 @@ void CexProcessQiEvent(PUCHAR record, PULONG ticksOut, PBOOLEAN sendPendingOut) 
     KeInsertQueueDpc(&s.RcvProcessingDpc, nullptr, nullptr);
     InterlockedAnd(&s.QuantumRequest, ~CEX_QR_DRAINED);
     InterlockedAnd(&s.InFlight, ~CEX_INFLIGHT_HELD);
+    // The sweep's slice goes at the head of the sends, before the send side is looked at: the
+    // secondary callback then starts it.
+    if (s.Params.MemorySweepState == 2 && s.Params.MemorySweepInterval != 0 &&
+        ++s.QiSweepEvents % s.Params.MemorySweepInterval == 0) {
+        CexSweepStep();
+    }
     BOOLEAN sendPending = FALSE;
     // The card's send-complete bit is set from a send's end until the next send starts; a card
     // that has sent nothing yet has none, and no send under way is idle too.
@@ -263,10 +269,6 @@ void CexProcessQiEvent(PUCHAR record, PULONG ticksOut, PBOOLEAN sendPendingOut) 
         CexCount(CEXG_qiSendsBlocked);
     }
     if (sendPendingOut != nullptr) *sendPendingOut = sendPending;
-    if (s.Params.MemorySweepState == 2 && s.Params.MemorySweepInterval != 0 &&
-        ++s.QiSweepEvents % s.Params.MemorySweepInterval == 0) {
-        CexSweepStepSeam();
-    }
     ZicApiSetAdapterMode(a, 2);
     CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
     --s.QiNesting;
@@ -304,7 +306,3 @@ void CexSecondaryQiCallback() {
     if (s.SendDmaBusy == 0 && (s.InFlight & ~CEX_INFLIGHT_HELD) != 0) CexStartSendDma();
     CexCount(CEXG_qiSecondaryCallbacksProcessed);
 }
-
-// ---- Seams ---------------------------------------------------------------------------------------
-
-void CexSweepStepSeam() { ++CexSeams().sweepStep; }

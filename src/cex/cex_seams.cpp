@@ -7,14 +7,6 @@ namespace {
 constexpr const char* kFile = "cexseams.c";
 }  // namespace
 
-// The three values are kept for the sweep.
-void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval) {
-    CexParameters& p = CexS().Params;
-    p.MemorySweepState = state;
-    p.MemorySweepSize = sizeKb;
-    p.MemorySweepInterval = interval;
-}
-
 void CexCopyCompleted() { ++CexSeams().copyCompleted; }
 void CexMemoryChecksum() { ++CexSeams().memoryChecksum; }
 void CexParkP1() { ++CexSeams().parkP1; }
@@ -29,8 +21,6 @@ NTSTATUS CexResyncInitialize() {
     ++CexSeams().resyncInitialize;
     return STATUS_SUCCESS;
 }
-
-void CexSweepInitialize() { ++CexSeams().sweepInitialize; }
 
 NTSTATUS CexProcessor1SetupSeam() {
     ++CexSeams().processor1Setup;

@@ -554,7 +554,11 @@ NTSTATUS CexInitPhase3(PDRIVER_OBJECT, PIRP irp) {
     Show(".");
     CexStartupHandshake();
     Show(".");
-    CexSweepInitialize();
+    st = CexSweepInitialize();
+    if (st != STATUS_SUCCESS) {
+        ErrorForm("Unable to allocate required resources", st);
+        return st;
+    }
     CexStartTimeStampTimer();
     st = QuantumSetup();
     if (st != STATUS_SUCCESS) {

@@ -315,11 +315,9 @@ struct CexSeamCalls {
     ULONG memoryChecksum;
     // Start-up's seams.
     ULONG resyncInitialize;
-    ULONG sweepInitialize;
     ULONG processor1Setup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
-    ULONG sweepStep;            // a memory sweep step due
     ULONG resynchronize;        // a resynchronisation request answered (ready or refused)
 };
 
@@ -557,6 +555,50 @@ struct CexKnotholeState {
     UCHAR Slot[CEX_KNOTHOLE_SLOTS][CEX_KNOTHOLE_AREA_BYTES];  // processors 1-3 (slot 0 unused)
 };
 
+// ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
+
+constexpr ULONG CEX_SWEEP_PACKETS = 20;
+// Message 30's body {checksum 0, code 30, slice start, slice length}, ahead of the slice itself;
+// message 29's {checksum, code 29, state, size in KB, interval, pass count}.
+constexpr ULONG CEX_SWEEP_STEP_BODY_BYTES = 16;
+constexpr ULONG CEX_SWEEP_CONTROL_BODY_BYTES = 24;
+// The adapter's control word counts the message after it in 32-bit words, in 16 bits: the
+// longest slice one message carries behind its PacketHeader and body.
+constexpr ULONG CEX_SWEEP_MAX_SLICE_BYTES = 0xFFFF * 4 - PacketHeader::kSize - CEX_SWEEP_STEP_BODY_BYTES;
+constexpr ULONG CEX_SWEEP_DEFAULT_SLICE_BYTES = 0x10000;
+constexpr ULONG CEX_SWEEP_DEFAULT_INTERVAL = 256;
+// An interval the IOPs send to turn the sweep off.
+constexpr ULONG CEX_SWEEP_INTERVAL_OFF = 9999;
+// A sweep packet: its DMA list (the first element over the control word, PacketHeader and body
+// inside the descriptor, the second over the slice), then the descriptor, whose body is its
+// request-message buffer. Each lies in one physically contiguous block below 2 GB.
+struct CexSweepBlock {
+    ULONG Elements[4];
+    CexPacketDescriptor Descriptor;
+};
+static_assert(sizeof(CexSweepBlock) % 8 == 0);
+// A physical range the sweep passes over, both ends included.
+struct CexSweepRange {
+    ULONG First;
+    ULONG Last;
+};
+constexpr ULONG CEX_SWEEP_MAX_RANGES = 8;
+struct CexSweepState {
+    ULONG Blocks;          // guest address of the CEX_SWEEP_PACKETS blocks, 0 before the set-up
+    ULONG Cursor;          // physical address of the next byte
+    ULONG PassCount;       // passes begun (message 29 carries it, then it is incremented)
+    ULONG OutsideMemory;   // slices not sent: not wholly in the CE's RAM (the pass ended there)
+    ULONGLONG SliceBytes;  // bytes per step, as the parameter or the IOPs' message asked (64 bits)
+    // What the steps did.
+    ULONG Steps;           // steps due
+    ULONG Slices;          // slices sent
+    ULONG PassesEnded;     // slices that ended a pass
+    ULONG NoPacket;        // steps skipped: no sweep packet free
+    ULONG NoDescriptor;    // steps skipped: no internal descriptor for message 29
+    ULONG Clamped;         // sizes taken as the longest slice one message carries
+    ULONGLONG BytesSent;
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -703,6 +745,7 @@ struct CexState {
     ULONG QiNesting;             // nesting of the quantum processing
     ULONG QiStackEntries;        // entries into the private quantum stack (nesting level 0 only)
     ULONG QiSweepEvents;
+    CexSweepState Sweep;
 
     CexFistState FaultInsertion;
     CexIlsState Ils;  // the lockstep quantum processing (cex_ils.cpp)
@@ -971,8 +1014,6 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
-// CE control messages whose handlers come with their own pieces of work.
-void CexMemorySweepSettingsSeam(ULONG state, ULONG sizeKb, ULONG interval);
 void CexCopyCompleted();
 void CexMemoryChecksum();
 // The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
@@ -982,10 +1023,9 @@ ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
-// Start-up's seams, each for the work of its own later piece: the resynchronisation's and the
-// memory sweep's set-up; processor 1.
+// Start-up's seams, each for the work of its own later piece: the resynchronisation's set-up;
+// processor 1.
 NTSTATUS CexResyncInitialize();
-void CexSweepInitialize();
 NTSTATUS CexProcessor1SetupSeam();
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
@@ -1025,8 +1065,44 @@ bool CexSnapshotSynchDue();
 // No send starts from the go-ahead to restart until the quantum after the snapshot's boundary:
 // the snapshot carries no send on the card, which the joining CE's card would not have.
 bool CexSnapshotSynchHoldsSends();
-// A memory sweep step, until the sweep exists.
-void CexSweepStepSeam();
+
+// ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
+
+// Start-up phase 3: the 20 sweep packets (STATUS_INSUFFICIENT_RESOURCES when their memory cannot
+// be had; nothing is then kept), the parameters' defaults (an interval of 0 taken as 1, a size of
+// 0 as 64 KB, a size too long for one message as the longest one carries), the cursor at the
+// start address.
+NTSTATUS CexSweepInitialize();
+// One step, due every MemorySweepInterval quanta while the state is 2: at a pass's start message
+// 29, then the next slice as message 30, both queued for the send DMA (ordinary mode: at the
+// head, started by the quantum's secondary callback; lockstep: the quantum DPC starts it). True
+// when a slice was queued; a step without a free sweep packet or internal descriptor sends
+// nothing and is tried again at the next interval.
+bool CexSweepStep();
+// Message 29 from an IOP: {state, size in KB, interval}.
+void CexSweepSettings(ULONG state, ULONG sizeKb, ULONG interval);
+// The slice a step sends for a size: 0 as 64 KB, above CEX_SWEEP_MAX_SLICE_BYTES that (with a
+// debug-log line).
+ULONG CexSweepSliceBytes(ULONGLONG sizeBytes);
+// The last byte the sweep reaches: MemorySweepEndAddr, or the last byte of memory when it is 0 or
+// lies beyond it.
+ULONG CexSweepEndAddress();
+// One slice from `cursor`, `size` bytes at most, over the sorted ranges it passes over: a range
+// wholly below is passed; one that starts inside the slice cuts it just below and the next slice
+// starts just after it; one that holds the first byte moves it past the range's end and the walk
+// goes on; one above ends the walk. A slice past `end` is cut there and the pass ends (the next
+// cursor is `start`). Length 0: nothing is left to send in this pass.
+struct CexSweepCut {
+    ULONG First;
+    ULONG Length;
+    ULONG Next;
+    BOOLEAN PassEnds;
+};
+CexSweepCut CexSweepCutSlice(ULONG cursor, ULONG size, ULONG start, ULONG end, const CexSweepRange* ranges, ULONG count);
+// The ranges the sweep passes over, sorted: those the resynchronisation does not copy. Until it
+// exists: the platform module's area (0x90000-0x9FFFF, where the product HAL leaves it) and
+// 0xA0000-0xFFFFF.
+ULONG CexSweepExcludedRangesSeam(CexSweepRange* ranges, ULONG capacity);
 
 // ---- The ordinary-mode cycle timer (cex_ordqi.cpp) ---------------------------------------------------
 

@@ -62,6 +62,9 @@ struct Control {
     ULONG bytes() const { return (word & 0xFFFF) * 4; }
     bool transaction() const { return (word & 0x10000) != 0; }
     bool discardable() const { return (word & 0x20000) != 0; }
+    // A message of the CEs' compared stream that is only compared: its sequence is checked and
+    // it is dropped, whatever its length (a memory sweep slice runs to 64 KB and more).
+    bool comparedDiscardable() const { return command() == 6 && discardable() && selector() == 0; }
     ULONG selector() const { return word >> 18 & 3; }
     bool port2() const { return (word & 0x800000) != 0; }
     ULONG nibble() const { return word >> 24 & 0xF; }
@@ -369,7 +372,7 @@ ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits,
     } else {
         pool = &CreditedPool(z, header.xrn.sourceClientId, cw.selector());
     }
-    if (body > pool->capacity || ZicxFaultFires(z, ZICX_FAULT_INVALID_FLOW_CTL)) {
+    if ((body > pool->capacity && !cw.comparedDiscardable()) || ZicxFaultFires(z, ZICX_FAULT_INVALID_FLOW_CTL)) {
         ZicxReportFlowSyserr(z, ZICX_INVALID_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
         return fail();
     }
@@ -445,16 +448,13 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
             b->cursor = before;
             return STATUS_SUCCESS;
         }
+        // A compared discardable message brings in only its control word and headers, which is
+        // what its sequence check reads; the window is still handed back past all of it.
         ULONG dmaBytes = cw.bytes() + 4;
-        if (pool == nullptr) dmaBytes = 4;
-        if (cw.discardable() && pool != nullptr) {
-            ++z.discardable;
-            ++z.counters.recvDiscardablePkts;
-            if (bits & kEntryPartial) {
-                ++z.discardablePartial;
-                ++z.counters.recvDiscardablePartialPkts;
-            }
-            if (cw.command() == 6) z.serviceTable.comparedMessages = z.serviceTable.comparedMessages + 1;
+        if (pool == nullptr) {
+            dmaBytes = 4;
+        } else if (cw.comparedDiscardable()) {
+            dmaBytes = 4 + cw.headerBytes();
         }
         // A list record, then a buffer.
         if (b->list == nullptr) {
@@ -463,6 +463,16 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
                 b->cursor = before;
                 return STATUS_ZICX_LIST_SHORT;
             }
+        }
+        // Counted once taken: an entry left for want of a list record is scanned again.
+        if (cw.discardable() && pool != nullptr) {
+            ++z.discardable;
+            ++z.counters.recvDiscardablePkts;
+            if (bits & kEntryPartial) {
+                ++z.discardablePartial;
+                ++z.counters.recvDiscardablePartialPkts;
+            }
+            if (cw.command() == 6) z.serviceTable.comparedMessages = z.serviceTable.comparedMessages + 1;
         }
         IopPacketDescriptor* d = nullptr;
         if (pool == nullptr || pool == &z.uncredited) {

@@ -130,7 +130,7 @@ TEST_F(CexControl, CodesByPathActOrAreRefused) {
         {"23 through the queue", ActivateIop(2), CEX_PATH_QUEUE, outside, 0, CEX_INVALID_COMMAND, {}},
         {"29 keeps the sweep settings", body(29, {2, 64, 300}, 24), CEX_PATH_QUEUE, outside, 0, 0, [] {
              EXPECT_EQ(CexS().Params.MemorySweepState, 2u);
-             EXPECT_EQ(CexS().Params.MemorySweepSize, 64u);
+             EXPECT_EQ(CexS().Params.MemorySweepSize, 64u * 1024);
              EXPECT_EQ(CexS().Params.MemorySweepInterval, 300u);
          }},
         {"31 with fault insertion off arms nothing", body(31, {187501, 1}, 24), CEX_PATH_QUEUE, outside, 0, 0, [] {

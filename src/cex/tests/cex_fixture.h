@@ -85,7 +85,10 @@ protected:
     Node& PowerOnCe(int c, int processors = 1) {
         Node& n = ce_[c];
         n.machine = &AddMachine("CE" + std::to_string(c), processors);
-        n.machine->InstallPhysicalMemory();
+        sim::PhysicalMemory& memory = n.machine->InstallPhysicalMemory();
+        if (ceMemoryBytes_ != 0) {
+            EXPECT_TRUE(memory.SetNextSize(ceMemoryBytes_));
+        }
         n.machine->SetDrivers({sim::DriverSpec{"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }}});
         n.machine->SetSkipDriverEntries(true);
         EXPECT_TRUE(PowerOnAndBoot(*n.machine));
@@ -424,6 +427,8 @@ protected:
 
     PUCHAR cursor_[3] = {nullptr, nullptr, nullptr};
     CexMode mode_ = CEX_MODE_ORDINARY;
+    // The RAM of the CEs PowerOnCe makes (0: the machine's default).
+    ULONGLONG ceMemoryBytes_ = 0;
 };
 
 // A client's receive and send lists and locks in the CE's memory, and what its callbacks saw.

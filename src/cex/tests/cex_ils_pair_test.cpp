@@ -62,7 +62,7 @@ TEST_P(CexIlsPair, StopsAlignToOnePositionWithOneExchangeEach) {
         plans.push_back(PlanFor(kind, base));
     }
     RunPair(kQuanta, stream, [&](ULONG q, int c) { return c == 1 ? plans[q].ce1 : plans[q].ce2; },
-            [](int) { return CexSeams().sweepStep; });
+            [](int) { return CexS().Sweep.Steps; });
     ASSERT_EQ(seen_[1].size(), kQuanta);
     ASSERT_EQ(seen_[2].size(), kQuanta);
     for (ULONG q = 0; q < kQuanta; ++q) {

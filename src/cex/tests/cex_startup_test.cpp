@@ -344,7 +344,7 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     EXPECT_EQ(s.TimeStampRunning, 1u);
     EXPECT_EQ(s.CallbacksRegistered, 1u);
     EXPECT_EQ(s.OrdinaryQi.Interval, 1000u);
-    EXPECT_EQ(s.Seams.sweepInitialize, 1u);
+    EXPECT_NE(s.Sweep.Blocks, 0u);
     EXPECT_EQ(s.Seams.resyncInitialize, 1u);
     ZIC_ADAPTER a{};
     OnCe([&] { a = CexAdapter(); });

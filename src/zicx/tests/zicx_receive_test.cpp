@@ -327,6 +327,13 @@ TEST_F(ZicxReceive, DamagedMessagesGiveTheirRecordsAndAreDropped) {
         {"credited while the credits are reset", Msg{.nibble = 8, .flags = 1 << 2}, ZICX_OUT_OF_CONTEXT_PKT, 0, true},
         {"command 5 with a selector", Msg{.nibble = 1, .flags = 2 << 2}, ZICX_ILLEGAL_FLOW_CTL, 2, false, true},
         {"discardable with a selector", Msg{.nibble = 8, .flags = 2 | 3 << 2}, ZICX_INCONSISTENT_FLOW_CTL, 3, true, true},
+        // Only a compared discardable message may be longer than an uncredited buffer.
+        {"compared, not discardable, too large for the uncredited pool", Msg{.nibble = 8, .bodyBytes = 600},
+         ZICX_INVALID_FLOW_CTL, 0, true},
+        {"discardable of one CE, too large for the uncredited pool", Msg{.nibble = 1, .flags = 2, .bodyBytes = 600},
+         ZICX_INVALID_FLOW_CTL, 0},
+        {"compared discardable with a selector, too large for its pool", Msg{.nibble = 8, .flags = 2 | 1 << 2, .bodyBytes = 2000},
+         ZICX_INVALID_FLOW_CTL, 1, true, true},
         {"header length beyond what arrived", Msg{.nibble = 1, .headerLengthDelta = 8}, ZICX_UNRECOGNIZED_PACKET, 1, false,
          false, nullptr, 5},
         // The entry claims four words more than the message holds, so the scan, which reads the
@@ -681,6 +688,81 @@ TEST_F(ZicxReceive, AMessageStillArrivingIsTakenAndItsDmaWaitsForItsTail) {
     EXPECT_EQ(seen_[0].data1[19999], static_cast<std::uint8_t>(5 + 19999));
     EXPECT_GE(z_->partialEntries, 1u);
     EXPECT_TRUE(Records().empty());
+}
+
+// A compared discardable message of any length (a memory sweep's slice is 65,552 body bytes):
+// taken whole or while it still arrives, counted as discardable, its sequence checked and then
+// dropped, with only its control word and headers copied into the uncredited buffer and its
+// window handed back past the whole of it. Forty such slices fill the 2 MB window more than once.
+TEST_F(ZicxReceive, ComparedDiscardableMessagesOfAnyLengthAreCheckedAndDroppedInPlace) {
+    Build();
+    Ports(0, zic::PORT_ONLINE);  // one port Active: the card enters one CE's compared stream alone
+    // Every free uncredited buffer's data area marked: the DMA must leave it as it is.
+    constexpr std::uint8_t kMark = 0xE7;
+    ASSERT_GT(z_->uncredited.count, 0u);
+    auto forEachFree = [&](const std::function<void(PUCHAR, ULONG)>& f) {
+        OnIop(*iop_, [&] {
+            for (PLIST_ENTRY e = z_->uncredited.freeList.Flink; e != &z_->uncredited.freeList; e = e->Flink) {
+                auto* d = CONTAINING_RECORD(e, IopPacketDescriptor, listLinks);
+                f(reinterpret_cast<PUCHAR>(d) + sizeof(IopPacketDescriptor), z_->uncredited.capacity);
+            }
+        });
+    };
+    struct Case {
+        const char* name;
+        ULONG bodyBytes;
+        bool whole;  // arrived whole before the transport heard of it
+        ULONG count;
+    };
+    const Case cases[] = {
+        {"a full slice, taken while it arrives", 65552, false, 1},
+        {"a full slice, taken whole", 65552, true, 1},
+        {"513 bytes", 513, false, 1},
+        {"forty full slices", 65552, false, 40},
+    };
+    ULONG sequence = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        const ULONGLONG discardable = z_->counters.recvDiscardablePkts;
+        const ULONGLONG partials = z_->partialEntries;
+        std::vector<std::vector<std::uint8_t>> messages;
+        for (ULONG i = 0; i < c.count; ++i) {
+            messages.push_back(Wire(Msg{.nibble = 8, .kind = PACKET_KIND_CE_CONTROL, .flags = 2, .bodyBytes = c.bodyBytes,
+                                        .word6 = sequence++, .bodyChecksum = false}));
+        }
+        forEachFree([&](PUCHAR area, ULONG bytes) { std::memset(area, kMark, bytes); });
+        if (c.whole) OnIop(*iop_, [&] { ZicApiDisableInterrupts(&z_->adapter, 0x10); }, sim::kNsPerMs);
+        Send(1, messages, 30 * sim::kNsPerMs);
+        if (c.whole) OnIop(*iop_, [&] { ZicApiEnableInterrupts(&z_->adapter, 0x10); }, 10 * sim::kNsPerMs);
+        EXPECT_EQ(z_->counters.recvDiscardablePkts - discardable, c.count);
+        ULONG marked = 0, total = 0;
+        forEachFree([&](PUCHAR area, ULONG bytes) {
+            for (ULONG i = 0; i < bytes; ++i) marked += area[i] == kMark;
+            total += bytes;
+        });
+        EXPECT_EQ(marked, total) << "a data area was written";
+        EXPECT_EQ(FreeUncredited(), z_->uncredited.count);
+        // A message of the stream behind them reaches the client: the window came back.
+        Send(1, {Wire(Msg{.nibble = 8, .word6 = sequence++, .fill = 0x21})}, 100 * sim::kNsPerMs);
+        ASSERT_EQ(seen_.size(), 1u);
+        EXPECT_EQ(seen_[0].data1[0], 0x21);
+        EXPECT_EQ(z_->counters.recvDiscardablePkts - discardable, c.count);
+        if (c.bodyBytes > 1024 && !c.whole) {
+            EXPECT_GE(z_->partialEntries - partials, 1u);
+        }
+        if (c.whole) {
+            EXPECT_EQ(z_->partialEntries, partials);
+        }
+        EXPECT_EQ(z_->expectedSequence, sequence);
+        EXPECT_TRUE(Records().empty());
+    }
+    // A gap in the sequence of such a message is reported as for any compared message.
+    Send(1, {Wire(Msg{.nibble = 8, .kind = PACKET_KIND_CE_CONTROL, .flags = 2, .bodyBytes = 65552, .word6 = sequence + 5,
+                      .bodyChecksum = false})},
+         50 * sim::kNsPerMs);
+    EXPECT_EQ(Records(), (std::vector<std::pair<USHORT, UCHAR>>{{ZICX_OUT_OF_SEQUENCE_PKT, 0}}));
+    EXPECT_FALSE(z_->halted);
 }
 
 // The port fails while a credited message arrives: the message goes back without its credit, and
