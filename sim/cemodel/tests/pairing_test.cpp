@@ -77,8 +77,7 @@ TEST_F(CePairTest, WithItsOwnOperatingSystemTheNewCeStartsAtTheRestartEntry) {
     });
     StartIop(1);
     StartIop(2);
-    RunFor(50 * sim::kNsPerMs);
-    ASSERT_EQ(Fw(1).phase(), Phase::Waiting);
+    ASSERT_TRUE(RunUntil([&] { return Fw(1).phase() == Phase::Waiting; }, 50 * sim::kNsPerMs));
     (void)Take(1);
     // The restart entry 0000:7000 (u16 segment, u16 offset at body offset 12).
     ToCe(2, 1, Message(CE_CONTROL_SYNCH_RESUME, 16, {0, 0x70000000}), true);
@@ -88,7 +87,7 @@ TEST_F(CePairTest, WithItsOwnOperatingSystemTheNewCeStartsAtTheRestartEntry) {
     EXPECT_EQ(starts, 0) << "no snapshot of the running CE: nothing installed";
     EXPECT_EQ(Fw(1).phase(), Phase::Waiting);
     ToCe(2, 1, Message(CE_CONTROL_SYNCH_CANCEL, 8), true);
-    RunFor(20 * sim::kNsPerMs);
+    RunFor(20 * sim::kNsPerMs);  // the span is the point: no start follows the cancel within it
     EXPECT_EQ(starts, 0);
     EXPECT_EQ(Fw(1).RefusedCount(), 0u);
 }

@@ -27,19 +27,8 @@ namespace {
 class Knothole : public vlxtest::SystemFixture, public testing::WithParamInterface<int> {
 protected:
     static void Make(const std::filesystem::path& folder, int processors) {
-        std::string error;
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
-        std::filesystem::remove_all(folder / "CE2");
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
-            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
-                      STATUS_SUCCESS);
-            ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
-        }
-        std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
-        model << "Mode=ordinary\nProcessorCount=" << processors << "\n";
-        ASSERT_TRUE(model.good());
+        ASSERT_NO_FATAL_FAILURE(
+            vlxtest::MakeOneCeSystem(folder, "Mode=ordinary\nProcessorCount=" + std::to_string(processors) + "\n"));
     }
     void Start() {
         folder_ = dir() / "sys";

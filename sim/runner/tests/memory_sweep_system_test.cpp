@@ -46,15 +46,9 @@ protected:
     // every kInterval quanta.
     void Start(bool lockstep, bool byParameter) {
         folder_ = dir() / "sys";
-        std::string error;
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
-        std::filesystem::remove_all(folder_ / "CE2");
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
-            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1), STATUS_SUCCESS);
-            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        ASSERT_NO_FATAL_FAILURE(vlxtest::MakeOneCeSystem(
+            folder_, "MemorySizeKb=" + std::to_string(MemoryBytes(lockstep) / 1024) + "\n" +
+                         (lockstep ? "Mode=single\nProcessorCount=1\n" : "Mode=ordinary\nProcessorCount=2\n")));
         if (byParameter) {
             platform::Registry reg;
             ASSERT_FALSE(reg.LoadFile(folder_ / "CE1" / "registry.reg").has_value());
@@ -63,12 +57,6 @@ protected:
             ASSERT_EQ(reg.SetDword(key, "MemorySweepInterval", kInterval), STATUS_SUCCESS);
             ASSERT_EQ(reg.SaveFile(folder_ / "CE1" / "registry.reg"), STATUS_SUCCESS);
         }
-        // A later line of the file holds over an earlier one.
-        std::ofstream model(folder_ / "CE1" / "ce-model.txt", std::ios::app);
-        model << "MemorySizeKb=" << MemoryBytes(lockstep) / 1024 << "\n";
-        model << (lockstep ? "Mode=single\nProcessorCount=1\n" : "Mode=ordinary\nProcessorCount=2\n");
-        ASSERT_TRUE(model.good());
-        model.close();
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
         ASSERT_TRUE(RunUntil([&] { return M("CE1").IsRunning() && Ce1().completed >= 2; }, 120 * sim::kNsPerSec))
             << "the workload's first records were not answered" << Story();

@@ -31,26 +31,11 @@ class SingleLockstep : public vlxtest::SystemFixture {
 protected:
     using vlxtest::SystemFixture::SystemFixture;
 
-    // The system of one CE and two IOPs with the real CE transport in `folder_`, CE1 in
-    // single-processor lockstep, as vlxsim runs it.
     // The system of one CE and two IOPs with the real CE transport in `folder`, CE1 in
     // single-processor lockstep.
     static void Make(const std::filesystem::path& folder) {
-        std::string error;
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
-        std::filesystem::remove_all(folder / "CE2");
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
-            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
-                      STATUS_SUCCESS);
-            ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
-        }
-        // A later line of the file holds over an earlier one.
-        std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
         // Single-processor lockstep runs the CE's operating system on processor 0 alone.
-        model << "Mode=single\nProcessorCount=1\n";
-        ASSERT_TRUE(model.good());
+        ASSERT_NO_FATAL_FAILURE(vlxtest::MakeOneCeSystem(folder, "Mode=single\nProcessorCount=1\n"));
     }
     // That system in `folder_`, as vlxsim runs it.
     void Start() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -52,6 +53,25 @@ inline NTSTATUS TestLinkSend(PVOID context, IopPacketDescriptor* packet) {
     montest::DeliverToPeer(l.peer, kLinkDelay, l.selfId, packet->header.kind, *packet,
                            [] { return &TestLink().record; });
     return STATUS_SUCCESS;
+}
+
+// Writes into `folder` the default system with the real CE transport less CE2: a system of one CE
+// (OvixType 1 on both IOPs), with `ceModel` added to CE1's ce-model.txt, whose later lines hold
+// over the earlier ones (for example "Mode=single\nProcessorCount=1\n").
+inline void MakeOneCeSystem(const std::filesystem::path& folder, const std::string& ceModel) {
+    std::string error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
+    std::filesystem::remove_all(folder / "CE2");
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
+        ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
+    }
+    std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
+    model << ceModel;
+    ASSERT_TRUE(model.good());
 }
 
 // Writes the default system into `folder` and adds its IOPs alone (two processors each, the drivers

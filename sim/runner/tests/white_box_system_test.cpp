@@ -18,6 +18,7 @@
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
 #include "src/cex/cex_state.h"
 #include "tests/support/world_fixture.h"
 
@@ -27,19 +28,7 @@ class WhiteBoxSystem : public vlxtest::WorldFixture {
 protected:
     // One CE in single-processor lockstep and two IOPs, as vlxsim runs it.
     static void Make(const std::filesystem::path& folder) {
-        std::string error;
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
-        std::filesystem::remove_all(folder / "CE2");
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
-            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
-                      STATUS_SUCCESS);
-            ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
-        }
-        std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
-        model << "Mode=single\nProcessorCount=1\n";
-        ASSERT_TRUE(model.good());
+        ASSERT_NO_FATAL_FAILURE(vlxtest::MakeOneCeSystem(folder, "Mode=single\nProcessorCount=1\n"));
     }
 
     struct Run {

@@ -42,22 +42,12 @@ protected:
     // removed, OvixType 1 on both IOPs and CE1 an ordinary CE of two processors (the lockstep
     // system of one CE is single_lockstep_system_test's).
     static void Make(const std::filesystem::path& folder, bool oneCe) {
+        if (oneCe) {
+            ASSERT_NO_FATAL_FAILURE(vlxtest::MakeOneCeSystem(folder, "Mode=ordinary\nProcessorCount=2\n"));
+            return;
+        }
         std::string error;
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
-        if (oneCe) {
-            std::filesystem::remove_all(folder / "CE2");
-            // A later line of the file holds over an earlier one.
-            std::ofstream model(folder / "CE1" / "ce-model.txt", std::ios::app);
-            model << "Mode=ordinary\nProcessorCount=2\n";
-            ASSERT_TRUE(model.good());
-            for (const char* iop : {"IOP1", "IOP2"}) {
-                platform::Registry reg;
-                ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
-                ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\Monitor", "OvixType", 1),
-                          STATUS_SUCCESS);
-                ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
-            }
-        }
     }
     // The system as vlxsim runs it.
     void Start(bool oneCe) {
