@@ -15,6 +15,15 @@
 
 namespace vlxtest {
 
+
+// Lets `world` run in steps of `step` until `done` holds, for `limit` at most; answers whether it
+// held. For tests that build a world of their own; the fixture's RunUntil runs its world so.
+inline bool RunWorldUntil(sim::World& world, const std::function<bool()>& done, sim::TimeNs limit,
+                          sim::TimeNs step = sim::kNsPerMs) {
+    for (sim::TimeNs ran = 0; !done() && ran < limit; ran += step) world.RunFor(step);
+    return done();
+}
+
 class WorldFixture : public ::testing::Test {
 protected:
     explicit WorldFixture(std::uint64_t seed = 1) : seed_(seed) {
@@ -74,8 +83,7 @@ protected:
     // Lets the world run in steps of a virtual millisecond until `done` holds, for `limit` at most;
     // answers whether it held.
     bool RunUntil(const std::function<bool()>& done, sim::TimeNs limit = 3 * sim::kNsPerSec) {
-        for (sim::TimeNs ran = 0; !done() && ran < limit; ran += sim::kNsPerMs) world_->RunFor(sim::kNsPerMs);
-        return done();
+        return RunWorldUntil(*world_, done, limit);
     }
     // Until `m` has stopped: a stop through the fault handler waits for its agreement with the
     // peers first, the better part of a second when none answers.

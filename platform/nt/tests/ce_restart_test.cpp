@@ -26,8 +26,7 @@ protected:
     sim::Machine& StartCe(int processors) {
         sim::Machine& m = AddMachine("CE1", processors);
         EXPECT_TRUE(m.InstallPhysicalMemory().SetNextSize(32u << 20));
-        m.PowerOn();
-        RunFor(sim::kNsPerMs);  // as the fixture's Boot: a machine without drivers has booted within it
+        EXPECT_TRUE(PowerOnAndBoot(m));
         NTSTATUS status = STATUS_PENDING;
         Spawn(m, 8, [&status] { status = CeStartOperatingSystem({}); });
         EXPECT_TRUE(RunUntil([&] { return status != STATUS_PENDING; }));

@@ -236,11 +236,8 @@ TEST_F(SingleLockstep, OneSeedOneRun) {
         system.Assemble(*world);
         system.PowerOn();
         sim::Machine& ce = *world->FindMachine("CE1");
-        for (sim::TimeNs ran = 0; workload::RedirectorCountsOf(ce).completed < 200 && ran < 90 * sim::kNsPerSec;
-             ran += sim::kNsPerMs) {
-            world->RunFor(sim::kNsPerMs);  // until done: a wait on its condition
-        }
-        ASSERT_GE(workload::RedirectorCountsOf(ce).completed, 200u);
+        ASSERT_TRUE(vlxtest::RunWorldUntil(
+            *world, [&] { return workload::RedirectorCountsOf(ce).completed >= 200; }, 90 * sim::kNsPerSec));
         at[run] = world->Now();
         hash[run] = world->TraceValue();
         world.reset();

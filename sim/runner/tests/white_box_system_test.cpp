@@ -67,11 +67,11 @@ protected:
         // Until `count` records, or 100 ms pass without one (a quantum takes a few milliseconds).
         std::size_t seen = 0;
         sim::TimeNs lastRecordAt = 0;
-        for (sim::TimeNs ran = 0; records.size() < count && ce.IsRunning() && ran < 120 * sim::kNsPerSec; ran += 10 * sim::kNsPerMs) {
-            world->RunFor(10 * sim::kNsPerMs);  // until done: a wait on its condition
+        vlxtest::RunWorldUntil(*world, [&] {
             if (records.size() != seen) seen = records.size(), lastRecordAt = world->Now();
-            if (seen != 0 && world->Now() - lastRecordAt > 100 * sim::kNsPerMs) break;
-        }
+            return records.size() >= count || !ce.IsRunning() ||
+                   (seen != 0 && world->Now() - lastRecordAt > 100 * sim::kNsPerMs);
+        }, 120 * sim::kNsPerSec, 10 * sim::kNsPerMs);
         out.records = records;
         for (const auto& e : world->Timeline()) {
             if (e.machine == "CE1" && e.text.find("injected") != std::string::npos) out.injected.push_back(e.text);
