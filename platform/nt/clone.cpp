@@ -655,7 +655,8 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
         if (count != s.parts.size()) return "the CE's processors differ from the snapshot's";
         for (const auto& [name, bytes] : s.parts) {
             const auto it = parts->parts.find(name);
-            if (it == parts->parts.end() || it->second.save().size() != bytes.size()) {
+            if (it == parts->parts.end() ||
+                (it->second.accepts ? !it->second.accepts(bytes) : it->second.save().size() != bytes.size())) {
                 return "the CE's processors differ from the snapshot's";
             }
         }

@@ -90,6 +90,9 @@ struct Part {
     std::function<std::vector<std::uint8_t>()> save;
     std::function<void(const std::vector<std::uint8_t>&)> install;
     std::function<std::uint64_t()> hash;
+    // Whether the part takes a snapshot's bytes (checked before anything is installed); without
+    // it the bytes must be as long as the part's own save.
+    std::function<bool(const std::vector<std::uint8_t>&)> accepts;
 };
 void AddPart(sim::Machine& machine, const std::string& name, Part part);
 void RemovePart(sim::Machine& machine, const std::string& name);
