@@ -86,15 +86,7 @@ protected:
 // IOP1 boots CE1 into lockstep; the IOPs synchronise CE2 into it: the timeline names the join's
 // quantum sequence, both CEs end Active on both IOPs (0x47D40062), and both go on in lockstep:
 // their quanta agree with the twin's and no IOP card finds a compare error.
-//
-// Disabled until the joining CE starts whole from the snapshot. CE1 answers the synchronisation
-// and goes on through it (its sends wait in the IOPs' frozen cards), but the snapshot is asked
-// for only with no send on CE1's card, and the freeze keeps the send there, so the IOPs' wait for
-// both CEs' CeSynchResumed ends, they remove CE2 and CE1 goes on alone. A send started again on
-// CE2's card after the install ends in a send-DMA error there; and what the kernel stand-in keeps
-// outside the snapshot (the guest runtime's registrations, the loader's list of images, the clock
-// driven by delivered ticks, the host-bound gate routines) is CE2's own boot's, not CE1's.
-TEST_F(LockstepPair, DISABLED_TheSecondCeJoinsTheFirstBySnapshot) {
+TEST_F(LockstepPair, TheSecondCeJoinsTheFirstBySnapshot) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(RunUntil([&] { 
         return Joined() || Count("CE2", "not started from") != 0; }, 120 * sim::kNsPerSec))
@@ -106,20 +98,43 @@ TEST_F(LockstepPair, DISABLED_TheSecondCeJoinsTheFirstBySnapshot) {
     }, 30 * sim::kNsPerSec))
         << Timeline();
     EXPECT_EQ(Count("IOP1", "STATUS_VLX_SCP_CE_LEFT_SYNCH") + Count("IOP2", "STATUS_VLX_SCP_CE_LEFT_SYNCH"), 0u) << Timeline() << Tail("CE1") << Tail("CE2");
+    // Each CE's seam run ended with the code 14 delivered to both.
+    ASSERT_TRUE(RunUntil([&] {
+        const CexState* c1 = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
+        return c1 == nullptr || c2 == nullptr || (c1->SnapshotSynch.Completions == 1 && c2->SnapshotSynch.Completions == 1);
+    }, 30 * sim::kNsPerSec)) << Tail("CE1") << Tail("CE2");
+    std::uint64_t compared[2] = {};
+    for (int i = 0; i < 2; ++i) compared[i] = fabric_->Find(M(i == 0 ? "IOP1" : "IOP2"))->counters().compared;
+    const ULONG records = workload::RedirectorCountsOf(M("CE1")).completed;
     RunFor(5 * sim::kNsPerSec);  // the span is the point: the pair goes on
-    EXPECT_TRUE(M("CE1").IsRunning()) << Timeline();
-    EXPECT_TRUE(M("CE2").IsRunning()) << Timeline();
-    for (const char* iop : {"IOP1", "IOP2"}) {
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    ASSERT_TRUE(M("CE2").IsRunning()) << Timeline();
+    for (const char* ce : {"CE1", "CE2"}) {
+        EXPECT_EQ(Cex(ce)->SnapshotSynch.Step, CEX_SNAPSYNCH_IDLE) << ce;
+        EXPECT_EQ(fabric_->Find(M(ce))->counters().dmaErrors, 0u) << ce;
+    }
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, records + 100) << Timeline();
+    EXPECT_EQ(workload::RedirectorCountsOf(M("CE2")).completed, workload::RedirectorCountsOf(M("CE1")).completed);
+    for (int i = 0; i < 2; ++i) {
+        const char* iop = i == 0 ? "IOP1" : "IOP2";
+        // The two CEs' streams are compared, and agree.
+        EXPECT_GT(fabric_->Find(M(iop))->counters().compared, compared[i]) << iop;
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
     }
 }
 
-// Until then a join that cannot start CE2 leaves CE1 as it was: CE1's transport answers the
-// synchronisation (50, then 51, 16 and 12), its sends wait in the frozen cards meanwhile, the
-// IOPs give CE2 up and cancel, CE1 answers the cancel and goes on alone in lockstep, Active on
-// both IOPs, its workload's records reaching both, with no compare error.
+// A join that cannot start CE2 leaves CE1 as it was: CE1's transport answers the
+// synchronisation (50, then 51, 16 and 12), its sends wait in the frozen cards meanwhile, CE2's
+// start from the snapshot fails (here the start CE2's model is bound to refuses), the IOPs give
+// CE2 up and cancel, CE1 answers the cancel and goes on alone in lockstep, Active on both IOPs,
+// its workload's records reaching both, with no compare error.
 TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
     ASSERT_NO_FATAL_FAILURE(Start());
+    vlxsim_->model(2)->SetSnapshotStart([](sim::Machine&, const platform::clone::Snapshot&) {
+        return std::string("refused by the test");
+    });
     auto cancels = [&] {
         const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
         return c != nullptr ? c->SnapshotSynch.Cancels : 0u;
