@@ -13,6 +13,7 @@
 #include "platform/cpu/ce_processor.h"
 #include "platform/nt/clone.h"
 #include "sim/runner/assembled_system.h"
+#include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "src/cex/cex_state.h"
@@ -48,6 +49,12 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
     }
     sim::Machine& M(const char* name) { return *world().FindMachine(name); }
+    void Act(const std::string& what, const std::string& target) {
+        vlxsim::Action a;
+        std::string error;
+        ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + sim::kNsPerMs) + "ns", what, target, a, error)) << error;
+        vlxsim_->Schedule({a});
+    }
     std::size_t Count(const std::string& machine, const std::string& text) const {
         std::size_t n = 0;
         for (const auto& t : world_->Timeline()) n += t.machine == machine && t.text.find(text) != std::string::npos;
@@ -76,6 +83,25 @@ protected:
             if (t.machine == "CE2" && t.text.find("CE2 joined CE1 in lockstep at quantum sequence") != std::string::npos) return true;
         }
         return false;
+    }
+    std::size_t CountSince(const std::string& machine, const std::string& text, std::size_t from) const {
+        std::size_t n = 0;
+        const auto& t = world_->Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) n += t[i].machine == machine && t[i].text.find(text) != std::string::npos;
+        return n;
+    }
+    // A pair formed after timeline line `from`: one CE joined the other by snapshot and both IOPs
+    // announced it synchronised.
+    bool PairedSince(std::size_t from) const {
+        std::size_t joined = 0;
+        const auto& t = world_->Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) joined += t[i].text.find(" in lockstep at quantum sequence ") != std::string::npos;
+        return joined != 0 && CountSince("IOP1", "event 0x47D40062", from) != 0 && CountSince("IOP2", "event 0x47D40062", from) != 0;
+    }
+    std::size_t DebugCount(const char* machine, const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& line : M(machine).DebugLines()) n += line.find(text) != std::string::npos;
+        return n;
     }
     const CexState* Cex(const char* ce) {
         auto* d = dynamic_cast<VlxCexDriver*>(M(ce).FindDriver("VlxCex"));
@@ -156,5 +182,67 @@ TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
     }
 }
+
+// The orderly shutdowns with the pair: of the CE operating system (181030), and of the whole
+// system with the IOPs restarting (181029) or powering off (181040). Each CE's HAL relays its
+// HAL_RESET through slot 2 before it restarts (the model sends none), both CEs leave, both IOPs
+// end the CE operating system (0x87D40019; 181030 also completes with 0x47D4006D), with no
+// bug-check stop anywhere; after 181030 or 181029 the restarted CEs form a pair again.
+//
+// Disabled until the joining CE's Plug and Play tree comes with the snapshot: the system's
+// shutdown sends the set-power request for the shutdown state down each started device stack,
+// which is how the CE transport sends its shutdown notice (code 2) and waits for it; on CE2 the
+// Plug and Play manager has no started stack (its tree is built by CE1's boot and is not in the
+// snapshot), so CE2 restarts at once, about 100 ms before CE1, without its notice; CE1's notice
+// and what follows find no twin at the IOP cards (compare time-outs), and the fault handler takes
+// both CEs out (0xC7D40081) instead of the shutdown's 0x87D40019.
+struct PairShutdownCase {
+    const char* request;
+    const char* iopLine;  // what each IOP's timeline says at its end; null: the IOPs stay up
+    bool pairsAgain;
+};
+
+class LockstepPairShutdown : public LockstepPair, public ::testing::WithParamInterface<PairShutdownCase> {};
+
+TEST_P(LockstepPairShutdown, DISABLED_Finishes) {
+    const PairShutdownCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(RunUntil([&] { return PairedSince(0) || Count("CE2", "not started from") != 0; }, 150 * sim::kNsPerSec))
+        << Timeline();
+    ASSERT_TRUE(PairedSince(0)) << Timeline();
+    RunFor(sim::kNsPerSec);  // the span is the point: the pair runs a while before the request
+    const std::size_t from = world_->Timeline().size();
+    std::size_t relayedBefore[2] = {DebugCount("CE1", "HalVlx: HAL_RESET routine=2 relayed"),
+                                    DebugCount("CE2", "HalVlx: HAL_RESET routine=2 relayed")};
+    ASSERT_NO_FATAL_FAILURE(Act(std::string("request=") + c.request + ",flags=0", "IOP1"));
+    ASSERT_TRUE(RunUntil([&] {
+        return CountSince("IOP1", "event 0x87D40019", from) != 0 && CountSince("IOP2", "event 0x87D40019", from) != 0;
+    }, 60 * sim::kNsPerSec)) << "the CE operating system did not end on both IOPs\n" << Timeline() << Tail("CE1") << Tail("CE2");
+    if (std::string(c.request) == "181030") {
+        EXPECT_TRUE(RunUntil([&] { return CountSince("IOP1", "event 0x47D4006D", from) + CountSince("IOP2", "event 0x47D4006D", from) != 0; },
+                             30 * sim::kNsPerSec)) << Timeline();
+    }
+    if (c.iopLine != nullptr) {
+        EXPECT_TRUE(RunUntil([&] { return CountSince("IOP1", c.iopLine, from) != 0 && CountSince("IOP2", c.iopLine, from) != 0; },
+                             30 * sim::kNsPerSec)) << Timeline();
+    }
+    for (int i = 0; i < 2; ++i) {
+        const char* ce = i == 0 ? "CE1" : "CE2";
+        EXPECT_EQ(DebugCount(ce, "HalVlx: HAL_RESET routine=2 relayed"), relayedBefore[i] + 1) << ce;
+        EXPECT_EQ(DebugCount(ce, "tx HalReset"), 0u) << ce;
+    }
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_EQ(CountSince(iop, "event 0x87D40079", from), 0u) << iop;
+    for (const char* m : {"IOP1", "IOP2", "CE1", "CE2"}) EXPECT_FALSE(M(m).LastBugCheck().has_value()) << m;
+    EXPECT_EQ(Count("CE1", "nondeterministic entry") + Count("CE2", "nondeterministic entry"), 0u);
+    if (c.pairsAgain) {
+        EXPECT_TRUE(RunUntil([&] { return PairedSince(from); }, 180 * sim::kNsPerSec)) << Timeline();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, LockstepPairShutdown,
+                         ::testing::Values(PairShutdownCase{"181030", nullptr, true},
+                                           PairShutdownCase{"181029", "restarted by its system-management service", true},
+                                           PairShutdownCase{"181040", "powered off by its system-management service", false}),
+                         [](const ::testing::TestParamInfo<PairShutdownCase>& i) { return std::string("Request") + i.param.request; });
 
 }  // namespace
