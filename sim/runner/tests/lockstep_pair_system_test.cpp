@@ -105,7 +105,7 @@ TEST_F(LockstepPair, DISABLED_TheSecondCeJoinsTheFirstBySnapshot) {
                Count("IOP1", "STATUS_VLX_SCP_CE_LEFT_SYNCH") + Count("IOP2", "STATUS_VLX_SCP_CE_LEFT_SYNCH") != 0;
     }, 30 * sim::kNsPerSec))
         << Timeline();
-    EXPECT_EQ(Count("IOP1", "STATUS_VLX_SCP_CE_LEFT_SYNCH") + Count("IOP2", "STATUS_VLX_SCP_CE_LEFT_SYNCH"), 0u) << Timeline();
+    EXPECT_EQ(Count("IOP1", "STATUS_VLX_SCP_CE_LEFT_SYNCH") + Count("IOP2", "STATUS_VLX_SCP_CE_LEFT_SYNCH"), 0u) << Timeline() << Tail("CE1") << Tail("CE2");
     RunFor(5 * sim::kNsPerSec);  // the span is the point: the pair goes on
     EXPECT_TRUE(M("CE1").IsRunning()) << Timeline();
     EXPECT_TRUE(M("CE2").IsRunning()) << Timeline();
