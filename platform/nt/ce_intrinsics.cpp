@@ -82,7 +82,7 @@ bool CeTaskSelectors(USHORT* ldtr, USHORT* tr) {
 }
 
 bool BindRealModeRoutine(ULONG physical, cpu::RealModeRoutine routine) {
-    return cpu::BindRealMode(TheMachine(), physical, std::move(routine));
+    return images::BindRealModeAt(TheMachine(), physical, std::move(routine));
 }
 
 void CeLeaveHalt() {

@@ -6,6 +6,7 @@
 #include <any>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/nt/ce_kernel_hooks.h"
@@ -51,6 +52,12 @@ struct Loader final : sim::Attachment {
     std::vector<Export> exports;
     std::vector<DriverRange> drivers;
     std::vector<Binding> bindings;
+    std::map<ULONG, cpu::RealModeRoutine> realMode;
+};
+
+struct LoaderRoutines {
+    std::vector<Binding> bindings;
+    std::map<ULONG, cpu::RealModeRoutine> realMode;
 };
 
 // The loader's lists join the CE's snapshot: the images, exports and host drivers' ranges as
@@ -86,6 +93,8 @@ std::vector<std::uint8_t> SaveLoader(const Loader& loader) {
         w.U32(b.physical);
         w.U8(static_cast<std::uint8_t>(b.kind));
     }
+    w.U32(static_cast<std::uint32_t>(loader.realMode.size()));
+    for (const auto& [physical, routine] : loader.realMode) w.U32(physical);
     return w.Take();
 }
 
@@ -122,6 +131,12 @@ bool ReadLoader(const std::vector<std::uint8_t>& bytes, ULONG areaGuest, Loader&
         b.kind = static_cast<cpu::BoundKind>(kind);
         out.bindings.push_back(std::move(b));
     }
+    if (!r.U32(n) || n > kMaxListed) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        std::uint32_t physical = 0;
+        if (!r.U32(physical) || physical >= 0x110000) return false;
+        out.realMode[physical] = nullptr;
+    }
     return r.AtEnd();
 }
 
@@ -145,14 +160,19 @@ void AddLoaderPart(sim::Machine& m) {
         for (std::uint8_t b : SaveLoader(m.Attach<Loader>())) h = (h ^ b) * 0x100000001B3ull;
         return h;
     };
-    part.saveRoutines = [&m] { return std::any(m.Attach<Loader>().bindings); };
+    part.saveRoutines = [&m] {
+        const Loader& loader = m.Attach<Loader>();
+        return std::any(LoaderRoutines{loader.bindings, loader.realMode});
+    };
     part.installRoutines = [&m](const std::any& routines) {
-        const auto* bindings = std::any_cast<std::vector<Binding>>(&routines);
+        const auto* r = std::any_cast<LoaderRoutines>(&routines);
         cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
-        if (bindings == nullptr || ce == nullptr) return;
+        if (r == nullptr || ce == nullptr) return;
         Loader& loader = m.Attach<Loader>();
-        loader.bindings = *bindings;
+        loader.bindings = r->bindings;
         for (const Binding& b : loader.bindings) ce->cpu().Bind(b.physical, b.kind, b.routine);
+        loader.realMode = r->realMode;
+        for (const auto& [physical, routine] : loader.realMode) (void)cpu::BindRealMode(m, physical, routine);
     };
     platform::clone::AddPart(m, kLoaderPart, std::move(part));
 }
@@ -321,6 +341,12 @@ bool BindAt(sim::Machine& m, ULONG physical, cpu::BoundKind kind, cpu::BoundRout
         list.push_back(Binding{physical, kind, routine});
     }
     ce->cpu().Bind(physical, kind, std::move(routine));
+    return true;
+}
+
+bool BindRealModeAt(sim::Machine& m, ULONG physical, cpu::RealModeRoutine routine) {
+    if (!cpu::BindRealMode(m, physical, routine)) return false;
+    if (Loader* loader = m.FindAttachment<Loader>(); loader != nullptr && loader->area != nullptr) loader->realMode[physical] = std::move(routine);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // A lockstep CE's snapshot carries what its kernel holds outside its memory and drivers' States:
 // the clock that delivered ticks drive and the timers armed on them, the guest runtime's mode,
 // registration and system services, the loader's images (a host driver's range made by its entry
-// included) and the routines the drivers bound at host-bound addresses. CE B, whose runtime started
+// included), the routines the drivers bound at host-bound addresses and in real mode. CE B, whose runtime started
 // as A's did and whose driver was made without its entry, takes A's snapshot and then goes on
 // tick by tick as A does.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/cpu/ce_processor.h"
+#include "platform/cpu/restart.h"
 #include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/clone.h"
@@ -29,6 +30,7 @@ namespace img = platform::guest::images;
 constexpr ULONG kTag = PoolTag("Tick");
 constexpr ULONG kService = 7;
 constexpr char kHostRange[] = "TickerHost";
+constexpr ULONG kRealModeEntry = 0x7000;
 
 struct TickerState {
     KTIMER timer;
@@ -55,6 +57,7 @@ public:
             (void)c.Ret(0);
         });
         if (s.routine == 0) return STATUS_INSUFFICIENT_RESOURCES;
+        if (!BindRealModeRoutine(kRealModeEntry, [](const cpu::RealModeEntry&) {})) return STATUS_INSUFFICIENT_RESOURCES;
         NTSTATUS status = RegisterSystemService(m, kService, [](cpu::Ia32&) {
             return ++platform::CurrentDriver<Ticker>()->state().services;
         });
@@ -127,6 +130,7 @@ TEST_F(CloneRuntime, TheJoiningCeGoesOnTickByTickAsTheRunningOne) {
     ASSERT_EQ(StateOf(a).expiries, 3u);
     EXPECT_NE(Images(a), Images(b)) << "A's entry made its host range";
     EXPECT_FALSE(CallbackTableRegistered(b));
+    EXPECT_FALSE(cpu::RealModeBound(b, kRealModeEntry));
 
     Snapshot snapshot;
     ASSERT_EQ(platform::clone::Take(a, &snapshot), "");
@@ -146,6 +150,7 @@ TEST_F(CloneRuntime, TheJoiningCeGoesOnTickByTickAsTheRunningOne) {
     EXPECT_EQ(platform::clone::StateHash(b), platform::clone::StateHash(a));
     EXPECT_EQ(Images(b), Images(a));
     EXPECT_TRUE(CallbackTableRegistered(b));
+    EXPECT_TRUE(cpu::RealModeBound(b, kRealModeEntry));
     EXPECT_EQ(platform::kernel::CeHooks(b)->ticks, platform::kernel::CeHooks(a)->ticks);
     EXPECT_EQ(Counts(b).clockTicks, Counts(a).clockTicks);
     OnCe(b, [&] { EXPECT_EQ(RegisterSystemService(b, kService, [](cpu::Ia32&) { return 0u; }), STATUS_OBJECT_NAME_COLLISION); });
