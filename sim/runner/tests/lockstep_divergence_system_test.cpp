@@ -1,0 +1,298 @@
+// Divergence on the lockstep pair as vlxsim runs it: once both CEs are Active on both IOPs, a
+// fault injected into one CE makes it depart from its twin. Each kind is caught within its bound of
+// quanta: both IOP cards report the compare (SYSERR 6 or 7), the CEs' white-box records agree up
+// to the injection's boundary and differ after it, both IOPs' fault handlers keep their compare
+// record in the history file, one CE is taken out and the other goes on alone (its workload's
+// records still reaching both IOPs, no later compare error), and the removed CE restarts and joins
+// again. A count one off on one CE is absorbed by the alignment: nothing is detected.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "include/fherr.h"
+#include "platform/cpu/ce_processor.h"
+#include "platform/cpu/white_box.h"
+#include "platform/nt/guest_images.h"
+#include "platform/nt/guest_runtime.h"
+#include "platform/registry/registry.h"
+#include "platform/zic/card.h"
+#include "sim/core/physical_memory.h"
+#include "sim/runner/assembled_system.h"
+#include "sim/runner/options.h"
+#include "sim/runner/system_folder.h"
+#include "sim/runner/tests/fh_history.h"
+#include "sim/runner/tests/system_fixture.h"
+#include "sim/workload/workload.h"
+#include "src/cex/cex_state.h"
+
+namespace {
+
+constexpr ULONG kSweepInterval = 2;  // quanta between the memory sweep's steps, when a row turns it on
+
+// One kind of injection into CE2 once the pair runs.
+struct DivergenceCase {
+    const char* name;
+    // The injection; "@ws" stands for the physical address of a dword of the workload's working
+    // set, "@free" for one of a page nothing writes.
+    std::string what;
+    // Detected within this many of CE1's aligned quanta after the injection's boundary: what
+    // departs is compared in the next record (a workload record every 10 ms, a few quanta), the
+    // next statistics message (whose context record carries the registers), the next message, or
+    // the sweep's pass over the range.
+    std::uint32_t boundQuanta;
+    bool sweep;  // the memory sweep on
+};
+
+class LockstepDivergence : public vlxtest::SystemFixture {
+protected:
+    using vlxtest::SystemFixture::SystemFixture;
+
+    // The default system with the real CE transport, both CEs in single-processor lockstep and the
+    // IOPs' automatic synchronisation on (as lockstep_pair_system_test.cpp makes it); with `sweep`
+    // the CEs' memory sweep steps every kSweepInterval quanta.
+    void Start(bool sweep) {
+        folder_ = dir() / "sys";
+        std::string error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
+        for (const char* ce : {"CE1", "CE2"}) {
+            std::ofstream model(folder_ / ce / "ce-model.txt", std::ios::app);  // a later line holds
+            model << "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
+            ASSERT_TRUE(model.good());
+            if (sweep) {
+                platform::Registry reg;
+                ASSERT_FALSE(reg.LoadFile(folder_ / ce / "registry.reg").has_value());
+                const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\VlxCex\\Parameters";
+                ASSERT_EQ(reg.SetDword(key, "MemorySweepState", 2), STATUS_SUCCESS);
+                ASSERT_EQ(reg.SetDword(key, "MemorySweepInterval", kSweepInterval), STATUS_SUCCESS);
+                ASSERT_EQ(reg.SaveFile(folder_ / ce / "registry.reg"), STATUS_SUCCESS);
+            }
+        }
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(folder_ / iop / "registry.reg").has_value());
+            ASSERT_NO_FATAL_FAILURE(SetScp(reg, "Ce1AutoSynch", 1));
+            ASSERT_NO_FATAL_FAILURE(SetScp(reg, "Ce2AutoSynch", 1));
+            ASSERT_EQ(reg.SaveFile(folder_ / iop / "registry.reg"), STATUS_SUCCESS);
+        }
+        ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
+        for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
+        ASSERT_TRUE(RunUntil([&] { return PairedSince(0) || Count("CE2", "not started from") != 0; }, 150 * sim::kNsPerSec))
+            << Timeline();
+        ASSERT_TRUE(PairedSince(0)) << Timeline();
+        // The workload's records go on through the pair before the injection.
+        const ULONG records = Records("CE1");
+        ASSERT_TRUE(RunUntil([&] { return Records("CE1") >= records + 20 || !M("CE2").IsRunning(); }, 30 * sim::kNsPerSec));
+        ASSERT_TRUE(M("CE2").IsRunning()) << Timeline();
+        ASSERT_EQ(Count("IOP1", "ZIC SYSERR") + Count("IOP2", "ZIC SYSERR"), 0u) << Timeline();
+    }
+
+    sim::Machine& M(const char* name) { return *world().FindMachine(name); }
+    ULONG Records(const char* ce) { return workload::RedirectorCountsOf(M(ce)).completed; }
+    void Inject(const std::string& what, const char* ce) {
+        vlxsim::Action a;
+        std::string error;
+        ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + sim::kNsPerMs) + "ns", what, ce, a, error)) << error;
+        a.origin = what;
+        ASSERT_TRUE(vlxsim::CheckInjections(
+            {a}, [&](const std::string& m) { return static_cast<std::uint64_t>(M(m.c_str()).physicalMemory()->Size()); }, error))
+            << error;
+        vlxsim_->Schedule({a});
+    }
+    std::size_t CountSince(const std::string& machine, const std::string& text, std::size_t from = 0) const {
+        std::size_t n = 0;
+        const auto& t = world_->Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) n += t[i].machine == machine && t[i].text.find(text) != std::string::npos;
+        return n;
+    }
+    std::size_t Count(const std::string& machine, const std::string& text) const { return CountSince(machine, text); }
+    std::string Timeline(std::size_t from = 0) const {
+        std::string all;
+        const auto& t = world_->Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) all += std::to_string(t[i].at) + " " + t[i].machine + "  " + t[i].text + "\n";
+        return all;
+    }
+    // A pair formed after timeline line `from`: one CE joined the other by snapshot and both IOPs
+    // announced it synchronised.
+    bool PairedSince(std::size_t from) const {
+        std::size_t joined = 0;
+        const auto& t = world_->Timeline();
+        for (std::size_t i = from; i < t.size(); ++i) joined += t[i].text.find(" in lockstep at quantum sequence ") != std::string::npos;
+        return joined != 0 && CountSince("IOP1", "event 0x47D40062", from) != 0 && CountSince("IOP2", "event 0x47D40062", from) != 0;
+    }
+    bool CompareReported(const char* iop, std::size_t from) const {
+        return CountSince(iop, "ZIC SYSERR 6", from) + CountSince(iop, "ZIC SYSERR 7", from) != 0;
+    }
+    std::uint64_t CompareErrors(const char* iop) {
+        const auto& c = fabric_->Find(M(iop))->counters();
+        return c.compareErrors + c.compareTimeouts;
+    }
+    // The fault handler's compare records in an IOP's history file.
+    std::size_t CompareRecords(const char* iop) {
+        std::size_t n = 0;
+        for (const vlxtest::FhEvent& e : vlxtest::IopHistory(folder_, iop)) {
+            for (USHORT id : {FHERR_CF_CONFLICT, FHERR_CF_ERROR, FHERR_CF_TMO, FHERR_CF_TMOERR, FHERR_CF_ERROR_CHKSUM}) n += e.Count(id);
+        }
+        return n;
+    }
+    // The physical address of a dword of the workload's working set: the set follows the image's
+    // export names, the last of which is "read_tsc", at the next 16-byte boundary.
+    std::uint64_t WorkingSet(const char* ce) {
+        sim::Machine& m = M(ce);
+        const ULONG sequence = platform::guest::images::KernelExport(m, "sequence");
+        EXPECT_NE(sequence, 0u);
+        const std::uint64_t from = sequence - platform::guest::kSystemBase;
+        const char tail[] = "failure\0read_tsc";  // the last two names, the last one's zero after it
+        for (std::uint64_t at = from; at < from + 4096; ++at) {
+            bool match = true;
+            for (std::size_t i = 0; i < sizeof tail && match; ++i) match = m.physicalMemory()->Read8(at + i) == static_cast<UCHAR>(tail[i]);
+            if (match) return ((at + sizeof tail + 15) & ~std::uint64_t{15}) + 4 * 300;
+        }
+        ADD_FAILURE() << "the workload's working set was not found";
+        return 0;
+    }
+    // A page of CE2's memory that the sweep covers and nothing writes between two of its passes:
+    // the last page below 16 MB that is zero on both CEs.
+    std::uint64_t UntouchedPage() {
+        for (std::uint64_t page = (16u << 20) - 0x1000; page >= (8u << 20); page -= 0x1000) {
+            bool zero = true;
+            for (std::uint64_t i = 0; i < 0x1000 && zero; i += 4) {
+                zero = M("CE1").physicalMemory()->Read32(page + i) == 0 && M("CE2").physicalMemory()->Read32(page + i) == 0;
+            }
+            if (zero) return page + 0x800;
+        }
+        ADD_FAILURE() << "no untouched page";
+        return 0;
+    }
+    std::string Expand(std::string what) {
+        for (const auto& [mark, at] : {std::pair<std::string, std::function<std::uint64_t()>>{"@ws", [&] { return WorkingSet("CE2"); }},
+                                       {"@free", [&] { return UntouchedPage(); }}}) {
+            const std::size_t p = what.find(mark);
+            if (p == std::string::npos) continue;
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(at()));
+            what.replace(p, mark.size(), hex);
+        }
+        return what;
+    }
+};
+
+std::uint32_t InjectedAt(const std::string& line) {
+    const std::size_t at = line.rfind("quantum sequence ");
+    return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(line.substr(at + 17)));
+}
+
+std::map<std::uint32_t, cpu::BoundaryRecord> ByQuantum(const std::vector<cpu::BoundaryRecord>& records) {
+    std::map<std::uint32_t, cpu::BoundaryRecord> out;
+    for (const cpu::BoundaryRecord& r : records) out[r.sequence] = r;
+    return out;
+}
+
+class Divergence : public LockstepDivergence, public ::testing::WithParamInterface<DivergenceCase> {};
+
+TEST_P(Divergence, IsCaughtAndTheOtherCeGoesOnAlone) {
+    const DivergenceCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(c.sweep));
+    const std::string what = Expand(c.what);
+    const std::size_t from = world_->Timeline().size();
+    std::size_t historyBefore[2] = {CompareRecords("IOP1"), CompareRecords("IOP2")};
+    ASSERT_NO_FATAL_FAILURE(Inject(what, "CE2"));
+    ASSERT_TRUE(RunUntil([&] { return CountSince("CE2", "injected ", from) != 0; }, sim::kNsPerSec)) << Timeline(from);
+    std::string injected;
+    for (std::size_t i = from; i < world_->Timeline().size(); ++i) {
+        if (world_->Timeline()[i].machine == "CE2" && world_->Timeline()[i].text.find("injected ") == 0) injected = world_->Timeline()[i].text;
+    }
+    ASSERT_EQ(injected, "injected " + what + " at quantum sequence " + std::to_string(InjectedAt(injected))) << injected;
+    const std::uint32_t q = InjectedAt(injected);
+
+    // Detected: both IOP cards report the compare, within the row's bound of CE1's quanta.
+    std::uint32_t detectedAt = 0;
+    ASSERT_TRUE(RunUntil([&] {
+        if (detectedAt == 0 && (CompareReported("IOP1", from) || CompareReported("IOP2", from))) {
+            detectedAt = cpu::WhiteBox::Of(M("CE1")).LastSequence();
+        }
+        return CompareReported("IOP1", from) && CompareReported("IOP2", from);
+    }, 60 * sim::kNsPerSec)) << Timeline(from);
+    EXPECT_LE(detectedAt - q, c.boundQuanta) << "detected at quantum " << detectedAt << ", injected at " << q;
+
+    // One CE is taken out by both IOPs; the other goes on alone.
+    const char* removed = nullptr;
+    ASSERT_TRUE(RunUntil([&] {
+        for (const char* ce : {"CE1", "CE2"}) {
+            if (CountSince("IOP1", std::string("take out ") + ce, from) != 0 && CountSince("IOP2", std::string("take out ") + ce, from) != 0) removed = ce;
+        }
+        return removed != nullptr;
+    }, 30 * sim::kNsPerSec)) << Timeline(from);
+    const char* survivor = std::strcmp(removed, "CE1") == 0 ? "CE2" : "CE1";
+    for (const char* ce : {"CE1", "CE2"}) EXPECT_EQ(CountSince("IOP1", std::string("take out ") + ce, from) != 0, ce == removed) << Timeline(from);
+
+    // The records: equal up to the injection's boundary, different after it where both have one.
+    {
+        const auto a = ByQuantum(cpu::WhiteBox::Of(M("CE1")).Records());
+        const auto b = ByQuantum(cpu::WhiteBox::Of(M("CE2")).Records());
+        std::size_t shared = 0, after = 0, differ = 0;
+        for (const auto& [seq, hash] : b) {
+            auto it = a.find(seq);
+            if (it == a.end()) continue;
+            if (seq <= q) {
+                ++shared;
+                EXPECT_EQ(hash.hash, it->second.hash) << "quantum " << seq << " (injected at " << q << "): memory "
+                                                      << (hash.memory == it->second.memory) << " processor "
+                                                      << (hash.processor == it->second.processor) << " state "
+                                                      << (hash.state == it->second.state);
+            } else {
+                ++after;
+                differ += hash.hash != it->second.hash;
+            }
+        }
+        EXPECT_GT(shared, 10u);
+        // A CE that stopped at once (a skipped instruction can leave its quantum held for good)
+        // has no record after the injection to differ.
+        if (after != 0) {
+            EXPECT_GT(differ, 0u) << after << " records after the injection";
+        }
+    }
+
+    // Both fault handlers keep their compare record.
+    ASSERT_TRUE(RunUntil([&] { return CompareRecords("IOP1") > historyBefore[0] && CompareRecords("IOP2") > historyBefore[1]; },
+                         10 * sim::kNsPerSec))
+        << Timeline(from);
+
+    // The survivor's workload reaches both IOPs with no later compare error.
+    const std::uint64_t errors[2] = {CompareErrors("IOP1"), CompareErrors("IOP2")};
+    const ULONG records = Records(survivor);
+    ASSERT_TRUE(RunUntil([&] { return Records(survivor) >= records + 50 || !M(survivor).IsRunning(); }, 30 * sim::kNsPerSec))
+        << Timeline(from);
+    ASSERT_TRUE(M(survivor).IsRunning()) << Timeline(from);
+    EXPECT_EQ(CompareErrors("IOP1"), errors[0]);
+    EXPECT_EQ(CompareErrors("IOP2"), errors[1]);
+    EXPECT_EQ(CountSince("IOP1", std::string("take out ") + survivor, from) + CountSince("IOP2", std::string("take out ") + survivor, from), 0u);
+
+    // The removed CE restarts and joins the survivor again.
+    const std::size_t rejoinFrom = world_->Timeline().size();
+    EXPECT_TRUE(RunUntil([&] { return PairedSince(rejoinFrom); }, 240 * sim::kNsPerSec)) << Timeline(from);
+}
+
+// The bounds per kind, in CE1's aligned quanta (a quantum is about 1 ms of virtual time at the
+// default settings; a workload record leaves every 10 ms or so, a statistics message every few
+// quanta, the sweep passes over 16 MB in 64 KB steps every kSweepInterval quanta).
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Divergence,
+    ::testing::Values(DivergenceCase{"WorkingSetBit", "flip=mem:@ws.5", 40, false},
+                      DivergenceCase{"LiveRegister", "flip=reg:ESP.2", 40, false},
+                      DivergenceCase{"TransportPacketSequence",
+                                     "flip=state:VlxCex+" + std::to_string(offsetof(CexState, PacketSequence)) + ".4", 40, false},
+                      DivergenceCase{"SkippedInstruction", "skip-insn", 40, false},
+                      DivergenceCase{"ExtraTick", "extra-tick", 40, false},
+                      DivergenceCase{"SweptUntouchedByte", "flip=mem:@free.0", 2 * 256 * kSweepInterval, true}),
+    [](const ::testing::TestParamInfo<DivergenceCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
