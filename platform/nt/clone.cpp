@@ -688,9 +688,16 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
     }
     // From here on nothing refuses.
     memory->Clear(0, memory->Size());
+    // The snapshot's pages are RAM as it was: written as RAM, also where the chipset's shadow
+    // sends the processor's writes to the ROM side (the firmware's shadowed F segment).
     for (std::size_t i = 0; i < s.pages.size(); ++i) {
-        memory->Write(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes,
-                      std::span(s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes));
+        const ULONGLONG at = ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes;
+        const auto bytes = std::span(s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
+        if (std::uint8_t* ram = memory->RamBytes(at, bytes.size()); ram != nullptr) {
+            std::memcpy(ram, bytes.data(), bytes.size());
+        } else {
+            memory->Write(at, bytes);
+        }
     }
     machine.pool().ImportGuest(s.pool);
     platform::pci::SetGuestRuns(machine, s.contiguous);

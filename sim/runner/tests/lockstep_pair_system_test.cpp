@@ -111,8 +111,14 @@ protected:
 
 // IOP1 boots CE1 into lockstep; the IOPs synchronise CE2 into it: the timeline names the join's
 // quantum sequence, both CEs end Active on both IOPs (0x47D40062), and both go on in lockstep:
-// their quanta agree with the twin's and no IOP card finds a compare error.
-TEST_F(LockstepPair, TheSecondCeJoinsTheFirstBySnapshot) {
+// their quanta agree with the twin's and no IOP card finds a compare error. Under several seeds:
+// where the snapshot falls against the two CEs' cards and the IOPs' freeze differs with each.
+class LockstepPairSeeds : public LockstepPair, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    LockstepPairSeeds() : LockstepPair(GetParam()) {}
+};
+
+TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(RunUntil([&] { 
         return Joined() || Count("CE2", "not started from") != 0; }, 120 * sim::kNsPerSec))
@@ -150,6 +156,17 @@ TEST_F(LockstepPair, TheSecondCeJoinsTheFirstBySnapshot) {
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LockstepPairSeeds, ::testing::Values(1u),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& i) { return "Seed" + std::to_string(i.param); });
+// Disabled until the pair stays in step under these seeds too: the join itself goes through (CE2
+// joins at quantum sequence 678 or 679, both IOPs announce 0x47D40062, both seams end on code 14),
+// but some 1700 quanta later (seed 2: sequence 2385; processor 0's retired counts are equal at
+// every boundary before it) the two CEs reach an aligned boundary 6 instructions apart, the
+// statistics record of a later quantum differs and the IOP cards report a compare error that
+// takes CE2 out.
+INSTANTIATE_TEST_SUITE_P(DISABLED_MoreSeeds, LockstepPairSeeds, ::testing::Values(2u, 3u),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& i) { return "Seed" + std::to_string(i.param); });
 
 // A join that cannot start CE2 leaves CE1 as it was: CE1's transport answers the
 // synchronisation (50, then 51, 16 and 12), its sends wait in the frozen cards meanwhile, CE2's
