@@ -688,12 +688,14 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
     }
     // From here on nothing refuses.
     memory->Clear(0, memory->Size());
-    // The snapshot's pages are RAM as it was: written as RAM, also where the chipset's shadow
-    // sends the processor's writes to the ROM side (the firmware's shadowed F segment).
+    // The snapshot's pages are RAM as it was: written as RAM, past the chipset's steering, also
+    // where its shadow sends the processor's writes to the ROM side (the firmware's shadowed F
+    // segment) or the BIOS shadow is read-only.
     for (std::size_t i = 0; i < s.pages.size(); ++i) {
         const ULONGLONG at = ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes;
         const auto bytes = std::span(s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
         if (std::uint8_t* ram = memory->RamBytes(at, bytes.size()); ram != nullptr) {
+            sim::PhysicalMemory::BeforeHostWrite(ram, bytes.size());
             std::memcpy(ram, bytes.data(), bytes.size());
         } else {
             memory->Write(at, bytes);

@@ -238,21 +238,24 @@ TEST_P(Divergence, IsCaughtAndTheOtherCeGoesOnAlone) {
     {
         const auto a = ByQuantum(cpu::WhiteBox::Of(M("CE1")).Records());
         const auto b = ByQuantum(cpu::WhiteBox::Of(M("CE2")).Records());
-        std::size_t shared = 0, after = 0, differ = 0;
-        for (const auto& [seq, hash] : b) {
+        std::size_t shared = 0, memoryDiffers = 0, after = 0, differ = 0;
+        for (const auto& [seq, r] : b) {
             auto it = a.find(seq);
             if (it == a.end()) continue;
             if (seq <= q) {
+                // Equal up to the injection's boundary; the memory but for a boundary at which a
+                // receive DMA one card started was still writing (lockstep_pair_system_test.cpp).
                 ++shared;
-                EXPECT_EQ(hash.hash, it->second.hash) << "quantum " << seq << " (injected at " << q << "): memory "
-                                                      << (hash.memory == it->second.memory) << " processor "
-                                                      << (hash.processor == it->second.processor) << " state "
-                                                      << (hash.state == it->second.state);
+                EXPECT_EQ(r.retired, it->second.retired) << "quantum " << seq;
+                EXPECT_EQ(r.processor, it->second.processor) << "quantum " << seq;
+                EXPECT_EQ(r.state, it->second.state) << "quantum " << seq;
+                memoryDiffers += r.memory != it->second.memory;
             } else {
                 ++after;
-                differ += hash.hash != it->second.hash;
+                differ += r.hash != it->second.hash;
             }
         }
+        EXPECT_LE(memoryDiffers * 100, shared) << memoryDiffers << " of " << shared;
         EXPECT_GT(shared, 10u);
         // A CE that stopped at once (a skipped instruction can leave its quantum held for good)
         // has no record after the injection to differ.
