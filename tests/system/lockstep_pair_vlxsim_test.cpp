@@ -1,0 +1,107 @@
+// The lockstep pair in vlxsim as an operator runs it: the system forms the pair (IOP1 boots CE1,
+// the IOPs synchronise CE2 into it), an instruction skipped on CE2 once both CEs are Active is
+// caught as a compare error and CE2 is taken out while CE1 goes on alone; the same scenario run
+// twice prints one trace hash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/vlxsim_run.h"
+#include "tests/support/world_fixture.h"
+
+namespace {
+
+using vlxtest::Vlxsim;
+
+class VlxsimPair : public vlxtest::WorldFixture {
+protected:
+    // The default system with both CEs in single-processor lockstep, running their own operating
+    // system, answering the IOPs' synchronisation (the IOPs' automatic synchronisation is on in the
+    // default system); as its --system argument.
+    std::string PairSystem(const std::string& name) {
+        const std::filesystem::path folder = dir() / name;
+        std::filesystem::remove_all(folder);
+        // vlxsim writes its default system into a folder that does not exist yet.
+        EXPECT_EQ(Vlxsim("--system " + folder.string() + " --until 1ms").exitCode, 0);
+        for (const char* ce : {"CE1", "CE2"}) {
+            std::ofstream model(folder / ce / "ce-model.txt", std::ios::app);  // a later line holds
+            model << "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
+            EXPECT_TRUE(model.good());
+        }
+        return "--system " + folder.string();
+    }
+    static std::size_t Lines(const std::string& out, const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The virtual time (seconds) of the first timeline line holding `text`, or -1.
+    static double At(const std::string& out, const std::string& text) {
+        const std::size_t at = out.find(text);
+        if (at == std::string::npos) return -1;
+        const std::size_t line = out.rfind('\n', at);
+        return std::stod(out.substr(line == std::string::npos ? 0 : line + 1));
+    }
+};
+
+// The pair forms (both CEs Active on both IOPs by 12 s of virtual time); the instruction CE2
+// skips at 13 s leaves its twin's stream unmatched: both IOP cards report the compare (SYSERR 6 or
+// 7), both fault handlers take CE2 out, and at the end CE1 is the only CE in service. Twice: one
+// trace hash. (At 13 s: in a fresh default system the pair left alone departs by itself at 17.1 s,
+// a compare error that takes CE2 out; CE2 rejoins and the same recurs every few seconds.)
+TEST_F(VlxsimPair, ASkippedInstructionOnCe2IsCaughtAndCe1GoesOnAlone) {
+    std::string traceHash[2];
+    for (int run = 0; run < 2; ++run) {
+        const auto out = Vlxsim(PairSystem("pair" + std::to_string(run)) + " --until 40s --at 13s:skip-insn:CE2");
+        ASSERT_EQ(out.exitCode, 0) << out.err;
+        const double joined = At(out.out, "CE2 joined CE1 in lockstep at quantum sequence ");
+        ASSERT_GE(joined, 0) << out.out;
+        for (const char* iop : {"IOP1 ", "IOP2 "}) {
+            const double active = At(out.out, std::string(iop) + " event 0x47D40062");
+            ASSERT_GE(active, joined) << iop << "\n" << out.out;
+            EXPECT_LT(active, 13) << "both CEs Active before the injection\n" << out.out;
+        }
+        EXPECT_EQ(Lines(out.out, "CE2   injected skip-insn at quantum sequence "), 1u) << out.out;
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            const double compare = std::max(At(out.out, std::string(iop) + "  ZIC SYSERR 6"), At(out.out, std::string(iop) + "  ZIC SYSERR 7"));
+            EXPECT_GE(compare, 13) << iop << "\n" << out.out;
+            EXPECT_EQ(Lines(out.out, std::string(iop) + "  event 0xC7E60001 STATUS_VLX_FH_EVENT_CALLOUT from VlxEvtP: \"" + iop +
+                                         ".VlxMon\", \"CE2\" -- fault handler's decision: take out CE2"),
+                      1u)
+                << out.out;
+            EXPECT_EQ(Lines(out.out, std::string(iop) + "  event 0x47D4000E STATUS_VLX_SCP_CE_REMOVED from VlxEvtP: \"" + iop +
+                                         ".VlxMon\", \"2\" -- CE2 removed from service"),
+                      1u)
+                << out.out;
+        }
+        EXPECT_EQ(Lines(out.out, "take out CE1"), 0u) << out.out;
+        EXPECT_EQ(Lines(out.out, "CE1 removed from service"), 0u) << out.out;
+        EXPECT_EQ(Lines(out.out, "CE1   in the system: Active since "), 1u) << out.out;
+        EXPECT_EQ(Lines(out.out, "the only CE in service"), 1u) << out.out;
+        traceHash[run] = out.LastLine();
+    }
+    EXPECT_EQ(traceHash[0].rfind("trace-hash ", 0), 0u) << traceHash[0];
+    EXPECT_EQ(traceHash[0], traceHash[1]);
+}
+
+// A count one off on CE2 (counter 0 counting one instruction more in its quantum) is absorbed by
+// the pair's alignment: nothing is detected and both CEs stay Active.
+//
+// Disabled until the pair absorbs it: both IOP cards report a compare time-out (SYSERR 7) 80 ms
+// after the injection, CE2 is taken out, and the run then makes no progress on the host (vlxsim
+// does not reach --until).
+TEST_F(VlxsimPair, DISABLED_ACountAnomalyOnCe2IsAbsorbed) {
+    const auto out = Vlxsim(PairSystem("anomaly") + " --until 40s --at 13s:count-anomaly=+1:CE2");
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(Lines(out.out, "CE2   injected count-anomaly=+1 at quantum sequence "), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "ZIC SYSERR"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "take out"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   in the system: Active since "), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE2   in the system: Active since "), 1u) << out.out;
+}
+
+}  // namespace
