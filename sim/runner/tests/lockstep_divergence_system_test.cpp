@@ -287,12 +287,13 @@ protected:
 
 TEST_P(Divergence, IsCaughtAndOneCeIsTakenOut) { ASSERT_NO_FATAL_FAILURE(Diverge(GetParam())); }
 
-// And then the survivor goes on alone and the removed CE joins it again. Disabled until the lone
-// CE goes on after its twin's removal: with each row the survivor keeps running in lockstep
-// (its processor retires instructions, it stays Active as the only CE in service) but no
-// workload record of it reaches the IOPs any more after the removal (vlxsim shows the same:
-// the IOPs' last record is the one before the injection); and a CE left with its quantum held for
-// good (a skipped instruction) is removed but never restarts.
+// And then the survivor goes on alone and the removed CE joins it again. Disabled until the
+// transaction the compare discards is not lost for the survivor: the divergence shows first in a
+// workload record, whose transaction the IOP cards drop at the compare error; the survivor's
+// transport keeps its scoreboard entry for it waiting for an answer that never comes, so its
+// workload waits in the kernel and no record of it reaches the IOPs any more (it stays Active, the
+// only CE in service, and its processor goes on retiring instructions; vlxsim shows the same). A
+// CE left with its quantum held for good (a skipped instruction) is removed but never restarts.
 TEST_P(Divergence, DISABLED_TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
     ASSERT_NO_FATAL_FAILURE(Diverge(GetParam()));
     const char* survivor = survivor_;
