@@ -958,8 +958,8 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
             return false;
         }
     }
-    std::vector<std::uint8_t> frame = fabric_.TakeFrameBuffer();
     const std::size_t numberBytes = sendNumber != 0 ? 4 : 0;
+    std::vector<std::uint8_t> frame = fabric_.TakeFrameBuffer(kFrameHeader + numberBytes + payload.size());
     frame.reserve(kFrameHeader + numberBytes + payload.size());
     frame.resize(kFrameHeader + numberBytes, 0);
     frame[0] = type;
@@ -1363,7 +1363,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (data && message.size() >= 40 && FireFault(FAULT_HEADER_CRC)) message[4 + 16] ^= 0x01;
     // The link takes the frame whatever becomes of the message: acknowledge it.
     if (!FireFault(FAULT_DROP_ACK)) {
-        std::vector<std::uint8_t> ack = fabric_.TakeFrameBuffer();
+        std::vector<std::uint8_t> ack = fabric_.TakeFrameBuffer(kFrameHeader);
         ack.assign(kFrameHeader, 0);
         ack[0] = FRAME_ACK;
         ack[1] = static_cast<std::uint8_t>(seq);
