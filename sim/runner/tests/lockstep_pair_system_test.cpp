@@ -5,12 +5,14 @@
 // boundary; both CEs end Active on both IOPs and go on in lockstep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/cpu/ce_processor.h"
+#include "platform/cpu/white_box.h"
 #include "platform/nt/clone.h"
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/options.h"
@@ -43,9 +45,15 @@ protected:
             ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
         }
     }
-    void Start() {
+    // `ce1Model`: further lines of CE1's model.
+    void Start(const std::string& ce1Model = "") {
         folder_ = dir() / "sys";
         ASSERT_NO_FATAL_FAILURE(Make(folder_));
+        if (!ce1Model.empty()) {
+            std::ofstream model(folder_ / "CE1" / "ce-model.txt", std::ios::app);
+            model << ce1Model;
+            ASSERT_TRUE(model.good());
+        }
         ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
     }
     sim::Machine& M(const char* name) { return *world().FindMachine(name); }
@@ -77,6 +85,15 @@ protected:
         out += "retired " + std::to_string(cpu::GuestInstructionsRetired(M(machine))) + "\n";
         out += std::string("held: ") + (cpu::GuestHeld(M(machine)) ? "yes" : "no") + "\n";
         return out;
+    }
+    // The IOP's events of `code` for CE `number`.
+    std::size_t CeEvents(const char* iop, const char* code, const char* number) const {
+        std::size_t n = 0;
+        const std::string ce = std::string("\"") + number + "\"";
+        for (const auto& t : world_->Timeline()) {
+            n += t.machine == iop && t.text.find(code) != std::string::npos && t.text.find(ce) != std::string::npos;
+        }
+        return n;
     }
     bool Joined() const {
         for (const auto& t : world_->Timeline()) {
@@ -110,8 +127,9 @@ protected:
 };
 
 // IOP1 boots CE1 into lockstep; the IOPs synchronise CE2 into it: the timeline names the join's
-// quantum sequence, both CEs end Active on both IOPs (0x47D40062), and both go on in lockstep:
-// their quanta agree with the twin's and no IOP card finds a compare error. Under several seeds:
+// quantum sequence, both CEs end Active on both IOPs (0x47D40062), both seams' runs end on code 14,
+// and both go on in lockstep: the IOP cards compare their streams and find no difference, and from
+// the join on their white-box records at every aligned boundary both took are equal. Under seeds:
 // where the snapshot falls against the two CEs' cards and the IOPs' freeze differs with each.
 class LockstepPairSeeds : public LockstepPair, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
@@ -120,6 +138,7 @@ protected:
 
 TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
     ASSERT_NO_FATAL_FAILURE(Start());
+    for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
     ASSERT_TRUE(RunUntil([&] { 
         return Joined() || Count("CE2", "not started from") != 0; }, 120 * sim::kNsPerSec))
         << Timeline() << "at " << Now() << "\n" << Tail("CE1") << Tail("CE2");
@@ -136,8 +155,8 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
         const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
         return c1 == nullptr || c2 == nullptr || (c1->SnapshotSynch.Completions == 1 && c2->SnapshotSynch.Completions == 1);
     }, 30 * sim::kNsPerSec)) << Tail("CE1") << Tail("CE2");
-    std::uint64_t compared[2] = {};
-    for (int i = 0; i < 2; ++i) compared[i] = fabric_->Find(M(i == 0 ? "IOP1" : "IOP2"))->counters().compared;
+    std::uint64_t comparedBefore[2] = {};
+    for (int i = 0; i < 2; ++i) comparedBefore[i] = fabric_->Find(M(i == 0 ? "IOP1" : "IOP2"))->counters().compared;
     const ULONG records = workload::RedirectorCountsOf(M("CE1")).completed;
     RunFor(5 * sim::kNsPerSec);  // the span is the point: the pair goes on
     ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
@@ -151,10 +170,32 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
     for (int i = 0; i < 2; ++i) {
         const char* iop = i == 0 ? "IOP1" : "IOP2";
         // The two CEs' streams are compared, and agree.
-        EXPECT_GT(fabric_->Find(M(iop))->counters().compared, compared[i]) << iop;
+        EXPECT_GT(fabric_->Find(M(iop))->counters().compared, comparedBefore[i]) << iop;
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
+        // CE2 synchronised into the pair (0x47D40062), and neither CE removed since.
+        EXPECT_EQ(CeEvents(iop, "0x47D40062", "2"), 1u) << iop << "\n" << Timeline();
+        EXPECT_EQ(CeEvents(iop, "STATUS_VLX_SCP_CE_REMOVED", "1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(CeEvents(iop, "STATUS_VLX_SCP_CE_REMOVED", "2"), 0u) << iop << "\n" << Timeline();
     }
+    // Every boundary CE2 recorded since the join, CE1 recorded alike: the same retired count,
+    // processor state and drivers' States. Their memory too, but for a boundary at which a
+    // receive DMA one card started in the quantum's processing was still writing (each card
+    // moves the bytes at its own pace; the guest sees them only once both are delivered).
+    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
+    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
+    std::size_t compared = 0, memoryDiffers = 0;
+    for (const cpu::BoundaryRecord& r : two) {
+        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
+        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
+        ASSERT_EQ(it->retired, r.retired) << "sequence " << r.sequence;
+        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
+        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
+        memoryDiffers += it->memory != r.memory;
+        ++compared;
+    }
+    EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
+    EXPECT_GE(compared, 1000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LockstepPairSeeds, ::testing::Values(1u),
@@ -168,16 +209,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LockstepPairSeeds, ::testing::Values(1u),
 INSTANTIATE_TEST_SUITE_P(DISABLED_MoreSeeds, LockstepPairSeeds, ::testing::Values(2u, 3u),
                          [](const ::testing::TestParamInfo<std::uint64_t>& i) { return "Seed" + std::to_string(i.param); });
 
-// A join that cannot start CE2 leaves CE1 as it was: CE1's transport answers the
-// synchronisation (50, then 51, 16 and 12), its sends wait in the frozen cards meanwhile, CE2's
-// start from the snapshot fails (here the start CE2's model is bound to refuses), the IOPs give
-// CE2 up and cancel, CE1 answers the cancel and goes on alone in lockstep, Active on both IOPs,
-// its workload's records reaching both, with no compare error.
+// A join that cannot start CE2 (CE1's memory is not the size of CE2's, so CE1's snapshot does not
+// go into CE2) leaves CE1 as it was: CE1's transport answers the synchronisation (50, then 51, 16 and
+// 12), its sends wait in the frozen cards meanwhile, the IOPs give CE2 up and cancel, CE1 answers
+// the cancel and goes on alone in lockstep, Active on both IOPs, its workload's records reaching
+// both, with no compare error.
 TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    vlxsim_->model(2)->SetSnapshotStart([](sim::Machine&, const platform::clone::Snapshot&) {
-        return std::string("refused by the test");
-    });
+    ASSERT_NO_FATAL_FAILURE(Start("MemorySizeKb=16384\n"));
     auto cancels = [&] {
         const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
         return c != nullptr ? c->SnapshotSynch.Cancels : 0u;
@@ -193,6 +231,7 @@ TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
     EXPECT_TRUE(M("CE1").IsRunning()) << Timeline();
     EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, before + 100) << Timeline();
     EXPECT_EQ(Count("CE1", "restarted"), 0u) << Timeline();
+    EXPECT_GE(Count("CE2", "not started from CE1's snapshot: the CE's memory size differs"), 1u) << Timeline();
     EXPECT_GE(Count("IOP1", "STATUS_VLX_SCP_CE_LEFT_SYNCH") + Count("IOP2", "STATUS_VLX_SCP_CE_LEFT_SYNCH"), 1u) << "CE2 given up";
     for (const char* iop : {"IOP1", "IOP2"}) {
         EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
