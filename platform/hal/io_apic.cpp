@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/nt/clone.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
 
@@ -34,6 +35,44 @@ IoApic& IoApic::Of(sim::Machine& machine) {
     for (ULONG n = 1; n < kUnits; ++n) {
         if ((further >> n & 1) != 0) io.Claim(n);
     }
+    // The entries, selects and saved entries join the CE's snapshot (which units are present is
+    // the CE's own hardware).
+    platform::clone::Part part;
+    part.save = [&machine] {
+        const IoApic& a = *Find(machine);
+        platform::clone::PartWriter w;
+        for (const Unit& u : a.units_) {
+            w.U32(u.select);
+            w.U32(u.id);
+            for (std::uint64_t e : u.entries) w.U64(e);
+            for (std::uint64_t e : u.saved) w.U64(e);
+        }
+        return w.Take();
+    };
+    part.install = [&machine](const std::vector<std::uint8_t>& bytes) {
+        IoApic& a = *Find(machine);
+        platform::clone::PartReader r(bytes);
+        for (Unit& u : a.units_) {
+            std::uint32_t select = 0, id = 0;
+            std::array<std::uint64_t, kPins> entries{}, saved{};
+            bool ok = r.U32(select) && r.U32(id);
+            for (std::uint64_t& e : entries) ok = ok && r.U64(e);
+            for (std::uint64_t& e : saved) ok = ok && r.U64(e);
+            if (!ok) return;  // the size was checked before the install began
+            u.select = select;
+            u.id = id;
+            u.entries = entries;
+            u.saved = saved;
+        }
+    };
+    part.hash = [&machine] {
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (const Unit& u : Find(machine)->units_) {
+            for (std::uint64_t e : u.entries) h = (h ^ e) * 0x100000001B3ull;
+        }
+        return h;
+    };
+    platform::clone::AddPart(machine, kClonePart, std::move(part));
     return io;
 }
 
@@ -65,6 +104,7 @@ void IoApic::Claim(ULONG unit) {
 }
 
 IoApic::~IoApic() {
+    if (machine_ != nullptr) platform::clone::RemovePart(*machine_, kClonePart);
     if (machine_ == nullptr || machine_->physicalMemory() == nullptr) return;
     for (ULONG n = 0; n < kUnits; ++n) {
         if (units_[n].claimed) machine_->physicalMemory()->Release(kBase + n * kLength);

@@ -27,6 +27,7 @@ public:
     static constexpr ULONG kVersion = ((kPins - 1) << 16) | 0x11;
     static constexpr std::uint64_t kMasked = 1u << 16, kLevel = 1u << 15, kActiveLow = 1u << 13;
     static constexpr ULONG kUnits = 16;  // the CE's own (0) and the further ones a south bridge numbers
+    static constexpr char kClonePart[] = "io apic";  // its part of the CE's snapshot
 
     // The CE's IO APIC for this boot, its range claimed in the physical map on first use; every
     // entry masked, as after a reset.

@@ -82,7 +82,7 @@ bool CeTaskSelectors(USHORT* ldtr, USHORT* tr) {
 }
 
 bool BindRealModeRoutine(ULONG physical, cpu::RealModeRoutine routine) {
-    return cpu::BindRealMode(TheMachine(), physical, std::move(routine));
+    return images::BindRealModeAt(TheMachine(), physical, std::move(routine));
 }
 
 void CeLeaveHalt() {
@@ -201,9 +201,12 @@ void CeApicWrite(ULONG offset, ULONG value) {
 ULONG BindGateRoutine(const std::string& driver, KIRQL level, GateRoutine routine) {
     sim::Machine& m = TheMachine();
     auto shared = std::make_shared<GateRoutine>(std::move(routine));
-    const ULONG address = images::BindDriverRoutine(m, driver, cpu::BoundKind::kGate, [&m, level, shared](cpu::Ia32& c) {
-        sim::Processor& p0 = m.processor(0);
-        m.world().RunOnProcessor(p0, p0.irql > level ? p0.irql : level, [&] { (*shared)(&c); });
+    // The bound routines name no machine: the one they run on is the CE whose guest entered them,
+    // the running CE's or, after a snapshot's install, the joining CE's.
+    const ULONG address = images::BindDriverRoutine(m, driver, cpu::BoundKind::kGate, [level, shared](cpu::Ia32& c) {
+        sim::Machine& on = TheMachine();
+        sim::Processor& p0 = on.processor(0);
+        on.world().RunOnProcessor(p0, p0.irql > level ? p0.irql : level, [&] { (*shared)(&c); });
         (void)c.Iret();
     });
     if (address != 0) m.Attach<GateRoutines>().byAddress[address] = BoundGate{level, shared};
@@ -211,18 +214,19 @@ ULONG BindGateRoutine(const std::string& driver, KIRQL level, GateRoutine routin
 }
 
 namespace {
-cpu::BoundRoutine OnProcessor0(sim::Machine& m, std::function<void(cpu::Ia32&)> routine) {
+cpu::BoundRoutine OnProcessor0(std::function<void(cpu::Ia32&)> routine) {
     auto shared = std::make_shared<std::function<void(cpu::Ia32&)>>(std::move(routine));
-    return [&m, shared](cpu::Ia32& c) {
-        sim::Processor& p0 = m.processor(0);
-        m.world().RunOnProcessor(p0, p0.irql, [&] { (*shared)(c); });
+    return [shared](cpu::Ia32& c) {
+        sim::Machine& on = TheMachine();
+        sim::Processor& p0 = on.processor(0);
+        on.world().RunOnProcessor(p0, p0.irql, [&] { (*shared)(c); });
     };
 }
 }  // namespace
 
 ULONG BindProcessorRoutine(const std::string& driver, cpu::BoundKind kind, std::function<void(cpu::Ia32&)> routine) {
     sim::Machine& m = TheMachine();
-    return images::BindDriverRoutine(m, driver, kind, OnProcessor0(m, std::move(routine)));
+    return images::BindDriverRoutine(m, driver, kind, OnProcessor0(std::move(routine)));
 }
 
 bool BindProcessorRoutineAt(ULONG linear, cpu::BoundKind kind, std::function<void(cpu::Ia32&)> routine) {
@@ -230,8 +234,7 @@ bool BindProcessorRoutineAt(ULONG linear, cpu::BoundKind kind, std::function<voi
     cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
     sim::PhysicalMemory* memory = m.physicalMemory();
     if (ce == nullptr || memory == nullptr || linear < kSystemBase || !memory->IsRam(linear - kSystemBase, 1)) return false;
-    ce->cpu().Bind(linear - kSystemBase, kind, OnProcessor0(m, std::move(routine)));
-    return true;
+    return images::BindAt(m, linear - kSystemBase, kind, OnProcessor0(std::move(routine)));
 }
 
 ULONG BindCallRoutine(const std::string& driver, std::function<void(cpu::Ia32&)> routine) {
@@ -264,9 +267,10 @@ ULONG InterruptGateHandler(ULONG vector) {
 ULONG BindGateHook(const std::string& driver, KIRQL level, std::function<void(cpu::Ia32&)> routine) {
     sim::Machine& m = TheMachine();
     auto shared = std::make_shared<std::function<void(cpu::Ia32&)>>(std::move(routine));
-    return images::BindDriverRoutine(m, driver, cpu::BoundKind::kGate, [&m, level, shared](cpu::Ia32& c) {
-        sim::Processor& p0 = m.processor(0);
-        m.world().RunOnProcessor(p0, p0.irql > level ? p0.irql : level, [&] { (*shared)(c); });
+    return images::BindDriverRoutine(m, driver, cpu::BoundKind::kGate, [level, shared](cpu::Ia32& c) {
+        sim::Machine& on = TheMachine();
+        sim::Processor& p0 = on.processor(0);
+        on.world().RunOnProcessor(p0, p0.irql > level ? p0.irql : level, [&] { (*shared)(c); });
     });
 }
 

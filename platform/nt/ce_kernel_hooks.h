@@ -43,6 +43,8 @@ inline CeKernelHooks* CeHooks(sim::Machine& machine) { return machine.FindAttach
 
 // The clock from here on moves only by CeClockTick (the current tick count and time carry on).
 void MakeClockTickDriven(sim::Machine& machine);
+// The same from a given tick count and times (a snapshot's install: the running CE's clock).
+void MakeClockTickDrivenFrom(sim::Machine& machine, ULONGLONG ticks, LONGLONG systemTime, LONGLONG interruptTime);
 // One delivered clock tick: the tick count by one, system and interrupt time by the increment,
 // and the kernel timers due by then expire (their DPCs queued on the calling processor).
 void CeClockTick(sim::Machine& machine);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/hal/pci.h"
+#include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/kernel_state.h"
 
@@ -403,6 +404,9 @@ std::uint64_t StateHash(sim::Machine& machine) {
         }
         h = Mix(h, clone->imageLoadRoutines.size());
     }
+    if (const auto* hooks = platform::kernel::CeHooks(machine); hooks != nullptr && hooks->tickDriven) {
+        h = Mix(Mix(Mix(h, hooks->ticks), static_cast<std::uint64_t>(hooks->systemTime)), static_cast<std::uint64_t>(hooks->interruptTime));
+    }
     if (const auto* parts = machine.FindAttachment<CloneParts>()) {
         for (const auto& [name, part] : parts->parts) {
             for (char ch : name) h = Mix(h, static_cast<unsigned char>(ch));
@@ -463,6 +467,12 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
     for (const sim::Context* c : machine.threads()) {
         if (clone == nullptr || clone->threads.count(c->id()) == 0 || c->state == sim::ThreadState::Terminated) continue;
         if (c->state != sim::ThreadState::Waiting) return "a CE system thread runs outside its wait";
+        // Started anew on the joining CE, the thread would count its time-out from there.
+        if (const auto* hooks = platform::kernel::CeHooks(machine); hooks != nullptr) {
+            for (const auto& w : hooks->tickWaits) {
+                if (w.first == c) return "a CE system thread waits with a time-out";
+            }
+        }
         const CloneState::Thread& t = clone->threads.at(c->id());
         s.threads.push_back(Snapshot::Thread{t.routine, t.context});
     }
@@ -497,6 +507,7 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
             if (kind == kTimer) {
                 auto* t = static_cast<KTIMER*>(p);
                 o.armed = t->EventSeq != 0;
+                o.onTicks = platform::kernel::ArmedOnTicks(t);
                 o.dueNs = t->EventAt;
                 o.periodMs = t->Period;
                 if (!NameOn(machine, t->Dpc, &o.dpc)) return "a timer's DPC cannot be named";
@@ -578,6 +589,18 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
         s.imageLoadRoutines = clone->imageLoadRoutines;
         s.nextKernelObject = clone->nextKernelObject;
     }
+    if (const auto* hooks = platform::kernel::CeHooks(machine); hooks != nullptr && hooks->tickDriven) {
+        s.clock = Snapshot::Clock{true, hooks->ticks, hooks->systemTime, hooks->interruptTime};
+        // The CE drivers' timers in the order the ticks expire them (the firmware model's stay).
+        for (PKTIMER t : hooks->tickTimers) {
+            Ref ref;
+            if (!NameOn(machine, t, &ref) || ref.kind == Ref::Firmware || ref.kind == Ref::Null) continue;
+            if (std::none_of(s.objects.begin(), s.objects.end(), [&](const Snapshot::Object& o) { return o.kind == kTimer && o.ref == ref; })) {
+                return "a timer armed on the ticks is none of the CE drivers' objects";
+            }
+            s.tickTimers.push_back(ref);
+        }
+    }
     sim::PhysicalMemory& memory = *machine.physicalMemory();
     s.memoryBytes = memory.Size();
     s.pages = memory.NonZeroPages();
@@ -597,7 +620,10 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
                             std::vector<PDRIVER_DISPATCH>(std::begin(object->MajorFunction), std::end(object->MajorFunction))});
     }
     if (const auto* parts = machine.FindAttachment<CloneParts>()) {
-        for (const auto& [name, part] : parts->parts) s.parts.emplace_back(name, part.save());
+        for (const auto& [name, part] : parts->parts) {
+            s.parts.emplace_back(name, part.save());
+            if (part.saveRoutines) s.partRoutines[name] = part.saveRoutines();
+        }
     }
     s.memoryHash = memory.Hash();
     s.stateHash = StateHash(machine);
@@ -655,16 +681,19 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
         if (count != s.parts.size()) return "the CE's processors differ from the snapshot's";
         for (const auto& [name, bytes] : s.parts) {
             const auto it = parts->parts.find(name);
-            if (it == parts->parts.end() || it->second.save().size() != bytes.size()) {
+            if (it == parts->parts.end() || (it->second.accepts ? !it->second.accepts(bytes) : it->second.save().size() != bytes.size())) {
                 return "the CE's processors differ from the snapshot's";
             }
         }
     }
     // From here on nothing refuses.
     memory->Clear(0, memory->Size());
+    // Into the RAM as it is, past the chipset's steering: the BIOS shadow's RAM is the running
+    // CE's too, though writes on the access path do not reach it while it is read-only.
     for (std::size_t i = 0; i < s.pages.size(); ++i) {
-        memory->Write(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes,
-                      std::span(s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes));
+        std::uint8_t* page = memory->RamBytes(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
+        sim::PhysicalMemory::BeforeHostWrite(page, sim::PhysicalMemory::kPageBytes);
+        std::memcpy(page, s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
     }
     machine.pool().ImportGuest(s.pool);
     platform::pci::SetGuestRuns(machine, s.contiguous);
@@ -779,8 +808,26 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
     if (!records.empty()) platform::kernel::AddBugCheckCallbacks(machine, records);
     clone.imageLoadRoutines = s.imageLoadRoutines;
     for (PLOAD_IMAGE_NOTIFY_ROUTINE routine : s.imageLoadRoutines) platform::kernel::AddImageLoadNotify(machine, routine);
+    // The clock as the running CE's stood, then its timers: on the ticks in the order they expire
+    // there, the others at their time.
+    if (s.clock.tickDriven) {
+        platform::kernel::MakeClockTickDrivenFrom(machine, s.clock.ticks, s.clock.systemTime, s.clock.interruptTime);
+    }
+    for (const Ref& ref : s.tickTimers) {
+        if (auto* t = static_cast<KTIMER*>(Resolve(machine, ref))) {
+            const auto it = std::find_if(s.objects.begin(), s.objects.end(), [&](const Snapshot::Object& o) { return o.kind == kTimer && o.ref == ref; });
+            if (it != s.objects.end() && it->armed && it->onTicks && t->EventSeq == 0) platform::kernel::ArmTimerAtTick(machine, t, it->dueNs);
+        }
+    }
     for (const auto& o : s.objects) {
-        if (o.kind == kTimer && o.armed) platform::kernel::ArmTimerAt(static_cast<KTIMER*>(Resolve(machine, o.ref)), o.dueNs);
+        if (o.kind != kTimer || !o.armed) continue;
+        auto* t = static_cast<KTIMER*>(Resolve(machine, o.ref));
+        if (t == nullptr || t->EventSeq != 0) continue;
+        if (o.onTicks) {
+            platform::kernel::ArmTimerAtTick(machine, t, o.dueNs);
+        } else {
+            platform::kernel::ArmTimerAt(t, o.dueNs);
+        }
     }
     // The queued DPCs, each on the processor it waited on, in its queue order.
     for (const auto& q : s.queuedDpcs) {
@@ -789,7 +836,12 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
         platform::kernel::QueueDpcOn(dpc, ValueOn(machine, q.argument1), ValueOn(machine, q.argument2), &machine.processor(static_cast<int>(q.processor)));
     }
     if (auto* parts = machine.FindAttachment<CloneParts>()) {
-        for (const auto& [name, bytes] : s.parts) parts->parts.at(name).install(bytes);
+        for (const auto& [name, bytes] : s.parts) {
+            const Part& part = parts->parts.at(name);
+            part.install(bytes);
+            const auto routines = s.partRoutines.find(name);
+            if (part.installRoutines && routines != s.partRoutines.end()) part.installRoutines(routines->second);
+        }
     }
     clone.threads.clear();
     for (const auto& t : s.threads) {

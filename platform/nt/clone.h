@@ -9,8 +9,10 @@
 // entry points, and the two then go on alike.
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -86,10 +88,75 @@ void NoteImageLoadRoutine(PLOAD_IMAGE_NOTIFY_ROUTINE routine);
 // A part of a CE's state kept outside its kernel and drivers (processor 0's): a snapshot saves
 // it by name, an install gives it back, and the State hash takes its own hash. Its owner adds it
 // for the boot and removes it when it goes.
+// A part may also hold host routines the CE's drivers registered (system services, host-bound
+// routines): they travel beside the bytes, as the drivers' dispatch routines do, and must reach
+// what they work on only through the machine they run on, never by a pointer they keep.
 struct Part {
     std::function<std::vector<std::uint8_t>()> save;
     std::function<void(const std::vector<std::uint8_t>&)> install;
     std::function<std::uint64_t()> hash;
+    std::function<std::any()> saveRoutines;
+    std::function<void(const std::any&)> installRoutines;
+    // Whether the joining CE can take these bytes (a part whose size varies checks them whole
+    // here, so that its install cannot fail); unset: the same size as its own.
+    std::function<bool(const std::vector<std::uint8_t>&)> accepts;
+};
+
+// A part's bytes, field by field, little-endian; the reader answers false once a field would pass
+// the end, and from then on.
+class PartWriter {
+public:
+    void U8(std::uint8_t v) { bytes_.push_back(v); }
+    void U32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void U64(std::uint64_t v) {
+        U32(static_cast<std::uint32_t>(v));
+        U32(static_cast<std::uint32_t>(v >> 32));
+    }
+    void Text(const std::string& text) {
+        U32(static_cast<std::uint32_t>(text.size()));
+        bytes_.insert(bytes_.end(), text.begin(), text.end());
+    }
+    std::vector<std::uint8_t> Take() { return std::move(bytes_); }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+class PartReader {
+public:
+    explicit PartReader(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    bool U8(std::uint8_t& v) {
+        if (!ok_ || bytes_.size() - at_ < 1) return ok_ = false;
+        v = bytes_[at_++];
+        return true;
+    }
+    bool U32(std::uint32_t& v) {
+        if (!ok_ || bytes_.size() - at_ < 4) return ok_ = false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes_[at_++]) << (8 * i);
+        return true;
+    }
+    bool U64(std::uint64_t& v) {
+        std::uint32_t lo = 0, hi = 0;
+        if (!U32(lo) || !U32(hi)) return false;
+        v = (static_cast<std::uint64_t>(hi) << 32) | lo;
+        return true;
+    }
+    // At most `limit` bytes.
+    bool Text(std::string& text, std::size_t limit) {
+        std::uint32_t n = 0;
+        if (!U32(n) || n > limit || bytes_.size() - at_ < n) return ok_ = false;
+        text.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        return true;
+    }
+    bool AtEnd() const { return ok_ && at_ == bytes_.size(); }
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
 };
 void AddPart(sim::Machine& machine, const std::string& name, Part part);
 void RemovePart(sim::Machine& machine, const std::string& name);
@@ -112,8 +179,10 @@ struct Snapshot {
     struct Object {
         ObjectKind kind = kDpc;
         Ref ref;
-        // A timer armed: its due time (virtual ns), period and DPC.
+        // A timer armed: its due time (virtual ns, or its due tick when armed on the delivered
+        // ticks), period and DPC.
         bool armed = false;
+        bool onTicks = false;
         ULONGLONG dueNs = 0;
         LONG periodMs = 0;
         Ref dpc;
@@ -180,8 +249,18 @@ struct Snapshot {
     std::vector<BugCheck> bugChecks;
     std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> imageLoadRoutines;
     ULONG nextKernelObject = 1;
-    // The parts by name, in name order.
+    // The kernel's clock once delivered ticks drive it, and the timers armed on those ticks in
+    // the order the ticks expire them.
+    struct Clock {
+        bool tickDriven = false;
+        ULONGLONG ticks = 0;
+        LONGLONG systemTime = 0;
+        LONGLONG interruptTime = 0;
+    } clock;
+    std::vector<Ref> tickTimers;
+    // The parts by name, in name order, and the routines of those that hold some.
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> parts;
+    std::map<std::string, std::any> partRoutines;
     // The memory's hash and the rest's, beside it.
     std::uint64_t memoryHash = 0;
     std::uint64_t stateHash = 0;

@@ -2,11 +2,15 @@
 // drivers' ranges with their host-bound routines, and the image-load notification.
 #include "platform/nt/guest_images.h"
 
+#include <algorithm>
+#include <any>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/nt/ce_kernel_hooks.h"
+#include "platform/nt/clone.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
@@ -34,13 +38,144 @@ struct DriverRange {
     ULONG used = 0;  // bytes of bound slots handed out
 };
 
+// A host-bound routine a driver bound through the loader, at its physical address.
+struct Binding {
+    ULONG physical = 0;
+    cpu::BoundKind kind = cpu::BoundKind::kCall;
+    cpu::BoundRoutine routine;
+};
+
 struct Loader final : sim::Attachment {
     std::uint8_t* area = nullptr;  // host view of the area's first byte
     ULONG areaGuest = 0;           // its guest address
     std::vector<LoadedImage> images;
     std::vector<Export> exports;
     std::vector<DriverRange> drivers;
+    std::vector<Binding> bindings;
+    std::map<ULONG, cpu::RealModeRoutine> realMode;
 };
+
+struct LoaderRoutines {
+    std::vector<Binding> bindings;
+    std::map<ULONG, cpu::RealModeRoutine> realMode;
+};
+
+// The loader's lists join the CE's snapshot: the images, exports and host drivers' ranges as
+// values, the routines bound in those ranges (and elsewhere through BindAt) as routines, bound
+// again at their addresses on the joining CE.
+constexpr char kLoaderPart[] = "guest images";
+constexpr std::size_t kMaxListed = 4096;
+constexpr std::size_t kMaxNameBytes = 256;
+
+std::vector<std::uint8_t> SaveLoader(const Loader& loader) {
+    platform::clone::PartWriter w;
+    w.U32(loader.areaGuest);
+    w.U32(static_cast<std::uint32_t>(loader.images.size()));
+    for (const LoadedImage& i : loader.images) {
+        w.Text(i.name);
+        w.U32(i.base);
+        w.U32(i.size);
+        w.U8(i.hostDriver);
+    }
+    w.U32(static_cast<std::uint32_t>(loader.exports.size()));
+    for (const Export& e : loader.exports) {
+        w.Text(e.name);
+        w.U32(e.address);
+    }
+    w.U32(static_cast<std::uint32_t>(loader.drivers.size()));
+    for (const DriverRange& d : loader.drivers) {
+        w.Text(d.name);
+        w.U32(d.base);
+        w.U32(d.used);
+    }
+    w.U32(static_cast<std::uint32_t>(loader.bindings.size()));
+    for (const Binding& b : loader.bindings) {
+        w.U32(b.physical);
+        w.U8(static_cast<std::uint8_t>(b.kind));
+    }
+    w.U32(static_cast<std::uint32_t>(loader.realMode.size()));
+    for (const auto& [physical, routine] : loader.realMode) w.U32(physical);
+    return w.Take();
+}
+
+// The lists the bytes give (the bindings' places and kinds, without their routines); false for
+// bytes that are no such part, or a loader's area elsewhere than `areaGuest`.
+bool ReadLoader(const std::vector<std::uint8_t>& bytes, ULONG areaGuest, Loader& out) {
+    platform::clone::PartReader r(bytes);
+    std::uint32_t area = 0, n = 0;
+    if (!r.U32(area) || area != areaGuest || !r.U32(n) || n > kMaxListed) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        LoadedImage i;
+        std::uint8_t host = 0;
+        if (!r.Text(i.name, kMaxNameBytes) || !r.U32(i.base) || !r.U32(i.size) || !r.U8(host)) return false;
+        i.hostDriver = host != 0;
+        out.images.push_back(std::move(i));
+    }
+    if (!r.U32(n) || n > kMaxListed) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        Export e;
+        if (!r.Text(e.name, kMaxExportNameBytes) || !r.U32(e.address)) return false;
+        out.exports.push_back(std::move(e));
+    }
+    if (!r.U32(n) || n > kMaxListed) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        DriverRange d;
+        if (!r.Text(d.name, kMaxNameBytes) || !r.U32(d.base) || !r.U32(d.used) || d.used > kDriverImageBytes) return false;
+        out.drivers.push_back(std::move(d));
+    }
+    if (!r.U32(n) || n > kMaxListed * 64) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        Binding b;
+        std::uint8_t kind = 0;
+        if (!r.U32(b.physical) || !r.U8(kind) || kind > static_cast<std::uint8_t>(cpu::BoundKind::kTask)) return false;
+        b.kind = static_cast<cpu::BoundKind>(kind);
+        out.bindings.push_back(std::move(b));
+    }
+    if (!r.U32(n) || n > kMaxListed) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        std::uint32_t physical = 0;
+        if (!r.U32(physical) || physical >= 0x110000) return false;
+        out.realMode[physical] = nullptr;
+    }
+    return r.AtEnd();
+}
+
+void AddLoaderPart(sim::Machine& m) {
+    platform::clone::Part part;
+    part.save = [&m] { return SaveLoader(m.Attach<Loader>()); };
+    part.accepts = [&m](const std::vector<std::uint8_t>& bytes) {
+        Loader probe;
+        return ReadLoader(bytes, m.Attach<Loader>().areaGuest, probe);
+    };
+    part.install = [&m](const std::vector<std::uint8_t>& bytes) {
+        Loader& loader = m.Attach<Loader>();
+        Loader taken;
+        if (!ReadLoader(bytes, loader.areaGuest, taken)) return;  // refused before the install began
+        loader.images = std::move(taken.images);
+        loader.exports = std::move(taken.exports);
+        loader.drivers = std::move(taken.drivers);
+    };
+    part.hash = [&m] {
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (std::uint8_t b : SaveLoader(m.Attach<Loader>())) h = (h ^ b) * 0x100000001B3ull;
+        return h;
+    };
+    part.saveRoutines = [&m] {
+        const Loader& loader = m.Attach<Loader>();
+        return std::any(LoaderRoutines{loader.bindings, loader.realMode});
+    };
+    part.installRoutines = [&m](const std::any& routines) {
+        const auto* r = std::any_cast<LoaderRoutines>(&routines);
+        cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+        if (r == nullptr || ce == nullptr) return;
+        Loader& loader = m.Attach<Loader>();
+        loader.bindings = r->bindings;
+        for (const Binding& b : loader.bindings) ce->cpu().Bind(b.physical, b.kind, b.routine);
+        loader.realMode = r->realMode;
+        for (const auto& [physical, routine] : loader.realMode) (void)cpu::BindRealMode(m, physical, routine);
+    };
+    platform::clone::AddPart(m, kLoaderPart, std::move(part));
+}
 
 std::string Hex(ULONG v) {
     char text[16];
@@ -153,6 +288,7 @@ NTSTATUS StartLoader(sim::Machine& m) {
     if (!NT_SUCCESS(placed)) return placed;
     // The host drivers loaded from here on get their ranges in load order.
     m.imageLoadNotify.push_back([&m](const std::string& name) { (void)HostDriverImage(m, name); });
+    AddLoaderPart(m);
     return STATUS_SUCCESS;
 }
 
@@ -187,10 +323,31 @@ ULONG BindDriverRoutine(sim::Machine& m, const std::string& driver, cpu::BoundKi
         if (range.used + kBoundSlotBytes > kDriverImageBytes) return 0;
         const ULONG address = range.base + range.used;
         range.used += kBoundSlotBytes;
+        loader.bindings.push_back(Binding{address - kSystemBase, kind, routine});
         ce->cpu().Bind(address - kSystemBase, kind, std::move(routine));
         return address;
     }
     return 0;
+}
+
+bool BindAt(sim::Machine& m, ULONG physical, cpu::BoundKind kind, cpu::BoundRoutine routine) {
+    cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
+    Loader* loader = m.FindAttachment<Loader>();
+    if (ce == nullptr) return false;
+    if (loader != nullptr && loader->area != nullptr) {
+        // Bound again at the same place replaces the earlier binding.
+        auto& list = loader->bindings;
+        list.erase(std::remove_if(list.begin(), list.end(), [physical](const Binding& b) { return b.physical == physical; }), list.end());
+        list.push_back(Binding{physical, kind, routine});
+    }
+    ce->cpu().Bind(physical, kind, std::move(routine));
+    return true;
+}
+
+bool BindRealModeAt(sim::Machine& m, ULONG physical, cpu::RealModeRoutine routine) {
+    if (!cpu::BindRealMode(m, physical, routine)) return false;
+    if (Loader* loader = m.FindAttachment<Loader>(); loader != nullptr && loader->area != nullptr) loader->realMode[physical] = std::move(routine);
+    return true;
 }
 
 ULONG KernelExport(sim::Machine& m, const std::string& name) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cpu/ia32.h"
+#include "platform/cpu/restart.h"
 #include "platform/nt/ntdef.h"
 
 namespace sim {
@@ -66,7 +67,13 @@ NTSTATUS LoadGuestImage(sim::Machine& machine, const std::string& name, const st
 ULONG HostDriverImage(sim::Machine& machine, const std::string& driver);
 // A host-bound address in the driver's range at which `routine` runs when guest code enters it
 // (as a call target, a gate's handler or a task's entry); 0 when the range is full.
+// The routine must reach what it works on only through the machine it runs on (it captures plain
+// values at most): a snapshot carries it to a joining CE, where it is bound at the same address.
 ULONG BindDriverRoutine(sim::Machine& machine, const std::string& driver, cpu::BoundKind kind, cpu::BoundRoutine routine);
+// A routine a driver binds at a physical address of its own (in its pool), carried the same way.
+bool BindAt(sim::Machine& machine, ULONG physical, cpu::BoundKind kind, cpu::BoundRoutine routine);
+// Real-mode host code a driver binds (cpu::BindRealMode), carried the same way.
+bool BindRealModeAt(sim::Machine& machine, ULONG physical, cpu::RealModeRoutine routine);
 // An export of a loaded guest image by name ("\Ntoskrnl"'s first), or 0.
 ULONG KernelExport(sim::Machine& machine, const std::string& name);
 std::vector<LoadedImage> LoadedImages(sim::Machine& machine);

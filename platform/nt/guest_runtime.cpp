@@ -14,6 +14,7 @@
 #include "platform/hal/vlxhal.h"
 #include "platform/hal/vlxhal_state.h"
 #include "platform/nt/ce_kernel_hooks.h"
+#include "platform/nt/clone.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/guest_images.h"
 #include "platform/nt/kernel_state.h"
@@ -435,6 +436,126 @@ bool RunsInLockstep(sim::Machine& machine) {
     return rt != nullptr && Lockstep(*rt);
 }
 
+namespace {
+
+// What the runtime holds beyond the CE's memory joins the CE's snapshot: its mode and
+// registrations, the state of the idle loop, a parked caller and a user program (its pages by
+// physical address), its counts; the drivers' system services and line causes as routines.
+constexpr char kRuntimePart[] = "guest runtime";
+constexpr std::size_t kMaxUserNameBytes = 256;
+
+struct RuntimeRoutines {
+    std::array<SystemService, kMaxSystemServices> services;
+    std::map<ULONG, std::function<ULONG()>> lineCauses;
+};
+
+std::vector<std::uint8_t> SaveRuntime(sim::Machine& m) {
+    const Runtime& rt = Of(m);
+    clone::PartWriter w;
+    w.U32(rt.mode);
+    w.U8(rt.registered);
+    w.U8(rt.tripped);
+    w.U8(rt.userRuns);
+    w.Text(rt.userName);
+    w.U32(static_cast<std::uint32_t>(rt.userPages.size()));
+    for (void* page : rt.userPages) w.U32(m.physicalMemory()->PhysicalOf(page));
+    w.U8(rt.parked);
+    w.U8(rt.resumeDue);
+    w.U32(rt.resumeResult);
+    for (ULONG r : rt.parkedRegisters) w.U32(r);
+    w.U32(rt.idleStart);
+    w.U64(rt.counts.idleCalls);
+    w.U64(rt.counts.clockTicks);
+    w.U64(rt.counts.deviceEntries);
+    w.U64(rt.counts.systemCalls);
+    return w.Take();
+}
+
+// Reads the part into `out` (its pages as physical addresses); false for bytes that are no such
+// part or name pages that are not this CE's RAM.
+bool ReadRuntime(sim::Machine& m, const std::vector<std::uint8_t>& bytes, Runtime& out, std::vector<ULONG>& pages) {
+    clone::PartReader r(bytes);
+    std::uint8_t registered = 0, tripped = 0, userRuns = 0, parked = 0, resumeDue = 0;
+    std::uint32_t count = 0;
+    if (!r.U32(out.mode) || !r.U8(registered) || !r.U8(tripped) || !r.U8(userRuns) || !r.Text(out.userName, kMaxUserNameBytes) ||
+        !r.U32(count) || count > 1024) {
+        return false;
+    }
+    pages.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t physical = 0;
+        if (!r.U32(physical) || !m.physicalMemory()->IsRam(physical, kPageBytes)) return false;
+        pages.push_back(physical);
+    }
+    if (!r.U8(parked) || !r.U8(resumeDue) || !r.U32(out.resumeResult)) return false;
+    for (ULONG& reg : out.parkedRegisters) {
+        if (!r.U32(reg)) return false;
+    }
+    if (!r.U32(out.idleStart) || !r.U64(out.counts.idleCalls) || !r.U64(out.counts.clockTicks) || !r.U64(out.counts.deviceEntries) ||
+        !r.U64(out.counts.systemCalls) || !r.AtEnd()) {
+        return false;
+    }
+    out.registered = registered != 0;
+    out.tripped = tripped != 0;
+    out.userRuns = userRuns != 0;
+    out.parked = parked != 0;
+    out.resumeDue = resumeDue != 0;
+    return true;
+}
+
+void AddRuntimePart(sim::Machine& m) {
+    clone::Part part;
+    part.save = [&m] { return SaveRuntime(m); };
+    part.accepts = [&m](const std::vector<std::uint8_t>& bytes) {
+        Runtime probe;
+        std::vector<ULONG> pages;
+        return ReadRuntime(m, bytes, probe, pages);
+    };
+    part.install = [&m](const std::vector<std::uint8_t>& bytes) {
+        Runtime taken;
+        std::vector<ULONG> pages;
+        if (!ReadRuntime(m, bytes, taken, pages)) return;  // refused before the install began
+        Runtime& rt = Of(m);
+        rt.mode = taken.mode;
+        // The clock came with the snapshot: registered here, it is tick-driven already.
+        rt.registered = taken.registered;
+        rt.tripped = taken.tripped;
+        rt.userRuns = taken.userRuns;
+        rt.userName = taken.userName;
+        // The pages are pool blocks of the running CE's, which the snapshot's pool holds here.
+        rt.userPages.clear();
+        for (ULONG physical : pages) rt.userPages.push_back(m.physicalMemory()->RamBytes(physical, kPageBytes));
+        rt.parked = taken.parked;
+        rt.resumeDue = taken.resumeDue;
+        rt.resumeResult = taken.resumeResult;
+        rt.parkedRegisters = taken.parkedRegisters;
+        rt.idleStart = taken.idleStart;
+        rt.counts = taken.counts;
+    };
+    part.hash = [&m] {
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (std::uint8_t b : SaveRuntime(m)) h = (h ^ b) * 0x100000001B3ull;
+        const Runtime& rt = Of(m);
+        for (std::size_t i = 0; i < rt.services.size(); ++i) h = (h ^ (rt.services[i] ? i + 1 : 0)) * 0x100000001B3ull;
+        for (const auto& [vector, causes] : rt.lineCauses) h = (h ^ (vector + 0x100)) * 0x100000001B3ull;
+        return h;
+    };
+    part.saveRoutines = [&m] {
+        const Runtime& rt = Of(m);
+        return std::any(RuntimeRoutines{rt.services, rt.lineCauses});
+    };
+    part.installRoutines = [&m](const std::any& routines) {
+        const auto* r = std::any_cast<RuntimeRoutines>(&routines);
+        if (r == nullptr) return;
+        Runtime& rt = Of(m);
+        rt.services = r->services;
+        rt.lineCauses = r->lineCauses;
+    };
+    clone::AddPart(m, kRuntimePart, std::move(part));
+}
+
+}  // namespace
+
 NTSTATUS CeStartOperatingSystem(const OsStartOptions& options) {
     sim::Machine& m = kernel::TheMachine();
     if (m.physicalMemory() == nullptr) return STATUS_INVALID_DEVICE_STATE;
@@ -471,6 +592,7 @@ NTSTATUS CeStartOperatingSystem(const OsStartOptions& options) {
         if (hal != STATUS_SUCCESS) return hal;
     }
     rt.started = true;
+    AddRuntimePart(m);
     ce.StartGuest(kSystemBase + kIdleLoop);
     c.SetEflags(c.Eflags() | cpu::kFlagIf);
     kernel::Point();

@@ -626,11 +626,16 @@ void ExpireTimer(PKTIMER timer) {
 }  // namespace
 
 void platform::kernel::MakeClockTickDriven(sim::Machine& machine) {
+    if (const CeKernelHooks* hooks = CeHooks(machine); hooks != nullptr && hooks->tickDriven) return;
+    MakeClockTickDrivenFrom(machine, machine.TickCount(), machine.SystemTime(), machine.InterruptTime());
+}
+
+void platform::kernel::MakeClockTickDrivenFrom(sim::Machine& machine, ULONGLONG ticks, LONGLONG systemTime, LONGLONG interruptTime) {
     CeKernelHooks& hooks = machine.Attach<CeKernelHooks>();
+    hooks.ticks = ticks;
+    hooks.systemTime = systemTime;
+    hooks.interruptTime = interruptTime;
     if (hooks.tickDriven) return;
-    hooks.ticks = machine.TickCount();
-    hooks.systemTime = machine.SystemTime();
-    hooks.interruptTime = machine.InterruptTime();
     hooks.tickDriven = true;
     // What is still armed on the world waits for its time in ticks instead, in the order armed.
     const sim::TimeNs now = machine.world().Now();
@@ -685,6 +690,16 @@ void platform::kernel::CeClockTick(sim::Machine& machine) {
 }
 
 void platform::kernel::ArmTimerAt(PKTIMER timer, sim::TimeNs at) { ArmTimer(timer, at); }
+
+bool platform::kernel::ArmedOnTicks(const KTIMER* timer) { return timer->EventSeq == kTickArmed; }
+
+void platform::kernel::ArmTimerAtTick(sim::Machine& machine, PKTIMER timer, ULONGLONG dueTick) {
+    CeKernelHooks& hooks = machine.Attach<CeKernelHooks>();
+    timer->DueTime.QuadPart = static_cast<LONGLONG>(dueTick);
+    timer->EventAt = dueTick;
+    timer->EventSeq = kTickArmed;
+    hooks.tickTimers.push_back(timer);
+}
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
     platform::clone::Check(platform::clone::kSetTimer, timer);

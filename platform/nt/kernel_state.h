@@ -77,6 +77,10 @@ PKTHREAD ThreadObjectOf(sim::Context& context);
 sim::Context& StartSystemThread(sim::Machine& machine, PKSTART_ROUTINE startRoutine, PVOID startContext);
 // Arms a timer to expire at `at` on its machine (a snapshot's install re-arms timers so).
 void ArmTimerAt(PKTIMER timer, sim::TimeNs at);
+// Timers on a tick-driven clock: whether one is armed on the delivered ticks, and arming one for
+// its due tick (after those armed before it, as the ticks expire them in arming order).
+bool ArmedOnTicks(const KTIMER* timer);
+void ArmTimerAtTick(sim::Machine& machine, PKTIMER timer, ULONGLONG dueTick);
 // A snapshot's install: the running CE's registrations put in force on the joining one, after
 // its own (its firmware model's) in each list.
 void AddInterruptConnection(sim::Machine& machine, PKINTERRUPT interrupt);

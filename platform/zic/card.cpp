@@ -9,6 +9,7 @@
 #include "platform/hal/hal.h"
 #include "platform/hal/pci.h"
 #include "platform/zic/fabric.h"
+#include "platform/nt/clone.h"
 #include "sim/core/costs.h"
 #include "sim/core/machine.h"
 
@@ -2005,6 +2006,21 @@ void Card::FreezeArrival(int port, ULONG op) {
         }
         return;
     }
+    if (op == FREEZE_MSG_HELD_AS_TWIN) {
+        // A CE card that came up as its twin's copy, held as the twin is: this card's freeze of the
+        // twin holds it too, and its release reaches both; with nothing held here it goes on now.
+        const UCHAR twin = static_cast<UCHAR>(3 & ~bit);
+        if ((freeze_.frozen || freeze_.pending) && !freeze_.releasing && (freeze_.requested & twin) != 0) {
+            freeze_.active |= bit;
+            freeze_.requested |= bit;
+            freeze_.got |= bit;
+            if (freeze_.frozen) freeze_.answered |= bit;
+        } else {
+            Store32(word, FREEZE_MSG_RELEASE);
+            SendFrame(port, FRAME_FREEZE, word);
+        }
+        return;
+    }
     if (op != FREEZE_MSG_RESPONSE || !freeze_.pending || !(freeze_.requested & bit) || (freeze_.got & bit)) {
         RaiseSyserr(ZIC_IOP_FREEZE_PROTOCOL, bit);  // an answer nobody asked for
         return;
@@ -2179,7 +2195,10 @@ void Card::InputTimeout(int port, int q, std::uint64_t id) {
 bool Card::TwinExchanging(const Card& twin) const {
     if (&twin == this || !twin.powered_ || !twin.machine_.IsRunning()) return false;
     if (twin.metaPending_) return true;
-    return twin.metaSeen_ && world_.Now() - twin.metaLastAt_ <= static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs;
+    // The twin's processor may run ahead of this one's: an exchange it started at a later instant
+    // than now is recent, not one time-out 2 ago (the difference taken unsigned would wrap).
+    const sim::TimeNs now = world_.Now();
+    return twin.metaSeen_ && (twin.metaLastAt_ >= now || now - twin.metaLastAt_ <= static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs);
 }
 
 void Card::StartMetacontrol() {
@@ -2573,6 +2592,482 @@ void Card::ReplaceQueueWithCut(int q, std::vector<Pending>& data) {
     const ULONG receiveBit = q == 1 ? ST_PORT1_RECEIVE : ST_PORT2_RECEIVE;
     if (!posted) status_ &= ~receiveBit;
     SetStatus((q == 1 ? ST_RQ1_RESTARTED : ST_RQ2_RESTARTED) | (posted ? receiveBit : 0));
+}
+
+}  // namespace platform::zic
+
+// ---------------------------------------------------------------------------------------------
+// The host side as part of a CE's clonable state
+
+namespace platform::zic {
+namespace {
+
+class StateWriter {
+public:
+    void U8(std::uint8_t v) { out_.push_back(v); }
+    void U32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void U64(std::uint64_t v) {
+        U32(static_cast<std::uint32_t>(v));
+        U32(static_cast<std::uint32_t>(v >> 32));
+    }
+    void Bytes(std::span<const std::uint8_t> b) {
+        U64(b.size());
+        out_.insert(out_.end(), b.begin(), b.end());
+    }
+    std::vector<std::uint8_t> Take() { return std::move(out_); }
+
+private:
+    std::vector<std::uint8_t> out_;
+};
+
+class StateReader {
+public:
+    explicit StateReader(std::span<const std::uint8_t> in) : in_(in) {}
+    bool ok() const { return ok_; }
+    bool AtEnd() const { return ok_ && at_ == in_.size(); }
+    std::uint8_t U8() {
+        if (!Need(1)) return 0;
+        return in_[at_++];
+    }
+    std::uint32_t U32() {
+        if (!Need(4)) return 0;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in_[at_++]) << (8 * i);
+        return v;
+    }
+    std::uint64_t U64() {
+        const std::uint64_t lo = U32();
+        return lo | static_cast<std::uint64_t>(U32()) << 32;
+    }
+    // A length read from the bytes is checked against what is left before anything is made of it.
+    std::size_t Count(std::size_t elementBytes, std::size_t limit) {
+        const std::uint64_t n = U64();
+        if (!ok_ || n > limit || n * elementBytes > in_.size() - at_) {
+            ok_ = false;
+            return 0;
+        }
+        return static_cast<std::size_t>(n);
+    }
+    template <class Vector>
+    void Bytes(Vector* out, std::size_t limit) {
+        const std::size_t n = Count(1, limit);
+        out->assign(in_.begin() + static_cast<std::ptrdiff_t>(at_), in_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+    }
+
+private:
+    bool Need(std::size_t n) {
+        if (!ok_ || in_.size() - at_ < n) ok_ = false;
+        return ok_;
+    }
+    std::span<const std::uint8_t> in_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+constexpr std::uint32_t kHostSideVersion = 1;
+constexpr std::size_t kMaxMessageBytes = 4 * kWindowSize;
+
+void Mix(std::uint64_t& h, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Card::SaveHostSide() const {
+    StateWriter w;
+    w.U32(kHostSideVersion);
+    for (ULONG r : regs_) w.U32(r);
+    w.U32(status_);
+    w.U32(mask_);
+    w.U32(features_);
+    w.U32(writebackPhysical_);
+    w.U8(writebackOn_);
+    for (ULONG p : portState_) w.U32(p);
+    for (USHORT t : timeouts_) w.U32(t);
+    // The send under way.
+    w.U8(sendBusy_);
+    w.U64(sendChain_.size());
+    for (const ChainElement& el : sendChain_) {
+        w.U32(el.physical);
+        w.U32(el.length);
+    }
+    w.U8(sendSnapshotOn_);
+    w.Bytes(sendSnapshot_);
+    w.U64(sendTotal_);
+    w.U64(sendPos_);
+    // Receive DMA lists under way.
+    for (int ch = 0; ch < 2; ++ch) {
+        w.U8(rxBusy_[ch]);
+        w.U32(pendingList_[ch]);
+        const RxDma& d = rxDma_[static_cast<std::size_t>(ch)];
+        w.U64(d.copies.size());
+        for (const RxCopy& c : d.copies) {
+            w.U64(c.chain.size());
+            for (const ChainElement& el : c.chain) {
+                w.U32(el.physical);
+                w.U32(el.length);
+            }
+            w.U32(c.start);
+            w.U32(c.length);
+            w.Bytes(c.bytes);
+        }
+        w.U64(d.index);
+        w.U32(d.done);
+    }
+    // Windows, with the bytes of what is placed in them, and the queues.
+    for (int q = 0; q < 2; ++q) {
+        const Window& win = windows_[static_cast<std::size_t>(q)];
+        w.U32(win.writePos);
+        w.U32(win.readPos);
+        w.U32(win.used);
+        w.U64(win.nextId);
+        w.U64(win.placed.size());
+        const ULONG base = WindowBase(q + 1);
+        for (const Placed& m : win.placed) {
+            w.U32(m.offset);
+            w.U32(m.size);
+            w.U32(m.copyBits);
+            w.U32(m.length);
+            w.U8(m.partial);
+            w.U32(m.arrived);
+            w.U8(m.failed);
+            w.U32(m.entry);
+            w.U64(m.id);
+            w.Bytes(m.head);
+            std::vector<std::uint8_t> bytes(std::min<ULONG>(m.size, kWindowSize));
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = memory_[base + ((m.offset + i) & (kWindowSize - 1))];
+            w.Bytes(bytes);
+        }
+        w.U64(win.held.size());
+        for (const Held& h : win.held) {
+            w.Bytes(h.message);
+            w.U32(h.copyBits);
+        }
+        const Queue& Q = queues_[static_cast<std::size_t>(q)];
+        w.U32(Q.physical);
+        w.U32(Q.entryCount);
+        w.U32(Q.nextEntry);
+        w.U8(Q.restarting);
+    }
+    // What a gated card holds for its cuts.
+    for (const GatePort& g : gate_) {
+        w.U64(g.held.size());
+        for (const Pending& m : g.held) {
+            w.Bytes(m.message);
+            w.U32(m.number);
+            w.U64(m.digest);
+            w.U8(m.priority);
+            w.U32(m.slotBytes);
+        }
+        w.U64(g.atStart);
+        w.U64(g.data);
+        w.U64(g.priority);
+        w.U32(g.dataBytes);
+        w.U8(g.numbered);
+        w.U32(g.lastNumber);
+        w.U8(g.candidate);
+        w.U32(g.candidateNumber);
+    }
+    w.U64(cutPriorityLeft_);
+    for (const auto* fifo : {&priorityFifo_, &syserrFifo_}) {
+        w.U64(fifo->size());
+        for (const auto& record : *fifo) w.Bytes(record);
+    }
+    // The freeze the host's stream is held in (a CE card's fields).
+    w.U8(freeze_.active);
+    w.U8(freeze_.requested);
+    w.U8(freeze_.answered);
+    w.U8(freeze_.released);
+    w.U8(freeze_.waiting);
+    // The metacontrol exchange.
+    w.U8(metaPending_);
+    w.U32(metaWords_[0]);
+    w.U32(metaWords_[1]);
+    w.U8(metaSeen_);
+    w.U64(static_cast<std::uint64_t>(metaLastAt_));
+    w.U64(static_cast<std::uint64_t>(metaCompletedAt_));
+    w.U64(static_cast<std::uint64_t>(metaCarry_));
+    // The decoding the host's driver turned on in the configuration header.
+    w.U8(pci_->config[PCI_COMMAND]);
+    w.U8(pci_->config[PCI_COMMAND + 1]);
+    // The control area but for the information block.
+    w.Bytes(std::span<const std::uint8_t>(&memory_[kControlArea], CA_ADAPTER_INFO));
+    w.Bytes(std::span<const std::uint8_t>(&memory_[kControlArea + CA_ADAPTER_INFO + 128], kControlAreaSize - CA_ADAPTER_INFO - 128));
+    return w.Take();
+}
+
+bool Card::InstallHostSide(std::span<const std::uint8_t> bytes, bool checkOnly) {
+    if (role_ != Role::Ce) return false;
+    StateReader r(bytes);
+    if (r.U32() != kHostSideVersion) return false;
+    // Read whole into a copy first: bytes that do not read as a host side change nothing.
+    struct Image {
+        std::array<ULONG, kRegisterSpan / 4> regs{};
+        ULONG status = 0, mask = 0, features = 0, writebackPhysical = 0;
+        bool writebackOn = false;
+        std::array<ULONG, 2> portState{};
+        std::array<USHORT, 5> timeouts{};
+        bool sendBusy = false, sendSnapshotOn = false;
+        std::vector<ChainElement> sendChain;
+        std::vector<std::uint8_t> sendSnapshot;
+        std::size_t sendTotal = 0, sendPos = 0;
+        bool rxBusy[2] = {false, false};
+        ULONG pendingList[2] = {0, 0};
+        std::array<RxDma, 2> rxDma{};
+        std::array<Window, 2> windows{};
+        std::array<std::vector<std::pair<ULONG, std::vector<std::uint8_t>>>, 2> windowBytes;
+        std::array<Queue, 2> queues{};
+        std::array<GatePort, 2> gate{};
+        std::size_t cutPriorityLeft = 0;
+        std::deque<std::vector<std::uint8_t>> priorityFifo, syserrFifo;
+        FreezeState freeze;
+        bool metaPending = false, metaSeen = false;
+        ULONG metaWords[2] = {0, 0};
+        sim::TimeNs metaLastAt = 0, metaCompletedAt = 0, metaCarry = 0;
+        std::vector<std::uint8_t> control1, control2;
+    } m;
+    auto chain = [&r](std::vector<ChainElement>* out) {
+        const std::size_t n = r.Count(8, kMaxChainElements);
+        for (std::size_t i = 0; i < n; ++i) {
+            ChainElement el;
+            el.physical = r.U32();
+            el.length = r.U32();
+            out->push_back(el);
+        }
+    };
+    for (ULONG& v : m.regs) v = r.U32();
+    m.status = r.U32();
+    m.mask = r.U32();
+    m.features = r.U32();
+    m.writebackPhysical = r.U32();
+    m.writebackOn = r.U8() != 0;
+    for (ULONG& p : m.portState) p = r.U32() & 3;
+    for (USHORT& t : m.timeouts) t = static_cast<USHORT>(r.U32());
+    m.sendBusy = r.U8() != 0;
+    chain(&m.sendChain);
+    m.sendSnapshotOn = r.U8() != 0;
+    r.Bytes(&m.sendSnapshot, kMaxMessageBytes);
+    m.sendTotal = static_cast<std::size_t>(r.U64());
+    m.sendPos = static_cast<std::size_t>(r.U64());
+    if (m.sendPos > m.sendTotal || m.sendTotal > kMaxMessageBytes) return false;
+    for (int ch = 0; ch < 2; ++ch) {
+        m.rxBusy[ch] = r.U8() != 0;
+        m.pendingList[ch] = r.U32();
+        RxDma& d = m.rxDma[static_cast<std::size_t>(ch)];
+        const std::size_t n = r.Count(1, kMaxListEntries);
+        for (std::size_t i = 0; i < n && r.ok(); ++i) {
+            RxCopy c;
+            chain(&c.chain);
+            c.start = r.U32();
+            c.length = r.U32();
+            r.Bytes(&c.bytes, kWindowSize);
+            if (!c.bytes.empty() && c.bytes.size() < c.length) return false;
+            d.copies.push_back(std::move(c));
+        }
+        d.index = static_cast<std::size_t>(r.U64());
+        d.done = r.U32();
+        if (d.index > d.copies.size()) return false;
+    }
+    for (int q = 0; q < 2 && r.ok(); ++q) {
+        Window& win = m.windows[static_cast<std::size_t>(q)];
+        win.writePos = r.U32() & (kWindowSize - 1);
+        win.readPos = r.U32() & (kWindowSize - 1);
+        win.used = r.U32();
+        win.nextId = r.U64();
+        const std::size_t n = r.Count(1, kWindowSize / kSlot);
+        for (std::size_t i = 0; i < n && r.ok(); ++i) {
+            Placed p;
+            p.offset = r.U32() & (kWindowSize - 1);
+            p.size = r.U32();
+            p.copyBits = r.U32();
+            p.length = r.U32();
+            p.partial = r.U8() != 0;
+            p.arrived = r.U32();
+            p.failed = r.U8() != 0;
+            p.entry = r.U32();
+            p.id = r.U64();
+            std::vector<std::uint8_t> head;
+            r.Bytes(&head, p.head.size());
+            std::copy(head.begin(), head.end(), p.head.begin());
+            std::vector<std::uint8_t> body;
+            r.Bytes(&body, kWindowSize);
+            m.windowBytes[static_cast<std::size_t>(q)].emplace_back(p.offset, std::move(body));
+            win.placed.push_back(p);
+        }
+        const std::size_t held = r.Count(1, kMaxHeldMessages);
+        for (std::size_t i = 0; i < held && r.ok(); ++i) {
+            Held h;
+            r.Bytes(&h.message, kMaxMessageBytes);
+            h.copyBits = r.U32();
+            win.held.push_back(std::move(h));
+        }
+        Queue& Q = m.queues[static_cast<std::size_t>(q)];
+        Q.physical = r.U32();
+        Q.entryCount = r.U32();
+        Q.nextEntry = r.U32();
+        Q.restarting = r.U8() != 0;
+    }
+    for (GatePort& g : m.gate) {
+        const std::size_t n = r.Count(1, 4096);
+        for (std::size_t i = 0; i < n && r.ok(); ++i) {
+            Pending p;
+            r.Bytes(&p.message, kMaxMessageBytes);
+            p.number = r.U32();
+            p.digest = r.U64();
+            p.priority = r.U8() != 0;
+            p.slotBytes = r.U32();
+            g.held.push_back(std::move(p));
+        }
+        g.atStart = static_cast<std::size_t>(r.U64());
+        g.data = static_cast<std::size_t>(r.U64());
+        g.priority = static_cast<std::size_t>(r.U64());
+        g.dataBytes = r.U32();
+        g.numbered = r.U8() != 0;
+        g.lastNumber = r.U32();
+        g.candidate = r.U8() != 0;
+        g.candidateNumber = r.U32();
+        if (g.atStart > g.held.size()) return false;
+    }
+    m.cutPriorityLeft = static_cast<std::size_t>(r.U64());
+    for (auto* fifo : {&m.priorityFifo, &m.syserrFifo}) {
+        const std::size_t n = r.Count(1, kMaxFifoRecords);
+        for (std::size_t i = 0; i < n && r.ok(); ++i) {
+            std::vector<std::uint8_t> record;
+            r.Bytes(&record, kCommandDataSize + 4);
+            fifo->push_back(std::move(record));
+        }
+    }
+    m.freeze.active = r.U8() & 3;
+    m.freeze.requested = r.U8() & 3;
+    m.freeze.answered = r.U8() & 3;
+    m.freeze.released = r.U8() & 3;
+    m.freeze.waiting = r.U8() & 3;
+    m.metaPending = r.U8() != 0;
+    m.metaWords[0] = r.U32();
+    m.metaWords[1] = r.U32();
+    m.metaSeen = r.U8() != 0;
+    m.metaLastAt = static_cast<sim::TimeNs>(r.U64());
+    m.metaCompletedAt = static_cast<sim::TimeNs>(r.U64());
+    m.metaCarry = static_cast<sim::TimeNs>(r.U64());
+    const std::uint8_t command[2] = {r.U8(), r.U8()};
+    r.Bytes(&m.control1, CA_ADAPTER_INFO);
+    r.Bytes(&m.control2, kControlAreaSize);
+    if (!r.AtEnd() || m.control1.size() != CA_ADAPTER_INFO || m.control2.size() != kControlAreaSize - CA_ADAPTER_INFO - 128) {
+        return false;
+    }
+    if (checkOnly) return true;
+
+    // From here on nothing refuses. Events of the card's earlier life are stale.
+    ++epoch_;
+    regs_ = m.regs;
+    regs_[REG_CONTROL / 4] |= CTL_READY;
+    status_ = m.status;
+    mask_ = m.mask;
+    features_ = m.features;
+    writebackPhysical_ = m.writebackPhysical;
+    writebackOn_ = m.writebackOn;
+    portState_ = m.portState;
+    timeouts_ = m.timeouts;
+    commandBusy_ = false;
+    sendBusy_ = m.sendBusy;
+    sendPacing_ = false;
+    sendChain_ = std::move(m.sendChain);
+    sendSnapshotOn_ = m.sendSnapshotOn;
+    sendSnapshot_ = std::move(m.sendSnapshot);
+    sendTotal_ = m.sendTotal;
+    sendPos_ = m.sendPos;
+    for (int ch = 0; ch < 2; ++ch) {
+        rxBusy_[ch] = m.rxBusy[ch];
+        pendingList_[ch] = m.pendingList[ch];
+    }
+    rxDma_ = std::move(m.rxDma);
+    windows_ = std::move(m.windows);
+    for (int q = 0; q < 2; ++q) {
+        const ULONG base = WindowBase(q + 1);
+        for (const auto& [offset, body] : m.windowBytes[static_cast<std::size_t>(q)]) {
+            for (std::size_t i = 0; i < body.size(); ++i) memory_[base + ((offset + i) & (kWindowSize - 1))] = body[i];
+        }
+    }
+    queues_ = m.queues;
+    gate_ = std::move(m.gate);
+    cutPriorityLeft_ = m.cutPriorityLeft;
+    priorityFifo_ = std::move(m.priorityFifo);
+    syserrFifo_ = std::move(m.syserrFifo);
+    const std::uint64_t serial = freeze_.serial + 1;
+    freeze_ = m.freeze;
+    freeze_.serial = serial;
+    metaPending_ = m.metaPending;
+    metaWords_[0] = m.metaWords[0];
+    metaWords_[1] = m.metaWords[1];
+    metaSeen_ = m.metaSeen;
+    metaLastAt_ = m.metaLastAt;
+    metaCompletedAt_ = m.metaCompletedAt;
+    metaCarry_ = m.metaCarry;
+    pci_->config[PCI_COMMAND] = command[0];
+    pci_->config[PCI_COMMAND + 1] = command[1];
+    std::copy(m.control1.begin(), m.control1.end(), memory_.begin() + kControlArea);
+    std::copy(m.control2.begin(), m.control2.end(), memory_.begin() + kControlArea + CA_ADAPTER_INFO + 128);
+    for (PortLink& l : links_) {
+        l.unacknowledged.clear();
+        ++l.ackGeneration;
+    }
+
+    // What was under way goes on from where it stood.
+    const std::uint64_t e = epoch_;
+    for (int ch = 1; ch <= 2; ++ch) {
+        if (!rxBusy_[ch - 1] || pendingList_[ch - 1] != 0) continue;
+        const bool failed = (regs_[(ch == 1 ? REG_CH1_DMA_LIST : REG_CH2_DMA_LIST) / 4] & 2) != 0;
+        world_.ScheduleAfter(DmaTime(0), nullptr, [this, e, ch, failed] {
+            if (e != epoch_ || !powered_) return;
+            if (failed || rxDma_[ch - 1].index == rxDma_[ch - 1].copies.size()) FinishReceiveDma(ch, !failed);
+            else ReceiveDmaStep(ch);
+        });
+    }
+    for (int q = 1; q <= 2; ++q) {
+        if (queues_[q - 1].restarting) RestartQueue(q, queues_[q - 1].physical);
+    }
+    if (metaPending_) {
+        const std::uint64_t metaSerial = ++metaSerial_;
+        world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e, metaSerial] {
+            if (e != epoch_ || metaSerial != metaSerial_ || !powered_ || !metaPending_) return;
+            AgreeMetacontrol(nullptr);
+        });
+    }
+    // A held stream: the IOP cards holding the twin hold this card with it.
+    if (freeze_.waiting != 0) {
+        std::uint8_t word[4];
+        Store32(word, FREEZE_MSG_HELD_AS_TWIN);
+        for (int p = 1; p <= 2; ++p) {
+            if (freeze_.requested & p) SendFrame(p, FRAME_FREEZE, word);
+        }
+    }
+    TrySendHeld();
+    StatusChanged();
+    FirmwareLinksChanged();
+    for (int port = 1; port <= 2; ++port) {
+        if (auto [peer, peerPort] = fabric_.Peer(*this, port); peer != nullptr) peer->FirmwareLinksChanged();
+    }
+    return true;
+}
+
+std::uint64_t Card::HostSideHash() const {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    Mix(h, SaveHostSide());
+    return h;
+}
+
+void AddClonePart(sim::Machine& machine) {
+    Card* card = machine.InstalledHardware<Card>();
+    if (card == nullptr || card->role() != Role::Ce) return;
+    platform::clone::Part part;
+    part.save = [card] { return card->SaveHostSide(); };
+    part.install = [card](const std::vector<std::uint8_t>& bytes) { (void)card->InstallHostSide(bytes); };
+    part.hash = [card] { return card->HostSideHash(); };
+    part.accepts = [card](const std::vector<std::uint8_t>& bytes) { return card->InstallHostSide(bytes, true); };
+    platform::clone::AddPart(machine, kClonePart, std::move(part));
 }
 
 }  // namespace platform::zic

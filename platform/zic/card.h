@@ -136,6 +136,9 @@ constexpr ULONG FREEZE_MSG_REQUEST = 1;   // IOP -> CE: hold your host's data st
 constexpr ULONG FREEZE_MSG_RESPONSE = 2;  // CE -> IOP: held
 constexpr ULONG FREEZE_MSG_RELEASE = 3;   // IOP -> CE: go on
 constexpr ULONG FREEZE_MSG_CANCEL = 4;    // IOP -> CE: go on if held (the request may never have come)
+// CE -> IOP: this card came up as its twin's copy, its host's stream held as the twin's is: hold
+// it in your freeze with the twin (or release it at once when you hold nothing).
+constexpr ULONG FREEZE_MSG_HELD_AS_TWIN = 5;
 
 // Fault-insertion ids the card acts on (command 20); any other id is refused.
 constexpr UCHAR FAULT_CLEAR_ALL = 1;
@@ -362,6 +365,24 @@ public:
     // Word 0 of the information block (the boot IOP's port, 1 or 2), as the firmware writes it
     // when it binds to its boot IOP; the card writes the rest at its reset.
     void FirmwareSetBootPort(ULONG port);
+
+    // ---- A CE card's host side as part of its CE's clonable state. ----
+    // What the card's host has given it and can see of it: registers, status and mask, features,
+    // port states and time-outs, the send under way (its chain, position and, gated, its bytes),
+    // receive DMA lists under way, the receive windows (what is placed there, its bytes, what is
+    // held for room), the queues, what a gated card holds for its next cut, the FIFOs, the freeze
+    // it is held in, the metacontrol exchange's words and times, and the control area but for
+    // the information block (the card's own identity and boot port). What belongs to the card's
+    // cables (link sequences and acknowledgements, XOFF, losses) and its counters stay its own.
+    // Field by field, each length given before its elements.
+    std::vector<std::uint8_t> SaveHostSide() const;
+    // Takes a twin's saved host side at a snapshot's install: false (nothing changed) on an IOP
+    // card or for bytes that do not read as one. A send, receive DMA list or queue restart under
+    // way goes on from where the twin's was; a host stream held by a freeze stays held and the
+    // IOP cards holding it are told (FREEZE_MSG_HELD_AS_TWIN). With `checkOnly`, only whether the
+    // bytes would be taken.
+    bool InstallHostSide(std::span<const std::uint8_t> bytes, bool checkOnly = false);
+    std::uint64_t HostSideHash() const;
 
 private:
     friend class Fabric;
@@ -678,5 +699,10 @@ private:
     std::function<void(int, bool)> firmwareNotify_;
     std::array<bool, 2> firmwareUp_{false, false};  // what the firmware was last told
 };
+
+// Makes the card of a CE part of the CE's clonable state for the machine's current boot (its
+// firmware model calls it at each boot), under kClonePart; nothing on a machine without a CE card.
+constexpr const char* kClonePart = "ZIC card";
+void AddClonePart(sim::Machine& machine);
 
 }  // namespace platform::zic

@@ -84,6 +84,8 @@ public:
         // Processor 0's guest, halted with interrupts off until a guest runtime starts it.
         cpu::CeProcessor::Start(*machine_, shared_->settings.processorSpeedMhz, shared_->settings.cpi,
                                 shared_->settings.skidMax, ce_);
+        // The card's host side belongs to the CE's software: a snapshot of the CE carries it.
+        platform::zic::AddClonePart(*machine_);
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
         shared_->firmware = firmware_.get();
         shared_->machine = machine_;

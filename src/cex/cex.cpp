@@ -8,7 +8,9 @@
 #include "platform/hal/dp_lists.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/pci.h"
+#include "platform/nt/clone.h"
 #include "platform/nt/dbg.h"
+#include "platform/nt/kernel_state.h"
 #include "src/cex/cex_state.h"
 
 // Bug check of a call into the transport on a machine that has not loaded it.
@@ -16,6 +18,28 @@ constexpr ULONG CEX_NOT_LOADED = 0x0000CE00;
 
 VlxCexDriver::VlxCexDriver() {
     adapter_.Translate = &CexTranslateRoutine;
+    // Made for a boot of its machine, entry run or not (a CE started from a snapshot).
+    partMachine_ = sim::CurrentMachine();
+    if (partMachine_ == nullptr) return;
+    platform::clone::Part part;
+    part.save = [this] {
+        std::vector<std::uint8_t> copy(ZIC_CONTEXT_COPY_BYTES);
+        ZicApiCopyContextOut(&adapter_, copy.data());
+        return copy;
+    };
+    part.install = [this](const std::vector<std::uint8_t>& copy) { ZicApiCopyContextIn(&adapter_, copy.data()); };
+    part.hash = [this] {
+        std::uint8_t copy[ZIC_CONTEXT_COPY_BYTES];
+        ZicApiCopyContextOut(&adapter_, copy);
+        std::uint64_t h = 0xCBF29CE484222325ull;
+        for (std::uint8_t b : copy) h = (h ^ b) * 0x100000001B3ull;
+        return h;
+    };
+    platform::clone::AddPart(*partMachine_, kAdapterPart, std::move(part));
+}
+
+VlxCexDriver::~VlxCexDriver() {
+    if (partMachine_ != nullptr) platform::clone::RemovePart(*partMachine_, kAdapterPart);
 }
 
 namespace {

@@ -777,6 +777,9 @@ constexpr ULONG CEX_QUANTUM_BODY_LOCKSTEP = 100;
 class VlxCexDriver final : public platform::CeDriver<CexState> {
 public:
     VlxCexDriver();
+    ~VlxCexDriver() override;
+    VlxCexDriver(const VlxCexDriver&) = delete;
+    VlxCexDriver& operator=(const VlxCexDriver&) = delete;
     // Start-up phase 1; a failure resets the CE 60 seconds later.
     NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
     // The lockstep processing's alignment steps, the twin's counts and the quantum task's stepping
@@ -786,8 +789,10 @@ public:
     PDEVICE_OBJECT& functionDevice() { return functionDevice_; }
     PDEVICE_OBJECT& lowerDevice() { return lowerDevice_; }
     PUCHAR& mappedMemory() { return mappedMemory_; }
-    // The card the transport drives, found again through the machine (not state).
+    // The card the transport drives, found again through the machine (not state). Its context
+    // goes with a snapshot of the CE as a part of its own (kAdapterPart), without host addresses.
     ZIC_ADAPTER& adapter() { return adapter_; }
+    static constexpr const char* kAdapterPart = "VlxCex adapter";
     PKINTERRUPT& interrupt() { return interrupt_; }
 
 private:
@@ -796,6 +801,7 @@ private:
     PDEVICE_OBJECT functionDevice_ = nullptr;
     PDEVICE_OBJECT lowerDevice_ = nullptr;
     PUCHAR mappedMemory_ = nullptr;
+    sim::Machine* partMachine_ = nullptr;
 };
 
 // The running CE's transport; a call on a machine without it is a bug check of that machine.

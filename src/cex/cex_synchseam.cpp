@@ -63,13 +63,13 @@ void End() {
     Run().SnapshotAsked = 0;
 }
 
-// The snapshot is asked for once no send is on the card (the joining CE's card has none of the
-// running CE's), at the next aligned boundary after this quantum's processing; no send starts
-// until that boundary has passed.
+// The snapshot is asked for at the next aligned boundary after this quantum's processing, also
+// with a send on the card that the IOPs' freeze holds there (the snapshot carries the card's host
+// side, the held send with it); no send starts until that boundary has passed.
 void AskForSnapshot() {
     CexState& s = CexS();
     CexSnapshotSynchState& y = s.SnapshotSynch;
-    if (y.SnapshotAsked != 0 || s.SendDmaBusy != 0) return;
+    if (y.SnapshotAsked != 0) return;
     y.Sequence = s.QiSequence + (s.Ils.InQuantum != 0 ? 1 : 0);
     y.SnapshotAsked = 1;
     ++y.Snapshots;
@@ -199,34 +199,35 @@ void CexResynchronizeSnapshotSeam() {
     }
 }
 
-// The joining CE, installed from the running CE's snapshot, takes its own card as the running CE's
-// transport had its card at the snapshot: the adapter attached without a reset, its saved state
-// restored as after the knothole, the same features, port states, interrupts and quantum
-// sequence. The State is the running CE's and is left as it is; only the card and the driver's
-// hold on it are this CE's own.
+// The joining CE, installed from the running CE's snapshot, finds its card as the running CE's
+// card stood at the snapshot: the snapshot carried the card's host side (the send under way and
+// held by the freeze, receive windows and queues, what is held for the next cut, the exchange's
+// words, port states, features and mask) and the adapter context without its host addresses. So
+// nothing is written to the card here: only the driver's hold on it (its memory mapping, the
+// working block and queue memory as this CE's addresses, the interrupt connection) is made
+// again. The State is the running CE's and is left as it is.
 NTSTATUS VlxCex_StartFromSnapshotSeam() {
     CexState& s = CexS();
-    const CexParameters& p = s.Params;
     ZIC_ADAPTER* a = &CexAdapter();
     PHYSICAL_ADDRESS start;
     start.QuadPart = s.MemoryPhysical;
     PVOID mapped = MmMapIoSpace(start, s.MemoryLength, MmNonCached);
     if (mapped == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     CexDriver().mappedMemory() = static_cast<PUCHAR>(mapped);
-    // The attach lays out its work block, where the saved state lies: kept across it.
     PUCHAR work = CexHost<UCHAR>(s.SaveArea);
-    if (work == nullptr) return STATUS_INVALID_DEVICE_STATE;
-    UCHAR saved[ZIC_WORK_BLOCK_MIN];
-    std::memcpy(saved, work, sizeof saved);
-    ZIC_RECEIVE_QUEUE_MEMORY queues{};
-    queues.Queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);
-    queues.Length1 = CEX_RECEIVE_QUEUE_BYTES;
-    queues.Queue2 = MmCeHostFromGuest(s.ReceiveQueues[1], CEX_RECEIVE_QUEUE_BYTES);
-    queues.Length2 = CEX_RECEIVE_QUEUE_BYTES;
-    NTSTATUS st = ZicApiInitializeAdapter(a, ZIC_ATTACH_WITHOUT_RESET | ZIC_ROLE_CE, s.IoBase, CexDriver().mappedMemory(), work,
-                                          ZIC_WORK_BLOCK_MIN, &queues, &CexTranslateRoutine, nullptr);
-    if (st != STATUS_SUCCESS) return st;
-    std::memcpy(work, saved, sizeof saved);
+    PVOID queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);
+    PVOID queue2 = MmCeHostFromGuest(s.ReceiveQueues[1], CEX_RECEIVE_QUEUE_BYTES);
+    if (work == nullptr || queue1 == nullptr || queue2 == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    a->Role = ZIC_ROLE_CE;
+    a->IoBase = s.IoBase;
+    a->Memory = static_cast<PUCHAR>(mapped);
+    a->SaveArea = work;
+    a->QueueMemory.Queue1 = queue1;
+    a->QueueMemory.Queue2 = queue2;
+    a->Queues[0].Address = static_cast<PUCHAR>(queue1);
+    a->Queues[1].Address = static_cast<PUCHAR>(queue2);
+    a->Translate = &CexTranslateRoutine;
+    a->TranslateContext = nullptr;
     // The interrupt connection came with the snapshot: the driver's hold on it is found again.
     if (sim::Machine* m = sim::CurrentMachine()) {
         if (const auto* kernel = m->FindAttachment<platform::kernel::KernelState>()) {
@@ -238,28 +239,6 @@ NTSTATUS VlxCex_StartFromSnapshotSeam() {
             }
         }
     }
-    st = ZicApiRestoreAdapterState(a);
-    if (st != STATUS_SUCCESS) return st;
-    ULONG features = p.ZicFeatures | ZIC_FEATURE_PORTS_CHOSEN | ZIC_FEATURE_LOCKSTEP;
-    if (p.LocalCeSyserr != 0) features |= ZIC_FEATURE_LOCAL_SYSERR;
-    if (p.BptOnDivergence != 0) features |= ZIC_FEATURE_STOP_ON_DIVERGENCE;
-    if (s.DualProcessor) features |= ZIC_FEATURE_DUAL_LOCKSTEP;
-    (void)ZicApiDisableFeatures(a, ZicApiGetDisabledFeatures(a));
-    st = ZicApiEnableFeatures(a, features);
-    if (st != STATUS_SUCCESS) return st;
-    for (ULONG port = 1; port <= 2; ++port) {
-        const bool active = (s.ActivePortMask & (1u << (port - 1))) != 0;
-        ULONG reached = 0xFF;
-        st = ZicApiSetPortState(a, port, active ? kPortActive : kPortDisabled, &reached);
-        if (st != STATUS_SUCCESS) return st;
-    }
-    ZicApiDisableStatusWriteback(a);
-    ZicApiSetAdapterMode(a, 2);
-    ZicApiSetQiSequence(a, s.QiSequence);
-    ULONG mask = s.DualProcessor ? 0x800037 : s.Lockstep ? 0x800000 : 0x800007;
-    if (p.LocalCeSyserr != 0) mask |= 0x100000;
-    if (p.BptOnDivergence != 0 && (!s.DualProcessor || p.BptOnDivergence == 1)) mask |= 0x80000;
-    ZicApiEnableInterrupts(a, mask);
     s.AdapterUp = 1;
     return STATUS_SUCCESS;
 }

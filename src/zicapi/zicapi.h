@@ -233,6 +233,13 @@ NTSTATUS ZicApiGetPortState(ZIC_ADAPTER* a, ULONG port, ULONG* state);
 // u32 169-331 the card's state area.
 NTSTATUS ZicApiSaveAdapterState(ZIC_ADAPTER* a);
 NTSTATUS ZicApiRestoreAdapterState(ZIC_ADAPTER* a);
+// The context alone, as a CE whose whole software is copied into another CE carries it: the
+// context image of the save area, its queue descriptors and the wait's take count, without host
+// addresses. Reading one into a context keeps that context's host addresses (card memory, working
+// block, queue memory), which the joining CE's driver gives its own; the card is not touched.
+constexpr ULONG ZIC_CONTEXT_COPY_BYTES = 4 * 168 + 8;
+void ZicApiCopyContextOut(const ZIC_ADAPTER* a, PUCHAR copy);
+void ZicApiCopyContextIn(ZIC_ADAPTER* a, const UCHAR* copy);
 NTSTATUS ZicApiReadFistMasks(ZIC_ADAPTER* a, ULONGLONG* persistent, ULONGLONG* armed);
 void ZicApiClearFistPoints(ZIC_ADAPTER* a, ULONGLONG points);
 

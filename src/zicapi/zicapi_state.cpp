@@ -13,6 +13,7 @@ constexpr ULONG kContextWords = 168;
 constexpr ULONG kStateWords = 163;
 constexpr ULONG kContextOffset = 4;                            // save area u32 1-168
 constexpr ULONG kStateOffset = 4 * (1 + kContextWords);         // u32 169-331
+static_assert(ZIC_CONTEXT_COPY_BYTES == 4 * kContextWords + 8);
 
 void Put32(PUCHAR p, ULONG v) {
     p[0] = static_cast<UCHAR>(v);
@@ -120,4 +121,28 @@ NTSTATUS ZicApiRestoreAdapterState(ZIC_ADAPTER* a) {
     s = ZicApiExecuteCommand(a, 12, 0, a->SaveArea + kStateOffset, 4 * kStateWords, &result, nullptr, 0);
     Put32(a->SaveArea, Get32(a->SaveArea) & ~1u);
     return s;
+}
+
+void ZicApiCopyContextOut(const ZIC_ADAPTER* a, PUCHAR copy) {
+    WriteImage(a, copy);
+    Put32(copy + 4 * kContextWords, a->WaitTakes);
+    Put32(copy + 4 * kContextWords + 4, a->CommandLock);
+}
+
+void ZicApiCopyContextIn(ZIC_ADAPTER* a, const UCHAR* copy) {
+    ReadImage(a, copy);
+    a->QueueMemory.Length1 = Get32(copy + 16 + 4);
+    a->QueueMemory.Length2 = Get32(copy + 16 + 12);
+    for (int q = 0; q < 2; ++q) {
+        const UCHAR* d = copy + 92 + 20 * q;
+        a->Queues[q].Queue = Get32(d);
+        a->Queues[q].Length = Get32(d + 8);
+        a->Queues[q].Physical = Get32(d + 12);
+        a->Queues[q].EntryCount = Get32(d + 16);
+    }
+    a->FistLock = Get32(copy + 136);
+    a->RegisterLock = Get32(copy + 152);
+    std::memcpy(a->Text, copy + 160, sizeof a->Text < 4 * kContextWords - 160 ? sizeof a->Text : 4 * kContextWords - 160);
+    a->WaitTakes = Get32(copy + 4 * kContextWords);
+    a->CommandLock = Get32(copy + 4 * kContextWords + 4);
 }

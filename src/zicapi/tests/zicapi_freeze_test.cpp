@@ -199,6 +199,57 @@ TEST_F(ZicFreezeTest, ACeCardResetWhileFrozenLeavesTheFreeze) {
     EXPECT_EQ(StatusWord(ce_[2], 3), 0u);
 }
 
+// A CE card made its twin's copy (a joining CE started from the running CE's snapshot): the send
+// the freeze holds on the running CE's card is held on the copy too, the IOP card that holds the
+// twin holds the copy with it, and its release lets both send the rest. Bytes that do not read as
+// a card's host side change nothing; a held copy that no IOP card holds goes on at once.
+TEST_F(ZicFreezeTest, ACardMadeItsTwinsCopyKeepsTheHeldSendAndIsReleasedWithTheTwin) {
+    // As in a synchronisation: IOP1 freezes the running CE1 only (CE2's port there is not Active).
+    On(iop_[1], [&] { ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, 2, zic::PORT_ONLINE, nullptr), STATUS_SUCCESS); });
+    ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    ASSERT_EQ(StatusWord(iop_[1], 4), 1u << 9);
+    On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {MakeMessage(6, 1, 40, 5), MakeMessage(6, 1, 60, 6)}, 20), STATUS_ZICAPI_TIMEOUT); });
+
+    // CE2's memory as CE1's (the snapshot's memory), then its card as CE1's.
+    std::memcpy(ce_[2].arena.base.get(), ce_[1].arena.base.get(), ce_[1].arena.used);
+    ce_[2].arena.used = ce_[1].arena.used;
+    const std::vector<std::uint8_t> saved = ce_[1].card->SaveHostSide();
+    const std::vector<std::uint8_t> cut(saved.begin(), saved.end() - 1);
+    std::vector<std::uint8_t> wrongVersion = saved;
+    wrongVersion[0] ^= 1;
+    const std::vector<std::uint8_t> before = ce_[2].card->SaveHostSide();
+    for (const std::vector<std::uint8_t>* bad : std::initializer_list<const std::vector<std::uint8_t>*>{&cut, &wrongVersion}) {
+        EXPECT_FALSE(ce_[2].card->InstallHostSide(*bad, true));
+        EXPECT_FALSE(ce_[2].card->InstallHostSide(*bad));
+        EXPECT_EQ(ce_[2].card->SaveHostSide(), before);
+    }
+    ASSERT_TRUE(ce_[2].card->InstallHostSide(saved));
+    EXPECT_EQ(ce_[2].card->HostSideHash(), ce_[1].card->HostSideHash());
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(StatusWord(iop_[1], 4), 3u << 9);  // both held by IOP1 now
+    EXPECT_EQ(StatusWord(ce_[2], 3) & (1u << 21), 1u << 21);
+    EXPECT_EQ(Entries(iop_[1], 1) + Entries(iop_[1], 2), 0u);
+
+    ASSERT_EQ(Command(iop_[1], 10), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    for (int ce = 1; ce <= 2; ++ce) {
+        EXPECT_EQ(StatusWord(ce_[ce], 3), 0u) << "CE" << ce;
+        On(ce_[ce], [&] { EXPECT_TRUE(ZicApiTestCondition(&ce_[ce].adapter, 10)); });
+    }
+    EXPECT_EQ(Entries(iop_[1], 1), 2u);  // both messages from each card, each on its own port
+    EXPECT_EQ(Entries(iop_[1], 2), 2u);
+    for (Node* n : {&iop_[1], &ce_[1], &ce_[2]}) EXPECT_TRUE(Syserrs(*n).empty()) << n->card->Name();
+
+    // The held copy again, with nothing held on IOP1: it is let go at once and sends.
+    ASSERT_TRUE(ce_[2].card->InstallHostSide(saved));
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(StatusWord(ce_[2], 3), 0u);
+    EXPECT_EQ(StatusWord(iop_[1], 4), 0u);
+    EXPECT_EQ(Entries(iop_[1], 2), 2u);
+    EXPECT_TRUE(Syserrs(ce_[2]).empty());
+}
+
 TEST_F(ZicFreezeTest, FreezeMessagesNobodyAskedForAreProtocolErrors) {
     InjectFreeze(1, 1, 1, zic::FREEZE_MSG_RELEASE);   // to CE1 from IOP1, which holds nothing
     InjectFreeze(2, 1, 0, zic::FREEZE_MSG_RESPONSE);  // to IOP1 from CE2, never asked
