@@ -103,7 +103,9 @@ void Open(Station& s, ULONG filter) {
     NdisRequest(&st, s.binding, &r);
 }
 
-void FramesBetweenTwoMachines(benchmark::State& state) {
+// With `faults`, the segment loses, duplicates, delays (with jitter) and reorders about one frame
+// in a hundred each, as an operator's faults on it would.
+void Run(benchmark::State& state, bool faults) {
     const auto dir = std::filesystem::temp_directory_path() / ("vlx-bench-net-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     {
@@ -121,6 +123,14 @@ void FramesBetweenTwoMachines(benchmark::State& state) {
             c.segment = "IL12";
             c.permanent = c.current = {2, 0x56, 0x4C, 0, static_cast<std::uint8_t>(n), 1};
             net.AddNic(*m, c);
+        }
+        if (faults) {
+            sim::net::SegmentFaults& f = net.FindSegment("IL12")->faults;
+            f.wire.dropRate = 0.01;
+            f.wire.duplicateRate = 0.01;
+            f.wire.extraDelay = 20 * sim::kNsPerUs;
+            f.wire.jitter = 10 * sim::kNsPerUs;
+            f.reorderRate = 0.01;
         }
         Station sender, receiver;
         world.CreateThreadContext(b, "receiver", [&receiver] { Open(receiver, NDIS_PACKET_TYPE_DIRECTED); }, 8);
@@ -147,11 +157,21 @@ void FramesBetweenTwoMachines(benchmark::State& state) {
         const std::uint64_t frames = receiver.received - startFrames;
         if (frames == 0) state.SkipWithError("no frame arrived");
         state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+        if (faults) {
+            const auto& c = net.FindSegment("IL12")->counters();
+            state.counters["dropped"] = static_cast<double>(c.dropped);
+            state.counters["duplicated"] = static_cast<double>(c.duplicated);
+            state.counters["reordered"] = static_cast<double>(c.reordered);
+        }
         state.counters["virtual_frames_per_s"] =
             static_cast<double>(frames) * 1e9 / static_cast<double>(world.Now() - startTime);
     }
     std::filesystem::remove_all(dir);
 }
+
+void FramesBetweenTwoMachines(benchmark::State& state) { Run(state, false); }
+void FramesBetweenTwoMachinesFaulty(benchmark::State& state) { Run(state, true); }
 BENCHMARK(FramesBetweenTwoMachines)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vlxbench::Short);
+BENCHMARK(FramesBetweenTwoMachinesFaulty)->Unit(benchmark::kMillisecond)->UseRealTime()->Apply(vlxbench::Short);
 
 }  // namespace

@@ -201,7 +201,10 @@ void CeProcessor::RunSlice(sim::TimeNs until) {
         if (next != ~0ull && next > before) budget = std::min(budget, next - before);
     }
     const RunEnd result = cpu_->Run(budget);
-    machine_->Hardware<GuestTotals>().retired += cpu_->Retired() - before;
+    // The count can also fall (an instruction host code took off again, retired in an earlier slice).
+    std::uint64_t& total = machine_->Hardware<GuestTotals>().retired;
+    const std::uint64_t after = cpu_->Retired();
+    total = after >= before ? total + (after - before) : total - std::min(total, before - after);
     if (whiteBox_->CountActionsWaiting() && result != RunEnd::kStopped) whiteBox_->RunDue(cpu_->Retired());
     if (result != RunEnd::kStopped) return;
     const StopReason why = cpu_->Stopped();

@@ -115,6 +115,14 @@ public:
     virtual FaultRecord TaskReturn() = 0;
     // Host code spends `ns` of the processor's time (non-halted time for the counters).
     virtual void ChargeNs(std::uint64_t ns) = 0;
+    // Host code that stands for `instructions` guest instructions run where the processor stands
+    // (an idle loop's iterations, an instruction a fault handler emulates): they retire, count on
+    // the counters and take their clocks.
+    virtual void RetireInPlace(std::uint64_t instructions) = 0;
+    // Instructions the processor ran that were host code's own rather than the guest's (the
+    // lockstep quantum's STI before an emulated step): taken off the retired count, as the
+    // quantum's corrections take them off the counters; the counters and the time stay.
+    virtual void TakeOffRetired(std::uint64_t instructions) = 0;
 
     // A fetch at physical address `address` calls `routine` instead of decoding.
     virtual void Bind(std::uint32_t address, BoundKind kind, BoundRoutine routine) = 0;

@@ -377,6 +377,19 @@ void SimCpu::RetireInPlace(std::uint64_t instructions) {
     Poke();
 }
 
+void SimCpu::TakeOffRetired(std::uint64_t instructions) {
+    FlushTime();
+    SyncCounters(s_.retired);
+    // Counters and clocks are up to date here: all three counts move together.
+    instructions = std::min(instructions, s_.retired);
+    s_.retired -= instructions;
+    s_.counterRetired -= instructions;
+    flushedRetired_ -= instructions;
+    if (s_.skidAt != ~0ull) s_.skidAt -= instructions;
+    ComputeDeadline();
+    Poke();
+}
+
 void SimCpu::ChargeNs(std::uint64_t ns) {
     FlushTime();
     time_.ChargeNs(ns);

@@ -128,6 +128,8 @@ public:
     FaultRecord Iret() override;
     FaultRecord TaskReturn() override;
     void ChargeNs(std::uint64_t ns) override;
+    void RetireInPlace(std::uint64_t instructions) override;
+    void TakeOffRetired(std::uint64_t instructions) override;
     void Bind(std::uint32_t address, BoundKind kind, BoundRoutine routine) override;
     RunEnd Run(std::uint64_t budget) override;
     CallGuestResult CallGuest(std::uint32_t address, std::span<const std::uint32_t> args,
@@ -153,9 +155,6 @@ public:
     void Stop(StopReason reason);
     // Charges the clocks of the instructions retired so far to the time base.
     void FlushTime();
-    // Host code that stands for `instructions` guest instructions run where the processor stands
-    // (an idle loop's iterations): they retire, count on the counters and take their clocks.
-    void RetireInPlace(std::uint64_t instructions);
     const SimCpuConfig& config() const { return config_; }
     // White-box injections, outside Run: the next instruction passed over without effect or count
     // (false, nothing changed, when its bytes cannot be read or decoded), and performance counter

@@ -157,6 +157,7 @@ void WhiteBox::TakeRecord(sim::Machine& machine, SimCpu& cpu) {
     r.retired = cpu.Retired();
     r.hash = Mix(Mix(Mix(0, r.memory), r.processor), r.state);
     if (keep_) records_.push_back(r);
+    if (observer_) observer_(r, cpu);
     if (trace_ != nullptr && r.sequence % every_ == 0) {
         std::fprintf(trace_, "%" PRIu32 " %016" PRIx64 "\n", r.sequence, r.hash);
     }
@@ -242,7 +243,10 @@ std::string ExtraTick(sim::Machine& machine) {
 std::string CountAnomaly(sim::Machine& machine, int delta) {
     SimCpu* cpu = Processor0(machine);
     if (cpu == nullptr) return "processor 0 does not run";
+    // Counter 1 counts the same event (retired instructions) with counter 0: a miscount of the
+    // event shows on both, as the alignment's corrections, which move both, take it.
     cpu->AdjustCounter(0, delta);
+    cpu->AdjustCounter(1, delta);
     return {};
 }
 

@@ -56,6 +56,9 @@ public:
     bool TraceTo(const std::string& path, std::uint32_t every, std::string& error);
     // The latest aligned boundary noted (0: none since power-on), recorded or not.
     std::uint32_t LastSequence() const { return lastSequence_; }
+    // A test's look at processor 0 as each record is taken (the record as made), beside the hashes.
+    using RecordObserver = std::function<void(const BoundaryRecord& record, SimCpu& cpu)>;
+    void ObserveRecords(RecordObserver observer) { observer_ = std::move(observer); }
 
     // From the CE transport: processor 0 has finished a quantum's processing at `sequence`; the
     // record is taken at the instant the guest goes on.
@@ -77,6 +80,7 @@ private:
     std::uint32_t pendingSequence_ = 0;
     std::uint32_t lastSequence_ = 0;
     std::vector<BoundaryRecord> records_;
+    RecordObserver observer_;
     std::FILE* trace_ = nullptr;
     std::uint32_t every_ = 1;
     struct Counted {

@@ -688,18 +688,12 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
     }
     // From here on nothing refuses.
     memory->Clear(0, memory->Size());
-    // The snapshot's pages are RAM as it was: written as RAM, past the chipset's steering, also
-    // where its shadow sends the processor's writes to the ROM side (the firmware's shadowed F
-    // segment) or the BIOS shadow is read-only.
+    // Into the RAM as it is, past the chipset's steering: the BIOS shadow's RAM is the running
+    // CE's too, though writes on the access path do not reach it while it is read-only.
     for (std::size_t i = 0; i < s.pages.size(); ++i) {
-        const ULONGLONG at = ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes;
-        const auto bytes = std::span(s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
-        if (std::uint8_t* ram = memory->RamBytes(at, bytes.size()); ram != nullptr) {
-            sim::PhysicalMemory::BeforeHostWrite(ram, bytes.size());
-            std::memcpy(ram, bytes.data(), bytes.size());
-        } else {
-            memory->Write(at, bytes);
-        }
+        std::uint8_t* page = memory->RamBytes(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
+        sim::PhysicalMemory::BeforeHostWrite(page, sim::PhysicalMemory::kPageBytes);
+        std::memcpy(page, s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
     }
     machine.pool().ImportGuest(s.pool);
     platform::pci::SetGuestRuns(machine, s.contiguous);

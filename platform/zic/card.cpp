@@ -959,8 +959,8 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
             return false;
         }
     }
-    std::vector<std::uint8_t> frame = fabric_.TakeFrameBuffer();
     const std::size_t numberBytes = sendNumber != 0 ? 4 : 0;
+    std::vector<std::uint8_t> frame = fabric_.TakeFrameBuffer(kFrameHeader + numberBytes + payload.size());
     frame.reserve(kFrameHeader + numberBytes + payload.size());
     frame.resize(kFrameHeader + numberBytes, 0);
     frame[0] = type;
@@ -1364,7 +1364,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (data && message.size() >= 40 && FireFault(FAULT_HEADER_CRC)) message[4 + 16] ^= 0x01;
     // The link takes the frame whatever becomes of the message: acknowledge it.
     if (!FireFault(FAULT_DROP_ACK)) {
-        std::vector<std::uint8_t> ack = fabric_.TakeFrameBuffer();
+        std::vector<std::uint8_t> ack = fabric_.TakeFrameBuffer(kFrameHeader);
         ack.assign(kFrameHeader, 0);
         ack[0] = FRAME_ACK;
         ack[1] = static_cast<std::uint8_t>(seq);
@@ -2195,7 +2195,10 @@ void Card::InputTimeout(int port, int q, std::uint64_t id) {
 bool Card::TwinExchanging(const Card& twin) const {
     if (&twin == this || !twin.powered_ || !twin.machine_.IsRunning()) return false;
     if (twin.metaPending_) return true;
-    return twin.metaSeen_ && world_.Now() - twin.metaLastAt_ <= static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs;
+    // The twin's processor may run ahead of this one's: an exchange it started at a later instant
+    // than now is recent, not one time-out 2 ago (the difference taken unsigned would wrap).
+    const sim::TimeNs now = world_.Now();
+    return twin.metaSeen_ && (twin.metaLastAt_ >= now || now - twin.metaLastAt_ <= static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs);
 }
 
 void Card::StartMetacontrol() {

@@ -70,9 +70,16 @@ bool Fabric::Send(const Card& card, int port, std::vector<std::uint8_t> frame) {
     return link->Send(card.role() == Role::Ce ? 0 : 1, std::move(frame));
 }
 
-std::vector<std::uint8_t> Fabric::TakeFrameBuffer() {
+std::vector<std::uint8_t> Fabric::TakeFrameBuffer(std::size_t bytes) {
     if (spareFrames_.empty()) return {};
-    std::vector<std::uint8_t> buffer = std::move(spareFrames_.back());
+    std::size_t pick = 0;
+    for (std::size_t i = 1; i < spareFrames_.size(); ++i) {
+        const std::size_t have = spareFrames_[i].capacity(), best = spareFrames_[pick].capacity();
+        const bool fits = have >= bytes, bestFits = best >= bytes;
+        if (fits ? (!bestFits || have < best) : (!bestFits && have > best)) pick = i;
+    }
+    std::vector<std::uint8_t> buffer = std::move(spareFrames_[pick]);
+    if (pick + 1 != spareFrames_.size()) spareFrames_[pick] = std::move(spareFrames_.back());
     spareFrames_.pop_back();
     buffer.clear();
     return buffer;

@@ -88,7 +88,9 @@ private:
     // Frame buffers kept for reuse: a message's bytes, once the receiving card has placed them,
     // hold the next frame a card sends, so that large messages cost no fresh allocation (and no
     // fresh pages) each. A few are kept; an empty one comes when none is.
-    std::vector<std::uint8_t> TakeFrameBuffer();
+    // A spare frame buffer, empty, with room for `bytes` where one has it (the smallest such),
+    // else the roomiest: acknowledgements and messages share the spares.
+    std::vector<std::uint8_t> TakeFrameBuffer(std::size_t bytes = 0);
     void GiveFrameBuffer(std::vector<std::uint8_t>&& buffer);
     static constexpr std::size_t kSpareFrames = 8;
     std::vector<std::vector<std::uint8_t>> spareFrames_;

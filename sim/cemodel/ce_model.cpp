@@ -528,7 +528,8 @@ private:
     }
 
     void Deliver(int port, const PUCHAR message, ULONG bytes, bool priority = false) {
-        Incoming m;
+        // One record for every message, its body's buffer kept from one to the next.
+        Incoming& m = incoming_;
         const std::string why = CheckIncoming(ce_, message, bytes, priority, &m);
         if (!why.empty()) {
             ++shared_->received.refused[why];
@@ -725,6 +726,7 @@ private:
     ZIC_RECEIVE_QUEUE_MEMORY queues_{};
     PUCHAR rx_ = nullptr;
     PUCHAR tx_ = nullptr;
+    Incoming incoming_;  // what Deliver checks, kept from message to message
     PUCHAR chain_ = nullptr;
     PUCHAR cursor_[2] = {nullptr, nullptr};
     sim::TimeNs nextLinkCheck_ = 0;

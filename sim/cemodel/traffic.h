@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "sim/cemodel/receive.h"
 #include "sim/cemodel/settings.h"
@@ -85,6 +86,7 @@ private:
     bool given_ = false;
     sim::TimeNs nextPriority_ = 0;
     Counts counts_;
+    std::vector<std::uint8_t> dataBody_;  // the data workload's body buffer, kept from message to message
 };
 
 }  // namespace cemodel

@@ -65,6 +65,8 @@ constexpr platform::StateField kCountingFields[] = {
     CEX_FIELD(LockstepQi, CexLockstepQiState, StepEip),
     CEX_FIELD(LockstepQi, CexLockstepQiState, StepCs),
     CEX_FIELD(LockstepQi, CexLockstepQiState, StepCpl),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, GuestDr6),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, GuestDr3),
     CEX_FIELD(LockstepQi, CexLockstepQiState, InstructionCount),
     CEX_FIELD(LockstepQi, CexLockstepQiState, Frame),
     CEX_FIELD(LockstepQi, CexLockstepQiState, FrameInUse),

@@ -57,6 +57,7 @@ constexpr ULONG kBlockBytes = kBlockStack + CEX_QI_PRIVATE_STACK_BYTES;
 
 constexpr ULONG kDr7Enable3 = 1u << 7;
 constexpr ULONG kDr7Rw3Len3 = 0xFu << 28;
+constexpr ULONG kDr6Step = (1u << 14) | (1u << 3);  // DR6.BS and B3: what the task's step and breakpoint set
 
 CexLockstepQiState& Q() { return CexS().LockstepQi; }
 
@@ -226,6 +227,9 @@ void RestoreReplaced(cpu::Ia32& c) {
     WriteCodeByte(c, q.ReplacedAddress, q.ReplacedByte);
     q.ReplacedAddress = 0;
     q.CaptureCorrection += 1;
+    // The STI was the task's, not the guest's: off the processor's own count too, so that a CE
+    // stepped this way has retired what its twin has.
+    c.TakeOffRetired(1);
 }
 
 bool ApicInService(const Proc& p, ULONG vector) {
@@ -356,6 +360,8 @@ void ExitPath(cpu::Ia32& c) {
     q.StepCpl = cs & 3;
     bool trampoline = false;
     if (q.State == CEX_QI_STEPPING) {
+        q.GuestDr6 = c.Dr(6);
+        q.GuestDr3 = c.Dr(3);
         if (q.BreakpointAddress != 0) {
             q.State = CEX_QI_BREAKPOINT;
             q.ActiveBreakpoint = q.BreakpointKind;
@@ -442,6 +448,10 @@ void Process(cpu::Ia32& c) {
         ULONG ticks = 0;
         const LONG result = CexIlsProcessQiEvent(q.Record, &ticks);
         if (result == CEX_ILS_COUNT_ONE_MORE) {
+            // Counted once more on counter 1 and on the 64-bit count's kept low word, which
+            // then stands where the twin's does.
+            CexQiHooksState& h = CexS().QiHooks;
+            if (++h.InstructionCountLow == 0) ++h.InstructionCountHigh;
             ++q.SavedCount;
             ++q.QuantumCount;
             ++q.InstructionCount;
@@ -476,6 +486,11 @@ void Process(cpu::Ia32& c) {
             --q.Counter1Kept;
             --q.SavedCount;
             p.SetMsr(kMsrCounter1, q.Counter1Kept);
+            // The instruction taken off counter 1 comes off the 64-bit count's kept low word too:
+            // else the next read, one lower than the last, would pass for a wrap of the low word.
+            CexQiHooksState& h = CexS().QiHooks;
+            if (h.InstructionCountLow == 0) --h.InstructionCountHigh;
+            --h.InstructionCountLow;
             q.State = CEX_QI_STEPPING;
         } else {
             CexInternalErrorAtHighIrql(__LINE__, kFile, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT), static_cast<ULONG>(result), 0);
@@ -578,6 +593,9 @@ NTSTATUS CexQiInitialize(ULONG quantum, UCHAR halSynchFlag) {
         q.UserTrampoline = BindProcessorRoutine(kDriverName, cpu::BoundKind::kGate, [](cpu::Ia32& c) {
             if ((c.Cr(0) & cpu::kCr0Mp) == 0) (void)c.SetCr(0, c.Cr(0) & ~cpu::kCr0Ts);
             (void)c.Iret();
+            // The frame is spent: left in memory, it would keep the last step's context, which
+            // differs between the CEs of a pair by how far each was stepped.
+            if (PUCHAR host = CexHost<UCHAR>(Q().TaskSegment + kBlockFrame)) std::memset(host, 0, sizeof Q().Frame);
         });
         if (q.TaskEntry == 0 || q.KernelTrampoline == 0 || q.UserTrampoline == 0) return STATUS_INSUFFICIENT_RESOURCES;
         // Each stub: push its vector, jump to the capture path; host-bound where it starts.
@@ -766,8 +784,10 @@ void CexQiTaskEntry(cpu::Ia32& c) {
         (void)EnterTask(c);
         if (q.State == CEX_QI_BREAKPOINT) {
             c.SetDr(7, c.Dr(7) & ~kDr7Enable3);
+            c.SetDr(3, q.GuestDr3);
             q.State = CEX_QI_STEPPING;
         }
+        c.SetDr(6, (c.Dr(6) & ~kDr6Step) | (q.GuestDr6 & kDr6Step));
         TssWrite(c, kTssEflags, TssRead(c, kTssEflags) & ~cpu::kFlagTf);
         CorrectStep(c);
         q.ActiveBreakpoint = CEX_QI_BP_NONE;
@@ -832,6 +852,8 @@ void CexQiCapture(cpu::Ia32& c, ULONG vector) {
     p.SetMsr(kMsrSelect0, kSelectStopped);
     q.CaptureCorrection = (vector == 3 || vector > 18) ? CEX_QI_CAPTURE_CORRECTION_SHORT : CEX_QI_CAPTURE_CORRECTION;
     c.SetDr(7, c.Dr(7) & ~kDr7Enable3);
+    if (q.ActiveBreakpoint != CEX_QI_BP_NONE) c.SetDr(3, q.GuestDr3);
+    c.SetDr(6, (c.Dr(6) & ~kDr6Step) | (q.GuestDr6 & kDr6Step));
     q.ActiveBreakpoint = CEX_QI_BP_NONE;
     q.BreakpointAddress = 0;
     const bool error = vector == 8 || (vector >= 10 && vector <= 14) || vector == 17;

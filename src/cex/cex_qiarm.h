@@ -96,6 +96,10 @@ struct CexLockstepQiState {
     USHORT StepCs;
     USHORT Reserved1;
     ULONG StepCpl;
+    // The guest's debug status and breakpoint 3 as the task set its step: the step's own trap and
+    // breakpoint are taken off them again, so that they do not depend on how far a CE was stepped.
+    ULONG GuestDr6;
+    ULONG GuestDr3;
     ULONG MathPresent;        // CR0.MP noted at the exit
     ULONG SavedLevelMarker;
     ULONGLONG InstructionCount; // of the last record, 64-bit

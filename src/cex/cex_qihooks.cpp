@@ -80,6 +80,11 @@ void GeneralProtectionHook(cpu::Ia32& c) {
                 const ULONGLONG v = CexGetVirtualTime(0, nullptr);
                 c.Set(cpu::kEax, static_cast<ULONG>(v));
                 c.Set(cpu::kEdx, static_cast<ULONG>(v >> 32));
+                // The read counts as the one instruction it stands for. Counting nothing, it would
+                // move EIP at no count, and a CE stopped before it would stand at its twin's count
+                // with another EIP: the alignment's uncounted step would then take a count off a
+                // CE that has none to give back.
+                c.RetireInPlace(1);
                 ++h.TimeStampReadsEmulated;
                 ReturnPastErrorCode(c);
                 return;

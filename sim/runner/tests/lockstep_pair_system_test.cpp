@@ -127,9 +127,9 @@ protected:
 };
 
 // IOP1 boots CE1 into lockstep; the IOPs synchronise CE2 into it: the timeline names the join's
-// quantum sequence, both CEs end Active on both IOPs (0x47D40062), and both go on in lockstep:
-// their quanta agree with the twin's, from the join on their white-box records at every aligned
-// boundary both took are equal, and no IOP card finds a compare error. Under several seeds:
+// quantum sequence, both CEs end Active on both IOPs (0x47D40062), both seams' runs end on code 14,
+// and both go on in lockstep: the IOP cards compare their streams and find no difference, and from
+// the join on their white-box records at every aligned boundary both took are equal. Under seeds:
 // where the snapshot falls against the two CEs' cards and the IOPs' freeze differs with each.
 class LockstepPairSeeds : public LockstepPair, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
@@ -155,8 +155,8 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
         const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
         return c1 == nullptr || c2 == nullptr || (c1->SnapshotSynch.Completions == 1 && c2->SnapshotSynch.Completions == 1);
     }, 30 * sim::kNsPerSec)) << Tail("CE1") << Tail("CE2");
-    std::uint64_t compared[2] = {};
-    for (int i = 0; i < 2; ++i) compared[i] = fabric_->Find(M(i == 0 ? "IOP1" : "IOP2"))->counters().compared;
+    std::uint64_t comparedBefore[2] = {};
+    for (int i = 0; i < 2; ++i) comparedBefore[i] = fabric_->Find(M(i == 0 ? "IOP1" : "IOP2"))->counters().compared;
     const ULONG records = workload::RedirectorCountsOf(M("CE1")).completed;
     RunFor(5 * sim::kNsPerSec);  // the span is the point: the pair goes on
     ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
@@ -170,7 +170,7 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
     for (int i = 0; i < 2; ++i) {
         const char* iop = i == 0 ? "IOP1" : "IOP2";
         // The two CEs' streams are compared, and agree.
-        EXPECT_GT(fabric_->Find(M(iop))->counters().compared, compared[i]) << iop;
+        EXPECT_GT(fabric_->Find(M(iop))->counters().compared, comparedBefore[i]) << iop;
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
         // CE2 synchronised into the pair (0x47D40062), and neither CE removed since.
@@ -184,7 +184,7 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
     // moves the bytes at its own pace; the guest sees them only once both are delivered).
     const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
     const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
-    std::size_t recordsCompared = 0, memoryDiffers = 0;
+    std::size_t compared = 0, memoryDiffers = 0;
     for (const cpu::BoundaryRecord& r : two) {
         const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
         ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
@@ -192,33 +192,22 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
         ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
         ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
         memoryDiffers += it->memory != r.memory;
-        ++recordsCompared;
+        ++compared;
     }
-    EXPECT_LE(memoryDiffers * 100, recordsCompared) << memoryDiffers << " of " << recordsCompared;
-    EXPECT_GE(recordsCompared, 1000u);
+    EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
+    EXPECT_GE(compared, 1000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LockstepPairSeeds, ::testing::Values(1u),
-                         [](const ::testing::TestParamInfo<std::uint64_t>& i) { return "Seed" + std::to_string(i.param); });
-// Disabled until the pair stays in step under these seeds too: the join itself goes through (CE2
-// joins at quantum sequence 678 or 679, both IOPs announce 0x47D40062, both seams end on code 14),
-// but some 1700 quanta later (seed 2: sequence 2385; processor 0's retired counts are equal at
-// every boundary before it) the two CEs reach an aligned boundary 6 instructions apart, the
-// statistics record of a later quantum differs and the IOP cards report a compare error that
-// takes CE2 out.
-INSTANTIATE_TEST_SUITE_P(DISABLED_MoreSeeds, LockstepPairSeeds, ::testing::Values(2u, 3u),
+INSTANTIATE_TEST_SUITE_P(Seeds, LockstepPairSeeds, ::testing::Values(1u, 2u, 3u),
                          [](const ::testing::TestParamInfo<std::uint64_t>& i) { return "Seed" + std::to_string(i.param); });
 
-// A join that cannot start CE2 leaves CE1 as it was: CE1's transport answers the
-// synchronisation (50, then 51, 16 and 12), its sends wait in the frozen cards meanwhile, CE2's
-// start from the snapshot fails (here the start CE2's model is bound to refuses), the IOPs give
-// CE2 up and cancel, CE1 answers the cancel and goes on alone in lockstep, Active on both IOPs,
-// its workload's records reaching both, with no compare error.
+// A join that cannot start CE2 (CE1's memory is not the size of CE2's, so CE1's snapshot does not
+// go into CE2) leaves CE1 as it was: CE1's transport answers the synchronisation (50, then 51, 16 and
+// 12), its sends wait in the frozen cards meanwhile, the IOPs give CE2 up and cancel, CE1 answers
+// the cancel and goes on alone in lockstep, Active on both IOPs, its workload's records reaching
+// both, with no compare error.
 TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    vlxsim_->model(2)->SetSnapshotStart([](sim::Machine&, const platform::clone::Snapshot&) {
-        return std::string("refused by the test");
-    });
+    ASSERT_NO_FATAL_FAILURE(Start("MemorySizeKb=16384\n"));
     auto cancels = [&] {
         const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
         return c != nullptr ? c->SnapshotSynch.Cancels : 0u;
