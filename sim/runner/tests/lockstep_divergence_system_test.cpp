@@ -318,7 +318,9 @@ TEST_P(Divergence, DISABLED_TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
 // workload record (one every 10 ms or so) and a flipped packet sequence into the next message; a
 // skipped instruction shows at once (the quantum's boundary falls elsewhere, or never, and the
 // compare times out); an extra tick only once the CE's clock is read or one of its timers falls
-// due a tick early (152 quanta here).
+// due a tick early (152 quanta here). Image patching cut off before an image with a time-stamp
+// routine loads has no row: the only such image (the workload's) loads at the CE's boot, before the
+// join, and nothing loads one later.
 std::string CaseName(const ::testing::TestParamInfo<DivergenceCase>& i) { return i.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,8 +392,10 @@ TEST_P(CountAnomaly, IsAbsorbed) {
     EXPECT_LE(memoryDiffers * 100, shared) << memoryDiffers << " of " << shared;
 }
 
-// Disabled until the pair absorbs a count one off: on the real pair either anomaly on CE2 leads to
-// a compare error at both IOP cards some 340 ms later (SYSERR 6) and CE2 is taken out.
+// Disabled until the pair absorbs a count one off: on the real pair CE2 reaches every later
+// aligned boundary one instruction apart from CE1 (with +1 its true retired count is one more at
+// each), and both IOP cards report the departure (+1: a compare time-out 82 ms later; -1: a
+// compare error 344 ms later), which takes CE2 out.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Deltas, CountAnomaly, ::testing::Values("+1", "-1"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              return std::string(i.param[0] == '+' ? "Plus" : "Minus") + "One";
