@@ -333,8 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 // Disabled until each is caught as its row says: a register the workload keeps live (its stack
-// pointer) flipped on CE2 is not detected within 60 virtual seconds (the next statistics message's
-// context record should carry it); and an untouched byte flipped on CE2 with the sweep on (a step
+// pointer; EDI, EBP, ESI and EFLAGS alike) flipped on CE2 is not detected within 60 virtual
+// seconds (the next statistics message's context record should carry it); and an untouched byte flipped on CE2 with the sweep on (a step
 // every kSweepInterval quanta) is caught by the compare of the sweep's slices, but both CEs' cards
 // then report hardware XOFF time-outs (SYSERR 9), CE1 restarts by its own request and the fault
 // handlers take out both CEs and their own IOP.
