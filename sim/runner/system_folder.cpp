@@ -175,8 +175,9 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         // The CE platform names that setup records; the monitor does not start without them.
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
-        // Automatic CE synchronisation on: a running CE with the real transport refuses the
-        // request (its resynchronisation is not built), and the other CE stays Ready beside it.
+        // Automatic CE synchronisation on: the IOPs synchronise the CE that did not boot into
+        // the running one, which forms the lockstep pair (with the real transport, the joining CE
+        // starts from the running CE's snapshot).
         reg.SetDword(control + "\\Brenmoor\\SCP", "Ce1AutoSynch", 1);
         reg.SetDword(control + "\\Brenmoor\\SCP", "Ce2AutoSynch", 1);
         // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
@@ -260,9 +261,6 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         if (ces == CeTransport::Real) {
             settings.mode = 1;
             settings.processorCount = 1;
-            // The running CE refuses the IOPs' synchronisation (its HAL's hard status bit 0) until
-            // a joining CE can be started from its snapshot: CE2 stays Ready beside CE1.
-            settings.synchRefuse = {1, 0, 0};
         }
         std::ofstream model(folder / cemodel::kSettingsFile);
         model << cemodel::FileText(settings);

@@ -34,10 +34,10 @@ struct MachineEntry {
 
 // What the CEs of a system run once booted. Real: each CE's own operating system and drivers
 // with the real CE transport (ScriptedTransport=0 in its ce-model.txt), in single-processor
-// lockstep (Mode=single, ProcessorCount=1); its running CE refuses the IOPs' automatic
-// synchronisation, and the other CE stays Ready. Scripted: the CE model plays
-// the CE transport (ScriptedTransport=1), for the IOP side's tests, the CE pair and the traffic
-// the model makes. The IOPs' automatic CE synchronisation is on in both.
+// lockstep (Mode=single, ProcessorCount=1); IOP1 boots CE1 and the IOPs' automatic
+// synchronisation brings CE2 into it as CE1's snapshot, forming the lockstep pair. Scripted: the
+// CE model plays the CE transport (ScriptedTransport=1), for the IOP side's tests, the scripted
+// CE pair and the traffic the model makes. The IOPs' automatic CE synchronisation is on in both.
 enum class CeTransport { Real, Scripted };
 // The default system's.
 inline constexpr CeTransport kDefaultCeTransport = CeTransport::Real;

@@ -635,6 +635,23 @@ TEST_F(VlxsimRun, TheHashTraceRepeatsAndShowsAnInjectionFromItsBoundaryOn) {
     EXPECT_NE(file[3], file[0]);
 }
 
+// The default system is a lockstep pair: IOP1 boots CE1, the IOPs synchronise CE2 into it (CE2
+// started from CE1's snapshot, the timeline naming the boundary), both IOPs announce CE2
+// synchronised, and both CEs end Active, one of the pair, with no refusal and no CE removed.
+TEST_F(VlxsimRun, TheDefaultSystemFormsTheLockstepPair) {
+    const Outcome run = Vlxsim("--until 20s");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("CE2   CE2 joined CE1 in lockstep at quantum sequence "), std::string::npos) << run.out;
+    for (const char* expected : {"IOP1  event 0x47D40062 STATUS_VLX_SCP_CE_SYNCHED_BY_PEER",
+                                 "IOP2  event 0x47D40062 STATUS_VLX_SCP_CE_SYNCHED_BY_PEER",
+                                 "CE1   in the system: Active, one of the pair", "CE2   in the system: Active, one of the pair"}) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
+    for (const char* absent : {"0xC7D4008F", "STATUS_VLX_SCP_CE_REMOVED", "STATUS_VLX_SCP_CE_LEFT_SYNCH"}) {
+        EXPECT_EQ(run.out.find(absent), std::string::npos) << absent << "\n" << run.out;
+    }
+}
+
 TEST_F(VlxsimRun, AScenarioFileActsAsTheSameAtOptions) {
     const std::string script = (dir() / "scenario.txt").string();
     std::ofstream(script) << "# IOP2 fails and comes back; a cable misbehaves meanwhile\n"

@@ -27,23 +27,11 @@ class LockstepPair : public vlxtest::SystemFixture {
 protected:
     using vlxtest::SystemFixture::SystemFixture;
 
-    // The default system with the real CE transport, both CEs in single-processor lockstep.
+    // The default system as it stands: the real CE transport, both CEs in single-processor
+    // lockstep, the IOPs' automatic synchronisation on.
     static void Make(const std::filesystem::path& folder) {
         std::string error;
-        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
-        for (const char* ce : {"CE1", "CE2"}) {
-            // A later line of the file holds over an earlier one.
-            std::ofstream model(folder / ce / "ce-model.txt", std::ios::app);
-            model << "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
-            ASSERT_TRUE(model.good());
-        }
-        for (const char* iop : {"IOP1", "IOP2"}) {
-            platform::Registry reg;
-            ASSERT_FALSE(reg.LoadFile(folder / iop / "registry.reg").has_value());
-            ASSERT_NO_FATAL_FAILURE(SetScp(reg, "Ce1AutoSynch", 1));
-            ASSERT_NO_FATAL_FAILURE(SetScp(reg, "Ce2AutoSynch", 1));
-            ASSERT_EQ(reg.SaveFile(folder / iop / "registry.reg"), STATUS_SUCCESS);
-        }
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
     }
     // `ce1Model`: further lines of CE1's model.
     void Start(const std::string& ce1Model = "") {

@@ -28,12 +28,20 @@ namespace {
 class RealTransport : public vlxtest::SystemFixture {
 protected:
     // The default system, `edit` run on the registry of `machine` first when given; without
-    // IOP2 when `oneIop`; with the lines of `ce1Model_` added to CE1's ce-model.txt.
+    // IOP2 when `oneIop`; with the lines of `ce1Model_` added to CE1's ce-model.txt. CE1 runs
+    // alone: the running CE refuses the synchronisation (the HAL's hard status bit 0) and CE2
+    // stays Ready (the pair's runs are lockstep_pair_system_test's).
     void Start(const char* machine = nullptr, const std::function<void(platform::Registry&)>& edit = nullptr,
                bool oneIop = false) {
         std::string error;
         folder_ = dir() / "sys";
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
+        for (const char* ce : {"CE1", "CE2"}) {
+            // A later line of the file holds over an earlier one.
+            std::ofstream model(folder_ / ce / "ce-model.txt", std::ios::app);
+            model << "SynchRefuse=0x1,0x0,0x0\n";
+            ASSERT_TRUE(model.good());
+        }
         if (oneIop) std::filesystem::remove_all(folder_ / "IOP2");
         if (!ce1Model_.empty()) {
             std::ofstream model(folder_ / "CE1" / "ce-model.txt", std::ios::app);

@@ -38,9 +38,11 @@ protected:
     using vlxtest::SystemFixture::SystemFixture;
 
     // The default system with the real CE transport in `folder` (its CEs in single-processor
-    // lockstep); with `oneCe`, the system of one CE and two IOPs in ordinary mode: CE2's folder
-    // removed, OvixType 1 on both IOPs and CE1 an ordinary CE of two processors (the lockstep
-    // system of one CE is single_lockstep_system_test's).
+    // lockstep), the running CE refusing the synchronisation (the HAL's hard status bit 0), so
+    // that it runs the workload alone and the other CE stays Ready (the pair's runs are
+    // lockstep_pair_system_test's); with `oneCe`, the system of one CE and two IOPs in ordinary
+    // mode: CE2's folder removed, OvixType 1 on both IOPs and CE1 an ordinary CE of two processors
+    // (the lockstep system of one CE is single_lockstep_system_test's).
     static void Make(const std::filesystem::path& folder, bool oneCe) {
         if (oneCe) {
             ASSERT_NO_FATAL_FAILURE(vlxtest::MakeOneCeSystem(folder, "Mode=ordinary\nProcessorCount=2\n"));
@@ -48,6 +50,12 @@ protected:
         }
         std::string error;
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error, vlxsim::CeTransport::Real)) << error;
+        for (const char* ce : {"CE1", "CE2"}) {
+            // A later line of the file holds over an earlier one.
+            std::ofstream model(folder / ce / "ce-model.txt", std::ios::app);
+            model << "SynchRefuse=0x1,0x0,0x0\n";
+            ASSERT_TRUE(model.good());
+        }
     }
     // The system as vlxsim runs it.
     void Start(bool oneCe) {
@@ -338,10 +346,9 @@ TEST_F(Workload, RecordsGoOnThroughOneIopWhenTheOtherIsPoweredOff) {
     EXPECT_EQ(State("IOP1", ELEMENT_ID_CE1), CE_STATE_ACTIVE);
 }
 
-// The default system: CE1 runs the workload; the IOPs' automatic synchronisation asks CE1, which
-// refuses it once (a hard refusal, which each IOP records as its reason, 0xC7D4008F), and CE2
-// stays Ready beside it.
-TEST_F(Workload, DefaultSystemRunsItAndTheRunningCeRefusesTheSynchronisation) {
+// CE1 runs the workload; the IOPs' automatic synchronisation asks CE1, which refuses it once (a
+// hard refusal, which each IOP records as its reason, 0xC7D4008F), and CE2 stays Ready beside it.
+TEST_F(Workload, ALockstepCeThatRefusesTheSynchronisationRunsItAlone) {
     ASSERT_NO_FATAL_FAILURE(Start(false));
     ASSERT_NO_FATAL_FAILURE(RunUntilWorkloadStarts());
     ASSERT_TRUE(RunUntil([&] { return Lines("event 0xC7D4008F") >= 2; }, 60 * sim::kNsPerSec));
