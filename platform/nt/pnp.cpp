@@ -615,7 +615,7 @@ DeviceName NameDevice(sim::Machine& machine, const Manager& m, const void* p) {
         if (p == machine.LoadedDriverObject(i)) return {DeviceName::Driver, static_cast<std::uint32_t>(i), 0};
     }
     platform::clone::Ref ref;
-    if (platform::clone::Name(p, &ref) && ref.kind == platform::clone::Ref::Kernel && ref.offset == 0) {
+    if (platform::clone::Name(machine, p, &ref) && ref.kind == platform::clone::Ref::Kernel && ref.offset == 0) {
         return {DeviceName::Kernel, ref.driver, 0};
     }
     return {};
