@@ -40,14 +40,25 @@ VlxHalState& Hal(const char* name) {
     return *s;
 }
 
-// The DPC names no context: the HAL's state is found in the CE's memory, also on a CE that took
-// it from a snapshot of another.
+// The DPC names no context: the watchdog is found in the machine the DPC runs on.
 void WatchdogExpired(KDPC*, PVOID, PVOID, PVOID) {
-    VlxHalState* s = platform::hal::StartedHal(TheMachine());
-    if (s == nullptr) return;
-    const PHAL_WATCHDOG_ROUTINE routine = s->watchdogRoutine;
-    s->watchdogRoutine = nullptr;
+    auto* host = TheMachine().FindAttachment<platform::hal::VlxHalHost>();
+    if (host == nullptr || platform::hal::StartedHal(TheMachine()) == nullptr) return;
+    const PHAL_WATCHDOG_ROUTINE routine = host->watchdogRoutine;
+    host->watchdogRoutine = nullptr;
     if (routine != nullptr) routine();
+}
+
+// This machine's watchdog, its objects made on first use (a CE that started from a snapshot never
+// ran the HAL's start).
+platform::hal::VlxHalHost& Watchdog() {
+    auto& host = TheMachine().Attach<platform::hal::VlxHalHost>();
+    if (!host.initialized) {
+        KeInitializeTimer(&host.watchdog);
+        InitializeOwnDpc(&host.watchdogDpc, &WatchdogExpired, nullptr);
+        host.initialized = true;
+    }
+    return host;
 }
 
 // The trampoline's page directory: the low megabyte one to one and again at the kernel's map of
@@ -107,9 +118,6 @@ NTSTATUS platform::hal::StartCeHal() {
                         kProcessorEntryPresent | static_cast<ULONG>(n));
     }
     s.contextBlock = block;
-
-    KeInitializeTimer(&s.watchdog);
-    KeInitializeDpc(&s.watchdogDpc, &WatchdogExpired, nullptr);
 
     // In lockstep a time-stamp read outside ring 0 faults, so that the kernel can answer it with
     // virtual time.
@@ -234,19 +242,21 @@ void HalVlxCallProcessors(PHAL_GENERIC_CALL_ROUTINE routine, ULONG context, KAFF
 }
 
 NTSTATUS HalVlxStartWatchdogTimer(ULONG timeoutMs, PHAL_WATCHDOG_ROUTINE routine) {
-    VlxHalState& s = Hal("HalVlxStartWatchdogTimer");
+    Hal("HalVlxStartWatchdogTimer");
     if (routine == nullptr || timeoutMs == 0) return STATUS_INVALID_PARAMETER;
-    s.watchdogRoutine = routine;
+    platform::hal::VlxHalHost& w = Watchdog();
+    w.watchdogRoutine = routine;
     LARGE_INTEGER due;
     due.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10'000;
-    KeSetTimer(&s.watchdog, due, &s.watchdogDpc);
+    SetOwnTimer(&w.watchdog, due, 0, &w.watchdogDpc);
     return STATUS_SUCCESS;
 }
 
 void HalVlxCancelWatchdogTimer(ULONG) {
-    VlxHalState& s = Hal("HalVlxCancelWatchdogTimer");
-    KeCancelTimer(&s.watchdog);
-    s.watchdogRoutine = nullptr;
+    Hal("HalVlxCancelWatchdogTimer");
+    platform::hal::VlxHalHost& w = Watchdog();
+    KeCancelTimer(&w.watchdog);
+    w.watchdogRoutine = nullptr;
 }
 
 void HalVlxSetPerformanceCounter(ULONGLONG value) {

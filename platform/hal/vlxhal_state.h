@@ -81,10 +81,8 @@ struct VlxHalState {
     ULONG timeIncrement = 0;  // the clock increment slot 1 gave back
     PVOID scsiContext = nullptr;
     PVOID platformCallbacks = nullptr;
-    // The watchdog: one timer, its routine run at DISPATCH_LEVEL by the timer's DPC.
-    KTIMER watchdog{};
-    KDPC watchdogDpc{};
-    void (*watchdogRoutine)() = nullptr;
+    // The watchdog's timer and DPC are the machine's own (VlxHalHost): kernel objects hold their
+    // machine's host addresses, which a snapshot's copy of this page would carry to another CE.
 
     bool Lockstep() const { return IsLockstep(mode); }
     template <class F>
@@ -94,6 +92,17 @@ struct VlxHalState {
 };
 static_assert(std::is_trivially_copyable_v<VlxHalState>);
 static_assert(sizeof(VlxHalState) <= sim::PhysicalMemory::kPageBytes);
+
+// What the product HAL keeps of one boot outside the CE's memory: the watchdog, one timer whose
+// DPC runs its routine at DISPATCH_LEVEL. Each machine has its own, a CE that joined another by
+// snapshot included (a watchdog armed on the running CE stays there: it is armed only between
+// ordinary-mode quanta, never at a lockstep boundary).
+struct VlxHalHost final : sim::Attachment {
+    KTIMER watchdog{};
+    KDPC watchdogDpc{};
+    void (*watchdogRoutine)() = nullptr;
+    bool initialized = false;
+};
 
 // The machine's product HAL state once its HAL has started, else null.
 inline VlxHalState* StartedHal(sim::Machine& machine) {

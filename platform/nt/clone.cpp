@@ -139,6 +139,8 @@ bool Name(const void* p, Ref* out) {
     return NameOn(*machine, p, out);
 }
 
+bool Name(sim::Machine& machine, const void* p, Ref* out) { return NameOn(machine, p, out); }
+
 void* Resolve(sim::Machine& machine, const Ref& ref) {
     switch (ref.kind) {
         case Ref::Guest: {
@@ -362,9 +364,33 @@ std::uint64_t StateHash(sim::Machine& machine) {
             const auto* extension = static_cast<const std::uint8_t*>(d->DeviceExtension);
             if (extension == nullptr || number == nullptr) continue;
             // The extension starts after the device object in its block.
+            // A host address in it (a device or driver object of this machine's, its own lists)
+            // counts by its name, never by its value, so that a joined CE whose objects it names
+            // hashes as the running CE does.
             const std::vector<bool> objectBytes = KernelBytes(machine, *number, d->Size, Ref::Kernel);
-            for (std::size_t b = sizeof(DEVICE_OBJECT); b < d->Size; ++b) {
-                if (!objectBytes[b]) h = Mix(h, extension[b - sizeof(DEVICE_OBJECT)]);
+            for (std::size_t b = sizeof(DEVICE_OBJECT); b < d->Size;) {
+                if (objectBytes[b]) {
+                    ++b;
+                    continue;
+                }
+                const std::size_t at = b - sizeof(DEVICE_OBJECT);
+                std::uint64_t word = 0;
+                if ((at % sizeof(word)) == 0 && d->Size - b >= sizeof(word)) std::memcpy(&word, extension + at, sizeof word);
+                if ((word >> 40) != 0 && (word >> 47) == 0) {
+                    Ref ref;
+                    const void* p = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(word));
+                    if (NameOn(machine, p, &ref)) {
+                        h = HashRef(h, ref);
+                    } else {
+                        for (std::size_t k = 0; k < machine.LoadedDriverCount(); ++k) {
+                            if (p == machine.LoadedDriverObject(k)) h = Mix(h, 0x100 + k);
+                        }
+                    }
+                    b += sizeof(word);
+                    continue;
+                }
+                h = Mix(h, extension[at]);
+                ++b;
             }
         }
     }

@@ -58,6 +58,8 @@ struct Ref {
 bool Clonable(sim::Machine& machine);
 // Names `p` on the running machine; false when it is none of the kinds above.
 bool Name(const void* p, Ref* out);
+// The same on `machine`, whichever context runs.
+bool Name(sim::Machine& machine, const void* p, Ref* out);
 // The host address a name gives on `machine` (null for Null, Firmware or a bad name).
 void* Resolve(sim::Machine& machine, const Ref& ref);
 // Called by the kernel at each registration: on a clonable CE, an object or context that cannot be

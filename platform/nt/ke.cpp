@@ -475,6 +475,10 @@ void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
     platform::clone::Check(platform::clone::kInitializeDpc, dpc);
     platform::clone::Check(platform::clone::kInitializeDpc, context);
     platform::clone::NoteObject(platform::clone::kDpc, dpc);
+    platform::kernel::InitializeOwnDpc(dpc, routine, context);
+}
+
+void platform::kernel::InitializeOwnDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
     dpc->Type = 0x13;
     dpc->Number = 0;
     dpc->Importance = MediumImportance;
@@ -704,6 +708,10 @@ void platform::kernel::ArmTimerAtTick(sim::Machine& machine, PKTIMER timer, ULON
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
     platform::clone::Check(platform::clone::kSetTimer, timer);
     platform::clone::Check(platform::clone::kSetTimer, dpc);
+    return platform::kernel::SetOwnTimer(timer, dueTime, periodMs, dpc);
+}
+
+BOOLEAN platform::kernel::SetOwnTimer(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
     const BOOLEAN wasSet = KeCancelTimer(timer);
     timer->Header.SignalState = 0;
     timer->Period = periodMs;

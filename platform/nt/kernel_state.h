@@ -75,6 +75,11 @@ PKTHREAD ThreadObjectOf(sim::Context& context);
 // Starts a system thread on `machine` running `startRoutine(startContext)` (PsCreateSystemThread's
 // work, and a snapshot's install's for the running CE's threads).
 sim::Context& StartSystemThread(sim::Machine& machine, PKSTART_ROUTINE startRoutine, PVOID startContext);
+// The platform's own DPCs and timers, kept in a machine's host state beside its kernel (the
+// HAL's watchdog): no CE driver's registration, so no snapshot's either; otherwise as
+// KeInitializeDpc and KeSetTimerEx.
+void InitializeOwnDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context);
+BOOLEAN SetOwnTimer(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc);
 // Arms a timer to expire at `at` on its machine (a snapshot's install re-arms timers so).
 void ArmTimerAt(PKTIMER timer, sim::TimeNs at);
 // Timers on a tick-driven clock: whether one is armed on the delivered ticks, and arming one for

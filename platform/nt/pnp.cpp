@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/hal/pci.h"
+#include "platform/nt/clone.h"
 #include "platform/nt/kernel_state.h"
 #include "platform/nt/pool.h"
 #include "platform/nt/ps.h"
@@ -59,6 +60,8 @@ struct PciFunction {
 };
 
 struct Manager final : sim::Attachment {
+    ~Manager() override;
+    sim::Machine* machine = nullptr;  // set once the tree joins the CE's snapshot
     DRIVER_OBJECT pci{};
     std::u16string pciName = u"\\Driver\\PCI";
     DEVICE_OBJECT busDevice{};
@@ -91,6 +94,9 @@ private:
 };
 
 Manager* TheManager() { return platform::kernel::TheMachine().FindAttachment<Manager>(); }
+
+// The machine's manager; on a CE its tree travels with the CE's snapshot.
+Manager& ManagerOf(sim::Machine& machine);
 
 std::string HexStatus(NTSTATUS status) {
     char text[16];
@@ -551,6 +557,348 @@ void AddUpperFilters(sim::Machine& machine, Manager& m, const platform::Registry
     }
 }
 
+
+// ---- The tree in the CE's snapshot -------------------------------------------------------------
+//
+// A joining CE takes the running CE's tree: its nodes, the stacks above each physical device
+// object (the CE drivers' device objects, which the snapshot carries under the kernel's numbers)
+// and, in those device objects, the places that point at a device of the tree or at a driver
+// object, so that each stack of the joining CE is made of its own objects and its requests stay
+// on its own machine. Every device is named, never carried by its address.
+
+constexpr char kClonePart[] = "plug and play";
+constexpr std::size_t kMaxNodes = 256;
+constexpr std::size_t kMaxStack = 16;
+constexpr std::size_t kMaxIds = 32;
+constexpr std::size_t kMaxText = 512;
+constexpr std::size_t kMaxResourceBytes = 64 * 1024;
+constexpr std::size_t kMaxPointers = 4096;
+
+// A device of the tree or a driver object, by name.
+struct DeviceName {
+    enum Kind : std::uint8_t { None = 0, Bus = 1, Function = 2, Kernel = 3, Driver = 4 } kind = None;
+    std::uint32_t a = 0;  // Function: the bus; Kernel: the object's number; Driver: its load index
+    std::uint32_t b = 0;  // Function: the slot
+};
+
+struct SavedNode {
+    std::string parent, id, description, service;
+    std::vector<std::string> hardwareIds;
+    bool pci = false, started = false, removed = false;
+    std::uint32_t classCode = 0;
+    std::string raw, translated;
+    DeviceName pdo;
+    std::vector<DeviceName> stack;  // above the physical device object, bottom first
+};
+// A pointer in a carried device object: the holder's number, the offset in its block, what it
+// points at and where in it.
+struct SavedPointer {
+    std::uint32_t holder = 0, offset = 0;
+    DeviceName target;
+    std::uint32_t targetOffset = 0;
+};
+struct SavedTree {
+    bool built = false, busStarted = false;
+    std::uint32_t busRelationsQueries = 0;
+    std::vector<DeviceName> busStack;
+    std::vector<SavedNode> nodes;
+    std::vector<SavedPointer> pointers;
+};
+
+DeviceName NameDevice(sim::Machine& machine, const Manager& m, const void* p) {
+    if (p == nullptr) return {};
+    if (p == &m.busDevice) return {DeviceName::Bus, 0, 0};
+    for (const auto& f : m.functions) {
+        if (p == &f->pdo) return {DeviceName::Function, f->ext.bus, f->ext.slot};
+    }
+    for (std::size_t i = 0; i < machine.LoadedDriverCount(); ++i) {
+        if (p == machine.LoadedDriverObject(i)) return {DeviceName::Driver, static_cast<std::uint32_t>(i), 0};
+    }
+    platform::clone::Ref ref;
+    if (platform::clone::Name(machine, p, &ref) && ref.kind == platform::clone::Ref::Kernel && ref.offset == 0) {
+        return {DeviceName::Kernel, ref.driver, 0};
+    }
+    return {};
+}
+
+void* ResolveDevice(sim::Machine& machine, const Manager& m, const DeviceName& n) {
+    switch (n.kind) {
+    case DeviceName::Bus: return const_cast<DEVICE_OBJECT*>(&m.busDevice);
+    case DeviceName::Function:
+        for (const auto& f : m.functions) {
+            if (f->ext.bus == n.a && f->ext.slot == n.b) return &f->pdo;
+        }
+        return nullptr;
+    case DeviceName::Kernel: return platform::clone::Resolve(machine, platform::clone::Ref{platform::clone::Ref::Kernel, n.a, 0});
+    case DeviceName::Driver: return n.a < machine.LoadedDriverCount() ? machine.LoadedDriverObject(n.a) : nullptr;
+    default: return nullptr;
+    }
+}
+
+// The bytes a named object spans: a kernel-owned device object with its extension, the
+// manager's own device objects, a driver object.
+std::size_t SpanOf(const DeviceName& n, const void* p) {
+    if (p == nullptr) return 0;
+    if (n.kind == DeviceName::Kernel) return static_cast<const DEVICE_OBJECT*>(p)->Size;
+    if (n.kind == DeviceName::Driver) return sizeof(DRIVER_OBJECT);
+    return sizeof(DEVICE_OBJECT);
+}
+
+void WriteName(platform::clone::PartWriter& w, const DeviceName& n) {
+    w.U8(n.kind);
+    w.U32(n.a);
+    w.U32(n.b);
+}
+bool ReadName(platform::clone::PartReader& r, DeviceName& n) {
+    std::uint8_t kind = 0;
+    if (!r.U8(kind) || !r.U32(n.a) || !r.U32(n.b) || kind > DeviceName::Driver) return false;
+    n.kind = static_cast<DeviceName::Kind>(kind);
+    return true;
+}
+void WriteNames(platform::clone::PartWriter& w, const std::vector<DeviceName>& names) {
+    w.U32(static_cast<std::uint32_t>(names.size()));
+    for (const DeviceName& n : names) WriteName(w, n);
+}
+bool ReadNames(platform::clone::PartReader& r, std::vector<DeviceName>& names, std::size_t limit) {
+    std::uint32_t count = 0;
+    if (!r.U32(count) || count > limit) return false;
+    names.resize(count);
+    for (DeviceName& n : names) {
+        if (!ReadName(r, n)) return false;
+    }
+    return true;
+}
+
+// The devices attached above `pdo`, bottom first.
+std::vector<const DEVICE_OBJECT*> StackAbove(const DEVICE_OBJECT* pdo) {
+    std::vector<const DEVICE_OBJECT*> out;
+    for (const DEVICE_OBJECT* d = pdo != nullptr ? pdo->AttachedDevice : nullptr; d != nullptr && out.size() < kMaxStack; d = d->AttachedDevice) {
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> SaveTree(sim::Machine& machine) {
+    platform::clone::PartWriter w;
+    const Manager* mp = machine.FindAttachment<Manager>();
+    if (mp == nullptr) return w.Take();
+    const Manager& m = *mp;
+    w.U8(m.built ? 1 : 0);
+    w.U8(m.busStarted ? 1 : 0);
+    w.U32(m.busRelationsQueries);
+    // Every device object of the tree the kernel owns for a CE driver: their pointers are looked at.
+    std::vector<const DEVICE_OBJECT*> carried;
+    auto nameStack = [&](const DEVICE_OBJECT* pdo) {
+        std::vector<DeviceName> names;
+        for (const DEVICE_OBJECT* d : StackAbove(pdo)) {
+            names.push_back(NameDevice(machine, m, d));
+            if (names.back().kind == DeviceName::Kernel) carried.push_back(d);
+        }
+        return names;
+    };
+    WriteNames(w, nameStack(&m.busDevice));
+    const std::size_t nodes = std::min(m.nodes.size(), kMaxNodes);
+    w.U32(static_cast<std::uint32_t>(nodes));
+    for (std::size_t i = 0; i < nodes; ++i) {
+        const Node& n = *m.nodes[i];
+        w.Text(n.parent);
+        w.Text(n.id);
+        w.Text(n.description);
+        w.Text(n.service);
+        w.U32(static_cast<std::uint32_t>(std::min(n.hardwareIds.size(), kMaxIds)));
+        for (std::size_t k = 0; k < n.hardwareIds.size() && k < kMaxIds; ++k) w.Text(n.hardwareIds[k]);
+        w.U8(static_cast<std::uint8_t>((n.pci ? 1 : 0) | (n.started ? 2 : 0) | (n.removed ? 4 : 0)));
+        w.U32(n.classCode);
+        w.Text(std::string(n.raw.begin(), n.raw.end()));
+        w.Text(std::string(n.translated.begin(), n.translated.end()));
+        const DeviceName pdo = NameDevice(machine, m, n.pdo);
+        WriteName(w, pdo);
+        if (pdo.kind == DeviceName::Kernel) carried.push_back(n.pdo);
+        WriteNames(w, nameStack(n.pdo));
+    }
+    // The pointers in the carried objects (past the device object's own fields, which the install
+    // lays out anew) to any named object of the tree or a driver object.
+    struct Target {
+        const std::uint8_t* base;
+        std::size_t bytes;
+        DeviceName name;
+    };
+    std::vector<Target> targets;
+    auto addTarget = [&](const void* p) {
+        const DeviceName name = NameDevice(machine, m, p);
+        if (name.kind != DeviceName::None) targets.push_back({static_cast<const std::uint8_t*>(p), SpanOf(name, p), name});
+    };
+    addTarget(&m.busDevice);
+    for (const auto& f : m.functions) addTarget(&f->pdo);
+    for (const DEVICE_OBJECT* d : carried) addTarget(d);
+    for (std::size_t i = 0; i < machine.LoadedDriverCount(); ++i) addTarget(machine.LoadedDriverObject(i));
+    std::vector<SavedPointer> pointers;
+    std::sort(carried.begin(), carried.end());
+    carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
+    for (const DEVICE_OBJECT* d : carried) {
+        const DeviceName holder = NameDevice(machine, m, d);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(d);
+        for (std::size_t at = sizeof(DEVICE_OBJECT); at + sizeof(void*) <= d->Size && pointers.size() < kMaxPointers; at += sizeof(void*)) {
+            std::uintptr_t word = 0;
+            std::memcpy(&word, bytes + at, sizeof word);
+            for (const Target& t : targets) {
+                const auto base = reinterpret_cast<std::uintptr_t>(t.base);
+                if (word < base || word >= base + t.bytes) continue;
+                pointers.push_back({holder.a, static_cast<std::uint32_t>(at), t.name, static_cast<std::uint32_t>(word - base)});
+                break;
+            }
+        }
+    }
+    w.U32(static_cast<std::uint32_t>(pointers.size()));
+    for (const SavedPointer& p : pointers) {
+        w.U32(p.holder);
+        w.U32(p.offset);
+        WriteName(w, p.target);
+        w.U32(p.targetOffset);
+    }
+    return w.Take();
+}
+
+bool ParseTree(const std::vector<std::uint8_t>& bytes, SavedTree& out) {
+    platform::clone::PartReader r(bytes);
+    if (bytes.empty()) return true;  // the running CE had no tree
+    std::uint8_t built = 0, busStarted = 0;
+    if (!r.U8(built) || !r.U8(busStarted) || !r.U32(out.busRelationsQueries)) return false;
+    out.built = built != 0;
+    out.busStarted = busStarted != 0;
+    if (!ReadNames(r, out.busStack, kMaxStack)) return false;
+    std::uint32_t count = 0;
+    if (!r.U32(count) || count > kMaxNodes) return false;
+    out.nodes.resize(count);
+    for (SavedNode& n : out.nodes) {
+        std::uint32_t ids = 0;
+        if (!r.Text(n.parent, kMaxText) || !r.Text(n.id, kMaxText) || !r.Text(n.description, kMaxText) || !r.Text(n.service, kMaxText) ||
+            !r.U32(ids) || ids > kMaxIds) {
+            return false;
+        }
+        n.hardwareIds.resize(ids);
+        for (std::string& id : n.hardwareIds) {
+            if (!r.Text(id, kMaxText)) return false;
+        }
+        std::uint8_t flags = 0;
+        if (!r.U8(flags) || !r.U32(n.classCode) || !r.Text(n.raw, kMaxResourceBytes) || !r.Text(n.translated, kMaxResourceBytes) ||
+            !ReadName(r, n.pdo) || !ReadNames(r, n.stack, kMaxStack)) {
+            return false;
+        }
+        n.pci = (flags & 1) != 0;
+        n.started = (flags & 2) != 0;
+        n.removed = (flags & 4) != 0;
+    }
+    if (!r.U32(count) || count > kMaxPointers) return false;
+    out.pointers.resize(count);
+    for (SavedPointer& p : out.pointers) {
+        if (!r.U32(p.holder) || !r.U32(p.offset) || !ReadName(r, p.target) || !r.U32(p.targetOffset)) return false;
+    }
+    return r.AtEnd();
+}
+
+// Links `names` above `pdo`, bottom first: the stack as it stood on the running CE.
+void LinkStack(sim::Machine& machine, const Manager& m, DEVICE_OBJECT* pdo, const std::vector<DeviceName>& names) {
+    DEVICE_OBJECT* below = pdo;
+    for (const DeviceName& n : names) {
+        auto* d = static_cast<DEVICE_OBJECT*>(ResolveDevice(machine, m, n));
+        if (d == nullptr || n.kind != DeviceName::Kernel) break;  // a device the joining CE lacks ends the stack there
+        below->AttachedDevice = d;
+        below = d;
+    }
+    below->AttachedDevice = nullptr;
+}
+
+void InstallTree(sim::Machine& machine, const std::vector<std::uint8_t>& bytes) {
+    SavedTree t;
+    if (!ParseTree(bytes, t) || !t.built) return;  // checked whole before the install began
+    Manager& m = ManagerOf(machine);
+    if (m.built) return;
+    m.built = true;
+    m.treeLock = std::make_unique<KEVENT>();
+    KeInitializeEvent(m.treeLock.get(), SynchronizationEvent, TRUE);
+    BuildBus(m);
+    m.busStarted = t.busStarted;
+    m.busRelationsQueries = t.busRelationsQueries;
+    LinkStack(machine, m, &m.busDevice, t.busStack);
+    for (const SavedNode& s : t.nodes) {
+        auto node = std::make_unique<Node>();
+        Node& n = *node;
+        n.parent = s.parent;
+        n.id = s.id;
+        n.description = s.description;
+        n.hardwareIds = s.hardwareIds;
+        n.service = s.service;
+        n.pci = s.pci;
+        n.classCode = s.classCode;
+        n.started = s.started;
+        n.removed = s.removed;
+        n.raw.assign(s.raw.begin(), s.raw.end());
+        n.translated.assign(s.translated.begin(), s.translated.end());
+        n.pdo = static_cast<PDEVICE_OBJECT>(ResolveDevice(machine, m, s.pdo));
+        if (n.pdo == nullptr || s.pdo.kind == DeviceName::Driver) {
+            // Its physical device object is not here: the node is gone on the joining CE.
+            n.pdo = nullptr;
+            n.started = false;
+            n.removed = true;
+        } else {
+            LinkStack(machine, m, n.pdo, s.stack);
+        }
+        m.nodes.push_back(std::move(node));
+    }
+    // The carried device objects' pointers now name the joining CE's own objects.
+    for (const SavedPointer& p : t.pointers) {
+        auto* holder = static_cast<std::uint8_t*>(platform::clone::Resolve(machine, platform::clone::Ref{platform::clone::Ref::Kernel, p.holder, 0}));
+        void* target = ResolveDevice(machine, m, p.target);
+        if (holder == nullptr || target == nullptr) continue;
+        const std::size_t holderBytes = reinterpret_cast<DEVICE_OBJECT*>(holder)->Size;
+        if (p.offset < sizeof(DEVICE_OBJECT) || p.offset > holderBytes || holderBytes - p.offset < sizeof(void*) ||
+            p.targetOffset >= SpanOf(p.target, target)) {
+            continue;
+        }
+        void* value = static_cast<std::uint8_t*>(target) + p.targetOffset;
+        std::memcpy(holder + p.offset, &value, sizeof value);
+    }
+    const bool anyStarted = std::any_of(m.nodes.begin(), m.nodes.end(), [](const auto& n) { return n->started; });
+    if (anyStarted && !machine.shutdownNotify) platform::kernel::UseShutdownNotifications(machine);
+}
+
+std::uint64_t HashTree(sim::Machine& machine) {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
+    const Manager* m = machine.FindAttachment<Manager>();
+    if (m == nullptr) return h;
+    mix(m->built);
+    mix(m->busStarted);
+    for (const auto& n : m->nodes) {
+        for (char c : n->id) mix(static_cast<unsigned char>(c));
+        mix((n->started ? 1 : 0) | (n->removed ? 2 : 0));
+        mix(StackAbove(n->pdo).size());
+    }
+    return h;
+}
+
+Manager& ManagerOf(sim::Machine& machine) {
+    Manager& m = machine.Attach<Manager>();
+    if (m.machine != nullptr || machine.physicalMemory() == nullptr) return m;
+    m.machine = &machine;
+    platform::clone::Part part;
+    part.save = [&machine] { return SaveTree(machine); };
+    part.install = [&machine](const std::vector<std::uint8_t>& bytes) { InstallTree(machine, bytes); };
+    part.hash = [&machine] { return HashTree(machine); };
+    part.accepts = [&machine](const std::vector<std::uint8_t>& bytes) {
+        SavedTree t;
+        const Manager* own = machine.FindAttachment<Manager>();
+        return ParseTree(bytes, t) && (own == nullptr || !own->built);
+    };
+    platform::clone::AddPart(machine, kClonePart, std::move(part));
+    return m;
+}
+
+Manager::~Manager() {
+    if (machine != nullptr) platform::clone::RemovePart(*machine, kClonePart);
+}
+
 }  // namespace
 
 std::string DeviceId(USHORT vendorId, USHORT deviceId) {
@@ -564,7 +912,7 @@ std::string EnumKey(const std::string& deviceId) {
 }
 
 ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry) {
-    Manager& m = machine.Attach<Manager>();
+    Manager& m = ManagerOf(machine);
     if (m.built) return 0;  // once a boot
     m.built = true;
     m.registry = &registry;
@@ -584,6 +932,11 @@ ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry)
     for (const auto& n : m.nodes) started += n->started ? 1 : 0;
     if (started != 0 && !machine.shutdownNotify) platform::kernel::UseShutdownNotifications(machine);
     return started;
+}
+
+void PnpPrepareJoin(sim::Machine& machine, const platform::Registry& registry) {
+    Manager& m = ManagerOf(machine);
+    if (!m.built) m.registry = &registry;
 }
 
 void PnpShutdown(sim::Machine& machine) {

@@ -45,6 +45,11 @@ std::string DeviceId(USHORT vendorId, USHORT deviceId);
 // transport's start waits there through its handshake with the boot IOP, for as long as the
 // IOP takes: call it on a thread of its own). Once a boot; answers the number of devices started.
 ULONG PnpStartDevices(sim::Machine& machine, const platform::Registry& registry);
+// On a CE that is to start as another CE's snapshot, before the install: the manager's tree
+// comes with the snapshot (the running CE's nodes, and its stacks made of this CE's own device
+// objects), so that this CE's stacks get the requests the running CE's get. The install then runs
+// on one of this CE's own contexts (the manager lays out this CE's bus from its own hardware).
+void PnpPrepareJoin(sim::Machine& machine, const platform::Registry& registry);
 // Run on one of the machine's own threads at PASSIVE_LEVEL: the set-power request for the
 // system's shutdown state to the top of each started stack, the device started last first,
 // waiting for each to complete. A machine whose manager started nothing does nothing. The

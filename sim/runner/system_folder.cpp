@@ -469,6 +469,9 @@ std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSn
         ce.LoadDriversNow(drivers);
         ce.LoadDriversNow(services);
         ce.SetSkipDriverEntries(false);
+        // The device tree too: this CE's stacks, made of its own device objects, get the requests
+        // the running CE's get (the shutdown's set-power request among them).
+        platform::pnp::PnpPrepareJoin(ce, ce.registry());
         std::string why = platform::clone::InstallOverRuntime(ce, snapshot);
         if (!why.empty()) return why;
         const NTSTATUS st = VlxCex_StartFromSnapshotSeam();

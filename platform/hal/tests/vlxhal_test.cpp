@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "include/checksum.h"
 #include "include/ids.h"
@@ -303,6 +304,18 @@ TEST_F(ProductHal, AWatchdogFiresAtDispatchLevelUnlessCancelled) {
         ASSERT_EQ(HalVlxStartWatchdogTimer(10, &Watchdog), STATUS_SUCCESS);
         EXPECT_EQ(HalVlxStartWatchdogTimer(0, &Watchdog), STATUS_INVALID_PARAMETER);
     });
+    // The armed watchdog is the machine's own: the HAL's page in the CE's memory, which a
+    // snapshot carries to a joining CE, names no object of this machine's by its host address.
+    {
+        const auto* page = reinterpret_cast<const std::uint8_t*>(platform::hal::StartedHal(Ce()));
+        ASSERT_NE(page, nullptr);
+        const sim::Machine* self = &Ce();
+        for (std::size_t at = 0; at + sizeof self <= sizeof(platform::hal::VlxHalState); at += alignof(void*)) {
+            const sim::Machine* word = nullptr;
+            std::memcpy(&word, page + at, sizeof word);
+            EXPECT_NE(word, self) << "the machine's address at offset " << at;
+        }
+    }
     ASSERT_TRUE(RunUntil([&] { return Ce().Hardware<Seen>().watchdogFired; }));
     EXPECT_GE(Now(), started + 10 * sim::kNsPerMs);
     EXPECT_EQ(Ce().Hardware<Seen>().watchdogIrql, DISPATCH_LEVEL);

@@ -3,7 +3,8 @@
 // registration and system services, the loader's images (a host driver's range made by its entry
 // included), the routines the drivers bound at host-bound addresses and in real mode. CE B, whose runtime started
 // as A's did and whose driver was made without its entry, takes A's snapshot and then goes on
-// tick by tick as A does.
+// tick by tick as A does. The Plug and Play tree comes too: B's device stack, made of B's own
+// device objects, gets the shutdown's set-power request as A's does.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/restart.h"
+#include "platform/hal/pci.h"
 #include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/clone.h"
@@ -18,6 +20,8 @@
 #include "platform/nt/guest_images.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/mm.h"
+#include "platform/nt/pnp.h"
+#include "platform/registry/registry.h"
 #include "platform/nt/pool.h"
 #include "tests/support/world_fixture.h"
 
@@ -84,21 +88,87 @@ private:
     }
 };
 
+// A function driver of one PCI function: its device attaches to the function's physical device
+// object and counts the shutdown's set-power requests, noting whether its stack is its machine's.
+constexpr char kFunctionId[] = "PCI\\VEN_1234&DEV_5678";
+
+struct PowerFnState {
+    ULONG shutdowns;
+    ULONG ownStack;  // of those, the ones that came down a stack of this machine's own objects
+};
+struct PowerFnExtension {
+    PDEVICE_OBJECT self;
+    PDEVICE_OBJECT lower;
+};
+
+class PowerFn final : public platform::CeDriver<PowerFnState> {
+public:
+    NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING) override {
+        driverObject->MajorFunction[IRP_MJ_POWER] = &Power;
+        driverObject->MajorFunction[IRP_MJ_PNP] = &Pnp;
+        driverObject->DriverExtension->AddDevice = &AddDevice;
+        return STATUS_SUCCESS;
+    }
+
+private:
+    static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+        PDEVICE_OBJECT device = nullptr;
+        const NTSTATUS s = IoCreateDevice(driver, sizeof(PowerFnExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
+        if (s != STATUS_SUCCESS) return s;
+        auto* ext = static_cast<PowerFnExtension*>(device->DeviceExtension);
+        ext->self = device;
+        ext->lower = IoAttachDeviceToDeviceStack(device, pdo);
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS Pnp(PDEVICE_OBJECT device, PIRP irp) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(static_cast<PowerFnExtension*>(device->DeviceExtension)->lower, irp);
+    }
+    static NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
+        const auto* ext = static_cast<PowerFnExtension*>(device->DeviceExtension);
+        const PIO_STACK_LOCATION l = IoGetCurrentIrpStackLocation(irp);
+        if (l->MinorFunction == IRP_MN_SET_POWER && l->Parameters.Power.Type == SystemPowerState &&
+            l->Parameters.Power.State.SystemState == PowerSystemShutdown) {
+            PowerFnState& s = platform::CurrentDriver<PowerFn>()->state();
+            ++s.shutdowns;
+            sim::Machine& m = *sim::CurrentMachine();
+            s.ownStack += ext->self == device && ext->lower == platform::pnp::PhysicalDevice(m, kFunctionId) &&
+                          platform::pnp::PhysicalDevice(m, kFunctionId)->AttachedDevice == device;
+        }
+        PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
+        return PoCallDriver(ext->lower, irp);
+    }
+};
+
 class CloneRuntime : public vlxtest::WorldFixture {
 protected:
     // A lockstep CE whose operating system has started; its Ticker loaded with or without its entry.
-    sim::Machine& StartCe(const std::string& name, bool skipEntry) {
+    // With `pci`, the CE has the function PowerFn drives and loads PowerFn after the Ticker.
+    sim::Machine& StartCe(const std::string& name, bool skipEntry, bool pci = false) {
         sim::Machine& m = AddMachine(name);
         EXPECT_TRUE(m.InstallPhysicalMemory().SetNextSize(32u << 20));
+        if (pci) {
+            platform::pci::Function f;
+            f.slot = platform::pci::SlotNumber(5, 0);
+            f.Set(PCI_VENDOR_ID, 2, 0x1234);
+            f.Set(PCI_DEVICE_ID, 2, 0x5678);
+            f.Set(0x09, 3, 0x088000);
+            platform::pci::Install(m, f);
+        }
         m.PowerOn();
         RunFor(sim::kNsPerMs);
         OnCe(m, [&] {
             EXPECT_EQ(CeStartOperatingSystem({}), STATUS_SUCCESS);
             SetModeWord(m, 1);
             m.SetSkipDriverEntries(skipEntry);
-            m.LoadDriversNow({sim::DriverSpec{"Ticker", [] { return std::make_unique<Ticker>(); }}});
+            std::vector<sim::DriverSpec> drivers{sim::DriverSpec{"Ticker", [] { return std::make_unique<Ticker>(); }}};
+            if (pci) drivers.push_back(sim::DriverSpec{"PowerFn", [] { return std::make_unique<PowerFn>(); }});
+            m.LoadDriversNow(drivers);
             m.SetSkipDriverEntries(false);
         });
+        if (pci) m.registry().SetString(platform::pnp::EnumKey(kFunctionId), "Service", "PowerFn");
         return m;
     }
     void OnCe(sim::Machine& m, const std::function<void()>& body) {
@@ -174,6 +244,45 @@ TEST_F(CloneRuntime, TheJoiningCeGoesOnTickByTickAsTheRunningOne) {
     EXPECT_EQ(StateOf(a).calls, 0u);
     EXPECT_TRUE(a.IsRunning());
     EXPECT_TRUE(b.IsRunning());
+}
+
+// A's tree, grown by its boot, comes with its snapshot: on B, which never enumerated, the
+// function's stack is B's own device object above B's own physical device object, and the
+// shutdown's set-power request comes down it on B as it does on A.
+TEST_F(CloneRuntime, TheJoiningCesDeviceStacksGetTheShutdownRequest) {
+    sim::Machine& a = StartCe("CEA", false, true);
+    sim::Machine& b = StartCe("CEB", true, true);
+    OnCe(a, [&] { EXPECT_EQ(platform::pnp::PnpStartDevices(a, a.registry()), 1u); });
+    ASSERT_TRUE(platform::pnp::Started(a, kFunctionId));
+    ASSERT_FALSE(platform::pnp::AnyStarted(b));
+    auto fn = [](sim::Machine& m) -> PowerFnState& { return static_cast<PowerFn*>(m.FindDriver("PowerFn"))->state(); };
+
+    Snapshot snapshot;
+    ASSERT_EQ(platform::clone::Take(a, &snapshot), "");
+    // On B's own processor: its manager lays out B's bus as the install goes.
+    OnCe(b, [&] {
+        platform::pnp::PnpPrepareJoin(b, b.registry());
+        EXPECT_EQ(platform::clone::InstallOverRuntime(b, snapshot), "");
+    });
+    EXPECT_TRUE(platform::pnp::Started(b, kFunctionId));
+    EXPECT_EQ(platform::pnp::Children(b, platform::pnp::kPciBusId), platform::pnp::Children(a, platform::pnp::kPciBusId));
+    EXPECT_EQ(platform::clone::StateHash(b), platform::clone::StateHash(a));
+    PDEVICE_OBJECT pdoA = platform::pnp::PhysicalDevice(a, kFunctionId);
+    PDEVICE_OBJECT pdoB = platform::pnp::PhysicalDevice(b, kFunctionId);
+    ASSERT_NE(pdoB, nullptr);
+    EXPECT_NE(pdoB, pdoA);
+    ASSERT_NE(pdoB->AttachedDevice, nullptr);
+    EXPECT_NE(pdoB->AttachedDevice, pdoA->AttachedDevice);
+    EXPECT_EQ(pdoB->AttachedDevice->DriverObject, b.LoadedDriverObject(1));
+    const auto* extB = static_cast<const PowerFnExtension*>(pdoB->AttachedDevice->DeviceExtension);
+    EXPECT_EQ(extB->self, pdoB->AttachedDevice);
+    EXPECT_EQ(extB->lower, pdoB);
+
+    for (sim::Machine* m : {&a, &b}) OnCe(*m, [m] { platform::pnp::PnpShutdown(*m); });
+    EXPECT_EQ(fn(a).shutdowns, 1u);
+    EXPECT_EQ(fn(a).ownStack, 1u);
+    EXPECT_EQ(fn(b).shutdowns, 1u) << "B's stack got the request";
+    EXPECT_EQ(fn(b).ownStack, 1u) << "down B's own objects";
 }
 
 }  // namespace

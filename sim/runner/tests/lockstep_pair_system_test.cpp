@@ -224,14 +224,7 @@ TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
 // HAL_RESET through slot 2 before it restarts (the model sends none), both CEs leave, both IOPs
 // end the CE operating system (0x87D40019; 181030 also completes with 0x47D4006D), with no
 // bug-check stop anywhere; after 181030 or 181029 the restarted CEs form a pair again.
-//
-// Disabled until the joining CE's Plug and Play tree comes with the snapshot: the system's
-// shutdown sends the set-power request for the shutdown state down each started device stack,
-// which is how the CE transport sends its shutdown notice (code 2) and waits for it; on CE2 the
-// Plug and Play manager has no started stack (its tree is built by CE1's boot and is not in the
-// snapshot), so CE2 restarts at once, about 100 ms before CE1, without its notice; CE1's notice
-// and what follows find no twin at the IOP cards (compare time-outs), and the fault handler takes
-// both CEs out (0xC7D40081) instead of the shutdown's 0x87D40019.
+
 struct PairShutdownCase {
     const char* request;
     const char* iopLine;  // what each IOP's timeline says at its end; null: the IOPs stay up
@@ -240,7 +233,7 @@ struct PairShutdownCase {
 
 class LockstepPairShutdown : public LockstepPair, public ::testing::WithParamInterface<PairShutdownCase> {};
 
-TEST_P(LockstepPairShutdown, DISABLED_Finishes) {
+TEST_P(LockstepPairShutdown, Finishes) {
     const PairShutdownCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_TRUE(RunUntil([&] { return PairedSince(0) || Count("CE2", "not started from") != 0; }, 150 * sim::kNsPerSec))
