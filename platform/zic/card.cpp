@@ -2195,7 +2195,10 @@ void Card::InputTimeout(int port, int q, std::uint64_t id) {
 bool Card::TwinExchanging(const Card& twin) const {
     if (&twin == this || !twin.powered_ || !twin.machine_.IsRunning()) return false;
     if (twin.metaPending_) return true;
-    return twin.metaSeen_ && world_.Now() - twin.metaLastAt_ <= static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs;
+    // The twin's processor may run ahead of this one's: an exchange it started at a later instant
+    // than now is recent, not one time-out 2 ago (the difference taken unsigned would wrap).
+    const sim::TimeNs now = world_.Now();
+    return twin.metaSeen_ && (twin.metaLastAt_ >= now || now - twin.metaLastAt_ <= static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs);
 }
 
 void Card::StartMetacontrol() {

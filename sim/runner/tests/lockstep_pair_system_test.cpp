@@ -198,15 +198,7 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
     EXPECT_GE(compared, 1000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LockstepPairSeeds, ::testing::Values(1u),
-                         [](const ::testing::TestParamInfo<std::uint64_t>& i) { return "Seed" + std::to_string(i.param); });
-// Disabled until the pair stays in step under these seeds too: the join itself goes through (CE2
-// joins at quantum sequence 678 or 679, both IOPs announce 0x47D40062, both seams end on code 14),
-// but some 1700 quanta later (seed 2: sequence 2385; processor 0's retired counts are equal at
-// every boundary before it) the two CEs reach an aligned boundary 6 instructions apart, the
-// statistics record of a later quantum differs and the IOP cards report a compare error that
-// takes CE2 out.
-INSTANTIATE_TEST_SUITE_P(DISABLED_MoreSeeds, LockstepPairSeeds, ::testing::Values(2u, 3u),
+INSTANTIATE_TEST_SUITE_P(Seeds, LockstepPairSeeds, ::testing::Values(1u, 2u, 3u),
                          [](const ::testing::TestParamInfo<std::uint64_t>& i) { return "Seed" + std::to_string(i.param); });
 
 // A join that cannot start CE2 (CE1's memory is not the size of CE2's, so CE1's snapshot does not
