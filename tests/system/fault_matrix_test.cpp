@@ -402,13 +402,28 @@ std::vector<Case> Rows() {
         rows.push_back(std::move(join));
     }
 
+    // An IOP restarted with the pair running, no injection: it joins again and both CEs stay.
+    {
+        Case c = FaultRow("IOP2", What::Restart, "SteadyState", kSteadyState, true);
+        c.name = "Pair_IOP2_Restart_SteadyState";
+        c.expect.compareError = false;
+        c.pair = true;
+        rows.push_back(std::move(c));
+    }
+
     // Cases the system does not yet decide as expected, by name, with what is wrong.
-    const std::string pairDeparts =
-        "the pair departs without an injection: some 5 s after each join the IOP cards report a compare error "
-        "(SYSERR 6) and CE2 is taken out, or (seed 3) CE2 never joins and is Faulted";
     std::map<std::string, std::string> open;
-    for (const Case& c : rows) {
-        if (c.pair) open[c.name] = pairDeparts;
+    const std::string iopReturn =
+        "an IOP's return to the running pair fails: IOP2 waits while IOP1 is busy (0x87D40083) and, when it "
+        "joins (about 97 s), both CEs restart and are taken out (0xC7D40081)";
+    const std::string ceReturn =
+        "CE2 is taken out as it should be (compare error or time-out on both cards, CE2 removed), but the pair "
+        "does not form again: while CE2 returns, an IOP blames its link with CE1 and takes itself out (and, for "
+        "an injection on CE1, CE1 is removed)";
+    open["Pair_IOP2_Restart_SteadyState"] = iopReturn;
+    for (const char* ce : {"CE1", "CE2"}) {
+        open[std::string("Pair_SkipInsn_") + ce + "_SteadyState"] = ceReturn;
+        open[std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin"] = iopReturn;
     }
     for (Case& c : rows) {
         const auto it = open.find(c.name);
