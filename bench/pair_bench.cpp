@@ -64,7 +64,9 @@ bool MakeSystem(const std::filesystem::path& dir, bool pair, std::string& error)
             reg.SetDword(key, "Iterations", kIterations);
         });
         std::ofstream model(dir / ce / "ce-model.txt", std::ios::app);
-        model << (pair ? "Mode=single\nProcessorCount=1\n" : "Mode=ordinary\n");
+        // With the pair, as the default system forms it: the CEs' own transport answers the
+        // synchronisation and the HAL refuses none.
+        model << (pair ? "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n" : "Mode=ordinary\n");
         edited = edited && model.good();
     }
     if (!edited) error = "the system's files could not be edited";

@@ -2,7 +2,9 @@
 // operator, at each step of the system's start and in steady state, under several seeds. Each
 // case runs vlxsim on the default system and judges what the system decided by what an operator
 // sees on the timeline: which machines stopped, which element was removed, whether the other
-// IOP goes on serving both CEs, and whether a returning IOP is active again in time.
+// IOP goes on serving both CEs, and whether a returning IOP is active again in time. The CEs are
+// the scripted model, but for the lockstep pair's rows, where a divergence injected on either CE
+// must be caught by the IOP cards' compare and take out the CE the rules pick.
 //
 // A case is data: its actions and what it expects. A new fault is one more row of Rows() (or one
 // more value of the generated product), not more code.
@@ -16,12 +18,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "include/status.h"
+#include "platform/registry/registry.h"
 #include "sim/runner/system_folder.h"
 #include "tests/support/vlxsim_run.h"
 
@@ -131,6 +136,10 @@ struct Expect {
     // kSettledDecisions more fault-handler decisions (what is still reported of the gone element),
     // not one for every time-out of a link nothing should use any more.
     bool settles = false;
+    // With the lockstep pair, the IOP cards' compare of the two CEs' streams: unset, not judged;
+    // false, no compare error (ZIC SYSERR 6 or 7) on any IOP; true, none before the fault and
+    // from the fault on at least one on each serving IOP's card.
+    std::optional<bool> compareError = std::nullopt;
 };
 
 constexpr std::size_t kSettledDecisions = 2;
@@ -144,6 +153,11 @@ struct Case {
     // is reported as skipped with this text when it fails as expected, and fails once it passes,
     // so that the mark is taken off.
     std::string open = {};
+    // Whether the system is the lockstep pair: both CEs running their operating systems in
+    // single-processor lockstep with the real CE transport, the IOPs synchronising CE2 into CE1
+    // by snapshot. Otherwise the CEs are the scripted model, which the model's traffic and its
+    // faults need.
+    bool pair = false;
 };
 
 std::string At(Seconds t) { return std::to_string(std::lround(t * 1000)) + "ms"; }
@@ -364,8 +378,53 @@ std::vector<Case> Rows() {
                     .faultAt = kSteadyState,
                     .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}}});
 
-    // Cases the system does not yet decide as expected, by name, with what is wrong (none now).
-    const std::map<std::string, std::string> open = {};
+    // The lockstep pair: CE2 joins CE1 by snapshot (about 11 s) and both IOPs announce the pair
+    // (0x47D40062, about 12 s). One instruction passed over on either CE makes the twins depart:
+    // the IOP cards' compare catches it (SYSERR 6, or 7 for a time-out) and the fault handlers,
+    // which cannot tell which twin is wrong, take out the CE activated last (CE2), which restarts
+    // and joins again; CE1 goes on, and both IOPs stay. In steady state, and while IOP2, restarted
+    // by the operator, joins IOP1 again (it is back on at 61 s; its monitor starts at 64 s).
+    rows.push_back({.name = "Pair_NoFault", .acts = {}, .faultAt = 0.0, .expect = {.compareError = false}, .pair = true});
+    constexpr Seconds kDuringIop2Rejoin = kSteadyState + 5.0;
+    for (const char* ce : {"CE1", "CE2"}) {
+        const std::string skip = std::string(":skip-insn:") + ce;
+        rows.push_back({.name = std::string("Pair_SkipInsn_") + ce + "_SteadyState",
+                        .acts = {At(kSteadyState) + skip},
+                        .faultAt = kSteadyState,
+                        .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}, .compareError = true},
+                        .pair = true});
+        Case join = FaultRow("IOP2", What::Restart, "DuringRejoin", kSteadyState, true);
+        join.name = std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin";
+        join.acts.push_back(At(kDuringIop2Rejoin) + skip);
+        join.expect.removed.push_back("CE2");
+        join.expect.mayRestart = {"CE2"};
+        join.pair = true;
+        rows.push_back(std::move(join));
+    }
+
+    // An IOP restarted with the pair running, no injection: it joins again and both CEs stay.
+    {
+        Case c = FaultRow("IOP2", What::Restart, "SteadyState", kSteadyState, true);
+        c.name = "Pair_IOP2_Restart_SteadyState";
+        c.expect.compareError = false;
+        c.pair = true;
+        rows.push_back(std::move(c));
+    }
+
+    // Cases the system does not yet decide as expected, by name, with what is wrong.
+    std::map<std::string, std::string> open;
+    const std::string iopReturn =
+        "an IOP's return to the running pair fails: IOP2 waits while IOP1 is busy (0x87D40083) and, when it "
+        "joins (about 97 s), both CEs restart and are taken out (0xC7D40081)";
+    const std::string ceReturn =
+        "CE2 is taken out as it should be (compare error or time-out on both cards, CE2 removed), but the pair "
+        "does not form again: while CE2 returns, an IOP blames its link with CE1 and takes itself out (and, for "
+        "an injection on CE1, CE1 is removed)";
+    open["Pair_IOP2_Restart_SteadyState"] = iopReturn;
+    for (const char* ce : {"CE1", "CE2"}) {
+        open[std::string("Pair_SkipInsn_") + ce + "_SteadyState"] = ceReturn;
+        open[std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin"] = iopReturn;
+    }
     for (Case& c : rows) {
         const auto it = open.find(c.name);
         if (it != open.end()) c.open = it->second;
@@ -439,6 +498,7 @@ public:
         Faults();
         Returns();
         Settles();
+        Compares();
         EndStates();
         return failures_;
     }
@@ -592,6 +652,32 @@ private:
         }
     }
 
+    void Compares() {
+        if (!c_.expect.compareError.has_value()) return;
+        const std::string check = "the IOP cards' compare catches the departure, and only it";
+        const auto isCompareError = [](const Line& l) {
+            return l.machine.rfind("IOP", 0) == 0 &&
+                   (l.text.rfind("ZIC SYSERR 6 ", 0) == 0 || l.text.rfind("ZIC SYSERR 7 ", 0) == 0);
+        };
+        const bool expected = *c_.expect.compareError;
+        FailLines(check, Where([&](const Line& l) { return isCompareError(l) && (!expected || l.at < c_.faultAt); }),
+                  [](const Line& l) { return l.machine + " reports \"" + l.text + "\", not expected,"; });
+        // The pair formed before the fault: each IOP announced CE2 synchronised into it.
+        for (const std::string iop : {"IOP1", "IOP2"}) {
+            const auto paired = Where([&](const Line& l) {
+                return l.machine == iop && l.code == STATUS_VLX_SCP_CE_SYNCHED_BY_PEER && (!expected || l.at < c_.faultAt);
+            });
+            if (paired.empty()) Fail(check, iop + " never announces the pair (CE2 synchronised)");
+        }
+        if (!expected) return;
+        for (const std::string& iop : serving_) {
+            if (Where([&](const Line& l) { return l.machine == iop && isCompareError(l) && l.at >= c_.faultAt; }).empty()) {
+                Fail(check, iop + "'s card reports no compare error after the injection",
+                     Where([&](const Line& l) { return l.machine == iop && l.at >= c_.faultAt && l.code != 0 && Notable(l); }));
+            }
+        }
+    }
+
     void Returns() {
         const std::string check = "a returning IOP is active again in time";
         for (const Return& r : c_.expect.returns) {
@@ -657,17 +743,42 @@ private:
     std::vector<Failure> failures_;
 };
 
+// The default system with the real CE transport, both CEs in single-processor lockstep, the IOPs
+// synchronising CE2 into CE1 and the CEs' HAL refusing no synchronisation.
+void MakePairSystem(const std::filesystem::path& system) {
+    std::string error;
+    ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Real)) << error;
+    for (const char* ce : {"CE1", "CE2"}) {
+        // A later line of the file holds over an earlier one.
+        std::ofstream model(system / ce / "ce-model.txt", std::ios::app);
+        model << "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
+        ASSERT_TRUE(model.good());
+    }
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        platform::Registry reg;
+        ASSERT_FALSE(reg.LoadFile(system / iop / "registry.reg").has_value());
+        for (const char* synch : {"Ce1AutoSynch", "Ce2AutoSynch"}) {
+            ASSERT_EQ(reg.SetDword("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Brenmoor\\SCP", synch, 1), STATUS_SUCCESS);
+        }
+        ASSERT_EQ(reg.SaveFile(system / iop / "registry.reg"), STATUS_SUCCESS);
+    }
+}
+
 class FaultMatrix : public ::testing::TestWithParam<CaseRun> {};
 
 TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
     const CaseRun& r = GetParam();
-    // The default system with the scripted CE transport, which the CE pair (CE2's
-    // synchronisation) and the model's traffic need; a folder of its own for each run.
+    // The default system with the scripted CE transport, which the model's traffic and faults
+    // need, or for the pair's rows the lockstep pair; a folder of its own for each run.
     const std::filesystem::path system = std::filesystem::temp_directory_path() /
         ("vlx-fault-matrix-" + std::to_string(::getpid()) + "-" + r.c.name + "-" + std::to_string(r.seed));
     std::filesystem::remove_all(system);
     std::string error;
-    ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Scripted)) << error;
+    if (r.c.pair) {
+        ASSERT_NO_FATAL_FAILURE(MakePairSystem(system));
+    } else {
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Scripted)) << error;
+    }
     std::string args = "--system " + system.string() + " --seed " + std::to_string(r.seed) + " --until " + At(kRunUntil);
     for (const std::string& a : r.c.acts) args += " --at " + a;
     const vlxtest::VlxsimOutcome run = vlxtest::Vlxsim(args);
