@@ -406,8 +406,7 @@ void Card::ResetCard(bool notifyPeers) {
     }
     priorityFifo_.clear();
     syserrFifo_.clear();
-    compareQueue_[0].clear();
-    compareQueue_[1].clear();
+    DropCompared();
     sendChain_.clear();
     sendPos_ = sendTotal_ = 0;
     rxDma_ = {};
@@ -604,9 +603,9 @@ void Card::ExecuteCommand() {
         } else if (code == 8 || code == 10) {
             status = CommandRelease(code == 8);
         } else {
-            // The compare starts afresh: messages waiting for their twin are dropped unreported.
-            compareQueue_[0].clear();
-            compareQueue_[1].clear();
+            // The compare starts afresh: messages waiting for their twin, or held since a compare
+            // error, are dropped unreported.
+            DropCompared();
         }
         break;
     case 11: status = CommandSetPortState(operand, &result); break;
@@ -707,10 +706,20 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
             transitionFault = true;
         }
     }
+    const bool leftCompare = role_ == Role::Iop && portState_[port - 1] == PORT_ACTIVE && reached != PORT_ACTIVE;
     portState_[port - 1] = reached;
     links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
     *result = reached;
-    if (reached == PORT_DISABLED) compareQueue_[port - 1].clear();
+    if (leftCompare && syncMaster_ == 0 && portState_[2 - port] == PORT_ACTIVE) {
+        // The CE on this port leaves the compared stream: what the other CE sent and was held
+        // (after a compare error) or waits for a twin goes on as that CE's own stream.
+        ReleaseCompared(3 - static_cast<int>(port));
+    } else if (leftCompare) {
+        DropCompared();  // no compared stream is left
+    } else if (reached == PORT_DISABLED) {
+        compareQueue_[port - 1].clear();
+        compareHeld_[port - 1].clear();
+    }
     // The port carries traffic again: its channel's "port failed" bit goes off.
     if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
     if (transitionFault) RaiseSyserr(ZIC_PORT_TRANSITION_ERROR, static_cast<UCHAR>(port));
@@ -1695,15 +1704,53 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
         const auto& c = *copies[i];
         if (c.size() >= 40 && !ZeroSumValid(std::span(c.data() + 4, 36))) checksumBits |= static_cast<UCHAR>(1 << i);
     }
+    // Both copies are held, not lost: the fault handler's removal of one CE lets the other's go on.
+    std::vector<std::uint8_t> firstCopy = std::move(first);
+    std::vector<std::uint8_t> secondCopy = port == 1 ? std::move(twin.message) : std::move(message);
+    HoldCompared(1, std::move(firstCopy));
+    HoldCompared(2, std::move(secondCopy));
     RaiseSyserr(ZIC_COMPARE, 3, kCompareCopyThere | kCompareCopyThere << 8, checksumBits, 1);
 }
 
 void Card::CompareTimeout(int port, std::uint64_t serial) {
     auto& mine = compareQueue_[Index(port)];
     if (mine.empty() || mine.front().serial != serial) return;
+    std::vector<std::uint8_t> message = std::move(mine.front().message);
     mine.pop_front();
     ++counters_.compareTimeouts;
+    HoldCompared(port, std::move(message));
     RaiseSyserr(ZIC_COMPARE_TMO, 3, kCompareCopyThere, 0, port);  // the source's copy came, the other's not
+}
+
+// A port keeps at most this many discarded copies; a CE whose sends wait for answers sends few
+// before the fault handler decides, and the excess is lost as a dropped frame.
+constexpr std::size_t kComparedHeldMax = 256;
+
+void Card::HoldCompared(int port, std::vector<std::uint8_t> message) {
+    auto& held = compareHeld_[Index(port)];
+    if (held.size() >= kComparedHeldMax) {
+        ++counters_.framesDropped;
+        fabric_.GiveFrameBuffer(std::move(message));
+        return;
+    }
+    held.push_back(std::move(message));
+}
+
+void Card::DropCompared() {
+    for (int i = 0; i < 2; ++i) {
+        compareQueue_[i].clear();
+        compareHeld_[i].clear();
+    }
+}
+
+void Card::ReleaseCompared(int survivor) {
+    std::deque<std::vector<std::uint8_t>> held = std::move(compareHeld_[Index(survivor)]);
+    for (Compared& c : compareQueue_[Index(survivor)]) held.push_back(std::move(c.message));
+    DropCompared();
+    for (std::vector<std::uint8_t>& m : held) {
+        Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28) | (survivor == 2 ? 1u << 23 : 0u));
+        Place(survivor, std::move(m), survivor == 1 ? kCopyPort1 : kCopyPort2);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2079,14 +2126,7 @@ void Card::FreezeHolderLost(int port) {
 void Card::StartSync(ULONG operand) {
     syncMaster_ = static_cast<int>(operand & 0xFF);
     // What waits for a twin now: the master's messages go on alone, the joining CE's are dropped.
-    const int master = syncMaster_;
-    std::deque<Compared> waiting = std::move(compareQueue_[Index(master)]);
-    compareQueue_[0].clear();
-    compareQueue_[1].clear();
-    for (Compared& c : waiting) {
-        Store32(c.message.data(), (Load32(c.message.data()) & 0x0F7FFFFF) | (6u << 28) | (master == 2 ? 1u << 23 : 0u));
-        Place(master, std::move(c.message), master == 1 ? kCopyPort1 : kCopyPort2);
-    }
+    ReleaseCompared(syncMaster_);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -534,6 +534,9 @@ private:
     void FlowCheck(int q);
     void CompareArrival(int port, std::vector<std::uint8_t> message);
     void CompareTimeout(int port, std::uint64_t serial);
+    void HoldCompared(int port, std::vector<std::uint8_t> message);
+    void DropCompared();
+    void ReleaseCompared(int survivor);
     // Tells the firmware of each port whose link changed since it was last told.
     void FirmwareLinksChanged();
 
@@ -645,6 +648,10 @@ private:
     std::deque<std::vector<std::uint8_t>> syserrFifo_;
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
+    // The copies a compare error or time-out discarded from the compared stream, each port's in
+    // arrival order, held until the fault handler decides: a port that leaves Active has its
+    // copies dropped and the other's go on as the single CE's stream; command 9 drops both.
+    std::deque<std::vector<std::uint8_t>> compareHeld_[2];
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
     std::vector<ChainElement> spareChain_;  // the last send's chain, kept for the next one's room
     std::vector<std::uint8_t> rxScratch_;    // a receive DMA chunk that wraps at its window's end, joined

@@ -287,14 +287,12 @@ protected:
 
 TEST_P(Divergence, IsCaughtAndOneCeIsTakenOut) { ASSERT_NO_FATAL_FAILURE(Diverge(GetParam())); }
 
-// And then the survivor goes on alone and the removed CE joins it again. Disabled until the
-// transaction the compare discards is not lost for the survivor: the divergence shows first in a
-// workload record, whose transaction the IOP cards drop at the compare error; the survivor's
-// transport keeps its scoreboard entry for it waiting for an answer that never comes, so its
-// workload waits in the kernel and no record of it reaches the IOPs any more (it stays Active, the
-// only CE in service, and its processor goes on retiring instructions; vlxsim shows the same). A
-// CE left with its quantum held for good (a skipped instruction) is removed but never restarts.
-TEST_P(Divergence, DISABLED_TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
+// And then the survivor goes on alone and the removed CE joins it again: the transaction whose
+// compare failed (a workload record, as a rule) reaches both IOPs for the CE that stays, so that
+// its workload goes on.
+class DivergenceAndRejoin : public Divergence {};
+
+TEST_P(DivergenceAndRejoin, TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
     ASSERT_NO_FATAL_FAILURE(Diverge(GetParam()));
     const char* survivor = survivor_;
     const std::size_t from = from_;
@@ -323,14 +321,18 @@ TEST_P(Divergence, DISABLED_TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
 // join, and nothing loads one later.
 std::string CaseName(const ::testing::TestParamInfo<DivergenceCase>& i) { return i.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Divergence,
-    ::testing::Values(DivergenceCase{"WorkingSetBit", "flip=mem:@ws.5", 40, false},
-                      DivergenceCase{"TransportPacketSequence",
-                                     "flip=state:VlxCex+" + std::to_string(offsetof(CexState, PacketSequence)) + ".4", 40, false},
-                      DivergenceCase{"SkippedInstruction", "skip-insn", 40, false},
-                      DivergenceCase{"ExtraTick", "extra-tick", 250, false}),
-    CaseName);
+const DivergenceCase kWorkingSetBit{"WorkingSetBit", "flip=mem:@ws.5", 40, false};
+const DivergenceCase kTransportPacketSequence{
+    "TransportPacketSequence", "flip=state:VlxCex+" + std::to_string(offsetof(CexState, PacketSequence)) + ".4", 40, false};
+const DivergenceCase kSkippedInstruction{"SkippedInstruction", "skip-insn", 40, false};
+const DivergenceCase kExtraTick{"ExtraTick", "extra-tick", 250, false};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Divergence, ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Kinds, DivergenceAndRejoin, ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kExtraTick), CaseName);
+// Disabled until a CE left with its quantum held for good (a skipped instruction) restarts once
+// it is removed: it is taken out but never restarts, so it cannot join again.
+INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetRestarted, DivergenceAndRejoin, ::testing::Values(kSkippedInstruction), CaseName);
 
 // Disabled until each is caught as its row says: a register the workload keeps live (its stack
 // pointer; EDI, EBP, ESI and EFLAGS alike) flipped on CE2 is not detected within 60 virtual

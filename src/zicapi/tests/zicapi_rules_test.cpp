@@ -321,6 +321,60 @@ TEST_F(ZicRulesTest, CompareOrderAndChecksumMarks) {
     }
 }
 
+// The two copies of a compare error are held until the fault handler decides: the CE it takes out
+// (its port leaves Active) loses its copy, and the other's, with what it sent since and waits for a
+// twin, goes on as that CE's own stream in the order sent; when it keeps both (command 9) nothing
+// held is delivered.
+class ZicHeldCompareTest : public ZicRulesTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ZicHeldCompareTest, CopiesHeldAfterACompareErrorGoOnForTheCeThatStays) {
+    const struct {
+        int removedPort;  // 0: the fault handler keeps both CEs
+    } c{GetParam()};
+    {
+        Build(2, 1);
+        BringUp(zic::PORT_ACTIVE);
+        auto m1 = MakeMessage(6, 8, 40, 0x10), m2 = m1;
+        m2[60] ^= 1;
+        const auto later = MakeMessage(6, 8, 40, 0x30);
+        On(ce_[1], [&] { Send(ce_[1], {m1}); });
+        On(ce_[2], [&] { Send(ce_[2], {m2}); });
+        EXPECT_EQ(Records(iop_[1]), (std::vector<Record>{{ZIC_COMPARE, 3, 0}}));
+        On(ce_[1], [&] { Send(ce_[1], {later}); });  // waits for its twin
+        EXPECT_TRUE(Take(iop_[1], 1).empty());
+        On(iop_[1], [&] {
+            if (c.removedPort != 0) {
+                ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, static_cast<ULONG>(c.removedPort), zic::PORT_READY, nullptr), STATUS_SUCCESS);
+            } else {
+                ASSERT_EQ(ZicApiAdapterCommand(&iop_[1].adapter, 9), STATUS_SUCCESS);
+            }
+        });
+        RunFor(sim::kNsPerMs);
+        // A single CE's stream comes in the queue of its port.
+        const auto got = Take(iop_[1], c.removedPort == 1 ? 2 : 1);
+        if (c.removedPort == 2) {
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_TRUE(std::equal(m1.begin() + 4, m1.end(), got[0].message.begin() + 4));
+            EXPECT_TRUE(std::equal(later.begin() + 4, later.end(), got[1].message.begin() + 4));
+        } else if (c.removedPort == 1) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_TRUE(std::equal(m2.begin() + 4, m2.end(), got[0].message.begin() + 4));
+        } else {
+            EXPECT_TRUE(got.empty());
+            // Compared again: an equal pair is delivered once.
+            On(ce_[1], [&] { Send(ce_[1], {m1}); });
+            On(ce_[2], [&] { Send(ce_[2], {m1}); });
+            EXPECT_EQ(Take(iop_[1], 1).size(), 1u);
+        }
+        EXPECT_TRUE(Records(iop_[1]).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RemovedPort, ZicHeldCompareTest, ::testing::Values(2, 1, 0),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return i.param == 0 ? std::string("BothKept") : "Ce" + std::to_string(i.param) + "TakenOut";
+                         });
+
 // The SYSERR FIFO holds 64 records; more are lost.
 TEST_F(ZicRulesTest, SyserrFifoHolds64Records) {
     Build(0, 1);
