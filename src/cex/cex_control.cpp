@@ -24,6 +24,9 @@ constexpr ULONG kLostCommunication = 0x800000;
 constexpr ULONG kDebugBreakBeforeReset = 1u << 30;
 // REMOVE_IOP flag bit 2: the IOP froze the links first and waits for the answer.
 constexpr ULONG kRemoveReplyAsked = 0x4;
+// Link requests (code 20): undo and prepare of the joining IOP's link.
+constexpr ULONG kLinkUndo = 1;
+constexpr ULONG kLinkPrepare = 2;
 
 PUCHAR DataOf(CexSyserrBuffer* record) { return record->Frame + 4 + PacketHeader::kSize + SyserrRecord::kDataOffset; }
 
@@ -113,6 +116,11 @@ void PortControl(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
     const ULONG state = kStates[action - 1];
     if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP && (state == 3 || state == 0)) CexProcessor1HandOverSeam(__LINE__);
     SetPortState(target, state);
+    // The IOP that prepares the joining IOP's link has frozen the links first and keeps them
+    // frozen until the joining IOP's credits are taken (code 23) or the link is undone: a send
+    // on the card waits until then, and the lockstep paths must not wait for it.
+    if (action == kLinkPrepare) CexS().MergeHoldsLinks = 1;
+    if (action == kLinkUndo) CexS().MergeHoldsLinks = 0;
     Reply(port);
 }
 
@@ -137,6 +145,8 @@ void RemoveIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
         return;
     }
     CexCount(CEXP_rcvRemoveIopRequests);
+    // An IOP that leaves during a merge ends it: the links are no longer held for it.
+    s.MergeHoldsLinks = 0;
     if ((removed != 1 && removed != 2) || (s.ActivePortMask & (1u << (removed - 1))) == 0) {
         CexCount(CEXP_rcvInvalidRemoveIopRequests);
         return;
@@ -157,6 +167,8 @@ void ActivateIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
     CexBreakpoint(15, "CexHandleActivateIop");
     CexCount(CEXP_rcvActivateIopRequests);
     const ULONG joining = b.Word(8);
+    // Taken or refused, the credits end the merge's hold: the IOP releases the links next.
+    s.MergeHoldsLinks = 0;
     if ((joining != 1 && joining != 2) || (s.ActivePortMask & (1u << (joining - 1))) != 0) {
         CexCount(CEXP_rcvInvalidActivateIopRequests);
         Refuse(port, packet, bytes);

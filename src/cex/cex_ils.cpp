@@ -172,9 +172,11 @@ void DrainReceives() {
 void DrainSends() {
     CexState& s = CexS();
     if (s.SendDmaBusy == 0) return;
-    // While a joining CE's synchronisation runs the IOPs hold the links: a send on the card waits
-    // in the frozen card until they release them, and is taken at a quantum after that.
-    if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
+    // While a joining CE's synchronisation runs, or an IOP takes the other IOP into use, the IOPs
+    // hold the links: a send on the card waits in the frozen card until they release them, and
+    // is taken at a quantum after that. Waiting here would keep this quantum from reading the
+    // priority messages the IOPs wait on before they release the links.
+    if (CexIopsHoldLinks() && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
     const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kDmaWaitMs);
     if (st != STATUS_SUCCESS) CexZicMalfunction(kSendWaitLine, kFile, static_cast<ULONG>(st), 0, 0);

@@ -166,9 +166,10 @@ void SetBodyChecksum(CexPacketDescriptor* pd) {
 void WaitForSendInFlight() {
     CexState& s = CexS();
     if (!s.Lockstep || s.SendDmaBusy == 0) return;
-    // While a joining CE's synchronisation runs the IOPs hold the links: the send waits in the
-    // frozen card and the next one queues behind it.
-    if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
+    // While a joining CE's synchronisation runs, or an IOP takes the other IOP into use, the IOPs
+    // hold the links: the send waits in the frozen card and the next one queues behind it (the
+    // quantum, paused here, would not read the messages the IOPs wait on to release them).
+    if (CexIopsHoldLinks() && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     CexQiPause();
     const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kSendDoneWaitTicks);
     if (st != STATUS_SUCCESS) CexZicMalfunction(__LINE__, kFile, static_cast<ULONG>(st), 0, 0);

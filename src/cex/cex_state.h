@@ -694,6 +694,7 @@ struct CexState {
     UCHAR AcceptableCodes[CEX_ACCEPTABLE_CODES_MAX];
     ULONG ResyncRunning;      // the lockstep engine's resynchronisation runs
     ULONG LastIopRemoved;     // the last active port went: the CE restarts
+    ULONG MergeHoldsLinks;    // an IOP taking another into use holds the links (prepare to link data)
     ULONG ControlSequence;    // the last control sequence used (never 0)
 
     // Credit flow control and tack lists.
@@ -808,6 +809,13 @@ private:
 VlxCexDriver& CexDriver();
 CexState& CexS();
 inline ZIC_ADAPTER& CexAdapter() { return CexDriver().adapter(); }
+// The IOPs hold the links (a joining CE's synchronisation, or an IOP's merge from its prepare to
+// the joining IOP's credits): a send on the card stays there until they release them. Both CEs of
+// a pair see it change at the same quantum, with the message that changes it.
+inline bool CexIopsHoldLinks() {
+    const CexState& s = CexS();
+    return s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE || s.MergeHoldsLinks != 0;
+}
 
 template <class T>
 T* CexHost(ULONG guest) {

@@ -420,7 +420,6 @@ std::vector<Case> Rows() {
         "CE2 is taken out as it should be (compare error or time-out on both cards, CE2 removed), but the pair "
         "does not form again: while CE2 returns, an IOP blames its link with CE1 and takes itself out (and, for "
         "an injection on CE1, CE1 is removed)";
-    open["Pair_IOP2_Restart_SteadyState"] = iopReturn;
     for (const char* ce : {"CE1", "CE2"}) {
         open[std::string("Pair_SkipInsn_") + ce + "_SteadyState"] = ceReturn;
         open[std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin"] = iopReturn;
