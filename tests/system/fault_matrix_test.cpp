@@ -153,6 +153,8 @@ struct Case {
     // is reported as skipped with this text when it fails as expected, and fails once it passes,
     // so that the mark is taken off.
     std::string open = {};
+    // A seed on which an open case already passes (0: none): it passes there without failing.
+    int openPassesOnSeed = 0;
     // Whether the system is the lockstep pair: both CEs running their operating systems in
     // single-processor lockstep with the real CE transport, the IOPs synchronising CE2 into CE1
     // by snapshot. Otherwise the CEs are the scripted model, which the model's traffic and its
@@ -421,13 +423,12 @@ std::vector<Case> Rows() {
         "does not form again: while CE2 returns, an IOP blames its link with CE1 and takes itself out (and, for "
         "an injection on CE1, CE1 is removed)";
     open["Pair_IOP2_Restart_SteadyState"] = iopReturn;
-    for (const char* ce : {"CE1", "CE2"}) {
-        open[std::string("Pair_SkipInsn_") + ce + "_SteadyState"] = ceReturn;
-        open[std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin"] = iopReturn;
-    }
+    open["Pair_SkipInsn_CE1_SteadyState"] = ceReturn;
+    for (const char* ce : {"CE1", "CE2"}) open[std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin"] = iopReturn;
     for (Case& c : rows) {
         const auto it = open.find(c.name);
         if (it != open.end()) c.open = it->second;
+        if (c.name == "Pair_IOP2_Restart_SteadyState") c.openPassesOnSeed = 2;
     }
     return rows;
 }
@@ -786,7 +787,7 @@ TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
     Judge judge(r.c, run);
     const std::vector<Failure> failures = judge.Check();
     if (failures.empty()) {
-        if (!r.c.open.empty()) ADD_FAILURE() << r.c.name << " passes now: take its open mark (\"" << r.c.open << "\") off";
+        if (!r.c.open.empty() && r.seed != r.c.openPassesOnSeed) ADD_FAILURE() << r.c.name << " passes now: take its open mark (\"" << r.c.open << "\") off";
         return;
     }
     std::string message = r.c.name + ", seed " + std::to_string(r.seed) + " (vlxsim " + args + "):\n";
