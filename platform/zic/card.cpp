@@ -707,6 +707,7 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
         }
     }
     const bool leftCompare = role_ == Role::Iop && portState_[port - 1] == PORT_ACTIVE && reached != PORT_ACTIVE;
+    const bool disabledNow = portState_[port - 1] != PORT_DISABLED && reached == PORT_DISABLED;
     portState_[port - 1] = reached;
     links_[port - 1].peerReset = false;  // the driver has taken note of the peer's reset
     *result = reached;
@@ -726,7 +727,10 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
     TrySendHeld();
     // The port's link, and its peer's, as the firmwares see them.
     FirmwareLinksChanged();
-    if (auto [peer, peerPort] = fabric_.Peer(*this, static_cast<int>(port)); peer != nullptr) peer->FirmwareLinksChanged();
+    if (auto [peer, peerPort] = fabric_.Peer(*this, static_cast<int>(port)); peer != nullptr) {
+        peer->FirmwareLinksChanged();
+        if (role_ == Role::Iop && disabledNow && peer->Powered()) peer->PeerPortDisabled(peerPort);
+    }
     return 1;
 }
 
@@ -741,6 +745,23 @@ bool Card::EveryPortInUseLost() const {
         if (peer != nullptr && !l.cableGone && peer->powered_ && !l.peerPowerGone && !l.peerReset) return false;
     }
     return inUse;
+}
+
+void Card::PeerPortDisabled(int port) {
+    // An IOP takes a CE out by disabling its ports to it and sending it a reset message. A gated
+    // card holds that message for its next cut, which a CE stuck in its quantum never reaches
+    // (a processor halted in a quantum of retired instructions retires none): so the card itself
+    // signals the loss of communication once neither IOP carries its traffic, and the transport's
+    // interrupt resets the CE.
+    if (role_ != Role::Ce || !Gated() || (status_ & ST_LOSS_OF_COMM) != 0) return;
+    (void)port;
+    bool inUse = false;
+    for (int p = 1; p <= 2; ++p) {
+        if (portState_[Index(p)] == PORT_DISABLED) continue;
+        inUse = true;
+        if (LinkCanCarry(p)) return;
+    }
+    if (inUse) SetStatus(ST_LOSS_OF_COMM);
 }
 
 bool Card::LinkCanCarry(int port) const {

@@ -608,6 +608,9 @@ private:
     void PortEvent(int port);
     // A CE card's loss of communication: no port its host uses still reaches its IOP.
     bool EveryPortInUseLost() const;
+    // The IOP card at the far end of `port` disabled its port: a gated CE card that can then
+    // reach no IOP on any port it uses has lost communication.
+    void PeerPortDisabled(int port);
 
     Fabric& fabric_;
     sim::Machine& machine_;

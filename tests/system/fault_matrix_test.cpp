@@ -413,17 +413,11 @@ std::vector<Case> Rows() {
 
     // Cases the system does not yet decide as expected, by name, with what is wrong.
     std::map<std::string, std::string> open;
-    const std::string iopReturn =
-        "an IOP's return to the running pair fails: IOP2 waits while IOP1 is busy (0x87D40083) and, when it "
-        "joins (about 97 s), both CEs restart and are taken out (0xC7D40081)";
-    const std::string ceReturn =
-        "CE2 is taken out as it should be (compare error or time-out on both cards, CE2 removed), but the pair "
-        "does not form again: while CE2 returns, an IOP blames its link with CE1 and takes itself out (and, for "
-        "an injection on CE1, CE1 is removed)";
-    for (const char* ce : {"CE1", "CE2"}) {
-        open[std::string("Pair_SkipInsn_") + ce + "_SteadyState"] = ceReturn;
-        open[std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin"] = iopReturn;
-    }
+    const std::string ce1Injected =
+        "with the injection on CE1 the IOPs take CE1 out (compare error on both cards), but while it returns "
+        "IOP1 removes itself and is restarted by its system-management service, twice, and CE1 is removed again";
+    open["Pair_SkipInsn_CE1_SteadyState"] = ce1Injected;
+    open["Pair_SkipInsn_CE1_DuringIop2Rejoin"] = ce1Injected;
     for (Case& c : rows) {
         const auto it = open.find(c.name);
         if (it != open.end()) c.open = it->second;

@@ -49,16 +49,15 @@ protected:
 
 // The pair forms (both CEs Active on both IOPs by 12 s of virtual time); the instruction CE2
 // skips at 13 s leaves its twin's stream unmatched: both IOP cards report the compare (SYSERR 6 or
-// 7), both fault handlers take CE2 out, and at the end CE1 is the only CE in service. Twice: one
-// trace hash. (At 13 s: in a fresh default system the pair left alone departs by itself at 17.1 s,
-// a compare error that takes CE2 out; CE2 rejoins and the same recurs every few seconds.)
+// 7), both fault handlers take CE2 out, CE1 goes on without being taken out, and CE2 (halted in a
+// quantum that never ends, reset by its card's loss of communication) restarts and joins CE1
+// again. Twice: one trace hash. (At 13 s: in a fresh default system the pair left alone departs
+// by itself at 17.1 s, a compare error that takes CE2 out; CE2 rejoins and the same recurs every
+// few seconds.)
 TEST_F(VlxsimPair, ASkippedInstructionOnCe2IsCaughtAndCe1GoesOnAlone) {
     std::string traceHash[2];
     for (int run = 0; run < 2; ++run) {
-        // Until 30 s: CE2, stuck on its skipped instruction, is taken out but never restarts, and from
-        // about 32 s the IOPs' answers to the still running CE1 that go to CE2 as well fail as
-        // communication failures directed at CE2, which end in IOP1 and CE1 taken out at 34.6 s.
-        const auto out = Vlxsim(PairSystem("pair" + std::to_string(run)) + " --until 30s --at 13s:skip-insn:CE2");
+        const auto out = Vlxsim(PairSystem("pair" + std::to_string(run)) + " --until 40s --at 13s:skip-insn:CE2");
         ASSERT_EQ(out.exitCode, 0) << out.err;
         const double joined = At(out.out, "CE2 joined CE1 in lockstep at quantum sequence ");
         ASSERT_GE(joined, 0) << out.out;
@@ -82,8 +81,10 @@ TEST_F(VlxsimPair, ASkippedInstructionOnCe2IsCaughtAndCe1GoesOnAlone) {
         }
         EXPECT_EQ(Lines(out.out, "take out CE1"), 0u) << out.out;
         EXPECT_EQ(Lines(out.out, "CE1 removed from service"), 0u) << out.out;
-        EXPECT_EQ(Lines(out.out, "CE1   in the system: Active since "), 1u) << out.out;
-        EXPECT_EQ(Lines(out.out, "the only CE in service"), 1u) << out.out;
+        // CE2 restarts after its removal and joins CE1 again; at the end both are Active.
+        EXPECT_GE(Lines(out.out, "CE2 joined CE1 in lockstep at quantum sequence "), 2u) << out.out;
+        EXPECT_EQ(Lines(out.out, "CE1   in the system: Active, one of the pair"), 1u) << out.out;
+        EXPECT_EQ(Lines(out.out, "CE2   in the system: Active, one of the pair"), 1u) << out.out;
         traceHash[run] = out.LastLine();
     }
     EXPECT_EQ(traceHash[0].rfind("trace-hash ", 0), 0u) << traceHash[0];

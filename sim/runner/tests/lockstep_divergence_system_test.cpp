@@ -329,10 +329,10 @@ const DivergenceCase kExtraTick{"ExtraTick", "extra-tick", 250, false};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Divergence, ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick),
                          CaseName);
-INSTANTIATE_TEST_SUITE_P(Kinds, DivergenceAndRejoin, ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kExtraTick), CaseName);
-// Disabled until a CE left with its quantum held for good (a skipped instruction) restarts once
-// it is removed: it is taken out but never restarts, so it cannot join again.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetRestarted, DivergenceAndRejoin, ::testing::Values(kSkippedInstruction), CaseName);
+// A skipped instruction can leave the CE halted in a quantum that never ends: its card's loss of
+// communication, once the IOPs have disabled their ports to it, resets it.
+INSTANTIATE_TEST_SUITE_P(Kinds, DivergenceAndRejoin,
+                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick), CaseName);
 
 // Disabled until each is caught as its row says: a register the workload keeps live (its stack
 // pointer; EDI, EBP, ESI and EFLAGS alike) flipped on CE2 is not detected within 60 virtual
