@@ -2739,6 +2739,13 @@ void Mix(std::uint64_t& h, std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> Card::SaveHostSide() const {
     StateWriter w;
+    auto chain = [&w](const std::vector<ChainElement>& elements) {
+        w.U64(elements.size());
+        for (const ChainElement& el : elements) {
+            w.U32(el.physical);
+            w.U32(el.length);
+        }
+    };
     w.U32(kHostSideVersion);
     for (ULONG r : regs_) w.U32(r);
     w.U32(status_);
@@ -2750,11 +2757,7 @@ std::vector<std::uint8_t> Card::SaveHostSide() const {
     for (USHORT t : timeouts_) w.U32(t);
     // The send under way.
     w.U8(sendBusy_);
-    w.U64(sendChain_.size());
-    for (const ChainElement& el : sendChain_) {
-        w.U32(el.physical);
-        w.U32(el.length);
-    }
+    chain(sendChain_);
     w.U8(sendSnapshotOn_);
     w.Bytes(sendSnapshot_);
     w.U64(sendTotal_);
@@ -2766,11 +2769,7 @@ std::vector<std::uint8_t> Card::SaveHostSide() const {
         const RxDma& d = rxDma_[static_cast<std::size_t>(ch)];
         w.U64(d.copies.size());
         for (const RxCopy& c : d.copies) {
-            w.U64(c.chain.size());
-            for (const ChainElement& el : c.chain) {
-                w.U32(el.physical);
-                w.U32(el.length);
-            }
+            chain(c.chain);
             w.U32(c.start);
             w.U32(c.length);
             w.Bytes(c.bytes);
