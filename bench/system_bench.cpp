@@ -170,6 +170,10 @@ void DefaultSystemIdleHour(benchmark::State& state) {
 // virtual minute from power-on, timed from the world's assembly, as vlxsim times `--until 60s`
 // on the same system. Counters: the requests each CE sent, those of them answered by both IOPs
 // (the fewer of the two IOPs' answers the CE took), and the answers the stand-in sent on each IOP.
+// The same run in vlxsim: a system folder made by `vlxsim --system DIR`, each CE's ce-model.txt
+// ending in ScriptedTransport=1, Mode=ordinary, ProcessorCount=2 and DataWorkload=334 (a later
+// line holds over an earlier one), then `vlxsim --system DIR --until 60s`; its speed line gives
+// the figure and its closing lines the requests and answers.
 constexpr const char* kTrafficWorkload = "334";
 
 void DefaultSystemTrafficMinute(benchmark::State& state) {
