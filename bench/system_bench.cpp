@@ -1,9 +1,13 @@
-// How fast the default system runs: virtual seconds per real second over one virtual hour, idle,
-// and over one virtual minute with the CEs' data workload, on the system vlxsim runs (the
-// runner's own assembly: CE models, service stand-ins, network).
+// How fast the default system runs: virtual seconds per real second over one virtual hour, idle;
+// over one virtual minute of the default system as vlxsim runs it (the lockstep pair and its guest
+// workload); and over one virtual minute with the CE model's data workload at a little over 1,000
+// requests a second on each CE (the scripted CE transport, which that workload needs), answered
+// on both IOPs by the default registries' stand-in. All on the system vlxsim runs (the runner's
+// own assembly: CE models, service stand-ins, network).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,9 +24,11 @@
 #include "sim/cemodel/firmware.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
+#include "sim/dataclient/data_client.h"
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/closing.h"
 #include "sim/runner/system_folder.h"
+#include "sim/workload/workload.h"
 
 namespace {
 
@@ -156,30 +162,66 @@ void DefaultSystemIdleHour(benchmark::State& state) {
     ReportVirtualPerReal(state, idleFor);
 }
 
-// The default system with traffic: the scripted CE transport, whose data workload it needs, and
-// both CEs' data workload on from the start (a setting in their ce-model.txt), 334 credited transactions a second in each of its three classes (a little over
-// 1,000 requests a second from each CE), each answered on both IOPs by the stand-in client of the
-// default registries; one virtual minute from power-on, timed from the world's assembly, as
-// vlxsim times `--until 60s` on the same system.
+// The default system with traffic: the scripted CE transport, whose data workload it needs (the
+// CEs of the default system, which run their own operating system, send no such workload), and
+// both CEs' data workload on from the start (a setting in their ce-model.txt), 334 credited
+// transactions a second in each of its three classes (a little over 1,000 requests a second from
+// each CE), each answered on both IOPs by the stand-in client of the default registries; one
+// virtual minute from power-on, timed from the world's assembly, as vlxsim times `--until 60s`
+// on the same system. Counters: the requests each CE sent, those of them answered by both IOPs
+// (the fewer of the two IOPs' answers the CE took), and the answers the stand-in sent on each IOP.
+// The same run in vlxsim: a system folder made by `vlxsim --system DIR`, each CE's ce-model.txt
+// ending in ScriptedTransport=1, Mode=ordinary, ProcessorCount=2 and DataWorkload=334 (a later
+// line holds over an earlier one), then `vlxsim --system DIR --until 60s`; its speed line gives
+// the figure and its closing lines the requests and answers.
 constexpr const char* kTrafficWorkload = "334";
 
 void DefaultSystemTrafficMinute(benchmark::State& state) {
-    std::uint64_t transactions = 0;
+    std::uint64_t sent = 0, answered = 0, iopAnswers = 0, switches = 0;
     RunFromPowerOn(state, vlxbench::VirtualTime(60 * sim::kNsPerSec, 12 * sim::kNsPerSec), "traffic", kTrafficWorkload,
-                   [&transactions](sim::World&, vlxsim::AssembledSystem& system) {
-                       std::uint64_t answered = 0;
-                       transactions = 0;
-                       for (int ce = 1; ce <= 2; ++ce) {
-                           transactions += system.model(ce)->firmware()->traffic().counts().data;
-                           answered += system.model(ce)->firmware()->traffic().counts().piggyBacked;
+                   [&](sim::World& world, vlxsim::AssembledSystem& system) {
+                       const auto& ce1 = system.model(1)->firmware()->traffic().counts();
+                       const auto& ce2 = system.model(2)->firmware()->traffic().counts();
+                       sent = ce1.data;
+                       answered = std::min(ce1.answered[0], ce1.answered[1]);
+                       iopAnswers = 0;
+                       for (const char* iop : {"IOP1", "IOP2"}) {
+                           iopAnswers = std::max<std::uint64_t>(iopAnswers, dataclient::DataClientCountsOf(*world.FindMachine(iop)).answered);
                        }
-                       // A run whose workload never got going, or was never answered, measures
-                       // something else.
-                       return transactions == 0 || answered == 0
-                                  ? std::string("the CEs' data workload did not run or was not answered")
-                                  : std::string();
+                       // A run whose workload never got going, or whose requests were not answered
+                       // by both IOPs, measures something else (a request sent in the last
+                       // instants may still be on its way). CE2, which joins the pair later, counts
+                       // from its join.
+                       if (sent == 0) return std::string("the CEs' data workload did not run");
+                       if (answered + 100 < sent) {
+                           return "of CE1's " + std::to_string(sent) + " requests only " + std::to_string(answered) +
+                                  " were answered by both IOPs";
+                       }
+                       if (!vlxbench::Smoke() && std::min(ce2.answered[0], ce2.answered[1]) == 0) {
+                           return std::string("CE2's requests were not answered by both IOPs");
+                       }
+                       switches = world.SwitchCount();
+                       return std::string();
                    });
-    state.counters["transactions"] = static_cast<double>(transactions);
+    state.counters["requests_per_ce"] = static_cast<double>(sent);
+    state.counters["answered_per_ce"] = static_cast<double>(answered);
+    state.counters["answers_per_iop"] = static_cast<double>(iopAnswers);
+    // The world's context switches per request of the pair: where its host time mostly goes.
+    state.counters["switches_per_request"] = sent != 0 ? static_cast<double>(switches) / static_cast<double>(sent) : 0;
+}
+
+// The default system as vlxsim runs it with no arguments, for one virtual minute from power-on:
+// the lockstep pair (CE2 joins CE1 at about 11 s), whose guest workload (one record at a time,
+// answered by both IOPs' workload provider) is the traffic its CEs send. Counter: the records
+// each CE had answered.
+void DefaultSystemPairMinute(benchmark::State& state) {
+    std::uint64_t records = 0;
+    RunFromPowerOn(state, vlxbench::VirtualTime(60 * sim::kNsPerSec, 12 * sim::kNsPerSec), "pair", nullptr,
+                   [&records](sim::World& world, vlxsim::AssembledSystem&) {
+                       records = workload::RedirectorCountsOf(*world.FindMachine("CE1")).completed;
+                       return records == 0 ? std::string("the guest workload had no record answered") : std::string();
+                   });
+    state.counters["records_per_ce"] = static_cast<double>(records);
 }
 
 // Every figure: the median of five runs of one iteration, in milliseconds.
@@ -189,6 +231,7 @@ void FiveRuns(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(DefaultSystemHour)->Apply(FiveRuns)->UseRealTime()->Apply(vlxbench::Short);
 BENCHMARK(DefaultSystemTrafficMinute)->Apply(FiveRuns)->UseRealTime()->Apply(vlxbench::Short);
+BENCHMARK(DefaultSystemPairMinute)->Apply(FiveRuns)->UseRealTime()->Apply(vlxbench::Short);
 BENCHMARK(DefaultSystemIdleHour)->Apply(FiveRuns)->UseManualTime()->Apply(vlxbench::Short);
 
 }  // namespace

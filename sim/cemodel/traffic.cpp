@@ -14,7 +14,7 @@ namespace cemodel {
 namespace {
 
 constexpr ULONG kSubtypeCreditRequest = 4, kSubtypeCredits = 5;
-constexpr UCHAR kDataClient = 41;  // no client of the IOPs: the dispatcher answers
+constexpr UCHAR kDataClient = 41;  // the IOPs' answering client (or the dispatcher, where none is registered)
 constexpr std::size_t kCreditRequestBytes = 9;
 
 // The body bytes an IOP counts for a message: what follows the headers, in whole words.
@@ -85,7 +85,9 @@ bool Traffic::Take(int port, const Incoming& m) {
             AddCredits(port, CreditClassOf(m.header.xrn.sourceClientId), {m.credits[0], m.credits[1], m.credits[2]});
         }
         // The answers to the data workload are the transport's; any other is the firmware's.
-        return m.header.xrn.destinationClientId == kDataClient;
+        if (m.header.xrn.destinationClientId != kDataClient) return false;
+        ++counts_.answered[port - 1];
+        return true;
     }
     if (m.header.kind != PACKET_KIND_TRANSPORT_CONTROL) return false;
     if (m.body.size() >= 80 && wire::LoadU32(m.body.data() + 4) == kSubtypeCredits) {

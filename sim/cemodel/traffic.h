@@ -70,6 +70,8 @@ public:
     struct Counts {
         std::uint64_t credited = 0, uncredited = 0, discardable = 0, creditRequests = 0, priority = 0;
         std::uint64_t data = 0, creditMessages = 0, piggyBacked = 0;
+        // The data workload's answers taken, by the IOP that sent them (port 1, port 2).
+        std::uint64_t answered[2] = {0, 0};
     };
     const Counts& counts() const { return counts_; }
 

@@ -4,6 +4,7 @@
 #include "include/status.h"
 #include "include/transaction.h"
 #include "platform/nt/dbg.h"
+#include "sim/core/machine.h"
 #include "src/mon/iopx/iopx.h"
 #include "src/mon/vlxmon.h"
 
@@ -19,7 +20,13 @@ void Receive(UCHAR, IopPacketDescriptor* p) {
     p->transaction.status = STATUS_SUCCESS;
     p->header.length = static_cast<ULONG>(TransactionHeader::kSize);
     p->header.routingWord = p->header.routingWord.ForReply();
-    if (!NT_SUCCESS(VlxIopx_SendPacket(p))) VlxIopx_DeallocatePacketResources(p);
+    DataClientStandIn* self = platform::CurrentDriver<DataClientStandIn>();
+    if (NT_SUCCESS(VlxIopx_SendPacket(p))) {
+        if (self != nullptr) ++self->answered;
+        return;
+    }
+    if (self != nullptr) ++self->refused;
+    VlxIopx_DeallocatePacketResources(p);
 }
 // A joining IOP finds nothing of this client's to prepare: "nothing to do" for both.
 NTSTATUS Join(UCHAR, ULONG) { return STATUS_VLX_DSL_JOIN_NOT_NEEDED; }
@@ -35,6 +42,13 @@ NTSTATUS DataClientStandIn::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING) {
     const NTSTATUS status = Register();
     if (!NT_SUCCESS(status)) DbgPrint("%s: Unable to register with the message dispatcher.\n", kServiceName);
     return status;
+}
+
+DataClientCounts DataClientCountsOf(sim::Machine& iop) {
+    for (const auto& [name, driver] : iop.LoadedDrivers()) {
+        if (const auto* d = dynamic_cast<const DataClientStandIn*>(driver)) return {d->answered, d->refused};
+    }
+    return {};
 }
 
 }  // namespace dataclient

@@ -9,6 +9,10 @@
 #include "platform/nt/driver.h"
 #include "platform/nt/ntdef.h"
 
+namespace sim {
+class Machine;
+}
+
 namespace dataclient {
 
 constexpr char kServiceName[] = "DataClientStandIn";
@@ -20,6 +24,17 @@ NTSTATUS Register();
 class DataClientStandIn : public platform::Driver {
 public:
     NTSTATUS DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) override;
+
+    // Requests answered on this IOP, and answers the transport refused (their packets released).
+    ULONG answered = 0;
+    ULONG refused = 0;
 };
+
+// The stand-in's counts on `iop`; zero where it is not loaded.
+struct DataClientCounts {
+    ULONG answered = 0;
+    ULONG refused = 0;
+};
+DataClientCounts DataClientCountsOf(sim::Machine& iop);
 
 }  // namespace dataclient

@@ -9,7 +9,12 @@
 #include "platform/nt/image_lookup.h"
 #include "platform/zic/card.h"
 #include "platform/zic/fabric.h"
+#include "sim/cemodel/ce_model.h"
+#include "sim/cemodel/firmware.h"
 #include "sim/core/machine.h"
+#include "sim/dataclient/data_client.h"
+#include "sim/runner/assembled_system.h"
+#include "sim/workload/workload.h"
 #include "sim/net/network.h"
 #include "src/mon/mon/mon.h"
 
@@ -197,6 +202,32 @@ std::vector<ClosingLine> LinkEffectLines(const platform::zic::Fabric& fabric, co
         lines.emplace_back(target, "link " + target + ": by the end, " +
                                        (text.empty() ? std::string("no message was affected by the operator's actions")
                                                      : text + " message(s)"));
+    }
+    return lines;
+}
+
+std::vector<ClosingLine> WorkloadLines(const sim::World& world, const AssembledSystem& system) {
+    std::vector<ClosingLine> lines;
+    for (const auto& m : world.Machines()) {
+        const ULONG element = ElementOf(m->name());
+        if (IsIop(element)) {
+            const dataclient::DataClientCounts c = dataclient::DataClientCountsOf(*m);
+            if (c.answered == 0 && c.refused == 0) continue;
+            std::string text = std::string(dataclient::kServiceName) + " answered " + Count(c.answered, "request(s)");
+            if (c.refused != 0) text += ", " + Count(c.refused, "answer(s) refused by the transport");
+            lines.emplace_back(m->name(), text);
+            continue;
+        }
+        if (element < ELEMENT_ID_CE1 || element > ELEMENT_ID_CE3) continue;
+        const workload::RedirectorCounts w = workload::RedirectorCountsOf(*m);
+        if (w.started != 0) lines.emplace_back(m->name(), "workload: " + Count(w.completed, "records answered"));
+        const cemodel::CeModel* model = system.model(static_cast<int>(element - ELEMENT_ID_CE1) + 1);
+        if (model == nullptr || model->firmware() == nullptr) continue;
+        const cemodel::Traffic::Counts& t = model->firmware()->traffic().counts();
+        if (t.data == 0) continue;
+        lines.emplace_back(m->name(), "data workload: " + Count(t.data, "requests sent") + ", answered " +
+                                          std::to_string(t.answered[0]) + " by IOP1 and " + std::to_string(t.answered[1]) +
+                                          " by IOP2");
     }
     return lines;
 }

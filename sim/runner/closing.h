@@ -18,6 +18,8 @@ class Network;
 
 namespace vlxsim {
 
+class AssembledSystem;
+
 // A closing line: the machine (or link) it is about and its text.
 using ClosingLine = std::pair<std::string, std::string>;
 
@@ -31,6 +33,12 @@ std::vector<ClosingLine> ElementStateLines(const sim::World& world);
 // by the end of the run, or that nothing crossed it to be affected.
 std::vector<ClosingLine> LinkEffectLines(const platform::zic::Fabric& fabric, const sim::net::Network* network,
                                          const std::vector<Action>& actions);
+
+// What the workloads did by the end of the run, one line per machine where one ran: on a CE the
+// guest workload's records answered ("workload: 5211 records answered") and the CE model's data
+// workload ("data workload: 60120 requests sent, answered 60120 by IOP1 and 60120 by IOP2"); on
+// an IOP what its answering stand-in answered.
+std::vector<ClosingLine> WorkloadLines(const sim::World& world, const AssembledSystem& system);
 
 // The ZIC cards' reports that repeated their first line on the timeline and were counted rather
 // than printed again.

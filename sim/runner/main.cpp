@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
     for (const auto& [who, text] : vlxsim::LinkEffectLines(system.fabric(), &system.network(), options.actions)) {
         PrintLine(world.Now(), "world", text);
     }
+    for (const auto& [who, text] : vlxsim::WorkloadLines(world, system)) PrintLine(world.Now(), who, text);
     for (const auto& [who, text] : vlxsim::RepeatedReportLines(system.fabric())) PrintLine(world.Now(), who, text);
     if (temporary) {
         if (options.keep) {

@@ -1056,6 +1056,43 @@ TEST_F(VlxsimRun, TheEndSaysEachElementsStateAndWhatLinkActionsDid) {
     EXPECT_EQ(run.LastLine().rfind("trace-hash ", 0), 0u) << run.out;
 }
 
+// The end of a run says what the workloads did and how fast the run went: the default pair's guest
+// workload, and the CE model's data workload (a ce-model.txt setting, here set with --at) answered
+// on both IOPs by their stand-in.
+TEST_F(VlxsimRun, TheEndCountsTheWorkloadsAnswersAndTheRunsSpeed) {
+    const auto speedLine = [](const Outcome& run) {
+        const std::vector<std::string> lines = LinesOf(run.out);
+        return lines.size() >= 2 ? lines[lines.size() - 2] : std::string();
+    };
+    const Outcome pair = Vlxsim("--until 12s");
+    ASSERT_EQ(pair.exitCode, 0) << pair.err;
+    EXPECT_NE(pair.out.find("CE1   workload: "), std::string::npos) << pair.out;
+    EXPECT_EQ(pair.out.find("data workload: "), std::string::npos) << pair.out;
+    EXPECT_EQ(speedLine(pair).rfind("host time ", 0), 0u) << pair.out;
+    EXPECT_NE(speedLine(pair).find(" s for 12 s of virtual time: "), std::string::npos) << pair.out;
+
+    const Outcome scripted = Vlxsim(ScriptedSystem() + " --until 30s --at 1s:model.DataWorkload=100:CE1 --at 1s:model.DataWorkload=100:CE2");
+    ASSERT_EQ(scripted.exitCode, 0) << scripted.err;
+    const std::vector<std::string> lines = LinesOf(scripted.out);
+    for (const char* machine : {"CE1   data workload: ", "CE2   data workload: "}) {
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(machine) != std::string::npos; });
+        ASSERT_NE(line, lines.end()) << scripted.out;
+        unsigned long long sent = 0, byIop1 = 0, byIop2 = 0;
+        ASSERT_EQ(std::sscanf(line->c_str() + line->find(machine) + std::strlen(machine),
+                              "%llu requests sent, answered %llu by IOP1 and %llu by IOP2", &sent, &byIop1, &byIop2),
+                  3)
+            << *line;
+        EXPECT_GT(sent, 1000u) << *line;
+        EXPECT_GE(byIop1 + 5, sent) << *line;
+        EXPECT_GE(byIop2 + 5, sent) << *line;
+    }
+    for (const char* iop : {"IOP1  DataClientStandIn answered ", "IOP2  DataClientStandIn answered "}) {
+        EXPECT_NE(scripted.out.find(iop), std::string::npos) << scripted.out;
+    }
+    EXPECT_EQ(scripted.out.find("CE1   workload: "), std::string::npos) << scripted.out;
+    EXPECT_EQ(speedLine(scripted).rfind("host time ", 0), 0u) << scripted.out;
+}
+
 // A CE whose link to an IOP loses every message reports the lost acknowledgements once, and the
 // end of the run counts the rest.
 TEST_F(VlxsimRun, ARepeatedLinkReportShowsOnceAndIsCountedAtTheEnd) {
