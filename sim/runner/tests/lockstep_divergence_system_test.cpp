@@ -358,7 +358,9 @@ TEST_P(DivergenceAndRejoin, TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
 // included, but in nothing the workload writes or sends: the next statistics message's context
 // record carries it, one statistics interval (500 ms of agreed time, some 220 quanta) at most.
 // Image patching cut off before an image with a time-stamp routine loads has no row: the only such
-// image (the workload's) loads at the CE's boot, before the join, and nothing loads one later.
+// image (the workload's) loads at the CE's boot, before the join, and nothing loads one later (the
+// bus driver's children get their drivers at the adapter's start, a joining CE starts as its twin's
+// snapshot, and a user program is no system image: its time-stamp reads fault into the kernel).
 std::string CaseName(const ::testing::TestParamInfo<DivergenceCase>& i) { return i.param.name; }
 
 const DivergenceCase kWorkingSetBit{"WorkingSetBit", "flip=mem:@ws.5", 40, false};
