@@ -604,8 +604,13 @@ void Card::ExecuteCommand() {
             status = CommandRelease(code == 8);
         } else {
             // The compare starts afresh: messages waiting for their twin, or held since a compare
-            // error, are dropped unreported.
+            // error, are dropped unreported; what came behind the held copies is compared again,
+            // each port's in its order.
+            std::deque<std::vector<std::uint8_t>> behind[2] = {std::move(compareBehind_[0]), std::move(compareBehind_[1])};
             DropCompared();
+            for (int p = 1; p <= 2; ++p) {
+                for (std::vector<std::uint8_t>& m : behind[Index(p)]) CompareArrival(p, std::move(m));
+            }
         }
         break;
     case 11: status = CommandSetPortState(operand, &result); break;
@@ -720,6 +725,7 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
     } else if (reached == PORT_DISABLED) {
         compareQueue_[port - 1].clear();
         compareHeld_[port - 1].clear();
+        compareBehind_[port - 1].clear();
     }
     // The port carries traffic again: its channel's "port failed" bit goes off.
     if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
@@ -1695,6 +1701,13 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     const int other = 3 - port;
     auto& mine = compareQueue_[Index(port)];
     auto& theirs = compareQueue_[Index(other)];
+    if (!compareHeld_[0].empty() || !compareHeld_[1].empty()) {
+        // Behind copies the fault handler is still to decide on: compared now, the CE that stays
+        // would have its later messages entered ahead of the held one, and the IOP's transport
+        // would find its stream out of sequence.
+        HoldBehindOne(port, std::move(message));
+        return;
+    }
     if (theirs.empty()) {
         const std::uint64_t serial = ++compareSerial_[Index(port)];
         mine.push_back(Compared{std::move(message), serial});
@@ -1730,6 +1743,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     std::vector<std::uint8_t> secondCopy = port == 1 ? std::move(twin.message) : std::move(message);
     HoldCompared(1, std::move(firstCopy));
     HoldCompared(2, std::move(secondCopy));
+    HoldBehind();
     RaiseSyserr(ZIC_COMPARE, 3, kCompareCopyThere | kCompareCopyThere << 8, checksumBits, 1);
 }
 
@@ -1740,6 +1754,7 @@ void Card::CompareTimeout(int port, std::uint64_t serial) {
     mine.pop_front();
     ++counters_.compareTimeouts;
     HoldCompared(port, std::move(message));
+    HoldBehind();
     RaiseSyserr(ZIC_COMPARE_TMO, 3, kCompareCopyThere, 0, port);  // the source's copy came, the other's not
 }
 
@@ -1757,16 +1772,37 @@ void Card::HoldCompared(int port, std::vector<std::uint8_t> message) {
     held.push_back(std::move(message));
 }
 
+void Card::HoldBehindOne(int port, std::vector<std::uint8_t> message) {
+    auto& behind = compareBehind_[Index(port)];
+    if (behind.size() >= kComparedHeldMax) {
+        ++counters_.framesDropped;
+        fabric_.GiveFrameBuffer(std::move(message));
+        return;
+    }
+    behind.push_back(std::move(message));
+}
+
+// What waits for a twin when copies are first held goes behind them (its time-outs then find it
+// gone), ahead of what comes later.
+void Card::HoldBehind() {
+    for (int p = 1; p <= 2; ++p) {
+        for (Compared& c : compareQueue_[Index(p)]) HoldBehindOne(p, std::move(c.message));
+        compareQueue_[Index(p)].clear();
+    }
+}
+
 void Card::DropCompared() {
     for (int i = 0; i < 2; ++i) {
         compareQueue_[i].clear();
         compareHeld_[i].clear();
+        compareBehind_[i].clear();
     }
 }
 
 void Card::ReleaseCompared(int survivor) {
     std::deque<std::vector<std::uint8_t>> held = std::move(compareHeld_[Index(survivor)]);
     for (Compared& c : compareQueue_[Index(survivor)]) held.push_back(std::move(c.message));
+    for (std::vector<std::uint8_t>& m : compareBehind_[Index(survivor)]) held.push_back(std::move(m));
     DropCompared();
     for (std::vector<std::uint8_t>& m : held) {
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28) | (survivor == 2 ? 1u << 23 : 0u));

@@ -537,6 +537,8 @@ private:
     void HoldCompared(int port, std::vector<std::uint8_t> message);
     void DropCompared();
     void ReleaseCompared(int survivor);
+    void HoldBehind();
+    void HoldBehindOne(int port, std::vector<std::uint8_t> message);
     // Tells the firmware of each port whose link changed since it was last told.
     void FirmwareLinksChanged();
 
@@ -655,6 +657,10 @@ private:
     // arrival order, held until the fault handler decides: a port that leaves Active has its
     // copies dropped and the other's go on as the single CE's stream; command 9 drops both.
     std::deque<std::vector<std::uint8_t>> compareHeld_[2];
+    // While copies are held, what each port sends after them (and what waited for a twin when the
+    // compare failed), in arrival order, behind them: entered after them for the CE that stays,
+    // so that its stream reaches the IOP in order, or compared again after command 9.
+    std::deque<std::vector<std::uint8_t>> compareBehind_[2];
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
     std::vector<ChainElement> spareChain_;  // the last send's chain, kept for the next one's room
     std::vector<std::uint8_t> rxScratch_;    // a receive DMA chunk that wraps at its window's end, joined

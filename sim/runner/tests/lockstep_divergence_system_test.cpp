@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct DivergenceCase {
     // the sweep's pass over the range.
     std::uint32_t boundQuanta;
     bool sweep;  // the memory sweep on
+    // Injected at an instruction where the workload itself runs (its changes, hash or record's
+    // making), not while it waits in a system call for its record's answer: the kernel gives a
+    // caller back the registers it had at the call, so a register flipped while the idle loop runs
+    // in its place is one the workload never sees.
+    bool whileWorkloadRuns = false;
 };
 
 class LockstepDivergence : public vlxtest::SystemFixture {
@@ -103,10 +109,11 @@ protected:
         return out;
     }
     ULONG Records(const char* ce) { return workload::RedirectorCountsOf(M(ce)).completed; }
-    void Inject(const std::string& what, const char* ce) {
+    void Inject(const std::string& what, const char* ce) { InjectAt(std::to_string(Now() + sim::kNsPerMs) + "ns", what, ce); }
+    void InjectAt(const std::string& time, const std::string& what, const char* ce) {
         vlxsim::Action a;
         std::string error;
-        ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + sim::kNsPerMs) + "ns", what, ce, a, error)) << error;
+        ASSERT_TRUE(vlxsim::ParseAction(time, what, ce, a, error)) << error;
         a.origin = what;
         ASSERT_TRUE(vlxsim::CheckInjections(
             {a}, [&](const std::string& m) { return static_cast<std::uint64_t>(M(m.c_str()).physicalMemory()->Size()); }, error))
@@ -178,6 +185,32 @@ protected:
         ADD_FAILURE() << "no untouched page";
         return 0;
     }
+    // Injects `what` into `ce` at the instruction after one where its processor 0 runs the
+    // workload's own code: its fill, changes, hash, the record's step and its main loop, but not
+    // read_tsc, whose frame pointer it keeps on its stack and restores. A probe every
+    // kProbeInstructions of CE's retired instructions looks; the workload's changes alone are some
+    // 18000 instructions per record.
+    void InjectWhileWorkloadRuns(const std::string& what, const char* ce) {
+        constexpr std::uint64_t kProbeInstructions = 2000;
+        constexpr ULONG kReadTscBytes = 37;
+        sim::Machine& m = M(ce);
+        const ULONG readTsc = platform::guest::images::KernelExport(m, "read_tsc");
+        const ULONG from = readTsc + kReadTscBytes, to = platform::guest::images::KernelExport(m, "spin");
+        ASSERT_NE(readTsc, 0u);
+        ASSERT_LT(from, to);
+        cpu::SimCpu& cpu = cpu::CeProcessor::Find(m)->cpu();
+        cpu::WhiteBox& box = cpu::WhiteBox::Of(m);
+        auto probe = std::make_shared<std::function<void()>>();
+        *probe = [this, &cpu, &box, probe, what, ce, from, to] {
+            if (cpu.Eip() >= from && cpu.Eip() < to) {
+                InjectAt("insn=" + std::to_string(cpu.Retired() + 1), what, ce);
+                *probe = nullptr;  // the probe's own hold on itself
+                return;
+            }
+            box.AtRetired(cpu.Retired() + kProbeInstructions, [probe] { (*probe)(); });
+        };
+        box.AtRetired(cpu.Retired() + kProbeInstructions, [probe] { (*probe)(); });
+    }
     std::string Expand(std::string what) {
         for (const auto& [mark, at] : {std::pair<std::string, std::function<std::uint64_t()>>{"@ws", [&] { return WorkingSet("CE2"); }},
                                        {"@free", [&] { return UntouchedPage(); }}}) {
@@ -214,7 +247,11 @@ protected:
         const std::string what = Expand(c.what);
         const std::size_t from = world_->Timeline().size();
         std::size_t historyBefore[2] = {CompareRecords("IOP1"), CompareRecords("IOP2")};
-        ASSERT_NO_FATAL_FAILURE(Inject(what, "CE2"));
+        if (c.whileWorkloadRuns) {
+            ASSERT_NO_FATAL_FAILURE(InjectWhileWorkloadRuns(what, "CE2"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Inject(what, "CE2"));
+        }
         ASSERT_TRUE(RunUntil([&] { return CountSince("CE2", "injected ", from) != 0; }, sim::kNsPerSec)) << Timeline(from);
         std::string injected;
         for (std::size_t i = from; i < world_->Timeline().size(); ++i) {
@@ -316,9 +353,14 @@ TEST_P(DivergenceAndRejoin, TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
 // workload record (one every 10 ms or so) and a flipped packet sequence into the next message; a
 // skipped instruction shows at once (the quantum's boundary falls elsewhere, or never, and the
 // compare times out); an extra tick only once the CE's clock is read or one of its timers falls
-// due a tick early (152 quanta here). Image patching cut off before an image with a time-stamp
-// routine loads has no row: the only such image (the workload's) loads at the CE's boot, before the
-// join, and nothing loads one later.
+// due a tick early (152 quanta here). A register the workload keeps, flipped while the workload
+// runs, is in the interrupted context of every later stop, the idle loop's in its system call
+// included, but in nothing the workload writes or sends: the next statistics message's context
+// record carries it, one statistics interval (500 ms of agreed time, some 220 quanta) at most.
+// Image patching cut off before an image with a time-stamp routine loads has no row: the only such
+// image (the workload's) loads at the CE's boot, before the join, and nothing loads one later (the
+// bus driver's children get their drivers at the adapter's start, a joining CE starts as its twin's
+// snapshot, and a user program is no system image: its time-stamp reads fault into the kernel).
 std::string CaseName(const ::testing::TestParamInfo<DivergenceCase>& i) { return i.param.name; }
 
 const DivergenceCase kWorkingSetBit{"WorkingSetBit", "flip=mem:@ws.5", 40, false};
@@ -326,24 +368,26 @@ const DivergenceCase kTransportPacketSequence{
     "TransportPacketSequence", "flip=state:VlxCex+" + std::to_string(offsetof(CexState, PacketSequence)) + ".4", 40, false};
 const DivergenceCase kSkippedInstruction{"SkippedInstruction", "skip-insn", 40, false};
 const DivergenceCase kExtraTick{"ExtraTick", "extra-tick", 250, false};
+// The workload's frame pointer: set before it starts and kept through every record (read_tsc saves
+// and restores it).
+const DivergenceCase kLiveRegister{"LiveRegister", "flip=reg:EBP.2", 250, false, true};
 
-INSTANTIATE_TEST_SUITE_P(Kinds, Divergence, ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick),
+INSTANTIATE_TEST_SUITE_P(Kinds, Divergence,
+                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick, kLiveRegister),
                          CaseName);
 // A skipped instruction can leave the CE halted in a quantum that never ends: its card's loss of
 // communication, once the IOPs have disabled their ports to it, resets it.
 INSTANTIATE_TEST_SUITE_P(Kinds, DivergenceAndRejoin,
-                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick), CaseName);
+                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick, kLiveRegister),
+                         CaseName);
 
-// Disabled until each is caught as its row says: a register the workload keeps live (its stack
-// pointer; EDI, EBP, ESI and EFLAGS alike) flipped on CE2 is not detected within 60 virtual
-// seconds (the next statistics message's context record should carry it); and an untouched byte flipped on CE2 with the sweep on (a step
-// every kSweepInterval quanta) is caught by the compare of the sweep's slices, but both CEs' cards
-// then report hardware XOFF time-outs (SYSERR 9), CE1 restarts by its own request and the fault
-// handlers take out both CEs and their own IOP.
+// Disabled until it is caught as its row says: an untouched byte flipped on CE2 with the sweep on
+// (a step every kSweepInterval quanta) is caught by the compare of the sweep's slices, but both
+// CEs' cards then report hardware XOFF time-outs (SYSERR 9), CE1 restarts by its own request and
+// the fault handlers take out both CEs and their own IOP.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_NotYetCaught, Divergence,
-    ::testing::Values(DivergenceCase{"LiveRegister", "flip=reg:ESP.2", 40, false},
-                      DivergenceCase{"SweptUntouchedByte", "flip=mem:@free.0", 2 * 256 * kSweepInterval, true}),
+    ::testing::Values(DivergenceCase{"SweptUntouchedByte", "flip=mem:@free.0", 2 * 256 * kSweepInterval, true}),
     CaseName);
 
 }  // namespace

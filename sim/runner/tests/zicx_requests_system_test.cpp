@@ -324,7 +324,7 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
         for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
             submitted += iop1.DebugLines()[i].find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
         }
-        if (submitted < 2 || Events("IOP1", 0x47E6000E).empty()) return false;
+        if (submitted < 1 || Events("IOP1", 0x47E6000E).empty()) return false;
         const montest::HrlFileSeen seen = montest::ReadHrlFile(file);
         std::size_t kinds = 0;
         for (std::size_t i = recordsBefore; seen.valid && i < seen.records.size(); ++i) {
@@ -334,24 +334,24 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
                 kinds += kind == 6 || kind == ZICX_OUT_OF_SEQUENCE_PKT;
             }
         }
-        return kinds >= 2 && Lines("IOP1", timelineMark).size() >= 3;
+        return kinds >= 1 && Lines("IOP1", timelineMark).size() >= 3;
     }, 30 * sim::kNsPerSec));
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "reply to request 182036 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200200");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ZIC SYSERR 6 ZIC_COMPARE on port 1"), 1);
-    // The card's record and the transport's own for the transaction the compare discarded (its
-    // number missing from the stream), each handed to the fault handler and kept in its file.
+    // The card's record, handed to the fault handler and kept in its file. The transport finds no
+    // number missing from the stream: what the CEs sent after the discarded pair waited on the card
+    // behind it and came after the staying CE's copy.
     std::size_t blocks = 0;
     for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
         blocks += iop1.DebugLines()[i].find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
     }
-    EXPECT_EQ(blocks, 2u);
+    EXPECT_EQ(blocks, 1u);
     const montest::HrlFileSeen f = montest::ReadHrlFile(file);
     ASSERT_TRUE(f.valid) << f.error;
-    // Both land in the history, in one record or two (the second may arrive while the first
-    // event's agreement with the peer still polls). A descriptor keeps the record's kind as its
-    // initial id (offset 10) when the check routine refines its id.
+    // A descriptor keeps the record's kind as its initial id (offset 10) when the check routine
+    // refines its id.
     ASSERT_GT(f.records.size(), recordsBefore);
     std::vector<USHORT> kinds;
     const montest::HrlRecordSeen* compare = nullptr;
@@ -364,7 +364,7 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
             if (kind == 6) compare = &r;
         }
     }
-    EXPECT_EQ(kinds, (std::vector<USHORT>{6, ZICX_OUT_OF_SEQUENCE_PKT}));
+    EXPECT_EQ(kinds, (std::vector<USHORT>{6}));
     ASSERT_NE(compare, nullptr);
     // The operator finds it from the event that points at it.
     bool pointed = false;

@@ -289,7 +289,8 @@ TEST_F(ZicFreezeTest, SynchronisationSuspendsTheCompareAndCommand9RestartsIt) {
     ASSERT_EQ(Command(iop_[1], 9), STATUS_SUCCESS);
     RunFor(50 * sim::kNsPerMs);
     EXPECT_TRUE(Syserrs(iop_[1]).empty());
-    EXPECT_EQ(OfKind(iop_[2], ZIC_COMPARE_TMO).size(), 1u);
+    // IOP2, still holding the copies of its compare error, holds the message behind them.
+    EXPECT_TRUE(OfKind(iop_[2], ZIC_COMPARE_TMO).empty());
     On(ce_[1], [&] { Send(ce_[1], {m1}); });
     On(ce_[2], [&] { Send(ce_[2], {m2}); });
     RunFor(sim::kNsPerMs);
@@ -313,7 +314,9 @@ TEST_F(ZicFreezeTest, FaultsForwardedToACeCard) {
         EXPECT_EQ(r[0][4 + 476], 2);
         EXPECT_EQ(r[0][4 + 477], 0);
     }
-    // The fault fired once: the next pair compares.
+    // The fault fired once: once the fault handlers keep both CEs (command 9), the next pair
+    // compares.
+    for (int i = 1; i <= 2; ++i) ASSERT_EQ(Command(iop_[i], 9), STATUS_SUCCESS);
     On(ce_[1], [&] { Send(ce_[1], {m}); });
     On(ce_[2], [&] { Send(ce_[2], {m}); });
     EXPECT_EQ(Entries(iop_[1], 1), 1u);

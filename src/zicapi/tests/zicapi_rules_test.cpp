@@ -318,13 +318,15 @@ TEST_F(ZicRulesTest, CompareOrderAndChecksumMarks) {
         On(ce_[1], [&] { Send(ce_[1], {m1}); });
         On(ce_[2], [&] { Send(ce_[2], {m2}); });
         EXPECT_EQ(Records(iop_[1]), (std::vector<Record>{{ZIC_COMPARE, 3, c.bits}}));
+        // The fault handler keeps both CEs: the compare starts afresh for the next case.
+        On(iop_[1], [&] { ASSERT_EQ(ZicApiAdapterCommand(&iop_[1].adapter, 9), STATUS_SUCCESS); });
     }
 }
 
-// The two copies of a compare error are held until the fault handler decides: the CE it takes out
-// (its port leaves Active) loses its copy, and the other's, with what it sent since and waits for a
-// twin, goes on as that CE's own stream in the order sent; when it keeps both (command 9) nothing
-// held is delivered.
+// The two copies of a compare error are held until the fault handler decides, and what both CEs
+// send meanwhile waits behind them uncompared: the CE it takes out (its port leaves Active) loses
+// its copies, and the other's go on as that CE's own stream in the order sent; when it keeps both
+// (command 9) the held copies are dropped and what came behind them is compared again.
 class ZicHeldCompareTest : public ZicRulesTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ZicHeldCompareTest, CopiesHeldAfterACompareErrorGoOnForTheCeThatStays) {
@@ -340,8 +342,11 @@ TEST_P(ZicHeldCompareTest, CopiesHeldAfterACompareErrorGoOnForTheCeThatStays) {
         On(ce_[1], [&] { Send(ce_[1], {m1}); });
         On(ce_[2], [&] { Send(ce_[2], {m2}); });
         EXPECT_EQ(Records(iop_[1]), (std::vector<Record>{{ZIC_COMPARE, 3, 0}}));
-        On(ce_[1], [&] { Send(ce_[1], {later}); });  // waits for its twin
-        EXPECT_TRUE(Take(iop_[1], 1).empty());
+        On(ce_[1], [&] { Send(ce_[1], {later}); });
+        On(ce_[2], [&] { Send(ce_[2], {later}); });
+        RunFor(sim::kNsPerMs);
+        EXPECT_TRUE(Take(iop_[1], 1).empty()) << "behind the held copies, not compared";
+        EXPECT_TRUE(Records(iop_[1]).empty());
         On(iop_[1], [&] {
             if (c.removedPort != 0) {
                 ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, static_cast<ULONG>(c.removedPort), zic::PORT_READY, nullptr), STATUS_SUCCESS);
@@ -352,15 +357,15 @@ TEST_P(ZicHeldCompareTest, CopiesHeldAfterACompareErrorGoOnForTheCeThatStays) {
         RunFor(sim::kNsPerMs);
         // A single CE's stream comes in the queue of its port.
         const auto got = Take(iop_[1], c.removedPort == 1 ? 2 : 1);
-        if (c.removedPort == 2) {
+        if (c.removedPort != 0) {
+            const auto& held = c.removedPort == 2 ? m1 : m2;
             ASSERT_EQ(got.size(), 2u);
-            EXPECT_TRUE(std::equal(m1.begin() + 4, m1.end(), got[0].message.begin() + 4));
+            EXPECT_TRUE(std::equal(held.begin() + 4, held.end(), got[0].message.begin() + 4));
             EXPECT_TRUE(std::equal(later.begin() + 4, later.end(), got[1].message.begin() + 4));
-        } else if (c.removedPort == 1) {
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_TRUE(std::equal(m2.begin() + 4, m2.end(), got[0].message.begin() + 4));
         } else {
-            EXPECT_TRUE(got.empty());
+            // The held pair is dropped; the one behind it compares equal and is delivered once.
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_TRUE(std::equal(later.begin() + 4, later.end(), got[0].message.begin() + 4));
             // Compared again: an equal pair is delivered once.
             On(ce_[1], [&] { Send(ce_[1], {m1}); });
             On(ce_[2], [&] { Send(ce_[2], {m1}); });
