@@ -37,8 +37,11 @@ constexpr sim::TimeNs ByteTime(std::size_t bytes) {
 constexpr sim::TimeNs DmaTime(std::size_t bytes) { return ByteTime(bytes) + sim::kNsPerUs; }
 ULONG WindowBase(int q) { return q == 1 ? kWindow1Base : kWindow2Base; }
 int Index(int port) { return port == 2 ? 1 : 0; }
-// Compare state of a copy in a compare record: it came (2) or it did not (0).
+// Compare states of a compare record, one byte per IOP (IOP1's, then IOP2's): the copies came
+// and differ (2); the copy of CE1 (3) or of CE2 (4) did not come within the compare time-out.
 constexpr ULONG kCompareCopyThere = 2;
+constexpr ULONG kCompareCe1Missing = 3;
+constexpr ULONG kCompareCe2Missing = 4;
 
 }  // namespace
 
@@ -1740,7 +1743,13 @@ void Card::CompareTimeout(int port, std::uint64_t serial) {
     mine.pop_front();
     ++counters_.compareTimeouts;
     HoldCompared(port, std::move(message));
-    RaiseSyserr(ZIC_COMPARE_TMO, 3, kCompareCopyThere, 0, port);  // the source's copy came, the other's not
+    // The record is about the CE whose copy did not come: its link, its card as the source, and
+    // compare states naming it, which the fault handler takes for that CE's transmitter (a CE whose
+    // stream stopped or fell behind goes; the CE whose copy came stays, its copy held for it). Each
+    // IOP card compares both CEs' streams itself, so its own finding stands for both IOPs' bytes.
+    const int silent = 3 - port;
+    const ULONG missing = silent == 1 ? kCompareCe1Missing : kCompareCe2Missing;
+    RaiseSyserr(ZIC_COMPARE_TMO, 3, missing | missing << 8, 0, silent);
 }
 
 // A port keeps at most this many discarded copies; a CE whose sends wait for answers sends few

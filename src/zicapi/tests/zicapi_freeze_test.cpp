@@ -309,9 +309,9 @@ TEST_F(ZicFreezeTest, FaultsForwardedToACeCard) {
     for (int i = 1; i <= 2; ++i) {
         auto r = OfKind(iop_[i], ZIC_COMPARE_TMO);
         ASSERT_EQ(r.size(), 1u) << "IOP" << i;
-        EXPECT_EQ(r[0][4 + 12] & 7, ZIC_ELEMENT_CE2);  // only CE2's copy came: it is the source
-        EXPECT_EQ(r[0][4 + 476], 2);
-        EXPECT_EQ(r[0][4 + 477], 0);
+        EXPECT_EQ(r[0][4 + 12] & 7, ZIC_ELEMENT_CE1);  // only CE2's copy came: the record is about CE1
+        EXPECT_EQ(r[0][4 + 476], 3);                    // CE1's copy did not come, for both IOPs
+        EXPECT_EQ(r[0][4 + 477], 3);
     }
     // The fault fired once: the next pair compares.
     On(ce_[1], [&] { Send(ce_[1], {m}); });

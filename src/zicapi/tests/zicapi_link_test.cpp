@@ -375,9 +375,10 @@ TEST_F(ZicCompareTest, SilentTwinGivesCompareTimeout) {
         auto records = Syserrs(iop_[i]);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0][kIopRecordBody + 4], ZIC_COMPARE_TMO);
-        EXPECT_EQ(records[0][kIopRecordBody + 12] & 7, ZIC_ELEMENT_CE1);  // the source: CE1, whose copy came
-        EXPECT_EQ(records[0][kIopRecordBody + 476], 2);
-        EXPECT_EQ(records[0][kIopRecordBody + 477], 0);  // CE2's never did
+        EXPECT_EQ(records[0][kIopRecordBody + 12] & 7, ZIC_ELEMENT_CE2);  // the source: CE2, whose copy never came
+        EXPECT_EQ(records[0][kIopRecordBody + 476], 4);  // CE2's copy missing, for both IOPs
+        EXPECT_EQ(records[0][kIopRecordBody + 477], 4);
+        EXPECT_EQ((Word(records[0], 0) >> 24) & 0xF, 2u);  // the record's path: CE2's link
     }
 }
 
