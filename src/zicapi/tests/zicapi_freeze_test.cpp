@@ -310,8 +310,8 @@ TEST_F(ZicFreezeTest, FaultsForwardedToACeCard) {
         auto r = OfKind(iop_[i], ZIC_COMPARE_TMO);
         ASSERT_EQ(r.size(), 1u) << "IOP" << i;
         EXPECT_EQ(r[0][4 + 12] & 7, ZIC_ELEMENT_CE1);  // only CE2's copy came: the record is about CE1
-        EXPECT_EQ(r[0][4 + 476], 3);                    // CE1's copy did not come, for both IOPs
-        EXPECT_EQ(r[0][4 + 477], 3);
+        EXPECT_EQ(r[0][4 + 476], i == 1 ? 3 : 0);       // CE1's copy did not come, in this IOP's state
+        EXPECT_EQ(r[0][4 + 477], i == 1 ? 0 : 3);
     }
     // The fault fired once: the next pair compares.
     On(ce_[1], [&] { Send(ce_[1], {m}); });
