@@ -37,8 +37,13 @@ constexpr sim::TimeNs ByteTime(std::size_t bytes) {
 constexpr sim::TimeNs DmaTime(std::size_t bytes) { return ByteTime(bytes) + sim::kNsPerUs; }
 ULONG WindowBase(int q) { return q == 1 ? kWindow1Base : kWindow2Base; }
 int Index(int port) { return port == 2 ? 1 : 0; }
-// Compare state of a copy in a compare record: it came (2) or it did not (0).
+// Compare states of a compare record, one byte per IOP (IOP1's, then IOP2's): the copies came
+// and differ (2); the copy of CE1 (3) or of CE2 (4) did not come within the compare time-out; 0
+// no finding (an IOP card knows only its own compare, so it fills only its own IOP's byte).
 constexpr ULONG kCompareCopyThere = 2;
+constexpr ULONG kCompareCe1Missing = 3;
+constexpr ULONG kCompareCe2Missing = 4;
+constexpr ULONG CompareStateOf(int iop, ULONG state) { return iop == 2 ? state << 8 : state; }
 
 }  // namespace
 
@@ -1744,7 +1749,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     HoldCompared(1, std::move(firstCopy));
     HoldCompared(2, std::move(secondCopy));
     HoldBehind();
-    RaiseSyserr(ZIC_COMPARE, 3, kCompareCopyThere | kCompareCopyThere << 8, checksumBits, 1);
+    RaiseSyserr(ZIC_COMPARE, 3, CompareStateOf(number_, kCompareCopyThere), checksumBits, 1);
 }
 
 void Card::CompareTimeout(int port, std::uint64_t serial) {
@@ -1755,7 +1760,14 @@ void Card::CompareTimeout(int port, std::uint64_t serial) {
     ++counters_.compareTimeouts;
     HoldCompared(port, std::move(message));
     HoldBehind();
-    RaiseSyserr(ZIC_COMPARE_TMO, 3, kCompareCopyThere, 0, port);  // the source's copy came, the other's not
+    // The record is about the CE whose copy did not come: its link, its card as the source, and
+    // this IOP's compare state naming it, in this IOP's byte only (the other IOP's card reports
+    // what it found itself). The fault handler blames this IOP's way in from that CE; with the
+    // other IOP's time-out on the same CE the two ways in combine into that CE's transmitter, and a
+    // copy lost on one cable stays that link's fault. The copy that came is held for its CE.
+    const int silent = 3 - port;
+    const ULONG missing = silent == 1 ? kCompareCe1Missing : kCompareCe2Missing;
+    RaiseSyserr(ZIC_COMPARE_TMO, 3, CompareStateOf(number_, missing), 0, silent);
 }
 
 // A port keeps at most this many discarded copies; a CE whose sends wait for answers sends few

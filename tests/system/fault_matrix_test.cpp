@@ -380,10 +380,13 @@ std::vector<Case> Rows() {
 
     // The lockstep pair: CE2 joins CE1 by snapshot (about 11 s) and both IOPs announce the pair
     // (0x47D40062, about 12 s). One instruction passed over on either CE makes the twins depart:
-    // the IOP cards' compare catches it (SYSERR 6, or 7 for a time-out) and the fault handlers,
-    // which cannot tell which twin is wrong, take out the CE activated last (CE2), which restarts
-    // and joins again; CE1 goes on, and both IOPs stay. In steady state, and while IOP2, restarted
-    // by the operator, joins IOP1 again (it is back on at 61 s; its monitor starts at 64 s).
+    // the CE that skipped it falls silent (its instruction stream runs into the idle loop's halt,
+    // a quantum that never ends), so the IOP cards' compare times out on its copy (SYSERR 7). A
+    // compare time-out names the CE whose copy did not come, and the fault handlers take out that
+    // CE's transmitter: the CE injected goes (not the CE activated last, the rule for a compare
+    // error, where both copies came and the handlers cannot tell which twin is wrong), restarts
+    // and joins the other again, and both IOPs stay. In steady state, and while IOP2, restarted by
+    // the operator, joins IOP1 again (it is back on at 61 s; its monitor starts at 64 s).
     rows.push_back({.name = "Pair_NoFault", .acts = {}, .faultAt = 0.0, .expect = {.compareError = false}, .pair = true});
     constexpr Seconds kDuringIop2Rejoin = kSteadyState + 5.0;
     for (const char* ce : {"CE1", "CE2"}) {
@@ -391,13 +394,13 @@ std::vector<Case> Rows() {
         rows.push_back({.name = std::string("Pair_SkipInsn_") + ce + "_SteadyState",
                         .acts = {At(kSteadyState) + skip},
                         .faultAt = kSteadyState,
-                        .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}, .compareError = true},
+                        .expect = {.removed = {ce}, .mayRestart = {ce}, .compareError = true},
                         .pair = true});
         Case join = FaultRow("IOP2", What::Restart, "DuringRejoin", kSteadyState, true);
         join.name = std::string("Pair_SkipInsn_") + ce + "_DuringIop2Rejoin";
         join.acts.push_back(At(kDuringIop2Rejoin) + skip);
-        join.expect.removed.push_back("CE2");
-        join.expect.mayRestart = {"CE2"};
+        join.expect.removed.push_back(ce);
+        join.expect.mayRestart = {ce};
         join.pair = true;
         rows.push_back(std::move(join));
     }
@@ -413,11 +416,6 @@ std::vector<Case> Rows() {
 
     // Cases the system does not yet decide as expected, by name, with what is wrong.
     std::map<std::string, std::string> open;
-    const std::string ce1Injected =
-        "with the injection on CE1 the IOPs take CE1 out (compare error on both cards), but while it returns "
-        "IOP1 removes itself and is restarted by its system-management service, twice, and CE1 is removed again";
-    open["Pair_SkipInsn_CE1_SteadyState"] = ce1Injected;
-    open["Pair_SkipInsn_CE1_DuringIop2Rejoin"] = ce1Injected;
     for (Case& c : rows) {
         const auto it = open.find(c.name);
         if (it != open.end()) c.open = it->second;

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "sim/runner/tests/fh_history.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/workload/workload.h"
+#include "src/mon/fh/fhdu.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -446,3 +448,100 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Deltas, CountAnomaly, ::testing::Values("+1", 
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              return std::string(i.param[0] == '+' ? "Plus" : "Minus") + "One";
                          });
+
+// A CE's copy of a compared message that does not come: each IOP card reports its own compare
+// time-out (the CE and that IOP in the fault handler's path, its way in from the CE), and the
+// fault handlers decide from what both IOPs found. Missing at both IOPs (the CE's transmitter
+// stopped sending it, through the operator's fault insertion 182044 at IOP1 for CE1, the CE
+// activated first): CE1's transmitter, and CE1 goes. Missing at one IOP only (IOP1's card drops
+// the next data frame it receives, 182040, and the CE that sent it sees its acknowledgement time
+// out): the link between that IOP and that CE, not the CE's card or transmitter; the CE goes (the
+// IOP is kept while both CEs run), both IOPs stay, and the CE joins again.
+namespace {
+
+struct LostCopyCase {
+    const char* name;
+    std::string request;  // to IOP1's monitor
+    bool bothIops;        // the copy is missing at both IOPs
+};
+
+class LostCompareCopy : public LockstepDivergence, public ::testing::WithParamInterface<LostCopyCase> {
+protected:
+    // The DU codes of the first event after `seen` events that named any, and the event's compare
+    // time-outs (289) by error path.
+    struct Decision {
+        std::set<USHORT> dus;
+        std::multiset<USHORT> timeoutPaths;
+    };
+    Decision DecisionOf(const char* iop, std::size_t seen) {
+        Decision d;
+        const std::vector<vlxtest::FhEvent> events = vlxtest::IopHistory(folder_, iop);
+        for (std::size_t i = seen; i < events.size(); ++i) {
+            for (const vlxtest::Ed& ed : events[i].eds) {
+                if (ed.id == FHERR_CF_TMO) d.timeoutPaths.insert(ed.errorPath);
+            }
+            const vlxtest::Ed& context = events[i].Context();
+            const ULONG n = context.id == FHERR_FAULT_CONTEXT ? context.U32(740) : 0;
+            if (n == 0) continue;
+            for (ULONG k = 0; k < n; ++k) d.dus.insert(static_cast<USHORT>(context.U32(744 + 4 * k)));
+            return d;
+        }
+        return d;
+    }
+};
+
+TEST_P(LostCompareCopy, TheFaultHandlersBlameWhatBothIopsFound) {
+    const LostCopyCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    const std::size_t from = world_->Timeline().size();
+    const std::size_t seen[2] = {vlxtest::IopHistory(folder_, "IOP1").size(), vlxtest::IopHistory(folder_, "IOP2").size()};
+    vlxsim::Action a;
+    std::string error;
+    ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + sim::kNsPerMs) + "ns", c.request, "IOP1", a, error)) << error;
+    a.origin = c.request;
+    vlxsim_->Schedule({a});
+    ASSERT_TRUE(RunUntil([&] { return CountSince("IOP1", "ZIC SYSERR 7", from) != 0; }, 10 * sim::kNsPerSec)) << Timeline(from);
+    const bool ce2 = CountSince("IOP1", "ZIC SYSERR 7 ZIC_COMPARE_TMO on port 2", from) != 0;
+    const char* lost = ce2 ? "CE2" : "CE1";
+    if (c.bothIops) {
+        EXPECT_STREQ(lost, "CE1");
+    }
+
+    // Both fault handlers take out the CE whose copy was lost; both IOPs stay.
+    ASSERT_TRUE(RunUntil([&] {
+        return CountSince("IOP1", std::string("take out ") + lost, from) != 0 && CountSince("IOP2", std::string("take out ") + lost, from) != 0;
+    }, 30 * sim::kNsPerSec)) << Timeline(from);
+    const USHORT ceBit = ce2 ? 0x04 : 0x02;
+    const USHORT blamed = c.bothIops ? (ce2 ? FH_DU_TX_CE2 : FH_DU_TX_CE1) : (ce2 ? FH_DU_CXB_IOP1_CE2 : FH_DU_CXB_IOP1_CE1);
+    ASSERT_TRUE(RunUntil([&] { return !DecisionOf("IOP1", seen[0]).dus.empty() && !DecisionOf("IOP2", seen[1]).dus.empty(); },
+                         10 * sim::kNsPerSec)) << Timeline(from);
+    for (int i = 0; i < 2; ++i) {
+        const char* iop = i == 0 ? "IOP1" : "IOP2";
+        const Decision d = DecisionOf(iop, seen[i]);
+        EXPECT_EQ(d.dus, std::set<USHORT>{blamed}) << iop << "\n" << Timeline(from);
+        // Each IOP's own compare time-out names the CE and that IOP; IOP2's card, which had both
+        // copies when only IOP1's cable lost one, reports none.
+        const USHORT ownPath = static_cast<USHORT>(ceBit | (i == 0 ? 0x10 : 0x20));
+        if (i == 0 || c.bothIops) {
+            EXPECT_FALSE(d.timeoutPaths.empty()) << iop;
+            for (USHORT path : d.timeoutPaths) EXPECT_EQ(path, ownPath) << iop;
+        } else {
+            EXPECT_TRUE(d.timeoutPaths.empty()) << iop;
+            EXPECT_EQ(CountSince(iop, "ZIC SYSERR 7", from), 0u) << Timeline(from);
+        }
+        EXPECT_EQ(CountSince(iop, "STATUS_VLX_SCP_IOP_REMOVED", from), 0u) << Timeline(from);
+        EXPECT_EQ(CountSince(iop, std::string("take out ") + (ce2 ? "CE1" : "CE2"), from), 0u) << Timeline(from);
+    }
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_TRUE(M(iop).IsRunning()) << iop;
+
+    // The CE taken out joins the other again.
+    const std::size_t rejoinFrom = world_->Timeline().size();
+    EXPECT_TRUE(RunUntil([&] { return PairedSince(rejoinFrom); }, 120 * sim::kNsPerSec)) << Timeline(from);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostCompareCopy,
+                         ::testing::Values(LostCopyCase{"AtBothIops", "request=182044,flags=0x200,phy=1,log=25", true},
+                                           LostCopyCase{"OnOneCable", "request=182040,flags=0x200,log=24", false}),
+                         [](const ::testing::TestParamInfo<LostCopyCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

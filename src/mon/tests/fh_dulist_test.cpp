@@ -36,6 +36,12 @@ TEST(FhDuList, CombiningTwoDusGivesTheirLeastCommonCovers) {
         {FH_DU_TX_CE1, FH_DU_ANY, {FH_DU_TX_CE1}},
         // Transmitter faults on both ends of a link: the tuple they share, not the units above it.
         {FH_DU_TX_IOP1, FH_DU_TX_CE1, {FH_DU_TUPLE_IOP1_CE1}},
+        // A CE's copy of a compared message missing at both IOPs (each IOP's card blames its own
+        // way in from that CE): the CE's transmitter. Missing at one IOP only, with that link's
+        // acknowledgement time-out: the link.
+        {FH_DU_CXCI_IOP1_CE1, FH_DU_CXCI_IOP2_CE1, {FH_DU_TX_CE1}},
+        {FH_DU_CXCI_IOP2_CE2, FH_DU_CXCI_IOP1_CE2, {FH_DU_TX_CE2}},
+        {FH_DU_CXCI_IOP1_CE1, FH_DU_CXB_IOP1_CE1, {FH_DU_CXB_IOP1_CE1}},
         // An Ethernet fault with another fault of its IOP blames that IOP, on either side.
         {FH_DU_ETX_IOP1, FH_DU_UNIT_IOP1, {FH_DU_UNIT_IOP1}},
         {FH_DU_ETX_IOP2, FH_DU_UNIT_IOP2, {FH_DU_UNIT_IOP2}},

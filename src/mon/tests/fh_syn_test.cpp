@@ -650,6 +650,28 @@ TEST_F(Classification, TheExamplePatterns) {
         EXPECT_EQ(fh.syndromeList[0].node[1], 0x5u);
         EXPECT_EQ(LeafDus(fh.syndromeList[0].node), (std::vector<USHORT>{FH_DU_POWER_CE1}));
 
+        // A compare time-out comes from the CE whose copy did not come and names it. Found by
+        // this IOP's card alone (the CE and this IOP in its path): this IOP's way in from that
+        // CE, an IOP-CE path error; the two IOPs' ways in combine into the CE's transmitter when
+        // both cards found it. Found by both in one record (the CE alone): the transmitter at
+        // once. A compare error names no CE: both CEs, for the callout's rules to choose between.
+        for (USHORT ce : {1, 2}) {
+            FreshList();
+            EXPECT_EQ(classify(FHERR_CF_TMO, ce, static_cast<USHORT>(1u << ce | 0x10)), 1);
+            EXPECT_EQ(fh.syndromeList[0].node[1], 0x8u);
+            EXPECT_EQ(LeafDus(fh.syndromeList[0].node), (std::vector<USHORT>{FhDuCode(3, 4, 1)}));
+            EXPECT_EQ(fh.syndromeList[0].roleElement[1], ce);
+            EXPECT_EQ(fh.syndromeList[0].roleElement[4], 4);
+            FreshList();
+            EXPECT_EQ(classify(FHERR_CF_TMO, ce, static_cast<USHORT>(1u << ce)), 1);
+            EXPECT_EQ(fh.syndromeList[0].node[1], 0x4u);
+            EXPECT_EQ(LeafDus(fh.syndromeList[0].node), (std::vector<USHORT>{FH_DU_TX_CE1}));
+            EXPECT_EQ(fh.syndromeList[0].roleElement[1], ce);
+            FreshList();
+            EXPECT_EQ(classify(FHERR_CF_ERROR, ce, 0), 1);
+            EXPECT_EQ(LeafDus(fh.syndromeList[0].node), (std::vector<USHORT>{FH_DU_XUNIT_CE1_CE2}));
+        }
+
         // A fatal memory (platform) error of CE2, its HAL reset and CE1's freeze report naming
         // CE2, in either order: one pattern, ending in the same leaf at each step.
         for (USHORT fatal : {FHERR_FATAL_CE_MEMORY_ERROR, FHERR_FATAL_CE_PLATFORM_ERROR}) {

@@ -310,9 +310,9 @@ TEST_F(ZicFreezeTest, FaultsForwardedToACeCard) {
     for (int i = 1; i <= 2; ++i) {
         auto r = OfKind(iop_[i], ZIC_COMPARE_TMO);
         ASSERT_EQ(r.size(), 1u) << "IOP" << i;
-        EXPECT_EQ(r[0][4 + 12] & 7, ZIC_ELEMENT_CE2);  // only CE2's copy came: it is the source
-        EXPECT_EQ(r[0][4 + 476], 2);
-        EXPECT_EQ(r[0][4 + 477], 0);
+        EXPECT_EQ(r[0][4 + 12] & 7, ZIC_ELEMENT_CE1);  // only CE2's copy came: the record is about CE1
+        EXPECT_EQ(r[0][4 + 476], i == 1 ? 3 : 0);       // CE1's copy did not come, in this IOP's state
+        EXPECT_EQ(r[0][4 + 477], i == 1 ? 0 : 3);
     }
     // The fault fired once: once the fault handlers keep both CEs (command 9), the next pair
     // compares.

@@ -356,8 +356,9 @@ TEST_F(ZicCompareTest, DifferingByteGivesCompareErrorOnBothIops) {
         EXPECT_EQ(r[kIopRecordBody + 164 + 4] & 7, ZIC_ELEMENT_CE1);
         EXPECT_EQ(r[kIopRecordBody + 320 + 4] & 7, i == 1 ? ZIC_ELEMENT_IOP1 : ZIC_ELEMENT_IOP2);
         EXPECT_EQ((Word(r, 0) >> 24) & 0xF, 1u);
-        EXPECT_EQ(r[kIopRecordBody + 476], 2);  // both copies came
-        EXPECT_EQ(r[kIopRecordBody + 477], 2);
+        // Both copies came and differ, in this IOP's compare state; the other IOP's is its own.
+        EXPECT_EQ(r[kIopRecordBody + 476], i == 1 ? 2 : 0);
+        EXPECT_EQ(r[kIopRecordBody + 477], i == 1 ? 0 : 2);
         EXPECT_EQ(r[kIopRecordBody + 480] & 3, 0);  // both copies carry sound headers
         On(iop_[i], [&] {
             PUCHAR cursor = nullptr;
@@ -375,9 +376,10 @@ TEST_F(ZicCompareTest, SilentTwinGivesCompareTimeout) {
         auto records = Syserrs(iop_[i]);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0][kIopRecordBody + 4], ZIC_COMPARE_TMO);
-        EXPECT_EQ(records[0][kIopRecordBody + 12] & 7, ZIC_ELEMENT_CE1);  // the source: CE1, whose copy came
-        EXPECT_EQ(records[0][kIopRecordBody + 476], 2);
-        EXPECT_EQ(records[0][kIopRecordBody + 477], 0);  // CE2's never did
+        EXPECT_EQ(records[0][kIopRecordBody + 12] & 7, ZIC_ELEMENT_CE2);  // the source: CE2, whose copy never came
+        EXPECT_EQ(records[0][kIopRecordBody + 476], i == 1 ? 4 : 0);  // CE2's copy missing, in this IOP's state
+        EXPECT_EQ(records[0][kIopRecordBody + 477], i == 1 ? 0 : 4);
+        EXPECT_EQ((Word(records[0], 0) >> 24) & 0xF, 2u);  // the record's path: CE2's link
     }
 }
 
