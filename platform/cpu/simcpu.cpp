@@ -183,6 +183,7 @@ std::uint64_t SimCpu::Hash() {
     m.Add(s.counterIterations);
     m.Add(s.skidRng);
     m.Add(s.skidAt);
+    m.Add(static_cast<std::uint64_t>(static_cast<std::int64_t>(s.miscount)));
     return m.h;
 }
 
@@ -412,10 +413,14 @@ void SimCpu::SyncCounters(std::uint64_t atRetired) {
     const std::uint64_t host = s_.hostClocks - s_.counterHostClocks;
     const std::uint64_t iterationClocks = (s_.iterations - s_.counterIterations) * config_.cpi;
     bool overflow = false;
+    // An owed miscount goes with the first instruction counted in an armed quantum.
+    const std::int64_t miscount = instructions != 0 && MiscountApplies() ? s_.miscount : 0;
+    if (miscount != 0) s_.miscount = 0;
     for (unsigned i = 0; i < 2; ++i) {
         if (!Counting(i)) continue;
         const bool retiredEvent = (s_.evtsel[i] & 0xFF) == kEventRetired;
-        const std::uint64_t add = retiredEvent ? instructions : instructions * config_.cpi + iterationClocks + host;
+        const std::uint64_t add = retiredEvent ? static_cast<std::uint64_t>(static_cast<std::int64_t>(instructions) + miscount)
+                                               : instructions * config_.cpi + iterationClocks + host;
         const std::uint64_t sum = s_.pmc[i] + add;
         if (sum > kMask40 && (s_.evtsel[i] & kEvtSelInt) != 0) overflow = true;
         s_.pmc[i] = sum & kMask40;
@@ -446,8 +451,13 @@ void SimCpu::ComputeDeadline() {
     counterDeadline_ = ~0ull;
     for (unsigned i = 0; i < 2; ++i) {
         if (!Counting(i) || (s_.evtsel[i] & kEvtSelInt) == 0) continue;
-        const std::uint64_t remaining = (kMask40 + 1) - s_.pmc[i];
-        const std::uint64_t rate = (s_.evtsel[i] & 0xFF) == kEventRetired ? 1 : config_.cpi;
+        std::uint64_t remaining = (kMask40 + 1) - s_.pmc[i];
+        const bool retiredEvent = (s_.evtsel[i] & 0xFF) == kEventRetired;
+        if (retiredEvent && s_.miscount != 0 && MiscountApplies()) {
+            // The owed miscount comes with the first instruction counted: never before it.
+            remaining = std::max<std::int64_t>(1, static_cast<std::int64_t>(remaining) - s_.miscount);
+        }
+        const std::uint64_t rate = retiredEvent ? 1 : config_.cpi;
         const std::uint64_t at = s_.counterRetired + (remaining + rate - 1) / rate;
         if (at < counterDeadline_) counterDeadline_ = at;
     }
@@ -827,9 +837,13 @@ bool SimCpu::SkipInstruction() {
     return true;
 }
 
-void SimCpu::AdjustCounter(unsigned i, std::int64_t delta) {
+bool SimCpu::MiscountApplies() const {
+    return Counting(0) && (s_.evtsel[0] & 0xFF) == kEventRetired && (s_.evtsel[0] & kEvtSelInt) != 0;
+}
+
+void SimCpu::MiscountNextInstruction(int delta) {
     SyncCounters(s_.retired);
-    s_.pmc[i & 1] = (s_.pmc[i & 1] + static_cast<std::uint64_t>(delta)) & kMask40;
+    s_.miscount = static_cast<std::int8_t>(std::clamp(delta, -1, 1));
     ComputeDeadline();
 }
 

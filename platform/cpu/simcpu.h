@@ -79,6 +79,9 @@ struct CpuState {
     // which the owed performance-counter entry is raised (~0: none owed).
     std::uint64_t skidRng = 0;
     std::uint64_t skidAt = ~0ull;
+    // A miscount owed by the counters of retired instructions: the next instruction they count
+    // in an armed quantum (counter 0 counting with its overflow interrupt) counts 1 + this.
+    std::int8_t miscount = 0;
 };
 
 inline constexpr std::uint8_t kShadowSti = 1, kShadowSs = 2;
@@ -157,10 +160,11 @@ public:
     void FlushTime();
     const SimCpuConfig& config() const { return config_; }
     // White-box injections, outside Run: the next instruction passed over without effect or count
-    // (false, nothing changed, when its bytes cannot be read or decoded), and performance counter
-    // `i` moved by `delta` counts (its overflow coming that much earlier or later).
+    // (false, nothing changed, when its bytes cannot be read or decoded), and the counters of
+    // retired instructions counting the next instruction of an armed quantum 1 + `delta` times
+    // (`delta` -1 or +1: that quantum's overflow comes one instruction later or earlier).
     bool SkipInstruction();
-    void AdjustCounter(unsigned i, std::int64_t delta);
+    void MiscountNextInstruction(int delta);
 
 private:
     struct GuestFault {
@@ -277,6 +281,7 @@ private:
     void DebugStep();
     void UpdateBreakpoints();
     void DrawSkid();
+    bool MiscountApplies() const;
     bool SlowFetch(std::uint32_t linear);
     void EnterBound(std::uint32_t phys);
     FaultRecord BoundIret();

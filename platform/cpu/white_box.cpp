@@ -243,10 +243,10 @@ std::string ExtraTick(sim::Machine& machine) {
 std::string CountAnomaly(sim::Machine& machine, int delta) {
     SimCpu* cpu = Processor0(machine);
     if (cpu == nullptr) return "processor 0 does not run";
-    // Counter 1 counts the same event (retired instructions) with counter 0: a miscount of the
-    // event shows on both, as the alignment's corrections, which move both, take it.
-    cpu->AdjustCounter(0, delta);
-    cpu->AdjustCounter(1, delta);
+    // A miscount of the event, retired instructions, on the next instruction of the quantum:
+    // counter 1 counts that event with counter 0, so it shows on both, as the alignment's
+    // corrections, which move both, take it. Owed while the counters are stopped or stepping.
+    cpu->MiscountNextInstruction(delta);
     return {};
 }
 

@@ -26,7 +26,7 @@ namespace {
 
 constexpr ULONG kPresent = 1, kWritable = 2, kUser = 4, kLargePage = 0x80, kGlobal = 0x100;
 constexpr ULONG kUserPageTag = 0x72735547;  // "GUsr"
-constexpr ULONG kIdleLoop = kIdleCode, kHaltReturn = kIdleCode + 8;
+constexpr ULONG kIdleLoop = kIdleCode, kHaltReturn = kIdleCode + 9;
 constexpr ULONG kIdleRoutine = kKernelRoutines;
 constexpr ULONG kIdleCallUsMax = 1000;
 // Counter 0 as a cycle timer: enabled, interrupt on overflow, event 0x79 (non-halted clocks).
@@ -349,8 +349,11 @@ void LayOut(sim::Machine& m, ULONG clockMhz) {
     // vector into the kernel's interrupt dispatch.
     for (ULONG v = 0; v < 256; ++v) Gate(mem, v, kSystemBase + kVectorStubs + 16 * v, v == kSystemCallVector ? 3 : 0);
 
-    // The idle loop: call [0xFFDFF878], jmp back; then the halt the idle routine returns through.
-    const std::uint8_t idle[] = {0xFF, 0x15, 0x78, 0xF8, 0xDF, 0xFF, 0xEB, 0xF8, 0xF4, 0xC3};
+    // The idle loop: nop, call [0xFFDFF878], jmp back; then the halt the idle routine returns
+    // through. The routine is host code and no instruction of its own, so without the NOP the loop
+    // would stand at two positions by turns: a lockstep CE stopped one instruction off its twin
+    // there could not tell by its EIP whether it is behind or ahead.
+    const std::uint8_t idle[] = {0x90, 0xFF, 0x15, 0x78, 0xF8, 0xDF, 0xFF, 0xEB, 0xF7, 0xF4, 0xC3};
     (void)mem.Write(kIdleCode, idle);
 }
 

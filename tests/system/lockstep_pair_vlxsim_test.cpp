@@ -93,19 +93,15 @@ TEST_F(VlxsimPair, ASkippedInstructionOnCe2IsCaughtAndCe1GoesOnAlone) {
 
 // A count one off on CE2 (counter 0 counting one instruction more in its quantum) is absorbed by
 // the pair's alignment: nothing is detected and both CEs stay Active.
-//
-// Disabled until the pair absorbs it: both IOP cards report a compare time-out (SYSERR 7) 80 ms
-// after the injection, CE2 is taken out, and the run then makes no progress on the host (vlxsim
-// does not reach --until).
-TEST_F(VlxsimPair, DISABLED_ACountAnomalyOnCe2IsAbsorbed) {
+TEST_F(VlxsimPair, ACountAnomalyOnCe2IsAbsorbed) {
     const auto out = Vlxsim(PairSystem("anomaly") + " --until 40s --at 13s:count-anomaly=+1:CE2");
     ASSERT_EQ(out.exitCode, 0) << out.err;
     EXPECT_EQ(Lines(out.out, "CE2   injected count-anomaly=+1 at quantum sequence "), 1u) << out.out;
     EXPECT_EQ(Lines(out.out, "ZIC SYSERR"), 0u) << out.out;
     EXPECT_EQ(Lines(out.out, "take out"), 0u) << out.out;
     EXPECT_EQ(Lines(out.out, "removed from service"), 0u) << out.out;
-    EXPECT_EQ(Lines(out.out, "CE1   in the system: Active since "), 1u) << out.out;
-    EXPECT_EQ(Lines(out.out, "CE2   in the system: Active since "), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   in the system: Active, one of the pair"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE2   in the system: Active, one of the pair"), 1u) << out.out;
 }
 
 }  // namespace

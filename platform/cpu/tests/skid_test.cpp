@@ -86,6 +86,46 @@ TEST(SimCpuSkid, ACounterLoadedWithMinusOneOverflowsAfterTheNextInstruction) {
     EXPECT_GT(m.cpu.Retired(), before);
 }
 
+// A miscount goes with the next instruction counted in an armed quantum: counter 0's entry comes
+// one instruction earlier or later (never before that instruction, and not lost when the extra
+// count is the one that overflows), counter 1 counts it alike, and one asked while counting is
+// stopped waits until the counter is armed again.
+TEST(SimCpuSkid, AMiscountMovesTheNextEntryByOneInstruction) {
+    struct Case {
+        std::uint32_t left;  // counter 0 at -left when the miscount is asked
+        int delta;
+        bool stopped;  // asked with counting stopped; armed again some instructions later
+        std::uint64_t entryAfter;  // retired instructions from the arming to the entry
+    };
+    constexpr std::uint32_t kOn = (1u << 17) | (1u << 16) | 0xC0, kInterrupt = 1u << 20, kEnable = 1u << 22;
+    for (const Case& k : {Case{5, 1, false, 4}, Case{5, -1, false, 6}, Case{1, 1, false, 1}, Case{1, -1, false, 2},
+                          Case{5, 1, true, 4}, Case{1, -1, true, 2}}) {
+        SCOPED_TRACE(::testing::Message() << "left " << k.left << ", delta " << k.delta << (k.stopped ? ", stopped" : ""));
+        SkidMachine m(0, 3);
+        m.Overflows(3);
+        ASSERT_FALSE(m.cpu.SetMsr(kMsrEvtSel1, kOn).faulted);
+        if (k.stopped) {
+            ASSERT_FALSE(m.cpu.SetMsr(kMsrEvtSel0, kInterrupt | kOn).faulted);
+        }
+        ASSERT_FALSE(m.cpu.SetMsr(kMsrPerfCtr0, 0u - k.left).faulted);
+        m.cpu.MiscountNextInstruction(k.delta);
+        if (k.stopped) {
+            ASSERT_EQ(m.cpu.Run(3), RunEnd::kBudget);
+            ASSERT_FALSE(m.cpu.SetMsr(kMsrEvtSel0, kEnable | kInterrupt | kOn).faulted);
+        }
+        ASSERT_FALSE(m.cpu.SetMsr(kMsrPerfCtr1, 0).faulted);
+        const std::uint64_t from = m.cpu.Retired();
+        m.armedAt = from + k.entryAfter - kArmed;
+        const std::size_t before = m.skids.size();
+        m.Overflows(1);
+        ASSERT_EQ(m.skids.size(), before + 1);
+        EXPECT_EQ(m.skids.back(), 0u) << "the entry came " << m.skids.back() << " instructions late";
+        std::uint64_t counted = 0;
+        ASSERT_FALSE(m.cpu.Msr(kMsrPerfCtr1, counted).faulted);
+        EXPECT_EQ(static_cast<std::int64_t>(counted), static_cast<std::int64_t>(m.cpu.Retired() - from) + k.delta);
+    }
+}
+
 TEST(SimCpuSkid, AStateCopiedIntoAnotherProcessorGoesOnDrawingWhatTheOriginalDraws) {
     SkidMachine a(7, 11);
     a.Overflows(500);

@@ -413,7 +413,7 @@ TEST_P(CountAnomaly, IsAbsorbed) {
     const std::uint32_t q = InjectedAt(injected);
     const ULONG records = Records("CE1");
     ASSERT_TRUE(RunUntil([&] {
-        return (cpu::WhiteBox::Of(M("CE1")).LastSequence() >= q + 300 && Records("CE1") >= records + 50) || !M("CE2").IsRunning() ||
+        return (cpu::WhiteBox::Of(M("CE1")).LastSequence() >= q + 600 && Records("CE1") >= records + 50) || !M("CE2").IsRunning() ||
                CompareReported("IOP1", from) || CompareReported("IOP2", from);
     }, 60 * sim::kNsPerSec)) << Timeline(from);
     for (const char* iop : {"IOP1", "IOP2"}) {
@@ -436,15 +436,13 @@ TEST_P(CountAnomaly, IsAbsorbed) {
         EXPECT_EQ(r.state, it->second.state) << "quantum " << seq;
         memoryDiffers += r.memory != it->second.memory;
     }
-    EXPECT_GE(shared, 250u);
+    EXPECT_GE(shared, 550u);
+    // The memory but for a boundary at which a receive DMA one card started was still writing
+    // (lockstep_pair_system_test.cpp): a few in a run, so counted over a few hundred boundaries.
     EXPECT_LE(memoryDiffers * 100, shared) << memoryDiffers << " of " << shared;
 }
 
-// Disabled until the pair absorbs a count one off: on the real pair CE2 reaches every later
-// aligned boundary one instruction apart from CE1 (with +1 its true retired count is one more at
-// each), and both IOP cards report the departure (+1: a compare time-out 82 ms later; -1: a
-// compare error 344 ms later), which takes CE2 out.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Deltas, CountAnomaly, ::testing::Values("+1", "-1"),
+INSTANTIATE_TEST_SUITE_P(Deltas, CountAnomaly, ::testing::Values("+1", "-1"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                              return std::string(i.param[0] == '+' ? "Plus" : "Minus") + "One";
                          });
