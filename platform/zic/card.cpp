@@ -30,6 +30,9 @@ constexpr ULONG kCopyPort2 = 1u << 29;
 constexpr ULONG kSlot = 1024;  // messages start on 1 KB boundaries of their window
 // Room kept free in a window before the card asks its sender to stop: one largest message.
 constexpr ULONG kXoffRoom = 0x10000 * 4 + kSlot;
+// A port keeps at most this many copies after a compare error; its sender is stopped (XOFF) at
+// half of them, and a copy past them is lost as a dropped frame.
+constexpr std::size_t kComparedHeldMax = 256;
 // Time the bytes take at the DMA and link rate, and with a DMA's set-up.
 constexpr sim::TimeNs ByteTime(std::size_t bytes) {
     return static_cast<sim::TimeNs>(static_cast<double>(bytes) / kDmaBytesPerNs);
@@ -448,6 +451,7 @@ void Card::ResetCard(bool notifyPeers) {
         auto [peer, peerPort] = fabric_.Peer(*this, port);
         if (peer == nullptr || !peer->powered_) continue;
         peer->links_[Index(peerPort)].peerReset = true;
+        peer->links_[Index(peerPort)].xoffSent = false;  // nor does it hold for an XOFF it was sent
         peer->FreezeHolderLost(peerPort);  // a reset card has forgotten the freeze it was in
     }
     FirmwareLinksChanged();  // both ports are disabled now
@@ -720,6 +724,7 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
     } else if (reached == PORT_DISABLED) {
         compareQueue_[port - 1].clear();
         compareHeld_[port - 1].clear();
+        compareHeldBytes_[port - 1] = 0;
     }
     // The port carries traffic again: its channel's "port failed" bit goes off.
     if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
@@ -1653,6 +1658,16 @@ void Card::FlowCheck(int q) {
             plenty = plenty && heldPlenty;
         }
     }
+    if (role_ == Role::Iop && q == 1) {
+        // The copies held since a compare error are bound for a window (the staying CE's, in its
+        // port's): each port's must fit one, with room to spare, and within the held limit.
+        for (int i = 0; i < 2; ++i) {
+            const std::size_t n = compareHeld_[i].size();
+            const std::size_t bytes = compareHeldBytes_[i];
+            low = low || n >= kComparedHeldMax / 2 || bytes + 2 * kXoffRoom > kWindowSize;
+            plenty = plenty && n < kComparedHeldMax / 4 && bytes + 4 * kXoffRoom <= kWindowSize;
+        }
+    }
     for (int p : SendersOf(q)) {
         PortLink& l = links_[Index(p)];
         if (low && !l.xoffSent) {
@@ -1707,6 +1722,16 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     }
     Compared twin = std::move(theirs.front());
     theirs.pop_front();
+    if (compareHalted_) {
+        // After a compare error or time-out nothing more of the compared stream is entered until
+        // the fault handler decides: the pair's copies wait behind their ports' discarded ones, so
+        // that the CE that stays goes on in the order it sent (entered ahead of the discarded
+        // copy, a later message reached the transport out of sequence and was lost). The pairing
+        // goes on, so that a compare started afresh (command 9) pairs the two streams as before.
+        HoldCompared(port, std::move(message));
+        HoldCompared(other, std::move(twin.message));
+        return;
+    }
     std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
     const std::vector<std::uint8_t>& second = port == 1 ? twin.message : message;
     if (first == second && !FireFault(FAULT_COMPARE)) {
@@ -1730,6 +1755,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     std::vector<std::uint8_t> secondCopy = port == 1 ? std::move(twin.message) : std::move(message);
     HoldCompared(1, std::move(firstCopy));
     HoldCompared(2, std::move(secondCopy));
+    compareHalted_ = true;
     RaiseSyserr(ZIC_COMPARE, 3, kCompareCopyThere | kCompareCopyThere << 8, checksumBits, 1);
 }
 
@@ -1738,14 +1764,15 @@ void Card::CompareTimeout(int port, std::uint64_t serial) {
     if (mine.empty() || mine.front().serial != serial) return;
     std::vector<std::uint8_t> message = std::move(mine.front().message);
     mine.pop_front();
+    if (compareHalted_) {
+        HoldCompared(port, std::move(message));  // reported already: the fault handler is deciding
+        return;
+    }
     ++counters_.compareTimeouts;
     HoldCompared(port, std::move(message));
+    compareHalted_ = true;
     RaiseSyserr(ZIC_COMPARE_TMO, 3, kCompareCopyThere, 0, port);  // the source's copy came, the other's not
 }
-
-// A port keeps at most this many discarded copies; a CE whose sends wait for answers sends few
-// before the fault handler decides, and the excess is lost as a dropped frame.
-constexpr std::size_t kComparedHeldMax = 256;
 
 void Card::HoldCompared(int port, std::vector<std::uint8_t> message) {
     auto& held = compareHeld_[Index(port)];
@@ -1754,13 +1781,20 @@ void Card::HoldCompared(int port, std::vector<std::uint8_t> message) {
         fabric_.GiveFrameBuffer(std::move(message));
         return;
     }
+    compareHeldBytes_[Index(port)] += (message.size() + kSlot - 1) & ~std::size_t{kSlot - 1};
     held.push_back(std::move(message));
+    FlowCheck(1);  // held copies are bound for a window: their senders are stopped in time
 }
 
 void Card::DropCompared() {
     for (int i = 0; i < 2; ++i) {
         compareQueue_[i].clear();
         compareHeld_[i].clear();
+        compareHeldBytes_[i] = 0;
+    }
+    compareHalted_ = false;
+    if (role_ == Role::Iop) {
+        for (int q = 1; q <= 2; ++q) FlowCheck(q);
     }
 }
 

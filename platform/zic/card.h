@@ -651,10 +651,13 @@ private:
     std::deque<std::vector<std::uint8_t>> syserrFifo_;
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
-    // The copies a compare error or time-out discarded from the compared stream, each port's in
-    // arrival order, held until the fault handler decides: a port that leaves Active has its
-    // copies dropped and the other's go on as the single CE's stream; command 9 drops both.
+    // The copies a compare error or time-out discarded from the compared stream, and every copy
+    // that came after them (the compare stops until the fault handler decides), each port's in
+    // arrival order: a port that leaves Active has its copies dropped and the other's go on as the
+    // single CE's stream, in the order its CE sent them; command 9 drops both.
     std::deque<std::vector<std::uint8_t>> compareHeld_[2];
+    std::size_t compareHeldBytes_[2] = {0, 0};
+    bool compareHalted_ = false;  // a compare error or time-out was raised and is not decided yet
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
     std::vector<ChainElement> spareChain_;  // the last send's chain, kept for the next one's room
     std::vector<std::uint8_t> rxScratch_;    // a receive DMA chunk that wraps at its window's end, joined

@@ -282,6 +282,7 @@ TEST_F(ZicFreezeTest, SynchronisationSuspendsTheCompareAndCommand9RestartsIt) {
     });
     EXPECT_TRUE(Syserrs(iop_[1]).empty());
     EXPECT_EQ(OfKind(iop_[2], ZIC_COMPARE).size(), 1u);  // IOP2 still compares
+    ASSERT_EQ(Command(iop_[2], 9), STATUS_SUCCESS);        // and keeps both CEs, as its fault handler may
 
     // Command 6 ends it: IOP1 compares again. Command 9 drops what waits for a twin, unreported.
     ASSERT_EQ(Command(iop_[1], 6), STATUS_SUCCESS);
@@ -313,7 +314,8 @@ TEST_F(ZicFreezeTest, FaultsForwardedToACeCard) {
         EXPECT_EQ(r[0][4 + 476], 2);
         EXPECT_EQ(r[0][4 + 477], 0);
     }
-    // The fault fired once: the next pair compares.
+    // The fault fired once: with both CEs kept (the compare started afresh), the next pair compares.
+    for (int i = 1; i <= 2; ++i) ASSERT_EQ(Command(iop_[i], 9), STATUS_SUCCESS);
     On(ce_[1], [&] { Send(ce_[1], {m}); });
     On(ce_[2], [&] { Send(ce_[2], {m}); });
     EXPECT_EQ(Entries(iop_[1], 1), 1u);
