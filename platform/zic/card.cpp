@@ -30,6 +30,9 @@ constexpr ULONG kCopyPort2 = 1u << 29;
 constexpr ULONG kSlot = 1024;  // messages start on 1 KB boundaries of their window
 // Room kept free in a window before the card asks its sender to stop: one largest message.
 constexpr ULONG kXoffRoom = 0x10000 * 4 + kSlot;
+// A port keeps at most this many copies after a compare error; its sender is stopped (XOFF) at
+// half of them, and a copy past them is lost as a dropped frame.
+constexpr std::size_t kComparedHeldMax = 256;
 // Time the bytes take at the DMA and link rate, and with a DMA's set-up.
 constexpr sim::TimeNs ByteTime(std::size_t bytes) {
     return static_cast<sim::TimeNs>(static_cast<double>(bytes) / kDmaBytesPerNs);
@@ -453,6 +456,7 @@ void Card::ResetCard(bool notifyPeers) {
         auto [peer, peerPort] = fabric_.Peer(*this, port);
         if (peer == nullptr || !peer->powered_) continue;
         peer->links_[Index(peerPort)].peerReset = true;
+        peer->links_[Index(peerPort)].xoffSent = false;  // nor does it hold for an XOFF it was sent
         peer->FreezeHolderLost(peerPort);  // a reset card has forgotten the freeze it was in
     }
     FirmwareLinksChanged();  // both ports are disabled now
@@ -609,13 +613,8 @@ void Card::ExecuteCommand() {
             status = CommandRelease(code == 8);
         } else {
             // The compare starts afresh: messages waiting for their twin, or held since a compare
-            // error, are dropped unreported; what came behind the held copies is compared again,
-            // each port's in its order.
-            std::deque<std::vector<std::uint8_t>> behind[2] = {std::move(compareBehind_[0]), std::move(compareBehind_[1])};
+            // error, are dropped unreported.
             DropCompared();
-            for (int p = 1; p <= 2; ++p) {
-                for (std::vector<std::uint8_t>& m : behind[Index(p)]) CompareArrival(p, std::move(m));
-            }
         }
         break;
     case 11: status = CommandSetPortState(operand, &result); break;
@@ -730,7 +729,7 @@ ULONG Card::CommandSetPortState(ULONG operand, ULONG* result) {
     } else if (reached == PORT_DISABLED) {
         compareQueue_[port - 1].clear();
         compareHeld_[port - 1].clear();
-        compareBehind_[port - 1].clear();
+        compareHeldBytes_[port - 1] = 0;
     }
     // The port carries traffic again: its channel's "port failed" bit goes off.
     if (reached == PORT_ONLINE || reached == PORT_ACTIVE) regs_[(port == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] &= ~(1u << 30);
@@ -1664,6 +1663,16 @@ void Card::FlowCheck(int q) {
             plenty = plenty && heldPlenty;
         }
     }
+    if (role_ == Role::Iop && q == 1) {
+        // The copies held since a compare error are bound for a window (the staying CE's, in its
+        // port's): each port's must fit one, with room to spare, and within the held limit.
+        for (int i = 0; i < 2; ++i) {
+            const std::size_t n = compareHeld_[i].size();
+            const std::size_t bytes = compareHeldBytes_[i];
+            low = low || n >= kComparedHeldMax / 2 || bytes + 2 * kXoffRoom > kWindowSize;
+            plenty = plenty && n < kComparedHeldMax / 4 && bytes + 4 * kXoffRoom <= kWindowSize;
+        }
+    }
     for (int p : SendersOf(q)) {
         PortLink& l = links_[Index(p)];
         if (low && !l.xoffSent) {
@@ -1706,13 +1715,6 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     const int other = 3 - port;
     auto& mine = compareQueue_[Index(port)];
     auto& theirs = compareQueue_[Index(other)];
-    if (!compareHeld_[0].empty() || !compareHeld_[1].empty()) {
-        // Behind copies the fault handler is still to decide on: compared now, the CE that stays
-        // would have its later messages entered ahead of the held one, and the IOP's transport
-        // would find its stream out of sequence.
-        HoldBehindOne(port, std::move(message));
-        return;
-    }
     if (theirs.empty()) {
         const std::uint64_t serial = ++compareSerial_[Index(port)];
         mine.push_back(Compared{std::move(message), serial});
@@ -1725,6 +1727,16 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     }
     Compared twin = std::move(theirs.front());
     theirs.pop_front();
+    if (compareHalted_) {
+        // After a compare error or time-out nothing more of the compared stream is entered until
+        // the fault handler decides: the pair's copies wait behind their ports' discarded ones, so
+        // that the CE that stays goes on in the order it sent (entered ahead of the discarded
+        // copy, a later message reached the transport out of sequence and was lost). The pairing
+        // goes on, so that a compare started afresh (command 9) pairs the two streams as before.
+        HoldCompared(port, std::move(message));
+        HoldCompared(other, std::move(twin.message));
+        return;
+    }
     std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
     const std::vector<std::uint8_t>& second = port == 1 ? twin.message : message;
     if (first == second && !FireFault(FAULT_COMPARE)) {
@@ -1748,7 +1760,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
     std::vector<std::uint8_t> secondCopy = port == 1 ? std::move(twin.message) : std::move(message);
     HoldCompared(1, std::move(firstCopy));
     HoldCompared(2, std::move(secondCopy));
-    HoldBehind();
+    compareHalted_ = true;
     RaiseSyserr(ZIC_COMPARE, 3, CompareStateOf(number_, kCompareCopyThere), checksumBits, 1);
 }
 
@@ -1757,9 +1769,13 @@ void Card::CompareTimeout(int port, std::uint64_t serial) {
     if (mine.empty() || mine.front().serial != serial) return;
     std::vector<std::uint8_t> message = std::move(mine.front().message);
     mine.pop_front();
+    if (compareHalted_) {
+        HoldCompared(port, std::move(message));  // reported already: the fault handler is deciding
+        return;
+    }
     ++counters_.compareTimeouts;
     HoldCompared(port, std::move(message));
-    HoldBehind();
+    compareHalted_ = true;
     // The record is about the CE whose copy did not come: its link, its card as the source, and
     // this IOP's compare state naming it, in this IOP's byte only (the other IOP's card reports
     // what it found itself). The fault handler blames this IOP's way in from that CE; with the
@@ -1770,10 +1786,6 @@ void Card::CompareTimeout(int port, std::uint64_t serial) {
     RaiseSyserr(ZIC_COMPARE_TMO, 3, CompareStateOf(number_, missing), 0, silent);
 }
 
-// A port keeps at most this many discarded copies; a CE whose sends wait for answers sends few
-// before the fault handler decides, and the excess is lost as a dropped frame.
-constexpr std::size_t kComparedHeldMax = 256;
-
 void Card::HoldCompared(int port, std::vector<std::uint8_t> message) {
     auto& held = compareHeld_[Index(port)];
     if (held.size() >= kComparedHeldMax) {
@@ -1781,40 +1793,26 @@ void Card::HoldCompared(int port, std::vector<std::uint8_t> message) {
         fabric_.GiveFrameBuffer(std::move(message));
         return;
     }
+    compareHeldBytes_[Index(port)] += (message.size() + kSlot - 1) & ~std::size_t{kSlot - 1};
     held.push_back(std::move(message));
-}
-
-void Card::HoldBehindOne(int port, std::vector<std::uint8_t> message) {
-    auto& behind = compareBehind_[Index(port)];
-    if (behind.size() >= kComparedHeldMax) {
-        ++counters_.framesDropped;
-        fabric_.GiveFrameBuffer(std::move(message));
-        return;
-    }
-    behind.push_back(std::move(message));
-}
-
-// What waits for a twin when copies are first held goes behind them (its time-outs then find it
-// gone), ahead of what comes later.
-void Card::HoldBehind() {
-    for (int p = 1; p <= 2; ++p) {
-        for (Compared& c : compareQueue_[Index(p)]) HoldBehindOne(p, std::move(c.message));
-        compareQueue_[Index(p)].clear();
-    }
+    FlowCheck(1);  // held copies are bound for a window: their senders are stopped in time
 }
 
 void Card::DropCompared() {
     for (int i = 0; i < 2; ++i) {
         compareQueue_[i].clear();
         compareHeld_[i].clear();
-        compareBehind_[i].clear();
+        compareHeldBytes_[i] = 0;
+    }
+    compareHalted_ = false;
+    if (role_ == Role::Iop) {
+        for (int q = 1; q <= 2; ++q) FlowCheck(q);
     }
 }
 
 void Card::ReleaseCompared(int survivor) {
     std::deque<std::vector<std::uint8_t>> held = std::move(compareHeld_[Index(survivor)]);
     for (Compared& c : compareQueue_[Index(survivor)]) held.push_back(std::move(c.message));
-    for (std::vector<std::uint8_t>& m : compareBehind_[Index(survivor)]) held.push_back(std::move(m));
     DropCompared();
     for (std::vector<std::uint8_t>& m : held) {
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28) | (survivor == 2 ? 1u << 23 : 0u));

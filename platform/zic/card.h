@@ -537,8 +537,6 @@ private:
     void HoldCompared(int port, std::vector<std::uint8_t> message);
     void DropCompared();
     void ReleaseCompared(int survivor);
-    void HoldBehind();
-    void HoldBehindOne(int port, std::vector<std::uint8_t> message);
     // Tells the firmware of each port whose link changed since it was last told.
     void FirmwareLinksChanged();
 
@@ -653,14 +651,13 @@ private:
     std::deque<std::vector<std::uint8_t>> syserrFifo_;
     std::deque<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
-    // The copies a compare error or time-out discarded from the compared stream, each port's in
-    // arrival order, held until the fault handler decides: a port that leaves Active has its
-    // copies dropped and the other's go on as the single CE's stream; command 9 drops both.
+    // The copies a compare error or time-out discarded from the compared stream, and every copy
+    // that came after them (the compare stops until the fault handler decides), each port's in
+    // arrival order: a port that leaves Active has its copies dropped and the other's go on as the
+    // single CE's stream, in the order its CE sent them; command 9 drops both.
     std::deque<std::vector<std::uint8_t>> compareHeld_[2];
-    // While copies are held, what each port sends after them (and what waited for a twin when the
-    // compare failed), in arrival order, behind them: entered after them for the CE that stays,
-    // so that its stream reaches the IOP in order, or compared again after command 9.
-    std::deque<std::vector<std::uint8_t>> compareBehind_[2];
+    std::size_t compareHeldBytes_[2] = {0, 0};
+    bool compareHalted_ = false;  // a compare error or time-out was raised and is not decided yet
     std::vector<ChainElement> sendChain_;  // the send DMA's chain, read as its messages leave
     std::vector<ChainElement> spareChain_;  // the last send's chain, kept for the next one's room
     std::vector<std::uint8_t> rxScratch_;    // a receive DMA chunk that wraps at its window's end, joined

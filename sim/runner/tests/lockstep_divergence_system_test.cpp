@@ -289,23 +289,30 @@ protected:
             const auto a = ByQuantum(cpu::WhiteBox::Of(M("CE1")).Records());
             const auto b = ByQuantum(cpu::WhiteBox::Of(M("CE2")).Records());
             std::size_t shared = 0, memoryDiffers = 0, after = 0, differ = 0;
+            bool lastDiffered = false;
             for (const auto& [seq, r] : b) {
                 auto it = a.find(seq);
                 if (it == a.end()) continue;
                 if (seq <= q) {
                     // Equal up to the injection's boundary; the memory but for a boundary at which a
-                    // receive DMA one card started was still writing (lockstep_pair_system_test.cpp).
+                    // receive DMA one card started was still writing (lockstep_pair_system_test.cpp),
+                    // which the next boundary no longer shows.
                     ++shared;
                     EXPECT_EQ(r.retired, it->second.retired) << "quantum " << seq;
                     EXPECT_EQ(r.processor, it->second.processor) << "quantum " << seq;
                     EXPECT_EQ(r.state, it->second.state) << "quantum " << seq;
-                    memoryDiffers += r.memory != it->second.memory;
+                    const bool differs = r.memory != it->second.memory;
+                    EXPECT_FALSE(differs && lastDiffered) << "the memory differs at quanta " << seq << " and the one before";
+                    memoryDiffers += differs;
+                    lastDiffered = differs;
                 } else {
                     ++after;
                     differ += r.hash != it->second.hash;
                 }
             }
-            EXPECT_LE(memoryDiffers * 100, shared) << memoryDiffers << " of " << shared;
+            // Such boundaries are rare: one in a hundred, or in fifty with the sweep's slices on the
+            // links, which move the receive DMAs against the boundaries.
+            EXPECT_LE(memoryDiffers * (c.sweep ? 50 : 100), shared) << memoryDiffers << " of " << shared;
             EXPECT_GT(shared, 10u);
             // A CE that stopped at once (a skipped instruction can leave its quantum held for good)
             // has no record after the injection to differ.
@@ -355,10 +362,12 @@ TEST_P(DivergenceAndRejoin, TheOtherCeGoesOnAloneAndTheRemovedOneJoinsAgain) {
 // workload record (one every 10 ms or so) and a flipped packet sequence into the next message; a
 // skipped instruction shows at once (the quantum's boundary falls elsewhere, or never, and the
 // compare times out); an extra tick only once the CE's clock is read or one of its timers falls
-// due a tick early (152 quanta here). A register the workload keeps, flipped while the workload
-// runs, is in the interrupted context of every later stop, the idle loop's in its system call
-// included, but in nothing the workload writes or sends: the next statistics message's context
-// record carries it, one statistics interval (500 ms of agreed time, some 220 quanta) at most.
+// due a tick early (152 quanta here); an untouched byte once the sweep's pass comes to it (a pass
+// over the 16 MB of memory is 256 steps of 64 KB, kSweepInterval quanta apart: within two passes).
+// A register the workload keeps, flipped while the workload runs, is in the interrupted context of
+// every later stop, the idle loop's in its system call included, but in nothing the workload
+// writes or sends: the next statistics message's context record carries it, one statistics
+// interval (500 ms of agreed time, some 220 quanta) at most.
 // Image patching cut off before an image with a time-stamp routine loads has no row: the only such
 // image (the workload's) loads at the CE's boot, before the join, and nothing loads one later (the
 // bus driver's children get their drivers at the adapter's start, a joining CE starts as its twin's
@@ -373,24 +382,21 @@ const DivergenceCase kExtraTick{"ExtraTick", "extra-tick", 250, false};
 // The workload's frame pointer: set before it starts and kept through every record (read_tsc saves
 // and restores it).
 const DivergenceCase kLiveRegister{"LiveRegister", "flip=reg:EBP.2", 250, false, true};
+// The sweep's slices stream on while the fault handlers decide: the IOP cards hold both CEs'
+// copies behind the discarded pair (the staying CE's go on in order), and the CEs' cards time out
+// on the XOFF that the held copies bring, which the fault handlers take as their own doing.
+const DivergenceCase kSweptUntouchedByte{"SweptUntouchedByte", "flip=mem:@free.0", 2 * 256 * kSweepInterval, true};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Divergence,
-                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick, kLiveRegister),
+                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick, kLiveRegister,
+                                           kSweptUntouchedByte),
                          CaseName);
 // A skipped instruction can leave the CE halted in a quantum that never ends: its card's loss of
 // communication, once the IOPs have disabled their ports to it, resets it.
 INSTANTIATE_TEST_SUITE_P(Kinds, DivergenceAndRejoin,
-                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick, kLiveRegister),
+                         ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick, kLiveRegister,
+                                           kSweptUntouchedByte),
                          CaseName);
-
-// Disabled until it is caught as its row says: an untouched byte flipped on CE2 with the sweep on
-// (a step every kSweepInterval quanta) is caught by the compare of the sweep's slices, but both
-// CEs' cards then report hardware XOFF time-outs (SYSERR 9), CE1 restarts by its own request and
-// the fault handlers take out both CEs and their own IOP.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_NotYetCaught, Divergence,
-    ::testing::Values(DivergenceCase{"SweptUntouchedByte", "flip=mem:@free.0", 2 * 256 * kSweepInterval, true}),
-    CaseName);
 
 }  // namespace
 

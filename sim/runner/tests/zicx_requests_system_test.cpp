@@ -316,55 +316,47 @@ TEST_F(RunnerZicxRequests, TheCardsCompareErrorReachesTheFaultHandlersHistoryFil
     const std::size_t debugMark = iop1.DebugLines().size();
     // 0x200: once. A compared transaction leaves every 50 ms.
     Request(In(sim::kNsPerSec), "request=182036,flags=0x200,log=24", "IOP1");
-    // Until the compare error's record and the transport's are in the history and the event that
-    // points at them is posted.
-    ASSERT_TRUE(RunUntil([&] {
-        if (!Shows(Lines("IOP1", timelineMark), "ZIC SYSERR 6 ZIC_COMPARE on port 1")) return false;
-        std::size_t submitted = 0;
-        for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
-            submitted += iop1.DebugLines()[i].find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
-        }
-        if (submitted < 1 || Events("IOP1", 0x47E6000E).empty()) return false;
+    // Until the compare error's record is in the history and the event that points at it is posted.
+    auto compareRecords = [&] {
         const montest::HrlFileSeen seen = montest::ReadHrlFile(file);
-        std::size_t kinds = 0;
+        std::vector<USHORT> kinds;
         for (std::size_t i = recordsBefore; seen.valid && i < seen.records.size(); ++i) {
             const montest::HrlRecordSeen& r = seen.records[i];
             for (std::size_t d = 0; d + 32 <= r.data.size(); d += wire::LoadU32(&r.data[d])) {
                 const USHORT kind = wire::LoadU16(&r.data[d + 10]);
-                kinds += kind == 6 || kind == ZICX_OUT_OF_SEQUENCE_PKT;
+                if (kind == 6 || kind == ZICX_OUT_OF_SEQUENCE_PKT) kinds.push_back(kind);
             }
         }
-        return kinds >= 1 && Lines("IOP1", timelineMark).size() >= 3;
+        return kinds;
+    };
+    ASSERT_TRUE(RunUntil([&] {
+        return Shows(Lines("IOP1", timelineMark), "ZIC SYSERR 6 ZIC_COMPARE on port 1") && !Events("IOP1", 0x47E6000E).empty() &&
+               !compareRecords().empty() && Lines("IOP1", timelineMark).size() >= 3;
     }, 30 * sim::kNsPerSec));
+    RunFor(sim::kNsPerSec);  // the stream goes on: 20 more transactions
     const std::vector<std::string> lines = Lines("IOP1", timelineMark);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[1], "reply to request 182036 on IOP1: response 0x00000000 STATUS_SUCCESS flags 0x00200200");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ZIC SYSERR 6 ZIC_COMPARE on port 1"), 1);
-    // The card's record, handed to the fault handler and kept in its file. The transport finds no
-    // number missing from the stream: what the CEs sent after the discarded pair waited on the card
-    // behind it and came after the staying CE's copy.
+    // The card's record, handed to the fault handler and kept in its file; the transport has none:
+    // the card holds what the CEs send after the compare error until the fault handler has taken
+    // one CE out, and then enters the other's copies, the discarded transaction first, in order.
     std::size_t blocks = 0;
     for (std::size_t i = debugMark; i < iop1.DebugLines().size(); ++i) {
         blocks += iop1.DebugLines()[i].find("block submitted: error 0, path bits 0x00, flags 0x080") != std::string::npos;
     }
     EXPECT_EQ(blocks, 1u);
+    EXPECT_EQ(compareRecords(), (std::vector<USHORT>{6}));
     const montest::HrlFileSeen f = montest::ReadHrlFile(file);
     ASSERT_TRUE(f.valid) << f.error;
-    // A descriptor keeps the record's kind as its initial id (offset 10) when the check routine
-    // refines its id.
     ASSERT_GT(f.records.size(), recordsBefore);
-    std::vector<USHORT> kinds;
     const montest::HrlRecordSeen* compare = nullptr;
     for (std::size_t i = recordsBefore; i < f.records.size(); ++i) {
         const montest::HrlRecordSeen& r = f.records[i];
         for (std::size_t d = 0; d + 32 <= r.data.size(); d += wire::LoadU32(&r.data[d])) {
-            const USHORT kind = wire::LoadU16(&r.data[d + 10]);
-            if (kind != 6 && kind != ZICX_OUT_OF_SEQUENCE_PKT) continue;
-            kinds.push_back(kind);
-            if (kind == 6) compare = &r;
+            if (wire::LoadU16(&r.data[d + 10]) == 6) compare = &r;
         }
     }
-    EXPECT_EQ(kinds, (std::vector<USHORT>{6}));
     ASSERT_NE(compare, nullptr);
     // The operator finds it from the event that points at it.
     bool pointed = false;

@@ -17,6 +17,7 @@
 #include "include/wire.h"
 #include "platform/nt/rtl.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhoob.h"
 #include "src/mon/mon/mon.h"
 
 namespace {
@@ -456,6 +457,22 @@ USHORT InternalWarning(UCHAR* ed) {
     return 0;
 }
 
+// A CE card's flow-control time-out while the fault handler holds the IOP, or in an event that began
+// soon after the previous one: a run holds every processor of the IOP through its agreement (up to
+// its MAX TIME budgets), so the card's receive windows fill with what the CEs go on sending and the
+// XON the CE's card waits for comes only after the run. Nothing on the link failed; the time-out is
+// the fault handler's own doing, and taken as a link fault it took out the CE the compare left.
+USHORT XoffTimeout(UCHAR* ed) {
+    UCHAR source = 0;
+    const USHORT bogus = FhCheckZicSyserr(ed, false, &source, nullptr, nullptr);
+    if (bogus != 0) return bogus;
+    const FhState& fh = Fh();
+    const bool holding = fh.sequences[fh.iop.ownIndex].exchangeState >= FH_STATE_ENTRY;
+    const bool expected = (FhErrorFlags() & SYSFLAGS_CE_XOFF_TMO_EXPECTED) != 0;
+    if ((source == ZIC_ELEMENT_CE1 || source == ZIC_ELEMENT_CE2) && (holding || expected)) SetId(ed, FHERR_CE_XOFF_TMO_FH_BLOCKED);
+    return 0;
+}
+
 USHORT Compare(UCHAR* ed) {
     UCHAR source = 0;
     const USHORT bogus = FhCheckZicSyserr(ed, false, &source, nullptr, nullptr);
@@ -660,7 +677,8 @@ constexpr CheckRow kChecks[] = {
     {ZIC_GENERAL_PROTOCOL, ZIC_NAK, ZicLinkError},
     {ZIC_PCI, ZIC_FH_QUERY, CommonZic},
     {ZIC_COMPARE, ZIC_COMPARE_TMO, Compare},
-    {ZIC_COMPARE_ERROR_DUMP, ZIC_HARDWARE_XOFF_TMO, CommonZic},
+    {ZIC_COMPARE_ERROR_DUMP, ZIC_COMPARE_ERROR_DUMP, CommonZic},
+    {ZIC_HARDWARE_XOFF_TMO, ZIC_HARDWARE_XOFF_TMO, XoffTimeout},
     {ZIC_FREEZE_RESPONSE_TMO, ZIC_FREEZE_RESPONSE_TMO, FreezeResponse},
     {ZIC_FREEZE_RELEASE_TMO, ZIC_FREEZE_RELEASE_TMO, FreezeRelease},
     {ZIC_CE_FREEZE_PROTOCOL, ZIC_IOP_FREEZE_PROTOCOL, CommonZic},

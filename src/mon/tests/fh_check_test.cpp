@@ -14,6 +14,7 @@
 #include "include/syserr.h"
 #include "include/wire.h"
 #include "src/mon/fh/fh.h"
+#include "src/mon/fh/fhoob.h"
 #include "src/mon/mon/mon.h"
 #include "src/mon/scp/scpmsg.h"
 #include "src/mon/tests/fh_hrl_test.h"
@@ -658,6 +659,50 @@ TEST_F(CheckRoutines, ACeCommunicationFailureAboutACeJustRemovedIsLoggedOnly) {
             }
         }
         Mon_SetElementState(ELEMENT_ID_CE1, ce1State);
+    });
+    EXPECT_FALSE(iop.LastBugCheck().has_value());
+}
+
+// A CE card's XOFF time-out while the fault handler holds the IOP (its agreement under way), or in
+// an event that began soon after the previous one, is the fault handler's own doing (283, which
+// blames nothing); other XOFF time-outs, and the own card's, stay as they came.
+TEST_F(CheckRoutines, ACeXoffTimeoutTheFaultHandlersHoldCausedIsItsOwnDoing) {
+    sim::Machine& iop = BootIop("IOP1", 17);
+    OnIop(iop, [&] {
+        FhState& fh = Fh();
+        const ZicStatusBlock none;
+        const ZicStatusBlock own = Block(ZIC_ELEMENT_IOP1);
+        const ZicStatusBlock ce1 = Block(ZIC_ELEMENT_CE1);
+        const ZicStatusBlock ce2 = Block(ZIC_ELEMENT_CE2);
+        const Ed fromCe1 = ZicRecord(ZIC_HARDWARE_XOFF_TMO, 1, 0x10, ce1, ce1, own);
+        const Ed fromCe2 = ZicRecord(ZIC_HARDWARE_XOFF_TMO, 2, 0x20, ce2, ce2, own);
+        struct Case {
+            const char* name;
+            Ed ed;
+            bool soonAfter;  // the event began soon after the previous one
+            ULONG exchange;  // the own exchange state
+            USHORT id;
+        };
+        const Case cases[] = {
+            {"CE1's, in an event of its own", fromCe1, false, FH_STATE_INIT, ZIC_HARDWARE_XOFF_TMO},
+            {"CE1's, soon after the previous event", fromCe1, true, FH_STATE_INIT, FHERR_CE_XOFF_TMO_FH_BLOCKED},
+            {"CE2's, in the entry phase", fromCe2, false, FH_STATE_ENTRY, FHERR_CE_XOFF_TMO_FH_BLOCKED},
+            {"CE2's, in the DU2 phase", fromCe2, false, FH_STATE_DU2, FHERR_CE_XOFF_TMO_FH_BLOCKED},
+            {"CE1's, while the peer is asked to synchronise", fromCe1, false, FH_STATE_SYNC, ZIC_HARDWARE_XOFF_TMO},
+            {"the own card's, soon after the previous event", ZicRecord(ZIC_HARDWARE_XOFF_TMO, 4, 0, own, none, none), true,
+             FH_STATE_ENTRY, ZIC_HARDWARE_XOFF_TMO},
+        };
+        for (const Case& c : cases) {
+            FhBeginEvent(false);
+            const ULONG flags = FhErrorFlags() & ~SYSFLAGS_CE_XOFF_TMO_EXPECTED;
+            wire::StoreU32(fh.run.errorContext + kFhEcErrorFlags, c.soonAfter ? flags | SYSFLAGS_CE_XOFF_TMO_EXPECTED : flags);
+            fh.sequences[fh.iop.ownIndex].exchangeState = c.exchange;
+            Ed ed = c.ed;
+            EXPECT_EQ(ed.Run(), 0) << c.name;
+            EXPECT_EQ(ed.Id(), c.id) << c.name;
+            EXPECT_EQ(ed.EpBits(), wire::LoadU16(c.ed.b + 8)) << c.name;
+        }
+        FhBeginEvent(false);
     });
     EXPECT_FALSE(iop.LastBugCheck().has_value());
 }

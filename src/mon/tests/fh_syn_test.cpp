@@ -317,6 +317,7 @@ std::vector<Form> Forms() {
     f.push_back({{FHERR_FATAL_CE_MEMORY_ERROR, FHERR_FATAL_CE_PLATFORM_ERROR, FHERR_CEX_SB_MISMATCH}, CE,
                  {E0, O, P, OP}});
     f.push_back({{FHERR_XPORT_RESPONSE_ERROR}, CE, {O, P, OP}});
+    f.push_back({{FHERR_CE_XOFF_TMO_FH_BLOCKED}, CE | LINK, {O, P, OP}});
     f.push_back({{FHERR_CF_CONFLICT}, OWN | LINK | CE, {E0}});
     f.push_back({{FHERR_CF_ERROR, FHERR_CF_ERROR_CHKSUM}, OWN | LINK | CE, {E0, O, P}});
     f.push_back({{FHERR_CF_TMO, FHERR_CF_TMOERR}, OWN | LINK,

@@ -282,6 +282,7 @@ TEST_F(ZicFreezeTest, SynchronisationSuspendsTheCompareAndCommand9RestartsIt) {
     });
     EXPECT_TRUE(Syserrs(iop_[1]).empty());
     EXPECT_EQ(OfKind(iop_[2], ZIC_COMPARE).size(), 1u);  // IOP2 still compares
+    ASSERT_EQ(Command(iop_[2], 9), STATUS_SUCCESS);        // and keeps both CEs, as its fault handler may
 
     // Command 6 ends it: IOP1 compares again. Command 9 drops what waits for a twin, unreported.
     ASSERT_EQ(Command(iop_[1], 6), STATUS_SUCCESS);

@@ -318,15 +318,17 @@ TEST_F(ZicRulesTest, CompareOrderAndChecksumMarks) {
         On(ce_[1], [&] { Send(ce_[1], {m1}); });
         On(ce_[2], [&] { Send(ce_[2], {m2}); });
         EXPECT_EQ(Records(iop_[1]), (std::vector<Record>{{ZIC_COMPARE, 3, c.bits}}));
-        // The fault handler keeps both CEs: the compare starts afresh for the next case.
+        // Both CEs kept: the compare starts afresh (until then what follows is held, not compared).
         On(iop_[1], [&] { ASSERT_EQ(ZicApiAdapterCommand(&iop_[1].adapter, 9), STATUS_SUCCESS); });
     }
 }
 
-// The two copies of a compare error are held until the fault handler decides, and what both CEs
-// send meanwhile waits behind them uncompared: the CE it takes out (its port leaves Active) loses
-// its copies, and the other's go on as that CE's own stream in the order sent; when it keeps both
-// (command 9) the held copies are dropped and what came behind them is compared again.
+// The two copies of a compare error are held until the fault handler decides, and so is what the
+// CEs send after them, pairs that compare equal included: the CE it takes out (its port leaves
+// Active) loses its copies, and the other's, with what it sent since and waits for a twin, goes on
+// as that CE's own stream in the order sent; when it keeps both (command 9) nothing held is
+// delivered and the compare goes on from there. A copy that waits for its twin past the compare
+// time-out meanwhile is held too, unreported.
 class ZicHeldCompareTest : public ZicRulesTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ZicHeldCompareTest, CopiesHeldAfterACompareErrorGoOnForTheCeThatStays) {
@@ -339,14 +341,16 @@ TEST_P(ZicHeldCompareTest, CopiesHeldAfterACompareErrorGoOnForTheCeThatStays) {
         auto m1 = MakeMessage(6, 8, 40, 0x10), m2 = m1;
         m2[60] ^= 1;
         const auto later = MakeMessage(6, 8, 40, 0x30);
+        const auto last = MakeMessage(6, 8, 40, 0x40);
         On(ce_[1], [&] { Send(ce_[1], {m1}); });
         On(ce_[2], [&] { Send(ce_[2], {m2}); });
         EXPECT_EQ(Records(iop_[1]), (std::vector<Record>{{ZIC_COMPARE, 3, 0}}));
         On(ce_[1], [&] { Send(ce_[1], {later}); });
-        On(ce_[2], [&] { Send(ce_[2], {later}); });
-        RunFor(sim::kNsPerMs);
-        EXPECT_TRUE(Take(iop_[1], 1).empty()) << "behind the held copies, not compared";
-        EXPECT_TRUE(Records(iop_[1]).empty());
+        On(ce_[2], [&] { Send(ce_[2], {later}); });  // an equal pair, held behind the discarded one
+        On(ce_[1], [&] { Send(ce_[1], {last}); });    // waits for its twin past the compare time-out
+        RunFor(100 * sim::kNsPerMs);
+        EXPECT_TRUE(Take(iop_[1], 1).empty());
+        EXPECT_TRUE(Take(iop_[1], 2).empty());
         On(iop_[1], [&] {
             if (c.removedPort != 0) {
                 ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, static_cast<ULONG>(c.removedPort), zic::PORT_READY, nullptr), STATUS_SUCCESS);
@@ -357,21 +361,26 @@ TEST_P(ZicHeldCompareTest, CopiesHeldAfterACompareErrorGoOnForTheCeThatStays) {
         RunFor(sim::kNsPerMs);
         // A single CE's stream comes in the queue of its port.
         const auto got = Take(iop_[1], c.removedPort == 1 ? 2 : 1);
-        if (c.removedPort != 0) {
-            const auto& held = c.removedPort == 2 ? m1 : m2;
+        auto same = [](const std::vector<std::uint8_t>& sent, const std::vector<std::uint8_t>& came) {
+            return sent.size() == came.size() && std::equal(sent.begin() + 4, sent.end(), came.begin() + 4);
+        };
+        if (c.removedPort == 2) {
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_TRUE(same(m1, got[0].message));
+            EXPECT_TRUE(same(later, got[1].message));
+            EXPECT_TRUE(same(last, got[2].message));
+        } else if (c.removedPort == 1) {
             ASSERT_EQ(got.size(), 2u);
-            EXPECT_TRUE(std::equal(held.begin() + 4, held.end(), got[0].message.begin() + 4));
-            EXPECT_TRUE(std::equal(later.begin() + 4, later.end(), got[1].message.begin() + 4));
+            EXPECT_TRUE(same(m2, got[0].message));
+            EXPECT_TRUE(same(later, got[1].message));
         } else {
-            // The held pair is dropped; the one behind it compares equal and is delivered once.
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_TRUE(std::equal(later.begin() + 4, later.end(), got[0].message.begin() + 4));
+            EXPECT_TRUE(got.empty());
             // Compared again: an equal pair is delivered once.
             On(ce_[1], [&] { Send(ce_[1], {m1}); });
             On(ce_[2], [&] { Send(ce_[2], {m1}); });
             EXPECT_EQ(Take(iop_[1], 1).size(), 1u);
         }
-        EXPECT_TRUE(Records(iop_[1]).empty());
+        EXPECT_TRUE(Records(iop_[1]).empty()) << "no record after the first: the held copy's time-out is not reported";
     }
 }
 
@@ -379,6 +388,42 @@ INSTANTIATE_TEST_SUITE_P(RemovedPort, ZicHeldCompareTest, ::testing::Values(2, 1
                          [](const ::testing::TestParamInfo<int>& i) {
                              return i.param == 0 ? std::string("BothKept") : "Ce" + std::to_string(i.param) + "TakenOut";
                          });
+
+// What the CEs send after a compare error is held for as long as the fault handler takes, and
+// stops them before it outgrows the window of the CE that stays: the IOP card sends XOFF, their
+// sends wait, and once the other CE's port has left Active all of the staying CE's messages reach
+// its queue in the order sent, none lost.
+TEST_F(ZicRulesTest, CopiesHeldAfterACompareErrorStopTheirSendersInTime) {
+    Build(2, 1);
+    BringUp(zic::PORT_ACTIVE);
+    auto m1 = MakeMessage(6, 8, 40, 0x10), m2 = m1;
+    m2[60] ^= 1;
+    On(ce_[1], [&] { Send(ce_[1], {m1}); });
+    On(ce_[2], [&] { Send(ce_[2], {m2}); });
+    EXPECT_EQ(Records(iop_[1]), (std::vector<Record>{{ZIC_COMPARE, 3, 0}}));
+    std::vector<std::vector<std::uint8_t>> slices;
+    for (int i = 0; i < 40; ++i) slices.push_back(MakeMessage(6, 8, 64 * 1024, static_cast<std::uint8_t>(i)));
+    bool sent[2] = {false, false};
+    for (int i = 0; i < 2; ++i) {
+        Spawn(*ce_[i + 1].machine, 12, [&, i] { sent[i] = Send(ce_[i + 1], slices, 5000) == STATUS_SUCCESS; });
+    }
+    RunFor(50 * sim::kNsPerMs);  // the 40 slices would take 27 ms on the link
+    EXPECT_GE(iop_[1].card->counters().xoffSent, 2u) << "both senders stopped";
+    EXPECT_FALSE(sent[0] || sent[1]) << "the sends wait for XON";
+    On(iop_[1], [&] { ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, 2, zic::PORT_READY, nullptr), STATUS_SUCCESS); });
+    std::vector<Received> got;
+    for (int round = 0; round < 200 && got.size() < slices.size() + 1; ++round) {
+        for (Received& r : Take(iop_[1], 1)) got.push_back(std::move(r));
+    }
+    ASSERT_EQ(got.size(), slices.size() + 1);
+    auto same = [](const std::vector<std::uint8_t>& sent, const std::vector<std::uint8_t>& came) {
+        return sent.size() == came.size() && std::equal(sent.begin() + 4, sent.end(), came.begin() + 4);
+    };
+    EXPECT_TRUE(same(m1, got[0].message));
+    for (std::size_t i = 0; i < slices.size(); ++i) EXPECT_TRUE(same(slices[i], got[i + 1].message)) << "slice " << i;
+    EXPECT_TRUE(sent[0]);
+    EXPECT_TRUE(Records(iop_[1]).empty()) << "no overrun";
+}
 
 // The SYSERR FIFO holds 64 records; more are lost.
 TEST_F(ZicRulesTest, SyserrFifoHolds64Records) {
