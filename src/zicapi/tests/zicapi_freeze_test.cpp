@@ -283,6 +283,7 @@ TEST_F(ZicFreezeTest, SynchronisationSuspendsTheCompareAndCommand9RestartsIt) {
     EXPECT_TRUE(Syserrs(iop_[1]).empty());
     EXPECT_EQ(OfKind(iop_[2], ZIC_COMPARE).size(), 1u);  // IOP2 still compares
     ASSERT_EQ(Command(iop_[2], 9), STATUS_SUCCESS);        // and keeps both CEs, as its fault handler may
+    ASSERT_EQ(Command(iop_[2], 9), STATUS_SUCCESS);        // and keeps both CEs, as its fault handler may
 
     // Command 6 ends it: IOP1 compares again. Command 9 drops what waits for a twin, unreported.
     ASSERT_EQ(Command(iop_[1], 6), STATUS_SUCCESS);
@@ -290,8 +291,7 @@ TEST_F(ZicFreezeTest, SynchronisationSuspendsTheCompareAndCommand9RestartsIt) {
     ASSERT_EQ(Command(iop_[1], 9), STATUS_SUCCESS);
     RunFor(50 * sim::kNsPerMs);
     EXPECT_TRUE(Syserrs(iop_[1]).empty());
-    // IOP2, still holding the copies of its compare error, holds the message behind them.
-    EXPECT_TRUE(OfKind(iop_[2], ZIC_COMPARE_TMO).empty());
+    EXPECT_EQ(OfKind(iop_[2], ZIC_COMPARE_TMO).size(), 1u);
     On(ce_[1], [&] { Send(ce_[1], {m1}); });
     On(ce_[2], [&] { Send(ce_[2], {m2}); });
     RunFor(sim::kNsPerMs);
