@@ -520,8 +520,9 @@ std::vector<Case> Rows(const Instants& at) {
     }
     const std::string cableCut =
         "a cut CE cable: the IOP card at the cut reports compare time-outs (SYSERR 7) a few times a second and both "
-        "fault handlers decide, each time, to take out nothing; the cable's CE is never removed (and vlxsim dies with "
-        "a segmentation fault at about 140 s when the run goes on that long)";
+        "fault handlers decide, each time, to take out nothing; the cable's CE is never removed (and run to 220 s, "
+        "vlxsim dies at about 140 s: a segmentation fault in the list insert of VlxCex_AllocatePacketDescriptor, "
+        "taking a new page of descriptors for CeVsmServiceSeam's query DPC)";
     for (const char* row : {"Ce1Iop1_CableCut_SteadyState_WithTraffic", "Ce1Iop2_CableCut_SteadyState_WithTraffic",
                             "Ce2Iop1_CableCut_SteadyState_WithTraffic", "Ce2Iop2_CableCut_SteadyState_WithTraffic",
                             "Ce2Iop1_CableCutRestored30s_SteadyState_WithTraffic",
