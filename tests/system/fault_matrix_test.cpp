@@ -3,8 +3,12 @@
 // case runs vlxsim on the default system and judges what the system decided by what an operator
 // sees on the timeline: which machines stopped, which element was removed, whether the other
 // IOP goes on serving both CEs, and whether a returning IOP is active again in time. The CEs are
-// the scripted model, but for the lockstep pair's rows, where a divergence injected on either CE
-// must be caught by the IOP cards' compare and take out the CE the rules pick.
+// the lockstep pair, both running their operating systems, on the pair's seed; on the other
+// seeds, and on every seed for the rows that need it, they are the scripted CE model, which
+// plays the CEs' side of the IOPs' protocols by script (its synchronisation steps, its compared
+// stream and its data workload). The pair's own rows run on the pair on every seed: a divergence
+// injected on either CE must be caught by the IOP cards' compare and take out the CE the rules
+// pick.
 //
 // A case is data: its actions and what it expects. A new fault is one more row of Rows() (or one
 // more value of the generated product), not more code.
@@ -34,17 +38,34 @@ namespace {
 
 using Seconds = double;
 
-// The default system's start, the same on every seed (vlxsim --until 20s).
-// Both monitors wait for their transports and the system's nodes; INIT_IOP_STATE at 3.010.
-constexpr Seconds kDuringIopInit = 1.5;
-// IOP1 has found both CEs ready (4.010) and CE1's firmware is bound to it; IOP2 joins at 5.010
-// (JOIN_IOP_JOINED on both IOPs).
-constexpr Seconds kDuringJoin = 4.5;
-// CE1 boots: CE_BOOTING on IOP1 at 5.010, BOOTED_BY_PEER on IOP1 at 5.020 and on IOP2 at 5.040.
-constexpr Seconds kDuringCe1Boot = 5.02;
-// CE2 is synchronised with CE1: SYNC_SLAVE at 7.010, SYNCHED_BY_PEER at 9.010.
-constexpr Seconds kDuringCe2Sync = 8.0;
-// Both IOPs serve the CE pair.
+// The default system's start, the same on every seed (vlxsim --until 20s). Both monitors wait for
+// their transports and the system's nodes; INIT_IOP_STATE at 3.010. IOP1 has found both CEs ready
+// at 4.010 and CE1's firmware is bound to it; IOP2 joins at 5.010 (JOIN_IOP_JOINED on both IOPs),
+// and CE1 is booted (CE_BOOTING on IOP1 at 5.010). From there the scripted model and the pair
+// differ, and so do the instants of the rows' faults.
+struct Instants {
+    Seconds iopInit = 1.5;  // the monitors' initialisation
+    Seconds join = 4.5;     // IOP2's join
+    Seconds ce1Boot;        // CE1's boot
+    Seconds ce2Sync;        // CE2's synchronisation into CE1
+    Seconds steady;         // both IOPs serve the CE pair
+};
+// The scripted model: CE1 booted (BOOTED_BY_PEER on IOP1 at 5.020, on IOP2 at 5.040); CE2
+// synchronised with a memory copy, SYNC_SLAVE at 7.010, SYNCHED_BY_PEER at 9.010.
+constexpr Instants kScriptedTimes = {.ce1Boot = 5.02, .ce2Sync = 8.0, .steady = 60.0};
+// The pair: CE1's firmware hands the card to its operating system at 4.034 s, its transport goes
+// into lockstep at 5.038 and CE1 is booted (BOOTED_BY_PEER) at 6.010. Once CE1's system-management
+// service has reported, the IOPs synchronise CE2 into it: on the pair's seed CE2's firmware is
+// bound to IOP1 at 11.414 s, runs the platform module until 11.434, is asked to resume at 11.435,
+// and CE2 joins CE1 by snapshot at 11.442 (SYNCHED_BY_PEER at 12.010). The faults fall between the
+// resume and the snapshot; the instant is checked (JoinHit), so that a fault meant for the join
+// that misses it fails its row rather than test something else. Steady state is 18 s after the
+// pair is announced, sooner than the scripted model's 60 s: the pair costs some 0.1 s of host time
+// for each virtual second, the scripted model a twentieth of that.
+constexpr Instants kPairTimes = {.ce1Boot = 5.5, .ce2Sync = 11.437, .steady = 30.0};
+// The seed the rows that run on both kinds of CE run on the pair.
+constexpr int kPairSeed = 1;
+// The pair's own rows, an injected divergence in steady state at 60 s.
 constexpr Seconds kSteadyState = 60.0;
 
 // How long after its return (the restart, the removal with restart, the power-on) an IOP may take
@@ -57,6 +78,10 @@ constexpr Seconds kSteadyState = 60.0;
 constexpr Seconds kRejoinAllowance = 60.0;
 // The latest return (power-on 90 s after a fault in steady state), its allowance, and a margin.
 constexpr Seconds kRunUntil = kSteadyState + 90.0 + kRejoinAllowance + 10.0;
+// How long a row's end state is held before its run ends (RunEnd): long enough for the removals a
+// fault leads to (link and heartbeat time-outs, some 10 s), for a CE taken out to restart and be
+// synchronised again, and for a later decision that should not be made to show.
+constexpr Seconds kHeld = 40.0;
 constexpr int kSeeds[] = {1, 2, 3};
 
 // ---- The timeline as records ----
@@ -153,11 +178,15 @@ struct Case {
     // is reported as skipped with this text when it fails as expected, and fails once it passes,
     // so that the mark is taken off.
     std::string open = {};
-    // Whether the system is the lockstep pair: both CEs running their operating systems in
-    // single-processor lockstep with the real CE transport, the IOPs synchronising CE2 into CE1
-    // by snapshot. Otherwise the CEs are the scripted model, which the model's traffic and its
-    // faults need.
+    // Whether the row is one of the pair's own: it runs on the lockstep pair (both CEs running
+    // their operating systems in single-processor lockstep with the real CE transport, the IOPs
+    // synchronising CE2 into CE1 by snapshot) on every seed.
     bool pair = false;
+    // Why the row needs the scripted CE model, which it then runs on on every seed; a row with
+    // neither runs on the pair on kPairSeed and on the scripted model on the other seeds.
+    std::string scripted = {};
+    // Whether the fault is meant for CE2's join into CE1 on the pair (checked: JoinHit).
+    bool duringPairJoin = false;
 };
 
 std::string At(Seconds t) { return std::to_string(std::lround(t * 1000)) + "ms"; }
@@ -201,18 +230,22 @@ Case FaultRow(const std::string& iop, What what, const char* whenName, Seconds t
     return c;
 }
 
-std::vector<Case> Rows() {
+// The rows, with the instants of one kind of CE (kScriptedTimes or kPairTimes): each kind gives the
+// same rows in the same order.
+std::vector<Case> Rows(const Instants& at) {
+    const bool onPair = &at == &kPairTimes;
+    const Seconds steady = at.steady;
     std::vector<Case> rows;
     struct When {
         const char* name;
         Seconds at;
         bool member;  // whether the IOPs have met, so that the failed one is a member to remove
     };
-    const When whens[] = {{"DuringIopInit", kDuringIopInit, false},
-                          {"DuringJoin", kDuringJoin, true},
-                          {"DuringCe1Boot", kDuringCe1Boot, true},
-                          {"DuringCe2Sync", kDuringCe2Sync, true},
-                          {"SteadyState", kSteadyState, true}};
+    const When whens[] = {{"DuringIopInit", at.iopInit, false},
+                          {"DuringJoin", at.join, true},
+                          {"DuringCe1Boot", at.ce1Boot, true},
+                          {"DuringCe2Sync", at.ce2Sync, true},
+                          {"SteadyState", steady, true}};
     for (const char* iop : {"IOP1", "IOP2"}) {
         for (What what : {What::Crash, What::PowerOff, What::PowerCycle10s, What::PowerCycle90s, What::Restart,
                           What::RemoveWithRestart}) {
@@ -220,7 +253,12 @@ std::vector<Case> Rows() {
                 Case c = FaultRow(iop, what, w.name, w.at, w.member);
                 // CE2 is not yet in service while the active IOP synchronises it: with that IOP
                 // gone, the run is given up and CE2 is reset (reason 6) to be synchronised again.
-                if (w.at == kDuringCe2Sync && std::string(iop) == "IOP1") c.expect.mayRestart = {"CE2"};
+                if (w.at == at.ce2Sync && std::string(iop) == "IOP1") c.expect.mayRestart = {"CE2"};
+                c.duringPairJoin = w.at == at.ce2Sync;
+                // Scripted: before the IOPs meet the CEs only wait to be booted, in the CE firmware
+                // model on either kind; the pair formed by the IOP left is the DuringJoin and
+                // DuringCe1Boot rows' (and the pair would cost a minute of host time more).
+                if (!w.member) c.scripted = "the IOPs' start, before the CEs' operating systems run";
                 rows.push_back(std::move(c));
             }
         }
@@ -231,38 +269,42 @@ std::vector<Case> Rows() {
     const std::vector<Case> extra = {
         {.name = "NoFault_NothingRemoved", .acts = {}, .faultAt = 0.0, .expect = {}},
         {.name = "IOP2_CrashRepairedAfter40s",
-         .acts = {"60s:crash:IOP2", "100s:power-on:IOP2"},
-         .faultAt = 60.0,
-         .expect = {.removed = {"IOP2"}, .mayStop = {"IOP2"}, .returns = {{"IOP2", 100.0, 100.0 + kRejoinAllowance}}}},
+         .acts = {At(steady) + ":crash:IOP2", At(steady + 40) + ":power-on:IOP2"},
+         .faultAt = steady,
+         .expect = {.removed = {"IOP2"}, .mayStop = {"IOP2"},
+                    .returns = {{"IOP2", steady + 40, steady + 40 + kRejoinAllowance}}}},
         // CE ready reports in a version the IOPs do not take: the CEs stay out, no IOP goes.
         {.name = "BothCes_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE1", "0s:model.ReadyVersion=3:CE2"},
          .faultAt = 0.0, .expect = {}},
         {.name = "CE2_ReadyVersion3", .acts = {"0s:model.ReadyVersion=3:CE2"}, .faultAt = 0.0, .expect = {}},
         // The CE pair sends 200 transactions a second in each class to the IOPs' data client
         // (the default registries' stand-in answers each): nothing is removed.
+        // Scripted: the model's workload is the scripted transport's traffic.
         {.name = "BothCes_DataWorkload",
          .acts = {"0s:model.DataWorkload=200:CE1", "0s:model.DataWorkload=200:CE2"},
          .faultAt = 0.0,
-         .expect = {}},
+         .expect = {},
+         .scripted = "the model's data workload (the scripted transport's traffic)"},
         // A CE restarted: both IOPs remove it on its card's reset, and synchronise it again.
         {.name = "CE2_Restart_SteadyState",
-         .acts = {"60s:restart:CE2"},
-         .faultAt = 60.0,
+         .acts = {At(steady) + ":restart:CE2"},
+         .faultAt = steady,
          .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}}},
         // A CE crashed: its card is reset with it, both IOPs remove it and go on with its twin.
         {.name = "CE1_Crash_SteadyState",
-         .acts = {"60s:crash:CE1"},
-         .faultAt = 60.0,
+         .acts = {At(steady) + ":crash:CE1"},
+         .faultAt = steady,
          .expect = {.removed = {"CE1"}, .mayStop = {"CE1"},
                     .endStates = {{"CE1", "stopped: crashed at the operator's request"}}}},
         // Both IOPs power-cycled: the CEs lose every link and start again; the IOPs come back,
         // join, boot CE1 and synchronise CE2.
         {.name = "BothIops_PowerCycle10s_SteadyState",
-         .acts = {"60s:power-off:IOP1", "60s:power-off:IOP2", "70s:power-on:IOP1", "70s:power-on:IOP2"},
-         .faultAt = 60.0,
+         .acts = {At(steady) + ":power-off:IOP1", At(steady) + ":power-off:IOP2", At(steady + 10) + ":power-on:IOP1",
+                  At(steady + 10) + ":power-on:IOP2"},
+         .faultAt = steady,
          .expect = {.mayStop = {"IOP1", "IOP2"},
                     .mayRestart = {"CE1", "CE2"},
-                    .returns = {{"IOP2", 70.0, 70.0 + kRejoinAllowance}}}},
+                    .returns = {{"IOP2", steady + 10, steady + 10 + kRejoinAllowance}}}},
         // IOP2 crashes and comes back; IOP1's clock is then set back an hour, and a CE cable is
         // cut: the removals the fault handlers remember are not moved by the clock, so the cable's
         // CE goes (as for a cut cable without the clock change) and both IOPs stay.
@@ -286,32 +328,43 @@ std::vector<Case> Rows() {
         // A cut CE cable makes both fault handlers agree and confirm with datagrams; IOP1 crashes
         // in the middle of that exchange. IOP2 takes out the cable's CE and IOP1, and goes on.
         {.name = "IOP1_CrashDuringDatagramExchange",
-         .acts = {"60s:cut:CE2-IOP2", "60360ms:crash:IOP1"},
-         .faultAt = 60.0,
+         .acts = {At(steady) + ":cut:CE2-IOP2", At(steady + 0.36) + ":crash:IOP1"},
+         .faultAt = steady,
          .expect = {.removed = {"CE2", "IOP1"}, .mayStop = {"IOP1"}, .mayRestart = {"CE2"},
                     .endStates = {{"IOP1", "stopped: crashed at the operator's request"}}}},
+        // An operator action that changes nothing (no loss on the LAN) during CE2's synchronisation.
+        {.name = "LanLoss0_DuringCe2Sync",
+         .acts = {At(onPair ? 11.430 : at.ce2Sync) + ":loss=0:LAN"},
+         .faultAt = onPair ? 11.430 : at.ce2Sync,
+         .expect = {},
+         .duringPairJoin = true},
         {.name = "CE1_PowerOff_SteadyState",
-         .acts = {"60s:power-off:CE1"},
-         .faultAt = 60.0,
+         .acts = {At(steady) + ":power-off:CE1"},
+         .faultAt = steady,
          .expect = {.removed = {"CE1"}, .endStates = {{"CE1", "powered off"}}}},
     };
     rows.insert(rows.end(), extra.begin(), extra.end());
     // The leader of CE2's synchronisation (IOP1) lost at each of its steps: as CE2 is bound (6.5 s),
     // during the copy (7.5 s) and at the resume (8.9 s). IOP2 removes it and goes on with CE1;
-    // CE2 may be reset to be synchronised again.
-    for (const auto& [step, at] : {std::pair<const char*, Seconds>{"Bound", 6.5}, {"Copy", 7.5}, {"Resume", 8.9}}) {
-        Case c = FaultRow("IOP1", What::Crash, (std::string("Ce2Synch") + step).c_str(), at, true);
+    // CE2 may be reset to be synchronised again. Scripted: the steps are the scripted new CE's,
+    // spread over 2.5 s by its memory copy; the pair's join copies nothing and lasts some 30 ms,
+    // and its rows are the DuringCe2Sync ones.
+    for (const auto& [step, t] : {std::pair<const char*, Seconds>{"Bound", 6.5}, {"Copy", 7.5}, {"Resume", 8.9}}) {
+        Case c = FaultRow("IOP1", What::Crash, (std::string("Ce2Synch") + step).c_str(), t, true);
         c.expect.mayRestart = {"CE2"};
+        c.scripted = "the scripted synchronisation's steps";
         rows.push_back(std::move(c));
     }
 
-    // Faults between the CEs and the IOPs, with the CEs' traffic (their time of day every second):
+    // Faults between the CEs and the IOPs, with the CEs' traffic (the scripted model's time of day
+    // every second; on the pair, the guest workload's records, some every 10 ms, to both IOPs):
     // each in steady state and while CE2 is being synchronised. A cut, lossy or corrupted CE cable
     // takes out its CE (the link's units leave the callout the CE or the IOP, and the SCP's choice
     // keeps the IOP while both CEs run); the IOP link cut takes out IOP2; a CE that goes is taken
     // out and the other runs on. The CE of a cable cut while it runs alone (CE1 during CE2's
     // synchronisation) is not among them: there the IOP goes, as the only running CE costs more.
-    const std::vector<std::string> traffic = {"0s:model.TimeOfDayInterval=1s:CE1", "0s:model.TimeOfDayInterval=1s:CE2"};
+    const std::vector<std::string> modelTraffic = {"0s:model.TimeOfDayInterval=1s:CE1", "0s:model.TimeOfDayInterval=1s:CE2"};
+    const std::vector<std::string> traffic = onPair ? std::vector<std::string>{} : modelTraffic;
     const std::vector<std::string> stream = {"0s:model.StreamInterval=1s:CE1", "0s:model.StreamInterval=1s:CE2"};
     struct CeSide {
         std::string name;
@@ -349,34 +402,43 @@ std::vector<Case> Rows() {
         const std::size_t colon = act.find(':');
         return At(at + std::stod(act.substr(1, colon - 2))) + act.substr(colon);
     };
-    for (const auto& [when, at] : {std::pair<const char*, Seconds>{"SteadyState", kSteadyState}, {"DuringCe2Sync", kDuringCe2Sync}}) {
+    for (const auto& [when, t] : {std::pair<const char*, Seconds>{"SteadyState", steady}, {"DuringCe2Sync", at.ce2Sync}}) {
         for (const CeSide& f : ceSides) {
-            if (at == kDuringCe2Sync && f.name.rfind("Ce1", 0) == 0) continue;
-            Case c{.name = f.name + "_" + when + "_WithTraffic", .acts = traffic, .faultAt = at, .expect = f.expect};
-            for (const std::string& act : f.acts) c.acts.push_back(shifted(at, act));
+            if (t == at.ce2Sync && f.name.rfind("Ce1", 0) == 0) continue;
+            Case c{.name = f.name + "_" + when + "_WithTraffic", .acts = traffic, .faultAt = t, .expect = f.expect};
+            for (const std::string& act : f.acts) c.acts.push_back(shifted(t, act));
+            c.duringPairJoin = t == at.ce2Sync;
             rows.push_back(std::move(c));
         }
     }
     // A cable of CE1's cut in steady state with traffic, for each of CE1's cables.
     rows.push_back({.name = "Ce1Iop2_Loss30_SteadyState_WithTraffic",
-                    .acts = {traffic[0], traffic[1], "60s:loss=30:CE1-IOP2"},
-                    .faultAt = kSteadyState,
+                    .acts = [&] {
+                        std::vector<std::string> acts = traffic;
+                        acts.push_back(At(steady) + ":loss=30:CE1-IOP2");
+                        return acts;
+                    }(),
+                    .faultAt = steady,
                     .expect = {.removed = {"CE1"}, .mayRestart = {"CE1"}, .mayFault = {"CE1"}}});
     // An IOP crashed while the pair's workload runs: the other IOP's client answers alone, and
-    // only the crashed IOP goes.
+    // only the crashed IOP goes. Scripted: the model's data workload; on the pair the guest
+    // workload's records are the traffic of every row, IOP2_Crash_SteadyState among them.
     rows.push_back({.name = "IOP2_Crash_SteadyState_WithDataWorkload",
                     .acts = {"0s:model.DataWorkload=200:CE1", "0s:model.DataWorkload=200:CE2", "60s:crash:IOP2"},
-                    .faultAt = kSteadyState,
+                    .faultAt = kScriptedTimes.steady,
                     .expect = {.removed = {"IOP2"}, .mayStop = {"IOP2"},
                                .endStates = {{"IOP2", "stopped: crashed at the operator's request"}},
-                               .settles = true}});
+                               .settles = true},
+                    .scripted = "the model's data workload (the scripted transport's traffic)"});
     // A compare error on the pair's compared stream: CE1's copy of one transaction damaged. The
-    // twins diverged: the CE activated last (CE2) goes, and both IOPs stay.
+    // twins diverged: the CE activated last (CE2) goes, and both IOPs stay. Scripted: the damage
+    // is the model's compared stream's; on the pair the Pair_ rows make the twins depart.
     rows.push_back({.name = "CompareError_Ce1Copy_SteadyState_WithTraffic",
-                    .acts = {stream[0], stream[1], traffic[0], traffic[1], "60s:model.StreamFault=bad-body:CE1",
+                    .acts = {stream[0], stream[1], modelTraffic[0], modelTraffic[1], "60s:model.StreamFault=bad-body:CE1",
                              "60500ms:model.StreamFault=none:CE1"},
-                    .faultAt = kSteadyState,
-                    .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}}});
+                    .faultAt = kScriptedTimes.steady,
+                    .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}},
+                    .scripted = "the model's compared stream and its injected damage"});
 
     // The lockstep pair: CE2 joins CE1 by snapshot (about 11 s) and both IOPs announce the pair
     // (0x47D40062, about 12 s). One instruction passed over on either CE makes the twins depart:
@@ -420,22 +482,111 @@ std::vector<Case> Rows() {
         const auto it = open.find(c.name);
         if (it != open.end()) c.open = it->second;
     }
+    // Rows the pair does not yet decide as expected (the scripted model's runs of them pass).
+    std::map<std::string, std::string> openOnPair;
+    for (const char* what : {"Crash", "PowerOff", "PowerCycle10s", "PowerCycle90s", "Restart", "RemoveWithRestart"}) {
+        const bool returns = std::string(what).find("Restart") != std::string::npos;
+        openOnPair[std::string("IOP1_") + what + "_DuringJoin"] =
+            std::string("CE1's operating system starts at 4.03 s, before IOP2 joins; with IOP1 gone IOP2 boots CE1 again "
+                        "(5.04 s), CE1 leaves its boot and IOP2 removes it (6.01 s), and CE1 restarts only some 64 s later") +
+            (returns ? "; the restarted IOP1 does not join IOP2 by its deadline" : "");
+    }
+    for (const char* what : {"PowerOff", "PowerCycle10s", "PowerCycle90s"}) {
+        openOnPair[std::string("IOP1_") + what + "_DuringCe2Sync"] =
+            "with IOP1 lost while CE2 joins, CE1, the running CE, restarts itself (11.47 s) and IOP2 removes it (12.01 s); "
+            "IOP2 boots CE2 and CE1 joins it (20 s)";
+    }
+    openOnPair["Iop1_BothCeCablesCut_DuringCe2Sync_WithTraffic"] = openOnPair["IOP1_PowerOff_DuringCe2Sync"];
+    openOnPair["IOP1_Crash_DuringCe2Sync"] =
+        "with IOP1 lost while CE2 joins, IOP2 resets CE2 and synchronises it again (18.5 s), then both CEs restart "
+        "themselves (20.5 s) and IOP2 removes both";
+    for (const char* what : {"Crash", "PowerOff", "PowerCycle10s", "PowerCycle90s", "Restart"}) {
+        openOnPair[std::string("IOP2_") + what + "_DuringCe2Sync"] =
+            "with IOP2 lost while CE2 joins, CE2 joins late (11.79 s), IOP1's card reports compare errors (SYSERR 6) at "
+            "once, CE2 restarts itself and IOP1 removes it (13.4 s); it joins again at 17.6 s";
+    }
+    for (const char* row : {"Iop2_BothCeCablesCut_DuringCe2Sync_WithTraffic", "IopLink_Cut_DuringCe2Sync_WithTraffic",
+                            "Iop1IopLinkAdapter_CableCut_DuringCe2Sync_WithTraffic"}) {
+        openOnPair[row] =
+            "IOP2 takes itself out and is restarted, as expected, but once IOP1 has removed it (22-23 s) IOP1's card "
+            "reports compare errors between the twins (SYSERR 6 and 7, from 26.5 s) and CE2 restarts itself and is removed";
+    }
+    for (const char* row : {"CE2_Crash_DuringCe2Sync_WithTraffic", "CE2_Restart_DuringCe2Sync_WithTraffic"}) {
+        openOnPair[row] =
+            "both IOPs remove CE2, but 5 s later IOP1's fault handler blames its link to CE1 and takes IOP1 out: IOP1 "
+            "removes CE1 and itself and is restarted by its system-management service, and IOP2 removes CE1";
+    }
+    const std::string cableCut =
+        "a cut CE cable: the IOP card at the cut reports compare time-outs (SYSERR 7) a few times a second and both "
+        "fault handlers decide, each time, to take out nothing; the cable's CE is never removed (and run to 220 s, "
+        "vlxsim dies at about 140 s: a segmentation fault in the list insert of VlxCex_AllocatePacketDescriptor, "
+        "taking a new page of descriptors for CeVsmServiceSeam's query DPC)";
+    for (const char* row : {"Ce1Iop1_CableCut_SteadyState_WithTraffic", "Ce1Iop2_CableCut_SteadyState_WithTraffic",
+                            "Ce2Iop1_CableCut_SteadyState_WithTraffic", "Ce2Iop2_CableCut_SteadyState_WithTraffic",
+                            "Ce2Iop1_CableCutRestored30s_SteadyState_WithTraffic",
+                            "Ce1Iop2_CableCutWithLossyEthernet_SteadyState_WithTraffic", "IOP1_CrashDuringDatagramExchange",
+                            "IOP1_ClockBack1h_ThenCe1Iop2CableCut"}) {
+        openOnPair[row] = cableCut;
+    }
+    openOnPair["CE1_PowerOff_SteadyState"] =
+        "CE1 powered off: both IOPs' cards report compare time-outs (SYSERR 7) a few times a second and CE1 is never "
+        "removed";
+    openOnPair["BothIops_PowerCycle10s_SteadyState"] =
+        "both IOPs come back and join (45 s), then IOP2 removes itself (60.2 s), IOP1 removes IOP2 (61.7 s) and "
+        "itself (72 s and 94 s)";
+    openOnPair["LanLoss0_DuringCe2Sync"] =
+        "an action that changes nothing, at 11.430 s or 11.432 s (not at 11.420 or 11.436), changes the interleaving "
+        "so that CE2's join stops after its platform module (11.434 s): CE2 is not asked to synchronise, CE1 restarts "
+        "itself at 13.47 s and both IOPs remove it";
+    for (Case& c : rows) {
+        const auto it = openOnPair.find(c.name);
+        if (onPair && it != openOnPair.end()) c.open = it->second;
+    }
     return rows;
 }
 
 struct CaseRun {
     Case c;
     int seed;
+    bool pair;  // on the lockstep pair, else on the scripted CE model
 };
 
-void PrintTo(const CaseRun& r, std::ostream* os) { *os << r.c.name << ", seed " << r.seed; }
+void PrintTo(const CaseRun& r, std::ostream* os) {
+    *os << r.c.name << ", seed " << r.seed << (r.pair ? ", the pair" : ", the scripted CE model");
+}
 
+// Each row on kPairSeed on the pair, with the pair's instants, and on the other seeds on the
+// scripted model with its instants; a row that needs the scripted model on it alone, and the
+// pair's own rows on the pair alone.
 std::vector<CaseRun> Runs() {
+    const std::vector<Case> scripted = Rows(kScriptedTimes);
+    const std::vector<Case> pair = Rows(kPairTimes);
     std::vector<CaseRun> runs;
-    for (const Case& c : Rows()) {
-        for (int seed : kSeeds) runs.push_back({c, seed});
+    if (scripted.size() != pair.size()) return runs;  // the test then has no cases, and fails
+    for (std::size_t i = 0; i < scripted.size(); ++i) {
+        if (scripted[i].name != pair[i].name) return {};
+        for (int seed : kSeeds) {
+            if (pair[i].pair) {
+                runs.push_back({pair[i], seed, true});
+            } else if (seed == kPairSeed && scripted[i].scripted.empty()) {
+                runs.push_back({pair[i], seed, true});
+            } else {
+                runs.push_back({scripted[i], seed, false});
+            }
+        }
     }
     return runs;
+}
+
+// Where a run ends. On the pair, for a row that runs on both kinds: once its faults' end state has
+// been held for kHeld and a returning IOP's deadline has passed (the pair costs some twenty times
+// the scripted model's host time). The pair's own rows and the scripted model run to kRunUntil.
+Seconds RunEnd(const CaseRun& r) {
+    const Case& c = r.c;
+    if (!r.pair || c.pair) return kRunUntil;
+    Seconds end = c.faultAt + kHeld;
+    for (const Return& r : c.expect.returns) end = std::max(end, r.by + 2.0);
+    return std::min(end, kRunUntil);
 }
 
 // ---- The checks ----
@@ -476,7 +627,8 @@ struct Failure {
 
 class Judge {
 public:
-    Judge(const Case& c, const vlxtest::VlxsimOutcome& run) : c_(c), run_(run), t_(Parse(run.out)) {
+    Judge(const Case& c, const vlxtest::VlxsimOutcome& run, bool pair)
+        : c_(c), run_(run), pair_(pair), t_(Parse(run.out)) {
         for (const auto& end : t_.endState) {
             if (end.first.rfind("IOP", 0) == 0 && !Has(c.expect.removed, end.first)) serving_.push_back(end.first);
         }
@@ -484,6 +636,7 @@ public:
 
     std::vector<Failure> Check() {
         if (!RunEndsNormally()) return failures_;
+        JoinHit();
         NothingElseStops();
         Removals();
         Faults();
@@ -727,8 +880,28 @@ private:
         if (t_.endState.empty()) Fail(check, "no \"at the end:\" lines");
     }
 
+    // A fault meant for CE2's join into CE1 on the pair falls in it: CE2's firmware has been bound
+    // to the IOP that synchronises it, and CE2 has not yet joined.
+    void JoinHit() {
+        if (!pair_ || !c_.duringPairJoin) return;
+        const std::string check = "the fault falls in CE2's join into CE1";
+        const auto before = [&](const char* text) {
+            return Where([&](const Line& l) { return l.machine == "CE2" && l.at <= c_.faultAt && l.text.rfind(text, 0) == 0; });
+        };
+        const auto bound = before("ZIC firmware: bound to IOP");
+        const auto joined = before("CE2 joined CE1 in lockstep");
+        if (bound.empty() || !joined.empty()) {
+            std::vector<const Line*> shown = bound;
+            shown.insert(shown.end(), joined.begin(), joined.end());
+            Fail(check, "at " + Seconds3(c_.faultAt) + (bound.empty() ? " CE2 is not yet bound" : " CE2 has joined already") +
+                            ": the pair's instant of CE2's join (kPairTimes) no longer holds",
+                 shown);
+        }
+    }
+
     const Case& c_;
     const vlxtest::VlxsimOutcome& run_;
+    bool pair_;
     Timeline t_;
     std::vector<std::string> serving_;  // the IOPs that go on serving the CEs
     std::vector<Failure> failures_;
@@ -759,28 +932,29 @@ class FaultMatrix : public ::testing::TestWithParam<CaseRun> {};
 
 TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
     const CaseRun& r = GetParam();
-    // The default system with the scripted CE transport, which the model's traffic and faults
-    // need, or for the pair's rows the lockstep pair; a folder of its own for each run.
+    // The default system on the lockstep pair, or with the scripted CE transport, which the
+    // model's traffic and faults need; a folder of its own for each run.
     const std::filesystem::path system = std::filesystem::temp_directory_path() /
         ("vlx-fault-matrix-" + std::to_string(::getpid()) + "-" + r.c.name + "-" + std::to_string(r.seed));
     std::filesystem::remove_all(system);
     std::string error;
-    if (r.c.pair) {
+    if (r.pair) {
         ASSERT_NO_FATAL_FAILURE(MakePairSystem(system));
     } else {
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Scripted)) << error;
     }
-    std::string args = "--system " + system.string() + " --seed " + std::to_string(r.seed) + " --until " + At(kRunUntil);
+    std::string args = "--system " + system.string() + " --seed " + std::to_string(r.seed) + " --until " + At(RunEnd(r));
     for (const std::string& a : r.c.acts) args += " --at " + a;
     const vlxtest::VlxsimOutcome run = vlxtest::Vlxsim(args);
     std::filesystem::remove_all(system);
-    Judge judge(r.c, run);
+    Judge judge(r.c, run, r.pair);
     const std::vector<Failure> failures = judge.Check();
     if (failures.empty()) {
         if (!r.c.open.empty()) ADD_FAILURE() << r.c.name << " passes now: take its open mark (\"" << r.c.open << "\") off";
         return;
     }
-    std::string message = r.c.name + ", seed " + std::to_string(r.seed) + " (vlxsim " + args + "):\n";
+    std::string message = r.c.name + ", seed " + std::to_string(r.seed) + (r.pair ? ", the pair" : ", the scripted CE model") +
+                          " (vlxsim " + args + "):\n";
     for (const Failure& f : failures) {
         message += "FAILED " + f.check + ": " + f.reason + "\n";
         constexpr std::size_t kHead = 9, kTail = 3;  // of a long list of lines, its start and its end
@@ -798,7 +972,11 @@ TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(Runs()),
                          [](const ::testing::TestParamInfo<CaseRun>& info) {
-                             return info.param.c.name + "_seed" + std::to_string(info.param.seed);
+                             // A row that runs on both kinds of CE says which on the seeds
+                             // of the scripted model.
+                             const bool both = !info.param.c.pair && info.param.c.scripted.empty();
+                             return info.param.c.name + "_seed" + std::to_string(info.param.seed) +
+                                    (both && !info.param.pair ? "_Scripted" : "");
                          });
 
 }  // namespace
