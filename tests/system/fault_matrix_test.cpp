@@ -500,11 +500,6 @@ std::vector<Case> Rows(const Instants& at) {
     openOnPair["IOP1_Crash_DuringCe2Sync"] =
         "with IOP1 lost while CE2 joins, IOP2 resets CE2 and synchronises it again (18.5 s), then both CEs restart "
         "themselves (20.5 s) and IOP2 removes both";
-    for (const char* what : {"Crash", "PowerOff", "PowerCycle10s", "PowerCycle90s", "Restart"}) {
-        openOnPair[std::string("IOP2_") + what + "_DuringCe2Sync"] =
-            "with IOP2 lost while CE2 joins, CE2 joins late (11.79 s), IOP1's card reports compare errors (SYSERR 6) at "
-            "once, CE2 restarts itself and IOP1 removes it (13.4 s); it joins again at 17.6 s";
-    }
     for (const char* row : {"Iop2_BothCeCablesCut_DuringCe2Sync_WithTraffic", "IopLink_Cut_DuringCe2Sync_WithTraffic",
                             "Iop1IopLinkAdapter_CableCut_DuringCe2Sync_WithTraffic"}) {
         openOnPair[row] =
@@ -516,21 +511,6 @@ std::vector<Case> Rows(const Instants& at) {
             "both IOPs remove CE2, but 5 s later IOP1's fault handler blames its link to CE1 and takes IOP1 out: IOP1 "
             "removes CE1 and itself and is restarted by its system-management service, and IOP2 removes CE1";
     }
-    const std::string cableCut =
-        "a cut CE cable: the IOP card at the cut reports compare time-outs (SYSERR 7) a few times a second and both "
-        "fault handlers decide, each time, to take out nothing; the cable's CE is never removed (and run to 220 s, "
-        "vlxsim dies at about 140 s: a segmentation fault in the list insert of VlxCex_AllocatePacketDescriptor, "
-        "taking a new page of descriptors for CeVsmServiceSeam's query DPC)";
-    for (const char* row : {"Ce1Iop1_CableCut_SteadyState_WithTraffic", "Ce1Iop2_CableCut_SteadyState_WithTraffic",
-                            "Ce2Iop1_CableCut_SteadyState_WithTraffic", "Ce2Iop2_CableCut_SteadyState_WithTraffic",
-                            "Ce2Iop1_CableCutRestored30s_SteadyState_WithTraffic",
-                            "Ce1Iop2_CableCutWithLossyEthernet_SteadyState_WithTraffic", "IOP1_CrashDuringDatagramExchange",
-                            "IOP1_ClockBack1h_ThenCe1Iop2CableCut"}) {
-        openOnPair[row] = cableCut;
-    }
-    openOnPair["CE1_PowerOff_SteadyState"] =
-        "CE1 powered off: both IOPs' cards report compare time-outs (SYSERR 7) a few times a second and CE1 is never "
-        "removed";
     openOnPair["BothIops_PowerCycle10s_SteadyState"] =
         "both IOPs come back and join (45 s), then IOP2 removes itself (60.2 s), IOP1 removes IOP2 (61.7 s) and "
         "itself (72 s and 94 s)";
