@@ -56,6 +56,10 @@ constexpr ULONG kDefaultRecordMilliseconds = 10;
 constexpr ULONG kDefaultStartMilliseconds = 1000;
 constexpr ULONG kDefaultIterations = 2048;
 constexpr ULONG kDefaultSeed = 0x6A09E667;
+// What the redirector starts in place of the idle loop (its Program parameter): the workload, or
+// the stepping stress program (stress_program.h), which the tests of the lockstep pair run.
+constexpr ULONG kProgramWorkload = 0;
+constexpr ULONG kProgramSteppingStress = 1;
 
 // The guest image's bytes, assembled at build time.
 std::vector<std::uint8_t> Image();
