@@ -21,7 +21,9 @@
 // is answered once.
 //
 // Under the redirector's Parameters key: RecordMilliseconds (default 10), StartMilliseconds
-// (default 1000), Iterations (changes per record, default 2048), Seed (the working set's).
+// (default 1000), Iterations (changes per record, default 2048), Seed (the working set's, and the
+// stress program's), Program (kProgramWorkload, or kProgramSteppingStress: the stepping stress
+// program of stress_program.h, laid out at load and started in place of the workload).
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,16 @@
 // The lockstep pair's negative control, on the full system as vlxsim runs it (both IOPs, both CEs
 // in single-processor lockstep with their own operating systems and the real transport): the pair
 // runs one load (the guest workload, whose records go through both IOPs; the stepping stress
-// program; or the idle loop) with short quanta, a counter skid of up to 7 instructions drawn on
-// each CE, jitter on every CE cable and, where a case says so, counts one off injected into either
-// CE at seeded instants. Nothing may depart: no compare error on either IOP card, both CEs stay
-// Active, their white-box records agree at every aligned boundary both took, and the alignment's
+// program, which the workload's redirector starts in its place; or the idle loop) with short
+// quanta, SkidMax 7, and as each row says: jitter on every CE cable, the joining CE keeping its own
+// skid generator (OwnSkidOnJoin; otherwise it takes CE1's with its state and both draw the same
+// skids), and counts one off injected into either CE at seeded instants. Nothing may depart: no
+// compare error on either IOP card, both CEs stay Active, their white-box records agree at every
+// aligned boundary both took since the pair formed, and with own skid generators the alignment's
 // forward path is taken (with count anomalies its one-more and uncounted paths as well).
 //
-// The number of quanta each case runs past the join is kQuanta; VLX_NEGATIVE_CONTROL_QUANTA
-// asks for another count (the long run: 100000).
+// Each case runs kQuanta quanta past the join; VLX_NEGATIVE_CONTROL_QUANTA asks for another count
+// (the long run: VLX_NEGATIVE_CONTROL_QUANTA=100000).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,8 +45,9 @@ constexpr std::uint32_t kQuanta = 10000;
 constexpr ULONG kQiInterval = 3;
 // Every CE cable's jitter bound, from power-on.
 constexpr const char* kCableJitter = "jitter=10us";
-// Count anomalies: one every this many quanta on average, at most one in any kAnomalySpacing.
-constexpr std::uint32_t kAnomalyEvery = 50;
+// Count anomalies: one in each stretch of this many quanta (as long as a quantum lasts its
+// instructions at the clock), on a CE and of a sign drawn from the seed.
+constexpr std::uint32_t kAnomalyEvery = 500;
 
 enum class Load { Workload, Stress, Idle };
 
@@ -215,7 +218,7 @@ TEST_P(NegativeControl, NothingDepartsAndEveryBoundaryAgrees) {
     // in the quantum's processing was still writing (each card moves the bytes at its own pace).
     const auto a = ByQuantum(cpu::WhiteBox::Of(M("CE1")).Records());
     const auto b = ByQuantum(cpu::WhiteBox::Of(M("CE2")).Records());
-    std::size_t shared = 0, memoryDiffers = 0;
+    std::size_t shared = 0, memoryDiffers = 0, differ = 0;
     long firstDifference = -1;
     std::string difference;
     for (const auto& [seq, r] : b) {
@@ -223,7 +226,9 @@ TEST_P(NegativeControl, NothingDepartsAndEveryBoundaryAgrees) {
         if (it == a.end()) continue;
         ++shared;
         memoryDiffers += r.memory != it->second.memory;
-        if (firstDifference < 0 && (r.retired != it->second.retired || r.processor != it->second.processor || r.state != it->second.state)) {
+        const bool apart = r.retired != it->second.retired || r.processor != it->second.processor || r.state != it->second.state;
+        differ += apart;
+        if (firstDifference < 0 && apart) {
             firstDifference = seq;
             char text[256];
             std::snprintf(text, sizeof text, "quantum %u: CE1 retired %llu processor %016llx state %016llx, CE2 retired %llu processor %016llx state %016llx",
@@ -233,7 +238,15 @@ TEST_P(NegativeControl, NothingDepartsAndEveryBoundaryAgrees) {
             difference = text;
         }
     }
-    EXPECT_EQ(firstDifference, -1) << difference;
+    std::string before;  // the injections up to the first difference
+    for (const auto& t : world_->Timeline()) {
+        const std::size_t at = t.text.find("injected ");
+        if (at == 0 && firstDifference >= 0 && std::stol(t.text.substr(t.text.rfind(' ') + 1)) <= firstDifference) {
+            before = t.machine + " " + t.text;
+        }
+    }
+    EXPECT_EQ(firstDifference, -1) << differ << " boundaries apart, the first at " << difference << "; the last injection before it: "
+                                   << before;
     EXPECT_GE(shared, quanta);
     EXPECT_LE(memoryDiffers * 100, shared) << memoryDiffers << " of " << shared;
 
@@ -289,12 +302,38 @@ std::string CaseName(const ::testing::TestParamInfo<ControlCase>& i) {
            (i.param.jitter ? "" : "NoJitter");
 }
 
+// The stress program with each CE's own skids and jitter on the cables; the idle loop and the
+// workload with one skid generator (no forward step is needed there), the workload without jitter.
 INSTANTIATE_TEST_SUITE_P(Stress, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, false, true, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(Idle, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, false, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, false)), CaseName);
+
+// Disabled until each passes:
+// - the idle loop with own skids: both IOP cards report a compare error (SYSERR 6) about 0.23 s
+//   after the join (seeds 1 and 2, at 8.035 s), the CEs already some 19500 instructions apart at
+//   the first boundary recorded (seed 1, quantum 58059: CE1 retired 66154609, CE2 66135109);
+// - the workload with own skids: a compare error shortly after the join (seed 1 at 6.88 s, seed 2
+//   at 6.95 s); with the default quanta (QiInterval 3000) seed 1's records part at quantum 870,
+//   198 after the join, after the forward path 191 times and the uncounted one once;
+// - the workload with cable jitter (1 or 10 us, one skid generator or own): CE1 restarts by its
+//   own request (the transport's reboot, HAL_RESET routine 3) at 9.59 s, while CE2 joins, and
+//   again after each restart: the pair never forms (seeds 1 and 2);
+// - count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are taken,
+//   but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later boundary,
+//   which no IOP has seen within the run (idle seed 1: injected at quantum 58298, apart from 58300
+//   on, CE1 retired 66347583 and CE2 66347584; workload seed 1: injected at 80307, apart from
+//   80309 on, 91403505 and 91403506); with the stress program seeds 1 and 2 end in a compare error
+//   (SYSERR 6 at 8.035 s) and seed 3 passes.
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleOwnSkids, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, true, true)), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadOwnSkids, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_CountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)), CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadOwnSkids, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true)),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Workload, true, false, false)), CaseName);
 
 }  // namespace
