@@ -318,8 +318,8 @@ INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Lo
 // - the workload with cable jitter (1 or 10 us, one skid generator or own): CE1 restarts by its
 //   own request (the transport's reboot, HAL_RESET routine 3) at 9.59 s, while CE2 joins, and
 //   again after each restart: the pair never forms (seeds 1 and 2);
-// - count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are taken,
-//   but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later boundary,
+// - count anomalies (one in each 500 quanta), measured with the pair's absorption of a count one
+//   off, which is not in this tree yet: the forward, one-more and uncounted paths are taken, but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later boundary,
 //   which no IOP has seen within the run (idle seed 1: injected at quantum 58298, apart from 58300
 //   on, CE1 retired 66347583 and CE2 66347584; workload seed 1: injected at 80307, apart from
 //   80309 on, 91403505 and 91403506); with the stress program seeds 1 and 2 end in a compare error
