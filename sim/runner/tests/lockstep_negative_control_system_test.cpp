@@ -9,8 +9,8 @@
 // aligned boundary both took since the pair formed, and with own skid generators the alignment's
 // forward path is taken (with count anomalies its one-more and uncounted paths as well).
 //
-// Each case runs kQuanta quanta past the join; VLX_NEGATIVE_CONTROL_QUANTA asks for another count
-// (the long run: VLX_NEGATIVE_CONTROL_QUANTA=100000).
+// Each case runs kQuanta quanta past the join (the nine cases take 80 to 100 s of host time at
+// -j 12); VLX_NEGATIVE_CONTROL_QUANTA asks for another count.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,7 +40,7 @@
 namespace {
 
 // The quanta each case runs once the pair is formed, unless VLX_NEGATIVE_CONTROL_QUANTA says.
-constexpr std::uint32_t kQuanta = 10000;
+constexpr std::uint32_t kQuanta = 100000;
 // QiInterval on both CEs: 3 gives quanta of 1152 instructions (2.3 us at the default clock).
 constexpr ULONG kQiInterval = 3;
 // Every CE cable's jitter bound, from power-on.
