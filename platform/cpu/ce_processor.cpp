@@ -96,10 +96,15 @@ CeProcessor& CeProcessor::Start(sim::Machine& machine, std::uint32_t clockMhz, s
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(&state);
         return std::vector<std::uint8_t>(bytes, bytes + sizeof state);
     };
+    // With the skid generator kept (SetOwnSkidOnInstall), all but it: a CE that joins its twin
+    // from the twin's state otherwise draws the same skid at every overflow as the twin, and the
+    // two CEs of the pair never stop apart.
     part.install = [m = &machine](const std::vector<std::uint8_t>& bytes) {
         CpuState state;
         std::memcpy(&state, bytes.data(), sizeof state);
-        Find(*m)->cpu_->SetState(state);
+        CeProcessor& ce = *Find(*m);
+        if (ce.ownSkidOnInstall_) state.skidRng = ce.cpu_->State().skidRng;
+        ce.cpu_->SetState(state);
     };
     part.hash = [m = &machine] { return Find(*m)->cpu_->Hash(); };
     platform::clone::AddPart(machine, kSnapshotPart, std::move(part));

@@ -69,6 +69,10 @@ public:
     sim::PhysicalMemory& memory() { return *physical_; }
     // A port space for IN and OUT in place of the machine's (a test's device); null: the machine's.
     void SetPorts(PortSpace* ports) { ports_ = ports; }
+    // Whether a snapshot installed into this CE (a CE that joins its twin) leaves its skid
+    // generator its own; by default it takes the twin's with the rest of the state, and the two
+    // CEs draw the same skid at every overflow.
+    void SetOwnSkidOnInstall(bool own) { ownSkidOnInstall_ = own; }
     // A device of the machine raises a fixed vector: through processor 0's interrupt, as a line
     // routed to the APIC would, so that a halted guest wakes at the device's time.
     void RaiseInterrupt(std::uint8_t vector);
@@ -88,6 +92,7 @@ public:
     sim::TimeNs SliceEndNs() const { return sliceEnd_; }
 
 private:
+    bool ownSkidOnInstall_ = false;
     std::uint64_t NowNs() const override { return processor_->time; }
     void ChargeNs(std::uint64_t ns) override { processor_->time += ns; }
     std::uint32_t In(std::uint16_t port, unsigned size) override;

@@ -83,25 +83,67 @@ SimCpu* Processor0(sim::Machine& machine) {
 
 }  // namespace
 
+namespace {
+
+// One page's part of the canonical hash; false for a page of zeros, which adds nothing.
+bool CanonicalPageShare(const std::uint8_t* bytes, std::uint64_t page, std::uint64_t& share) {
+    if (bytes == nullptr) return false;
+    std::uint64_t words[kPageBytes / 8];
+    std::memcpy(words, bytes, sizeof words);
+    std::uint64_t any = 0;
+    for (std::uint64_t w : words) any |= w;
+    if (any == 0) return false;
+    std::uint64_t p = page;
+    for (std::uint64_t w : words) {
+        // A host address that the kernel's stand-in keeps in an object in guest memory.
+        if ((w >> 40) != 0 && (w >> 47) == 0) w = 0;
+        p = (p ^ w) * 0x9E3779B97F4A7C15ull;
+        p ^= p >> 29;
+    }
+    share = p;
+    return true;
+}
+
+}  // namespace
+
 std::uint64_t CanonicalMemoryHash(const sim::PhysicalMemory& memory) {
     const std::uint64_t pages = memory.Size() / kPageBytes;
     std::uint64_t h = 0;
     for (std::uint64_t page = 0; page < pages; ++page) {
-        const std::uint8_t* bytes = memory.RamBytes(page * kPageBytes, kPageBytes);
-        if (bytes == nullptr) continue;
-        std::uint64_t words[kPageBytes / 8];
-        std::memcpy(words, bytes, sizeof words);
-        std::uint64_t any = 0;
-        for (std::uint64_t w : words) any |= w;
-        if (any == 0) continue;
-        std::uint64_t p = page;
-        for (std::uint64_t w : words) {
-            // A host address that the kernel's stand-in keeps in an object in guest memory.
-            if ((w >> 40) != 0 && (w >> 47) == 0) w = 0;
-            p = (p ^ w) * 0x9E3779B97F4A7C15ull;
-            p ^= p >> 29;
+        std::uint64_t share = 0;
+        if (CanonicalPageShare(memory.RamBytes(page * kPageBytes, kPageBytes), page, share)) h = Mix(h, share);
+    }
+    return h;
+}
+
+std::uint64_t WhiteBox::MemoryHash(sim::PhysicalMemory& memory) {
+    MemoryCache& c = memoryCache_;
+    const std::uint64_t pages = memory.Size() / kPageBytes;
+    const bool fresh = !memory.Watching() || c.memory != &memory || c.generation != memory.WatchGeneration() || c.pages != pages;
+    if (fresh) {
+        c.memory = &memory;
+        c.pages = pages;
+        c.writes.assign(pages, 0);
+        c.share.assign(pages, 0);
+        c.nonzero.assign(pages, 0);
+    }
+    std::uint64_t h = 0;
+    for (std::uint64_t page = 0; page < pages; ++page) {
+        const ULONG n = static_cast<ULONG>(page);
+        if (fresh || memory.PageWritten(page * kPageBytes) || c.writes[page] != memory.PageWrites(n)) {
+            c.nonzero[page] = CanonicalPageShare(memory.RamBytes(page * kPageBytes, kPageBytes), page, c.share[page]) ? 1 : 0;
+            c.writes[page] = memory.PageWrites(n);
         }
-        h = Mix(h, p);
+        if (c.nonzero[page] != 0) h = Mix(h, c.share[page]);
+    }
+    // The pages read open are closed again, so that a later write moves their count (the memory's
+    // own hash does that); a watch that starts or ends here changes the generation, and the next
+    // record reads every page afresh. Without a watch it is tried once for each generation.
+    c.generation = memory.WatchGeneration();
+    if (memory.Watching() || c.tried != c.generation || !c.triedOnce) {
+        c.tried = c.generation;
+        c.triedOnce = true;
+        (void)memory.Hash();
     }
     return h;
 }
@@ -151,7 +193,7 @@ void WhiteBox::TakeRecord(sim::Machine& machine, SimCpu& cpu) {
     BoundaryRecord r;
     r.sequence = pendingSequence_;
     sim::PhysicalMemory* memory = machine.physicalMemory();
-    r.memory = memory != nullptr ? CanonicalMemoryHash(*memory) : 0;
+    r.memory = memory != nullptr ? MemoryHash(*memory) : 0;
     r.processor = ArchitecturalHash(cpu);
     r.state = platform::clone::CanonicalStateHash(machine);
     r.retired = cpu.Retired();

@@ -75,6 +75,21 @@ public:
     void RunDue(std::uint64_t retired);
 
 private:
+    // The canonical memory hash of a record, from the pages the memory's write watch saw written
+    // since the last record (every page the first time, and whenever the watch starts or ends):
+    // the same value as CanonicalMemoryHash.
+    std::uint64_t MemoryHash(sim::PhysicalMemory& memory);
+    struct MemoryCache {
+        const sim::PhysicalMemory* memory = nullptr;
+        std::uint64_t generation = 0;
+        std::uint64_t tried = 0;
+        bool triedOnce = false;
+        std::uint64_t pages = 0;
+        std::vector<std::uint32_t> writes;  // each page's count of writes when its share was taken
+        std::vector<std::uint64_t> share;
+        std::vector<std::uint8_t> nonzero;
+    };
+    MemoryCache memoryCache_;
     bool keep_ = false;
     bool pending_ = false;
     std::uint32_t pendingSequence_ = 0;

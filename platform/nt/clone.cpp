@@ -265,24 +265,32 @@ namespace {
 // bug-check records it links, the slots that hold its own objects): left out of the State hash,
 // rewritten by an install. With `within` Kernel, the same of the kernel-owned object numbered
 // `driver` (a device object with its extension).
-std::vector<bool> KernelBytes(sim::Machine& machine, std::size_t driver, std::size_t size, Ref::Kind within = Ref::State) {
-    std::vector<bool> mask(size, false);
-    auto mark = [&](const Ref& ref, std::size_t bytes) {
-        if (ref.kind != within || ref.driver != driver) return;
-        for (std::size_t b = ref.offset; b < ref.offset + bytes && b < size; ++b) mask[b] = true;
+// Calls `mark(offset, bytes)` for each range of driver `driver`'s `within` that the kernel holds
+// an object of (a DPC, timer or event, a slot, a bug-check callback record).
+template <typename Mark>
+void ForKernelBytes(sim::Machine& machine, std::size_t driver, Ref::Kind within, Mark&& mark) {
+    auto markRef = [&](const Ref& ref, std::size_t bytes) {
+        if (ref.kind == within && ref.driver == driver) mark(static_cast<std::size_t>(ref.offset), bytes);
     };
     if (const CloneState* clone = machine.FindAttachment<CloneState>()) {
         for (const auto& [kind, ref] : clone->objects) {
-            mark(ref, kind == kDpc ? sizeof(KDPC) : kind == kTimer ? sizeof(KTIMER) : sizeof(KEVENT));
+            markRef(ref, kind == kDpc ? sizeof(KDPC) : kind == kTimer ? sizeof(KTIMER) : sizeof(KEVENT));
         }
-        for (const auto& [object, slot] : clone->slots) mark(slot, sizeof(void*));
+        for (const auto& [object, slot] : clone->slots) markRef(slot, sizeof(void*));
     }
     if (const auto* kernel = machine.FindAttachment<platform::kernel::KernelState>()) {
         for (PKBUGCHECK_CALLBACK_RECORD r : kernel->bugCheckCallbacks) {
             Ref ref;
-            if (NameOn(machine, r, &ref)) mark(ref, sizeof(KBUGCHECK_CALLBACK_RECORD));
+            if (NameOn(machine, r, &ref)) markRef(ref, sizeof(KBUGCHECK_CALLBACK_RECORD));
         }
     }
+}
+
+std::vector<bool> KernelBytes(sim::Machine& machine, std::size_t driver, std::size_t size, Ref::Kind within = Ref::State) {
+    std::vector<bool> mask(size, false);
+    ForKernelBytes(machine, driver, within, [&](std::size_t offset, std::size_t bytes) {
+        for (std::size_t b = offset; b < offset + bytes && b < size; ++b) mask[b] = true;
+    });
     return mask;
 }
 
@@ -449,10 +457,15 @@ std::uint64_t CanonicalStateHash(sim::Machine& machine) {
         auto* ce = dynamic_cast<CeDriverBase*>(drivers[i].second);
         if (ce == nullptr) continue;
         const std::span<std::uint8_t> bytes = ce->StateBytes();
-        std::vector<bool> left = KernelBytes(machine, i, bytes.size());
-        for (const StateField& f : ce->CountingFields()) {
-            for (std::size_t b = f.offset; b < f.offset + f.bytes && b < bytes.size(); ++b) left[b] = true;
-        }
+        // 0xFF for each byte kept; the kernel's objects and the fields that count per-CE events
+        // left out (zero), as are the bytes past the State in its last word.
+        std::vector<std::uint8_t> keep((bytes.size() + 7) & ~std::size_t{7}, 0);
+        std::memset(keep.data(), 0xFF, bytes.size());
+        auto leave = [&](std::size_t offset, std::size_t n) {
+            if (offset < bytes.size()) std::memset(keep.data() + offset, 0, std::min(n, bytes.size() - offset));
+        };
+        ForKernelBytes(machine, i, Ref::State, leave);
+        for (const StateField& f : ce->CountingFields()) leave(f.offset, f.bytes);
         h = Mix(h, i);
         // Word by word: the kept bytes of each, and no host address (a routine of the driver's own
         // code, which differs from process to process, or an object of this machine's).
@@ -460,9 +473,7 @@ std::uint64_t CanonicalStateHash(sim::Machine& machine) {
             const std::size_t n = std::min<std::size_t>(8, bytes.size() - at);
             std::uint64_t word = 0, kept = 0;
             std::memcpy(&word, bytes.data() + at, n);
-            for (std::size_t b = 0; b < n; ++b) {
-                if (!left[at + b]) kept |= std::uint64_t{0xFF} << (8 * b);
-            }
+            std::memcpy(&kept, keep.data() + at, 8);
             if (kept == 0) continue;
             if (kept == ~std::uint64_t{0} && (word >> 40) != 0 && (word >> 47) == 0) continue;
             h = Mix(Mix(h, at), word & kept);

@@ -83,7 +83,8 @@ public:
         physical_ = &machine_->InstallPhysicalMemory();
         // Processor 0's guest, halted with interrupts off until a guest runtime starts it.
         cpu::CeProcessor::Start(*machine_, shared_->settings.processorSpeedMhz, shared_->settings.cpi,
-                                shared_->settings.skidMax, ce_);
+                                shared_->settings.skidMax, ce_)
+            .SetOwnSkidOnInstall(shared_->settings.ownSkidOnJoin);
         // The card's host side belongs to the CE's software: a snapshot of the CE carries it.
         platform::zic::AddClonePart(*machine_);
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);

@@ -311,6 +311,15 @@ const std::vector<Scalar>& Scalars() {
                    return true;
                },
                [](const Settings& s) { return std::to_string(s.skidMax); }},
+        Scalar{"OwnSkidOnJoin", "1: a CE that joins its twin from the twin's snapshot keeps its own skid generator; 0: it "
+                                "takes the twin's, and both draw the same skids from then on",
+               [](Settings& s, const std::string& v) {
+                   ULONG n = 0;
+                   if (!ParseU32(v, n) || n > 1) return false;
+                   s.ownSkidOnJoin = n == 1;
+                   return true;
+               },
+               [](const Settings& s) { return std::string(s.ownSkidOnJoin ? "1" : "0"); }},
         Scalar{"Bmc", "the CE's management controller behind its SMIC interface: on or off (absent)",
                [](Settings& s, const std::string& v) {
                    const std::string m = Lower(Trim(v));

@@ -67,6 +67,7 @@ void PhysicalMemory::Map(ULONGLONG bytes) {
     shares_ = {};
     writtenBits_ = {};
     written_ = {};
+    pageWrites_ = {};
     if (ram_ != nullptr) munmap(ram_, size_);
     ram_ = nullptr;
     size_ = 0;
@@ -273,6 +274,7 @@ void PhysicalMemory::StartWatch() {
     shares_.assign(pages, 0);
     writtenBits_.assign((pages + 63) / 64, 0);
     written_.assign(pages, 0);
+    pageWrites_.assign(pages, 0);
     writtenCount_ = 0;
     sum_ = 0;
     for (ULONG page : NonZeroPages()) sum_ += shares_[page] = PageShare(page);
@@ -288,11 +290,13 @@ void PhysicalMemory::StartWatch() {
     if (watchSlot_ < 0) return;
     InstallWriteFaultHandler();
     watching_ = true;
+    ++watchGeneration_;
     if (mprotect(ram_, size_, PROT_READ) != 0) StopWatch();
 }
 
 void PhysicalMemory::StopWatch() {
     if (watching_) mprotect(ram_, size_, PROT_READ | PROT_WRITE);
+    if (watching_) ++watchGeneration_;
     watching_ = false;
     if (watchSlot_ >= 0) {
         std::lock_guard<std::mutex> hold(watchedLock);
@@ -309,11 +313,13 @@ void PhysicalMemory::MarkWritten(ULONG page) {
     if ((bits & bit) != 0) return;
     bits |= bit;
     written_[writtenCount_++] = page;
+    ++pageWrites_[page];
     // A mapping split too often (the host's limit on mappings) ends the watch: every page is
     // open, and the next hash starts afresh.
     if (mprotect(ram_ + std::size_t{page} * kPageBytes, kPageBytes, PROT_READ | PROT_WRITE) != 0) {
         mprotect(ram_, size_, PROT_READ | PROT_WRITE);
         watching_ = false;
+        ++watchGeneration_;
     }
 }
 

@@ -144,6 +144,14 @@ public:
     // The write watch's fault: true when `address` was a write-protected page of some CE's RAM,
     // now marked and open (the faulting write then goes on). Called from the SIGSEGV handlers.
     static bool TakeWriteFault(const void* address);
+    // For a hash of another kind kept page by page (the white box's): the watch's generation,
+    // which changes whenever a watch starts or ends, and a page's count of writes seen by the
+    // watch (one for each time the page was opened). While the generation stays, a page that is
+    // not open (PageWritten false) and whose count has not moved holds what it held when last
+    // read closed.
+    bool Watching() const { return watching_; }
+    std::uint64_t WatchGeneration() const { return watchGeneration_; }
+    std::uint32_t PageWrites(ULONG page) const { return page < pageWrites_.size() ? pageWrites_[page] : 0; }
     // The RAM pages that hold a byte other than zero, in order (the pages a copy must carry).
     std::vector<ULONG> NonZeroPages() const;
 
@@ -169,6 +177,8 @@ private:
     std::uint64_t sum_ = 0;
     std::vector<std::uint64_t> writtenBits_;
     std::vector<ULONG> written_;
+    std::vector<std::uint32_t> pageWrites_;
+    std::uint64_t watchGeneration_ = 0;
     std::size_t writtenCount_ = 0;
     bool watching_ = false;
     int watchSlot_ = -1;

@@ -21,7 +21,9 @@
 // is answered once.
 //
 // Under the redirector's Parameters key: RecordMilliseconds (default 10), StartMilliseconds
-// (default 1000), Iterations (changes per record, default 2048), Seed (the working set's).
+// (default 1000), Iterations (changes per record, default 2048), Seed (the working set's, and the
+// stress program's), Program (kProgramWorkload, or kProgramSteppingStress: the stepping stress
+// program of stress_program.h, laid out at load and started in place of the workload).
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,10 @@ constexpr ULONG kDefaultRecordMilliseconds = 10;
 constexpr ULONG kDefaultStartMilliseconds = 1000;
 constexpr ULONG kDefaultIterations = 2048;
 constexpr ULONG kDefaultSeed = 0x6A09E667;
+// What the redirector starts in place of the idle loop (its Program parameter): the workload, or
+// the stepping stress program (stress_program.h), which the tests of the lockstep pair run.
+constexpr ULONG kProgramWorkload = 0;
+constexpr ULONG kProgramSteppingStress = 1;
 
 // The guest image's bytes, assembled at build time.
 std::vector<std::uint8_t> Image();

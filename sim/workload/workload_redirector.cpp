@@ -7,6 +7,7 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "platform/cpu/ce_processor.h"
+#include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/ex.h"
 #include "platform/nt/guest_images.h"
@@ -17,6 +18,7 @@
 #include "sim/core/machine.h"
 #include "sim/core/physical_memory.h"
 #include "sim/service_parameters.h"
+#include "sim/workload/stress_program.h"
 #include "sim/workload/workload.h"
 #include "src/cex/cex.h"
 #include "src/cex/cex_state.h"
@@ -49,6 +51,7 @@ struct RedirectorState {
     ULONG startMs = kDefaultStartMilliseconds;
     ULONG iterations = kDefaultIterations;
     ULONG seed = kDefaultSeed;
+    ULONG program = kProgramWorkload;
     // The record out: the guest's buffer it came from, and when it was first offered.
     ULONG out = 0;
     ULONG outSequence = 0;
@@ -160,7 +163,8 @@ void Tick(PKDPC, PVOID, PVOID, PVOID) {
         }
         s.phase = kRunning;
         s.counts.started = 1;
-        DbgPrint("%s: the workload starts\n", kRedirectorServiceName);
+        DbgPrint(s.program == kProgramSteppingStress ? "%s: the stepping stress program starts\n" : "%s: the workload starts\n",
+                 kRedirectorServiceName);
         return;
     default:
         if (s.out == 0) return;
@@ -238,6 +242,37 @@ void PutImageWord(const char* name, ULONG value) {
     if (at != 0) wire::StoreU32(static_cast<UCHAR*>(MmCeHostFromGuest(at, 4)), value);
 }
 
+// The stepping stress program in place of the workload: its block in the CE's pool, its fault and
+// return gates, and the user page table's entries it uses; it starts as the workload would, past
+// its parking HLT, on the idle loop's stack until its first group sets its own. The gates go in
+// before the transport's lockstep quanta copy the interrupt table's privileges.
+NTSTATUS LayOutStressProgram(sim::Machine& m, RedirectorState& s) {
+    namespace stress = workload::stress;
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 2 * stress::kBlockBytes, PoolTag("WkSt"));
+    if (p == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    const ULONG block = (MmCeGuestAddress(p) + guest::kPageBytes - 1) & ~(guest::kPageBytes - 1);
+    stress::Program program;
+    if (!stress::MakeProgram(s.seed * 7919ull + 17, block, stress::Mix{true, true, false}, program)) return STATUS_UNSUCCESSFUL;
+    auto* host = static_cast<std::uint8_t*>(MmCeHostFromGuest(block, stress::kBlockBytes));
+    const auto* directory = static_cast<const std::uint8_t*>(MmCeHostFromPhysical(guest::kSystemPageDirectory, guest::kPageBytes));
+    const ULONG probe = guest::CeKernelExport("ProbeForWrite");
+    if (host == nullptr || directory == nullptr || probe == 0) return STATUS_UNSUCCESSFUL;
+    std::memset(host, 0, stress::kBlockBytes);
+    stress::LayOut(program, host, 0x2545F491u ^ s.seed, probe, directory);
+    NTSTATUS status = guest::SetInterruptGate(7, block + stress::kNoDeviceHandler);
+    if (NT_SUCCESS(status)) status = guest::SetInterruptGate(14, block + stress::kPageFaultHandler);
+    if (NT_SUCCESS(status)) {
+        const ULONG handler = block + stress::kReturnHandler;
+        const ULONG gate[2] = {(handler & 0xFFFF) | (static_cast<ULONG>(guest::kKernelCode) << 16), (handler & 0xFFFF0000u) | 0xEE00};
+        status = guest::WriteInterruptGateWords(stress::kReturnVector, gate);
+    }
+    if (!NT_SUCCESS(status)) return status;
+    m.physicalMemory()->Write32(guest::kUserPageTable, stress::UserPageEntry(block));
+    m.physicalMemory()->Write32(guest::kUserPageTable + 4, 0);
+    s.main = program.start;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Redirector::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING registryPath) {
     sim::Machine& m = *sim::CurrentMachine();
     // The stand-in imports the transport and runs on the CE's guest runtime.
@@ -246,7 +281,8 @@ NTSTATUS Redirector::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING registryPath) {
     simsvc::ReadServiceParameters(registryPath, {{u"RecordMilliseconds", &s.recordMs},
                                                  {u"StartMilliseconds", &s.startMs},
                                                  {u"Iterations", &s.iterations},
-                                                 {u"Seed", &s.seed}});
+                                                 {u"Seed", &s.seed},
+                                                 {u"Program", &s.program}});
     if (s.iterations == 0) s.iterations = kDefaultIterations;
     NTSTATUS status = guest::images::LoadGuestImage(m, kImageName, Image());
     if (!NT_SUCCESS(status)) return status;
@@ -254,6 +290,16 @@ NTSTATUS Redirector::DriverEntry(DRIVER_OBJECT*, PUNICODE_STRING registryPath) {
     PutImageWord("seed", s.seed);
     PutImageWord("service", kRecordService);
     PutImageWord("iterations", s.iterations);
+    if (s.program == kProgramSteppingStress) {
+        status = LayOutStressProgram(m, s);
+        if (!NT_SUCCESS(status)) {
+            DbgPrint("%s: the stepping stress program not laid out, status 0x%08X\n", kRedirectorServiceName, static_cast<unsigned>(status));
+            return status;
+        }
+    } else if (s.program != kProgramWorkload) {
+        DbgPrint("%s: no program %u\n", kRedirectorServiceName, static_cast<unsigned>(s.program));
+        return STATUS_INVALID_PARAMETER;
+    }
     auto* b = static_cast<RedirectorBlock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RedirectorBlock), PoolTag("WkRd")));
     if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(b, 0, sizeof *b);
