@@ -1954,6 +1954,11 @@ void Card::PortEvent(int port) {
     ForgetUnacknowledged(port);
     FailPartials(port);
     GateForget(port);
+    // On an IOP card the copies that came on the lost link and still wait for their twin are
+    // dropped: their CE is lost to this card, and what it sent last (a crashing CE's own last
+    // message, which its twin never sends) must not time out as its twin's silence and blame the
+    // CE that goes on. The survivor's copies wait on; one whose twin does not come names the lost CE.
+    if (role_ == Role::Iop) compareQueue_[Index(port)].clear();
     // An IOP card loses communication with each CE it loses; a CE card only when it has no IOP
     // left, so that one IOP's loss does not stop the CE that the other IOP still serves.
     if (role_ != Role::Ce || EveryPortInUseLost()) SetStatus(ST_LOSS_OF_COMM);

@@ -383,6 +383,32 @@ TEST_F(ZicCompareTest, SilentTwinGivesCompareTimeout) {
     }
 }
 
+// A CE that sends a copy its twin never sends and is then lost (a CE that crashes sends its last
+// words alone): the link's loss is the finding. Its copy is dropped with the link, so no time-out
+// blames the twin that goes on; a copy of the twin's that then waits names the lost CE.
+TEST_F(ZicCompareTest, CopyOfACeLostBeforeItsTwinCameBlamesTheLostCeNotItsTwin) {
+    On(ce_[1], [&] { Send(ce_[1], {MakeMessage(6, 8, 40, 3)}); });
+    RunFor(1 * sim::kNsPerMs);
+    fabric_.PowerLoss(*ce_[1].card);
+    RunFor(45 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        auto records = Syserrs(iop_[i]);
+        ASSERT_EQ(records.size(), 1u) << "IOP" << i;
+        EXPECT_EQ(records[0][kIopRecordBody + 4], ZIC_FH_ATTENTION) << "IOP" << i;
+        EXPECT_EQ((Word(records[0], 0) >> 24) & 0xF, 1u);  // CE1's link
+    }
+    On(ce_[2], [&] { Send(ce_[2], {MakeMessage(6, 8, 40, 4)}); });
+    RunFor(45 * sim::kNsPerMs);
+    for (int i = 1; i <= 2; ++i) {
+        auto records = Syserrs(iop_[i]);
+        ASSERT_EQ(records.size(), 1u) << "IOP" << i;
+        EXPECT_EQ(records[0][kIopRecordBody + 4], ZIC_COMPARE_TMO);
+        EXPECT_EQ(records[0][kIopRecordBody + 476], i == 1 ? 3 : 0);  // CE1's copy missing
+        EXPECT_EQ(records[0][kIopRecordBody + 477], i == 1 ? 0 : 3);
+        EXPECT_EQ((Word(records[0], 0) >> 24) & 0xF, 1u);  // the record's path: CE1's link
+    }
+}
+
 TEST_F(ZicCompareTest, SingleActiveCeIsNotCompared) {
     On(iop_[1], [&] { ZicApiSetPortState(&iop_[1].adapter, 2, zic::PORT_ONLINE, nullptr); });
     On(ce_[2], [&] { Send(ce_[2], {MakeMessage(6, 8, 40, 3)}); });  // dropped: port 2 is not active
