@@ -684,7 +684,9 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
     for (ULONG page : s.pages) {
         if (!memory->IsRam(ULONGLONG{page} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes)) return "the snapshot is damaged";
     }
-    if (!machine.pool().HasGuestRegion() || (!overRuntime && !machine.pool().ExportGuest().live.empty())) return "the CE's pool is in use";
+    // The CE's pool places its next blocks by the snapshot's bookkeeping, which must be taken
+    // whole: a pool left as it was would place blocks over the running CE's live ones.
+    if (!machine.pool().CanImportGuest(s.pool, overRuntime)) return "the CE's pool is in use";
     std::vector<CeDriverBase*> drivers;
     for (const auto& [name, d] : machine.LoadedDrivers()) {
         if (auto* ce = dynamic_cast<CeDriverBase*>(d)) {
@@ -732,7 +734,7 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
         sim::PhysicalMemory::BeforeHostWrite(page, sim::PhysicalMemory::kPageBytes);
         std::memcpy(page, s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
     }
-    machine.pool().ImportGuest(s.pool);
+    if (!machine.pool().ImportGuest(s.pool, overRuntime)) KeBugCheckEx(BAD_POOL_CALLER, 0x10, 0, 0, 0);
     platform::pci::SetGuestRuns(machine, s.contiguous);
     for (std::size_t i = 0; i < drivers.size(); ++i) {
         std::memcpy(drivers[i]->StateBytes().data(), s.states[i].bytes.data(), s.states[i].bytes.size());

@@ -1,5 +1,6 @@
 #include "sim/core/pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,10 +243,34 @@ Pool::GuestBookkeeping Pool::ExportGuest() const {
     return book;
 }
 
-bool Pool::ImportGuest(const GuestBookkeeping& book) {
-    if (guest_.base == nullptr || book.used > guest_.size) return false;
+bool Pool::CanImportGuest(const GuestBookkeeping& book, bool overOwn) const {
+    if (guest_.base == nullptr || book.used > guest_.size || book.limit > guest_.size) return false;
     for (const auto& [p, b] : live_) {
-        if (b.guest) return false;
+        if (!b.guest) continue;
+        if (!overOwn) return false;
+        const auto offset = static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - guest_.base);
+        const bool kept = std::any_of(book.live.begin(), book.live.end(), [&](const GuestBookkeeping::Live& l) {
+            return l.offset == offset && l.size == b.size && l.span == b.span && l.tag == b.tag;
+        });
+        if (!kept) return false;
+    }
+    return true;
+}
+
+bool Pool::ImportGuest(const GuestBookkeeping& book, bool overOwn) {
+    if (!CanImportGuest(book, overOwn)) return false;
+    // This CE's own guest blocks give way to the book's (the same blocks, by the check above).
+    for (auto it = live_.begin(); it != live_.end();) {
+        if (!it->second.guest) {
+            ++it;
+            continue;
+        }
+        TagStats& stats = stats_[it->second.tag];
+        --stats.allocations;
+        --stats.outstanding;
+        stats.outstandingBytes -= it->second.size;
+        liveBytes_ -= it->second.size;
+        it = live_.erase(it);
     }
     guest_.Reset();
     guest_.used = book.used;

@@ -54,9 +54,14 @@ public:
         std::vector<std::pair<std::size_t, std::size_t>> quarantine;          // offset, key
     };
     GuestBookkeeping ExportGuest() const;
-    // Takes another CE's bookkeeping in place of this one's, whose guest region must hold no live
-    // block; the tag counts follow the blocks.
-    bool ImportGuest(const GuestBookkeeping& book);
+    // Whether ImportGuest would take `book`: without `overOwn` this CE's guest region must hold no
+    // live block; with it (a CE whose runtime started as the other's did), each of its live guest
+    // blocks must be one of the book's, at the same offset with the same size and tag, for the
+    // CE's memory becomes the other's and its runtime goes on using those blocks.
+    bool CanImportGuest(const GuestBookkeeping& book, bool overOwn = false) const;
+    // Takes another CE's bookkeeping in place of this one's (refused, changing nothing, where
+    // CanImportGuest says no); the tag counts follow the blocks.
+    bool ImportGuest(const GuestBookkeeping& book, bool overOwn = false);
     // Whether `address` lies in this pool's arena.
     bool Contains(std::uintptr_t address) const {
         const auto base = reinterpret_cast<std::uintptr_t>(arena_.base);

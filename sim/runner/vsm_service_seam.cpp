@@ -49,6 +49,10 @@ constexpr sim::TimeNs kServiceStopDelay = sim::kNsPerSec;
 constexpr ULONG kShutdownQueryFunction = 3;
 constexpr LONGLONG kQueryIntervalNs = 1'000'000'000LL;
 constexpr LONGLONG kQueryGiveUpNs = 10 * kQueryIntervalNs;
+// Queries given up on stay the transport's until an answer or the IOPs' flush ends them: no new
+// one is asked while this many are held, so that an IOP that never answers (its link cut while
+// the IOPs keep the CE) does not take a packet descriptor every give-up for as long as it lasts.
+constexpr ULONG kQueriesHeldMax = 3;
 constexpr ULONG kQueryAnswerBytes = 8;
 
 // 181026 to this IOP's monitor as the service at `node` sends it; the provider's answer.
@@ -302,7 +306,8 @@ struct CeServiceState {
     ULONG reports = 0;
     ULONG refused = 0;
     // The question to the IOPs' service, asked from the CE's own timer: is the CE operating
-    // system to shut down? One is out at a time; one unanswered for kQueryGiveUp is given up.
+    // system to shut down? One is out at a time; one unanswered for kQueryGiveUp is given up (its
+    // descriptor stays the transport's until it comes back: at most kQueriesHeldMax are held).
     KTIMER queryTimer;
     KDPC queryDpc;
     ULONG queriesOut = 0;
@@ -387,7 +392,7 @@ void Query(PKDPC, PVOID, PVOID, PVOID) {
     const LONGLONG now = static_cast<LONGLONG>(KeQueryInterruptTime());
     // An answer lost with its IOP is not waited for.
     if (s.queriesOut != 0 && now - s.queryAt >= kQueryGiveUpNs / 100) s.queriesOut = 0;
-    if (s.queriesOut == 0) {
+    if (s.queriesOut == 0 && s.queriesSent - s.queriesAnswered < kQueriesHeldMax) {
         if (CexPacketDescriptor* pd = VlxCex_AllocatePacketDescriptor()) {
             PacketHeader h;
             h.kind = PACKET_KIND_TRANSACTION;
@@ -505,7 +510,10 @@ sim::DriverSpec CeVsmServiceOnCe(sim::TimeNs delay, bool never, sim::TimeNs inte
 
 CeServiceCounts CeServiceCountsOf(sim::Machine& ce) {
     for (const auto& [name, driver] : ce.LoadedDrivers()) {
-        if (auto* d = dynamic_cast<CeServiceDriver*>(driver)) return {d->state().reports, d->state().refused};
+        if (auto* d = dynamic_cast<CeServiceDriver*>(driver)) {
+            const CeServiceState& st = d->state();
+            return {st.reports, st.refused, st.queriesSent, st.queriesAnswered};
+        }
     }
     return {};
 }

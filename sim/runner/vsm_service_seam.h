@@ -77,6 +77,8 @@ sim::DriverSpec CeVsmServiceOnCe(sim::TimeNs delay, bool never, sim::TimeNs inte
 struct CeServiceCounts {
     ULONG reports = 0;
     ULONG refused = 0;
+    ULONG queriesSent = 0;      // shutdown queries the transport took
+    ULONG queriesAnswered = 0;  // of those, the ones it gave back
 };
 CeServiceCounts CeServiceCountsOf(sim::Machine& ce);
 

@@ -219,6 +219,22 @@ TEST_F(CloneRuntime, TheJoiningCeGoesOnTickByTickAsTheRunningOne) {
     ASSERT_EQ(platform::clone::InstallOverRuntime(b, snapshot), "");
     EXPECT_EQ(platform::clone::StateHash(b), platform::clone::StateHash(a));
     EXPECT_EQ(Images(b), Images(a));
+    // B's pool goes on from A's bookkeeping: a block taken on both lands at one place, outside
+    // A's blocks that came with the memory (the Ticker's buffer among them).
+    EXPECT_EQ(b.pool().GuestUsed(), a.pool().GuestUsed());
+    const sim::Pool::GuestBookkeeping bookA = a.pool().ExportGuest();
+    const sim::Pool::GuestBookkeeping bookB = b.pool().ExportGuest();
+    ASSERT_EQ(bookB.live.size(), bookA.live.size());
+    for (std::size_t i = 0; i < bookA.live.size(); ++i) EXPECT_EQ(bookB.live[i].offset, bookA.live[i].offset) << i;
+    ULONG takenA = 0, takenB = 0;
+    OnCe(a, [&] { takenA = MmCeGuestAddress(ExAllocatePoolWithTag(NonPagedPool, 4096, kTag)); });
+    OnCe(b, [&] { takenB = MmCeGuestAddress(ExAllocatePoolWithTag(NonPagedPool, 4096, kTag)); });
+    EXPECT_NE(takenB, 0u);
+    EXPECT_EQ(takenB, takenA);
+    EXPECT_TRUE(takenB + 4096 <= StateOf(b).buffer || takenB >= StateOf(b).buffer + 64 * sizeof(ULONG))
+        << "a new block over the Ticker's buffer";
+    OnCe(a, [&] { ExFreePool(MmCeHostFromGuest(takenA, 4096)); });
+    OnCe(b, [&] { ExFreePool(MmCeHostFromGuest(takenB, 4096)); });
     EXPECT_TRUE(CallbackTableRegistered(b));
     EXPECT_TRUE(cpu::RealModeBound(b, kRealModeEntry));
     EXPECT_EQ(platform::kernel::CeHooks(b)->ticks, platform::kernel::CeHooks(a)->ticks);

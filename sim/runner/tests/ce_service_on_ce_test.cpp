@@ -92,6 +92,25 @@ TEST_F(CeServiceOnCe, ReportsAfterItsDelayAndThenEveryInterval) {
     EXPECT_EQ(vlxsim::CeServiceCountsOf(Ce()).refused, 0u);
 }
 
+// An IOP that never answers (here none does): the queries given up on stay the transport's, and
+// no more are asked once a few are held, so the transport's descriptors stay in their first page
+// however long it lasts.
+TEST_F(CeServiceOnCe, QueriesNeverAnsweredHoldFewDescriptors) {
+    BuildCex(CEX_MODE_ORDINARY);
+    LoadService(sim::kNsPerSec, false, 2 * sim::kNsPerSec);
+    RunFor(300 * sim::kNsPerSec);  // the span is the point: thirty give-ups
+    (void)Reports(1);
+    (void)Reports(2);
+    const vlxsim::CeServiceCounts c = vlxsim::CeServiceCountsOf(Ce());
+    EXPECT_EQ(c.queriesAnswered, 0u);
+    EXPECT_EQ(c.queriesSent, 3u) << "no more than three held";
+    EXPECT_EQ(queries_[1], 3u);
+    EXPECT_GT(c.reports, 100u) << "the reports go on";
+    ULONG descriptors = 0;
+    OnCe([&] { CexReadCounter("apiPDsAllocated", &descriptors); });
+    EXPECT_EQ(descriptors, 4096u / sizeof(CexPacketDescriptor)) << "one page of descriptors";
+}
+
 TEST_F(CeServiceOnCe, NeverReportsWhenSoSetAndNeedsTheTransport) {
     BuildCex(CEX_MODE_ORDINARY);
     LoadService(sim::kNsPerSec, true, 0);
