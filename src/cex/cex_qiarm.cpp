@@ -477,6 +477,10 @@ void Process(cpu::Ia32& c) {
             if (raised) KeLowerIrql(old);
         } else if (result == CEX_ILS_RUN_FORWARD) {
             if (raised) KeLowerIrql(old);
+            // Each step of the alignment comes back to it: a target left from an earlier stop
+            // (an early quantum is processed without one) would let steps pass unchecked, and
+            // the CE run past its twin.
+            q.TargetCount = q.QuantumCount + 1;
             q.State = CEX_QI_STEPPING;
         } else if (result == CEX_ILS_EXECUTE_UNCOUNTED) {
             if (raised) KeLowerIrql(old);
@@ -491,6 +495,7 @@ void Process(cpu::Ia32& c) {
             CexQiHooksState& h = CexS().QiHooks;
             if (h.InstructionCountLow == 0) --h.InstructionCountHigh;
             --h.InstructionCountLow;
+            q.TargetCount = q.QuantumCount + 1;
             q.State = CEX_QI_STEPPING;
         } else {
             CexInternalErrorAtHighIrql(__LINE__, kFile, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT), static_cast<ULONG>(result), 0);

@@ -302,19 +302,13 @@ std::string CaseName(const ::testing::TestParamInfo<ControlCase>& i) {
            (i.param.jitter ? "" : "NoJitter");
 }
 
-// The stress program with each CE's own skids and jitter on the cables; the idle loop and the
-// workload with one skid generator (no forward step is needed there), the workload without jitter.
+// Each load with each CE's own skid generator (the forward path taken at almost every stop): the
+// stress program and the idle loop with jitter on the cables, the workload without.
 INSTANTIATE_TEST_SUITE_P(Stress, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, false, true, true)), CaseName);
-INSTANTIATE_TEST_SUITE_P(Idle, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, false, true)), CaseName);
-INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, false)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Idle, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, true, true)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)), CaseName);
 
 // Disabled until each passes:
-// - the idle loop with own skids: both IOP cards report a compare error (SYSERR 6) about 0.23 s
-//   after the join (seeds 1 and 2, at 8.035 s), the CEs already some 19500 instructions apart at
-//   the first boundary recorded (seed 1, quantum 58059: CE1 retired 66154609, CE2 66135109);
-// - the workload with own skids: a compare error shortly after the join (seed 1 at 6.88 s, seed 2
-//   at 6.95 s); with the default quanta (QiInterval 3000) seed 1's records part at quantum 870,
-//   198 after the join, after the forward path 191 times and the uncounted one once;
 // - the workload with cable jitter (1 or 10 us, one skid generator or own): CE1 restarts by its
 //   own request (the transport's reboot, HAL_RESET routine 3) at 9.59 s, while CE2 joins, and
 //   again after each restart: the pair never forms (seeds 1 and 2);
@@ -324,9 +318,6 @@ INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Lo
 //   on, CE1 retired 66347583 and CE2 66347584; workload seed 1: injected at 80307, apart from
 //   80309 on, 91403505 and 91403506); with the stress program seeds 1 and 2 end in a compare error
 //   (SYSERR 6 at 8.035 s) and seed 3 passes.
-INSTANTIATE_TEST_SUITE_P(DISABLED_IdleOwnSkids, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, true, true)), CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadOwnSkids, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)),
-                         CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
