@@ -9,7 +9,7 @@
 // aligned boundary both took since the pair formed, and with own skid generators the alignment's
 // forward path is taken (with count anomalies its one-more and uncounted paths as well).
 //
-// Each case runs kQuanta quanta past the join (the nine cases take 80 to 100 s of host time at
+// Each case runs kQuanta quanta past the join (the twelve cases take 110 to 130 s of host time at
 // -j 12); VLX_NEGATIVE_CONTROL_QUANTA asks for another count.
 #include <gtest/gtest.h>
 
@@ -303,10 +303,12 @@ std::string CaseName(const ::testing::TestParamInfo<ControlCase>& i) {
 }
 
 // The stress program with each CE's own skids and jitter on the cables; the idle loop and the
-// workload with one skid generator (no forward step is needed there), the workload without jitter.
+// workload with one skid generator (no forward step is needed there), the workload with and
+// without jitter.
 INSTANTIATE_TEST_SUITE_P(Stress, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, false, true, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(Idle, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, false, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, false)), CaseName);
+INSTANTIATE_TEST_SUITE_P(WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)), CaseName);
 
 // Disabled until each passes:
 // - the idle loop with own skids: both IOP cards report a compare error (SYSERR 6) about 0.23 s
@@ -315,9 +317,6 @@ INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Lo
 // - the workload with own skids: a compare error shortly after the join (seed 1 at 6.88 s, seed 2
 //   at 6.95 s); with the default quanta (QiInterval 3000) seed 1's records part at quantum 870,
 //   198 after the join, after the forward path 191 times and the uncounted one once;
-// - the workload with cable jitter (1 or 10 us, one skid generator or own): CE1 restarts by its
-//   own request (the transport's reboot, HAL_RESET routine 3) at 9.59 s, while CE2 joins, and
-//   again after each restart: the pair never forms (seeds 1 and 2);
 // - count anomalies (one in each 500 quanta), measured with the pair's absorption of a count one
 //   off, which is not in this tree yet: the forward, one-more and uncounted paths are taken, but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later boundary,
 //   which no IOP has seen within the run (idle seed 1: injected at quantum 58298, apart from 58300
@@ -326,8 +325,6 @@ INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Lo
 //   (SYSERR 6 at 8.035 s) and seed 3 passes.
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleOwnSkids, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, true, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadOwnSkids, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)),
-                         CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
                          CaseName);
