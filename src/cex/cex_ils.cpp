@@ -176,9 +176,11 @@ void DrainSends() {
     // hold the links: a send on the card waits in the frozen card until they release them, and
     // is taken at a quantum after that. Waiting here would keep this quantum from reading the
     // priority messages the IOPs wait on before they release the links.
+    // The same holds for a send the card holds in a freeze the CE has not yet been told of.
     if (CexIopsHoldLinks() && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
-    const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kDmaWaitMs);
+    const NTSTATUS st = CexWaitForSendOnCard(kDmaWaitMs);
+    if (st == STATUS_PENDING) return;
     if (st != STATUS_SUCCESS) CexZicMalfunction(kSendWaitLine, kFile, static_cast<ULONG>(st), 0, 0);
     CexHandleSendDmaDoneIntr(8);
     CexSendDoneDpc(&s.SendDoneDpc, nullptr, nullptr, nullptr);

@@ -17,6 +17,8 @@ constexpr const char* kFile = "cexsend.c";
 // the quantum holds it.
 constexpr USHORT kStuckLine = 903;
 constexpr ULONG kSendDoneWaitTicks = 2000;  // 2000 ms
+constexpr ULONG kFreezeLookMs = 1;           // a send's wait looks at the card's freeze this often
+constexpr ULONG kStreamHeldByFreeze = 1u << 8;
 constexpr ULONG kPreposted = 12;            // bytes of one pre-posted request's record
 
 CexClientEntry& ClientOf(const CexPacketDescriptor* pd) {
@@ -171,10 +173,10 @@ void WaitForSendInFlight() {
     // quantum, paused here, would not read the messages the IOPs wait on to release them).
     if (CexIopsHoldLinks() && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     CexQiPause();
-    const NTSTATUS st = ZicApiWaitConditionPolled(&CexAdapter(), ZIC_COND_SEND_COMPLETE, kSendDoneWaitTicks);
-    if (st != STATUS_SUCCESS) CexZicMalfunction(__LINE__, kFile, static_cast<ULONG>(st), 0, 0);
+    const NTSTATUS st = CexWaitForSendOnCard(kSendDoneWaitTicks);
+    if (st != STATUS_SUCCESS && st != STATUS_PENDING) CexZicMalfunction(__LINE__, kFile, static_cast<ULONG>(st), 0, 0);
     CexQiResume();
-    CexHandleSendDmaDoneIntr(8);
+    if (st == STATUS_SUCCESS) CexHandleSendDmaDoneIntr(8);
 }
 
 void QueueForDma(CexPacketDescriptor* pd) {
@@ -329,6 +331,24 @@ void CexRestartSendWaitQueue() {
         }
     }
     KeLowerIrql(old);
+}
+
+// The IOPs freeze the links before the message that tells the CE of the hold (the
+// synchronisation request, the link's preparation) reaches it at a quantum, and a freeze holds
+// the card's stream between two messages of a send already under way. A send the card holds so
+// completes only after the release, which the IOPs give only once the CE has answered: waiting
+// the full time for it would keep the CE from reading that message and end in its own reset. So
+// the wait looks at the card's freeze (status word 2, bit 8 on a CE card) as it goes.
+NTSTATUS CexWaitForSendOnCard(ULONG timeoutMs) {
+    ZIC_ADAPTER* a = &CexAdapter();
+    for (ULONG waited = 0; !ZicApiTestCondition(a, ZIC_COND_SEND_COMPLETE); waited += kFreezeLookMs) {
+        ULONG word2 = 0;
+        if (ZicApiReadStatusWord(a, 2, &word2) == STATUS_SUCCESS && (word2 & kStreamHeldByFreeze) != 0) return STATUS_PENDING;
+        const NTSTATUS st = ZicApiWaitConditionPolled(a, ZIC_COND_SEND_COMPLETE, kFreezeLookMs);
+        if (st == STATUS_SUCCESS) break;
+        if (st != STATUS_ZICAPI_TIMEOUT || waited + kFreezeLookMs >= timeoutMs) return st;
+    }
+    return STATUS_SUCCESS;
 }
 
 void CexStartSendDma() {

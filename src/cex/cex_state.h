@@ -973,6 +973,10 @@ NTSTATUS CexStartPacketSend(CexPacketDescriptor* pd);
 void CexRetryPendedSends();
 void CexRestartSendWaitQueue();
 void CexStartSendDma();
+// A lockstep wait for the send on the card (up to `timeoutMs`): STATUS_SUCCESS once it completed,
+// STATUS_PENDING when the card holds it in an IOP's freeze (it is left for a later quantum), or
+// the card's failure.
+NTSTATUS CexWaitForSendOnCard(ULONG timeoutMs);
 void CexHandleSendDmaDoneIntr(ULONG statusBits);
 void CexSendDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 // An internal packet onto the DMA-ready queue (its element and checksum built), counted in flight;

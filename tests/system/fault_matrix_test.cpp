@@ -497,9 +497,6 @@ std::vector<Case> Rows(const Instants& at) {
             "IOP2 boots CE2 and CE1 joins it (20 s)";
     }
     openOnPair["Iop1_BothCeCablesCut_DuringCe2Sync_WithTraffic"] = openOnPair["IOP1_PowerOff_DuringCe2Sync"];
-    openOnPair["IOP1_Crash_DuringCe2Sync"] =
-        "with IOP1 lost while CE2 joins, IOP2 resets CE2 and synchronises it again (18.5 s), then both CEs restart "
-        "themselves (20.5 s) and IOP2 removes both";
     for (const char* row : {"Iop2_BothCeCablesCut_DuringCe2Sync_WithTraffic", "IopLink_Cut_DuringCe2Sync_WithTraffic",
                             "Iop1IopLinkAdapter_CableCut_DuringCe2Sync_WithTraffic"}) {
         openOnPair[row] =
@@ -519,10 +516,6 @@ std::vector<Case> Rows(const Instants& at) {
     openOnPair["BothIops_PowerCycle10s_SteadyState"] =
         "both IOPs come back and join (45 s), then IOP2 removes itself (60.2 s), IOP1 removes IOP2 (61.7 s) and "
         "itself (72 s and 94 s)";
-    openOnPair["LanLoss0_DuringCe2Sync"] =
-        "an action that changes nothing, at 11.430 s or 11.432 s (not at 11.420 or 11.436), changes the interleaving "
-        "so that CE2's join stops after its platform module (11.434 s): CE2 is not asked to synchronise, CE1 restarts "
-        "itself at 13.47 s and both IOPs remove it";
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
         if (onPair && it != openOnPair.end()) c.open = it->second;

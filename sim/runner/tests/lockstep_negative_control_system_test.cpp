@@ -9,7 +9,7 @@
 // aligned boundary both took since the pair formed, and with own skid generators the alignment's
 // forward path is taken (with count anomalies its one-more and uncounted paths as well).
 //
-// Each case runs kQuanta quanta past the join (the nine cases take 80 to 100 s of host time at
+// Each case runs kQuanta quanta past the join (the twelve cases take 110 to 130 s of host time at
 // -j 12); VLX_NEGATIVE_CONTROL_QUANTA asks for another count.
 #include <gtest/gtest.h>
 
@@ -303,23 +303,20 @@ std::string CaseName(const ::testing::TestParamInfo<ControlCase>& i) {
 }
 
 // Each load with each CE's own skid generator (the forward path taken at almost every stop): the
-// stress program and the idle loop with jitter on the cables, the workload without.
+// stress program and the idle loop with jitter on the cables, the workload without; and the
+// workload with jitter on the cables and one skid generator.
 INSTANTIATE_TEST_SUITE_P(Stress, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, false, true, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(Idle, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, false, true, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)), CaseName);
+INSTANTIATE_TEST_SUITE_P(WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)), CaseName);
 
 // Disabled until each passes:
-// - the workload with cable jitter (1 or 10 us, one skid generator or own): CE1 restarts by its
-//   own request (the transport's reboot, HAL_RESET routine 3) at 9.59 s, while CE2 joins, and
-//   again after each restart: the pair never forms (seeds 1 and 2);
-// - count anomalies (one in each 500 quanta), measured with the pair's absorption of a count one
-//   off, which is not in this tree yet: the forward, one-more and uncounted paths are taken, but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later boundary,
-//   which no IOP has seen within the run (idle seed 1: injected at quantum 58298, apart from 58300
-//   on, CE1 retired 66347583 and CE2 66347584; workload seed 1: injected at 80307, apart from
-//   80309 on, 91403505 and 91403506); with the stress program seeds 1 and 2 end in a compare error
-//   (SYSERR 6 at 8.035 s) and seed 3 passes.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)),
-                         CaseName);
+// - count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are
+//   taken, but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later
+//   boundary, which no IOP has seen within the run (idle seed 1: injected at quantum 58298, apart
+//   from 58300 on, CE1 retired 66347583 and CE2 66347584; workload seed 1: injected at 80307,
+//   apart from 80309 on, 91403505 and 91403506), and with the stress program the drivers' State
+//   parts just after an anomaly while retired count and processor agree.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true)),
