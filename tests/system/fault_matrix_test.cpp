@@ -508,11 +508,6 @@ std::vector<Case> Rows(const Instants& at) {
             "both IOPs remove CE2, but 5 s later IOP1's fault handler blames its link to CE1 and takes IOP1 out: IOP1 "
             "removes CE1 and itself and is restarted by its system-management service, and IOP2 removes CE1";
     }
-    openOnPair["IOP2_RemoveWithRestart_DuringCe2Sync"] =
-        "IOP2 comes back (14 s) and waits out its restart interval (0x87D40083), then joins (46 s); the merge "
-        "deep-freezes the CE cards before its link-prepare message reaches the pair, a CE send caught by the freeze "
-        "waits in the quantum processing's send drain, which only the prepare message excuses, the 2000 ms wait ends "
-        "in the transport's adapter fatal error on both CEs (48.98 s), and IOP1 removes both";
     openOnPair["BothIops_PowerCycle10s_SteadyState"] =
         "both IOPs come back and join (45 s), then IOP2 removes itself (60.2 s), IOP1 removes IOP2 (61.7 s) and "
         "itself (72 s and 94 s)";
