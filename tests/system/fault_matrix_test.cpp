@@ -484,12 +484,28 @@ std::vector<Case> Rows(const Instants& at) {
     }
     // Rows the pair does not yet decide as expected (the scripted model's runs of them pass).
     std::map<std::string, std::string> openOnPair;
+    // IOP1 lost at at.join on the pair. IOP2's join ends at 4.01 s (its clients' join preparation
+    // runs from 3.01 to 4.01 s; the timeline's events are posted up to a second late), so 4.5 s
+    // falls in CE1's boot, which IOP1 leads from 4.01 s with IOP2 following, and which ends only
+    // when CE1's transport has reported its versions (5.04 s). The follower that loses the leader
+    // ends the boot and removes the CE still in it with reason 6: CE1 cannot be kept (its
+    // transport takes its start-up message from its boot IOP alone), and its start-up handshake
+    // takes the reset as a RESET request, after which it waits 60 s. A loss in the join itself
+    // (3.5 s) makes IOP2, present but not yet Active, the first candidate for the IOP link's
+    // silence: IOP2 takes itself out at 14.6 s, on either kind of CE.
     for (const char* what : {"Crash", "PowerOff", "PowerCycle10s", "PowerCycle90s", "Restart", "RemoveWithRestart"}) {
         const bool returns = std::string(what).find("Restart") != std::string::npos;
         openOnPair[std::string("IOP1_") + what + "_DuringJoin"] =
-            std::string("CE1's operating system starts at 4.03 s, before IOP2 joins; with IOP1 gone IOP2 boots CE1 again "
-                        "(5.04 s), CE1 leaves its boot and IOP2 removes it (6.01 s), and CE1 restarts only some 64 s later") +
-            (returns ? "; the restarted IOP1 does not join IOP2 by its deadline" : "");
+            std::string("4.5 s falls in CE1's boot by IOP1, not in IOP2's join (ended at 4.01 s): IOP2, the boot's "
+                        "follower, ends the boot and removes CE1 with reason 6 (5.01 s, shown at 6.01 s); CE1's "
+                        "transport, still waiting for its start-up message, takes the reset as a RESET request and "
+                        "restarts 60 s later (65 s), and IOP2 boots CE2 (12 s)") +
+            (returns ? "; the returning IOP1 is answered busy until 37-39 s (IOP2's boot run, then IopRestartInterval "
+                       "after IOP1's removal), and IOP2's CSI link watch, with CE1's link Online and CE1 silent, reports "
+                       "CE1's ready time-out on every pass from 24 s: the fault-handler events, back to back, hold up "
+                       "IOP1's initialisation (to 52 s) and the fault handlers' join handshake, and IOP1 has not "
+                       "joined by its deadline"
+                     : "");
     }
     for (const char* what : {"PowerOff", "PowerCycle10s", "PowerCycle90s"}) {
         openOnPair[std::string("IOP1_") + what + "_DuringCe2Sync"] =
