@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "include/ce_control.h"
+#include "include/syserr.h"
 #include "include/wire.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/hal/vlxhal_state.h"
+#include "platform/nt/dbg.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -47,7 +49,10 @@ ULONG SetTimeIncrement(ULONG increment) {
 }
 
 // The HAL's own SYSERR records (its HAL_RESET before a lockstep CE restarts among them) leave
-// through the transport in lockstep; an ordinary CE sends none.
+// through the transport in lockstep; an ordinary CE sends none. The HAL_RESET is the notice of a
+// restart that follows whatever becomes of it: a send that fails (the CE has lost every IOP, the
+// very reason it restarts) neither holds the restart for the failure's 60 s nor starts another
+// reset, which would relay the notice again and again while no IOP is there.
 BOOLEAN RelayHalSyserr(PVOID body, ULONG) {
     CexState& s = CexS();
     if (!s.Lockstep || body == nullptr) return TRUE;
@@ -56,7 +61,12 @@ BOOLEAN RelayHalSyserr(PVOID body, ULONG) {
     if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old);
     if (CexSyserrBuffer* record = CexTakeSyserr()) {
         std::memcpy(record->Frame + kSyserrBodyOffset, body, kHalSyserrBytes);
-        CexSendSyserr(record->Frame);
+        if (wire::LoadU16(static_cast<const std::uint8_t*>(body) + 4) == HAL_RESET) {
+            const NTSTATUS st = CexTransmitSyserr(record->Frame);
+            if (st != STATUS_SUCCESS) DbgPrint("VLXCEX: the HAL's reset notice was not sent (status 0x%08X)\n", static_cast<unsigned>(st));
+        } else {
+            CexSendSyserr(record->Frame);
+        }
         std::memset(record->Frame, 0, sizeof record->Frame);
         CexListHeads& h = CexHeads();
         CexListInsertTail(&h.SyserrFree, &record->Links, &h.SyserrFreeLock);

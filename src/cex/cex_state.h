@@ -1302,6 +1302,8 @@ void CexSendHeldSyserrs();
 // Completes and sends one 676-byte frame as a priority message; a failure shows on the boot
 // screen and the CE resets 60 seconds later.
 void CexSendSyserr(PUCHAR frame);
+// The send alone: its status, nothing done on a failure.
+NTSTATUS CexTransmitSyserr(PUCHAR frame);
 
 [[noreturn]] void CexInternalError(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);
 [[noreturn]] void CexInternalErrorAtDeviceIrql(USHORT line, const char* file, ULONG status, ULONG word1, ULONG word2);

@@ -75,6 +75,18 @@ void CexSendHeldSyserrs() {
 }
 
 void CexSendSyserr(PUCHAR frame) {
+    const NTSTATUS st = CexTransmitSyserr(frame);
+    if (st != STATUS_SUCCESS) {
+        char text[128];
+        std::snprintf(text, sizeof text, "\n\nVlxCEX: Unable to transmit SYSERR packet. Status = 0x%08X\n\n",
+                      static_cast<unsigned>(st));
+        HalDisplayString(text);
+        for (int second = 0; second < 60; ++second) KeStallExecutionProcessor(1000000);
+        CexResetSequence();
+    }
+}
+
+NTSTATUS CexTransmitSyserr(PUCHAR frame) {
     const CexState& s = CexS();
     PUCHAR body = BodyOf(frame);
     body[7] = 0;
@@ -87,15 +99,8 @@ void CexSendSyserr(PUCHAR frame) {
                           static_cast<ULONG>(PacketHeader::kSize + SyserrRecord::kSize), 0);
     wire::StoreU32(frame, cw);
     const NTSTATUS st = ZicApiSendPriorityMessage(&CexAdapter(), frame, static_cast<ULONG>(SyserrRecord::kFrameSize));
-    if (st != STATUS_SUCCESS) {
-        char text[128];
-        std::snprintf(text, sizeof text, "\n\nVlxCEX: Unable to transmit SYSERR packet. Status = 0x%08X\n\n",
-                      static_cast<unsigned>(st));
-        HalDisplayString(text);
-        for (int second = 0; second < 60; ++second) KeStallExecutionProcessor(1000000);
-        CexResetSequence();
-    }
-    CexCount(CEXP_sendSyserrPktsSent);
+    if (st == STATUS_SUCCESS) CexCount(CEXP_sendSyserrPktsSent);
+    return st;
 }
 
 void CexResetSequence() {

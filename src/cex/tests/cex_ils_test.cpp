@@ -901,6 +901,29 @@ TEST_P(CexIlsControllerCases, ThePollReadsTheController) {
     EXPECT_TRUE(Ce().IsRunning());
 }
 
+// Both IOPs lost at once: the card signals the loss of communication and the lockstep CE resets
+// at once. Its HAL's notice of the reset has no port left to leave by; the restart does not wait
+// the minute a SYSERR record that cannot be sent otherwise costs (an IOP that comes back meanwhile
+// would find a CE that answers nothing), and nothing says on the boot screen that it failed.
+TEST_F(CexIlsController, ALockstepCeThatLosesEveryIopRestartsAtOnce) {
+    UpOn(platform::chipset::Chipset::i440BX, {});
+    // The cause the quantum set-up enables in lockstep, and the transport's callbacks as it leaves
+    // them registered with the HAL, so that the HAL's reset goes out through slot 2.
+    OnCe([] {
+        ZicApiEnableInterrupts(&CexAdapter(), 0x800000);
+        const ULONG increment = CexS().TimeIncrement;
+        EXPECT_EQ(CexRegisterHalCallbacks(), STATUS_SUCCESS);
+        CexS().TimeIncrement = increment;
+    });
+    const sim::TimeNs lostAt = Now();
+    for (int i = 1; i <= 2; ++i) fabric_.PowerLoss(*iop_[i].card);
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }, 70 * sim::kNsPerSec));
+    EXPECT_LT(CeRestartedAt() - lostAt, sim::kNsPerSec);
+    EXPECT_EQ(DisplayedAt("Unable to transmit SYSERR packet"), 0);
+    EXPECT_TRUE(DebugLogHas("VLXCEX: the HAL's reset notice was not sent"));
+    EXPECT_FALSE(Ce().LastBugCheck().has_value());
+}
+
 namespace cs = platform::chipset;
 INSTANTIATE_TEST_SUITE_P(
     Controllers, CexIlsControllerCases,
