@@ -497,12 +497,6 @@ std::vector<Case> Rows(const Instants& at) {
             "IOP2 boots CE2 and CE1 joins it (20 s)";
     }
     openOnPair["Iop1_BothCeCablesCut_DuringCe2Sync_WithTraffic"] = openOnPair["IOP1_PowerOff_DuringCe2Sync"];
-    for (const char* row : {"Iop2_BothCeCablesCut_DuringCe2Sync_WithTraffic", "IopLink_Cut_DuringCe2Sync_WithTraffic",
-                            "Iop1IopLinkAdapter_CableCut_DuringCe2Sync_WithTraffic"}) {
-        openOnPair[row] =
-            "IOP2 takes itself out and is restarted, as expected, but once IOP1 has removed it (22-23 s) IOP1's card "
-            "reports compare errors between the twins (SYSERR 6 and 7, from 26.5 s) and CE2 restarts itself and is removed";
-    }
     for (const char* row : {"CE2_Crash_DuringCe2Sync_WithTraffic", "CE2_Restart_DuringCe2Sync_WithTraffic"}) {
         openOnPair[row] =
             "both IOPs remove CE2, but 5 s later IOP1's fault handler blames its link to CE1 and takes IOP1 out: IOP1 "
