@@ -982,7 +982,11 @@ Card::PortList Card::PortsFor(ULONG nibble) const {
     for (int p = 1; p <= 2; ++p) {
         const ULONG state = portState_[p - 1];
         bool wanted = false;
-        if (nibble == 8) wanted = state == PORT_ACTIVE;
+        // The compared pair: the active ports, and a port whose CE card came up as the copy of a
+        // CE this card's freeze holds. Until its port is made active (the synchronisation's end)
+        // that CE already runs as its twin: a message to the pair that reached the twin alone
+        // would set the two apart.
+        if (nibble == 8) wanted = state == PORT_ACTIVE || (state != PORT_DISABLED && (freeze_.twins & p) != 0);
         else wanted = (nibble & static_cast<ULONG>(p)) != 0 && state != PORT_DISABLED;
         if (wanted) ports.push_back(p);
     }
@@ -2133,6 +2137,7 @@ void Card::FreezeArrival(int port, ULONG op) {
             freeze_.active |= bit;
             freeze_.requested |= bit;
             freeze_.got |= bit;
+            freeze_.twins |= bit;
             if (freeze_.frozen) freeze_.answered |= bit;
         } else {
             Store32(word, FREEZE_MSG_RELEASE);
@@ -2165,6 +2170,7 @@ void Card::FreezeHolderLost(int port) {
         freeze_.released &= keep;
         freeze_.waiting &= keep;
         freeze_.got &= keep;
+        freeze_.twins &= keep;
         if (freeze_.requested == 0) {
             ClearFreeze();
         } else if (freeze_.pending && freeze_.got == freeze_.requested) {

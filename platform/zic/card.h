@@ -320,6 +320,9 @@ public:
     struct FreezeState {
         UCHAR active = 0, requested = 0, answered = 0, released = 0, waiting = 0;
         UCHAR got = 0;          // IOP: responses in, published as `answered` when complete
+        // IOP: ports whose CE card joined the freeze as its held twin's copy (freeze message 5):
+        // that CE runs as the twin's copy, so what goes to the compared pair goes to it too.
+        UCHAR twins = 0;
         bool pending = false;   // IOP: command 7 given, not all responses in
         bool frozen = false;    // IOP: every asked CE answered
         bool releasing = false; // IOP: command 10 (or 8) given, a release could not leave yet

@@ -513,12 +513,6 @@ std::vector<Case> Rows(const Instants& at) {
             "IOP2 boots CE2 and CE1 joins it (20 s)";
     }
     openOnPair["Iop1_BothCeCablesCut_DuringCe2Sync_WithTraffic"] = openOnPair["IOP1_PowerOff_DuringCe2Sync"];
-    for (const char* row : {"Iop2_BothCeCablesCut_DuringCe2Sync_WithTraffic", "IopLink_Cut_DuringCe2Sync_WithTraffic",
-                            "Iop1IopLinkAdapter_CableCut_DuringCe2Sync_WithTraffic"}) {
-        openOnPair[row] =
-            "IOP2 takes itself out and is restarted, as expected, but once IOP1 has removed it (22-23 s) IOP1's card "
-            "reports compare errors between the twins (SYSERR 6 and 7, from 26.5 s) and CE2 restarts itself and is removed";
-    }
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
         if (onPair && it != openOnPair.end()) c.open = it->second;

@@ -250,6 +250,39 @@ TEST_F(ZicFreezeTest, ACardMadeItsTwinsCopyKeepsTheHeldSendAndIsReleasedWithTheT
     EXPECT_TRUE(Syserrs(ce_[2]).empty());
 }
 
+// Once a CE card has come up as the copy of a CE the freeze holds (the joining CE started from the
+// running CE's snapshot), that CE runs as its twin although its port is not Active yet: what the
+// IOP sends to the compared pair goes to both, until the copy leaves.
+TEST_F(ZicFreezeTest, WhatGoesToThePairReachesTheCopyTheFreezeHoldsAsTheTwin) {
+    On(iop_[1], [&] { ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, 2, zic::PORT_ONLINE, nullptr), STATUS_SUCCESS); });
+    ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    const auto posted = [&](int ce) { return ce_[ce].card->counters().messagesPosted; };
+    const auto toPair = [&](std::uint8_t fill) {
+        const std::uint64_t before[2] = {posted(1), posted(2)};
+        On(iop_[1], [&] { EXPECT_EQ(Send(iop_[1], {MakeMessage(6, 8, 16, fill)}), STATUS_SUCCESS); });
+        RunFor(sim::kNsPerMs);
+        return std::pair<std::uint64_t, std::uint64_t>{posted(1) - before[0], posted(2) - before[1]};
+    };
+    // CE2 only joins: the pair is CE1 alone.
+    EXPECT_EQ(toPair(1), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+
+    std::memcpy(ce_[2].arena.base.get(), ce_[1].arena.base.get(), ce_[1].arena.used);
+    ce_[2].arena.used = ce_[1].arena.used;
+    ASSERT_TRUE(ce_[2].card->InstallHostSide(ce_[1].card->SaveHostSide()));
+    RunFor(sim::kNsPerMs);
+    ASSERT_EQ(StatusWord(iop_[1], 4), 3u << 9);
+    EXPECT_EQ(toPair(2), (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+
+    // The copy reset leaves the freeze, and with it the pair.
+    fabric_.HostReset(*ce_[2].card);
+    RunFor(3 * sim::kNsPerMs);
+    EXPECT_EQ(toPair(3), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+    ASSERT_EQ(Command(iop_[1], 10), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    EXPECT_TRUE(Syserrs(ce_[1]).empty());
+}
+
 TEST_F(ZicFreezeTest, FreezeMessagesNobodyAskedForAreProtocolErrors) {
     InjectFreeze(1, 1, 1, zic::FREEZE_MSG_RELEASE);   // to CE1 from IOP1, which holds nothing
     InjectFreeze(2, 1, 0, zic::FREEZE_MSG_RESPONSE);  // to IOP1 from CE2, never asked
