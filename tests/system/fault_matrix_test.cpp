@@ -491,12 +491,6 @@ std::vector<Case> Rows(const Instants& at) {
                         "(5.04 s), CE1 leaves its boot and IOP2 removes it (6.01 s), and CE1 restarts only some 64 s later") +
             (returns ? "; the restarted IOP1 does not join IOP2 by its deadline" : "");
     }
-    for (const char* what : {"PowerOff", "PowerCycle10s", "PowerCycle90s"}) {
-        openOnPair[std::string("IOP1_") + what + "_DuringCe2Sync"] =
-            "with IOP1 lost while CE2 joins, CE1, the running CE, restarts itself (11.47 s) and IOP2 removes it (12.01 s); "
-            "IOP2 boots CE2 and CE1 joins it (20 s)";
-    }
-    openOnPair["Iop1_BothCeCablesCut_DuringCe2Sync_WithTraffic"] = openOnPair["IOP1_PowerOff_DuringCe2Sync"];
     for (const char* row : {"Iop2_BothCeCablesCut_DuringCe2Sync_WithTraffic", "IopLink_Cut_DuringCe2Sync_WithTraffic",
                             "Iop1IopLinkAdapter_CableCut_DuringCe2Sync_WithTraffic"}) {
         openOnPair[row] =
