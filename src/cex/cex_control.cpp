@@ -393,8 +393,8 @@ void CexProcessPriorityMessage() {
 namespace {
 
 // Whether the card refused a send because no port the selector names reaches its IOP any more
-// (the cable pulled, or the IOP's card without power): the port states and the cable status say
-// so. The message is then lost with the link, as one in flight on it would be.
+// (the port disabled, its cable pulled, or the IOP's card without power): the port states and the
+// cable status say so. The message is then lost with the link, as one in flight on it would be.
 bool NoNamedPortReachesItsIop(ULONG selector) {
     ZIC_ADAPTER* a = &CexAdapter();
     ULONG states = 0, cables = 0;
