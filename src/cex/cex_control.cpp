@@ -153,6 +153,15 @@ void RemoveIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
     }
     s.ActivePortMask &= ~(1u << (removed - 1));
     if ((s.ActivePortMask & 3) == 0) LastIopRemoved();
+    // The IOP that leads a joining CE's synchronisation is gone: no go-ahead can come from it and
+    // the IOP left does not cancel a run it did not lead. The run ends at its next step as a
+    // cancel ends it, but with no failure report, which no IOP asked for (a cancel that came
+    // first keeps its port).
+    if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && s.SnapshotSynch.Port == removed &&
+        (s.WorkFlags & CEX_WORK_SYNCH_CANCEL) == 0) {
+        s.SynchCancelPort = 0;
+        InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_CANCEL);
+    }
     if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && s.ResyncRunning == 0) CexProcessor1HandOverSeam(__LINE__);
     SetPortState(removed, 0);
     s.RemovalPorts |= 1u << (removed - 1);
@@ -381,6 +390,30 @@ void CexProcessPriorityMessage() {
 
 // ---- Sending a control message as a priority message --------------------------------------------------
 
+namespace {
+
+// Whether the card refused a send because no port the selector names reaches its IOP any more
+// (the port disabled, its cable pulled, or the IOP's card without power): the port states and the
+// cable status say so. The message is then lost with the link, as one in flight on it would be.
+bool NoNamedPortReachesItsIop(ULONG selector) {
+    ZIC_ADAPTER* a = &CexAdapter();
+    ULONG states = 0, cables = 0;
+    if (ZicApiReadStatusWord(a, 2, &states) != STATUS_SUCCESS || ZicApiReadStatusWord(a, 5, &cables) != STATUS_SUCCESS) {
+        return false;
+    }
+    for (ULONG port = 1; port <= 2; ++port) {
+        const ULONG state = (states >> (port == 1 ? 16 : 18)) & 3;
+        const bool named = selector == 8 ? state == 1 : (selector & port) != 0 && state != 0;
+        if (!named) continue;
+        // Per port two bits: cable gone, and the peer's power good; a reachable IOP shows power
+        // over a cable that is in.
+        if (((cables >> (port == 1 ? 4 : 6)) & 3) == 2) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void CexSendCeControlMessage(ULONG code, ULONG selector, ULONG bodyBytes) {
     CexState& s = CexS();
     PUCHAR frame = static_cast<PUCHAR>(MmCeHostFromGuest(s.MessageBuffers[0], CEX_MESSAGE_BUFFER_BYTES[0]));
@@ -412,6 +445,10 @@ void CexSendCeControlMessage(ULONG code, ULONG selector, ULONG bodyBytes) {
     if (st == STATUS_ZICAPI_INVALID_ARGUMENT || st == STATUS_ZICAPI_WRONG_STATE) {
         CexInternalErrorAtHighIrql(__LINE__, kFile, static_cast<ULONG>(st), code, selector);
     }
+    // A refusal because the IOPs the message is for are lost is the link going down, not the card
+    // at fault: the message is lost with the link, and the IOP that is left learns of the loss
+    // from its own links. A CE that the other IOP still serves must not reset for one lost IOP.
+    if (st == STATUS_ZICAPI_REFUSED && NoNamedPortReachesItsIop(selector)) return;
     if (st != STATUS_SUCCESS) CexZicMalfunctionAtHighIrql(__LINE__, kFile, static_cast<ULONG>(st), code, selector);
     CexCount(CEXP_sendHighPriorityCeControlPktsSent);
 }

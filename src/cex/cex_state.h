@@ -339,7 +339,7 @@ struct CexSnapshotSynchState {
     ULONG SnapshotAsked;  // the snapshot is asked for (once no send is on the card)
     ULONG Runs;           // requests answered with message 50
     ULONG Refusals;       // requests answered with message 53
-    ULONG Cancels;        // runs ended by code 15
+    ULONG Cancels;        // runs ended by code 15, or by the removal of the IOP they answer
     ULONG Completions;    // runs ended by code 14
     ULONG Snapshots;      // snapshots asked for (held until the joining CE starts)
 };

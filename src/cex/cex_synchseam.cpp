@@ -133,12 +133,15 @@ void Resume() {
     AskForSnapshot();
 }
 
+// Code 15, or the loss of the IOP the run answers (no cancel port then, and no report).
 void Cancel() {
     CexState& s = CexS();
     ++s.SnapshotSynch.Cancels;
-    // The failure report's time fields are whatever the buffer last held; only its sub-code counts.
-    wire::StoreU32(Body() + 8, kSubCodeFailed);
-    CexSendCeControlMessage(CE_CONTROL_SYNCH_READY, PortOf(s.SynchCancelPort), kReadyBytes);
+    if (s.SynchCancelPort != 0) {
+        // The failure report's time fields are whatever the buffer last held; only its sub-code counts.
+        wire::StoreU32(Body() + 8, kSubCodeFailed);
+        CexSendCeControlMessage(CE_CONTROL_SYNCH_READY, PortOf(s.SynchCancelPort), kReadyBytes);
+    }
     End();
 }
 

@@ -507,12 +507,6 @@ std::vector<Case> Rows(const Instants& at) {
                        "joined by its deadline"
                      : "");
     }
-    for (const char* what : {"PowerOff", "PowerCycle10s", "PowerCycle90s"}) {
-        openOnPair[std::string("IOP1_") + what + "_DuringCe2Sync"] =
-            "with IOP1 lost while CE2 joins, CE1, the running CE, restarts itself (11.47 s) and IOP2 removes it (12.01 s); "
-            "IOP2 boots CE2 and CE1 joins it (20 s)";
-    }
-    openOnPair["Iop1_BothCeCablesCut_DuringCe2Sync_WithTraffic"] = openOnPair["IOP1_PowerOff_DuringCe2Sync"];
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
         if (onPair && it != openOnPair.end()) c.open = it->second;

@@ -1,7 +1,7 @@
 // The lockstep pair in vlxsim as an operator runs it: the system forms the pair (IOP1 boots CE1,
 // the IOPs synchronise CE2 into it), an instruction skipped on CE2 once both CEs are Active is
 // caught as a compare error and CE2 is taken out while CE1 goes on alone; the same scenario run
-// twice prints one trace hash.
+// twice prints one trace hash; the IOP leading CE2's join lost in the middle of it goes alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,6 +89,33 @@ TEST_F(VlxsimPair, ASkippedInstructionOnCe2IsCaughtAndCe1GoesOnAlone) {
     }
     EXPECT_EQ(traceHash[0].rfind("trace-hash ", 0), 0u) << traceHash[0];
     EXPECT_EQ(traceHash[0], traceHash[1]);
+}
+
+// IOP1, which leads CE2's synchronisation, powered off just after CE2 has started from CE1's
+// snapshot and before the run completes: both CEs' cards report the freeze IOP1 held them in timed
+// out, CE2's as CE1's twin, which is no divergence. IOP2 takes out IOP1 alone; CE1 goes on, and
+// CE2, not yet in service, may be reset to join again. (The instant is found from a run without
+// the fault, so that it falls in the join whatever the join's timing.)
+TEST_F(VlxsimPair, TheLeaderLostJustAfterTheJoiningCeStartsTakesOutTheLeaderAlone) {
+    const auto clean = Vlxsim(PairSystem("leader-clean") + " --until 12500ms");
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    const double joined = At(clean.out, "CE2 joined CE1 in lockstep at quantum sequence ");
+    const double complete = At(clean.out, "IOP2  event 0x47D40062");
+    ASSERT_GE(joined, 0) << clean.out;
+    const long offMs = static_cast<long>(joined * 1000) + 2;
+    ASSERT_LT(offMs, complete * 1000) << "the fault falls before the run completes\n" << clean.out;
+    const auto out = Vlxsim(PairSystem("leader-lost") + " --until 40s --at " + std::to_string(offMs) + "ms:power-off:IOP1");
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    ASSERT_GE(At(out.out, "CE2 joined CE1 in lockstep at quantum sequence "), 0) << out.out;
+    ASSERT_LT(At(out.out, "CE2 joined CE1 in lockstep at quantum sequence "), offMs / 1000.0) << out.out;
+    EXPECT_EQ(Lines(out.out, "IOP1 removed from service"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "take out CE1"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1 removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "IOP2 removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   restarted"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "IOP2  at the end: running"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   at the end: running"), 1u) << out.out;
+    EXPECT_GE(Lines(out.out, "CE1   in the system: Active"), 1u) << out.out;
 }
 
 // A count one off on CE2 (counter 0 counting one instruction more in its quantum) is absorbed by

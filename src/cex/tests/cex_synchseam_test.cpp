@@ -149,6 +149,61 @@ TEST_F(CexSnapshotSynch, ACancelEndsTheRunThroughThePortThatCancelled) {
     EXPECT_EQ(Run().Cancels, 1u);
 }
 
+// The IOP that leads the run lost (its card without power) while the start waits on the CE's card:
+// the run's answers to it are lost with the link and the CE goes on, as it would for any message
+// in flight on a lost link. The IOP left removes the leader (code 22): no go-ahead can come any
+// more, and the run ends with no failure report, which nobody asked for; the IOP left can then
+// run a synchronisation of its own.
+TEST_F(CexSnapshotSynch, TheLeadersLossEndsTheRunAndTheCeGoesOn) {
+    Up();
+    ASSERT_NO_FATAL_FAILURE(Deliver(1, CE_CONTROL_SYNCH_REQUEST));
+    ASSERT_EQ(Answers(1).size(), 1u);
+    SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_SYNCH_START, {}, CeControlBodySize(CE_CONTROL_SYNCH_START), true)));
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: the start reaches the card
+    fabric_.PowerLoss(*iop_[1].card);
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_TRUE(Ce().IsRunning()) << "the answers to a lost IOP are lost, not a card at fault";
+    EXPECT_EQ(Run().Step, CEX_SNAPSYNCH_DONE_SENT);
+    EXPECT_TRUE(Answers(2).empty()) << "the run answers its own IOP only";
+
+    const ULONG port = 1, flags = 0;
+    SendPriority(2, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 2, 2}, 32, true)));
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: the removal reaches the card
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_TRUE(Answers(2).empty()) << "no failure report: no IOP cancelled";
+    CexSnapshotSynchState y = Run();
+    EXPECT_EQ(y.Step, CEX_SNAPSYNCH_IDLE);
+    EXPECT_EQ(y.Cancels, 1u);
+    OnCe([] { EXPECT_FALSE(CexIopsHoldLinks()) << "the links are no longer held for the run"; });
+
+    ASSERT_NO_FATAL_FAILURE(Deliver(2, CE_CONTROL_SYNCH_REQUEST));
+    const std::vector<std::vector<std::uint8_t>> got = Answers(2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(Code(got[0]), CE_CONTROL_SYNCH_READY);
+    EXPECT_EQ(wire::LoadU32(got[0].data() + 8), 8u);
+    y = Run();
+    EXPECT_EQ(y.Step, CEX_SNAPSYNCH_READY);
+    EXPECT_EQ(y.Port, 2u);
+    EXPECT_EQ(y.Runs, 2u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// The IOP that does not lead the run removed: the run goes on with its leader.
+TEST_F(CexSnapshotSynch, TheOtherIopsRemovalLeavesTheRun) {
+    Up();
+    ASSERT_NO_FATAL_FAILURE(Deliver(1, CE_CONTROL_SYNCH_REQUEST));
+    ASSERT_EQ(Answers(1).size(), 1u);
+    const ULONG port = 2, flags = 0;
+    SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 1, 1}, 32, true)));
+    RunFor(2 * sim::kNsPerMs);  // the span is the point: the removal reaches the card
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    EXPECT_EQ(Run().Step, CEX_SNAPSYNCH_READY);
+    ASSERT_NO_FATAL_FAILURE(Deliver(1, CE_CONTROL_SYNCH_START));
+    EXPECT_EQ(Answers(1).size(), 3u);
+    EXPECT_EQ(Run().Step, CEX_SNAPSYNCH_DONE_SENT);
+    EXPECT_EQ(Run().Cancels, 0u);
+}
+
 struct RefusalCase {
     const char* name;
     bool armRefusal;   // fault-insertion bit 84

@@ -22,6 +22,7 @@
 #include "platform/nt/dbg.h"
 #include "src/mon/fh/fhcallout.h"
 #include "src/mon/fh/fhoob.h"
+#include "src/mon/mon/mon.h"
 
 namespace {
 
@@ -122,8 +123,19 @@ void EntryPhase(const FhEventContext& ctx) {
 // 3. Whether the CEs diverge, and which.
 void JudgeCes() {
     const USHORT active = static_cast<USHORT>(Ec16(kFhEcActive));
-    const USHORT freezeCes = S16(kFreezeTimeouts) & (kCeBits | FH_CALLOUT_CE3);
-    if ((freezeCes != 0 && freezeCes != (active & (kCeBits | FH_CALLOUT_CE3))) || S16(kUnreleasedCes) != 0) {
+    USHORT freezeCes = S16(kFreezeTimeouts) & (kCeBits | FH_CALLOUT_CE3);
+    // A CE that is joining the running one holds the same freeze as its twin once it runs from
+    // the twin's state, so it sees the same freeze time-out: with every active CE reporting it too,
+    // the twins agree. Counted as diverging, it made an IOP lost during a join take the running
+    // CE with it.
+    const USHORT activeCes = active & (kCeBits | FH_CALLOUT_CE3);
+    if ((freezeCes & activeCes) == activeCes) {
+        for (ULONG ce = ELEMENT_ID_CE1; ce <= ELEMENT_ID_CE2; ++ce) {
+            const USHORT bit = static_cast<USHORT>(ce == ELEMENT_ID_CE1 ? FH_CALLOUT_CE1 : FH_CALLOUT_CE2);
+            if ((activeCes & bit) == 0 && Mon_StateOfSynch(ce) == CE_STATE_SYNC_SLAVE) freezeCes &= static_cast<USHORT>(~bit);
+        }
+    }
+    if ((freezeCes != 0 && freezeCes != activeCes) || S16(kUnreleasedCes) != 0) {
         FhSetErrorFlags(SYSFLAGS_CES_DIVERGENT);
     }
     USHORT paths[7], portActive[7], portReady[7];
