@@ -120,5 +120,3 @@ void CexIlsResetErrorInterval();
 void CexIlsResetQiRateMaximum();
 void CexIlsSendStatistics();
 
-// Seam: the resynchronisation's polled send of a CE control message.
-void CexSendPolledControlMessage(ULONG code, ULONG data, ULONG selector);

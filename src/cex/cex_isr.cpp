@@ -97,7 +97,7 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
     }
     if (active & kDivergence) {
         ZicApiAckInterrupts(a, kDivergence);
-        CexMemoryChecksum();
+        CexMemoryChecksum(nullptr, 0, nullptr);
         HoldForDebugger();
     }
     if (active & kLocalSyserr) CexHandleLostCommunication();

@@ -599,6 +599,13 @@ struct CexSweepState {
     ULONGLONG BytesSent;
 };
 
+// ---- The resynchronisation's copy engine (cex_synchcopy.cpp) -------------------------------------------
+
+struct CexCopyEngine {
+    ULONG Initialized;
+    UCHAR PolledData[CEX_POLLED_MESSAGE_DATA_BYTES];
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -761,6 +768,7 @@ struct CexState {
 
     CexKnotholeState Knothole;
     CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
+    CexCopyEngine Copy;  // the resynchronisation's copy engine (cex_synchcopy.cpp)
 };
 
 // The buffers' sizes.
@@ -1032,8 +1040,6 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
-void CexCopyCompleted();
-void CexMemoryChecksum();
 // The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
 // holds for delivery (none in ordinary mode).
 void CexParkP1();
@@ -1041,10 +1047,10 @@ ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
-// Start-up's seams, each for the work of its own later piece: the resynchronisation's set-up;
-// processor 1.
-NTSTATUS CexResyncInitialize();
+// Start-up's seam for processor 1.
 NTSTATUS CexProcessor1SetupSeam();
+// The resynchronisation's abort (code 15) has been received.
+inline bool CexResyncAbortRequested() { return (CexS().WorkFlags & CEX_WORK_SYNCH_CANCEL) != 0; }
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
 
