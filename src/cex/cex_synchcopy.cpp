@@ -273,6 +273,7 @@ NTSTATUS CexResyncInitialize() {
     }
     ULONG identity = 0;
     if (ZicApiReadStatusWord(&CexAdapter(), kIdentityWord, &identity) == STATUS_SUCCESS) {
+        identity &= 7;
         c.RelayPorts = identity == 1 ? 2 : identity == 2 ? 1 : 3;
     }
     HalVlxDisablePlatformInterrupts(s.InterruptVector);
