@@ -4,12 +4,11 @@
 // IOP sends, the ports' activation, phase 2's and 3's failures and the shutdown set-power request.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
