@@ -398,6 +398,31 @@ TEST_F(CexSynchCopy, InOrdinaryModeTheInterruptRoutineCompletesTheCopies) {
     EXPECT_EQ(ce_[1].card->counters().sendWhileBusy, 0u);
 }
 
+// A card that raises send done and send complete at once: the interrupt routine completes the
+// copy then, although the send-complete interrupt was never enabled.
+TEST_F(CexSynchCopy, SendDoneAndSendCompleteAtOnceCompleteTheCopy) {
+    Up(CEX_MODE_ORDINARY);
+    OnCe([] {
+        ZIC_ADAPTER* a = &CexAdapter();
+        ZicApiEnableInterrupts(a, 0x7);
+        ZicApiDisableInterrupts(a, 0x8);
+        CexCopyReset();
+        CexCopyBlock* b = Block();
+        CexListInsertTail(&b->InFlight, CexListRemoveHead(&b->Free, &b->Lock), &b->Lock);
+        InterlockedIncrement(&CexS().Copy.InFlight);
+    });
+    ce_[1].card->RaiseStatus(0x9);
+    ASSERT_TRUE(RunUntil([&] {
+        LONG n = 1;
+        OnCe([&] { n = CexS().Copy.InFlight; });
+        return n == 0;
+    }, sim::kNsPerSec));
+    OnCe([] {
+        EXPECT_EQ(ListLength(&Block()->Free), CEX_COPY_DESCRIPTORS);
+        EXPECT_EQ(ZicApiGetInterruptMask(&CexAdapter()) & 0x8, 0u) << "send complete off again";
+    });
+}
+
 // No free descriptor: each step stalls 1 ms and returns for the state to repeat; every 100 ms a
 // priority message is taken (here the IOP's abort), every second a message 16 goes.
 TEST_F(CexSynchCopy, WithoutAFreeDescriptorAStepStallsAndKeepsTheLinkAlive) {
