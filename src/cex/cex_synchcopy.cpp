@@ -240,34 +240,30 @@ NTSTATUS CexResyncInitialize() {
     const ULONG kb = wire::LoadU16(s.AdapterInfo + CEX_INFO_MODULE_KB);
     c.ModuleBase = segment * 16;
     c.ModuleBytes = kb * 1024;
-    if (c.ModuleBytes != 0 && CexInsertExcludedRange(c.ModuleBase, c.ModuleBase + c.ModuleBytes - 1) != STATUS_SUCCESS) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (CexInsertExcludedRange(kLegacyFirst, kLegacyLast) != STATUS_SUCCESS) {
+    // A failure keeps nothing of this set-up but the block, which stays with the pools'
+    // allocations; a later call starts again.
+    auto fail = [&c](NTSTATUS status) {
         FreeExcludedRanges();
-        return STATUS_UNSUCCESSFUL;
+        if (c.ModuleCopy != 0) ExFreePool(CexHost<UCHAR>(c.ModuleCopy));
+        c.ModuleCopy = 0;
+        c.ModuleBase = c.ModuleBytes = 0;
+        c.Block = 0;
+        return status;
+    };
+    if (c.ModuleBytes != 0 && CexInsertExcludedRange(c.ModuleBase, c.ModuleBase + c.ModuleBytes - 1) != STATUS_SUCCESS) {
+        return fail(STATUS_UNSUCCESSFUL);
     }
+    if (CexInsertExcludedRange(kLegacyFirst, kLegacyLast) != STATUS_SUCCESS) return fail(STATUS_UNSUCCESSFUL);
     if (c.ModuleBytes != 0) {
-        if (MmCeTryHostFromPhysical(c.ModuleBase, c.ModuleBytes) == nullptr) {
-            FreeExcludedRanges();
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
+        if (MmCeTryHostFromPhysical(c.ModuleBase, c.ModuleBytes) == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
         PVOID copy = ExAllocatePoolWithTag(NonPagedPool, c.ModuleBytes, CEX_POOL_TAG);
-        if (copy == nullptr) {
-            FreeExcludedRanges();
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
+        if (copy == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
         c.ModuleCopy = MmCeGuestAddress(copy);
     }
     // The divergence interrupt takes the checksum at device level, where nothing is allocated.
     if (s.Params.BptOnDivergence != 0) {
         PVOID sums = ExAllocatePoolWithTag(NonPagedPool, CEX_CHECKSUM_SUMS_BYTES, CEX_POOL_TAG);
-        if (sums == nullptr) {
-            FreeExcludedRanges();
-            if (c.ModuleCopy != 0) ExFreePool(CexHost<UCHAR>(c.ModuleCopy));
-            c.ModuleCopy = 0;
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
+        if (sums == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
         c.ChecksumSums = MmCeGuestAddress(sums);
     }
     ULONG identity = 0;
