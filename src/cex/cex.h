@@ -127,3 +127,39 @@ NTSTATUS VlxCex_StartFromSnapshotSeam();
 // the answers and completes the requests fully answered.
 NTSTATUS VlxCex_DumpSendPacket(CexPacketDescriptor* pd);
 void VlxCex_DumpPollResponse();
+
+// ---- The resynchronisation's copy engine (cex_synchcopy.cpp) -------------------------------------------
+
+// Start-up phase 3: the copy descriptors and their lists, the excluded ranges, the platform module
+// area's mapping and pool copy, the platform's interrupts and the tick carry.
+// STATUS_INSUFFICIENT_RESOURCES or STATUS_UNSUCCESSFUL on failure.
+NTSTATUS CexResyncInitialize();
+// The copy's start: no copy in flight, the cursor at 0, the chunk and the progress threshold from
+// the parameters, the counters 0.
+void CexCopyReset();
+// One chunk of the copy: sets *repeat while memory remains to be copied and clears it after the
+// final chunk.
+void CexCopyChunk(BOOLEAN* repeat);
+// The oldest copy in flight is done: back to the free list, the next one started.
+void CexCopyCompleted();
+// Starts the send DMA of the oldest copy in flight.
+void CexCopyStartNext();
+// Waits until no copy is in flight.
+void CexCopyWaitAll();
+// Sends CE control message `code` with `length` bytes of data (as placed in CexPolledMessageData)
+// to `port` (bit 0 port 1, bit 1 port 2) by a polled DMA, normal sending being suspended.
+NTSTATUS CexSendPolledControlMessage(ULONG code, ULONG port, ULONG length);
+// The data area of the polled send's message (CEX_POLLED_MESSAGE_DATA_BYTES long).
+PUCHAR CexPolledMessageData();
+constexpr ULONG CEX_POLLED_MESSAGE_DATA_BYTES = 264;
+// Page sums of physical memory into `sums` (`size` bytes, the rest zeroed) and their total.
+void CexMemoryChecksum(PULONG sums, ULONG size, PULONG total);
+// The platform module area, which stays each CE's own: kept in its pool copy before the copy
+// and put back after the restart.
+void CexSavePlatformModuleArea();
+void CexRestorePlatformModuleArea();
+// After the knothole's restart: the copy engine and the transport's message state as new.
+void CexCopyReinitialize();
+// Processes one priority message, if one is there, as a waiting state does; TRUE when the abort
+// flag is set.
+BOOLEAN CexResyncProcessPriorityMessage();

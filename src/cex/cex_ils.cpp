@@ -417,7 +417,10 @@ void CexIlsCheckAlignment(const UCHAR* record) {
         } else if (ownCount < twinCount) {
             into(2, CEX_ILS_RUN_FORWARD);
             if ((s.Params.QiDebug & kDebugGapBit) && twinCount - ownCount > kDebugGap) {
-                CexSendPolledControlMessage(kDebugMessageCode, kDebugMessageData, 3);
+                if (PUCHAR data = CexPolledMessageData()) {
+                    wire::StoreU32(data, kDebugMessageData);
+                    (void)CexSendPolledControlMessage(kDebugMessageCode, 3, 4);
+                }
                 DebugBreak("Quantum counts far apart");
             }
         } else if (ownCount == twinCount) {
@@ -619,11 +622,3 @@ void CexIlsSendStatistics() {
     ++s.Ils.Counters.CeDataMessages;
 }
 
-// ---- Seams -------------------------------------------------------------------------------------------------
-
-void CexSendPolledControlMessage(ULONG code, ULONG data, ULONG) {
-    CexIlsSeamCalls& c = Ils().Seams;
-    ++c.polledMessages;
-    c.lastPolledCode = code;
-    c.lastPolledData = data;
-}

@@ -7,20 +7,13 @@ namespace {
 constexpr const char* kFile = "cexseams.c";
 }  // namespace
 
-void CexCopyCompleted() { ++CexSeams().copyCompleted; }
-void CexMemoryChecksum() { ++CexSeams().memoryChecksum; }
 void CexParkP1() { ++CexSeams().parkP1; }
 
 void CexProcessor1HandOverSeam(USHORT line) {
     CexInternalError(line, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), 0, 0);
 }
 
-// ---- Start-up's seams ---------------------------------------------------------------------------------
-
-NTSTATUS CexResyncInitialize() {
-    ++CexSeams().resyncInitialize;
-    return STATUS_SUCCESS;
-}
+// ---- Start-up's seam ---------------------------------------------------------------------------------
 
 NTSTATUS CexProcessor1SetupSeam() {
     ++CexSeams().processor1Setup;
