@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -292,9 +293,10 @@ TEST_P(NegativeControl, NothingDepartsAndEveryBoundaryAgrees) {
                 into[5], into[1], into[3] + into[4], into[3], into[4], anomalies_, shared, memoryDiffers, records);
 }
 
-std::vector<ControlCase> Cases(Load load, bool anomalies, bool ownSkid, bool jitter) {
+std::vector<ControlCase> Cases(Load load, bool anomalies, bool ownSkid, bool jitter,
+                               std::initializer_list<std::uint64_t> seeds = {1u, 2u, 3u}) {
     std::vector<ControlCase> out;
-    for (std::uint64_t seed : {1u, 2u, 3u}) out.push_back({load, seed, anomalies, ownSkid, jitter});
+    for (std::uint64_t seed : seeds) out.push_back({load, seed, anomalies, ownSkid, jitter});
     return out;
 }
 std::string CaseName(const ::testing::TestParamInfo<ControlCase>& i) {
@@ -310,18 +312,35 @@ INSTANTIATE_TEST_SUITE_P(Idle, NegativeControl, ::testing::ValuesIn(Cases(Load::
 INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)), CaseName);
 INSTANTIATE_TEST_SUITE_P(WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)), CaseName);
 
-// Disabled until each passes:
-// - count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are
-//   taken, but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later
-//   boundary, which no IOP has seen within the run (idle seed 1: injected at quantum 58298, apart
-//   from 58300 on, CE1 retired 66347583 and CE2 66347584; workload seed 1: injected at 80307,
-//   apart from 80309 on, 91403505 and 91403506), and with the stress program the drivers' State
-//   parts just after an anomaly while retired count and processor agree.
+// Count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are taken and
+// every anomaly is absorbed, on the seeds below.
+INSTANTIATE_TEST_SUITE_P(IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true, {2})),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(WorkloadCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Workload, true, false, false, {3})), CaseName);
+INSTANTIATE_TEST_SUITE_P(WorkloadOwnSkidCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Workload, true, true, false, {3})), CaseName);
+
+// Disabled: count anomalies on the other seeds. Each ends in a compare error on both IOP cards at
+// the next quantum statistics message (SYSERR 6 and 7), whose record carries the CE's 64-bit
+// instruction count (counter 1): counter 0, EIP and retired count agree at every boundary, but the
+// twins' counter 1 stands one apart after an anomaly the alignment cannot see, which the Parts'
+// exchange (counter 0's count and EIP) does not carry:
+// - a quantum ended early (the idle hook's request) after the miscount: the request loads counter
+//   0 with -1 and takes the miscount off it, not off counter 1 (idle seed 1: CE1 +1 in the quantum
+//   of sequence 70135, the early stop at 70136 aligned at once, apart from then on);
+// - in the stress program, the twin of the CE that counted one short runs forward through a
+//   stretch with interrupts off to its EIP and arrives with one count more, which no path of the
+//   table takes off (stress seed 1, from 50740).
 INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
                          CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true)),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Idle, true, false, true, {1, 3})), CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_IdleOwnSkidCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Idle, true, true, true)), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadCountAnomalies, NegativeControl,
-                         ::testing::ValuesIn(Cases(Load::Workload, true, false, false)), CaseName);
+                         ::testing::ValuesIn(Cases(Load::Workload, true, false, false, {1, 2})), CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadOwnSkidCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Workload, true, true, false, {1, 2})), CaseName);
 
 }  // namespace
