@@ -9,7 +9,7 @@
 // aligned boundary both took since the pair formed, and with own skid generators the alignment's
 // forward path is taken (with count anomalies its one-more and uncounted paths as well).
 //
-// Each case runs kQuanta quanta past the join (the twelve cases take 110 to 130 s of host time at
+// Each case runs kQuanta quanta past the join (each takes one to two minutes of host time at
 // -j 12); VLX_NEGATIVE_CONTROL_QUANTA asks for another count.
 #include <gtest/gtest.h>
 
@@ -318,6 +318,8 @@ INSTANTIATE_TEST_SUITE_P(IdleCountAnomalies, NegativeControl, ::testing::ValuesI
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(WorkloadCountAnomalies, NegativeControl,
                          ::testing::ValuesIn(Cases(Load::Workload, true, false, false, {3})), CaseName);
+INSTANTIATE_TEST_SUITE_P(IdleOwnSkidCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, true, true, {3})),
+                         CaseName);
 INSTANTIATE_TEST_SUITE_P(WorkloadOwnSkidCountAnomalies, NegativeControl,
                          ::testing::ValuesIn(Cases(Load::Workload, true, true, false, {3})), CaseName);
 
@@ -337,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testi
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl,
                          ::testing::ValuesIn(Cases(Load::Idle, true, false, true, {1, 3})), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleOwnSkidCountAnomalies, NegativeControl,
-                         ::testing::ValuesIn(Cases(Load::Idle, true, true, true)), CaseName);
+                         ::testing::ValuesIn(Cases(Load::Idle, true, true, true, {1, 2})), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadCountAnomalies, NegativeControl,
                          ::testing::ValuesIn(Cases(Load::Workload, true, false, false, {1, 2})), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadOwnSkidCountAnomalies, NegativeControl,
