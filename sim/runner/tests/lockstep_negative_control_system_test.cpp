@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <ostream>
 #include <random>
@@ -331,9 +331,10 @@ INSTANTIATE_TEST_SUITE_P(WorkloadOwnSkidCountAnomalies, NegativeControl,
 // - a quantum ended early (the idle hook's request) after the miscount: the request loads counter
 //   0 with -1 and takes the miscount off it, not off counter 1 (idle seed 1: CE1 +1 in the quantum
 //   of sequence 70135, the early stop at 70136 aligned at once, apart from then on);
-// - in the stress program, the twin of the CE that counted one short runs forward through a
-//   stretch with interrupts off to its EIP and arrives with one count more, which no path of the
-//   table takes off (stress seed 1, from 50740).
+// - in the stress program, the same parting of counter 1 (seed 1 from 50740; not traced further
+//   here), as where the twin of the CE that counted one short runs forward through a stretch
+//   with interrupts off to its EIP and arrives with one count more, which no path of the table
+//   takes off (the decisions' alignment notes).
 INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl,
