@@ -314,6 +314,8 @@ INSTANTIATE_TEST_SUITE_P(WorkloadJitter, NegativeControl, ::testing::ValuesIn(Ca
 
 // Count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are taken and
 // every anomaly is absorbed, on the seeds below.
+INSTANTIATE_TEST_SUITE_P(StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
+                         CaseName);
 INSTANTIATE_TEST_SUITE_P(IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true, {2})),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(WorkloadCountAnomalies, NegativeControl,
@@ -326,17 +328,11 @@ INSTANTIATE_TEST_SUITE_P(WorkloadOwnSkidCountAnomalies, NegativeControl,
 // Disabled: count anomalies on the other seeds. Each ends in a compare error on both IOP cards at
 // the next quantum statistics message (SYSERR 6 and 7), whose record carries the CE's 64-bit
 // instruction count (counter 1): counter 0, EIP and retired count agree at every boundary, but the
-// twins' counter 1 stands one apart after an anomaly the alignment cannot see, which the Parts'
-// exchange (counter 0's count and EIP) does not carry:
-// - a quantum ended early (the idle hook's request) after the miscount: the request loads counter
-//   0 with -1 and takes the miscount off it, not off counter 1 (idle seed 1: CE1 +1 in the quantum
-//   of sequence 70135, the early stop at 70136 aligned at once, apart from then on);
-// - in the stress program, the same parting of counter 1 (seed 1 from 50740; not traced further
-//   here), as where the twin of the CE that counted one short runs forward through a stretch
-//   with interrupts off to its EIP and arrives with one count more, which no path of the table
-//   takes off (the decisions' alignment notes).
-INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
-                         CaseName);
+// twins' counter 1 stands one apart after an anomaly the alignment cannot see, which the exchange
+// (counter 0's count and EIP) does not carry: a quantum ended early (the idle hook's request)
+// after the miscount, whose load of counter 0 with -1 takes the miscount off counter 0 but not off
+// counter 1 (idle seed 1: CE1 +1 in the quantum of sequence 70135, the early stop at 70136 aligned
+// at once, apart from then on).
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl,
                          ::testing::ValuesIn(Cases(Load::Idle, true, false, true, {1, 3})), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_IdleOwnSkidCountAnomalies, NegativeControl,
