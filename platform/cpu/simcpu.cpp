@@ -184,6 +184,7 @@ std::uint64_t SimCpu::Hash() {
     m.Add(s.skidRng);
     m.Add(s.skidAt);
     m.Add(static_cast<std::uint64_t>(static_cast<std::int64_t>(s.miscount)));
+    for (std::int32_t v : s.miscounted) m.Add(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
     return m.h;
 }
 
@@ -421,6 +422,7 @@ void SimCpu::SyncCounters(std::uint64_t atRetired) {
         const bool retiredEvent = (s_.evtsel[i] & 0xFF) == kEventRetired;
         const std::uint64_t add = retiredEvent ? static_cast<std::uint64_t>(static_cast<std::int64_t>(instructions) + miscount)
                                                : instructions * config_.cpi + iterationClocks + host;
+        if (retiredEvent) s_.miscounted[i] += static_cast<std::int32_t>(miscount);
         const std::uint64_t sum = s_.pmc[i] + add;
         if (sum > kMask40 && (s_.evtsel[i] & kEvtSelInt) != 0) overflow = true;
         s_.pmc[i] = sum & kMask40;
@@ -545,6 +547,7 @@ FaultRecord SimCpu::SetMsr(std::uint32_t index, std::uint64_t value) {
         SyncCounters(at);
         const std::uint64_t low = value & 0xFFFFFFFFull;
         s_.pmc[index - kMsrPerfCtr0] = ((low & 0x80000000ull) != 0 ? low | 0xFF00000000ull : low) & kMask40;
+        s_.miscounted[index - kMsrPerfCtr0] = 0;
         ComputeDeadline();
         return {};
     }

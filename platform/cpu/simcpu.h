@@ -82,6 +82,9 @@ struct CpuState {
     // A miscount owed by the counters of retired instructions: the next instruction they count
     // in an armed quantum (counter 0 counting with its overflow interrupt) counts 1 + this.
     std::int8_t miscount = 0;
+    // What each counter of retired instructions has counted more (+) or fewer (-) than retired
+    // since it was last written.
+    std::array<std::int32_t, 2> miscounted{};
 };
 
 inline constexpr std::uint8_t kShadowSti = 1, kShadowSs = 2;
@@ -165,6 +168,9 @@ public:
     // (`delta` -1 or +1: that quantum's overflow comes one instruction later or earlier).
     bool SkipInstruction();
     void MiscountNextInstruction(int delta);
+    // Instructions counter `i` counted more (+) or fewer (-) than retired since it was last
+    // written: what the miscounts took it off the true count.
+    std::int64_t Miscounted(unsigned i) const { return i < 2 ? s_.miscounted[i] : 0; }
 
 private:
     struct GuestFault {

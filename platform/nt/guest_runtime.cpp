@@ -276,9 +276,18 @@ void IdleRoutine(sim::Machine& m, cpu::Ia32& c) {
             // runs up to one instruction short of its end in this one call, as many instructions
             // on every CE of a pair whatever the world does meanwhile, and the loop's next
             // instruction ends the quantum as any guest instruction would. What arrives for a
-            // lockstep CE waits for the quantum's end anyway.
+            // lockstep CE waits for the quantum's end anyway. The end is taken from the count as
+            // it would stand had the counter counted right: after a miscount (the counter counting
+            // an instruction more or less) the call would otherwise run one instruction fewer or
+            // more than its twin's, and the twins would stop at one EIP and one count an
+            // instruction apart, which nothing the alignment sees tells; run as far as its
+            // twin's, the CE stops an instruction off its twin's EIP, where the alignment takes
+            // the miscount.
             cpu::CeProcessor* ce = cpu::CeProcessor::Find(m);
-            if ((count & kCounterSign) != 0 && ce != nullptr) ce->cpu().RetireInPlace(kCounterSpan - count - 1);
+            if (ce != nullptr) {
+                const std::uint64_t counted = (count - static_cast<std::uint64_t>(ce->cpu().Miscounted(0))) & (kCounterSpan - 1);
+                if ((counted & kCounterSign) != 0) ce->cpu().RetireInPlace(kCounterSpan - counted - 1);
+            }
             (void)c.Ret(0);
             return;
         }

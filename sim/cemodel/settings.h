@@ -82,7 +82,7 @@ struct Settings {
     ULONG skidMax = 7;  // the CE processor's counter-overflow entry comes 0 to this many instructions late
     // Whether the CE keeps its own skid generator when it joins its twin from the twin's snapshot
     // (otherwise it takes the twin's, and both draw the same skids from then on).
-    bool ownSkidOnJoin = false;
+    bool ownSkidOnJoin = true;
     // The CE's management controller behind its SMIC interface: there or absent, and its fault
     // (the value a fault takes, and the one command it strikes, 0 every command), read at each
     // access of the interface.

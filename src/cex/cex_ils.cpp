@@ -440,6 +440,14 @@ void CexIlsCheckAlignment(const UCHAR* record) {
             q.AlignResult = CEX_ILS_RUN_FORWARD;
         } else if (ownCount == twinCount) {
             into(4, CEX_ILS_EXECUTE_UNCOUNTED);
+        } else if (ownEip == twinEip && ownCount - twinCount == 1) {
+            // Run forward past the twin's count in one go (a stretch with interrupts off, a
+            // repeated instruction stepped over by its breakpoint) to the twin's EIP with one
+            // count more: this CE counted one instruction more than its twin. The twin took the
+            // stop as aligned and went on, so the count comes off here, as the one-more path
+            // adds one where the twin stands one count ahead at this CE's EIP; else the twins'
+            // instruction counts stay one apart.
+            into(1, CEX_ILS_COUNT_ONE_LESS);
         } else {
             ++q.Counters.GiveUpState2;
             done(true);

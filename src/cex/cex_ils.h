@@ -11,6 +11,7 @@ constexpr LONG CEX_ILS_ALIGNED = 0;
 constexpr LONG CEX_ILS_RUN_FORWARD = 1;         // one instruction forward
 constexpr LONG CEX_ILS_COUNT_ONE_MORE = -1;     // one count more, nothing executed
 constexpr LONG CEX_ILS_EXECUTE_UNCOUNTED = -2;  // one instruction more, not counted
+constexpr LONG CEX_ILS_COUNT_ONE_LESS = -3;     // one count less, nothing executed
 
 constexpr ULONG CEX_ILS_ALIGN_STATES = 6;
 constexpr ULONG CEX_ILS_RING = 33;

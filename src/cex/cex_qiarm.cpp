@@ -460,6 +460,20 @@ void Process(cpu::Ia32& c) {
             p.SetMsr(kMsrCounter1, q.SavedCount);
             continue;
         }
+        if (result == CEX_ILS_COUNT_ONE_LESS) {
+            // Counted once less on counter 1 and on the 64-bit count's kept low word, which then
+            // stands where the twin's does.
+            CexQiHooksState& h = CexS().QiHooks;
+            if (h.InstructionCountLow == 0) --h.InstructionCountHigh;
+            --h.InstructionCountLow;
+            --q.SavedCount;
+            --q.QuantumCount;
+            --q.InstructionCount;
+            wire::StoreU64(q.Record + QiContextRecord::kInstructionCountOffset, q.InstructionCount);
+            wire::StoreU32(q.Record + QiContextRecord::kQuantumCountOffset, q.QuantumCount);
+            p.SetMsr(kMsrCounter1, q.SavedCount);
+            continue;
+        }
         if (result == CEX_ILS_ALIGNED) {
             q.InProcessing = 0;
             ++q.Counters.Aligned;

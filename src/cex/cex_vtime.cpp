@@ -4,6 +4,8 @@
 //
 // The routines run with interrupts off and may be called at any level. The elapsed total is
 // written only by the quantum processing, with the counter stopped.
+#include <exception>
+
 #include "platform/nt/ce_intrinsics.h"
 #include "src/cex/cex_state.h"
 
@@ -21,7 +23,12 @@ CexQiHooksState& H() { return CexS().QiHooks; }
 class InterruptsOff {
 public:
     InterruptsOff() { KeRaiseIrql(HIGH_LEVEL, &old_); }
-    ~InterruptsOff() { KeLowerIrql(old_); }
+    // Lowering the level is a platform call, where a stop of the machine (a CE taken out while it
+    // reads a count) ends the CE's context by unwinding it: the destructor lets it through, and
+    // a stop that is already unwinding leaves the stopped machine's level as it is.
+    ~InterruptsOff() noexcept(false) {
+        if (std::uncaught_exceptions() == 0) KeLowerIrql(old_);
+    }
     InterruptsOff(const InterruptsOff&) = delete;
     InterruptsOff& operator=(const InterruptsOff&) = delete;
 

@@ -89,7 +89,8 @@ TEST(SimCpuSkid, ACounterLoadedWithMinusOneOverflowsAfterTheNextInstruction) {
 // A miscount goes with the next instruction counted in an armed quantum: counter 0's entry comes
 // one instruction earlier or later (never before that instruction, and not lost when the extra
 // count is the one that overflows), counter 1 counts it alike, and one asked while counting is
-// stopped waits until the counter is armed again.
+// stopped waits until the counter is armed again; each counter keeps what it was miscounted by
+// until it is written.
 TEST(SimCpuSkid, AMiscountMovesTheNextEntryByOneInstruction) {
     struct Case {
         std::uint32_t left;  // counter 0 at -left when the miscount is asked
@@ -123,6 +124,10 @@ TEST(SimCpuSkid, AMiscountMovesTheNextEntryByOneInstruction) {
         std::uint64_t counted = 0;
         ASSERT_FALSE(m.cpu.Msr(kMsrPerfCtr1, counted).faulted);
         EXPECT_EQ(static_cast<std::int64_t>(counted), static_cast<std::int64_t>(m.cpu.Retired() - from) + k.delta);
+        // What the counters are off the true count: counter 1's miscount stays until it is
+        // written; the handler's arming wrote counter 0.
+        EXPECT_EQ(m.cpu.Miscounted(1), k.delta);
+        EXPECT_EQ(m.cpu.Miscounted(0), 0);
     }
 }
 

@@ -9,7 +9,7 @@
 // aligned boundary both took since the pair formed, and with own skid generators the alignment's
 // forward path is taken (with count anomalies its one-more and uncounted paths as well).
 //
-// Each case runs kQuanta quanta past the join (the twelve cases take 110 to 130 s of host time at
+// Each case runs kQuanta quanta past the join (each takes one to two minutes of host time at
 // -j 12); VLX_NEGATIVE_CONTROL_QUANTA asks for another count.
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <ostream>
 #include <random>
@@ -292,9 +293,10 @@ TEST_P(NegativeControl, NothingDepartsAndEveryBoundaryAgrees) {
                 into[5], into[1], into[3] + into[4], into[3], into[4], anomalies_, shared, memoryDiffers, records);
 }
 
-std::vector<ControlCase> Cases(Load load, bool anomalies, bool ownSkid, bool jitter) {
+std::vector<ControlCase> Cases(Load load, bool anomalies, bool ownSkid, bool jitter,
+                               std::initializer_list<std::uint64_t> seeds = {1u, 2u, 3u}) {
     std::vector<ControlCase> out;
-    for (std::uint64_t seed : {1u, 2u, 3u}) out.push_back({load, seed, anomalies, ownSkid, jitter});
+    for (std::uint64_t seed : seeds) out.push_back({load, seed, anomalies, ownSkid, jitter});
     return out;
 }
 std::string CaseName(const ::testing::TestParamInfo<ControlCase>& i) {
@@ -310,18 +312,34 @@ INSTANTIATE_TEST_SUITE_P(Idle, NegativeControl, ::testing::ValuesIn(Cases(Load::
 INSTANTIATE_TEST_SUITE_P(Workload, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, true, false)), CaseName);
 INSTANTIATE_TEST_SUITE_P(WorkloadJitter, NegativeControl, ::testing::ValuesIn(Cases(Load::Workload, false, false, true)), CaseName);
 
-// Disabled until each passes:
-// - count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are
-//   taken, but a count-anomaly=-1 on CE2 can leave CE2 one instruction ahead at every later
-//   boundary, which no IOP has seen within the run (idle seed 1: injected at quantum 58298, apart
-//   from 58300 on, CE1 retired 66347583 and CE2 66347584; workload seed 1: injected at 80307,
-//   apart from 80309 on, 91403505 and 91403506), and with the stress program the drivers' State
-//   parts just after an anomaly while retired count and processor agree.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
+// Count anomalies (one in each 500 quanta): the forward, one-more and uncounted paths are taken and
+// every anomaly is absorbed, on the seeds below.
+INSTANTIATE_TEST_SUITE_P(StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
                          CaseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true)),
+INSTANTIATE_TEST_SUITE_P(IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true, {2})),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(WorkloadCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Workload, true, false, false, {3})), CaseName);
+INSTANTIATE_TEST_SUITE_P(IdleOwnSkidCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, true, true, {3})),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(WorkloadOwnSkidCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Workload, true, true, false, {3})), CaseName);
+
+// Disabled: count anomalies on the other seeds. Each ends in a compare error on both IOP cards at
+// the next quantum statistics message (SYSERR 6 and 7), whose record carries the CE's 64-bit
+// instruction count (counter 1): counter 0, EIP and retired count agree at every boundary, but the
+// twins' counter 1 stands one apart after an anomaly the alignment cannot see, which the exchange
+// (counter 0's count and EIP) does not carry: a quantum ended early (the idle hook's request)
+// after the miscount, whose load of counter 0 with -1 takes the miscount off counter 0 but not off
+// counter 1 (idle seed 1: CE1 +1 in the quantum of sequence 70135, the early stop at 70136 aligned
+// at once, apart from then on).
+INSTANTIATE_TEST_SUITE_P(DISABLED_IdleCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Idle, true, false, true, {1, 3})), CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_IdleOwnSkidCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Idle, true, true, true, {1, 2})), CaseName);
 INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadCountAnomalies, NegativeControl,
-                         ::testing::ValuesIn(Cases(Load::Workload, true, false, false)), CaseName);
+                         ::testing::ValuesIn(Cases(Load::Workload, true, false, false, {1, 2})), CaseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_WorkloadOwnSkidCountAnomalies, NegativeControl,
+                         ::testing::ValuesIn(Cases(Load::Workload, true, true, false, {1, 2})), CaseName);
 
 }  // namespace

@@ -195,6 +195,9 @@ TEST_F(CexIlsAlignment, EveryRowOfTheTable) {
         {"S2Behind", 2, 95, 0x4F0, 100, 0x500, 1, 2, -1, false},
         {"S2SameCount", 2, 100, 0x4F0, 100, 0x500, -2, 4, 4, false},
         {"S2Ahead", 2, 101, 0x508, 100, 0x500, 0, 0, 20, true},
+        // Run forward past the twin to its EIP with one count more: one count comes off.
+        {"S2OneAheadSameEip", 2, 101, 0x500, 100, 0x500, -3, 1, 1, false},
+        {"S2TwoAheadSameEip", 2, 102, 0x500, 100, 0x500, 0, 0, 20, true},
         {"S3", 3, 100, 0x508, 100, 0x500, 0, 0, -1, false},
         {"S5SameEip", 5, 101, 0x500, 100, 0x500, -2, 3, 3, false},
         {"S5OtherEip", 5, 101, 0x508, 100, 0x500, 0, 0, 50, true},
