@@ -268,8 +268,18 @@ bool Card::WriteMemory(ULONG offset, std::span<const std::uint8_t> in) {
     }
     if (!powered_ || offset > kMemorySize || in.size() > kMemorySize - offset) return false;
     if (HostAccessFault(offset, in.size())) return true;  // the write is lost on the bus
-    std::memcpy(&memory_[offset], in.data(), in.size());
     const ULONG end = offset + static_cast<ULONG>(in.size());
+    constexpr ULONG kState = kControlArea + CA_STATE_AREA;
+    constexpr ULONG kStateEnd = kState + 4 * kStateAreaWords;
+    const bool modeWord = offset < kState + SA_MODE + 4 && end > kState + SA_MODE;
+    const ULONG modeBefore = Load32(&memory_[kState + SA_MODE]);
+    std::memcpy(&memory_[offset], in.data(), in.size());
+    if (role_ == Role::Ce && offset < kStateEnd && end > kState + SA_MODE + 4) {
+        // The host writes the state area back for command 12: what it wrote is what the command
+        // takes, whatever the card updates meanwhile.
+        restoreWords_.assign(memory_.begin() + kState, memory_.begin() + kStateEnd);
+    }
+    if (role_ == Role::Ce && modeWord) ModeWritten(modeBefore);
     for (int q = 1; q <= 2; ++q) {
         const ULONG at = kControlArea + (q == 1 ? CA_RQ1_READ_POINTER : CA_RQ2_READ_POINTER);
         if (offset < at + 4 && end > at) ReadPointerMoved(q);
@@ -420,6 +430,8 @@ void Card::ResetCard(bool notifyPeers) {
     rxDma_ = {};
     freeze_ = FreezeState{};
     syncMaster_ = 0;
+    syncJoining_ = 0;
+    restoreWords_.clear();
     armedFaults_.clear();
     metaPending_ = false;
     ++metaSerial_;
@@ -446,6 +458,7 @@ void Card::ResetCard(bool notifyPeers) {
     info[4] = role_ == Role::Ce ? 1 : 0;
     Store32(info + 24, 0x00010103);
     Store32(info + 28, 0x45415350);
+    WriteStateArea();
     // The card comes ready again a little after a reset.
     const std::uint64_t e = epoch_;
     world_.ScheduleAfter(kResetTimeNs, nullptr, [this, e] {
@@ -607,6 +620,7 @@ void Card::ExecuteCommand() {
             status = 4;
         } else if (code == 6) {
             syncMaster_ = 0;  // the synchronisation ended: both active CEs are compared again
+            syncJoining_ = 0;
         } else if (code == 7) {
             status = CommandFreeze();
         } else if (code == 8 || code == 10) {
@@ -618,7 +632,10 @@ void Card::ExecuteCommand() {
         }
         break;
     case 11: status = CommandSetPortState(operand, &result); break;
-    case 12: case 18: break;
+    case 12:
+        if (!iop) status = CommandRestoreState();
+        break;
+    case 18: break;
     case 13:
         if (operand == 0 || operand > 4096) {
             status = 4;
@@ -636,47 +653,8 @@ void Card::ExecuteCommand() {
         else timeouts_[n - 1] = static_cast<USHORT>(operand >> 16);
         break;
     }
-    case 15: {
-        const bool wasGated = Gated();
-        features_ |= operand;
-        // Messages an ungated card held for window room are held for the first cut instead:
-        // that cut replaces the window.
-        for (int port = 1; !wasGated && Gated() && port <= 2; ++port) {
-            Window& w = windows_[Index(port)];
-            GatePort& g = gate_[Index(port)];
-            for (Held& h : w.held) {
-                Pending m;
-                m.digest = 0;
-                m.slotBytes = (static_cast<ULONG>(h.message.size()) + kSlot - 1) & ~(kSlot - 1);
-                m.message = std::move(h.message);
-                ++g.data;
-                g.dataBytes += m.slotBytes;
-                g.held.push_back(std::move(m));
-            }
-            w.held.clear();
-        }
-        break;
-    }
-    case 16: {
-        const bool wasGated = Gated();
-        features_ &= ~operand;
-        // A card that stops gating hands what it held to its host as an ungated card would.
-        for (int port = 1; wasGated && !Gated() && port <= 2; ++port) {
-            GatePort& g = gate_[Index(port)];
-            std::deque<Pending> held = std::move(g.held);
-            g = GatePort{};
-            for (Pending& m : held) {
-                if (m.priority) {
-                    if (priorityFifo_.size() < kMaxFifoRecords) priorityFifo_.push_back(std::move(m.message));
-                    else ++counters_.framesDropped;
-                } else {
-                    Place(port, std::move(m.message), port == 1 ? kCopyPort1 : kCopyPort2);
-                }
-            }
-            if (!priorityFifo_.empty()) SetStatus(ST_PRIORITY_PENDING);
-        }
-        break;
-    }
+    case 15: SetFeatures(features_ | operand); break;
+    case 16: SetFeatures(features_ & ~operand); break;
     case 19: {
         std::uint8_t* d = ca + CA_COMMAND_DATA;
         std::memset(d, 0, 100);
@@ -690,10 +668,146 @@ void Card::ExecuteCommand() {
     }
     Store32(ca + CA_COMMAND_STATUS, status);
     Store32(ca + CA_COMMAND_RESULT, result);
+    WriteStateArea();
     if (commands_.size() == kCommandRecordLength) commands_.pop_front();
     commands_.push_back(CommandRecord{code, operand, status, world_.Now()});
     commandBusy_ = false;
     SetStatus(ST_COMMAND_DONE);
+}
+
+void Card::SetFeatures(ULONG features) {
+    const bool wasGated = Gated();
+    features_ = features;
+    if (!wasGated && Gated()) {
+        // Messages an ungated card held for window room are held for the first cut instead:
+        // that cut replaces the window.
+        for (int port = 1; port <= 2; ++port) {
+            Window& w = windows_[Index(port)];
+            GatePort& g = gate_[Index(port)];
+            for (Held& h : w.held) {
+                Pending m;
+                m.digest = 0;
+                m.slotBytes = (static_cast<ULONG>(h.message.size()) + kSlot - 1) & ~(kSlot - 1);
+                m.message = std::move(h.message);
+                ++g.data;
+                g.dataBytes += m.slotBytes;
+                g.held.push_back(std::move(m));
+            }
+            w.held.clear();
+        }
+    } else if (wasGated && !Gated()) {
+        // A card that stops gating hands what it held to its host as an ungated card would.
+        for (int port = 1; port <= 2; ++port) {
+            GatePort& g = gate_[Index(port)];
+            std::deque<Pending> held = std::move(g.held);
+            g = GatePort{};
+            for (Pending& m : held) {
+                if (m.priority) {
+                    if (priorityFifo_.size() < kMaxFifoRecords) priorityFifo_.push_back(std::move(m.message));
+                    else ++counters_.framesDropped;
+                } else {
+                    Place(port, std::move(m.message), port == 1 ? kCopyPort1 : kCopyPort2);
+                }
+            }
+        }
+        if (!priorityFifo_.empty()) SetStatus(ST_PRIORITY_PENDING);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state area (control area 0x9D0): the host's adapter library writes the mode there when it
+// changes to or from 3 (a resynchronisation's run) and reads the whole area into its save area;
+// the card keeps there what a card restored from it needs to go on as this one stands: an
+// exchange started and not completed, the features, the port states and the time-outs. Command
+// 12 takes them back, so that a joining CE's card, restored from the running CE's save area,
+// continues as the running CE's card.
+
+bool Card::InResyncMode() const {
+    return role_ == Role::Ce && Load32(&memory_[kControlArea + CA_STATE_AREA + SA_MODE]) == kAdapterModeResync;
+}
+
+void Card::WriteStateArea() {
+    std::uint8_t* sa = &memory_[kControlArea + CA_STATE_AREA];
+    Store32(sa + SA_EXCHANGE, metaPending_ ? SA_EXCHANGE_PENDING : 0);
+    Store32(sa + SA_EXCHANGE_WORDS, metaPending_ ? metaWords_[0] : 0);
+    Store32(sa + SA_EXCHANGE_WORDS + 4, metaPending_ ? metaWords_[1] : 0);
+    Store32(sa + SA_FEATURES, features_);
+    Store32(sa + SA_PORTS, portState_[0] | portState_[1] << 2);
+    Store32(sa + SA_TIMEOUTS, timeouts_[0] | static_cast<ULONG>(timeouts_[1]) << 16);
+    Store32(sa + SA_TIMEOUTS + 4, timeouts_[2] | static_cast<ULONG>(timeouts_[3]) << 16);
+    Store32(sa + SA_TIMEOUTS + 8, timeouts_[4]);
+}
+
+void Card::ModeWritten(ULONG before) {
+    const bool was = before == kAdapterModeResync, now = InResyncMode();
+    if (!was && now) {
+        // The run begins: an exchange under way is not completed (its completion already
+        // scheduled lapses), and priority messages reach the host as they arrive, for only a
+        // priority message ends a wait on the exchange now. A gated card's held priority
+        // messages go to the host first, in their order; data stays held for the next cut.
+        ++metaSerial_;
+        bool any = false;
+        for (GatePort& g : gate_) {
+            std::deque<Pending> kept;
+            std::size_t keptAtStart = 0;
+            for (std::size_t x = 0; x < g.held.size(); ++x) {
+                Pending& m = g.held[x];
+                if (m.priority && priorityFifo_.size() < kMaxFifoRecords) {
+                    priorityFifo_.push_back(std::move(m.message));
+                    --g.priority;
+                    any = true;
+                    continue;
+                }
+                if (x < g.atStart) ++keptAtStart;
+                kept.push_back(std::move(m));
+            }
+            g.held = std::move(kept);
+            g.atStart = keptAtStart;
+        }
+        if (any) SetStatus(ST_PRIORITY_PENDING);
+    } else if (was && !now && metaPending_) {
+        // The run is over: the exchange it left open completes as one started now would.
+        ScheduleMetacontrol();
+    }
+}
+
+ULONG Card::CommandRestoreState() {
+    std::vector<std::uint8_t> sa = std::move(restoreWords_);
+    restoreWords_.clear();
+    if (sa.size() != 4 * kStateAreaWords) {
+        sa.assign(memory_.begin() + kControlArea + CA_STATE_AREA, memory_.begin() + kControlArea + CA_STATE_AREA + 4 * kStateAreaWords);
+    }
+    SetFeatures(Load32(&sa[SA_FEATURES]));
+    const ULONG t0 = Load32(&sa[SA_TIMEOUTS]), t1 = Load32(&sa[SA_TIMEOUTS + 4]), t2 = Load32(&sa[SA_TIMEOUTS + 8]);
+    timeouts_ = {static_cast<USHORT>(t0), static_cast<USHORT>(t0 >> 16), static_cast<USHORT>(t1),
+                 static_cast<USHORT>(t1 >> 16), static_cast<USHORT>(t2)};
+    // Each port as command 11 would bring it there: Online or Active only over a link that can
+    // carry it.
+    const ULONG ports = Load32(&sa[SA_PORTS]);
+    for (ULONG p = 1; p <= 2; ++p) {
+        const ULONG state = (ports >> (2 * (p - 1))) & 3;
+        ULONG reached = 0;
+        if (state != portState_[p - 1]) (void)CommandSetPortState(p << 8 | state, &reached);
+    }
+    if (Load32(&sa[SA_EXCHANGE]) & SA_EXCHANGE_PENDING) {
+        const ULONG words[2] = {Load32(&sa[SA_EXCHANGE_WORDS]), Load32(&sa[SA_EXCHANGE_WORDS + 4])};
+        // The exchange the saved card had started, unless this card has that one under way.
+        if (!metaPending_ || metaWords_[0] != words[0] || metaWords_[1] != words[1]) {
+            std::uint8_t* ca = &memory_[kControlArea];
+            Store32(ca + CA_META_OWN, words[0]);
+            Store32(ca + CA_META_OWN + 4, words[1]);
+            metaWords_[0] = words[0];
+            metaWords_[1] = words[1];
+            metaPending_ = true;
+            metaSeen_ = true;
+            metaLastAt_ = world_.Now();
+            for (GatePort& g : gate_) g.atStart = g.held.size();
+            cutPriorityLeft_ = 0;
+            ++metaSerial_;
+            if (!InResyncMode()) ScheduleMetacontrol();
+        }
+    }
+    return 1;
 }
 
 // Command 11: (port << 8) | state. A port goes Online or Active only over a link that can carry
@@ -911,12 +1025,23 @@ void Card::TrySendHeld() {
         return;
     }
     const ULONG cw = Load32(cwBytes);
-    const std::size_t length = ((cw & 0xFFFF) + 1) * 4;
+    const ULONG command = cw >> 28;
+    std::size_t length = ((cw & 0xFFFF) + 1) * 4;
+    if (command == 3 && sendTotal_ - sendPos_ >= kCopyDescriptorBytes) {
+        // A copy chunk's descriptor is followed by the chunk its words 2 and 3 name: the message
+        // is the descriptor and the chunk's length, whatever its control words count.
+        std::uint8_t lengthWord[4];
+        if (!SendRead(sendPos_ + 12, lengthWord)) {
+            SendDmaError();
+            return;
+        }
+        const ULONG marked = Load32(lengthWord);
+        if (marked & kCopyLengthMark) length = kCopyDescriptorBytes + (marked & kCopyLengthMask);
+    }
     if (length > sendTotal_ - sendPos_) {
         SendDmaError();
         return;
     }
-    const ULONG command = cw >> 28;
     const bool priority = command == 3 || command == 4 || command == 9;
     // A frozen CE card holds its host's data stream; priority traffic still passes.
     if (!priority && role_ == Role::Ce && freeze_.waiting != 0) return;
@@ -952,6 +1077,10 @@ void Card::SendMessage(std::span<const std::uint8_t> message, bool priority) {
     const ULONG nibble = (cw >> 24) & 0xF;
     const PortList ports = PortsFor(nibble);
     if (ports.empty()) ++counters_.framesDropped;
+    if ((cw >> 28) == 3 && message.size() >= kCopyDescriptorBytes && (Load32(message.data() + 12) & kCopyLengthMark)) {
+        for (int p : ports) SendFrame(p, FRAME_COPY, message);
+        return;
+    }
     std::uint8_t type = priority ? FRAME_PRIORITY : FRAME_DATA;
     if (!priority && !ports.empty()) {
         if (role_ == Role::Ce && nibble == 8 && FireFault(FAULT_SILENT_TRANSMITTER)) {
@@ -1008,7 +1137,7 @@ bool Card::SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> 
     frame.insert(frame.end(), payload.begin(), payload.end());
     PortLink& l = links_[Index(port)];
     const bool acknowledged = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_DATA_CUT ||
-                              type == FRAME_PAIR_DATA || type == FRAME_PAIR_PRIORITY;
+                              type == FRAME_PAIR_DATA || type == FRAME_PAIR_PRIORITY || type == FRAME_COPY;
     std::uint32_t seq = 0;
     if (acknowledged) {
         seq = l.nextSeq;
@@ -1318,7 +1447,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     std::uint8_t type = frame[0];
     const std::uint32_t seq = frame[1] | (frame[2] << 8) | (static_cast<std::uint32_t>(frame[3]) << 16);
     const bool sequenced = type == FRAME_DATA || type == FRAME_PRIORITY || type == FRAME_ACK || type == FRAME_DATA_CUT ||
-                           type == FRAME_PAIR_DATA || type == FRAME_PAIR_PRIORITY;
+                           type == FRAME_PAIR_DATA || type == FRAME_PAIR_PRIORITY || type == FRAME_COPY;
     if (sequenced ? seq == 0 : seq != 0) {
         bad();
         return;
@@ -1366,6 +1495,36 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         FreezeArrival(port, word);
         return;
     }
+    auto acknowledge = [&] {
+        if (FireFault(FAULT_DROP_ACK)) return;
+        std::vector<std::uint8_t> ack = fabric_.TakeFrameBuffer(kFrameHeader);
+        ack.assign(kFrameHeader, 0);
+        ack[0] = FRAME_ACK;
+        ack[1] = static_cast<std::uint8_t>(seq);
+        ack[2] = static_cast<std::uint8_t>(seq >> 8);
+        ack[3] = static_cast<std::uint8_t>(seq >> 16);
+        if (fabric_.Send(*this, port, std::move(ack))) ++counters_.framesSent;
+    };
+    if (type == FRAME_COPY) {
+        // A copy chunk: its descriptor (command 3, words 2 and 3 its address and marked length)
+        // and exactly that many bytes behind it.
+        const std::span<const std::uint8_t> payload(frame.data() + kFrameHeader, frame.size() - kFrameHeader);
+        const bool sound = payload.size() >= kCopyDescriptorBytes && (Load32(payload.data()) >> 28) == 3 &&
+                           (Load32(payload.data() + 12) & kCopyLengthMark) != 0 &&
+                           (Load32(payload.data() + 12) & kCopyLengthMask) != 0 &&
+                           payload.size() - kCopyDescriptorBytes == (Load32(payload.data() + 12) & kCopyLengthMask);
+        if (!sound) {
+            bad();
+            return;
+        }
+        acknowledge();
+        if (portState_[Index(port)] == PORT_DISABLED) {
+            ++counters_.framesDropped;
+            return;
+        }
+        ArriveCopy(port, payload);
+        return;
+    }
     // A send to both CEs carries the IOP card's send number; only an IOP card sends one.
     std::uint32_t sendNumber = 0;
     std::size_t headerBytes = kFrameHeader;
@@ -1403,15 +1562,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     if (data && message.size() > 40 && FireFault(FAULT_DATA_CRC)) message[40] ^= 0x01;
     if (data && message.size() >= 40 && FireFault(FAULT_HEADER_CRC)) message[4 + 16] ^= 0x01;
     // The link takes the frame whatever becomes of the message: acknowledge it.
-    if (!FireFault(FAULT_DROP_ACK)) {
-        std::vector<std::uint8_t> ack = fabric_.TakeFrameBuffer(kFrameHeader);
-        ack.assign(kFrameHeader, 0);
-        ack[0] = FRAME_ACK;
-        ack[1] = static_cast<std::uint8_t>(seq);
-        ack[2] = static_cast<std::uint8_t>(seq >> 8);
-        ack[3] = static_cast<std::uint8_t>(seq >> 16);
-        if (fabric_.Send(*this, port, std::move(ack))) ++counters_.framesSent;
-    }
+    acknowledge();
     if (portState_[Index(port)] == PORT_DISABLED) {
         ++counters_.framesDropped;
         return;
@@ -1458,7 +1609,9 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     cw = port == 2 ? (cw | (1u << 23)) : (cw & ~(1u << 23));
     Store32(message.data(), cw);
     if (command == 9 && role_ == Role::Iop) AddOwnBlock(message, ZicStatusBlock::kReceivingIop);
-    if (command != 9 && Gated()) {
+    // In a resynchronisation's run priority messages reach the host as they arrive (only they end
+    // the run's waits on its open exchange); otherwise a gated card holds them for its next cut.
+    if (command != 9 && Gated() && !InResyncMode()) {
         if (garbleFifo_) {
             ULONG garbled = Load32(message.data());
             garbleFifo_(garbled);
@@ -1484,6 +1637,47 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
     }
     fifo.push_back(std::move(message));
     SetStatus(command == 9 ? ST_SYSERR_PENDING : ST_PRIORITY_PENDING);
+}
+
+// A resynchronisation's copy chunk. An IOP card relays it, descriptor and all, to the joining CE
+// of the synchronisation it runs (command 5), only from the master's port and only to ports its
+// inner control word names that are the joining CE's; the joining CE's card writes it into its
+// CE's memory at the descriptor's address, only when it lies wholly in that CE's RAM and the
+// card is not in a run of its own. Anything else is dropped and counted as a bad frame.
+void Card::ArriveCopy(int port, std::span<const std::uint8_t> payload) {
+    auto drop = [&] {
+        ++counters_.framesBad;
+        ++counters_.chunksDropped;
+        ++links_[Index(port)].linkErrors;
+    };
+    if (role_ == Role::Iop) {
+        if (syncMaster_ == 0 || syncJoining_ == 0 || port != syncMaster_) {
+            drop();
+            return;
+        }
+        const ULONG inner = Load32(payload.data() + 16);
+        const PortList ports = PortsFor((inner >> 24) & 0xF);
+        bool relayed = false;
+        for (int p : ports) {
+            if (p != syncJoining_) continue;  // the master's own copy, or a CE not joining
+            relayed = true;
+            ++counters_.relayed;
+            SendFrame(p, FRAME_COPY, payload);
+        }
+        if (!relayed) drop();
+        return;
+    }
+    const ULONG physical = Load32(payload.data() + 8);
+    const ULONG length = Load32(payload.data() + 12) & kCopyLengthMask;
+    const sim::PhysicalMemory* memory = machine_.physicalMemory();
+    std::uint8_t* target = memory != nullptr && !InResyncMode() ? memory->RamBytes(physical, length) : nullptr;
+    if (target == nullptr) {
+        drop();
+        return;
+    }
+    std::memcpy(target, payload.data() + kCopyDescriptorBytes, length);
+    ++counters_.chunksWritten;
+    counters_.chunkBytes += length;
 }
 
 void Card::ArriveData(int port, std::vector<std::uint8_t> message, bool cut) {
@@ -2197,6 +2391,7 @@ void Card::FreezeHolderLost(int port) {
 
 void Card::StartSync(ULONG operand) {
     syncMaster_ = static_cast<int>(operand & 0xFF);
+    syncJoining_ = static_cast<int>((operand >> 8) & 0xFF);
     // What waits for a twin now: the master's messages go on alone, the joining CE's are dropped.
     ReleaseCompared(syncMaster_);
 }
@@ -2323,22 +2518,30 @@ void Card::StartMetacontrol() {
     // The cut of a gated card is taken from what it holds now; what arrives later waits.
     for (GatePort& g : gate_) g.atStart = g.held.size();
     cutPriorityLeft_ = 0;
-    const std::uint64_t e = epoch_, serial = ++metaSerial_;
+    ++metaSerial_;
+    WriteStateArea();
+    // In a resynchronisation's run an exchange does not complete: it waits for the run's end.
+    if (!InResyncMode()) ScheduleMetacontrol();
+}
+
+void Card::ScheduleMetacontrol() {
+    const std::uint64_t e = epoch_, serial = metaSerial_;
     Card* waiting = nullptr;
     bool twinAround = false;
     for (int c = 1; role_ == Role::Ce && c <= 3; ++c) {
         Card* twin = fabric_.CeCard(c);
         if (twin == nullptr || !TwinExchanging(*twin)) continue;
         twinAround = true;
-        if (twin->metaPending_ && waiting == nullptr) waiting = twin;
+        // A twin still in its run is waited for: it completes with this card once its run ends.
+        if (twin->metaPending_ && !twin->InResyncMode() && waiting == nullptr) waiting = twin;
     }
     if (waiting != nullptr) {
         // The words cross through the IOP cards: two cable hops.
         const std::uint64_t te = waiting->epoch_, tserial = waiting->metaSerial_;
         world_.ScheduleAfter(2 * fabric_.latency() + kCommandTimeNs, nullptr, [this, e, serial, waiting, te, tserial] {
-            if (e != epoch_ || serial != metaSerial_ || !powered_ || !metaPending_) return;
+            if (e != epoch_ || serial != metaSerial_ || !powered_ || !metaPending_ || InResyncMode()) return;
             const bool twinStill = te == waiting->epoch_ && tserial == waiting->metaSerial_ && waiting->powered_ &&
-                                   waiting->metaPending_;
+                                   waiting->metaPending_ && !waiting->InResyncMode();
             AgreeMetacontrol(twinStill ? waiting : nullptr);
         });
         return;
@@ -2353,7 +2556,7 @@ void Card::StartMetacontrol() {
     const sim::TimeNs wait = twinAround ? static_cast<sim::TimeNs>(timeouts_[1]) * sim::kNsPerMs
                                         : (twinIdle ? kMetaGatherNs : kCommandTimeNs);
     world_.ScheduleAfter(wait, nullptr, [this, e, serial] {
-        if (e != epoch_ || serial != metaSerial_ || !powered_ || !metaPending_) return;
+        if (e != epoch_ || serial != metaSerial_ || !powered_ || !metaPending_ || InResyncMode()) return;
         AgreeMetacontrol(nullptr);
     });
 }
@@ -2423,6 +2626,7 @@ void Card::AgreeMetacontrol(Card* twin) {
         ULONG bits = ST_META_AGREED | (diverged ? ST_DIVERGENCE : 0u);
         if (c->Gated()) c->cutPriorityLeft_ = c->priorityFifo_.size();
         if (!c->Gated() || c->cutPriorityLeft_ == 0) bits |= ST_META_OWN_DONE;
+        c->WriteStateArea();
         c->SetStatus(bits);
     }
 }

@@ -122,6 +122,23 @@ constexpr ULONG CA_COMMAND_DATA = 0x150;
 constexpr ULONG CA_SYSERR_DATA = 0x550;
 constexpr ULONG CA_ADAPTER_INFO = 0x950;
 constexpr ULONG CA_STATE_AREA = 0x9D0;
+constexpr ULONG kStateAreaWords = 163;
+// Words of the state area (byte offsets in it). The adapter library writes the mode when it
+// changes to or from 3; the card keeps the rest up to date, and command 12 takes them back.
+constexpr ULONG SA_MODE = 0;           // the adapter mode as the library last wrote it
+constexpr ULONG SA_EXCHANGE = 4;       // bit 0: a metacontrol exchange started and not completed
+constexpr ULONG SA_EXCHANGE_WORDS = 8; // that exchange's own two words
+constexpr ULONG SA_FEATURES = 16;      // the features commands 15 and 16 left
+constexpr ULONG SA_PORTS = 20;         // port states: bits 0-1 port 1, bits 2-3 port 2
+constexpr ULONG SA_TIMEOUTS = 24;      // link time-outs 1-5, u16 each (three words)
+constexpr ULONG SA_EXCHANGE_PENDING = 0x1;
+// A resynchronisation's run (the mode the library writes to the state area).
+constexpr ULONG kAdapterModeResync = 3;
+// Copy chunks: the inline descriptor's bytes and its length word's mark (words 2 and 3 name the
+// chunk: its physical address, then its length | this bit).
+constexpr ULONG kCopyDescriptorBytes = 20;
+constexpr ULONG kCopyLengthMark = 0x80000000;
+constexpr ULONG kCopyLengthMask = 0xFFFFFF;
 constexpr ULONG kCommandDataSize = 1024;
 constexpr ULONG kSyserrDataSize = 1024;
 constexpr ULONG kControlSignature = 0x4C544344;
@@ -293,6 +310,10 @@ public:
         // Gated CE cards: pair messages dropped because only this card of the pair held them,
         // and messages dropped for a send number that repeated, went back or jumped.
         std::uint64_t cutDropped = 0, numberRejected = 0;
+        // Resynchronisation copy chunks: written into this CE's memory (and their bytes), and
+        // dropped (also counted as bad frames): out of RAM, for a CE not joining, or relayed
+        // by an IOP card outside a synchronisation's run.
+        std::uint64_t chunksWritten = 0, chunkBytes = 0, chunksDropped = 0;
     };
     const Counters& counters() const { return counters_; }
     // SYSERR reports that repeated the last one noted on the timeline for their port (0: the
@@ -327,8 +348,14 @@ public:
         std::uint64_t serial = 0;
     };
     const FreezeState& Freeze() const { return freeze_; }
-    // The port of the master CE while a CE synchronisation runs (command 5), else 0.
+    // The port of the master CE while a CE synchronisation runs (command 5), else 0; and the
+    // joining CE's port then.
     int SyncMaster() const { return syncMaster_; }
+    int SyncJoining() const { return syncJoining_; }
+    // A CE card whose host runs a resynchronisation: the state area's mode word reads 3.
+    bool InResyncMode() const;
+    // A metacontrol exchange started and not completed.
+    bool ExchangePending() const { return metaPending_; }
     // A CE card with the lockstep feature (4): what arrives reaches its host only at the
     // completion of a metacontrol exchange, as the cut agreed with its twin.
     bool Gated() const { return role_ == Role::Ce && (features_ & kFeatureLockstep) != 0; }
@@ -497,6 +524,15 @@ private:
     ULONG StatusWord(ULONG n) const;
     ULONG CommandSendPriority();
     ULONG CommandSetPortState(ULONG operand, ULONG* result);
+    // Features as command 15 or 16 leave them: a card that starts gating takes what it held for
+    // window room into its first cut, one that stops hands what it held to its host.
+    void SetFeatures(ULONG features);
+    // Command 12: the state area as the host wrote it back.
+    ULONG CommandRestoreState();
+    // The state area's words the card keeps (all but the mode), from its state now.
+    void WriteStateArea();
+    // The host wrote the state area's mode word: was `before`.
+    void ModeWritten(ULONG before);
     bool LinkCanCarry(int port) const;
 
     // DMA engines.
@@ -580,6 +616,11 @@ private:
     bool FireFault(UCHAR id);
     void InputTimeout(int port, int q, std::uint64_t id);
     void StartMetacontrol();
+    // Waits for the twin, or completes alone, as an exchange that started now does (not in the
+    // resynchronisation mode, where an exchange does not complete).
+    void ScheduleMetacontrol();
+    // A copy chunk arrived on `port` (the frame's payload: descriptor and chunk).
+    void ArriveCopy(int port, std::span<const std::uint8_t> payload);
     bool TwinExchanging(const Card& twin) const;
     void AgreeMetacontrol(Card* twin);
     static std::array<ULONG, 3> MetaCounts(const ULONG words[2]);
@@ -696,6 +737,9 @@ private:
     std::function<void(const ULONG own[2], ULONG twin[2])> scriptedTwinForTest_;
     std::function<void(int queue, const std::vector<std::uint8_t>& message)> placedWatchForTest_;
     int syncMaster_ = 0;
+    int syncJoining_ = 0;
+    // The state area as the host last wrote it whole (command 12's data), taken by command 12.
+    std::vector<std::uint8_t> restoreWords_;
     // Metacontrol exchange with the twin CE card.
     bool metaPending_ = false;
     std::uint64_t metaSerial_ = 0;

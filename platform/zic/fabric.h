@@ -29,6 +29,9 @@ enum FrameType : std::uint8_t {
     // message, the same in both frames of one send, one higher for each such send.
     FRAME_PAIR_DATA = 9,
     FRAME_PAIR_PRIORITY = 10,
+    // A resynchronisation's copy chunk: the 20-byte inline descriptor (words 2 and 3 the chunk's
+    // physical address and length | 0x80000000) and the chunk's bytes.
+    FRAME_COPY = 11,
 };
 constexpr std::size_t kFrameHeader = 4;
 

@@ -1,6 +1,7 @@
 #include "sim/cemodel/ce_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -133,13 +134,35 @@ public:
         if (active) disabled_ &= ~bit;
     }
     sim::PhysicalMemory& Memory() override { return *physical_; }
-    // What the firmware and its boot script write lies below 1 MB; above it lies the kernel
-    // memory this host holds while it runs (its queues, buffers and the kernel's pool), which the
-    // machine's next power-on clears.
-    // The firmware shadows itself again into the cleared memory.
+    // The whole of RAM but the kernel's pool blocks in use (the firmware's own host runs on the
+    // CE's kernel): what the firmware and its boot script wrote, the buffers of this host (each
+    // set up again before it is used), and whatever an earlier boot left. The resynchronisation's
+    // copy sends nothing for zero blocks, so a joining CE must hold zero wherever the running CE
+    // does. The firmware shadows itself again into the cleared memory.
     void ClearMemory() override {
-        physical_->Clear(0, kMemoryBytes);
+        const ULONGLONG size = physical_->Size();
+        ULONGLONG from = 0;
+        const sim::Pool::GuestBookkeeping pool = machine_->pool().ExportGuest();
+        std::vector<std::pair<ULONGLONG, ULONGLONG>> kept;
+        for (const auto& block : pool.live) kept.emplace_back(sim::Machine::kKernelMemoryStart + block.offset, block.span);
+        std::sort(kept.begin(), kept.end());
+        for (const auto& [at, span] : kept) {
+            if (at > from) physical_->Clear(from, at - from);
+            from = std::max(from, at + span);
+        }
+        if (from < size) physical_->Clear(from, size - from);
+        const CeModel::Shared::Stale& stale = shared_->staleForTest;
+        if (!stale.bytes.empty()) physical_->Write(stale.physical, stale.bytes);
         platform::chipset::ShadowFirmware(*machine_);
+    }
+    void ReleaseFirmwareBuffers() override { ClearOwnBuffers(); }
+    void ClearOwnBuffers() {
+        if (work_ != nullptr) std::memset(work_, 0, kWorkBytes);
+        if (queues_.Queue1 != nullptr) std::memset(queues_.Queue1, 0, kQueueBytes);
+        if (queues_.Queue2 != nullptr) std::memset(queues_.Queue2, 0, kQueueBytes);
+        if (rx_ != nullptr) std::memset(rx_, 0, kMessageBytes + 8);
+        if (tx_ != nullptr) std::memset(tx_, 0, kMessageBytes);
+        if (chain_ != nullptr) std::memset(chain_, 0, kChainBytes * 2);
     }
     bool OperatingSystemRuns() override { return platform::hal::OperatingSystemRuns(*machine_); }
     const platform::zic::Card* TheCard() const { return machine_->InstalledHardware<platform::zic::Card>(); }
@@ -176,6 +199,43 @@ public:
         startedFromSnapshot_ = true;
         machine_->Note(machine_->name() + " joined " + running.name() + " in lockstep at quantum sequence " + std::to_string(sequence));
         return true;
+    }
+    // The running CE's adapter identity: only for the slot this card sits in. What places and
+    // names the card (ids, class, header type, interrupt pin, the base registers behind which the
+    // firmware reaches it) must already agree; the registers that place nothing (command, the
+    // expansion ROM, the interrupt line) are written as the running CE's; the rest is not looked at.
+    AdapterIdentity TakeAdapterIdentity(ULONG slot, std::span<const std::uint8_t, kAdapterConfigBytes> config) override {
+        const platform::zic::Card* card = TheCard();
+        if (card == nullptr || slot != card->PciSlot()) return AdapterIdentity::NoSuchSlot;
+        const ULONG bus = card->PciBus();
+        std::array<std::uint8_t, kAdapterConfigBytes> own{};
+        if (HalGetBusData(PCIConfiguration, bus, slot, own.data(), kAdapterConfigBytes) != kAdapterConfigBytes) {
+            return AdapterIdentity::NoSuchSlot;
+        }
+        struct Range {
+            ULONG offset, length;
+        };
+        constexpr Range kFixed[] = {{0x00, 4}, {0x08, 4}, {0x0E, 1}, {0x10, 8}, {0x3D, 1}};
+        constexpr Range kWritten[] = {{0x04, 2}, {0x30, 4}, {0x3C, 1}};
+        auto same = [&](const Range& r) {
+            return std::memcmp(own.data() + r.offset, config.data() + r.offset, r.length) == 0;
+        };
+        for (const Range& r : kFixed) {
+            if (!same(r)) return AdapterIdentity::Mismatch;
+        }
+        for (const Range& r : kWritten) {
+            if (same(r)) continue;
+            std::array<std::uint8_t, 4> bytes{};
+            std::memcpy(bytes.data(), config.data() + r.offset, r.length);
+            HalSetBusDataByOffset(PCIConfiguration, bus, slot, bytes.data(), r.offset, r.length);
+        }
+        if (HalGetBusData(PCIConfiguration, bus, slot, own.data(), kAdapterConfigBytes) != kAdapterConfigBytes) {
+            return AdapterIdentity::Mismatch;
+        }
+        for (const Range& r : kWritten) {
+            if (!same(r)) return AdapterIdentity::Mismatch;
+        }
+        return AdapterIdentity::Taken;
     }
     void CancelRestartEntry() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
@@ -294,6 +354,7 @@ private:
     // Power-on of the firmware: the card reset and set up, both ports Ready.
     bool PowerUp() {
         disabled_ = 0;
+        ClearMemory();  // the firmware's memory test
         std::memset(queues_.Queue1, 0, kQueueBytes);
         std::memset(queues_.Queue2, 0, kQueueBytes);
         const NTSTATUS s = ZicApiInitializeAdapter(&adapter_, ZIC_ROLE_CE, ioBase_, memory_, work_, kWorkBytes, &queues_,
@@ -308,7 +369,6 @@ private:
         watchAt_ = 0;
         ++watchGeneration_;  // a watch of the card's last power-on finds nothing to do
         SetMask(kInterruptBits);
-        platform::chipset::ShadowFirmware(*machine_);  // into the memory the power-on cleared
         firmware_->PowerOn();
         return true;
     }
@@ -606,6 +666,7 @@ private:
         ++watchGeneration_;  // the link watch has nothing more to wake
         HalReleaseSlotResources(PCIBus, bus_, slot_);
         handedOver_ = true;
+        ClearOwnBuffers();  // the operating system finds zero there, as in memory it never used
         if (platform::zic::Card* card = Card(); card != nullptr) {
             card->SetFirmwareLinkNotify([this](int port, bool up) { FirmwareLink(port, up); });
             // What the card says of the links now holds, a link that came up since the last

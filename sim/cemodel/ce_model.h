@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/nt/clone.h"
 #include "sim/cemodel/firmware.h"
@@ -67,6 +68,15 @@ public:
     // refers to the other without owning it (pairing.cpp).
     static void Pair(CeModel& a, CeModel& b);
 
+    // Test hook, for a test that a difference the resynchronisation's copy leaves between the
+    // two CEs does not pass unseen: from the firmware's next memory clear on (its power-on and
+    // every cold boot), `bytes` stay at `physical` as a firmware that skips its memory test would
+    // leave them. An empty list clears nothing more. No setting reaches it.
+    void LeaveStaleBytesForTest(ULONG physical, std::vector<std::uint8_t> bytes) {
+        shared_->staleForTest.physical = physical;
+        shared_->staleForTest.bytes = std::move(bytes);
+    }
+
 private:
     friend class CardHost;
     // What the machine's boots share with the model: held by both, so that either may go first.
@@ -88,6 +98,10 @@ private:
         std::shared_ptr<platform::clone::Snapshot> boundary;
         ULONG boundarySequence = 0;
         std::uint64_t holdGeneration = 0;
+        struct Stale {
+            ULONG physical = 0;
+            std::vector<std::uint8_t> bytes;
+        } staleForTest;
     };
     // The chipset's sleep of type 3 suspends the CE; SuspendTime later it resumes through its
     // reset path, into the real-mode entry that path reaches or a cold boot (resume.cpp).

@@ -346,6 +346,7 @@ void Firmware::Restart(const std::string& why) {
     delayed_.clear();
     synchProgressAt_ = synchDoneAt_ = 0;
     synchResumed_ = false;
+    synchFailed_ = false;
     copying_ = false;
     for (bool& up : linkUp_) up = false;
     powerOnAt_ = host_.Now() + settings_.restartTime;
@@ -529,6 +530,7 @@ void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size
         case CE_CONTROL_SYNCH_RESUME:
         case CE_CONTROL_SYNCH_CANCEL:
         case CE_CONTROL_SYNCH_COMPLETE: Synch(port, code, body); break;
+        case CE_CONTROL_SYNCH_ADAPTER_IDENTITY: AdapterIdentityMessage(port, body, length); break;
         default: Refuse(port, code, "not handled by the firmware"); break;
     }
 }
@@ -803,6 +805,7 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
     const bool running = phase_ == Phase::Running;
     switch (code) {
         case CE_CONTROL_SYNCH_REQUEST: {
+            if (!running) synchFailed_ = false;  // a new synchronisation
             const auto& r = settings_.synchRefuse;
             if (running && (r[0] != 0 || r[1] != 0 || r[2] != 0)) {
                 std::vector<std::uint8_t> refused = Body(20, CE_CONTROL_SYNCH_REFUSED);
@@ -838,19 +841,34 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
             return;
         }
         case CE_CONTROL_SYNCH_RESUME:
-            if (!running) synchResumed_ = true;
+            if (!running && synchFailed_) {
+                // This CE could not take the running CE's adapter: it stays silent, and the
+                // IOPs drop it from the synchronisation.
+                host_.Log("synch: resume ignored: the running CE's adapter configuration could not be taken");
+                return;
+            }
             if (!running && !settings_.scriptedTransport) {
+                const USHORT segment = static_cast<USHORT>(wire::LoadU16(body + 12));
+                const USHORT offset = static_cast<USHORT>(wire::LoadU16(body + 14));
+                // A processor starts only at a real-mode address, below 1 MB.
+                if ((static_cast<ULONG>(segment) << 4) + offset >= kMemoryBytes) {
+                    Refuse(port, code, "restart entry " + Hex(segment) + ":" + Hex(offset) + " not below 1 MB");
+                    return;
+                }
+                synchResumed_ = true;
                 // A CE whose operating system runs starts at the restart entry, and its own
                 // transport answers from there.
-                restartSegment_ = static_cast<USHORT>(wire::LoadU16(body + 12));
-                restartOffset_ = static_cast<USHORT>(wire::LoadU16(body + 14));
+                restartSegment_ = segment;
+                restartOffset_ = offset;
                 restartDueAt_ = host_.Now();
                 host_.Log("synch: start at the restart entry " + Hex(restartSegment_) + ":" + Hex(restartOffset_));
                 return;
             }
+            if (!running) synchResumed_ = true;
             Send(port, CE_CONTROL_SYNCH_RESUMED, Body(8, CE_CONTROL_SYNCH_RESUMED), true);
             return;
         case CE_CONTROL_SYNCH_CANCEL:
+            synchFailed_ = false;
             synchProgressAt_ = synchDoneAt_ = 0;
             synchResumed_ = false;
             copying_ = false;
@@ -880,6 +898,37 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
     }
 }
 
+// The new CE's card takes the running CE's adapter identity: the same slot and configuration. A
+// slot its card does not have is refused; a configuration it cannot make its own fails the
+// synchronisation for this CE, which then stays silent so that the IOPs drop it.
+void Firmware::AdapterIdentityMessage(int port, const std::uint8_t* body, std::size_t length) {
+    constexpr std::size_t kBytes = 8 + 4 + kAdapterConfigBytes;
+    if (phase_ == Phase::Running) {
+        Refuse(port, CE_CONTROL_SYNCH_ADAPTER_IDENTITY, "the CE runs");
+        return;
+    }
+    if (length < kBytes) {
+        Refuse(port, CE_CONTROL_SYNCH_ADAPTER_IDENTITY, "short: " + std::to_string(length) + " of " + std::to_string(kBytes) + " bytes");
+        return;
+    }
+    const ULONG slot = wire::LoadU32(body + 8);
+    const std::span<const std::uint8_t, kAdapterConfigBytes> config(body + 12, kAdapterConfigBytes);
+    switch (host_.TakeAdapterIdentity(slot, config)) {
+        case AdapterIdentity::Taken:
+            host_.Log("synch: the adapter's slot " + Hex(slot) + " and configuration taken");
+            return;
+        case AdapterIdentity::NoSuchSlot:
+            Refuse(port, CE_CONTROL_SYNCH_ADAPTER_IDENTITY, "slot " + Hex(slot) + " is not the card's");
+            return;
+        case AdapterIdentity::Mismatch:
+            ++synchFailures_;
+            synchFailed_ = true;
+            host_.Log("synch: the running CE's adapter configuration differs from the card's: the synchronisation fails");
+            host_.Note("ZIC firmware: the running CE's adapter configuration cannot be taken; the CE stays out of the synchronisation");
+            return;
+    }
+}
+
 void Firmware::SynchTick(sim::TimeNs now) {
     if (restartDueAt_ != 0 && now >= restartDueAt_) {
         // The card is the operating system's from the start on: the firmware sends nothing more.
@@ -887,6 +936,7 @@ void Firmware::SynchTick(sim::TimeNs now) {
         phase_ = Phase::OsOwnsCard;
         if (host_.StartAtRestartEntry(restartSegment_, restartOffset_)) {
             restartDueAt_ = 0;
+            host_.ReleaseFirmwareBuffers();
             return;
         }
         phase_ = before;

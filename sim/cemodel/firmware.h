@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ struct Outgoing {
 
 class Firmware;
 
+// What a new CE's host made of the running CE's adapter identity (message 51): its own card now
+// has that configuration (or had it already), the slot is not its card's, or the configuration
+// differs in what the host cannot change.
+enum class AdapterIdentity { Taken, NoSuchSlot, Mismatch };
+constexpr std::size_t kAdapterConfigBytes = 256;
+
 class Host {
 public:
     virtual ~Host() = default;
@@ -72,9 +79,14 @@ public:
     virtual const Firmware* Partner() { return nullptr; }
     // The CE's physical memory, where memory writes and BIOS replies land (in its first 1 MB).
     virtual sim::PhysicalMemory& Memory() = 0;
-    // The firmware restarts the CE: its memory is cleared, all but what the firmware's own host
-    // holds while it runs.
+    // The firmware's memory test, at its power-on and when it restarts the CE (a cold boot; not
+    // at a resume through a patched reset entry, which keeps memory): the CE's whole memory is
+    // cleared, all but what the firmware's own host holds while it runs.
     virtual void ClearMemory() = 0;
+    // The firmware plays no more part of the CE (the new CE of a synchronisation starts at the
+    // restart entry): the host's own buffers in the CE's memory are cleared, as on the running
+    // CE when the firmware gave its card to the operating system.
+    virtual void ReleaseFirmwareBuffers() {}
     // Whether the CE's own operating system runs on its processors (its HAL has started): the
     // firmware then plays no part of it, and its HAL is the one that reports and makes the CE's
     // resets.
@@ -94,6 +106,14 @@ public:
         return false;
     }
     virtual void CancelRestartEntry() {}
+    // The new CE of a synchronisation given the running CE's adapter identity: its card's PCI
+    // slot and configuration space. The host gives its own card, when it sits in that slot, the
+    // configuration's registers it can write and answers whether the two now agree.
+    virtual AdapterIdentity TakeAdapterIdentity(ULONG slot, std::span<const std::uint8_t, kAdapterConfigBytes> config) {
+        (void)slot;
+        (void)config;
+        return AdapterIdentity::NoSuchSlot;
+    }
 };
 
 // OsOwnsCard: the boot script ended without the scripted transport; the CE's own operating
@@ -145,6 +165,10 @@ public:
     std::string LastLog() const { return lastLog_; }
     // The synchronisation: the new CE resumed and runs as one of the pair; the running CE's copies.
     bool synchResumed() const { return synchResumed_; }
+    // Synchronisations this CE, as the new one, found it could not take part in (the running
+    // CE's adapter configuration differed in what its card cannot change); it then stays silent
+    // for the rest of that synchronisation.
+    ULONG synchFailures() const { return synchFailures_; }
     ULONG synchCopies() const { return synchCopies_; }
     bool pairedAfterSynch() const { return paired_; }
     // The CE transport's traffic: its credits and what it has sent.
@@ -207,6 +231,10 @@ private:
     bool osRestarted_ = false;
     // The CE's side of a synchronisation.
     void Synch(int port, ULONG code, const std::uint8_t* body);
+    // Message 51: the running CE's adapter identity, for the new CE's card.
+    void AdapterIdentityMessage(int port, const std::uint8_t* body, std::size_t length);
+    ULONG synchFailures_ = 0;
+    bool synchFailed_ = false;  // this synchronisation cannot go on: the CE stays silent in it
     // The new CE starts as one of the pair with the state the copy of the partner's memory gave
     // it (pairing.cpp).
     void TakePartnerState();

@@ -318,6 +318,11 @@ NTSTATUS ZicApiSetAdapterMode(ZIC_ADAPTER* a, ULONG mode) {
     case 4: allowed |= mode == 3 || mode == 2; break;
     }
     if (!allowed) return STATUS_ZICAPI_WRONG_STATE;
+    // The card learns of a resynchronisation's run (mode 3) through its state area; the other
+    // steps, made at every quantum, cost it nothing.
+    if (mode != cur && (mode == zic::kAdapterModeResync || cur == zic::kAdapterModeResync)) {
+        SetCa(a, zic::CA_STATE_AREA + zic::SA_MODE, mode);
+    }
     a->Mode = mode;
     return STATUS_SUCCESS;
 }

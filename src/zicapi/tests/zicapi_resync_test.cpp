@@ -1,0 +1,253 @@
+// A CE resynchronisation on the cards: the copy's chunks relayed by the leading IOP's card and
+// written into the joining CE's memory, the run's mode (3) through the state area, and the
+// exchange the run leaves open carried to the joining CE's card by the adapter's saved state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "src/zicapi/tests/zic_fixture.h"
+
+namespace zictest {
+namespace {
+
+constexpr ULONG kChunkAt = 0x300000;  // in the joining CE's RAM, above 1 MB
+constexpr ULONG kChunkBytes = 2 * 4096;
+
+class ZicResyncTest : public ZicSystem {
+protected:
+    // The adapter library's modes of a CE whose transport runs: 1, 2, then a quantum's 4.
+    static void ToQuantum(ZIC_ADAPTER* a) {
+        ASSERT_EQ(ZicApiSetAdapterMode(a, 1), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSetAdapterMode(a, 2), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSetAdapterMode(a, 4), STATUS_SUCCESS);
+    }
+
+    // A copy chunk as the running CE's copy engine sends it: the inline descriptor for `selector`
+    // (the running CE's port) naming `nibble` (the IOP card's ports), words 2 and 3 the chunk's
+    // physical address and its length marked, then the chunk's bytes.
+    static std::vector<std::uint8_t> Chunk(ULONG selector, ULONG nibble, ULONG physical, ULONG bytes, std::uint8_t fill) {
+        std::vector<std::uint8_t> m(zic::kCopyDescriptorBytes + bytes);
+        ULONG d[5];
+        ZicApiInitInlineDescriptor(d, 4, selector, nibble, bytes + 13, 2u << 4);
+        d[2] = physical;
+        d[3] = bytes | zic::kCopyLengthMark;
+        std::memcpy(m.data(), d, sizeof d);
+        for (ULONG i = 0; i < bytes; ++i) m[zic::kCopyDescriptorBytes + i] = static_cast<std::uint8_t>(fill + i * 7);
+        return m;
+    }
+
+    std::vector<std::uint8_t> Ram(int ce, ULONG physical, ULONG bytes) {
+        std::vector<std::uint8_t> out(bytes);
+        EXPECT_TRUE(ce_[ce].machine->physicalMemory()->Read(physical, out));
+        return out;
+    }
+
+    // CE1 runs a resynchronisation into CE2 through IOP1 (master port 1, joining port 2).
+    void Run(bool synchronising = true, ULONG master = 1) {
+        Build(2, 2);
+        BringUp(zic::PORT_ACTIVE);
+        if (synchronising) On(iop_[1], [&] { ASSERT_EQ(ZicApiPortCommand5(&iop_[1].adapter, master), STATUS_SUCCESS); });
+        On(ce_[1], [&] {
+            ToQuantum(&ce_[1].adapter);
+            ASSERT_EQ(ZicApiSetAdapterMode(&ce_[1].adapter, 3), STATUS_SUCCESS);
+        });
+        EXPECT_TRUE(ce_[1].card->InResyncMode());
+        EXPECT_FALSE(ce_[2].card->InResyncMode());
+    }
+};
+
+TEST_F(ZicResyncTest, AChunkIsRelayedWithItsAddressAndWrittenIntoTheJoiningCesMemory) {
+    Run();
+    const std::vector<std::uint8_t> before = Ram(2, kChunkAt, kChunkBytes);
+    const std::vector<std::uint8_t> chunk = Chunk(1, 2, kChunkAt, kChunkBytes, 0x31);
+    On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {chunk}), STATUS_SUCCESS); });
+    RunFor(sim::kNsPerMs);
+    const std::vector<std::uint8_t> expected(chunk.begin() + zic::kCopyDescriptorBytes, chunk.end());
+    EXPECT_NE(before, expected);
+    EXPECT_EQ(Ram(2, kChunkAt, kChunkBytes), expected);
+    EXPECT_EQ(ce_[2].card->counters().chunksWritten, 1u);
+    EXPECT_EQ(ce_[2].card->counters().chunkBytes, kChunkBytes);
+    EXPECT_EQ(iop_[1].card->counters().relayed, 1u);
+    // Nothing of it reached a host's queue or priority FIFO.
+    On(ce_[2], [&] {
+        std::uint8_t buf[64];
+        ULONG length = 0;
+        EXPECT_EQ(ZicApiReadPriorityMessage(&ce_[2].adapter, buf, sizeof buf, &length), STATUS_ZICAPI_NOTHING_THERE);
+    });
+    On(iop_[1], [&] {
+        PUCHAR cursor = nullptr;
+        EXPECT_TRUE(Drain(iop_[1], 1, &cursor).empty());
+    });
+    EXPECT_EQ(ce_[2].card->counters().framesBad + iop_[1].card->counters().framesBad, 0u);
+}
+
+// Chunks that must not be written: each is dropped and counted as a bad frame where it is
+// refused, and the joining CE's memory stays as it was.
+struct DropCase {
+    const char* name;
+    ULONG physical, bytes;
+    ULONG nibble;            // the IOP card's ports the descriptor names
+    bool synchronising;      // IOP1 runs a synchronisation (command 5)
+    ULONG master;            // its master's port
+    bool joinerInRun;        // CE2's card is in a run of its own (mode 3)
+    int refusedBy;           // 0: IOP1's card, 2: CE2's card
+};
+
+class ZicResyncDrop : public ZicResyncTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(ZicResyncDrop, IsDroppedAndCounted) {
+    const DropCase& c = GetParam();
+    Run(c.synchronising, c.master);
+    if (c.joinerInRun) {
+        On(ce_[2], [&] {
+            ToQuantum(&ce_[2].adapter);
+            ASSERT_EQ(ZicApiSetAdapterMode(&ce_[2].adapter, 3), STATUS_SUCCESS);
+        });
+    }
+    const ULONG size = static_cast<ULONG>(ce_[2].machine->physicalMemory()->Size());
+    const ULONG look = c.physical < size ? c.physical : kChunkAt;
+    const std::vector<std::uint8_t> before = Ram(2, look, 64);
+    On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {Chunk(1, c.nibble, c.physical, c.bytes, 0x55)}), STATUS_SUCCESS); });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(Ram(2, look, 64), before);
+    EXPECT_EQ(ce_[2].card->counters().chunksWritten, 0u);
+    const zic::Card& refuser = c.refusedBy == 0 ? *iop_[1].card : *ce_[2].card;
+    EXPECT_EQ(refuser.counters().chunksDropped, 1u);
+    EXPECT_EQ(refuser.counters().framesBad, 1u);
+    // The master's own card never takes its own chunk back.
+    EXPECT_EQ(ce_[1].card->counters().chunksWritten, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZicResyncDrop,
+    ::testing::Values(DropCase{"OutsideRam", 0xFFFF0000u, 4096, 2, true, 1, false, 2},
+                      DropCase{"JoinerInARunOfItsOwn", kChunkAt, 4096, 2, true, 1, true, 2},
+                      DropCase{"NoSynchronisationRuns", kChunkAt, 4096, 2, false, 1, false, 0},
+                      DropCase{"FromACeThatIsNotTheMaster", kChunkAt, 4096, 2, true, 2, false, 0},
+                      DropCase{"ForTheMasterItself", kChunkAt, 4096, 1, true, 1, false, 0}),
+    [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+
+// At the end of RAM (the address taken from the CE's size): a chunk that reaches past its last
+// byte is dropped whole; one that ends there is written.
+TEST_F(ZicResyncTest, AChunkReachingPastTheLastByteOfRamIsDroppedWhole) {
+    Run();
+    const ULONG size = static_cast<ULONG>(ce_[2].machine->physicalMemory()->Size());
+    const std::vector<std::uint8_t> tail = Ram(2, size - 4096, 4096);
+    On(ce_[1], [&] {
+        EXPECT_EQ(Send(ce_[1], {Chunk(1, 2, size - 4096, kChunkBytes, 0x11), Chunk(1, 2, size, 4096, 0x22),
+                                Chunk(1, 2, size - kChunkBytes, kChunkBytes, 0x33)}),
+                  STATUS_SUCCESS);
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(ce_[2].card->counters().chunksDropped, 2u);
+    EXPECT_EQ(ce_[2].card->counters().chunksWritten, 1u);  // the last one ends at the last byte
+    EXPECT_NE(Ram(2, size - 4096, 4096), tail);
+}
+
+// In a resynchronisation's run an exchange the CE started does not complete; only a priority
+// message ends a wait on it. The run's end lets it complete.
+class ZicResyncExchange : public ZicResyncTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZicResyncExchange, DoesNotCompleteInTheRunAndOnlyAPriorityMessageEndsTheWait) {
+    const bool gated = GetParam();
+    {
+        Build(2, 1);
+        BringUp(zic::PORT_ACTIVE);
+        Node& n = ce_[1];
+        ZIC_ADAPTER* a = &n.adapter;
+        if (gated) On(n, [&] { ASSERT_EQ(ZicApiEnableFeatures(a, ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS); });
+        const ULONG own[2] = {0x1234, 0x5678};
+        On(n, [&] {
+            ToQuantum(a);
+            ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+            ASSERT_EQ(ZicApiSetAdapterMode(a, 3), STATUS_SUCCESS);  // before the exchange completes
+        });
+        RunFor(200 * sim::kNsPerMs);
+        EXPECT_TRUE(n.card->ExchangePending());
+        EXPECT_EQ(n.card->ReadRegister(zic::REG_STATUS) & (zic::ST_META_OWN_DONE | zic::ST_META_AGREED), 0u);
+        EXPECT_EQ(n.card->counters().metaAlone + n.card->counters().metaTwin, 0u);
+        // The state area shows the exchange the run left open, with its words.
+        EXPECT_EQ(n.card->ReadMemory32(zic::kControlArea + zic::CA_STATE_AREA + zic::SA_EXCHANGE), zic::SA_EXCHANGE_PENDING);
+        EXPECT_EQ(n.card->ReadMemory32(zic::kControlArea + zic::CA_STATE_AREA + zic::SA_EXCHANGE_WORDS), own[0]);
+        // An IOP's priority message reaches the host in the run, gated or not.
+        On(iop_[1], [&] {
+            const std::vector<std::uint8_t> m = MakeMessage(4, 1, 16, 0x40);
+            EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[1].adapter, m.data(), static_cast<ULONG>(m.size())), STATUS_SUCCESS);
+        });
+        RunFor(sim::kNsPerMs);
+        On(n, [&] {
+            EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_PREEMPTED);
+            std::vector<std::uint8_t> buf(1024);
+            ULONG length = 0;
+            EXPECT_EQ(ZicApiReadPriorityMessage(a, buf.data(), static_cast<ULONG>(buf.size()), &length), STATUS_SUCCESS);
+            EXPECT_EQ(buf[40], 0x40);
+            // The run ends: the exchange completes (alone: the twin is not exchanging).
+            ASSERT_EQ(ZicApiSetAdapterMode(a, 4), STATUS_SUCCESS);
+            EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_DONE);
+        });
+        EXPECT_FALSE(n.card->ExchangePending());
+        EXPECT_EQ(n.card->counters().metaAlone, 1u);
+        EXPECT_EQ(n.card->ReadMemory32(zic::kControlArea + zic::CA_STATE_AREA + zic::SA_EXCHANGE), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GatedOrNot, ZicResyncExchange, ::testing::Bool());
+
+// The running CE saves its adapter's state in the run; the joining CE's card, restored from that
+// save area, goes on as the running CE's: gated, with its ports, and with the exchange the run
+// left open, which the two cards complete together once both runs end.
+TEST_F(ZicResyncTest, TheOpenExchangeGoesThroughSaveAndRestoreAndTheTwoCompleteItTogether) {
+    Build(2, 2);
+    BringUp(zic::PORT_ACTIVE);
+    // The joining CE's firmware had its ports Online only, and no features.
+    On(ce_[2], [&] {
+        for (ULONG p = 1; p <= 2; ++p) ASSERT_EQ(ZicApiSetPortState(&ce_[2].adapter, p, zic::PORT_ONLINE, nullptr), STATUS_SUCCESS);
+    });
+    const ULONG own[2] = {0xA5A5, 0x0F0F};
+    On(ce_[1], [&] {
+        ZIC_ADAPTER* a = &ce_[1].adapter;
+        ASSERT_EQ(ZicApiEnableFeatures(a, ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSetTimeout(a, 2, 30), STATUS_SUCCESS);
+        ToQuantum(a);
+        ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSetAdapterMode(a, 3), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSaveAdapterState(a), STATUS_SUCCESS);
+    });
+    RunFor(100 * sim::kNsPerMs);
+    ASSERT_TRUE(ce_[1].card->ExchangePending());
+    ASSERT_FALSE(ce_[2].card->Gated());
+    // The copy carries the running CE's memory, its save area with it.
+    std::memcpy(ce_[2].work, ce_[1].work, 2048);
+    On(ce_[2], [&] { ASSERT_EQ(ZicApiRestoreAdapterState(&ce_[2].adapter), STATUS_SUCCESS); });
+    zic::Card& joiner = *ce_[2].card;
+    EXPECT_TRUE(joiner.InResyncMode());
+    EXPECT_TRUE(joiner.Gated());
+    EXPECT_TRUE(joiner.ExchangePending());
+    EXPECT_EQ(joiner.PortState(1), zic::PORT_ACTIVE);
+    EXPECT_EQ(joiner.PortState(2), zic::PORT_ACTIVE);
+    EXPECT_EQ(joiner.Timeout(2), 30);
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_TRUE(joiner.ExchangePending());  // still in the run
+    // The running CE's run ends first; its card waits for its twin's.
+    On(ce_[1], [&] { ASSERT_EQ(ZicApiSetAdapterMode(&ce_[1].adapter, 4), STATUS_SUCCESS); });
+    RunFor(5 * sim::kNsPerMs);
+    EXPECT_TRUE(ce_[1].card->ExchangePending());
+    On(ce_[2], [&] { ASSERT_EQ(ZicApiSetAdapterMode(&ce_[2].adapter, 4), STATUS_SUCCESS); });
+    RunFor(sim::kNsPerMs);
+    for (int c = 1; c <= 2; ++c) {
+        SCOPED_TRACE(c);
+        zic::Card& card = *ce_[c].card;
+        EXPECT_FALSE(card.ExchangePending());
+        EXPECT_EQ(card.counters().metaTwin, 1u);
+        EXPECT_EQ(card.counters().metaAlone, 0u);
+        EXPECT_EQ(card.counters().divergences, 0u);
+        EXPECT_EQ(card.ReadMemory32(zic::kControlArea + zic::CA_META_AGREED), own[0]);
+        EXPECT_EQ(card.ReadMemory32(zic::kControlArea + zic::CA_META_AGREED + 4), own[1]);
+    }
+    EXPECT_EQ(ce_[1].card->ReadMemory32(zic::kControlArea + zic::CA_META_COUNTS),
+              ce_[2].card->ReadMemory32(zic::kControlArea + zic::CA_META_COUNTS));
+}
+
+}  // namespace
+}  // namespace zictest
