@@ -606,7 +606,7 @@ struct CexResyncState {
     ULONG HandlerRuns[CEX_RESYNC_STATES];
     ULONG Unaccepted;      // waits that took a message other than the go-ahead
     ULONG LastState;       // where the last run ended
-    ULONG ExchangesRestarted;  // waits that found the exchange completed and started another
+    ULONG ExchangesRestarted;  // waits that found the quantum's exchange completed and started another
     // Test hook, unreachable from the registry and vlxsim: the run answers code 8 in the place of
     // the synchronisation by snapshot, until the joining CE's start at the restart entry makes it
     // the default.

@@ -91,9 +91,9 @@ void SendReport(ULONG subCode, ULONG port, bool times) {
 
 void Progress() { Send(CE_CONTROL_SYNCH_PROGRESS, kPlainBytes); }
 
-// Waits for the next priority message and processes it, with a progress message every second. In lockstep the card delivers one only
-// by pre-empting the quantum's open exchange (adapter mode 3 keeps the exchange from completing);
-// a card that completes it all the same gets another, so that the next message pre-empts that.
+// Waits for the next priority message and processes it, with a progress message every second. In
+// lockstep the card hands one over only by pre-empting the quantum's open exchange, which adapter
+// mode 3 keeps from completing; any status but these and "not yet" is fatal.
 void WaitForMessage() {
     CexState& s = CexS();
     CexResyncState& y = Y();
@@ -108,6 +108,9 @@ void WaitForMessage() {
                 return;
             }
             if (st == STATUS_ZICAPI_EXCHANGE_DONE) {
+                // The quantum's exchange had completed on the card before the run began (a lone
+                // CE's card completes alone): taken here, and another one started, which mode 3
+                // keeps open for the next priority message to pre-empt.
                 ++y.ExchangesRestarted;
                 const NTSTATUS again = ZicApiStartMetacontrolExchange(a, nullptr);
                 if (again != STATUS_SUCCESS) CexInternalErrorAtHighIrql(kCompletionLine, kFile, static_cast<ULONG>(again), 1, 0);

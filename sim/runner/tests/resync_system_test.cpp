@@ -12,6 +12,7 @@
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/videoseam/video_redirector_seam.h"
+#include "sim/workload/workload.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -64,6 +65,19 @@ protected:
         }
         return false;
     }
+    // The run's counters and the end of the CE's debug log.
+    std::string Run(const char* ce) {
+        std::string out = std::string("---- ") + ce + "\n";
+        const auto& lines = M(ce).DebugLines();
+        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        if (const CexState* c = M(ce).IsRunning() ? Cex(ce) : nullptr) {
+            const CexResyncState& y = c->Resync;
+            out += "requests " + std::to_string(y.Requests) + " refusals " + std::to_string(y.Refusals) + " runs " + std::to_string(y.Runs) +
+                   " state " + std::to_string(y.State) + " restarts " + std::to_string(y.Restarts) + " aborts " + std::to_string(y.Aborts) +
+                   " waited " + std::to_string(y.WaitedSeconds) + "\n";
+        }
+        return out;
+    }
     const CexState* Cex(const char* ce) {
         auto* d = dynamic_cast<VlxCexDriver*>(M(ce).FindDriver("VlxCex"));
         return d != nullptr ? &d->state() : nullptr;
@@ -107,6 +121,44 @@ TEST_F(ResyncRefusal, TheDefaultCesStartTheirVideoRedirector) {
         << Timeline();
     EXPECT_TRUE(DebugHas("CE1", "video redirection started"));
     EXPECT_TRUE(DebugHas("CE1", std::string("started with ") + videoseam::kServiceName));
+}
+
+// The running CE's side of the resynchronisation in the default system (its test hook in the
+// place of the snapshot join): CE1 answers code 8 with 50, sends its restart entry after the copy,
+// takes the knothole at code 11 in its lockstep quantum and sends 13; CE2, which nothing starts
+// at the restart entry until the joining CE's start is built, stays silent, the IOPs give it up
+// and abort, and CE1 answers the abort with 50 sub-code 15 and goes on alone, Active, its
+// workload's records on without a gap and no compare error.
+TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverStarts) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    auto aborts = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c != nullptr ? c->Resync.Aborts : 0u;
+    };
+    ASSERT_TRUE(RunUntil([&] { return aborts() >= 1 || !M("CE1").IsRunning(); }, 180 * sim::kNsPerSec)) << Timeline() << Run("CE1");
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    const CexState* c = Cex("CE1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_GE(c->Resync.Runs, 1u);
+    EXPECT_EQ(c->Resync.Restarts, 1u) << "the knothole at code 11";
+    EXPECT_EQ(c->Knothole.Route, CEX_KNOTHOLE_ROUTE_IMMEDIATE);
+    for (ULONG n : {0u, 2u, 4u, 7u, 9u, 12u, 13u}) EXPECT_GE(c->Resync.HandlerRuns[n], 1u) << "state " << n;
+    EXPECT_EQ(c->Resync.HandlerRuns[8], 0u);
+    EXPECT_EQ(c->Resync.Completions, 0u);
+    EXPECT_EQ(c->SnapshotSynch.Runs, 0u) << "the snapshot join did not answer";
+    EXPECT_EQ(static_cast<ULONG>(c->WorkFlags) & (CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD), 0u);
+    const ULONG before = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: CE1 goes on alone
+    EXPECT_TRUE(M("CE1").IsRunning()) << Timeline();
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, before + 100) << Timeline();
+    EXPECT_EQ(workload::RedirectorCountsOf(M("CE1")).unexpected, 0u);
+    EXPECT_EQ(Count("CE1", "restarted"), 0u) << Timeline();
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+    }
 }
 
 }  // namespace
