@@ -456,6 +456,11 @@ void Card::ResetCard(bool notifyPeers) {
     std::uint8_t* info = ca + CA_ADAPTER_INFO;
     Store32(info, 1);  // the boot IOP's port
     info[4] = role_ == Role::Ce ? 1 : 0;
+    if (role_ == Role::Ce) {
+        // Where the card's firmware puts the 16-bit platform module: segment 0x9000, 64 KB.
+        static_assert(CA_INFO_MODULE_KB == CA_INFO_MODULE_SEGMENT + 2);
+        Store32(info + CA_INFO_MODULE_SEGMENT, 64u << 16 | 0x9000);
+    }
     Store32(info + 24, 0x00010103);
     Store32(info + 28, 0x45415350);
     WriteStateArea();

@@ -121,6 +121,10 @@ constexpr ULONG CA_COMMAND_RESULT = 0x14C;
 constexpr ULONG CA_COMMAND_DATA = 0x150;
 constexpr ULONG CA_SYSERR_DATA = 0x550;
 constexpr ULONG CA_ADAPTER_INFO = 0x950;
+// In a CE card's information block: the platform module's area, a u16 real-mode segment and a
+// u16 size in KB.
+constexpr ULONG CA_INFO_MODULE_SEGMENT = 8;
+constexpr ULONG CA_INFO_MODULE_KB = 10;
 constexpr ULONG CA_STATE_AREA = 0x9D0;
 constexpr ULONG kStateAreaWords = 163;
 // Words of the state area (byte offsets in it). The adapter library writes the mode when it

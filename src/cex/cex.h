@@ -154,6 +154,10 @@ PUCHAR CexPolledMessageData();
 constexpr ULONG CEX_POLLED_MESSAGE_DATA_BYTES = 264;
 // Page sums of physical memory into `sums` (`size` bytes, the rest zeroed) and their total.
 void CexMemoryChecksum(PULONG sums, ULONG size, PULONG total);
+// The platform module area, which stays each CE's own: kept in its pool copy before the copy
+// and put back after the restart.
+void CexSavePlatformModuleArea();
+void CexRestorePlatformModuleArea();
 // After the knothole's restart: the copy engine and the transport's message state as new.
 void CexCopyReinitialize();
 // Processes one priority message, if one is there, as a waiting state does; TRUE when the abort

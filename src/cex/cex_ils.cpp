@@ -426,8 +426,10 @@ void CexIlsCheckAlignment(const UCHAR* record) {
         } else if (ownCount < twinCount) {
             into(2, CEX_ILS_RUN_FORWARD);
             if ((s.Params.QiDebug & kDebugGapBit) && twinCount - ownCount > kDebugGap) {
-                wire::StoreU32(CexPolledMessageData(), kDebugMessageData);
-                CexSendPolledControlMessage(kDebugMessageCode, 3, 4);
+                if (PUCHAR data = CexPolledMessageData()) {
+                    wire::StoreU32(data, kDebugMessageData);
+                    (void)CexSendPolledControlMessage(kDebugMessageCode, 3, 4);
+                }
                 DebugBreak("Quantum counts far apart");
             }
         } else if (ownCount == twinCount) {

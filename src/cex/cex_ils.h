@@ -54,13 +54,6 @@ struct CexIlsCounters {
     ULONG FistPolls;
 };
 
-// Seams for what later pieces of work build, with what they saw.
-struct CexIlsSeamCalls {
-    ULONG polledMessages;       // the resynchronisation's polled send
-    ULONG lastPolledCode;
-    ULONG lastPolledData;
-};
-
 struct CexIlsState {
     ULONG AlignState;
     LONG AlignResult;
@@ -91,7 +84,6 @@ struct CexIlsState {
     ULONG Processor1WorkQueued;
     CexIlsPacing Pacing;
     CexIlsCounters Counters;
-    CexIlsSeamCalls Seams;
     KDPC QiDpc;
     KDPC ClockTickDpc;
     ULONG DpcsReady;

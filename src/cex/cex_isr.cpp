@@ -97,7 +97,7 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
     }
     if (active & kDivergence) {
         ZicApiAckInterrupts(a, kDivergence);
-        CexMemoryChecksum(nullptr, 0, nullptr);
+        CexDivergenceChecksum();
         HoldForDebugger();
     }
     if (active & kLocalSyserr) CexHandleLostCommunication();
@@ -115,12 +115,21 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         CexHandleRcvDmaDoneIntr(2);
     }
     if (s.Mode == CEX_MODE_ORDINARY && s.ResyncTransferRunning) {
+        // A copy's send: its send done asks for the send complete, unless that has come with it
+        // (the card raises both at once), when the copy completes now: waiting for an interrupt
+        // that is not enabled would leave it in flight for good.
+        bool completed = (active & kSendComplete) != 0;
         if (active & kSendDmaDone) {
             ZicApiAckInterrupts(a, kSendDmaDone);
-            if ((status & kSendComplete) == 0) ZicApiEnableInterruptsNoLock(a, kSendComplete);
+            if ((status & kSendComplete) == 0) {
+                ZicApiEnableInterruptsNoLock(a, kSendComplete);
+            } else {
+                completed = true;
+            }
         }
-        if (active & kSendComplete) {
+        if (completed) {
             ZicApiDisableInterruptsNoLock(a, kSendComplete);
+            ZicApiAckInterrupts(a, kSendComplete);
             CexCopyCompleted();
         }
         return TRUE;

@@ -181,8 +181,8 @@ void CexBuildHalCallbackTable(platform::hal::CexHalCallbackTable* table) {
 
 NTSTATUS CexRegisterHalCallbacks() {
     CexState& s = CexS();
+    // The carry stays as it stands: the resynchronisation's set-up has added the HAL's own to it.
     s.TimeIncrement = KeQueryTimeIncrement();
-    s.TickCarry = 0;
     platform::hal::CexHalCallbackTable table;
     CexBuildHalCallbackTable(&table);
     const NTSTATUS st = HalVlxRegisterCbt(&table, 0);

@@ -311,10 +311,7 @@ enum CexFatalRecord : ULONG {
 
 // What the seams saw, for the tests that drive them.
 struct CexSeamCalls {
-    ULONG copyCompleted;
-    ULONG memoryChecksum;
-    // Start-up's seams.
-    ULONG resyncInitialize;
+    // Start-up's seam.
     ULONG processor1Setup;
     ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
@@ -659,9 +656,82 @@ struct CexSweepState {
 
 // ---- The resynchronisation's copy engine (cex_synchcopy.cpp) -------------------------------------------
 
+// A copy descriptor: one chunk of memory on its way to the joining CE. Its send DMA chain is its
+// first two elements: the inline descriptor inside it, then the chunk itself; the inline
+// descriptor's address words (2 and 3) carry the chunk's element too, so that the joining CE's
+// card knows where the chunk belongs.
+struct CexCopyDescriptor {
+    ULONG ChainAddress;   // element 0: the inline descriptor's physical address
+    ULONG ChainLength;    // 20, the chain going on
+    ULONG MemoryAddress;  // element 1: the chunk's physical start
+    ULONG MemoryLength;   // its length | end of chain
+    LIST_ENTRY Links;     // on the free or the in-flight list
+    ULONG Physical;       // the descriptor's own physical address (its chain's)
+    ULONG Inline[5];      // the inline descriptor
+};
+static_assert(offsetof(CexCopyDescriptor, MemoryAddress) == 8);
+static_assert(offsetof(CexCopyDescriptor, Physical) == 32);
+static_assert(offsetof(CexCopyDescriptor, Inline) == 36);
+static_assert(offsetof(CexCopyDescriptor, Inline) + 8 == 44);
+static_assert(sizeof(CexCopyDescriptor) == 56);
+constexpr ULONG CEX_COPY_DESCRIPTORS = 24;
+// An excluded range: 16 bytes, linked by guest addresses in ascending order, both ends included.
+struct CexExcludedRange {
+    ULONG Flink;
+    ULONG Blink;
+    ULONG First;
+    ULONG Last;
+};
+static_assert(sizeof(CexExcludedRange) == 16);
+// The polled send's frame: its one DMA element, the inline descriptor, the PacketHeader and the
+// body ({checksum, code} and up to CEX_POLLED_MESSAGE_DATA_BYTES of data).
+constexpr ULONG CEX_POLLED_FRAME_BYTES = 20 + 36 + 8 + CEX_POLLED_MESSAGE_DATA_BYTES;
+// The engine's block, physically contiguous: the list heads and their one lock, the descriptors,
+// the polled send's element and frame. It lies in the CE's memory, so that a copy of the running
+// CE's software carries it.
+struct CexCopyBlock {
+    LIST_ENTRY Free;
+    LIST_ENTRY InFlight;
+    KSPIN_LOCK Lock;
+    ULONG ExcludedHead;  // guest address of the lowest excluded range, 0 for none
+    ULONG Spare;
+    CexCopyDescriptor Descriptors[CEX_COPY_DESCRIPTORS];
+    ULONG PolledElement[2];
+    UCHAR PolledFrame[CEX_POLLED_FRAME_BYTES];
+};
+// The memory checksum's sums: 32 KB, one u32 per page of the first 32 MB.
+constexpr ULONG CEX_CHECKSUM_SUMS_BYTES = 32768;
+// Where the adapter information block names the platform module's area (CE cards): a u16
+// real-mode segment and a u16 size in KB.
+constexpr ULONG CEX_INFO_MODULE_SEGMENT = 8;
+constexpr ULONG CEX_INFO_MODULE_KB = 10;
+
 struct CexCopyEngine {
-    ULONG Initialized;
-    UCHAR PolledData[CEX_POLLED_MESSAGE_DATA_BYTES];
+    ULONG Block;             // guest address of the CexCopyBlock, 0 before the set-up
+    ULONG ModuleBase;        // the platform module area, physical
+    ULONG ModuleBytes;
+    ULONG ModuleCopy;        // guest address of its pool copy
+    ULONG ChecksumSums;      // guest address of the divergence path's 32 KB of sums, 0 for none
+    ULONG RelayPorts;        // the inner port selection that reaches the other CE through an IOP
+    LONG InFlight;           // descriptors on the in-flight list
+    ULONG Cursor;            // physical address of the next chunk
+    ULONG ChunkBytes;
+    ULONG ProgressThreshold; // the next progress message is due when a chunk passes it
+    ULONG Final;             // the final chunk has gone
+    ULONG WaitedMs;          // stalled for a free descriptor, in ms
+    ULONGLONG CopiedBytes;
+    // What the engine did.
+    ULONG Chunks;            // chunks sent
+    ULONG EmptyChunks;       // chunks not sent: nothing but zeros
+    ULONG ZeroBlocksSkipped; // zero blocks that ended a chunk's data part
+    ULONGLONG BytesNotSent;  // leading zeros, skipped blocks and empty chunks
+    ULONG ProgressMessages;
+    ULONG Stalls;            // 1-ms stalls for a free descriptor
+    ULONG OutsideMemory;     // chunks not wholly in RAM: the copy ended there
+    ULONG PolledSends;
+    ULONG Checksums;
+    ULONG ChecksumTotal;     // of the last checksum
+    ULONG Reinitialized;
 };
 
 struct CexState {
@@ -1106,6 +1176,8 @@ ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
+// The divergence interrupt's memory checksum (cex_synchcopy.cpp), into the sums kept for it.
+void CexDivergenceChecksum();
 // Start-up's seam for processor 1.
 NTSTATUS CexProcessor1SetupSeam();
 // The resynchronisation's abort (code 15) has been received.
@@ -1204,10 +1276,12 @@ struct CexSweepCut {
     BOOLEAN PassEnds;
 };
 CexSweepCut CexSweepCutSlice(ULONG cursor, ULONG size, ULONG start, ULONG end, const CexSweepRange* ranges, ULONG count);
-// The ranges the sweep passes over, sorted: those the resynchronisation does not copy. Until it
-// exists: the platform module's area (0x90000-0x9FFFF, where the product HAL leaves it) and
-// 0xA0000-0xFFFFF.
-ULONG CexSweepExcludedRangesSeam(CexSweepRange* ranges, ULONG capacity);
+// The ranges the resynchronisation does not copy and the sweep passes over, in ascending order
+// (cex_synchcopy.cpp): at most `capacity` of them; their count.
+ULONG CexExcludedRanges(CexSweepRange* ranges, ULONG capacity);
+// Inserts a range into the excluded ranges, merged with those it overlaps or touches;
+// STATUS_UNSUCCESSFUL when its node cannot be had.
+NTSTATUS CexInsertExcludedRange(ULONG first, ULONG last);
 
 // ---- The ordinary-mode cycle timer (cex_ordqi.cpp) ---------------------------------------------------
 

@@ -31,9 +31,6 @@ constexpr ULONG kElementLengthMask = 0xFFFFFF;
 // The headers and body the first element covers: control word, PacketHeader, message 30's body.
 constexpr ULONG kFirstElementBytes = 4 + PacketHeader::kSize + CEX_SWEEP_STEP_BODY_BYTES;
 static_assert(kFirstElementBytes == 56);
-// The low memory the product HAL leaves to the platform module, and the legacy video and ROM hole.
-constexpr CexSweepRange kPlatformModuleArea{0x90000, 0x9FFFF};
-constexpr CexSweepRange kLegacyHole{0xA0000, 0xFFFFF};
 
 CexSweepState& W() { return CexS().Sweep; }
 
@@ -205,15 +202,6 @@ CexSweepCut CexSweepCutSlice(ULONG cursor, ULONG size, ULONG start, ULONG end, c
     return cut;
 }
 
-ULONG CexSweepExcludedRangesSeam(CexSweepRange* ranges, ULONG capacity) {
-    const CexSweepRange kRanges[] = {kPlatformModuleArea, kLegacyHole};
-    ULONG n = 0;
-    for (const CexSweepRange& r : kRanges) {
-        if (n < capacity) ranges[n++] = r;
-    }
-    return n;
-}
-
 NTSTATUS CexSweepInitialize() {
     CexState& s = CexS();
     CexParameters& p = s.Params;
@@ -275,7 +263,7 @@ bool CexSweepStep() {
     if (start > end) return false;
     if (w.Cursor < start || w.Cursor > end) w.Cursor = start;
     CexSweepRange ranges[CEX_SWEEP_MAX_RANGES];
-    const ULONG count = CexSweepExcludedRangesSeam(ranges, CEX_SWEEP_MAX_RANGES);
+    const ULONG count = CexExcludedRanges(ranges, CEX_SWEEP_MAX_RANGES);
     const CexSweepCut cut = CexSweepCutSlice(w.Cursor, CexSweepSliceBytes(w.SliceBytes), start, end, ranges, count);
     if (cut.Length == 0) {
         // What was left of the pass lies in a range the sweep passes over: the next step begins

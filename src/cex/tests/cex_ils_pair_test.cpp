@@ -267,6 +267,10 @@ TEST_P(CexIlsPair, AWideGapAndADivergenceBreakIntoTheDebugger) {
         p.QiDebug = 4;
         p.BptOnDivergence = 1;
     });
+    for (int c = 1; c <= 2; ++c) OnCeN(c, [] {
+        ASSERT_EQ(ZicApiReadAdapterInfo(&CexAdapter(), CexS().AdapterInfo), STATUS_SUCCESS);
+        ASSERT_EQ(CexResyncInitialize(), STATUS_SUCCESS);
+    });
     const ScriptedStream stream = ScriptedStream::Linear(1000);
     RunPair(3, stream, [](ULONG q, int c) {
         const ULONG base = 700 + q;
@@ -280,10 +284,13 @@ TEST_P(CexIlsPair, AWideGapAndADivergenceBreakIntoTheDebugger) {
         OnCeN(c, [&] {
             const CexIlsState& q = CexS().Ils;
             breaks[c] = q.Counters.DebuggerBreaks;
-            EXPECT_EQ(q.Seams.polledMessages, c == 1 ? 1u : 0u);
+            const CexCopyEngine& e = CexS().Copy;
+            EXPECT_EQ(e.PolledSends, c == 1 ? 1u : 0u);
             if (c == 1) {
-                EXPECT_EQ(q.Seams.lastPolledCode, 19u);
-                EXPECT_EQ(q.Seams.lastPolledData, 4u);
+                // The frame: inline descriptor, PacketHeader, body {checksum, 19, 4}.
+                const UCHAR* body = CexHost<CexCopyBlock>(e.Block)->PolledFrame + 20 + PacketHeader::kSize;
+                EXPECT_EQ(wire::LoadU32(body + 4), 19u);
+                EXPECT_EQ(wire::LoadU32(body + 8), 4u);
             }
         });
     }

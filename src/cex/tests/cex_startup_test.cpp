@@ -345,7 +345,7 @@ TEST_F(CexStartup, OrdinaryStartReportsTheVersionAndActivatesBothPorts) {
     EXPECT_EQ(s.CallbacksRegistered, 1u);
     EXPECT_EQ(s.OrdinaryQi.Interval, 1000u);
     EXPECT_NE(s.Sweep.Blocks, 0u);
-    EXPECT_EQ(s.Seams.resyncInitialize, 1u);
+    EXPECT_NE(s.Copy.Block, 0u);
     ZIC_ADAPTER a{};
     OnCe([&] { a = CexAdapter(); });
     EXPECT_EQ(a.Mode, 2u);

@@ -263,6 +263,9 @@ TEST_F(CexSweep, OnePassSendsEveryByteOnceAsTheCesMemoryHoldsIt) {
     Build([](CexParameters& p) { p.MemorySweepInterval = 1; });
     sim::PhysicalMemory& memory = *Ce().physicalMemory();
     OnCe([&] {
+        // The ranges passed over: the platform module's area as the card names it, and the legacy hole.
+        ASSERT_EQ(ZicApiReadAdapterInfo(&CexAdapter(), CexS().AdapterInfo), STATUS_SUCCESS);
+        ASSERT_EQ(CexResyncInitialize(), STATUS_SUCCESS);
         ASSERT_EQ(CexSweepInitialize(), STATUS_SUCCESS);
         // From here on the pages the CE writes are known: only they may differ from what was sent.
         memory.Hash();
