@@ -1238,10 +1238,6 @@ bool CexResyncAnswersRequests();
 // ordinary CE's): with a run under way, the save's second return (states 9-14); FALSE when no run
 // was under way, and the entry restarts the other processors as after any knothole restart.
 BOOLEAN CexResyncSecondReturn();
-// Until the copy engine keeps them: the platform module area saved to its pool copy (back FALSE)
-// or written back from it, and the copy's window at linear 0x400000 restored.
-void CexResyncPlatformAreaSeam(BOOLEAN back);
-void CexResyncRestoreWindowSeam();
 
 // ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
 

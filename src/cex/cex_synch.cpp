@@ -144,19 +144,25 @@ void StartReport() { SendReport(kSubCodeStart, Y().Port, true); }
 
 // The platform module area stays the CE's own: kept in its pool copy across the copy and the
 // restart, and written back after it.
-void SavePlatformArea() { CexResyncPlatformAreaSeam(FALSE); }
-void RestorePlatformArea() { CexResyncPlatformAreaSeam(TRUE); }
+void SavePlatformArea() { CexSavePlatformModuleArea(); }
+void RestorePlatformArea() { CexRestorePlatformModuleArea(); }
 
 void AdapterIdentity() {
     const CexState& s = CexS();
     PUCHAR data = CexPolledMessageData();
+    if (data == nullptr) CexInternalErrorAtHighIrql(__LINE__, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), 0, 0);
     wire::StoreU32(data, s.PciSlot);
     std::memcpy(data + 4, s.PciConfig, sizeof s.PciConfig);
     const NTSTATUS st = CexSendPolledControlMessage(CE_CONTROL_SYNCH_ADAPTER_IDENTITY, PortBit(Y().Port), kIdentityData);
     if (st != STATUS_SUCCESS) CexZicMalfunctionAtHighIrql(__LINE__, kFile, static_cast<ULONG>(st), 0, 0);
 }
 
-void ResetCopy() { CexCopyReset(); }
+// From the copy's start until every copy has completed, the interrupt service routine of an
+// ordinary CE completes copies (its send interrupts are the copy's).
+void ResetCopy() {
+    CexCopyReset();
+    CexS().ResyncTransferRunning = 1;
+}
 
 void CopyChunk() {
     BOOLEAN repeat = FALSE;
@@ -164,7 +170,10 @@ void CopyChunk() {
     Y().Repeat = repeat ? CEX_RESYNC_REPEAT : 0;
 }
 
-void WaitForCopies() { CexCopyWaitAll(); }
+void WaitForCopies() {
+    CexCopyWaitAll();
+    CexS().ResyncTransferRunning = 0;
+}
 
 void PlatformErrors() {
     if (!CexS().Lockstep) return;
@@ -209,7 +218,8 @@ void RestoreAdapter() {
         DbgPrint("VLXCEX: Executing post-knothole breakpoint...\n");
         DbgBreakPoint();
     }
-    CexResyncRestoreWindowSeam();
+    // The copy's window at linear 0x400000 is left as it stood by every look of the copy: nothing
+    // of it is to be restored.
     ZIC_ADAPTER* a = &CexAdapter();
     if (ZicApiRestoreAdapterState(a) != STATUS_SUCCESS) {
         ZicApiDisableInterrupts(a, kLostCommunication);
@@ -409,6 +419,7 @@ void CexResyncFailed() {
     s.ResyncRunning = 0;
     CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
     CexCopyWaitAll();
+    s.ResyncTransferRunning = 0;
     ++y.Aborts;
     // Only the sub-code is written: the time fields hold what the buffer last held.
     SendReport(kSubCodeFailed, s.SynchCancelPort, false);
@@ -426,6 +437,3 @@ BOOLEAN CexResyncSecondReturn() {
     Y().State = CEX_RESYNC_IDLE;
     return TRUE;
 }
-
-void CexResyncPlatformAreaSeam(BOOLEAN) {}
-void CexResyncRestoreWindowSeam() {}

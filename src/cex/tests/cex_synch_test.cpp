@@ -104,8 +104,9 @@ protected:
         OnProcessor0([] { CexKnotholeInstall(); });
         BringUpPorts();
         OnCe([&] {
-            ASSERT_NO_FATAL_FAILURE(ActivateCePorts(false));
+            ASSERT_NO_FATAL_FAILURE(ActivateCePorts(true));
             CexInitReceivePath();
+            ASSERT_EQ(CexResyncInitialize(), STATUS_SUCCESS);
             CexS().Resync.TestHookRealRun = 1;
             VlxCex_VideoRedirectionStarted();
         });
@@ -242,9 +243,12 @@ TEST_F(CexResyncRunTest, TheTableRunsStateByStateThroughTheKnothole) {
     EXPECT_EQ(y.LastState, 14u);
     EXPECT_EQ(s.Knothole.Route, CEX_KNOTHOLE_ROUTE_IMMEDIATE);
     EXPECT_EQ(s.Knothole.Restarts, 1u);
-    EXPECT_EQ(s.Ils.Seams.polledMessages, 1u);
-    EXPECT_EQ(s.Ils.Seams.lastPolledCode, CE_CONTROL_SYNCH_ADAPTER_IDENTITY);
-    EXPECT_EQ(s.Ils.Seams.lastPolledData, s.PciSlot);
+    // 51 by the polled send (a DMA send to the IOPs' client 39, not a priority message); every
+    // copy completed by the interrupt routine; the engine re-initialised after the restart.
+    EXPECT_EQ(s.Copy.PolledSends, 1u);
+    EXPECT_EQ(s.Copy.InFlight, 0);
+    EXPECT_EQ(s.Copy.Reinitialized, 1u);
+    EXPECT_EQ(s.ResyncTransferRunning, 0u);
     const ULONG cleared = CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD | CEX_WORK_SYNCH_NOTICE | CEX_WORK_SYNCH_CANCEL;
     EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
     EXPECT_NE(static_cast<ULONG>(s.WorkFlags) & CEX_WORK_CLEAR_QI_STACK, 0u) << "the next quantum zeroes its stack";
