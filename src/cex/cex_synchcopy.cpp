@@ -13,7 +13,6 @@
 #include "include/status.h"
 #include "include/wire.h"
 #include "platform/hal/hal.h"
-#include "platform/hal/io_apic.h"
 #include "platform/hal/pci.h"
 #include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/dbg.h"
@@ -273,9 +272,12 @@ NTSTATUS CexResyncInitialize() {
     }
     ULONG identity = 0;
     if (ZicApiReadStatusWord(&CexAdapter(), kIdentityWord, &identity) == STATUS_SUCCESS) {
+        identity &= 7;
         c.RelayPorts = identity == 1 ? 2 : identity == 2 ? 1 : 3;
     }
-    HalVlxDisablePlatformInterrupts(s.InterruptVector);
+    // HalVlxDisablePlatformInterrupts is not called with the adapter's interrupt: the HAL masks
+    // the IO APIC entry that carries the vector it is given, which is the adapter's own, and the
+    // CE would hear its card no more.
     if (s.ContextBlock != 0) s.TickCarry += wire::LoadU32(CexHost<UCHAR>(s.ContextBlock) + 0x28);
     return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -625,12 +626,31 @@ CeStart NoDumpMdl() {
     return o;
 }
 
+// The resynchronisation's set-up: an excluded range's node, or the platform module area's copy,
+// cannot be had.
+CeStart NoResyncAllocation(std::size_t bytes) {
+    CeStart o;
+    o.beforeTransport = [bytes] {
+        auto failed = std::make_shared<bool>(false);
+        sim::CurrentMachine()->pool().SetFailurePredicate([bytes, failed](ULONG tag, std::size_t size) {
+            if (*failed || tag != CEX_POOL_TAG || size != bytes) return false;
+            *failed = true;
+            return true;
+        });
+    };
+    return o;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CexStartFailure,
     ::testing::Values(
         StartFailureCase{"ChainsTooLong", LongChains(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A", false, true},
         StartFailureCase{"NotForCeOperation", {}, false, "VlxCEX: ZIC adapter is not configured for CE operation"},
         StartFailureCase{"NoCrashDumpMdl", NoDumpMdl(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A"},
+        StartFailureCase{"NoExcludedRange", NoResyncAllocation(sizeof(CexExcludedRange)), true,
+                         "VlxCEX: Unable to complete synchronization-related initialization. Status = 0xC0000001"},
+        StartFailureCase{"NoPlatformModuleCopy", NoResyncAllocation(0x10000), true,
+                         "VlxCEX: Unable to complete synchronization-related initialization. Status = 0xC000009A"},
         // A CE without its guest's tables has no mapping for its local APIC.
         StartFailureCase{"LockstepApicNotMapped", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism. Status = 0xC000009A", true}),
     [](const ::testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.what); });
