@@ -140,6 +140,13 @@ public:
     // copy sends nothing for zero blocks, so a joining CE must hold zero wherever the running CE
     // does. The firmware shadows itself again into the cleared memory.
     void ClearMemory() override {
+        if (OperatingSystemRuns()) {
+            // The CE's own operating system lies in its memory beside the firmware: only what the
+            // firmware itself writes, below 1 MB.
+            physical_->Clear(0, kMemoryBytes);
+            platform::chipset::ShadowFirmware(*machine_);
+            return;
+        }
         const ULONGLONG size = physical_->Size();
         ULONGLONG from = 0;
         const sim::Pool::GuestBookkeeping pool = machine_->pool().ExportGuest();
@@ -151,9 +158,12 @@ public:
             from = std::max(from, at + span);
         }
         if (from < size) physical_->Clear(from, size - from);
+        LeaveStaleBytes();
+        platform::chipset::ShadowFirmware(*machine_);
+    }
+    void LeaveStaleBytes() {
         const CeModel::Shared::Stale& stale = shared_->staleForTest;
         if (!stale.bytes.empty()) physical_->Write(stale.physical, stale.bytes);
-        platform::chipset::ShadowFirmware(*machine_);
     }
     void ReleaseFirmwareBuffers() override { ClearOwnBuffers(); }
     void ClearOwnBuffers() {
@@ -354,7 +364,8 @@ private:
     // Power-on of the firmware: the card reset and set up, both ports Ready.
     bool PowerUp() {
         disabled_ = 0;
-        ClearMemory();  // the firmware's memory test
+        // The machine's power-on, or the firmware's restart before this, cleared the memory.
+        LeaveStaleBytes();
         std::memset(queues_.Queue1, 0, kQueueBytes);
         std::memset(queues_.Queue2, 0, kQueueBytes);
         const NTSTATUS s = ZicApiInitializeAdapter(&adapter_, ZIC_ROLE_CE, ioBase_, memory_, work_, kWorkBytes, &queues_,
@@ -369,6 +380,7 @@ private:
         watchAt_ = 0;
         ++watchGeneration_;  // a watch of the card's last power-on finds nothing to do
         SetMask(kInterruptBits);
+        platform::chipset::ShadowFirmware(*machine_);  // into the memory the power-on cleared
         firmware_->PowerOn();
         return true;
     }

@@ -79,9 +79,10 @@ public:
     virtual const Firmware* Partner() { return nullptr; }
     // The CE's physical memory, where memory writes and BIOS replies land (in its first 1 MB).
     virtual sim::PhysicalMemory& Memory() = 0;
-    // The firmware's memory test, at its power-on and when it restarts the CE (a cold boot; not
-    // at a resume through a patched reset entry, which keeps memory): the CE's whole memory is
-    // cleared, all but what the firmware's own host holds while it runs.
+    // The firmware's memory test when it restarts the CE (a cold boot; the machine's power-on
+    // has cleared the memory before the firmware's first start, and a resume through a patched
+    // reset entry keeps it): the CE's whole memory is cleared, all but what the firmware's own
+    // host holds while it runs.
     virtual void ClearMemory() = 0;
     // The firmware plays no more part of the CE (the new CE of a synchronisation starts at the
     // restart entry): the host's own buffers in the CE's memory are cleared, as on the running

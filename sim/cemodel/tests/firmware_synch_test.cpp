@@ -118,3 +118,53 @@ TEST_F(CeSynchFirmware, EachColdBootClearsTheWholeMemoryButTheTestHooksBytes) {
 
 }  // namespace
 }  // namespace cemodeltest
+
+namespace cemodeltest {
+namespace {
+
+// The whole way of message 51: the running CE's polled send (an inline descriptor naming the new
+// CE's port on the IOP card, then the control message) through IOP1's card, whose relay hands the
+// message to the new CE's card, and from its priority FIFO to the firmware, which takes it.
+TEST_F(CeSynchFirmware, MessageFiftyOneReachesTheNewCesFirmwareThroughTheIopCardsRelay) {
+    Start();
+    // CE2, the running CE, as a bare card on its own machine: its transport is the test.
+    Node& running = ce_[2];
+    running.machine = &AddMachine("CE2");
+    running.machine->InstallPhysicalMemory();
+    running.machine->PowerOn();
+    RunFor(sim::kNsPerMs);
+    running.card = &fabric_.AddCeCard(*running.machine, 2, kVector);
+    running.role = ZIC_ROLE_CE;
+    running.Prepare();
+    On(running, [&] {
+        ASSERT_EQ(running.Initialize(), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSetPortState(&running.adapter, 1, zic::PORT_READY, nullptr), STATUS_SUCCESS);
+    });
+    On(iop_[1], [&] { ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, 2, zic::PORT_READY, nullptr), STATUS_SUCCESS); });
+    On(running, [&] {
+        ULONG reached = 0;
+        ASSERT_EQ(ZicApiSetPortState(&running.adapter, 1, zic::PORT_ONLINE, &reached), STATUS_SUCCESS);
+        ASSERT_EQ(reached, zic::PORT_ONLINE);
+    });
+    std::vector<std::uint8_t> body = Identity(ce_[1].card->PciSlot(), Config().config);
+    std::vector<std::uint8_t> frame(20 + PacketHeader::kSize + body.size());
+    ZicApiInitInlineDescriptor(reinterpret_cast<PULONG>(frame.data()), 4, 1, 1,
+                               static_cast<ULONG>(PacketHeader::kSize + body.size()), 0);
+    PacketHeader h;
+    h.kind = PACKET_KIND_CE_CONTROL;
+    h.length = static_cast<ULONG>(body.size());
+    h.xrn.destinationClientId = CLIENT_ID_CE_FIRMWARE;
+    h.xrn.sourceClientId = 27;
+    h.SealHeaderChecksum();
+    h.Encode(std::span(frame.data() + 20, PacketHeader::kSize));
+    std::memcpy(frame.data() + 20 + PacketHeader::kSize, body.data(), body.size());
+    On(running, [&] { EXPECT_EQ(Send(running, {frame}), STATUS_SUCCESS); });
+    RunFor(10 * sim::kNsPerMs);
+    EXPECT_EQ(iop_[1].card->counters().relayed, 1u);
+    EXPECT_EQ(DebugLinesWith(1, "synch: the adapter's slot"), 1u);
+    EXPECT_EQ(Fw(1).RefusedCount(), 0u);
+    EXPECT_EQ(Fw(1).synchFailures(), 0u);
+}
+
+}  // namespace
+}  // namespace cemodeltest
