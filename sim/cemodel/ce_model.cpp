@@ -76,6 +76,7 @@ public:
             shared_->resetCard = nullptr;
             shared_->machine = nullptr;
             shared_->boundary.reset();
+            ReleaseHeldPartner(shared_, machine_ != nullptr ? machine_->name() : std::string("the joining CE"));
         }
     }
 
@@ -653,6 +654,16 @@ private:
             cpu::ReleaseGuest(m);
             return;
         }
+        // A twin that is off (crashed, powered off, restarting) never starts from this snapshot:
+        // the synchronisation it was for is over, and a guest held for it would only fall
+        // silent towards the IOPs, which then wait in vain for its answer to their cancel.
+        const std::shared_ptr<CeModel::Shared> twin = shared->partner.lock();
+        if (twin == nullptr || twin->machine == nullptr) {
+            m.Note("no joining CE to start from the snapshot at quantum sequence " + std::to_string(sequence) +
+                   ": the guest goes on");
+            cpu::ReleaseGuest(m);
+            return;
+        }
         shared->boundary = std::move(snapshot);
         shared->boundarySequence = sequence;
         const std::uint64_t generation = ++shared->holdGeneration;
@@ -663,6 +674,25 @@ private:
             if (s == nullptr || s->holdGeneration != generation) return;
             s->boundary.reset();
             m.Note("no joining CE started from the snapshot: the guest goes on");
+            cpu::ReleaseGuest(m);
+        });
+    }
+
+    // The joining CE's boot ended (it crashed, was powered off or restarted) while its twin held
+    // its guest at the snapshot for it: nothing will start from that snapshot, so the twin's
+    // guest goes on at once, in the twin's own event (not from this machine's stop), and its
+    // transport answers the IOPs' cancel of the run as it answers any message.
+    static void ReleaseHeldPartner(const std::shared_ptr<CeModel::Shared>& shared, const std::string& who) {
+        const std::shared_ptr<CeModel::Shared> twin = shared->partner.lock();
+        if (twin == nullptr || twin->boundary == nullptr || twin->machine == nullptr) return;
+        twin->boundary.reset();
+        const std::uint64_t generation = ++twin->holdGeneration;
+        sim::Machine& m = *twin->machine;
+        std::weak_ptr<CeModel::Shared> weak = twin;
+        m.world().Schedule(m.world().Now(), &m, [weak, generation, &m, who] {
+            const std::shared_ptr<CeModel::Shared> s = weak.lock();
+            if (s == nullptr || s->holdGeneration != generation || s->machine != &m) return;
+            m.Note("the snapshot for the joining CE is dropped: " + who + " stopped; the guest goes on");
             cpu::ReleaseGuest(m);
         });
     }

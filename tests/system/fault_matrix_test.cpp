@@ -503,11 +503,6 @@ std::vector<Case> Rows(const Instants& at) {
             "IOP2 takes itself out and is restarted, as expected, but once IOP1 has removed it (22-23 s) IOP1's card "
             "reports compare errors between the twins (SYSERR 6 and 7, from 26.5 s) and CE2 restarts itself and is removed";
     }
-    for (const char* row : {"CE2_Crash_DuringCe2Sync_WithTraffic", "CE2_Restart_DuringCe2Sync_WithTraffic"}) {
-        openOnPair[row] =
-            "both IOPs remove CE2, but 5 s later IOP1's fault handler blames its link to CE1 and takes IOP1 out: IOP1 "
-            "removes CE1 and itself and is restarted by its system-management service, and IOP2 removes CE1";
-    }
     openOnPair["BothIops_PowerCycle10s_SteadyState"] =
         "both IOPs come back and join (45 s), then IOP2 removes itself (60.2 s), IOP1 removes IOP2 (61.7 s) and "
         "itself (72 s and 94 s)";

@@ -219,6 +219,42 @@ TEST_F(LockstepPair, AJoinThatCannotStartTheSecondCeLeavesTheFirstRunning) {
     }
 }
 
+// The joining CE crashes while CE1's guest stands held at the snapshot for it: nothing will start
+// from that snapshot, so CE1's guest goes on at once (not when the hold's bound passes), CE1 answers
+// the IOPs' cancel of the run, and both IOPs take out CE2 alone and keep CE1 Active: no fault
+// handler blames CE1 or its links for a silence it never had.
+TEST_F(LockstepPair, AJoiningCeThatStopsWhileItsTwinHoldsReleasesTheTwin) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_TRUE(RunUntil([&] { return Count("CE2", "ZIC firmware: bound to IOP1") != 0; }, 120 * sim::kNsPerSec)) << Timeline();
+    // The hold lasts until CE2's firmware next looks for the snapshot, a fraction of a millisecond.
+    const sim::TimeNs lookFor = Now() + sim::kNsPerSec;
+    while (!cpu::GuestHeld(M("CE1")) && !Joined() && Now() < lookFor) RunFor(10 * sim::kNsPerUs);
+    ASSERT_TRUE(cpu::GuestHeld(M("CE1"))) << Timeline();
+    vlxsim::Action crash;
+    std::string error;
+    ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + 1000) + "ns", "crash", "CE2", crash, error)) << error;
+    vlxsim_->Schedule({crash});
+    ASSERT_TRUE(RunUntil([&] { return !cpu::GuestHeld(M("CE1")); }, 5 * sim::kNsPerMs)) << Timeline();
+    EXPECT_FALSE(Joined()) << Timeline();
+    EXPECT_EQ(Count("CE1", "the snapshot for the joining CE is dropped: CE2 stopped"), 1u) << Timeline();
+    auto cancels = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c != nullptr ? c->SnapshotSynch.Cancels : 0u;
+    };
+    ASSERT_TRUE(RunUntil([&] { return cancels() >= 1 || !M("CE1").IsRunning(); }, 20 * sim::kNsPerSec)) << Timeline();
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: past the IOPs' wait for CE1's answer
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    EXPECT_EQ(Cex("CE1")->SnapshotSynch.Step, CEX_SNAPSYNCH_IDLE);
+    EXPECT_EQ(Count("CE1", "restarted"), 0u) << Timeline();
+    EXPECT_EQ(Count("CE1", "no joining CE started from the snapshot"), 0u) << Timeline();
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_TRUE(M(iop).IsRunning()) << iop;
+        EXPECT_GE(CeEvents(iop, "STATUS_VLX_SCP_CE_REMOVED", "2"), 1u) << iop << "\n" << Timeline();
+        EXPECT_EQ(CeEvents(iop, "STATUS_VLX_SCP_CE_REMOVED", "1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(Count(iop, "STATUS_VLX_SCP_IOP_REMOVED"), 0u) << iop << "\n" << Timeline();
+    }
+}
+
 // The orderly shutdowns with the pair: of the CE operating system (181030), and of the whole
 // system with the IOPs restarting (181029) or powering off (181040). Each CE's HAL relays its
 // HAL_RESET through slot 2 before it restarts (the model sends none), both CEs leave, both IOPs
