@@ -248,6 +248,9 @@ public:
         }
         return AdapterIdentity::Taken;
     }
+    // The firmware starts again while this CE waits to join (an IOP reset it): it never starts
+    // from the snapshot its twin holds its guest at, as when its boot ends.
+    void FirmwareRestarted() override { ReleaseHeldPartner(shared_, machine_->name() + "'s firmware"); }
     void CancelRestartEntry() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
         if (partner == nullptr || partner->machine == nullptr) return;

@@ -348,6 +348,8 @@ void Firmware::Restart(const std::string& why) {
     synchResumed_ = false;
     synchFailed_ = false;
     copying_ = false;
+    restartDueAt_ = 0;
+    host_.FirmwareRestarted();
     for (bool& up : linkUp_) up = false;
     powerOnAt_ = host_.Now() + settings_.restartTime;
     host_.ResetCard();

@@ -107,6 +107,9 @@ public:
         return false;
     }
     virtual void CancelRestartEntry() {}
+    // The firmware starts again (an IOP's reset, every link lost): a twin that holds its guest at
+    // a snapshot for this CE to start from waits in vain, and the host lets it go on.
+    virtual void FirmwareRestarted() {}
     // The new CE of a synchronisation given the running CE's adapter identity: its card's PCI
     // slot and configuration space. The host gives its own card, when it sits in that slot, the
     // configuration's registers it can write and answers whether the two now agree.

@@ -3,6 +3,7 @@
 #include "sim/bootdrv/boot_drivers.h"
 #include "sim/dataclient/data_client.h"
 #include "sim/dslseam/dsl_seam.h"
+#include "sim/videoseam/video_redirector_seam.h"
 #include "sim/workload/workload.h"
 #include "src/cebusfilter/cebf_driver.h"
 #include "src/ceplat/ceplat_state.h"
@@ -34,6 +35,8 @@ const std::vector<sim::DriverSpec>& DriverCatalogue() {
         {"VlxCeBf", [] { return std::make_unique<VlxCeBfDriver>(); }},
         {"VlxCep32", [] { return std::make_unique<VlxCep32Driver>(); }},
         {"VlxCex", [] { return std::make_unique<VlxCexDriver>(); }},
+        // The video redirector's stand-in, the function driver of the transport's video child.
+        {videoseam::kServiceName, [] { return videoseam::MakeVideoRedirectorSeam(); }},
         // The guest workload's client on the CE, after the transport.
         {workload::kRedirectorServiceName, [] { return workload::MakeRedirector(); }},
     };

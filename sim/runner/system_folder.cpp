@@ -18,6 +18,7 @@
 #include "sim/dslseam/dsl_seam.h"
 #include "sim/cemodel/ce_model.h"
 #include "sim/net/network.h"
+#include "sim/videoseam/video_redirector_seam.h"
 #include "sim/workload/workload.h"
 #include "sim/runner/catalogue.h"
 #include "src/cex/cex.h"
@@ -213,6 +214,8 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         {"VlxCeBf", "Boot Bus Extender", 0, 1},   {"VlxCep32", "Boot Bus Extender", 0, 2},
         {"VlxCex", "System Bus Extender", 0, 1},  {"VlxMini", "SCSI miniport", 0, 1},
         {"VlxScsiR", "SCSI miniport", 0, 2},
+        // The video redirector's stand-in until the console redirectors exist.
+        {videoseam::kServiceName, "Video", 1, 1},
         // The guest workload's client, until the disk path exists: loaded after the transport.
         {workload::kRedirectorServiceName, "Extended base", 1, 1},
     };
@@ -239,6 +242,9 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
     // operating system's Plug and Play manager finds its function driver here.
     if (!element.isIop) {
         reg.SetString("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\PCI\\VEN_7A5C&DEV_0003", "Service", "VlxCex");
+        // The transport's video child is the video redirector's device.
+        reg.SetString(std::string("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\") + videoseam::kVideoChildId, "Service",
+                      videoseam::kServiceName);
         // The PCI bus filter hides the CE's own devices that the IOPs redirect.
         reg.SetMultiString("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\Root\\PCI", "UpperFilters", {"VlxCeBf"});
     }

@@ -211,7 +211,11 @@ void CompleteExchange() {
         CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
         CexProcessPriorityMessage();
         CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
-        if (CexSnapshotSynchDue()) CexResynchronizeSnapshotSeam();
+        if (CexResyncAnswersRequests()) {
+            if (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronize();
+        } else if (CexSnapshotSynchDue()) {
+            CexResynchronizeSnapshotSeam();
+        }
     }
     CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), kPollBound, 0);
 }
@@ -351,7 +355,12 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
     ++q.Pacing.QuantaSinceSample;
     q.InQuantum = 1;
     CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
-    if (CexSnapshotSynchDue()) {
+    if (CexResyncAnswersRequests()) {
+        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) {
+            CexResynchronize();
+            CexIlsResetQiRateMaximum();
+        }
+    } else if (CexSnapshotSynchDue()) {
         if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexIlsResetQiRateMaximum();
         CexResynchronizeSnapshotSeam();
     }

@@ -391,7 +391,7 @@ void QuantumExit(PUCHAR record);
 // released, and the quantum ends as any other does (its processing waits for the next one).
 void KnotholeResumed(cpu::Ia32& c) {
     CexOrdinaryQiState& q = Q();
-    CexKnotholeRestoreProcessors();
+    if (!CexResyncSecondReturn()) CexKnotholeRestoreProcessors();
     ++q.KnotholeQuanta;
     Release();
     CancelWatchdog();

@@ -596,7 +596,7 @@ NTSTATUS CexQiInitialize(ULONG quantum, UCHAR halSynchFlag) {
         q.PrivateStack = s.EngineBuffer != 0 ? s.EngineBuffer + CEX_ENGINE_BUFFER_BYTES : q.TaskSegment + kBlockBytes;
         q.TaskEntry = BindProcessorRoutine(kDriverName, cpu::BoundKind::kTask, &CexQiTaskEntry);
         q.KnotholeResumeTask = BindProcessorRoutine(kDriverName, cpu::BoundKind::kTask, [](cpu::Ia32& c) {
-            CexKnotholeRestoreProcessors();
+            if (!CexResyncSecondReturn()) CexKnotholeRestoreProcessors();
             ++Q().KnotholeQuanta;
             // The task's next entry is its own again, not this one.
             c.SetEip(Q().TaskEntry);

@@ -552,6 +552,64 @@ struct CexKnotholeState {
     UCHAR Slot[CEX_KNOTHOLE_SLOTS][CEX_KNOTHOLE_AREA_BYTES];  // processors 1-3 (slot 0 unused)
 };
 
+// ---- The resynchronisation's run (cex_synch.cpp) -----------------------------------------------------
+
+// Bits of the transport's flag word (WorkFlags) the run owns, beside the receive side's request
+// (bit 3), advance (bit 5, CEX_WORK_SYNCH_NOTICE), abort (bit 6, CEX_WORK_SYNCH_CANCEL) and the
+// pre-knothole mark (bit 7, CEX_WORK_CLEAR_QI_STACK).
+constexpr ULONG CEX_WORK_RESYNC_RUNNING = 1u << 4;
+constexpr ULONG CEX_WORK_PROCESSORS_HELD = 1u << 15;
+constexpr ULONG CEX_WORK_P1_PARKED = 1u << 16;
+// The table: 15 states, then its end.
+constexpr ULONG CEX_RESYNC_STATES = 15;
+constexpr ULONG CEX_RESYNC_IDLE = 0xFFFFFFFFu;
+constexpr ULONG CEX_RESYNC_AFTER_KNOTHOLE = 9;  // the first state after the restart
+// Entry flags.
+constexpr ULONG CEX_RESYNC_WAIT = 1u << 0;    // wait for an IOP's go-ahead before the next state
+constexpr ULONG CEX_RESYNC_LAST = 1u << 1;    // the last state
+constexpr ULONG CEX_RESYNC_REPEAT = 1u << 4;  // the handler runs again (the copy step sets and clears it)
+struct CexResyncEntry {
+    void (*Handler)();
+    void (*Failure)();
+    const UCHAR* Codes;  // 0-terminated, the CE control codes taken while the state waits
+    ULONG Flags;
+};
+extern const CexResyncEntry ResyncStateTable[CEX_RESYNC_STATES + 1];
+// What the refusal's status words are made of.
+struct CexResyncRefusalInputs {
+    ULONG HalWords[3];        // HalVlxSynchStatus
+    BOOLEAN Lockstep;
+    USHORT PatchStatus;       // the quantum status record's patch field (lockstep)
+    BOOLEAN VideoStarted;     // VlxCex_VideoRedirectionStarted was called
+    BOOLEAN FaultInserted;    // fault-insertion bit 84
+    BOOLEAN Override;         // SynchOverride or the SYNCHOVERRIDE qualifier
+};
+// The three words a request is answered with: all zero lets the run start, anything else is
+// sent back in message 53.
+void CexResyncRefusalWords(const CexResyncRefusalInputs& in, ULONG words[3]);
+// The run's progress and what it has counted: plain values.
+struct CexResyncState {
+    ULONG State;           // the entry running, CEX_RESYNC_IDLE outside a run
+    ULONG Port;            // the resynchronisation port (of the code 8)
+    ULONG Repeat;          // the running entry's repeat flag (CEX_RESYNC_REPEAT)
+    ULONG KeptMask;        // the adapter's interrupt mask at the run's start
+    ULONG Words[3];        // the last request's status words
+    ULONG ResumeGate;      // guest address of the save's second return (host-bound)
+    ULONG SecondReturn;    // the knothole brought the run back: states 9-14 run
+    ULONG WaitedSeconds;        // of the running wait, for its progress messages and its bound
+    ULONG Checksum;        // the memory checksum's total after the last run (debug bit 27)
+    // What the runs did.
+    ULONG Requests, Refusals, Runs, Aborts, Completions, Restarts, Resynchronizations;
+    ULONG HandlerRuns[CEX_RESYNC_STATES];
+    ULONG Unaccepted;      // waits that took a message other than the go-ahead
+    ULONG LastState;       // where the last run ended
+    ULONG ExchangesRestarted;  // waits that found the quantum's exchange completed and started another
+    // Test hook, unreachable from the registry and vlxsim: the run answers code 8 in the place of
+    // the synchronisation by snapshot, until the joining CE's start at the restart entry makes it
+    // the default.
+    ULONG TestHookRealRun;
+};
+
 // ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
 
 constexpr ULONG CEX_SWEEP_PACKETS = 20;
@@ -835,6 +893,7 @@ struct CexState {
     CexImagePatchState ImagePatch;  // the patching of loaded images (cex_imgpatch.h)
 
     CexOrdinaryQiState OrdinaryQi;
+    CexResyncState Resync;  // the resynchronisation's run (cex_synch.cpp)
 
     CexKnotholeState Knothole;
     CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
@@ -1161,6 +1220,24 @@ bool CexSnapshotSynchDue();
 // No send starts from the go-ahead to restart until the quantum after the snapshot's boundary:
 // the snapshot carries no send on the card, which the joining CE's card would not have.
 bool CexSnapshotSynchHoldsSends();
+
+// ---- The resynchronisation (cex_synch.cpp) ----------------------------------------------------------
+
+// Code 8 in a quantum: refused with message 53 when a status word is not zero, else the run: the
+// pre-knothole states 0-8 on this CE, the knothole, and states 9-14 on both CEs after it.
+void CexResynchronize();
+// The table driver from `first`; TRUE when the last state ran, FALSE when the run failed.
+BOOLEAN CexResyncRun(ULONG first);
+// The failure handler of every state: the run ends, message 50 sub-code 15 to the abort port.
+void CexResyncFailed();
+// Whether the run (the real one) answers synchronisation messages now, and whether it is the one
+// that answers code 8 (its test hook, until it is the default).
+bool CexResyncRunning();
+bool CexResyncAnswersRequests();
+// The quantum's resume entry after a restart through the trampoline (the joining CE's, and an
+// ordinary CE's): with a run under way, the save's second return (states 9-14); FALSE when no run
+// was under way, and the entry restarts the other processors as after any knothole restart.
+BOOLEAN CexResyncSecondReturn();
 
 // ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "platform/zic/card.h"
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
+#include "src/cex/cex_qihooks.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -87,10 +88,16 @@ void Request() {
     if (!s.Lockstep) {
         words[0] = 1;
     } else {
+        // The resynchronisation's own refusal.
+        CexResyncRefusalInputs in{};
         // A transport under test without the product HAL has no status words to read.
-        if (sim::Machine* m = sim::CurrentMachine(); m != nullptr && platform::hal::OperatingSystemRuns(*m)) HalVlxSynchStatus(words);
-        if (CexFistFires(CEX_FIST_RESYNC_REFUSED)) words[2] |= 1u << 6;
-        if (s.Params.SynchOverride != 0) words[0] = 0;
+        if (sim::Machine* m = sim::CurrentMachine(); m != nullptr && platform::hal::OperatingSystemRuns(*m)) HalVlxSynchStatus(in.HalWords);
+        in.Lockstep = TRUE;
+        in.PatchStatus = CexQiPatchStatus();
+        in.VideoStarted = s.VideoRedirectionStarted != 0;
+        in.FaultInserted = CexFistFires(CEX_FIST_RESYNC_REFUSED);
+        in.Override = s.Params.SynchOverride != 0;
+        CexResyncRefusalWords(in, words);
     }
     if ((words[0] | words[1] | words[2]) != 0) {
         PUCHAR body = Body();

@@ -149,7 +149,9 @@ TEST_P(RealTransportTree, CeOneSeesTheCardAndTheTransportsChildrenButNotTheRedir
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(RunUntilCe1Serves());
     EXPECT_TRUE(Ce1LogHas("PnP: PCI\\VEN_7A5C&DEV_0003 class 0x028000 started with VlxCex"));
-    for (const char* child : {"Video", "Keyboard", "Mouse"}) {
+    // The video child has the video redirector's stand-in; the others no driver yet.
+    EXPECT_TRUE(Ce1LogHas("\"Corvantis Video Redirector\" started with VideoRedirectorSeam"));
+    for (const char* child : {"Keyboard", "Mouse"}) {
         EXPECT_TRUE(Ce1LogHas(std::string("\"Corvantis ") + child + " Redirector\" has no driver")) << child;
     }
     EXPECT_FALSE(Ce1LogHas("class 0x020000"));

@@ -28,6 +28,8 @@ protected:
             CexS().TimeIncrement = 10000;
             CexS().TickCarry = 0;
             CexIlsInitialize();
+            // The video redirector has started: without it every request is refused.
+            VlxCex_VideoRedirectionStarted();
         });
     }
     // One aligned stop at the quantum's level (the quantum DPC runs as the level drops).

@@ -1,0 +1,164 @@
+// The CE resynchronisation's refusal as the default system shows it: a CE whose video redirector
+// has not started refuses every synchronisation with status word 0 bit 7, which the IOPs record
+// with the hard refusal's reason event for bit 7 (0xC7D400DA) and CE2 stays out; with SynchOverride in
+// both CEs' transport parameters the same system forms its pair. The default CEs load the stand-in
+// video redirector, whose start is a line of each CE's debug log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/registry/registry.h"
+#include "sim/runner/system_folder.h"
+#include "sim/runner/tests/system_fixture.h"
+#include "sim/videoseam/video_redirector_seam.h"
+#include "sim/workload/workload.h"
+#include "src/cex/cex_state.h"
+
+namespace {
+
+constexpr const char* kCeServices = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services";
+
+class ResyncRefusal : public vlxtest::SystemFixture {
+protected:
+    // The default system, each CE's registry changed by `edit` first.
+    void Start(const std::function<void(platform::Registry&)>& edit) {
+        folder_ = dir() / "sys";
+        const std::filesystem::path& folder = folder_;
+        std::string error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+        for (const char* ce : {"CE1", "CE2"}) {
+            const std::filesystem::path file = folder / ce / "registry.reg";
+            platform::Registry reg;
+            ASSERT_FALSE(reg.LoadFile(file).has_value()) << file;
+            edit(reg);
+            ASSERT_GE(reg.SaveFile(file), 0) << file;
+        }
+        ASSERT_NO_FATAL_FAILURE(StartAsVlxsim());
+    }
+    // The stand-in's service disabled (Start 4): the CE's operating system does not load it.
+    static void WithoutVideoRedirector(platform::Registry& reg) {
+        const std::string key = std::string(kCeServices) + "\\" + videoseam::kServiceName;
+        ASSERT_TRUE(reg.KeyExists(key)) << key;
+        ASSERT_GE(reg.SetDword(key, "Start", 4), 0) << key;
+    }
+    sim::Machine& M(const char* name) { return *world().FindMachine(name); }
+    std::size_t Count(const std::string& machine, const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& t : world_->Timeline()) n += t.machine == machine && t.text.find(text) != std::string::npos;
+        return n;
+    }
+    std::string Timeline() const {
+        std::string all;
+        for (const auto& t : world_->Timeline()) all += t.machine + "  " + t.text + "\n";
+        return all;
+    }
+    bool Joined() const {
+        for (const auto& t : world_->Timeline()) {
+            if (t.machine == "CE2" && t.text.find("CE2 joined CE1 in lockstep") != std::string::npos) return true;
+        }
+        return false;
+    }
+    bool DebugHas(const char* machine, const std::string& text) {
+        for (const std::string& line : M(machine).DebugLines()) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // The run's counters and the end of the CE's debug log.
+    std::string Run(const char* ce) {
+        std::string out = std::string("---- ") + ce + "\n";
+        const auto& lines = M(ce).DebugLines();
+        for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
+        if (const CexState* c = M(ce).IsRunning() ? Cex(ce) : nullptr) {
+            const CexResyncState& y = c->Resync;
+            out += "requests " + std::to_string(y.Requests) + " refusals " + std::to_string(y.Refusals) + " runs " + std::to_string(y.Runs) +
+                   " state " + std::to_string(y.State) + " restarts " + std::to_string(y.Restarts) + " aborts " + std::to_string(y.Aborts) +
+                   " waited " + std::to_string(y.WaitedSeconds) + "\n";
+        }
+        return out;
+    }
+    const CexState* Cex(const char* ce) {
+        auto* d = dynamic_cast<VlxCexDriver*>(M(ce).FindDriver("VlxCex"));
+        return d != nullptr ? &d->state() : nullptr;
+    }
+};
+
+TEST_F(ResyncRefusal, WithoutTheVideoRedirectorEverySynchronisationIsRefusedWithBit7) {
+    ASSERT_NO_FATAL_FAILURE(Start(&WithoutVideoRedirector));
+    ASSERT_TRUE(RunUntil([&] { return Count("IOP1", "0xC7D400DA") + Count("IOP2", "0xC7D400DA") != 0 || Joined(); },
+                         120 * sim::kNsPerSec))
+        << Timeline();
+    EXPECT_FALSE(Joined()) << Timeline();
+    for (const char* iop : {"IOP1", "IOP2"}) EXPECT_GE(Count(iop, "0xC7D400DA"), 1u) << iop << "\n" << Timeline();
+    RunFor(30 * sim::kNsPerSec);  // the span is the point: CE2 stays out
+    EXPECT_FALSE(Joined()) << Timeline();
+    const CexState* c = Cex("CE1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_GE(c->SnapshotSynch.Refusals, 1u);
+    EXPECT_EQ(c->SnapshotSynch.Runs, 0u);
+    EXPECT_EQ(c->VideoRedirectionStarted, 0u);
+    EXPECT_FALSE(DebugHas("CE1", "video redirection started"));
+    EXPECT_TRUE(M("CE1").IsRunning());
+}
+
+TEST_F(ResyncRefusal, WithSynchOverrideThePairFormsWithoutTheVideoRedirector) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry& reg) {
+        ASSERT_NO_FATAL_FAILURE(WithoutVideoRedirector(reg));
+        reg.SetDword(std::string(kCeServices) + "\\VlxCex\\Parameters", "SynchOverride", 1);
+    }));
+    ASSERT_TRUE(RunUntil([&] { return Joined() || Count("CE2", "not started from") != 0; }, 120 * sim::kNsPerSec)) << Timeline();
+    EXPECT_TRUE(Joined()) << Timeline();
+    ASSERT_TRUE(RunUntil([&] { return Count("IOP1", "0x47D40062") != 0 && Count("IOP2", "0x47D40062") != 0; }, 30 * sim::kNsPerSec))
+        << Timeline();
+    EXPECT_EQ(Count("IOP1", "0xC7D400DA") + Count("IOP2", "0xC7D400DA"), 0u) << Timeline();
+}
+
+// The default CEs load the stand-in above the transport's video child: its start is reported.
+TEST_F(ResyncRefusal, TheDefaultCesStartTheirVideoRedirector) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr && Cex("CE1")->VideoRedirectionStarted != 0; }, 60 * sim::kNsPerSec))
+        << Timeline();
+    EXPECT_TRUE(DebugHas("CE1", "video redirection started"));
+    EXPECT_TRUE(DebugHas("CE1", std::string("started with ") + videoseam::kServiceName));
+}
+
+// The running CE's side of the resynchronisation in the default system (its test hook in the
+// place of the snapshot join): CE1 answers code 8 with 50, sends its restart entry after the copy,
+// takes the knothole at code 11 in its lockstep quantum and sends 13; CE2, which nothing starts
+// at the restart entry until the joining CE's start is built, stays silent, the IOPs give it up
+// and abort, and CE1 answers the abort with 50 sub-code 15 and goes on alone, Active, its
+// workload's records on without a gap and no compare error.
+TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverStarts) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    auto aborts = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c != nullptr ? c->Resync.Aborts : 0u;
+    };
+    ASSERT_TRUE(RunUntil([&] { return aborts() >= 1 || !M("CE1").IsRunning(); }, 180 * sim::kNsPerSec)) << Timeline() << Run("CE1");
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    const CexState* c = Cex("CE1");
+    ASSERT_NE(c, nullptr);
+    EXPECT_GE(c->Resync.Runs, 1u);
+    EXPECT_EQ(c->Resync.Restarts, 1u) << "the knothole at code 11";
+    EXPECT_EQ(c->Knothole.Route, CEX_KNOTHOLE_ROUTE_IMMEDIATE);
+    for (ULONG n : {0u, 2u, 4u, 7u, 9u, 12u, 13u}) EXPECT_GE(c->Resync.HandlerRuns[n], 1u) << "state " << n;
+    EXPECT_EQ(c->Resync.HandlerRuns[8], 0u);
+    EXPECT_EQ(c->Resync.Completions, 0u);
+    EXPECT_EQ(c->SnapshotSynch.Runs, 0u) << "the snapshot join did not answer";
+    EXPECT_EQ(static_cast<ULONG>(c->WorkFlags) & (CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD), 0u);
+    const ULONG before = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: CE1 goes on alone
+    EXPECT_TRUE(M("CE1").IsRunning()) << Timeline();
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, before + 100) << Timeline();
+    EXPECT_EQ(workload::RedirectorCountsOf(M("CE1")).unexpected, 0u);
+    EXPECT_EQ(Count("CE1", "restarted"), 0u) << Timeline();
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+    }
+}
+
+}  // namespace

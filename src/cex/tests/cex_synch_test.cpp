@@ -1,0 +1,316 @@
+// The resynchronisation's run on the running CE: the refusal's status words as a table of cases,
+// and the table driven state by state against a scripted IOP side (50 with the times, the wait for
+// 10, 51 by polled send, the copy, 12 with the restart entry, the wait for 11, the knothole, states
+// 9-14 with 13 and the wait for 14), and the abort: a 15 at a waiting point ends the run with 50
+// sub-code 15 through the port that sent it, and the CE goes on alone.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "include/ce_control.h"
+#include "include/wire.h"
+#include "platform/cpu/ce_processor.h"
+#include "platform/hal/vlxhal.h"
+#include "platform/nt/guest_runtime.h"
+#include "src/cex/cex.h"
+#include "src/cex/cex_qihooks.h"
+#include "src/cex/tests/cex_receive_support.h"
+
+namespace {
+
+using namespace cextest;
+namespace guest = platform::guest;
+
+// ---- The refusal ------------------------------------------------------------------------------------
+
+struct RefusalCase {
+    const char* name;
+    std::array<ULONG, 3> hal;
+    bool lockstep;
+    USHORT patch;
+    bool video;
+    bool fault;
+    bool override;
+    std::array<ULONG, 3> words;
+};
+
+class CexResyncRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CexResyncRefusal, TheWordsAreAsTheCaseSays) {
+    const RefusalCase& c = GetParam();
+    CexResyncRefusalInputs in{};
+    for (ULONG i = 0; i < 3; ++i) in.HalWords[i] = c.hal[i];
+    in.Lockstep = c.lockstep;
+    in.PatchStatus = c.patch;
+    in.VideoStarted = c.video;
+    in.FaultInserted = c.fault;
+    in.Override = c.override;
+    ULONG words[3] = {9, 9, 9};
+    CexResyncRefusalWords(in, words);
+    for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(words[i], c.words[i]) << "word " << i;
+}
+
+constexpr USHORT kNonePending = CEX_PATCH_NONE_PENDING;
+const RefusalCase kRefusals[] = {
+    {"NothingInTheWay", {0, 0, 0}, true, kNonePending, true, false, false, {0, 0, 0}},
+    {"TheHalsWordsAsTheyStand", {0x1, 0x4, 0x10}, true, kNonePending, true, false, false, {0x1, 0x4, 0x10}},
+    {"APatchMissingAndNoneSearched", {0, 0, 0}, true, kNonePending | 0x1, true, false, false, {0x2, 0, 0}},
+    {"APatchStillSearchedFor", {0, 0, 0}, true, 0x1, true, false, false, {0, 0x2, 0}},
+    {"NoPatchFieldOutsideLockstep", {0, 0, 0}, false, 0x1, true, false, false, {0, 0, 0}},
+    {"VideoRedirectionNotStarted", {0, 0, 0}, true, kNonePending, false, false, false, {0x80, 0, 0}},
+    {"FaultInsertionBit84", {0, 0, 0}, true, kNonePending, true, true, false, {0, 0, 0x40}},
+    {"OverrideClearsWordZeroOnly", {0x1, 0x4, 0}, true, kNonePending | 0x1, false, false, true, {0, 0x4, 0}},
+    {"OverrideKeepsTheFaultInsertion", {0, 0, 0}, true, 0x1, true, true, true, {0, 0x2, 0x40}},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, CexResyncRefusal, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// ---- The run ------------------------------------------------------------------------------------------
+
+// What the scripted IOPs do with what the CE sends: IOP `from` answers a code it receives with
+// `reply` sent by IOP `by`.
+struct Answer {
+    ULONG code;
+    int by;
+    ULONG reply;
+};
+
+struct Heard {
+    int iop;
+    ULONG code;
+    std::vector<std::uint8_t> body;
+};
+
+// A CE running its guest runtime with the knothole installed and single-processor lockstep in its
+// context block (the restart takes the return path at once), its transport's run selected, its
+// ports active without interrupts: the run's waits poll the card.
+class CexResyncRunTest : public CexIopEnds {
+protected:
+    void Boot() {
+        Build(0, 2);
+        PowerOnCe(1, 1);
+        mode_ = CEX_MODE_ORDINARY;
+        OnCe([&] {
+            ASSERT_EQ(guest::CeStartOperatingSystem(guest::OsStartOptions{}), STATUS_SUCCESS);
+            CexSetMode(CEX_MODE_ORDINARY);
+            ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
+            const PUCHAR block = HalVlxGetContextBlock();
+            wire::StoreU32(block + 12, wire::LoadU32(block + 12) | 1);
+        });
+        OnProcessor0([] { CexKnotholeInstall(); });
+        BringUpPorts();
+        OnCe([&] {
+            ASSERT_NO_FATAL_FAILURE(ActivateCePorts(true));
+            CexInitReceivePath();
+            ASSERT_EQ(CexResyncInitialize(), STATUS_SUCCESS);
+            CexS().Resync.TestHookRealRun = 1;
+            VlxCex_VideoRedirectionStarted();
+        });
+    }
+
+    void OnProcessor0(std::function<void()> body) {
+        struct Work {
+            KDPC dpc;
+            std::function<void()>* body;
+            ULONG started;
+        };
+        Work* w = nullptr;
+        OnCe([&] {
+            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CxRs")));
+            std::memset(static_cast<void*>(w), 0, sizeof *w);
+            w->body = &body;
+            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+                auto* work = static_cast<Work*>(c);
+                work->started = 1;
+                (*work->body)();
+            }, w);
+            KeSetTargetProcessorDpc(&w->dpc, 0);
+            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return w->started != 0; }));
+    }
+
+    // The IOPs' side: each reads what its card takes and answers by the script, until the run ends.
+    void Script(std::vector<Answer> answers) {
+        answers_ = std::move(answers);
+        for (int i = 1; i <= 2; ++i) {
+            Spawn(*iop_[i].machine, 12, [this, i] {
+                std::vector<std::uint8_t> b(1024);
+                while (!stop_) {
+                    // Each IOP sends from its own card what the script gave it.
+                    for (ULONG reply : std::exchange(pending_[i], {})) {
+                        const auto frame = ControlFrame(4, ControlBody(reply, {}, CeControlBodySize(reply), true));
+                        EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[i].adapter, frame.data(), static_cast<ULONG>(frame.size())),
+                                  STATUS_SUCCESS);
+                    }
+                    ULONG length = 0;
+                    while (ZicApiReadPriorityMessage(&iop_[i].adapter, b.data(), 1024, &length) == STATUS_SUCCESS) {
+                        if (length + 4 < 4 + PacketHeader::kSize + 8 || wire::LoadU32(b.data() + 4) != PACKET_KIND_CE_CONTROL) continue;
+                        const ULONG code = wire::LoadU32(b.data() + 4 + PacketHeader::kSize + 4);
+                        got_.push_back({i, code, std::vector<std::uint8_t>(b.begin() + 4 + PacketHeader::kSize, b.begin() + length + 4)});
+                        for (const Answer& a : answers_) {
+                            if (a.code == code) pending_[a.by].push_back(a.reply);
+                        }
+                    }
+                    KeStallExecutionProcessor(50);
+                }
+            }, "iop-script");
+        }
+    }
+
+    // Code 8 from IOP1 taken by the quantum: the run on processor 0, to its end.
+    void Resynchronize() {
+        done_ = false;
+        OnProcessor0([this] {
+            // The guest stands in its idle loop's halt; the knothole's save runs it from there.
+            cpu::SimCpu& c = cpu::CeProcessor::Find(Ce())->cpu();
+            cpu::CpuState st = c.State();
+            st.halted = false;
+            c.SetState(st);
+            CexS().SynchRequestPort = 1;
+            InterlockedOr(&CexS().WorkFlags, CEX_WORK_SYNCH_REQUEST);
+            CexResynchronize();
+            done_ = true;
+        });
+        ASSERT_TRUE(RunUntil([&] { return done_.load(); }, 30 * sim::kNsPerSec));
+        RunFor(5 * sim::kNsPerMs);  // the span is the point: the last answers cross the cables
+        stop_ = true;
+        RunFor(sim::kNsPerMs);
+    }
+
+    std::vector<ULONG> CodesAt(int iop) const {
+        std::vector<ULONG> codes;
+        for (const Heard& r : got_) {
+            if (r.iop == iop && r.code != CE_CONTROL_SYNCH_PROGRESS) codes.push_back(r.code);
+        }
+        return codes;
+    }
+    const Heard* First(int iop, ULONG code) const {
+        for (const Heard& r : got_) {
+            if (r.iop == iop && r.code == code) return &r;
+        }
+        return nullptr;
+    }
+    CexState State() {
+        auto s = std::make_unique<CexState>();
+        OnCe([&] { std::memcpy(static_cast<void*>(s.get()), &CexS(), sizeof(CexState)); });
+        return *s;
+    }
+
+    std::vector<Answer> answers_;
+    std::vector<ULONG> pending_[3];
+    std::vector<Heard> got_;
+    std::atomic<bool> done_{false}, stop_{false};
+};
+
+// Every state runs once in the table's order (state 8 never: the knothole comes first); the IOPs
+// see 50 (sub-code 8, the times), 12 with the restart entry, then 13; 51 goes by polled send; the
+// save's second return runs states 9-14 and the run ends with its flags clear and the pre-knothole
+// mark left for the next quantum.
+TEST_F(CexResyncRunTest, TheTableRunsStateByStateThroughTheKnothole) {
+    Boot();
+    Script({{CE_CONTROL_SYNCH_READY, 1, CE_CONTROL_SYNCH_START},
+            {CE_CONTROL_SYNCH_DONE, 1, CE_CONTROL_SYNCH_RESUME},
+            {CE_CONTROL_SYNCH_RESUMED, 1, CE_CONTROL_SYNCH_COMPLETE}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_READY, CE_CONTROL_SYNCH_DONE, CE_CONTROL_SYNCH_RESUMED}));
+    EXPECT_TRUE(CodesAt(2).empty()) << "only the resynchronisation port";
+    const Heard* start = First(1, CE_CONTROL_SYNCH_READY);
+    ASSERT_NE(start, nullptr);
+    ASSERT_GE(start->body.size(), 28u);
+    EXPECT_TRUE(ControlMessageChecksumValid(std::span<const std::uint8_t>(start->body.data(), 28)));
+    EXPECT_EQ(wire::LoadU32(start->body.data() + 8), 8u);
+    EXPECT_NE(wire::LoadU64(start->body.data() + 12), 0u) << "the system time";
+    const CexState s = State();
+    const Heard* restart = First(1, CE_CONTROL_SYNCH_DONE);
+    ASSERT_NE(restart, nullptr);
+    ASSERT_GE(restart->body.size(), 16u);
+    EXPECT_EQ(wire::LoadU32(restart->body.data() + 8), 0u);
+    EXPECT_EQ(wire::LoadU16(restart->body.data() + 12), s.Knothole.RestartSegment);
+    EXPECT_EQ(wire::LoadU16(restart->body.data() + 14), s.Knothole.RestartOffset);
+    EXPECT_EQ(ULONG{s.Knothole.RestartSegment} * 16 + s.Knothole.RestartOffset, s.Knothole.RestartEntry);
+    const CexResyncState& y = s.Resync;
+    for (ULONG n = 0; n < CEX_RESYNC_STATES; ++n) EXPECT_EQ(y.HandlerRuns[n], n == 8 ? 0u : 1u) << "state " << n;
+    EXPECT_EQ(y.Runs, 1u);
+    EXPECT_EQ(y.Restarts, 1u);
+    EXPECT_EQ(y.Completions, 1u);
+    EXPECT_EQ(y.Resynchronizations, 1u);
+    EXPECT_EQ(y.Aborts, 0u);
+    EXPECT_EQ(y.LastState, 14u);
+    EXPECT_EQ(s.Knothole.Route, CEX_KNOTHOLE_ROUTE_IMMEDIATE);
+    EXPECT_EQ(s.Knothole.Restarts, 1u);
+    // 51 by the polled send (a DMA send to the IOPs' client 39, not a priority message); every
+    // copy completed by the interrupt routine; the engine re-initialised after the restart.
+    EXPECT_EQ(s.Copy.PolledSends, 1u);
+    EXPECT_EQ(s.Copy.InFlight, 0);
+    EXPECT_EQ(s.Copy.Reinitialized, 1u);
+    EXPECT_EQ(s.ResyncTransferRunning, 0u);
+    const ULONG cleared = CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD | CEX_WORK_SYNCH_NOTICE | CEX_WORK_SYNCH_CANCEL;
+    EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
+    EXPECT_NE(static_cast<ULONG>(s.WorkFlags) & CEX_WORK_CLEAR_QI_STACK, 0u) << "the next quantum zeroes its stack";
+    EXPECT_EQ(s.ResyncRunning, 0u);
+    EXPECT_EQ(s.AcceptableCodes[0], 19u);
+    EXPECT_EQ(s.AcceptableCodes[1], 0u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// A message a waiting state does not take is refused as the receive path refuses it, and the
+// state waits on without sending its message again.
+TEST_F(CexResyncRunTest, AWaitingStateWaitsOnPastACodeItDoesNotTake) {
+    Boot();
+    Script({{CE_CONTROL_SYNCH_READY, 1, CE_CONTROL_SYNCH_COMPLETE},
+            {CE_CONTROL_SYNCH_READY, 1, CE_CONTROL_SYNCH_START},
+            {CE_CONTROL_SYNCH_DONE, 1, CE_CONTROL_SYNCH_RESUME},
+            {CE_CONTROL_SYNCH_RESUMED, 1, CE_CONTROL_SYNCH_COMPLETE}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_READY, CE_CONTROL_SYNCH_DONE, CE_CONTROL_SYNCH_RESUMED}));
+    const CexState s = State();
+    EXPECT_GE(s.Packet[CEXP_rcvInvalidCeControlMsgs], 1);
+    EXPECT_EQ(s.Resync.Completions, 1u);
+}
+
+// A 15 from IOP2 while the run waits for its go-ahead ends it at the next state boundary: 50
+// with sub-code 15 through port 2, no restart, the flags clear and the CE on alone.
+TEST_F(CexResyncRunTest, AnAbortEndsTheRunThroughThePortThatSentIt) {
+    Boot();
+    Script({{CE_CONTROL_SYNCH_READY, 2, CE_CONTROL_SYNCH_CANCEL}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_READY}));
+    EXPECT_EQ(CodesAt(2), (std::vector<ULONG>{CE_CONTROL_SYNCH_READY}));
+    const Heard* failed = First(2, CE_CONTROL_SYNCH_READY);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(wire::LoadU32(failed->body.data() + 8), 15u);
+    const CexState s = State();
+    EXPECT_EQ(s.Resync.Aborts, 1u);
+    EXPECT_EQ(s.Resync.Restarts, 0u);
+    EXPECT_EQ(s.Resync.Completions, 0u);
+    EXPECT_EQ(s.Resync.HandlerRuns[1], 0u) << "nothing past the waiting state";
+    EXPECT_EQ(s.Knothole.Restarts, 0u);
+    const ULONG cleared = CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD | CEX_WORK_SYNCH_NOTICE | CEX_WORK_SYNCH_CANCEL;
+    EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
+    EXPECT_EQ(s.ResyncRunning, 0u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// A request while something stands in the way is answered with 53 and its words; no run starts.
+TEST_F(CexResyncRunTest, ARequestBeforeVideoRedirectionIsRefusedWithBit7) {
+    Boot();
+    OnCe([] { CexS().VideoRedirectionStarted = 0; });
+    Script({});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_REFUSED}));
+    const Heard* refused = First(1, CE_CONTROL_SYNCH_REFUSED);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(wire::LoadU32(refused->body.data() + 8), 0x80u);
+    EXPECT_EQ(wire::LoadU32(refused->body.data() + 12), 0u);
+    EXPECT_EQ(wire::LoadU32(refused->body.data() + 16), 0u);
+    const CexState s = State();
+    EXPECT_EQ(s.Resync.Refusals, 1u);
+    EXPECT_EQ(s.Resync.Runs, 0u);
+}
+
+}  // namespace
