@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bench/smoke.h"
+#include "bench/running_system.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/registry/registry.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
-#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
 #include "sim/workload/workload.h"
 
@@ -86,15 +86,12 @@ void RunOne(benchmark::State& state, bool pair) {
             state.SkipWithError(error.c_str());
             break;
         }
-        // The system outlives its world: the world's events and stop hooks refer to its models and cables.
-        vlxsim::AssembledSystem system(std::move(entries));
-        if (!system.LoadModels(error)) {
+        vlxbench::RunningSystem run(std::move(entries));
+        if (!run.Start(error)) {
             state.SkipWithError(error.c_str());
             break;
         }
-        sim::World world(1);
-        system.Assemble(world);
-        system.PowerOn();
+        sim::World& world = run.world;
         sim::Machine& ce1 = *world.FindMachine("CE1");
         sim::Machine* ce2 = pair ? world.FindMachine("CE2") : nullptr;
         // Until the workload's first record is answered, and with the pair until the second CE

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/smoke.h"
+#include "bench/running_system.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
-#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
 #include "src/cex/cex_state.h"
 
@@ -48,15 +48,12 @@ void BM_JoinOfCe2(benchmark::State& state) {
             state.SkipWithError(error.c_str());
             break;
         }
-        // The system outlives its world: the world's events and stop hooks refer to its models and cables.
-        vlxsim::AssembledSystem system(std::move(entries));
-        if (!system.LoadModels(error)) {
+        vlxbench::RunningSystem run(std::move(entries));
+        if (!run.Start(error)) {
             state.SkipWithError(error.c_str());
             break;
         }
-        sim::World world(1);
-        system.Assemble(world);
-        system.PowerOn();
+        sim::World& world = run.world;
         sim::Machine& ce1 = *world.FindMachine("CE1");
         // Until CE1 takes code 10, within two virtual minutes (the short mode: 30 s).
         const sim::TimeNs step = sim::kNsPerMs;

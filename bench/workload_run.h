@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bench/smoke.h"
+#include "bench/running_system.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/registry/registry.h"
 #include "sim/core/machine.h"
 #include "sim/core/world.h"
-#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
 #include "sim/workload/workload.h"
 
@@ -78,15 +78,12 @@ inline void RunWorkload(benchmark::State& state, bool lockstep, bool sweep = fal
             state.SkipWithError(edited ? error.c_str() : "the system's registries could not be edited");
             break;
         }
-        // The system outlives its world: the world's events and stop hooks refer to its models and cables.
-        vlxsim::AssembledSystem system(std::move(entries));
-        if (!system.LoadModels(error)) {
+        vlxbench::RunningSystem run(std::move(entries));
+        if (!run.Start(error)) {
             state.SkipWithError(error.c_str());
             break;
         }
-        sim::World world(1);
-        system.Assemble(world);
-        system.PowerOn();
+        sim::World& world = run.world;
         sim::Machine& ce = *world.FindMachine("CE1");
         // Until the workload's first record is answered: the IOPs boot CE1, its transport starts.
         for (int s = 0; s < 240 && workload::RedirectorCountsOf(ce).completed == 0; ++s) world.RunFor(sim::kNsPerSec / 2);
