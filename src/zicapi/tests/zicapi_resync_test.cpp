@@ -62,7 +62,7 @@ TEST_F(ZicResyncTest, AChunkIsRelayedWithItsAddressAndWrittenIntoTheJoiningCesMe
     const std::vector<std::uint8_t> before = Ram(2, kChunkAt, kChunkBytes);
     const std::vector<std::uint8_t> chunk = Chunk(1, 2, kChunkAt, kChunkBytes, 0x31);
     On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {chunk}), STATUS_SUCCESS); });
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return ce_[2].card->counters().chunksWritten != 0; })) << "the chunk was not written";
     const std::vector<std::uint8_t> expected(chunk.begin() + zic::kCopyDescriptorBytes, chunk.end());
     EXPECT_NE(before, expected);
     EXPECT_EQ(Ram(2, kChunkAt, kChunkBytes), expected);
@@ -109,10 +109,11 @@ TEST_P(ZicResyncDrop, IsDroppedAndCounted) {
     const ULONG look = c.physical < size ? c.physical : kChunkAt;
     const std::vector<std::uint8_t> before = Ram(2, look, 64);
     On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {Chunk(1, c.nibble, c.physical, c.bytes, 0x55)}), STATUS_SUCCESS); });
-    RunFor(sim::kNsPerMs);
+    const zic::Card& refuser = c.refusedBy == 0 ? *iop_[1].card : *ce_[2].card;
+    ASSERT_TRUE(RunUntil([&] { return refuser.counters().chunksDropped != 0 || ce_[2].card->counters().chunksWritten != 0; }))
+        << "the chunk was neither dropped nor written";
     EXPECT_EQ(Ram(2, look, 64), before);
     EXPECT_EQ(ce_[2].card->counters().chunksWritten, 0u);
-    const zic::Card& refuser = c.refusedBy == 0 ? *iop_[1].card : *ce_[2].card;
     EXPECT_EQ(refuser.counters().chunksDropped, 1u);
     EXPECT_EQ(refuser.counters().framesBad, 1u);
     // The master's own card never takes its own chunk back.
@@ -139,7 +140,8 @@ TEST_F(ZicResyncTest, AChunkReachingPastTheLastByteOfRamIsDroppedWhole) {
                                 Chunk(1, 2, size - kChunkBytes, kChunkBytes, 0x33)}),
                   STATUS_SUCCESS);
     });
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return ce_[2].card->counters().chunksDropped + ce_[2].card->counters().chunksWritten == 3; }))
+        << "not every chunk arrived";
     EXPECT_EQ(ce_[2].card->counters().chunksDropped, 2u);
     EXPECT_EQ(ce_[2].card->counters().chunksWritten, 1u);  // the last one ends at the last byte
     EXPECT_NE(Ram(2, size - 4096, 4096), tail);
