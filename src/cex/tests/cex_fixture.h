@@ -403,6 +403,31 @@ protected:
         OnCe([&] { ExFreePool(w); });
     }
 
+    // Runs `body` in a DPC on processor 0, the CE processor's own host context, and returns once
+    // it has started: `body` may end there without returning (the knothole's return path), so its
+    // DPC's block stays where it is, and `body` must outlive what runs of it.
+    void StartOnCeProcessor0(std::function<void()>& body) {
+        struct Work {
+            KDPC dpc;
+            std::function<void()>* body;
+            ULONG started;
+        };
+        Work* w = nullptr;
+        OnCe([&] {
+            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CxP0")));
+            std::memset(static_cast<void*>(w), 0, sizeof *w);
+            w->body = &body;
+            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
+                auto* work = static_cast<Work*>(c);
+                work->started = 1;
+                (*work->body)();
+            }, w);
+            KeSetTargetProcessorDpc(&w->dpc, 0);
+            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return w->started != 0; }));
+    }
+
     // Every message IOP i's card has received from CE1 since the last call, control word first.
     std::vector<std::vector<std::uint8_t>> ReceivedAt(int i) {
         std::vector<std::vector<std::uint8_t>> out;

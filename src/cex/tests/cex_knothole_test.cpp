@@ -98,25 +98,7 @@ protected:
     // Runs `body` in a DPC on processor 0, the CE processor's own host context; `body` may end
     // there without returning (the knothole's return path).
     void OnProcessor0(std::function<void()> body) {
-        struct Work {
-            KDPC dpc;
-            std::function<void()>* body;
-            ULONG started;
-        };
-        Work* w = nullptr;
-        OnCe([&] {
-            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CxKh")));
-            std::memset(static_cast<void*>(w), 0, sizeof *w);
-            w->body = &body;
-            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
-                auto* work = static_cast<Work*>(c);
-                work->started = 1;
-                (*work->body)();
-            }, w);
-            KeSetTargetProcessorDpc(&w->dpc, 0);
-            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
-        });
-        ASSERT_TRUE(RunUntil([&] { return w->started != 0; }));
+        StartOnCeProcessor0(body);
         RunFor(sim::kNsPerMs);  // the span is the point: what the body left the guest runs on
     }
 

@@ -113,25 +113,7 @@ protected:
     }
 
     void OnProcessor0(std::function<void()> body) {
-        struct Work {
-            KDPC dpc;
-            std::function<void()>* body;
-            ULONG started;
-        };
-        Work* w = nullptr;
-        OnCe([&] {
-            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CxRs")));
-            std::memset(static_cast<void*>(w), 0, sizeof *w);
-            w->body = &body;
-            KeInitializeDpc(&w->dpc, [](KDPC*, PVOID c, PVOID, PVOID) {
-                auto* work = static_cast<Work*>(c);
-                work->started = 1;
-                (*work->body)();
-            }, w);
-            KeSetTargetProcessorDpc(&w->dpc, 0);
-            KeInsertQueueDpc(&w->dpc, nullptr, nullptr);
-        });
-        ASSERT_TRUE(RunUntil([&] { return w->started != 0; }));
+        StartOnCeProcessor0(body);
     }
 
     // The IOPs' side: each reads what its card takes and answers by the script, until the run ends.
