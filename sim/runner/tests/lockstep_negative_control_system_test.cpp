@@ -128,11 +128,7 @@ protected:
         for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
         return out;
     }
-    std::size_t Count(const std::string& machine, const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& t : world_->Timeline()) n += t.machine == machine && t.text.find(text) != std::string::npos;
-        return n;
-    }
+    // The timeline with each line's instant.
     std::string Timeline() const {
         std::string all;
         for (const auto& t : world_->Timeline()) all += std::to_string(t.at) + " " + t.machine + "  " + t.text + "\n";

@@ -51,16 +51,6 @@ protected:
         ASSERT_TRUE(vlxsim::ParseAction(std::to_string(Now() + sim::kNsPerMs) + "ns", what, target, a, error)) << error;
         vlxsim_->Schedule({a});
     }
-    std::size_t Count(const std::string& machine, const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& t : world_->Timeline()) n += t.machine == machine && t.text.find(text) != std::string::npos;
-        return n;
-    }
-    std::string Timeline() const {
-        std::string all;
-        for (const auto& t : world_->Timeline()) all += t.machine + "  " + t.text + "\n";
-        return all;
-    }
     std::string Tail(const char* machine) {
         const auto& lines = M(machine).DebugLines();
         std::string out = std::string("---- ") + machine + "\n";

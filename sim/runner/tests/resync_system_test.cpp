@@ -43,16 +43,6 @@ protected:
         ASSERT_GE(reg.SetDword(key, "Start", 4), 0) << key;
     }
     sim::Machine& M(const char* name) { return *world().FindMachine(name); }
-    std::size_t Count(const std::string& machine, const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& t : world_->Timeline()) n += t.machine == machine && t.text.find(text) != std::string::npos;
-        return n;
-    }
-    std::string Timeline() const {
-        std::string all;
-        for (const auto& t : world_->Timeline()) all += t.machine + "  " + t.text + "\n";
-        return all;
-    }
     bool Joined() const {
         for (const auto& t : world_->Timeline()) {
             if (t.machine == "CE2" && t.text.find("CE2 joined CE1 in lockstep") != std::string::npos) return true;

@@ -98,6 +98,19 @@ protected:
     // fabric and the network.
     ~SystemFixture() override { world_.reset(); }
 
+    // How many of `machine`'s timeline lines hold `text`, and the whole timeline for a failure's
+    // message.
+    std::size_t Count(const std::string& machine, const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& t : world_->Timeline()) n += t.machine == machine && t.text.find(text) != std::string::npos;
+        return n;
+    }
+    std::string Timeline() const {
+        std::string all;
+        for (const auto& t : world_->Timeline()) all += t.machine + "  " + t.text + "\n";
+        return all;
+    }
+
     // A CE model setting: the CE (1 or 2; 0 for both), its name and value.
     using CeSetting = std::tuple<int, std::string, std::string>;
 
