@@ -242,7 +242,10 @@ NTSTATUS CommandBufferSend(ZicxState& z, ULONG command, const void* data, ULONG 
     h.SealHeaderChecksum();
     h.Encode(std::span<std::uint8_t>(b + kInlineHeaderAt, PacketHeader::kSize));
     if (length != 0) std::memcpy(b + kInlineBodyAt, data, length);
-    return ZicApiSendPriorityMessage(&z.adapter, b, kZicxCommandBufferBytes);
+    // The card refuses a priority message only when no port it names can carry it (ports the
+    // monitor has not yet opened, cables pulled): no path, as for a named port whose path is down.
+    const NTSTATUS s = ZicApiSendPriorityMessage(&z.adapter, b, kZicxCommandBufferBytes);
+    return s == kRefused ? kPathDown : s;
 }
 
 NTSTATUS CommandBufferSend9(PVOID context, const void* data, ULONG length, ULONG kind, ULONG targetFlags,

@@ -61,8 +61,12 @@ constexpr Instants kScriptedTimes = {.ce1Boot = 5.02, .ce2Sync = 8.0, .steady = 
 // resume and the snapshot; the instant is checked (JoinHit), so that a fault meant for the join
 // that misses it fails its row rather than test something else. Steady state is 18 s after the
 // pair is announced, sooner than the scripted model's 60 s: the pair costs some 0.1 s of host time
-// for each virtual second, the scripted model a twentieth of that.
-constexpr Instants kPairTimes = {.ce1Boot = 5.5, .ce2Sync = 11.437, .steady = 30.0};
+// for each virtual second, the scripted model a twentieth of that. IOP2's join runs from the end of
+// the IOPs' initialisation (2.011 s; INIT_IOP_STATE is posted at 3.010) to 4.011 s (its clients'
+// join preparation takes the last second; JOIN_IOP_JOINED is posted at 5.010), and CE1's boot by
+// IOP1 from 4.014 s, when CE1's firmware is bound, to 5.04 s, when CE1's transport has reported
+// its versions: the join's instant is 3.5 s, checked too (IopJoinHit).
+constexpr Instants kPairTimes = {.join = 3.5, .ce1Boot = 5.5, .ce2Sync = 11.437, .steady = 30.0};
 // The seed the rows that run on both kinds of CE run on the pair.
 constexpr int kPairSeed = 1;
 // The pair's own rows, an injected divergence in steady state at 60 s.
@@ -187,6 +191,8 @@ struct Case {
     std::string scripted = {};
     // Whether the fault is meant for CE2's join into CE1 on the pair (checked: JoinHit).
     bool duringPairJoin = false;
+    // Whether the fault is meant for IOP2's join into the system on the pair (checked: IopJoinHit).
+    bool duringIopJoin = false;
 };
 
 std::string At(Seconds t) { return std::to_string(std::lround(t * 1000)) + "ms"; }
@@ -255,6 +261,14 @@ std::vector<Case> Rows(const Instants& at) {
                 // gone, the run is given up and CE2 is reset (reason 6) to be synchronised again.
                 if (w.at == at.ce2Sync && std::string(iop) == "IOP1") c.expect.mayRestart = {"CE2"};
                 c.duringPairJoin = w.at == at.ce2Sync;
+                c.duringIopJoin = w.at == at.join;
+                // On the pair the join's instant falls in IOP2's join (on the scripted model, 4.5 s
+                // is past it): the operator's request to the joining IOP2 to remove the active IOP1
+                // is refused (0x87D40082, an active IOP is not removed by one that is not), nothing
+                // is removed and the join completes.
+                if (onPair && w.at == at.join && std::string(iop) == "IOP1" && what == What::RemoveWithRestart) {
+                    c.expect = {};
+                }
                 // Scripted: before the IOPs meet the CEs only wait to be booted, in the CE firmware
                 // model on either kind; the pair formed by the IOP left is the DuringJoin and
                 // DuringCe1Boot rows' (and the pair would cost a minute of host time more).
@@ -484,29 +498,6 @@ std::vector<Case> Rows(const Instants& at) {
     }
     // Rows the pair does not yet decide as expected (the scripted model's runs of them pass).
     std::map<std::string, std::string> openOnPair;
-    // IOP1 lost at at.join on the pair. IOP2's join ends at 4.01 s (its clients' join preparation
-    // runs from 3.01 to 4.01 s; the timeline's events are posted up to a second late), so 4.5 s
-    // falls in CE1's boot, which IOP1 leads from 4.01 s with IOP2 following, and which ends only
-    // when CE1's transport has reported its versions (5.04 s). The follower that loses the leader
-    // ends the boot and removes the CE still in it with reason 6: CE1 cannot be kept (its
-    // transport takes its start-up message from its boot IOP alone), and its start-up handshake
-    // takes the reset as a RESET request, after which it waits 60 s. A loss in the join itself
-    // (3.5 s) makes IOP2, present but not yet Active, the first candidate for the IOP link's
-    // silence: IOP2 takes itself out at 14.6 s, on either kind of CE.
-    for (const char* what : {"Crash", "PowerOff", "PowerCycle10s", "PowerCycle90s", "Restart", "RemoveWithRestart"}) {
-        const bool returns = std::string(what).find("Restart") != std::string::npos;
-        openOnPair[std::string("IOP1_") + what + "_DuringJoin"] =
-            std::string("4.5 s falls in CE1's boot by IOP1, not in IOP2's join (ended at 4.01 s): IOP2, the boot's "
-                        "follower, ends the boot and removes CE1 with reason 6 (5.01 s, shown at 6.01 s); CE1's "
-                        "transport, still waiting for its start-up message, takes the reset as a RESET request and "
-                        "restarts 60 s later (65 s), and IOP2 boots CE2 (12 s)") +
-            (returns ? "; the returning IOP1 is answered busy until 37-39 s (IOP2's boot run, then IopRestartInterval "
-                       "after IOP1's removal), and IOP2's CSI link watch, with CE1's link Online and CE1 silent, reports "
-                       "CE1's ready time-out on every pass from 24 s: the fault-handler events, back to back, hold up "
-                       "IOP1's initialisation (to 52 s) and the fault handlers' join handshake, and IOP1 has not "
-                       "joined by its deadline"
-                     : "");
-    }
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
         if (onPair && it != openOnPair.end()) c.open = it->second;
@@ -606,6 +597,7 @@ public:
     std::vector<Failure> Check() {
         if (!RunEndsNormally()) return failures_;
         JoinHit();
+        IopJoinHit();
         NothingElseStops();
         Removals();
         Faults();
@@ -865,6 +857,40 @@ private:
             Fail(check, "at " + Seconds3(c_.faultAt) + (bound.empty() ? " CE2 is not yet bound" : " CE2 has joined already") +
                             ": the pair's instant of CE2's join (kPairTimes) no longer holds",
                  shown);
+        }
+    }
+
+    // A fault meant for IOP2's join on the pair falls in it: IOP2 has completed its initialisation
+    // with IOP1 (INIT_IOP_STATE, posted up to a second late), and that join never completes: no
+    // JOIN_IOP_JOINED before the IOP that failed is next powered on (a join completed just before
+    // the fault would still be posted after it). An operator's removal of the active IOP through
+    // IOP2 shows it by its refusal instead.
+    void IopJoinHit() {
+        if (!pair_ || !c_.duringIopJoin) return;
+        const std::string check = "the fault falls in IOP2's join";
+        const std::string failed = c_.expect.removed.empty() ? "" : c_.expect.removed[0];
+        Seconds back = 1e9;
+        for (const Line& l : t_.lines) {
+            if (l.machine == failed && l.at > c_.faultAt && l.text == "power on") {
+                back = l.at;
+                break;
+            }
+        }
+        const auto initialised = Where([&](const Line& l) {
+            return l.machine == "IOP2" && l.code == STATUS_VLX_SCP_INIT_IOP_STATE && !l.strings.empty() &&
+                   l.strings[0] == "2" && l.at <= c_.faultAt + 1.0;
+        });
+        const auto joined = Where([&](const Line& l) { return l.code == STATUS_VLX_JOIN_IOP_JOINED && l.at < back; });
+        // An operator's removal of the active IOP asked of IOP2 is refused while IOP2 is not yet Active.
+        const auto refused = Where([&](const Line& l) {
+            return l.machine == "IOP2" && l.code == STATUS_VLX_MON_ACTIVE_IOP_REFUSES_REMOVAL && l.at >= c_.faultAt;
+        });
+        if (initialised.empty() || (!joined.empty() && refused.empty())) {
+            Fail(check, "at " + Seconds3(c_.faultAt) +
+                            (initialised.empty() ? " IOP2 has not finished its initialisation with IOP1"
+                                                 : " IOP2's join has completed") +
+                            ": the pair's instant of IOP2's join (kPairTimes) no longer holds",
+                 joined);
         }
     }
 

@@ -378,6 +378,8 @@ struct FhCheckEvent {
     USHORT transportErrorPath;
     // A link transport's fault about a peer IOP that is not present (not yet in service, or gone).
     bool linkFaultOfAbsentPeer;
+    // A link transport's fault about the active peer IOP while the own IOP is joining it.
+    bool linkFaultOfPeerDuringOwnJoin;
 };
 
 // What one run of the state machine works on for the current event (shared by the handlers; all

@@ -169,6 +169,21 @@ void FhExecuteCallouts(ULONG callout, ULONG cePartner, FhDuList& dus, UCHAR* ec,
     // The present elements called out; a callout of the own IOP that no IOP agreed to while
     // the peer is active takes out the own IOP alone.
     ULONG f = FhCalloutElements(callout) & present;
+    // The own IOP called out alone while it joins the active peer, with no IOP agreeing: the rules
+    // pick it for being present but not yet active. When the peer fell silent on the IOP link (the
+    // link transport's report), answering neither there nor through the CEs, the peer is what
+    // went (it crashed, lost its power or restarted), and the own IOP, which serves nothing yet,
+    // was the only one left to blame; once the peer is out, the joining IOP's join ends and it goes
+    // on as a Ready IOP whose peer cannot be reached (`IopAutoStart` decides whether it goes on
+    // alone). Taking itself out left no IOP at all and blamed the one that stayed.
+    if ((f & own) != 0 && agreeingIops == 0 && !tupleMode && fh.localIopCondemned == 0 &&
+        Mon_StateOfSynch(fh.iop.ownIopId) == IOP_STATE_JOINING) {
+        if (Scp_IsIopDown(fh.iop.peerIopId) != FALSE) {
+            f &= ~own;
+        } else if (f == own && (active & peer) != 0 && fh.run.checks.linkFaultOfPeerDuringOwnJoin) {
+            f = peer;
+        }
+    }
     if (f & own) {
         x.peerCommsSwitchedOff = true;
         fh.dpcComms.peerCommsEnabled = false;

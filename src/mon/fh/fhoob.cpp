@@ -356,7 +356,7 @@ NTSTATUS FhSendFhctl(UCHAR type, const void* data, ULONG length, ULONG flags) {
     ++fh.oob.fhctlSent;
     const NTSTATUS status = t->CommandBufferSend9(fh.zicAdapterContext, message, static_cast<ULONG>(size),
                                                   FHCTL_PACKET_KIND, target, destination);
-    if (!NT_SUCCESS(status)) FhReportTransportError(status);
+    if (!NT_SUCCESS(status) && status != STATUS_VLX_IOPX_TRANSPORT_HALTED) FhReportTransportError(status);
     return status;
 }
 
@@ -397,7 +397,7 @@ NTSTATUS FhSendZicQuery() {
     ZeroSumSeal(record, 0);
     const NTSTATUS status =
         t->CommandBufferSend9(fh.zicAdapterContext, record, kFhZicQueryBytes, PACKET_KIND_SYSERR, 3, 3);
-    if (!NT_SUCCESS(status)) FhReportTransportError(status);
+    if (!NT_SUCCESS(status) && status != STATUS_VLX_IOPX_TRANSPORT_HALTED) FhReportTransportError(status);
     return status;
 }
 
@@ -758,6 +758,10 @@ void FhCollectPortRecords(FhEcb& ecb) {
             std::memcpy(ed + kFhEdHeadBytes, record, kEthernetRecordBytes);
             if (node == fh.iop.peerIopId && Mon_StateOfSynch(node) < IOP_STATE_READY) {
                 fh.run.checks.linkFaultOfAbsentPeer = true;
+            }
+            if (node == fh.iop.peerIopId && Mon_StateOfSynch(node) >= IOP_STATE_ACTIVE &&
+                Mon_StateOfSynch(fh.iop.ownIopId) == IOP_STATE_JOINING) {
+                fh.run.checks.linkFaultOfPeerDuringOwnJoin = true;
             }
             // Classified only: what becomes of the link is the decision's. The link faults' patterns
             // blame the peer IOP, the link between the IOPs or the own adapter, and the removal of

@@ -239,16 +239,24 @@ TEST_F(OutOfBand, FhctlMessagesAndTheZicQueryGoThroughTheCommandBuffer) {
             EXPECT_EQ(m.header.sequences[0].sequence[0], fh.sequences[0].sequence[0]);
             EXPECT_EQ(m.decision.calloutSet, 0x22u);
         }
-        // A send the service refuses is a transport error with its status.
-        const ULONG logFrom = fh.edNext;
-        zic.sendStatus = STATUS_VLX_IOPX_TRANSPORT_HALTED;
-        EXPECT_EQ(FhSendFhctl(FHCTL_SYNC, nullptr, 0, 0), STATUS_VLX_IOPX_TRANSPORT_HALTED);
+        // A send the service fails is a transport error with its status; one that finds no path
+        // to its destination (no port that can carry it) is lost with the link, and blames no one.
+        ULONG logFrom = fh.edNext;
+        zic.sendStatus = STATUS_VLX_INVALID_ARGUMENT;
+        EXPECT_EQ(FhSendFhctl(FHCTL_SYNC, nullptr, 0, 0), STATUS_VLX_INVALID_ARGUMENT);
         auto seen = LoggedSince(logFrom);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].id, FHERR_ZIC_XPORT_ERROR);
         EXPECT_EQ(seen[0].rp, 4);
         EXPECT_EQ(seen[0].ep, 0x10);
-        EXPECT_EQ(seen[0].data0, static_cast<ULONG>(STATUS_VLX_IOPX_TRANSPORT_HALTED));
+        EXPECT_EQ(seen[0].data0, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT));
+        logFrom = fh.edNext;
+        zic.sendStatus = STATUS_VLX_IOPX_TRANSPORT_HALTED;
+        EXPECT_EQ(FhSendFhctl(FHCTL_SYNC, nullptr, 0, 0), STATUS_VLX_IOPX_TRANSPORT_HALTED);
+        EXPECT_EQ(FhSendZicQuery(), STATUS_VLX_IOPX_TRANSPORT_HALTED);
+        for (const auto& d : LoggedSince(logFrom)) {
+            EXPECT_FALSE(d.id == FHERR_ZIC_XPORT_ERROR && d.data0 == static_cast<ULONG>(STATUS_VLX_IOPX_TRANSPORT_HALTED));
+        }
         zic.sendStatus = STATUS_SUCCESS;
 
         // The ZIC query: a 636-byte kind-5 record to both IOPs with the link status as block.

@@ -290,6 +290,13 @@ TEST_F(ZicxService, PolledSendsKeepTheirLimitsAndPortRules) {
             });
         }
     }
+    // A command-buffer send the card refuses (no port it names can carry it: ports the monitor has
+    // not yet opened) finds no path, as a named port whose path is down does.
+    fabric_.IopCard(1)->RefuseCommand(1, 5);
+    Synch(1, [&] {
+        Paths(1, kReady, kReady);
+        EXPECT_EQ(t.CommandBufferSend9(C(), data.data(), 12, 6, 3, 2), S(0xC7D2000A));
+    });
     EXPECT_TRUE(iop_[1]->IsRunning());
 }
 
