@@ -948,8 +948,12 @@ void Scp_WatchCsiLinksSynch() {
         // mark lasts until the link goes out of service.
         bool& refused = ScpCe().readyRefused[ce - ELEMENT_ID_CE1];
         if (LinkOutOfService(ce)) refused = false;
-        if (linkState == LINK_STATE_ONLINE && !refused &&
+        // One time-out is one report: the fault handler has it, and every later pass (one after
+        // each CE's queue) would only repeat it, event after event, until the link changes.
+        ULONGLONG& reported = ScpCe().readyTimeoutReported[ce - ELEMENT_ID_CE1];
+        if (linkState == LINK_STATE_ONLINE && !refused && reported != changed + 1 &&
             now > changed + Scp_SecondsToTicks(scp.block[SCPW_CeReadyTimeoutInterval])) {
+            reported = changed + 1;
             FhReportCeCommFailureSynch(ce, 3, static_cast<ULONG>(STATUS_VLX_SCP_CE_READY_TIMEOUT),
                                            scp.block[SCPW_CeReadyTimeoutInterval]);
         }

@@ -57,6 +57,9 @@ struct ScpCeState : platform::ImageData {
     // Each CE whose ready report was refused for its version while its link stayed in service:
     // such a CE is not one that failed to report.
     bool readyRefused[kScpCeCount]{};
+    // Per CE: one more than the tick of the CSI link's last state change whose ready time-out has
+    // been reported, 0 for none; a link that changes state again may time out again.
+    ULONGLONG readyTimeoutReported[kScpCeCount]{};
 
     // The urgent exchange's last result (not passed on; kept for the operator's view).
     ULONG urgentResults = 0;

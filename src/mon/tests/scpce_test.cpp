@@ -565,7 +565,7 @@ TEST_F(ScpCeWork, SilentCesAreReportedAfterTheActivityTimer) {
 
 // The CSI link of an Offline CE is raised to Ready CeInterconnectDelay seconds after its last
 // change, and the peer hears of it; a link the transport refuses stays; an Online link whose CE
-// stays Offline for CeReadyTimeoutInterval seconds is reported.
+// stays Offline for CeReadyTimeoutInterval seconds is reported, once until its link changes.
 TEST_F(ScpCeWork, CsiLinkWatchRaisesOfflineLinksAndReportsCesThatNeverComeUp) {
     sim::Machine& iop = Start();
     On([&] {
@@ -603,6 +603,11 @@ TEST_F(ScpCeWork, CsiLinkWatchRaisesOfflineLinksAndReportsCesThatNeverComeUp) {
         EXPECT_EQ(f.kind, 3u);
         EXPECT_EQ(f.word1, 0xC7D40096u);
         EXPECT_EQ(f.word2, 15u);
+        // One time-out is reported once: later passes repeat nothing until the link changes.
+        Wait(1000);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+        Scp_ServiceCeQueue(ELEMENT_ID_CE1);
+        EXPECT_EQ(montest::FhReports(montest::kCeCommFailureIds, true), before + 1);
 
         // A CE whose ready report was refused for its version did report: no time-out is reported
         // for it while its link stays in service; once the link has gone out of service and come
