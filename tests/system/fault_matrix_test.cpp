@@ -41,8 +41,11 @@ using Seconds = double;
 // The default system's start, the same on every seed (vlxsim --until 20s). Both monitors wait for
 // their transports and the system's nodes; INIT_IOP_STATE at 3.010. IOP1 has found both CEs ready
 // at 4.010 and CE1's firmware is bound to it; IOP2 joins at 5.010 (JOIN_IOP_JOINED on both IOPs),
-// and CE1 is booted (CE_BOOTING on IOP1 at 5.010). From there the scripted model and the pair
-// differ, and so do the instants of the rows' faults.
+// and CE1 is booted (CE_BOOTING on IOP1 at 5.010). Events are posted up to a second after what
+// they report: the initialisation ends at 2.011 and IOP2's join at 4.011 s, and CE1's boot starts
+// at 4.014 s: the scripted model's join instant, 4.5 s, falls after the join there too, with CE1's
+// boot. From there the scripted model and the pair differ, and so do the instants of the rows'
+// faults.
 struct Instants {
     Seconds iopInit = 1.5;  // the monitors' initialisation
     Seconds join = 4.5;     // IOP2's join
