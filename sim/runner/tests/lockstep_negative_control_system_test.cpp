@@ -315,7 +315,11 @@ INSTANTIATE_TEST_SUITE_P(WorkloadJitter, NegativeControl, ::testing::ValuesIn(Ca
 // load of counter 0 takes the miscount off counter 0 but not off counter 1, the 64-bit instruction
 // count that the quantum statistics message carries: the early stop's count, taken past the armed
 // quantum's end, shows it to the twin, and the alignment takes it off counter 1 as at a quantum's
-// own end, so that both IOP cards compare equal statistics messages.
+// own end, so that both IOP cards compare equal statistics messages. What no count can absorb is a
+// read of the virtual time between an anomaly and its quantum's end (the time counts from counter
+// 0, so the twins read values one apart): the seeds listed meet none (the workload with one skid
+// generator, seed 5, does: CE1 -1 at sequence 96591, the twins' last virtual times one apart from
+// 96593, then a compare error).
 INSTANTIATE_TEST_SUITE_P(StressCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Stress, true, true, true)),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(IdleCountAnomalies, NegativeControl, ::testing::ValuesIn(Cases(Load::Idle, true, false, true)),
