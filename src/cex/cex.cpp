@@ -52,6 +52,7 @@ constexpr platform::StateField kCountingFields[] = {
     CEX_FIELD(Ils, CexIlsState, TwinEip),
     CEX_FIELD(Ils, CexIlsState, Counters),
     CEX_FIELD(LockstepQi, CexLockstepQiState, QuantumCount),
+    CEX_FIELD(LockstepQi, CexLockstepQiState, EarlyAdvance),
     CEX_FIELD(LockstepQi, CexLockstepQiState, WrittenBack),
     CEX_FIELD(LockstepQi, CexLockstepQiState, SavedCount),
     CEX_FIELD(LockstepQi, CexLockstepQiState, Counter1Kept),

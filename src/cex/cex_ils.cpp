@@ -393,6 +393,11 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
     return CEX_ILS_ALIGNED;
 }
 
+LONG CexIlsCountDifference(ULONG own, ULONG twin) {
+    const ULONG d = (own - twin) & QI_COUNT_MASK;
+    return d <= QI_COUNT_MASK / 2 ? static_cast<LONG>(d) : static_cast<LONG>(d) - static_cast<LONG>(QI_COUNT_MASK + 1);
+}
+
 void CexIlsCheckAlignment(const UCHAR* record) {
     CexState& s = CexS();
     CexIlsState& q = s.Ils;
@@ -401,7 +406,11 @@ void CexIlsCheckAlignment(const UCHAR* record) {
     const ULONG ownEip = r.eip & QI_EIP_MASK;
     ULONG twinCount = q.TwinCount & QI_COUNT_MASK;
     const ULONG twinEip = q.TwinEip & QI_EIP_MASK;
-    if (q.AlignState == 0 && CexFistFires(CEX_FIST_QI_TWIN_COUNT)) twinCount += 2;
+    if (q.AlignState == 0 && CexFistFires(CEX_FIST_QI_TWIN_COUNT)) twinCount = (twinCount + 2) & QI_COUNT_MASK;
+    // Own count less the twin's, as the field's own difference: a stop before its quantum's end
+    // (an early quantum's) has a count below zero, and two stops either side of a wrap of the
+    // field compare as the few counts apart they are.
+    const LONG ahead = CexIlsCountDifference(ownCount, twinCount);
     auto into = [&](ULONG state, LONG result) {
         q.AlignState = state;
         q.AlignResult = result;
@@ -412,27 +421,27 @@ void CexIlsCheckAlignment(const UCHAR* record) {
         q.AlignResult = CEX_ILS_ALIGNED;
         if (poll) CexIlsPollPlatformErrors();
     };
-    if (ownCount == twinCount && ownEip == twinEip) {
+    if (ahead == 0 && ownEip == twinEip) {
         q.AlignState = 0;
         q.AlignResult = CEX_ILS_ALIGNED;
         return;
     }
     switch (q.AlignState) {
     case 0:
-        if (ownCount > twinCount) {
+        if (ahead > 0) {
             q.AlignResult = CEX_ILS_ALIGNED;
-        } else if (ownEip == twinEip && twinCount - ownCount == 1) {
+        } else if (ownEip == twinEip && ahead == -1) {
             into(1, CEX_ILS_COUNT_ONE_MORE);
-        } else if (ownCount < twinCount) {
+        } else if (ahead < 0) {
             into(2, CEX_ILS_RUN_FORWARD);
-            if ((s.Params.QiDebug & kDebugGapBit) && twinCount - ownCount > kDebugGap) {
+            if ((s.Params.QiDebug & kDebugGapBit) && -ahead > static_cast<LONG>(kDebugGap)) {
                 if (PUCHAR data = CexPolledMessageData()) {
                     wire::StoreU32(data, kDebugMessageData);
                     (void)CexSendPolledControlMessage(kDebugMessageCode, 3, 4);
                 }
                 DebugBreak("Quantum counts far apart");
             }
-        } else if (ownCount == twinCount) {
+        } else if (ahead == 0) {
             into(5, CEX_ILS_RUN_FORWARD);
         } else {
             CexInternalErrorAtHighIrql(kState0Line, kFile, static_cast<ULONG>(STATUS_VLX_INVALID_ARGUMENT), ownCount, twinCount);
@@ -443,13 +452,13 @@ void CexIlsCheckAlignment(const UCHAR* record) {
         done(true);
         return;
     case 2:
-        if (ownEip == twinEip && twinCount > ownCount && twinCount - ownCount == 1) {
+        if (ownEip == twinEip && ahead == -1) {
             into(1, CEX_ILS_COUNT_ONE_MORE);
-        } else if (ownCount < twinCount) {
+        } else if (ahead < 0) {
             q.AlignResult = CEX_ILS_RUN_FORWARD;
-        } else if (ownCount == twinCount) {
+        } else if (ahead == 0) {
             into(4, CEX_ILS_EXECUTE_UNCOUNTED);
-        } else if (ownEip == twinEip && ownCount - twinCount == 1) {
+        } else if (ownEip == twinEip && ahead == 1) {
             // Run forward past the twin's count in one go (a stretch with interrupts off, a
             // repeated instruction stepped over by its breakpoint) to the twin's EIP with one
             // count more: this CE counted one instruction more than its twin. The twin took the

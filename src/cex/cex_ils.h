@@ -100,6 +100,9 @@ UCHAR CexIlsCompressCount(ULONG count, ULONG shift, ULONG* loss);
 bool CexIlsPaceTick(CexIlsPacing* p, ULONGLONG elapsedUs, bool earlyQuantumPending);
 // The holdback percentage of a ring's average busy percentage.
 ULONG CexIlsHoldbackPercent(ULONG average);
+// Own stop count less the twin's, both 14-bit fields, as the field's own difference (-8192 to
+// 8191): stops a few counts apart compare so wherever the field wraps between them.
+LONG CexIlsCountDifference(ULONG own, ULONG twin);
 
 // The routines the quantum task and the resynchronisation call. `record` is a QiContextRecord
 // (92 bytes); the result is one of CEX_ILS_*.

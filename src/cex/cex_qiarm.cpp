@@ -131,6 +131,7 @@ void Arm(const Proc& p) {
     CexState& s = CexS();
     CexLockstepQiState& q = s.LockstepQi;
     q.EarlyPending = 0;
+    q.EarlyAdvance = 0;
     s.Ils.EarlyQuantumPending = 0;
     if (CexQiPatchesPending()) CexQiRunPatchScan();
     q.State = CEX_QI_ARMED;
@@ -152,10 +153,16 @@ void RequestEarly(const Proc& p) {
     CexState& s = CexS();
     CexLockstepQiState& q = s.LockstepQi;
     if (q.EarlyPending != 0 || q.State != CEX_QI_ARMED || q.Paused != 0) return;
-    if (Remaining(p) <= CEX_QI_EARLY_THRESHOLD) return;
+    const ULONG left = Remaining(p);
+    if (left <= CEX_QI_EARLY_THRESHOLD) return;
     q.EarlyPending = 1;
     s.Ils.EarlyQuantumPending = 1;
     ++q.Counters.EarlyRequests;
+    // Loading counter 0 with -1 takes off it what it counted more or less than retired since the
+    // arm, which counter 1 (the 64-bit instruction count) keeps: the stop's count is taken as far
+    // past the quantum's end as the counter would have stood, so that the exchange shows such a
+    // count to the twin and the alignment takes it off counter 1 as at a quantum's own end.
+    q.EarlyAdvance = left - 1;
     p.SetMsr(kMsrSelect0, kSelectStopped);
     p.SetMsr(kMsrCounter0, 0xFFFFFFFFFFull);
     p.SetMsr(kMsrSelect0, kSelectArmed);
@@ -211,9 +218,9 @@ void CorrectCounts(const Proc& p) {
     CexLockstepQiState& q = Q();
     if (q.Paused != 0 || q.State <= CEX_QI_STOPPED) return;
     p.Serialise();
-    const ULONG c0 = Low(p.Msr(kMsrCounter0));
-    q.QuantumCount = c0 - CEX_QI_ENTRY_CORRECTION - q.CaptureCorrection;
-    q.WrittenBack = q.QuantumCount - CEX_QI_ENTRY_WRITE_BACK;
+    const ULONG past = Low(p.Msr(kMsrCounter0)) - CEX_QI_ENTRY_CORRECTION - q.CaptureCorrection;
+    q.QuantumCount = past - q.EarlyAdvance;
+    q.WrittenBack = past - CEX_QI_ENTRY_WRITE_BACK;
     p.SetMsr(kMsrCounter0, q.WrittenBack);
     q.Counter1Kept = Low(p.Msr(kMsrCounter1)) - CEX_QI_COUNTER1_CORRECTION - q.CaptureCorrection;
     p.SetMsr(kMsrCounter1, q.Counter1Kept);
@@ -477,9 +484,10 @@ void Process(cpu::Ia32& c) {
         if (result == CEX_ILS_ALIGNED) {
             q.InProcessing = 0;
             ++q.Counters.Aligned;
-            q.Counters.StopCounts += q.QuantumCount;
-            q.Counters.LastStopCount = q.QuantumCount;
-            if (q.QuantumCount > q.Counters.MaxStopCount) q.Counters.MaxStopCount = q.QuantumCount;
+            const ULONG past = q.QuantumCount + q.EarlyAdvance;
+            q.Counters.StopCounts += past;
+            q.Counters.LastStopCount = past;
+            if (past > q.Counters.MaxStopCount) q.Counters.MaxStopCount = past;
             // The entry is masked and the tick posted before the level drops: the quantum DPC,
             // which arms the next quantum, runs then.
             p.SetApic(kApicPerfEntry, kEntryMasked);
@@ -890,8 +898,9 @@ void CexQiCapture(cpu::Ia32& c, ULONG vector) {
     p.SetApic(kApicIcr, kSelfQuantum);
     ++q.Counters.Reposted;
     p.Serialise();
-    q.QuantumCount = Low(p.Msr(kMsrCounter0)) - q.CaptureCorrection - CEX_QI_ENTRY_CORRECTION;
-    q.WrittenBack = q.QuantumCount - CEX_QI_ENTRY_WRITE_BACK;
+    const ULONG past = Low(p.Msr(kMsrCounter0)) - q.CaptureCorrection - CEX_QI_ENTRY_CORRECTION;
+    q.QuantumCount = past - q.EarlyAdvance;
+    q.WrittenBack = past - CEX_QI_ENTRY_WRITE_BACK;
     p.SetMsr(kMsrCounter0, q.WrittenBack);
     q.Counter1Kept = Low(p.Msr(kMsrCounter1)) - q.CaptureCorrection - CEX_QI_COUNTER1_CORRECTION;
     p.SetMsr(kMsrCounter1, q.Counter1Kept);

@@ -44,7 +44,7 @@ struct CexLockstepQiCounters {
     ULONG Quanta;            // counter overflows taken (state 2)
     ULONG Processed;         // calls of the alignment
     ULONG Aligned;           // stops aligned
-    ULONGLONG StopCounts;    // instructions past the quanta's ends at the aligned stops, summed
+    ULONGLONG StopCounts;    // instructions past the counter's overflow at the aligned stops, summed
     ULONG LastStopCount;
     ULONG MaxStopCount;
     ULONG Steps;             // single steps set
@@ -81,6 +81,10 @@ struct CexLockstepQiState {
     ULONG EarlyPending;
     ULONG Divisor;            // one-shot, low 5 bits used
     ULONG QuantumCount;       // the armed length, then the count past the quantum's end
+    // How far an early request moved counter 0 towards its overflow (0: none since the arm): an
+    // early stop's count is taken past the armed quantum's end all the same (below zero), so that
+    // what the counters counted before the request shows in it as at a quantum's own end.
+    ULONG EarlyAdvance;
     ULONG WrittenBack;        // the value written back to counter 0 at entry
     ULONG SavedCount;         // counter 1's low word kept while the counter stops
     ULONG Counter1Kept;

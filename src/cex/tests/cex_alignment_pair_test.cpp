@@ -159,9 +159,12 @@ protected:
     // differ (the instructions each retired before, the quantum's counts and sequence) and
     // started at one instant with their first quantum armed.
     void StartCode(const Mix& mix) {
-        const ULONG block = block_[1];
         Program program;
-        ASSERT_TRUE(MakeProgram(GetParam().seed * 7919 + 17, block, mix, program));
+        ASSERT_TRUE(MakeProgram(GetParam().seed * 7919 + 17, block_[1], mix, program));
+        StartProgram(program);
+    }
+    void StartProgram(const Program& program) {
+        const ULONG block = block_[1];
         start_ = program.start;
         for (int c = 1; c <= 2; ++c) {
             sim::Machine& m = *ce_[c].machine;
@@ -333,6 +336,72 @@ TEST_P(CexAlignmentPair, EveryAlignedBoundaryLeavesBothCesEqual) {
         EXPECT_GT(probes, 0u) << "the kernel's patched probe";
     }
 }
+
+// Counts one off followed, in their quantum, by an early quantum's request (the idle hook's every
+// 64th call): the request's load of counter 0 takes the miscount off counter 0 but not off
+// counter 1, which the 64-bit instruction count of the statistics record reads. The early stop's
+// count, taken past the armed quantum's end, still shows the miscount to the twin, and the
+// alignment takes it off counter 1: at every boundary both CEs' 64-bit counts agree as their
+// positions do. The loop calls the hook every six instructions, so that nearly every quantum is
+// cut short somewhere along it.
+class CexEarlyQuantumPair : public CexAlignmentPair {};
+
+TEST_P(CexEarlyQuantumPair, AMiscountBeforeAnEarlyQuantumIsTakenOffTheInstructionCount) {
+    const PairCase& p = GetParam();
+    const ULONG quanta = 10 * p.anomalies + 10;
+    BuildPair(3);
+    const ULONG block = block_[1];
+    const ULONG hookSlot = block + kProbe + 4;  // a word of the block's data no layout writes
+    for (int c = 1; c <= 2; ++c) {
+        On(ce_[c], [&] {
+            CexLockstepQiState& q = CexS().LockstepQi;
+            q.IdleHook = guest::BindProcessorRoutine("VlxCex", cpu::BoundKind::kCall, &CexQiIdleHook);
+            ASSERT_NE(q.IdleHook, 0u);
+            q.IdleKept = 0;  // the hook returns to its caller at once
+            wire::StoreU32(static_cast<PUCHAR>(MmCeHostFromGuest(hookSlot, 4)), q.IdleHook);
+        });
+    }
+    Program program;
+    Code& k = program.kernel;
+    k.base = block;
+    k({0xBC}).d(block + kStackTop)({0xFA, 0xF4});  // mov esp; cli; hlt: parked
+    program.start = k.here();
+    k({0x68}).d(0x202)({0x9D});                     // push 0x202; popfd
+    const ULONG loop = k.here();
+    k({0x40, 0x43, 0x01, 0xC2, 0x46})({0xFF, 0x15}).d(hookSlot);  // inc eax; inc ebx; add edx, eax; inc esi; call [hook]
+    k.Jmp(loop);
+    program.handlers = Handlers(block);
+    StartProgram(program);
+    std::mt19937_64 pick(p.seed);
+    for (ULONG i = 0; i < p.anomalies; ++i) {
+        const int c = 1 + static_cast<int>(pick() % 2);
+        const std::uint64_t at = kStartRetired + (10 * i + 2) * 1200 + pick() % 1000;
+        const int delta = pick() % 2 == 0 ? 1 : -1;
+        sim::Machine* m = ce_[c].machine;
+        cpu::WhiteBox::Of(*m).AtRetired(at, [m, delta] { EXPECT_EQ(cpu::CountAnomaly(*m, delta), ""); });
+    }
+    RunQuanta(quanta);
+    ASSERT_GE(seen_[1].size(), quanta);
+    ASSERT_GE(seen_[2].size(), quanta);
+    const long guest = First([](const Boundary& a, const Boundary& b) { return !a.Guest(b); });
+    EXPECT_EQ(guest, -1) << (guest >= 0 ? Report(guest) : "");
+    const long state = First([](const Boundary& a, const Boundary& b) { return a.state != b.state || a.counted != b.counted; });
+    EXPECT_EQ(state, -1) << (state >= 0 ? Report(state) : "");
+    ULONG into[6] = {}, early = 0;
+    for (int c = 1; c <= 2; ++c) {
+        On(ce_[c], [&] {
+            for (ULONG s = 0; s < 6; ++s) into[s] += CexS().Ils.Counters.IntoState[s];
+            early += CexS().LockstepQi.Counters.EarlyRequests;
+        });
+        EXPECT_TRUE(ce_[c].machine->IsRunning());
+    }
+    EXPECT_GT(early, 2 * quanta / 3) << "most quanta cut short";
+    EXPECT_GT(into[1], 0u) << "-1";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexEarlyQuantumPair,
+                         testing::Values(PairCase{1, {}, 18}, PairCase{2, {}, 18}, PairCase{3, {}, 18}),
+                         [](const testing::TestParamInfo<PairCase>& i) { return "Seed" + std::to_string(i.param.seed); });
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CexAlignmentPair,
                          testing::Values(PairCase{1, {}, 0}, PairCase{2, {}, 0}, PairCase{3, {}, 0},

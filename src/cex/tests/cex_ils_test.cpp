@@ -203,6 +203,12 @@ TEST_F(CexIlsAlignment, EveryRowOfTheTable) {
         {"S5OtherEip", 5, 101, 0x508, 100, 0x500, 0, 0, 50, true},
         // The fields are compared at their widths: bits above them are not the stop's.
         {"WidthsOnly", 0, 0x4000 | 100, 0x4000000 | 0x500, 100, 0x500, 0, 0, -1, false},
+        // Counts a few apart either side of the field's wrap (an early quantum's stop lies below
+        // zero) compare as the field's own difference.
+        {"S0BehindAcrossTheWrap", 0, 0x3FFE, 0x480, 3, 0x500, 1, 2, 2, false},
+        {"S0AheadAcrossTheWrap", 0, 2, 0x500, 0x3FFF, 0x4F0, 0, 0, -1, false},
+        {"S0OneBehindSameEipAcrossTheWrap", 0, 0x3FFF, 0x500, 0, 0x500, -1, 1, 1, false},
+        {"S2OneAheadSameEipAcrossTheWrap", 2, 0, 0x500, 0x3FFF, 0x500, -3, 1, 1, false},
     };
     BuildCex(CEX_MODE_SINGLE_LOCKSTEP, false);
     for (const AlignCase& c : cases) {
