@@ -109,13 +109,17 @@ void PutFree(CexCopyDescriptor* d) {
     CexListInsertTail(&b->Free, &d->Links, &b->Lock);
 }
 
-// The oldest copy in flight, left on the list (its send is the one on the card), or null.
+// The oldest copy in flight, left on the list (its send is the one on the card), or null. The
+// lock is taken as the interlocked list calls take it, at HIGH_LEVEL: the interrupt service
+// routine of an ordinary CE completes copies, and starts the next, at the card's level.
 CexCopyDescriptor* OldestInFlight() {
     CexCopyBlock* b = B();
     KIRQL irql;
-    KeAcquireSpinLock(&b->Lock, &irql);
+    KeRaiseIrql(HIGH_LEVEL, &irql);
+    KeAcquireSpinLockAtDpcLevel(&b->Lock);
     PLIST_ENTRY e = IsListEmpty(&b->InFlight) ? nullptr : ListFlink(&b->InFlight);
-    KeReleaseSpinLock(&b->Lock, irql);
+    KeReleaseSpinLockFromDpcLevel(&b->Lock);
+    KeLowerIrql(irql);
     return e == nullptr ? nullptr : CONTAINING_RECORD(e, CexCopyDescriptor, Links);
 }
 
@@ -454,7 +458,9 @@ void CexCopyChunk(BOOLEAN* repeat) {
                 continue;
             }
             if (bytes != nullptr) {
-                c.BytesNotSent += k.Length - length;
+                // What the cursor passes over unsent: the leading zeros and the skipped block (the
+                // next chunk starts after it).
+                c.BytesNotSent += offset + (skip ? stride : 0);
                 k.First = first + offset;
                 k.Length = length;
                 if (skip) ++c.ZeroBlocksSkipped;
