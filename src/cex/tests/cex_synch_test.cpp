@@ -121,6 +121,7 @@ protected:
     void Script(std::vector<Answer> answers) {
         answers_ = std::move(answers);
         for (int i = 1; i <= 2; ++i) {
+            ++scripts_;
             Spawn(*iop_[i].machine, 12, [this, i] {
                 std::vector<std::uint8_t> b(1024);
                 while (!stop_) {
@@ -141,13 +142,24 @@ protected:
                     }
                     KeStallExecutionProcessor(50);
                 }
+                --scripts_;
             }, "iop-script");
         }
     }
 
-    // Code 8 from IOP1 taken by the quantum: the run on processor 0, to its end.
+    // The transport's State, read from outside the CE.
+    const CexState& Host() {
+        auto* d = dynamic_cast<VlxCexDriver*>(Ce().FindDriver("VlxCex"));
+        EXPECT_NE(d, nullptr);
+        return d->state();
+    }
+    LONG PrioritySent() { return Host().Packet[CEXP_sendHighPriorityCeControlPktsSent]; }
+
+    // Code 8 from IOP1 taken by the quantum: the run on processor 0, to its end, and every priority
+    // message it sent heard by the IOPs' scripts.
     void Resynchronize() {
         done_ = false;
+        const LONG sentBefore = PrioritySent();
         OnProcessor0([this] {
             // The guest stands in its idle loop's halt; the knothole's save runs it from there.
             cpu::SimCpu& c = cpu::CeProcessor::Find(Ce())->cpu();
@@ -160,9 +172,9 @@ protected:
             done_ = true;
         });
         ASSERT_TRUE(RunUntil([&] { return done_.load(); }, 30 * sim::kNsPerSec));
-        RunFor(5 * sim::kNsPerMs);  // the span is the point: the last answers cross the cables
+        ASSERT_TRUE(RunUntil([&] { return static_cast<LONG>(got_.size()) >= PrioritySent() - sentBefore; })) << "a message is lost";
         stop_ = true;
-        RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(RunUntil([&] { return scripts_ == 0; }));
     }
 
     std::vector<ULONG> CodesAt(int iop) const {
@@ -189,6 +201,7 @@ protected:
     std::vector<ULONG> pending_[3];
     std::vector<Heard> got_;
     std::atomic<bool> done_{false}, stop_{false};
+    int scripts_ = 0;
 };
 
 // Every state runs once in the table's order (state 8 never: the knothole comes first); the IOPs

@@ -539,8 +539,7 @@ TEST_F(CexSynchCopy, ThePolledSendFramesItsMessageForTheOtherCe) {
         EXPECT_EQ(s.Copy.PolledSends, 1u);
         KeLowerIrql(old);
     });
-    RunFor(sim::kNsPerMs);
-    EXPECT_EQ(iop_[1].card->counters().relayed, relayed[1] + 1) << "relayed on by the resynchronisation port's IOP";
+    EXPECT_TRUE(RunUntil([&] { return iop_[1].card->counters().relayed == relayed[1] + 1; })) << "relayed on by the resynchronisation port's IOP";
     EXPECT_EQ(iop_[2].card->counters().relayed, relayed[2]);
     EXPECT_EQ(ce_[1].card->counters().dmaErrors, 0u);
     for (const auto& m : PriorityAt(1)) EXPECT_NE(wire::LoadU32(m.data() + 44), 51u) << "not kept by the IOP";
