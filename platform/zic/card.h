@@ -380,6 +380,9 @@ public:
     static constexpr ULONG kFeatureDualLockstep = 0x1000;
     // Messages a gated card holds for the next cut, on port 1 or 2 (data and priority).
     std::size_t HeldForCut(int port) const { return gate_[port == 2 ? 1 : 0].held.size(); }
+    // Priority messages that have reached the card and wait for its host: in its FIFO, and those
+    // a gated card holds for the next cut.
+    std::size_t PriorityWaiting() const { return priorityFifo_.size() + gate_[0].priority + gate_[1].priority; }
 
     // ---- The card's firmware side (a CE card): what the card and its own firmware (the CE
     // model) say to each other once the host's side belongs to the CE's operating system. ----

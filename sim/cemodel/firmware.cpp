@@ -479,6 +479,11 @@ std::string Firmware::Words(ULONG code, const std::uint8_t* b, std::size_t n) co
 }
 
 void Firmware::Receive(int port, ULONG kind, const std::uint8_t* body, std::size_t length) {
+    ReceiveOne(port, kind, body, length);
+    ++handled_;
+}
+
+void Firmware::ReceiveOne(int port, ULONG kind, const std::uint8_t* body, std::size_t length) {
     const ULONG code = length >= 8 ? wire::LoadU32(body + 4) : 0;
     if (phase_ == Phase::Off || phase_ == Phase::Restarting || phase_ == Phase::Stopped) {
         host_.Log("rx " + MessageName(code) + " code=" + std::to_string(code) + " port=" + std::to_string(port) +

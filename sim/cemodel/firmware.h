@@ -158,6 +158,8 @@ public:
     // Refused messages by reason ("CeMemoryWrite past 1 MB", ...), and their total.
     const std::map<std::string, ULONG>& refused() const { return refused_; }
     ULONG RefusedCount() const;
+    // Messages the firmware has finished with, whatever it made of them (taken, refused, ignored).
+    ULONG handled() const { return handled_; }
     ULONG breaks() const { return breaks_; }
     ULONG restarts() const { return restarts_; }
     ULONG iopNotInSet() const { return iopNotInSet_; }
@@ -195,6 +197,7 @@ public:
     std::vector<std::uint8_t> VersionReportBody() const;
 
 private:
+    void ReceiveOne(int port, ULONG kind, const std::uint8_t* body, std::size_t length);
     struct Delayed {
         sim::TimeNs due;
         Outgoing message;
@@ -224,6 +227,7 @@ private:
     void SendCeData(sim::TimeNs now);
     sim::TimeNs nextCeData_ = 0;
     ULONG received_ = 0;
+    ULONG handled_ = 0;
     ULONG countedSince_ = 0;
     ULONG counterResets_ = 0;
     ULONG osStarts_ = 0;

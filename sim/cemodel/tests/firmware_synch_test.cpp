@@ -3,10 +3,13 @@
 // firmware's memory test, which leaves a joining CE zero wherever the copy sends nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "platform/hal/pci.h"
+#include "platform/hal/vlxhal.h"
+#include "platform/hal/vlxhal_state.h"
 #include "sim/cemodel/tests/ce_fixture.h"
 
 namespace cemodeltest {
@@ -24,6 +27,22 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return Fw(1).phase() == Phase::Waiting; }, 50 * sim::kNsPerMs));
         (void)Take(1);
         (void)Take(2);
+    }
+    // Sends `body` from IOP1 to CE1 by priority message and waits until CE1's firmware has finished
+    // with it, whatever it made of it.
+    void Handled(const std::vector<std::uint8_t>& body) {
+        const ULONG before = Fw(1).handled();
+        ToCe(1, 1, body, true);
+        ASSERT_TRUE(RunUntil([&] { return Fw(1).handled() > before; }, sim::kNsPerSec)) << "the firmware did not take the message";
+    }
+    // What IOP1 takes from CE1 until `done` holds of it, within a virtual second.
+    std::vector<FromCe> TakeUntil(const std::function<bool(const std::vector<FromCe>&)>& done) {
+        std::vector<FromCe> got;
+        EXPECT_TRUE(RunUntil([&] {
+            for (FromCe& f : Take(1)) got.push_back(std::move(f));
+            return done(got);
+        }, sim::kNsPerSec));
+        return got;
     }
     platform::pci::Function& Config() {
         platform::pci::Function* f = platform::pci::Find(*ce_[1].machine, ce_[1].card->PciBus(), ce_[1].card->PciSlot());
@@ -55,23 +74,26 @@ TEST_P(CeSynchIdentity, IsTakenRefusedOrFailsTheSynchronisation) {
     std::array<UCHAR, 256> config = Config().config;
     if (c.offset != 0) config[c.offset] = static_cast<UCHAR>(c.value);
     const ULONG slot = ce_[1].card->PciSlot() + (c.otherSlot ? 1 : 0);
-    ToCe(1, 1, Identity(slot, config), true);
-    RunFor(10 * sim::kNsPerMs);
+    ASSERT_NO_FATAL_FAILURE(Handled(Identity(slot, config)));
     EXPECT_EQ(Fw(1).RefusedCount(), c.otherSlot ? 1u : 0u);
     EXPECT_EQ(Fw(1).synchFailures(), c.failed ? 1u : 0u);
     if (c.taken) {
         EXPECT_EQ(Config().config[c.offset], config[c.offset]) << "the card took the running CE's value";
     }
     // The resume: a CE whose synchronisation failed stays silent in it, so that the IOPs drop it.
-    ToCe(1, 1, Message(CE_CONTROL_SYNCH_RESUME, 16), true);
-    RunFor(10 * sim::kNsPerMs);
-    EXPECT_EQ(Only(Take(1), CE_CONTROL_SYNCH_RESUMED).size(), c.failed ? 0u : 1u);
+    ASSERT_NO_FATAL_FAILURE(Handled(Message(CE_CONTROL_SYNCH_RESUME, 16)));
     EXPECT_EQ(Fw(1).synchResumed(), !c.failed);
-    // A new synchronisation starts afresh.
+    // A new synchronisation starts afresh: its answers, which come after any to the first resume,
+    // show what that one was answered with.
     ToCe(1, 1, Message(CE_CONTROL_SYNCH_REQUEST, 8), true);
     ToCe(1, 1, Message(CE_CONTROL_SYNCH_RESUME, 16), true);
-    RunFor(10 * sim::kNsPerMs);
-    EXPECT_EQ(Only(Take(1), CE_CONTROL_SYNCH_RESUMED).size(), 1u);
+    const std::vector<FromCe> got = TakeUntil([](const std::vector<FromCe>& g) {
+        const auto ready = std::find_if(g.begin(), g.end(), [](const FromCe& f) { return f.Code() == CE_CONTROL_SYNCH_READY; });
+        return ready != g.end() && std::any_of(ready, g.end(), [](const FromCe& f) { return f.Code() == CE_CONTROL_SYNCH_RESUMED; });
+    });
+    const auto ready = std::find_if(got.begin(), got.end(), [](const FromCe& f) { return f.Code() == CE_CONTROL_SYNCH_READY; });
+    EXPECT_EQ(std::count_if(got.begin(), ready, [](const FromCe& f) { return f.Code() == CE_CONTROL_SYNCH_RESUMED; }),
+              c.failed ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,14 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A processor starts only at a real-mode address: an entry at or past 1 MB is refused.
 TEST_F(CeSynchFirmware, ARestartEntryPastOneMegabyteStartsNothing) {
     Start(false);
-    ToCe(1, 1, Message(CE_CONTROL_SYNCH_RESUME, 16, {0, 0x0010FFFF}), true);  // FFFF:0010
-    RunFor(10 * sim::kNsPerMs);
+    ASSERT_NO_FATAL_FAILURE(Handled(Message(CE_CONTROL_SYNCH_RESUME, 16, {0, 0x0010FFFF})));  // FFFF:0010
     EXPECT_EQ(Fw(1).RefusedCount(), 1u);
     EXPECT_EQ(DebugLinesWith(1, "synch: start at the restart entry"), 0u);
     EXPECT_FALSE(Fw(1).synchResumed());
-    ToCe(1, 1, Message(CE_CONTROL_SYNCH_RESUME, 16, {0, 0x0000FFFF}), true);  // FFFF:0000, below 1 MB
-    RunFor(10 * sim::kNsPerMs);
-    EXPECT_EQ(DebugLinesWith(1, "synch: start at the restart entry 0xFFFF:0x0"), 1u);
+    ASSERT_NO_FATAL_FAILURE(Handled(Message(CE_CONTROL_SYNCH_RESUME, 16, {0, 0x0000FFFF})));  // FFFF:0000, below 1 MB
+    EXPECT_TRUE(RunUntil([&] { return DebugLinesWith(1, "synch: start at the restart entry 0xFFFF:0x0") == 1; }, sim::kNsPerSec));
+    EXPECT_EQ(DebugLinesWith(1, "synch: start at the restart entry"), 1u);
 }
 
 // The firmware's memory test at each start of it clears the whole memory, above 1 MB too; the
@@ -106,8 +127,7 @@ TEST_F(CeSynchFirmware, EachColdBootClearsTheWholeMemoryButTheTestHooksBytes) {
     ASSERT_TRUE(ram.Write(high, pattern));
     ASSERT_TRUE(ram.Write(low, pattern));
     models_[1]->LeaveStaleBytesForTest(high + 0x1000, {1, 2, 3});
-    ToCe(1, 1, Message(CE_CONTROL_RESET, CE_RESET_SIZE, {6}), true);
-    RunFor(50 * sim::kNsPerMs);
+    ASSERT_NO_FATAL_FAILURE(Handled(Message(CE_CONTROL_RESET, CE_RESET_SIZE, {6})));
     ASSERT_EQ(Fw(1).phase(), Phase::Restarting);
     EXPECT_EQ(ram.Read8(high), 0);
     EXPECT_EQ(ram.Read8(low), 0);
@@ -122,6 +142,34 @@ TEST_F(CeSynchFirmware, EachColdBootClearsTheWholeMemoryButTheTestHooksBytes) {
 namespace cemodeltest {
 namespace {
 
+// The copy overwrites a joining CE's memory whole with the running CE's bytes: the firmware's
+// interrupt object lies outside it, so the joining CE's card still interrupts its own firmware;
+// and the running CE's HAL page, which the copy brings, starts no HAL on the joining CE, whose
+// operating system does not run.
+TEST_F(CeSynchFirmware, AMemoryOverwrittenWholeStillInterruptsItsOwnFirmware) {
+    BuildSystem(2);
+    StartIop(1);
+    StartIop(2);
+    ASSERT_TRUE(RunUntil([&] { return Fw(1).phase() == Phase::Waiting && Fw(2).phase() == Phase::Waiting; }, 50 * sim::kNsPerMs));
+    (void)Take(1);
+    On(ce_[2], [] { ASSERT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS); });
+    sim::PhysicalMemory& joining = *ce_[1].machine->physicalMemory();
+    sim::PhysicalMemory& running = *ce_[2].machine->physicalMemory();
+    ASSERT_EQ(joining.Size(), running.Size());
+    std::memcpy(joining.RamBytes(0, joining.Size()), running.RamBytes(0, running.Size()), joining.Size());
+    EXPECT_FALSE(platform::hal::OperatingSystemRuns(*ce_[1].machine));
+    ToCe(1, 1, Message(CE_CONTROL_SYNCH_REQUEST, 8), true);
+    std::vector<FromCe> ready;
+    ASSERT_TRUE(RunUntil([&] {
+        for (const FromCe& f : Only(Take(1), CE_CONTROL_SYNCH_READY)) ready.push_back(f);
+        return !ready.empty();
+    }, 50 * sim::kNsPerMs));
+    EXPECT_EQ(ready.front().ce, 1);
+    const std::string request = " code=" + std::to_string(CE_CONTROL_SYNCH_REQUEST) + " port=";
+    EXPECT_EQ(DebugLinesWith(1, request), 1u);
+    EXPECT_EQ(DebugLinesWith(2, request), 0u);
+}
+
 // The whole way of message 51: the running CE's polled send (an inline descriptor naming the new
 // CE's port on the IOP card, then the control message) through IOP1's card, whose relay hands the
 // message to the new CE's card, and from its priority FIFO to the firmware, which takes it.
@@ -132,7 +180,7 @@ TEST_F(CeSynchFirmware, MessageFiftyOneReachesTheNewCesFirmwareThroughTheIopCard
     running.machine = &AddMachine("CE2");
     running.machine->InstallPhysicalMemory();
     running.machine->PowerOn();
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return running.machine->IsRunning(); }));
     running.card = &fabric_.AddCeCard(*running.machine, 2, kVector);
     running.role = ZIC_ROLE_CE;
     running.Prepare();
@@ -158,8 +206,9 @@ TEST_F(CeSynchFirmware, MessageFiftyOneReachesTheNewCesFirmwareThroughTheIopCard
     h.SealHeaderChecksum();
     h.Encode(std::span(frame.data() + 20, PacketHeader::kSize));
     std::memcpy(frame.data() + 20 + PacketHeader::kSize, body.data(), body.size());
+    const ULONG before = Fw(1).handled();
     On(running, [&] { EXPECT_EQ(Send(running, {frame}), STATUS_SUCCESS); });
-    RunFor(10 * sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return Fw(1).handled() > before; }, sim::kNsPerSec)) << "message 51 did not reach the firmware";
     EXPECT_EQ(iop_[1].card->counters().relayed, 1u);
     EXPECT_EQ(DebugLinesWith(1, "synch: the adapter's slot"), 1u);
     EXPECT_EQ(Fw(1).RefusedCount(), 0u);

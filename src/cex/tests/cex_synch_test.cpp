@@ -108,6 +108,7 @@ protected:
             CexInitReceivePath();
             ASSERT_EQ(CexResyncInitialize(), STATUS_SUCCESS);
             CexS().Resync.TestHookRealRun = 1;
+            if (highestPage_ != 0) CexS().HighestPage = highestPage_;
             VlxCex_VideoRedirectionStarted();
         });
     }
@@ -120,6 +121,7 @@ protected:
     void Script(std::vector<Answer> answers) {
         answers_ = std::move(answers);
         for (int i = 1; i <= 2; ++i) {
+            ++scripts_;
             Spawn(*iop_[i].machine, 12, [this, i] {
                 std::vector<std::uint8_t> b(1024);
                 while (!stop_) {
@@ -140,13 +142,24 @@ protected:
                     }
                     KeStallExecutionProcessor(50);
                 }
+                --scripts_;
             }, "iop-script");
         }
     }
 
-    // Code 8 from IOP1 taken by the quantum: the run on processor 0, to its end.
+    // The transport's State, read from outside the CE.
+    const CexState& Host() {
+        auto* d = dynamic_cast<VlxCexDriver*>(Ce().FindDriver("VlxCex"));
+        EXPECT_NE(d, nullptr);
+        return d->state();
+    }
+    LONG PrioritySent() { return Host().Packet[CEXP_sendHighPriorityCeControlPktsSent]; }
+
+    // Code 8 from IOP1 taken by the quantum: the run on processor 0, to its end, and every priority
+    // message it sent heard by the IOPs' scripts.
     void Resynchronize() {
         done_ = false;
+        const LONG sentBefore = PrioritySent();
         OnProcessor0([this] {
             // The guest stands in its idle loop's halt; the knothole's save runs it from there.
             cpu::SimCpu& c = cpu::CeProcessor::Find(Ce())->cpu();
@@ -159,9 +172,9 @@ protected:
             done_ = true;
         });
         ASSERT_TRUE(RunUntil([&] { return done_.load(); }, 30 * sim::kNsPerSec));
-        RunFor(5 * sim::kNsPerMs);  // the span is the point: the last answers cross the cables
+        ASSERT_TRUE(RunUntil([&] { return static_cast<LONG>(got_.size()) >= PrioritySent() - sentBefore; })) << "a message is lost";
         stop_ = true;
-        RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(RunUntil([&] { return scripts_ == 0; }));
     }
 
     std::vector<ULONG> CodesAt(int iop) const {
@@ -183,10 +196,12 @@ protected:
         return *s;
     }
 
+    ULONG highestPage_ = 0;  // the copy's reach, when not the start-up's
     std::vector<Answer> answers_;
     std::vector<ULONG> pending_[3];
     std::vector<Heard> got_;
     std::atomic<bool> done_{false}, stop_{false};
+    int scripts_ = 0;
 };
 
 // Every state runs once in the table's order (state 8 never: the knothole comes first); the IOPs
@@ -276,6 +291,30 @@ TEST_F(CexResyncRunTest, AnAbortEndsTheRunThroughThePortThatSentIt) {
     EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
     EXPECT_EQ(s.ResyncRunning, 0u);
     EXPECT_TRUE(Ce().IsRunning());
+}
+
+// The copy step repeats until its final chunk: every byte of the CE's memory is sent, skipped as
+// zeros or excluded. An abort while the run waits for code 11 leaves the engine's counters as
+// the copy left them.
+TEST_F(CexResyncRunTest, TheCopyStepRepeatsUntilTheFinalChunk) {
+    constexpr ULONG kCopiedBytes = 4 * 1024 * 1024;
+    highestPage_ = kCopiedBytes / 4096 - 1;
+    Boot();
+    Script({{CE_CONTROL_SYNCH_READY, 1, CE_CONTROL_SYNCH_START}, {CE_CONTROL_SYNCH_DONE, 1, CE_CONTROL_SYNCH_CANCEL}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    ULONGLONG excluded = 0;
+    OnCe([&] {
+        CexSweepRange ranges[CEX_SWEEP_MAX_RANGES];
+        const ULONG count = CexExcludedRanges(ranges, CEX_SWEEP_MAX_RANGES);
+        for (ULONG i = 0; i < count; ++i) excluded += ULONGLONG{ranges[i].Last} - ranges[i].First + 1;
+    });
+    const CexState s = State();
+    EXPECT_EQ(s.Resync.Aborts, 1u);
+    EXPECT_EQ(s.Copy.Final, 1u);
+    EXPECT_EQ(s.Copy.Cursor, kCopiedBytes - 1);
+    EXPECT_GT(s.Copy.Chunks, 16u) << "the chunks below 1 MB alone";
+    EXPECT_GE(s.Resync.HandlerRuns[4], s.Copy.Chunks);
+    EXPECT_EQ(s.Copy.CopiedBytes + s.Copy.BytesNotSent + excluded, ULONGLONG{kCopiedBytes});
 }
 
 // A request while something stands in the way is answered with 53 and its words; no run starts.

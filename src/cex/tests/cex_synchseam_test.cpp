@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "include/ce_control.h"
@@ -31,6 +32,24 @@ protected:
             // The video redirector has started: without it every request is refused.
             VlxCex_VideoRedirectionStarted();
         });
+        (void)Answers(1);
+        heard_ = 0;
+        sentBase_ = PrioritySent();
+        kept_[1].clear();
+        kept_[2].clear();
+    }
+    // The transport's count of the CE control messages it has sent by priority message, read
+    // from outside the CE.
+    LONG PrioritySent() {
+        auto* d = dynamic_cast<VlxCexDriver*>(Ce().FindDriver("VlxCex"));
+        EXPECT_NE(d, nullptr);
+        return d != nullptr ? d->state().Packet[CEXP_sendHighPriorityCeControlPktsSent] : 0;
+    }
+    // Sends `frame` from IOP `iop` by priority message and waits until it has reached the CE's card.
+    void SendToCard(int iop, const std::vector<std::uint8_t>& frame) {
+        const std::size_t before = ce_[1].card->PriorityWaiting();
+        SendPriority(iop, frame);
+        ASSERT_TRUE(RunUntil([&] { return ce_[1].card->PriorityWaiting() > before; })) << "the message did not reach the card";
     }
     // One aligned stop at the quantum's level (the quantum DPC runs as the level drops).
     void Stop() {
@@ -51,19 +70,25 @@ protected:
     // An IOP's CE control message of `code` to the CE, as a priority message, and the quantum
     // that delivers it (the message crosses the cable and waits at the card first).
     void Deliver(int iop, ULONG code) {
-        SendPriority(iop, ControlFrame(4, ControlBody(code, {}, CeControlBodySize(code), true)));
-        RunFor(2 * sim::kNsPerMs);  // the span is the point: the message reaches the card
+        ASSERT_NO_FATAL_FAILURE(SendToCard(iop, ControlFrame(4, ControlBody(code, {}, CeControlBodySize(code), true))));
         ASSERT_NO_FATAL_FAILURE(Stop());
     }
-    // The CE control messages IOP i got as priority messages since the last call: their bodies.
+    // The CE control messages IOP i got as priority messages since the last call: their bodies,
+    // taken once every one the CE has sent so far has reached an IOP (those for the other IOP are
+    // kept for its call).
     std::vector<std::vector<std::uint8_t>> Answers(int i) {
-        std::vector<std::vector<std::uint8_t>> out;
-        RunFor(2 * sim::kNsPerMs);  // the span is the point: the answers cross the cable
-        for (const auto& f : PriorityAt(i)) {
-            if (f.size() < 4 + PacketHeader::kSize + 8 || wire::LoadU32(f.data() + 4) != PACKET_KIND_CE_CONTROL) continue;
-            out.emplace_back(f.begin() + 4 + PacketHeader::kSize, f.end());
-        }
-        return out;
+        const LONG sent = PrioritySent() - sentBase_;
+        EXPECT_TRUE(RunUntil([&] {
+            for (int k = 1; k <= 2; ++k) {
+                for (const auto& f : PriorityAt(k)) {
+                    if (f.size() < 4 + PacketHeader::kSize + 8 || wire::LoadU32(f.data() + 4) != PACKET_KIND_CE_CONTROL) continue;
+                    kept_[k].emplace_back(f.begin() + 4 + PacketHeader::kSize, f.end());
+                    ++heard_;
+                }
+            }
+            return heard_ >= sent;
+        })) << "a message the CE sent did not arrive";
+        return std::exchange(kept_[i], {});
     }
     static ULONG Code(const std::vector<std::uint8_t>& body) { return wire::LoadU32(body.data() + 4); }
     CexSnapshotSynchState Run() {
@@ -72,6 +97,8 @@ protected:
         return y;
     }
     ULONG count_ = 1;
+    LONG sentBase_ = 0, heard_ = 0;
+    std::vector<std::vector<std::uint8_t>> kept_[3];
 };
 
 // The whole run through IOP1: every answer goes out of port 1, each in its quantum, with a sound
@@ -160,8 +187,8 @@ TEST_F(CexSnapshotSynch, TheLeadersLossEndsTheRunAndTheCeGoesOn) {
     Up();
     ASSERT_NO_FATAL_FAILURE(Deliver(1, CE_CONTROL_SYNCH_REQUEST));
     ASSERT_EQ(Answers(1).size(), 1u);
-    SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_SYNCH_START, {}, CeControlBodySize(CE_CONTROL_SYNCH_START), true)));
-    RunFor(2 * sim::kNsPerMs);  // the span is the point: the start reaches the card
+    ASSERT_NO_FATAL_FAILURE(
+        SendToCard(1, ControlFrame(4, ControlBody(CE_CONTROL_SYNCH_START, {}, CeControlBodySize(CE_CONTROL_SYNCH_START), true))));
     fabric_.PowerLoss(*iop_[1].card);
     ASSERT_NO_FATAL_FAILURE(Stop());
     EXPECT_TRUE(Ce().IsRunning()) << "the answers to a lost IOP are lost, not a card at fault";
@@ -169,8 +196,7 @@ TEST_F(CexSnapshotSynch, TheLeadersLossEndsTheRunAndTheCeGoesOn) {
     EXPECT_TRUE(Answers(2).empty()) << "the run answers its own IOP only";
 
     const ULONG port = 1, flags = 0;
-    SendPriority(2, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 2, 2}, 32, true)));
-    RunFor(2 * sim::kNsPerMs);  // the span is the point: the removal reaches the card
+    ASSERT_NO_FATAL_FAILURE(SendToCard(2, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 2, 2}, 32, true))));
     ASSERT_NO_FATAL_FAILURE(Stop());
     EXPECT_TRUE(Answers(2).empty()) << "no failure report: no IOP cancelled";
     CexSnapshotSynchState y = Run();
@@ -196,8 +222,7 @@ TEST_F(CexSnapshotSynch, TheOtherIopsRemovalLeavesTheRun) {
     ASSERT_NO_FATAL_FAILURE(Deliver(1, CE_CONTROL_SYNCH_REQUEST));
     ASSERT_EQ(Answers(1).size(), 1u);
     const ULONG port = 2, flags = 0;
-    SendPriority(1, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 1, 1}, 32, true)));
-    RunFor(2 * sim::kNsPerMs);  // the span is the point: the removal reaches the card
+    ASSERT_NO_FATAL_FAILURE(SendToCard(1, ControlFrame(4, ControlBody(CE_CONTROL_IOP_NOT_ACTIVE, {port, ~port, flags, ~flags, 1, 1}, 32, true))));
     ASSERT_NO_FATAL_FAILURE(Stop());
     EXPECT_EQ(Run().Step, CEX_SNAPSYNCH_READY);
     ASSERT_NO_FATAL_FAILURE(Deliver(1, CE_CONTROL_SYNCH_START));

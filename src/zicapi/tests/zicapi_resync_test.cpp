@@ -37,6 +37,11 @@ protected:
         return m;
     }
 
+    // The longest a CE card waits before it completes an exchange without its twin: time-out 2.
+    static sim::TimeNs AloneBound(const zic::Card& card) {
+        return static_cast<sim::TimeNs>(card.Timeout(2)) * sim::kNsPerMs + zic::kMetaGatherNs + zic::kCommandTimeNs;
+    }
+
     std::vector<std::uint8_t> Ram(int ce, ULONG physical, ULONG bytes) {
         std::vector<std::uint8_t> out(bytes);
         EXPECT_TRUE(ce_[ce].machine->physicalMemory()->Read(physical, out));
@@ -165,7 +170,7 @@ TEST_P(ZicResyncExchange, DoesNotCompleteInTheRunAndOnlyAPriorityMessageEndsTheW
             ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
             ASSERT_EQ(ZicApiSetAdapterMode(a, 3), STATUS_SUCCESS);  // before the exchange completes
         });
-        RunFor(200 * sim::kNsPerMs);
+        RunFor(AloneBound(*n.card));  // the span is the point: past the longest wait for a twin
         EXPECT_TRUE(n.card->ExchangePending());
         EXPECT_EQ(n.card->ReadRegister(zic::REG_STATUS) & (zic::ST_META_OWN_DONE | zic::ST_META_AGREED), 0u);
         EXPECT_EQ(n.card->counters().metaAlone + n.card->counters().metaTwin, 0u);
@@ -177,7 +182,7 @@ TEST_P(ZicResyncExchange, DoesNotCompleteInTheRunAndOnlyAPriorityMessageEndsTheW
             const std::vector<std::uint8_t> m = MakeMessage(4, 1, 16, 0x40);
             EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[1].adapter, m.data(), static_cast<ULONG>(m.size())), STATUS_SUCCESS);
         });
-        RunFor(sim::kNsPerMs);
+        ASSERT_TRUE(RunUntil([&] { return (n.card->ReadRegister(zic::REG_STATUS) & zic::ST_PRIORITY_PENDING) != 0; }));
         On(n, [&] {
             EXPECT_EQ(ZicApiCompleteMetacontrolExchange(a), STATUS_ZICAPI_EXCHANGE_PREEMPTED);
             std::vector<std::uint8_t> buf(1024);
@@ -216,7 +221,7 @@ TEST_F(ZicResyncTest, TheOpenExchangeGoesThroughSaveAndRestoreAndTheTwoCompleteI
         ASSERT_EQ(ZicApiSetAdapterMode(a, 3), STATUS_SUCCESS);
         ASSERT_EQ(ZicApiSaveAdapterState(a), STATUS_SUCCESS);
     });
-    RunFor(100 * sim::kNsPerMs);
+    RunFor(AloneBound(*ce_[1].card));  // the span is the point: past the longest wait for a twin
     ASSERT_TRUE(ce_[1].card->ExchangePending());
     ASSERT_FALSE(ce_[2].card->Gated());
     // The copy carries the running CE's memory, its save area with it.
@@ -229,14 +234,14 @@ TEST_F(ZicResyncTest, TheOpenExchangeGoesThroughSaveAndRestoreAndTheTwoCompleteI
     EXPECT_EQ(joiner.PortState(1), zic::PORT_ACTIVE);
     EXPECT_EQ(joiner.PortState(2), zic::PORT_ACTIVE);
     EXPECT_EQ(joiner.Timeout(2), 30);
-    RunFor(100 * sim::kNsPerMs);
+    RunFor(AloneBound(joiner));  // the span is the point: past the longest wait for a twin
     EXPECT_TRUE(joiner.ExchangePending());  // still in the run
-    // The running CE's run ends first; its card waits for its twin's.
+    // The running CE's run ends first; its card waits for its twin's (the mode is taken once the
+    // command is answered).
     On(ce_[1], [&] { ASSERT_EQ(ZicApiSetAdapterMode(&ce_[1].adapter, 4), STATUS_SUCCESS); });
-    RunFor(5 * sim::kNsPerMs);
     EXPECT_TRUE(ce_[1].card->ExchangePending());
     On(ce_[2], [&] { ASSERT_EQ(ZicApiSetAdapterMode(&ce_[2].adapter, 4), STATUS_SUCCESS); });
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return !ce_[1].card->ExchangePending() && !ce_[2].card->ExchangePending(); }));
     for (int c = 1; c <= 2; ++c) {
         SCOPED_TRACE(c);
         zic::Card& card = *ce_[c].card;
