@@ -4,6 +4,7 @@
 // and the statistics words of code 64.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "include/celink.h"
@@ -206,6 +207,71 @@ TEST_F(CexP1, AProcessorOneThatDoesNotReportIsAnInternalError) {
     // The wait's 50 ms and the reset's 30 ms, not the 500 ms until processor 1 came free.
     EXPECT_GE(restarted - asked, 80 * sim::kNsPerMs);
     EXPECT_LT(restarted - asked, 300 * sim::kNsPerMs);
+}
+
+// The card's interrupt in dual-processor lockstep: served on processor 1, where a receive cause
+// of a port queues that port's scan and stays disabled until the scan gives it back; run on
+// processor 0 it is an internal error.
+class CexP1Isr : public CexP1 {
+protected:
+    // The transport's routine connected again: on processor 1 through the HAL, or on processor 0.
+    void Connect(bool processor1) {
+        OnCe([&] {
+            PKINTERRUPT& object = CexDriver().interrupt();
+            if (object != nullptr) IoDisconnectInterrupt(object);
+            object = nullptr;
+            if (processor1) {
+                ASSERT_EQ(HalVlxDpConnectInterrupt(reinterpret_cast<PVOID>(&CexZicIsr), kVector, 2, 0), STATUS_SUCCESS);
+            } else {
+                KIRQL irql = 0;
+                KAFFINITY affinity = 0;
+                ASSERT_EQ(HalGetInterruptVector(PCIBus, 0, 5, 5, &irql, &affinity), kVector);
+                ASSERT_EQ(IoConnectInterrupt(&object, &CexZicIsr, nullptr, nullptr, kVector, irql, irql, LevelSensitive, FALSE, 1,
+                                             FALSE),
+                          STATUS_SUCCESS);
+            }
+        });
+    }
+    void Raise(ULONG bits) {
+        auto done = std::make_shared<bool>(false);
+        Spawn(Ce(), 12, [this, bits, done] {
+            ZicApiEnableInterrupts(&CexAdapter(), bits);
+            ce_[1].card->RaiseStatus(bits);
+            *done = true;
+        });
+        ASSERT_TRUE(RunUntil([&] { return *done || !Ce().IsRunning(); }));
+    }
+};
+
+TEST_F(CexP1Isr, AReceiveCauseQueuesItsPortsScanOnProcessorOne) {
+    Up();
+    Connect(true);
+    const ULONG entries = Counter("isrZicInterrupts");
+    OnCe([] { CexS().QiSetupDone = 1; });
+    Raise(0x20);
+    ASSERT_TRUE(RunUntil([&] {
+        ULONG scans = 0;
+        OnCe([&] { scans = CexSeams().p1ReceiveScans[1]; });
+        return scans == 1;
+    }));
+    EXPECT_EQ(Counter("isrRcv2MsgAvailInterrupts"), 1u);
+    EXPECT_EQ(Counter("isrRcv1MsgAvailInterrupts"), 0u);
+    EXPECT_GT(Counter("isrZicInterrupts"), entries);
+    EXPECT_EQ(Mask() & 0x30, 0x10u) << "port 2's cause off until its scan gives it back";
+    EXPECT_GE(hal::DpActivity(Ce()).interrupts, 1u);
+    OnCe([] { EXPECT_EQ(CexSeams().p1ReceiveScans[0], 0u); });
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+TEST_F(CexP1Isr, TheRoutineOnProcessorZeroIsAnInternalError) {
+    Up();
+    Connect(false);
+    Raise(0x10);
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }, 2 * sim::kNsPerSec));
+    const std::vector<Syserr> got = SyserrsAt(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+    EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, static_cast<ULONG>(STATUS_VLX_WRONG_IRQL));
 }
 
 // Code 64's words 4-14 carry the HAL's processor-1 statistics record in dual-processor lockstep.
