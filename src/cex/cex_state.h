@@ -311,11 +311,9 @@ enum CexFatalRecord : ULONG {
 
 // What the seams saw, for the tests that drive them.
 struct CexSeamCalls {
-    // Start-up's seam.
-    ULONG processor1Setup;
-    ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
     ULONG resynchronize;        // a resynchronisation request answered (ready or refused)
+    ULONG p1ReceiveScans[2];    // processor 1's receive scans asked for, by port, while its module is absent
 };
 
 // The synchronisation of a joining CE by snapshot (CexResynchronizeSnapshotSeam), until the
@@ -734,6 +732,20 @@ struct CexCopyEngine {
     ULONG Reinitialized;
 };
 
+// Processor 1 of a dual-processor lockstep CE: what the transport's set-up and park of it keep
+// (cex_p1.cpp).
+struct CexP1Common {
+    ULONG SetupDone;           // the processor-1 set-up ran
+    LONG Parked;               // processor 1 reports itself parked; processor 0 clears it to release
+    ULONG ParkReason;          // why processor 0 parked it last (CexParkReason)
+    ULONG SavedInterruptMask;  // the adapter's interrupt mask as processor 1 parked
+    ULONG Parks;               // parks taken
+    ULONG Releases;            // releases given
+    ULONG CreditCopies;        // guest address of processor 1's CEX_CREDIT_CLASSES credit records
+    KDPC ParkDpc;
+    KDPC ReceiveDpc[2];        // per port: CexP1ReceiveProcessingDpc(port, first value as the mode)
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -898,6 +910,8 @@ struct CexState {
     CexKnotholeState Knothole;
     CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
     CexCopyEngine Copy;  // the resynchronisation's copy engine (cex_synchcopy.cpp)
+
+    CexP1Common P1;  // processor 1 in dual-processor lockstep (cex_p1.cpp)
 };
 
 // The buffers' sizes.
@@ -993,6 +1007,8 @@ void CexSetMode(CexMode mode);
 NTSTATUS CexBuildPools();
 // Gives back everything the pools build took (the state's addresses cleared).
 void CexFreePools();
+// Zeroed non-paged memory recorded with the pools' allocations (given back with them), or null.
+PUCHAR CexTakePoolMemory(ULONG bytes);
 // The highest power of two not above the parameter (1 for 0 and 1).
 ULONG CexHashBucketCount(ULONG hashBuckets);
 
@@ -1169,19 +1185,60 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
-// The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
-// holds for delivery (none in ordinary mode).
-void CexParkP1();
+// The clock ticks the lockstep engine still holds for delivery (none in ordinary mode; cex_ils.cpp).
 ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
 // The divergence interrupt's memory checksum (cex_synchcopy.cpp), into the sums kept for it.
 void CexDivergenceChecksum();
-// Start-up's seam for processor 1.
-NTSTATUS CexProcessor1SetupSeam();
 // The resynchronisation's abort (code 15) has been received.
 inline bool CexResyncAbortRequested() { return (CexS().WorkFlags & CEX_WORK_SYNCH_CANCEL) != 0; }
+
+// ---- Processor 1 in dual-processor lockstep (cex_p1.cpp) ---------------------------------------------
+
+// Why processor 0 parks processor 1.
+enum CexParkReason : ULONG {
+    CEX_PARK_PORT_CONTROL = 1,  // port control to state 3
+    CEX_PARK_REMOVE_IOP = 2,
+    CEX_PARK_BUGCHECK = 3,
+    CEX_PARK_RESYNC = 4,
+};
+// Start-up phase 2 in dual-processor lockstep: what processor 1's paths share, then the send and
+// receive sides' own set-up; STATUS_INSUFFICIENT_RESOURCES when an allocation fails.
+NTSTATUS CexProcessor1Setup();
+// On processor 0: processor 1 records the adapter's interrupt mask, disables the card's
+// interrupts and spins until released; an internal error when it does not report parked within
+// P1IdleWaitTime.
+void CexParkP1(ULONG reason);
+void CexReleaseP1();
+BOOLEAN CexP1Parked();
+// A DPC run on processor 1 with `value1` and `value2` as its third and fourth arguments.
+void CexP1QueueDpc(PKDPC dpc, PVOID value1, PVOID value2);
+// The port's processor-1 receive DPC queued in `mode` (1: a rescan).
+void CexP1QueueReceive(ULONG port, ULONG mode);
+// At the quantum DPC after the exchange: processor 1 parked by a resynchronisation (flag-word bit
+// 16) and no port removal pending: released. CexReleaseP1 also enables the recorded interrupt
+// mask again and clears bit 16.
+void CexP1ReleaseAtQuantum();
+// Processor 1's copies of the credit records (null before the set-up).
+CexCreditRecord* CexP1CreditCopies();
+// Processor 0's own internal descriptors, for what processor 1 hands over whole.
+CexPacketDescriptor* CexAllocateP0InternalPd();
+void CexFreeP0InternalPd(CexPacketDescriptor* pd);
+
+// The send side on processor 1 (cex_p1send.cpp).
+NTSTATUS CexP1SendInitialize();
+NTSTATUS CexP1QueueSend(CexPacketDescriptor* pd);
+ULONG CexP1SendDoneCount();
+void CexP1HandOverSendDone(ULONG count);
+void CexP1WorkDoubleBufferQueue();
+
+// The receive side on processor 1 and the boundary's hand-over (cex_p1receive.cpp).
+NTSTATUS CexP1ReceiveInitialize();
+void CexP1ReceiveProcessingDpc(ULONG port, ULONG mode);
+ULONG CexP1ReadyCount(ULONG port);
+void CexP1HandOver(ULONG agreedPort1, ULONG agreedPort2);
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
 
