@@ -739,6 +739,18 @@ struct CexP1SendState {
     ULONG Initialized;
 };
 
+// Processor 1 of a dual-processor lockstep CE: what the transport's set-up and park of it keep
+// (cex_p1.cpp).
+struct CexP1Common {
+    ULONG SetupDone;        // the processor-1 set-up ran
+    LONG ParkRequested;     // processor 0 asked processor 1 to park
+    LONG Parked;            // processor 1 reports itself parked
+    ULONG ParkReason;       // why processor 0 parked it last
+    ULONG SavedInterruptMask;  // the adapter's interrupt mask processor 1 found when it parked
+    ULONG Parks;            // parks taken
+    ULONG Releases;         // releases given
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -903,6 +915,8 @@ struct CexState {
     CexKnotholeState Knothole;
     CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
     CexCopyEngine Copy;  // the resynchronisation's copy engine (cex_synchcopy.cpp)
+
+    CexP1Common P1;  // processor 1 in dual-processor lockstep (cex_p1.cpp)
     CexP1SendState P1Send;  // processor 1's send path (cex_p1send.cpp)
 };
 
@@ -1173,27 +1187,9 @@ PKSPIN_LOCK CexScoreboardLock();
 CexScoreboardEntry* CexScoreboardLookupLocked(ULONG word0, ULONG sequence);
 void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
-// ---- Processor 1's send path in dual-processor lockstep (cex_p1send.cpp) ---------------------------
-
-// Start-up (from the processor-1 set-up): the send DPC, its queue and the send-done list.
-NTSTATUS CexP1SendInitialize();
-// Processor 0's side of a send in dual-processor lockstep: the descriptor (its credit tier taken)
-// goes to processor 1's send queue, or to the double-buffer wait queue when client 13 finds no
-// double buffer.
-NTSTATUS CexP1QueueSend(CexPacketDescriptor* pd);
-// The sends processor 1 has finished and processor 0 has not yet taken.
-ULONG CexP1SendDoneCount();
-// At a boundary, on processor 0: exactly `count` send completions taken from processor 1's
-// send-done list and completed.
-void CexP1HandOverSendDone(ULONG count);
-// At a boundary, on processor 0: the double-buffer wait queue worked off.
-void CexP1WorkDoubleBufferQueue();
-
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
-// The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
-// holds for delivery (none in ordinary mode).
-void CexParkP1();
+// The clock ticks the lockstep engine still holds for delivery (none in ordinary mode; cex_ils.cpp).
 ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
@@ -1204,6 +1200,43 @@ void CexDivergenceChecksum();
 NTSTATUS CexProcessor1SetupSeam();
 // The resynchronisation's abort (code 15) has been received.
 inline bool CexResyncAbortRequested() { return (CexS().WorkFlags & CEX_WORK_SYNCH_CANCEL) != 0; }
+
+// ---- Processor 1 in dual-processor lockstep (cex_p1.cpp) ---------------------------------------------
+
+// Why processor 0 parks processor 1.
+enum CexParkReason : ULONG {
+    CEX_PARK_PORT_CONTROL = 1,  // port control to state 3
+    CEX_PARK_REMOVE_IOP = 2,
+    CEX_PARK_BUGCHECK = 3,
+    CEX_PARK_RESYNC = 4,
+};
+// Start-up phase 2 in dual-processor lockstep: what processor 1's paths share, then the send and
+// receive sides' own set-up; STATUS_INSUFFICIENT_RESOURCES when an allocation fails.
+NTSTATUS CexProcessor1Setup();
+// On processor 0: processor 1 records the adapter's interrupt mask, disables the card's
+// interrupts and spins until released; an internal error when it does not report parked within
+// P1IdleWaitTime.
+void CexParkP1(ULONG reason);
+void CexReleaseP1();
+BOOLEAN CexP1Parked();
+// A DPC run on processor 1 with `value1` and `value2` as its third and fourth arguments.
+void CexP1QueueDpc(PKDPC dpc, PVOID value1, PVOID value2);
+// Processor 0's own internal descriptors, for what processor 1 hands over whole.
+CexPacketDescriptor* CexAllocateP0InternalPd();
+void CexFreeP0InternalPd(CexPacketDescriptor* pd);
+
+// The send side on processor 1 (cex_p1send.cpp).
+NTSTATUS CexP1SendInitialize();
+NTSTATUS CexP1QueueSend(CexPacketDescriptor* pd);
+ULONG CexP1SendDoneCount();
+void CexP1HandOverSendDone(ULONG count);
+void CexP1WorkDoubleBufferQueue();
+
+// The receive side on processor 1 and the boundary's hand-over (cex_p1receive.cpp).
+NTSTATUS CexP1ReceiveInitialize();
+void CexP1ReceiveProcessingDpc(ULONG port, ULONG mode);
+ULONG CexP1ReadyCount(ULONG port);
+void CexP1HandOver(ULONG agreedPort1, ULONG agreedPort2);
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
 
