@@ -33,6 +33,12 @@ bool IsInternal(const CexPacketDescriptor* pd) { return (pd->DescriptorFlags & C
     CexInternalError(line, kFile, status, w1, w2);
 }
 
+// The boundary's steps are processor 0's: elsewhere they would race processor 0 for its lists (and
+// a deferred send submitted again on processor 1 would only be deferred again).
+void OnProcessor0(USHORT line) {
+    if (KeGetCurrentProcessorNumber() != 0) Internal(line, static_cast<ULONG>(STATUS_VLX_WRONG_IRQL), KeGetCurrentProcessorNumber(), 0);
+}
+
 CexP1SendBlock& Lists() {
     auto* b = CexHost<CexP1SendBlock>(CexS().P1Send.Block);
     if (b == nullptr) Internal(__LINE__, STATUS_VLX_INTERNAL_ERROR, 0, 0);
@@ -280,6 +286,7 @@ ULONG CexP1SendDoneCount() {
 }
 
 void CexP1HandOverSendDone(ULONG count) {
+    OnProcessor0(__LINE__);
     CexState& s = CexS();
     CexListHeads& h = CexHeads();
     CexP1SendBlock& b = Lists();
@@ -294,6 +301,7 @@ void CexP1HandOverSendDone(ULONG count) {
 }
 
 void CexP1WorkDoubleBufferQueue() {
+    OnProcessor0(__LINE__);
     CexState& s = CexS();
     CexP1SendBlock& b = Lists();
     bool moved = false;
@@ -325,6 +333,7 @@ void CexP1DeferSend(CexPacketDescriptor* pd) {
 }
 
 void CexP1ResubmitDeferredSends() {
+    OnProcessor0(__LINE__);
     CexP1SendBlock& b = Lists();
     while (PLIST_ENTRY e = CexListRemoveHead(&b.Deferred, &b.DeferredLock)) {
         const NTSTATUS st = CexProcessSendPacket(FromQueueLinks(e));

@@ -377,12 +377,14 @@ void CexStartSendDma() {
     CexState& s = CexS();
     CexListHeads& h = CexHeads();
     CexBreakpoint(3, "CexStartSendDma");
-    // Dual-processor lockstep: the DMA is processor 1's, and one is started once; a start asked
-    // for elsewhere, or while one runs, is only counted.
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP &&
-        (KeGetCurrentProcessorNumber() != 1 || InterlockedCompareExchange(reinterpret_cast<LONG*>(&s.SendDmaBusy), 1, 0) != 0)) {
-        CexCount(CEXP_sendRequestsDelayedEngineBusy);
-        return;
+    // Dual-processor lockstep: the DMA is processor 1's (processor 1 starts what processor 0's
+    // quantum asks for), and one is started once: a start asked for while one runs is only counted.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        if (KeGetCurrentProcessorNumber() != 1) return;
+        if (InterlockedCompareExchange(reinterpret_cast<LONG*>(&s.SendDmaBusy), 1, 0) != 0) {
+            CexCount(CEXP_sendRequestsDelayedEngineBusy);
+            return;
+        }
     }
     if (IsListEmpty(&h.DmaReady)) Internal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), 0, 0);
     // The send waits on its queue for a later start (the quantum's secondary callback).

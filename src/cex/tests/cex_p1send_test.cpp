@@ -123,6 +123,8 @@ protected:
         OnCe([&] { v = f(); });
         return v;
     }
+    // Processor 0's side of a test: in a DPC there (the kernel's threads may run on either).
+    void OnP0(const std::function<void()>& body) { OnCeProcessor(0, body); }
     ULONG DoneCount() { return OnCeValue<ULONG>([] { return CexP1SendDoneCount(); }); }
     // Until processor 1 has nothing in flight and `done` sends are on its send-done list.
     void AwaitDone(ULONG done) {
@@ -141,8 +143,9 @@ TEST_F(CexP1Send, SendsLeaveFromProcessor1AndCompleteOnlyInTheGivenCount) {
     Client* c = NewClient(10);
     CexPacketDescriptor* oneWay[2] = {};
     CexPacketDescriptor* request = nullptr;
+    ULONG quantumPool = 0;
     const platform::hal::DpListCalls before = platform::hal::DpListCallCount(Ce());
-    OnCe([&] {
+    OnP0([&] {
         EXPECT_EQ(KeGetCurrentProcessorNumber(), 0u);
         oneWay[0] = Message(c, 10, 1, true, 8, 40);
         request = Message(c, 10, 2, false, 8, 0);
@@ -157,12 +160,16 @@ TEST_F(CexP1Send, SendsLeaveFromProcessor1AndCompleteOnlyInTheGivenCount) {
         wire::StoreU32(internal->Transaction + 4, 49);
         internal->SendState = CEX_SEND_ALL_ACTIVE;
         CexSendCeControlMessageByDma(internal, 16);
+        quantumPool = ListLength(&CexHeads().QuantumPool);
+        const UCHAR record[CEX_QUANTUM_RECORD_SIZE] = {};
+        CexQueueQiStatistics(record);
+        EXPECT_EQ(ListLength(&CexHeads().QuantumPool), quantumPool - 1);
     });
-    AwaitDone(3);
+    AwaitDone(4);
     EXPECT_GT(platform::hal::DpListCallCount(Ce()).insertTail, before.insertTail) << "the shared lists are the HAL's";
     for (int i = 1; i <= 2; ++i) {
         const auto got = ReceivedAt(i);
-        ASSERT_EQ(got.size(), 4u) << "IOP" << i;
+        ASSERT_EQ(got.size(), 5u) << "IOP" << i;
         ULONG sequence = 0;
         for (std::size_t k = 0; k < got.size(); ++k) {
             const Wire w = Parse(got[k]);
@@ -178,7 +185,7 @@ TEST_F(CexP1Send, SendsLeaveFromProcessor1AndCompleteOnlyInTheGivenCount) {
             sequence = w.header.word6;
         }
     }
-    OnCe([&] {
+    OnP0([&] {
         EXPECT_NE(request->ScoreboardEntry, 0u) << "the request waits for its response";
         EXPECT_EQ(c->sendCalls, 0u) << "nothing completes before a boundary";
         const LONG released = CexS().Packet[CEXP_internalPDDeallocs];
@@ -189,12 +196,13 @@ TEST_F(CexP1Send, SendsLeaveFromProcessor1AndCompleteOnlyInTheGivenCount) {
         EXPECT_EQ(oneWay[1]->TransportStatus, 0x07D00001u);
         EXPECT_EQ(ListLength(&c->lists.sendList), 1u);
         EXPECT_EQ(c->sendCalls, 1u);
-        EXPECT_EQ(CexP1SendDoneCount(), 2u);
-        Boundary(2);
+        EXPECT_EQ(CexP1SendDoneCount(), 3u);
+        Boundary(3);
         EXPECT_EQ(oneWay[1]->TransportStatus, 0u);
         EXPECT_EQ(ListLength(&c->lists.sendList), 2u);
         EXPECT_EQ(c->sendCalls, 2u);
         EXPECT_EQ(CexS().Packet[CEXP_internalPDDeallocs], released + 1) << "the internal packet back to its pool";
+        EXPECT_EQ(ListLength(&CexHeads().QuantumPool), quantumPool) << "the statistics packet back to its pool";
         EXPECT_EQ(request->TransportStatus, 0x07D00001u);
         EXPECT_EQ(CexP1SendDoneCount(), 0u);
     });
@@ -211,7 +219,7 @@ TEST_F(CexP1Send, PrePostingCarrierTakesAnEntryPerRecordOrNone) {
     constexpr int kSlots = 3;
     CexPacketDescriptor* slots[kSlots] = {};
     ULONG handles[kSlots] = {};
-    OnCe([&] {
+    OnP0([&] {
         for (int i = 0; i < kSlots; ++i) {
             slots[i] = Message(c, 10, 60 + i, false, 8, 0);
             TransactionHeader t = CexGetTransactionHeader(slots[i]);
@@ -237,7 +245,7 @@ TEST_F(CexP1Send, PrePostingCarrierTakesAnEntryPerRecordOrNone) {
     ASSERT_TRUE(RunUntil([&] { return OnCeValue<ULONG>([] { return CexS().P1Send.EntryFailures; }) != 0; }));
     RunFor(sim::kNsPerMs);
     EXPECT_TRUE(ReceivedAt(1).empty()) << "the carrier waits";
-    OnCe([&] {
+    OnP0([&] {
         EXPECT_EQ(CexS().ScoreboardInUse, 0u) << "the entries taken went back";
         EXPECT_EQ(ListLength(&CexHeads().SendWait), 1u);
         for (int i = 0; i < kSlots; ++i) {
@@ -256,7 +264,7 @@ TEST_F(CexP1Send, PrePostingCarrierTakesAnEntryPerRecordOrNone) {
         for (int k = 0; k < kSlots; ++k) EXPECT_EQ(wire::LoadU32(w.body.data() + 36 + 12 * k + 8), 0u) << k;
         EXPECT_EQ(w.header.bodyChecksum, ZeroSumChecksum(w.body));
     }
-    OnCe([&] {
+    OnP0([&] {
         EXPECT_EQ(CexS().ScoreboardInUse, static_cast<ULONG>(kSlots));
         for (int i = 0; i < kSlots; ++i) {
             EXPECT_EQ(slots[i]->DescriptorFlags & CEX_PD_PREPOSTED, CEX_PD_PREPOSTED) << i;
@@ -278,7 +286,7 @@ TEST_F(CexP1Send, Client13WaitsForADoubleBufferInItsOrder) {
     });
     Client* c = NewClient(13);
     CexPacketDescriptor* pds[3] = {};
-    OnCe([&] {
+    OnP0([&] {
         pds[0] = Message(c, 13, 1, true, 4, 300, 0x10);
         ASSERT_EQ(VlxCex_SendPacket(pds[0]), STATUS_SUCCESS);
         EXPECT_NE(pds[0]->DoubleBuffer, 0u);
@@ -292,14 +300,14 @@ TEST_F(CexP1Send, Client13WaitsForADoubleBufferInItsOrder) {
     });
     AwaitDone(2);  // the message and its double buffer
     EXPECT_EQ(ReceivedAt(1).size(), 1u);
-    OnCe([&] {
+    OnP0([&] {
         EXPECT_EQ(pds[0]->Buffers[CEX_REQUEST_DATA].Address, MmCeGuestAddress(c->data)) << "the client's pointer is back";
         Boundary();
         EXPECT_TRUE(IsListEmpty(&CexP1SendLists().DoubleBufferWait));
         EXPECT_NE(pds[1]->DoubleBuffer, 0u);
     });
     AwaitDone(3);
-    OnCe([&] {
+    OnP0([&] {
         Boundary();
         EXPECT_EQ(ListLength(&CexHeads().DoubleBuffers), 1u) << "the buffer is back in its pool";
         EXPECT_EQ(ListLength(&c->lists.sendList), 3u);
@@ -319,7 +327,7 @@ TEST_F(CexP1Send, Client13WaitsForADoubleBufferInItsOrder) {
 TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
     BuildDual();
     Client* c = NewClient(10);
-    OnCe([&] {
+    OnP0([&] {
         ZicApiDisableInterrupts(&CexAdapter(), 0x1);  // the first send's done is taken by hand below
         for (ULONG i = 1; i <= 2; ++i) ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, i, true, 8, 64)), STATUS_SUCCESS);
     });
@@ -334,11 +342,11 @@ TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
         CexHandleSendDmaDoneIntr(0x1);  // taken as a done without the adapter ready
         EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
     });
-    OnCe([] { ZicApiEnableInterrupts(&CexAdapter(), 0x1); });
+    OnP0([] { ZicApiEnableInterrupts(&CexAdapter(), 0x1); });
     AwaitDone(2);
     EXPECT_EQ(ReceivedAt(1).size(), 1u);
     EXPECT_EQ(ReceivedAt(2).size(), 2u);
-    OnCe([] {
+    OnP0([] {
         EXPECT_EQ(CexS().Packet[CEXP_sendDmaNotReady], 1);
         EXPECT_EQ(CexS().Packet[CEXP_isrSendDmaReadyInterrupts], 1);
         EXPECT_EQ(CexS().P1Send.ReadyWanted, 0);
@@ -346,14 +354,43 @@ TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
     });
 }
 
+// What processor 1 submits itself (a control message built there) goes to processor 0, which
+// submits it again at the boundary: nothing of it leaves before.
+TEST_F(CexP1Send, SendsSubmittedOnProcessor1AreDeferredToProcessor0) {
+    BuildDual();
+    OnCeProcessor(1, [] {
+        CexPacketDescriptor* pd = CexTakeInternalPD();
+        ASSERT_NE(pd, nullptr);
+        std::memset(pd->Transaction, 0, 16);
+        wire::StoreU32(pd->Transaction + 4, 49);
+        pd->SendState = CEX_SEND_ALL_ACTIVE;
+        CexSendCeControlMessageByDma(pd, 16);
+    });
+    RunFor(sim::kNsPerMs);
+    EXPECT_TRUE(ReceivedAt(1).empty());
+    OnP0([] {
+        EXPECT_EQ(CexS().Packet[CEXP_sendDivergentSendsDeferred], 1);
+        EXPECT_EQ(CexS().Packet[CEXP_sendRequestTransmitAttempts], 0);
+        CexP1ResubmitDeferredSends();
+        EXPECT_TRUE(IsListEmpty(&CexP1SendLists().Deferred));
+    });
+    AwaitDone(1);
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(Parse(got[0]).header.kind, PACKET_KIND_CE_CONTROL);
+    }
+}
+
 // Processor 0 given a count of completions processor 1 has not finished: the internal error
 // 0x07D00020, reported and the CE reset.
 TEST_F(CexP1Send, MissingSendCompletionAtHandOverIsAnInternalError) {
     BuildDual();
     Client* c = NewClient(10);
-    OnCe([&] { ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, 1, true, 8, 8)), STATUS_SUCCESS); });
+    OnP0([&] { ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, 1, true, 8, 8)), STATUS_SUCCESS); });
     AwaitDone(1);
-    Spawn(Ce(), 12, [] { Boundary(2); });
+    std::function<void()> handOver = [] { Boundary(2); };
+    StartOnCeProcessor0(handOver);
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }));
     const std::vector<Syserr> got = SyserrsAt(1);
     ASSERT_EQ(got.size(), 1u);
@@ -378,33 +415,35 @@ TEST_P(CexP1SendRace, NothingIsLostOrDoubled) {
     constexpr ULONG kEach = 30;
     Client* clients[2] = {NewClient(13), NewClient(20)};
     std::vector<CexPacketDescriptor*> pds[2];
-    OnCe([&] {
+    OnP0([&] {
         for (ULONG p = 0; p < 2; ++p) {
             const UCHAR id = p == 0 ? 13 : 20;
             for (ULONG i = 0; i < kEach; ++i) pds[p].push_back(Message(clients[p], id, i + 1, true, 4, 200 + 27 * i));
         }
     });
-    ULONG finished = 0;
-    Spawn(Ce(), 12, [&] {
-        EXPECT_EQ(KeGetCurrentProcessorNumber(), 0u);
-        for (ULONG i = 0; i < kEach; ++i) {
-            for (ULONG p = 0; p < 2; ++p) EXPECT_EQ(VlxCex_SendPacket(pds[p][i]), STATUS_SUCCESS);
-            // Bursts, with boundaries between them.
-            if (i % 4 == 3) {
-                Boundary();
-                KeStallExecutionProcessor(5 + (i * 7) % 31);
+    // Bursts of sends on processor 0, each ending in a boundary, with stalls between the sends that
+    // vary with the seed: processor 1 starts and finishes sends meanwhile.
+    const ULONG seed = static_cast<ULONG>(GetParam());
+    constexpr ULONG kBurst = 4;
+    for (ULONG first = 0; first < kEach; first += kBurst) {
+        OnP0([&] {
+            for (ULONG i = first; i < first + kBurst && i < kEach; ++i) {
+                for (ULONG p = 0; p < 2; ++p) EXPECT_EQ(VlxCex_SendPacket(pds[p][i]), STATUS_SUCCESS);
+                KeStallExecutionProcessor(1 + (i * 7 + seed * 5) % 23);
             }
-        }
-        for (int k = 0; k < 2000 && (ListLength(&clients[0]->lists.sendList) < kEach ||
-                                     ListLength(&clients[1]->lists.sendList) < kEach);
-             ++k) {
             Boundary();
-            KeStallExecutionProcessor(20);
-        }
-        finished = 1;
-    });
-    ASSERT_TRUE(RunUntil([&] { return finished != 0; }));
-    OnCe([&] {
+        });
+        RunFor(static_cast<sim::TimeNs>((first * seed) % 40) * sim::kNsPerUs);
+    }
+    ASSERT_TRUE(RunUntil([&] {
+        bool all = false;
+        OnP0([&] {
+            Boundary();
+            all = ListLength(&clients[0]->lists.sendList) == kEach && ListLength(&clients[1]->lists.sendList) == kEach;
+        });
+        return all;
+    }));
+    OnP0([&] {
         for (ULONG p = 0; p < 2; ++p) {
             EXPECT_EQ(ListLength(&clients[p]->lists.sendList), kEach) << p;
             for (CexPacketDescriptor* pd : pds[p]) EXPECT_EQ(pd->TransportStatus, 0u);
