@@ -382,6 +382,32 @@ TEST_F(CexP1Send, SendsSubmittedOnProcessor1AreDeferredToProcessor0) {
     }
 }
 
+// A copied request of client 13: its double buffer comes back with the boundary's completions
+// though the request itself waits for its response.
+TEST_F(CexP1Send, RequestsDoubleBufferComesBackBeforeItsResponse) {
+    BuildDual([](CexParameters& p) {
+        p.ScsiDoubleBuffer = 1;
+        p.ScsiDoubleBufferCount = 1;
+    });
+    Client* c = NewClient(13);
+    CexPacketDescriptor* pd = nullptr;
+    OnP0([&] {
+        pd = Message(c, 13, 1, false, 4, 100, 0x10);
+        ASSERT_EQ(VlxCex_SendPacket(pd), STATUS_SUCCESS);
+        EXPECT_TRUE(IsListEmpty(&CexHeads().DoubleBuffers));
+    });
+    AwaitDone(1);
+    OnP0([&] {
+        EXPECT_EQ(pd->DoubleBuffer, 0u);
+        EXPECT_EQ(pd->Buffers[CEX_REQUEST_DATA].Address, MmCeGuestAddress(c->data));
+        Boundary();
+        EXPECT_EQ(ListLength(&CexHeads().DoubleBuffers), 1u);
+        EXPECT_EQ(pd->TransportStatus, 0x07D00001u);
+        EXPECT_NE(pd->ScoreboardEntry, 0u);
+        EXPECT_EQ(c->sendCalls, 0u);
+    });
+}
+
 // Processor 0 given a count of completions processor 1 has not finished: the internal error
 // 0x07D00020, reported and the CE reset.
 TEST_F(CexP1Send, MissingSendCompletionAtHandOverIsAnInternalError) {
