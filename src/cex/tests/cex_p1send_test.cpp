@@ -455,7 +455,7 @@ TEST_P(CexP1SendRace, NothingIsLostOrDoubled) {
         OnP0([&] {
             for (ULONG i = first; i < first + kBurst && i < kEach; ++i) {
                 for (ULONG p = 0; p < 2; ++p) EXPECT_EQ(VlxCex_SendPacket(pds[p][i]), STATUS_SUCCESS);
-                KeStallExecutionProcessor(1 + (i * 7 + seed * 5) % 23);
+                if ((i + seed) % 3 == 0) KeStallExecutionProcessor(1 + (i * 7 + seed * 5) % 23);
             }
             Boundary();
         });
