@@ -14,6 +14,7 @@
 #include "include/wire.h"
 #include "platform/cpu/white_box.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/vlxhal.h"
 #include "platform/nt/dbg.h"
 #include "src/cex/cex_state.h"
 
@@ -509,6 +510,7 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
         q.ProcStatsAccumulator += q.Elapsed;
         q.PlatformErrorInterval += q.Elapsed;
     }
+    CexP1ReleaseAtQuantum();
     q.InQuantum = 0;
     ZicApiSetAdapterMode(a, 2);
     CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
@@ -633,7 +635,11 @@ void CexIlsSendStatistics() {
     wire::StoreU32(body + 4, CE_CONTROL_CE_DATA);
     wire::StoreU32(body + 8, s.Ils.Pacing.HoldbackPercent);
     // Words 4-14 carry processor 1's statistics in dual-processor lockstep, else zeros.
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        ULONG record[11] = {platform::hal::kDpP1StatsBytes};
+        HalVlxDpGetP1Stats(record);
+        for (ULONG i = 0; i < 11; ++i) wire::StoreU32(body + 16 + 4 * i, record[i]);
+    }
     pd->SendState = CEX_SEND_ALL_ACTIVE;
     CexSendCeControlMessageByDma(pd, kCeDataBody);
     ++s.Ils.Counters.CeDataMessages;

@@ -14,6 +14,8 @@ constexpr ULONG kSendDmaDone = 0x1;
 constexpr ULONG kRcv1DmaDone = 0x2;
 constexpr ULONG kRcv2DmaDone = 0x4;
 constexpr ULONG kSendComplete = 0x8;
+constexpr ULONG kRcv1MsgAvail = 0x10;
+constexpr ULONG kRcv2MsgAvail = 0x20;
 constexpr ULONG kDivergence = 0x80000;
 constexpr ULONG kLocalSyserr = 0x100000;
 constexpr ULONG kLostCommunication = 0x800000;
@@ -101,7 +103,19 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         HoldForDebugger();
     }
     if (active & kLocalSyserr) CexHandleLostCommunication();
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & 0x30)) CexProcessor1HandOverSeam(__LINE__);
+    // Processor 1 scans a port whose receive queue has messages; the cause stays off until the
+    // scan has given the entries back.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & (kRcv1MsgAvail | kRcv2MsgAvail)) != 0) {
+        if (active & kRcv1MsgAvail) {
+            CexCount(CEXP_isrRcv1MsgAvailInterrupts);
+            CexP1QueueReceive(1, 0);
+        }
+        if (active & kRcv2MsgAvail) {
+            CexCount(CEXP_isrRcv2MsgAvailInterrupts);
+            CexP1QueueReceive(2, 0);
+        }
+        ZicApiDisableInterrupts(a, active & (kRcv1MsgAvail | kRcv2MsgAvail));
+    }
     if (s.Mode == CEX_MODE_SINGLE_LOCKSTEP) return TRUE;
 
     if (active & kRcv1DmaDone) {
