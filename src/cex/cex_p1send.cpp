@@ -45,14 +45,8 @@ CexP1SendBlock& Lists() {
     return *b;
 }
 
-// A DPC of processor 1, queued from either processor.
-void QueueOnP1(PKDPC dpc) {
-    if (CexS().P1Send.TestHookKernelDpcs != 0) {
-        KeInsertQueueDpc(dpc, nullptr, nullptr);
-        return;
-    }
-    CexP1QueueDpc(dpc, nullptr, nullptr);
-}
+// A DPC of processor 1, queued from either processor (once: a DPC queued already runs once).
+void QueueOnP1(PKDPC dpc) { CexP1QueueDpc(dpc, nullptr, nullptr); }
 
 // ---- Processor 1 ------------------------------------------------------------------------------------
 
@@ -202,9 +196,6 @@ NTSTATUS CexP1SendInitialize() {
     KeInitializeDpc(&p.SendDpc, &CexP1SendDpc, nullptr);
     KeInitializeDpc(&p.RestartDpc, &CexP1RestartSendWaitDpc, nullptr);
     KeInitializeDpc(&p.ReadyDpc, &CexP1SendReadyDpc, nullptr);
-    KeSetTargetProcessorDpc(&p.SendDpc, 1);
-    KeSetTargetProcessorDpc(&p.RestartDpc, 1);
-    KeSetTargetProcessorDpc(&p.ReadyDpc, 1);
     p.ReadyWanted = 0;
     p.DoneCount = 0;
     p.HandedOver = 0;

@@ -750,9 +750,6 @@ struct CexP1SendState {
     LONG ReadyWanted;        // a send ended without the adapter ready for the next: interrupt 8 awaited
     LONG DoneCount;          // entries on the send-done list processor 0 has not taken
     ULONG HandedOver;        // send completions processor 0 took at the last boundary
-    // Test hook, unreachable from the registry and vlxsim: processor 1's DPCs queued through the
-    // kernel (targeted at processor 1) instead of the HAL's processor-1 service.
-    ULONG TestHookKernelDpcs;
     // What the path did.
     ULONG Queued;            // sends handed to processor 1
     ULONG Started;           // sends processor 1 queued for DMA

@@ -9,7 +9,9 @@
 #include "include/checksum.h"
 #include "include/wire.h"
 #include "platform/hal/dp_lists.h"
-#include "platform/nt/io.h"
+#include "platform/chipset/chipset.h"
+#include "platform/hal/vlxhal.h"
+#include "platform/hal/vlxhal_state.h"
 #include "src/cex/tests/cex_fixture.h"
 
 namespace {
@@ -89,11 +91,25 @@ class CexP1Send : public CexSystem {
 protected:
     explicit CexP1Send(std::uint64_t seed = 1) : CexSystem(seed) {}
 
-    // A dual-processor lockstep CE of two processors, its ports active, the card's interrupt on
-    // processor 1 with the send-done interrupt enabled, and processor 1's send path set up.
+    // A dual-processor lockstep CE of two processors (its firmware's mode, the product HAL started
+    // with it), its ports active, the card's interrupt on processor 1 with the send-done interrupt
+    // enabled, and processor 1's send path set up.
     void BuildDual(const std::function<void(CexParameters&)>& tune = {}) {
         Build(0, 2);
-        AddCex(CEX_MODE_DUAL_LOCKSTEP, tune, 2);
+        Node& n = PowerOnCe(1, 2);
+        n.machine->Hardware<platform::hal::CeFirmware>().settings = [] {
+            platform::hal::FirmwareSettings f;
+            f.mode = platform::hal::kModeDualLockstep;
+            return f;
+        };
+        mode_ = CEX_MODE_DUAL_LOCKSTEP;
+        OnCe([&] {
+            platform::chipset::Install(Ce(), platform::chipset::Chipset::Rowanmere);
+            ASSERT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS);
+            CexSetMode(CEX_MODE_DUAL_LOCKSTEP);
+            if (tune) tune(CexS().Params);
+            ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
+        });
         BringUpPorts();
         OnCe([] {
             for (ULONG p = 1; p <= 2; ++p) {
@@ -104,13 +120,35 @@ protected:
             KIRQL irql = 0;
             KAFFINITY affinity = 0;
             const ULONG vector = HalGetInterruptVector(PCIBus, 0, 5, 5, &irql, &affinity);
-            ASSERT_EQ(IoConnectInterrupt(&CexDriver().interrupt(), &CexZicIsr, nullptr, nullptr, vector, irql, irql,
-                                         LevelSensitive, FALSE, 2, FALSE),
-                      STATUS_SUCCESS);
+            ASSERT_EQ(HalVlxDpConnectInterrupt(reinterpret_cast<PVOID>(&CexZicIsr), vector, 2, 0), STATUS_SUCCESS);
             ASSERT_EQ(CexP1SendInitialize(), STATUS_SUCCESS);
-            CexS().P1Send.TestHookKernelDpcs = 1;
             ZicApiEnableInterrupts(&CexAdapter(), 0x1);
         });
+    }
+    // Runs `body` on processor 1, as the transport's own work runs there.
+    void OnP1(const std::function<void()>& body) {
+        struct Work {
+            KDPC dpc;
+            const std::function<void()>* body;
+            ULONG ranOn;
+            ULONG done;
+        };
+        Work* w = nullptr;
+        OnCe([&] {
+            w = static_cast<Work*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Work), PoolTag("CxP1")));
+            std::memset(static_cast<void*>(w), 0, sizeof *w);
+            w->body = &body;
+            KeInitializeDpc(&w->dpc, [](KDPC* dpc, PVOID, PVOID, PVOID) {
+                Work* work = CONTAINING_RECORD(dpc, Work, dpc);
+                work->ranOn = KeGetCurrentProcessorNumber();
+                (*work->body)();
+                work->done = 1;
+            }, nullptr);
+            CexP1QueueDpc(&w->dpc, nullptr, nullptr);
+        });
+        ASSERT_TRUE(RunUntil([&] { return w->done != 0; }));
+        EXPECT_EQ(w->ranOn, 1u);
+        OnCe([&] { ExFreePool(w); });
     }
     Client* NewClient(UCHAR id) {
         Client* c = nullptr;
@@ -123,7 +161,7 @@ protected:
         OnCe([&] { v = f(); });
         return v;
     }
-    // Processor 0's side of a test: in a DPC there (the kernel's threads may run on either).
+    // Processor 0's side of a test: in a DPC there, at DISPATCH_LEVEL as the quantum's DPC runs.
     void OnP0(const std::function<void()>& body) { OnCeProcessor(0, body); }
     ULONG DoneCount() { return OnCeValue<ULONG>([] { return CexP1SendDoneCount(); }); }
     // Until processor 1 has nothing in flight and `done` sends are on its send-done list.
@@ -255,7 +293,7 @@ TEST_F(CexP1Send, PrePostingCarrierTakesAnEntryPerRecordOrNone) {
         }
         CexS().Params.RedirScoreboardEntries = 8;
     });
-    OnCeProcessor(1, [] { CexP1RestartSendWaitDpc(nullptr, nullptr, nullptr, nullptr); });
+    OnP1([] { CexP1RestartSendWaitDpc(nullptr, nullptr, nullptr, nullptr); });
     AwaitDone(1);
     for (int i = 1; i <= 2; ++i) {
         const auto got = ReceivedAt(i);
@@ -337,7 +375,7 @@ TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
         return seen != 0;
     }));
     EXPECT_EQ(seen, 1u) << "the second waits behind the first's done";
-    OnCeProcessor(1, [] {
+    OnP1([] {
         ZicApiAckInterrupts(&CexAdapter(), 0x1);
         CexHandleSendDmaDoneIntr(0x1);  // taken as a done without the adapter ready
         EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
@@ -358,7 +396,7 @@ TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
 // submits it again at the boundary: nothing of it leaves before.
 TEST_F(CexP1Send, SendsSubmittedOnProcessor1AreDeferredToProcessor0) {
     BuildDual();
-    OnCeProcessor(1, [] {
+    OnP1([] {
         CexPacketDescriptor* pd = CexTakeInternalPD();
         ASSERT_NE(pd, nullptr);
         std::memset(pd->Transaction, 0, 16);
@@ -415,8 +453,7 @@ TEST_F(CexP1Send, MissingSendCompletionAtHandOverIsAnInternalError) {
     Client* c = NewClient(10);
     OnP0([&] { ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, 1, true, 8, 8)), STATUS_SUCCESS); });
     AwaitDone(1);
-    std::function<void()> handOver = [] { Boundary(2); };
-    StartOnCeProcessor0(handOver);
+    Spawn(Ce(), 12, [] { Boundary(2); });  // the CE's threads run on processor 0 only
     ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }));
     const std::vector<Syserr> got = SyserrsAt(1);
     ASSERT_EQ(got.size(), 1u);
