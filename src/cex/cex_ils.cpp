@@ -626,11 +626,8 @@ void CexIlsResetQiRateMaximum() { Ils().Pacing.RateMax = 0; }
 
 // ---- The CE data message -------------------------------------------------------------------------------
 
-void CexIlsSendStatistics() {
-    CexState& s = CexS();
-    CexPacketDescriptor* pd = CexTakeInternalPD();
-    if (pd == nullptr) return;
-    PUCHAR body = pd->Transaction;
+void CexIlsStatisticsBody(PUCHAR body) {
+    const CexState& s = CexS();
     std::memset(body, 0, kCeDataBody);
     wire::StoreU32(body + 4, CE_CONTROL_CE_DATA);
     wire::StoreU32(body + 8, s.Ils.Pacing.HoldbackPercent);
@@ -640,6 +637,13 @@ void CexIlsSendStatistics() {
         HalVlxDpGetP1Stats(record);
         for (ULONG i = 0; i < 11; ++i) wire::StoreU32(body + 16 + 4 * i, record[i]);
     }
+}
+
+void CexIlsSendStatistics() {
+    CexState& s = CexS();
+    CexPacketDescriptor* pd = CexTakeInternalPD();
+    if (pd == nullptr) return;
+    CexIlsStatisticsBody(pd->Transaction);
     pd->SendState = CEX_SEND_ALL_ACTIVE;
     CexSendCeControlMessageByDma(pd, kCeDataBody);
     ++s.Ils.Counters.CeDataMessages;

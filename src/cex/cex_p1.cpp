@@ -22,8 +22,12 @@ constexpr ULONG kParkInterruptsOff = 1;
 PVOID Value(ULONG v) { return reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(v)); }
 ULONG FromValue(PVOID v) { return static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(v)); }
 
-// Processor 1: the port's receive scan (mode 1 a rescan from the saved cursor).
-void ReceiveDpc(KDPC*, PVOID context, PVOID mode, PVOID) { CexP1ReceiveProcessingDpc(FromValue(context), FromValue(mode)); }
+// Processor 1: the port's receive scan (mode 1 a rescan from the saved cursor). The DPC names its
+// port by which of the two it is (a context must lie in the transport's state).
+void ReceiveDpc(KDPC* dpc, PVOID, PVOID mode, PVOID) {
+    const ULONG port = dpc == &CexS().P1.ReceiveDpc[0] ? 1 : 2;
+    CexP1ReceiveProcessingDpc(port, FromValue(mode));
+}
 
 // Processor 1: the adapter's interrupt mask recorded and its interrupts off, then held until
 // processor 0 clears the report.
@@ -55,7 +59,7 @@ NTSTATUS CexProcessor1Setup() {
     p.CreditCopies = MmCeGuestAddress(credit);
     KeInitializeDpc(&p.ParkDpc, &ParkDpc, nullptr);
     for (ULONG port = 1; port <= 2; ++port) {
-        KeInitializeDpc(&p.ReceiveDpc[port - 1], &ReceiveDpc, Value(port));
+        KeInitializeDpc(&p.ReceiveDpc[port - 1], &ReceiveDpc, nullptr);
         KeSetImportanceDpc(&p.ReceiveDpc[port - 1], HighImportance);
     }
     NTSTATUS st = CexP1SendInitialize();

@@ -310,10 +310,10 @@ void CexQueueQiStatistics(const UCHAR* record) {
     PacketHeader header = CexGetPacketHeader(pd);
     header.xrn = Xrn{kStatisticsDestination, CEX_CONTROL_CLIENT, 0, CexNextControlSequence()};
     CexSetPacketHeader(pd, header);
+    // In dual-processor lockstep processor 1 sends it.
     if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
-        // Processor 1 sends it, behind what it already has.
-        pd->CreditTier = 0;
-        CexP1QueueSend(pd);
+        const NTSTATUS st = CexP1QueueSend(pd);
+        if (st != STATUS_SUCCESS && st != STATUS_VLX_PACKET_QUEUED) CexInternalError(__LINE__, kFile, static_cast<ULONG>(st), 0, 0);
         CexCount(CEXG_qiPacketsSent);
         return;
     }

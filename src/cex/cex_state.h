@@ -313,6 +313,7 @@ enum CexFatalRecord : ULONG {
 struct CexSeamCalls {
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
     ULONG resynchronize;        // a resynchronisation request answered (ready or refused)
+    ULONG p1ReceiveScans[2];    // processor 1's receive scans asked for, by port, while its module is absent
 };
 
 // The synchronisation of a joining CE by snapshot (CexResynchronizeSnapshotSeam), until the

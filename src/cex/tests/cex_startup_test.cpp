@@ -16,6 +16,7 @@
 #include "include/control_message.h"
 #include "include/wire.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/vlxhal.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/kernel_state.h"
 #include "src/cex/tests/cex_fixture.h"
@@ -641,12 +642,22 @@ CeStart NoResyncAllocation(std::size_t bytes) {
     return o;
 }
 
+// Dual-processor lockstep on two processors: processor 1's credit copies cannot be had.
+CeStart DualWithoutCreditCopies() {
+    CeStart o = NoResyncAllocation(CEX_CREDIT_CLASSES * sizeof(CexCreditRecord));
+    o.modeWord = 2;
+    o.processors = 2;
+    return o;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CexStartFailure,
     ::testing::Values(
         StartFailureCase{"ChainsTooLong", LongChains(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A", false, true},
         StartFailureCase{"NotForCeOperation", {}, false, "VlxCEX: ZIC adapter is not configured for CE operation"},
         StartFailureCase{"NoCrashDumpMdl", NoDumpMdl(), true, "VlxCEX: Unable to allocate required resources. Status = 0xC000009A"},
+        StartFailureCase{"DualNoCreditCopies", DualWithoutCreditCopies(), true,
+                         "VlxCEX: VlxCex: Unable to initialize ZIC adapter. Status = 0xC000009A"},
         StartFailureCase{"NoExcludedRange", NoResyncAllocation(sizeof(CexExcludedRange)), true,
                          "VlxCEX: Unable to complete synchronization-related initialization. Status = 0xC0000001"},
         StartFailureCase{"NoPlatformModuleCopy", NoResyncAllocation(0x10000), true,
@@ -654,6 +665,29 @@ INSTANTIATE_TEST_SUITE_P(
         // A CE without its guest's tables has no mapping for its local APIC.
         StartFailureCase{"LockstepApicNotMapped", Lockstep(), true, "VlxCEX: Unable to initialize QI mechanism. Status = 0xC000009A", true}),
     [](const ::testing::TestParamInfo<StartFailureCase>& i) { return std::string(i.param.what); });
+
+// Dual-processor lockstep: processor 1's set-up in phase 2, the card's interrupt on processor 1
+// alone, and the version report's two processors.
+TEST_F(CexStartup, DualProcessorStartPutsTheInterruptOnProcessorOne) {
+    CeStart o;
+    o.modeWord = 2;
+    o.processors = 2;
+    const std::vector<std::uint8_t> report = StartToHandshake(o);
+    ASSERT_EQ(report.size(), CeVersionReport::kSize) << Story();
+    CeVersionReport r;
+    ASSERT_EQ(CeVersionReport::Decode(report, &r), STATUS_SUCCESS);
+    EXPECT_EQ(r.processorCount, 2u);
+    const CexState s = Snapshot();
+    EXPECT_EQ(s.P1.SetupDone, 1u);
+    EXPECT_NE(s.P1.CreditCopies, 0u);
+    EXPECT_EQ(s.InternalCount[1], s.Params.P0InternalPDs);
+    EXPECT_TRUE(ce_[1].machine->processor(1).noThreads);
+    const auto* host = ce_[1].machine->FindAttachment<platform::hal::VlxHalHost>();
+    ASSERT_NE(host, nullptr);
+    ASSERT_NE(host->dpInterrupt, nullptr);
+    EXPECT_EQ(host->dpInterrupt->ProcessorEnableMask, KAFFINITY{2});
+    EXPECT_EQ(host->dpInterrupt->Vector, s.InterruptVector);
+}
 
 TEST_F(CexStartup, ASecondAddDeviceIsRefusedAndLeavesTheFirst) {
     StartToHandshake();
