@@ -73,6 +73,13 @@ constexpr platform::StateField kCountingFields[] = {
     CEX_FIELD(LockstepQi, CexLockstepQiState, FrameInUse),
     CEX_FIELD(LockstepQi, CexLockstepQiState, Record),
     CEX_FIELD(LockstepQi, CexLockstepQiState, Counters),
+    // Processor 1's send path in dual-processor lockstep: where its work stands at a boundary
+    // depends on its own timing (only the handed-over counts are agreed).
+    CEX_FIELD(P1Send, CexP1SendState, ReadyWanted),
+    CEX_FIELD(P1Send, CexP1SendState, DoneCount),
+    CEX_FIELD(P1Send, CexP1SendState, Started),
+    CEX_FIELD(P1Send, CexP1SendState, Finished),
+    CEX_FIELD(P1Send, CexP1SendState, EntryFailures),
 };
 #undef CEX_FIELD
 }  // namespace

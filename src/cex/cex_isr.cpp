@@ -148,7 +148,8 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         }
         return TRUE;
     }
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & kSendComplete)) CexProcessor1HandOverSeam(__LINE__);
+    // Dual-processor lockstep: the adapter takes a DMA again after a send that ended without it.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & kSendComplete)) CexP1SendReadyInterrupt();
     if (active & kSendDmaDone) {
         ZicApiAckInterrupts(a, kSendDmaDone);
         CexCount(CEXP_isrSendDmaDoneInterrupts);
