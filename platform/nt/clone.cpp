@@ -41,6 +41,8 @@ struct CloneState : sim::Attachment {
     };
     std::map<ULONG, KernelObject> kernelObjects;
     ULONG nextKernelObject = 1;
+    // The firmware model's, outside the CE's RAM and outside every snapshot.
+    std::vector<KernelObject> firmwareObjects;
     std::map<const void*, Ref> slots;
     std::vector<PLOAD_IMAGE_NOTIFY_ROUTINE> imageLoadRoutines;
 
@@ -77,6 +79,12 @@ bool NameOn(sim::Machine& machine, const void* p, Ref* out) {
         for (const auto& [number, o] : clone->kernelObjects) {
             if (b >= o.bytes.get() && b < o.bytes.get() + o.size) {
                 *out = Ref{Ref::Kernel, number, static_cast<ULONG>(b - o.bytes.get())};
+                return true;
+            }
+        }
+        for (const auto& o : clone->firmwareObjects) {
+            if (b >= o.bytes.get() && b < o.bytes.get() + o.size) {
+                *out = Ref{Ref::Firmware, 0, 0};
                 return true;
             }
         }
@@ -226,9 +234,33 @@ void* NewKernelObject(std::size_t bytes) {
     return p;
 }
 
+bool KeepsFirmwareObjects() {
+    sim::Machine* machine = sim::CurrentMachine();
+    return machine != nullptr && machine->physicalMemory() != nullptr;
+}
+
+void* NewFirmwareObject(std::size_t bytes) {
+    if (!KeepsFirmwareObjects() || bytes == 0) return nullptr;
+    CloneState::KernelObject o;
+    o.bytes.reset(new (std::nothrow) std::uint8_t[bytes]());
+    if (!o.bytes) return nullptr;
+    o.size = bytes;
+    void* p = o.bytes.get();
+    sim::CurrentMachine()->Attach<CloneState>().firmwareObjects.push_back(std::move(o));
+    return p;
+}
+
 bool FreeKernelObject(void* object) {
     sim::Machine* machine = sim::CurrentMachine();
     CloneState* clone = machine != nullptr ? machine->FindAttachment<CloneState>() : nullptr;
+    if (clone != nullptr) {
+        auto& firmware = clone->firmwareObjects;
+        const auto it = std::find_if(firmware.begin(), firmware.end(), [object](const CloneState::KernelObject& o) { return o.bytes.get() == object; });
+        if (it != firmware.end()) {
+            firmware.erase(it);
+            return true;
+        }
+    }
     const ULONG* number = clone != nullptr ? clone->NumberOf(object) : nullptr;
     if (number == nullptr) return false;
     clone->slots.erase(object);

@@ -81,6 +81,14 @@ bool OwnsConnection(const void* context);
 // pointer that is no kernel-owned object, which the caller frees its own way).
 void* NewKernelObject(std::size_t bytes);
 bool FreeKernelObject(void* object);
+// The kernel's objects for the CE's firmware model (its interrupt objects, anything else it hands
+// the kernel that is no CE driver's): on a CE they lie outside its RAM as well, which a
+// resynchronisation's copy overwrites whole with the running CE's bytes, but they are never
+// numbered nor carried by a snapshot (the joining CE keeps its own firmware). Whether the running
+// machine keeps them so (it is a CE), and a zeroed one of `bytes` (null when none can be had);
+// FreeKernelObject ends it.
+bool KeepsFirmwareObjects();
+void* NewFirmwareObject(std::size_t bytes);
 // Where the CE driver keeps a kernel-owned object the kernel handed it (the out-parameter of the
 // call): a snapshot's install writes the joining CE's object there.
 void NoteSlot(const void* object, const void* slot);

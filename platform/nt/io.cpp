@@ -22,16 +22,23 @@ using namespace platform::kernel;
 namespace {
 constexpr ULONG kDeviceTag = 0x20766544;  // "Dev "
 constexpr ULONG kWorkItemTag = 0x6B726F57; // "Work"
+constexpr ULONG kInterruptTag = 0x746E4949;
+
+// An object the kernel keeps for a driver. On a CE none lies in the CE's memory (they hold host
+// addresses, and the CE's memory is copied whole into a joining CE): a CE driver's is numbered
+// for its snapshot, the firmware model's is its own; elsewhere it comes from the pool.
+void* NewObject(bool ceDriver, SIZE_T bytes, ULONG tag) {
+    if (ceDriver) return platform::clone::NewKernelObject(bytes);
+    if (platform::clone::KeepsFirmwareObjects()) return platform::clone::NewFirmwareObject(bytes);
+    return ExAllocatePoolWithTag(NonPagedPool, bytes, tag);
+}
 }  // namespace
 
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, PUNICODE_STRING deviceName,
                         ULONG deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive, PDEVICE_OBJECT* deviceObject) {
     const USHORT nameBytes = deviceName != nullptr ? deviceName->Length : 0;
     const SIZE_T size = sizeof(DEVICE_OBJECT) + deviceExtensionSize + nameBytes + sizeof(WCHAR);
-    // A CE driver's device objects are the kernel's, outside the CE's memory (they hold host
-    // addresses), so that the CE can be copied whole.
-    auto* block = static_cast<UCHAR*>(platform::clone::OwnsDevice(driverObject) ? platform::clone::NewKernelObject(size)
-                                                                              : ExAllocatePoolWithTag(NonPagedPool, size, kDeviceTag));
+    auto* block = static_cast<UCHAR*>(NewObject(platform::clone::OwnsDevice(driverObject), size, kDeviceTag));
     if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(block, 0, size);
     auto* device = reinterpret_cast<PDEVICE_OBJECT>(block);
@@ -441,10 +448,7 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serv
     if (platform::pci::TakeFailure(TheMachine(), platform::pci::Resource::InterruptConnection)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // A CE driver's interrupt object is the kernel's, outside the CE's memory (it holds host addresses).
-    auto* interrupt = static_cast<PKINTERRUPT>(platform::clone::OwnsConnection(serviceContext)
-                                                   ? platform::clone::NewKernelObject(sizeof(KINTERRUPT))
-                                                   : ExAllocatePoolWithTag(NonPagedPool, sizeof(KINTERRUPT), 0x746E4949));
+    auto* interrupt = static_cast<PKINTERRUPT>(NewObject(platform::clone::OwnsConnection(serviceContext), sizeof(KINTERRUPT), kInterruptTag));
     if (interrupt == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(interrupt, 0, sizeof *interrupt);
     interrupt->ServiceRoutine = serviceRoutine;

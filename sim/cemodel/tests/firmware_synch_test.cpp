@@ -122,6 +122,30 @@ TEST_F(CeSynchFirmware, EachColdBootClearsTheWholeMemoryButTheTestHooksBytes) {
 namespace cemodeltest {
 namespace {
 
+// The copy overwrites a joining CE's memory whole with the running CE's bytes: the firmware's
+// interrupt object lies outside it, so the joining CE's card still interrupts its own firmware.
+TEST_F(CeSynchFirmware, AMemoryOverwrittenWholeStillInterruptsItsOwnFirmware) {
+    BuildSystem(2);
+    StartIop(1);
+    StartIop(2);
+    ASSERT_TRUE(RunUntil([&] { return Fw(1).phase() == Phase::Waiting && Fw(2).phase() == Phase::Waiting; }, 50 * sim::kNsPerMs));
+    (void)Take(1);
+    sim::PhysicalMemory& joining = *ce_[1].machine->physicalMemory();
+    sim::PhysicalMemory& running = *ce_[2].machine->physicalMemory();
+    ASSERT_EQ(joining.Size(), running.Size());
+    std::memcpy(joining.RamBytes(0, joining.Size()), running.RamBytes(0, running.Size()), joining.Size());
+    ToCe(1, 1, Message(CE_CONTROL_SYNCH_REQUEST, 8), true);
+    std::vector<FromCe> ready;
+    ASSERT_TRUE(RunUntil([&] {
+        for (const FromCe& f : Only(Take(1), CE_CONTROL_SYNCH_READY)) ready.push_back(f);
+        return !ready.empty();
+    }, 50 * sim::kNsPerMs));
+    EXPECT_EQ(ready.front().ce, 1);
+    const std::string request = " code=" + std::to_string(CE_CONTROL_SYNCH_REQUEST) + " port=";
+    EXPECT_EQ(DebugLinesWith(1, request), 1u);
+    EXPECT_EQ(DebugLinesWith(2, request), 0u);
+}
+
 // The whole way of message 51: the running CE's polled send (an inline descriptor naming the new
 // CE's port on the IOP card, then the control message) through IOP1's card, whose relay hands the
 // message to the new CE's card, and from its priority FIFO to the firmware, which takes it.
