@@ -12,6 +12,7 @@
 #include "platform/chipset/chipset.h"
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/restart.h"
+#include "platform/cpu/simcpu.h"
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal_state.h"
 #include "platform/nt/driver.h"
@@ -689,6 +690,16 @@ private:
         } else {
             Log("synch: starting at the restart entry " + Hex(entry) + " with " + running.name() + "'s memory as the copy wrote it");
             std::vector<std::uint8_t> copy = SaveRam();
+            {   // DIAG
+                std::string diff; int n = 0; int total = 0;
+                for (ULONGLONG at = 0; at < physical_->Size(); at += 4096) {
+                    const std::uint8_t* a = physical_->RamBytes(at, 4096);
+                    const std::uint8_t* b = running.physicalMemory()->RamBytes(at, 4096);
+                    if (a && b && std::memcmp(a, b, 4096) != 0) { ++total; if (n++ < 40) diff += " " + Hex(static_cast<ULONG>(at)); }
+                }
+                Log("DIAG differing pages " + std::to_string(total) + ":" + diff);
+                if (const platform::zic::Card* card = TheCard()) Log("DIAG chunks written " + std::to_string(card->counters().chunksWritten) + " dropped " + std::to_string(card->counters().chunksDropped) + " bytes " + std::to_string(card->counters().chunkBytes));
+            }
             if (!GiveCardBack() || !StartRuntime()) {
                 why = "the CE's operating system did not start";
             } else {
@@ -738,7 +749,22 @@ private:
             (void)cpu::JumpRealMode(entry);
             cpu::HaltProcessor();
         });
-        ce->StartGuest(entry);
+        // Real-mode segments: code at the entry's segment and offset, data flat below 1 MB.
+        cpu::CpuState s = ce->cpu().State();
+        for (cpu::Segment& seg : s.seg) {
+            seg.selector = 0;
+            seg.base = 0;
+            seg.limit = 0xFFFF;
+            seg.access = 0x93;
+            seg.rights = cpu::kRightRead | cpu::kRightWrite;
+        }
+        cpu::Segment& cs = s.seg[cpu::kCs];
+        cs.selector = static_cast<std::uint16_t>(entry >> 4);
+        cs.base = entry & ~0xFu;
+        cs.access = 0x9B;
+        cs.rights = cpu::kRightRead | cpu::kRightExec;
+        ce->cpu().SetState(s);
+        ce->StartGuest(entry & 0xFu);
         return {};
     }
     // At the joining CE's restart area: the running CE's software state, once it is offered, into

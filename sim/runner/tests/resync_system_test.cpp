@@ -60,6 +60,14 @@ protected:
     // The run's counters and the end of the CE's debug log.
     std::string Run(const char* ce) {
         std::string out = std::string("---- ") + ce + "\n";
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            const auto& k = fabric_->Find(M(iop))->counters();
+            out += std::string(iop) + " relayed " + std::to_string(k.relayed) + " chunks dropped " + std::to_string(k.chunksDropped) + " bad " + std::to_string(k.framesBad) + "\n";
+        }
+        if (M(ce).IsRunning() && Cex(ce) != nullptr) {
+            const CexCopyEngine& cp = Cex(ce)->Copy;
+            out += "copied " + std::to_string(cp.CopiedBytes) + " chunks " + std::to_string(cp.Chunks) + " empty " + std::to_string(cp.EmptyChunks) + "\n";
+        }
         const auto& lines = M(ce).DebugLines();
         for (std::size_t i = lines.size() > 400 ? lines.size() - 400 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
         if (const CexState* c = M(ce).IsRunning() ? Cex(ce) : nullptr) {
