@@ -128,6 +128,7 @@ NTSTATUS platform::hal::StartCeHal() {
         }
     }
     s.magic = kHalStateMagic;
+    MarkHalStarted(machine);
     // The kernel's interrupt and clock roads follow the mode.
     platform::guest::SetModeWord(machine, s.mode);
     // The clock the CE's processor runs at in this boot (the setting as it was at power-on).

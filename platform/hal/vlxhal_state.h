@@ -104,10 +104,19 @@ struct VlxHalHost final : sim::Attachment {
     bool initialized = false;
 };
 
+// That the product HAL started in this boot of the machine, or came with the software a snapshot
+// installed: kept outside the CE's memory, since a resynchronisation's copy writes the running
+// CE's HAL page into the joining CE's memory while only its firmware runs there.
+struct HalBoot final : sim::Attachment {
+    bool started = false;
+};
+inline void MarkHalStarted(sim::Machine& machine) { machine.Attach<HalBoot>().started = true; }
+
 // The machine's product HAL state once its HAL has started, else null.
 inline VlxHalState* StartedHal(sim::Machine& machine) {
     sim::PhysicalMemory* memory = machine.physicalMemory();
     if (memory == nullptr) return nullptr;
+    if (const HalBoot* boot = machine.FindAttachment<HalBoot>(); boot == nullptr || !boot->started) return nullptr;
     auto* s = reinterpret_cast<VlxHalState*>(memory->RamBytes(kHalStatePhysical, sizeof(VlxHalState)));
     return s != nullptr && s->magic == kHalStateMagic ? std::launder(s) : nullptr;
 }

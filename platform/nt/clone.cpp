@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/hal/pci.h"
+#include "platform/hal/vlxhal_state.h"
 #include "platform/nt/ce_kernel_hooks.h"
 #include "platform/nt/driver.h"
 #include "platform/nt/kernel_state.h"
@@ -824,6 +825,12 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
         std::uint8_t* page = memory->RamBytes(ULONGLONG{s.pages[i]} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
         sim::PhysicalMemory::BeforeHostWrite(page, sim::PhysicalMemory::kPageBytes);
         std::memcpy(page, s.pageBytes.data() + i * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
+    }
+    // The running CE's HAL comes with its page: it has started here too.
+    if (const auto* hal = reinterpret_cast<const platform::hal::VlxHalState*>(
+            memory->RamBytes(platform::hal::kHalStatePhysical, sizeof(platform::hal::VlxHalState)));
+        hal != nullptr && hal->magic == platform::hal::kHalStateMagic) {
+        platform::hal::MarkHalStarted(machine);
     }
     if (!machine.pool().ImportGuest(s.pool, overRuntime)) KeBugCheckEx(BAD_POOL_CALLER, 0x10, 0, 0, 0);
     platform::pci::SetGuestRuns(machine, s.contiguous);

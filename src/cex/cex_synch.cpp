@@ -165,8 +165,10 @@ void ResetCopy() {
     CexS().ResyncTransferRunning = 1;
 }
 
+// The copy sets the repeat flag at its first chunk and clears it at the final one: the flag
+// goes in as the state holds it.
 void CopyChunk() {
-    BOOLEAN repeat = FALSE;
+    BOOLEAN repeat = Y().Repeat != 0 ? TRUE : FALSE;
     CexCopyChunk(&repeat);
     Y().Repeat = repeat ? CEX_RESYNC_REPEAT : 0;
 }

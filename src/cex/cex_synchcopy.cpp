@@ -6,6 +6,7 @@
 // 1 MB on zero blocks need not be sent, since the joining CE's memory is zero wherever nothing
 // arrives. Also here: the polled send of the run's own messages to the joining CE's firmware,
 // the memory checksum of the debugging aids, and the re-initialisation after the restart.
+#include <cstdint>
 #include <cstring>
 
 #include "include/ce_control.h"
@@ -109,13 +110,17 @@ void PutFree(CexCopyDescriptor* d) {
     CexListInsertTail(&b->Free, &d->Links, &b->Lock);
 }
 
-// The oldest copy in flight, left on the list (its send is the one on the card), or null.
+// The oldest copy in flight, left on the list (its send is the one on the card), or null. The
+// lock is taken as the interlocked list calls take it, at HIGH_LEVEL: the interrupt service
+// routine of an ordinary CE completes copies, and starts the next, at the card's level.
 CexCopyDescriptor* OldestInFlight() {
     CexCopyBlock* b = B();
     KIRQL irql;
-    KeAcquireSpinLock(&b->Lock, &irql);
+    KeRaiseIrql(HIGH_LEVEL, &irql);
+    KeAcquireSpinLockAtDpcLevel(&b->Lock);
     PLIST_ENTRY e = IsListEmpty(&b->InFlight) ? nullptr : ListFlink(&b->InFlight);
-    KeReleaseSpinLock(&b->Lock, irql);
+    KeReleaseSpinLockFromDpcLevel(&b->Lock);
+    KeLowerIrql(irql);
     return e == nullptr ? nullptr : CONTAINING_RECORD(e, CexCopyDescriptor, Links);
 }
 
@@ -362,12 +367,20 @@ struct Chunk {
     bool Final;
 };
 
-bool ZeroBytes(const UCHAR* p, ULONG n) {
-    for (ULONG i = 0; i < n; ++i) {
-        if (p[i] != 0) return false;
+// The offset of the first byte of p[0, n) that is not zero, or n; read eight bytes at a time
+// (most of a CE's memory is zeros, and the copy looks at all of it).
+ULONG FirstNonZero(const UCHAR* p, ULONG n) {
+    ULONG i = 0;
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word != 0) break;
     }
-    return true;
+    while (i < n && p[i] == 0) ++i;
+    return i;
 }
+
+bool ZeroBytes(const UCHAR* p, ULONG n) { return FirstNonZero(p, n) == n; }
 
 // Compression of a chunk at 1 MB or above: the data part begins after its leading zero blocks and
 // ends at its first all-zero block after the data part's first block, which is skipped too. The
@@ -375,8 +388,7 @@ bool ZeroBytes(const UCHAR* p, ULONG n) {
 // window at linear 0x400000 is never written, so the look leaves it as it stood. False when the
 // chunk is all zeros.
 bool Compress(const UCHAR* chunk, ULONG length, ULONG stride, ULONG* dataOffset, ULONG* dataLength, bool* skipBlock) {
-    ULONG lead = 0;
-    while (lead < length && chunk[lead] == 0) ++lead;
+    ULONG lead = FirstNonZero(chunk, length);
     if (lead == length) return false;
     lead -= lead % stride;
     ULONG end = length;
@@ -454,7 +466,9 @@ void CexCopyChunk(BOOLEAN* repeat) {
                 continue;
             }
             if (bytes != nullptr) {
-                c.BytesNotSent += k.Length - length;
+                // What the cursor passes over unsent: the leading zeros and the skipped block (the
+                // next chunk starts after it).
+                c.BytesNotSent += offset + (skip ? stride : 0);
                 k.First = first + offset;
                 k.Length = length;
                 if (skip) ++c.ZeroBlocksSkipped;

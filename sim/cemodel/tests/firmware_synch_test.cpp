@@ -7,6 +7,8 @@
 #include <string>
 
 #include "platform/hal/pci.h"
+#include "platform/hal/vlxhal.h"
+#include "platform/hal/vlxhal_state.h"
 #include "sim/cemodel/tests/ce_fixture.h"
 
 namespace cemodeltest {
@@ -123,17 +125,21 @@ namespace cemodeltest {
 namespace {
 
 // The copy overwrites a joining CE's memory whole with the running CE's bytes: the firmware's
-// interrupt object lies outside it, so the joining CE's card still interrupts its own firmware.
+// interrupt object lies outside it, so the joining CE's card still interrupts its own firmware;
+// and the running CE's HAL page, which the copy brings, starts no HAL on the joining CE, whose
+// operating system does not run.
 TEST_F(CeSynchFirmware, AMemoryOverwrittenWholeStillInterruptsItsOwnFirmware) {
     BuildSystem(2);
     StartIop(1);
     StartIop(2);
     ASSERT_TRUE(RunUntil([&] { return Fw(1).phase() == Phase::Waiting && Fw(2).phase() == Phase::Waiting; }, 50 * sim::kNsPerMs));
     (void)Take(1);
+    On(ce_[2], [] { ASSERT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS); });
     sim::PhysicalMemory& joining = *ce_[1].machine->physicalMemory();
     sim::PhysicalMemory& running = *ce_[2].machine->physicalMemory();
     ASSERT_EQ(joining.Size(), running.Size());
     std::memcpy(joining.RamBytes(0, joining.Size()), running.RamBytes(0, running.Size()), joining.Size());
+    EXPECT_FALSE(platform::hal::OperatingSystemRuns(*ce_[1].machine));
     ToCe(1, 1, Message(CE_CONTROL_SYNCH_REQUEST, 8), true);
     std::vector<FromCe> ready;
     ASSERT_TRUE(RunUntil([&] {

@@ -108,6 +108,7 @@ protected:
             CexInitReceivePath();
             ASSERT_EQ(CexResyncInitialize(), STATUS_SUCCESS);
             CexS().Resync.TestHookRealRun = 1;
+            if (highestPage_ != 0) CexS().HighestPage = highestPage_;
             VlxCex_VideoRedirectionStarted();
         });
     }
@@ -183,6 +184,7 @@ protected:
         return *s;
     }
 
+    ULONG highestPage_ = 0;  // the copy's reach, when not the start-up's
     std::vector<Answer> answers_;
     std::vector<ULONG> pending_[3];
     std::vector<Heard> got_;
@@ -276,6 +278,30 @@ TEST_F(CexResyncRunTest, AnAbortEndsTheRunThroughThePortThatSentIt) {
     EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
     EXPECT_EQ(s.ResyncRunning, 0u);
     EXPECT_TRUE(Ce().IsRunning());
+}
+
+// The copy step repeats until its final chunk: every byte of the CE's memory is sent, skipped as
+// zeros or excluded. An abort while the run waits for code 11 leaves the engine's counters as
+// the copy left them.
+TEST_F(CexResyncRunTest, TheCopyStepRepeatsUntilTheFinalChunk) {
+    constexpr ULONG kCopiedBytes = 4 * 1024 * 1024;
+    highestPage_ = kCopiedBytes / 4096 - 1;
+    Boot();
+    Script({{CE_CONTROL_SYNCH_READY, 1, CE_CONTROL_SYNCH_START}, {CE_CONTROL_SYNCH_DONE, 1, CE_CONTROL_SYNCH_CANCEL}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    ULONGLONG excluded = 0;
+    OnCe([&] {
+        CexSweepRange ranges[CEX_SWEEP_MAX_RANGES];
+        const ULONG count = CexExcludedRanges(ranges, CEX_SWEEP_MAX_RANGES);
+        for (ULONG i = 0; i < count; ++i) excluded += ULONGLONG{ranges[i].Last} - ranges[i].First + 1;
+    });
+    const CexState s = State();
+    EXPECT_EQ(s.Resync.Aborts, 1u);
+    EXPECT_EQ(s.Copy.Final, 1u);
+    EXPECT_EQ(s.Copy.Cursor, kCopiedBytes - 1);
+    EXPECT_GT(s.Copy.Chunks, 16u) << "the chunks below 1 MB alone";
+    EXPECT_GE(s.Resync.HandlerRuns[4], s.Copy.Chunks);
+    EXPECT_EQ(s.Copy.CopiedBytes + s.Copy.BytesNotSent + excluded, ULONGLONG{kCopiedBytes});
 }
 
 // A request while something stands in the way is answered with 53 and its words; no run starts.

@@ -354,6 +354,12 @@ TEST_F(CexSynchCopy, AWholeCopyLeavesOnlyZerosUnsent) {
         EXPECT_EQ(c.Final, 1u);
         EXPECT_GT(c.EmptyChunks, 0u);
         EXPECT_GT(c.ZeroBlocksSkipped, 0u);
+        // Each byte was sent, passed over as zeros or excluded, once.
+        CexSweepRange ranges[CEX_SWEEP_MAX_RANGES];
+        const ULONG count = CexExcludedRanges(ranges, CEX_SWEEP_MAX_RANGES);
+        ULONGLONG excluded = 0;
+        for (ULONG i = 0; i < count; ++i) excluded += ULONGLONG{ranges[i].Last} - ranges[i].First + 1;
+        EXPECT_EQ(c.CopiedBytes + c.BytesNotSent + excluded, ULONGLONG{kMemoryBytes});
         EXPECT_EQ(ListLength(&Block()->Free), CEX_COPY_DESCRIPTORS);
         // A further step after the final chunk sends nothing.
         BOOLEAN repeat = TRUE;
