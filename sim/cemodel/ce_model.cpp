@@ -690,16 +690,6 @@ private:
         } else {
             Log("synch: starting at the restart entry " + Hex(entry) + " with " + running.name() + "'s memory as the copy wrote it");
             std::vector<std::uint8_t> copy = SaveRam();
-            {   // DIAG
-                std::string diff; int n = 0; int total = 0;
-                for (ULONGLONG at = 0; at < physical_->Size(); at += 4096) {
-                    const std::uint8_t* a = physical_->RamBytes(at, 4096);
-                    const std::uint8_t* b = running.physicalMemory()->RamBytes(at, 4096);
-                    if (a && b && std::memcmp(a, b, 4096) != 0) { ++total; if (n++ < 40) diff += " " + Hex(static_cast<ULONG>(at)); }
-                }
-                Log("DIAG differing pages " + std::to_string(total) + ":" + diff);
-                if (const platform::zic::Card* card = TheCard()) Log("DIAG chunks written " + std::to_string(card->counters().chunksWritten) + " dropped " + std::to_string(card->counters().chunksDropped) + " bytes " + std::to_string(card->counters().chunkBytes));
-            }
             if (!GiveCardBack() || !StartRuntime()) {
                 why = "the CE's operating system did not start";
             } else {

@@ -416,15 +416,7 @@ void Trampoline(cpu::Ia32& c) {
     // The far jump through the field the install wrote.
     const PUCHAR field = LowMemory(CEX_KNOTHOLE_FAR_JUMP_FIELD, 6);
     const ULONG target = field != nullptr ? wire::LoadU32(field) : k.SecondArea;
-    const cpu::FaultRecord f = c.LoadSegment(cpu::kCs, kKernelCode);
-    if (f.faulted) {
-        ULONG pde = 0, pte = 0, d0 = 0, d1 = 0;
-        (void)c.ReadPhysical(0x11800, std::span(reinterpret_cast<std::uint8_t*>(&pde), 4));
-        (void)c.ReadPhysical((pde & ~0xFFFu) + 0x33 * 4, std::span(reinterpret_cast<std::uint8_t*>(&pte), 4));
-        (void)c.ReadPhysical(0x33008, std::span(reinterpret_cast<std::uint8_t*>(&d0), 4));
-        (void)c.ReadPhysical(0x3300C, std::span(reinterpret_cast<std::uint8_t*>(&d1), 4));
-        DbgPrint("VLXCEX: trampoline: CS load faulted vector %u error 0x%X cr0 0x%X cr3 0x%X gdt 0x%X limit %u pde 0x%X pte 0x%X desc 0x%X 0x%X\n", f.vector, f.errorCode, c.Cr(0), c.Cr(3), wire::LoadU32(a + A_GDTR + 2), wire::LoadU16(a + A_GDTR), pde, pte, d0, d1);
-    }
+    (void)c.LoadSegment(cpu::kCs, kKernelCode);
     c.SetEip(target);
     k.Route = CEX_KNOTHOLE_ROUTE_TRAMPOLINE;
     CeLeaveHalt();

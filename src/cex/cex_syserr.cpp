@@ -115,7 +115,6 @@ namespace {
 
 [[noreturn]] void Fatal(CexFatalRecord which, USHORT kind, bool adapterOff, bool pulse, USHORT line, const char* file,
                         ULONG status, ULONG word1, ULONG word2) {
-    DbgPrint("VLXCEX: fatal %s line %u status 0x%08X words %u %u\n", file, line, status, word1, word2);
     CexState& s = CexS();
     CexListHeads& h = CexHeads();
     // The quantum leaves the adapter as the report sets it.
