@@ -120,6 +120,21 @@ void CeProcessor::StartGuest(std::uint32_t eip) {
     cpu_->SetState(s);
 }
 
+bool CeProcessor::TakeCounts(const std::vector<std::uint8_t>& part) {
+    CpuState twin;
+    if (part.size() != sizeof twin) return false;
+    std::memcpy(&twin, part.data(), sizeof twin);
+    CpuState s = cpu_->State();
+    s.retired = twin.retired;
+    s.hostClocks = twin.hostClocks;
+    s.counterRetired = twin.counterRetired;
+    s.counterHostClocks = twin.counterHostClocks;
+    s.iterations = twin.iterations;
+    s.counterIterations = twin.counterIterations;
+    cpu_->SetState(s);
+    return true;
+}
+
 CeProcessor::~CeProcessor() {
     if (machine_ != nullptr) platform::clone::RemovePart(*machine_, kSnapshotPart);
     if (processor_ != nullptr && processor_->guest == this) processor_->guest = nullptr;

@@ -61,6 +61,11 @@ public:
     // Starts the guest at `eip`, out of its halt; its processor's time catches up with the
     // world's, as an idle processor's does when work arrives.
     void StartGuest(std::uint32_t eip);
+    // The retired and clock counts of the processor's state in `part` (its bytes in a snapshot of
+    // the twin), the rest of this processor's state kept: a CE that joins its twin through a restart
+    // loads its registers there and goes on counting from the twin's counts. False for bytes that
+    // are no such state.
+    bool TakeCounts(const std::vector<std::uint8_t>& part);
 
     CeProcessor() = default;
     ~CeProcessor() override;

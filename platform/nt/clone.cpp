@@ -528,7 +528,8 @@ std::span<std::uint8_t> DriverState(sim::Machine& machine, const std::string& na
     return {};
 }
 
-std::string Take(sim::Machine& machine, Snapshot* out) {
+namespace {
+std::string TakeWith(sim::Machine& machine, Snapshot* out, bool withMemory) {
     if (!machine.IsRunning() || !Clonable(machine)) return "not a running CE with CE drivers";
     const CloneState* clone = machine.FindAttachment<CloneState>();
     const auto* kernel = machine.FindAttachment<platform::kernel::KernelState>();
@@ -673,7 +674,7 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
     }
     sim::PhysicalMemory& memory = *machine.physicalMemory();
     s.memoryBytes = memory.Size();
-    s.pages = memory.NonZeroPages();
+    if (withMemory) s.pages = memory.NonZeroPages();
     s.pageBytes.reserve(s.pages.size() * sim::PhysicalMemory::kPageBytes);
     for (ULONG page : s.pages) {
         const std::uint8_t* bytes = memory.RamBytes(ULONGLONG{page} * sim::PhysicalMemory::kPageBytes, sim::PhysicalMemory::kPageBytes);
@@ -695,21 +696,79 @@ std::string Take(sim::Machine& machine, Snapshot* out) {
             if (part.saveRoutines) s.partRoutines[name] = part.saveRoutines();
         }
     }
-    s.memoryHash = memory.Hash();
+    s.memoryHash = withMemory ? memory.Hash() : 0;
     s.stateHash = StateHash(machine);
     *out = std::move(s);
     return {};
 }
+}  // namespace
+
+std::string Take(sim::Machine& machine, Snapshot* out) { return TakeWith(machine, out, true); }
+std::string TakeSoftwareState(sim::Machine& machine, Snapshot* out) { return TakeWith(machine, out, false); }
 
 namespace {
-std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRuntime);
+struct JoinHookState : sim::Attachment {
+    JoinHooks hooks;
+};
+}  // namespace
+
+void SetJoinHooks(sim::Machine& machine, JoinHooks hooks) { machine.Attach<JoinHookState>().hooks = std::move(hooks); }
+
+void OfferSoftwareState() {
+    sim::Machine* machine = sim::CurrentMachine();
+    const JoinHookState* j = machine != nullptr ? machine->FindAttachment<JoinHookState>() : nullptr;
+    if (j != nullptr && j->hooks.offer) j->hooks.offer(*machine);
+}
+
+bool AwaitsSoftwareState() {
+    sim::Machine* machine = sim::CurrentMachine();
+    const JoinHookState* j = machine != nullptr ? machine->FindAttachment<JoinHookState>() : nullptr;
+    return j != nullptr && static_cast<bool>(j->hooks.install);
+}
+
+std::string InstallOfferedSoftwareState() {
+    sim::Machine* machine = sim::CurrentMachine();
+    JoinHookState* j = machine != nullptr ? machine->FindAttachment<JoinHookState>() : nullptr;
+    if (j == nullptr || !j->hooks.install) return "no software state is offered to this CE";
+    // Once: a later restart of this CE goes back by its own state.
+    const auto install = std::move(j->hooks.install);
+    j->hooks.install = nullptr;
+    return install(*machine);
+}
+
+std::map<std::string, std::any> SaveRoutines(sim::Machine& machine) {
+    std::map<std::string, std::any> out;
+    if (const auto* parts = machine.FindAttachment<CloneParts>()) {
+        for (const auto& [name, part] : parts->parts) {
+            if (part.saveRoutines) out[name] = part.saveRoutines();
+        }
+    }
+    return out;
+}
+
+void InstallRoutines(sim::Machine& machine, const std::map<std::string, std::any>& routines) {
+    auto* parts = machine.FindAttachment<CloneParts>();
+    if (parts == nullptr) return;
+    for (const auto& [name, r] : routines) {
+        const auto it = parts->parts.find(name);
+        if (it != parts->parts.end() && it->second.installRoutines) it->second.installRoutines(r);
+    }
+}
+
+namespace {
+std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRuntime, bool withMemory = true,
+                        const std::vector<std::string>& ownParts = {});
 }  // namespace
 
 std::string Install(sim::Machine& machine, const Snapshot& s) { return InstallInto(machine, s, false); }
 std::string InstallOverRuntime(sim::Machine& machine, const Snapshot& s) { return InstallInto(machine, s, true); }
+std::string InstallSoftwareState(sim::Machine& machine, const Snapshot& s, const std::vector<std::string>& ownParts) {
+    return InstallInto(machine, s, true, false, ownParts);
+}
 
 namespace {
-std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRuntime) {
+std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRuntime, bool withMemory,
+                        const std::vector<std::string>& ownParts) {
     sim::PhysicalMemory* memory = machine.physicalMemory();
     if (!machine.IsRunning() || memory == nullptr) return "not a running CE";
     if (memory->Size() != s.memoryBytes) return "the CE's memory size differs from the snapshot's";
@@ -759,7 +818,7 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
         }
     }
     // From here on nothing refuses.
-    memory->Clear(0, memory->Size());
+    if (withMemory) memory->Clear(0, memory->Size());
     // Into the RAM as it is, past the chipset's steering: the BIOS shadow's RAM is the running
     // CE's too, though writes on the access path do not reach it while it is read-only.
     for (std::size_t i = 0; i < s.pages.size(); ++i) {
@@ -915,6 +974,7 @@ std::string InstallInto(sim::Machine& machine, const Snapshot& s, bool overRunti
     }
     if (auto* parts = machine.FindAttachment<CloneParts>()) {
         for (const auto& [name, bytes] : s.parts) {
+            if (std::find(ownParts.begin(), ownParts.end(), name) != ownParts.end()) continue;
             const Part& part = parts->parts.at(name);
             part.install(bytes);
             const auto routines = s.partRoutines.find(name);

@@ -291,6 +291,32 @@ std::string Install(sim::Machine& machine, const Snapshot& snapshot);
 // runtime's own blocks, at the places the running CE's hold them): the snapshot's pool
 // bookkeeping replaces the CE's own.
 std::string InstallOverRuntime(sim::Machine& machine, const Snapshot& snapshot);
+// A CE's software state for a joining CE whose memory came by the resynchronisation's copy: the
+// snapshot without the memory's pages (taken while the running CE stands at its restart).
+std::string TakeSoftwareState(sim::Machine& machine, Snapshot* out);
+// Installs it over the joining CE's runtime as InstallOverRuntime does, the CE's memory left as the
+// copy made it and the parts named in `ownParts` left as they are (the joining CE's processor, which
+// its restart loads from the state the copy carried).
+std::string InstallSoftwareState(sim::Machine& machine, const Snapshot& snapshot, const std::vector<std::string>& ownParts);
+// The host routines the CE's drivers bound (the parts' routines: system services, host-bound and
+// real-mode routines), as a snapshot carries them, and their binding on another CE, so that a
+// joining CE reaches the running CE's routines at the same addresses before its state is installed.
+std::map<std::string, std::any> SaveRoutines(sim::Machine& machine);
+void InstallRoutines(sim::Machine& machine, const std::map<std::string, std::any>& routines);
+// The hand-over of a CE's software state in a resynchronisation, bound by the CE model of a pair
+// for each boot: `offer` on the running CE as it leaves through its knothole (its software state
+// taken for the joining CE); `install` on a joining CE at its restart area's trampoline (the
+// running CE's state installed, waited for while it is not there yet; answers why not, empty:
+// installed). A CE without them offers nothing and has nothing to install.
+struct JoinHooks {
+    std::function<void(sim::Machine&)> offer;
+    std::function<std::string(sim::Machine&)> install;
+};
+void SetJoinHooks(sim::Machine& machine, JoinHooks hooks);
+// On the running machine.
+void OfferSoftwareState();
+bool AwaitsSoftwareState();
+std::string InstallOfferedSoftwareState();
 // A hash of the CE's State records and registrations, beside its memory's hash.
 std::uint64_t StateHash(sim::Machine& machine);
 // The canonical hash of the CE drivers' States, one after the other in load order: their plain

@@ -11,6 +11,8 @@
 #include "platform/chipset/bmc.h"
 #include "platform/chipset/chipset.h"
 #include "platform/cpu/ce_processor.h"
+#include "platform/cpu/restart.h"
+#include "platform/cpu/simcpu.h"
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal_state.h"
 #include "platform/nt/driver.h"
@@ -43,6 +45,11 @@ constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
 // The longest a running CE's guest waits at its snapshot for the joining CE to start from it: past
 // the IOPs' wait for both CEs' CeSynchResumed.
 constexpr sim::TimeNs kHoldBound = 10 * sim::kNsPerSec;
+// A joining CE waits at its restart area for the running CE's software state at most this long,
+// looking again at each poll; and the restart entry of the synchronisation by snapshot.
+constexpr sim::TimeNs kSoftwareStateWait = 30 * sim::kNsPerSec;
+constexpr sim::TimeNs kSoftwareStatePoll = 100 * sim::kNsPerUs;
+constexpr USHORT kSnapshotEntrySegment = 0x0000, kSnapshotEntryOffset = 0x7000;
 // The messages of one queue the firmware takes in one pass of its loop.
 constexpr int kPassShare = 64;
 // The card's send-complete status bit, and how long a send may take (a port held by XOFF).
@@ -76,6 +83,7 @@ public:
             shared_->resetCard = nullptr;
             shared_->machine = nullptr;
             shared_->boundary.reset();
+            shared_->software.reset();
             ReleaseHeldPartner(shared_, machine_ != nullptr ? machine_->name() : std::string("the joining CE"));
         }
     }
@@ -96,6 +104,8 @@ public:
         cpu::SetBoundaryTaker(*machine_, [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m, ULONG sequence) {
             TakeBoundarySnapshot(weak.lock(), m, sequence);
         });
+        shared_->software.reset();
+        platform::clone::SetJoinHooks(*machine_, platform::clone::JoinHooks{OfferHook(), nullptr});
         if (shared_->restartedByOs) {
             shared_->restartedByOs = false;
             firmware_->RestartedByOperatingSystem();
@@ -184,6 +194,7 @@ public:
     // Done by the thread once the pass that ended the boot script is over.
     void StartOperatingSystem() override { handOver_ = true; }
     bool StartAtRestartEntry(USHORT segment, USHORT offset) override {
+        if (segment != kSnapshotEntrySegment || offset != kSnapshotEntryOffset) return StartFromCopy(ULONG{segment} * 16 + offset);
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
         if (partner == nullptr || partner->boundary == nullptr || partner->machine == nullptr) return false;
         sim::Machine& running = *partner->machine;
@@ -640,6 +651,141 @@ private:
         if (!GiveCardBack()) return;
         if (!StartRuntime()) return;
         if (shared_->osStart) shared_->osStart(*machine_);
+    }
+
+    // The running CE's transport offers its software state as it leaves through its knothole:
+    // taken without the memory (the joining CE has the copy's) and kept for the joining CE.
+    std::function<void(sim::Machine&)> OfferHook() const {
+        return [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m) {
+            const std::shared_ptr<CeModel::Shared> shared = weak.lock();
+            if (shared == nullptr) return;
+            const std::shared_ptr<CeModel::Shared> twin = shared->partner.lock();
+            if (twin == nullptr || twin->machine == nullptr) return;  // no joining CE to take it
+            auto state = std::make_shared<platform::clone::Snapshot>();
+            const std::string why = platform::clone::TakeSoftwareState(m, state.get());
+            if (!why.empty()) {
+                m.Note("the software state for the joining CE was refused: " + why);
+                return;
+            }
+            shared->software = std::move(state);
+            m.Note(m.name() + " leaves through its knothole: its software state is kept for " + twin->machine->name());
+        };
+    }
+
+    // The new CE of a resynchronisation starts at the running CE's restart entry, in its own
+    // memory as the copy wrote it: the operating system's host side is made (the guest runtime,
+    // the drivers without their entry points, the device tree) with the copy's bytes kept, the
+    // running CE's host-bound and real-mode routines are bound here at their addresses, and
+    // processor 0 leaves its reset at the entry. The restart area's trampoline then installs the
+    // running CE's software state (JoinHooks::install, below) and takes the return path.
+    bool StartFromCopy(ULONG entry) {
+        const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
+        if (partner == nullptr || partner->machine == nullptr) return false;  // asked again shortly
+        sim::Machine& running = *partner->machine;
+        std::string why;
+        if (entry >= 0x100000) {
+            why = "the restart entry " + Hex(entry) + " is no real-mode address";
+        } else if (!shared_->joinStart) {
+            why = "no join start is bound";
+        } else {
+            Log("synch: starting at the restart entry " + Hex(entry) + " with " + running.name() + "'s memory as the copy wrote it");
+            std::vector<std::uint8_t> copy = SaveRam();
+            if (!GiveCardBack() || !StartRuntime()) {
+                why = "the CE's operating system did not start";
+            } else {
+                shared_->joinStart(*machine_);
+                RestoreRam(copy);
+                platform::clone::InstallRoutines(*machine_, platform::clone::SaveRoutines(running));
+                platform::clone::SetJoinHooks(*machine_, platform::clone::JoinHooks{OfferHook(), InstallHook()});
+                why = StartProcessorAt(entry);
+            }
+        }
+        if (!why.empty()) {
+            machine_->Note("not started at the restart entry: " + why);
+            Log("synch: not started at the restart entry: " + why);
+            resetAsked_ = true;
+            return true;
+        }
+        startedFromSnapshot_ = true;
+        machine_->Note(machine_->name() + " starts at " + running.name() + "'s restart entry " + Hex(entry) + " in the memory the copy wrote");
+        return true;
+    }
+    std::vector<std::uint8_t> SaveRam() const {
+        const ULONGLONG size = physical_->Size();
+        std::vector<std::uint8_t> bytes(size);
+        for (ULONGLONG at = 0; at < size; at += sim::PhysicalMemory::kPageBytes) {
+            if (const std::uint8_t* page = physical_->RamBytes(at, sim::PhysicalMemory::kPageBytes)) {
+                std::memcpy(bytes.data() + at, page, sim::PhysicalMemory::kPageBytes);
+            }
+        }
+        return bytes;
+    }
+    void RestoreRam(const std::vector<std::uint8_t>& bytes) const {
+        for (ULONGLONG at = 0; at + sim::PhysicalMemory::kPageBytes <= bytes.size(); at += sim::PhysicalMemory::kPageBytes) {
+            std::uint8_t* page = physical_->RamBytes(at, sim::PhysicalMemory::kPageBytes);
+            if (page == nullptr || std::memcmp(page, bytes.data() + at, sim::PhysicalMemory::kPageBytes) == 0) continue;
+            sim::PhysicalMemory::BeforeHostWrite(page, sim::PhysicalMemory::kPageBytes);
+            std::memcpy(page, bytes.data() + at, sim::PhysicalMemory::kPageBytes);
+        }
+    }
+    // Processor 0 from its reset at the real-mode entry: the code there is host-bound, and the
+    // restart it leads to comes back by replacing the processor's state, which ends this call.
+    std::string StartProcessorAt(ULONG entry) {
+        cpu::CeProcessor* ce = cpu::CeProcessor::Find(*machine_);
+        if (ce == nullptr) return "the CE has no processor";
+        if (!cpu::RealModeBound(*machine_, entry)) return "nothing of the running CE's is at the restart entry " + Hex(entry);
+        cpu::ResetProcessor0(*machine_);
+        ce->cpu().Bind(entry, cpu::BoundKind::kCall, [entry](cpu::Ia32&) {
+            (void)cpu::JumpRealMode(entry);
+            cpu::HaltProcessor();
+        });
+        // Real-mode segments: code at the entry's segment and offset, data flat below 1 MB.
+        cpu::CpuState s = ce->cpu().State();
+        for (cpu::Segment& seg : s.seg) {
+            seg.selector = 0;
+            seg.base = 0;
+            seg.limit = 0xFFFF;
+            seg.access = 0x93;
+            seg.rights = cpu::kRightRead | cpu::kRightWrite;
+        }
+        cpu::Segment& cs = s.seg[cpu::kCs];
+        cs.selector = static_cast<std::uint16_t>(entry >> 4);
+        cs.base = entry & ~0xFu;
+        cs.access = 0x9B;
+        cs.rights = cpu::kRightRead | cpu::kRightExec;
+        ce->cpu().SetState(s);
+        ce->StartGuest(entry & 0xFu);
+        return {};
+    }
+    // At the joining CE's restart area: the running CE's software state, once it is offered, into
+    // this CE's drivers, the processor's state apart. Waited for in virtual time while the running
+    // CE has not yet left through its knothole; not installed once that CE has stopped or the
+    // wait's bound has passed (the IOPs have given the synchronisation up by then).
+    std::function<std::string(sim::Machine&)> InstallHook() const {
+        return [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m) -> std::string {
+            const sim::TimeNs until = m.world().Now() + kSoftwareStateWait;
+            for (;;) {
+                const std::shared_ptr<CeModel::Shared> self = weak.lock();
+                const std::shared_ptr<CeModel::Shared> twin = self != nullptr ? self->partner.lock() : nullptr;
+                if (twin == nullptr || twin->machine == nullptr) return "the running CE is gone";
+                if (twin->software != nullptr) {
+                    const std::shared_ptr<platform::clone::Snapshot> state = std::move(twin->software);
+                    const std::string why = platform::clone::InstallSoftwareState(m, *state, {cpu::CeProcessor::kSnapshotPart});
+                    if (!why.empty()) return why;
+                    // The restart retires nothing on either CE: both go on counting from one count.
+                    for (const auto& [name, bytes] : state->parts) {
+                        if (name != cpu::CeProcessor::kSnapshotPart) continue;
+                        if (cpu::CeProcessor* ce = cpu::CeProcessor::Find(m); ce == nullptr || !ce->TakeCounts(bytes)) {
+                            return "the running CE's processor counts do not fit";
+                        }
+                    }
+                    m.Note(m.name() + " takes " + twin->machine->name() + "'s software state at its restart area");
+                    return std::string();
+                }
+                if (m.world().Now() >= until) return "the running CE offered no software state";
+                m.world().Stall(kSoftwareStatePoll);
+            }
+        };
     }
 
     // The running CE's transport asked for its snapshot at an aligned boundary: taken at its

@@ -50,6 +50,13 @@ public:
     using SnapshotStart = std::function<std::string(sim::Machine& ce, const platform::clone::Snapshot& snapshot)>;
     void SetSnapshotStart(SnapshotStart start) { shared_->snapshotStart = std::move(start); }
 
+    // What makes the operating system of a new CE of a synchronisation that starts at the
+    // running CE's restart entry with the memory the copy wrote: on the new CE's firmware thread,
+    // its guest runtime started, its drivers and services made without running their entry points
+    // and its device tree laid out, so that the running CE's software state, installed at the
+    // restart area, goes into them. Nothing: the new CE is not started.
+    void SetJoinStart(std::function<void(sim::Machine&)> start) { shared_->joinStart = std::move(start); }
+
     // The firmware of the machine's current boot; null while the machine is off.
     Firmware* firmware() const { return shared_->firmware; }
     // What the CE machine loads first at each boot: the firmware on its card. The model takes
@@ -97,6 +104,10 @@ private:
         sim::Machine* machine = nullptr;
         std::shared_ptr<platform::clone::Snapshot> boundary;
         ULONG boundarySequence = 0;
+        // The software state the CE's transport offered as it left through its knothole in a
+        // resynchronisation, kept for the joining CE's restart area; and the joining side's start.
+        std::shared_ptr<platform::clone::Snapshot> software;
+        std::function<void(sim::Machine&)> joinStart;
         std::uint64_t holdGeneration = 0;
         struct Stale {
             ULONG physical = 0;

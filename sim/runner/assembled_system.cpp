@@ -82,6 +82,7 @@ void AssembledSystem::Assemble(sim::World& world) {
                                                                 s.serviceReportInterval).make();
                                     }};
             model->SetSnapshotStart(CeSnapshotStartSeam(drivers, {service}));
+            model->SetJoinStart(CeJoiningOperatingSystemStart(drivers, {service}));
             model->SetOperatingSystemStart(CeOperatingSystemStart(std::move(drivers), {std::move(service)}));
             drivers = {model->Driver(m)};
         }

@@ -466,6 +466,21 @@ std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::Drive
     };
 }
 
+std::function<void(sim::Machine&)> CeJoiningOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
+                                                                 std::vector<sim::DriverSpec> services) {
+    return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce) {
+        // The running CE's software state comes into these at the restart area: nothing of the
+        // drivers runs here.
+        ce.SetSkipDriverEntries(true);
+        ce.LoadDriversNow(drivers);
+        ce.LoadDriversNow(services);
+        ce.SetSkipDriverEntries(false);
+        // The device tree too: this CE's stacks, made of its own device objects, get the requests
+        // the running CE's get.
+        platform::pnp::PnpPrepareJoin(ce, ce.registry());
+    };
+}
+
 std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSnapshotStartSeam(std::vector<sim::DriverSpec> drivers,
                                                                                                std::vector<sim::DriverSpec> services) {
     return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce, const platform::clone::Snapshot& snapshot) {

@@ -72,6 +72,11 @@ std::vector<sim::DriverSpec> DriversToLoad(const std::filesystem::path& registry
 // manager), then loads `services` (the stand-ins of the services it runs).
 std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
                                                           std::vector<sim::DriverSpec> services = {});
+// A new CE of a resynchronisation that starts at the running CE's restart entry (the CE model's
+// SetJoinStart): the drivers and services of the CE's operating system made without their entry
+// points and its device tree laid out, for the running CE's software state to go into.
+std::function<void(sim::Machine&)> CeJoiningOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
+                                                                 std::vector<sim::DriverSpec> services);
 // A new CE of a synchronisation started as the running CE's snapshot, until the knothole restart
 // builds the restart entry (the CE model's binding): the drivers and services of the CE's
 // operating system made without their entry points, the snapshot installed, and the transport's

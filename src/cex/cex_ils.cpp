@@ -15,7 +15,9 @@
 #include "platform/cpu/white_box.h"
 #include "platform/hal/hal.h"
 #include "platform/hal/vlxhal.h"
+#include "platform/nt/ce_intrinsics.h"
 #include "platform/nt/dbg.h"
+#include "src/cex/cex_qiarm.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -202,8 +204,26 @@ bool TackListsWaiting() {
     return false;
 }
 
+// Whether the quantum's processing runs inside the quantum task (its DPC taken as the task lowers
+// its level): a resynchronisation's restart comes back to the task's knothole resume entry, which
+// finishes the processing from there.
+bool InQuantumTask() {
+    USHORT ldtr = 0, tr = 0;
+    return platform::guest::CeTaskSelectors(&ldtr, &tr) && tr == CEX_QI_TASK_SELECTOR;
+}
+
+// A resynchronisation requested runs here, with the quantum's exchange open and the sends drained,
+// inside the quantum task.
+void ResynchronizeIfRequested() {
+    if (CexResyncAnswersRequests() && (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && InQuantumTask()) {
+        CexResynchronize();
+        CexIlsResetQiRateMaximum();
+    }
+}
+
 void CompleteExchange() {
     ZIC_ADAPTER* a = &CexAdapter();
+    ResynchronizeIfRequested();
     for (ULONG n = 0; n < kPollBound; ++n) {
         const NTSTATUS st = ZicApiCompleteMetacontrolExchange(a);
         if (st == STATUS_ZICAPI_EXCHANGE_DONE) return;
@@ -213,7 +233,7 @@ void CompleteExchange() {
         CexProcessPriorityMessage();
         CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
         if (CexResyncAnswersRequests()) {
-            if (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronize();
+            ResynchronizeIfRequested();
         } else if (CexSnapshotSynchDue()) {
             CexResynchronizeSnapshotSeam();
         }
@@ -356,15 +376,23 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
     ++q.Pacing.QuantaSinceSample;
     q.InQuantum = 1;
     CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
+    // A resynchronisation requested runs in the quantum's DPC, where the exchange completes.
     if (CexResyncAnswersRequests()) {
-        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) {
-            CexResynchronize();
-            CexIlsResetQiRateMaximum();
-        }
     } else if (CexSnapshotSynchDue()) {
         if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexIlsResetQiRateMaximum();
         CexResynchronizeSnapshotSeam();
     }
+    return CexIlsFinishAlignedQuantum(record, ticksToDeliver);
+}
+
+// The aligned quantum's processing past the point where a resynchronisation runs: reached from
+// there, or, after a resynchronisation's restart, from the quantum's knothole resume entry, where
+// both CEs of the pair come back with one state.
+LONG CexIlsFinishAlignedQuantum(PUCHAR record, PULONG ticksToDeliver) {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    ZIC_ADAPTER* a = &CexAdapter();
+    if (ticksToDeliver != nullptr) *ticksToDeliver = 0;
     ZicApiSetQiSequence(a, ++s.QiSequence);
     CexSendHeldSyserrs();
     KeInsertQueueDpc(&q.QiDpc, nullptr, nullptr);
@@ -493,7 +521,6 @@ void CexIlsCheckAlignment(const UCHAR* record) {
 void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexState& s = CexS();
     CexIlsState& q = s.Ils;
-    ZIC_ADAPTER* a = &CexAdapter();
     if (q.Processor1WorkQueued != 0) CexProcessor1HandOverSeam(__LINE__);
     q.TickDpcCount += q.PendingTicks;
     q.PendingTicks = 0;
@@ -504,6 +531,16 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
         DrainSends();
         if ((s.WorkFlags & CEX_WORK_PORT_REMOVAL) == 0 && TackListsWaiting()) CexBuildTackList();
     }
+    CexIlsFinishQiDpc();
+}
+
+// The quantum DPC from the exchange's completion on: reached from the DPC, and after a
+// resynchronisation's restart (the run ran inside the completion) from the quantum task's
+// knothole resume entry, where both CEs of the pair come back with one state.
+void CexIlsFinishQiDpc() {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    ZIC_ADAPTER* a = &CexAdapter();
     if (q.ExchangeOpen != 0) {
         ZicApiSetAdapterMode(a, 4);
         CompleteExchange();

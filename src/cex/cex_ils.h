@@ -108,8 +108,14 @@ LONG CexIlsCountDifference(ULONG own, ULONG twin);
 // (92 bytes); the result is one of CEX_ILS_*.
 void CexIlsInitialize();
 LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver);
+// The aligned quantum's processing from the point where a resynchronisation runs on (its tail, also
+// run by the quantum's knothole resume entry after the resynchronisation's restart).
+LONG CexIlsFinishAlignedQuantum(PUCHAR record, PULONG ticksToDeliver);
 void CexIlsCheckAlignment(const UCHAR* record);
 void CexIlsQiDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
+// The quantum DPC's part from the exchange's completion on (also run by the quantum task's
+// knothole resume entry after a resynchronisation's restart).
+void CexIlsFinishQiDpc();
 void CexIlsClockTickDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 void CexIlsPollPlatformErrors();
 void CexIlsResetErrorInterval();

@@ -11,6 +11,7 @@
 // processor's own interface, never a host address or a length.
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "include/wire.h"
 #include "platform/cpu/ia32.h"
@@ -20,6 +21,7 @@
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/nt/ce_intrinsics.h"
+#include "platform/nt/clone.h"
 #include "platform/nt/dbg.h"
 #include "platform/nt/guest_runtime.h"
 #include "src/cex/cex_qihooks.h"
@@ -356,6 +358,23 @@ void ClearTaskBusy(cpu::Ia32& c, const PUCHAR a) {
 // off, then protected mode with paging through the trampoline's directory and the far jump to the
 // return piece.
 void Trampoline(cpu::Ia32& c) {
+    // A joining CE comes here from the restart entry with the running CE's memory and with drivers
+    // that never ran: the running CE's software state, offered as it left through its knothole,
+    // goes into them first (waited for while it is not there yet); nothing offered, or the
+    // synchronisation over, and the processor stays where the reset left it.
+    if (platform::clone::AwaitsSoftwareState()) {
+        const std::string why = platform::clone::InstallOfferedSoftwareState();
+        if (!why.empty()) {
+            DbgPrint("VLXCEX: the running CE's software state was not installed: %s\n", why.c_str());
+            cpu::HaltProcessor();
+        }
+        const NTSTATUS st = CexTakeOverAdapterAfterJoin();
+        if (st != STATUS_SUCCESS) {
+            DbgPrint("VLXCEX: the adapter was not taken over after the join: status 0x%08X\n", static_cast<unsigned>(st));
+            cpu::HaltProcessor();
+        }
+        DbgPrint("VLXCEX: the running CE's software state installed at the restart area\n");
+    }
     CexKnotholeState& k = K();
     const PUCHAR a = Area(0);
     if (a == nullptr || wire::LoadU32(a + A_VALID) != 1) {
@@ -492,14 +511,19 @@ void RestartArea(const cpu::RealModeEntry& e) {
 // The return piece, reached by the trampoline's far jump: CR3 from EBX and DS from CX are the
 // return path's first loads, which it takes from the area itself.
 void ReturnPiece(cpu::Ia32& c) {
+    // Nothing the CE queued runs before the state is back: the level stays raised until the
+    // return path leaves this routine.
+    KIRQL old;
+    KeRaiseIrql(HIGH_LEVEL, &old);
     const PUCHAR a = Area(0);
     if (a == nullptr || wire::LoadU32(a + A_VALID) != 1) cpu::HaltProcessor();
     ReturnPath(c, a);
 }
 
 // The restart entry a joining CE is started at: the video attribute controller off, then the
-// platform's resume stub, whose own code runs where it was appended.
-void RestartEntry() {
+// platform's resume stub, whose own code runs where it was appended. It runs on a joining CE
+// before the transport's state is there: the stub's place comes with the binding.
+void RestartEntry(ULONG stub) {
     auto port = [](ULONG p) { return reinterpret_cast<PUCHAR>(ULONG_PTR{p}); };
     (void)READ_PORT_UCHAR(port(0x3DA));
     WRITE_PORT_UCHAR(port(0x3C0), 0);
@@ -507,7 +531,6 @@ void RestartEntry() {
     WRITE_PORT_UCHAR(port(0x3C2), 0xD1);
     WRITE_PORT_UCHAR(port(0x3C3), 0);
     // Into the stub: its short jump over its data to its code.
-    const ULONG stub = K().LowMemoryPhysical + CEX_KNOTHOLE_STUB;
     if (!cpu::JumpRealMode(stub + RESUME_CODE)) cpu::HaltProcessor();
 }
 
@@ -564,7 +587,8 @@ void CexKnotholeInstall() {
     // and the return piece also by a fetch of the processor itself.
     (void)BindRealModeRoutine(lowPhysical, &RestartArea);
     (void)BindRealModeRoutine(lowPhysical + CEX_KNOTHOLE_TRAMPOLINE, &RestartArea);
-    (void)BindRealModeRoutine(k.RestartEntry, [](const cpu::RealModeEntry&) { RestartEntry(); });
+    (void)BindRealModeRoutine(k.RestartEntry,
+                              [stub = lowPhysical + CEX_KNOTHOLE_STUB](const cpu::RealModeEntry&) { RestartEntry(stub); });
     (void)BindAtPhysical(lowPhysical, &Trampoline);
     (void)BindAtPhysical(second - kSystemBase, &ReturnPiece);
     if (k.StubLength != 0) {
@@ -601,6 +625,9 @@ void CexKnotholeGo() {
     const PUCHAR a = Area(0);
     if (c == nullptr || a == nullptr || k.Saved == 0) return;  // nothing saved to come back to
     ++k.Gos;
+    // The software state a joining CE takes at its restart area: this CE's as it leaves, the
+    // processor's state apart, which the restart loads from the state area on both CEs.
+    platform::clone::OfferSoftwareState();
     const ULONG others = ContextWord(platform::hal::kCtxProcessorMask) & ~1u;
     if ((ContextWord(platform::hal::kCtxMode) & kModeSingleLockstep) != 0) {
         if (others != 0) {

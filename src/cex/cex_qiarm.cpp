@@ -438,6 +438,46 @@ void FillRecord(cpu::Ia32& c) {
     r.Encode(std::span<std::uint8_t, QiContextRecord::kSize>(q.Record, QiContextRecord::kSize));
 }
 
+// An aligned stop's end: the entry is masked and the tick posted before the level drops, so that
+// the quantum DPC, which arms the next quantum, runs then.
+void Aligned(const Proc& p, ULONG ticks) {
+    CexLockstepQiState& q = Q();
+    q.InProcessing = 0;
+    ++q.Counters.Aligned;
+    const ULONG past = q.QuantumCount + q.EarlyAdvance;
+    q.Counters.StopCounts += past;
+    q.Counters.LastStopCount = past;
+    if (past > q.Counters.MaxStopCount) q.Counters.MaxStopCount = past;
+    // The entry is masked and the tick posted before the level drops: the quantum DPC, which
+    // arms the next quantum, runs then.
+    p.SetApic(kApicPerfEntry, kEntryMasked);
+    if (ApicInService(p, CEX_QI_VECTOR)) p.SetApic(kApicEoi, 0);
+    if (ticks != 0) {
+        p.SetApic(kApicIcr, kSelfClockTick);
+        ++q.Counters.TicksSent;
+    }
+}
+
+// The knothole's second return after a resynchronisation: both CEs of the pair come back here
+// with one state, the running CE by the return path taken at once, the joining CE through its
+// restart area, and finish the quantum's processing the resynchronisation ran in (its DPC, taken
+// as the stop's processing lowered its level) as it would have gone on: the run's last states, the
+// exchange's completion and the DPC's rest, the task's exit.
+void ResumeAfterResynchronization(cpu::Ia32& c) {
+    CexLockstepQiState& q = Q();
+    const Proc p(&c);
+    KIRQL old = KeGetCurrentIrql();
+    const bool raised = old < DISPATCH_LEVEL;
+    if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    (void)CexResyncSecondReturn();
+    CexIlsResetQiRateMaximum();
+    CexIlsFinishQiDpc();
+    if (raised) KeLowerIrql(old);
+    // The task's next entry is its own again, not this one.
+    c.SetEip(q.TaskEntry);
+    ExitPath(c);
+}
+
 // Step 6: the alignment with the stop's record, and what its result asks.
 void Process(cpu::Ia32& c) {
     CexLockstepQiState& q = Q();
@@ -482,20 +522,7 @@ void Process(cpu::Ia32& c) {
             continue;
         }
         if (result == CEX_ILS_ALIGNED) {
-            q.InProcessing = 0;
-            ++q.Counters.Aligned;
-            const ULONG past = q.QuantumCount + q.EarlyAdvance;
-            q.Counters.StopCounts += past;
-            q.Counters.LastStopCount = past;
-            if (past > q.Counters.MaxStopCount) q.Counters.MaxStopCount = past;
-            // The entry is masked and the tick posted before the level drops: the quantum DPC,
-            // which arms the next quantum, runs then.
-            p.SetApic(kApicPerfEntry, kEntryMasked);
-            if (ApicInService(p, CEX_QI_VECTOR)) p.SetApic(kApicEoi, 0);
-            if (ticks != 0) {
-                p.SetApic(kApicIcr, kSelfClockTick);
-                ++q.Counters.TicksSent;
-            }
+            Aligned(p, ticks);
             if (raised) KeLowerIrql(old);
         } else if (result == CEX_ILS_RUN_FORWARD) {
             if (raised) KeLowerIrql(old);
@@ -604,8 +631,12 @@ NTSTATUS CexQiInitialize(ULONG quantum, UCHAR halSynchFlag) {
         q.PrivateStack = s.EngineBuffer != 0 ? s.EngineBuffer + CEX_ENGINE_BUFFER_BYTES : q.TaskSegment + kBlockBytes;
         q.TaskEntry = BindProcessorRoutine(kDriverName, cpu::BoundKind::kTask, &CexQiTaskEntry);
         q.KnotholeResumeTask = BindProcessorRoutine(kDriverName, cpu::BoundKind::kTask, [](cpu::Ia32& c) {
-            if (!CexResyncSecondReturn()) CexKnotholeRestoreProcessors();
             ++Q().KnotholeQuanta;
+            if (CexResyncAwaitsSecondReturn()) {
+                ResumeAfterResynchronization(c);
+                return;
+            }
+            CexKnotholeRestoreProcessors();
             // The task's next entry is its own again, not this one.
             c.SetEip(Q().TaskEntry);
             Leave(c);

@@ -1374,6 +1374,12 @@ bool CexResyncAnswersRequests();
 // ordinary CE's): with a run under way, the save's second return (states 9-14); FALSE when no run
 // was under way, and the entry restarts the other processors as after any knothole restart.
 BOOLEAN CexResyncSecondReturn();
+// Whether a run waits for the knothole's second return (the restart is still to come back).
+bool CexResyncAwaitsSecondReturn();
+// A joining CE whose software state was just installed from the running CE's: the driver's hold
+// on its card (the card's memory mapped, the adapter context's host addresses, the interrupt
+// connection) made again on this CE; nothing is written to the card.
+NTSTATUS CexTakeOverAdapterAfterJoin();
 
 // ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
 

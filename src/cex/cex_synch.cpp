@@ -20,6 +20,7 @@
 #include "platform/nt/ex.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
+#include "platform/nt/mm.h"
 #include "platform/zic/card.h"
 #include "src/cex/cex.h"
 #include "src/cex/cex_fist.h"
@@ -358,7 +359,13 @@ void CexResynchronize() {
         try {
             (void)CexResyncRun(0);
         } catch (const cpu::ProcessorStateReplaced&) {
-            if (c == nullptr || s.Knothole.Restarts == restarts || s.Knothole.Route != CEX_KNOTHOLE_ROUTE_IMMEDIATE) throw;
+            // With a resume gate the restart leaves this quantum's processing here and finishes it
+            // from the gate, where the joining CE comes back too; only a save without one (a
+            // transport with no quantum task) goes on in place.
+            if (c == nullptr || s.Knothole.Restarts == restarts || s.Knothole.Route != CEX_KNOTHOLE_ROUTE_IMMEDIATE ||
+                y.ResumeGate != 0) {
+                throw;
+            }
             c->SetEip(eip);
             AfterKnothole();
         }
@@ -437,6 +444,8 @@ void CexResyncFailed() {
     ClearFlags(CEX_WORK_PROCESSORS_HELD);
 }
 
+bool CexResyncAwaitsSecondReturn() { return CexResyncRunning() && Y().SecondReturn == 0; }
+
 BOOLEAN CexResyncSecondReturn() {
     if (!CexResyncRunning() || Y().SecondReturn != 0) return FALSE;
     if (CexS().Mode != CEX_MODE_SINGLE_LOCKSTEP) CexKnotholeRestoreProcessors();
@@ -445,4 +454,48 @@ BOOLEAN CexResyncSecondReturn() {
     Y().LastState = Y().State;
     Y().State = CEX_RESYNC_IDLE;
     return TRUE;
+}
+
+// A joining CE, its software state installed from the running CE's, finds its card as the running
+// CE's card stood then: the state carried the card's host side (the send under way and
+// held by the freeze, receive windows and queues, what is held for the next cut, the exchange's
+// words, port states, features and mask) and the adapter context without its host addresses. So
+// nothing is written to the card here: only the driver's hold on it (its memory mapping, the
+// working block and queue memory as this CE's addresses, the interrupt connection) is made
+// again. The State is the running CE's and is left as it is.
+NTSTATUS CexTakeOverAdapterAfterJoin() {
+    CexState& s = CexS();
+    ZIC_ADAPTER* a = &CexAdapter();
+    PHYSICAL_ADDRESS start;
+    start.QuadPart = s.MemoryPhysical;
+    PVOID mapped = MmMapIoSpace(start, s.MemoryLength, MmNonCached);
+    if (mapped == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    CexDriver().mappedMemory() = static_cast<PUCHAR>(mapped);
+    PUCHAR work = CexHost<UCHAR>(s.SaveArea);
+    PVOID queue1 = MmCeHostFromGuest(s.ReceiveQueues[0], CEX_RECEIVE_QUEUE_BYTES);
+    PVOID queue2 = MmCeHostFromGuest(s.ReceiveQueues[1], CEX_RECEIVE_QUEUE_BYTES);
+    if (work == nullptr || queue1 == nullptr || queue2 == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    a->Role = ZIC_ROLE_CE;
+    a->IoBase = s.IoBase;
+    a->Memory = static_cast<PUCHAR>(mapped);
+    a->SaveArea = work;
+    a->QueueMemory.Queue1 = queue1;
+    a->QueueMemory.Queue2 = queue2;
+    a->Queues[0].Address = static_cast<PUCHAR>(queue1);
+    a->Queues[1].Address = static_cast<PUCHAR>(queue2);
+    a->Translate = &CexTranslateRoutine;
+    a->TranslateContext = nullptr;
+    // The interrupt connection came with the snapshot: the driver's hold on it is found again.
+    if (sim::Machine* m = sim::CurrentMachine()) {
+        if (const auto* kernel = m->FindAttachment<platform::kernel::KernelState>()) {
+            const auto it = kernel->interrupts.find(s.InterruptVector);
+            if (it != kernel->interrupts.end()) {
+                for (PKINTERRUPT i : it->second) {
+                    if (i->ServiceRoutine == &CexZicIsr) CexDriver().interrupt() = i;
+                }
+            }
+        }
+    }
+    s.AdapterUp = 1;
+    return STATUS_SUCCESS;
 }

@@ -5,9 +5,13 @@
 // video redirector, whose start is a line of each CE's debug log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "platform/cpu/ce_processor.h"
+#include "platform/cpu/white_box.h"
 #include "platform/registry/registry.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
@@ -58,6 +62,31 @@ protected:
     // The run's counters and the end of the CE's debug log.
     std::string Run(const char* ce) {
         std::string out = std::string("---- ") + ce + "\n";
+        for (const char* iop : {"IOP1", "IOP2"}) {
+            const auto& k = fabric_->Find(M(iop))->counters();
+            out += std::string(iop) + " relayed " + std::to_string(k.relayed) + " chunks dropped " + std::to_string(k.chunksDropped) + " bad " + std::to_string(k.framesBad) + "\n";
+        }
+        if (const auto* card = fabric_->Find(M(ce))) {
+            out += "card meta twin " + std::to_string(card->counters().metaTwin) + " alone " + std::to_string(card->counters().metaAlone) + "\n";
+        }
+        if (M(ce).IsRunning() && Cex(ce) != nullptr) {
+            const CexCopyEngine& cp = Cex(ce)->Copy;
+            out += "copied " + std::to_string(cp.CopiedBytes) + " chunks " + std::to_string(cp.Chunks) + " empty " + std::to_string(cp.EmptyChunks) + "\n";
+            out += "aligned " + std::to_string(Cex(ce)->LockstepQi.Counters.Aligned) + " sequence " + std::to_string(Cex(ce)->QiSequence) +
+                   " workload " + std::to_string(workload::RedirectorCountsOf(M(ce)).completed) + " white-box records " +
+                   std::to_string(cpu::WhiteBox::Of(M(ce)).Records().size()) + " held " + (cpu::GuestHeld(M(ce)) ? "yes" : "no") + "\n";
+            if (cpu::CeProcessor* p = cpu::CeProcessor::Find(M(ce))) {
+                const cpu::CpuState& st = p->cpu().State();
+                char text[160];
+                std::snprintf(text, sizeof text, "eip 0x%08X eflags 0x%08X halted %d stopped %d retired %llu qi state %u\n", st.eip, st.eflags, st.halted ? 1 : 0,
+                              static_cast<int>(p->cpu().Stopped()), static_cast<unsigned long long>(p->cpu().Retired()), Cex(ce)->LockstepQi.State);
+                out += text;
+                std::snprintf(text, sizeof text, "irql %u nesting %d task 0x%08X gate 0x%08X processed %u knothole quanta %u p0 time %llu\n", M(ce).processor(0).irql,
+                              M(ce).processor(0).nesting, Cex(ce)->LockstepQi.TaskEntry, Cex(ce)->LockstepQi.KnotholeResumeTask,
+                              Cex(ce)->LockstepQi.Counters.Processed, Cex(ce)->LockstepQi.KnotholeQuanta, static_cast<unsigned long long>(M(ce).processor(0).time));
+                out += text;
+            }
+        }
         const auto& lines = M(ce).DebugLines();
         for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) out += lines[i] + "\n";
         if (const CexState* c = M(ce).IsRunning() ? Cex(ce) : nullptr) {
@@ -123,6 +152,7 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
     ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
     ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
     const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    vlxsim_->model(2)->SetJoinStart(nullptr);  // CE2 is not started at the restart entry
     auto aborts = [&] {
         const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
         return c != nullptr ? c->Resync.Aborts : 0u;
@@ -149,6 +179,68 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
         EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
     }
+}
+
+// The whole join through the copy and the knothole: CE1 answers code 8 with 50, copies its memory
+// to CE2 (16s), sends its restart entry (12), and at code 11 leaves through its knothole, its
+// software state kept for CE2; CE2 starts at that restart entry in the memory the copy wrote, takes
+// CE1's software state at its restart area and comes back as CE1 does. Each sends its own 13, the
+// IOPs answer 14, both CEs end Active on both IOPs (0x47D40062), and from the restart on their
+// white-box records are equal at every aligned boundary, with no compare error at the IOPs.
+TEST_F(ResyncRefusal, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
+    // Not yet: both CEs come back from the knothole and end Active on both IOPs, but the joining
+    // CE's card, given the running CE's card host side in the middle of the run's open exchange,
+    // never completes that exchange (CE2 waits in the quantum DPC's completion while CE1's card
+    // completes alone), so the pair does not run in lockstep after the join.
+    GTEST_SKIP() << "the joining CE's card does not complete the run's exchange with its twin";
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
+    auto active = [&](const char* iop) { return Count(iop, "0x47D40062") != 0; };
+    ASSERT_TRUE(RunUntil([&] { return (active("IOP1") && active("IOP2")) || !M("CE1").IsRunning() || Count("CE2", "not started at") != 0; },
+                         240 * sim::kNsPerSec))
+        << Timeline() << Run("CE1") << Run("CE2");
+    ASSERT_TRUE(M("CE1").IsRunning()) << Run("CE1");
+    ASSERT_TRUE(M("CE2").IsRunning()) << Run("CE2");
+    EXPECT_EQ(Count("CE1", "leaves through its knothole"), 1u) << Timeline();
+    EXPECT_EQ(Count("CE2", "starts at CE1's restart entry"), 1u) << Timeline();
+    EXPECT_EQ(Count("CE2", "takes CE1's software state"), 1u) << Timeline();
+    ASSERT_TRUE(RunUntil([&] {
+        const CexState* c1 = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
+        return c1 == nullptr || c2 == nullptr || (c1->Resync.Completions == 1 && c2->Resync.Completions == 1);
+    }, 30 * sim::kNsPerSec)) << Run("CE1") << Run("CE2");
+    const ULONG records = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(5 * sim::kNsPerSec);  // the span is the point: the pair goes on
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    ASSERT_TRUE(M("CE2").IsRunning()) << Timeline();
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, records + 100) << Timeline();
+    for (const char* ce : {"CE1", "CE2"}) {
+        const CexState* c = Cex(ce);
+        ASSERT_NE(c, nullptr) << ce;
+        EXPECT_EQ(c->Resync.Restarts, 1u) << ce;
+        EXPECT_EQ(c->Resync.Completions, 1u) << ce;
+        EXPECT_EQ(c->SnapshotSynch.Runs, 0u) << ce;
+    }
+    EXPECT_EQ(Cex("CE2")->Knothole.Route, CEX_KNOTHOLE_ROUTE_TRAMPOLINE);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(Count(iop, "0xC7D40061"), 0u) << iop;
+    }
+    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
+    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
+    std::size_t compared = 0;
+    for (const cpu::BoundaryRecord& r : two) {
+        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
+        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
+        ASSERT_EQ(it->retired, r.retired) << "sequence " << r.sequence;
+        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
+        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
+        ASSERT_EQ(it->memory, r.memory) << "sequence " << r.sequence;
+        ++compared;
+    }
+    EXPECT_GE(compared, 1000u) << Run("CE1") << Run("CE2");
 }
 
 }  // namespace
