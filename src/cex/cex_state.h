@@ -734,6 +734,17 @@ struct CexCopyEngine {
     ULONG Reinitialized;
 };
 
+// Processor 1's receive side in dual-processor lockstep (cex_p1receive.cpp): its receive records,
+// one ordered list per port, and what the boundary's hand-over has left to do.
+struct CexP1ReceiveState {
+    ULONG Records;          // guest address of the record pool, 0 before the set-up
+    ULONG RecordCount;
+    LIST_ENTRY FreeRecords;
+    LIST_ENTRY Ordered[2];  // per port: records in the order the card gave their entries
+    ULONG OrderedCount[2];
+    ULONG ReadyCount[2];    // of the ordered list's head run: ready to be handed over
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -898,6 +909,7 @@ struct CexState {
     CexKnotholeState Knothole;
     CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
     CexCopyEngine Copy;  // the resynchronisation's copy engine (cex_synchcopy.cpp)
+    CexP1ReceiveState P1Receive;  // processor 1's receive side (cex_p1receive.cpp)
 };
 
 // The buffers' sizes.
@@ -1182,6 +1194,18 @@ void CexDivergenceChecksum();
 NTSTATUS CexProcessor1SetupSeam();
 // The resynchronisation's abort (code 15) has been received.
 inline bool CexResyncAbortRequested() { return (CexS().WorkFlags & CEX_WORK_SYNCH_CANCEL) != 0; }
+
+// ---- Processor 1's receive side in dual-processor lockstep (cex_p1receive.cpp) ----------------------
+
+// The receive-record pool and the ports' ordered lists (called by processor 1's set-up).
+NTSTATUS CexP1ReceiveInitialize();
+// Processor 1's receive DPC of a port: mode 0 from the interrupt, mode 1 a rescan after a hand-over.
+void CexP1ReceiveProcessingDpc(ULONG port, ULONG mode);
+// The port's records ready to be handed over.
+ULONG CexP1ReadyCount(ULONG port);
+// The boundary's hand-over, run on processor 1: the agreed counts of the two ports' records, then
+// processor 0 signalled.
+void CexP1HandOver(ULONG agreedPort1, ULONG agreedPort2);
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
 
