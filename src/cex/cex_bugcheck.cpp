@@ -81,7 +81,7 @@ void CexBugcheckNotification(PVOID buffer, ULONG length) {
     s.Params.MemorySweepState = 1;
     if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
         if (KeGetCurrentProcessorNumber() == 0) {
-            CexParkP1();
+            CexParkP1(CEX_PARK_BUGCHECK);
         } else {
             ZicApiDisableInterrupts(a, kProcessor1Interrupts);
         }

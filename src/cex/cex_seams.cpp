@@ -7,8 +7,6 @@ namespace {
 constexpr const char* kFile = "cexseams.c";
 }  // namespace
 
-void CexParkP1() { ++CexSeams().parkP1; }
-
 void CexProcessor1HandOverSeam(USHORT line) {
     CexInternalError(line, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), 0, 0);
 }

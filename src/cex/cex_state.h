@@ -745,6 +745,18 @@ struct CexP1ReceiveState {
     ULONG ReadyCount[2];    // of the ordered list's head run: ready to be handed over
 };
 
+// Processor 1 of a dual-processor lockstep CE: what the transport's set-up and park of it keep
+// (cex_p1.cpp).
+struct CexP1Common {
+    ULONG SetupDone;        // the processor-1 set-up ran
+    LONG ParkRequested;     // processor 0 asked processor 1 to park
+    LONG Parked;            // processor 1 reports itself parked
+    ULONG ParkReason;       // why processor 0 parked it last
+    ULONG SavedInterruptMask;  // the adapter's interrupt mask processor 1 found when it parked
+    ULONG Parks;            // parks taken
+    ULONG Releases;         // releases given
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -909,6 +921,8 @@ struct CexState {
     CexKnotholeState Knothole;
     CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
     CexCopyEngine Copy;  // the resynchronisation's copy engine (cex_synchcopy.cpp)
+
+    CexP1Common P1;  // processor 1 in dual-processor lockstep (cex_p1.cpp)
     CexP1ReceiveState P1Receive;  // processor 1's receive side (cex_p1receive.cpp)
 };
 
@@ -1181,9 +1195,7 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
-// The bug check's park of processor 1; and (cex_ils.cpp) the clock ticks the lockstep engine still
-// holds for delivery (none in ordinary mode).
-void CexParkP1();
+// The clock ticks the lockstep engine still holds for delivery (none in ordinary mode; cex_ils.cpp).
 ULONG CexIlsClockTickCount();
 // Every hand-over to processor 1 of a dual-processor lockstep CE.
 [[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
@@ -1195,16 +1207,41 @@ NTSTATUS CexProcessor1SetupSeam();
 // The resynchronisation's abort (code 15) has been received.
 inline bool CexResyncAbortRequested() { return (CexS().WorkFlags & CEX_WORK_SYNCH_CANCEL) != 0; }
 
-// ---- Processor 1's receive side in dual-processor lockstep (cex_p1receive.cpp) ----------------------
+// ---- Processor 1 in dual-processor lockstep (cex_p1.cpp) ---------------------------------------------
 
-// The receive-record pool and the ports' ordered lists (called by processor 1's set-up).
+// Why processor 0 parks processor 1.
+enum CexParkReason : ULONG {
+    CEX_PARK_PORT_CONTROL = 1,  // port control to state 3
+    CEX_PARK_REMOVE_IOP = 2,
+    CEX_PARK_BUGCHECK = 3,
+    CEX_PARK_RESYNC = 4,
+};
+// Start-up phase 2 in dual-processor lockstep: what processor 1's paths share, then the send and
+// receive sides' own set-up; STATUS_INSUFFICIENT_RESOURCES when an allocation fails.
+NTSTATUS CexProcessor1Setup();
+// On processor 0: processor 1 records the adapter's interrupt mask, disables the card's
+// interrupts and spins until released; an internal error when it does not report parked within
+// P1IdleWaitTime.
+void CexParkP1(ULONG reason);
+void CexReleaseP1();
+BOOLEAN CexP1Parked();
+// A DPC run on processor 1 with `value1` and `value2` as its third and fourth arguments.
+void CexP1QueueDpc(PKDPC dpc, PVOID value1, PVOID value2);
+// Processor 0's own internal descriptors, for what processor 1 hands over whole.
+CexPacketDescriptor* CexAllocateP0InternalPd();
+void CexFreeP0InternalPd(CexPacketDescriptor* pd);
+
+// The send side on processor 1 (cex_p1send.cpp).
+NTSTATUS CexP1SendInitialize();
+NTSTATUS CexP1QueueSend(CexPacketDescriptor* pd);
+ULONG CexP1SendDoneCount();
+void CexP1HandOverSendDone(ULONG count);
+void CexP1WorkDoubleBufferQueue();
+
+// The receive side on processor 1 and the boundary's hand-over (cex_p1receive.cpp).
 NTSTATUS CexP1ReceiveInitialize();
-// Processor 1's receive DPC of a port: mode 0 from the interrupt, mode 1 a rescan after a hand-over.
 void CexP1ReceiveProcessingDpc(ULONG port, ULONG mode);
-// The port's records ready to be handed over.
 ULONG CexP1ReadyCount(ULONG port);
-// The boundary's hand-over, run on processor 1: the agreed counts of the two ports' records, then
-// processor 0 signalled.
 void CexP1HandOver(ULONG agreedPort1, ULONG agreedPort2);
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
