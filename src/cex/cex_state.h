@@ -757,6 +757,11 @@ struct CexP1Common {
     ULONG Releases;         // releases given
 };
 
+// Processor 1's send path in dual-processor lockstep (cex_p1send.cpp).
+struct CexP1SendState {
+    ULONG Initialized;
+};
+
 struct CexState {
     ULONG Mode;
     BOOLEAN Lockstep;
@@ -924,6 +929,7 @@ struct CexState {
 
     CexP1Common P1;  // processor 1 in dual-processor lockstep (cex_p1.cpp)
     CexP1ReceiveState P1Receive;  // processor 1's receive side (cex_p1receive.cpp)
+    CexP1SendState P1Send;  // processor 1's send path (cex_p1send.cpp)
 };
 
 // The buffers' sizes.
@@ -1192,6 +1198,22 @@ void CexScoreboardRemovePort(ULONG ports, bool alsoTackPending);
 PKSPIN_LOCK CexScoreboardLock();
 CexScoreboardEntry* CexScoreboardLookupLocked(ULONG word0, ULONG sequence);
 void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
+
+// ---- Processor 1's send path in dual-processor lockstep (cex_p1send.cpp) ---------------------------
+
+// Start-up (from the processor-1 set-up): the send DPC, its queue and the send-done list.
+NTSTATUS CexP1SendInitialize();
+// Processor 0's side of a send in dual-processor lockstep: the descriptor (its credit tier taken)
+// goes to processor 1's send queue, or to the double-buffer wait queue when client 13 finds no
+// double buffer.
+NTSTATUS CexP1QueueSend(CexPacketDescriptor* pd);
+// The sends processor 1 has finished and processor 0 has not yet taken.
+ULONG CexP1SendDoneCount();
+// At a boundary, on processor 0: exactly `count` send completions taken from processor 1's
+// send-done list and completed.
+void CexP1HandOverSendDone(ULONG count);
+// At a boundary, on processor 0: the double-buffer wait queue worked off.
+void CexP1WorkDoubleBufferQueue();
 
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
