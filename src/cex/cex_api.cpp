@@ -152,8 +152,13 @@ NTSTATUS VlxCex_PrePostUnsolicitedRequest(CexPacketDescriptor* pd, PULONG handle
         CexGetPacketHeader(pd).routingWord.OneWay()) {
         return STATUS_VLX_INVALID_ARGUMENT;
     }
-    // In dual-processor lockstep the entry is taken when the carrier is sent, on processor 1.
-    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    // In dual-processor lockstep the handle is the descriptor: processor 1 takes the entry when
+    // it sends the carrier that names it.
+    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        *handle = MmCeGuestAddress(pd);
+        CexCount(CEXG_apiPrePosts);
+        return STATUS_SUCCESS;
+    }
     CexScoreboardEntry* e = CexScoreboardTake(pd);
     if (e == nullptr) return STATUS_VLX_NO_MEMORY;
     pd->DescriptorFlags |= CEX_PD_PREPOSTED;

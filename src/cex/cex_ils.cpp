@@ -565,6 +565,7 @@ void Processor1Delivery(const ULONG* counts) {
     q.P1WorkCounter += receive[0] + receive[1];
     CexP1DispatchControlMessages();
     if ((s.PendedBecause & CEX_PENDED_NO_CREDIT) && (s.Available & CEX_PENDED_NO_CREDIT)) CexRetryPendedSends();
+    CexP1ResubmitDeferredSends();
     CexCallReceiveCompleteCallbacks();
 }
 

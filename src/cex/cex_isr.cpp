@@ -101,7 +101,19 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         HoldForDebugger();
     }
     if (active & kLocalSyserr) CexHandleLostCommunication();
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & 0x30)) CexProcessor1HandOverSeam(__LINE__);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & 0x30)) {
+        // Processor 1 scans the port from its queue's first entry: the queue is restarted, and the
+        // port's interrupt stays off until the scan has given the consumed entries back.
+        for (ULONG port = 1; port <= 2; ++port) {
+            const ULONG bit = port == 1 ? 0x10u : 0x20u;
+            if ((active & bit) == 0) continue;
+            ZicApiDisableInterruptsNoLock(a, bit);
+            ZicApiAckInterrupts(a, port == 1 ? 0x40u : 0x80u);
+            const NTSTATUS st = ZicApiRestartReceiveQueue(a, port);
+            if (st != STATUS_SUCCESS) CexInternalErrorAtDeviceIrql(__LINE__, kFile, static_cast<ULONG>(st), port, active);
+            CexP1QueueReceiveDpc(port, 0);
+        }
+    }
     if (s.Mode == CEX_MODE_SINGLE_LOCKSTEP) return TRUE;
 
     if (active & kRcv1DmaDone) {
@@ -134,7 +146,8 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         }
         return TRUE;
     }
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & kSendComplete)) CexProcessor1HandOverSeam(__LINE__);
+    // Dual-processor lockstep: the adapter takes a DMA again after a send that ended without it.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & kSendComplete)) CexP1SendReadyInterrupt();
     if (active & kSendDmaDone) {
         ZicApiAckInterrupts(a, kSendDmaDone);
         CexCount(CEXP_isrSendDmaDoneInterrupts);

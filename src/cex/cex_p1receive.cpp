@@ -352,6 +352,18 @@ void TackLists() {
     if (FlushListWaiting()) CexBuildTackList();
 }
 
+// A DPC of processor 1 with its two values. The send path's test hook (kernel DPCs targeted at
+// processor 1 instead of the HAL's service) covers these too.
+void QueueOnP1(PKDPC dpc, ULONG value1, ULONG value2) {
+    const auto v1 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(value1));
+    const auto v2 = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(value2));
+    if (CexS().P1Send.TestHookKernelDpcs != 0) {
+        KeInsertQueueDpc(dpc, v1, v2);
+        return;
+    }
+    CexP1QueueDpc(dpc, v1, v2);
+}
+
 void HandOverDpcRoutine(KDPC*, PVOID, PVOID value1, PVOID value2) {
     CexP1HandOver(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(value1)),
                   static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(value2)));
@@ -396,8 +408,11 @@ NTSTATUS CexP1ReceiveInitialize() {
         r.Outstanding[i] = CEX_RCV_PASS_COMPLETE;
         KeInitializeDpc(&r.ReceiveDpc[i], &ReceiveDpcRoutine, nullptr);
         KeInitializeDpc(&r.ReceiveDoneDpc[i], &ReceiveDoneDpcRoutine, nullptr);
+        KeSetTargetProcessorDpc(&r.ReceiveDpc[i], 1);
+        KeSetTargetProcessorDpc(&r.ReceiveDoneDpc[i], 1);
     }
     KeInitializeDpc(&r.HandOverDpc, &HandOverDpcRoutine, nullptr);
+    KeSetTargetProcessorDpc(&r.HandOverDpc, 1);
     return STATUS_SUCCESS;
 }
 
@@ -481,20 +496,18 @@ void CexP1HandOver(ULONG agreedPort1, ULONG agreedPort2) {
 
 void CexP1QueueReceiveDpc(ULONG port, ULONG mode) {
     CheckPort(port);
-    CexP1QueueDpc(&R().ReceiveDpc[Index(port)], reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port)),
-                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(mode)));
+    QueueOnP1(&R().ReceiveDpc[Index(port)], port, mode);
 }
 
 void CexP1QueueReceiveDoneDpc(ULONG port) {
     CheckPort(port);
-    CexP1QueueDpc(&R().ReceiveDoneDpc[Index(port)], reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port)), nullptr);
+    QueueOnP1(&R().ReceiveDoneDpc[Index(port)], port, 0);
 }
 
 void CexP1QueueHandOver(ULONG port1, ULONG port2) {
     CheckPort(1);
     InterlockedExchange(&R().HandOverDone, 0);
-    CexP1QueueDpc(&R().HandOverDpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port1)),
-                  reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(port2)));
+    QueueOnP1(&R().HandOverDpc, port1, port2);
 }
 
 void CexP1AwaitHandOver() {

@@ -310,7 +310,13 @@ void CexQueueQiStatistics(const UCHAR* record) {
     PacketHeader header = CexGetPacketHeader(pd);
     header.xrn = Xrn{kStatisticsDestination, CEX_CONTROL_CLIENT, 0, CexNextControlSequence()};
     CexSetPacketHeader(pd, header);
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        // Processor 1 sends it, behind what it already has.
+        pd->CreditTier = 0;
+        CexP1QueueSend(pd);
+        CexCount(CEXG_qiPacketsSent);
+        return;
+    }
     CexQueueInternalForDma(pd, !s.Lockstep);
     CexCount(CEXG_qiPacketsSent);
 }

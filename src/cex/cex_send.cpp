@@ -138,24 +138,11 @@ Chain TakeAndBuildChain(CexPacketDescriptor* pd) {
 // Lockstep: a kind-1 request of the SCSI redirector with its data in a kernel virtual buffer is
 // sent from a copy, so that what leaves does not depend on when the card reads it.
 void DoubleBufferIfNeeded(CexPacketDescriptor* pd) {
-    CexState& s = CexS();
-    if (!s.Lockstep) return;
-    const PacketHeader h = CexGetPacketHeader(pd);
-    const TransactionHeader t = CexGetTransactionHeader(pd);
-    CexBufferDescriptor& data = pd->Buffers[CEX_REQUEST_DATA];
-    if (h.kind != PACKET_KIND_TRANSACTION || h.xrn.sourceClientId != 13 || data.Kind != CEX_BUFFER_VIRTUAL ||
-        t.data2Length == 0) {
-        return;
-    }
-    if ((pd->InternalFlags & CEX_IF_COPY_REQUEST_DATA) == 0 && s.Params.ScsiDoubleBuffer == 0) return;
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    // In dual-processor lockstep processor 0 took the copy before it handed the send over.
+    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP || !CexWantsDoubleBuffer(pd)) return;
     CexPacketDescriptor* buffer = CexTakeDoubleBuffer();
     if (buffer == nullptr) CexInternalError(__LINE__, kFile, STATUS_VLX_NO_MEMORY, 0, 0);
-    const ULONG copy = t.data2Length < CEX_DOUBLE_BUFFER_BYTES ? t.data2Length : CEX_DOUBLE_BUFFER_BYTES;
-    std::memcpy(buffer->Transaction, MmCeHostFromGuest(data.Address, copy), copy);
-    buffer->Buffers[CEX_REQUEST_DATA].Address = data.Address;  // the client's pointer, kept
-    pd->DoubleBuffer = MmCeGuestAddress(buffer);
-    data.Address = MmCeGuestAddress(buffer->Transaction);
+    CexCopyIntoDoubleBuffer(pd, buffer);
 }
 
 void SetBodyChecksum(CexPacketDescriptor* pd) {
@@ -224,6 +211,34 @@ Step SendFromHere(CexPacketDescriptor* pd) {
 
 }  // namespace
 
+bool CexWantsDoubleBuffer(const CexPacketDescriptor* pd) {
+    const CexState& s = CexS();
+    if (!s.Lockstep) return false;
+    const PacketHeader h = CexGetPacketHeader(pd);
+    const TransactionHeader t = CexGetTransactionHeader(pd);
+    const CexBufferDescriptor& data = pd->Buffers[CEX_REQUEST_DATA];
+    if (h.kind != PACKET_KIND_TRANSACTION || h.xrn.sourceClientId != 13 || data.Kind != CEX_BUFFER_VIRTUAL ||
+        t.data2Length == 0) {
+        return false;
+    }
+    return (pd->InternalFlags & CEX_IF_COPY_REQUEST_DATA) != 0 || s.Params.ScsiDoubleBuffer != 0;
+}
+
+void CexCopyIntoDoubleBuffer(CexPacketDescriptor* pd, CexPacketDescriptor* buffer) {
+    const TransactionHeader t = CexGetTransactionHeader(pd);
+    CexBufferDescriptor& data = pd->Buffers[CEX_REQUEST_DATA];
+    const ULONG copy = t.data2Length < CEX_DOUBLE_BUFFER_BYTES ? t.data2Length : CEX_DOUBLE_BUFFER_BYTES;
+    std::memcpy(buffer->Transaction, MmCeHostFromGuest(data.Address, copy), copy);
+    buffer->Buffers[CEX_REQUEST_DATA].Address = data.Address;  // the client's pointer, kept
+    pd->DoubleBuffer = MmCeGuestAddress(buffer);
+    data.Address = MmCeGuestAddress(buffer->Transaction);
+}
+
+NTSTATUS CexMakeSendControlWord(CexPacketDescriptor* pd) { return MakeControlWord(pd); }
+bool CexBuildSendChain(CexPacketDescriptor* pd) { return TakeAndBuildChain(pd) == Chain::Built; }
+void CexBuildInternalSendElement(CexPacketDescriptor* pd) { BuildInternalElement(pd); }
+void CexSetSendBodyChecksum(CexPacketDescriptor* pd) { SetBodyChecksum(pd); }
+
 ULONG CexBodyChecksum(const CexPacketDescriptor* pd) {
     const CexState& s = CexS();
     if (s.ChecksumsOff) return 0;
@@ -243,6 +258,12 @@ ULONG CexBodyChecksum(const CexPacketDescriptor* pd) {
 }
 
 NTSTATUS CexProcessSendPacket(CexPacketDescriptor* pd) {
+    // Processor 1 touches neither the clients' queues nor the credit: what it submits goes to
+    // processor 0, which submits it again at the next boundary.
+    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP && KeGetCurrentProcessorNumber() != 0) {
+        CexP1DeferSend(pd);
+        return STATUS_SUCCESS;
+    }
     CexCount(CEXP_sendRequestTransmitAttempts);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -294,8 +315,9 @@ NTSTATUS CexStartPacketSend(CexPacketDescriptor* pd) {
         tier = 0;
     }
     pd->CreditTier = static_cast<ULONG>(tier);
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
     if (MakeControlWord(pd) != STATUS_SUCCESS) return STATUS_VLX_INVALID_ARGUMENT;
+    // Dual-processor lockstep: processor 1 does the rest, the control word built from the tier.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) return CexP1QueueSend(pd);
 
     Guard g(&h.SendWaitLock);
     if (!IsListEmpty(&h.SendWait)) {
@@ -355,9 +377,21 @@ void CexStartSendDma() {
     CexState& s = CexS();
     CexListHeads& h = CexHeads();
     CexBreakpoint(3, "CexStartSendDma");
+    // Dual-processor lockstep: the DMA is processor 1's (processor 1 starts what processor 0's
+    // quantum asks for), and one is started once: a start asked for while one runs is only counted.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        if (KeGetCurrentProcessorNumber() != 1) return;
+        if (InterlockedCompareExchange(reinterpret_cast<LONG*>(&s.SendDmaBusy), 1, 0) != 0) {
+            CexCount(CEXP_sendRequestsDelayedEngineBusy);
+            return;
+        }
+    }
     if (IsListEmpty(&h.DmaReady)) Internal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), 0, 0);
     // The send waits on its queue for a later start (the quantum's secondary callback).
-    if (CexSnapshotSynchHoldsSends()) return;
+    if (CexSnapshotSynchHoldsSends()) {
+        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) InterlockedExchange(reinterpret_cast<LONG*>(&s.SendDmaBusy), 0);
+        return;
+    }
     // Only the starter reads the head, and the head leaves only at its send-done.
     CexPacketDescriptor* pd = FromQueueLinks(ListFlink(&h.DmaReady));
     PacketHeader header = CexGetPacketHeader(pd);
@@ -435,21 +469,35 @@ void CexHandleSendDmaDoneIntr(ULONG statusBits) {
         pd->DescriptorFlags &= ~CEX_PD_OVERSIZED_CHAIN;
     }
     const LONG left = InterlockedDecrement(&s.InFlight);
+    const bool dual = s.Mode == CEX_MODE_DUAL_LOCKSTEP;
     if (pd->DoubleBuffer != 0) {
-        // The client's own pointer comes back with the copy's release.
+        // The client's own pointer comes back with the copy's release (in dual-processor lockstep
+        // the copy goes back to its pool on processor 0, with the boundary's send completions).
         auto* buffer = CexHost<CexPacketDescriptor>(pd->DoubleBuffer);
         const ULONG clientData = buffer->Buffers[CEX_REQUEST_DATA].Address;
         buffer->Buffers[CEX_REQUEST_DATA].Address = 0;
-        CexReleaseDoubleBuffer(pd);
+        if (dual) {
+            pd->DoubleBuffer = 0;
+            CexP1PassOnDoubleBuffer(buffer);
+        } else {
+            CexReleaseDoubleBuffer(pd);
+        }
         pd->Buffers[CEX_REQUEST_DATA].Address = clientData;
     }
+    if (dual) pd->DescriptorFlags &= ~CEX_PD_CARRIER_ENTRIES;
     if (IsInternal(pd) || CexGetPacketHeader(pd).routingWord.OneWay()) {
-        CexListInsertTail(&h.SendDone, &pd->QueueLinks, &h.SendDoneLock);
-        if (!s.Lockstep) KeInsertQueueDpc(&s.SendDoneDpc, nullptr, nullptr);
+        if (dual) {
+            CexP1SendFinished(pd);
+        } else {
+            CexListInsertTail(&h.SendDone, &pd->QueueLinks, &h.SendDoneLock);
+            if (!s.Lockstep) KeInsertQueueDpc(&s.SendDoneDpc, nullptr, nullptr);
+        }
     } else if (!s.Lockstep && !IsListEmpty(&h.SendWait)) {
         // A request's chain is free again: what waits for one goes on in the DPC.
         KeInsertQueueDpc(&s.SendDoneDpc, nullptr, nullptr);
     }
+    // Processor 1 goes on with what waits for a chain or for its turn.
+    if (dual) CexP1RequestSendDpc();
     if (statusBits & 8) {
         if ((left & CEX_INFLIGHT_HELD) == 0 && left != 0) {
             CexStartSendDma();
@@ -460,7 +508,7 @@ void CexHandleSendDmaDoneIntr(ULONG statusBits) {
         }
     } else {
         CexCount(CEXP_sendDmaNotReady);
-        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+        if (dual) CexP1AwaitSendReady();
     }
 }
 

@@ -786,6 +786,38 @@ struct CexP1ReceiveState {
     ULONG ControlDispatched;
 };
 
+// Processor 1's send path in dual-processor lockstep (cex_p1send.cpp). Its lists lie in a block
+// of the CE's memory (a list's last entry links back to its head).
+struct CexP1SendBlock {
+    LIST_ENTRY SendQueue;         // processor 0 to processor 1: sends to start
+    KSPIN_LOCK SendQueueLock;
+    LIST_ENTRY SendDone;          // processor 1 to processor 0: one-way and internal sends done
+    KSPIN_LOCK SendDoneLock;
+    LIST_ENTRY Deferred;          // processor 1 to processor 0: sends processor 0 submits again
+    KSPIN_LOCK DeferredLock;
+    LIST_ENTRY DoubleBufferWait;  // processor 0 only: client 13's sends waiting for a double buffer
+};
+struct CexP1SendState {
+    ULONG Block;             // guest address of the CexP1SendBlock, 0 before the set-up
+    KDPC SendDpc;            // processor 1: the send-wait queue restarted, then the send queue worked
+    KDPC RestartDpc;         // processor 1, after a boundary's hand-over: the send-wait queue restarted
+    KDPC ReadyDpc;           // processor 1, once the adapter takes a DMA again: the next one started
+    LONG ReadyWanted;        // a send ended without the adapter ready for the next: interrupt 8 awaited
+    LONG DoneCount;          // entries on the send-done list processor 0 has not taken
+    ULONG HandedOver;        // send completions processor 0 took at the last boundary
+    // Test hook, unreachable from the registry and vlxsim: processor 1's DPCs queued through the
+    // kernel (targeted at processor 1) instead of the HAL's processor-1 service.
+    ULONG TestHookKernelDpcs;
+    // What the path did.
+    ULONG Queued;            // sends handed to processor 1
+    ULONG Started;           // sends processor 1 queued for DMA
+    ULONG Finished;          // entries processor 1 put on the send-done list
+    ULONG Completed;         // entries processor 0 took at boundaries
+    ULONG DoubleBufferWaits; // sends that waited for a double buffer
+    ULONG EntryFailures;     // carriers whose pre-posted entries could not all be had
+    ULONG Deferrals;         // sends processor 1 gave to processor 0
+};
+
 // Processor 1 of a dual-processor lockstep CE: what the transport's set-up and park of it keep
 // (cex_p1.cpp).
 struct CexP1Common {
@@ -796,11 +828,6 @@ struct CexP1Common {
     ULONG SavedInterruptMask;  // the adapter's interrupt mask processor 1 found when it parked
     ULONG Parks;            // parks taken
     ULONG Releases;         // releases given
-};
-
-// Processor 1's send path in dual-processor lockstep (cex_p1send.cpp).
-struct CexP1SendState {
-    ULONG Initialized;
 };
 
 struct CexState {
@@ -1199,6 +1226,22 @@ ULONG CexBodyChecksum(const CexPacketDescriptor* pd);
 BOOLEAN CexZicIsr(PKINTERRUPT interrupt, PVOID context);
 NTSTATUS CexConnectInterrupt();
 
+// The pieces of a send that processor 1's variant of CexStartPacketSend shares with the ordinary
+// one (cex_send.cpp): the adapter control word from the descriptor's send state, kind and stored
+// credit tier; a send DMA chain taken and its elements built (a long chain when the normal one is
+// too small; false when no chain is free); an internal packet's one element; the body checksum
+// stored in the header.
+NTSTATUS CexMakeSendControlWord(CexPacketDescriptor* pd);
+bool CexBuildSendChain(CexPacketDescriptor* pd);
+void CexBuildInternalSendElement(CexPacketDescriptor* pd);
+void CexSetSendBodyChecksum(CexPacketDescriptor* pd);
+// Lockstep: whether a send is copied into a double buffer before it leaves (a kind-1 request of
+// the SCSI redirector with request data in a kernel virtual buffer, asked for by the client or
+// by ScsiDoubleBuffer), and the copy made into `buffer`, the descriptor's request data pointer
+// redirected to it (the client's pointer kept in the buffer).
+bool CexWantsDoubleBuffer(const CexPacketDescriptor* pd);
+void CexCopyIntoDoubleBuffer(CexPacketDescriptor* pd, CexPacketDescriptor* buffer);
+
 // ---- The scoreboard (cex_scoreboard.cpp) ------------------------------------------------------------
 
 // Entry flags.
@@ -1240,22 +1283,6 @@ void CexScoreboardRemovePort(ULONG ports, bool alsoTackPending);
 PKSPIN_LOCK CexScoreboardLock();
 CexScoreboardEntry* CexScoreboardLookupLocked(ULONG word0, ULONG sequence);
 void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
-
-// ---- Processor 1's send path in dual-processor lockstep (cex_p1send.cpp) ---------------------------
-
-// Start-up (from the processor-1 set-up): the send DPC, its queue and the send-done list.
-NTSTATUS CexP1SendInitialize();
-// Processor 0's side of a send in dual-processor lockstep: the descriptor (its credit tier taken)
-// goes to processor 1's send queue, or to the double-buffer wait queue when client 13 finds no
-// double buffer.
-NTSTATUS CexP1QueueSend(CexPacketDescriptor* pd);
-// The sends processor 1 has finished and processor 0 has not yet taken.
-ULONG CexP1SendDoneCount();
-// At a boundary, on processor 0: exactly `count` send completions taken from processor 1's
-// send-done list and completed.
-void CexP1HandOverSendDone(ULONG count);
-// At a boundary, on processor 0: the double-buffer wait queue worked off.
-void CexP1WorkDoubleBufferQueue();
 
 // ---- Seams: routines later pieces of work build ------------------------------------------------------
 
@@ -1317,6 +1344,39 @@ void CexP1QueueReceiveDoneDpc(ULONG port);
 void CexP1QueueHandOver(ULONG port1, ULONG port2);
 void CexP1AwaitHandOver();
 void CexP1DispatchControlMessages();
+
+// ---- Processor 1's send path, its further entry points (cex_p1send.cpp) --------------------------------
+
+// How the five entry points above are used: CexStartPacketSend on processor 0 hands every send to
+// CexP1QueueSend once its tier is charged; processor 1 starts it and takes its send-done
+// interrupt. At a boundary processor 0 calls CexP1HandOverSendDone with the smaller of the decoded
+// agreed send count and the decoded own code of CexP1SendDoneCount() (a missing entry is the
+// internal error 0x07D00020), then, once processor 1's hand-over is done, runs CexSendDoneDpc's
+// body and CexP1WorkDoubleBufferQueue (which also has processor 1 restart its send-wait queue when
+// sends were handed over), and CexP1ResubmitDeferredSends.
+
+// A descriptor flag: processor 1 took the scoreboard entries of this pre-posting carrier's records.
+constexpr ULONG CEX_PD_CARRIER_ENTRIES = 1u << 8;
+// Processor 1's send-done interrupt (CexHandleSendDmaDoneIntr in dual-processor lockstep): the
+// double buffer handed on for release on processor 0; a one-way or internal descriptor onto the
+// send-done list and counted; the send DPC queued again.
+void CexP1PassOnDoubleBuffer(CexPacketDescriptor* buffer);
+void CexP1SendFinished(CexPacketDescriptor* pd);
+void CexP1RequestSendDpc();
+// A send done while the adapter cannot take the next DMA: interrupt 8 enabled; its interrupt
+// (CexP1SendReadyInterrupt, from the interrupt service routine) disables it and queues the DPC
+// that starts the next DMA.
+void CexP1AwaitSendReady();
+void CexP1SendReadyInterrupt();
+// A send submitted on processor 1 (a transport message built there): given to processor 0, which
+// submits it again through CexProcessSendPacket at the next boundary.
+void CexP1DeferSend(CexPacketDescriptor* pd);
+void CexP1ResubmitDeferredSends();
+// Processor 1's DPCs (exposed for the tests that run them on processor 1).
+void CexP1SendDpc(KDPC* dpc, PVOID context, PVOID value1, PVOID value2);
+void CexP1RestartSendWaitDpc(KDPC* dpc, PVOID context, PVOID value1, PVOID value2);
+void CexP1SendReadyDpc(KDPC* dpc, PVOID context, PVOID value1, PVOID value2);
+CexP1SendBlock& CexP1SendLists();
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
 
