@@ -17,6 +17,6 @@ BOOLEAN CexP1Parked() { return FALSE; }
 
 void CexP1QueueDpc(PKDPC, PVOID, PVOID) { CexProcessor1HandOverSeam(__LINE__); }
 
-CexPacketDescriptor* CexAllocateP0InternalPd() { return nullptr; }
+CexPacketDescriptor* CexAllocateP0InternalPd() { return CexTakeInternalPD(true); }
 
-void CexFreeP0InternalPd(CexPacketDescriptor*) {}
+void CexFreeP0InternalPd(CexPacketDescriptor* pd) { CexReleaseInternalPD(pd); }
