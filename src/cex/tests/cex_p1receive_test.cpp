@@ -22,8 +22,8 @@ struct Client {
     TestClient lists;
     ULONG receiveCalls;
     UCHAR message[64];
-    UCHAR responseMessage[64];
-    UCHAR responseData[256];
+    UCHAR responseMessage[4][64];
+    UCHAR responseData[4][256];
 };
 
 void OnReceive(ULONG context) { ++CexHost<Client>(context)->receiveCalls; }
@@ -77,7 +77,7 @@ protected:
         return c;
     }
     // A request of the client as processor 1 sent it to both IOPs: its scoreboard entry armed.
-    CexPacketDescriptor* Request(Client* c, ULONG sequence) {
+    CexPacketDescriptor* Request(Client* c, ULONG sequence, ULONG slot = 0) {
         CexPacketDescriptor* pd = nullptr;
         OnCe([&] {
             pd = VlxCex_AllocatePacketDescriptor();
@@ -89,12 +89,13 @@ protected:
             CexSetPacketHeader(pd, h);
             TransactionHeader t;
             t.data1Length = 8;
-            t.responseData2Capacity = sizeof c->responseData;
+            t.responseData2Capacity = sizeof c->responseData[slot];
             CexSetTransactionHeader(pd, t);
             pd->Buffers[CEX_REQUEST_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->message), sizeof c->message, {0, 0}};
-            pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseMessage),
-                                                 sizeof c->responseMessage, {0, 0}};
-            pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseData), sizeof c->responseData, {0, 0}};
+            pd->Buffers[CEX_RESPONSE_MESSAGE] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseMessage[slot]),
+                                                 sizeof c->responseMessage[slot], {0, 0}};
+            pd->Buffers[CEX_RESPONSE_DATA] = {CEX_BUFFER_VIRTUAL, MmCeGuestAddress(c->responseData[slot]),
+                                              sizeof c->responseData[slot], {0, 0}};
             CexScoreboardEntry* e = CexScoreboardTake(pd);
             ASSERT_NE(e, nullptr);
             CexScoreboardArm(e);
@@ -170,7 +171,7 @@ TEST_F(CexP1Receive, RecordsAreReadyInOrderAndOnlyTheAgreedCountIsHandedOver) {
     EXPECT_EQ(c->receiveCalls, 1u);
     OnCe([&] {
         EXPECT_EQ(pd->TransportStatus, 0u);
-        for (ULONG i = 0; i < 32; ++i) EXPECT_EQ(c->responseData[i], static_cast<UCHAR>(0x50 + 8 + i)) << i;
+        for (ULONG i = 0; i < 32; ++i) EXPECT_EQ(c->responseData[0][i], static_cast<UCHAR>(0x50 + 8 + i)) << i;
         EXPECT_EQ(CexS().P1Receive.FreeCount, CexS().P1Receive.RecordCount);
     });
 }
@@ -196,7 +197,7 @@ TEST_F(CexP1Receive, OnlyTheFirstOfTwoDataAnswersReceivesTheBody) {
     HandOver(0, 1);
     EXPECT_TRUE(Completed(c, pd));
     EXPECT_EQ(c->receiveCalls, 1u);
-    OnCe([&] { EXPECT_EQ(c->responseData[0], static_cast<UCHAR>(0x20 + 8)); });
+    OnCe([&] { EXPECT_EQ(c->responseData[0][0], static_cast<UCHAR>(0x20 + 8)); });
 }
 
 // Processor 0 has no descriptor free for a control message: the scan steps back and stops, nothing
@@ -271,5 +272,67 @@ TEST(CexP1ReceiveCounts, AgreedCountsAndCountsAboveFiveBits) {
         EXPECT_GT(boundaries, total > 120 ? 1u : 0u);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// Running out of receive records is an internal error: the pool holds two per scoreboard entry.
+TEST_F(CexP1Receive, RunningOutOfRecordsIsAnInternalError) {
+    BuildDual([](CexParameters& p) {
+        p.RedirScoreboardEntries = 2;
+        p.FlushScoreboardEntries = 1;
+    });
+    ASSERT_EQ(Receive().RecordCount, 6u);
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (ULONG k = 0; k < 7; ++k) frames.push_back(ResponseFrame(Xrn{14, kClient, 0, 100 + k}, HeaderOnly(0x10000)));
+    SendData(1, frames);
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }));
+    const std::vector<Syserr> got = SyserrsAt(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+    EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, static_cast<ULONG>(STATUS_VLX_NO_MEMORY));
+}
+
+// Both processors at work under several seeds: requests answered by both IOPs with data, their
+// scans, DMAs and hand-overs interleaved; each completes once with its own bytes and every record
+// goes back to the pool.
+class CexP1ReceiveSeeds : public CexP1Receive, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    CexP1ReceiveSeeds() : CexP1Receive(GetParam()) {}
+};
+
+TEST_P(CexP1ReceiveSeeds, EveryRequestCompletesOnceAfterItsHandOver) {
+    BuildDual();
+    Client* c = NewClient();
+    constexpr ULONG kRequests = 4;
+    CexPacketDescriptor* pds[kRequests];
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (ULONG k = 0; k < kRequests; ++k) {
+        pds[k] = Request(c, 20 + k, k);
+        frames.push_back(ResponseFrame(Xrn{14, kClient, 0, 20 + k}, Data(0x30000, 8, 4, static_cast<UCHAR>(k))));
+    }
+    SendData(1, frames);
+    SendData(2, frames);
+    AwaitReady(kRequests, kRequests);
+    EXPECT_EQ(Receive().BodiesOnDma, kRequests);
+    HandOver(kRequests - 1, kRequests);
+    for (const Syserr& r : Reports()) ADD_FAILURE() << "report kind " << r.record.kind;
+    {
+        const CexP1ReceiveState r = Receive();
+        EXPECT_EQ(r.RecordsHandedOver, 2 * kRequests - 1) << r.CompletionsReleased;
+    }
+    for (ULONG k = 0; k + 1 < kRequests; ++k) EXPECT_TRUE(Completed(c, pds[k])) << k;
+    EXPECT_FALSE(Completed(c, pds[kRequests - 1]));
+    HandOver(1, 0);
+    EXPECT_TRUE(Completed(c, pds[kRequests - 1]));
+    EXPECT_EQ(c->receiveCalls, 2u);
+    OnCe([&] {
+        EXPECT_EQ(CexS().P1Receive.FreeCount, CexS().P1Receive.RecordCount);
+        for (ULONG k = 0; k < kRequests; ++k) EXPECT_EQ(c->responseData[k][0], static_cast<UCHAR>(k + 8)) << k;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CexP1ReceiveSeeds, ::testing::Values(1, 2, 3, 4));
 
 }  // namespace
