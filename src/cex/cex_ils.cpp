@@ -544,7 +544,6 @@ void Processor1Delivery(const ULONG* counts) {
         }
     }
     q.OwnCodes[1] = q.OwnCodes[2] = 0;
-    CexP1QueueHandOver(receive[0], receive[1]);
     const ULONG sends = CexIlsAgreedCount(counts[1], q.OwnCodes[0], s.Params.QiSendCountMultiplier);
     q.OwnCodes[0] = 0;
     if (sends != 0) {
@@ -557,6 +556,9 @@ void Processor1Delivery(const ULONG* counts) {
         q.SnapshotReady = 0;
         ++q.Counters.StatisticsPackets;
     }
+    // Processor 0 waits while processor 1 hands over: the scoreboard, the credit records and the
+    // clients' lists change only then.
+    CexP1QueueHandOver(receive[0], receive[1]);
     CexP1AwaitHandOver();
     if (sends != 0) {
         CexSendDoneDpc(&s.SendDoneDpc, nullptr, nullptr, nullptr);
