@@ -128,6 +128,8 @@ NTSTATUS platform::hal::StartCeHal() {
         }
     }
     s.magic = kHalStateMagic;
+    // In dual-processor lockstep processor 1 is the transport's alone.
+    if ((s.mode & kModeDualLockstep) != 0) TakeProcessor1FromKernel(machine);
     // The kernel's interrupt and clock roads follow the mode.
     platform::guest::SetModeWord(machine, s.mode);
     // The clock the CE's processor runs at in this boot (the setting as it was at power-on).
@@ -306,14 +308,105 @@ PVOID HalVlxGetScsiContext() {
     return s.scsiContext;
 }
 
-NTSTATUS HalVlxDpConnectInterruptSeam(PVOID, ULONG, ULONG, ULONG) {
-    Hal("HalVlxDpConnectInterruptSeam");
+// ---- Processor 1 in dual-processor lockstep ---------------------------------------------------------
+
+namespace {
+
+bool DualWithProcessor1(const VlxHalState& s) {
+    return (s.mode & platform::hal::kModeDualLockstep) != 0 && TheMachine().ProcessorCount() >= 2;
+}
+
+// Processor 1's cost of one piece of work, charged to it before the work runs.
+void ChargeProcessor1Work() {
+    sim::World& world = TheWorld();
+    const sim::TimeNs ns = platform::hal::kDpWorkNs + world.Random().Below(platform::hal::kDpWorkJitterNs + 1);
+    TheMachine().Attach<platform::hal::DpProcessor1Activity>().busyNs += ns;
+    world.Charge(ns);
+}
+
+// The kernel's service routine of processor 1's connection: the connected routine, at its cost.
+BOOLEAN DpServiceInterrupt(PKINTERRUPT interrupt, PVOID context) {
+    const VlxHalState* s = platform::hal::StartedHal(TheMachine());
+    if (s == nullptr || s->dpServiceRoutine == nullptr) return FALSE;
+    ++TheMachine().Attach<platform::hal::DpProcessor1Activity>().interrupts;
+    ChargeProcessor1Work();
+    return reinterpret_cast<PKSERVICE_ROUTINE>(s->dpServiceRoutine)(interrupt, context);
+}
+
+}  // namespace
+
+void platform::hal::TakeProcessor1FromKernel(sim::Machine& machine) {
+    if (machine.ProcessorCount() < 2) return;
+    sim::Processor& p1 = machine.processor(1);
+    if (p1.noThreads) return;
+    machine.world().TakeFromThreads(p1);
+    machine.DebugPrint("HalVlx: processor 1 taken from the kernel\n");
+}
+
+platform::hal::DpProcessor1Activity platform::hal::DpActivity(sim::Machine& machine) {
+    const DpProcessor1Activity* a = machine.FindAttachment<DpProcessor1Activity>();
+    return a != nullptr ? *a : DpProcessor1Activity{};
+}
+
+NTSTATUS HalVlxDpConnectInterrupt(PVOID serviceRoutine, ULONG vector, ULONG processorMask, ULONG mode) {
+    VlxHalState& s = Hal("HalVlxDpConnectInterrupt");
     Point();
-    return STATUS_NOT_SUPPORTED;
+    if (!DualWithProcessor1(s)) return STATUS_NOT_SUPPORTED;
+    if (serviceRoutine == nullptr || processorMask != 2 || mode > 1 || vector < 0x30 || vector > 0x30 + 23) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (s.dpServiceRoutine != nullptr) return STATUS_INVALID_DEVICE_STATE;
+    platform::hal::TakeProcessor1FromKernel(TheMachine());
+    // The device's level as the HAL's vector map gives it (vector 0x30 + bus level).
+    const KIRQL level = static_cast<KIRQL>(26 - (vector - 0x30));
+    platform::hal::VlxHalHost& host = TheMachine().Attach<platform::hal::VlxHalHost>();
+    s.dpServiceRoutine = serviceRoutine;
+    const NTSTATUS st = IoConnectInterrupt(&host.dpInterrupt, &DpServiceInterrupt, nullptr, nullptr, vector, level, level,
+                                           mode == 0 ? LevelSensitive : Latched, FALSE, processorMask, FALSE);
+    if (st != STATUS_SUCCESS) {
+        s.dpServiceRoutine = nullptr;
+        host.dpInterrupt = nullptr;
+        return st;
+    }
+    ++s.dpInterruptsConnected;
+    return STATUS_SUCCESS;
 }
 
-void HalVlxDpInsertQueueDpcSeam(PKDPC, PVOID, PVOID) {
-    HalFault(platform::hal::HalCall::DpInsertQueueDpc, "HalVlxDpInsertQueueDpcSeam");
+BOOLEAN HalVlxDpInsertQueueDpc(PKDPC dpc, PVOID first, PVOID second) {
+    VlxHalState& s = Hal("HalVlxDpInsertQueueDpc");
+    if (!DualWithProcessor1(s) || dpc == nullptr) {
+        HalFault(platform::hal::HalCall::DpInsertQueueDpc, "HalVlxDpInsertQueueDpc");
+    }
+    sim::Machine& machine = TheMachine();
+    if (TheProcessor().number == 0) ++s.dpDpcsQueued;
+    if (dpc->Processor != nullptr) {
+        ++machine.Attach<platform::hal::DpProcessor1Activity>().refused;
+        Point();
+        return FALSE;
+    }
+    sim::Processor& p1 = machine.processor(1);
+    dpc->SystemArgument1 = first;
+    dpc->SystemArgument2 = second;
+    dpc->Processor = &p1;
+    TheWorld().QueueDpc(p1, dpc,
+                        [dpc] {
+                            dpc->Processor = nullptr;
+                            ++TheMachine().Attach<platform::hal::DpProcessor1Activity>().dpcs;
+                            ChargeProcessor1Work();
+                            dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+                        },
+                        dpc->Importance == HighImportance);
+    Point();
+    return TRUE;
 }
 
-void HalVlxDpGetP1StatsSeam(PULONG) { HalFault(platform::hal::HalCall::DpGetP1Stats, "HalVlxDpGetP1StatsSeam"); }
+void HalVlxDpGetP1Stats(PULONG record) {
+    VlxHalState& s = Hal("HalVlxDpGetP1Stats");
+    if (!DualWithProcessor1(s)) HalFault(platform::hal::HalCall::DpGetP1Stats, "HalVlxDpGetP1Stats");
+    Point();
+    if (record == nullptr || record[0] != platform::hal::kDpP1StatsBytes) return;
+    const ULONG words[11] = {platform::hal::kDpP1StatsBytes, s.dpDpcsQueued, s.dpInterruptsConnected, s.dpListInserts,
+                             s.dpListRemoves, s.dpStatsReads, 0, 0, 0, 0, 0};
+    for (ULONG i = 0; i < 11; ++i) record[i] = words[i];
+    ++s.dpStatsReads;
+}

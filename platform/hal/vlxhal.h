@@ -94,8 +94,38 @@ ULONG HalVlxSetPlatformCallbacks(PVOID table);
 void HalVlxStoreScsiContext(PVOID context);
 PVOID HalVlxGetScsiContext();
 
-// Processor 1's services of dual-processor lockstep are not in this build; these seams stand for
-// them. No mode this build runs calls the last two.
-NTSTATUS HalVlxDpConnectInterruptSeam(PVOID serviceRoutine, ULONG vector, ULONG level, ULONG mode);  // not connected
-[[noreturn]] void HalVlxDpInsertQueueDpcSeam(PKDPC dpc, PVOID first, PVOID second);
-[[noreturn]] void HalVlxDpGetP1StatsSeam(PULONG record);
+// Processor 1 of a dual-processor lockstep CE is taken from the kernel when the HAL starts: it runs
+// no thread, only the routine connected to it and the DPCs queued to it, each at a virtual-time
+// cost of its own (a fixed part and a part drawn from the run's generator), so that its work ends
+// at different instants on the two CEs of a pair.
+// `serviceRoutine` (a PKSERVICE_ROUTINE) on the interrupt `vector` on the processors of
+// `processorMask` (2: processor 1, the only one served), level-sensitive for `mode` 0, latched
+// for 1. 0 when connected; STATUS_NOT_SUPPORTED outside dual-processor lockstep or with one
+// processor, STATUS_INVALID_PARAMETER for a null routine, another mask or mode, or a vector that
+// is no device's; STATUS_INVALID_DEVICE_STATE when a routine is connected already; the kernel's
+// status when it refuses the connection.
+NTSTATUS HalVlxDpConnectInterrupt(PVOID serviceRoutine, ULONG vector, ULONG processorMask, ULONG mode);
+// Runs the DPC on processor 1 with `first` and `second` as its routine's third and fourth
+// arguments; FALSE when it is queued already. Outside dual-processor lockstep, or with one
+// processor, the CE bug checks (0x5C, 2).
+BOOLEAN HalVlxDpInsertQueueDpc(PKDPC dpc, PVOID first, PVOID second);
+// The processor-1 statistics record: 11 u32s, of which the caller set the first to its size, 44
+// (a record of another size is left as it is). Words: 44; DPCs processor 0 queued to processor
+// 1; routines connected to processor 1; the list services' inserts and removes made by processor
+// 0; reads of this record before this one; 0 for words 6-10. What processor 1 did itself differs
+// between the CEs of a pair and is not in it. Outside dual-processor lockstep the CE bug checks
+// (0x5C, 3).
+void HalVlxDpGetP1Stats(PULONG record);
+
+namespace platform::hal {
+constexpr ULONG kDpP1StatsBytes = 44;
+// Processor 1's costs: a fixed part and a part drawn in [0, kDpWorkJitterNs] for each piece of
+// work.
+constexpr sim::TimeNs kDpWorkNs = 2000;
+constexpr sim::TimeNs kDpWorkJitterNs = 3000;
+// Processor 1 of `machine` runs no thread from now on (the HAL's start in dual-processor lockstep;
+// a CE that takes another's state whole calls it too). Nothing when the CE has one processor.
+void TakeProcessor1FromKernel(sim::Machine& machine);
+// What processor 1 did in this boot (zeros before any of it).
+DpProcessor1Activity DpActivity(sim::Machine& machine);
+}  // namespace platform::hal

@@ -81,6 +81,15 @@ struct VlxHalState {
     ULONG timeIncrement = 0;  // the clock increment slot 1 gave back
     PVOID scsiContext = nullptr;
     PVOID platformCallbacks = nullptr;
+    // Processor 1 in dual-processor lockstep: the routine connected to the card's interrupt there,
+    // and what processor 0 asked of processor 1 (the statistics record's words; processor 0 runs
+    // in lockstep, so they are equal on both CEs of a pair).
+    PVOID dpServiceRoutine = nullptr;
+    ULONG dpInterruptsConnected = 0;
+    ULONG dpDpcsQueued = 0;
+    ULONG dpListInserts = 0;
+    ULONG dpListRemoves = 0;
+    ULONG dpStatsReads = 0;
     // The watchdog's timer and DPC are the machine's own (VlxHalHost): kernel objects hold their
     // machine's host addresses, which a snapshot's copy of this page would carry to another CE.
 
@@ -102,6 +111,18 @@ struct VlxHalHost final : sim::Attachment {
     KDPC watchdogDpc{};
     void (*watchdogRoutine)() = nullptr;
     bool initialized = false;
+    // The kernel's interrupt object of processor 1's connection.
+    PKINTERRUPT dpInterrupt = nullptr;
+};
+
+// What processor 1 of a dual-processor lockstep CE did in this boot: it differs between the two
+// CEs of a pair (processor 1 runs at instants of its own), so it stays out of the CE's memory and
+// out of the statistics record; for tests and the debug log.
+struct DpProcessor1Activity final : sim::Attachment {
+    ULONG interrupts = 0;   // the connected routine run on processor 1
+    ULONG dpcs = 0;         // DPCs run on processor 1
+    ULONG refused = 0;      // queue requests for a DPC already queued
+    sim::TimeNs busyNs = 0;  // processor 1's own cost of that work
 };
 
 // The machine's product HAL state once its HAL has started, else null.

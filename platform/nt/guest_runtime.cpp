@@ -408,6 +408,9 @@ bool StartProcessor(cpu::SimCpu& c) {
 bool RouteInterrupt(sim::Machine& m, PKINTERRUPT interrupt) {
     Runtime& rt = Of(m);
     if (!rt.started) return false;
+    // A routine connected to host-only processors alone (processor 1 of dual-processor lockstep)
+    // is taken there, past the CE processor's interrupt controllers.
+    if ((interrupt->ProcessorEnableMask & 1) == 0) return false;
     hal::IoApic* io = hal::IoApic::Find(m);
     const int pin = io != nullptr ? io->PinOf(interrupt->Vector) : -1;
     if (pin < 0) return false;

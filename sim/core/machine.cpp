@@ -267,6 +267,7 @@ void Machine::PowerOn() {
         p->interrupts.clear();
         p->dpcs.clear();
         p->stopped = false;
+        p->noThreads = false;
         world_.CreateIdleContext(*this, *p);
     }
     world_.CreateThreadContext(*this, "boot", [this] { BootThread(); }, 12);

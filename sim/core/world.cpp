@@ -444,14 +444,14 @@ void World::DispatchMachine(Machine& m) {
         // An idle processor first (the one furthest behind, so that no clock runs ahead for it),
         // else the one running the lowest-priority thread below the ready one.
         for (auto& p : m.processors()) {
-            if (Preemptible(*p) && p->current != nullptr && p->current->kind() == ContextKind::Idle &&
+            if (Preemptible(*p) && !p->noThreads && p->current != nullptr && p->current->kind() == ContextKind::Idle &&
                 (target == nullptr || p->time < target->time)) {
                 target = p.get();
             }
         }
         if (target == nullptr) {
             for (auto& p : m.processors()) {
-                if (!Preemptible(*p) || p->current == nullptr || p->current->kind() != ContextKind::Thread) continue;
+                if (!Preemptible(*p) || p->noThreads || p->current == nullptr || p->current->kind() != ContextKind::Thread) continue;
                 if (p->current->priority >= best->priority) continue;
                 if (target == nullptr || p->current->priority < target->current->priority) target = p.get();
             }
@@ -487,7 +487,7 @@ void World::MakeReady(Context& thread, bool front) {
 
 bool World::ProcessorCouldTake(const Machine& m, KPRIORITY priority) const {
     for (const auto& p : m.processors()) {
-        if (!Preemptible(*p) || p->current == nullptr) continue;
+        if (!Preemptible(*p) || p->current == nullptr || p->noThreads) continue;
         if (p->current->kind() == ContextKind::Idle) return true;
         if (p->current->kind() == ContextKind::Thread && p->current->priority < priority) return true;
     }
@@ -611,6 +611,23 @@ void World::RequestInterrupt(Processor& p, KIRQL level, std::function<void()> se
     ++epoch_;
     WorkArrives(p, Now());
     p.interrupts.push_back(PendingInterrupt{level, nextSeq_++, std::move(service), nmi});
+}
+
+void World::TakeFromThreads(Processor& p) {
+    p.noThreads = true;
+    ++epoch_;
+    Context* old = p.current;
+    if (old == nullptr || old->kind() != ContextKind::Thread || old->state != ThreadState::Running || p.nesting != 0) return;
+    // As a pre-emption: the thread waits at the front of its priority for another processor.
+    old->savedIrql = p.irql;
+    old->state = ThreadState::Ready;
+    old->lastTime = p.time;
+    old->readyAt = p.time;
+    p.machine->readyQueue().PushFront(old->priority, old);
+    p.current = p.idle;
+    p.irql = PASSIVE_LEVEL;
+    p.stallEnd = 0;
+    MarkDispatch(*p.machine);
 }
 
 Processor& World::ChooseProcessor(Machine& m, KAFFINITY affinity) {

@@ -291,6 +291,7 @@ struct Processor {
     int nesting = 0;             // ISR and DPC frames active on this processor
     KIRQL irql = PASSIVE_LEVEL;
     bool stopped = false;        // a stopped processor runs nothing
+    bool noThreads = false;      // taken from the kernel: only the interrupts and DPCs given to it run there
     ULONG number = 0;
     std::vector<PendingInterrupt> interrupts;
     std::deque<QueuedDpc> dpcs;  // in queue order
@@ -430,6 +431,9 @@ public:
     // Queues an interrupt at `level` on processor `p`; a non-maskable one is taken whatever the
     // processor's IRQL.
     void RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service, bool nmi = false);
+    // Processor `p` runs no thread from now on (until its machine's next power-on): the thread it
+    // runs, if any, goes back to the front of the ready queue for another processor.
+    void TakeFromThreads(Processor& p);
     // A processor of `m` in `affinity` (all when none of them is), chosen by the generator.
     Processor& ChooseProcessor(Machine& m, KAFFINITY affinity);
     // Runs `fn` with processor `p`'s identity at IRQL `level` on the calling stack.

@@ -114,8 +114,11 @@ void PortControl(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
         return;
     }
     const ULONG state = kStates[action - 1];
-    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP && (state == 3 || state == 0)) CexProcessor1HandOverSeam(__LINE__);
+    // Processor 1 serves the card: it is held while a port is taken out and goes on once one is
+    // back in use.
+    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP && state == 3) CexParkP1(CEX_PARK_PORT_CONTROL);
     SetPortState(target, state);
+    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP && state == 0) CexReleaseP1();
     // The IOP that prepares the joining IOP's link has frozen the links first and keeps them
     // frozen until the joining IOP's credits are taken (code 23) or the link is undone: a send
     // on the card waits until then, and the lockstep paths must not wait for it.
@@ -162,7 +165,8 @@ void RemoveIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
         s.SynchCancelPort = 0;
         InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_CANCEL);
     }
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && s.ResyncRunning == 0) CexProcessor1HandOverSeam(__LINE__);
+    // Held until the quantum has taken the port's work off the scoreboard.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && s.ResyncRunning == 0) CexParkP1(CEX_PARK_REMOVE_IOP);
     SetPortState(removed, 0);
     s.RemovalPorts |= 1u << (removed - 1);
     InterlockedOr(&s.WorkFlags, CEX_WORK_PORT_REMOVAL);
@@ -186,7 +190,7 @@ void ActivateIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
     s.ActivePortMask |= 1u << (joining - 1);
     CexActivatePortCredit(joining, b.bytes + kLinkDataCreditsOffset);
     Reply(port);
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexReleaseP1();
 }
 
 // The bytes a code's handler reads: its size in the table (code 20 reads its 28 bytes, of which

@@ -14,6 +14,7 @@
 #include "include/wire.h"
 #include "platform/cpu/white_box.h"
 #include "platform/hal/hal.h"
+#include "platform/hal/vlxhal.h"
 #include "platform/nt/dbg.h"
 #include "src/cex/cex_state.h"
 
@@ -600,13 +601,8 @@ void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
         q.Elapsed = counts[0] & 0xFFFF;
         q.ProcStatsAccumulator += q.Elapsed;
         q.PlatformErrorInterval += q.Elapsed;
-        // Processor 1 parked by the resynchronisation goes on once no port removal waits for it.
-        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && CexP1Parked() && (s.WorkFlags & CEX_WORK_P1_PARKED) != 0 &&
-            (s.WorkFlags & CEX_WORK_PORT_REMOVAL) == 0) {
-            InterlockedAnd(&s.WorkFlags, ~static_cast<LONG>(CEX_WORK_P1_PARKED));
-            CexReleaseP1();
-        }
     }
+    CexP1ReleaseAtQuantum();
     q.InQuantum = 0;
     ZicApiSetAdapterMode(a, 2);
     CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
@@ -730,16 +726,24 @@ void CexIlsResetQiRateMaximum() { Ils().Pacing.RateMax = 0; }
 
 // ---- The CE data message -------------------------------------------------------------------------------
 
-void CexIlsSendStatistics() {
-    CexState& s = CexS();
-    CexPacketDescriptor* pd = CexTakeInternalPD();
-    if (pd == nullptr) return;
-    PUCHAR body = pd->Transaction;
+void CexIlsStatisticsBody(PUCHAR body) {
+    const CexState& s = CexS();
     std::memset(body, 0, kCeDataBody);
     wire::StoreU32(body + 4, CE_CONTROL_CE_DATA);
     wire::StoreU32(body + 8, s.Ils.Pacing.HoldbackPercent);
     // Words 4-14 carry processor 1's statistics in dual-processor lockstep, else zeros.
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        ULONG record[11] = {platform::hal::kDpP1StatsBytes};
+        HalVlxDpGetP1Stats(record);
+        for (ULONG i = 0; i < 11; ++i) wire::StoreU32(body + 16 + 4 * i, record[i]);
+    }
+}
+
+void CexIlsSendStatistics() {
+    CexState& s = CexS();
+    CexPacketDescriptor* pd = CexTakeInternalPD();
+    if (pd == nullptr) return;
+    CexIlsStatisticsBody(pd->Transaction);
     pd->SendState = CEX_SEND_ALL_ACTIVE;
     CexSendCeControlMessageByDma(pd, kCeDataBody);
     ++s.Ils.Counters.CeDataMessages;

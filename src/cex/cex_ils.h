@@ -125,5 +125,7 @@ void CexIlsClockTickDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argumen
 void CexIlsPollPlatformErrors();
 void CexIlsResetErrorInterval();
 void CexIlsResetQiRateMaximum();
+// Code 64's 104-byte body (its checksum word left 0), and its send.
+void CexIlsStatisticsBody(PUCHAR body);
 void CexIlsSendStatistics();
 

@@ -14,6 +14,8 @@ constexpr ULONG kSendDmaDone = 0x1;
 constexpr ULONG kRcv1DmaDone = 0x2;
 constexpr ULONG kRcv2DmaDone = 0x4;
 constexpr ULONG kSendComplete = 0x8;
+constexpr ULONG kRcv1MsgAvail = 0x10;
+constexpr ULONG kRcv2MsgAvail = 0x20;
 constexpr ULONG kDivergence = 0x80000;
 constexpr ULONG kLocalSyserr = 0x100000;
 constexpr ULONG kLostCommunication = 0x800000;
@@ -107,6 +109,7 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         for (ULONG port = 1; port <= 2; ++port) {
             const ULONG bit = port == 1 ? 0x10u : 0x20u;
             if ((active & bit) == 0) continue;
+            CexCount(port == 1 ? CEXP_isrRcv1MsgAvailInterrupts : CEXP_isrRcv2MsgAvailInterrupts);
             ZicApiDisableInterruptsNoLock(a, bit);
             ZicApiAckInterrupts(a, port == 1 ? 0x40u : 0x80u);
             const NTSTATUS st = ZicApiRestartReceiveQueue(a, port);

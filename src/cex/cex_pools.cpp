@@ -311,6 +311,8 @@ NTSTATUS CexBuildPools() {
     return STATUS_SUCCESS;
 }
 
+PUCHAR CexTakePoolMemory(ULONG bytes) { return Take(bytes, false); }
+
 void CexFreePools() {
     CexState& s = CexS();
     // The quantum sends from the pools.

@@ -10,10 +10,3 @@ constexpr const char* kFile = "cexseams.c";
 void CexProcessor1HandOverSeam(USHORT line) {
     CexInternalError(line, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), 0, 0);
 }
-
-// ---- Start-up's seam ---------------------------------------------------------------------------------
-
-NTSTATUS CexProcessor1SetupSeam() {
-    ++CexSeams().processor1Setup;
-    return STATUS_SUCCESS;
-}

@@ -103,7 +103,7 @@ USHORT Low16(ULONG value) { return static_cast<USHORT>(value & 0xFFFF); }
 NTSTATUS ConnectInterrupt() {
     CexState& s = CexS();
     if (s.DualProcessor) {
-        if (HalVlxDpConnectInterruptSeam(reinterpret_cast<PVOID>(&CexZicIsr), s.InterruptVector, 2, 0) != 0) {
+        if (HalVlxDpConnectInterrupt(reinterpret_cast<PVOID>(&CexZicIsr), s.InterruptVector, 2, 0) != 0) {
             CexDriver().interrupt() = nullptr;
             return STATUS_UNSUCCESSFUL;
         }
@@ -515,7 +515,7 @@ NTSTATUS CexInitPhase2(PDRIVER_OBJECT, PDEVICE_OBJECT) {
     if (s.Lockstep) VlxPlatform32_SetupSmi(&s.PlatformState);
     Show(".");
     if (s.DualProcessor) {
-        st = CexProcessor1SetupSeam();
+        st = CexProcessor1Setup();
         if (st != STATUS_SUCCESS) {
             ErrorForm("VlxCex: Unable to initialize ZIC adapter", st);
             return st;

@@ -311,9 +311,6 @@ enum CexFatalRecord : ULONG {
 
 // What the seams saw, for the tests that drive them.
 struct CexSeamCalls {
-    // Start-up's seam.
-    ULONG processor1Setup;
-    ULONG parkP1;               // a bug check on processor 0 of a dual-processor lockstep CE
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
     ULONG resynchronize;        // a resynchronisation request answered (ready or refused)
 };
@@ -821,13 +818,15 @@ struct CexP1SendState {
 // Processor 1 of a dual-processor lockstep CE: what the transport's set-up and park of it keep
 // (cex_p1.cpp).
 struct CexP1Common {
-    ULONG SetupDone;        // the processor-1 set-up ran
-    LONG ParkRequested;     // processor 0 asked processor 1 to park
-    LONG Parked;            // processor 1 reports itself parked
-    ULONG ParkReason;       // why processor 0 parked it last
-    ULONG SavedInterruptMask;  // the adapter's interrupt mask processor 1 found when it parked
-    ULONG Parks;            // parks taken
-    ULONG Releases;         // releases given
+    ULONG SetupDone;           // the processor-1 set-up ran
+    LONG Parked;               // processor 1 reports itself parked; processor 0 clears it to release
+    ULONG ParkReason;          // why processor 0 parked it last (CexParkReason)
+    ULONG SavedInterruptMask;  // the adapter's interrupt mask as processor 1 parked
+    ULONG Parks;               // parks taken
+    ULONG Releases;            // releases given
+    ULONG CreditCopies;        // guest address of processor 1's CEX_CREDIT_CLASSES credit records
+    KDPC ParkDpc;
+    KDPC ReceiveDpc[2];        // per port: CexP1ReceiveProcessingDpc(port, first value as the mode)
 };
 
 struct CexState {
@@ -1093,6 +1092,8 @@ void CexSetMode(CexMode mode);
 NTSTATUS CexBuildPools();
 // Gives back everything the pools build took (the state's addresses cleared).
 void CexFreePools();
+// Zeroed non-paged memory recorded with the pools' allocations (given back with them), or null.
+PUCHAR CexTakePoolMemory(ULONG bytes);
 // The highest power of two not above the parameter (1 for 0 and 1).
 ULONG CexHashBucketCount(ULONG hashBuckets);
 
@@ -1293,8 +1294,6 @@ ULONG CexIlsClockTickCount();
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
 // The divergence interrupt's memory checksum (cex_synchcopy.cpp), into the sums kept for it.
 void CexDivergenceChecksum();
-// Start-up's seam for processor 1.
-NTSTATUS CexProcessor1SetupSeam();
 // The resynchronisation's abort (code 15) has been received.
 inline bool CexResyncAbortRequested() { return (CexS().WorkFlags & CEX_WORK_SYNCH_CANCEL) != 0; }
 
@@ -1318,6 +1317,14 @@ void CexReleaseP1();
 BOOLEAN CexP1Parked();
 // A DPC run on processor 1 with `value1` and `value2` as its third and fourth arguments.
 void CexP1QueueDpc(PKDPC dpc, PVOID value1, PVOID value2);
+// The port's processor-1 receive DPC queued in `mode` (1: a rescan).
+void CexP1QueueReceive(ULONG port, ULONG mode);
+// At the quantum DPC after the exchange: processor 1 parked by a resynchronisation (flag-word bit
+// 16) and no port removal pending: released. CexReleaseP1 also enables the recorded interrupt
+// mask again and clears bit 16.
+void CexP1ReleaseAtQuantum();
+// Processor 1's copies of the credit records (null before the set-up).
+CexCreditRecord* CexP1CreditCopies();
 // Processor 0's own internal descriptors, for what processor 1 hands over whole.
 CexPacketDescriptor* CexAllocateP0InternalPd();
 void CexFreeP0InternalPd(CexPacketDescriptor* pd);

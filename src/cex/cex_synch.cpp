@@ -334,7 +334,14 @@ void CexResynchronize() {
     y.Repeat = 0;
     y.WaitedSeconds = 0;
     (void)ZicApiSetAdapterMode(a, kRunMode);
-    y.KeptMask = ZicApiGetInterruptMask(a);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        // Processor 1 holds still through the run; the quantum after it releases it.
+        CexParkP1(CEX_PARK_RESYNC);
+        SetFlags(CEX_WORK_P1_PARKED);
+        y.KeptMask = s.P1.SavedInterruptMask;
+    } else {
+        y.KeptMask = ZicApiGetInterruptMask(a);
+    }
     (void)ZicApiSaveAdapterState(a);
     // 4: the knothole's save. Its second return comes back here when the restart took the return
     // path at once on this processor (single-processor lockstep), with the processor as the save

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "include/checksum.h"
 #include "include/ids.h"
@@ -12,6 +13,7 @@
 #include "include/syserr.h"
 #include "include/wire.h"
 #include "platform/cpu/ce_processor.h"
+#include "platform/hal/dp_lists.h"
 #include "platform/hal/vlxhal.h"
 #include "platform/nt/guest_runtime.h"
 #include "platform/nt/kernel_state.h"
@@ -235,7 +237,8 @@ TEST_F(ProductHal, ServicesAnswerFromTheFirmwaresSettingsAndTheirOwnCopies) {
         ULONG pci[4] = {};
         EXPECT_NE(HalVlxGetPciDev(HAL_VLX_PCI_ZIC, pci), 0u);  // the CE's card
         EXPECT_EQ(pci[0], static_cast<ULONG>(zic::kVendorId));
-        EXPECT_NE(HalVlxDpConnectInterruptSeam(nullptr, 0x35, 2, 0), STATUS_SUCCESS);  // not connected
+        // Processor 1's connection is for dual-processor lockstep only.
+        EXPECT_EQ(HalVlxDpConnectInterrupt(reinterpret_cast<PVOID>(&Slot8), 0x35, 2, 0), STATUS_NOT_SUPPORTED);
         HalVlxInitSlaveDebugPort();
         EXPECT_EQ(hal::StartCeHal(), STATUS_INVALID_DEVICE_STATE);
     });
@@ -270,13 +273,238 @@ TEST_F(ProductHal, ACallBeforeTheHalStartsBugChecksTheCe) {
     EXPECT_EQ(Ce().LastBugCheck()->parameters[0], static_cast<ULONG_PTR>(hal::HalCall::NotStarted));
 }
 
-TEST_F(ProductHal, TheSeamsOfProcessorOneBugCheckTheCeNamingTheCall) {
+// Outside dual-processor lockstep processor 1 serves nothing: a driver that asks is a fault of its CE.
+TEST_F(ProductHal, ProcessorOnesServicesOutsideDualModeBugCheckTheCeNamingTheCall) {
     StartCe();
-    Spawn(Ce(), 12, [] { HalVlxDpGetP1StatsSeam(nullptr); });
+    Spawn(Ce(), 12, [] { HalVlxDpGetP1Stats(nullptr); });
     ASSERT_TRUE(RunUntilStopped(Ce()));
     EXPECT_EQ(Ce().LastBugCheck()->parameters[0], static_cast<ULONG_PTR>(hal::HalCall::DpGetP1Stats));
-    EXPECT_EQ(DebugLinesWith(1, "HalVlxDpGetP1StatsSeam cannot be served"), 1u);
+    EXPECT_EQ(DebugLinesWith(1, "HalVlxDpGetP1Stats cannot be served"), 1u);
 }
+
+// ---- Processor 1 in dual-processor lockstep --------------------------------------------------------
+
+struct Processor1Seen final : sim::Attachment {
+    std::vector<ULONG> dpcOn;  // the processor each DPC ran on
+    std::vector<std::pair<PVOID, PVOID>> values;
+    std::vector<ULONG> isrOn;
+    std::vector<ULONG> threadOn;
+    std::vector<sim::TimeNs> dpcAt;  // processor 1's time as each DPC began
+};
+Processor1Seen& P1Log() { return TheMachine().Hardware<Processor1Seen>(); }
+
+void RecordDpc(KDPC*, PVOID, PVOID first, PVOID second) {
+    P1Log().dpcOn.push_back(KeGetCurrentProcessorNumber());
+    P1Log().values.emplace_back(first, second);
+    P1Log().dpcAt.push_back(TheProcessor().time);
+}
+void BusyDpc(KDPC*, PVOID, PVOID, PVOID) { KeStallExecutionProcessor(1000); }
+BOOLEAN RecordIsr(PKINTERRUPT, PVOID) {
+    P1Log().isrOn.push_back(KeGetCurrentProcessorNumber());
+    return TRUE;
+}
+
+class DualHal : public ProductHal {
+protected:
+    explicit DualHal(std::uint64_t seed = 1) : ProductHal(seed) {}
+    void StartDual() {
+        StartCe([](cemodel::CeModel& m) {
+            Set(m, "Mode", "dual");
+            Set(m, "ProcessorCount", "2");
+        });
+    }
+};
+
+// From the HAL's start processor 1 runs no thread of the CE: every thread runs on processor 0.
+TEST_F(DualHal, ProcessorOneRunsNoThread) {
+    StartDual();
+    EXPECT_TRUE(Ce().processor(1).noThreads);
+    EXPECT_EQ(DebugLinesWith(1, "HalVlx: processor 1 taken from the kernel"), 1u);
+    int done = 0;
+    for (int i = 0; i < 6; ++i) {
+        Spawn(Ce(), 12, [&] {
+            for (int step = 0; step < 20; ++step) {
+                P1Log().threadOn.push_back(KeGetCurrentProcessorNumber());
+                KeStallExecutionProcessor(5);
+            }
+            ++done;
+        });
+    }
+    ASSERT_TRUE(RunUntil([&] { return done == 6; }));
+    const auto& on = Ce().Hardware<Processor1Seen>().threadOn;
+    EXPECT_EQ(std::count(on.begin(), on.end(), 0u), static_cast<std::ptrdiff_t>(on.size()));
+}
+
+// A DPC queued with the service runs on processor 1 with the two values as its third and fourth
+// arguments, once however often it is queued before it runs, at processor 1's cost.
+TEST_F(DualHal, ADpcRunsOnProcessorOneWithItsTwoValues) {
+    StartDual();
+    KDPC* dpc = nullptr;
+    OnCe([&] {
+        // Processor 1 busy with a first DPC, so that the second is still queued when asked again.
+        auto* busy = static_cast<KDPC*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), PoolTag("tDpH")));
+        KeInitializeDpc(busy, &BusyDpc, nullptr);
+        dpc = static_cast<KDPC*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), PoolTag("tDpH")));
+        KeInitializeDpc(dpc, &RecordDpc, nullptr);
+        EXPECT_TRUE(HalVlxDpInsertQueueDpc(busy, nullptr, nullptr));
+        EXPECT_TRUE(HalVlxDpInsertQueueDpc(dpc, reinterpret_cast<PVOID>(7), reinterpret_cast<PVOID>(9)));
+        EXPECT_FALSE(HalVlxDpInsertQueueDpc(dpc, reinterpret_cast<PVOID>(1), reinterpret_cast<PVOID>(2)));
+    });
+    const Processor1Seen& seen = Ce().Hardware<Processor1Seen>();
+    ASSERT_TRUE(RunUntil([&] { return seen.dpcOn.size() == 1; }));
+    EXPECT_EQ(seen.dpcOn[0], 1u);
+    EXPECT_EQ(seen.values[0], std::make_pair(reinterpret_cast<PVOID>(7), reinterpret_cast<PVOID>(9)));
+    // Queued again once it ran.
+    OnCe([&] { EXPECT_TRUE(HalVlxDpInsertQueueDpc(dpc, reinterpret_cast<PVOID>(3), nullptr)); });
+    ASSERT_TRUE(RunUntil([&] { return seen.dpcOn.size() == 2; }));
+    EXPECT_EQ(seen.values[1].first, reinterpret_cast<PVOID>(3));
+    const hal::DpProcessor1Activity a = hal::DpActivity(Ce());
+    EXPECT_EQ(a.dpcs, 3u);
+    EXPECT_EQ(a.refused, 1u);
+    EXPECT_GE(a.busyNs, 3 * hal::kDpWorkNs);
+    EXPECT_LE(a.busyNs, 3 * (hal::kDpWorkNs + hal::kDpWorkJitterNs));
+}
+
+// The connected routine runs on processor 1 whenever its line interrupts; the connection's
+// refusals.
+TEST_F(DualHal, TheConnectedRoutineRunsOnProcessorOne) {
+    StartDual();
+    constexpr ULONG kVector = 0x35;
+    OnCe([&] {
+        const PVOID isr = reinterpret_cast<PVOID>(&RecordIsr);
+        EXPECT_EQ(HalVlxDpConnectInterrupt(nullptr, kVector, 2, 0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(HalVlxDpConnectInterrupt(isr, kVector, 1, 0), STATUS_INVALID_PARAMETER);  // processor 0
+        EXPECT_EQ(HalVlxDpConnectInterrupt(isr, kVector, 2, 2), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(HalVlxDpConnectInterrupt(isr, 0x10, 2, 0), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(HalVlxDpConnectInterrupt(isr, kVector, 2, 0), STATUS_SUCCESS);
+        EXPECT_EQ(HalVlxDpConnectInterrupt(isr, kVector, 2, 0), STATUS_INVALID_DEVICE_STATE);
+    });
+    const Processor1Seen& seen = Ce().Hardware<Processor1Seen>();
+    for (int i = 1; i <= 3; ++i) {
+        world().ScheduleAfter(sim::kNsPerMs, &Ce(), [this] { platform::AssertInterrupt(Ce(), kVector); });
+        ASSERT_TRUE(RunUntil([&] { return seen.isrOn.size() == static_cast<std::size_t>(i); }));
+    }
+    EXPECT_EQ(std::count(seen.isrOn.begin(), seen.isrOn.end(), 1u), 3);
+    EXPECT_EQ(hal::DpActivity(Ce()).interrupts, 3u);
+}
+
+// The statistics record: filled only for a caller that set its size; it counts what processor 0
+// asked of processor 1, the same on both CEs of a pair.
+TEST_F(DualHal, TheStatisticsRecordCountsWhatProcessorZeroAsked) {
+    StartDual();
+    ULONG record[11] = {};
+    ULONG wrongSize[11] = {40, 5, 5};
+    OnCe([&] {
+        auto* dpc = static_cast<KDPC*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), PoolTag("tDpH")));
+        KeInitializeDpc(dpc, &RecordDpc, nullptr);
+        HalVlxDpInsertQueueDpc(dpc, nullptr, nullptr);
+        auto* list = static_cast<LIST_ENTRY*>(ExAllocatePoolWithTag(NonPagedPool, 3 * sizeof(LIST_ENTRY), PoolTag("tDpH")));
+        auto* lock = static_cast<KSPIN_LOCK*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KSPIN_LOCK), PoolTag("tDpH")));
+        KeInitializeSpinLock(lock);
+        InitializeListHead(&list[0]);
+        HalVlxDpInterlockedInsertTailList(&list[0], &list[1], lock);
+        HalVlxDpInterlockedInsertHeadList(&list[0], &list[2], lock);
+        HalVlxDpInterlockedRemoveHeadList(&list[0], lock);
+        HalVlxDpGetP1Stats(wrongSize);
+        record[0] = hal::kDpP1StatsBytes;
+        HalVlxDpGetP1Stats(record);
+    });
+    EXPECT_EQ(std::vector<ULONG>(wrongSize, wrongSize + 3), (std::vector<ULONG>{40, 5, 5})) << "left as it was";
+    EXPECT_EQ(std::vector<ULONG>(record, record + 11), (std::vector<ULONG>{44, 1, 0, 2, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+// The list services give processor 0 (a thread) and processor 1 (a DPC queued by the service)
+// one list without a lock of their own: no entry is lost or doubled, under several seeds.
+class DualHalRace : public DualHal, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    DualHalRace() : DualHal(GetParam()) {}
+};
+
+constexpr int kRaceItems = 48;
+struct RaceItem {
+    LIST_ENTRY links;
+    ULONG number;
+};
+struct RaceShared {
+    LIST_ENTRY head;
+    KSPIN_LOCK lock;
+    RaceItem items[kRaceItems];
+    ULONG lastSide;
+    ULONG alternations;
+};
+struct RaceSide {
+    RaceShared* shared = nullptr;
+    int first = 0;
+    std::vector<ULONG> held;
+    ULONG onProcessor = 99;
+    bool done = false;
+};
+
+void RaceWork(RaceSide& w) {
+    w.onProcessor = KeGetCurrentProcessorNumber();
+    for (int i = 0; i < kRaceItems / 2; ++i) w.held.push_back(static_cast<ULONG>(w.first + i));
+    for (int round = 0; round < 300; ++round) {
+        if (!w.held.empty() && (round % 3 != 2 || w.held.size() > kRaceItems / 4)) {
+            RaceItem& item = w.shared->items[w.held.back()];
+            w.held.pop_back();
+            (round % 4 < 2 ? HalVlxDpInterlockedInsertTailList : HalVlxDpInterlockedInsertHeadList)(
+                &w.shared->head, &item.links, &w.shared->lock);
+        } else if (PLIST_ENTRY e = HalVlxDpInterlockedRemoveHeadList(&w.shared->head, &w.shared->lock)) {
+            w.held.push_back(CONTAINING_RECORD(e, RaceItem, links)->number);
+        }
+        const ULONG side = w.onProcessor + 1;
+        if (w.shared->lastSide != side) ++w.shared->alternations;
+        w.shared->lastSide = side;
+        KeStallExecutionProcessor(1 + round % 3);
+    }
+    w.done = true;
+}
+
+void RaceDpc(KDPC*, PVOID context, PVOID, PVOID) { RaceWork(*static_cast<RaceSide*>(context)); }
+
+TEST_P(DualHalRace, ProcessorOneAndZeroLoseAndDoubleNoEntry) {
+    StartDual();
+    RaceShared* shared = nullptr;
+    KDPC* dpc = nullptr;
+    RaceSide p0, p1;
+    OnCe([&] {
+        shared = static_cast<RaceShared*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RaceShared), PoolTag("tDpH")));
+        InitializeListHead(&shared->head);
+        KeInitializeSpinLock(&shared->lock);
+        for (int i = 0; i < kRaceItems; ++i) shared->items[i].number = static_cast<ULONG>(i);
+        shared->lastSide = 0;
+        shared->alternations = 0;
+        dpc = static_cast<KDPC*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KDPC), PoolTag("tDpH")));
+        KeInitializeDpc(dpc, &RaceDpc, &p1);
+    });
+    p0.shared = p1.shared = shared;
+    p0.first = kRaceItems / 2;
+    Spawn(Ce(), 12, [&] {
+        HalVlxDpInsertQueueDpc(dpc, nullptr, nullptr);
+        RaceWork(p0);
+    });
+    ASSERT_TRUE(RunUntil([&] { return p0.done && p1.done; }, 10 * sim::kNsPerSec));
+    EXPECT_EQ(p0.onProcessor, 0u);
+    EXPECT_EQ(p1.onProcessor, 1u);
+    std::multiset<ULONG> all(p0.held.begin(), p0.held.end());
+    all.insert(p1.held.begin(), p1.held.end());
+    OnCe([&] {
+        std::size_t onList = 0;
+        PLIST_ENTRY prev = &shared->head;
+        for (PLIST_ENTRY e = ListFlink(&shared->head); e != &shared->head && onList <= kRaceItems; e = ListFlink(e), ++onList) {
+            EXPECT_EQ(ListBlink(e), prev);
+            all.insert(CONTAINING_RECORD(e, RaceItem, links)->number);
+            prev = e;
+        }
+        EXPECT_EQ(ListBlink(&shared->head), prev);
+    });
+    std::multiset<ULONG> expected;
+    for (int i = 0; i < kRaceItems; ++i) expected.insert(static_cast<ULONG>(i));
+    EXPECT_EQ(all, expected);
+    EXPECT_GT(shared->alternations, 20u) << "the two processors' calls interleaved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DualHalRace, ::testing::Values(1u, 2u, 5u, 9u, 13u));
 
 // ---- Time: the watchdog, the time-stamp counter, the stall -------------------------------------
 
