@@ -413,6 +413,7 @@ NTSTATUS CexP1ReceiveInitialize() {
     }
     KeInitializeDpc(&r.HandOverDpc, &HandOverDpcRoutine, nullptr);
     KeSetTargetProcessorDpc(&r.HandOverDpc, 1);
+    DbgPrint("VlxCEX: processor 1's receive side: %lu receive records\n", static_cast<unsigned long>(count));
     return STATUS_SUCCESS;
 }
 
