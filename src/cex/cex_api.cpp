@@ -176,7 +176,10 @@ void CexCompleteRequest(CexPacketDescriptor* pd) {
     const ULONG id = CexGetPacketHeader(pd).xrn.sourceClientId;
     CexClientEntry& e = s.Clients[id];
     pd->TransportStatus = 0;
-    if (e.ReceiveList != 0) {
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        // Processor 1 holds it for the boundary's hand-over, which gives it to the client.
+        InsertTailList(&CexClientListsOf(id).HeldCompletions, &pd->CompletionLinks);
+    } else if (e.ReceiveList != 0) {
         CexListInsertTail(CexHost<LIST_ENTRY>(e.ReceiveList), &pd->CompletionLinks, CexHost<KSPIN_LOCK>(e.ReceiveLock));
     }
     InterlockedIncrement(&e.HeldCompletionCount);

@@ -92,6 +92,9 @@ bool PollExchange() {
             const MetacontrolWords twin{words[0], words[1]};
             q.TwinCount = twin.Count();
             q.TwinEip = twin.Eip();
+            q.TwinCodes[0] = twin.SendCode();
+            q.TwinCodes[1] = twin.Receive1Code();
+            q.TwinCodes[2] = twin.Receive2Code();
             ++q.Counters.Exchanges;
             return true;
         }
@@ -265,6 +268,19 @@ UCHAR CexIlsCompressCount(ULONG count, ULONG shift, ULONG* loss) {
     return code;
 }
 
+ULONG CexIlsAgreedCount(ULONG agreedCode, ULONG ownCode, ULONG shift) {
+    const ULONG agreed = CexIlsDecodeCount(agreedCode & QI_CODE_MASK, shift);
+    const ULONG own = CexIlsDecodeCount(ownCode & QI_CODE_MASK, shift);
+    return agreed < own ? agreed : own;
+}
+
+ULONG CexIlsUtilisationLevel(ULONG busyPercent) {
+    if (busyPercent >= 60) return 4;
+    if (busyPercent >= 30) return 3;
+    if (busyPercent >= 10) return 2;
+    return 0;
+}
+
 // ---- Pacing ------------------------------------------------------------------------------------------
 
 ULONG CexIlsHoldbackPercent(ULONG average) {
@@ -356,7 +372,17 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
         MetacontrolWords words = MetacontrolWords::Build(r.quantumCount, r.eip);
         ++q.Counters.Stops;
         q.EarlyAtStop = q.EarlyQuantumPending;
-        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+            // What processor 1 has ready, compressed: a count beyond what the code carries is
+            // handed over at later boundaries.
+            q.OwnCodes[0] = CexIlsCompressCount(CexP1SendDoneCount(), s.Params.QiSendCountMultiplier,
+                                                &q.Counters.CompressionLoss[0]);
+            for (ULONG port = 1; port <= 2; ++port) {
+                q.OwnCodes[port] = CexIlsCompressCount(CexP1ReadyCount(port), s.Params.QiRcvCountMultiplier,
+                                                       &q.Counters.CompressionLoss[port]);
+            }
+            words = MetacontrolWords::Build(r.quantumCount, r.eip, q.OwnCodes[1], q.OwnCodes[2], q.OwnCodes[0]);
+        }
         const ULONG own[2] = {words.word0, words.word1};
         const NTSTATUS st = ZicApiStartMetacontrolExchange(a, own);
         if (st != STATUS_SUCCESS) CexInternalErrorAtHighIrql(kStartLine, kFile, static_cast<ULONG>(st), 0, 0);
@@ -364,6 +390,14 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
         ZicApiSetAdapterMode(a, 4);
         CexIlsPollPlatformErrors();
         exchanged = PollExchange();
+        if (exchanged && s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+            // Both CEs take the smaller of the two decoded counts of each port: the same on both.
+            for (ULONG port = 1; port <= 2; ++port) {
+                q.HandOverCounts[port - 1] =
+                    CexIlsAgreedCount(q.TwinCodes[port], q.OwnCodes[port], s.Params.QiRcvCountMultiplier);
+            }
+            q.Processor1WorkQueued = 1;
+        }
     }
     if (!exchanged) {
         q.AlignResult = CEX_ILS_ALIGNED;
@@ -412,6 +446,11 @@ LONG CexIlsFinishAlignedQuantum(PUCHAR record, PULONG ticksToDeliver) {
                 --q.PendingTicks;
                 ++q.Counters.TicksThrough;
                 if (ticksToDeliver != nullptr) *ticksToDeliver = 1;
+            }
+            if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+                // A busy CE shortens its quanta, unless processor 1 had no receive work to hand over.
+                q.UtilisationLevel = q.P1WorkCounter == 0 ? 0 : CexIlsUtilisationLevel(q.Pacing.LastBusy);
+                q.P1WorkCounter = 0;
             }
         }
     }
@@ -518,10 +557,63 @@ void CexIlsCheckAlignment(const UCHAR* record) {
 
 // ---- The quantum DPC ---------------------------------------------------------------------------------
 
+namespace {
+
+// What processor 1 prepared in the quantum, given to processor 0 in the counts both CEs agreed.
+// `counts` is the completion's agreed counts (elapsed time, then the send and the two receive
+// codes), zero when no exchange completed.
+void Processor1Delivery(const ULONG* counts) {
+    CexState& s = CexS();
+    CexIlsState& q = s.Ils;
+    if (s.WorkFlags & CEX_WORK_PORT_REMOVAL) {
+        CexScoreboardRemovePort(s.RemovalPorts, true);
+        s.RemovalPorts = 0;
+        InterlockedAnd(&s.WorkFlags, ~static_cast<LONG>(CEX_WORK_PORT_REMOVAL | CEX_WORK_P1_PARKED));
+        CexReleaseP1();
+    }
+    ULONG receive[2];
+    if (q.Processor1WorkQueued != 0) {
+        q.Processor1WorkQueued = 0;
+        receive[0] = q.HandOverCounts[0];
+        receive[1] = q.HandOverCounts[1];
+    } else {
+        for (ULONG port = 1; port <= 2; ++port) {
+            receive[port - 1] = CexIlsAgreedCount(counts[port + 1], q.OwnCodes[port], s.Params.QiRcvCountMultiplier);
+        }
+    }
+    q.OwnCodes[1] = q.OwnCodes[2] = 0;
+    const ULONG sends = CexIlsAgreedCount(counts[1], q.OwnCodes[0], s.Params.QiSendCountMultiplier);
+    q.OwnCodes[0] = 0;
+    if (sends != 0) {
+        CexP1HandOverSendDone(sends);
+        q.SendsHandedOver += sends;
+    }
+    if (q.SnapshotReady != 0) {
+        InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
+        CexQueueQiStatistics(q.Snapshot);
+        q.SnapshotReady = 0;
+        ++q.Counters.StatisticsPackets;
+    }
+    // Processor 0 waits while processor 1 hands over: the scoreboard, the credit records and the
+    // clients' lists change only then.
+    CexP1QueueHandOver(receive[0], receive[1]);
+    CexP1AwaitHandOver();
+    if (sends != 0) {
+        CexSendDoneDpc(&s.SendDoneDpc, nullptr, nullptr, nullptr);
+        CexP1WorkDoubleBufferQueue();
+    }
+    q.P1WorkCounter += receive[0] + receive[1];
+    CexP1DispatchControlMessages();
+    if ((s.PendedBecause & CEX_PENDED_NO_CREDIT) && (s.Available & CEX_PENDED_NO_CREDIT)) CexRetryPendedSends();
+    CexP1ResubmitDeferredSends();
+    CexCallReceiveCompleteCallbacks();
+}
+
+}  // namespace
+
 void CexIlsQiDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexState& s = CexS();
     CexIlsState& q = s.Ils;
-    if (q.Processor1WorkQueued != 0) CexProcessor1HandOverSeam(__LINE__);
     q.TickDpcCount += q.PendingTicks;
     q.PendingTicks = 0;
     if (q.TickDpcCount != 0) KeInsertQueueDpc(&q.ClockTickDpc, nullptr, nullptr);
@@ -541,6 +633,7 @@ void CexIlsFinishQiDpc() {
     CexState& s = CexS();
     CexIlsState& q = s.Ils;
     ZIC_ADAPTER* a = &CexAdapter();
+    ULONG counts[4] = {};
     if (q.ExchangeOpen != 0) {
         ZicApiSetAdapterMode(a, 4);
         CompleteExchange();
@@ -548,7 +641,6 @@ void CexIlsFinishQiDpc() {
         // The completion replaced each receive queue with the agreed cut, posted from the queue's
         // first entry: each port's scan starts again there.
         for (ULONG port = 1; port <= 2; ++port) s.RcvCursor[port - 1] = 0;
-        ULONG counts[4] = {};
         NTSTATUS st = ZicApiGetMetacontrolCounts(a, counts);
         if (CexFistFires(CEX_FIST_QI_COUNTS)) st = STATUS_VLX_INVALID_ARGUMENT;
         if (st != STATUS_SUCCESS) CexInternalError(kCountsLine, kFile, static_cast<ULONG>(st), 0, 0);
@@ -562,17 +654,24 @@ void CexIlsFinishQiDpc() {
     CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
 
     ULONG divisor = 0;
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
-    const ULONG packetsBefore = PacketsScanned();
-    CexReceiveProcessingDpc(&s.RcvProcessingDpc, nullptr, nullptr, nullptr);
-    q.PacketsProcessed = PacketsScanned() - packetsBefore;
+    const bool dual = s.Mode == CEX_MODE_DUAL_LOCKSTEP;
+    if (dual) {
+        Processor1Delivery(counts);
+        q.PacketsProcessed = 0;
+    } else {
+        const ULONG packetsBefore = PacketsScanned();
+        CexReceiveProcessingDpc(&s.RcvProcessingDpc, nullptr, nullptr, nullptr);
+        q.PacketsProcessed = PacketsScanned() - packetsBefore;
+    }
     // The sweep's slice leaves at the same aligned quantum on both CEs, ahead of the statistics.
     bool swept = false;
     if (s.Params.MemorySweepState == 2 && s.Params.MemorySweepInterval != 0 &&
         ++q.SweepQuanta % s.Params.MemorySweepInterval == 0) {
         swept = CexSweepStep();
     }
-    if (q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
+    if (dual) {
+        if (swept && s.SendDmaBusy == 0) CexStartSendDma();
+    } else if (q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
         InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
         CexQueueQiStatistics(q.Snapshot);
         if (s.SendDmaBusy == 0) CexStartSendDma();
@@ -589,6 +688,7 @@ void CexIlsFinishQiDpc() {
         q.ProcStatsAccumulator = 0;
         CexIlsSendStatistics();
     }
+    if (dual && q.UtilisationLevel != 0) divisor = q.UtilisationLevel;
     if (divisor == 0 && (s.PendedBecause & CEX_PENDED_NO_CREDIT) != 0) divisor = 2;
     if (divisor != 0) ++q.Counters.HalfLengthQuanta;
     q.NextDivisor = divisor;

@@ -82,7 +82,16 @@ struct CexIlsState {
     ULONG CorrectableCount[2];  // of the first kind (single-bit), of the second
     ULONG ErrorKept;
     UCHAR KeptError[CEX_ILS_ERROR_RECORD_BYTES];
-    ULONG Processor1WorkQueued;
+    ULONG Processor1WorkQueued;  // the exchange gave this boundary's hand-over counts
+    // Dual-processor lockstep: the compressed counts this CE sent and the twin's (send, receive
+    // port 1, receive port 2), the receive counts the hand-over takes, and the pacing's view of
+    // processor 1's work.
+    ULONG OwnCodes[3];
+    ULONG TwinCodes[3];
+    ULONG HandOverCounts[2];
+    ULONG P1WorkCounter;         // records handed over since the last quantum with ticks due
+    ULONG UtilisationLevel;      // 0, 2, 3 or 4: the next quantum's divisor when nonzero
+    ULONG SendsHandedOver;
     CexIlsPacing Pacing;
     CexIlsCounters Counters;
     KDPC QiDpc;
@@ -94,6 +103,11 @@ struct CexIlsState {
 UCHAR CexIlsEncodeCount(ULONG count, ULONG shift);
 ULONG CexIlsDecodeCount(ULONG code, ULONG shift);
 UCHAR CexIlsCompressCount(ULONG count, ULONG shift, ULONG* loss);
+// What a boundary hands over of one count: a code taken at its five bits and decoded, and never
+// more than the own code decoded (what this CE prepared).
+ULONG CexIlsAgreedCount(ULONG agreedCode, ULONG ownCode, ULONG shift);
+// The utilisation level of a ring entry (busy percentage): 4, 3, 2 or 0.
+ULONG CexIlsUtilisationLevel(ULONG busyPercent);
 
 // The pacing of one quantum with ticks due: a sample when 5000 us have passed since the last one
 // (elapsedUs the elapsed time so far), then the tick decision; true lets one tick through.

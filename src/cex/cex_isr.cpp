@@ -103,18 +103,19 @@ BOOLEAN CexZicIsr(PKINTERRUPT, PVOID) {
         HoldForDebugger();
     }
     if (active & kLocalSyserr) CexHandleLostCommunication();
-    // Processor 1 scans a port whose receive queue has messages; the cause stays off until the
-    // scan has given the entries back.
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & (kRcv1MsgAvail | kRcv2MsgAvail)) != 0) {
-        if (active & kRcv1MsgAvail) {
-            CexCount(CEXP_isrRcv1MsgAvailInterrupts);
-            CexP1QueueReceive(1, 0);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP && (active & 0x30)) {
+        // Processor 1 scans the port from its queue's first entry: the queue is restarted, and the
+        // port's interrupt stays off until the scan has given the consumed entries back.
+        for (ULONG port = 1; port <= 2; ++port) {
+            const ULONG bit = port == 1 ? 0x10u : 0x20u;
+            if ((active & bit) == 0) continue;
+            CexCount(port == 1 ? CEXP_isrRcv1MsgAvailInterrupts : CEXP_isrRcv2MsgAvailInterrupts);
+            ZicApiDisableInterruptsNoLock(a, bit);
+            ZicApiAckInterrupts(a, port == 1 ? 0x40u : 0x80u);
+            const NTSTATUS st = ZicApiRestartReceiveQueue(a, port);
+            if (st != STATUS_SUCCESS) CexInternalErrorAtDeviceIrql(__LINE__, kFile, static_cast<ULONG>(st), port, active);
+            CexP1QueueReceiveDpc(port, 0);
         }
-        if (active & kRcv2MsgAvail) {
-            CexCount(CEXP_isrRcv2MsgAvailInterrupts);
-            CexP1QueueReceive(2, 0);
-        }
-        ZicApiDisableInterrupts(a, active & (kRcv1MsgAvail | kRcv2MsgAvail));
     }
     if (s.Mode == CEX_MODE_SINGLE_LOCKSTEP) return TRUE;
 

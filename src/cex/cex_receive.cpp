@@ -336,6 +336,28 @@ void ScanPort(ULONG port) {
 
 }  // namespace
 
+// ---- Processor 1's use of the chains (dual-processor lockstep) -------------------------------------
+
+void CexRcvChainBody(ULONG port, CexPacketDescriptor* pd) {
+    if (CexS().RcvWaitDirect[Index(port)] != 0 || !AddToList(port, pd)) Wait(port, pd);
+}
+
+void CexRcvBeginScan(ULONG port) {
+    const ULONG i = Index(port);
+    CexS().RcvWaitDirect[i] = IsListEmpty(&CexHeads().RcvWait[i]) ? 0 : 1;
+}
+
+void CexRcvEndScan(ULONG port) { DropCurrent(port); }
+
+CexRcvDmaList* CexRcvTakeFinished(ULONG port) {
+    CexListHeads& h = CexHeads();
+    const ULONG i = Index(port);
+    PLIST_ENTRY e = CexListRemoveHead(&h.RcvFinished[i], &h.RcvFinishedLock[i]);
+    return e == nullptr ? nullptr : ListOf(e);
+}
+
+void CexRcvDrainWaiting(ULONG port) { DrainWaiting(port); }
+
 // ---- Interfaces --------------------------------------------------------------------------------
 
 void CexInitReceivePath() {
@@ -410,6 +432,12 @@ void CexHandleRcvDmaDoneIntr(ULONG port) {
         return;
     }
     if (InterlockedDecrement(&s.RcvQueuedLists[i]) > 0) StartHeadList(port);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        // Processor 1 finishes the chain: its records become ready for the next hand-over.
+        CexListInsertTail(&h.RcvFinished[i], &l->Links, &h.RcvFinishedLock[i]);
+        CexP1QueueReceiveDoneDpc(port);
+        return;
+    }
     if (!s.Lockstep && InterlockedExchangeAdd(&s.RcvOutstanding, -carried) - carried == CEX_RCV_PASS_COMPLETE) {
         CexSignalQuantumDrained();
     }

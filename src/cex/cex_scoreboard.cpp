@@ -114,7 +114,6 @@ void Deliver(CexScoreboardEntry* e) {
     e->Descriptor = 0;
     if (pd == nullptr) return;
     pd->ScoreboardEntry = 0;
-    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
     CexCompleteRequest(pd);
 }
 

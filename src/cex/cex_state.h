@@ -313,7 +313,6 @@ enum CexFatalRecord : ULONG {
 struct CexSeamCalls {
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
     ULONG resynchronize;        // a resynchronisation request answered (ready or refused)
-    ULONG p1ReceiveScans[2];    // processor 1's receive scans asked for, by port, while its module is absent
 };
 
 // The synchronisation of a joining CE by snapshot (CexResynchronizeSnapshotSeam), until the
@@ -732,6 +731,58 @@ struct CexCopyEngine {
     ULONG Reinitialized;
 };
 
+// Processor 1's receive side in dual-processor lockstep (cex_p1receive.cpp). A receive record
+// stands for one receive-queue entry from the scan that took it to the hand-over that gives it to
+// processor 0; the records lie in the CE's memory, two per scoreboard entry.
+constexpr ULONG CEX_P1R_DONE = 1u << 0;         // no receive DMA needed, or its DMA finished
+constexpr ULONG CEX_P1R_BAD_CHECKSUM = 1u << 1;  // the header checksum failed
+constexpr ULONG CEX_P1R_DMA = 1u << 2;           // the record's body goes by DMA into Descriptor
+struct CexP1ReceiveRecord {
+    LIST_ENTRY Links;
+    ULONG Port;
+    ULONG Status;
+    ULONG BodyAddress;       // in the port's receive window
+    ULONG Entry[10];         // the entry's control word and PacketHeader
+    ULONG SourceBits;
+    ULONG ScoreboardEntry;   // guest, kind 1: the entry the scan found
+    ULONG Descriptor;        // guest: the response's descriptor, or processor 0's copy (kinds 3, 5, 9)
+};
+// The records' lists: they lie in the CE's memory too (a list's last entry links to its head).
+struct CexP1ReceiveLists {
+    LIST_ENTRY Free;
+    LIST_ENTRY Ordered[2];   // per port, in the order the card gave the entries
+    LIST_ENTRY P0Control;    // processor 0's copies of kind-5 and kind-9 messages of this hand-over
+    KSPIN_LOCK P0ControlLock;
+};
+struct CexP1ReceiveState {
+    ULONG Lists;             // guest address of the CexP1ReceiveLists, 0 before the set-up
+    ULONG Records;           // guest address of the record pool
+    ULONG RecordCount;
+    ULONG FreeCount;
+    ULONG OrderedCount[2];
+    LONG ReadyCount[2];      // of each ordered list's head: done records, in order (read by processor 0)
+    ULONG ReadyCursor[2];    // guest address of the last ready record, 0 for none
+    ULONG Cursor[2];         // the scan's receive-queue cursor (guest), 0 for the queue's first entry
+    ULONG ReadPointer[2];    // the window address past the last entry taken into a record
+    ULONG Rescan[2];         // the scan stopped for want of a processor-0 descriptor
+    LONG Outstanding[2];     // bodies still on DMA, + CEX_RCV_PASS_COMPLETE once the scan ended
+    LONG HandOverDone;       // processor 1 reports its hand-over done
+    ULONG TackBoundaries;    // hand-overs in a row that found the tack-pending list not empty
+    KDPC ReceiveDpc[2];
+    KDPC ReceiveDoneDpc[2];
+    KDPC HandOverDpc;
+    // What it did (statistics).
+    ULONG Scans;
+    ULONG Rescans;
+    ULONG RecordsTaken;
+    ULONG BodiesOnDma;
+    ULONG NoP0Descriptor;
+    ULONG HandOvers;
+    ULONG RecordsHandedOver;
+    ULONG CompletionsReleased;
+    ULONG ControlDispatched;
+};
+
 // Processor 1's send path in dual-processor lockstep (cex_p1send.cpp). Its lists lie in a block
 // of the CE's memory (a list's last entry links back to its head).
 struct CexP1SendBlock {
@@ -941,6 +992,7 @@ struct CexState {
     CexCopyEngine Copy;  // the resynchronisation's copy engine (cex_synchcopy.cpp)
 
     CexP1Common P1;  // processor 1 in dual-processor lockstep (cex_p1.cpp)
+    CexP1ReceiveState P1Receive;  // processor 1's receive side (cex_p1receive.cpp)
     CexP1SendState P1Send;  // processor 1's send path (cex_p1send.cpp)
 };
 
@@ -1204,6 +1256,7 @@ constexpr ULONG CEX_SB_OWED_1 = 1u << 11;
 constexpr ULONG CEX_SB_OWED_2 = 1u << 12;
 constexpr ULONG CEX_SB_DATA_RECEIVED = 1u << 13;
 constexpr ULONG CEX_SB_FLUSH_TYPES = 0xFu << 20;
+constexpr ULONG CEX_SB_DATA_CLAIMED = 1u << 14;  // dual-processor lockstep: a record of the scan receives the body
 
 // A request entry for the descriptor (keyed, active, linked both ways), or null.
 CexScoreboardEntry* CexScoreboardTake(CexPacketDescriptor* pd);
@@ -1285,6 +1338,16 @@ NTSTATUS CexP1ReceiveInitialize();
 void CexP1ReceiveProcessingDpc(ULONG port, ULONG mode);
 ULONG CexP1ReadyCount(ULONG port);
 void CexP1HandOver(ULONG agreedPort1, ULONG agreedPort2);
+// The port's receive DPC queued on processor 1 (the card's receive interrupt: mode 0), and the
+// DPC that finishes its receive DMA chains.
+void CexP1QueueReceiveDpc(ULONG port, ULONG mode);
+void CexP1QueueReceiveDoneDpc(ULONG port);
+// On processor 0 at a boundary: the hand-over queued on processor 1 with the counts to hand over,
+// its end awaited (an internal error when processor 1 does not report within P1IdleWaitTime),
+// then the control messages it copied dispatched.
+void CexP1QueueHandOver(ULONG port1, ULONG port2);
+void CexP1AwaitHandOver();
+void CexP1DispatchControlMessages();
 
 // ---- Processor 1's send path, its further entry points (cex_p1send.cpp) --------------------------------
 
@@ -1518,6 +1581,14 @@ void CexBuildTackLists();
 
 void CexReceiveProcessingDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 void CexHandleRcvDmaDoneIntr(ULONG port);
+// Processor 1's use of the receive chains in dual-processor lockstep: a response body onto the
+// port's chain (or its waiting queue), the scan's start and end (the chain being filled queued),
+// the port's finished chains one by one, and the waiting queue taken into chains.
+void CexRcvChainBody(ULONG port, CexPacketDescriptor* pd);
+void CexRcvBeginScan(ULONG port);
+void CexRcvEndScan(ULONG port);
+CexRcvDmaList* CexRcvTakeFinished(ULONG port);
+void CexRcvDrainWaiting(ULONG port);
 void CexReceiveDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 // The receive path's state at start: DPCs, an empty pass, the acceptable list {19}.
 void CexInitReceivePath();

@@ -17,6 +17,7 @@
 #include "platform/chipset/chipset.h"
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal.h"
+#include "platform/hal/vlxhal_state.h"
 #include "platform/nt/mm.h"
 #include "platform/nt/pnp.h"
 #include "platform/registry/registry.h"
@@ -109,6 +110,26 @@ protected:
         mode_ = mode;
         OnCe([&] {
             CexSetMode(mode);
+            if (tune) tune(CexS().Params);
+            ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
+        });
+    }
+
+    // CE1 of two processors in dual-processor lockstep: its firmware's mode, the product HAL
+    // started with it (processor 1 taken from the kernel), the transport's state for the mode,
+    // its parameters changed by `tune` and its pools built.
+    void AddDualCex(const std::function<void(CexParameters&)>& tune) {
+        Node& n = PowerOnCe(1, 2);
+        n.machine->Hardware<platform::hal::CeFirmware>().settings = [] {
+            platform::hal::FirmwareSettings f;
+            f.mode = platform::hal::kModeDualLockstep;
+            return f;
+        };
+        mode_ = CEX_MODE_DUAL_LOCKSTEP;
+        OnCe([&] {
+            platform::chipset::Install(Ce(), platform::chipset::Chipset::Rowanmere);
+            ASSERT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS);
+            CexSetMode(CEX_MODE_DUAL_LOCKSTEP);
             if (tune) tune(CexS().Params);
             ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
         });

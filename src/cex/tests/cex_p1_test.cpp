@@ -251,15 +251,14 @@ TEST_F(CexP1Isr, AReceiveCauseQueuesItsPortsScanOnProcessorOne) {
     Raise(0x20);
     ASSERT_TRUE(RunUntil([&] {
         ULONG scans = 0;
-        OnCe([&] { scans = CexSeams().p1ReceiveScans[1]; });
+        OnCe([&] { scans = CexS().P1Receive.Scans; });
         return scans == 1;
-    }));
+    })) << "port 2's scan alone";
     EXPECT_EQ(Counter("isrRcv2MsgAvailInterrupts"), 1u);
     EXPECT_EQ(Counter("isrRcv1MsgAvailInterrupts"), 0u);
     EXPECT_GT(Counter("isrZicInterrupts"), entries);
-    EXPECT_EQ(Mask() & 0x30, 0x10u) << "port 2's cause off until its scan gives it back";
+    EXPECT_TRUE(RunUntil([&] { return (Mask() & 0x30) == 0x30; })) << "port 2's cause given back once its scan has ended";
     EXPECT_GE(hal::DpActivity(Ce()).interrupts, 1u);
-    OnCe([] { EXPECT_EQ(CexSeams().p1ReceiveScans[0], 0u); });
     EXPECT_TRUE(Ce().IsRunning());
 }
 

@@ -96,20 +96,7 @@ protected:
     // enabled, and processor 1's send path set up.
     void BuildDual(const std::function<void(CexParameters&)>& tune = {}) {
         Build(0, 2);
-        Node& n = PowerOnCe(1, 2);
-        n.machine->Hardware<platform::hal::CeFirmware>().settings = [] {
-            platform::hal::FirmwareSettings f;
-            f.mode = platform::hal::kModeDualLockstep;
-            return f;
-        };
-        mode_ = CEX_MODE_DUAL_LOCKSTEP;
-        OnCe([&] {
-            platform::chipset::Install(Ce(), platform::chipset::Chipset::Rowanmere);
-            ASSERT_EQ(platform::hal::StartCeHal(), STATUS_SUCCESS);
-            CexSetMode(CEX_MODE_DUAL_LOCKSTEP);
-            if (tune) tune(CexS().Params);
-            ASSERT_EQ(CexBuildPools(), STATUS_SUCCESS);
-        });
+        AddDualCex(tune);
         BringUpPorts();
         OnCe([] {
             for (ULONG p = 1; p <= 2; ++p) {

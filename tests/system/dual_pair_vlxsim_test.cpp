@@ -1,0 +1,89 @@
+// The dual-processor lockstep pair in vlxsim: the default system with both CEs in dual-processor
+// lockstep (two processors each, processor 1 serving the card) forms its pair and runs the guest
+// workload for 100 virtual seconds under several seeds with no compare error at the IOPs; and an
+// instruction skipped on CE2 is caught.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/support/vlxsim_run.h"
+#include "tests/support/world_fixture.h"
+
+namespace {
+
+using vlxtest::Vlxsim;
+
+class VlxsimDualPair : public vlxtest::WorldFixture {
+protected:
+    std::filesystem::path folder_;
+    // The default system with both CEs in dual-processor lockstep; as its --system argument.
+    std::string DualSystem(const std::string& name) {
+        folder_ = dir() / name;
+        std::filesystem::remove_all(folder_);
+        EXPECT_EQ(Vlxsim("--system " + folder_.string() + " --until 1ms").exitCode, 0);
+        for (const char* ce : {"CE1", "CE2"}) {
+            std::ofstream model(folder_ / ce / "ce-model.txt", std::ios::app);  // a later line holds
+            model << "Mode=dual\nProcessorCount=2\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
+            EXPECT_TRUE(model.good());
+        }
+        return "--system " + folder_.string();
+    }
+    static std::size_t Lines(const std::string& out, const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+    static double At(const std::string& out, const std::string& text) {
+        const std::size_t at = out.find(text);
+        if (at == std::string::npos) return -1;
+        const std::size_t line = out.rfind('\n', at);
+        return std::stod(out.substr(line == std::string::npos ? 0 : line + 1));
+    }
+};
+
+class VlxsimDualPairSeeds : public VlxsimDualPair, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VlxsimDualPairSeeds, RunsTheWorkloadForAHundredSecondsWithoutACompareError) {
+    const auto out = Vlxsim(DualSystem("dual" + std::to_string(GetParam())) + " --seed " + std::to_string(GetParam()) +
+                            " --until 100s");
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    const double joined = At(out.out, "CE2 joined CE1 in lockstep at quantum sequence ");
+    ASSERT_GE(joined, 0) << out.out;
+    for (const char* iop : {"IOP1 ", "IOP2 "}) EXPECT_GE(At(out.out, std::string(iop) + " event 0x47D40062"), joined) << out.out;
+    EXPECT_EQ(Lines(out.out, "ZIC SYSERR"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "take out"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   in the system: Active, one of the pair"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE2   in the system: Active, one of the pair"), 1u) << out.out;
+    // Both CEs ran processor 1's paths.
+    for (const char* ce : {"CE1", "CE2"}) {
+        std::ifstream log(folder_ / ce / "debug.log");
+        std::stringstream text;
+        text << log.rdbuf();
+        EXPECT_GE(Lines(text.str(), "HalVlx: processor 1 taken from the kernel"), 1u) << ce;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VlxsimDualPairSeeds, ::testing::Values(1, 2, 3));
+
+// An instruction skipped on CE2 once both CEs are Active: both IOP cards report the compare and
+// CE2 is taken out while CE1 goes on.
+TEST_F(VlxsimDualPair, ASkippedInstructionOnCe2IsCaught) {
+    const auto out = Vlxsim(DualSystem("dual-skip") + " --until 30s --at 20s:skip-insn:CE2");
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    ASSERT_LT(At(out.out, "IOP2  event 0x47D40062"), 20) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE2   injected skip-insn at quantum sequence "), 1u) << out.out;
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        const double compare = std::max(At(out.out, std::string(iop) + "  ZIC SYSERR 6"), At(out.out, std::string(iop) + "  ZIC SYSERR 7"));
+        EXPECT_GE(compare, 20) << iop << "\n" << out.out;
+    }
+    EXPECT_GE(Lines(out.out, "CE2 removed from service"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1 removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   at the end: running"), 1u) << out.out;
+}
+
+}  // namespace
