@@ -188,11 +188,12 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
 // IOPs answer 14, both CEs end Active on both IOPs (0x47D40062), and from the restart on their
 // white-box records are equal at every aligned boundary, with no compare error at the IOPs.
 TEST_F(ResyncRefusal, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
-    // Not yet: both CEs come back from the knothole and end Active on both IOPs, but the joining
-    // CE's card, given the running CE's card host side in the middle of the run's open exchange,
-    // never completes that exchange (CE2 waits in the quantum DPC's completion while CE1's card
-    // completes alone), so the pair does not run in lockstep after the join.
-    GTEST_SKIP() << "the joining CE's card does not complete the run's exchange with its twin";
+    // Not yet: both CEs come back from the knothole, their cards complete the run's exchange
+    // together and every exchange after it as twins, but the two CEs are not in lockstep from the
+    // first boundary after the restart (its records differ in processor state and memory, and the
+    // boundaries after it come at different retired counts), so the IOP cards' compare times out
+    // on CE2's port and CE2 is taken out.
+    GTEST_SKIP() << "the two CEs are not in lockstep after the restart";
     ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
     ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
     const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
