@@ -72,6 +72,8 @@ constexpr platform::StateField kCountingFields[] = {
     CEX_FIELD(LockstepQi, CexLockstepQiState, FrameInUse),
     CEX_FIELD(LockstepQi, CexLockstepQiState, Record),
     CEX_FIELD(LockstepQi, CexLockstepQiState, Counters),
+    // Which way this CE came back from its knothole: the running CE's and a joining CE's differ.
+    CEX_FIELD(Knothole, CexKnotholeState, Route),
 };
 #undef CEX_FIELD
 }  // namespace

@@ -189,11 +189,14 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
 // white-box records are equal at every aligned boundary, with no compare error at the IOPs.
 TEST_F(ResyncRefusal, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
     // Not yet: both CEs come back from the knothole, their cards complete the run's exchange
-    // together and every exchange after it as twins, but the two CEs are not in lockstep from the
-    // first boundary after the restart (its records differ in processor state and memory, and the
-    // boundaries after it come at different retired counts), so the IOP cards' compare times out
-    // on CE2's port and CE2 is taken out.
-    GTEST_SKIP() << "the two CEs are not in lockstep after the restart";
+    // together and every exchange after it as twins, and the first aligned boundary after the
+    // restart has equal records on both (retired count, processor, software state and memory),
+    // but within the next quantum the two part (CE2 one instruction further at the boundary after
+    // it): CE2's processor runs 186 ns after CE1's at the same retired count, and at that boundary
+    // CE1's card shows the exchange complete and both queues restarted (0x500C0) while CE2's
+    // shows nothing, so the polls of the quantum's processing take different paths; the IOP
+    // cards' compare then times out on CE2's port and CE2 is taken out.
+    GTEST_SKIP() << "the two CEs part within the first quantum after the restart";
     ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
     ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
     const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
