@@ -18,6 +18,9 @@ using platform::hal::VlxHalState;
 namespace {
 
 constexpr ULONG kPagePresentWritable = 0x3;
+// The trampoline's entries are laid out accessed (and its pages dirty): a processor's walk through
+// them then writes nothing, so that a joining CE's restart leaves its memory as the running CE's.
+constexpr ULONG kTrampolineDirectoryBits = kPagePresentWritable | 0x20, kTrampolinePageBits = kPagePresentWritable | 0x60;
 // An inter-processor call that has not run on every processor within this is a HAL fault.
 constexpr ULONG kCallProcessorsLimitUs = 1'000'000;
 
@@ -66,12 +69,12 @@ platform::hal::VlxHalHost& Watchdog() {
 // and the return piece at its linear one.
 void LayOutTrampolineTables(sim::PhysicalMemory& memory) {
     memory.Clear(platform::hal::kTrampolineDirectoryPhysical, 2 * sim::PhysicalMemory::kPageBytes);
-    const ULONG pde = platform::hal::kTrampolineTablePhysical | kPagePresentWritable;
+    const ULONG pde = platform::hal::kTrampolineTablePhysical | kTrampolineDirectoryBits;
     memory.Write32(platform::hal::kTrampolineDirectoryPhysical, pde);
     memory.Write32(platform::hal::kTrampolineDirectoryPhysical + (platform::hal::kLinearOfPhysical >> 22) * 4, pde);
     for (ULONG page = 0; page < platform::hal::kTrampolineMappedBytes / sim::PhysicalMemory::kPageBytes; ++page) {
         memory.Write32(platform::hal::kTrampolineTablePhysical + page * 4,
-                       page * sim::PhysicalMemory::kPageBytes | kPagePresentWritable);
+                       page * sim::PhysicalMemory::kPageBytes | kTrampolinePageBits);
     }
 }
 

@@ -3355,7 +3355,10 @@ bool Card::InstallHostSide(std::span<const std::uint8_t> bytes, bool checkOnly) 
     for (int q = 1; q <= 2; ++q) {
         if (queues_[q - 1].restarting) RestartQueue(q, queues_[q - 1].physical);
     }
-    if (metaPending_) {
+    // An exchange open in a resynchronisation's run (the control area's mode word, installed
+    // above, reads 3) stays open as it does on the card it came from: it completes when the run
+    // ends, with its twin.
+    if (metaPending_ && !InResyncMode()) {
         const std::uint64_t metaSerial = ++metaSerial_;
         world_.ScheduleAfter(kCommandTimeNs, nullptr, [this, e, metaSerial] {
             if (e != epoch_ || metaSerial != metaSerial_ || !powered_ || !metaPending_) return;

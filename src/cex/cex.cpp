@@ -80,6 +80,8 @@ constexpr platform::StateField kCountingFields[] = {
     CEX_FIELD(P1Send, CexP1SendState, Started),
     CEX_FIELD(P1Send, CexP1SendState, Finished),
     CEX_FIELD(P1Send, CexP1SendState, EntryFailures),
+    // Which way this CE came back from its knothole: the running CE's and a joining CE's differ.
+    CEX_FIELD(Knothole, CexKnotholeState, Route),
 };
 #undef CEX_FIELD
 }  // namespace

@@ -254,6 +254,7 @@ void SaveProcessor0(cpu::Ia32& c, PUCHAR a, ULONG returnAddress, ULONG esp) {
     wire::StoreU32(a + A_FLAGS, k.Flags);
     SaveFloatingPoint(a);
     k.CacheControl = Msr(c, kL2Control);
+    k.Cr4 = c.Cr(4);
 }
 
 // Step 2: the other processors held in their hold interrupt, each after saving what it has.
@@ -438,6 +439,10 @@ void RestartArea(const cpu::RealModeEntry& e) {
 [[noreturn]] void ReturnPath(cpu::Ia32& c, const PUCHAR a) {
     CexKnotholeState& k = K();
     CeWriteCr(3, wire::LoadU32(a + A_CR3));
+    // Global pages as the kernel had them at the save: the area holds CR4 with them off for the
+    // trampoline's own directory, and a CE that takes this path without the trampoline still has
+    // them on, so that both CEs of a join come back with one CR4.
+    CeWriteCr(4, k.Cr4 != 0 ? k.Cr4 : wire::LoadU32(a + A_CR4));
     (void)c.LoadSegment(cpu::kDs, wire::LoadU16(a + A_DS));
     (void)c.LoadLdtr(wire::LoadU16(a + A_LDTR));
     ClearTaskBusy(c, a);

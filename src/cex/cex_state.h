@@ -544,6 +544,7 @@ struct CexKnotholeState {
     LONG StartCount[CEX_KNOTHOLE_SLOTS];  // start-up interrupts a held processor has received
     ULONG Saved;               // a save is valid: a go may use it
     ULONGLONG CacheControl;    // MSR 0x11E at the save, for the second-level cache's initialisation
+    ULONG Cr4;                 // CR4 at the save, global pages as the kernel had them
     ULONG Route;               // CexKnotholeRoute of the last restart
     ULONG Saves, Gos, Restarts, HoldTimeouts, StartTimeouts;
     UCHAR Slot[CEX_KNOTHOLE_SLOTS][CEX_KNOTHOLE_AREA_BYTES];  // processors 1-3 (slot 0 unused)

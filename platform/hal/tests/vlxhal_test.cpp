@@ -142,6 +142,9 @@ TEST_P(ContextBlock, HoldsTheCesModeProcessorsAndAreas) {
         const ULONG pte = Physical((pde & ~0xFFFu) + ((linear >> 12) & 0x3FF) * 4);
         EXPECT_EQ(pte & ~0xFFFu, linear & 0x000FF000u) << std::hex << linear;
         EXPECT_EQ(pte & 1u, 1u);
+        // Laid out accessed and dirty: a walk through them writes nothing into the CE's memory.
+        EXPECT_EQ(pde & 0x20u, 0x20u) << std::hex << linear;
+        EXPECT_EQ(pte & 0x60u, 0x60u) << std::hex << linear;
     }
     // What a driver sees through the HAL is the same block.
     OnCe([&] {

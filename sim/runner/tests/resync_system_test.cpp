@@ -188,11 +188,15 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
 // IOPs answer 14, both CEs end Active on both IOPs (0x47D40062), and from the restart on their
 // white-box records are equal at every aligned boundary, with no compare error at the IOPs.
 TEST_F(ResyncRefusal, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
-    // Not yet: both CEs come back from the knothole and end Active on both IOPs, but the joining
-    // CE's card, given the running CE's card host side in the middle of the run's open exchange,
-    // never completes that exchange (CE2 waits in the quantum DPC's completion while CE1's card
-    // completes alone), so the pair does not run in lockstep after the join.
-    GTEST_SKIP() << "the joining CE's card does not complete the run's exchange with its twin";
+    // Not yet: both CEs come back from the knothole, their cards complete the run's exchange
+    // together and every exchange after it as twins, and the first aligned boundary after the
+    // restart has equal records on both (retired count, processor, software state and memory),
+    // but within the next quantum the two part (CE2 one instruction further at the boundary after
+    // it): CE2's processor runs 186 ns after CE1's at the same retired count, and at that boundary
+    // CE1's card shows the exchange complete and both queues restarted (0x500C0) while CE2's
+    // shows nothing, so the polls of the quantum's processing take different paths; the IOP
+    // cards' compare then times out on CE2's port and CE2 is taken out.
+    GTEST_SKIP() << "the two CEs part within the first quantum after the restart";
     ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
     ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
     const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;

@@ -325,6 +325,7 @@ TEST_P(CexKnotholeOrdinary, AQuantumComesBackThroughTheTrampoline) {
     BootQuanta(processors);
     ASSERT_TRUE(RunUntil([&] { return State().OrdinaryQi.QuantaWorked >= 20; }));
     const std::uint64_t tscBefore = Cpu().Tsc();
+    const std::uint32_t cr4Before = Cpu().State().cr4;
     const std::vector<std::uint8_t> below(Mem().RamBytes(0, 0x800), Mem().RamBytes(0, 0x800) + 0x800);
     OnCe([] { CexS().OrdinaryQi.TestHookKnothole = 1; });
     ASSERT_TRUE(RunUntil([&] { return State().OrdinaryQi.KnotholeQuanta >= 1; }));
@@ -333,6 +334,9 @@ TEST_P(CexKnotholeOrdinary, AQuantumComesBackThroughTheTrampoline) {
     EXPECT_LT(Cpu().Tsc(), tscBefore);
     EXPECT_EQ(after.Knothole.Route, CEX_KNOTHOLE_ROUTE_TRAMPOLINE);
     EXPECT_EQ(after.Knothole.Restarts, 1u);
+    // Global pages as before, although the trampoline ran with them off.
+    EXPECT_NE(cr4Before & cpu::kCr4Pge, 0u);
+    EXPECT_EQ(Cpu().State().cr4, cr4Before);
     EXPECT_EQ(after.Knothole.HoldTimeouts, 0u);
     EXPECT_EQ(after.Knothole.StartTimeouts, 0u);
     EXPECT_EQ(Calls().restart.load(), 1);

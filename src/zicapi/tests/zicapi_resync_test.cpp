@@ -256,5 +256,52 @@ TEST_F(ZicResyncTest, TheOpenExchangeGoesThroughSaveAndRestoreAndTheTwoCompleteI
               ce_[2].card->ReadMemory32(zic::kControlArea + zic::CA_META_COUNTS));
 }
 
+// The joining CE takes the running CE's software state with its card's host side in the middle of
+// the run: the exchange the run keeps open stays open on the copy (no completion alone, which the
+// restore's acknowledgement would then wipe before the host saw it), and the two cards complete it
+// together once both runs end.
+TEST_F(ZicResyncTest, ACardGivenItsTwinsHostSideInTheRunKeepsTheRunsExchangeOpen) {
+    Build(2, 2);
+    BringUp(zic::PORT_ACTIVE);
+    const ULONG own[2] = {0x1357, 0x2468};
+    On(ce_[1], [&] {
+        ZIC_ADAPTER* a = &ce_[1].adapter;
+        ASSERT_EQ(ZicApiEnableFeatures(a, ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS);
+        ToQuantum(a);
+        ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSetAdapterMode(a, 3), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSaveAdapterState(a), STATUS_SUCCESS);
+    });
+    RunFor(10 * sim::kNsPerMs);
+    std::memcpy(ce_[2].work, ce_[1].work, 2048);
+    // The joining CE's adapter library as the running CE's software state left it: in the run's
+    // exchange, in mode 3.
+    On(ce_[2], [&] {
+        ZIC_ADAPTER* a = &ce_[2].adapter;
+        ASSERT_EQ(ZicApiEnableFeatures(a, ZIC_FEATURE_LOCKSTEP), STATUS_SUCCESS);
+        ToQuantum(a);
+        ASSERT_EQ(ZicApiStartMetacontrolExchange(a, own), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiSetAdapterMode(a, 3), STATUS_SUCCESS);
+    });
+    ASSERT_TRUE(ce_[2].card->InstallHostSide(ce_[1].card->SaveHostSide()));
+    zic::Card& joiner = *ce_[2].card;
+    RunFor(100 * sim::kNsPerMs);
+    EXPECT_TRUE(joiner.InResyncMode());
+    EXPECT_TRUE(joiner.ExchangePending());
+    EXPECT_EQ(joiner.counters().metaAlone + joiner.counters().metaTwin, 0u);
+    On(ce_[2], [&] { ASSERT_EQ(ZicApiRestoreAdapterState(&ce_[2].adapter), STATUS_SUCCESS); });
+    EXPECT_TRUE(joiner.ExchangePending());
+    for (int c = 2; c >= 1; --c) {
+        On(ce_[c], [&] { ASSERT_EQ(ZicApiSetAdapterMode(&ce_[c].adapter, 4), STATUS_SUCCESS); });
+    }
+    RunFor(sim::kNsPerMs);
+    for (int c = 1; c <= 2; ++c) {
+        SCOPED_TRACE(c);
+        On(ce_[c], [&] { EXPECT_EQ(ZicApiCompleteMetacontrolExchange(&ce_[c].adapter), STATUS_ZICAPI_EXCHANGE_DONE); });
+        EXPECT_EQ(ce_[c].card->counters().metaTwin, 1u);
+        EXPECT_EQ(ce_[c].card->counters().metaAlone, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zictest
