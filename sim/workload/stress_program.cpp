@@ -223,9 +223,13 @@ bool MakeProgram(std::uint64_t seed, ULONG block, const Mix& mix, Program& out) 
 }
 
 void LayOut(const Program& program, std::uint8_t* host, ULONG rngSeed, ULONG probeRoutine, const std::uint8_t* directory) {
-    std::memcpy(host, program.kernel.b.data(), program.kernel.size());
-    std::memcpy(host + kUserPage, program.user.b.data(), program.user.size());
-    std::memcpy(host + kHandlers, program.handlers.b.data(), program.handlers.size());
+    // A part may be empty (a program with no user code), whose bytes then have no address.
+    auto place = [host](ULONG at, const std::vector<std::uint8_t>& bytes) {
+        if (!bytes.empty()) std::memcpy(host + at, bytes.data(), bytes.size());
+    };
+    place(0, program.kernel.b);
+    place(kUserPage, program.user.b);
+    place(kHandlers, program.handlers.b);
     for (ULONG i = 0; i < 0x100; ++i) host[kSource + i] = static_cast<std::uint8_t>(0x30 + i * 7);
     wire::StoreU32(host + kRng, rngSeed);
     wire::StoreU32(host + kProbe, probeRoutine);
