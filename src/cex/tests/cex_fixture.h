@@ -135,6 +135,26 @@ protected:
         });
     }
 
+    // The same CE with its ports active at both ends, the card's interrupt on processor 1 through
+    // the HAL, one of processor 1's sides set up by `initialize` and the card's interrupts `mask` on.
+    void AddDualCexOnline(const std::function<void(CexParameters&)>& tune, NTSTATUS (*initialize)(), ULONG mask) {
+        AddDualCex(tune);
+        BringUpPorts();
+        OnCe([&] {
+            for (ULONG p = 1; p <= 2; ++p) {
+                ULONG reached = 9;
+                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
+            }
+            CexS().ActivePortMask = 3;
+            KIRQL irql = 0;
+            KAFFINITY affinity = 0;
+            const ULONG vector = HalGetInterruptVector(PCIBus, 0, 5, 5, &irql, &affinity);
+            ASSERT_EQ(HalVlxDpConnectInterrupt(reinterpret_cast<PVOID>(&CexZicIsr), vector, 2, 0), STATUS_SUCCESS);
+            ASSERT_EQ(initialize(), STATUS_SUCCESS);
+            ZicApiEnableInterrupts(&CexAdapter(), mask);
+        });
+    }
+
     // What start-up phase 3 will do: the adapter initialised over the pools' queues and save
     // area, both ports active at both ends, then the quantum.
     void BringUpCex() {

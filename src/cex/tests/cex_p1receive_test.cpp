@@ -52,21 +52,7 @@ protected:
     // processor 1 with the receive and receive-DMA interrupts on, processor 1's receive side set up.
     void BuildDual(const std::function<void(CexParameters&)>& tune = {}) {
         Build(0, 2);
-        AddDualCex(tune);
-        BringUpPorts();
-        OnCe([] {
-            for (ULONG p = 1; p <= 2; ++p) {
-                ULONG reached = 9;
-                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-            }
-            CexS().ActivePortMask = 3;
-            KIRQL irql = 0;
-            KAFFINITY affinity = 0;
-            const ULONG vector = HalGetInterruptVector(PCIBus, 0, 5, 5, &irql, &affinity);
-            ASSERT_EQ(HalVlxDpConnectInterrupt(reinterpret_cast<PVOID>(&CexZicIsr), vector, 2, 0), STATUS_SUCCESS);
-            ASSERT_EQ(CexP1ReceiveInitialize(), STATUS_SUCCESS);
-            ZicApiEnableInterrupts(&CexAdapter(), 0x36);
-        });
+        AddDualCexOnline(tune, &CexP1ReceiveInitialize, 0x36);
     }
     Client* NewClient() {
         Client* c = nullptr;

@@ -96,21 +96,7 @@ protected:
     // enabled, and processor 1's send path set up.
     void BuildDual(const std::function<void(CexParameters&)>& tune = {}) {
         Build(0, 2);
-        AddDualCex(tune);
-        BringUpPorts();
-        OnCe([] {
-            for (ULONG p = 1; p <= 2; ++p) {
-                ULONG reached = 9;
-                ASSERT_EQ(ZicApiSetPortState(&CexAdapter(), p, zic::PORT_ACTIVE, &reached), STATUS_SUCCESS);
-            }
-            CexS().ActivePortMask = 3;
-            KIRQL irql = 0;
-            KAFFINITY affinity = 0;
-            const ULONG vector = HalGetInterruptVector(PCIBus, 0, 5, 5, &irql, &affinity);
-            ASSERT_EQ(HalVlxDpConnectInterrupt(reinterpret_cast<PVOID>(&CexZicIsr), vector, 2, 0), STATUS_SUCCESS);
-            ASSERT_EQ(CexP1SendInitialize(), STATUS_SUCCESS);
-            ZicApiEnableInterrupts(&CexAdapter(), 0x1);
-        });
+        AddDualCexOnline(tune, &CexP1SendInitialize, 0x1);
     }
     // Runs `body` on processor 1, as the transport's own work runs there.
     void OnP1(const std::function<void()>& body) {
@@ -268,7 +254,7 @@ TEST_F(CexP1Send, PrePostingCarrierTakesAnEntryPerRecordOrNone) {
         ASSERT_EQ(VlxCex_SendPacket(carrier), STATUS_SUCCESS);
     });
     ASSERT_TRUE(RunUntil([&] { return OnCeValue<ULONG>([] { return CexS().P1Send.EntryFailures; }) != 0; }));
-    RunFor(sim::kNsPerMs);
+    RunFor(sim::kNsPerMs);  // the span is the point: the carrier, its entries given back, stays unsent
     EXPECT_TRUE(ReceivedAt(1).empty()) << "the carrier waits";
     OnP0([&] {
         EXPECT_EQ(CexS().ScoreboardInUse, 0u) << "the entries taken went back";
@@ -391,7 +377,7 @@ TEST_F(CexP1Send, SendsSubmittedOnProcessor1AreDeferredToProcessor0) {
         pd->SendState = CEX_SEND_ALL_ACTIVE;
         CexSendCeControlMessageByDma(pd, 16);
     });
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return OnCeValue<LONG>([] { return CexS().Packet[CEXP_sendDivergentSendsDeferred]; }) != 0; }));
     EXPECT_TRUE(ReceivedAt(1).empty());
     OnP0([] {
         EXPECT_EQ(CexS().Packet[CEXP_sendDivergentSendsDeferred], 1);

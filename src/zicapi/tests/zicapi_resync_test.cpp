@@ -285,7 +285,7 @@ TEST_F(ZicResyncTest, ACardGivenItsTwinsHostSideInTheRunKeepsTheRunsExchangeOpen
     });
     ASSERT_TRUE(ce_[2].card->InstallHostSide(ce_[1].card->SaveHostSide()));
     zic::Card& joiner = *ce_[2].card;
-    RunFor(100 * sim::kNsPerMs);
+    RunFor(AloneBound(joiner));  // the span is the point: past the longest wait for a twin
     EXPECT_TRUE(joiner.InResyncMode());
     EXPECT_TRUE(joiner.ExchangePending());
     EXPECT_EQ(joiner.counters().metaAlone + joiner.counters().metaTwin, 0u);
@@ -294,7 +294,7 @@ TEST_F(ZicResyncTest, ACardGivenItsTwinsHostSideInTheRunKeepsTheRunsExchangeOpen
     for (int c = 2; c >= 1; --c) {
         On(ce_[c], [&] { ASSERT_EQ(ZicApiSetAdapterMode(&ce_[c].adapter, 4), STATUS_SUCCESS); });
     }
-    RunFor(sim::kNsPerMs);
+    ASSERT_TRUE(RunUntil([&] { return ce_[1].card->counters().metaTwin != 0 && ce_[2].card->counters().metaTwin != 0; }));
     for (int c = 1; c <= 2; ++c) {
         SCOPED_TRACE(c);
         On(ce_[c], [&] { EXPECT_EQ(ZicApiCompleteMetacontrolExchange(&ce_[c].adapter), STATUS_ZICAPI_EXCHANGE_DONE); });
