@@ -650,6 +650,16 @@ void Card::ExecuteCommand() {
             queues_[q - 1].entryCount = operand;
             queues_[q - 1].nextEntry = 0;
             MarkQueueEmpty(q);
+            // A gated card posts again, from the first entry, the cut it placed and the host has
+            // not handed back: the host set its queues up anew (the adapter's restore after a
+            // resynchronisation's restart clears the queue memory), and the next completion,
+            // which hands back all the queue held, would otherwise lose what that cut delivered.
+            if (Gated() && (features_ & kFeatureDualLockstep) == 0) {
+                for (Placed& m : windows_[q - 1].placed) {
+                    m.entry = ~0u;
+                    (void)PostEntry(q, m);
+                }
+            }
         }
         break;
     case 14: {
@@ -770,9 +780,16 @@ void Card::ModeWritten(ULONG before) {
             g.atStart = keptAtStart;
         }
         if (any) SetStatus(ST_PRIORITY_PENDING);
-    } else if (was && !now && metaPending_) {
-        // The run is over: the exchange it left open completes as one started now would.
-        ScheduleMetacontrol();
+    } else if (was && !now) {
+        // The run is over, and the CE exchanges again at its next quantum, with the twin that came
+        // out of the run beside it: its card counts as having exchanged now, so that the twin's
+        // card waits for it at that exchange (the last exchange before the run is older than
+        // time-out 2 by the run's length, and the two cards would each take the other for idle
+        // and complete alone, a quantum apart). An exchange the run left open completes as one
+        // started now would.
+        metaSeen_ = true;
+        if (world_.Now() > metaLastAt_) metaLastAt_ = world_.Now();
+        if (metaPending_) ScheduleMetacontrol();
     }
 }
 
@@ -2630,6 +2647,12 @@ void Card::AgreeMetacontrol(Card* twin) {
         if (diverged) ++c->counters_.divergences;
         c->metaCompletedAt_ = now;
         c->metaCarry_ = rest;
+        // A completion is the card's latest exchange as a start is: a twin card waits for it at
+        // its next start. An exchange held open through a resynchronisation's run started long
+        // before it completes, and both cards of the new pair would otherwise take each other
+        // for idle at their first exchange after the run and complete it alone, a quantum apart.
+        c->metaSeen_ = true;
+        if (now > c->metaLastAt_) c->metaLastAt_ = now;
         Store32(ca + CA_META_COUNTS, counts[0] | counts[1] << 5 | counts[2] << 10 | static_cast<ULONG>(units) << 15);
         // The agreed words are there before the exchange shows complete: one poll returns them.
         // A gated card whose cut holds priority messages shows its own exchange complete only

@@ -228,6 +228,8 @@ void CompleteExchange() {
     ZIC_ADAPTER* a = &CexAdapter();
     ResynchronizeIfRequested();
     for (ULONG n = 0; n < kPollBound; ++n) {
+        // A resynchronisation's run that found the exchange completed took its completion.
+        if (Ils().ExchangeOpen != CEX_ILS_EXCHANGE_STARTED) return;
         const NTSTATUS st = ZicApiCompleteMetacontrolExchange(a);
         if (st == STATUS_ZICAPI_EXCHANGE_DONE) return;
         if (st != STATUS_ZICAPI_EXCHANGE_PREEMPTED) CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(st), n, 0);
@@ -386,7 +388,7 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
         const ULONG own[2] = {words.word0, words.word1};
         const NTSTATUS st = ZicApiStartMetacontrolExchange(a, own);
         if (st != STATUS_SUCCESS) CexInternalErrorAtHighIrql(kStartLine, kFile, static_cast<ULONG>(st), 0, 0);
-        q.ExchangeOpen = 1;
+        q.ExchangeOpen = CEX_ILS_EXCHANGE_STARTED;
         ZicApiSetAdapterMode(a, 4);
         CexIlsPollPlatformErrors();
         exchanged = PollExchange();
@@ -634,10 +636,10 @@ void CexIlsFinishQiDpc() {
     CexIlsState& q = s.Ils;
     ZIC_ADAPTER* a = &CexAdapter();
     ULONG counts[4] = {};
-    if (q.ExchangeOpen != 0) {
+    if (q.ExchangeOpen != CEX_ILS_EXCHANGE_NONE) {
         ZicApiSetAdapterMode(a, 4);
-        CompleteExchange();
-        q.ExchangeOpen = 0;
+        if (q.ExchangeOpen == CEX_ILS_EXCHANGE_STARTED) CompleteExchange();
+        q.ExchangeOpen = CEX_ILS_EXCHANGE_NONE;
         // The completion replaced each receive queue with the agreed cut, posted from the queue's
         // first entry: each port's scan starts again there.
         for (ULONG port = 1; port <= 2; ++port) s.RcvCursor[port - 1] = 0;

@@ -13,6 +13,13 @@ constexpr LONG CEX_ILS_COUNT_ONE_MORE = -1;     // one count more, nothing execu
 constexpr LONG CEX_ILS_EXECUTE_UNCOUNTED = -2;  // one instruction more, not counted
 constexpr LONG CEX_ILS_COUNT_ONE_LESS = -3;     // one count less, nothing executed
 
+// The quantum's metacontrol exchange as the quantum DPC finds it (CexIlsState::ExchangeOpen):
+// started on the card and still to be completed, or completed and its cut and counts still to be
+// taken (a resynchronisation's run found it so).
+constexpr ULONG CEX_ILS_EXCHANGE_NONE = 0;
+constexpr ULONG CEX_ILS_EXCHANGE_STARTED = 1;
+constexpr ULONG CEX_ILS_EXCHANGE_COMPLETED = 2;
+
 constexpr ULONG CEX_ILS_ALIGN_STATES = 6;
 constexpr ULONG CEX_ILS_RING = 33;
 constexpr ULONG CEX_ILS_ERROR_RECORD_BYTES = 76;
@@ -60,7 +67,7 @@ struct CexIlsState {
     LONG AlignResult;
     ULONG TwinCount;  // of the last completed exchange, at its width
     ULONG TwinEip;
-    ULONG ExchangeOpen;        // started, its completion still to be taken (the quantum DPC)
+    ULONG ExchangeOpen;        // CEX_ILS_EXCHANGE_*: its completion still to be taken (the quantum DPC)
     ULONG InQuantum;
     ULONG EarlyQuantumPending;  // set by the quantum task: an early quantum was armed
     ULONG EarlyAtStop;          // ... as it stood at this stop

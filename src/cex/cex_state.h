@@ -581,7 +581,11 @@ struct CexResyncRefusalInputs {
     BOOLEAN VideoStarted;     // VlxCex_VideoRedirectionStarted was called
     BOOLEAN FaultInserted;    // fault-insertion bit 84
     BOOLEAN Override;         // SynchOverride or the SYNCHOVERRIDE qualifier
+    BOOLEAN SendOnCard;       // a send of the transport still on the card (held in the IOPs' freeze)
 };
+// Word 2's bit for a send still on the card: the run's polled send (message 51) needs the card's
+// send side idle, and a send the freeze holds ends only once the IOPs release the links.
+constexpr ULONG CEX_RESYNC_RETRY_SEND_ON_CARD = 1u << 0;
 // The three words a request is answered with: all zero lets the run start, anything else is
 // sent back in message 53.
 void CexResyncRefusalWords(const CexResyncRefusalInputs& in, ULONG words[3]);
@@ -601,7 +605,7 @@ struct CexResyncState {
     ULONG HandlerRuns[CEX_RESYNC_STATES];
     ULONG Unaccepted;      // waits that took a message other than the go-ahead
     ULONG LastState;       // where the last run ended
-    ULONG ExchangesRestarted;  // waits that found the quantum's exchange completed and started another
+    ULONG ExchangesTaken;      // waits that found the quantum's exchange completed (left for its DPC)
     // Test hook, unreachable from the registry and vlxsim: the run answers code 8 in the place of
     // the synchronisation by snapshot, until the joining CE's start at the restart entry makes it
     // the default.

@@ -102,19 +102,24 @@ void WaitForMessage() {
     const LONG before = s.Packet[CEXP_rcvHighPriorityMsgs];
     ULONG sinceProgressUs = 0;
     for (;;) {
-        if (s.Lockstep && s.Ils.ExchangeOpen != 0) {
+        if (s.Lockstep && s.Ils.ExchangeOpen == CEX_ILS_EXCHANGE_STARTED) {
             const NTSTATUS st = ZicApiCompleteMetacontrolExchange(a);
             if (st == STATUS_ZICAPI_EXCHANGE_PREEMPTED) {
                 CexProcessPriorityMessage();
                 return;
             }
             if (st == STATUS_ZICAPI_EXCHANGE_DONE) {
-                // The quantum's exchange had completed on the card before the run began (a lone
-                // CE's card completes alone): taken here, and another one started, which mode 3
-                // keeps open for the next priority message to pre-empt.
-                ++y.ExchangesRestarted;
-                const NTSTATUS again = ZicApiStartMetacontrolExchange(a, nullptr);
-                if (again != STATUS_SUCCESS) CexInternalErrorAtHighIrql(kCompletionLine, kFile, static_cast<ULONG>(again), 1, 0);
+                // The quantum's exchange had completed on the card before the run began (a gated
+                // card shows it complete once its host has read the cut's priority messages, the
+                // request among them): its cut is in the receive queues and its counts in the
+                // control area, and both stay there for the quantum DPC that the run ends in
+                // (on both CEs after a restart; the card posts that cut again when state 12 sets
+                // the queues up anew). No other exchange is started: its completion
+                // would replace the queues before that DPC scanned them, and what the cut
+                // delivered would be lost. In mode 3 priority messages reach the host as they
+                // arrive, and the run polls for them.
+                ++y.ExchangesTaken;
+                s.Ils.ExchangeOpen = CEX_ILS_EXCHANGE_COMPLETED;
             } else if (st != STATUS_ZICAPI_OTHER_BITS) {
                 CexInternalErrorAtHighIrql(kCompletionLine, kFile, static_cast<ULONG>(st), 0, 0);
             }
@@ -297,6 +302,7 @@ void CexResyncRefusalWords(const CexResyncRefusalInputs& in, ULONG words[3]) {
     }
     if (!in.VideoStarted) words[0] |= 1u << 7;
     if (in.FaultInserted) words[2] |= 1u << 6;
+    if (in.SendOnCard) words[2] |= CEX_RESYNC_RETRY_SEND_ON_CARD;
     if (in.Override) words[0] = 0;
 }
 
@@ -320,6 +326,10 @@ void CexResynchronize() {
     in.VideoStarted = s.VideoRedirectionStarted != 0;
     in.FaultInserted = CexFistFires(CEX_FIST_RESYNC_REFUSED);
     in.Override = s.Params.SynchOverride != 0;
+    // A send on the card that the IOPs' freeze (asked for before the request) holds would keep the
+    // run's polled send from ever starting: the IOPs are asked to retry, and they release the
+    // freeze, which lets that send end, before they ask again.
+    in.SendOnCard = s.SendDmaBusy != 0 && !ZicApiTestCondition(a, ZIC_COND_SEND_COMPLETE);
     CexResyncRefusalWords(in, y.Words);
     if ((y.Words[0] | y.Words[1] | y.Words[2]) != 0) {
         PUCHAR body = Body();

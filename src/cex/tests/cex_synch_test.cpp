@@ -36,6 +36,7 @@ struct RefusalCase {
     bool fault;
     bool override;
     std::array<ULONG, 3> words;
+    bool sendOnCard = false;
 };
 
 class CexResyncRefusal : public testing::TestWithParam<RefusalCase> {};
@@ -49,6 +50,7 @@ TEST_P(CexResyncRefusal, TheWordsAreAsTheCaseSays) {
     in.VideoStarted = c.video;
     in.FaultInserted = c.fault;
     in.Override = c.override;
+    in.SendOnCard = c.sendOnCard;
     ULONG words[3] = {9, 9, 9};
     CexResyncRefusalWords(in, words);
     for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(words[i], c.words[i]) << "word " << i;
@@ -65,6 +67,7 @@ const RefusalCase kRefusals[] = {
     {"FaultInsertionBit84", {0, 0, 0}, true, kNonePending, true, true, false, {0, 0, 0x40}},
     {"OverrideClearsWordZeroOnly", {0x1, 0x4, 0}, true, kNonePending | 0x1, false, false, true, {0, 0x4, 0}},
     {"OverrideKeepsTheFaultInsertion", {0, 0, 0}, true, 0x1, true, true, true, {0, 0x2, 0x40}},
+    {"ASendHeldOnTheCardAsksForARetry", {0, 0, 0}, true, kNonePending, true, false, true, {0, 0, CEX_RESYNC_RETRY_SEND_ON_CARD}, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, CexResyncRefusal, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
