@@ -1002,6 +1002,24 @@ bool Card::SendRead(std::size_t offset, std::span<std::uint8_t> out) {
     return true;
 }
 
+std::span<const std::uint8_t> Card::SendView(std::size_t offset, std::size_t length) const {
+    if (length == 0) return {};
+    if (sendSnapshotOn_) {
+        if (offset > sendSnapshot_.size() || length > sendSnapshot_.size() - offset) return {};
+        return std::span(sendSnapshot_.data() + offset, length);
+    }
+    for (const ChainElement& el : sendChain_) {
+        if (offset >= el.length) {
+            offset -= el.length;
+            continue;
+        }
+        if (length > el.length - offset) return {};  // it spans elements: read piece by piece
+        const std::uint8_t* p = HostPointer(el.physical + static_cast<ULONG>(offset), static_cast<ULONG>(length));
+        return p != nullptr ? std::span(p, length) : std::span<const std::uint8_t>{};
+    }
+    return {};
+}
+
 void Card::SendDmaError() {
     ++counters_.dmaErrors;
     sendBusy_ = false;
@@ -1058,12 +1076,18 @@ void Card::TrySendHeld() {
             }
         }
     }
-    // The message is read from the host into the card's own buffer, kept from message to message.
-    if (sendScratch_.size() < length) sendScratch_.resize(length);
-    const std::span<std::uint8_t> m(sendScratch_.data(), length);
-    if (!SendRead(sendPos_, m)) {
-        SendDmaError();
-        return;
+    // The message goes out as a view of the bytes where they lie (the gated card's snapshot, or
+    // one chain element's host memory: nothing runs on the host while it is framed), else it is
+    // read from the host into the card's own buffer, kept from message to message.
+    std::span<const std::uint8_t> m = SendView(sendPos_, length);
+    if (m.empty()) {
+        if (sendScratch_.size() < length) sendScratch_.resize(length);
+        const std::span<std::uint8_t> read(sendScratch_.data(), length);
+        if (!SendRead(sendPos_, read)) {
+            SendDmaError();
+            return;
+        }
+        m = read;
     }
     SendMessage(m, priority);
     sendPos_ += length;
