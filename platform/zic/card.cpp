@@ -1802,14 +1802,14 @@ bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBi
     if (cut) {
         InputTimeout(q, q, p.id);
     } else if (p.partial) {
-        ArriveStep(q, p.id, std::make_shared<const std::vector<std::uint8_t>>(std::move(message)));
+        ArriveStep(q, p.id, std::make_shared<std::vector<std::uint8_t>>(std::move(message)));
     }
     return true;
 }
 
 // A partial message arrives a chunk at a time at the link's rate: the window fills and the
 // entry's word 1 follows; the entry completes when the last byte is in.
-void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<std::vector<std::uint8_t>> message) {
     const std::uint64_t e = epoch_;
     const ULONG gap = std::min<ULONG>(kDmaChunkBytes, static_cast<ULONG>(message->size()));
     world_.ScheduleAfter(ByteTime(gap), nullptr, [this, e, q, id, message] {
@@ -1822,6 +1822,8 @@ void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector
             p.arrived += n;
             if (p.arrived == p.length) {
                 CompletePartial(q, id, false);
+                // All its bytes are in the window: the frame's buffer goes back for the next frame.
+                if (message.use_count() == 1) fabric_.GiveFrameBuffer(std::move(*message));
             } else {
                 WriteEntryStatus(q, p);
                 ArriveStep(q, id, message);

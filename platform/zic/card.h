@@ -573,7 +573,7 @@ private:
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
     void CompletePartial(int q, std::uint64_t id, bool failed);
-    void ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message);
+    void ArriveStep(int q, std::uint64_t id, std::shared_ptr<std::vector<std::uint8_t>> message);
     void FailPartials(int q);
     bool WaitsForPartial(int ch, ULONG listPhysical) const;
     void ReadPointerMoved(int q);
