@@ -6,9 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "bench/iop_road.h"
 #include "bench/smoke.h"
@@ -22,6 +25,22 @@
 #include "src/mon/vlxmon.h"
 #include "src/zicapi/zicapi.h"
 #include "src/zicx/zicx.h"
+
+// Heap allocations of the whole program, counted so that the run can report them per message.
+namespace {
+std::atomic<std::uint64_t> heapAllocations{0};
+}  // namespace
+void* operator new(std::size_t bytes) {
+    heapAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    throw std::bad_alloc();
+}
+// The replaced operator new takes its memory from malloc: free is its match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -109,16 +128,21 @@ struct Road {
 
 void Run(benchmark::State& state, ULONG perSecond, const char* creditSizes = nullptr) {
     const sim::TimeNs runFor = vlxbench::VirtualTime(5 * sim::kNsPerSec, 500 * sim::kNsPerMs);
-    double messages = 0, host = 0;
+    double messages = 0, host = 0, switches = 0, events = 0, allocations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto road = std::make_unique<Road>(perSecond, creditSizes);
         const ULONGLONG before = road->z->packetsDelivered;
+        const std::uint64_t switchesBefore = road->world->SwitchCount(), eventsBefore = road->world->EventsScheduled();
+        const std::uint64_t allocationsBefore = heapAllocations.load(std::memory_order_relaxed);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         road->world->RunFor(runFor);
         host += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         messages += static_cast<double>(road->z->packetsDelivered - before);
+        switches += static_cast<double>(road->world->SwitchCount() - switchesBefore);
+        events += static_cast<double>(road->world->EventsScheduled() - eventsBefore);
+        allocations += static_cast<double>(heapAllocations.load(std::memory_order_relaxed) - allocationsBefore);
         state.PauseTiming();
         if (!road->iop->IsRunning()) state.SkipWithError("the IOP stopped");
         road.reset();
@@ -129,6 +153,11 @@ void Run(benchmark::State& state, ULONG perSecond, const char* creditSizes = nul
     state.counters["messages"] = messages / runs;
     state.counters["host_us_per_message"] = messages > 0 ? host * 1e6 / messages : 0;
     state.counters["messages_per_host_s"] = host > 0 ? messages / host : 0;
+    if (messages > 0) {
+        state.counters["switches_per_message"] = switches / messages;
+        state.counters["events_per_message"] = events / messages;
+        state.counters["allocations_per_message"] = allocations / messages;
+    }
     state.counters["virtual_s_per_host_s"] =
         host > 0 ? static_cast<double>(runFor) / static_cast<double>(sim::kNsPerSec) * runs / host : 0;
 }

@@ -30,6 +30,7 @@ constexpr ULONGLONG kPoolPhysicalEnd = 0xE0000000;
 // The machine's bus and the functions on it: hardware, kept across boots.
 struct PciBus : sim::Attachment {
     std::vector<std::unique_ptr<Function>> functions;
+    std::uint64_t changes = 0;  // installations and removals: see PortBus's look-up cache
     ULONG nextPort = 0x1000;
     ULONG nextMemory = 0xE0000000;
 };
@@ -240,6 +241,7 @@ Function& platform::pci::Install(sim::Machine& machine, Function function) {
     // A card put in an occupied slot replaces what was there.
     std::erase_if(bus.functions, [&](const auto& g) { return g->bus == f->bus && g->slot == f->slot; });
     bus.functions.push_back(std::move(f));
+    ++bus.changes;
     return *bus.functions.back();
 }
 
@@ -257,6 +259,7 @@ void platform::pci::Remove(sim::Machine& machine, ULONG bus, ULONG slot) {
         if (f->bus == bus && f->slot == slot && f->memoryLength != 0 && physical != nullptr) physical->Release(f->memoryBase);
     }
     std::erase_if(b.functions, [&](const auto& f) { return f->bus == bus && f->slot == slot; });
+    ++b.changes;
 }
 
 std::vector<std::pair<ULONG, ULONG>> platform::pci::GuestRuns(sim::Machine& machine) {
@@ -345,6 +348,12 @@ struct PortBus : sim::Attachment {
     std::size_t oldest = 0;
     ULONGLONG sequence = 0;
     ULONGLONG configReads = 0;
+    // The function the last access outside every claimed range reached, kept while no range is
+    // claimed or released and no function installed or removed: a driver reads and writes the
+    // same card's registers over and over, and each access searched the ranges and the bus.
+    std::uint64_t rangeChanges = 0;
+    const Function* lastFunction = nullptr;
+    std::uint64_t lastRangeChanges = 0, lastBusChanges = 0;
 };
 
 void Record(PortBus& bus, platform::pci::BusWrite write) {
@@ -457,9 +466,11 @@ void platform::pci::RecordMemoryWrite(sim::Machine& machine, ULONG physical, std
 }
 
 bool platform::pci::ClaimPorts(sim::Machine& machine, PortRange range) {
-    auto& ranges = machine.Hardware<PortBus>().ranges;
+    PortBus& bus = machine.Hardware<PortBus>();
+    auto& ranges = bus.ranges;
     if (range.length == 0 || range.base > 0xFFFF || range.length > 0x10000 - range.base) return false;
     std::erase_if(ranges, [&](const PortRange& r) { return r.base == range.base; });
+    ++bus.rangeChanges;
     for (const PortRange& r : ranges) {
         if (range.base < r.base + r.length && r.base < range.base + range.length) return false;
     }
@@ -468,15 +479,58 @@ bool platform::pci::ClaimPorts(sim::Machine& machine, PortRange range) {
 }
 
 void platform::pci::ReleasePorts(sim::Machine& machine, ULONG base) {
-    std::erase_if(machine.Hardware<PortBus>().ranges, [base](const PortRange& r) { return r.base == base; });
+    PortBus& bus = machine.Hardware<PortBus>();
+    std::erase_if(bus.ranges, [base](const PortRange& r) { return r.base == base; });
+    ++bus.rangeChanges;
 }
+
+namespace {
+
+bool PortIn(const Function& f, ULONG port) {
+    return (Get16(f, PCI_COMMAND) & PCI_ENABLE_IO_SPACE) && port >= f.portBase && port - f.portBase < f.portLength;
+}
+
+// The function of the last access when it holds `port` still and nothing that decides an
+// access's target has changed since (no range overlaps that function's ports, no other
+// function's ports overlap them, as when it was kept); null otherwise.
+const Function* KeptFunction(sim::Machine& machine, const PortBus& bus, ULONG port) {
+    const Function* f = bus.lastFunction;
+    if (f == nullptr || bus.lastRangeChanges != bus.rangeChanges || bus.lastBusChanges != machine.Hardware<PciBus>().changes) {
+        return nullptr;
+    }
+    return PortIn(*f, port) ? f : nullptr;
+}
+
+// Keeps `f` for the next access when no claimed range and no other function overlaps its ports.
+void KeepFunction(sim::Machine& machine, PortBus& bus, const Function* f) {
+    bus.lastFunction = nullptr;
+    if (f == nullptr) return;
+    const ULONG base = f->portBase, length = f->portLength;
+    for (const platform::pci::PortRange& r : bus.ranges) {
+        if (r.base < base + length && base < r.base + r.length) return;
+    }
+    const PciBus& pci = machine.Hardware<PciBus>();
+    for (const auto& g : pci.functions) {
+        if (g.get() != f && g->portLength != 0 && g->portBase < base + length && base < g->portBase + g->portLength) return;
+    }
+    bus.lastFunction = f;
+    bus.lastRangeChanges = bus.rangeChanges;
+    bus.lastBusChanges = pci.changes;
+}
+
+}  // namespace
 
 ULONG platform::pci::PortRead(sim::Machine& machine, ULONG port, ULONG width) {
     const ULONG mask = width >= 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    for (const PortRange& r : machine.Hardware<PortBus>().ranges) {
-        if (port >= r.base && port - r.base < r.length) return r.read ? r.read(port - r.base, width) & mask : mask;
+    PortBus& bus = machine.Hardware<PortBus>();
+    const Function* f = KeptFunction(machine, bus, port);
+    if (f == nullptr) {
+        for (const PortRange& r : bus.ranges) {
+            if (port >= r.base && port - r.base < r.length) return r.read ? r.read(port - r.base, width) & mask : mask;
+        }
+        f = FunctionAtPort(machine, port);
+        KeepFunction(machine, bus, f);
     }
-    const Function* f = FunctionAtPort(machine, port);
     return (f != nullptr && f->readPort ? f->readPort(port - f->portBase) : 0xFFFFFFFF) & mask;
 }
 
@@ -485,13 +539,17 @@ void platform::pci::PortWrite(sim::Machine& machine, ULONG port, ULONG width, UL
     value &= mask;
     PortBus& bus = machine.Hardware<PortBus>();
     Record(bus, WriteKind::Port, port, width, value);
-    for (const PortRange& r : bus.ranges) {
-        if (port >= r.base && port - r.base < r.length) {
-            if (r.write) r.write(port - r.base, width, value);
-            return;
+    const Function* f = KeptFunction(machine, bus, port);
+    if (f == nullptr) {
+        for (const PortRange& r : bus.ranges) {
+            if (port >= r.base && port - r.base < r.length) {
+                if (r.write) r.write(port - r.base, width, value);
+                return;
+            }
         }
+        f = FunctionAtPort(machine, port);
+        KeepFunction(machine, bus, f);
     }
-    const Function* f = FunctionAtPort(machine, port);
     if (f != nullptr && f->writePort) f->writePort(port - f->portBase, value);
 }
 

@@ -1019,6 +1019,24 @@ bool Card::SendRead(std::size_t offset, std::span<std::uint8_t> out) {
     return true;
 }
 
+std::span<const std::uint8_t> Card::SendView(std::size_t offset, std::size_t length) const {
+    if (length == 0) return {};
+    if (sendSnapshotOn_) {
+        if (offset > sendSnapshot_.size() || length > sendSnapshot_.size() - offset) return {};
+        return std::span(sendSnapshot_.data() + offset, length);
+    }
+    for (const ChainElement& el : sendChain_) {
+        if (offset >= el.length) {
+            offset -= el.length;
+            continue;
+        }
+        if (length > el.length - offset) return {};  // it spans elements: read piece by piece
+        const std::uint8_t* p = HostPointer(el.physical + static_cast<ULONG>(offset), static_cast<ULONG>(length));
+        return p != nullptr ? std::span(p, length) : std::span<const std::uint8_t>{};
+    }
+    return {};
+}
+
 void Card::SendDmaError() {
     ++counters_.dmaErrors;
     sendBusy_ = false;
@@ -1075,12 +1093,18 @@ void Card::TrySendHeld() {
             }
         }
     }
-    // The message is read from the host into the card's own buffer, kept from message to message.
-    if (sendScratch_.size() < length) sendScratch_.resize(length);
-    const std::span<std::uint8_t> m(sendScratch_.data(), length);
-    if (!SendRead(sendPos_, m)) {
-        SendDmaError();
-        return;
+    // The message goes out as a view of the bytes where they lie (the gated card's snapshot, or
+    // one chain element's host memory: nothing runs on the host while it is framed), else it is
+    // read from the host into the card's own buffer, kept from message to message.
+    std::span<const std::uint8_t> m = SendView(sendPos_, length);
+    if (m.empty()) {
+        if (sendScratch_.size() < length) sendScratch_.resize(length);
+        const std::span<std::uint8_t> read(sendScratch_.data(), length);
+        if (!SendRead(sendPos_, read)) {
+            SendDmaError();
+            return;
+        }
+        m = read;
     }
     SendMessage(m, priority);
     sendPos_ += length;
@@ -1795,14 +1819,14 @@ bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBi
     if (cut) {
         InputTimeout(q, q, p.id);
     } else if (p.partial) {
-        ArriveStep(q, p.id, std::make_shared<const std::vector<std::uint8_t>>(std::move(message)));
+        ArriveStep(q, p.id, std::make_shared<std::vector<std::uint8_t>>(std::move(message)));
     }
     return true;
 }
 
 // A partial message arrives a chunk at a time at the link's rate: the window fills and the
 // entry's word 1 follows; the entry completes when the last byte is in.
-void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<std::vector<std::uint8_t>> message) {
     const std::uint64_t e = epoch_;
     const ULONG gap = std::min<ULONG>(kDmaChunkBytes, static_cast<ULONG>(message->size()));
     world_.ScheduleAfter(ByteTime(gap), nullptr, [this, e, q, id, message] {
@@ -1815,6 +1839,8 @@ void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector
             p.arrived += n;
             if (p.arrived == p.length) {
                 CompletePartial(q, id, false);
+                // All its bytes are in the window: the frame's buffer goes back for the next frame.
+                if (message.use_count() == 1) fabric_.GiveFrameBuffer(std::move(*message));
             } else {
                 WriteEntryStatus(q, p);
                 ArriveStep(q, id, message);

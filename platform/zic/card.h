@@ -573,7 +573,7 @@ private:
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
     void CompletePartial(int q, std::uint64_t id, bool failed);
-    void ArriveStep(int q, std::uint64_t id, std::shared_ptr<const std::vector<std::uint8_t>> message);
+    void ArriveStep(int q, std::uint64_t id, std::shared_ptr<std::vector<std::uint8_t>> message);
     void FailPartials(int q);
     bool WaitsForPartial(int ch, ULONG listPhysical) const;
     void ReadPointerMoved(int q);
@@ -589,6 +589,9 @@ private:
     // Send side.
     bool SendFrame(int port, std::uint8_t type, std::span<const std::uint8_t> payload, std::uint32_t sendNumber = 0);
     bool SendRead(std::size_t offset, std::span<std::uint8_t> out);
+    // The chain's bytes [offset, offset + length) where they lie, when they lie in one piece the
+    // card can reach; empty otherwise (SendRead then copies them).
+    std::span<const std::uint8_t> SendView(std::size_t offset, std::size_t length) const;
     void SendMessage(std::span<const std::uint8_t> message, bool priority);
     // At most both ports, in order, with no allocation.
     class PortList {

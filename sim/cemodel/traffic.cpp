@@ -124,11 +124,15 @@ void Traffic::DataSlot(std::uint64_t slot, int port) {
         m.sequence = 0;  // outside the stream's numbering: its check passes it by
         m.xrnSequence = static_cast<ULONG>(slot * kCreditClasses + static_cast<std::uint64_t>(c));
         m.controlFlags = selector << 2;
+        // The kept buffer is all zero between messages: only the bytes a body sets are written,
+        // and cleared again once it is sent.
         m.body = std::move(dataBody_);
-        m.body.assign(TransactionHeader::kSize + data1, 0);
+        m.body.resize(TransactionHeader::kSize + data1);
         wire::StoreU32(m.body.data() + 12, data1);
         for (ULONG i = 0; i < data1; i += 64) m.body[TransactionHeader::kSize + i] = static_cast<std::uint8_t>(slot + i);
         if (port != 0) host_.Transmit(m);
+        wire::StoreU32(m.body.data() + 12, 0);
+        for (ULONG i = 0; i < data1; i += 64) m.body[TransactionHeader::kSize + i] = 0;
         dataBody_ = std::move(m.body);
     }
 }

@@ -73,6 +73,7 @@ Machine* World::FindMachine(const std::string& name) {
 
 EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
     CheckStack();
+    ++eventsScheduled_;
     if (at < now_) at = now_;
     if (at < fastUntil_) ++epoch_;  // the running context's bound came before any event
     EventHandle h{at, nextSeq_++};

@@ -444,6 +444,8 @@ public:
     // Called once a system thread has ended on its own (not by its machine stopping).
     void SetThreadExitHook(std::function<void(Context&)> hook) { threadExitHook_ = std::move(hook); }
     std::uint64_t SwitchCount() const { return switches_; }
+    // Timed events scheduled so far (timers armed, device steps, link deliveries).
+    std::uint64_t EventsScheduled() const { return eventsScheduled_; }
     // The deepest any context's stack has been used by the time it ended, in bytes.
     std::size_t DeepestStackBytes() const { return deepestStack_; }
 
@@ -503,6 +505,7 @@ private:
     TimeNs lastEventInstant_ = 0;
     std::uint64_t eventsAtInstant_ = 0;
     std::uint64_t switches_ = 0;
+    std::uint64_t eventsScheduled_ = 0;
     // Changes with anything that can alter the scheduler's choice (events, interrupts, DPCs,
     // threads made ready, machines stopping, a new run); see Charge.
     std::uint64_t epoch_ = 0;
