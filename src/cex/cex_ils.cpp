@@ -669,15 +669,14 @@ void CexIlsFinishQiDpc() {
         ++q.SweepQuanta % s.Params.MemorySweepInterval == 0) {
         swept = CexSweepStep();
     }
-    if (dual) {
-        if (swept && s.SendDmaBusy == 0) CexStartSendDma();
-    } else if (q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
+    // In dual-processor lockstep processor 1 sends the slice from its send queue.
+    if (!dual && q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
         InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
         CexQueueQiStatistics(q.Snapshot);
         if (s.SendDmaBusy == 0) CexStartSendDma();
         q.SnapshotReady = 0;
         ++q.Counters.StatisticsPackets;
-    } else if (swept && s.SendDmaBusy == 0) {
+    } else if (!dual && swept && s.SendDmaBusy == 0) {
         InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
         CexStartSendDma();
     }

@@ -124,8 +124,11 @@ enum class Step { Queued, NoScoreboard, NoChain };
 Step SendFromHere(CexPacketDescriptor* pd) {
     CexState& s = CexS();
     if (IsInternal(pd)) {
-        CexBuildInternalSendElement(pd);
-        CexSetSendBodyChecksum(pd);
+        // A sweep packet's list already names its slice, and it carries no body checksum.
+        if ((pd->DescriptorFlags & CEX_PD_SWEEP_POOL) == 0) {
+            CexBuildInternalSendElement(pd);
+            CexSetSendBodyChecksum(pd);
+        }
         QueueForDma(pd);
         return Step::Queued;
     }

@@ -419,6 +419,73 @@ TEST_F(CexP1Send, RequestsDoubleBufferComesBackBeforeItsResponse) {
     });
 }
 
+// The memory sweep: processor 0's steps hand a pass's message 29 and the slices to processor 1,
+// which sends them in that order in the compared stream (sequence 0); they complete on processor
+// 0 only in the count a boundary gives, the slices back in the sweep's pool.
+TEST_F(CexP1Send, SweepPacketsLeaveFromProcessor1AndCompleteInTheGivenCount) {
+    constexpr ULONG kSlice = 256;
+    BuildDual([](CexParameters& p) {
+        p.MemorySweepState = 2;
+        p.MemorySweepSize = kSlice;
+    });
+    // The sweep goes over a block of its own, filled with a pattern.
+    ULONG start = 0;
+    LONG released = 0;
+    OnCe([&] {
+        PHYSICAL_ADDRESS highest;
+        highest.QuadPart = 0x7FFFFFFF;
+        auto* block = static_cast<PUCHAR>(MmAllocateContiguousMemory(2 * kSlice, highest));
+        ASSERT_NE(block, nullptr);
+        for (ULONG i = 0; i < 2 * kSlice; ++i) block[i] = static_cast<UCHAR>(i * 7 + 3);
+        start = CexTranslateAddress(block);
+        CexS().HighestPage = HalVlxGetMaxMemoryPage();
+        CexS().Params.MemorySweepStartAddr = start;
+        CexS().Params.MemorySweepEndAddr = start + 2 * kSlice - 1;
+        ASSERT_EQ(CexSweepInitialize(), STATUS_SUCCESS);
+    });
+    OnP0([&] {
+        released = CexS().Packet[CEXP_internalPDDeallocs];
+        EXPECT_TRUE(CexSweepStep());
+        EXPECT_TRUE(CexSweepStep());
+        EXPECT_EQ(ListLength(&CexHeads().SweepPool), CEX_SWEEP_PACKETS - 2);
+    });
+    AwaitDone(3);
+    EXPECT_EQ(OnCeValue<ULONG>([] { return CexS().P1Send.Started; }), 3u);
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 3u) << "IOP" << i;
+        ULONG sequence = 0;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const Wire w = Parse(got[k]);
+            EXPECT_EQ(w.header.kind, PACKET_KIND_CE_CONTROL) << k;
+            EXPECT_EQ(w.header.xrn.sequence, 0u) << k;
+            EXPECT_TRUE(w.header.HeaderChecksumValid()) << k;
+            if (sequence != 0) {
+                EXPECT_EQ(w.header.word6, sequence + 1) << k;
+            }
+            sequence = w.header.word6;
+            ASSERT_GE(w.body.size(), 16u);
+            EXPECT_EQ(wire::LoadU32(w.body.data() + 4), k == 0 ? 29u : 30u) << k;
+            if (k == 0) continue;
+            const ULONG first = start + static_cast<ULONG>(k - 1) * kSlice;
+            EXPECT_EQ(wire::LoadU32(w.body.data() + 8), first);
+            EXPECT_EQ(wire::LoadU32(w.body.data() + 12), kSlice);
+            ASSERT_EQ(w.body.size(), 16u + kSlice);
+            for (ULONG b = 0; b < kSlice; ++b) {
+                ASSERT_EQ(w.body[16 + b], static_cast<UCHAR>((first - start + b) * 7 + 3)) << k << " " << b;
+            }
+        }
+    }
+    OnP0([&] {
+        Boundary(1);
+        EXPECT_EQ(CexS().Packet[CEXP_internalPDDeallocs], released + 1) << "message 29's descriptor first";
+        EXPECT_EQ(ListLength(&CexHeads().SweepPool), CEX_SWEEP_PACKETS - 2);
+        Boundary(2);
+        EXPECT_EQ(ListLength(&CexHeads().SweepPool), CEX_SWEEP_PACKETS);
+        EXPECT_EQ(CexP1SendDoneCount(), 0u);
+    });
+}
+
 // Processor 0 given a count of completions processor 1 has not finished: the internal error
 // 0x07D00020, reported and the CE reset.
 TEST_F(CexP1Send, MissingSendCompletionAtHandOverIsAnInternalError) {
