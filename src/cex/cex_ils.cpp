@@ -597,6 +597,7 @@ void Processor1Delivery(const ULONG* counts) {
     // Processor 0 waits while processor 1 hands over: the scoreboard, the credit records and the
     // clients' lists change only then.
     CexP1QueueHandOver(receive[0], receive[1]);
+    CexP1QueueTransmitDpc();
     CexP1AwaitHandOver();
     if (sends != 0) {
         CexSendDoneDpc(&s.SendDoneDpc, nullptr, nullptr, nullptr);

@@ -130,6 +130,7 @@ void ClaimResponse(ULONG port, CexP1ReceiveRecord* rec, const PacketHeader& h) {
     pd->ReceiveDataAddress = rec->BodyAddress;
     pd->ReceiveSourceBits = rec->SourceBits;
     pd->ReceiveRecords[0] = MmCeGuestAddress(rec);
+    pd->DescriptorFlags &= ~CEX_PD_RESPONSE_SUMMED;
     rec->Descriptor = MmCeGuestAddress(pd);
     rec->Status |= CEX_P1R_DMA;
 }
@@ -200,10 +201,18 @@ void ReceiveDpcRoutine(KDPC*, PVOID, PVOID value1, PVOID value2) {
 void ReceiveDoneDpcRoutine(KDPC*, PVOID, PVOID value1, PVOID) {
     const ULONG port = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(value1));
     CheckPort(port);
-    CexP1ReceiveState& r = R();
-    const ULONG i = Index(port);
     CexBreakpoint(10, "CexReceiveDoneDpc");
     CexCount(CEXP_rcvDoneDpcRuns);
+    CexP1FinishReceiveLists(port);
+    CexRcvDrainWaiting(port);
+}
+
+}  // namespace
+
+void CexP1FinishReceiveLists(ULONG port) {
+    CheckPort(port);
+    CexP1ReceiveState& r = R();
+    const ULONG i = Index(port);
     while (CexRcvDmaList* l = CexRcvTakeFinished(port)) {
         CexCount(port == 1 ? CEXP_rcvPort1DmasCompleted : CEXP_rcvPort2DmasCompleted);
         CexCount(port == 1 ? CEXP_rcvPort1BytesDmaed : CEXP_rcvPort2BytesDmaed, static_cast<LONG>(l->ByteCount));
@@ -218,14 +227,21 @@ void ReceiveDoneDpcRoutine(KDPC*, PVOID, PVOID value1, PVOID) {
                 Fatal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), port, pd->ReceiveRecords[0]);
             }
             pd->ReceiveRecords[0] = 0;
+            // The body is in: its sum is taken now, so that the hand-over only checks it.
+            ULONG sum = 0;
+            if (CexResponseChecksumApplies(pd) && CexSumResponse(pd, &sum)) {
+                pd->ResponseChecksum = sum;
+                pd->DescriptorFlags |= CEX_PD_RESPONSE_SUMMED;
+            }
             rec->Status |= CEX_P1R_DONE;
             if (InterlockedDecrement(&r.Outstanding[i]) == CEX_RCV_PASS_COMPLETE) GiveBack(port);
         }
         CexReleaseRcvDmaList(l);
     }
     AdvanceReady(port);
-    CexRcvDrainWaiting(port);
 }
+
+namespace {
 
 // ---- The hand-over -------------------------------------------------------------------------------
 

@@ -167,7 +167,13 @@ CexRcvDmaList* ListForPass(ULONG port) {
     if (s.RcvCurrentList[i] != 0) return CexHost<CexRcvDmaList>(s.RcvCurrentList[i]);
     CexRcvDmaList* l = CexTakeRcvDmaList(port);
     if (l == nullptr) {
-        ProcessFinished(port, 0xFFFFFFFF);
+        // In dual-processor lockstep processor 1 finishes them: their responses complete only
+        // at their hand-over.
+        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+            CexP1FinishReceiveLists(port);
+        } else {
+            ProcessFinished(port, 0xFFFFFFFF);
+        }
         l = CexTakeRcvDmaList(port);
     }
     if (l == nullptr) return nullptr;
@@ -382,8 +388,9 @@ void CexReceiveProcessingDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexState& s = CexS();
     CexBreakpoint(7, "CexReceiveProcessingDpc");
     CexCount(CEXP_rcvProcessingDpcRuns);
-    // In dual-processor lockstep the scan is processor 1's.
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    // In dual-processor lockstep processor 1 scans the ports and the boundary's hand-over gives
+    // processor 0 what they held: nothing queues or runs this DPC then.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) Internal(__LINE__, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), s.Mode, 0);
     const bool removal = (s.WorkFlags & CEX_WORK_PORT_REMOVAL) != 0;
     if (removal) {
         CexScoreboardRemovePort(s.RemovalPorts, true);

@@ -365,6 +365,49 @@ TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
     });
 }
 
+// The transmit DPC processor 0 queues at each boundary: while the adapter has not taken back the
+// send whose done came without it, it starts nothing and leaves the next send to the ready
+// interrupt; once the adapter is ready, it starts the send that nothing else would start.
+TEST_F(CexP1Send, TheBoundarysTransmitDpcStartsTheNextDmaOnlyOnceTheAdapterIsReady) {
+    BuildDual();
+    Client* c = NewClient(10);
+    OnP0([&] {
+        ZicApiDisableInterrupts(&CexAdapter(), 0x1);  // the first send's done is taken by hand below
+        for (ULONG i = 1; i <= 2; ++i) ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, i, true, 8, 64)), STATUS_SUCCESS);
+    });
+    std::size_t seen = 0;
+    ASSERT_TRUE(RunUntil([&] {
+        seen += ReceivedAt(1).size();
+        return seen != 0;
+    }));
+    OnP1([] {
+        ZicApiAckInterrupts(&CexAdapter(), 0x1 | 0x8);  // the adapter not ready yet
+        CexHandleSendDmaDoneIntr(0x1);
+        EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
+    });
+    OnP0([] {
+        ZicApiEnableInterrupts(&CexAdapter(), 0x1);
+        CexP1QueueTransmitDpc();
+    });
+    OnP1([] {
+        // The transmit DPC has run before this one.
+        EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
+        EXPECT_EQ(CexS().SendDmaBusy, 0u);
+        EXPECT_EQ(CexS().InFlight, 1);
+        // The adapter ready with its interrupt off: only the boundary's DPC starts the send.
+        ZicApiDisableInterrupts(&CexAdapter(), 0x8);
+    });
+    Spawn(Ce(), 12, [this] { ce_[1].card->RaiseStatus(0x8); });
+    ASSERT_TRUE(RunUntil([&] { return OnCeValue<bool>([] { return ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE) != 0; }); }));
+    OnP0([] { CexP1QueueTransmitDpc(); });
+    AwaitDone(2);
+    EXPECT_EQ(ReceivedAt(1).size(), 1u);
+    EXPECT_EQ(ReceivedAt(2).size(), 2u);
+    OnP0([] {
+        EXPECT_EQ(CexS().P1Send.ReadyWanted, 0);
+    });
+}
+
 // What processor 1 submits itself (a control message built there) goes to processor 0, which
 // submits it again at the boundary: nothing of it leaves before.
 TEST_F(CexP1Send, SendsSubmittedOnProcessor1AreDeferredToProcessor0) {
