@@ -1601,6 +1601,29 @@ void CexRcvBeginScan(ULONG port);
 void CexRcvEndScan(ULONG port);
 CexRcvDmaList* CexRcvTakeFinished(ULONG port);
 void CexRcvDrainWaiting(ULONG port);
+// What the scan of the receive path and processor 1's scan share: a receive-queue entry (its
+// control word and PacketHeader) and the next one after the cursor (a guest address, 0 for the
+// queue's first entry), counted when there is one; its header checked and, when bad, reported;
+// a whole packet read from the window (at least the entry, at most `capacity` bytes, the entry
+// over its header); a response's RoutingWord and length put in its descriptor's header with where
+// its body lies, for the receive DMA; a finished list counted and its bodies taken one by one,
+// element released.
+constexpr ULONG CEX_RCV_ENTRY_BYTES = 40;
+constexpr ULONG CEX_RCV_SOURCE_FAILED = 0x2;  // the entry's message failed while it arrived
+struct CexRcvEntry {
+    PUCHAR cursor;
+    ULONG packet;  // the body's window address
+    ULONG end;     // the window address past the entry's message
+    ULONG bits;    // source bits
+    PULONG words;
+};
+NTSTATUS CexRcvGetEntry(ULONG port, ULONG cursor, CexRcvEntry* entry);
+bool CexRcvHeaderValid(const UCHAR* entry);
+void CexRcvReportBadHeader(ULONG port, const UCHAR* entry);
+ULONG CexRcvReadPacket(const UCHAR* entry, ULONG packet, PUCHAR out, ULONG capacity);
+void CexRcvPrepareBody(CexPacketDescriptor* pd, const PacketHeader& header, ULONG packet, ULONG bits);
+void CexRcvCountFinished(ULONG port, const CexRcvDmaList* list);
+CexPacketDescriptor* CexRcvTakeFinishedBody(CexRcvDmaList* list);
 void CexReceiveDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 // The receive path's state at start: DPCs, an empty pass, the acceptable list {19}.
 void CexInitReceivePath();

@@ -137,6 +137,26 @@ protected:
     // Processor 0's side of a test: in a DPC there, at DISPATCH_LEVEL as the quantum's DPC runs.
     void OnP0(const std::function<void()>& body) { OnCeProcessor(0, body); }
     ULONG DoneCount() { return OnCeValue<ULONG>([] { return CexP1SendDoneCount(); }); }
+    // Two one-way sends with the send-done interrupt off: once the first has left, its done is
+    // taken by hand on processor 1 (the status bits `ack` acknowledged) as a done without the
+    // adapter ready for the next, which then waits.
+    void SecondSendWaitsForTheAdapter(Client* c, ULONG ack) {
+        OnP0([&] {
+            ZicApiDisableInterrupts(&CexAdapter(), 0x1);
+            for (ULONG i = 1; i <= 2; ++i) ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, i, true, 8, 64)), STATUS_SUCCESS);
+        });
+        std::size_t seen = 0;
+        ASSERT_TRUE(RunUntil([&] {
+            seen += ReceivedAt(1).size();
+            return seen != 0;
+        }));
+        EXPECT_EQ(seen, 1u) << "the second waits behind the first's done";
+        OnP1([&] {
+            ZicApiAckInterrupts(&CexAdapter(), ack);
+            CexHandleSendDmaDoneIntr(0x1);
+            EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
+        });
+    }
     // Until processor 1 has nothing in flight and `done` sends are on its send-done list.
     void AwaitDone(ULONG done) {
         ASSERT_TRUE(RunUntil([&] {
@@ -337,22 +357,7 @@ TEST_F(CexP1Send, Client13WaitsForADoubleBufferInItsOrder) {
 // ready interrupt (8), which processor 1 takes, turns off, and answers by starting it.
 TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
     BuildDual();
-    Client* c = NewClient(10);
-    OnP0([&] {
-        ZicApiDisableInterrupts(&CexAdapter(), 0x1);  // the first send's done is taken by hand below
-        for (ULONG i = 1; i <= 2; ++i) ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, i, true, 8, 64)), STATUS_SUCCESS);
-    });
-    std::size_t seen = 0;
-    ASSERT_TRUE(RunUntil([&] {
-        seen += ReceivedAt(1).size();
-        return seen != 0;
-    }));
-    EXPECT_EQ(seen, 1u) << "the second waits behind the first's done";
-    OnP1([] {
-        ZicApiAckInterrupts(&CexAdapter(), 0x1);
-        CexHandleSendDmaDoneIntr(0x1);  // taken as a done without the adapter ready
-        EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
-    });
+    SecondSendWaitsForTheAdapter(NewClient(10), 0x1);
     OnP0([] { ZicApiEnableInterrupts(&CexAdapter(), 0x1); });
     AwaitDone(2);
     EXPECT_EQ(ReceivedAt(1).size(), 1u);
@@ -370,21 +375,7 @@ TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
 // interrupt; once the adapter is ready, it starts the send that nothing else would start.
 TEST_F(CexP1Send, TheBoundarysTransmitDpcStartsTheNextDmaOnlyOnceTheAdapterIsReady) {
     BuildDual();
-    Client* c = NewClient(10);
-    OnP0([&] {
-        ZicApiDisableInterrupts(&CexAdapter(), 0x1);  // the first send's done is taken by hand below
-        for (ULONG i = 1; i <= 2; ++i) ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, i, true, 8, 64)), STATUS_SUCCESS);
-    });
-    std::size_t seen = 0;
-    ASSERT_TRUE(RunUntil([&] {
-        seen += ReceivedAt(1).size();
-        return seen != 0;
-    }));
-    OnP1([] {
-        ZicApiAckInterrupts(&CexAdapter(), 0x1 | 0x8);  // the adapter not ready yet
-        CexHandleSendDmaDoneIntr(0x1);
-        EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
-    });
+    SecondSendWaitsForTheAdapter(NewClient(10), 0x1 | 0x8);  // the adapter not ready yet
     OnP0([] {
         ZicApiEnableInterrupts(&CexAdapter(), 0x1);
         CexP1QueueTransmitDpc();
