@@ -599,6 +599,7 @@ void Processor1Delivery(const ULONG* counts) {
     // Processor 0 waits while processor 1 hands over: the scoreboard, the credit records and the
     // clients' lists change only then.
     CexP1QueueHandOver(receive[0], receive[1]);
+    CexP1QueueTransmitDpc();
     CexP1AwaitHandOver();
     if (sends != 0) {
         CexSendDoneDpc(&s.SendDoneDpc, nullptr, nullptr, nullptr);
@@ -671,15 +672,14 @@ void CexIlsFinishQiDpc() {
         ++q.SweepQuanta % s.Params.MemorySweepInterval == 0) {
         swept = CexSweepStep();
     }
-    if (dual) {
-        if (swept && s.SendDmaBusy == 0) CexStartSendDma();
-    } else if (q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
+    // In dual-processor lockstep processor 1 sends the slice from its send queue.
+    if (!dual && q.SnapshotReady != 0 && s.SendDmaBusy == 0) {
         InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
         CexQueueQiStatistics(q.Snapshot);
         if (s.SendDmaBusy == 0) CexStartSendDma();
         q.SnapshotReady = 0;
         ++q.Counters.StatisticsPackets;
-    } else if (swept && s.SendDmaBusy == 0) {
+    } else if (!dual && swept && s.SendDmaBusy == 0) {
         InterlockedAnd(&s.QuantumRequest, ~CEX_QR_MAY_START);
         CexStartSendDma();
     }

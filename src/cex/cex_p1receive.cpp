@@ -18,8 +18,7 @@
 namespace {
 
 constexpr const char* kFile = "cexp1rcv.c";
-constexpr ULONG kEntryBytes = 40;            // control word and PacketHeader
-constexpr ULONG kSourceFailed = 0x2;         // the entry's message failed while it arrived
+constexpr ULONG kEntryBytes = CEX_RCV_ENTRY_BYTES;  // control word and PacketHeader
 constexpr ULONG kConditionWaitMs = 2000;
 constexpr ULONG kCopyBytes = 76 + CEX_INTERNAL_MESSAGE_BYTES;  // what processor 0's descriptor holds from its control word on
 constexpr ULONG kInvalidCommandWords = 18;
@@ -80,31 +79,13 @@ PacketHeader HeaderOf(const CexP1ReceiveRecord* rec) {
     return h;
 }
 
-void ReadWindow(ULONG address, PUCHAR out, ULONG bytes) {
-    const ULONG base = address & ~(ZIC_WINDOW_SIZE - 1);
-    ULONG offset = address & (ZIC_WINDOW_SIZE - 1);
-    while (bytes != 0) {
-        const ULONG run = bytes < ZIC_WINDOW_SIZE - offset ? bytes : ZIC_WINDOW_SIZE - offset;
-        zicapi::ReadMem(&CexAdapter(), base + offset, out, run);
-        out += run;
-        bytes -= run;
-        offset = 0;
-    }
-}
-
 // A whole message (kinds 3, 5 and 9) into one of processor 0's descriptors, its length bounded as
 // the receive path bounds it: at least the entry, at most what the descriptor holds. False when
 // processor 0 has no descriptor free.
 bool CopyWhole(CexP1ReceiveRecord* rec, const UCHAR* entry, ULONG packet) {
     CexPacketDescriptor* pd = CexAllocateP0InternalPd();
     if (pd == nullptr) return false;
-    ULONG bytes = ZicApiControlWordLength(entry) + 4;
-    if (bytes > kCopyBytes) bytes = kCopyBytes;
-    if (bytes < kEntryBytes) bytes = kEntryBytes;
-    auto* copy = reinterpret_cast<PUCHAR>(&pd->ControlWord);
-    ReadWindow(packet, copy, bytes);
-    // The entry is the header the scan checked.
-    std::memcpy(copy, entry, kEntryBytes);
+    const ULONG bytes = CexRcvReadPacket(entry, packet, reinterpret_cast<PUCHAR>(&pd->ControlWord), kCopyBytes);
     // Processor 0's copy: the port it came on and its length.
     pd->ReceiveRecords[0] = rec->Port;
     pd->ReceiveRecords[1] = bytes;
@@ -123,13 +104,9 @@ void ClaimResponse(ULONG port, CexP1ReceiveRecord* rec, const PacketHeader& h) {
     auto* pd = CexHost<CexPacketDescriptor>(e->Descriptor);
     if (pd == nullptr) return;
     e->Flags |= CEX_SB_DATA_CLAIMED;
-    PacketHeader own = CexGetPacketHeader(pd);
-    own.routingWord = h.routingWord;
-    own.length = h.length;
-    CexSetPacketHeader(pd, own);
-    pd->ReceiveDataAddress = rec->BodyAddress;
-    pd->ReceiveSourceBits = rec->SourceBits;
+    CexRcvPrepareBody(pd, h, rec->BodyAddress, rec->SourceBits);
     pd->ReceiveRecords[0] = MmCeGuestAddress(rec);
+    pd->DescriptorFlags &= ~CEX_PD_RESPONSE_SUMMED;
     rec->Descriptor = MmCeGuestAddress(pd);
     rec->Status |= CEX_P1R_DMA;
 }
@@ -143,8 +120,7 @@ bool TakeEntry(ULONG port, const UCHAR* entry, ULONG packet, ULONG bits) {
     rec->BodyAddress = packet;
     rec->SourceBits = bits;
     std::memcpy(rec->Entry, entry, kEntryBytes);
-    if (CexFistFires(CEX_FIST_RCV_HEADER) || CexFistFires(CEX_FIST_RCV_HEADER_2) ||
-        !PacketHeaderChecksumValid(std::span<const std::uint8_t>(entry + 4, PacketHeader::kSize))) {
+    if (!CexRcvHeaderValid(entry)) {
         rec->Status |= CEX_P1R_BAD_CHECKSUM;
     } else {
         const PacketHeader h = HeaderOf(rec);
@@ -200,47 +176,49 @@ void ReceiveDpcRoutine(KDPC*, PVOID, PVOID value1, PVOID value2) {
 void ReceiveDoneDpcRoutine(KDPC*, PVOID, PVOID value1, PVOID) {
     const ULONG port = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(value1));
     CheckPort(port);
-    CexP1ReceiveState& r = R();
-    const ULONG i = Index(port);
     CexBreakpoint(10, "CexReceiveDoneDpc");
     CexCount(CEXP_rcvDoneDpcRuns);
+    CexP1FinishReceiveLists(port);
+    CexRcvDrainWaiting(port);
+}
+
+}  // namespace
+
+void CexP1FinishReceiveLists(ULONG port) {
+    CheckPort(port);
+    CexP1ReceiveState& r = R();
+    const ULONG i = Index(port);
     while (CexRcvDmaList* l = CexRcvTakeFinished(port)) {
-        CexCount(port == 1 ? CEXP_rcvPort1DmasCompleted : CEXP_rcvPort2DmasCompleted);
-        CexCount(port == 1 ? CEXP_rcvPort1BytesDmaed : CEXP_rcvPort2BytesDmaed, static_cast<LONG>(l->ByteCount));
-        while (!IsListEmpty(&l->Descriptors)) {
-            auto* pd = CONTAINING_RECORD(RemoveHeadList(&l->Descriptors), CexPacketDescriptor, ReceiveLinks);
-            if (pd->ReceiveDmaElement != 0) {
-                CexReleaseDmaChain(CEX_CHAIN_RECEIVE, CexHost<CexDmaChain>(pd->ReceiveDmaElement));
-                pd->ReceiveDmaElement = 0;
-            }
+        CexRcvCountFinished(port, l);
+        while (CexPacketDescriptor* pd = CexRcvTakeFinishedBody(l)) {
             auto* rec = CexHost<CexP1ReceiveRecord>(pd->ReceiveRecords[0]);
             if (rec == nullptr || rec->Descriptor != MmCeGuestAddress(pd) || (rec->Status & CEX_P1R_DMA) == 0) {
                 Fatal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), port, pd->ReceiveRecords[0]);
             }
             pd->ReceiveRecords[0] = 0;
+            // The body is in: its sum is taken now, so that the hand-over only checks it.
+            ULONG sum = 0;
+            if (CexResponseChecksumApplies(pd) && CexSumResponse(pd, &sum)) {
+                pd->ResponseChecksum = sum;
+                pd->DescriptorFlags |= CEX_PD_RESPONSE_SUMMED;
+            }
             rec->Status |= CEX_P1R_DONE;
             if (InterlockedDecrement(&r.Outstanding[i]) == CEX_RCV_PASS_COMPLETE) GiveBack(port);
         }
         CexReleaseRcvDmaList(l);
     }
     AdvanceReady(port);
-    CexRcvDrainWaiting(port);
 }
+
+namespace {
 
 // ---- The hand-over -------------------------------------------------------------------------------
-
-void ReportRecord(USHORT kind, const CexP1ReceiveRecord* rec) {
-    CexReportReceived(kind, rec->Port, reinterpret_cast<const UCHAR*>(rec->Entry), kEntryBytes);
-}
 
 void HandOverRecord(CexP1ReceiveRecord* rec) {
     const ULONG port = rec->Port;
     const auto* words = reinterpret_cast<const UCHAR*>(rec->Entry);
     if (rec->Status & CEX_P1R_BAD_CHECKSUM) {
-        ZicApiPulseControlBit26(&CexAdapter());
-        CexBreakpoint(27, "INVALID_CHECKSUM");
-        CexCount(CEXP_rcvNormalPriorityXportHdrChecksumErrors);
-        ReportRecord(CEX_INVALID_CHECKSUM, rec);
+        CexRcvReportBadHeader(port, words);
         return;
     }
     const PacketHeader h = HeaderOf(rec);
@@ -273,7 +251,7 @@ void HandOverRecord(CexP1ReceiveRecord* rec) {
             CexReportReceived(CEX_INVALID_COMMAND, port, reinterpret_cast<const UCHAR*>(&copy->ControlWord), bytes);
             CexFreeP0InternalPd(copy);
         } else {
-            ReportRecord(CEX_INVALID_COMMAND, rec);
+            CexReportReceived(CEX_INVALID_COMMAND, port, words, kEntryBytes);
         }
         return;
     }
@@ -441,28 +419,22 @@ void CexP1ReceiveProcessingDpc(ULONG port, ULONG mode) {
         CexCount(port == 1 ? CEXP_rcvPort1BufferScans : CEXP_rcvPort2BufferScans);
         // A queue holds at most its entries until the next restart.
         for (ULONG n = 0; n <= CEX_RECEIVE_QUEUE_BYTES / ZIC_RECEIVE_ENTRY_BYTES; ++n) {
-            PUCHAR cursor = r.Cursor[i] != 0 ? static_cast<PUCHAR>(MmCeHostFromGuest(r.Cursor[i], ZIC_RECEIVE_ENTRY_BYTES))
-                                             : nullptr;
-            ULONG packet = 0, end = 0, bits = 0;
-            PULONG entry = nullptr;
-            const NTSTATUS st = CexFistFires(CEX_FIST_RCV_ENTRY)
-                                    ? STATUS_ZICAPI_INVALID_ARGUMENT
-                                    : ZicApiGetReceiveEntry(&CexAdapter(), port, &cursor, &packet, &end, &entry, &bits);
+            CexRcvEntry entry;
+            const NTSTATUS st = CexRcvGetEntry(port, r.Cursor[i], &entry);
             if (st == STATUS_ZICAPI_NOTHING_THERE) break;
             if (st != STATUS_SUCCESS) Fatal(__LINE__, static_cast<ULONG>(st), port, n);
-            CexCount(port == 1 ? CEXP_rcvPort1ScanEntriesProcessed : CEXP_rcvPort2ScanEntriesProcessed);
-            if ((bits & kSourceFailed) == 0) {
+            if ((entry.bits & CEX_RCV_SOURCE_FAILED) == 0) {
                 CexBreakpoint(8, "scan buffer processing");
-                if (!TakeEntry(port, reinterpret_cast<const UCHAR*>(entry), packet, bits)) {
+                if (!TakeEntry(port, reinterpret_cast<const UCHAR*>(entry.words), entry.packet, entry.bits)) {
                     // The entry is taken again by the rescan after the next hand-over.
-                    ZicApiPreviousReceiveEntry(&CexAdapter(), port, &cursor);
-                    r.Cursor[i] = cursor == nullptr ? 0 : MmCeGuestAddress(cursor);
+                    ZicApiPreviousReceiveEntry(&CexAdapter(), port, &entry.cursor);
+                    r.Cursor[i] = entry.cursor == nullptr ? 0 : MmCeGuestAddress(entry.cursor);
                     r.Rescan[i] = 1;
                     break;
                 }
             }
-            r.Cursor[i] = MmCeGuestAddress(cursor);
-            r.ReadPointer[i] = end;
+            r.Cursor[i] = MmCeGuestAddress(entry.cursor);
+            r.ReadPointer[i] = entry.end;
         }
     }
     CexRcvEndScan(port);

@@ -124,8 +124,11 @@ enum class Step { Queued, NoScoreboard, NoChain };
 Step SendFromHere(CexPacketDescriptor* pd) {
     CexState& s = CexS();
     if (IsInternal(pd)) {
-        CexBuildInternalSendElement(pd);
-        CexSetSendBodyChecksum(pd);
+        // A sweep packet's list already names its slice, and it carries no body checksum.
+        if ((pd->DescriptorFlags & CEX_PD_SWEEP_POOL) == 0) {
+            CexBuildInternalSendElement(pd);
+            CexSetSendBodyChecksum(pd);
+        }
         QueueForDma(pd);
         return Step::Queued;
     }
@@ -195,7 +198,7 @@ NTSTATUS CexP1SendInitialize() {
     KeInitializeSpinLock(&b.DeferredLock);
     KeInitializeDpc(&p.SendDpc, &CexP1SendDpc, nullptr);
     KeInitializeDpc(&p.RestartDpc, &CexP1RestartSendWaitDpc, nullptr);
-    KeInitializeDpc(&p.ReadyDpc, &CexP1SendReadyDpc, nullptr);
+    KeInitializeDpc(&p.TransmitDpc, &CexP1TransmitDpc, nullptr);
     p.ReadyWanted = 0;
     p.DoneCount = 0;
     p.HandedOver = 0;
@@ -234,11 +237,17 @@ void CexP1SendDpc(KDPC*, PVOID, PVOID, PVOID) {
 
 void CexP1RestartSendWaitDpc(KDPC*, PVOID, PVOID, PVOID) { RestartSendWait(); }
 
-void CexP1SendReadyDpc(KDPC*, PVOID, PVOID, PVOID) {
+void CexP1TransmitDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexState& s = CexS();
+    // Queued at a boundary while the adapter has not yet taken back a send whose done came
+    // without it: the ready interrupt, still enabled, queues this DPC again. A DMA started before
+    // would be refused by the adapter.
+    if (s.P1Send.ReadyWanted != 0 && !ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE)) return;
     InterlockedExchange(&s.P1Send.ReadyWanted, 0);
     if ((s.InFlight & ~CEX_INFLIGHT_HELD) != 0 && s.SendDmaBusy == 0) CexStartSendDma();
 }
+
+void CexP1QueueTransmitDpc() { QueueOnP1(&CexS().P1Send.TransmitDpc); }
 
 void CexP1PassOnDoubleBuffer(CexPacketDescriptor* buffer) {
     CexCount(CEXG_scsiDoubleBufferDeallocs);
@@ -266,7 +275,7 @@ void CexP1SendReadyInterrupt() {
     ZicApiDisableInterruptsNoLock(&CexAdapter(), kSendReady);
     if (s.P1Send.ReadyWanted == 0) return;
     CexCount(CEXP_isrSendDmaReadyInterrupts);
-    QueueOnP1(&s.P1Send.ReadyDpc);
+    QueueOnP1(&s.P1Send.TransmitDpc);
 }
 
 // ---- Processor 0 at a boundary --------------------------------------------------------------------

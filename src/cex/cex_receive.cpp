@@ -14,9 +14,7 @@ namespace {
 
 constexpr const char* kFile = "cexrcv.c";
 constexpr ULONG kHeaders = 76;      // control word, PacketHeader, TransactionHeader
-constexpr ULONG kEntryBytes = 40;   // what a receive-queue entry holds: control word and PacketHeader
 constexpr ULONG kPortReceiveError = 0x10;
-constexpr ULONG kSourceFailed = 0x2;  // the entry's message failed while it arrived
 
 [[noreturn]] void Internal(USHORT line, ULONG status, ULONG w1, ULONG w2) {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) CexInternalErrorAtDeviceIrql(line, kFile, status, w1, w2);
@@ -79,14 +77,8 @@ bool ProcessFinished(ULONG port, ULONG limit) {
         PLIST_ENTRY e = CexListRemoveHead(&h.RcvFinished[i], &h.RcvFinishedLock[i]);
         if (e == nullptr) return false;
         CexRcvDmaList* l = ListOf(e);
-        CexCount(port == 1 ? CEXP_rcvPort1DmasCompleted : CEXP_rcvPort2DmasCompleted);
-        CexCount(port == 1 ? CEXP_rcvPort1BytesDmaed : CEXP_rcvPort2BytesDmaed, static_cast<LONG>(l->ByteCount));
-        while (!IsListEmpty(&l->Descriptors)) {
-            CexPacketDescriptor* pd = FromReceiveLinks(RemoveHeadList(&l->Descriptors));
-            if (pd->ReceiveDmaElement != 0) {
-                CexReleaseDmaChain(CEX_CHAIN_RECEIVE, CexHost<CexDmaChain>(pd->ReceiveDmaElement));
-                pd->ReceiveDmaElement = 0;
-            }
+        CexRcvCountFinished(port, l);
+        while (CexPacketDescriptor* pd = CexRcvTakeFinishedBody(l)) {
             CexCompleteResponse(port, CexHost<CexScoreboardEntry>(pd->ScoreboardEntry));
         }
         CexCallReceiveCompleteCallbacks();
@@ -167,7 +159,13 @@ CexRcvDmaList* ListForPass(ULONG port) {
     if (s.RcvCurrentList[i] != 0) return CexHost<CexRcvDmaList>(s.RcvCurrentList[i]);
     CexRcvDmaList* l = CexTakeRcvDmaList(port);
     if (l == nullptr) {
-        ProcessFinished(port, 0xFFFFFFFF);
+        // In dual-processor lockstep processor 1 finishes them: their responses complete only
+        // at their hand-over.
+        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+            CexP1FinishReceiveLists(port);
+        } else {
+            ProcessFinished(port, 0xFFFFFFFF);
+        }
         l = CexTakeRcvDmaList(port);
     }
     if (l == nullptr) return nullptr;
@@ -268,23 +266,14 @@ void ReceiveResponse(ULONG port, CexPacketDescriptor* pd, const PacketHeader& h,
     CexState& s = CexS();
     InterlockedIncrement(&s.RcvOutstanding);
     InterlockedExchangeAdd(&s.RcvOutstandingBytes, static_cast<LONG>(h.length));
-    PacketHeader own = CexGetPacketHeader(pd);
-    own.routingWord = h.routingWord;
-    own.length = h.length;
-    CexSetPacketHeader(pd, own);
-    pd->ReceiveDataAddress = packet;
-    pd->ReceiveSourceBits = bits;
+    CexRcvPrepareBody(pd, h, packet, bits);
     if (s.RcvWaitDirect[Index(port)] != 0 || !AddToList(port, pd)) Wait(port, pd);
 }
 
 void ProcessEntry(ULONG port, const UCHAR* entry, ULONG packet, ULONG bits) {
     CexState& s = CexS();
-    if (CexFistFires(CEX_FIST_RCV_HEADER) || CexFistFires(CEX_FIST_RCV_HEADER_2) ||
-        !PacketHeaderChecksumValid(std::span<const std::uint8_t>(entry + 4, PacketHeader::kSize))) {
-        ZicApiPulseControlBit26(&CexAdapter());
-        CexBreakpoint(27, "INVALID_CHECKSUM");
-        CexCount(CEXP_rcvNormalPriorityXportHdrChecksumErrors);
-        CexReportReceived(CEX_INVALID_CHECKSUM, port, entry, kEntryBytes);
+    if (!CexRcvHeaderValid(entry)) {
+        CexRcvReportBadHeader(port, entry);
         return;
     }
     PacketHeader h;
@@ -292,18 +281,13 @@ void ProcessEntry(ULONG port, const UCHAR* entry, ULONG packet, ULONG bits) {
     CexScoreboardEntry* e = nullptr;
     if (h.kind == PACKET_KIND_TRANSACTION) {
         // A response's body goes by DMA; the scoreboard needs only the header.
-        if (CexPacketDescriptor* pd = CexDispatchReceived(port, entry, kEntryBytes, &e)) {
+        if (CexPacketDescriptor* pd = CexDispatchReceived(port, entry, CEX_RCV_ENTRY_BYTES, &e)) {
             ReceiveResponse(port, pd, h, packet, bits);
         }
         return;
     }
     // Other kinds are read from the window, as much as arrived and the buffer holds.
-    ULONG bytes = ZicApiControlWordLength(entry) + 4;
-    if (bytes > sizeof s.ScanBuffer) bytes = sizeof s.ScanBuffer;
-    if (bytes < kEntryBytes) bytes = kEntryBytes;
-    ReadWindow(packet, s.ScanBuffer, bytes);
-    // The header is the one checked above.
-    std::memcpy(s.ScanBuffer, entry, kEntryBytes);
+    const ULONG bytes = CexRcvReadPacket(entry, packet, s.ScanBuffer, sizeof s.ScanBuffer);
     CexDispatchReceived(port, s.ScanBuffer, bytes, &e);
 }
 
@@ -312,29 +296,80 @@ void ScanPort(ULONG port) {
     const ULONG i = Index(port);
     if ((s.ActivePortMask & (1u << i)) == 0) return;
     CexCount(port == 1 ? CEXP_rcvPort1BufferScans : CEXP_rcvPort2BufferScans);
-    const ULONG entryBytes = CEX_RECEIVE_QUEUE_BYTES;
     // A queue holds at most its entries until the next restart.
-    for (ULONG n = 0; n <= entryBytes / ZIC_RECEIVE_ENTRY_BYTES; ++n) {
-        PUCHAR cursor = s.RcvCursor[i] != 0 ? static_cast<PUCHAR>(MmCeHostFromGuest(s.RcvCursor[i], ZIC_RECEIVE_ENTRY_BYTES))
-                                            : nullptr;
-        ULONG packet = 0, end = 0, bits = 0;
-        PULONG entry = nullptr;
-        const NTSTATUS st = CexFistFires(CEX_FIST_RCV_ENTRY)
-                                ? STATUS_ZICAPI_INVALID_ARGUMENT
-                                : ZicApiGetReceiveEntry(&CexAdapter(), port, &cursor, &packet, &end, &entry, &bits);
+    for (ULONG n = 0; n <= CEX_RECEIVE_QUEUE_BYTES / ZIC_RECEIVE_ENTRY_BYTES; ++n) {
+        CexRcvEntry entry;
+        const NTSTATUS st = CexRcvGetEntry(port, s.RcvCursor[i], &entry);
         if (st == STATUS_ZICAPI_NOTHING_THERE) break;
         if (st != STATUS_SUCCESS) Internal(__LINE__, static_cast<ULONG>(st), port, n);
-        s.RcvCursor[i] = MmCeGuestAddress(cursor);
-        s.RcvReadPointer[i] = end;
-        CexCount(port == 1 ? CEXP_rcvPort1ScanEntriesProcessed : CEXP_rcvPort2ScanEntriesProcessed);
-        if (bits & kSourceFailed) continue;
+        s.RcvCursor[i] = MmCeGuestAddress(entry.cursor);
+        s.RcvReadPointer[i] = entry.end;
+        if (entry.bits & CEX_RCV_SOURCE_FAILED) continue;
         CexBreakpoint(8, "scan buffer processing");
-        ProcessEntry(port, reinterpret_cast<const UCHAR*>(entry), packet, bits);
+        ProcessEntry(port, reinterpret_cast<const UCHAR*>(entry.words), entry.packet, entry.bits);
     }
     DropCurrent(port);
 }
 
 }  // namespace
+
+// ---- Shared with processor 1's scan (dual-processor lockstep) --------------------------------------
+
+NTSTATUS CexRcvGetEntry(ULONG port, ULONG cursor, CexRcvEntry* entry) {
+    *entry = CexRcvEntry{};
+    entry->cursor = cursor != 0 ? static_cast<PUCHAR>(MmCeHostFromGuest(cursor, ZIC_RECEIVE_ENTRY_BYTES)) : nullptr;
+    if (CexFistFires(CEX_FIST_RCV_ENTRY)) return STATUS_ZICAPI_INVALID_ARGUMENT;
+    const NTSTATUS st = ZicApiGetReceiveEntry(&CexAdapter(), port, &entry->cursor, &entry->packet, &entry->end,
+                                              &entry->words, &entry->bits);
+    if (st == STATUS_SUCCESS) CexCount(port == 1 ? CEXP_rcvPort1ScanEntriesProcessed : CEXP_rcvPort2ScanEntriesProcessed);
+    return st;
+}
+
+bool CexRcvHeaderValid(const UCHAR* entry) {
+    if (CexFistFires(CEX_FIST_RCV_HEADER) || CexFistFires(CEX_FIST_RCV_HEADER_2)) return false;
+    return PacketHeaderChecksumValid(std::span<const std::uint8_t>(entry + 4, PacketHeader::kSize));
+}
+
+void CexRcvReportBadHeader(ULONG port, const UCHAR* entry) {
+    ZicApiPulseControlBit26(&CexAdapter());
+    CexBreakpoint(27, "INVALID_CHECKSUM");
+    CexCount(CEXP_rcvNormalPriorityXportHdrChecksumErrors);
+    CexReportReceived(CEX_INVALID_CHECKSUM, port, entry, CEX_RCV_ENTRY_BYTES);
+}
+
+ULONG CexRcvReadPacket(const UCHAR* entry, ULONG packet, PUCHAR out, ULONG capacity) {
+    ULONG bytes = ZicApiControlWordLength(entry) + 4;
+    if (bytes > capacity) bytes = capacity;
+    if (bytes < CEX_RCV_ENTRY_BYTES) bytes = CEX_RCV_ENTRY_BYTES;
+    ReadWindow(packet, out, bytes);
+    // The header is the one the scan checked.
+    std::memcpy(out, entry, CEX_RCV_ENTRY_BYTES);
+    return bytes;
+}
+
+void CexRcvCountFinished(ULONG port, const CexRcvDmaList* l) {
+    CexCount(port == 1 ? CEXP_rcvPort1DmasCompleted : CEXP_rcvPort2DmasCompleted);
+    CexCount(port == 1 ? CEXP_rcvPort1BytesDmaed : CEXP_rcvPort2BytesDmaed, static_cast<LONG>(l->ByteCount));
+}
+
+void CexRcvPrepareBody(CexPacketDescriptor* pd, const PacketHeader& h, ULONG packet, ULONG bits) {
+    PacketHeader own = CexGetPacketHeader(pd);
+    own.routingWord = h.routingWord;
+    own.length = h.length;
+    CexSetPacketHeader(pd, own);
+    pd->ReceiveDataAddress = packet;
+    pd->ReceiveSourceBits = bits;
+}
+
+CexPacketDescriptor* CexRcvTakeFinishedBody(CexRcvDmaList* l) {
+    if (IsListEmpty(&l->Descriptors)) return nullptr;
+    CexPacketDescriptor* pd = FromReceiveLinks(RemoveHeadList(&l->Descriptors));
+    if (pd->ReceiveDmaElement != 0) {
+        CexReleaseDmaChain(CEX_CHAIN_RECEIVE, CexHost<CexDmaChain>(pd->ReceiveDmaElement));
+        pd->ReceiveDmaElement = 0;
+    }
+    return pd;
+}
 
 // ---- Processor 1's use of the chains (dual-processor lockstep) -------------------------------------
 
@@ -382,8 +417,9 @@ void CexReceiveProcessingDpc(KDPC*, PVOID, PVOID, PVOID) {
     CexState& s = CexS();
     CexBreakpoint(7, "CexReceiveProcessingDpc");
     CexCount(CEXP_rcvProcessingDpcRuns);
-    // In dual-processor lockstep the scan is processor 1's.
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) CexProcessor1HandOverSeam(__LINE__);
+    // In dual-processor lockstep processor 1 scans the ports and the boundary's hand-over gives
+    // processor 0 what they held: nothing queues or runs this DPC then.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) Internal(__LINE__, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), s.Mode, 0);
     const bool removal = (s.WorkFlags & CEX_WORK_PORT_REMOVAL) != 0;
     if (removal) {
         CexScoreboardRemovePort(s.RemovalPorts, true);

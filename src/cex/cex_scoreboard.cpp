@@ -315,6 +315,29 @@ CexPacketDescriptor* CexMatchResponse(ULONG port, const PacketHeader& header, Ce
     return nullptr;
 }
 
+bool CexResponseChecksumApplies(const CexPacketDescriptor* pd) {
+    const PacketHeader h = CexGetPacketHeader(pd);
+    const CexBufferDescriptor& message = pd->Buffers[CEX_RESPONSE_MESSAGE];
+    const CexBufferDescriptor& data = pd->Buffers[CEX_RESPONSE_DATA];
+    return h.kind == PACKET_KIND_TRANSACTION && h.bodyChecksum != 0 && message.Kind == CEX_BUFFER_VIRTUAL &&
+           (data.Kind == CEX_BUFFER_VIRTUAL || CexGetTransactionHeader(pd).data2Length == 0);
+}
+
+bool CexSumResponse(const CexPacketDescriptor* pd, PULONG sum) {
+    const PacketHeader h = CexGetPacketHeader(pd);
+    const TransactionHeader t = CexGetTransactionHeader(pd);
+    const CexBufferDescriptor& message = pd->Buffers[CEX_RESPONSE_MESSAGE];
+    const CexBufferDescriptor& data = pd->Buffers[CEX_RESPONSE_DATA];
+    // The lengths are the IOP's: they are summed over only when they lie within the client's
+    // buffers and agree with the response's own length.
+    const ULONGLONG claimed = static_cast<ULONGLONG>(TransactionHeader::kSize) + t.data1Length + t.data2Length;
+    if (t.data1Length > message.Length || t.data2Length > data.Length || claimed != h.length) return false;
+    const void* m = t.data1Length ? MmCeHostFromGuest(message.Address, t.data1Length) : nullptr;
+    const void* d = t.data2Length ? MmCeHostFromGuest(data.Address, t.data2Length) : nullptr;
+    *sum = ZicApiChecksum(pd->Transaction, TransactionHeader::kSize, m, t.data1Length, d, t.data2Length);
+    return true;
+}
+
 void CexCompleteResponse(ULONG port, CexScoreboardEntry* e) {
     if (e == nullptr) CexInternalError(__LINE__, kFile, CEX_STATUS_SCOREBOARD_STATE, port, 0);
     SbLock board(&CexHeads().ScoreboardLock);
@@ -322,22 +345,14 @@ void CexCompleteResponse(ULONG port, CexScoreboardEntry* e) {
     auto* pd = CexHost<CexPacketDescriptor>(e->Descriptor);
     if (pd == nullptr) CexInternalError(__LINE__, kFile, CEX_STATUS_SCOREBOARD_STATE, port, e->Flags);
     const PacketHeader h = CexGetPacketHeader(pd);
-    const TransactionHeader t = CexGetTransactionHeader(pd);
-    const CexBufferDescriptor& message = pd->Buffers[CEX_RESPONSE_MESSAGE];
-    const CexBufferDescriptor& data = pd->Buffers[CEX_RESPONSE_DATA];
-    if (h.kind == PACKET_KIND_TRANSACTION && h.bodyChecksum != 0 && message.Kind == CEX_BUFFER_VIRTUAL &&
-        (data.Kind == CEX_BUFFER_VIRTUAL || t.data2Length == 0)) {
-        // The lengths are the IOP's: they are summed over only when they lie within the client's
-        // buffers and agree with the response's own length.
-        const ULONGLONG claimed = static_cast<ULONGLONG>(TransactionHeader::kSize) + t.data1Length + t.data2Length;
-        const bool fits = t.data1Length <= message.Length && t.data2Length <= data.Length && claimed == h.length;
-        ULONG sum = 0;
-        if (fits) {
-            const void* m = t.data1Length ? MmCeHostFromGuest(message.Address, t.data1Length) : nullptr;
-            const void* d = t.data2Length ? MmCeHostFromGuest(data.Address, t.data2Length) : nullptr;
-            sum = ZicApiChecksum(pd->Transaction, TransactionHeader::kSize, m, t.data1Length, d, t.data2Length);
-            if (CexFistFires(CEX_FIST_RESPONSE_CHECKSUM) || CexFistFires(CEX_FIST_RESPONSE_CHECKSUM_2)) ++sum;
-        }
+    // In dual-processor lockstep processor 1 summed the body when its DMA ended; this only checks.
+    const bool summedEarlier = CexS().Mode == CEX_MODE_DUAL_LOCKSTEP;
+    const bool summed = (pd->DescriptorFlags & CEX_PD_RESPONSE_SUMMED) != 0;
+    pd->DescriptorFlags &= ~CEX_PD_RESPONSE_SUMMED;
+    if (CexResponseChecksumApplies(pd)) {
+        ULONG sum = pd->ResponseChecksum;
+        const bool fits = summedEarlier ? summed : CexSumResponse(pd, &sum);
+        if (fits && (CexFistFires(CEX_FIST_RESPONSE_CHECKSUM) || CexFistFires(CEX_FIST_RESPONSE_CHECKSUM_2))) ++sum;
         if (!fits || sum != h.bodyChecksum) {
             ZicApiPulseControlBit26(&CexAdapter());
             CexBreakpoint(27, "INVALID_CHECKSUM");

@@ -803,8 +803,8 @@ struct CexP1SendState {
     ULONG Block;             // guest address of the CexP1SendBlock, 0 before the set-up
     KDPC SendDpc;            // processor 1: the send-wait queue restarted, then the send queue worked
     KDPC RestartDpc;         // processor 1, after a boundary's hand-over: the send-wait queue restarted
-    KDPC ReadyDpc;           // processor 1, once the adapter takes a DMA again: the next one started
-    LONG ReadyWanted;        // a send ended without the adapter ready for the next: interrupt 8 awaited
+    KDPC TransmitDpc;        // processor 1, at a boundary and once the adapter takes a DMA again: the next one started
+    LONG ReadyWanted;        // the send DPC requested: a send ended without the adapter ready, interrupt 8 awaited
     LONG DoneCount;          // entries on the send-done list processor 0 has not taken
     ULONG HandedOver;        // send completions processor 0 took at the last boundary
     // What the path did.
@@ -1278,6 +1278,11 @@ bool CexScoreboardRearm(CexScoreboardEntry* entry);
 // The descriptor to receive the response body into, or null.
 CexPacketDescriptor* CexMatchResponse(ULONG port, const PacketHeader& header, CexScoreboardEntry* entry);
 void CexCompleteResponse(ULONG port, CexScoreboardEntry* entry);
+// Whether a received response's body checksum is checked (a kind-1 response with a body checksum
+// into buffers of kernel virtual addresses), and its sum over the TransactionHeader and the
+// buffers, false when the response's lengths do not lie within them.
+bool CexResponseChecksumApplies(const CexPacketDescriptor* pd);
+bool CexSumResponse(const CexPacketDescriptor* pd, PULONG sum);
 // A received packet by kind: `packet` is the control word, PacketHeader and what follows
 // (`bytes` of it). Returns the descriptor to receive a response body into, or null.
 CexPacketDescriptor* CexDispatchReceived(ULONG port, const UCHAR* packet, ULONG bytes, CexScoreboardEntry** entry);
@@ -1291,8 +1296,6 @@ void CexScoreboardReleaseLocked(CexScoreboardEntry* entry);
 
 // The clock ticks the lockstep engine still holds for delivery (none in ordinary mode; cex_ils.cpp).
 ULONG CexIlsClockTickCount();
-// Every hand-over to processor 1 of a dual-processor lockstep CE.
-[[noreturn]] void CexProcessor1HandOverSeam(USHORT line);
 inline CexSeamCalls& CexSeams() { return CexS().Seams; }
 // The divergence interrupt's memory checksum (cex_synchcopy.cpp), into the sums kept for it.
 void CexDivergenceChecksum();
@@ -1347,6 +1350,9 @@ void CexP1HandOver(ULONG agreedPort1, ULONG agreedPort2);
 // DPC that finishes its receive DMA chains.
 void CexP1QueueReceiveDpc(ULONG port, ULONG mode);
 void CexP1QueueReceiveDoneDpc(ULONG port);
+// On processor 1: the port's finished receive DMA chains given back, each body's record done (its
+// response summed), the ready cursor advanced. Nothing completes before the hand-over.
+void CexP1FinishReceiveLists(ULONG port);
 // On processor 0 at a boundary: the hand-over queued on processor 1 with the counts to hand over,
 // its end awaited (an internal error when processor 1 does not report within P1IdleWaitTime),
 // then the control messages it copied dispatched.
@@ -1366,6 +1372,9 @@ void CexP1DispatchControlMessages();
 
 // A descriptor flag: processor 1 took the scoreboard entries of this pre-posting carrier's records.
 constexpr ULONG CEX_PD_CARRIER_ENTRIES = 1u << 8;
+// A descriptor flag: processor 1 summed the response received into it (ResponseChecksum) when the
+// body's DMA ended; the response's completion checks that sum.
+constexpr ULONG CEX_PD_RESPONSE_SUMMED = 1u << 9;
 // Processor 1's send-done interrupt (CexHandleSendDmaDoneIntr in dual-processor lockstep): the
 // double buffer handed on for release on processor 0; a one-way or internal descriptor onto the
 // send-done list and counted; the send DPC queued again.
@@ -1373,10 +1382,12 @@ void CexP1PassOnDoubleBuffer(CexPacketDescriptor* buffer);
 void CexP1SendFinished(CexPacketDescriptor* pd);
 void CexP1RequestSendDpc();
 // A send done while the adapter cannot take the next DMA: interrupt 8 enabled; its interrupt
-// (CexP1SendReadyInterrupt, from the interrupt service routine) disables it and queues the DPC
-// that starts the next DMA.
+// (CexP1SendReadyInterrupt, from the interrupt service routine) disables it and queues the
+// transmit DPC, which starts the next DMA. Processor 0 queues the transmit DPC at each boundary
+// too (CexP1QueueTransmitDpc), so that sends in flight that nothing started go on.
 void CexP1AwaitSendReady();
 void CexP1SendReadyInterrupt();
+void CexP1QueueTransmitDpc();
 // A send submitted on processor 1 (a transport message built there): given to processor 0, which
 // submits it again through CexProcessSendPacket at the next boundary.
 void CexP1DeferSend(CexPacketDescriptor* pd);
@@ -1384,7 +1395,7 @@ void CexP1ResubmitDeferredSends();
 // Processor 1's DPCs (exposed for the tests that run them on processor 1).
 void CexP1SendDpc(KDPC* dpc, PVOID context, PVOID value1, PVOID value2);
 void CexP1RestartSendWaitDpc(KDPC* dpc, PVOID context, PVOID value1, PVOID value2);
-void CexP1SendReadyDpc(KDPC* dpc, PVOID context, PVOID value1, PVOID value2);
+void CexP1TransmitDpc(KDPC* dpc, PVOID context, PVOID value1, PVOID value2);
 CexP1SendBlock& CexP1SendLists();
 
 // ---- The quantum processing (cex_qi.cpp) ---------------------------------------------------------
@@ -1594,6 +1605,29 @@ void CexRcvBeginScan(ULONG port);
 void CexRcvEndScan(ULONG port);
 CexRcvDmaList* CexRcvTakeFinished(ULONG port);
 void CexRcvDrainWaiting(ULONG port);
+// What the scan of the receive path and processor 1's scan share: a receive-queue entry (its
+// control word and PacketHeader) and the next one after the cursor (a guest address, 0 for the
+// queue's first entry), counted when there is one; its header checked and, when bad, reported;
+// a whole packet read from the window (at least the entry, at most `capacity` bytes, the entry
+// over its header); a response's RoutingWord and length put in its descriptor's header with where
+// its body lies, for the receive DMA; a finished list counted and its bodies taken one by one,
+// element released.
+constexpr ULONG CEX_RCV_ENTRY_BYTES = 40;
+constexpr ULONG CEX_RCV_SOURCE_FAILED = 0x2;  // the entry's message failed while it arrived
+struct CexRcvEntry {
+    PUCHAR cursor;
+    ULONG packet;  // the body's window address
+    ULONG end;     // the window address past the entry's message
+    ULONG bits;    // source bits
+    PULONG words;
+};
+NTSTATUS CexRcvGetEntry(ULONG port, ULONG cursor, CexRcvEntry* entry);
+bool CexRcvHeaderValid(const UCHAR* entry);
+void CexRcvReportBadHeader(ULONG port, const UCHAR* entry);
+ULONG CexRcvReadPacket(const UCHAR* entry, ULONG packet, PUCHAR out, ULONG capacity);
+void CexRcvPrepareBody(CexPacketDescriptor* pd, const PacketHeader& header, ULONG packet, ULONG bits);
+void CexRcvCountFinished(ULONG port, const CexRcvDmaList* list);
+CexPacketDescriptor* CexRcvTakeFinishedBody(CexRcvDmaList* list);
 void CexReceiveDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 // The receive path's state at start: DPCs, an empty pass, the acceptable list {19}.
 void CexInitReceivePath();

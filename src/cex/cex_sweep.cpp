@@ -81,6 +81,15 @@ void QueueAtHead(CexPacketDescriptor* pd) {
     InterlockedIncrement(&s.InFlight);
 }
 
+// Dual-processor lockstep: processor 1 takes the packet from its send queue behind what processor 0
+// handed it before, in the same order on both CEs, and sends it; processor 0 completes it with the
+// boundary's agreed send count. Put at the head of processor 1's DMA-ready queue, a slice would
+// overtake whatever processor 1's own timing had left there, which differs between the two CEs.
+void HandToProcessor1(CexPacketDescriptor* pd) {
+    const NTSTATUS st = CexP1QueueSend(pd);
+    if (st != STATUS_SUCCESS) Fatal(__LINE__, static_cast<ULONG>(st), MmCeGuestAddress(pd));
+}
+
 // Message 29 of a pass's start in an internal descriptor: {checksum, 29, state, size in KB,
 // interval, pass count}, to the SCP in the compared stream.
 void FillPassMessage(CexPacketDescriptor* pd) {
@@ -300,12 +309,18 @@ bool CexSweepStep() {
     }
     FillSlice(b, cut.First, cut.Length);
     if (pass != nullptr) FillPassMessage(pass);
-    // The pass's message 29 goes ahead of its first slice: behind a send under way both go to
-    // the tail, otherwise both to the head.
-    const bool busy = s.SendDmaBusy != 0;
-    if (pass != nullptr && busy) CexQueueInternalForDma(pass, false);
-    QueueAtHead(pd);
-    if (pass != nullptr && !busy) CexQueueInternalForDma(pass, true);
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        // The DMA-ready queue is processor 1's: both go to its send queue, message 29 first.
+        if (pass != nullptr) HandToProcessor1(pass);
+        HandToProcessor1(pd);
+    } else {
+        // The pass's message 29 goes ahead of its first slice: behind a send under way both go
+        // to the tail, otherwise both to the head.
+        const bool busy = s.SendDmaBusy != 0;
+        if (pass != nullptr && busy) CexQueueInternalForDma(pass, false);
+        QueueAtHead(pd);
+        if (pass != nullptr && !busy) CexQueueInternalForDma(pass, true);
+    }
     w.Cursor = cut.Next;
     ++w.Slices;
     w.BytesSent += cut.Length;

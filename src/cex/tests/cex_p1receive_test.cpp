@@ -183,6 +183,45 @@ TEST_F(CexP1Receive, OnlyTheFirstOfTwoDataAnswersReceivesTheBody) {
     OnCe([&] { EXPECT_EQ(c->responseData[0][0], static_cast<UCHAR>(0x20 + 8)); });
 }
 
+// The response's sum is taken on processor 1 when its body's DMA ends, and the hand-over only
+// checks it: a buffer the client changes after the DMA leaves the completion as it was, and a body
+// that does not match its checksum is reported at the hand-over and not completed.
+TEST_F(CexP1Receive, TheResponseSumIsTakenAtTheDmaEndAndCheckedAtTheHandOver) {
+    const struct Case {
+        const char* name;
+        bool corruptOnWire;
+    } cases[] = {{"a sound body", false}, {"a body that does not match its checksum", true}};
+    BuildDual();
+    Client* c = NewClient();
+    ULONG sequence = 30;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CexPacketDescriptor* pd = Request(c, ++sequence);
+        const Xrn xrn{14, kClient, 0, sequence};
+        std::vector<std::uint8_t> frame = ResponseFrame(xrn, Data(0x10000, 8, 32, 0x60));
+        if (k.corruptOnWire) frame[4 + PacketHeader::kSize + TransactionHeader::kSize + 12] ^= 0x5A;
+        SendData(1, {frame});
+        SendData(2, {ResponseFrame(xrn, HeaderOnly(0x10000))});
+        AwaitReady(1, 1);
+        OnCe([&] {
+            EXPECT_NE(pd->DescriptorFlags & CEX_PD_RESPONSE_SUMMED, 0u);
+            EXPECT_EQ(pd->ResponseChecksum == CexGetPacketHeader(pd).bodyChecksum, !k.corruptOnWire);
+            c->responseData[0][3] ^= 0xFF;  // after the sum: the hand-over does not sum again
+        });
+        const std::size_t before = SyserrsAt(1).size();
+        HandOver(1, 1);
+        EXPECT_EQ(Completed(c, pd), !k.corruptOnWire);
+        const std::vector<Syserr> got = SyserrsAt(1);
+        // The bad body's report, then the header-only answer's: no data answer stays accepted.
+        ASSERT_EQ(got.size(), before + (k.corruptOnWire ? 2 : 0));
+        if (k.corruptOnWire) {
+            EXPECT_EQ(got[before].record.kind, CEX_INVALID_CHECKSUM);
+            EXPECT_EQ(got[before + 1].record.kind, CEX_ALL_HEADER_ONLY);
+        }
+        OnCe([&] { EXPECT_EQ(pd->DescriptorFlags & CEX_PD_RESPONSE_SUMMED, 0u) << "the sum is used once"; });
+    }
+}
+
 // Processor 0 has no descriptor free for a control message: the scan steps back and stops, nothing
 // of the message is ready; after the next hand-over the rescan takes that same entry, and the
 // hand-over after it gives the message to processor 0, which dispatches it.
@@ -221,6 +260,18 @@ TEST_F(CexP1Receive, ACountAboveTheReadyRecordsIsAnInternalError) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
     EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, 0x07D00020u);
+}
+
+// Processor 0's receive-processing DPC has nothing to do in this mode: reached, it is an internal
+// error and the CE resets.
+TEST_F(CexP1Receive, Processor0sReceiveProcessingIsAnInternalError) {
+    BuildDual();
+    Spawn(Ce(), 12, [] { CexReceiveProcessingDpc(&CexS().RcvProcessingDpc, nullptr, nullptr, nullptr); });
+    ASSERT_TRUE(RunUntil([&] { return CeRestartedAt() != 0; }));
+    const std::vector<Syserr> got = SyserrsAt(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record.kind, CEX_INTERNAL_ERROR);
+    EXPECT_EQ(SyserrFatalLayout::From(got[0].record).status, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR));
 }
 
 // What a boundary hands over: the smaller of the decoded agreed and own codes, each taken at its
@@ -313,6 +364,39 @@ TEST_P(CexP1ReceiveSeeds, EveryRequestCompletesOnceAfterItsHandOver) {
     OnCe([&] {
         EXPECT_EQ(CexS().P1Receive.FreeCount, CexS().P1Receive.RecordCount);
         for (ULONG k = 0; k < kRequests; ++k) EXPECT_EQ(c->responseData[k][0], static_cast<UCHAR>(k + 8)) << k;
+    });
+}
+
+// With one receive list a port and two element buffers, bodies wait for the list on the adapter
+// while processor 1 scans and finishes lists in turn: each request still completes once, with its
+// own bytes, and only at its hand-over.
+TEST_P(CexP1ReceiveSeeds, BodiesWaitingForTheOnlyListCompleteOnceAtTheirHandOver) {
+    BuildDual([](CexParameters& p) {
+        p.RcvDmaListDescriptors = 1;
+        p.RcvDmaChains = 2;
+    });
+    Client* c = NewClient();
+    constexpr ULONG kRequests = 4;
+    CexPacketDescriptor* pds[kRequests];
+    std::vector<std::vector<std::uint8_t>> data, headers;
+    for (ULONG k = 0; k < kRequests; ++k) {
+        pds[k] = Request(c, 40 + k, k);
+        data.push_back(ResponseFrame(Xrn{14, kClient, 0, 40 + k}, Data(0x10000, 8, 60, static_cast<UCHAR>(0x10 * k))));
+        headers.push_back(ResponseFrame(Xrn{14, kClient, 0, 40 + k}, HeaderOnly(0x10000)));
+    }
+    SendData(1, {data[0]});
+    SendData(1, {data.begin() + 1, data.end()});
+    SendData(2, headers);
+    AwaitReady(kRequests, kRequests);
+    for (ULONG k = 0; k < kRequests; ++k) EXPECT_FALSE(Completed(c, pds[k])) << k;
+    HandOver(kRequests, kRequests);
+    for (const Syserr& r : Reports()) ADD_FAILURE() << "report kind " << r.record.kind;
+    for (ULONG k = 0; k < kRequests; ++k) EXPECT_TRUE(Completed(c, pds[k])) << k;
+    OnCe([&] {
+        EXPECT_EQ(CexS().P1Receive.FreeCount, CexS().P1Receive.RecordCount);
+        for (ULONG k = 0; k < kRequests; ++k) {
+            for (ULONG i = 0; i < 60; ++i) ASSERT_EQ(c->responseData[k][i], static_cast<UCHAR>(0x10 * k + 8 + i)) << k << " " << i;
+        }
     });
 }
 

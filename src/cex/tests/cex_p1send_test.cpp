@@ -137,6 +137,26 @@ protected:
     // Processor 0's side of a test: in a DPC there, at DISPATCH_LEVEL as the quantum's DPC runs.
     void OnP0(const std::function<void()>& body) { OnCeProcessor(0, body); }
     ULONG DoneCount() { return OnCeValue<ULONG>([] { return CexP1SendDoneCount(); }); }
+    // Two one-way sends with the send-done interrupt off: once the first has left, its done is
+    // taken by hand on processor 1 (the status bits `ack` acknowledged) as a done without the
+    // adapter ready for the next, which then waits.
+    void SecondSendWaitsForTheAdapter(Client* c, ULONG ack) {
+        OnP0([&] {
+            ZicApiDisableInterrupts(&CexAdapter(), 0x1);
+            for (ULONG i = 1; i <= 2; ++i) ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, i, true, 8, 64)), STATUS_SUCCESS);
+        });
+        std::size_t seen = 0;
+        ASSERT_TRUE(RunUntil([&] {
+            seen += ReceivedAt(1).size();
+            return seen != 0;
+        }));
+        EXPECT_EQ(seen, 1u) << "the second waits behind the first's done";
+        OnP1([&] {
+            ZicApiAckInterrupts(&CexAdapter(), ack);
+            CexHandleSendDmaDoneIntr(0x1);
+            EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
+        });
+    }
     // Until processor 1 has nothing in flight and `done` sends are on its send-done list.
     void AwaitDone(ULONG done) {
         ASSERT_TRUE(RunUntil([&] {
@@ -337,22 +357,7 @@ TEST_F(CexP1Send, Client13WaitsForADoubleBufferInItsOrder) {
 // ready interrupt (8), which processor 1 takes, turns off, and answers by starting it.
 TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
     BuildDual();
-    Client* c = NewClient(10);
-    OnP0([&] {
-        ZicApiDisableInterrupts(&CexAdapter(), 0x1);  // the first send's done is taken by hand below
-        for (ULONG i = 1; i <= 2; ++i) ASSERT_EQ(VlxCex_SendPacket(Message(c, 10, i, true, 8, 64)), STATUS_SUCCESS);
-    });
-    std::size_t seen = 0;
-    ASSERT_TRUE(RunUntil([&] {
-        seen += ReceivedAt(1).size();
-        return seen != 0;
-    }));
-    EXPECT_EQ(seen, 1u) << "the second waits behind the first's done";
-    OnP1([] {
-        ZicApiAckInterrupts(&CexAdapter(), 0x1);
-        CexHandleSendDmaDoneIntr(0x1);  // taken as a done without the adapter ready
-        EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
-    });
+    SecondSendWaitsForTheAdapter(NewClient(10), 0x1);
     OnP0([] { ZicApiEnableInterrupts(&CexAdapter(), 0x1); });
     AwaitDone(2);
     EXPECT_EQ(ReceivedAt(1).size(), 1u);
@@ -362,6 +367,35 @@ TEST_F(CexP1Send, NextDmaWaitsForTheAdapterReadyInterrupt) {
         EXPECT_EQ(CexS().Packet[CEXP_isrSendDmaReadyInterrupts], 1);
         EXPECT_EQ(CexS().P1Send.ReadyWanted, 0);
         EXPECT_EQ(ZicApiGetInterruptMask(&CexAdapter()) & 0x8u, 0u) << "the ready interrupt is off again";
+    });
+}
+
+// The transmit DPC processor 0 queues at each boundary: while the adapter has not taken back the
+// send whose done came without it, it starts nothing and leaves the next send to the ready
+// interrupt; once the adapter is ready, it starts the send that nothing else would start.
+TEST_F(CexP1Send, TheBoundarysTransmitDpcStartsTheNextDmaOnlyOnceTheAdapterIsReady) {
+    BuildDual();
+    SecondSendWaitsForTheAdapter(NewClient(10), 0x1 | 0x8);  // the adapter not ready yet
+    OnP0([] {
+        ZicApiEnableInterrupts(&CexAdapter(), 0x1);
+        CexP1QueueTransmitDpc();
+    });
+    OnP1([] {
+        // The transmit DPC has run before this one.
+        EXPECT_EQ(CexS().P1Send.ReadyWanted, 1);
+        EXPECT_EQ(CexS().SendDmaBusy, 0u);
+        EXPECT_EQ(CexS().InFlight, 1);
+        // The adapter ready with its interrupt off: only the boundary's DPC starts the send.
+        ZicApiDisableInterrupts(&CexAdapter(), 0x8);
+    });
+    Spawn(Ce(), 12, [this] { ce_[1].card->RaiseStatus(0x8); });
+    ASSERT_TRUE(RunUntil([&] { return OnCeValue<bool>([] { return ZicApiTestCondition(&CexAdapter(), ZIC_COND_SEND_COMPLETE) != 0; }); }));
+    OnP0([] { CexP1QueueTransmitDpc(); });
+    AwaitDone(2);
+    EXPECT_EQ(ReceivedAt(1).size(), 1u);
+    EXPECT_EQ(ReceivedAt(2).size(), 2u);
+    OnP0([] {
+        EXPECT_EQ(CexS().P1Send.ReadyWanted, 0);
     });
 }
 
@@ -416,6 +450,73 @@ TEST_F(CexP1Send, RequestsDoubleBufferComesBackBeforeItsResponse) {
         EXPECT_EQ(pd->TransportStatus, 0x07D00001u);
         EXPECT_NE(pd->ScoreboardEntry, 0u);
         EXPECT_EQ(c->sendCalls, 0u);
+    });
+}
+
+// The memory sweep: processor 0's steps hand a pass's message 29 and the slices to processor 1,
+// which sends them in that order in the compared stream (sequence 0); they complete on processor
+// 0 only in the count a boundary gives, the slices back in the sweep's pool.
+TEST_F(CexP1Send, SweepPacketsLeaveFromProcessor1AndCompleteInTheGivenCount) {
+    constexpr ULONG kSlice = 256;
+    BuildDual([](CexParameters& p) {
+        p.MemorySweepState = 2;
+        p.MemorySweepSize = kSlice;
+    });
+    // The sweep goes over a block of its own, filled with a pattern.
+    ULONG start = 0;
+    LONG released = 0;
+    OnCe([&] {
+        PHYSICAL_ADDRESS highest;
+        highest.QuadPart = 0x7FFFFFFF;
+        auto* block = static_cast<PUCHAR>(MmAllocateContiguousMemory(2 * kSlice, highest));
+        ASSERT_NE(block, nullptr);
+        for (ULONG i = 0; i < 2 * kSlice; ++i) block[i] = static_cast<UCHAR>(i * 7 + 3);
+        start = CexTranslateAddress(block);
+        CexS().HighestPage = HalVlxGetMaxMemoryPage();
+        CexS().Params.MemorySweepStartAddr = start;
+        CexS().Params.MemorySweepEndAddr = start + 2 * kSlice - 1;
+        ASSERT_EQ(CexSweepInitialize(), STATUS_SUCCESS);
+    });
+    OnP0([&] {
+        released = CexS().Packet[CEXP_internalPDDeallocs];
+        EXPECT_TRUE(CexSweepStep());
+        EXPECT_TRUE(CexSweepStep());
+        EXPECT_EQ(ListLength(&CexHeads().SweepPool), CEX_SWEEP_PACKETS - 2);
+    });
+    AwaitDone(3);
+    EXPECT_EQ(OnCeValue<ULONG>([] { return CexS().P1Send.Started; }), 3u);
+    for (int i = 1; i <= 2; ++i) {
+        const auto got = ReceivedAt(i);
+        ASSERT_EQ(got.size(), 3u) << "IOP" << i;
+        ULONG sequence = 0;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const Wire w = Parse(got[k]);
+            EXPECT_EQ(w.header.kind, PACKET_KIND_CE_CONTROL) << k;
+            EXPECT_EQ(w.header.xrn.sequence, 0u) << k;
+            EXPECT_TRUE(w.header.HeaderChecksumValid()) << k;
+            if (sequence != 0) {
+                EXPECT_EQ(w.header.word6, sequence + 1) << k;
+            }
+            sequence = w.header.word6;
+            ASSERT_GE(w.body.size(), 16u);
+            EXPECT_EQ(wire::LoadU32(w.body.data() + 4), k == 0 ? 29u : 30u) << k;
+            if (k == 0) continue;
+            const ULONG first = start + static_cast<ULONG>(k - 1) * kSlice;
+            EXPECT_EQ(wire::LoadU32(w.body.data() + 8), first);
+            EXPECT_EQ(wire::LoadU32(w.body.data() + 12), kSlice);
+            ASSERT_EQ(w.body.size(), 16u + kSlice);
+            for (ULONG b = 0; b < kSlice; ++b) {
+                ASSERT_EQ(w.body[16 + b], static_cast<UCHAR>((first - start + b) * 7 + 3)) << k << " " << b;
+            }
+        }
+    }
+    OnP0([&] {
+        Boundary(1);
+        EXPECT_EQ(CexS().Packet[CEXP_internalPDDeallocs], released + 1) << "message 29's descriptor first";
+        EXPECT_EQ(ListLength(&CexHeads().SweepPool), CEX_SWEEP_PACKETS - 2);
+        Boundary(2);
+        EXPECT_EQ(ListLength(&CexHeads().SweepPool), CEX_SWEEP_PACKETS);
+        EXPECT_EQ(CexP1SendDoneCount(), 0u);
     });
 }
 
