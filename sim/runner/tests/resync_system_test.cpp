@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/white_box.h"
 #include "platform/registry/registry.h"
+#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/videoseam/video_redirector_seam.h"
@@ -247,6 +250,81 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
     }
     EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
     EXPECT_GE(compared, 10000u) << Run("CE1") << Run("CE2");
+}
+
+// The joining CE powered off in the middle of the copy: the IOPs see CE2 leave the
+// synchronisation (0xC7D40061) and abort the run; CE1 answers the abort and goes on alone, Active,
+// its workload on, never taken out, with no compare error.
+TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    auto copying = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c == nullptr || c->Copy.Chunks >= 20;
+    };
+    ASSERT_TRUE(RunUntil(copying, 180 * sim::kNsPerSec)) << Timeline();
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    ASSERT_EQ(Cex("CE1")->Resync.HandlerRuns[7], 0u) << "the copy is under way";
+    M("CE2").PowerOff();
+    auto aborted = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c == nullptr || c->Resync.Aborts >= 1;
+    };
+    ASSERT_TRUE(RunUntil(aborted, 60 * sim::kNsPerSec)) << Timeline() << Run("CE1");
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline() << Run("CE1");
+    EXPECT_EQ(Cex("CE1")->Resync.Restarts, 0u) << "no knothole";
+    EXPECT_EQ(static_cast<ULONG>(Cex("CE1")->WorkFlags) & (CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD), 0u);
+    const ULONG before = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: CE1 goes on alone
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline() << Run("CE1");
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, before + 100) << Timeline() << Run("CE1");
+    EXPECT_GE(Count("IOP1", "0xC7D40061") + Count("IOP2", "0xC7D40061"), 1u) << Timeline();
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+    }
+}
+
+// Two runs of the whole join with one seed give one trace hash, compared at the instant both
+// IOPs have the pair synchronised (0x47D40062).
+TEST_F(ResyncRefusal, OneSeedOneJoin) {
+    std::uint64_t hash[2] = {0, 0};
+    sim::TimeNs at[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        const std::filesystem::path folder = dir() / ("sys" + std::to_string(run));
+        std::string error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+        std::vector<vlxsim::MachineEntry> entries;
+        ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
+        // The system outlives its world: the world's events refer to its models and cables.
+        vlxsim::AssembledSystem system(entries);
+        ASSERT_TRUE(system.LoadModels(error)) << error;
+        auto world = std::make_unique<sim::World>(5);
+        system.Assemble(*world);
+        system.PowerOn();
+        sim::Machine& ce1 = *world->FindMachine("CE1");
+        auto cex = [&]() -> CexState* {
+            auto* d = ce1.IsRunning() ? dynamic_cast<VlxCexDriver*>(ce1.FindDriver("VlxCex")) : nullptr;
+            return d != nullptr ? &d->state() : nullptr;
+        };
+        ASSERT_TRUE(vlxtest::RunWorldUntil(*world, [&] { return cex() != nullptr; }, 30 * sim::kNsPerSec));
+        cex()->Resync.TestHookRealRun = 1;
+        auto synched = [&](const char* iop) {
+            for (const auto& t : world->Timeline()) {
+                if (t.machine == iop && t.text.find("0x47D40062") != std::string::npos) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(vlxtest::RunWorldUntil(*world, [&] { return synched("IOP1") && synched("IOP2"); }, 240 * sim::kNsPerSec));
+        ASSERT_NE(cex(), nullptr);
+        EXPECT_EQ(cex()->Resync.Restarts, 1u);
+        at[run] = world->Now();
+        hash[run] = world->TraceValue();
+        world.reset();
+    }
+    EXPECT_EQ(at[0], at[1]);
+    EXPECT_EQ(hash[0], hash[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ResyncJoinSeeds, ::testing::Values(1u, 2u, 3u),
