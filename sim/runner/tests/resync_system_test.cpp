@@ -286,6 +286,47 @@ TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
     }
 }
 
+// Bytes a joining CE's firmware left in its memory where the running CE holds zeros (the copy sends
+// nothing there, compression skipping them) are not passed unseen: with CE2's model told to leave
+// them (as a firmware that skipped its memory test would), the two CEs' white-box records show
+// the same processor and drivers' States from the restart on but different memory at every
+// boundary.
+TEST_F(ResyncRefusal, StaleBytesTheCopyDoesNotReachShowAsADifference) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    constexpr ULONG kStale = 0x1C00100;  // above 1 MB, zero on CE1 throughout
+    const std::vector<std::uint8_t> stale = {0xA5, 0x5A, 0xC3};
+    vlxsim_->model(2)->LeaveStaleBytesForTest(kStale, stale);
+    ASSERT_TRUE(M("CE2").physicalMemory()->Write(kStale, stale));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
+    auto joined = [&] {
+        const CexState* c1 = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
+        return c1 == nullptr || (c1->Resync.Completions == 1 && c2 != nullptr && c2->Resync.Completions == 1) || c1->Resync.Aborts != 0;
+    };
+    ASSERT_TRUE(RunUntil(joined, 240 * sim::kNsPerSec)) << Timeline() << Run("CE1");
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
+    RunFor(2 * sim::kNsPerSec);
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
+    std::uint8_t left[3] = {};
+    ASSERT_TRUE(M("CE2").physicalMemory()->Read(kStale, left));
+    EXPECT_TRUE(std::equal(stale.begin(), stale.end(), left)) << "the copy sent nothing there";
+    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
+    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
+    std::size_t compared = 0, memoryDiffers = 0;
+    for (const cpu::BoundaryRecord& r : two) {
+        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
+        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
+        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
+        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
+        memoryDiffers += it->memory != r.memory;
+        ++compared;
+    }
+    EXPECT_GE(compared, 500u);
+    EXPECT_EQ(memoryDiffers, compared);
+}
+
 // Two runs of the whole join with one seed give one trace hash, compared at the instant both
 // IOPs have the pair synchronised (0x47D40062).
 TEST_F(ResyncRefusal, OneSeedOneJoin) {
