@@ -286,6 +286,47 @@ TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
     }
 }
 
+// The whole join with the memory sweep on in both CEs (a slice every other quantum): both CEs
+// end Active on both IOPs and sweep alike from the restart on, the IOP cards comparing their
+// slices with no compare error, their white-box records equal.
+TEST_F(ResyncRefusal, TheJoinWithTheSweepOn) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry& reg) {
+        const std::string key = std::string(kCeServices) + "\\VlxCex\\Parameters";
+        ASSERT_EQ(reg.SetDword(key, "MemorySweepState", 2), STATUS_SUCCESS);
+        ASSERT_EQ(reg.SetDword(key, "MemorySweepInterval", 2), STATUS_SUCCESS);
+    }));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
+    auto active = [&](const char* iop) { return Count(iop, "0x47D40062") != 0; };
+    ASSERT_TRUE(RunUntil([&] { return (active("IOP1") && active("IOP2")) || !M("CE1").IsRunning() || !M("CE2").IsRunning(); },
+                         240 * sim::kNsPerSec))
+        << Timeline() << Run("CE1") << Run("CE2");
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline() << Run("CE1") << Run("CE2");
+    const ULONG slices = Cex("CE2")->Sweep.Slices;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: the pair sweeps on
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
+    EXPECT_GT(Cex("CE2")->Sweep.Slices, slices + 100);
+    EXPECT_EQ(Cex("CE2")->Sweep.Slices, Cex("CE1")->Sweep.Slices);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
+    }
+    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
+    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
+    std::size_t compared = 0, memoryDiffers = 0;
+    for (const cpu::BoundaryRecord& r : two) {
+        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
+        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
+        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
+        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
+        memoryDiffers += it->memory != r.memory;
+        ++compared;
+    }
+    EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
+    EXPECT_GE(compared, 3000u);
+}
+
 // Bytes a joining CE's firmware left in its memory where the running CE holds zeros (the copy sends
 // nothing there, compression skipping them) are not passed unseen: with CE2's model told to leave
 // them (as a firmware that skipped its memory test would), the two CEs' white-box records show
