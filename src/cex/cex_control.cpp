@@ -160,8 +160,9 @@ void RemoveIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
     // the IOP left does not cancel a run it did not lead. The run ends at its next step as a
     // cancel ends it, but with no failure report, which no IOP asked for (a cancel that came
     // first keeps its port).
-    if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && s.SnapshotSynch.Port == removed &&
-        (s.WorkFlags & CEX_WORK_SYNCH_CANCEL) == 0) {
+    const bool snapshotRun = s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && s.SnapshotSynch.Port == removed;
+    const bool realRun = CexResyncRunning() && s.Resync.Port == removed;
+    if ((snapshotRun || realRun) && (s.WorkFlags & CEX_WORK_SYNCH_CANCEL) == 0) {
         s.SynchCancelPort = 0;
         InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_CANCEL);
     }

@@ -447,8 +447,9 @@ void CexResyncFailed() {
     CexCopyWaitAll();
     s.ResyncTransferRunning = 0;
     ++y.Aborts;
-    // Only the sub-code is written: the time fields hold what the buffer last held.
-    SendReport(kSubCodeFailed, s.SynchCancelPort, false);
+    // Only the sub-code is written: the time fields hold what the buffer last held. A run ended by
+    // the removal of the IOP it answers has no abort port and reports to nobody.
+    if (s.SynchCancelPort != 0) SendReport(kSubCodeFailed, s.SynchCancelPort, false);
     if (Flag(CEX_WORK_PROCESSORS_HELD) && s.Mode != CEX_MODE_SINGLE_LOCKSTEP) CexKnotholeRestoreProcessors();
     RestoreAdapterInterrupts();
     ClearFlags(CEX_WORK_PROCESSORS_HELD);

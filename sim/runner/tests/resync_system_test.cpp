@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/white_box.h"
 #include "platform/registry/registry.h"
+#include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/videoseam/video_redirector_seam.h"
@@ -247,6 +250,163 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
     }
     EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
     EXPECT_GE(compared, 10000u) << Run("CE1") << Run("CE2");
+}
+
+// The joining CE powered off in the middle of the copy: the IOPs see CE2 leave the
+// synchronisation (0xC7D40061) and abort the run; CE1 answers the abort and goes on alone, Active,
+// its workload on, never taken out, with no compare error.
+TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    auto copying = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c == nullptr || c->Copy.Chunks >= 20;
+    };
+    ASSERT_TRUE(RunUntil(copying, 180 * sim::kNsPerSec)) << Timeline();
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    ASSERT_EQ(Cex("CE1")->Resync.HandlerRuns[7], 0u) << "the copy is under way";
+    M("CE2").PowerOff();
+    auto aborted = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c == nullptr || c->Resync.Aborts >= 1;
+    };
+    ASSERT_TRUE(RunUntil(aborted, 60 * sim::kNsPerSec)) << Timeline() << Run("CE1");
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline() << Run("CE1");
+    EXPECT_EQ(Cex("CE1")->Resync.Restarts, 0u) << "no knothole";
+    EXPECT_EQ(static_cast<ULONG>(Cex("CE1")->WorkFlags) & (CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD), 0u);
+    const ULONG before = workload::RedirectorCountsOf(M("CE1")).completed;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: CE1 goes on alone
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline() << Run("CE1");
+    EXPECT_GE(workload::RedirectorCountsOf(M("CE1")).completed, before + 100) << Timeline() << Run("CE1");
+    EXPECT_GE(Count("IOP1", "0xC7D40061") + Count("IOP2", "0xC7D40061"), 1u) << Timeline();
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+    }
+}
+
+// The whole join with the memory sweep on in both CEs (a slice every other quantum): both CEs
+// end Active on both IOPs and sweep alike from the restart on, the IOP cards comparing their
+// slices with no compare error, their white-box records equal.
+TEST_F(ResyncRefusal, TheJoinWithTheSweepOn) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry& reg) {
+        const std::string key = std::string(kCeServices) + "\\VlxCex\\Parameters";
+        ASSERT_EQ(reg.SetDword(key, "MemorySweepState", 2), STATUS_SUCCESS);
+        ASSERT_EQ(reg.SetDword(key, "MemorySweepInterval", 2), STATUS_SUCCESS);
+    }));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
+    auto active = [&](const char* iop) { return Count(iop, "0x47D40062") != 0; };
+    ASSERT_TRUE(RunUntil([&] { return (active("IOP1") && active("IOP2")) || !M("CE1").IsRunning() || !M("CE2").IsRunning(); },
+                         240 * sim::kNsPerSec))
+        << Timeline() << Run("CE1") << Run("CE2");
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline() << Run("CE1") << Run("CE2");
+    const ULONG slices = Cex("CE2")->Sweep.Slices;
+    RunFor(10 * sim::kNsPerSec);  // the span is the point: the pair sweeps on
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
+    EXPECT_GT(Cex("CE2")->Sweep.Slices, slices + 100);
+    EXPECT_EQ(Cex("CE2")->Sweep.Slices, Cex("CE1")->Sweep.Slices);
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
+    }
+    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
+    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
+    std::size_t compared = 0, memoryDiffers = 0;
+    for (const cpu::BoundaryRecord& r : two) {
+        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
+        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
+        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
+        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
+        memoryDiffers += it->memory != r.memory;
+        ++compared;
+    }
+    EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
+    EXPECT_GE(compared, 3000u);
+}
+
+// Bytes a joining CE's firmware left in its memory where the running CE holds zeros (the copy sends
+// nothing there, compression skipping them) are not passed unseen: with CE2's model told to leave
+// them (as a firmware that skipped its memory test would), the two CEs' white-box records show
+// the same processor and drivers' States from the restart on but different memory at every
+// boundary.
+TEST_F(ResyncRefusal, StaleBytesTheCopyDoesNotReachShowAsADifference) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    constexpr ULONG kStale = 0x1C00100;  // above 1 MB, zero on CE1 throughout
+    const std::vector<std::uint8_t> stale = {0xA5, 0x5A, 0xC3};
+    vlxsim_->model(2)->LeaveStaleBytesForTest(kStale, stale);
+    ASSERT_TRUE(M("CE2").physicalMemory()->Write(kStale, stale));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
+    for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
+    auto joined = [&] {
+        const CexState* c1 = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
+        return c1 == nullptr || (c1->Resync.Completions == 1 && c2 != nullptr && c2->Resync.Completions == 1) || c1->Resync.Aborts != 0;
+    };
+    ASSERT_TRUE(RunUntil(joined, 240 * sim::kNsPerSec)) << Timeline() << Run("CE1");
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
+    RunFor(2 * sim::kNsPerSec);
+    ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
+    std::uint8_t left[3] = {};
+    ASSERT_TRUE(M("CE2").physicalMemory()->Read(kStale, left));
+    EXPECT_TRUE(std::equal(stale.begin(), stale.end(), left)) << "the copy sent nothing there";
+    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
+    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
+    std::size_t compared = 0, memoryDiffers = 0;
+    for (const cpu::BoundaryRecord& r : two) {
+        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
+        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
+        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
+        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
+        memoryDiffers += it->memory != r.memory;
+        ++compared;
+    }
+    EXPECT_GE(compared, 500u);
+    EXPECT_EQ(memoryDiffers, compared);
+}
+
+// Two runs of the whole join with one seed give one trace hash, compared at the instant both
+// IOPs have the pair synchronised (0x47D40062).
+TEST_F(ResyncRefusal, OneSeedOneJoin) {
+    std::uint64_t hash[2] = {0, 0};
+    sim::TimeNs at[2] = {0, 0};
+    for (int run = 0; run < 2; ++run) {
+        const std::filesystem::path folder = dir() / ("sys" + std::to_string(run));
+        std::string error;
+        ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder, error)) << error;
+        std::vector<vlxsim::MachineEntry> entries;
+        ASSERT_TRUE(vlxsim::ReadSystem(folder, entries, error)) << error;
+        // The system outlives its world: the world's events refer to its models and cables.
+        vlxsim::AssembledSystem system(entries);
+        ASSERT_TRUE(system.LoadModels(error)) << error;
+        auto world = std::make_unique<sim::World>(5);
+        system.Assemble(*world);
+        system.PowerOn();
+        sim::Machine& ce1 = *world->FindMachine("CE1");
+        auto cex = [&]() -> CexState* {
+            auto* d = ce1.IsRunning() ? dynamic_cast<VlxCexDriver*>(ce1.FindDriver("VlxCex")) : nullptr;
+            return d != nullptr ? &d->state() : nullptr;
+        };
+        ASSERT_TRUE(vlxtest::RunWorldUntil(*world, [&] { return cex() != nullptr; }, 30 * sim::kNsPerSec));
+        cex()->Resync.TestHookRealRun = 1;
+        auto synched = [&](const char* iop) {
+            for (const auto& t : world->Timeline()) {
+                if (t.machine == iop && t.text.find("0x47D40062") != std::string::npos) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(vlxtest::RunWorldUntil(*world, [&] { return synched("IOP1") && synched("IOP2"); }, 240 * sim::kNsPerSec));
+        ASSERT_NE(cex(), nullptr);
+        EXPECT_EQ(cex()->Resync.Restarts, 1u);
+        at[run] = world->Now();
+        hash[run] = world->TraceValue();
+        world.reset();
+    }
+    EXPECT_EQ(at[0], at[1]);
+    EXPECT_EQ(hash[0], hash[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ResyncJoinSeeds, ::testing::Values(1u, 2u, 3u),

@@ -80,6 +80,7 @@ struct Answer {
     ULONG code;
     int by;
     ULONG reply;
+    std::vector<ULONG> words = {};  // the reply's data words from offset 8
 };
 
 struct Heard {
@@ -129,8 +130,8 @@ protected:
                 std::vector<std::uint8_t> b(1024);
                 while (!stop_) {
                     // Each IOP sends from its own card what the script gave it.
-                    for (ULONG reply : std::exchange(pending_[i], {})) {
-                        const auto frame = ControlFrame(4, ControlBody(reply, {}, CeControlBodySize(reply), true));
+                    for (const Answer& reply : std::exchange(pending_[i], {})) {
+                        const auto frame = ControlFrame(4, ControlBody(reply.reply, reply.words, CeControlBodySize(reply.reply), true));
                         EXPECT_EQ(ZicApiSendPriorityMessage(&iop_[i].adapter, frame.data(), static_cast<ULONG>(frame.size())),
                                   STATUS_SUCCESS);
                     }
@@ -140,7 +141,7 @@ protected:
                         const ULONG code = wire::LoadU32(b.data() + 4 + PacketHeader::kSize + 4);
                         got_.push_back({i, code, std::vector<std::uint8_t>(b.begin() + 4 + PacketHeader::kSize, b.begin() + length + 4)});
                         for (const Answer& a : answers_) {
-                            if (a.code == code) pending_[a.by].push_back(a.reply);
+                            if (a.code == code) pending_[a.by].push_back(a);
                         }
                     }
                     KeStallExecutionProcessor(50);
@@ -201,7 +202,7 @@ protected:
 
     ULONG highestPage_ = 0;  // the copy's reach, when not the start-up's
     std::vector<Answer> answers_;
-    std::vector<ULONG> pending_[3];
+    std::vector<Answer> pending_[3];
     std::vector<Heard> got_;
     std::atomic<bool> done_{false}, stop_{false};
     int scripts_ = 0;
@@ -293,6 +294,25 @@ TEST_F(CexResyncRunTest, AnAbortEndsTheRunThroughThePortThatSentIt) {
     const ULONG cleared = CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD | CEX_WORK_SYNCH_NOTICE | CEX_WORK_SYNCH_CANCEL;
     EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
     EXPECT_EQ(s.ResyncRunning, 0u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// Code 22 from IOP2 removing IOP1, the IOP the run answers, while the run waits for its go-ahead:
+// no go-ahead can come, and the run ends at the next state boundary with no failure report to
+// anyone; the CE goes on with IOP2 alone.
+TEST_F(CexResyncRunTest, TheRemovalOfTheLeadingIopEndsTheRunWithoutAReport) {
+    Boot();
+    Script({{CE_CONTROL_SYNCH_READY, 2, CE_CONTROL_IOP_NOT_ACTIVE, {1, ~1u, 0, ~0u}}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_READY}));
+    EXPECT_EQ(First(2, CE_CONTROL_SYNCH_READY), nullptr) << "no failure report";
+    const CexState s = State();
+    EXPECT_EQ(s.Resync.Aborts, 1u);
+    EXPECT_EQ(s.Resync.Restarts, 0u);
+    EXPECT_EQ(s.Resync.HandlerRuns[1], 0u) << "nothing past the waiting state";
+    EXPECT_EQ(s.ActivePortMask & 3, 2u);
+    const ULONG cleared = CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD | CEX_WORK_SYNCH_NOTICE | CEX_WORK_SYNCH_CANCEL;
+    EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
     EXPECT_TRUE(Ce().IsRunning());
 }
 
