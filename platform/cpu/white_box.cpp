@@ -5,10 +5,13 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/simcpu.h"
 #include "platform/nt/clone.h"
+#include "platform/nt/driver.h"
 #include "platform/nt/io.h"
 #include "sim/core/physical_memory.h"
 
@@ -116,7 +119,7 @@ std::uint64_t CanonicalMemoryHash(const sim::PhysicalMemory& memory) {
     return h;
 }
 
-std::uint64_t WhiteBox::MemoryHash(sim::PhysicalMemory& memory) {
+std::uint64_t WhiteBox::MemoryHash(sim::PhysicalMemory& memory, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& leftOut) {
     MemoryCache& c = memoryCache_;
     const std::uint64_t pages = memory.Size() / kPageBytes;
     const bool fresh = !memory.Watching() || c.memory != &memory || c.generation != memory.WatchGeneration() || c.pages != pages;
@@ -127,9 +130,39 @@ std::uint64_t WhiteBox::MemoryHash(sim::PhysicalMemory& memory) {
         c.share.assign(pages, 0);
         c.nonzero.assign(pages, 0);
     }
+    // The pages wholly left out add nothing; a page a range leaves out in part is read with those
+    // bytes as zero, and its share is not kept (the next record reads it again).
+    std::vector<std::uint8_t> whole(leftOut.empty() ? 0 : pages, 0);
+    std::map<std::uint64_t, std::vector<std::uint8_t>> masked;
+    for (const auto& [start, bytes] : leftOut) {
+        const std::uint64_t end = std::min<std::uint64_t>(start + bytes, pages * kPageBytes);
+        for (std::uint64_t at = start; at < end;) {
+            const std::uint64_t page = at / kPageBytes;
+            const std::uint64_t upTo = std::min<std::uint64_t>(end, (page + 1) * kPageBytes);
+            if (at == page * kPageBytes && upTo == (page + 1) * kPageBytes) {
+                whole[page] = 1;
+            } else {
+                auto [it, added] = masked.try_emplace(page);
+                if (added) it->second.assign(kPageBytes, 0xFF);
+                std::fill(it->second.begin() + static_cast<std::ptrdiff_t>(at - page * kPageBytes),
+                          it->second.begin() + static_cast<std::ptrdiff_t>(upTo - page * kPageBytes), 0);
+            }
+            at = upTo;
+        }
+    }
     std::uint64_t h = 0;
     for (std::uint64_t page = 0; page < pages; ++page) {
         const ULONG n = static_cast<ULONG>(page);
+        if (!whole.empty() && whole[page] != 0) continue;
+        if (const auto it = masked.find(page); it != masked.end()) {
+            const std::uint8_t* bytes = memory.RamBytes(page * kPageBytes, kPageBytes);
+            std::uint8_t copy[kPageBytes];
+            for (std::uint64_t i = 0; i < kPageBytes; ++i) copy[i] = bytes != nullptr ? bytes[i] & it->second[i] : 0;
+            std::uint64_t share = 0;
+            if (CanonicalPageShare(copy, page, share)) h = Mix(h, share);
+            c.writes[page] = ~std::uint32_t{0};  // read again next time
+            continue;
+        }
         if (fresh || memory.PageWritten(page * kPageBytes) || c.writes[page] != memory.PageWrites(n)) {
             c.nonzero[page] = CanonicalPageShare(memory.RamBytes(page * kPageBytes, kPageBytes), page, c.share[page]) ? 1 : 0;
             c.writes[page] = memory.PageWrites(n);
@@ -193,7 +226,14 @@ void WhiteBox::TakeRecord(sim::Machine& machine, SimCpu& cpu) {
     BoundaryRecord r;
     r.sequence = pendingSequence_;
     sim::PhysicalMemory* memory = machine.physicalMemory();
-    r.memory = memory != nullptr ? MemoryHash(*memory) : 0;
+    // What a host-only processor works on between boundaries, each CE at instants of its own, is
+    // left out: it reaches processor 0 only through the hand-over at a boundary, in the counts both
+    // CEs agreed, and what processor 0 then has of it is in the record again.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> leftOut;
+    for (const auto& [name, driver] : machine.LoadedDrivers()) {
+        if (auto* ce = dynamic_cast<platform::CeDriverBase*>(driver)) ce->HostOnlyMemory(leftOut);
+    }
+    r.memory = memory != nullptr ? MemoryHash(*memory, leftOut) : 0;
     r.processor = ArchitecturalHash(cpu);
     r.state = platform::clone::CanonicalStateHash(machine);
     r.retired = cpu.Retired();
@@ -227,6 +267,12 @@ void NoteAlignedBoundary(std::uint32_t sequence) {
     sim::World* world = sim::World::Current();
     sim::Machine* machine = world != nullptr ? world->Running().machine : nullptr;
     if (machine != nullptr) WhiteBox::Of(*machine).NoteBoundary(sequence);
+}
+
+void NoteClientCallback(std::uint32_t sequence, std::uint32_t client, bool send) {
+    sim::World* world = sim::World::Current();
+    sim::Machine* machine = world != nullptr ? world->Running().machine : nullptr;
+    if (machine != nullptr) WhiteBox::Of(*machine).NoteCallback({sequence, client, send});
 }
 
 bool IsRegisterName(const std::string& name) { return FindRegister(name) != nullptr; }

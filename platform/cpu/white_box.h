@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/machine.h"
@@ -67,6 +68,20 @@ public:
     // From processor 0, before a slice of guest code while a boundary is pending.
     void TakeRecord(sim::Machine& machine, SimCpu& cpu);
 
+    // The CE transport's calls of its clients' completion callbacks, each under the quantum
+    // sequence the CE had given its card when it made the call (kept, for the tests, while
+    // records are): the two CEs of a pair call each at the same quantum.
+    struct Callback {
+        std::uint32_t sequence = 0;
+        std::uint32_t client = 0;
+        bool send = false;  // the send-complete callback, else the receive-complete one
+        bool operator==(const Callback&) const = default;
+    };
+    void NoteCallback(const Callback& callback) {
+        if (keep_) callbacks_.push_back(callback);
+    }
+    const std::vector<Callback>& Callbacks() const { return callbacks_; }
+
     // An action at the instant processor 0 has retired `count` instructions (at the first
     // instruction boundary at or past it); actions at one count run in the order given.
     void AtRetired(std::uint64_t count, std::function<void()> action);
@@ -78,7 +93,9 @@ private:
     // The canonical memory hash of a record, from the pages the memory's write watch saw written
     // since the last record (every page the first time, and whenever the watch starts or ends):
     // the same value as CanonicalMemoryHash.
-    std::uint64_t MemoryHash(sim::PhysicalMemory& memory);
+    // Bytes in `leftOut` (physical address, bytes) count as zero; the pages they touch are read
+    // for each record.
+    std::uint64_t MemoryHash(sim::PhysicalMemory& memory, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& leftOut);
     struct MemoryCache {
         const sim::PhysicalMemory* memory = nullptr;
         std::uint64_t generation = 0;
@@ -95,6 +112,7 @@ private:
     std::uint32_t pendingSequence_ = 0;
     std::uint32_t lastSequence_ = 0;
     std::vector<BoundaryRecord> records_;
+    std::vector<Callback> callbacks_;
     RecordObserver observer_;
     std::FILE* trace_ = nullptr;
     std::uint32_t every_ = 1;
@@ -109,6 +127,9 @@ private:
 
 // The CE transport's note of an aligned boundary on the running machine (nothing elsewhere).
 void NoteAlignedBoundary(std::uint32_t sequence);
+// The CE transport's note of a client callback it calls on the running machine, at the quantum
+// sequence it last gave its card.
+void NoteClientCallback(std::uint32_t sequence, std::uint32_t client, bool send);
 
 // Injections into a CE machine. Each checks its target first and answers why it cannot act
 // (nothing changed) or an empty string; none writes outside the CE's memory, processor 0's

@@ -7,6 +7,7 @@
 #include <span>
 #include <type_traits>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "platform/nt/ntdef.h"
@@ -51,6 +52,11 @@ public:
     // counts it was told): two CEs of a lockstep pair may differ there and nowhere else, so the
     // State's canonical hash leaves them out.
     virtual std::span<const StateField> CountingFields() const { return {}; }
+    // The CE's memory, as (physical address, bytes) ranges added to `out`, that a host-only
+    // processor of the CE works on between two aligned boundaries of a lockstep pair, each CE at
+    // instants of its own, and gives to processor 0 only at a boundary in the counts both CEs
+    // agreed: the record of processor 0's view leaves it out. None unless the driver says so.
+    virtual void HostOnlyMemory(std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) { (void)out; }
 };
 
 template <class State>

@@ -83,10 +83,56 @@ constexpr platform::StateField kCountingFields[] = {
     // Which way this CE came back from its knothole: the running CE's and a joining CE's differ.
     CEX_FIELD(Knothole, CexKnotholeState, Route),
 };
+// In dual-processor lockstep, further: what processor 1 works on between boundaries, each CE at
+// instants of its own (the send path's in-flight counts, the receive side's records and cursors,
+// processor 1's park report and the counters both processors count in). Processor 0 acts on none
+// of it before the boundary's hand-over, which gives it what both CEs agreed on.
+constexpr std::size_t kCountingCount = sizeof kCountingFields / sizeof kCountingFields[0];
+#define CEX_TOP(field) \
+    platform::StateField { offsetof(CexState, field), sizeof(CexState::field) }
+constexpr std::size_t kP1ReceiveFrom = offsetof(CexP1ReceiveState, FreeCount);
+constexpr platform::StateField kDualFields[] = {
+    CEX_TOP(General),
+    CEX_TOP(Packet),
+    CEX_TOP(InFlight),
+    CEX_TOP(PacketSequence),  // stamped as each send starts, on processor 1
+    platform::StateField{offsetof(CexState, Clients) + CEX_CONTROL_CLIENT * sizeof(CexClientEntry) + offsetof(CexClientEntry, Sequence),
+                         sizeof(CexClientEntry::Sequence)},
+    CEX_TOP(SendDmaBusy),
+    CEX_TOP(PendedBecause),
+    CEX_TOP(Available),
+    CEX_TOP(ScoreboardInUse),
+    CEX_TOP(RcvCursor),
+    CEX_TOP(RcvReadPointer),
+    CEX_TOP(RcvReadPointerWritten),
+    CEX_TOP(RcvCurrentList),
+    CEX_TOP(RcvQueuedLists),
+    CEX_TOP(RcvWaitDirect),
+    CEX_TOP(RcvOutstanding),
+    CEX_TOP(RcvOutstandingBytes),
+    CEX_FIELD(Ils, CexIlsState, OwnCodes),
+    CEX_FIELD(Ils, CexIlsState, TwinCodes),
+    CEX_FIELD(P1, CexP1Common, Parked),
+    CEX_FIELD(P1, CexP1Common, SavedInterruptMask),
+    platform::StateField{offsetof(CexState, P1Receive) + kP1ReceiveFrom, sizeof(CexP1ReceiveState) - kP1ReceiveFrom},
+    CEX_FIELD(P1Send, CexP1SendState, Deferrals),
+};
+#undef CEX_TOP
 #undef CEX_FIELD
+constexpr auto kDualCountingFields = [] {
+    std::array<platform::StateField, kCountingCount + sizeof kDualFields / sizeof kDualFields[0]> all{};
+    for (std::size_t i = 0; i < kCountingCount; ++i) all[i] = kCountingFields[i];
+    for (std::size_t i = 0; i < sizeof kDualFields / sizeof kDualFields[0]; ++i) all[kCountingCount + i] = kDualFields[i];
+    return all;
+}();
 }  // namespace
 
-std::span<const platform::StateField> VlxCexDriver::CountingFields() const { return kCountingFields; }
+std::span<const platform::StateField> VlxCexDriver::CountingFields() const {
+    if (const_cast<VlxCexDriver*>(this)->state().Mode == CEX_MODE_DUAL_LOCKSTEP) return kDualCountingFields;
+    return kCountingFields;
+}
+
+void VlxCexDriver::HostOnlyMemory(std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) { CexP1HostOnlyMemory(out); }
 
 NTSTATUS VlxCexDriver::DriverEntry(DRIVER_OBJECT* driverObject, PUNICODE_STRING registryPath) {
     if (CexInitPhase1(driverObject, registryPath) != STATUS_SUCCESS) CexDelayedReset();

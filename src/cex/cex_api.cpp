@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "include/status.h"
+#include "platform/cpu/white_box.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -195,6 +196,7 @@ void CexCallReceiveCompleteCallbacks() {
     for (ULONG id = range.Low; id <= range.High && id < CEX_CLIENT_COUNT; ++id) {
         CexClientEntry& e = s.Clients[id];
         if (e.HeldCompletionCount == 0 || e.ReceiveCallback == nullptr) continue;
+        cpu::NoteClientCallback(s.QiSequence, id, false);
         e.ReceiveCallback(e.ReceiveContext);
         InterlockedExchange(&e.HeldCompletionCount, 0);
     }
@@ -228,6 +230,7 @@ void CexCallSendCompleteCallbacks() {
             continue;
         }
         CexCount(CEXP_sendClientSendCompleteCallbacks);
+        cpu::NoteClientCallback(s.QiSequence, id, true);
         e.SendCallback(e.SendContext);
     }
     KeLowerIrql(old);

@@ -1024,6 +1024,7 @@ public:
     // The lockstep processing's alignment steps, the twin's counts and the quantum task's stepping
     // and counters: the two CEs of a pair take their own ways to one aligned instruction.
     std::span<const platform::StateField> CountingFields() const override;
+    void HostOnlyMemory(std::vector<std::pair<std::uint64_t, std::uint64_t>>& out) override;
     // The function device and the stack it lies on: kernel objects, found again through the driver.
     PDEVICE_OBJECT& functionDevice() { return functionDevice_; }
     PDEVICE_OBJECT& lowerDevice() { return lowerDevice_; }
@@ -1330,6 +1331,10 @@ void CexP1QueueReceive(ULONG port, ULONG mode);
 void CexP1ReleaseAtQuantum();
 // Processor 1's copies of the credit records (null before the set-up).
 CexCreditRecord* CexP1CreditCopies();
+// Dual-processor lockstep: the CE's memory processor 1 works on between boundaries, as (physical
+// address, bytes) ranges added to `out` (nothing in other modes); the white box's record of a
+// boundary leaves it out.
+void CexP1HostOnlyMemory(std::vector<std::pair<std::uint64_t, std::uint64_t>>& out);
 // Processor 0's own internal descriptors, for what processor 1 hands over whole.
 CexPacketDescriptor* CexAllocateP0InternalPd();
 void CexFreeP0InternalPd(CexPacketDescriptor* pd);

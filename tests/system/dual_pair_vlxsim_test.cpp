@@ -5,44 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "tests/support/vlxsim_pair.h"
 #include "tests/support/vlxsim_run.h"
-#include "tests/support/world_fixture.h"
 
 namespace {
 
 using vlxtest::Vlxsim;
 
-class VlxsimDualPair : public vlxtest::WorldFixture {
+// The default system with both CEs in dual-processor lockstep (two processors each).
+class VlxsimDualPair : public vlxtest::VlxsimPairFixture {
 protected:
-    std::filesystem::path folder_;
-    // The default system with both CEs in dual-processor lockstep; as its --system argument.
-    std::string DualSystem(const std::string& name) {
-        folder_ = dir() / name;
-        std::filesystem::remove_all(folder_);
-        EXPECT_EQ(Vlxsim("--system " + folder_.string() + " --until 1ms").exitCode, 0);
-        for (const char* ce : {"CE1", "CE2"}) {
-            std::ofstream model(folder_ / ce / "ce-model.txt", std::ios::app);  // a later line holds
-            model << "Mode=dual\nProcessorCount=2\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
-            EXPECT_TRUE(model.good());
-        }
-        return "--system " + folder_.string();
-    }
-    static std::size_t Lines(const std::string& out, const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
-    static double At(const std::string& out, const std::string& text) {
-        const std::size_t at = out.find(text);
-        if (at == std::string::npos) return -1;
-        const std::size_t line = out.rfind('\n', at);
-        return std::stod(out.substr(line == std::string::npos ? 0 : line + 1));
-    }
+    std::string DualSystem(const std::string& name) { return PairSystem(name, "dual"); }
 };
 
 class VlxsimDualPairSeeds : public VlxsimDualPair, public ::testing::WithParamInterface<int> {};

@@ -512,11 +512,19 @@ struct CaseRun {
     Case c;
     int seed;
     bool pair;  // on the lockstep pair, else on the scripted CE model
+    bool dual = false;  // the pair's CEs in dual-processor lockstep (processor 1 serving the card)
 };
 
-void PrintTo(const CaseRun& r, std::ostream* os) {
-    *os << r.c.name << ", seed " << r.seed << (r.pair ? ", the pair" : ", the scripted CE model");
+const char* SystemName(const CaseRun& r) {
+    return r.dual ? ", the dual-processor pair" : r.pair ? ", the pair" : ", the scripted CE model";
 }
+
+void PrintTo(const CaseRun& r, std::ostream* os) { *os << r.c.name << ", seed " << r.seed << SystemName(r); }
+
+// The rows that run on the dual-processor pair too, on kPairSeed, with the pair's instants and
+// expectations: a CE, an IOP and a CE's cable lost in steady state. (Not the join's rows: a
+// dual-processor CE joins its twin only by snapshot yet.)
+const char* const kDualRows[] = {"CE1_Crash_SteadyState", "IOP1_Crash_SteadyState", "Ce1Iop2_CableCut_SteadyState_WithTraffic"};
 
 // Each row on kPairSeed on the pair, with the pair's instants, and on the other seeds on the
 // scripted model with its instants; a row that needs the scripted model on it alone, and the
@@ -536,6 +544,9 @@ std::vector<CaseRun> Runs() {
             } else {
                 runs.push_back({scripted[i], seed, false});
             }
+        }
+        if (std::find(std::begin(kDualRows), std::end(kDualRows), pair[i].name) != std::end(kDualRows)) {
+            runs.push_back({pair[i], kPairSeed, true, true});
         }
     }
     return runs;
@@ -905,15 +916,17 @@ private:
     std::vector<Failure> failures_;
 };
 
-// The default system with the real CE transport, both CEs in single-processor lockstep, the IOPs
-// synchronising CE2 into CE1 and the CEs' HAL refusing no synchronisation.
-void MakePairSystem(const std::filesystem::path& system) {
+// The default system with the real CE transport, both CEs in single-processor lockstep (in
+// dual-processor lockstep with `dual`), the IOPs synchronising CE2 into CE1 and the CEs' HAL
+// refusing no synchronisation.
+void MakePairSystem(const std::filesystem::path& system, bool dual) {
     std::string error;
     ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Real)) << error;
     for (const char* ce : {"CE1", "CE2"}) {
         // A later line of the file holds over an earlier one.
         std::ofstream model(system / ce / "ce-model.txt", std::ios::app);
-        model << "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
+        model << (dual ? "Mode=dual\nProcessorCount=2\n" : "Mode=single\nProcessorCount=1\n")
+              << "ScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
         ASSERT_TRUE(model.good());
     }
     for (const char* iop : {"IOP1", "IOP2"}) {
@@ -933,11 +946,11 @@ TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
     // The default system on the lockstep pair, or with the scripted CE transport, which the
     // model's traffic and faults need; a folder of its own for each run.
     const std::filesystem::path system = std::filesystem::temp_directory_path() /
-        ("vlx-fault-matrix-" + std::to_string(::getpid()) + "-" + r.c.name + "-" + std::to_string(r.seed));
+        ("vlx-fault-matrix-" + std::to_string(::getpid()) + "-" + r.c.name + "-" + std::to_string(r.seed) + (r.dual ? "-dual" : ""));
     std::filesystem::remove_all(system);
     std::string error;
     if (r.pair) {
-        ASSERT_NO_FATAL_FAILURE(MakePairSystem(system));
+        ASSERT_NO_FATAL_FAILURE(MakePairSystem(system, r.dual));
     } else {
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(system, error, vlxsim::CeTransport::Scripted)) << error;
     }
@@ -951,7 +964,7 @@ TEST_P(FaultMatrix, TheSystemDecidesAsAnOperatorExpects) {
         if (!r.c.open.empty()) ADD_FAILURE() << r.c.name << " passes now: take its open mark (\"" << r.c.open << "\") off";
         return;
     }
-    std::string message = r.c.name + ", seed " + std::to_string(r.seed) + (r.pair ? ", the pair" : ", the scripted CE model") +
+    std::string message = r.c.name + ", seed " + std::to_string(r.seed) + SystemName(r) +
                           " (vlxsim " + args + "):\n";
     for (const Failure& f : failures) {
         message += "FAILED " + f.check + ": " + f.reason + "\n";
@@ -974,7 +987,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultMatrix, ::testing::ValuesIn(Runs()),
                              // of the scripted model.
                              const bool both = !info.param.c.pair && info.param.c.scripted.empty();
                              return info.param.c.name + "_seed" + std::to_string(info.param.seed) +
-                                    (both && !info.param.pair ? "_Scripted" : "");
+                                    (both && !info.param.pair ? "_Scripted" : "") + (info.param.dual ? "_Dual" : "");
                          });
 
 }  // namespace

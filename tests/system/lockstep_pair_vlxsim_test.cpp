@@ -5,46 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "tests/support/vlxsim_pair.h"
 #include "tests/support/vlxsim_run.h"
-#include "tests/support/world_fixture.h"
 
 namespace {
 
 using vlxtest::Vlxsim;
 
-class VlxsimPair : public vlxtest::WorldFixture {
+// The default system with both CEs in single-processor lockstep, running their own operating
+// system, answering the IOPs' synchronisation.
+class VlxsimPair : public vlxtest::VlxsimPairFixture {
 protected:
-    // The default system with both CEs in single-processor lockstep, running their own operating
-    // system, answering the IOPs' synchronisation (the IOPs' automatic synchronisation is on in the
-    // default system); as its --system argument.
-    std::string PairSystem(const std::string& name) {
-        const std::filesystem::path folder = dir() / name;
-        std::filesystem::remove_all(folder);
-        // vlxsim writes its default system into a folder that does not exist yet.
-        EXPECT_EQ(Vlxsim("--system " + folder.string() + " --until 1ms").exitCode, 0);
-        for (const char* ce : {"CE1", "CE2"}) {
-            std::ofstream model(folder / ce / "ce-model.txt", std::ios::app);  // a later line holds
-            model << "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
-            EXPECT_TRUE(model.good());
-        }
-        return "--system " + folder.string();
-    }
-    static std::size_t Lines(const std::string& out, const std::string& text) {
-        std::size_t n = 0;
-        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        return n;
-    }
-    // The virtual time (seconds) of the first timeline line holding `text`, or -1.
-    static double At(const std::string& out, const std::string& text) {
-        const std::size_t at = out.find(text);
-        if (at == std::string::npos) return -1;
-        const std::size_t line = out.rfind('\n', at);
-        return std::stod(out.substr(line == std::string::npos ? 0 : line + 1));
-    }
+    std::string PairSystem(const std::string& name) { return VlxsimPairFixture::PairSystem(name, "single"); }
 };
 
 // The pair forms (both CEs Active on both IOPs by 12 s of virtual time); the instruction CE2

@@ -58,6 +58,9 @@ struct DivergenceCase {
     // caller back the registers it had at the call, so a register flipped while the idle loop runs
     // in its place is one the workload never sees.
     bool whileWorkloadRuns = false;
+    // Both CEs in dual-processor lockstep (processor 1 serving the card): the records, which leave
+    // out what processor 1 holds between boundaries, still show what processor 0 sees depart.
+    bool dual = false;
 };
 
 class LockstepDivergence : public vlxtest::SystemFixture {
@@ -66,14 +69,16 @@ protected:
 
     // The default system with the real CE transport, both CEs in single-processor lockstep and the
     // IOPs' automatic synchronisation on (as lockstep_pair_system_test.cpp makes it); with `sweep`
-    // the CEs' memory sweep steps every kSweepInterval quanta.
-    void Start(bool sweep) {
+    // the CEs' memory sweep steps every kSweepInterval quanta; with `dual` both CEs are in
+    // dual-processor lockstep instead.
+    void Start(bool sweep, bool dual = false) {
         folder_ = dir() / "sys";
         std::string error;
         ASSERT_TRUE(vlxsim::MakeDefaultSystem(folder_, error, vlxsim::CeTransport::Real)) << error;
         for (const char* ce : {"CE1", "CE2"}) {
             std::ofstream model(folder_ / ce / "ce-model.txt", std::ios::app);  // a later line holds
-            model << "Mode=single\nProcessorCount=1\nScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
+            model << (dual ? "Mode=dual\nProcessorCount=2\n" : "Mode=single\nProcessorCount=1\n")
+                  << "ScriptedTransport=0\nSynchRefuse=0x0,0x0,0x0\n";
             ASSERT_TRUE(model.good());
             if (sweep) {
                 platform::Registry reg;
@@ -244,7 +249,7 @@ protected:
     // it, the compare record in both IOPs' history files, and one CE taken out by both IOPs (in
     // removed_; the other in survivor_).
     void Diverge(const DivergenceCase& c) {
-        ASSERT_NO_FATAL_FAILURE(Start(c.sweep));
+        ASSERT_NO_FATAL_FAILURE(Start(c.sweep, c.dual));
         removed_ = survivor_ = nullptr;
         const std::string what = Expand(c.what);
         const std::size_t from = world_->Timeline().size();
@@ -390,6 +395,13 @@ const DivergenceCase kSweptUntouchedByte{"SweptUntouchedByte", "flip=mem:@free.0
 INSTANTIATE_TEST_SUITE_P(Kinds, Divergence,
                          ::testing::Values(kWorkingSetBit, kTransportPacketSequence, kSkippedInstruction, kExtraTick, kLiveRegister,
                                            kSweptUntouchedByte),
+                         CaseName);
+// On the dual-processor pair: a bit of the workload's working set and a register it keeps. The
+// register's statistics interval spans more quanta there: processor 1's work shortens them (the
+// utilisation level divides a quantum by up to 4).
+INSTANTIATE_TEST_SUITE_P(DualProcessorKinds, Divergence,
+                         ::testing::Values(DivergenceCase{"WorkingSetBit", "flip=mem:@ws.5", 40, false, false, true},
+                                           DivergenceCase{"LiveRegister", "flip=reg:EBP.2", 1000, false, true, true}),
                          CaseName);
 // A skipped instruction can leave the CE halted in a quantum that never ends: its card's loss of
 // communication, once the IOPs have disabled their ports to it, resets it.
