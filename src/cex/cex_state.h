@@ -623,6 +623,8 @@ constexpr ULONG CEX_SWEEP_CONTROL_BODY_BYTES = 24;
 // longest slice one message carries behind its PacketHeader and body.
 constexpr ULONG CEX_SWEEP_MAX_SLICE_BYTES = 0xFFFF * 4 - PacketHeader::kSize - CEX_SWEEP_STEP_BODY_BYTES;
 constexpr ULONG CEX_SWEEP_DEFAULT_SLICE_BYTES = 0x10000;
+// A sweep packet's copy area in dual-processor lockstep: the longest slice it sends there.
+constexpr ULONG CEX_SWEEP_COPY_BYTES = CEX_SWEEP_DEFAULT_SLICE_BYTES;
 constexpr ULONG CEX_SWEEP_DEFAULT_INTERVAL = 256;
 // An interval the IOPs send to turn the sweep off.
 constexpr ULONG CEX_SWEEP_INTERVAL_OFF = 9999;
@@ -642,6 +644,9 @@ struct CexSweepRange {
 constexpr ULONG CEX_SWEEP_MAX_RANGES = 8;
 struct CexSweepState {
     ULONG Blocks;          // guest address of the CEX_SWEEP_PACKETS blocks, 0 before the set-up
+    // Dual-processor lockstep: guest address of the packets' copy areas (CEX_SWEEP_COPY_BYTES
+    // each, by packet), 0 elsewhere; a slice leaves as the copy processor 0 made at its boundary.
+    ULONG Copies;
     ULONG Cursor;          // physical address of the next byte
     ULONG PassCount;       // passes begun (message 29 carries it, then it is incremented)
     ULONG OutsideMemory;   // slices not sent: not wholly in the CE's RAM (the pass ended there)

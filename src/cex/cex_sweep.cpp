@@ -7,7 +7,11 @@
 // control word, PacketHeader and body and then the slice itself by its physical address, so that
 // the card reads the slice straight from memory. The IOPs take such a message as discardable: its
 // sequence is checked and it is dropped, its bytes having been compared on the way.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "include/ce_control.h"
 #include "include/control_message.h"
@@ -141,6 +145,32 @@ void FillSlice(CexSweepBlock* b, ULONG first, ULONG length) {
     }
 }
 
+// Dual-processor lockstep: the slice as it stands at this boundary, copied into the packet's copy
+// area, which its DMA list then names. Processor 1 sends the packet at an instant of each CE's own,
+// by which time processor 0 has run the guest on, so the slice itself would differ between the two
+// CEs; the copy, made at the boundary on both, does not. The areas processor 1 works on between
+// boundaries (its records, lists and list heads, the DMA chains and receive queues, the descriptors
+// and response buffers it has in hand) differ at any instant between the CEs and go as zeros. The
+// message keeps the slice's own address.
+void CopySlice(CexSweepBlock* b, ULONG first, ULONG length) {
+    CexSweepState& w = W();
+    const ULONG index = (MmCeGuestAddress(b) - w.Blocks) / static_cast<ULONG>(sizeof(CexSweepBlock));
+    auto* copy = CexHost<UCHAR>(w.Copies + index * CEX_SWEEP_COPY_BYTES);
+    // The step found the slice wholly in the CE's RAM and no longer than a copy area.
+    const auto* from = static_cast<const UCHAR*>(MmCeTryHostFromPhysical(first, length));
+    if (from == nullptr || length > CEX_SWEEP_COPY_BYTES) Fatal(__LINE__, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), first);
+    std::memcpy(copy, from, length);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hostOnly;
+    CexP1HostOnlyMemory(hostOnly);
+    const std::uint64_t end = std::uint64_t{first} + length;
+    for (const auto& [at, bytes] : hostOnly) {
+        const std::uint64_t lo = std::max<std::uint64_t>(at, first);
+        const std::uint64_t hi = std::min<std::uint64_t>(at + bytes, end);
+        if (lo < hi) std::memset(copy + (lo - first), 0, static_cast<std::size_t>(hi - lo));
+    }
+    b->Elements[2] = CexTranslateAddress(copy);
+}
+
 }  // namespace
 
 ULONG CexSweepSliceBytes(ULONGLONG sizeBytes) {
@@ -234,6 +264,18 @@ NTSTATUS CexSweepInitialize() {
             CexListInsertTail(&h.SweepPool, &b->Descriptor.ReceiveLinks, &h.SweepPoolLock);
         }
     }
+    if (w.Copies == 0 && s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        if (s.AllocationCount >= CEX_MAX_ALLOCATIONS) return STATUS_INSUFFICIENT_RESOURCES;
+        const ULONG bytes = CEX_SWEEP_PACKETS * CEX_SWEEP_COPY_BYTES;
+        PHYSICAL_ADDRESS highest;
+        highest.QuadPart = kHighestBlockAddress;
+        auto* copies = static_cast<PUCHAR>(MmAllocateContiguousMemory(bytes, highest));
+        if (copies == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        std::memset(copies, 0, bytes);
+        s.Allocations[s.AllocationCount++] = CexAllocation{MmCeGuestAddress(copies), bytes, 1};
+        CexCount(CEXG_contiguousMemoryBytes, static_cast<LONG>(bytes));
+        w.Copies = MmCeGuestAddress(copies);
+    }
     if (p.MemorySweepInterval == 0) {
         p.MemorySweepInterval = 1;
         DbgPrint("VlxCEX: parameter MemorySweepInterval of 0 taken as 1\n");
@@ -273,7 +315,11 @@ bool CexSweepStep() {
     if (w.Cursor < start || w.Cursor > end) w.Cursor = start;
     CexSweepRange ranges[CEX_SWEEP_MAX_RANGES];
     const ULONG count = CexExcludedRanges(ranges, CEX_SWEEP_MAX_RANGES);
-    const CexSweepCut cut = CexSweepCutSlice(w.Cursor, CexSweepSliceBytes(w.SliceBytes), start, end, ranges, count);
+    const bool dual = s.Mode == CEX_MODE_DUAL_LOCKSTEP;
+    if (dual && w.Copies == 0) return false;
+    ULONG size = CexSweepSliceBytes(w.SliceBytes);
+    if (dual && size > CEX_SWEEP_COPY_BYTES) size = CEX_SWEEP_COPY_BYTES;
+    const CexSweepCut cut = CexSweepCutSlice(w.Cursor, size, start, end, ranges, count);
     if (cut.Length == 0) {
         // What was left of the pass lies in a range the sweep passes over: the next step begins
         // the next pass.
@@ -308,8 +354,9 @@ bool CexSweepStep() {
         }
     }
     FillSlice(b, cut.First, cut.Length);
+    if (dual) CopySlice(b, cut.First, cut.Length);
     if (pass != nullptr) FillPassMessage(pass);
-    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
+    if (dual) {
         // The DMA-ready queue is processor 1's: both go to its send queue, message 29 first.
         if (pass != nullptr) HandToProcessor1(pass);
         HandToProcessor1(pd);
