@@ -462,6 +462,10 @@ void CexHandleSendDmaDoneIntr(ULONG statusBits) {
     if (e == nullptr) Internal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), statusBits, 0);
     s.SendDmaBusy = 0;
     CexPacketDescriptor* pd = FromQueueLinks(e);
+    // In dual-processor lockstep this runs on processor 1, whose queue held what its own timing
+    // left there: the links it leaves in the descriptor would differ between the two CEs long
+    // after the descriptor has gone back to its client.
+    if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) e->Flink = e->Blink = nullptr;
     if (!IsInternal(pd) && pd->SendDmaChain != 0) {
         const CexChainKind kind = (pd->DescriptorFlags & CEX_PD_OVERSIZED_CHAIN) ? CEX_CHAIN_OVERSIZED : CEX_CHAIN_SEND;
         CexReleaseDmaChain(kind, CexHost<CexDmaChain>(pd->SendDmaChain));

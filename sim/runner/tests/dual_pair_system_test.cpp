@@ -195,11 +195,7 @@ TEST_P(DualPair, RunsAHundredSecondsWithEqualRecordsAndCallbacksAtOneQuantum) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DualPair,
     ::testing::Values(DualPairCase{1, false}, DualPairCase{2, false}, DualPairCase{3, false},
-                      DualPairCase{1, true,
-                                   "no compare error at the IOPs now (each slice leaves as the copy made at its "
-                                   "boundary), but late in the run the two CEs' memories differ in one list link "
-                                   "outside the transport's own areas (seed 1: quantum sequence 39734, 3 bytes at "
-                                   "physical 0x5F5A80, a link to a neighbouring record in another order)"}),
+                      DualPairCase{1, true}),
     [](const ::testing::TestParamInfo<DualPairCase>& i) {
         return "Seed" + std::to_string(i.param.seed) + (i.param.sweep ? "WithSweep" : "");
     });
