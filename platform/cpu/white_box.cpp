@@ -216,6 +216,11 @@ bool WhiteBox::TraceTo(const std::string& path, std::uint32_t every, std::string
 
 void WhiteBox::NoteBoundary(std::uint32_t sequence) {
     lastSequence_ = sequence;
+    if (!atNext_.empty()) {
+        std::vector<std::function<void(std::uint32_t)>> due = std::move(atNext_);
+        atNext_.clear();
+        for (auto& action : due) action(sequence);
+    }
     if (!keep_ && (trace_ == nullptr || sequence % every_ != 0)) return;
     pending_ = true;
     pendingSequence_ = sequence;

@@ -65,6 +65,8 @@ public:
     // record is taken at the instant the guest goes on.
     void NoteBoundary(std::uint32_t sequence);
     bool BoundaryPending() const { return pending_; }
+    // `action` once, with the sequence, at the next aligned boundary noted (recorded or not).
+    void AtNextBoundary(std::function<void(std::uint32_t sequence)> action) { atNext_.push_back(std::move(action)); }
     // From processor 0, before a slice of guest code while a boundary is pending.
     void TakeRecord(sim::Machine& machine, SimCpu& cpu);
 
@@ -114,6 +116,7 @@ private:
     std::vector<BoundaryRecord> records_;
     std::vector<Callback> callbacks_;
     RecordObserver observer_;
+    std::vector<std::function<void(std::uint32_t)>> atNext_;
     std::FILE* trace_ = nullptr;
     std::uint32_t every_ = 1;
     struct Counted {

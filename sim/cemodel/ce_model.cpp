@@ -13,6 +13,7 @@
 #include "platform/cpu/ce_processor.h"
 #include "platform/cpu/restart.h"
 #include "platform/cpu/simcpu.h"
+#include "platform/cpu/white_box.h"
 #include "platform/hal/pci.h"
 #include "platform/hal/vlxhal_state.h"
 #include "platform/nt/driver.h"
@@ -100,6 +101,7 @@ public:
         firmware_ = std::make_unique<Firmware>(ce_, shared_->settings, *this);
         shared_->firmware = firmware_.get();
         shared_->machine = machine_;
+        ++shared_->bootGeneration;
         shared_->boundary.reset();
         cpu::SetBoundaryTaker(*machine_, [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m, ULONG sequence) {
             TakeBoundarySnapshot(weak.lock(), m, sequence);
@@ -780,12 +782,26 @@ private:
                         }
                     }
                     m.Note(m.name() + " takes " + twin->machine->name() + "'s software state at its restart area");
+                    NoteJoinAtNextBoundary(weak, m, twin->machine->name());
                     return std::string();
                 }
                 if (m.world().Now() >= until) return "the running CE offered no software state";
                 m.world().Stall(kSoftwareStatePoll);
             }
         };
+    }
+
+    // From the restart on the joining CE is a copy of the running one: both go on in lockstep from
+    // the first aligned boundary after it, which the timeline notes as it notes a snapshot join.
+    static void NoteJoinAtNextBoundary(const std::weak_ptr<CeModel::Shared>& weak, sim::Machine& m, const std::string& running) {
+        const std::shared_ptr<CeModel::Shared> self = weak.lock();
+        if (self == nullptr) return;
+        const std::uint64_t boot = self->bootGeneration;
+        cpu::WhiteBox::Of(m).AtNextBoundary([weak, boot, &m, running](std::uint32_t sequence) {
+            const std::shared_ptr<CeModel::Shared> s = weak.lock();
+            if (s == nullptr || s->machine != &m || s->bootGeneration != boot) return;
+            m.Note(m.name() + " joined " + running + " in lockstep at quantum sequence " + std::to_string(sequence));
+        });
     }
 
     // The running CE's transport asked for its snapshot at an aligned boundary: taken at its

@@ -109,6 +109,9 @@ private:
         std::shared_ptr<platform::clone::Snapshot> software;
         std::function<void(sim::Machine&)> joinStart;
         std::uint64_t holdGeneration = 0;
+        // Each boot's own: a join's note at the first aligned boundary after its restart is
+        // written only in the boot that joined.
+        std::uint64_t bootGeneration = 0;
         struct Stale {
             ULONG physical = 0;
             std::vector<std::uint8_t> bytes;

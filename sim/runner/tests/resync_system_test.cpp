@@ -213,6 +213,10 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
     EXPECT_EQ(Count("CE1", "leaves through its knothole"), 1u) << Timeline();
     EXPECT_EQ(Count("CE2", "starts at CE1's restart entry"), 1u) << Timeline();
     EXPECT_EQ(Count("CE2", "takes CE1's software state"), 1u) << Timeline();
+    // The timeline notes the join at the first aligned boundary after the restart, as for a
+    // snapshot join.
+    ASSERT_TRUE(RunUntil([&] { return Joined() || !M("CE2").IsRunning(); }, 10 * sim::kNsPerSec)) << Timeline();
+    EXPECT_EQ(Count("CE2", "CE2 joined CE1 in lockstep at quantum sequence "), 1u) << Timeline();
     ASSERT_TRUE(RunUntil([&] {
         const CexState* c1 = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
         const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
