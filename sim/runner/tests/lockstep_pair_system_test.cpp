@@ -17,6 +17,7 @@
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/options.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/tests/boundary_records.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "src/cex/cex_state.h"
 #include "sim/workload/workload.h"
@@ -160,18 +161,10 @@ TEST_P(LockstepPairSeeds, TheSecondCeJoinsTheFirstBySnapshot) {
     // processor state and drivers' States. Their memory too, but for a boundary at which a
     // receive DMA one card started in the quantum's processing was still writing (each card
     // moves the bytes at its own pace; the guest sees them only once both are delivered).
-    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
-    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
-    std::size_t compared = 0, memoryDiffers = 0;
-    for (const cpu::BoundaryRecord& r : two) {
-        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
-        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
-        ASSERT_EQ(it->retired, r.retired) << "sequence " << r.sequence;
-        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
-        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
-        memoryDiffers += it->memory != r.memory;
-        ++compared;
-    }
+    const vlxtest::RecordsCompared boundaries =
+        vlxtest::CompareBoundaryRecords(cpu::WhiteBox::Of(M("CE1")).Records(), cpu::WhiteBox::Of(M("CE2")).Records());
+    ASSERT_EQ(boundaries.mismatch, "");
+    const std::size_t compared = boundaries.compared, memoryDiffers = boundaries.memoryDiffers;
     EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
     EXPECT_GE(compared, 1000u);
 }

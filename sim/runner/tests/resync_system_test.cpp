@@ -17,6 +17,7 @@
 #include "platform/registry/registry.h"
 #include "sim/runner/assembled_system.h"
 #include "sim/runner/system_folder.h"
+#include "sim/runner/tests/boundary_records.h"
 #include "sim/runner/tests/system_fixture.h"
 #include "sim/videoseam/video_redirector_seam.h"
 #include "sim/workload/workload.h"
@@ -240,18 +241,10 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
         EXPECT_EQ(Count(iop, "0xC7D40061"), 0u) << iop;
     }
-    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
-    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
-    std::size_t compared = 0, memoryDiffers = 0;
-    for (const cpu::BoundaryRecord& r : two) {
-        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
-        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
-        ASSERT_EQ(it->retired, r.retired) << "sequence " << r.sequence;
-        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
-        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
-        memoryDiffers += it->memory != r.memory;
-        ++compared;
-    }
+    const vlxtest::RecordsCompared boundaries =
+        vlxtest::CompareBoundaryRecords(cpu::WhiteBox::Of(M("CE1")).Records(), cpu::WhiteBox::Of(M("CE2")).Records());
+    ASSERT_EQ(boundaries.mismatch, "");
+    const std::size_t compared = boundaries.compared, memoryDiffers = boundaries.memoryDiffers;
     EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
     EXPECT_GE(compared, 10000u) << Run("CE1") << Run("CE2");
 }
@@ -316,17 +309,10 @@ TEST_F(ResyncRefusal, TheJoinWithTheSweepOn) {
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
     }
-    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
-    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
-    std::size_t compared = 0, memoryDiffers = 0;
-    for (const cpu::BoundaryRecord& r : two) {
-        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
-        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
-        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
-        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
-        memoryDiffers += it->memory != r.memory;
-        ++compared;
-    }
+    const vlxtest::RecordsCompared boundaries =
+        vlxtest::CompareBoundaryRecords(cpu::WhiteBox::Of(M("CE1")).Records(), cpu::WhiteBox::Of(M("CE2")).Records());
+    ASSERT_EQ(boundaries.mismatch, "");
+    const std::size_t compared = boundaries.compared, memoryDiffers = boundaries.memoryDiffers;
     EXPECT_LE(memoryDiffers * 100, compared) << memoryDiffers << " of " << compared;
     EXPECT_GE(compared, 3000u);
 }
@@ -352,22 +338,15 @@ TEST_F(ResyncRefusal, StaleBytesTheCopyDoesNotReachShowAsADifference) {
     };
     ASSERT_TRUE(RunUntil(joined, 240 * sim::kNsPerSec)) << Timeline() << Run("CE1");
     ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
-    RunFor(2 * sim::kNsPerSec);
+    RunFor(2 * sim::kNsPerSec);  // the span is the point: boundaries after the restart to compare
     ASSERT_TRUE(M("CE1").IsRunning() && M("CE2").IsRunning()) << Timeline();
     std::uint8_t left[3] = {};
     ASSERT_TRUE(M("CE2").physicalMemory()->Read(kStale, left));
     EXPECT_TRUE(std::equal(stale.begin(), stale.end(), left)) << "the copy sent nothing there";
-    const auto& one = cpu::WhiteBox::Of(M("CE1")).Records();
-    const auto& two = cpu::WhiteBox::Of(M("CE2")).Records();
-    std::size_t compared = 0, memoryDiffers = 0;
-    for (const cpu::BoundaryRecord& r : two) {
-        const auto it = std::find_if(one.begin(), one.end(), [&](const cpu::BoundaryRecord& o) { return o.sequence == r.sequence; });
-        ASSERT_NE(it, one.end()) << "sequence " << r.sequence;
-        ASSERT_EQ(it->processor, r.processor) << "sequence " << r.sequence;
-        ASSERT_EQ(it->state, r.state) << "sequence " << r.sequence;
-        memoryDiffers += it->memory != r.memory;
-        ++compared;
-    }
+    const vlxtest::RecordsCompared boundaries =
+        vlxtest::CompareBoundaryRecords(cpu::WhiteBox::Of(M("CE1")).Records(), cpu::WhiteBox::Of(M("CE2")).Records());
+    ASSERT_EQ(boundaries.mismatch, "");
+    const std::size_t compared = boundaries.compared, memoryDiffers = boundaries.memoryDiffers;
     EXPECT_GE(compared, 500u);
     EXPECT_EQ(memoryDiffers, compared);
 }
