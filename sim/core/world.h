@@ -19,6 +19,7 @@
 #include "platform/nt/ntdef.h"
 #include "sim/core/event_fn.h"
 #include "sim/core/fiber.h"
+#include "sim/core/ring.h"
 
 namespace sim {
 
@@ -294,7 +295,7 @@ struct Processor {
     bool noThreads = false;      // taken from the kernel: only the interrupts and DPCs given to it run there
     ULONG number = 0;
     std::vector<PendingInterrupt> interrupts;
-    std::deque<QueuedDpc> dpcs;  // in queue order
+    Ring<QueuedDpc> dpcs;  // in queue order, its block kept
     TimeNs lastPickTime = 0;     // the no-progress watchdog's view
     std::uint64_t samePicks = 0;
     std::uint64_t dpcCount = 0;
