@@ -1591,9 +1591,9 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
         bad();
         return;
     }
-    // The message is the frame without its header, moved rather than copied.
-    std::vector<std::uint8_t> message = std::move(frame);
-    message.erase(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+    // The message is the frame without its header, which stays in front of it in the frame's
+    // buffer: a data message goes on where it lies.
+    Arrived message(std::move(frame), headerBytes);
     if (message.size() < 4 || ((Load32(message.data()) & 0xFFFF) + 1) * 4 != message.size()) {
         bad();
         return;
@@ -1625,13 +1625,21 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
             return;
         }
         Store32(message.data(), (Load32(message.data()) & ~(1u << 23)) | (port == 2 ? 1u << 23 : 0u));
-        GateHold(port, std::move(message), sendNumber, false);
+        GateHold(port, message.Take(), sendNumber, false);
         return;
     }
     if (type != FRAME_PRIORITY) {
         ArriveData(port, std::move(message), type == FRAME_DATA_CUT);
         return;
     }
+    ArrivePriority(port, message.Take(), sendNumber);
+}
+
+void Card::ArrivePriority(int port, std::vector<std::uint8_t> message, std::uint32_t sendNumber) {
+    auto bad = [&] {
+        ++counters_.framesBad;
+        ++links_[Index(port)].linkErrors;
+    };
     ULONG cw = Load32(message.data());
     const ULONG command = cw >> 28;
     if (command == 3) {
@@ -1730,7 +1738,7 @@ void Card::ArriveCopy(int port, std::span<const std::uint8_t> payload) {
     counters_.chunkBytes += length;
 }
 
-void Card::ArriveData(int port, std::vector<std::uint8_t> message, bool cut) {
+void Card::ArriveData(int port, Arrived message, bool cut) {
     ULONG cw = Load32(message.data());
     const ULONG nibble = (cw >> 24) & 0xF;
     if (role_ == Role::Iop && nibble == 8) {
@@ -1760,8 +1768,8 @@ void Card::ArriveData(int port, std::vector<std::uint8_t> message, bool cut) {
     Place(port, std::move(message), port == 1 ? kCopyPort1 : kCopyPort2, cut);
 }
 
-void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool cut) {
-    if (placedWatchForTest_) placedWatchForTest_(q, message);
+void Card::Place(int q, Arrived message, ULONG copyBits, bool cut) {
+    if (placedWatchForTest_) placedWatchForTest_(q, std::span<const std::uint8_t>(message.data(), message.size()));
     Window& w = windows_[q - 1];
     if (cut && !w.held.empty()) {
         InputTimeout(q, q, 0);  // it cannot wait for room: it never completes
@@ -1777,13 +1785,13 @@ void Card::Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool 
             RaiseSyserr(ZIC_RECEIVE_QUEUE_OVERRUN, static_cast<UCHAR>(q));
             return;
         }
-        w.held.push_back(Held{std::move(message), copyBits});
+        w.held.push_back(Held{message.Take(), copyBits});
     }
     FlowCheck(q);
-    fabric_.GiveFrameBuffer(std::move(message));  // placed: its bytes are in the window
+    fabric_.GiveFrameBuffer(std::move(message.frame));  // placed: its bytes are in the window
 }
 
-bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBits, bool cut) {
+bool Card::PlaceInWindow(int q, Arrived& message, ULONG copyBits, bool cut) {
     Window& w = windows_[q - 1];
     // A message whose rest never comes is posted only as a partial entry, and only when partial
     // receive notification is on; otherwise nothing of it reaches the queue.
@@ -1799,7 +1807,7 @@ bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBi
     p.copyBits = copyBits;
     p.length = static_cast<ULONG>(message.size());
     p.id = w.nextId++;
-    std::copy_n(message.begin(), std::min<std::size_t>(message.size(), p.head.size()), p.head.begin());
+    std::copy_n(message.data(), std::min<std::size_t>(message.size(), p.head.size()), p.head.begin());
     if (garble_) {
         ULONG cw = Load32(p.head.data());
         garble_(cw, p.copyBits);
@@ -1814,36 +1822,38 @@ bool Card::PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBi
     WindowCopy(q, p.offset, std::span(message.data(), p.arrived));
     w.writePos = (w.writePos + size) & (kWindowSize - 1);
     w.used += size;
-    w.placed.push_back(p);
+    const std::uint64_t id = p.id;
+    const bool arriving = !cut && p.partial;
+    // The rest comes from the frame's own buffer, which the placed message keeps until it is in.
+    if (arriving) p.arriving = std::move(message);
+    w.placed.push_back(std::move(p));
     PostEntry(q, w.placed.back());
     if (cut) {
-        InputTimeout(q, q, p.id);
-    } else if (p.partial) {
-        ArriveStep(q, p.id, std::make_shared<std::vector<std::uint8_t>>(std::move(message)));
+        InputTimeout(q, q, id);
+    } else if (arriving) {
+        ArriveStep(q, id, static_cast<ULONG>(w.placed.back().arriving.size()));
     }
     return true;
 }
 
 // A partial message arrives a chunk at a time at the link's rate: the window fills and the
 // entry's word 1 follows; the entry completes when the last byte is in.
-void Card::ArriveStep(int q, std::uint64_t id, std::shared_ptr<std::vector<std::uint8_t>> message) {
+void Card::ArriveStep(int q, std::uint64_t id, ULONG length) {
     const std::uint64_t e = epoch_;
-    const ULONG gap = std::min<ULONG>(kDmaChunkBytes, static_cast<ULONG>(message->size()));
-    world_.ScheduleAfter(ByteTime(gap), nullptr, [this, e, q, id, message] {
+    const ULONG gap = std::min<ULONG>(kDmaChunkBytes, length);
+    world_.ScheduleAfter(ByteTime(gap), nullptr, [this, e, q, id, length] {
         if (e != epoch_ || !powered_) return;
         for (Placed& p : windows_[q - 1].placed) {
             if (p.id != id) continue;
             if (!p.partial) return;  // it failed meanwhile
             const ULONG n = std::min<ULONG>(kDmaChunkBytes, p.length - p.arrived);
-            WindowCopy(q, (p.offset + p.arrived) & (kWindowSize - 1), std::span(message->data() + p.arrived, n));
+            WindowCopy(q, (p.offset + p.arrived) & (kWindowSize - 1), std::span(p.arriving.data() + p.arrived, n));
             p.arrived += n;
             if (p.arrived == p.length) {
                 CompletePartial(q, id, false);
-                // All its bytes are in the window: the frame's buffer goes back for the next frame.
-                if (message.use_count() == 1) fabric_.GiveFrameBuffer(std::move(*message));
             } else {
                 WriteEntryStatus(q, p);
-                ArriveStep(q, id, message);
+                ArriveStep(q, id, length);
             }
             return;
         }
@@ -1865,6 +1875,9 @@ void Card::CompletePartial(int q, std::uint64_t id, bool failed) {
         p.failed = failed;
         if (failed) regs_[(q == 1 ? REG_CH1_STATUS : REG_CH2_STATUS) / 4] |= 1u << 30;
         WriteEntryStatus(q, p);
+        // Its bytes are in the window, or never will be: the frame's buffer goes back for the next frame.
+        fabric_.GiveFrameBuffer(std::move(p.arriving.frame));
+        p.arriving = {};
         break;
     }
     if (pendingList_[q - 1] != 0 && !WaitsForPartial(q, pendingList_[q - 1])) {
@@ -1953,11 +1966,18 @@ void Card::ReadPointerMoved(int q) {
         w.placed.pop_front();
     }
     w.readPos = w.placed.empty() ? w.writePos : w.placed.front().offset;
-    while (!w.held.empty() && PlaceInWindow(q, w.held.front().message, w.held.front().copyBits)) w.held.pop_front();
+    while (!w.held.empty()) {
+        Arrived m(std::move(w.held.front().message));
+        if (!PlaceInWindow(q, m, w.held.front().copyBits)) {
+            w.held.front().message = std::move(m.frame);  // still no room: it stays first
+            break;
+        }
+        w.held.pop_front();
+    }
     FlowCheck(q);
 }
 
-void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
+void Card::CompareArrival(int port, Arrived message) {
     const int other = 3 - port;
     auto& mine = compareQueue_[Index(port)];
     auto& theirs = compareQueue_[Index(other)];
@@ -1979,31 +1999,31 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
         // that the CE that stays goes on in the order it sent (entered ahead of the discarded
         // copy, a later message reached the transport out of sequence and was lost). The pairing
         // goes on, so that a compare started afresh (command 9) pairs the two streams as before.
-        HoldCompared(port, std::move(message));
-        HoldCompared(other, std::move(twin.message));
+        HoldCompared(port, message.Take());
+        HoldCompared(other, twin.message.Take());
         return;
     }
-    std::vector<std::uint8_t>& first = port == 1 ? message : twin.message;
-    const std::vector<std::uint8_t>& second = port == 1 ? twin.message : message;
-    if (first == second && !FireFault(FAULT_COMPARE)) {
+    Arrived& first = port == 1 ? message : twin.message;
+    const Arrived& second = port == 1 ? twin.message : message;
+    if (first.SameBytes(second) && !FireFault(FAULT_COMPARE)) {
         ++counters_.compared;
-        std::vector<std::uint8_t> m = std::move(first);
+        Arrived m = std::move(first);
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28));
         Place(1, std::move(m), kCopyPort1 | kCopyPort2);
-        fabric_.GiveFrameBuffer(std::move(port == 1 ? twin.message : message));  // the other copy's buffer
+        fabric_.GiveFrameBuffer(std::move(port == 1 ? twin.message.frame : message.frame));  // the other copy's buffer
         return;
     }
     ++counters_.compareErrors;
     // Which copies fail their own header sum: the card marks them for the fault handler.
     UCHAR checksumBits = 0;
-    const std::vector<std::uint8_t>* copies[2] = {&first, &second};
+    const Arrived* copies[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
         const auto& c = *copies[i];
         if (c.size() >= 40 && !ZeroSumValid(std::span(c.data() + 4, 36))) checksumBits |= static_cast<UCHAR>(1 << i);
     }
     // Both copies are held, not lost: the fault handler's removal of one CE lets the other's go on.
-    std::vector<std::uint8_t> firstCopy = std::move(first);
-    std::vector<std::uint8_t> secondCopy = port == 1 ? std::move(twin.message) : std::move(message);
+    std::vector<std::uint8_t> firstCopy = first.Take();
+    std::vector<std::uint8_t> secondCopy = port == 1 ? twin.message.Take() : message.Take();
     HoldCompared(1, std::move(firstCopy));
     HoldCompared(2, std::move(secondCopy));
     compareHalted_ = true;
@@ -2013,7 +2033,7 @@ void Card::CompareArrival(int port, std::vector<std::uint8_t> message) {
 void Card::CompareTimeout(int port, std::uint64_t serial) {
     auto& mine = compareQueue_[Index(port)];
     if (mine.empty() || mine.front().serial != serial) return;
-    std::vector<std::uint8_t> message = std::move(mine.front().message);
+    std::vector<std::uint8_t> message = mine.front().message.Take();
     mine.pop_front();
     if (compareHalted_) {
         HoldCompared(port, std::move(message));  // reported already: the fault handler is deciding
@@ -2058,7 +2078,7 @@ void Card::DropCompared() {
 
 void Card::ReleaseCompared(int survivor) {
     std::deque<std::vector<std::uint8_t>> held = std::move(compareHeld_[Index(survivor)]);
-    for (Compared& c : compareQueue_[Index(survivor)]) held.push_back(std::move(c.message));
+    for (Compared& c : compareQueue_[Index(survivor)]) held.push_back(c.message.Take());
     DropCompared();
     for (std::vector<std::uint8_t>& m : held) {
         Store32(m.data(), (Load32(m.data()) & 0x0F7FFFFF) | (6u << 28) | (survivor == 2 ? 1u << 23 : 0u));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/nt/ntdef.h"
+#include "sim/core/ring.h"
 #include "sim/core/world.h"
 
 namespace sim {
@@ -374,7 +376,7 @@ public:
     }
     // Test hook: each data message as the card places it in receive window `queue` (1 or 2),
     // control word first, before its bytes go in; empty, nothing is watched.
-    void SetPlacedWatchForTest(std::function<void(int queue, const std::vector<std::uint8_t>& message)> watch) {
+    void SetPlacedWatchForTest(std::function<void(int queue, std::span<const std::uint8_t> message)> watch) {
         placedWatchForTest_ = std::move(watch);
     }
     static constexpr ULONG kFeatureDualLockstep = 0x1000;
@@ -428,6 +430,28 @@ private:
         ULONG length;
         ULONG physical;
     };
+    // A message in the buffer of the frame it came in: its bytes from `start` on, the frame's
+    // header left in front of them rather than the whole message moved over it.
+    struct Arrived {
+        std::vector<std::uint8_t> frame;
+        std::size_t start = 0;
+        Arrived() = default;
+        Arrived(std::vector<std::uint8_t>&& bytes, std::size_t from = 0) : frame(std::move(bytes)), start(from) {}
+        std::uint8_t* data() { return frame.data() + start; }
+        const std::uint8_t* data() const { return frame.data() + start; }
+        std::size_t size() const { return frame.size() - start; }
+        std::uint8_t& operator[](std::size_t i) { return frame[start + i]; }
+        bool SameBytes(const Arrived& other) const {
+            return size() == other.size() && (size() == 0 || std::memcmp(data(), other.data(), size()) == 0);
+        }
+        // The message in a vector of its own, for the paths that keep plain messages (held,
+        // gated, priority): only then is it moved to the buffer's start.
+        std::vector<std::uint8_t> Take() {
+            if (start != 0) frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+            return std::move(frame);
+        }
+    };
     struct Placed {            // a message in a ring window
         ULONG offset = 0;          // window offset (multiple of 1024)
         ULONG size = 0;            // bytes it occupies (rounded to 1024)
@@ -439,6 +463,7 @@ private:
         ULONG entry = ~0u;         // the queue entry it is posted in
         std::uint64_t id = 0;
         std::array<std::uint8_t, 40> head{};  // control word and PacketHeader, as the entry copies them
+        Arrived arriving;          // while partial: the frame's message, whose rest is still to come in
     };
     struct Held {              // arrived while its window was full
         std::vector<std::uint8_t> message;
@@ -462,14 +487,14 @@ private:
         std::uint32_t candidateNumber = 0;
     };
     struct Compared {          // one CE's message waiting for its twin
-        std::vector<std::uint8_t> message;
+        Arrived message;
         std::uint64_t serial = 0;
     };
     struct Window {
         ULONG writePos = 0;        // window offset of the next message
         ULONG readPos = 0;         // window offset of the oldest message not handed back
         ULONG used = 0;            // bytes of the placed messages
-        std::deque<Placed> placed; // oldest first
+        sim::Ring<Placed> placed;  // oldest first
         std::deque<Held> held;
         std::uint64_t nextId = 1;
     };
@@ -565,20 +590,21 @@ private:
     void RestartQueue(int q, ULONG value);
     void MarkQueueEmpty(int q);
     void Arrive(int port, std::vector<std::uint8_t> frame);
-    void ArriveData(int port, std::vector<std::uint8_t> message, bool cut);
-    void Place(int q, std::vector<std::uint8_t> message, ULONG copyBits, bool cut = false);
+    void ArrivePriority(int port, std::vector<std::uint8_t> message, std::uint32_t sendNumber);
+    void ArriveData(int port, Arrived message, bool cut);
+    void Place(int q, Arrived message, ULONG copyBits, bool cut = false);
     // Takes `message` (leaves it moved from) only when it places it as a partial message.
-    bool PlaceInWindow(int q, std::vector<std::uint8_t>& message, ULONG copyBits, bool cut = false);
+    bool PlaceInWindow(int q, Arrived& message, ULONG copyBits, bool cut = false);
     bool PostEntry(int q, Placed& m);
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
     void CompletePartial(int q, std::uint64_t id, bool failed);
-    void ArriveStep(int q, std::uint64_t id, std::shared_ptr<std::vector<std::uint8_t>> message);
+    void ArriveStep(int q, std::uint64_t id, ULONG length);
     void FailPartials(int q);
     bool WaitsForPartial(int ch, ULONG listPhysical) const;
     void ReadPointerMoved(int q);
     void FlowCheck(int q);
-    void CompareArrival(int port, std::vector<std::uint8_t> message);
+    void CompareArrival(int port, Arrived message);
     void CompareTimeout(int port, std::uint64_t serial);
     void HoldCompared(int port, std::vector<std::uint8_t> message);
     void DropCompared();
@@ -748,7 +774,7 @@ private:
     std::function<void(ULONG&, ULONG&)> garble_;
     std::function<void(ULONG&)> garbleFifo_;
     std::function<void(const ULONG own[2], ULONG twin[2])> scriptedTwinForTest_;
-    std::function<void(int queue, const std::vector<std::uint8_t>& message)> placedWatchForTest_;
+    std::function<void(int queue, std::span<const std::uint8_t> message)> placedWatchForTest_;
     int syncMaster_ = 0;
     int syncJoining_ = 0;
     // The state area as the host last wrote it whole (command 12's data), taken by command 12.

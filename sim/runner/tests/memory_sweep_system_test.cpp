@@ -193,7 +193,7 @@ TEST_F(MemorySweep, InLockstepAPassReachesTheIopCardAsTheCesMemoryHoldsIt) {
     int opened = 0;  // messages 29 seen
     ULONG comparedPages = 0, slicePages = 0, differing = 0;
     platform::zic::Card& card = *fabric_->Find(M("IOP1"));
-    card.SetPlacedWatchForTest([&](int, const std::vector<std::uint8_t>& m) {
+    card.SetPlacedWatchForTest([&](int, std::span<const std::uint8_t> m) {
         if (m.size() < 40 + 16 || wire::LoadU32(m.data() + 4) != PACKET_KIND_CE_CONTROL) return;
         const ULONG code = wire::LoadU32(m.data() + 44);
         if (code == CE_CONTROL_MEMORY_SWEEP) ++opened;
