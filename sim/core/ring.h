@@ -102,13 +102,18 @@ public:
     }
     void push_back(const T& v) { emplace_back(v); }
     void push_back(T&& v) { emplace_back(std::move(v)); }
-    void push_front(T&& v) {
+    template <typename... Args>
+    T& emplace_front(Args&&... args) {
         Grow();
         const std::size_t head = (head_ + capacity_ - 1) & (capacity_ - 1);
-        ::new (static_cast<void*>(Raw(head))) T(std::move(v));
+        T* at = Raw(head);
+        ::new (static_cast<void*>(at)) T(std::forward<Args>(args)...);
         head_ = head;
         ++count_;
+        return *at;
     }
+    void push_front(const T& v) { emplace_front(v); }
+    void push_front(T&& v) { emplace_front(std::move(v)); }
     void pop_front() {
         assert(count_ > 0);
         std::destroy_at(Slot(0));

@@ -8,7 +8,6 @@
 // DPCs are callbacks run on the stack of their processor's current context.
 #pragma once
 
-#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -250,7 +249,7 @@ private:
     }
     static std::uint32_t Bit(KPRIORITY priority) { return std::uint32_t{1} << Slot(priority); }
 
-    std::deque<Context*> queues_[kPriorities];
+    Ring<Context*> queues_[kPriorities];  // blocks kept: threads come and go on every wait
     std::uint32_t mask_ = 0;
     bool dispatchDue_ = false;
 };
