@@ -1281,7 +1281,14 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
             ok = false;
             break;
         }
-        if (used == copies.size()) copies.emplace_back();
+        if (used == copies.size()) {
+            if (!rxExtra_[ch - 1].empty()) {
+                copies.push_back(std::move(rxExtra_[ch - 1].back()));
+                rxExtra_[ch - 1].pop_back();
+            } else {
+                copies.emplace_back();
+            }
+        }
         RxCopy& c = copies[used];
         c.chain.clear();
         c.bytes.clear();
@@ -1323,7 +1330,10 @@ void Card::StartReceiveDmaList(int ch, ULONG listPhysical) {
         });
         return;
     }
-    copies.resize(used);
+    while (copies.size() > used) {
+        rxExtra_[ch - 1].push_back(std::move(copies.back()));
+        copies.pop_back();
+    }
     // The host's buffers fill as the bytes move, a chunk at a time at the DMA rate: a driver
     // that reads them before "done" sees old bytes.
     RxDma& dma = rxDma_[ch - 1];

@@ -729,7 +729,7 @@ private:
     std::map<std::pair<int, USHORT>, std::uint64_t> repeatedReports_;
     std::deque<std::vector<std::uint8_t>> priorityFifo_;
     std::deque<std::vector<std::uint8_t>> syserrFifo_;
-    std::deque<Compared> compareQueue_[2];
+    sim::Ring<Compared> compareQueue_[2];
     std::uint64_t compareSerial_[2] = {0, 0};
     // The copies a compare error or time-out discarded from the compared stream, and every copy
     // that came after them (the compare stops until the fault handler decides), each port's in
@@ -759,6 +759,8 @@ private:
     std::array<RxDma, 2> rxDma_{};
     // Each channel's last finished list, kept for the room of the next one's copies and chains.
     std::array<std::vector<RxCopy>, 2> rxSpare_{};
+    // Copies a shorter list left over, kept with their chains' room for a longer one.
+    std::array<std::vector<RxCopy>, 2> rxExtra_{};
     std::vector<HostRange> ranges_;
     ULONG nextPhysical_ = 0x00100000;
     std::vector<ULONG> faultIds_;

@@ -95,7 +95,7 @@ private:
     // else the roomiest: acknowledgements and messages share the spares.
     std::vector<std::uint8_t> TakeFrameBuffer(std::size_t bytes = 0);
     void GiveFrameBuffer(std::vector<std::uint8_t>&& buffer);
-    static constexpr std::size_t kSpareFrames = 8;
+    static constexpr std::size_t kSpareFrames = 32;
     std::vector<std::vector<std::uint8_t>> spareFrames_;
 
     sim::World& world_;

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "include/packet_header.h"
 #include "platform/nt/ntdef.h"
+#include "sim/core/ring.h"
 
 namespace cemodel {
 
@@ -35,7 +35,7 @@ struct ReceiveLog {
     ULONG accepted = 0, priority = 0, transactions = 0;
     ULONGLONG credits[3] = {0, 0, 0};   // summed over the pair's transactions
     std::map<std::string, ULONG> refused;  // by reason
-    std::deque<Incoming> last;             // the newest kKept
+    sim::Ring<Incoming> last;              // the newest kKept, in a block kept from record to record
     void Note(const Incoming& m);
 };
 
