@@ -610,6 +610,9 @@ private:
         return [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m) {
             const std::shared_ptr<CeModel::Shared> shared = weak.lock();
             if (shared == nullptr) return;
+            // The restart follows at once; the CE goes on from the first aligned boundary after it,
+            // the joining CE with it.
+            NoteAtNextBoundary(weak, m, m.name() + " is back from its knothole restart at quantum sequence ");
             const std::shared_ptr<CeModel::Shared> twin = shared->partner.lock();
             if (twin == nullptr || twin->machine == nullptr) return;  // no joining CE to take it
             auto state = std::make_shared<platform::clone::Snapshot>();
