@@ -1,6 +1,5 @@
 // The join of the default system's CE2 (32 MB) into the running CE1 by the resynchronisation's
-// own run (its memory copy and knothole; the test hook that puts it in the place of the snapshot
-// join is set on CE1 as soon as its transport runs). From the instant CE1's run takes the IOPs'
+// run (its memory copy and knothole). From the instant CE1's run takes the IOPs'
 // CeSynchStart (code 10) to the instant it sends its restart entry (message 12), the copy of the
 // whole memory: copy_virtual_s and copy_real_s, with chunks (sent), chunks_written (by CE2's card
 // into its memory), copied_mb (bytes the chunks carried) and skipped_mb (zeros not sent); and to the instant it takes CeSynchComplete (code 14), the
@@ -73,8 +72,6 @@ void BM_JoinOfCe2(benchmark::State& state) {
         };
         for (sim::TimeNs t = 0; t < wait && Cex(ce1) == nullptr; t += step) world.RunFor(step);
         if (Cex(ce1) == nullptr) continue;
-        auto* driver = dynamic_cast<VlxCexDriver*>(ce1.FindDriver("VlxCex"));
-        driver->state().Resync.TestHookRealRun = 1;
         if (!runUntil(Started)) continue;  // no run to measure: copied stays 0
         const sim::TimeNs from = world.Now();
         state.counters["code10_at_virtual_s"] = static_cast<double>(from) / sim::kNsPerSec;

@@ -148,61 +148,12 @@ void CeProcessor::RaiseInterrupt(std::uint8_t vector) {
     });
 }
 
-void CeProcessor::AtNextEntry(std::function<void()> fn) { atEntry_ = std::move(fn); }
-
-void CeProcessor::ReleaseGuest() {
-    if (!held_) return;
-    held_ = false;
-    const sim::TimeNs now = machine_->world().Now();
-    if (processor_->time < now) processor_->time = now;
-}
-
-namespace {
-struct BoundaryTakers final : sim::Attachment {
-    BoundaryTaker taker;
-};
-}  // namespace
-
-void SetBoundaryTaker(sim::Machine& machine, BoundaryTaker taker) { machine.Hardware<BoundaryTakers>().taker = std::move(taker); }
-
-bool SnapshotAtNextEntry(ULONG sequence) {
-    sim::Machine* machine = sim::CurrentMachine();
-    if (machine == nullptr) return false;
-    CeProcessor* c = CeProcessor::Find(*machine);
-    const BoundaryTaker& taker = machine->Hardware<BoundaryTakers>().taker;
-    if (c == nullptr || !taker) return false;
-    c->AtNextEntry([machine, sequence] {
-        // Taken from the machine's hardware at the entry: the taker outlives the request.
-        const BoundaryTaker& t = machine->Hardware<BoundaryTakers>().taker;
-        if (t) t(*machine, sequence);
-    });
-    return true;
-}
-
-void ReleaseGuest(sim::Machine& machine) {
-    if (CeProcessor* c = CeProcessor::Find(machine)) c->ReleaseGuest();
-}
-
-bool GuestHeld(const sim::Machine& machine) {
-    const CeProcessor* c = CeProcessor::Find(machine);
-    return c != nullptr && c->GuestHeld();
-}
-
 bool CeProcessor::Runnable() const {
-    if (held_) return false;
     if (!cpu_ || cpu_->Stopped() != StopReason::kNone) return false;
     return !cpu_->Halted() || cpu_->InterruptWaiting();
 }
 
 void CeProcessor::RunSlice(sim::TimeNs until) {
-    if (atEntry_) {
-        // The guest is entered with nothing of the CE's before it: the instant the request is for.
-        held_ = true;
-        const std::function<void()> fn = std::move(atEntry_);
-        atEntry_ = nullptr;
-        fn();
-        if (held_) return;
-    }
     const sim::TimeNs now = processor_->time;
     const sim::TimeNs end = std::min(until, now + kSliceNs);
     sliceEnd_ = until > now ? until : now;

@@ -82,14 +82,6 @@ public:
     // routed to the APIC would, so that a halted guest wakes at the device's time.
     void RaiseInterrupt(std::uint8_t vector);
 
-    // Runs `fn` at the guest's next entry (a slice's start: no interrupt, DPC or thread of the CE
-    // wants processor 0 and no host code is on its stack); from then the guest is held there until
-    // ReleaseGuest.
-    void AtNextEntry(std::function<void()> fn);
-    // The guest held at an entry goes on; its processor's time catches up with the world's.
-    void ReleaseGuest();
-    bool GuestHeld() const { return held_; }
-
     bool Runnable() const override;
     void RunSlice(sim::TimeNs until) override;
     // The processor time at which the slice running now must end (the scheduler's bound): host
@@ -111,20 +103,7 @@ private:
     PortSpace* ports_ = nullptr;
     sim::TimeNs sliceEnd_ = 0;
     std::unique_ptr<SimCpu> cpu_;
-    std::function<void()> atEntry_;
-    bool held_ = false;
     WhiteBox* whiteBox_ = nullptr;  // the machine's, kept across boots
 };
-
-// A CE's snapshot at an aligned boundary, for a joining CE: the CE's transport asks for it at a
-// quantum (SnapshotAtNextEntry, on the CE), and at processor 0's next guest entry the taker the
-// CE's firmware model set for the machine (kept over its boots) runs, with the quantum sequence the
-// transport gave; the guest is then held until ReleaseGuest. Without a taker nothing is asked
-// (false) and the guest goes on.
-using BoundaryTaker = std::function<void(sim::Machine& machine, ULONG sequence)>;
-void SetBoundaryTaker(sim::Machine& machine, BoundaryTaker taker);
-bool SnapshotAtNextEntry(ULONG sequence);
-void ReleaseGuest(sim::Machine& machine);
-bool GuestHeld(const sim::Machine& machine);
 
 }  // namespace cpu

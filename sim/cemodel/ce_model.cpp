@@ -43,14 +43,10 @@ constexpr ULONG kInterruptBits = 0x10 | 0x20 | 0x200000 | 0x800000;
 constexpr sim::TimeNs kLinkCheckDown = 10 * sim::kNsPerMs;
 constexpr sim::TimeNs kLinkCheckUp = 100 * sim::kNsPerMs;
 constexpr sim::TimeNs kRestartPoll = 10 * sim::kNsPerMs;
-// The longest a running CE's guest waits at its snapshot for the joining CE to start from it: past
-// the IOPs' wait for both CEs' CeSynchResumed.
-constexpr sim::TimeNs kHoldBound = 10 * sim::kNsPerSec;
 // A joining CE waits at its restart area for the running CE's software state at most this long,
-// looking again at each poll; and the restart entry of the synchronisation by snapshot.
+// looking again at each poll.
 constexpr sim::TimeNs kSoftwareStateWait = 30 * sim::kNsPerSec;
 constexpr sim::TimeNs kSoftwareStatePoll = 100 * sim::kNsPerUs;
-constexpr USHORT kSnapshotEntrySegment = 0x0000, kSnapshotEntryOffset = 0x7000;
 // The messages of one queue the firmware takes in one pass of its loop.
 constexpr int kPassShare = 64;
 // The card's send-complete status bit, and how long a send may take (a port held by XOFF).
@@ -83,9 +79,7 @@ public:
             shared_->firmware = nullptr;
             shared_->resetCard = nullptr;
             shared_->machine = nullptr;
-            shared_->boundary.reset();
             shared_->software.reset();
-            ReleaseHeldPartner(shared_, machine_ != nullptr ? machine_->name() : std::string("the joining CE"));
         }
     }
 
@@ -102,10 +96,6 @@ public:
         shared_->firmware = firmware_.get();
         shared_->machine = machine_;
         ++shared_->bootGeneration;
-        shared_->boundary.reset();
-        cpu::SetBoundaryTaker(*machine_, [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m, ULONG sequence) {
-            TakeBoundarySnapshot(weak.lock(), m, sequence);
-        });
         shared_->software.reset();
         platform::clone::SetJoinHooks(*machine_, platform::clone::JoinHooks{OfferHook(), nullptr});
         if (shared_->restartedByOs) {
@@ -195,35 +185,7 @@ public:
     }
     // Done by the thread once the pass that ended the boot script is over.
     void StartOperatingSystem() override { handOver_ = true; }
-    bool StartAtRestartEntry(USHORT segment, USHORT offset) override {
-        if (segment != kSnapshotEntrySegment || offset != kSnapshotEntryOffset) return StartFromCopy(ULONG{segment} * 16 + offset);
-        const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
-        if (partner == nullptr || partner->boundary == nullptr || partner->machine == nullptr) return false;
-        sim::Machine& running = *partner->machine;
-        const std::shared_ptr<platform::clone::Snapshot> snapshot = std::move(partner->boundary);
-        const ULONG sequence = partner->boundarySequence;
-        ++partner->holdGeneration;
-        Log("synch: starting at " + Hex(segment) + ":" + Hex(offset) + " as " + running.name() + "'s snapshot of quantum sequence " +
-            std::to_string(sequence));
-        std::string why;
-        if (!shared_->snapshotStart) {
-            why = "no snapshot start is bound";
-        } else if (!GiveCardBack() || !StartRuntime()) {
-            why = "the CE's operating system did not start";
-        } else {
-            why = shared_->snapshotStart(*machine_, *snapshot);
-        }
-        cpu::ReleaseGuest(running);
-        if (!why.empty()) {
-            machine_->Note("not started from " + running.name() + "'s snapshot: " + why);
-            Log("synch: not started from the snapshot: " + why);
-            resetAsked_ = true;
-            return true;
-        }
-        startedFromSnapshot_ = true;
-        machine_->Note(machine_->name() + " joined " + running.name() + " in lockstep at quantum sequence " + std::to_string(sequence));
-        return true;
-    }
+    bool StartAtRestartEntry(USHORT segment, USHORT offset) override { return StartFromCopy(ULONG{segment} * 16 + offset); }
     // The running CE's adapter identity: only for the slot this card sits in. What places and
     // names the card (ids, class, header type, interrupt pin, the base registers behind which the
     // firmware reaches it) must already agree; the registers that place nothing (command, the
@@ -260,19 +222,6 @@ public:
             if (!same(r)) return AdapterIdentity::Mismatch;
         }
         return AdapterIdentity::Taken;
-    }
-    // The firmware starts again while this CE waits to join (an IOP reset it): it never starts
-    // from the snapshot its twin holds its guest at, as when its boot ends.
-    void FirmwareRestarted() override { ReleaseHeldPartner(shared_, machine_->name() + "'s firmware"); }
-    void CancelRestartEntry() override {
-        const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
-        if (partner == nullptr || partner->machine == nullptr) return;
-        ++partner->holdGeneration;
-        if (partner->boundary != nullptr) {
-            partner->boundary.reset();
-            partner->machine->Note("the snapshot for the joining CE is dropped: the synchronisation was cancelled");
-        }
-        cpu::ReleaseGuest(*partner->machine);
     }
     const Firmware* Partner() override {
         const std::shared_ptr<CeModel::Shared> partner = shared_->partner.lock();
@@ -512,8 +461,8 @@ private:
             for (ULONG q = 1; q <= 2 && !resetAsked_ && !handOver_; ++q) DrainQueue(q);
             if (!resetAsked_ && !handOver_) DrainPriority();
             if (!resetAsked_ && !handOver_) firmware_->Tick();
-            // Started as the running CE's snapshot: the operating system has the card.
-            if (startedFromSnapshot_) return;
+            // Started at the running CE's restart entry: the operating system has the card.
+            if (startedAtRestartEntry_) return;
             if (handOver_ && !resetAsked_) {
                 HandOver();
                 return;
@@ -661,6 +610,9 @@ private:
         return [weak = std::weak_ptr<CeModel::Shared>(shared_)](sim::Machine& m) {
             const std::shared_ptr<CeModel::Shared> shared = weak.lock();
             if (shared == nullptr) return;
+            // The restart follows at once; the CE goes on from the first aligned boundary after it,
+            // the joining CE with it.
+            NoteAtNextBoundary(weak, m, m.name() + " is back from its knothole restart at quantum sequence ");
             const std::shared_ptr<CeModel::Shared> twin = shared->partner.lock();
             if (twin == nullptr || twin->machine == nullptr) return;  // no joining CE to take it
             auto state = std::make_shared<platform::clone::Snapshot>();
@@ -708,7 +660,7 @@ private:
             resetAsked_ = true;
             return true;
         }
-        startedFromSnapshot_ = true;
+        startedAtRestartEntry_ = true;
         machine_->Note(machine_->name() + " starts at " + running.name() + "'s restart entry " + Hex(entry) + " in the memory the copy wrote");
         return true;
     }
@@ -792,73 +744,20 @@ private:
     }
 
     // From the restart on the joining CE is a copy of the running one: both go on in lockstep from
-    // the first aligned boundary after it, which the timeline notes as it notes a snapshot join.
+    // the first aligned boundary after it, which the timeline notes.
     static void NoteJoinAtNextBoundary(const std::weak_ptr<CeModel::Shared>& weak, sim::Machine& m, const std::string& running) {
+        NoteAtNextBoundary(weak, m, m.name() + " joined " + running + " in lockstep at quantum sequence ");
+    }
+    // `text` and the sequence on the timeline at the machine's next aligned boundary, in the boot
+    // that asked for it.
+    static void NoteAtNextBoundary(const std::weak_ptr<CeModel::Shared>& weak, sim::Machine& m, const std::string& text) {
         const std::shared_ptr<CeModel::Shared> self = weak.lock();
         if (self == nullptr) return;
         const std::uint64_t boot = self->bootGeneration;
-        cpu::WhiteBox::Of(m).AtNextBoundary([weak, boot, &m, running](std::uint32_t sequence) {
+        cpu::WhiteBox::Of(m).AtNextBoundary([weak, boot, &m, text](std::uint32_t sequence) {
             const std::shared_ptr<CeModel::Shared> s = weak.lock();
             if (s == nullptr || s->machine != &m || s->bootGeneration != boot) return;
-            m.Note(m.name() + " joined " + running + " in lockstep at quantum sequence " + std::to_string(sequence));
-        });
-    }
-
-    // The running CE's transport asked for its snapshot at an aligned boundary: taken at its
-    // guest's entry there and kept for the joining CE, the guest held until that CE has started
-    // from it (or the hold's bound passes, or the synchronisation is cancelled).
-    static void TakeBoundarySnapshot(const std::shared_ptr<CeModel::Shared>& shared, sim::Machine& m, ULONG sequence) {
-        if (shared == nullptr) {
-            cpu::ReleaseGuest(m);
-            return;
-        }
-        auto snapshot = std::make_shared<platform::clone::Snapshot>();
-        const std::string why = platform::clone::Take(m, snapshot.get());
-        if (!why.empty()) {
-            m.Note("the snapshot at quantum sequence " + std::to_string(sequence) + " was refused: " + why);
-            cpu::ReleaseGuest(m);
-            return;
-        }
-        // A twin that is off (crashed, powered off, restarting) never starts from this snapshot:
-        // the synchronisation it was for is over, and a guest held for it would only fall
-        // silent towards the IOPs, which then wait in vain for its answer to their cancel.
-        const std::shared_ptr<CeModel::Shared> twin = shared->partner.lock();
-        if (twin == nullptr || twin->machine == nullptr) {
-            m.Note("no joining CE to start from the snapshot at quantum sequence " + std::to_string(sequence) +
-                   ": the guest goes on");
-            cpu::ReleaseGuest(m);
-            return;
-        }
-        shared->boundary = std::move(snapshot);
-        shared->boundarySequence = sequence;
-        const std::uint64_t generation = ++shared->holdGeneration;
-        m.DebugPrint("VlxCeModel: synch: snapshot at quantum sequence " + std::to_string(sequence) + " taken, the guest held\n");
-        std::weak_ptr<CeModel::Shared> weak = shared;
-        m.world().Schedule(m.world().Now() + kHoldBound, &m, [weak, generation, &m] {
-            const std::shared_ptr<CeModel::Shared> s = weak.lock();
-            if (s == nullptr || s->holdGeneration != generation) return;
-            s->boundary.reset();
-            m.Note("no joining CE started from the snapshot: the guest goes on");
-            cpu::ReleaseGuest(m);
-        });
-    }
-
-    // The joining CE's boot ended (it crashed, was powered off or restarted) while its twin held
-    // its guest at the snapshot for it: nothing will start from that snapshot, so the twin's
-    // guest goes on at once, in the twin's own event (not from this machine's stop), and its
-    // transport answers the IOPs' cancel of the run as it answers any message.
-    static void ReleaseHeldPartner(const std::shared_ptr<CeModel::Shared>& shared, const std::string& who) {
-        const std::shared_ptr<CeModel::Shared> twin = shared->partner.lock();
-        if (twin == nullptr || twin->boundary == nullptr || twin->machine == nullptr) return;
-        twin->boundary.reset();
-        const std::uint64_t generation = ++twin->holdGeneration;
-        sim::Machine& m = *twin->machine;
-        std::weak_ptr<CeModel::Shared> weak = twin;
-        m.world().Schedule(m.world().Now(), &m, [weak, generation, &m, who] {
-            const std::shared_ptr<CeModel::Shared> s = weak.lock();
-            if (s == nullptr || s->holdGeneration != generation || s->machine != &m) return;
-            m.Note("the snapshot for the joining CE is dropped: " + who + " stopped; the guest goes on");
-            cpu::ReleaseGuest(m);
+            m.Note(text + std::to_string(sequence));
         });
     }
 
@@ -1004,7 +903,7 @@ private:
     // pass, and from then on it is the operating system's.
     bool handOver_ = false;
     bool handedOver_ = false;
-    bool startedFromSnapshot_ = false;
+    bool startedAtRestartEntry_ = false;
     ULONG bus_ = 0, slot_ = 0;
     unsigned disabled_ = 0;  // ports disabled for an IOP that left the set, by bit
     bool capHit_ = false;  // the last pass left entries in a queue at its share

@@ -41,15 +41,6 @@ public:
     // transport), on the firmware's thread at PASSIVE_LEVEL: loads the drivers its registry
     // names, starts its devices and its services. Nothing: the runtime alone.
     void SetOperatingSystemStart(std::function<void(sim::Machine&)> start) { shared_->osStart = std::move(start); }
-    // What makes a new CE of a synchronisation start at the restart entry of its CeSynchResume
-    // once the CE's operating system runs, until the knothole restart builds that entry
-    // (CeSnapshotStartSeam): on the new CE's firmware thread, its guest runtime started, the
-    // running CE's snapshot (taken at its aligned boundary after the same CeSynchResume) is to be
-    // installed and the CE's drivers and card brought to it; answers why it could not (empty:
-    // started). Nothing: the new CE is not started.
-    using SnapshotStart = std::function<std::string(sim::Machine& ce, const platform::clone::Snapshot& snapshot)>;
-    void SetSnapshotStart(SnapshotStart start) { shared_->snapshotStart = std::move(start); }
-
     // What makes the operating system of a new CE of a synchronisation that starts at the
     // running CE's restart entry with the memory the copy wrote: on the new CE's firmware thread,
     // its guest runtime started, its drivers and services made without running their entry points
@@ -98,17 +89,12 @@ private:
         std::function<void()> resetCard;
         std::function<void(sim::Machine&)> osStart;
         SuspendLog suspend;
-        SnapshotStart snapshotStart;
-        // The machine of the current boot (null while off), and the snapshot its transport asked
-        // for at an aligned boundary, kept for the joining CE until it starts from it.
+        // The machine of the current boot (null while off).
         sim::Machine* machine = nullptr;
-        std::shared_ptr<platform::clone::Snapshot> boundary;
-        ULONG boundarySequence = 0;
         // The software state the CE's transport offered as it left through its knothole in a
         // resynchronisation, kept for the joining CE's restart area; and the joining side's start.
         std::shared_ptr<platform::clone::Snapshot> software;
         std::function<void(sim::Machine&)> joinStart;
-        std::uint64_t holdGeneration = 0;
         // Each boot's own: a join's note at the first aligned boundary after its restart is
         // written only in the boot that joined.
         std::uint64_t bootGeneration = 0;

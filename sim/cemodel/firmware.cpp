@@ -349,7 +349,6 @@ void Firmware::Restart(const std::string& why) {
     synchFailed_ = false;
     copying_ = false;
     restartDueAt_ = 0;
-    host_.FirmwareRestarted();
     for (bool& up : linkUp_) up = false;
     powerOnAt_ = host_.Now() + settings_.restartTime;
     host_.ResetCard();
@@ -879,7 +878,6 @@ void Firmware::Synch(int port, ULONG code, const std::uint8_t* body) {
             synchProgressAt_ = synchDoneAt_ = 0;
             synchResumed_ = false;
             copying_ = false;
-            if (restartDueAt_ != 0) host_.CancelRestartEntry();
             restartDueAt_ = 0;
             if (running) Send(port, CE_CONTROL_SYNCH_READY, Body(28, CE_CONTROL_SYNCH_READY), true);
             return;

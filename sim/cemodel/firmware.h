@@ -99,17 +99,13 @@ public:
     virtual void StartOperatingSystem() {}
     // Without the scripted transport, the new CE of a synchronisation given its CeSynchResume:
     // the host starts the CE's processor 0 at the restart entry (segment, offset) the message
-    // carries once it can (true: started; the firmware then plays no part of the CE), and a
-    // cancel drops that start.
+    // carries once it can (true: started; the firmware then plays no part of the CE); a cancel
+    // drops that start.
     virtual bool StartAtRestartEntry(USHORT segment, USHORT offset) {
         (void)segment;
         (void)offset;
         return false;
     }
-    virtual void CancelRestartEntry() {}
-    // The firmware starts again (an IOP's reset, every link lost): a twin that holds its guest at
-    // a snapshot for this CE to start from waits in vain, and the host lets it go on.
-    virtual void FirmwareRestarted() {}
     // The new CE of a synchronisation given the running CE's adapter identity: its card's PCI
     // slot and configuration space. The host gives its own card, when it sits in that slot, the
     // configuration's registers it can write and answers whether the two now agree.

@@ -311,7 +311,7 @@ const std::vector<Scalar>& Scalars() {
                    return true;
                },
                [](const Settings& s) { return std::to_string(s.skidMax); }},
-        Scalar{"OwnSkidOnJoin", "1: a CE that joins its twin from the twin's snapshot keeps its own skid generator; 0: it "
+        Scalar{"OwnSkidOnJoin", "1: a CE that joins its twin, taking the twin's software state, keeps its own skid generator; 0: it "
                                 "takes the twin's, and both draw the same skids from then on",
                [](Settings& s, const std::string& v) {
                    ULONG n = 0;

@@ -80,7 +80,7 @@ struct Settings {
     std::string bootOptions;
     ULONG qiDebugFlags = 0;
     ULONG skidMax = 7;  // the CE processor's counter-overflow entry comes 0 to this many instructions late
-    // Whether the CE keeps its own skid generator when it joins its twin from the twin's snapshot
+    // Whether the CE keeps its own skid generator when it joins its twin, taking its software state
     // (otherwise it takes the twin's, and both draw the same skids from then on).
     bool ownSkidOnJoin = true;
     // The CE's management controller behind its SMIC interface: there or absent, and its fault

@@ -81,7 +81,6 @@ void AssembledSystem::Assemble(sim::World& world) {
                                         return CeVsmServiceOnCe(s.serviceReportDelay, s.serviceNeverReports,
                                                                 s.serviceReportInterval).make();
                                     }};
-            model->SetSnapshotStart(CeSnapshotStartSeam(drivers, {service}));
             model->SetJoinStart(CeJoiningOperatingSystemStart(drivers, {service}));
             model->SetOperatingSystemStart(CeOperatingSystemStart(std::move(drivers), {std::move(service)}));
             drivers = {model->Driver(m)};

@@ -21,7 +21,6 @@
 #include "sim/videoseam/video_redirector_seam.h"
 #include "sim/workload/workload.h"
 #include "sim/runner/catalogue.h"
-#include "src/cex/cex.h"
 #include "src/mon/vsm/vsmkey.h"
 
 namespace vlxsim {
@@ -177,8 +176,8 @@ bool WriteMachine(const fs::path& dir, const ElementPlan& element, ULONG ovixTyp
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformName", "Corvantis CE Platform");
         reg.SetString(control + "\\Brenmoor\\SCP", "CePlatformInitModule16", "VlxCeP16.bin");
         // Automatic CE synchronisation on: the IOPs synchronise the CE that did not boot into
-        // the running one, which forms the lockstep pair (with the real transport, the joining CE
-        // starts from the running CE's snapshot).
+        // the running one, which forms the lockstep pair (with the real transport, through the
+        // running CE's memory copy and knothole).
         reg.SetDword(control + "\\Brenmoor\\SCP", "Ce1AutoSynch", 1);
         reg.SetDword(control + "\\Brenmoor\\SCP", "Ce2AutoSynch", 1);
         // The configuration tree a booting CE's BIOS asks for (INT 99h); its bytes are the CE's.
@@ -478,30 +477,6 @@ std::function<void(sim::Machine&)> CeJoiningOperatingSystemStart(std::vector<sim
         // The device tree too: this CE's stacks, made of its own device objects, get the requests
         // the running CE's get.
         platform::pnp::PnpPrepareJoin(ce, ce.registry());
-    };
-}
-
-std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSnapshotStartSeam(std::vector<sim::DriverSpec> drivers,
-                                                                                               std::vector<sim::DriverSpec> services) {
-    return [drivers = std::move(drivers), services = std::move(services)](sim::Machine& ce, const platform::clone::Snapshot& snapshot) {
-        // The running CE's software comes whole with the snapshot: nothing of the drivers runs here
-        // but what the snapshot's install puts in force.
-        ce.SetSkipDriverEntries(true);
-        ce.LoadDriversNow(drivers);
-        ce.LoadDriversNow(services);
-        ce.SetSkipDriverEntries(false);
-        // The device tree too: this CE's stacks, made of its own device objects, get the requests
-        // the running CE's get (the shutdown's set-power request among them).
-        platform::pnp::PnpPrepareJoin(ce, ce.registry());
-        std::string why = platform::clone::InstallOverRuntime(ce, snapshot);
-        if (!why.empty()) return why;
-        const NTSTATUS st = VlxCex_StartFromSnapshotSeam();
-        if (st != STATUS_SUCCESS) {
-            char text[64];
-            std::snprintf(text, sizeof text, "the transport's card did not start: status 0x%08X", static_cast<unsigned>(st));
-            return std::string(text);
-        }
-        return std::string();
     };
 }
 

@@ -3,8 +3,6 @@
 // edited.
 #pragma once
 
-#include "platform/nt/clone.h"
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,9 +33,10 @@ struct MachineEntry {
 // What the CEs of a system run once booted. Real: each CE's own operating system and drivers
 // with the real CE transport (ScriptedTransport=0 in its ce-model.txt), in single-processor
 // lockstep (Mode=single, ProcessorCount=1); IOP1 boots CE1 and the IOPs' automatic
-// synchronisation brings CE2 into it as CE1's snapshot, forming the lockstep pair. Scripted: the
-// CE model plays the CE transport (ScriptedTransport=1), for the IOP side's tests, the scripted
-// CE pair and the traffic the model makes. The IOPs' automatic CE synchronisation is on in both.
+// synchronisation joins CE2 to it through CE1's memory copy and knothole, forming the lockstep
+// pair. Scripted: the CE model plays the CE transport (ScriptedTransport=1), for the IOP side's
+// tests, the scripted CE pair and the traffic the model makes. The IOPs' automatic CE
+// synchronisation is on in both.
 enum class CeTransport { Real, Scripted };
 // The default system's.
 inline constexpr CeTransport kDefaultCeTransport = CeTransport::Real;
@@ -77,12 +76,6 @@ std::function<void(sim::Machine&)> CeOperatingSystemStart(std::vector<sim::Drive
 // points and its device tree laid out, for the running CE's software state to go into.
 std::function<void(sim::Machine&)> CeJoiningOperatingSystemStart(std::vector<sim::DriverSpec> drivers,
                                                                  std::vector<sim::DriverSpec> services);
-// A new CE of a synchronisation started as the running CE's snapshot, until the knothole restart
-// builds the restart entry (the CE model's binding): the drivers and services of the CE's
-// operating system made without their entry points, the snapshot installed, and the transport's
-// card brought to the running CE's configuration. Answers why it could not (empty: started).
-std::function<std::string(sim::Machine&, const platform::clone::Snapshot&)> CeSnapshotStartSeam(std::vector<sim::DriverSpec> drivers,
-                                                                                               std::vector<sim::DriverSpec> services);
 
 // Installs a ZIC card in every IOP and CE of `machines` (already added to `world`) and cables
 // them through `fabric`. The card's interrupt is PCI level 5. A machine's card loses its power

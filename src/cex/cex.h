@@ -115,12 +115,6 @@ NTSTATUS VlxCex_SendPacket(CexPacketDescriptor* pd);
 // handle goes into the carrier's record for it.
 NTSTATUS VlxCex_PrePostUnsolicitedRequest(CexPacketDescriptor* pd, PULONG handle);
 void VlxCex_VideoRedirectionStarted();
-// On a CE just installed from a running CE's snapshot (its drivers made without their entry
-// points): the transport takes its own card as the running CE's had its card at the snapshot
-// (attached without a reset, the saved adapter state restored, the same features, port states
-// and interrupts). Until the knothole restart exists this stands for the joining CE's post-restart
-// adapter restore.
-NTSTATUS VlxCex_StartFromSnapshotSeam();
 
 // The crash-dump path, with interrupts off and no DPC running: a request of the dump client sent
 // by polling the adapter (every failure is fatal: the CE then resets), and the poll that collects

@@ -160,9 +160,7 @@ void RemoveIop(ULONG port, const UCHAR* packet, ULONG bytes, const Body& b) {
     // the IOP left does not cancel a run it did not lead. The run ends at its next step as a
     // cancel ends it, but with no failure report, which no IOP asked for (a cancel that came
     // first keeps its port).
-    const bool snapshotRun = s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE && s.SnapshotSynch.Port == removed;
-    const bool realRun = CexResyncRunning() && s.Resync.Port == removed;
-    if ((snapshotRun || realRun) && (s.WorkFlags & CEX_WORK_SYNCH_CANCEL) == 0) {
+    if (CexResyncRunning() && s.Resync.Port == removed && (s.WorkFlags & CEX_WORK_SYNCH_CANCEL) == 0) {
         s.SynchCancelPort = 0;
         InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_CANCEL);
     }
@@ -256,7 +254,7 @@ void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG 
             return;
         }
     }
-    if (path == CEX_PATH_PRIORITY && !CexCodeAcceptable(code) && !CexSnapshotSynchAccepts(code)) {
+    if (path == CEX_PATH_PRIORITY && !CexCodeAcceptable(code)) {
         if (s.WorkFlags & CEX_WORK_SYNCH_CANCEL) return;
         Refuse(port, packet, bytes);
         return;
@@ -269,16 +267,10 @@ void CexProcessCeControlPkt(const UCHAR* packet, ULONG bytes, ULONG port, ULONG 
         return;
     case CE_CONTROL_SYNCH_START:
     case CE_CONTROL_SYNCH_COMPLETE:
-        s.SnapshotSynch.Notice = code;
         InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_NOTICE);
         return;
     case CE_CONTROL_SYNCH_RESUME:
         InterlockedOr(&s.WorkFlags, CEX_WORK_SYNCH_NOTICE);
-        // The synchronisation by snapshot restarts nothing here: it takes the go-ahead at its step.
-        if (s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE) {
-            s.SnapshotSynch.Notice = code;
-            return;
-        }
         CexKnotholeGo();
         CexInternalError(__LINE__, kFile, static_cast<ULONG>(STATUS_VLX_CEX_KNOTHOLE_RETURNED), port, 0);
     case CE_CONTROL_SYNCH_CANCEL:

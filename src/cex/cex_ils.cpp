@@ -218,7 +218,7 @@ bool InQuantumTask() {
 // A resynchronisation requested runs here, with the quantum's exchange open and the sends drained,
 // inside the quantum task.
 void ResynchronizeIfRequested() {
-    if (CexResyncAnswersRequests() && (CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && InQuantumTask()) {
+    if ((CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST) != 0 && InQuantumTask()) {
         CexResynchronize();
         CexIlsResetQiRateMaximum();
     }
@@ -237,11 +237,7 @@ void CompleteExchange() {
         CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
         CexProcessPriorityMessage();
         CexSetAcceptableCodes(CEX_CODES_OUTSIDE_QUANTUM);
-        if (CexResyncAnswersRequests()) {
-            ResynchronizeIfRequested();
-        } else if (CexSnapshotSynchDue()) {
-            CexResynchronizeSnapshotSeam();
-        }
+        ResynchronizeIfRequested();
     }
     CexInternalError(kCompleteLine, kFile, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), kPollBound, 0);
 }
@@ -413,11 +409,6 @@ LONG CexIlsProcessQiEvent(PUCHAR record, PULONG ticksToDeliver) {
     q.InQuantum = 1;
     CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
     // A resynchronisation requested runs in the quantum's DPC, where the exchange completes.
-    if (CexResyncAnswersRequests()) {
-    } else if (CexSnapshotSynchDue()) {
-        if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexIlsResetQiRateMaximum();
-        CexResynchronizeSnapshotSeam();
-    }
     return CexIlsFinishAlignedQuantum(record, ticksToDeliver);
 }
 

@@ -141,13 +141,7 @@ void CompleteExchange() {
         if (st == STATUS_ZICAPI_EXCHANGE_DONE) return;
         if (st == STATUS_ZICAPI_EXCHANGE_PREEMPTED) {
             CexProcessPriorityMessage();
-            if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) {
-                if (CexResyncAnswersRequests()) {
-                    CexResynchronize();
-                } else {
-                    CexResynchronizeSnapshotSeam();
-                }
-            }
+            if (s.WorkFlags & CEX_WORK_SYNCH_REQUEST) CexResynchronize();
         } else if (st != kExchangeNotYet || n >= kCompletionRetries) {
             CexInternalErrorAtHighIrql(kCompleteLine, kFile, static_cast<ULONG>(st), n, 0);
         }

@@ -387,11 +387,6 @@ void CexStartSendDma() {
         }
     }
     if (IsListEmpty(&h.DmaReady)) Internal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), 0, 0);
-    // The send waits on its queue for a later start (the quantum's secondary callback).
-    if (CexSnapshotSynchHoldsSends()) {
-        if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) InterlockedExchange(reinterpret_cast<LONG*>(&s.SendDmaBusy), 0);
-        return;
-    }
     // Only the starter reads the head, and the head leaves only at its send-done.
     CexPacketDescriptor* pd = FromQueueLinks(ListFlink(&h.DmaReady));
     PacketHeader header = CexGetPacketHeader(pd);

@@ -312,35 +312,7 @@ enum CexFatalRecord : ULONG {
 // What the seams saw, for the tests that drive them.
 struct CexSeamCalls {
     ULONG quantumCounter[7];    // callback slots 15-21 (the lockstep quantum counter), by slot - 15
-    ULONG resynchronize;        // a resynchronisation request answered (ready or refused)
 };
-
-// The synchronisation of a joining CE by snapshot (CexResynchronizeSnapshotSeam), until the
-// memory copy and the knothole exist: its progress, carried whole in the CE's snapshot, so that
-// the joining CE goes on from it as the running CE does.
-enum CexSnapshotSynchStep : ULONG {
-    CEX_SNAPSYNCH_IDLE = 0,
-    CEX_SNAPSYNCH_READY = 1,     // message 50 sent: waits for code 10
-    CEX_SNAPSYNCH_DONE_SENT = 2, // messages 51, 16 and 12 sent: waits for code 11
-    CEX_SNAPSYNCH_STARTED = 3,   // code 11 taken: the snapshot at the next aligned boundary; 13 due after it
-    CEX_SNAPSYNCH_RESUMED = 4,   // message 13 sent: waits for code 14
-};
-struct CexSnapshotSynchState {
-    ULONG Step;
-    ULONG Port;           // the resynchronisation port (of the code 8)
-    ULONG Notice;         // the go-ahead code (10, 11 or 14) taken and not yet acted on
-    ULONG Sequence;       // the quantum sequence the snapshot is taken after
-    ULONG SnapshotAsked;  // the snapshot is asked for (once no send is on the card)
-    ULONG Runs;           // requests answered with message 50
-    ULONG Refusals;       // requests answered with message 53
-    ULONG Cancels;        // runs ended by code 15, or by the removal of the IOP they answer
-    ULONG Completions;    // runs ended by code 14
-    ULONG Snapshots;      // snapshots asked for (held until the joining CE starts)
-};
-// The restart entry message 12 names: where the joining CE's processor 0 starts (the running
-// CE's snapshot stands for it until the knothole exists).
-constexpr USHORT CEX_SNAPSYNCH_RESTART_SEGMENT = 0x0000;
-constexpr USHORT CEX_SNAPSYNCH_RESTART_OFFSET = 0x7000;
 
 // The transport's lists of priority control codes (0-terminated).
 constexpr ULONG CEX_ACCEPTABLE_CODES_MAX = 16;
@@ -606,10 +578,6 @@ struct CexResyncState {
     ULONG Unaccepted;      // waits that took a message other than the go-ahead
     ULONG LastState;       // where the last run ended
     ULONG ExchangesTaken;      // waits that found the quantum's exchange completed (left for its DPC)
-    // Test hook, unreachable from the registry and vlxsim: the run answers code 8 in the place of
-    // the synchronisation by snapshot, until the joining CE's start at the restart entry makes it
-    // the default.
-    ULONG TestHookRealRun;
 };
 
 // ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
@@ -998,7 +966,6 @@ struct CexState {
     CexResyncState Resync;  // the resynchronisation's run (cex_synch.cpp)
 
     CexKnotholeState Knothole;
-    CexSnapshotSynchState SnapshotSynch;  // the synchronisation of a joining CE (cex_synchseam.cpp)
     CexCopyEngine Copy;  // the resynchronisation's copy engine (cex_synchcopy.cpp)
 
     CexP1Common P1;  // processor 1 in dual-processor lockstep (cex_p1.cpp)
@@ -1053,13 +1020,11 @@ private:
 VlxCexDriver& CexDriver();
 CexState& CexS();
 inline ZIC_ADAPTER& CexAdapter() { return CexDriver().adapter(); }
-// The IOPs hold the links (a joining CE's synchronisation, or an IOP's merge from its prepare to
-// the joining IOP's credits): a send on the card stays there until they release them. Both CEs of
-// a pair see it change at the same quantum, with the message that changes it.
-inline bool CexIopsHoldLinks() {
-    const CexState& s = CexS();
-    return s.SnapshotSynch.Step != CEX_SNAPSYNCH_IDLE || s.MergeHoldsLinks != 0;
-}
+// The IOPs hold the links for an IOP's merge (from its prepare to the joining IOP's credits): a
+// send on the card stays there until they release them. Both CEs of a pair see it change at the
+// same quantum, with the message that changes it. (A resynchronisation's request that finds a send
+// held on the card asks the IOPs to retry instead.)
+inline bool CexIopsHoldLinks() { return CexS().MergeHoldsLinks != 0; }
 
 template <class T>
 T* CexHost(ULONG guest) {
@@ -1428,24 +1393,6 @@ ULONG CexClockTicksForInterval(ULONG units);
 // The send and receive paths: the send side idle (bit 0) or the drain (bit 1) of the quantum
 // request word; true when the word then lets an exchange start.
 bool CexQuantumRequestSet(LONG bits);
-// The synchronisation of a joining CE, run from the quantum processing that delivers its
-// messages, until the resynchronisation's copy and knothole exist (cex_synchseam.cpp): code 8 is
-// answered with message 50 (sub-code 8, the times) or, when the HAL's synchronisation status
-// words are not zero or the CE is not in lockstep, refused with message 53; code 10 with messages
-// 51, 16 and 12 (the restart entry), copying no memory; code 11 saves the adapter's state and asks
-// for the CE's snapshot at its next aligned boundary, where the guest is held until the joining CE
-// has been started from it; from there both CEs send message 13 at their next quantum and code 14
-// ends the run; code 15 ends it with message 50, sub-code 15.
-void CexResynchronizeSnapshotSeam();
-// Whether the synchronisation's run takes `code` now (the run's list beside the quantum's).
-bool CexSnapshotSynchAccepts(ULONG code);
-// The CE's synchronisation messages to act on: a request, a go-ahead or a cancel taken, or a step
-// due at this quantum.
-bool CexSnapshotSynchDue();
-// No send starts from the go-ahead to restart until the quantum after the snapshot's boundary:
-// the snapshot carries no send on the card, which the joining CE's card would not have.
-bool CexSnapshotSynchHoldsSends();
-
 // ---- The resynchronisation (cex_synch.cpp) ----------------------------------------------------------
 
 // Code 8 in a quantum: refused with message 53 when a status word is not zero, else the run: the
@@ -1455,10 +1402,8 @@ void CexResynchronize();
 BOOLEAN CexResyncRun(ULONG first);
 // The failure handler of every state: the run ends, message 50 sub-code 15 to the abort port.
 void CexResyncFailed();
-// Whether the run (the real one) answers synchronisation messages now, and whether it is the one
-// that answers code 8 (its test hook, until it is the default).
+// Whether the run answers synchronisation messages now.
 bool CexResyncRunning();
-bool CexResyncAnswersRequests();
 // The quantum's resume entry after a restart through the trampoline (the joining CE's, and an
 // ordinary CE's): with a run under way, the save's second return (states 9-14); FALSE when no run
 // was under way, and the entry restarts the other processors as after any knothole restart.

@@ -308,8 +308,6 @@ void CexResyncRefusalWords(const CexResyncRefusalInputs& in, ULONG words[3]) {
 
 bool CexResyncRunning() { return (CexS().WorkFlags & static_cast<LONG>(CEX_WORK_RESYNC_RUNNING)) != 0; }
 
-bool CexResyncAnswersRequests() { return CexS().Resync.TestHookRealRun != 0; }
-
 void CexResynchronize() {
     CexState& s = CexS();
     CexResyncState& y = Y();

@@ -636,8 +636,9 @@ TEST_F(VlxsimRun, TheHashTraceRepeatsAndShowsAnInjectionFromItsBoundaryOn) {
 }
 
 // The default system is a lockstep pair: IOP1 boots CE1, the IOPs synchronise CE2 into it (CE2
-// started from CE1's snapshot, the timeline naming the boundary), both IOPs announce CE2
-// synchronised, and both CEs end Active, one of the pair, with no refusal and no CE removed.
+// joined through CE1's memory copy and knothole, the timeline naming the boundary), both IOPs
+// announce CE2 synchronised, and both CEs end Active, one of the pair, with no refusal and no CE
+// removed.
 TEST_F(VlxsimRun, TheDefaultSystemFormsTheLockstepPair) {
     const Outcome run = Vlxsim("--until 20s");
     ASSERT_EQ(run.exitCode, 0) << run.err;

@@ -112,40 +112,6 @@ TEST_F(CeProcessorWorld, InjectionsActAtTheirCountAndStayWithinTheCe) {
               "not injected flip=state:VlxCex+8.1 at quantum sequence 0: no CE driver VlxCex runs");
 }
 
-// A snapshot asked for at the guest's next entry: the machine's taker runs there, with the
-// sequence asked, before any instruction of the slice; the guest is held (its processor's time
-// waits with it) until released, and then runs on. Without a taker nothing is asked.
-TEST_F(CeProcessorWorld, ASnapshotAtTheNextEntryHoldsTheGuestUntilReleased) {
-    sim::Machine& m = Boot("CE1");
-    CeProcessor& ce = StartCe(m, 500, 1);
-    bool asked = true;
-    Spawn(m, 8, [&] { asked = SnapshotAtNextEntry(7); });
-    ASSERT_TRUE(RunUntil([&] { return !asked; }, sim::kNsPerMs)) << "no taker: nothing asked";
-    ULONG sequence = 0;
-    std::uint64_t retiredAtEntry = 99;
-    int takes = 0;
-    SetBoundaryTaker(m, [&](sim::Machine& taken, ULONG q) {
-        EXPECT_EQ(&taken, &m);
-        sequence = q;
-        retiredAtEntry = ce.cpu().Retired();
-        ++takes;
-    });
-    Spawn(m, 8, [&] { asked = SnapshotAtNextEntry(7); });
-    ASSERT_TRUE(RunUntil([&] { return asked; }, sim::kNsPerMs));
-    ce.StartGuest(EntryOf(kLoop4002));
-    ASSERT_TRUE(RunUntil([&] { return takes == 1; }, sim::kNsPerMs));
-    EXPECT_EQ(sequence, 7u);
-    EXPECT_EQ(retiredAtEntry, 0u);
-    RunFor(sim::kNsPerMs);  // the span is the point: a held guest retires nothing
-    EXPECT_TRUE(GuestHeld(m));
-    EXPECT_EQ(ce.cpu().Retired(), 0u);
-    ReleaseGuest(m);
-    ASSERT_TRUE(RunUntil([&] { return ce.cpu().Halted(); }, 10 * sim::kNsPerMs));
-    EXPECT_EQ(ce.cpu().Retired(), 4002u);
-    EXPECT_EQ(takes, 1) << "once per request";
-    EXPECT_FALSE(GuestHeld(m));
-}
-
 TEST_F(CeProcessorWorld, HaltedGuestLetsOthersRunAndADeviceInterruptWakesIt) {
     sim::Machine& a = Boot("CE1");
     sim::Machine& b = Boot("CE2");

@@ -140,7 +140,7 @@ protected:
         for (std::size_t i = from; i < t.size(); ++i) all += std::to_string(t[i].at) + " " + t[i].machine + "  " + t[i].text + "\n";
         return all;
     }
-    // A pair formed after timeline line `from`: one CE joined the other by snapshot and both IOPs
+    // A pair formed after timeline line `from`: one CE joined the other and both IOPs
     // announced it synchronised.
     bool PairedSince(std::size_t from) const {
         std::size_t joined = 0;

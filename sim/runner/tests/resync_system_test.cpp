@@ -1,8 +1,10 @@
-// The CE resynchronisation's refusal as the default system shows it: a CE whose video redirector
-// has not started refuses every synchronisation with status word 0 bit 7, which the IOPs record
-// with the hard refusal's reason event for bit 7 (0xC7D400DA) and CE2 stays out; with SynchOverride in
-// both CEs' transport parameters the same system forms its pair. The default CEs load the stand-in
-// video redirector, whose start is a line of each CE's debug log.
+// The CE resynchronisation as the default system shows it: the whole join through the memory copy
+// and the knothole, under seeds, with the sweep on, with stale bytes the copy does not reach, and
+// its faults (the joining CE never started, powered off during the copy); and its refusal: a CE
+// whose video redirector has not started refuses every synchronisation with status word 0 bit 7,
+// which the IOPs record with the hard refusal's reason event for bit 7 (0xC7D400DA), and CE2 stays
+// out; with SynchOverride in both CEs' transport parameters the same system forms its pair. The
+// default CEs load the stand-in video redirector, whose start is a line of each CE's debug log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,7 +81,7 @@ protected:
             out += "copied " + std::to_string(cp.CopiedBytes) + " chunks " + std::to_string(cp.Chunks) + " empty " + std::to_string(cp.EmptyChunks) + "\n";
             out += "aligned " + std::to_string(Cex(ce)->LockstepQi.Counters.Aligned) + " sequence " + std::to_string(Cex(ce)->QiSequence) +
                    " workload " + std::to_string(workload::RedirectorCountsOf(M(ce)).completed) + " white-box records " +
-                   std::to_string(cpu::WhiteBox::Of(M(ce)).Records().size()) + " held " + (cpu::GuestHeld(M(ce)) ? "yes" : "no") + "\n";
+                   std::to_string(cpu::WhiteBox::Of(M(ce)).Records().size()) + "\n";
             if (cpu::CeProcessor* p = cpu::CeProcessor::Find(M(ce))) {
                 const cpu::CpuState& st = p->cpu().State();
                 char text[160];
@@ -119,8 +121,9 @@ TEST_F(ResyncRefusal, WithoutTheVideoRedirectorEverySynchronisationIsRefusedWith
     EXPECT_FALSE(Joined()) << Timeline();
     const CexState* c = Cex("CE1");
     ASSERT_NE(c, nullptr);
-    EXPECT_GE(c->SnapshotSynch.Refusals, 1u);
-    EXPECT_EQ(c->SnapshotSynch.Runs, 0u);
+    EXPECT_GE(c->Resync.Refusals, 1u);
+    EXPECT_EQ(c->Resync.Runs, 0u);
+    EXPECT_EQ(c->Resync.Words[0] & 0x80u, 0x80u) << "word 0 bit 7";
     EXPECT_EQ(c->VideoRedirectionStarted, 0u);
     EXPECT_FALSE(DebugHas("CE1", "video redirection started"));
     EXPECT_TRUE(M("CE1").IsRunning());
@@ -131,7 +134,7 @@ TEST_F(ResyncRefusal, WithSynchOverrideThePairFormsWithoutTheVideoRedirector) {
         ASSERT_NO_FATAL_FAILURE(WithoutVideoRedirector(reg));
         reg.SetDword(std::string(kCeServices) + "\\VlxCex\\Parameters", "SynchOverride", 1);
     }));
-    ASSERT_TRUE(RunUntil([&] { return Joined() || Count("CE2", "not started from") != 0; }, 120 * sim::kNsPerSec)) << Timeline();
+    ASSERT_TRUE(RunUntil([&] { return Joined() || Count("CE2", "not started at") != 0; }, 240 * sim::kNsPerSec)) << Timeline();
     EXPECT_TRUE(Joined()) << Timeline();
     ASSERT_TRUE(RunUntil([&] { return Count("IOP1", "0x47D40062") != 0 && Count("IOP2", "0x47D40062") != 0; }, 30 * sim::kNsPerSec))
         << Timeline();
@@ -147,17 +150,15 @@ TEST_F(ResyncRefusal, TheDefaultCesStartTheirVideoRedirector) {
     EXPECT_TRUE(DebugHas("CE1", std::string("started with ") + videoseam::kServiceName));
 }
 
-// The running CE's side of the resynchronisation in the default system (its test hook in the
-// place of the snapshot join): CE1 answers code 8 with 50, sends its restart entry after the copy,
-// takes the knothole at code 11 in its lockstep quantum and sends 13; CE2, which nothing starts
-// at the restart entry until the joining CE's start is built, stays silent, the IOPs give it up
-// and abort, and CE1 answers the abort with 50 sub-code 15 and goes on alone, Active, its
-// workload's records on without a gap and no compare error.
+// The running CE's side of the resynchronisation in the default system: CE1 answers code 8 with
+// 50, sends its restart entry after the copy, takes the knothole at code 11 in its lockstep quantum
+// and sends 13; CE2, which its model does not start at the restart entry, stays silent, the IOPs
+// give it up and abort, and CE1 answers the abort with 50 sub-code 15 and goes on alone, Active,
+// its workload's records on without a gap and no compare error.
 TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverStarts) {
     ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
-    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
-    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
     vlxsim_->model(2)->SetJoinStart(nullptr);  // CE2 is not started at the restart entry
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
     auto aborts = [&] {
         const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
         return c != nullptr ? c->Resync.Aborts : 0u;
@@ -172,7 +173,6 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
     for (ULONG n : {0u, 2u, 4u, 7u, 9u, 12u, 13u}) EXPECT_GE(c->Resync.HandlerRuns[n], 1u) << "state " << n;
     EXPECT_EQ(c->Resync.HandlerRuns[8], 0u);
     EXPECT_EQ(c->Resync.Completions, 0u);
-    EXPECT_EQ(c->SnapshotSynch.Runs, 0u) << "the snapshot join did not answer";
     EXPECT_EQ(static_cast<ULONG>(c->WorkFlags) & (CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD), 0u);
     const ULONG before = workload::RedirectorCountsOf(M("CE1")).completed;
     RunFor(10 * sim::kNsPerSec);  // the span is the point: CE1 goes on alone
@@ -186,24 +186,32 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
     }
 }
 
-// The whole join through the copy and the knothole: CE1 answers code 8 with 50, copies its memory
-// to CE2 (16s), sends its restart entry (12), and at code 11 leaves through its knothole, its
-// software state kept for CE2; CE2 starts at that restart entry in the memory the copy wrote, takes
-// CE1's software state at its restart area and comes back as CE1 does. Each sends its own 13, the
-// IOPs answer 14, both CEs end Active on both IOPs (0x47D40062), and from the restart on, over 30
-// virtual seconds, their white-box records are equal at every aligned boundary (the memory but
-// for a boundary at which a receive DMA was still writing), the workload goes on, and the IOPs
-// find no compare error. Under seeds: where the request, the copy and the restart fall against
-// the quanta and the cards' exchanges differs with each.
+// The whole join through the copy and the knothole, as vlxsim's default system runs it: CE1
+// answers code 8 with 50, copies its memory to CE2 (16s), sends its restart entry (12), and at code
+// 11 leaves through its knothole, its software state kept for CE2; CE2 starts at that restart entry
+// in the memory the copy wrote, takes CE1's software state at its restart area and comes back as
+// CE1 does. Each sends its own 13, the IOPs answer 14, both CEs end Active on both IOPs
+// (0x47D40062, once each, neither CE removed since), and from the restart on, over 30 virtual
+// seconds, their white-box records are equal at every aligned boundary (the memory but for a
+// boundary at which a receive DMA was still writing), the workload goes on alike on both, and the
+// IOP cards compare the two CEs' streams and find no difference. Under seeds: where the request,
+// the copy and the restart fall against the quanta and the cards' exchanges differs with each.
 class ResyncJoinSeeds : public ResyncRefusal, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
     ResyncJoinSeeds() : ResyncRefusal(GetParam()) {}
+    // The IOP's events of `code` for CE `number`.
+    std::size_t CeEvents(const char* iop, const char* code, const char* number) const {
+        std::size_t n = 0;
+        const std::string ce = std::string("\"") + number + "\"";
+        for (const auto& t : world_->Timeline()) {
+            n += t.machine == iop && t.text.find(code) != std::string::npos && t.text.find(ce) != std::string::npos;
+        }
+        return n;
+    }
 };
 
 TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
     ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
-    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
-    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
     for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
     auto active = [&](const char* iop) { return Count(iop, "0x47D40062") != 0; };
     ASSERT_TRUE(RunUntil([&] { return (active("IOP1") && active("IOP2")) || !M("CE1").IsRunning() || Count("CE2", "not started at") != 0; },
@@ -214,8 +222,8 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
     EXPECT_EQ(Count("CE1", "leaves through its knothole"), 1u) << Timeline();
     EXPECT_EQ(Count("CE2", "starts at CE1's restart entry"), 1u) << Timeline();
     EXPECT_EQ(Count("CE2", "takes CE1's software state"), 1u) << Timeline();
-    // The timeline notes the join at the first aligned boundary after the restart, as for a
-    // snapshot join.
+    EXPECT_EQ(Count("IOP1", "STATUS_VLX_SCP_CE_LEFT_SYNCH") + Count("IOP2", "STATUS_VLX_SCP_CE_LEFT_SYNCH"), 0u) << Timeline();
+    // The timeline notes the join at the first aligned boundary after the restart.
     ASSERT_TRUE(RunUntil([&] { return Joined() || !M("CE2").IsRunning(); }, 10 * sim::kNsPerSec)) << Timeline();
     EXPECT_EQ(Count("CE2", "CE2 joined CE1 in lockstep at quantum sequence "), 1u) << Timeline();
     ASSERT_TRUE(RunUntil([&] {
@@ -223,6 +231,8 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
         const CexState* c2 = M("CE2").IsRunning() ? Cex("CE2") : nullptr;
         return c1 == nullptr || c2 == nullptr || (c1->Resync.Completions == 1 && c2->Resync.Completions == 1);
     }, 30 * sim::kNsPerSec)) << Run("CE1") << Run("CE2");
+    std::uint64_t comparedBefore[2] = {};
+    for (int i = 0; i < 2; ++i) comparedBefore[i] = fabric_->Find(M(i == 0 ? "IOP1" : "IOP2"))->counters().compared;
     const ULONG records = workload::RedirectorCountsOf(M("CE1")).completed;
     RunFor(30 * sim::kNsPerSec);  // the span is the point: the pair goes on
     ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
@@ -234,12 +244,21 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
         ASSERT_NE(c, nullptr) << ce;
         EXPECT_EQ(c->Resync.Restarts, 1u) << ce;
         EXPECT_EQ(c->Resync.Completions, 1u) << ce;
-        EXPECT_EQ(c->SnapshotSynch.Runs, 0u) << ce;
+        EXPECT_EQ(c->Resync.State, CEX_RESYNC_IDLE) << ce;
+        EXPECT_EQ(fabric_->Find(M(ce))->counters().dmaErrors, 0u) << ce;
     }
     EXPECT_EQ(Cex("CE2")->Knothole.Route, CEX_KNOTHOLE_ROUTE_TRAMPOLINE);
-    for (const char* iop : {"IOP1", "IOP2"}) {
+    for (int i = 0; i < 2; ++i) {
+        const char* iop = i == 0 ? "IOP1" : "IOP2";
+        // The two CEs' streams are compared, and agree.
+        EXPECT_GT(fabric_->Find(M(iop))->counters().compared, comparedBefore[i]) << iop;
         EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareTimeouts, 0u) << iop;
         EXPECT_EQ(Count(iop, "0xC7D40061"), 0u) << iop;
+        // CE2 synchronised into the pair (0x47D40062), and neither CE removed since.
+        EXPECT_EQ(CeEvents(iop, "0x47D40062", "2"), 1u) << iop << "\n" << Timeline();
+        EXPECT_EQ(CeEvents(iop, "STATUS_VLX_SCP_CE_REMOVED", "1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(CeEvents(iop, "STATUS_VLX_SCP_CE_REMOVED", "2"), 0u) << iop << "\n" << Timeline();
     }
     const vlxtest::RecordsCompared boundaries =
         vlxtest::CompareBoundaryRecords(cpu::WhiteBox::Of(M("CE1")).Records(), cpu::WhiteBox::Of(M("CE2")).Records());
@@ -255,7 +274,6 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
 TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
     ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
     ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
-    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
     auto copying = [&] {
         const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
         return c == nullptr || c->Copy.Chunks >= 20;
@@ -292,8 +310,6 @@ TEST_F(ResyncRefusal, TheJoinWithTheSweepOn) {
         ASSERT_EQ(reg.SetDword(key, "MemorySweepState", 2), STATUS_SUCCESS);
         ASSERT_EQ(reg.SetDword(key, "MemorySweepInterval", 2), STATUS_SUCCESS);
     }));
-    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
-    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
     for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
     auto active = [&](const char* iop) { return Count(iop, "0x47D40062") != 0; };
     ASSERT_TRUE(RunUntil([&] { return (active("IOP1") && active("IOP2")) || !M("CE1").IsRunning() || !M("CE2").IsRunning(); },
@@ -329,7 +345,6 @@ TEST_F(ResyncRefusal, StaleBytesTheCopyDoesNotReachShowAsADifference) {
     vlxsim_->model(2)->LeaveStaleBytesForTest(kStale, stale);
     ASSERT_TRUE(M("CE2").physicalMemory()->Write(kStale, stale));
     ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
-    const_cast<CexState*>(Cex("CE1"))->Resync.TestHookRealRun = 1;
     for (const char* ce : {"CE1", "CE2"}) cpu::WhiteBox::Of(M(ce)).KeepRecords(true);
     auto joined = [&] {
         const CexState* c1 = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
@@ -373,8 +388,6 @@ TEST_F(ResyncRefusal, OneSeedOneJoin) {
             auto* d = ce1.IsRunning() ? dynamic_cast<VlxCexDriver*>(ce1.FindDriver("VlxCex")) : nullptr;
             return d != nullptr ? &d->state() : nullptr;
         };
-        ASSERT_TRUE(vlxtest::RunWorldUntil(*world, [&] { return cex() != nullptr; }, 30 * sim::kNsPerSec));
-        cex()->Resync.TestHookRealRun = 1;
         auto synched = [&](const char* iop) {
             for (const auto& t : world->Timeline()) {
                 if (t.machine == iop && t.text.find("0x47D40062") != std::string::npos) return true;

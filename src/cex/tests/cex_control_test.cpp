@@ -210,7 +210,7 @@ TEST_F(CexControl, PriorityMessagesAreReadWholeAndDispatched) {
     ASSERT_TRUE(RunUntil([&] {
         bool seen = false;
         OnCe([&] {
-            seen = CexSeams().resynchronize == 1 && CexS().Packet[CEXP_sendHighPriorityCeControlPktsSent] == 2;
+            seen = CexS().Resync.Requests == 1 && CexS().Packet[CEXP_sendHighPriorityCeControlPktsSent] == 2;
         });
         return seen;
     }));

@@ -572,8 +572,9 @@ TEST_F(CexIlsPlatform, InhibitedPollingPollsNothing) {
 }
 
 // A resynchronisation request that pre-empts the poll: the exchange stays open, the quantum goes
-// on aligned, the request is answered and the rate maximum restarts; the quantum DPC completes the
-// exchange and the next stop exchanges as usual.
+// on aligned and the request waits for the quantum DPC, which runs it only inside the quantum task
+// (the run's restart comes back to the task's resume entry); outside one, as here, the DPC
+// completes the exchange, the request stays asked for, and the next stop exchanges as usual.
 TEST_F(CexIlsOneCe, APreemptingResynchronisationRequest) {
     Up();
     OnCe([] { CexS().Ils.Pacing.RateMax = 777; });
@@ -583,14 +584,16 @@ TEST_F(CexIlsOneCe, APreemptingResynchronisationRequest) {
                   const CexIlsState& q = CexS().Ils;
                   EXPECT_EQ(q.Counters.Exchanges, 0u) << "no twin's words";
                   EXPECT_EQ(q.ExchangeOpen, 1u);
-                  EXPECT_EQ(CexSeams().resynchronize, 1u);
-                  EXPECT_EQ(q.Pacing.RateMax, 0u);
+                  EXPECT_NE(CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST, 0) << "taken with the cut";
               }),
               CEX_ILS_ALIGNED);
     ASSERT_EQ(Stop(4, 0x401004), CEX_ILS_ALIGNED);
     OnCe([] {
         EXPECT_EQ(CexS().Ils.Counters.Exchanges, 1u);
         EXPECT_EQ(CexS().Ils.Counters.AlignedQuanta, 2u);
+        EXPECT_EQ(CexS().Resync.Requests, 0u) << "no run outside the quantum task";
+        EXPECT_NE(CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST, 0);
+        EXPECT_EQ(CexS().Ils.Pacing.RateMax, 777u);
         EXPECT_FALSE(CexCodeAcceptable(CE_CONTROL_SYNCH_REQUEST)) << "the list is {19} again";
     });
     EXPECT_TRUE(Ce().IsRunning());

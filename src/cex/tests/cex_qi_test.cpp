@@ -385,7 +385,8 @@ TEST_F(CexQiAtIops, NoDescriptorIsACountedDrop) {
 }
 
 // A resynchronisation request that pre-empts the exchange is taken in the same quantum and
-// refused hard (message 53, word 0 bit 0) to the IOP that asked; the quantum then completes.
+// answered there to the IOP that asked: refused (message 53, word 0 bit 7), video redirection not
+// having started on this CE; the quantum then completes.
 TEST_F(CexQiAtIops, APreemptingSynchRequestIsRefused) {
     Build();
     UCHAR record[CEX_QUANTUM_RECORD_SIZE] = {};
@@ -398,7 +399,8 @@ TEST_F(CexQiAtIops, APreemptingSynchRequestIsRefused) {
         ULONG ticks = 0;
         BOOLEAN pending = FALSE;
         CexProcessQiEvent(record, &ticks, &pending);
-        EXPECT_EQ(CexSeams().resynchronize, 1u);
+        EXPECT_EQ(CexS().Resync.Requests, 1u);
+        EXPECT_EQ(CexS().Resync.Runs, 0u);
         EXPECT_EQ(CexS().WorkFlags & CEX_WORK_SYNCH_REQUEST, 0);
         EXPECT_FALSE(CexCodeAcceptable(CE_CONTROL_SYNCH_REQUEST)) << "outside the quantum again";
     });
@@ -415,7 +417,7 @@ TEST_F(CexQiAtIops, APreemptingSynchRequestIsRefused) {
         });
         return !refusal.empty();
     }));
-    EXPECT_EQ(refusal, (std::vector<ULONG>{1, 0, 0}));
+    EXPECT_EQ(refusal, (std::vector<ULONG>{0x80, 0, 0})) << "video redirection has not started";
     EXPECT_TRUE(Ce().IsRunning());
 }
 

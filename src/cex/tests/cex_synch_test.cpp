@@ -17,6 +17,7 @@
 #include "platform/hal/vlxhal.h"
 #include "platform/nt/guest_runtime.h"
 #include "src/cex/cex.h"
+#include "src/cex/cex_fist.h"
 #include "src/cex/cex_qihooks.h"
 #include "src/cex/tests/cex_receive_support.h"
 
@@ -111,7 +112,6 @@ protected:
             ASSERT_NO_FATAL_FAILURE(ActivateCePorts(true));
             CexInitReceivePath();
             ASSERT_EQ(CexResyncInitialize(), STATUS_SUCCESS);
-            CexS().Resync.TestHookRealRun = 1;
             if (highestPage_ != 0) CexS().HighestPage = highestPage_;
             VlxCex_VideoRedirectionStarted();
         });
@@ -124,6 +124,7 @@ protected:
     // The IOPs' side: each reads what its card takes and answers by the script, until the run ends.
     void Script(std::vector<Answer> answers) {
         answers_ = std::move(answers);
+        stop_ = false;
         for (int i = 1; i <= 2; ++i) {
             ++scripts_;
             Spawn(*iop_[i].machine, 12, [this, i] {
@@ -159,24 +160,26 @@ protected:
     }
     LONG PrioritySent() { return Host().Packet[CEXP_sendHighPriorityCeControlPktsSent]; }
 
-    // Code 8 from IOP1 taken by the quantum: the run on processor 0, to its end, and every priority
-    // message it sent heard by the IOPs' scripts.
-    void Resynchronize() {
+    // Code 8 from IOP `port` taken by the quantum: the run on processor 0, to its end, and every
+    // priority message it sent heard by the IOPs' scripts.
+    void Resynchronize(ULONG port = 1) {
         done_ = false;
         const LONG sentBefore = PrioritySent();
-        OnProcessor0([this] {
+        const std::size_t heardBefore = got_.size();
+        OnProcessor0([this, port] {
             // The guest stands in its idle loop's halt; the knothole's save runs it from there.
             cpu::SimCpu& c = cpu::CeProcessor::Find(Ce())->cpu();
             cpu::CpuState st = c.State();
             st.halted = false;
             c.SetState(st);
-            CexS().SynchRequestPort = 1;
+            CexS().SynchRequestPort = port;
             InterlockedOr(&CexS().WorkFlags, CEX_WORK_SYNCH_REQUEST);
             CexResynchronize();
             done_ = true;
         });
         ASSERT_TRUE(RunUntil([&] { return done_.load(); }, 30 * sim::kNsPerSec));
-        ASSERT_TRUE(RunUntil([&] { return static_cast<LONG>(got_.size()) >= PrioritySent() - sentBefore; })) << "a message is lost";
+        ASSERT_TRUE(RunUntil([&] { return static_cast<LONG>(got_.size() - heardBefore) >= PrioritySent() - sentBefore; }))
+            << "a message is lost";
         stop_ = true;
         ASSERT_TRUE(RunUntil([&] { return scripts_ == 0; }));
     }
@@ -314,6 +317,41 @@ TEST_F(CexResyncRunTest, TheRemovalOfTheLeadingIopEndsTheRunWithoutAReport) {
     const ULONG cleared = CEX_WORK_RESYNC_RUNNING | CEX_WORK_PROCESSORS_HELD | CEX_WORK_SYNCH_NOTICE | CEX_WORK_SYNCH_CANCEL;
     EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & cleared, 0u);
     EXPECT_TRUE(Ce().IsRunning());
+    // The IOP left runs a synchronisation of its own: answered through its port alone.
+    Script({{CE_CONTROL_SYNCH_READY, 2, CE_CONTROL_SYNCH_CANCEL}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize(2));
+    EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_READY}));
+    const std::vector<ULONG> atTwo = CodesAt(2);
+    ASSERT_EQ(atTwo, (std::vector<ULONG>{CE_CONTROL_SYNCH_READY, CE_CONTROL_SYNCH_READY}));
+    std::vector<ULONG> subCodes;
+    for (const Heard& r : got_) {
+        if (r.iop == 2 && r.code == CE_CONTROL_SYNCH_READY) subCodes.push_back(wire::LoadU32(r.body.data() + 8));
+    }
+    EXPECT_EQ(subCodes, (std::vector<ULONG>{8, 15})) << "the start, then the abort's report";
+    const CexState after = State();
+    EXPECT_EQ(after.Resync.Runs, 2u);
+    EXPECT_EQ(after.Resync.Port, 2u);
+    EXPECT_EQ(after.Resync.Aborts, 2u);
+    EXPECT_TRUE(Ce().IsRunning());
+}
+
+// The removal of the IOP that does not lead the run (code 22 from IOP1 naming IOP2, before its
+// go-ahead): the run goes on with its leader to its end, and the CE with IOP1 alone.
+TEST_F(CexResyncRunTest, TheOtherIopsRemovalLeavesTheRun) {
+    Boot();
+    Script({{CE_CONTROL_SYNCH_READY, 1, CE_CONTROL_IOP_NOT_ACTIVE, {2, ~2u, 0, ~0u}},
+            {CE_CONTROL_SYNCH_READY, 1, CE_CONTROL_SYNCH_START},
+            {CE_CONTROL_SYNCH_DONE, 1, CE_CONTROL_SYNCH_RESUME},
+            {CE_CONTROL_SYNCH_RESUMED, 1, CE_CONTROL_SYNCH_COMPLETE}});
+    ASSERT_NO_FATAL_FAILURE(Resynchronize());
+    EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_READY, CE_CONTROL_SYNCH_DONE, CE_CONTROL_SYNCH_RESUMED}));
+    EXPECT_TRUE(CodesAt(2).empty());
+    const CexState s = State();
+    EXPECT_EQ(s.Resync.Aborts, 0u);
+    EXPECT_EQ(s.Resync.Completions, 1u);
+    EXPECT_EQ(s.Resync.Restarts, 1u);
+    EXPECT_EQ(s.ActivePortMask & 3, 1u);
+    EXPECT_TRUE(Ce().IsRunning());
 }
 
 // The copy step repeats until its final chunk: every byte of the CE's memory is sent, skipped as
@@ -340,21 +378,50 @@ TEST_F(CexResyncRunTest, TheCopyStepRepeatsUntilTheFinalChunk) {
     EXPECT_EQ(s.Copy.CopiedBytes + s.Copy.BytesNotSent + excluded, ULONGLONG{kCopiedBytes});
 }
 
-// A request while something stands in the way is answered with 53 and its words; no run starts.
-TEST_F(CexResyncRunTest, ARequestBeforeVideoRedirectionIsRefusedWithBit7) {
+// A request while something stands in the way is answered with 53 and its words through the port
+// that asked; no run starts: video redirection not started (word 0 bit 7), fault-insertion bit 84
+// armed (word 2 bit 6), which SynchOverride does not clear (it clears word 0 only).
+struct RunRefusalCase {
+    const char* name;
+    bool video;     // video redirection started
+    bool fault;     // fault-insertion bit 84 armed
+    bool override;  // SynchOverride
+    std::array<ULONG, 3> words;
+};
+
+class CexResyncRunRefusal : public CexResyncRunTest, public testing::WithParamInterface<RunRefusalCase> {};
+
+TEST_P(CexResyncRunRefusal, TheRequestIsRefusedWithItsWords) {
+    const RunRefusalCase& c = GetParam();
     Boot();
-    OnCe([] { CexS().VideoRedirectionStarted = 0; });
+    OnCe([&] {
+        CexS().VideoRedirectionStarted = c.video ? 1 : 0;
+        CexS().Params.SynchOverride = c.override ? 1 : 0;
+        CexS().Params.Fist = 1;
+        if (c.fault) CexFaultInsertionControl(CEX_FIST_FIRST_CONDITION + 1 + CEX_FIST_RESYNC_REFUSED - 64, 1);
+    });
     Script({});
     ASSERT_NO_FATAL_FAILURE(Resynchronize());
     EXPECT_EQ(CodesAt(1), (std::vector<ULONG>{CE_CONTROL_SYNCH_REFUSED}));
+    EXPECT_TRUE(CodesAt(2).empty());
     const Heard* refused = First(1, CE_CONTROL_SYNCH_REFUSED);
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(wire::LoadU32(refused->body.data() + 8), 0x80u);
-    EXPECT_EQ(wire::LoadU32(refused->body.data() + 12), 0u);
-    EXPECT_EQ(wire::LoadU32(refused->body.data() + 16), 0u);
+    ASSERT_GE(refused->body.size(), 20u);
+    EXPECT_TRUE(ControlMessageChecksumValid(std::span<const std::uint8_t>(refused->body.data(), 20)));
+    for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(wire::LoadU32(refused->body.data() + 8 + 4 * i), c.words[i]) << "word " << i;
     const CexState s = State();
     EXPECT_EQ(s.Resync.Refusals, 1u);
     EXPECT_EQ(s.Resync.Runs, 0u);
+    EXPECT_EQ(s.Knothole.Restarts, 0u);
+    EXPECT_EQ(static_cast<ULONG>(s.WorkFlags) & CEX_WORK_RESYNC_RUNNING, 0u);
 }
+
+const RunRefusalCase kRunRefusals[] = {
+    {"VideoRedirectionNotStarted", false, false, false, {0x80, 0, 0}},
+    {"FaultInsertion", true, true, false, {0, 0, 0x40}},
+    {"FaultInsertionWithOverride", false, true, true, {0, 0, 0x40}},
+};
+INSTANTIATE_TEST_SUITE_P(Words, CexResyncRunRefusal, testing::ValuesIn(kRunRefusals),
+                         [](const testing::TestParamInfo<RunRefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

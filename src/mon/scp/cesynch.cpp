@@ -60,6 +60,8 @@ ULONG Setting(ScpWord word) { return Scp().block[word]; }
 ULONG Own() { return Scp_OwnIopId(); }
 ULONG Peer() { return Scp_PeerIopId(); }
 ULONG NumberOf(ULONG iop) { return iop & ~0x10u; }
+// A CE's number (1-3) for the debug log.
+unsigned CeNumber(ULONG ce) { return static_cast<unsigned>(ce - ELEMENT_ID_CE1 + 1); }
 ULONG Bit(ULONG ce) { return 1u << (ce - ELEMENT_ID_CE1); }
 ULONG State(ULONG element) { return Mon_StateOf(element); }
 bool CeDown(ULONG ce) {
@@ -726,6 +728,8 @@ bool RequestMaster(ULONG mask, ULONG newCe, ULONG master, ULONGLONG* keepaliveTi
         }
         const ULONG code = CodeOf(m);
         if (code == CE_CONTROL_SYNCH_READY) {
+            DbgPrint("VLXMON: CESYNCH: CE%u ready to be copied (CeSynchReady, sub-code %u)\n", CeNumber(master),
+                     static_cast<unsigned>(WordAt(m, 8)));
             s.ceSystemTime = WordAt(m, 12) | (static_cast<ULONGLONG>(WordAt(m, 16)) << 32);
             s.ceLocalTime = WordAt(m, 20) | (static_cast<ULONGLONG>(WordAt(m, 24)) << 32);
             Scp_ReleaseMessage(m);
@@ -808,6 +812,7 @@ IopPacketDescriptor* WaitDone(PULONG mask, ULONG newCe, ULONG master, ULONGLONG*
     const ULONG kb = CeRecord_Word(master, CEREC_OS_MEMORY_KB);
     const ULONGLONG budget = Scp_TickNow() + Ticks((((kb >> 10) + 3) >> 2) + 2);
     const bool limited = Setting(SCPW_DisableCeSynchTimeout) == 0;
+    ULONG progress = 0;
     for (;;) {
         IopPacketDescriptor* m = CeSynch_WaitCeMessage(master, Seconds(SCPW_CeSynchCeMessageTimer), mask, keepaliveTime);
         if (m == nullptr) {
@@ -816,7 +821,14 @@ IopPacketDescriptor* WaitDone(PULONG mask, ULONG newCe, ULONG master, ULONGLONG*
             return nullptr;
         }
         const ULONG code = CodeOf(m);
-        if (code == CE_CONTROL_SYNCH_DONE) return m;
+        if (code == CE_CONTROL_SYNCH_DONE) {
+            const ULONG entry = WordAt(m, 12);
+            DbgPrint("VLXMON: CESYNCH: CE%u's copy done after %u progress messages (CeSynchDone, restart entry %04X:%04X)\n",
+                     CeNumber(master), static_cast<unsigned>(progress), static_cast<unsigned>(entry & 0xFFFF),
+                     static_cast<unsigned>(entry >> 16));
+            return m;
+        }
+        progress += code == CE_CONTROL_SYNCH_PROGRESS ? 1 : 0;
         // The master's adapter identity comes with its copy, before its done message: a sign of
         // life here, as a progress message is.
         if (code != CE_CONTROL_SYNCH_PROGRESS && code != CE_CONTROL_SYNCH_ADAPTER_IDENTITY) {
@@ -877,6 +889,7 @@ bool WaitResumed(PULONG mask, ULONG master, ULONGLONG* keepaliveTime) {
             Scp_ReleaseMessage(m);
             if (code == CE_CONTROL_SYNCH_PROGRESS) continue;
             if (code == CE_CONTROL_SYNCH_RESUMED && (done & Bit(ce)) == 0) {
+                DbgPrint("VLXMON: CESYNCH: CE%u resumed (CeSynchResumed)\n", CeNumber(ce));
                 done |= Bit(ce);
                 waiting &= ~Bit(ce);
                 break;
@@ -985,6 +998,7 @@ void CeSynch_Lead(ULONG mask, ULONG newCe, ULONG master) {
         CeSynch_FailNewCe(mask, master, TRUE, keepaliveTime);
         return;
     }
+    DbgPrint("VLXMON: CESYNCH: CeSynchResume to CE%u and CE%u\n", CeNumber(master), CeNumber(newCe));
     if (!WaitResumed(&mask, master, &keepaliveTime)) return;
     if (!BootSync_TransferRecords(BOOTSYNC_KIND_SYNCH, &mask, &keepaliveTime, nullptr)) return;
     CompareResume();
@@ -996,6 +1010,7 @@ void CeSynch_Lead(ULONG mask, ULONG newCe, ULONG master) {
         Iopx_RunSynchronized(MasterActiveSynchronized, &ce);
     }
     SendNotActive(true);
+    DbgPrint("VLXMON: CESYNCH: CeSynchComplete to the pair\n");
     if (!BootSync_SendDone(BOOTSYNC_KIND_SYNCH, mask, peer)) {
         PostEveryCe(mask, STATUS_VLX_SCP_CE_LEFT_SYNCH, 0x404);
         return;

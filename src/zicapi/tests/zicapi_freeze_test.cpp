@@ -199,7 +199,7 @@ TEST_F(ZicFreezeTest, ACeCardResetWhileFrozenLeavesTheFreeze) {
     EXPECT_EQ(StatusWord(ce_[2], 3), 0u);
 }
 
-// A CE card made its twin's copy (a joining CE started from the running CE's snapshot): the send
+// A CE card made its twin's copy (a joining CE that took the running CE's software state): the send
 // the freeze holds on the running CE's card is held on the copy too, the IOP card that holds the
 // twin holds the copy with it, and its release lets both send the rest. Bytes that do not read as
 // a card's host side change nothing; a held copy that no IOP card holds goes on at once.
@@ -250,8 +250,8 @@ TEST_F(ZicFreezeTest, ACardMadeItsTwinsCopyKeepsTheHeldSendAndIsReleasedWithTheT
     EXPECT_TRUE(Syserrs(ce_[2]).empty());
 }
 
-// Once a CE card has come up as the copy of a CE the freeze holds (the joining CE started from the
-// running CE's snapshot), that CE runs as its twin although its port is not Active yet: what the
+// Once a CE card has come up as the copy of a CE the freeze holds (the joining CE that took the
+// running CE's software state), that CE runs as its twin although its port is not Active yet: what the
 // IOP sends to the compared pair goes to both, until the copy leaves.
 TEST_F(ZicFreezeTest, WhatGoesToThePairReachesTheCopyTheFreezeHoldsAsTheTwin) {
     On(iop_[1], [&] { ASSERT_EQ(ZicApiSetPortState(&iop_[1].adapter, 2, zic::PORT_ONLINE, nullptr), STATUS_SUCCESS); });
