@@ -416,11 +416,19 @@ void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULO
         } catch (const MachineStopped&) {
         }
     }
-    restartPending_ = false;
-    state_ = MachineState::Running;  // lets StopNow proceed from the bug-check state
     // The STOP line above says why; a crash asked for from outside says who asked.
     const bool operatorCrash = operatorCrash_;
     operatorCrash_ = false;
+    if (state_ != MachineState::BugChecking) {
+        // A callback ended the machine itself (a reset through its firmware, as a CE's transport
+        // does when it cannot send its last notices): that stop, and the restart it asks for, stand.
+        if (self != nullptr && self->kind() != ContextKind::Host && self->machine() == this && !world_.InEvent()) {
+            self->unwinding = true;
+        }
+        throw MachineStopped{};
+    }
+    restartPending_ = false;
+    state_ = MachineState::Running;  // lets StopNow proceed from the bug-check state
     StopNow(operatorCrash ? "crashed at the operator's request" : "", operatorCrash ? StopCause::OperatorCrash : StopCause::BugCheck);
     if (self != nullptr && self->kind() != ContextKind::Host && self->machine() == this && !world_.InEvent()) {
         self->unwinding = true;

@@ -425,6 +425,11 @@ std::vector<Case> Rows(const Instants& at) {
             Case c{.name = f.name + "_" + when + "_WithTraffic", .acts = traffic, .faultAt = t, .expect = f.expect};
             for (const std::string& act : f.acts) c.acts.push_back(shifted(t, act));
             c.duringPairJoin = t == at.ce2Sync;
+            // Frames lost on the leading IOP's cable to CE2 while the copy runs are lost chunks of
+            // CE2's memory: CE2 restarts from the knothole in a memory that is not CE1's and may
+            // stop with a bug check at once (its own transport then resets it), before the IOPs'
+            // compare and their link time-outs take it out. It restarts and is synchronised again.
+            if (t == at.ce2Sync && f.name == "Ce2Iop1_Loss30") c.expect.mayStop = {"CE2"};
             rows.push_back(std::move(c));
         }
     }
