@@ -167,9 +167,7 @@ void ExceptionHandler(sim::Machine& m, ULONG vector, cpu::Ia32& c) {
         return;
     }
     m.Note("guest exception " + Hex(vector) + " in ring 0 at EIP " + Hex(eip) + ", CR2 " + Hex(cr2));
-    // The bug check is the kernel's own work on processor 0: its callbacks' busy waits (the
-    // transport's last notices) go on as host work there, not as a guest that can no longer run.
-    AtLevel(m, HIGH_LEVEL, [&] { m.BugCheck(GUEST_KERNEL_TRAP, vector, eip, cr2, error); });
+    m.BugCheck(GUEST_KERNEL_TRAP, vector, eip, cr2, error);
 }
 
 void SystemCall(sim::Machine& m, cpu::Ia32& c) {

@@ -411,9 +411,20 @@ void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULO
     };
     Note("*** STOP: " + Hex(code) + " (" + shown(p1) + ", " + shown(p2) + ", " + shown(p3) + ", " + shown(p4) + ")");
     if (bugCheckHook_) {
-        try {
-            bugCheckHook_(record);
-        } catch (const MachineStopped&) {
+        const auto callbacks = [&] {
+            try {
+                bugCheckHook_(record);
+            } catch (const MachineStopped&) {
+            }
+        };
+        // A bug check that guest code ran into (a trap, a routine that did not leave) comes from
+        // the processor's idle context: the callbacks run there as host work of that processor,
+        // so that their busy waits go on, rather than as a guest that can run no more.
+        if (mine != nullptr && mine->nesting == 0 && self != nullptr && self->kind() == ContextKind::Idle &&
+            mine->current == self && !world_.InEvent()) {
+            world_.RunOnProcessor(*mine, HIGH_LEVEL, callbacks);
+        } else {
+            callbacks();
         }
     }
     // The STOP line above says why; a crash asked for from outside says who asked.
