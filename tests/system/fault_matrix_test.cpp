@@ -511,9 +511,9 @@ std::vector<Case> Rows(const Instants& at) {
     // Rows the pair does not yet decide as expected (the scripted model's runs of them pass).
     std::map<std::string, std::string> openOnPair = {
         {"Ce2Iop1_Loss30_DuringCe2Sync_WithTraffic",
-         "chunks of the copy lost on the cable leave CE2 with list links that are not CE1's; its bug-check "
-         "callback walks one that reads as a host pointer and vlxsim ends with a segmentation fault (a host "
-         "pointer stored in a CE's memory is taken as it stands); the join completes without knowing of the lost chunks"},
+         "the join completes without knowing of the copy's chunks lost on the cable: CE2 resumes in a memory "
+         "that is not CE1's, bug-checks, and its bug-check callback meets a list link that memory does not "
+         "hold (a second bug check), so that CE2 stays stopped and is never synchronised again"},
     };
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
