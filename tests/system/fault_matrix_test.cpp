@@ -513,7 +513,8 @@ std::vector<Case> Rows(const Instants& at) {
         {"Ce2Iop1_Loss30_DuringCe2Sync_WithTraffic",
          "the join completes without knowing of the copy's chunks lost on the cable: CE2 resumes in a memory "
          "that is not CE1's, bug-checks, and its bug-check callback meets a list link that memory does not "
-         "hold (a second bug check), so that CE2 stays stopped and is never synchronised again"},
+         "hold (a second bug check), so that CE2 stays stopped and is never synchronised again; a garbage "
+         "link that reads as a host pointer would still be followed"},
     };
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
