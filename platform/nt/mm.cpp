@@ -106,6 +106,20 @@ LIST_ENTRY* platform::lists::DecodeGuest(ULONG_PTR guest) {
     return static_cast<LIST_ENTRY*>(MmCeHostFromGuest(static_cast<ULONG>(guest), sizeof(LIST_ENTRY)));
 }
 
+// A linked entry never holds an empty link: one read from an entry in a CE's memory is what that
+// memory was made to hold by something else (a copy that missed parts of it, a stray write), and is
+// a bug check of the CE rather than followed. Host pointers stay as they are (a wait block of the
+// host's linked into an object in the CE's memory).
+LIST_ENTRY* platform::lists::DecodeHost(const LIST_ENTRY* entry, LIST_ENTRY* stored) {
+    if (stored != nullptr) return stored;
+    const sim::Machine* machine = sim::CurrentMachine();
+    const sim::PhysicalMemory* memory = machine != nullptr ? machine->physicalMemory() : nullptr;
+    if (memory != nullptr && memory->Holds(entry)) {
+        KeBugCheckEx(PAGE_FAULT_IN_NONPAGED_AREA, sim::PhysicalMemory::kKernelMapBase + memory->PhysicalOf(entry), 0, 0, 5);
+    }
+    return stored;
+}
+
 MdlLink& MdlLink::operator=(MDL* next) {
     stored_ = reinterpret_cast<ULONG_PTR>(platform::lists::Encode(reinterpret_cast<LIST_ENTRY*>(next)));
     return *this;

@@ -155,14 +155,17 @@ namespace platform::lists {
 LIST_ENTRY* Encode(LIST_ENTRY* target);
 // The entry a stored guest address names (a bug check of the CE for one outside its memory).
 LIST_ENTRY* DecodeGuest(ULONG_PTR guest);
-inline LIST_ENTRY* Decode(LIST_ENTRY* stored) {
+// A stored host pointer, or none, read from `entry`: none read from an entry in a CE's memory is
+// a bug check of the CE.
+LIST_ENTRY* DecodeHost(const LIST_ENTRY* entry, LIST_ENTRY* stored);
+inline LIST_ENTRY* Decode(const LIST_ENTRY* entry, LIST_ENTRY* stored) {
     const auto v = reinterpret_cast<ULONG_PTR>(stored);
-    return v != 0 && v <= 0xFFFFFFFFu ? DecodeGuest(v) : stored;
+    return v != 0 && v <= 0xFFFFFFFFu ? DecodeGuest(v) : DecodeHost(entry, stored);
 }
 }  // namespace platform::lists
 
-inline PLIST_ENTRY ListFlink(const LIST_ENTRY* entry) { return platform::lists::Decode(entry->Flink); }
-inline PLIST_ENTRY ListBlink(const LIST_ENTRY* entry) { return platform::lists::Decode(entry->Blink); }
+inline PLIST_ENTRY ListFlink(const LIST_ENTRY* entry) { return platform::lists::Decode(entry, entry->Flink); }
+inline PLIST_ENTRY ListBlink(const LIST_ENTRY* entry) { return platform::lists::Decode(entry, entry->Blink); }
 inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = platform::lists::Encode(head); }
 inline bool IsListEmpty(const LIST_ENTRY* head) { return ListFlink(head) == head; }
 inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {

@@ -411,16 +411,35 @@ void Machine::BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULO
     };
     Note("*** STOP: " + Hex(code) + " (" + shown(p1) + ", " + shown(p2) + ", " + shown(p3) + ", " + shown(p4) + ")");
     if (bugCheckHook_) {
-        try {
-            bugCheckHook_(record);
-        } catch (const MachineStopped&) {
+        const auto callbacks = [&] {
+            try {
+                bugCheckHook_(record);
+            } catch (const MachineStopped&) {
+            }
+        };
+        // A bug check that guest code ran into (a trap, a routine that did not leave) comes from
+        // the processor's idle context: the callbacks run there as host work of that processor,
+        // so that their busy waits go on, rather than as a guest that can run no more.
+        if (mine != nullptr && mine->nesting == 0 && self != nullptr && self->kind() == ContextKind::Idle &&
+            mine->current == self && !world_.InEvent()) {
+            world_.RunOnProcessor(*mine, HIGH_LEVEL, callbacks);
+        } else {
+            callbacks();
         }
     }
-    restartPending_ = false;
-    state_ = MachineState::Running;  // lets StopNow proceed from the bug-check state
     // The STOP line above says why; a crash asked for from outside says who asked.
     const bool operatorCrash = operatorCrash_;
     operatorCrash_ = false;
+    if (state_ != MachineState::BugChecking) {
+        // A callback ended the machine itself (a reset through its firmware, as a CE's transport
+        // does when it cannot send its last notices): that stop, and the restart it asks for, stand.
+        if (self != nullptr && self->kind() != ContextKind::Host && self->machine() == this && !world_.InEvent()) {
+            self->unwinding = true;
+        }
+        throw MachineStopped{};
+    }
+    restartPending_ = false;
+    state_ = MachineState::Running;  // lets StopNow proceed from the bug-check state
     StopNow(operatorCrash ? "crashed at the operator's request" : "", operatorCrash ? StopCause::OperatorCrash : StopCause::BugCheck);
     if (self != nullptr && self->kind() != ContextKind::Host && self->machine() == this && !world_.InEvent()) {
         self->unwinding = true;

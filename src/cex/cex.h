@@ -130,6 +130,9 @@ void VlxCex_DumpPollResponse();
 NTSTATUS CexResyncInitialize();
 // The copy's start: no copy in flight, the cursor at 0, the chunk and the progress threshold from
 // the parameters, the counters 0.
+// The relay ports that reach the other CE, from this CE's number on its card (at start-up and at
+// each run's start: a CE that joined runs its twin's software state).
+void CexCopyTakeRelayPorts();
 void CexCopyReset();
 // One chunk of the copy: sets *repeat while memory remains to be copied and clears it after the
 // final chunk.

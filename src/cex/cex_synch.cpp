@@ -344,6 +344,7 @@ void CexResynchronize() {
     y.SecondReturn = 0;
     y.Repeat = 0;
     y.WaitedSeconds = 0;
+    CexCopyTakeRelayPorts();
     (void)ZicApiSetAdapterMode(a, kRunMode);
     if (s.Mode == CEX_MODE_DUAL_LOCKSTEP) {
         // Processor 1 holds still through the run; the quantum after it releases it.

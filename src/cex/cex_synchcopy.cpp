@@ -271,11 +271,7 @@ NTSTATUS CexResyncInitialize() {
         if (sums == nullptr) return fail(STATUS_INSUFFICIENT_RESOURCES);
         c.ChecksumSums = MmCeGuestAddress(sums);
     }
-    ULONG identity = 0;
-    if (ZicApiReadStatusWord(&CexAdapter(), kIdentityWord, &identity) == STATUS_SUCCESS) {
-        identity &= 7;
-        c.RelayPorts = identity == 1 ? 2 : identity == 2 ? 1 : 3;
-    }
+    CexCopyTakeRelayPorts();
     // HalVlxDisablePlatformInterrupts is not called with the adapter's interrupt: the HAL masks
     // the IO APIC entry that carries the vector it is given, which is the adapter's own, and the
     // CE would hear its card no more.
@@ -298,6 +294,16 @@ void CexRestorePlatformModuleArea() {
 }
 
 // ---- The copy ---------------------------------------------------------------------------------------
+
+// The relay that reaches the other CE, from this CE's own number on its card. Taken again at each
+// run's start: a CE that joined its twin runs the twin's software state, and what the twin's
+// start-up found names the joiner itself, whose chunks and messages the IOP's card would drop.
+void CexCopyTakeRelayPorts() {
+    ULONG identity = 0;
+    if (ZicApiReadStatusWord(&CexAdapter(), kIdentityWord, &identity) != STATUS_SUCCESS) return;
+    identity &= 7;
+    E().RelayPorts = identity == 1 ? 2 : identity == 2 ? 1 : 3;
+}
 
 void CexCopyReset() {
     CexState& s = CexS();

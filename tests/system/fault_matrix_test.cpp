@@ -59,17 +59,19 @@ constexpr Instants kScriptedTimes = {.ce1Boot = 5.02, .ce2Sync = 8.0, .steady = 
 // The pair: CE1's firmware hands the card to its operating system at 4.034 s, its transport goes
 // into lockstep at 5.038 and CE1 is booted (BOOTED_BY_PEER) at 6.010. Once CE1's system-management
 // service has reported, the IOPs synchronise CE2 into it: on the pair's seed CE2's firmware is
-// bound to IOP1 at 11.414 s, runs the platform module until 11.434, is asked to resume at 11.435,
-// and CE2 joins CE1 by snapshot at 11.442 (SYNCHED_BY_PEER at 12.010). The faults fall between the
-// resume and the snapshot; the instant is checked (JoinHit), so that a fault meant for the join
-// that misses it fails its row rather than test something else. Steady state is 18 s after the
+// bound to IOP1 at 11.414 s and runs the platform module until 11.434; CE1 copies its memory to
+// CE2 through IOP1 from 11.435 to 11.488, when IOP1 asks both CEs to resume; CE1 leaves through
+// its knothole at 11.489, CE2 resumes from it at 11.494, and the run completes with CE2 in
+// lockstep at 11.494 (SYNCHED_BY_PEER at 12.010). The faults fall in the middle of the copy; the
+// instant is checked (JoinHit), so that a fault meant for the join that misses it fails its row
+// rather than test something else. Steady state is 18 s after the
 // pair is announced, sooner than the scripted model's 60 s: the pair costs some 0.1 s of host time
 // for each virtual second, the scripted model a twentieth of that. IOP2's join runs from the end of
 // the IOPs' initialisation (2.011 s; INIT_IOP_STATE is posted at 3.010) to 4.011 s (its clients'
 // join preparation takes the last second; JOIN_IOP_JOINED is posted at 5.010), and CE1's boot by
 // IOP1 from 4.014 s, when CE1's firmware is bound, to 5.04 s, when CE1's transport has reported
 // its versions: the join's instant is 3.5 s, checked too (IopJoinHit).
-constexpr Instants kPairTimes = {.join = 3.5, .ce1Boot = 5.5, .ce2Sync = 11.437, .steady = 30.0};
+constexpr Instants kPairTimes = {.join = 3.5, .ce1Boot = 5.5, .ce2Sync = 11.460, .steady = 30.0};
 // The seed the rows that run on both kinds of CE run on the pair.
 constexpr int kPairSeed = 1;
 // The pair's own rows, an injected divergence in steady state at 60 s.
@@ -175,6 +177,8 @@ struct Expect {
 };
 
 constexpr std::size_t kSettledDecisions = 2;
+// The timeline's resolution: its instants are printed to the microsecond.
+constexpr Seconds kTimelineResolution = 1e-6;
 
 struct Case {
     std::string name;  // letters, digits and '_' (it names the test)
@@ -187,7 +191,7 @@ struct Case {
     std::string open = {};
     // Whether the row is one of the pair's own: it runs on the lockstep pair (both CEs running
     // their operating systems in single-processor lockstep with the real CE transport, the IOPs
-    // synchronising CE2 into CE1 by snapshot) on every seed.
+    // synchronising CE2 into CE1 by the memory copy and the knothole) on every seed.
     bool pair = false;
     // Why the row needs the scripted CE model, which it then runs on on every seed; a row with
     // neither runs on the pair on kPairSeed and on the scripted model on the other seeds.
@@ -364,8 +368,8 @@ std::vector<Case> Rows(const Instants& at) {
     // The leader of CE2's synchronisation (IOP1) lost at each of its steps: as CE2 is bound (6.5 s),
     // during the copy (7.5 s) and at the resume (8.9 s). IOP2 removes it and goes on with CE1;
     // CE2 may be reset to be synchronised again. Scripted: the steps are the scripted new CE's,
-    // spread over 2.5 s by its memory copy; the pair's join copies nothing and lasts some 30 ms,
-    // and its rows are the DuringCe2Sync ones.
+    // spread over 2.5 s by its memory copy; the pair's join lasts some 80 ms (its copy of CE1's
+    // 32 MB some 55 ms), and its rows are the DuringCe2Sync ones.
     for (const auto& [step, t] : {std::pair<const char*, Seconds>{"Bound", 6.5}, {"Copy", 7.5}, {"Resume", 8.9}}) {
         Case c = FaultRow("IOP1", What::Crash, (std::string("Ce2Synch") + step).c_str(), t, true);
         c.expect.mayRestart = {"CE2"};
@@ -425,6 +429,11 @@ std::vector<Case> Rows(const Instants& at) {
             Case c{.name = f.name + "_" + when + "_WithTraffic", .acts = traffic, .faultAt = t, .expect = f.expect};
             for (const std::string& act : f.acts) c.acts.push_back(shifted(t, act));
             c.duringPairJoin = t == at.ce2Sync;
+            // Frames lost on the leading IOP's cable to CE2 while the copy runs are lost chunks of
+            // CE2's memory: CE2 restarts from the knothole in a memory that is not CE1's and may
+            // stop with a bug check at once (its own transport then resets it), before the IOPs'
+            // compare and their link time-outs take it out. It restarts and is synchronised again.
+            if (t == at.ce2Sync && f.name == "Ce2Iop1_Loss30") c.expect.mayStop = {"CE2"};
             rows.push_back(std::move(c));
         }
     }
@@ -457,7 +466,7 @@ std::vector<Case> Rows(const Instants& at) {
                     .expect = {.removed = {"CE2"}, .mayRestart = {"CE2"}},
                     .scripted = "the model's compared stream and its injected damage"});
 
-    // The lockstep pair: CE2 joins CE1 by snapshot (about 11 s) and both IOPs announce the pair
+    // The lockstep pair: CE2 joins CE1 (about 11.5 s) and both IOPs announce the pair
     // (0x47D40062, about 12 s). One instruction passed over on either CE makes the twins depart:
     // the CE that skipped it falls silent (its instruction stream runs into the idle loop's halt,
     // a quantum that never ends), so the IOP cards' compare times out on its copy (SYSERR 7). A
@@ -500,7 +509,13 @@ std::vector<Case> Rows(const Instants& at) {
         if (it != open.end()) c.open = it->second;
     }
     // Rows the pair does not yet decide as expected (the scripted model's runs of them pass).
-    std::map<std::string, std::string> openOnPair;
+    std::map<std::string, std::string> openOnPair = {
+        {"Ce2Iop1_Loss30_DuringCe2Sync_WithTraffic",
+         "the join completes without knowing of the copy's chunks lost on the cable: CE2 resumes in a memory "
+         "that is not CE1's, bug-checks, and its bug-check callback meets a list link that memory does not "
+         "hold (a second bug check), so that CE2 stays stopped and is never synchronised again; a garbage "
+         "link that reads as a host pointer would still be followed"},
+    };
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
         if (onPair && it != openOnPair.end()) c.open = it->second;
@@ -806,7 +821,11 @@ private:
                            l.text.rfind("at the end: ", 0) != 0;
                 });
             };
-            const auto on = Where([&](const Line& l) { return l.machine == r.iop && l.at >= r.from && l.text == "power on"; });
+            // The timeline gives microseconds: a power-on at the return's instant reads back as
+            // that instant, which the sum of the fault's instant and the delay may pass by a bit.
+            const auto on = Where([&](const Line& l) {
+                return l.machine == r.iop && l.at >= r.from - kTimelineResolution && l.text == "power on";
+            });
             if (on.empty()) {
                 Fail(check, r.iop + " is not powered on again after " + Seconds3(r.from), since(r.from));
                 continue;

@@ -548,6 +548,27 @@ TEST_F(WorldContexts, AStackOverflowIsCaughtWhileACeMemoryIsWatched) {
     EXPECT_EQ(memory.Hash(), memory.FullHash());
 }
 
+// A bug-check callback that busy-waits and then resets its machine through the firmware (as a CE
+// transport does when its last notices cannot go): the machine restarts and boots again, with
+// the restart as its stop's cause, rather than staying stopped by the bug check.
+TEST_F(WorldContexts, ARestartAskedForByABugCheckCallbackStands) {
+    sim::Machine& a = Boot("A");
+    a.restartDelay = 10 * kNsPerMs;
+    a.SetBugCheckHook([&a](const sim::BugCheckRecord&) {
+        KeStallExecutionProcessor(1000);
+        a.Restart("restarted by its own request");
+        throw sim::MachineStopped{};
+    });
+    const std::uint64_t boot = a.bootId();
+    Spawn(a, 8, [] { KeBugCheckEx(0x7F, 0, 0, 0, 0); }, "bug checker");
+    ASSERT_TRUE(RunUntil([&] { return a.bootId() == boot + 1 && a.state() == sim::MachineState::Running; }, sim::kNsPerSec))
+        << TimelineText();
+    EXPECT_EQ(a.LastStopCause(), sim::StopCause::Restart);
+    ASSERT_TRUE(a.LastBugCheck().has_value());
+    EXPECT_EQ(a.LastBugCheck()->code, 0x7Fu);
+    EXPECT_FALSE(world().Stuck());
+}
+
 // Wherever in a platform call the stack runs out (in the world's scheduler, in a switch, in a
 // timed event of another machine fired on the overflowing stack, in the C library), only the
 // overflowing machine stops: its other contexts unwind and the other machine goes on. A fault

@@ -173,6 +173,29 @@ protected:
     std::size_t anomalies_ = 0;
 };
 
+// The boundaries both CEs recorded, counted as their records come in (each list is in sequence
+// order, and one CE may be a boundary behind the other when the count is read).
+class SharedBoundaries {
+public:
+    std::size_t Count(const std::vector<cpu::BoundaryRecord>& a, const std::vector<cpu::BoundaryRecord>& b) {
+        while (i_ < a.size() && j_ < b.size()) {
+            if (a[i_].sequence == b[j_].sequence) {
+                ++shared_;
+                ++i_;
+                ++j_;
+            } else if (a[i_].sequence < b[j_].sequence) {
+                ++i_;
+            } else {
+                ++j_;
+            }
+        }
+        return shared_;
+    }
+
+private:
+    std::size_t i_ = 0, j_ = 0, shared_ = 0;
+};
+
 std::map<std::uint32_t, cpu::BoundaryRecord> ByQuantum(const std::vector<cpu::BoundaryRecord>& records) {
     std::map<std::uint32_t, cpu::BoundaryRecord> out;
     for (const cpu::BoundaryRecord& r : records) out[r.sequence] = r;
@@ -193,8 +216,12 @@ TEST_P(NegativeControl, NothingDepartsAndEveryBoundaryAgrees) {
         const sim::TimeNs quantumNs = static_cast<sim::TimeNs>(Cex("CE1").LockstepQi.Quantum) * 1000 / 500;
         ASSERT_NO_FATAL_FAILURE(ScheduleAnomalies(quanta, quantumNs));
     }
-    ASSERT_TRUE(RunUntil([&] { return cpu::WhiteBox::Of(M("CE1")).LastSequence() >= first + quanta || Departed(); },
-                         600 * sim::kNsPerSec))
+    // Until both CEs have recorded `quanta` boundaries of the pair: a fixed count of CE1's alone
+    // would end the run while CE2 is still a boundary short.
+    SharedBoundaries both;
+    ASSERT_TRUE(RunUntil([&] {
+        return both.Count(cpu::WhiteBox::Of(M("CE1")).Records(), cpu::WhiteBox::Of(M("CE2")).Records()) >= quanta || Departed();
+    }, 600 * sim::kNsPerSec))
         << "quanta " << cpu::WhiteBox::Of(M("CE1")).LastSequence() - first;
     const auto hostEnd = std::chrono::steady_clock::now();
 
