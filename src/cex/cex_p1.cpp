@@ -125,6 +125,12 @@ void CexP1ReleaseAtQuantum() {
     CexReleaseP1();
 }
 
+void CexP1HoldWhileParked() {
+    CexState& s = CexS();
+    if (s.Mode != CEX_MODE_DUAL_LOCKSTEP || KeGetCurrentProcessorNumber() != 1) return;
+    while (InterlockedCompareExchange(&s.P1.Parked, 0, 0) != 0) KeStallExecutionProcessor(kParkSpinUs);
+}
+
 BOOLEAN CexP1Parked() { return InterlockedCompareExchange(&CexS().P1.Parked, 0, 0) != 0 ? TRUE : FALSE; }
 
 CexPacketDescriptor* CexAllocateP0InternalPd() { return CexTakeInternalPD(true); }
