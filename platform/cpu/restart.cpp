@@ -89,7 +89,9 @@ bool EnterRealMode(sim::Machine& machine, ULONG processor, std::uint32_t physica
             SetHalted(*m, entry.processor, false);
             // A reset leaves nothing of the processor's state: the routine loads what it needs.
             if (entry.processor == 0 && entry.route != RealModeRoute::kJump) ResetProcessor0(*m);
-            (*routine)(entry);
+            RealModeEntry taken = entry;
+            taken.halted = wasHalted;
+            (*routine)(taken);
             if (wasHalted) SetHalted(*m, entry.processor, true);
         },
         true);

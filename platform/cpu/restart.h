@@ -55,6 +55,10 @@ struct RealModeEntry {
     ULONG processor = 0;
     std::uint32_t physical = 0;  // segment × 16 + offset
     RealModeRoute route = RealModeRoute::kJump;
+    // The processor was halted in HaltProcessor when the entry was taken: host code halted there
+    // lies further up the stack the routine runs on (a routine that resumes it leaves by its
+    // exception); without it there is none to resume.
+    bool halted = false;
 };
 using RealModeRoutine = std::function<void(const RealModeEntry&)>;
 

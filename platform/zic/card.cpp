@@ -893,6 +893,11 @@ bool Card::EveryPortInUseLost() const {
     return inUse;
 }
 
+bool Card::PortLinkLost(int port) const {
+    const PortLink& l = links_[Index(port)];
+    return l.cableGone || l.peerPowerGone || l.peerReset;
+}
+
 void Card::PeerPortDisabled(int port) {
     // An IOP takes a CE out by disabling its ports to it and sending it a reset message. A gated
     // card holds that message for its next cut, which a CE stuck in its quantum never reaches
@@ -1763,6 +1768,15 @@ void Card::ArriveData(int port, Arrived message, bool cut) {
             return;
         }
         const int other = 3 - port;
+        if (syncMaster_ == 0 && portState_[Index(other)] == PORT_ACTIVE && PortLinkLost(port)) {
+            // A copy still on the cable when its CE's card lost power (or its cable or reset took
+            // the link) comes after the loss was reported and its waiting copies dropped: it is
+            // that CE's last words as well, which its twin never sends, and kept it would time out
+            // as the twin's silence. Dropped as they were; the twin's copies wait on and name the
+            // lost CE.
+            ++counters_.framesDropped;
+            return;
+        }
         if (syncMaster_ == 0 && portState_[Index(other)] == PORT_ACTIVE) {
             CompareArrival(port, std::move(message));
             return;

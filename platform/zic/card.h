@@ -688,6 +688,9 @@ private:
     void PortEvent(int port);
     // A CE card's loss of communication: no port its host uses still reaches its IOP.
     bool EveryPortInUseLost() const;
+    // The loss of `port`'s link this card reported still stands: its cable pulled, its peer card
+    // without power, or reset and not yet taken note of by this card's host.
+    bool PortLinkLost(int port) const;
     // The IOP card at the far end of `port` disabled its port: a gated CE card that can then
     // reach no IOP on any port it uses has lost communication.
     void PeerPortDisabled(int port);

@@ -424,14 +424,27 @@ void Trampoline(cpu::Ia32& c) {
     throw cpu::ProcessorStateReplaced{};
 }
 
-// The restart area reached by a processor's reset or start-up: processor 0's trampoline, or a
-// held processor's return into its hold interrupt.
+// A host-only processor started at the restart area with no hold interrupt of its own to go back
+// to: a joining CE's, whose software state is the running CE's as it stood with that processor
+// held. It goes on from where the running CE's goes on: the hold interrupt's end, then what the
+// hold interrupted (processor 1 of a dual-processor lockstep CE parked by the run, until the
+// quantum after it releases it).
+void StartedWithoutHold(ULONG number) {
+    if (number == 0 || number >= CEX_KNOTHOLE_SLOTS) return;
+    ++K().StartCount[number];
+    CexS().OrdinaryQi.RegionByte[number] = kRegionRestarted;
+    CexP1HoldWhileParked();
+}
+
+// The restart area reached by a processor's reset or start-up: processor 0's trampoline, a held
+// processor's return into its hold interrupt, or a joining CE's processor that was never held.
 void RestartArea(const cpu::RealModeEntry& e) {
     if (e.processor == 0) {
         if (cpu::Ia32* c = CeProcessorContext()) Trampoline(*c);
         return;
     }
-    throw HoldStarted{};
+    if (e.halted) throw HoldStarted{};
+    StartedWithoutHold(e.processor);
 }
 
 // The return path from the area: everything the trampoline did not load, the interrupts that were

@@ -10,6 +10,7 @@
 
 #include "include/status.h"
 #include "platform/hal/vlxhal.h"
+#include "platform/nt/dbg.h"
 #include "src/cex/cex_state.h"
 
 namespace {
@@ -123,6 +124,13 @@ void CexP1ReleaseAtQuantum() {
     if (s.Mode != CEX_MODE_DUAL_LOCKSTEP || !CexP1Parked()) return;
     if ((s.WorkFlags & CEX_WORK_P1_PARKED) == 0 || (s.WorkFlags & CEX_WORK_PORT_REMOVAL) != 0) return;
     CexReleaseP1();
+    DbgPrint("VLXCEX: processor 1 released at the first quantum after the resynchronization\n");
+}
+
+void CexP1HoldWhileParked() {
+    CexState& s = CexS();
+    if (s.Mode != CEX_MODE_DUAL_LOCKSTEP || KeGetCurrentProcessorNumber() != 1) return;
+    while (InterlockedCompareExchange(&s.P1.Parked, 0, 0) != 0) KeStallExecutionProcessor(kParkSpinUs);
 }
 
 BOOLEAN CexP1Parked() { return InterlockedCompareExchange(&CexS().P1.Parked, 0, 0) != 0 ? TRUE : FALSE; }

@@ -1291,6 +1291,9 @@ NTSTATUS CexProcessor1Setup();
 void CexParkP1(ULONG reason);
 void CexReleaseP1();
 BOOLEAN CexP1Parked();
+// On processor 1, started again at the restart area without a park of its own to go back to (a
+// joining CE's, whose State says it is parked): held as the park holds it until released.
+void CexP1HoldWhileParked();
 // A DPC run on processor 1 with `value1` and `value2` as its third and fourth arguments.
 void CexP1QueueDpc(PKDPC dpc, PVOID value1, PVOID value2);
 // The port's processor-1 receive DPC queued in `mode` (1: a rescan).

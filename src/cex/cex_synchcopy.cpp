@@ -99,15 +99,31 @@ void AdvanceProgress() {
 
 // ---- The lists ----------------------------------------------------------------------------------
 
+// The copy's lists are processor 0's alone (processor 1 of a dual-processor lockstep CE stays
+// parked through the run): there they take the engine's lock, not the processor-1 list services,
+// whose calls the HAL counts in its page. That page is among the first the copy sends, so counts
+// made by the copy itself would leave the running CE's page different from the joining CE's.
+PLIST_ENTRY RemoveHead(PLIST_ENTRY head, PKSPIN_LOCK lock) {
+    return CexS().Mode == CEX_MODE_DUAL_LOCKSTEP ? ExInterlockedRemoveHeadList(head, lock) : CexListRemoveHead(head, lock);
+}
+
+void InsertTail(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {
+    if (CexS().Mode == CEX_MODE_DUAL_LOCKSTEP) {
+        (void)ExInterlockedInsertTailList(head, entry, lock);
+    } else {
+        (void)CexListInsertTail(head, entry, lock);
+    }
+}
+
 CexCopyDescriptor* TakeFree() {
     CexCopyBlock* b = B();
-    PLIST_ENTRY e = CexListRemoveHead(&b->Free, &b->Lock);
+    PLIST_ENTRY e = RemoveHead(&b->Free, &b->Lock);
     return e == nullptr ? nullptr : CONTAINING_RECORD(e, CexCopyDescriptor, Links);
 }
 
 void PutFree(CexCopyDescriptor* d) {
     CexCopyBlock* b = B();
-    CexListInsertTail(&b->Free, &d->Links, &b->Lock);
+    InsertTail(&b->Free, &d->Links, &b->Lock);
 }
 
 // The oldest copy in flight, left on the list (its send is the one on the card), or null. The
@@ -338,7 +354,7 @@ void CexCopyStartNext() {
 void CexCopyCompleted() {
     CexCopyEngine& c = E();
     CexCopyBlock* b = B();
-    PLIST_ENTRY e = b == nullptr ? nullptr : CexListRemoveHead(&b->InFlight, &b->Lock);
+    PLIST_ENTRY e = b == nullptr ? nullptr : RemoveHead(&b->InFlight, &b->Lock);
     if (e == nullptr) Fatal(kCompletedEmptyLine, static_cast<ULONG>(STATUS_VLX_CEX_NO_QUEUE_HEAD), 0, 0);
     PutFree(CONTAINING_RECORD(e, CexCopyDescriptor, Links));
     if (InterlockedDecrement(&c.InFlight) > 0) CexCopyStartNext();
@@ -514,7 +530,7 @@ void CexCopyChunk(BOOLEAN* repeat) {
         d->Inline[2] = d->MemoryAddress;
         d->Inline[3] = d->MemoryLength;
         CexCopyBlock* b = B();
-        CexListInsertTail(&b->InFlight, &d->Links, &b->Lock);
+        InsertTail(&b->InFlight, &d->Links, &b->Lock);
         const LONG inFlight = InterlockedIncrement(&c.InFlight);
         if (s.Lockstep && inFlight > 1) Fatal(kSecondInFlightLine, static_cast<ULONG>(STATUS_ZICAPI_ADAPTER_FAILURE), inFlight, k.First);
         if (inFlight == 1) CexCopyStartNext();

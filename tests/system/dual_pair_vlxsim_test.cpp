@@ -1,5 +1,7 @@
 // The dual-processor lockstep pair in vlxsim: the default system with both CEs in dual-processor
-// lockstep (two processors each, processor 1 serving the card) forms its pair and runs the guest
+// lockstep (two processors each, processor 1 serving the card) forms its pair by the real join
+// (processor 1 parked through it, both CEs restarted through the knothole's suspend and resume,
+// processor 1 released at the next quantum on both) and runs the guest
 // workload for 100 virtual seconds under several seeds with no compare error at the IOPs; and an
 // instruction skipped on CE2 is caught.
 #include <gtest/gtest.h>
@@ -36,12 +38,24 @@ TEST_P(VlxsimDualPairSeeds, RunsTheWorkloadForAHundredSecondsWithoutACompareErro
     EXPECT_EQ(Lines(out.out, "removed from service"), 0u) << out.out;
     EXPECT_EQ(Lines(out.out, "CE1   in the system: Active, one of the pair"), 1u) << out.out;
     EXPECT_EQ(Lines(out.out, "CE2   in the system: Active, one of the pair"), 1u) << out.out;
-    // Both CEs ran processor 1's paths.
+    // The pair formed by the real join: CE2 started at CE1's restart entry in the copy's memory,
+    // CE1's software state taken at its knothole, and both CEs back through the platform's
+    // suspend and resume and the restart area's trampoline (not the immediate return path).
+    EXPECT_EQ(Lines(out.out, "CE2   CE2 starts at CE1's restart entry"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   CE1 leaves through its knothole"), 1u) << out.out;
+    for (const char* ce : {"CE1   ", "CE2   "}) {
+        EXPECT_EQ(Lines(out.out, std::string(ce) + "CE resumed through "), 1u) << ce << "\n" << out.out;
+        EXPECT_EQ(Lines(out.out, std::string(ce) + "CE transport: knothole restart 1, back through the restart area's trampoline"), 1u)
+            << ce << "\n" << out.out;
+    }
+    EXPECT_LT(At(out.out, "CE2   CE2 starts at CE1's restart entry"), joined) << out.out;
+    // Both CEs ran processor 1's paths, and both released it at the quantum after the join.
     for (const char* ce : {"CE1", "CE2"}) {
         std::ifstream log(folder_ / ce / "debug.log");
         std::stringstream text;
         text << log.rdbuf();
         EXPECT_GE(Lines(text.str(), "HalVlx: processor 1 taken from the kernel"), 1u) << ce;
+        EXPECT_EQ(Lines(text.str(), "VLXCEX: processor 1 released at the first quantum after the resynchronization"), 1u) << ce;
     }
 }
 

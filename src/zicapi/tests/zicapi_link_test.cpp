@@ -384,9 +384,21 @@ TEST_F(ZicCompareTest, SilentTwinGivesCompareTimeout) {
 }
 
 // A CE that sends a copy its twin never sends and is then lost (a CE that crashes sends its last
-// words alone): the link's loss is the finding. Its copy is dropped with the link, so no time-out
-// blames the twin that goes on; a copy of the twin's that then waits names the lost CE.
-TEST_F(ZicCompareTest, CopyOfACeLostBeforeItsTwinCameBlamesTheLostCeNotItsTwin) {
+// words alone): the link's loss is the finding. Its copy is dropped with the link, whether it came
+// before the loss or was still on the cable when the CE's card lost power and comes after it, so
+// no time-out blames the twin that goes on; a copy of the twin's that then waits names the lost CE.
+class ZicLostCeCompareTest : public ZicCompareTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZicLostCeCompareTest, CopyOfACeLostBeforeItsTwinCameBlamesTheLostCeNotItsTwin) {
+    const bool onTheCable = GetParam();
+    if (onTheCable) {
+        // CE1's cables slow enough that its copy is still on them when its card loses power.
+        for (int iop = 1; iop <= 2; ++iop) {
+            sim::Link::Faults slow;
+            slow.extraDelay = 5 * sim::kNsPerMs;
+            fabric_.Cable(1, iop)->SetFaults(0, slow);
+        }
+    }
     On(ce_[1], [&] { Send(ce_[1], {MakeMessage(6, 8, 40, 3)}); });
     RunFor(1 * sim::kNsPerMs);
     fabric_.PowerLoss(*ce_[1].card);
@@ -408,6 +420,11 @@ TEST_F(ZicCompareTest, CopyOfACeLostBeforeItsTwinCameBlamesTheLostCeNotItsTwin) 
         EXPECT_EQ((Word(records[0], 0) >> 24) & 0xF, 1u);  // the record's path: CE1's link
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CopyArrived, ZicLostCeCompareTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("OnTheCableAtTheLoss") : std::string("BeforeTheLoss");
+                         });
 
 TEST_F(ZicCompareTest, SingleActiveCeIsNotCompared) {
     On(iop_[1], [&] { ZicApiSetPortState(&iop_[1].adapter, 2, zic::PORT_ONLINE, nullptr); });
