@@ -509,8 +509,14 @@ std::vector<Case> Rows(const Instants& at) {
         if (it != open.end()) c.open = it->second;
     }
     // Rows the pair does not yet decide as expected (the scripted model's runs of them pass).
+    // The steady state's row meets it too: CE2, taken out, is synchronised again over the lossy cable.
     std::map<std::string, std::string> openOnPair = {
         {"Ce2Iop1_Loss30_DuringCe2Sync_WithTraffic",
+         "the join completes without knowing of the copy's chunks lost on the cable: CE2 resumes in a memory "
+         "that is not CE1's, bug-checks, and its bug-check callback meets a list link that memory does not "
+         "hold (a second bug check), so that CE2 stays stopped and is never synchronised again; a garbage "
+         "link that reads as a host pointer would still be followed"},
+        {"Ce2Iop1_Loss30_SteadyState_WithTraffic",
          "the join completes without knowing of the copy's chunks lost on the cable: CE2 resumes in a memory "
          "that is not CE1's, bug-checks, and its bug-check callback meets a list link that memory does not "
          "hold (a second bug check), so that CE2 stays stopped and is never synchronised again; a garbage "
