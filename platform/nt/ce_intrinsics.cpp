@@ -21,16 +21,6 @@ namespace {
 using kernel::TheMachine;
 using kernel::TheProcessor;
 
-struct BoundGate {
-    KIRQL level = 0;
-    std::shared_ptr<GateRoutine> routine;
-};
-
-// The gate routines of one boot of a CE, by their bound linear address.
-struct GateRoutines final : sim::Attachment {
-    std::map<ULONG, BoundGate> byAddress;
-};
-
 // The CE processor when the calling processor is processor 0 of a CE that has one.
 cpu::SimCpu* Own() {
     if (TheProcessor().number != 0) return nullptr;
@@ -209,7 +199,9 @@ ULONG BindGateRoutine(const std::string& driver, KIRQL level, GateRoutine routin
         on.world().RunOnProcessor(p0, p0.irql > level ? p0.irql : level, [&] { (*shared)(&c); });
         (void)c.Iret();
     });
-    if (address != 0) m.Attach<GateRoutines>().byAddress[address] = BoundGate{level, shared};
+    // Host-only processors take the gate without a context; the loader carries this with the
+    // binding, so that a joining CE's host-only processors take it as the running CE's do.
+    if (address != 0) (void)images::SetHostOnlyGate(m, address, images::HostOnlyGate{level, [shared] { (*shared)(nullptr); }});
     return address;
 }
 
@@ -352,12 +344,9 @@ namespace {
 void RaiseOnHostOnly(sim::Machine& m, ULONG number, ULONG vector) {
     if (vector < 16 || vector > 0xFF || number == 0 || number >= static_cast<ULONG>(m.ProcessorCount())) return;
     const ULONG handler = InterruptGateHandler(vector);
-    GateRoutines* gates = m.FindAttachment<GateRoutines>();
-    if (handler == 0 || gates == nullptr) return;
-    const auto it = gates->byAddress.find(handler);
-    if (it == gates->byAddress.end()) return;
-    const std::shared_ptr<GateRoutine> routine = it->second.routine;
-    m.world().RequestInterrupt(m.processor(number), it->second.level, [routine] { (*routine)(nullptr); });
+    const images::HostOnlyGate* gate = handler != 0 ? images::FindHostOnlyGate(m, handler) : nullptr;
+    if (gate == nullptr) return;
+    m.world().RequestInterrupt(m.processor(number), gate->level, gate->routine);
 }
 }  // namespace
 

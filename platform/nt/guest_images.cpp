@@ -53,11 +53,13 @@ struct Loader final : sim::Attachment {
     std::vector<DriverRange> drivers;
     std::vector<Binding> bindings;
     std::map<ULONG, cpu::RealModeRoutine> realMode;
+    std::map<ULONG, HostOnlyGate> hostOnlyGates;  // by the gate's bound linear address
 };
 
 struct LoaderRoutines {
     std::vector<Binding> bindings;
     std::map<ULONG, cpu::RealModeRoutine> realMode;
+    std::map<ULONG, HostOnlyGate> hostOnlyGates;
 };
 
 // The loader's lists join the CE's snapshot: the images, exports and host drivers' ranges as
@@ -162,7 +164,7 @@ void AddLoaderPart(sim::Machine& m) {
     };
     part.saveRoutines = [&m] {
         const Loader& loader = m.Attach<Loader>();
-        return std::any(LoaderRoutines{loader.bindings, loader.realMode});
+        return std::any(LoaderRoutines{loader.bindings, loader.realMode, loader.hostOnlyGates});
     };
     part.installRoutines = [&m](const std::any& routines) {
         const auto* r = std::any_cast<LoaderRoutines>(&routines);
@@ -173,6 +175,7 @@ void AddLoaderPart(sim::Machine& m) {
         for (const Binding& b : loader.bindings) ce->cpu().Bind(b.physical, b.kind, b.routine);
         loader.realMode = r->realMode;
         for (const auto& [physical, routine] : loader.realMode) (void)cpu::BindRealMode(m, physical, routine);
+        loader.hostOnlyGates = r->hostOnlyGates;
     };
     platform::clone::AddPart(m, kLoaderPart, std::move(part));
 }
@@ -328,6 +331,24 @@ ULONG BindDriverRoutine(sim::Machine& m, const std::string& driver, cpu::BoundKi
         return address;
     }
     return 0;
+}
+
+bool SetHostOnlyGate(sim::Machine& m, ULONG address, HostOnlyGate gate) {
+    Loader* loader = m.FindAttachment<Loader>();
+    if (loader == nullptr || address < kSystemBase) return false;
+    const ULONG physical = address - kSystemBase;
+    const auto bound = std::find_if(loader->bindings.begin(), loader->bindings.end(),
+                                    [physical](const Binding& b) { return b.physical == physical; });
+    if (bound == loader->bindings.end()) return false;
+    loader->hostOnlyGates[address] = std::move(gate);
+    return true;
+}
+
+const HostOnlyGate* FindHostOnlyGate(sim::Machine& m, ULONG address) {
+    const Loader* loader = m.FindAttachment<Loader>();
+    if (loader == nullptr) return nullptr;
+    const auto it = loader->hostOnlyGates.find(address);
+    return it != loader->hostOnlyGates.end() ? &it->second : nullptr;
 }
 
 bool BindAt(sim::Machine& m, ULONG physical, cpu::BoundKind kind, cpu::BoundRoutine routine) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,18 @@ ULONG HostDriverImage(sim::Machine& machine, const std::string& driver);
 // The routine must reach what it works on only through the machine it runs on (it captures plain
 // values at most): a snapshot carries it to a joining CE, where it is bound at the same address.
 ULONG BindDriverRoutine(sim::Machine& machine, const std::string& driver, cpu::BoundKind kind, cpu::BoundRoutine routine);
+// What a host-only processor runs when a gate's vector reaches it (it has no interrupted context
+// to enter the gate with): the level and the routine a driver gave for the gate's bound address.
+struct HostOnlyGate {
+    KIRQL level = 0;
+    std::function<void()> routine;
+};
+// Records `gate` for the address BindDriverRoutine gave; carried to a joining CE with the
+// bindings, so that its host-only processors take the gates its drivers (which never ran there)
+// set up on the running CE. False for an address no binding of the loader holds.
+bool SetHostOnlyGate(sim::Machine& machine, ULONG address, HostOnlyGate gate);
+// The host-only gate recorded for `address`, or null.
+const HostOnlyGate* FindHostOnlyGate(sim::Machine& machine, ULONG address);
 // A routine a driver binds at a physical address of its own (in its pool), carried the same way.
 bool BindAt(sim::Machine& machine, ULONG physical, cpu::BoundKind kind, cpu::BoundRoutine routine);
 // Real-mode host code a driver binds (cpu::BindRealMode), carried the same way.

@@ -2,8 +2,8 @@
 // lockstep (two processors each, processor 1 serving the card) forms its pair by the real join
 // (processor 1 parked through it, both CEs restarted through the knothole's suspend and resume,
 // processor 1 released at the next quantum on both) and runs the guest
-// workload for 100 virtual seconds under several seeds with no compare error at the IOPs; and an
-// instruction skipped on CE2 is caught.
+// workload for 100 virtual seconds under several seeds with no compare error at the IOPs; an
+// instruction skipped on CE2 is caught; and a crashed CE1 joins CE2 again, CE2 leading the join.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,6 +75,38 @@ TEST_F(VlxsimDualPair, ASkippedInstructionOnCe2IsCaught) {
     EXPECT_GE(Lines(out.out, "CE2 removed from service"), 1u) << out.out;
     EXPECT_EQ(Lines(out.out, "CE1 removed from service"), 0u) << out.out;
     EXPECT_EQ(Lines(out.out, "CE1   at the end: running"), 1u) << out.out;
+}
+
+// CE1 crashed and restarted: both IOPs take it out and go on with CE2, then synchronise the
+// returning CE1 into CE2, a CE that itself once joined (its software state, the hold interrupt
+// of the knothole on its processor 1 among it, came from CE1's first boot). CE2 leads the join as
+// the running CE: its processor 1 answers the knothole's hold and both CEs end Active on both
+// IOPs with no IOP taken out.
+TEST_F(VlxsimDualPair, ACrashedCe1RejoinsCe2ThatOnceJoinedIt) {
+    const auto out = Vlxsim(DualSystem("dual-rejoin") + " --until 45s --at 30s:crash:CE1 --at 35s:restart:CE1");
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    ASSERT_LT(At(out.out, "CE2 joined CE1 in lockstep at quantum sequence "), 30) << out.out;
+    const double rejoined = At(out.out, "CE1 joined CE2 in lockstep at quantum sequence ");
+    ASSERT_GT(rejoined, 35) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE2   CE2 leaves through its knothole"), 1u) << out.out;
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_GT(At(out.out, std::string(iop) + "  event 0x47D40062 STATUS_VLX_SCP_CE_SYNCHED_BY_PEER from VlxEvtP: \"" + iop +
+                                   ".VlxMon\", \"1\""),
+                  rejoined)
+            << iop << "\n" << out.out;
+    }
+    EXPECT_EQ(Lines(out.out, "IOP1 removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "IOP2 removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE2 removed from service"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "take out IOP"), 0u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE1   in the system: Active, one of the pair"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "CE2   in the system: Active, one of the pair"), 1u) << out.out;
+    EXPECT_EQ(Lines(out.out, "IOP2  in the system: Active"), 1u) << out.out;
+    std::ifstream log(folder_ / "CE2" / "debug.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_EQ(Lines(text.str(), "did not answer the knothole hold"), 0u) << text.str();
+    EXPECT_EQ(Lines(text.str(), "VLXCEX: processor 1 released at the first quantum after the resynchronization"), 2u) << text.str();
 }
 
 }  // namespace
