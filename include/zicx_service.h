@@ -39,6 +39,10 @@ struct ZicxServiceTable {
     NTSTATUS (*LinkStatus)(PVOID context, ULONG out[4]) = nullptr;
     NTSTATUS (*Command5)(PVOID context, ULONG port) = nullptr;
     NTSTATUS (*Command6)(PVOID context) = nullptr;
+    // The copy relay of the CE synchronisation under way (the card's status word 10): bit 0 a
+    // chunk relayed to the joining CE was lost, bit 1 relayed chunks still wait for their
+    // acknowledgement.
+    NTSTATUS (*CopyRelayStatus)(PVOID context, PULONG out) = nullptr;
     NTSTATUS (*Command10)(PVOID context) = nullptr;
     NTSTATUS (*Command9)(PVOID context) = nullptr;
     NTSTATUS (*FaultInsertion)(PVOID context, ULONG mode, ULONG code, ULONG target, ULONG parameter) = nullptr;

@@ -431,6 +431,8 @@ void Card::ResetCard(bool notifyPeers) {
     freeze_ = FreezeState{};
     syncMaster_ = 0;
     syncJoining_ = 0;
+    relayUnacked_.clear();
+    relayLost_ = false;
     restoreWords_.clear();
     armedFaults_.clear();
     metaPending_ = false;
@@ -542,6 +544,10 @@ ULONG Card::StatusWord(ULONG n) const {
     case 7: return links_[0].linkErrors;
     case 8: return links_[1].linkErrors;
     case 9: return static_cast<ULONG>(counters_.syserrs);
+    case 10:
+        // The copy relay of the synchronisation under way (IOP card): bit 0 a chunk relayed to the
+        // joining CE was lost, bit 1 relayed chunks still wait for their acknowledgement.
+        return (relayLost_ ? 1u : 0u) | (relayUnacked_.seqs.empty() ? 0u : 2u);
     default: return 0;
     }
 }
@@ -613,7 +619,7 @@ void Card::ExecuteCommand() {
                      : CommandReadFifo(syserrFifo_, CA_SYSERR_DATA, &result);
         break;
     case 4:
-        if (operand == 0 || operand > 9) status = 4;
+        if (operand == 0 || operand > 10) status = 4;
         else result = StatusWord(operand);
         break;
     case 5:
@@ -626,6 +632,8 @@ void Card::ExecuteCommand() {
         } else if (code == 6) {
             syncMaster_ = 0;  // the synchronisation ended: both active CEs are compared again
             syncJoining_ = 0;
+            relayUnacked_.clear();
+            relayLost_ = false;
         } else if (code == 7) {
             status = CommandFreeze();
         } else if (code == 8 || code == 10) {
@@ -1230,6 +1238,11 @@ void Card::AckTimeout(int port, std::uint32_t seq, std::uint64_t generation) {
 
 void Card::ForgetUnacknowledged(int port) {
     PortLink& l = links_[Index(port)];
+    // A relayed chunk forgotten unacknowledged is a chunk the joining CE may lack.
+    if (port == syncJoining_ && !relayUnacked_.seqs.empty()) {
+        relayLost_ = true;
+        relayUnacked_.clear();
+    }
     l.unacknowledged.clear();
     ++l.ackGeneration;
 }
@@ -1523,6 +1536,7 @@ void Card::Arrive(int port, std::vector<std::uint8_t> frame) {
             return;
         }
         link.unacknowledged.erase(seq);  // a late or repeated acknowledgement finds nothing
+        if (port == syncJoining_) relayUnacked_.erase(seq);
         lastReport_[static_cast<std::size_t>(port)] = 0;
         fabric_.GiveFrameBuffer(std::move(frame));
         return;
@@ -1735,7 +1749,11 @@ void Card::ArriveCopy(int port, std::span<const std::uint8_t> payload) {
             if (p != syncJoining_) continue;  // the master's own copy, or a CE not joining
             relayed = true;
             ++counters_.relayed;
-            SendFrame(p, FRAME_COPY, payload);
+            // The chunk's link sequence, kept until the joining CE's card acknowledges it: a chunk
+            // not sent, or not acknowledged, is lost to the joining CE's memory.
+            const std::uint32_t seq = links_[Index(p)].nextSeq;
+            if (!SendFrame(p, FRAME_COPY, payload)) relayLost_ = true;
+            else if (timeouts_[0] != 0) relayUnacked_.insert(seq);
         }
         if (!relayed) drop();
         return;
@@ -2490,6 +2508,8 @@ void Card::FreezeHolderLost(int port) {
 void Card::StartSync(ULONG operand) {
     syncMaster_ = static_cast<int>(operand & 0xFF);
     syncJoining_ = static_cast<int>((operand >> 8) & 0xFF);
+    relayUnacked_.clear();
+    relayLost_ = false;
     // What waits for a twin now: the master's messages go on alone, the joining CE's are dropped.
     ReleaseCompared(syncMaster_);
 }

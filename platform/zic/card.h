@@ -361,6 +361,7 @@ public:
     // joining CE's port then.
     int SyncMaster() const { return syncMaster_; }
     int SyncJoining() const { return syncJoining_; }
+    bool CopyRelayLost() const { return relayLost_; }
     // A CE card whose host runs a resynchronisation: the state area's mode word reads 3.
     bool InResyncMode() const;
     // A metacontrol exchange started and not completed.
@@ -782,6 +783,13 @@ private:
     std::function<void(int queue, std::span<const std::uint8_t> message)> placedWatchForTest_;
     int syncMaster_ = 0;
     int syncJoining_ = 0;
+    // The copy relay of the synchronisation under way (command 5 to 6): the link sequences of the
+    // chunks relayed to the joining CE that its card has not yet acknowledged, and whether one of
+    // them was lost (not acknowledged within time-out 1, not sent, or forgotten with its link).
+    // Status word 10 shows both to the IOP's run, which fails the join rather than resume a CE
+    // whose memory lacks a chunk.
+    PortLink::Outstanding relayUnacked_;
+    bool relayLost_ = false;
     // The state area as the host last wrote it whole (command 12's data), taken by command 12.
     std::vector<std::uint8_t> restoreWords_;
     // Metacontrol exchange with the twin CE card.

@@ -286,6 +286,13 @@ NTSTATUS LinkStatus(PVOID context, ULONG out[4]) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CopyRelayStatus(PVOID context, PULONG out) {
+    if (out == nullptr) return STATUS_INVALID_PARAMETER;
+    ZicxState& z = ZicxFromContext(context);
+    *out = 0;
+    return ZicApiReadStatusWord(&z.adapter, 10, out);
+}
+
 NTSTATUS Command5(PVOID context, ULONG port) {
     ZicxState& z = ZicxFromContext(context);
     const NTSTATUS s = ZicApiPortCommand5(&z.adapter, port);
@@ -484,6 +491,7 @@ void ZicxSetServiceMembers(ZicxServiceTable& t) {
     t.LinkStatus = LinkStatus;
     t.Command5 = Command5;
     t.Command6 = Command6;
+    t.CopyRelayStatus = CopyRelayStatus;
     t.Command10 = Command10;
     t.Command9 = Command9;
     t.FaultInsertion = FaultInsertion;

@@ -429,11 +429,10 @@ std::vector<Case> Rows(const Instants& at) {
             Case c{.name = f.name + "_" + when + "_WithTraffic", .acts = traffic, .faultAt = t, .expect = f.expect};
             for (const std::string& act : f.acts) c.acts.push_back(shifted(t, act));
             c.duringPairJoin = t == at.ce2Sync;
-            // Frames lost on the leading IOP's cable to CE2 while the copy runs are lost chunks of
-            // CE2's memory: CE2 restarts from the knothole in a memory that is not CE1's and may
-            // stop with a bug check at once (its own transport then resets it), before the IOPs'
-            // compare and their link time-outs take it out. It restarts and is synchronised again.
-            if (t == at.ce2Sync && f.name == "Ce2Iop1_Loss30") c.expect.mayStop = {"CE2"};
+            // Frames lost on the leading IOP's cable to CE2 while the copy runs are chunks of CE2's
+            // memory that the copy does not send again: the leading IOP, which knows each chunk its
+            // card relayed and whether CE2's card took it, fails the join before the CEs resume.
+            // CE1 goes on alone and Active; CE2 is taken out and synchronised again.
             rows.push_back(std::move(c));
         }
     }
@@ -509,19 +508,7 @@ std::vector<Case> Rows(const Instants& at) {
         if (it != open.end()) c.open = it->second;
     }
     // Rows the pair does not yet decide as expected (the scripted model's runs of them pass).
-    // The steady state's row meets it too: CE2, taken out, is synchronised again over the lossy cable.
-    std::map<std::string, std::string> openOnPair = {
-        {"Ce2Iop1_Loss30_DuringCe2Sync_WithTraffic",
-         "the join completes without knowing of the copy's chunks lost on the cable: CE2 resumes in a memory "
-         "that is not CE1's, bug-checks, and its bug-check callback meets a list link that memory does not "
-         "hold (a second bug check), so that CE2 stays stopped and is never synchronised again; a garbage "
-         "link that reads as a host pointer would still be followed"},
-        {"Ce2Iop1_Loss30_SteadyState_WithTraffic",
-         "the join completes without knowing of the copy's chunks lost on the cable: CE2 resumes in a memory "
-         "that is not CE1's, bug-checks, and its bug-check callback meets a list link that memory does not "
-         "hold (a second bug check), so that CE2 stays stopped and is never synchronised again; a garbage "
-         "link that reads as a host pointer would still be followed"},
-    };
+    std::map<std::string, std::string> openOnPair = {};
     for (Case& c : rows) {
         const auto it = openOnPair.find(c.name);
         if (onPair && it != openOnPair.end()) c.open = it->second;

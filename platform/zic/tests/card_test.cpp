@@ -77,7 +77,8 @@ TEST_F(CardTest, CommandChannel) {
         ULONG code, operand, status, result;
     } cases[] = {
         {4, 1, 1, 4 | 0x8 | 3u << 4 | 3u << 6},  // identity of IOP1's card, power good, no cables
-        {4, 10, 4, 0},          // no such status word
+        {4, 10, 1, 0},          // the copy relay: no synchronisation, nothing lost or waiting
+        {4, 11, 4, 0},          // no such status word
         {11, 0x201, 1, 3},      // port 2 to Active: no CE card to carry it, it stays Ready
         {4, 2, 1, 3u << 18},
         {11, 0x200, 1, 0},      // disabled again

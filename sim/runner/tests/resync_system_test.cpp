@@ -301,6 +301,45 @@ TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
     }
 }
 
+// One copy chunk lost on the leading IOP's cable to CE2 (the relayed frame dropped once the copy is
+// under way): the leading IOP learns of it from its card before it lets the CEs resume, and the
+// join fails cleanly: CE1 abandons its run without a knothole restart and goes on, its workload
+// too, and CE2, taken out, is synchronised again and joins.
+TEST_F(ResyncRefusal, ACopyChunkLostOnTheJoiningCesCableFailsTheJoinAndCe2JoinsLater) {
+    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+    auto copying = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c == nullptr || c->Copy.Chunks >= 20;
+    };
+    ASSERT_TRUE(RunUntil(copying, 180 * sim::kNsPerSec)) << Timeline();
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    ASSERT_EQ(Cex("CE1")->Resync.HandlerRuns[7], 0u) << "the copy is under way";
+    sim::Link* cable = fabric_->Cable(2, 1);
+    ASSERT_NE(cable, nullptr);
+    sim::Link::Faults f = cable->faults(1);  // from IOP1's end
+    f.dropNext = 1;
+    cable->SetFaults(1, f);
+    auto aborted = [&] {
+        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+        return c == nullptr || c->Resync.Aborts >= 1 || c->Resync.Restarts >= 1;
+    };
+    ASSERT_TRUE(RunUntil(aborted, 60 * sim::kNsPerSec)) << Timeline() << Run("CE1");
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline() << Run("CE1");
+    EXPECT_EQ(Cex("CE1")->Resync.Aborts, 1u) << Run("CE1");
+    EXPECT_EQ(Cex("CE1")->Resync.Restarts, 0u) << "no knothole with a chunk lost";
+    EXPECT_TRUE(DebugHas("IOP1", "a chunk of CE1's copy did not reach CE2")) << Timeline();
+    EXPECT_FALSE(Joined()) << Timeline();
+    const ULONG before = workload::RedirectorCountsOf(M("CE1")).completed;
+    ASSERT_TRUE(RunUntil([&] { return Joined(); }, 240 * sim::kNsPerSec)) << Timeline() << Run("CE1") << Run("CE2");
+    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+    EXPECT_GT(workload::RedirectorCountsOf(M("CE1")).completed, before) << Timeline();
+    for (const char* iop : {"IOP1", "IOP2"}) {
+        EXPECT_EQ(Count(iop, "take out CE1"), 0u) << iop << "\n" << Timeline();
+        EXPECT_EQ(fabric_->Find(M(iop))->counters().compareErrors, 0u) << iop;
+    }
+}
+
 // The whole join with the memory sweep on in both CEs (a slice every other quantum): both CEs
 // end Active on both IOPs and sweep alike from the restart on, the IOP cards comparing their
 // slices with no compare error, their white-box records equal.

@@ -142,6 +142,38 @@ void CompareSuspend(ULONG master) { Adapter(5, master == ELEMENT_ID_CE1 ? 1 : 2)
 void CompareResume() { Adapter(6); }
 void ReleaseFreeze() { Adapter(10); }
 
+// The copy relay on this IOP's card: whether every chunk of the master's copy that the card relayed
+// to the new CE reached it (its card acknowledged it). The card gives a relayed chunk up within its
+// acknowledgement time-out, so the last chunks' outcome is awaited here, in short steps, for at most
+// two seconds. A chunk lost on the new CE's cable is not sent again: the new CE would resume in a
+// memory that is not the master's, so the run fails instead and the new CE is synchronised anew.
+struct RelayCall {
+    ULONG status;
+    NTSTATUS result;
+    bool known;
+};
+BOOLEAN CopyRelaySynchronized(PVOID argument) {
+    auto* c = static_cast<RelayCall*>(argument);
+    c->known = TransportRegistered() && Table()->CopyRelayStatus != nullptr;
+    if (c->known) c->result = Table()->CopyRelayStatus(Adapter(), &c->status);
+    return TRUE;
+}
+constexpr ULONG kRelayLost = 1, kRelayPending = 2;
+bool CopyRelayWhole() {
+    const ULONGLONG deadline = Scp_TickNow() + Ticks(2);
+    for (;;) {
+        RelayCall c{0, STATUS_SUCCESS, false};
+        Iopx_RunSynchronized(CopyRelaySynchronized, &c);
+        if (!c.known) return true;  // a transport without the relay's status: nothing to tell
+        if (!NT_SUCCESS(c.result) || (c.status & kRelayLost) != 0) return false;
+        if ((c.status & kRelayPending) == 0) return true;
+        if (Scp_TickNow() > deadline) return false;
+        LARGE_INTEGER step;
+        step.QuadPart = Scp().oneSecond / 100;
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+}
+
 // A CE control message sent through the transport's polled send, synchronised with it.
 struct PolledCall {
     const std::uint8_t* body;
@@ -988,6 +1020,17 @@ void CeSynch_Lead(ULONG mask, ULONG newCe, ULONG master) {
     if (done == nullptr) return;
     const ULONG word1 = WordAt(done, 8), word2 = WordAt(done, 12);
     Scp_ReleaseMessage(done);
+    // Every chunk of the copy must have reached the new CE before both resume from the knothole:
+    // with one lost the master is told to abandon the run (it answers with its failure report and
+    // goes on alone) and the new CE's link is reported.
+    if (!CopyRelayWhole()) {
+        ++CeSynch().copyRelayLosses;
+        DbgPrint("VLXMON: CESYNCH: a chunk of CE%u's copy did not reach CE%u: the synchronisation fails\n", CeNumber(master),
+                 CeNumber(newCe));
+        if (!CeDown(newCe)) ReportCe(newCe, kCommStatus, 0x10);
+        CeSynch_FailNewCe(mask, master, TRUE, keepaliveTime);
+        return;
+    }
     if (!SendCe(master, CE_CONTROL_SYNCH_RESUME, kClientMaster, kCeSynchResumeBytes, {word1, word2})) {
         if (!CeDown(master)) ReportCe(master, kCommStatus, 8);
         CeSynch_FailMaster(mask, master);

@@ -38,6 +38,7 @@ struct CeSynchState : platform::ImageData {
     ULONG completions = 0;
     ULONG endRuns = 0;
     ULONG newCeFailures = 0;
+    ULONG copyRelayLosses = 0;  // runs failed because a chunk of the copy did not reach the new CE
     ULONG masterFailures = 0;
     ULONG masterRequests = 0;
     ULONG abortsHandled = 0;

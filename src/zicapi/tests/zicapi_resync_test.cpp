@@ -152,6 +152,54 @@ TEST_F(ZicResyncTest, AChunkReachingPastTheLastByteOfRamIsDroppedWhole) {
     EXPECT_NE(Ram(2, size - 4096, 4096), tail);
 }
 
+// The relay's outcome, as the leading IOP reads it in status word 10 before it lets the CEs
+// resume: a chunk whose frame to the joining CE, or whose acknowledgement, is lost on the cable is
+// a chunk the joining CE may lack (bit 0, once the acknowledgement time-out has passed); one
+// acknowledged leaves nothing (bit 1 only while it is on its way). The next synchronisation starts
+// with a clean word.
+struct RelayCase {
+    const char* name;
+    int lostFromEnd;  // -1 none; 1 the relayed frame (IOP1 to CE2); 0 CE2's acknowledgement
+    ULONG settled;    // status word 10 once the chunk's outcome is known
+};
+
+class ZicResyncRelay : public ZicResyncTest, public ::testing::WithParamInterface<RelayCase> {
+protected:
+    ULONG RelayWord() {
+        ULONG v = 0xFFFFFFFF;
+        On(iop_[1], [&] { EXPECT_EQ(ZicApiReadStatusWord(&iop_[1].adapter, 10, &v), STATUS_SUCCESS); });
+        return v;
+    }
+};
+
+TEST_P(ZicResyncRelay, ALostChunkIsKnownToTheRelayingCard) {
+    const RelayCase& c = GetParam();
+    Run();
+    if (c.lostFromEnd >= 0) {
+        sim::Link::Faults f = fabric_.Cable(2, 1)->faults(c.lostFromEnd);
+        f.dropNext = 1;
+        fabric_.Cable(2, 1)->SetFaults(c.lostFromEnd, f);
+    }
+    EXPECT_EQ(RelayWord(), 0u);
+    On(ce_[1], [&] { EXPECT_EQ(Send(ce_[1], {Chunk(1, 2, kChunkAt, kChunkBytes, 0x44)}), STATUS_SUCCESS); });
+    ASSERT_TRUE(RunUntil([&] { return iop_[1].card->counters().relayed != 0; })) << "the chunk was not relayed";
+    const sim::TimeNs bound = world().Now() + static_cast<sim::TimeNs>(iop_[1].card->Timeout(1) + 5) * sim::kNsPerMs;
+    ASSERT_TRUE(RunUntil([&] { return (RelayWord() & 2) == 0 || world().Now() > bound; }));
+    EXPECT_EQ(RelayWord(), c.settled);
+    EXPECT_EQ(iop_[1].card->CopyRelayLost(), (c.settled & 1) != 0);
+    // The next synchronisation starts afresh.
+    On(iop_[1], [&] {
+        ASSERT_EQ(ZicApiAdapterCommand(&iop_[1].adapter, 6), STATUS_SUCCESS);
+        ASSERT_EQ(ZicApiPortCommand5(&iop_[1].adapter, 1), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(RelayWord(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZicResyncRelay,
+                         ::testing::Values(RelayCase{"Acknowledged", -1, 0}, RelayCase{"FrameLost", 1, 1},
+                                           RelayCase{"AcknowledgementLost", 0, 1}),
+                         [](const ::testing::TestParamInfo<RelayCase>& info) { return std::string(info.param.name); });
+
 // In a resynchronisation's run an exchange the CE started does not complete; only a priority
 // message ends a wait on it. The run's end lets it complete.
 class ZicResyncExchange : public ZicResyncTest, public ::testing::WithParamInterface<bool> {};
