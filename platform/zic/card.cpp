@@ -156,6 +156,8 @@ void Card::WriteRegister(ULONG offset, ULONG value) {
     case REG_SEND_DMA:
         if (value & 1) {
             StartSendDma(value & ~7u);
+        } else if (value & 4) {
+            WithdrawHeldSend();
         } else if (!sendBusy_) {
             regs_[offset / 4] = 0;
         }
@@ -1058,6 +1060,20 @@ void Card::SendDmaError() {
     sendPos_ = sendTotal_ = 0;
     regs_[REG_SEND_DMA / 4] = 2;
     SetStatus(ST_SEND_DMA_DONE);
+}
+
+void Card::WithdrawHeldSend() {
+    // Only a send that a freeze holds before its first message left goes back: the host starts
+    // it again as it stands, and nothing of it is sent twice.
+    if (!sendBusy_ || sendPacing_ || sendChain_.empty() || sendPos_ != 0 || role_ != Role::Ce || freeze_.waiting == 0) {
+        return;
+    }
+    ++counters_.sendsWithdrawn;
+    sendBusy_ = false;
+    sendSnapshotOn_ = false;
+    sendChain_.clear();
+    sendPos_ = sendTotal_ = 0;
+    regs_[REG_SEND_DMA / 4] = 0;
 }
 
 void Card::TrySendHeld() {

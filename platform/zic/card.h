@@ -313,6 +313,7 @@ public:
         std::uint64_t captures = 0;  // rises of control bit 26, the host's error capture
         std::uint64_t inputTimeouts = 0, metaTwin = 0, metaAlone = 0, divergences = 0;
         std::uint64_t sendWhileBusy = 0;  // send DMAs started while one was under way
+        std::uint64_t sendsWithdrawn = 0;  // held sends the host took back (send register bit 2)
         // Gated CE cards: pair messages dropped because only this card of the pair held them,
         // and messages dropped for a send number that repeated, went back or jumped.
         std::uint64_t cutDropped = 0, numberRejected = 0;
@@ -573,6 +574,7 @@ private:
 
     // DMA engines.
     void StartSendDma(ULONG value);
+    void WithdrawHeldSend();
     void StartReceiveDmaList(int channel, ULONG value);
     struct ChainElement {
         ULONG physical = 0;

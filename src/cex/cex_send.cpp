@@ -441,6 +441,16 @@ void CexStartSendDma() {
     CexCount(CEXP_sendNormalRequestsTransmitted);
 }
 
+void CexRestartSendDma() {
+    CexListHeads& h = CexHeads();
+    if (CexS().SendDmaBusy == 0 || IsListEmpty(&h.DmaReady)) Internal(__LINE__, static_cast<ULONG>(CEX_STATUS_NO_QUEUE_HEAD), 0, 0);
+    // The head is as its start left it (sequence, scoreboard, checksums): only its chain goes to
+    // the card again.
+    CexPacketDescriptor* pd = FromQueueLinks(ListFlink(&h.DmaReady));
+    const ULONG chain = IsInternal(pd) ? pd->InlineDmaListPhysical : CexHost<CexDmaChain>(pd->SendDmaChain)->Physical;
+    ZicApiStartSendDma(&CexAdapter(), chain);
+}
+
 void CexHandleSendDmaDoneIntr(ULONG statusBits) {
     CexState& s = CexS();
     CexListHeads& h = CexHeads();

@@ -553,10 +553,12 @@ struct CexResyncRefusalInputs {
     BOOLEAN VideoStarted;     // VlxCex_VideoRedirectionStarted was called
     BOOLEAN FaultInserted;    // fault-insertion bit 84
     BOOLEAN Override;         // SynchOverride or the SYNCHOVERRIDE qualifier
-    BOOLEAN SendOnCard;       // a send of the transport still on the card (held in the IOPs' freeze)
+    BOOLEAN SendOnCard;       // a send of the transport still on the card that the card cannot give back
 };
-// Word 2's bit for a send still on the card: the run's polled send (message 51) needs the card's
-// send side idle, and a send the freeze holds ends only once the IOPs release the links.
+// Word 2's bit for a send still on the card: the run's polled send (message 51) and the copy need
+// the card's send side idle. A send the IOPs' freeze holds before any of it left is taken off the
+// card for the run instead; one of which a message has left ends only once the IOPs release the
+// links.
 constexpr ULONG CEX_RESYNC_RETRY_SEND_ON_CARD = 1u << 0;
 // The three words a request is answered with: all zero lets the run start, anything else is
 // sent back in message 53.
@@ -578,6 +580,8 @@ struct CexResyncState {
     ULONG Unaccepted;      // waits that took a message other than the go-ahead
     ULONG LastState;       // where the last run ended
     ULONG ExchangesTaken;      // waits that found the quantum's exchange completed (left for its DPC)
+    ULONG SendTakenBack;   // the run took the transport's held send off the card; it goes back before the knothole
+    ULONG SendsTakenBack;  // runs that did so
 };
 
 // ---- The memory sweep (cex_sweep.cpp) ------------------------------------------------------------
@@ -1188,6 +1192,10 @@ void CexStartSendDma();
 // STATUS_PENDING when the card holds it in an IOP's freeze (it is left for a later quantum), or
 // the card's failure.
 NTSTATUS CexWaitForSendOnCard(ULONG timeoutMs);
+// Starts the send at the head of the DMA-ready list again as its first start left it: a send
+// that the card gave back before any of it left (the resynchronisation's run takes back a send
+// the IOPs' freeze holds, and puts it back before the knothole).
+void CexRestartSendDma();
 void CexHandleSendDmaDoneIntr(ULONG statusBits);
 void CexSendDoneDpc(KDPC* dpc, PVOID context, PVOID argument1, PVOID argument2);
 // An internal packet onto the DMA-ready queue (its element and checksum built), counted in flight;

@@ -144,6 +144,17 @@ void WaitForMessage() {
     }
 }
 
+// The transport's send that the run took off the card goes back on it, held by the freeze as
+// before: before the knothole, so that the card's host side that the joining CE takes over
+// carries it and both CEs' cards send it once the IOPs release the links; or when the run ends
+// early, so that the CE goes on as it was.
+void PutBackSend() {
+    CexResyncState& y = Y();
+    if (y.SendTakenBack == 0) return;
+    y.SendTakenBack = 0;
+    CexRestartSendDma();
+}
+
 // ---- The states ------------------------------------------------------------------------------------
 
 void StartReport() { SendReport(kSubCodeStart, Y().Port, true); }
@@ -190,6 +201,7 @@ void PlatformErrors() {
 }
 
 void RestartEntryReport() {
+    PutBackSend();
     const CexKnotholeState& k = CexS().Knothole;
     PUCHAR body = Body();
     wire::StoreU32(body + 8, 0);
@@ -324,11 +336,24 @@ void CexResynchronize() {
     in.VideoStarted = s.VideoRedirectionStarted != 0;
     in.FaultInserted = CexFistFires(CEX_FIST_RESYNC_REFUSED);
     in.Override = s.Params.SynchOverride != 0;
-    // A send on the card that the IOPs' freeze (asked for before the request) holds would keep the
-    // run's polled send from ever starting: the IOPs are asked to retry, and they release the
-    // freeze, which lets that send end, before they ask again.
-    in.SendOnCard = s.SendDmaBusy != 0 && !ZicApiTestCondition(a, ZIC_COND_SEND_COMPLETE);
     CexResyncRefusalWords(in, y.Words);
+    // A send on the card that the IOPs' freeze (asked for before the request) holds would keep the
+    // run's polled send and the copy from ever starting. Under a steady stream of sends each new
+    // freeze holds the next one, so that asking the IOPs to retry would never end: the card gives
+    // the send back, and it goes on the card again, as it stood, once the copy is over (or the
+    // run ends early), held by the freeze until the IOPs release the links. Only a send of which
+    // a message has already left (it cannot be started again) makes the IOPs retry: they release
+    // the freeze, which lets it end, before they ask again.
+    y.SendTakenBack = 0;
+    if ((y.Words[0] | y.Words[1] | y.Words[2]) == 0 && s.SendDmaBusy != 0 && !ZicApiTestCondition(a, ZIC_COND_SEND_COMPLETE)) {
+        if (ZicApiWithdrawSendDma(a)) {
+            y.SendTakenBack = 1;
+            ++y.SendsTakenBack;
+        } else {
+            in.SendOnCard = TRUE;
+            CexResyncRefusalWords(in, y.Words);
+        }
+    }
     if ((y.Words[0] | y.Words[1] | y.Words[2]) != 0) {
         PUCHAR body = Body();
         for (ULONG i = 0; i < 3; ++i) wire::StoreU32(body + 8 + 4 * i, y.Words[i]);
@@ -445,6 +470,7 @@ void CexResyncFailed() {
     CexSetAcceptableCodes(CEX_CODES_IN_QUANTUM);
     CexCopyWaitAll();
     s.ResyncTransferRunning = 0;
+    PutBackSend();
     ++y.Aborts;
     // Only the sub-code is written: the time fields hold what the buffer last held. A run ended by
     // the removal of the IOP it answers has no abort port and reports to nobody.

@@ -252,6 +252,9 @@ void ZicApiEndDmaList(ZicDmaList* list);
 NTSTATUS ZicApiStartDmaList(ZIC_ADAPTER* a, ZicDmaList* list);
 void ZicApiStartSendDma(ZIC_ADAPTER* a, ULONG chainPhysical);
 ULONG ZicApiGetSendDmaStatus(ZIC_ADAPTER* a);
+// A CE card's send that the IOPs' freeze holds before any of its messages left is taken back
+// (TRUE): the card's send side is idle and the host starts the same chain again later.
+BOOLEAN ZicApiWithdrawSendDma(ZIC_ADAPTER* a);
 // Appends 8-byte chain elements at *cursor; buffer is a virtual address (kind 1), the first
 // ZIC_MDL (kind 2) or a physical address (kind 3).
 NTSTATUS ZicApiBuildDmaEntries(ZIC_ADAPTER* a, ULONG_PTR buffer, ULONG length, ULONG kind, PUCHAR* cursor,

@@ -114,6 +114,12 @@ void ZicApiStartSendDma(ZIC_ADAPTER* a, ULONG chainPhysical) {
 
 ULONG ZicApiGetSendDmaStatus(ZIC_ADAPTER* a) { return zicapi::ReadReg(a, zic::REG_SEND_DMA) & 7; }
 
+BOOLEAN ZicApiWithdrawSendDma(ZIC_ADAPTER* a) {
+    if (IsIop(a)) return FALSE;
+    zicapi::WriteReg(a, zic::REG_SEND_DMA, 4);
+    return (zicapi::ReadReg(a, zic::REG_SEND_DMA) & 1) == 0 ? TRUE : FALSE;
+}
+
 NTSTATUS ZicApiBuildDmaEntries(ZIC_ADAPTER* a, ULONG_PTR buffer, ULONG length, ULONG kind, PUCHAR* cursor,
                                ULONG* remaining, ULONG alignment, BOOLEAN end) {
     if (cursor == nullptr || *cursor == nullptr || remaining == nullptr) return STATUS_ZICAPI_INVALID_ARGUMENT;

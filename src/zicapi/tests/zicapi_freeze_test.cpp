@@ -115,6 +115,60 @@ TEST_F(ZicFreezeTest, FreezeHoldsTheCeDataStreamUntilReleased) {
     EXPECT_TRUE(Syserrs(ce_[1]).empty());
 }
 
+// A CE's send that the freeze holds before any of it left can be taken back, so that the card's
+// send side is free for the CE's own priority sends; started again, it is held as before and
+// leaves once, at the release. A send of which a message has left cannot be taken back.
+TEST_F(ZicFreezeTest, AHeldSendIsTakenBackAndStartedAgainWhole) {
+    ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    Node& ce = ce_[1];
+    std::uint8_t* chain = ce.arena.Take(8 * 5, 8);
+    On(ce, [&] {
+        const auto m = MakeMessage(6, 1, 40, 5);
+        std::uint8_t* copy = ce.arena.Take(m.size());
+        std::memcpy(copy, m.data(), m.size());
+        PUCHAR cursor = chain;
+        ULONG remaining = 5;
+        ASSERT_EQ(ZicApiBuildDmaEntries(&ce.adapter, reinterpret_cast<ULONG_PTR>(copy), static_cast<ULONG>(m.size()),
+                                        ZIC_DMA_VIRTUAL, &cursor, &remaining, ZIC_DMA_ANY_ALIGNMENT, TRUE),
+                  STATUS_SUCCESS);
+        ZicApiStartSendDma(&ce.adapter, ce.Phys(chain));
+    });
+    RunFor(sim::kNsPerMs);
+    On(ce, [&] {
+        EXPECT_EQ(ZicApiGetSendDmaStatus(&ce.adapter) & 1, 1u);
+        EXPECT_TRUE(ZicApiWithdrawSendDma(&ce.adapter));
+        EXPECT_EQ(ZicApiGetSendDmaStatus(&ce.adapter), 0u);
+        EXPECT_FALSE(ZicApiTestCondition(&ce.adapter, 10));
+        // The send side is free: a priority message goes by DMA while the freeze holds data.
+        EXPECT_EQ(Send(ce, {MakeMessage(4, 1, 40, 9)}, 20), STATUS_SUCCESS);
+        ZicApiStartSendDma(&ce.adapter, ce.Phys(chain));
+    });
+    EXPECT_EQ(ce.card->counters().sendsWithdrawn, 1u);
+    RunFor(sim::kNsPerMs);
+    On(ce, [&] { EXPECT_EQ(ZicApiGetSendDmaStatus(&ce.adapter) & 1, 1u); });
+    EXPECT_EQ(Entries(iop_[1], 1), 0u);
+
+    // A chain whose priority message has left, its data message held, stays on the card.
+    ASSERT_EQ(Command(iop_[1], 10), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(Entries(iop_[1], 1), 1u);  // the data message, once
+    On(ce, [&] { EXPECT_TRUE(ZicApiTestCondition(&ce.adapter, 10)); });
+    ASSERT_EQ(Command(iop_[1], 7), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    On(ce, [&] {
+        EXPECT_EQ(Send(ce, {MakeMessage(4, 1, 40, 9), MakeMessage(6, 1, 40, 6)}, 20), STATUS_ZICAPI_TIMEOUT);
+        EXPECT_FALSE(ZicApiWithdrawSendDma(&ce.adapter));
+        EXPECT_EQ(ZicApiGetSendDmaStatus(&ce.adapter) & 1, 1u);
+    });
+    ASSERT_EQ(Command(iop_[1], 10), STATUS_SUCCESS);
+    RunFor(sim::kNsPerMs);
+    EXPECT_EQ(Entries(iop_[1], 1), 1u);
+    On(ce, [&] { EXPECT_TRUE(ZicApiTestCondition(&ce.adapter, 10)); });
+    EXPECT_EQ(ce.card->counters().sendsWithdrawn, 1u);
+    EXPECT_TRUE(Syserrs(ce).empty());
+}
+
 TEST_F(ZicFreezeTest, LostFreezeMessagesAreReportedAfterTimeout3) {
     struct Case {
         const char* what;
