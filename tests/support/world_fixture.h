@@ -43,6 +43,10 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
+    // The world and its machines gone before what a fixture built beside it (a fabric, models):
+    // their drivers and events refer to those. The base's destructor then has nothing to do.
+    void DestroyWorld() { world_.reset(); }
+
     // A fresh world with another seed, for tables over seeds.
     void Reseed(std::uint64_t seed) {
         world_.reset();

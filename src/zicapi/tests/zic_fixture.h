@@ -135,6 +135,8 @@ inline std::vector<std::uint8_t> MakeMessage(ULONG command, ULONG nibble, std::s
 class ZicSystem : public vlxtest::WorldFixture {
 protected:
     explicit ZicSystem(std::uint64_t seed = 1) : WorldFixture(seed), fabric_(world()) {}
+    // The machines go first: a CE firmware's driver lets go of its card as it is destroyed.
+    ~ZicSystem() override { DestroyWorld(); }
 
     // Nothing is on any cable, either way: every frame sent has arrived or was dropped.
     bool CablesQuiet() const {
