@@ -106,7 +106,6 @@ LIST_ENTRY* platform::lists::DecodeGuest(ULONG_PTR guest) {
     return static_cast<LIST_ENTRY*>(MmCeHostFromGuest(static_cast<ULONG>(guest), sizeof(LIST_ENTRY)));
 }
 
-// (Only empty links are checked, whatever the declaration's note says of host pointers.)
 // A linked entry never holds an empty link: one read from an entry in a CE's memory is what that
 // memory was made to hold by something else (a copy that missed parts of it, a stray write), and is
 // a bug check of the CE rather than followed. Host pointers stay as they are (a wait block of the

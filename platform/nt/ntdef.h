@@ -155,8 +155,9 @@ namespace platform::lists {
 LIST_ENTRY* Encode(LIST_ENTRY* target);
 // The entry a stored guest address names (a bug check of the CE for one outside its memory).
 LIST_ENTRY* DecodeGuest(ULONG_PTR guest);
-// A stored host pointer (or none), read from `entry`: a bug check of the CE when `entry` lies in
-// its memory, where every link is a guest address.
+// A stored host pointer (or none), read from `entry`: an empty link read from an entry in a CE's
+// memory is a bug check of the CE; a host pointer is returned as it is (a host wait block may be
+// linked into an object in the CE's memory).
 LIST_ENTRY* DecodeHost(const LIST_ENTRY* entry, LIST_ENTRY* stored);
 inline LIST_ENTRY* Decode(const LIST_ENTRY* entry, LIST_ENTRY* stored) {
     const auto v = reinterpret_cast<ULONG_PTR>(stored);
