@@ -54,6 +54,18 @@ protected:
         ASSERT_GE(reg.SetDword(key, "Start", 4), 0) << key;
     }
     sim::Machine& M(const char* name) { return *world().FindMachine(name); }
+    // The default system, run until CE1's copy for CE2 has sent 20 chunks and is still going.
+    void StartUntilTheCopyIsUnderWay() {
+        ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
+        ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
+        auto copying = [&] {
+            const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
+            return c == nullptr || c->Copy.Chunks >= 20;
+        };
+        ASSERT_TRUE(RunUntil(copying, 180 * sim::kNsPerSec)) << Timeline();
+        ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
+        ASSERT_EQ(Cex("CE1")->Resync.HandlerRuns[7], 0u) << "the copy is under way";
+    }
     bool Joined() const {
         for (const auto& t : world_->Timeline()) {
             if (t.machine == "CE2" && t.text.find("CE2 joined CE1 in lockstep") != std::string::npos) return true;
@@ -272,15 +284,7 @@ TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {
 // synchronisation (0xC7D40061) and abort the run; CE1 answers the abort and goes on alone, Active,
 // its workload on, never taken out, with no compare error.
 TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
-    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
-    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
-    auto copying = [&] {
-        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
-        return c == nullptr || c->Copy.Chunks >= 20;
-    };
-    ASSERT_TRUE(RunUntil(copying, 180 * sim::kNsPerSec)) << Timeline();
-    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
-    ASSERT_EQ(Cex("CE1")->Resync.HandlerRuns[7], 0u) << "the copy is under way";
+    ASSERT_NO_FATAL_FAILURE(StartUntilTheCopyIsUnderWay());
     M("CE2").PowerOff();
     auto aborted = [&] {
         const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
@@ -306,15 +310,7 @@ TEST_F(ResyncRefusal, TheJoiningCePoweredOffDuringTheCopyLeavesTheFirstAlone) {
 // join fails cleanly: CE1 abandons its run without a knothole restart and goes on, its workload
 // too, and CE2, taken out, is synchronised again and joins.
 TEST_F(ResyncRefusal, ACopyChunkLostOnTheJoiningCesCableFailsTheJoinAndCe2JoinsLater) {
-    ASSERT_NO_FATAL_FAILURE(Start([](platform::Registry&) {}));
-    ASSERT_TRUE(RunUntil([&] { return Cex("CE1") != nullptr; }, 30 * sim::kNsPerSec)) << Timeline();
-    auto copying = [&] {
-        const CexState* c = M("CE1").IsRunning() ? Cex("CE1") : nullptr;
-        return c == nullptr || c->Copy.Chunks >= 20;
-    };
-    ASSERT_TRUE(RunUntil(copying, 180 * sim::kNsPerSec)) << Timeline();
-    ASSERT_TRUE(M("CE1").IsRunning()) << Timeline();
-    ASSERT_EQ(Cex("CE1")->Resync.HandlerRuns[7], 0u) << "the copy is under way";
+    ASSERT_NO_FATAL_FAILURE(StartUntilTheCopyIsUnderWay());
     sim::Link* cable = fabric_->Cable(2, 1);
     ASSERT_NE(cable, nullptr);
     sim::Link::Faults f = cable->faults(1);  // from IOP1's end
