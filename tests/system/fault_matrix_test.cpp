@@ -530,8 +530,10 @@ const char* SystemName(const CaseRun& r) {
 void PrintTo(const CaseRun& r, std::ostream* os) { *os << r.c.name << ", seed " << r.seed << SystemName(r); }
 
 // The rows that run on the dual-processor pair too, on kPairSeed, with the pair's instants and
-// expectations: a CE, an IOP and a CE's cable lost in steady state.
-const char* const kDualRows[] = {"CE1_Crash_SteadyState", "IOP1_Crash_SteadyState", "Ce1Iop2_CableCut_SteadyState_WithTraffic"};
+// expectations: a CE, an IOP and a CE's cable lost in steady state, and a skipped instruction on CE1
+// (one CE taken out, the other going on).
+const char* const kDualRows[] = {"CE1_Crash_SteadyState", "IOP1_Crash_SteadyState", "Ce1Iop2_CableCut_SteadyState_WithTraffic",
+                                 "Pair_SkipInsn_CE1_SteadyState"};
 
 // Each row on kPairSeed on the pair, with the pair's instants, and on the other seeds on the
 // scripted model with its instants; a row that needs the scripted model on it alone, and the
