@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "include/checksum.h"
 #include "include/packet_header.h"
@@ -1889,29 +1890,31 @@ bool Card::PlaceInWindow(int q, Arrived& message, ULONG copyBits, bool cut) {
     if (cut) {
         InputTimeout(q, q, id);
     } else if (arriving) {
-        ArriveStep(q, id, static_cast<ULONG>(w.placed.back().arriving.size()));
+        const Placed& placed = w.placed.back();
+        ArriveStep(q, id, std::min<ULONG>(kArrivalHeadBytes, placed.length) - placed.arrived, std::exchange(arrivalStall_, 0));
     }
     return true;
 }
 
-// A partial message arrives a chunk at a time at the link's rate: the window fills and the
-// entry's word 1 follows; the entry completes when the last byte is in.
-void Card::ArriveStep(int q, std::uint64_t id, ULONG length) {
+// A partial message arrives a step at a time at the link's rate: the window fills and the
+// entry's word 1 follows; the entry completes when the last byte is in. The first step ends at
+// byte kArrivalHeadBytes, so that the header is seen complete as soon as the link has carried it;
+// each later step moves up to kDmaChunkBytes.
+void Card::ArriveStep(int q, std::uint64_t id, ULONG bytes, sim::TimeNs stall) {
     const std::uint64_t e = epoch_;
-    const ULONG gap = std::min<ULONG>(kDmaChunkBytes, length);
-    world_.ScheduleAfter(ByteTime(gap), nullptr, [this, e, q, id, length] {
+    world_.ScheduleAfter(stall + ByteTime(bytes), nullptr, [this, e, q, id, bytes] {
         if (e != epoch_ || !powered_) return;
         for (Placed& p : windows_[q - 1].placed) {
             if (p.id != id) continue;
             if (!p.partial) return;  // it failed meanwhile
-            const ULONG n = std::min<ULONG>(kDmaChunkBytes, p.length - p.arrived);
+            const ULONG n = std::min<ULONG>(bytes, p.length - p.arrived);
             WindowCopy(q, (p.offset + p.arrived) & (kWindowSize - 1), std::span(p.arriving.data() + p.arrived, n));
             p.arrived += n;
             if (p.arrived == p.length) {
                 CompletePartial(q, id, false);
             } else {
                 WriteEntryStatus(q, p);
-                ArriveStep(q, id, length);
+                ArriveStep(q, id, std::min<ULONG>(kDmaChunkBytes, p.length - p.arrived));
             }
             return;
         }

@@ -204,6 +204,7 @@ constexpr sim::TimeNs kMetaGatherNs = 50 * sim::kNsPerUs;  // an idle twin's cha
 constexpr double kDmaBytesPerNs = 0.1;        // 100 MB/s across the card's DMA engines and its links
 constexpr ULONG kDmaChunkBytes = 4096;        // a DMA, or an arriving message, moves this much at a time
 constexpr ULONG kPartialPostBytes = 36;       // a partial entry is posted with this much arrived
+constexpr ULONG kArrivalHeadBytes = 64;       // the first step of a partial arrival ends here
 constexpr std::size_t kMaxChainElements = 1024;
 constexpr std::size_t kMaxListEntries = 256;
 constexpr std::size_t kMaxFifoRecords = 64;   // priority messages or SYSERR records held
@@ -292,6 +293,9 @@ public:
     // Told from outside: the next restart of receive queue `queue` (1 or 2) never finishes, as on
     // a card that fails it: its restart-done bit never comes, nothing is posted again, until a reset.
     void StallQueueRestart(int queue) { stallRestart_[queue == 2 ? 1 : 0] = true; }
+    // Told from outside: the next message posted as a partial entry stops for `ns` after its
+    // first 36 bytes, as on a link that stalls behind a header, and then arrives as usual.
+    void StallNextArrival(sim::TimeNs ns) { arrivalStall_ = ns; }
     // Told from outside: the next message placed in a receive window is posted with the control
     // word and copy bits (entry word 0 bits 28-29) that `change` leaves, as by a card that garbles
     // an entry; the message in the window stays as it came.
@@ -602,7 +606,7 @@ private:
     void WriteEntryStatus(int q, const Placed& m);
     void WindowCopy(int q, ULONG offset, std::span<const std::uint8_t> bytes);
     void CompletePartial(int q, std::uint64_t id, bool failed);
-    void ArriveStep(int q, std::uint64_t id, ULONG length);
+    void ArriveStep(int q, std::uint64_t id, ULONG bytes, sim::TimeNs stall = 0);
     void FailPartials(int q);
     bool WaitsForPartial(int ch, ULONG listPhysical) const;
     void ReadPointerMoved(int q);
@@ -779,6 +783,7 @@ private:
     };
     Refusal refusal_;
     std::array<bool, 2> stallRestart_{false, false};
+    sim::TimeNs arrivalStall_ = 0;
     std::function<void(ULONG&, ULONG&)> garble_;
     std::function<void(ULONG&)> garbleFifo_;
     std::function<void(const ULONG own[2], ULONG twin[2])> scriptedTwinForTest_;

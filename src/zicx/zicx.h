@@ -285,6 +285,7 @@ struct ZicxQueue {
     KDPC scanDpc{};
     ULONGLONG interrupts = 0, messages = 0, packetErrors = 0, runs = 0, scansEnded = 0, parked = 0, fullLists = 0;
     ULONG mostPerScan = 0;
+    ULONG failedPartial = 0;  // window address of the message still arriving whose checks failed at the last scan
 };
 
 // One local SYSERR record: a list link and the 636-byte body.

@@ -311,8 +311,10 @@ ZicxReceiveList* TakeList(ZicxState& z, ULONG q, ZicxScanContext* b) {
 void GiveListBack(ZicxState& z, ZicxReceiveList* l) { ExInterlockedInsertHeadList(&z.freeReceiveLists, &l->links, &z.receiveLock); }
 
 // The checks of one message at scan time. Answers the pool to take from (null after a failure,
-// which has been reported).
-ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits, const PULONG entry, ULONG* failBits) {
+// which has been reported). `again`: the message failed them when a scan met it still arriving
+// and was reported then; a failure now is not reported again.
+ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits, const PULONG entry, ULONG* failBits,
+                             bool again) {
     const UCHAR source = SourceWord(cw.command(), entryBits, q);
     PacketHeader header;
     PacketHeader::Decode(std::span(reinterpret_cast<const std::uint8_t*>(entry + 1), PacketHeader::kSize), &header);
@@ -336,32 +338,32 @@ ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits,
     };
     // 1. The headers must be there.
     if (cw.bytes() < headerBytes) {
-        ZicxReportUnrecognizedPacket(z, source, 5, cw.word);
+        if (!again) ZicxReportUnrecognizedPacket(z, source, 5, cw.word);
         return fail();
     }
     // 2.
     if (!header.HeaderChecksumValid() || ZicxFaultFires(z, ZICX_FAULT_INVALID_CHECKSUM)) {
         ZicxTrace(z, 130, cw.word, header.headerChecksum, q);
-        ZicxReportPacketSyserr(z, ZICX_INVALID_CHECKSUM, source, cw.word, header, nullptr);
+        if (!again) ZicxReportPacketSyserr(z, ZICX_INVALID_CHECKSUM, source, cw.word, header, nullptr);
         return fail();
     }
     // 3 to 5.
     if (cw.command() != 5 && cw.command() != 6) {
-        ZicxReportUnrecognizedPacket(z, source, 2, cw.word);
+        if (!again) ZicxReportUnrecognizedPacket(z, source, 2, cw.word);
         return fail();
     }
     if (cw.command() == 6 && cw.transaction() && cw.nibble() != 8) {
-        ZicxReportUnrecognizedPacket(z, source, 3, cw.word);
+        if (!again) ZicxReportUnrecognizedPacket(z, source, 3, cw.word);
         return fail();
     }
     if (cw.command() == 6 && (entryBits & (q == 1 ? kEntryCopy1 : kEntryCopy2)) == 0) {
-        ZicxReportUnrecognizedPacket(z, source, 6, cw.word);
+        if (!again) ZicxReportUnrecognizedPacket(z, source, 6, cw.word);
         return fail();
     }
     // The body the header names must lie within what arrived: the buffer is filled and summed
     // by that length later.
     if (ULONGLONG{header.length} + kHeaderBytes > cw.bytes()) {
-        ZicxReportUnrecognizedPacket(z, source, 5, cw.word);
+        if (!again) ZicxReportUnrecognizedPacket(z, source, 5, cw.word);
         return fail();
     }
     // 6. The pool by the size selector; the body must fit its buffers.
@@ -373,13 +375,13 @@ ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits,
         pool = &CreditedPool(z, header.xrn.sourceClientId, cw.selector());
     }
     if ((body > pool->capacity && !cw.comparedDiscardable()) || ZicxFaultFires(z, ZICX_FAULT_INVALID_FLOW_CTL)) {
-        ZicxReportFlowSyserr(z, ZICX_INVALID_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
+        if (!again) ZicxReportFlowSyserr(z, ZICX_INVALID_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
         return fail();
     }
     // 7.
     if (cw.selector() != 0) {
         if (z.creditsReset) {
-            ZicxReportFlowSyserr(z, ZICX_OUT_OF_CONTEXT_PKT, source, cw.word, header);
+            if (!again) ZicxReportFlowSyserr(z, ZICX_OUT_OF_CONTEXT_PKT, source, cw.word, header);
             return fail();
         }
         ZicxPoolClass& pc = *pool->poolClass;
@@ -388,11 +390,11 @@ ZicxBufferPool* CheckMessage(ZicxState& z, ULONG q, Control cw, ULONG entryBits,
     }
     // 8, 9.
     if (cw.command() == 5 && cw.selector() != 0) {
-        ZicxReportFlowSyserr(z, ZICX_ILLEGAL_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
+        if (!again) ZicxReportFlowSyserr(z, ZICX_ILLEGAL_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
         return fail();
     }
     if (cw.discardable() && cw.selector() != 0) {
-        ZicxReportFlowSyserr(z, ZICX_INCONSISTENT_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
+        if (!again) ZicxReportFlowSyserr(z, ZICX_INCONSISTENT_FLOW_CTL, static_cast<UCHAR>(cw.selector()), cw.word, header);
         return fail();
     }
     return pool;
@@ -412,6 +414,7 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
         if (s == STATUS_ZICAPI_NOTHING_THERE) return STATUS_SUCCESS;
         if (s != STATUS_SUCCESS) ZicxInternalError(z, s, ZICX_SRC_RECV, __LINE__);
         if (bits & kEntryPacketError) {
+            if (queue.failedPartial == packet) queue.failedPartial = 0;
             ++queue.packetErrors;
             ++(q == 1 ? z.counters.recv1PortErrors : z.counters.recv2PortErrors);
             b->passedEnd = end;
@@ -442,9 +445,14 @@ NTSTATUS ScanEntries(ZicxState& z, ZicxScanContext* b) {
                 return STATUS_SUCCESS;
             }
         }
+        // A message still arriving that fails its checks is met again by later scans until its
+        // rest is in: it is reported once, at the first meeting.
         ULONG failBits = 0;
-        ZicxBufferPool* pool = CheckMessage(z, q, cw, bits, entry, &failBits);
+        const bool again = queue.failedPartial == packet;
+        queue.failedPartial = 0;
+        ZicxBufferPool* pool = CheckMessage(z, q, cw, bits, entry, &failBits, again);
         if (pool == nullptr && (bits & kEntryPartial)) {
+            queue.failedPartial = packet;
             b->cursor = before;
             return STATUS_SUCCESS;
         }

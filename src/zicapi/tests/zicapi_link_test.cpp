@@ -721,8 +721,9 @@ TEST_F(ZicLinkTest, PartialEntryIsTakenEarlyAndItsListWaitsForTheRest) {
         PULONG entry = nullptr;
         ASSERT_EQ(ZicApiGetReceiveEntry(a, 1, cursor, &packet, &end, &entry, &bits), STATUS_SUCCESS);
         EXPECT_EQ(bits, 1u | 4u);                 // partial, port-1 copy
-        // Posted with 36 bytes in (word 1 names the last word arrived): the header is not yet
-        // whole, so a transport takes the entry later; then it moves on with the message.
+        // Posted with 36 bytes in (word 1 names the last word arrived; the link stalls behind them
+        // for a while): the header is not yet whole, so a transport takes the entry later; then
+        // it moves on with the message.
         EXPECT_EQ(entry[-1], packet + 32);
         ZicApiDelay(a, 100);
         EXPECT_GT(entry[-1], packet + 36);
@@ -756,10 +757,11 @@ TEST_F(ZicLinkTest, PartialEntryIsTakenEarlyAndItsListWaitsForTheRest) {
         }
     };
     PUCHAR cursor = nullptr;
-    Spawn(*ce_[1].machine, 12, [&] { Send(ce_[1], {m}); });
-    On(n, [&] { receive(&cursor, false); });
-    Spawn(*ce_[1].machine, 12, [&] { Send(ce_[1], {m}); });
-    On(n, [&] { receive(&cursor, true); });
+    for (bool pull : {false, true}) {
+        n.card->StallNextArrival(50 * sim::kNsPerUs);
+        Spawn(*ce_[1].machine, 12, [&] { Send(ce_[1], {m}); });
+        On(n, [&] { receive(&cursor, pull); });
+    }
 }
 
 }  // namespace

@@ -694,7 +694,8 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
         }
     };
     // A credited 20000-byte message from one CE (port 2 no longer Active: no compare) arrives
-    // while the scan has taken it.
+    // while the scan has taken it; its link stalls behind its first 36 bytes for a while, so
+    // that scans meet it with too few bytes in.
     v = step([&] {
         z.creditsReset = false;
         for (ZicxBufferPool& pool : z.credited) *pool.unsentCredits = 0;
@@ -702,6 +703,7 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
             ZicApiSetPortState(&z.adapter, 2, zic::PORT_ONLINE, nullptr);
             z.ports[1].pathState = PATH_STATE_ONLINE;
         });
+        fabric_.IopCard(1)->StallNextArrival(20 * sim::kNsPerUs);
         Send(1, {Wire(Msg{.nibble = 8, .flags = 3 << 2, .data1 = 20000, .word6 = 4})});
     });
     partialWaits(v);
@@ -717,6 +719,7 @@ TEST_F(ZicxSm, CountersCountTheTrafficOfEachStep) {
     v = step([&] {
         auto bytes = Wire(Msg{.nibble = 8, .flags = 3 << 2, .data1 = 60000, .word6 = 5});
         zictest::Node& n = ce_[1];
+        fabric_.IopCard(1)->StallNextArrival(20 * sim::kNsPerUs);
         Spawn(*n.machine, 12, [&] { StartCeDma(n, {bytes}, false); });
         RunFor(300 * sim::kNsPerUs);
         fabric_.PullCable(1, 1);
