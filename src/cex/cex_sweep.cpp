@@ -159,7 +159,8 @@ void CopySlice(CexSweepBlock* b, ULONG first, ULONG length) {
     // The step found the slice wholly in the CE's RAM and no longer than a copy area.
     const auto* from = static_cast<const UCHAR*>(MmCeTryHostFromPhysical(first, length));
     if (from == nullptr || length > CEX_SWEEP_COPY_BYTES) Fatal(__LINE__, static_cast<ULONG>(STATUS_VLX_INTERNAL_ERROR), first);
-    std::memcpy(copy, from, length);
+    // The copy areas lie in the CE's RAM too: the slice that covers them overlaps its own copy.
+    std::memmove(copy, from, length);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> hostOnly;
     CexP1HostOnlyMemory(hostOnly);
     const std::uint64_t end = std::uint64_t{first} + length;
