@@ -687,6 +687,8 @@ TEST_F(ZicxReceive, AMessageStillArrivingIsTakenAndItsDmaWaitsForItsTail) {
     EXPECT_EQ(seen_[0].data1Length, 20000u);
     EXPECT_EQ(seen_[0].data1[19999], static_cast<std::uint8_t>(5 + 19999));
     EXPECT_GE(z_->partialEntries, 1u);
+    // The card's first step brings the whole header in well before the first scan meets it.
+    EXPECT_EQ(z_->partialShort, 0u);
     EXPECT_TRUE(Records().empty());
 }
 
