@@ -62,15 +62,6 @@ protected:
         out += "retired " + std::to_string(cpu::GuestInstructionsRetired(M(machine))) + "\n";
         return out;
     }
-    // The IOP's events of `code` for CE `number`.
-    std::size_t CeEvents(const char* iop, const char* code, const char* number) const {
-        std::size_t n = 0;
-        const std::string ce = std::string("\"") + number + "\"";
-        for (const auto& t : world_->Timeline()) {
-            n += t.machine == iop && t.text.find(code) != std::string::npos && t.text.find(ce) != std::string::npos;
-        }
-        return n;
-    }
     bool Joined() const {
         for (const auto& t : world_->Timeline()) {
             if (t.machine == "CE2" && t.text.find("CE2 joined CE1 in lockstep at quantum sequence") != std::string::npos) return true;

@@ -211,15 +211,6 @@ TEST_F(ResyncRefusal, TheRunningCesRunEndsInTheIopsAbortWhenTheJoiningCeNeverSta
 class ResyncJoinSeeds : public ResyncRefusal, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
     ResyncJoinSeeds() : ResyncRefusal(GetParam()) {}
-    // The IOP's events of `code` for CE `number`.
-    std::size_t CeEvents(const char* iop, const char* code, const char* number) const {
-        std::size_t n = 0;
-        const std::string ce = std::string("\"") + number + "\"";
-        for (const auto& t : world_->Timeline()) {
-            n += t.machine == iop && t.text.find(code) != std::string::npos && t.text.find(ce) != std::string::npos;
-        }
-        return n;
-    }
 };
 
 TEST_P(ResyncJoinSeeds, TheSecondCeJoinsThroughTheCopyAndTheKnothole) {

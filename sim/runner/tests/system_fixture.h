@@ -98,6 +98,15 @@ protected:
     // fabric and the network.
     ~SystemFixture() override { world_.reset(); }
 
+    // The IOP's events of `code` for CE `number`.
+    std::size_t CeEvents(const char* iop, const char* code, const char* number) const {
+        std::size_t n = 0;
+        const std::string ce = std::string("\"") + number + "\"";
+        for (const auto& t : world_->Timeline()) {
+            n += t.machine == iop && t.text.find(code) != std::string::npos && t.text.find(ce) != std::string::npos;
+        }
+        return n;
+    }
     // How many of `machine`'s timeline lines hold `text`, and the whole timeline for a failure's
     // message.
     std::size_t Count(const std::string& machine, const std::string& text) const {
