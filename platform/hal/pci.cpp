@@ -356,18 +356,30 @@ struct PortBus : sim::Attachment {
     std::uint64_t lastRangeChanges = 0, lastBusChanges = 0;
 };
 
-void Record(PortBus& bus, platform::pci::BusWrite write) {
-    write.sequence = ++bus.sequence;
-    if (bus.history.size() < platform::pci::kWriteHistoryLength) {
-        bus.history.push_back(write);
-        return;
-    }
-    bus.history[bus.oldest] = write;
-    bus.oldest = (bus.oldest + 1) % platform::pci::kWriteHistoryLength;
+// The history's next entry: a new one until it is full, then the oldest, which it replaces.
+platform::pci::BusWrite& NextRecord(PortBus& bus) {
+    if (bus.history.size() < platform::pci::kWriteHistoryLength) return bus.history.emplace_back();
+    platform::pci::BusWrite& w = bus.history[bus.oldest];
+    bus.oldest = bus.oldest + 1 == platform::pci::kWriteHistoryLength ? 0 : bus.oldest + 1;
+    return w;
 }
 
+void Record(PortBus& bus, const platform::pci::BusWrite& write) {
+    platform::pci::BusWrite& w = NextRecord(bus);
+    w = write;
+    w.sequence = ++bus.sequence;
+}
+
+// Filled in place: a port write is recorded at every access a driver makes.
 void Record(PortBus& bus, platform::pci::WriteKind kind, ULONG address, ULONG width, ULONG value) {
-    Record(bus, platform::pci::BusWrite{0, kind, address, width, value});
+    platform::pci::BusWrite& w = NextRecord(bus);
+    w.sequence = ++bus.sequence;
+    w.kind = kind;
+    w.address = address;
+    w.width = width;
+    w.value = value;
+    w.high = 0;
+    w.reached = true;
 }
 
 // The pieces a buffer reaches a function in: the part of it within each dword.

@@ -77,10 +77,12 @@ EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
     if (at < now_) at = now_;
     if (at < fastUntil_) ++epoch_;  // the running context's bound came before any event
     EventHandle h{at, nextSeq_++};
-    // Most events scheduled far ahead (acknowledgement and wait time-outs) are the latest yet: put
-    // after the last without a search down the tree.
-    const EventKey key{at, h.seq};
     TimedEvent event{machine, machine ? machine->bootId() : 0, std::move(fn)};
+    if ((late_.empty() || late_.back().at <= at) && at - now_ <= kLateSpan) {
+        late_.emplace_back(LateEvent{at, h.seq, std::move(event), true});
+        return h;
+    }
+    const EventKey key{at, h.seq};
     if (!events_.empty() && std::prev(events_.end())->first.first <= at) {
         events_.emplace_hint(events_.end(), key, std::move(event));
     } else {
@@ -91,9 +93,57 @@ EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
 
 bool World::Cancel(EventHandle& handle) {
     if (!handle.Valid()) return false;
-    bool erased = events_.erase(std::make_pair(handle.at, handle.seq)) != 0;
+    const EventKey key{handle.at, handle.seq};
     handle = EventHandle{};
-    return erased;
+    const EventBefore before;
+    if (!late_.empty() && !before(key, EventKey{late_.front().at, late_.front().seq}) &&
+        !before(EventKey{late_.back().at, late_.back().seq}, key)) {
+        // Binary search by (time, number): the line is in that order.
+        std::size_t lo = 0, hi = late_.size();
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            const LateEvent& e = late_[mid];
+            if (before(EventKey{e.at, e.seq}, key)) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        if (lo < late_.size()) {
+            LateEvent& e = late_[lo];
+            if (e.at == key.first && e.seq == key.second) {
+                if (!e.live) return false;
+                e.live = false;
+                e.event.fn = EventFn{};
+                while (!late_.empty() && !late_.front().live) late_.pop_front();
+                return true;
+            }
+        }
+    }
+    return events_.erase(key) != 0;
+}
+
+TimeNs World::NextEventAt() const {
+    const TimeNs tree = events_.empty() ? kNever : events_.begin()->first.first;
+    return late_.empty() ? tree : std::min(tree, late_.front().at);
+}
+
+// The first event if it is at `t`: out of its queue into `event`.
+bool World::TakeEventAt(TimeNs t, TimedEvent& event, std::uint64_t& seq) {
+    const bool inTree = !events_.empty() && events_.begin()->first.first == t;
+    const bool inLate = !late_.empty() && late_.front().at == t;
+    if (!inTree && !inLate) return false;
+    if (inTree && (!inLate || events_.begin()->first.second < late_.front().seq)) {
+        auto node = events_.extract(events_.begin());
+        seq = node.key().second;
+        event = std::move(node.mapped());
+        return true;
+    }
+    seq = late_.front().seq;
+    event = std::move(late_.front().event);
+    late_.pop_front();
+    while (!late_.empty() && !late_.front().live) late_.pop_front();
+    return true;
 }
 
 void World::Note(Machine* machine, const std::string& text) {
@@ -563,7 +613,7 @@ void World::Block() {
 
 TimeNs World::StallHorizon(const Processor& self) const {
     TimeNs horizon = limit_ == ~TimeNs{0} ? limit_ : limit_ + 1;
-    if (!events_.empty()) horizon = std::min(horizon, events_.begin()->first.first);
+    horizon = std::min(horizon, NextEventAt());
     for (const auto& m : machines_) {
         if (!m->IsRunning()) continue;
         for (const auto& q : m->processors()) {
@@ -605,11 +655,18 @@ void World::EventContextFault(const char* what) {
     m->BugCheck(kEventContextBugCheck, 0, 0, 0, 0);
 }
 
+// An interrupt or a DPC queued on processor `p`. Queued by the code running on `p` itself, it
+// leaves the scheduler's last choice standing: Charge's own look at the running processor's
+// interrupts and DPCs sees it at the next platform call, as a new choice would.
+void World::WorkChanges(const Processor& p) {
+    if (inEvent_ || cur_.processor != &p) ++epoch_;
+}
+
 void World::RequestInterrupt(Processor& p, KIRQL level, std::function<void()> service, bool nmi) {
     CheckStack();
     if (p.stopped) return;
     if (inEvent_ && !nmi && p.number == 0 && p.machine->entryGuard) p.machine->entryGuard("a world event interrupts processor 0");
-    ++epoch_;
+    WorkChanges(p);
     WorkArrives(p, Now());
     p.interrupts.push_back(PendingInterrupt{level, nextSeq_++, std::move(service), nmi});
 }
@@ -650,7 +707,7 @@ void World::QueueDpc(Processor& p, void* key, std::function<void()> run, bool fr
     CheckStack();
     if (p.stopped) return;
     if (inEvent_ && p.number == 0 && p.machine->entryGuard) p.machine->entryGuard("a world event queues a DPC on processor 0");
-    ++epoch_;
+    WorkChanges(p);
     WorkArrives(p, Now());
     if (front) {
         p.dpcs.push_front(QueuedDpc{key, std::move(run)});
@@ -715,15 +772,14 @@ void World::FireEventsAt(TimeNs t) {
     }
     now_ = t;
     for (;;) {
-        auto it = events_.begin();
-        if (it == events_.end() || it->first.first != t) return;
+        if (NextEventAt() != t) return;
         if (++eventsAtInstant_ > kNoProgressLimit) {
             NoProgress(nullptr, "timed events kept firing");
             return;
         }
-        auto node = events_.extract(it);
-        TimedEvent& ev = node.mapped();  // the extracted node keeps it while it runs
-        const std::uint64_t seq = node.key().second;
+        TimedEvent ev;  // out of its queue while it runs
+        std::uint64_t seq = 0;
+        TakeEventAt(t, ev, seq);
         if (ev.machine != nullptr && (ev.machine->bootId() != ev.bootId || !ev.machine->IsRunning())) continue;
         trace_.Mix(t);
         trace_.Mix(seq);
@@ -838,8 +894,7 @@ Context* World::SelectNext() {
                 otherMin = p.time;
             }
         }
-        auto next = events_.begin();
-        const TimeNs eventAt = next != events_.end() ? next->first.first : kNever;
+        const TimeNs eventAt = NextEventAt();
         const bool eventDue = eventAt <= limit_;
         if (eventDue && (atMin == 0 || eventAt <= minTime)) {
             FireEventsAt(eventAt);

@@ -457,8 +457,8 @@ public:
 private:
     friend class Context;
     struct TimedEvent {
-        Machine* machine;
-        std::uint64_t bootId;
+        Machine* machine = nullptr;
+        std::uint64_t bootId = 0;
         EventFn fn;
     };
 
@@ -486,6 +486,8 @@ private:
     void DispatchMachine(Machine& m);
     bool Preemptible(const Processor& p) const;
     bool ProcessorCouldTake(const Machine& m, KPRIORITY priority) const;
+    TimeNs NextEventAt() const;
+    bool TakeEventAt(TimeNs t, TimedEvent& event, std::uint64_t& seq);
     void SwitchThread(Processor& p, Context* next);
     void FireEventsAt(TimeNs t);
     void SetExecFor(Context* self);
@@ -495,6 +497,7 @@ private:
     void NoProgress(Processor* p, const std::string& what);
     void FlushRegistries();
     static void WorkArrives(Processor& p, TimeNs at);
+    void WorkChanges(const Processor& p);
 
     TimeNs now_ = 0;  // time of the timed events fired last
     TimeNs limit_ = 0;
@@ -535,6 +538,19 @@ private:
     NodeRecycler eventNodes_;  // before events_, which gives its nodes back to it
     std::map<EventKey, TimedEvent, EventBefore, RecyclingAllocator<std::pair<const EventKey, TimedEvent>>> events_{
         RecyclingAllocator<std::pair<const EventKey, TimedEvent>>(eventNodes_)};
+    // Events scheduled no earlier than every event already here and at most kLateSpan ahead, in
+    // scheduling order (so by time, then number): most events are time-outs scheduled a fixed
+    // span ahead (acknowledgements, waits) that settle long before they fire, and each had cost a
+    // search down the tree and a rebalancing. A cancelled one is marked and passed over when it
+    // comes first; the first one is always live.
+    struct LateEvent {
+        TimeNs at;
+        std::uint64_t seq;
+        TimedEvent event;
+        bool live;
+    };
+    static constexpr TimeNs kLateSpan = kNsPerSec;
+    Ring<LateEvent> late_;
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextContextId_ = 1;
     std::vector<Context*> unwindQueue_;

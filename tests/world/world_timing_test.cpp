@@ -434,9 +434,10 @@ TEST_F(WorldTiming, TimedEventsFireByTimeThenInTheOrderScheduled) {
         return [this, &fired, start, id] { fired.emplace_back(world().Now() - start, id); };
     };
     const sim::TimeNs delays[] = {2 * kNsPerMs,  1 * kNsPerUs,   300 * kNsPerUs, 1 * kNsPerUs,  2 * kNsPerMs,  50 * kNsPerUs,
-                                  150 * kNsPerUs, 0,             50 * kNsPerUs,  10 * kNsPerMs, 120 * kNsPerUs};
+                                  150 * kNsPerUs, 0,             50 * kNsPerUs,  10 * kNsPerMs, 120 * kNsPerUs,
+                                  1500 * kNsPerMs, 10 * kNsPerMs};
     std::vector<sim::EventHandle> handles;
-    for (int i = 0; i < 11; ++i) handles.push_back(world().Schedule(start + delays[i], nullptr, note(i)));
+    for (int i = 0; i < 13; ++i) handles.push_back(world().Schedule(start + delays[i], nullptr, note(i)));
     // A long and a short one taken back.
     for (int i : {4, 3}) {
         sim::EventHandle copy = handles[i];
@@ -452,12 +453,12 @@ TEST_F(WorldTiming, TimedEventsFireByTimeThenInTheOrderScheduled) {
         world().ScheduleAfter(95 * kNsPerUs, nullptr, note(103));
     });
     sim::EventHandle firesEarly = handles[1];
-    RunFor(20 * kNsPerMs);  // the span is the point: every event is due within it
+    RunFor(2 * sim::kNsPerSec);  // the span is the point: every event is due within it
     EXPECT_FALSE(world().Cancel(firesEarly));
     const std::vector<std::pair<sim::TimeNs, int>> expected = {
         {0, 7}, {1 * kNsPerUs, 1}, {50 * kNsPerUs, 5}, {50 * kNsPerUs, 8}, {50 * kNsPerUs, 100}, {50 * kNsPerUs, 101},
         {120 * kNsPerUs, 10}, {145 * kNsPerUs, 103}, {150 * kNsPerUs, 6}, {300 * kNsPerUs, 2}, {300 * kNsPerUs, 102},
-        {2 * kNsPerMs, 0}, {10 * kNsPerMs, 9}};
+        {2 * kNsPerMs, 0}, {10 * kNsPerMs, 9}, {10 * kNsPerMs, 12}, {1500 * kNsPerMs, 11}};
     EXPECT_EQ(fired, expected);
 }
 
