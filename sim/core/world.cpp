@@ -82,6 +82,7 @@ EventHandle World::Schedule(TimeNs at, Machine* machine, EventFn fn) {
         late_.emplace_back(LateEvent{at, h.seq, std::move(event), true});
         return h;
     }
+    // An event later than every one in the tree goes after the last without a search down it.
     const EventKey key{at, h.seq};
     if (!events_.empty() && std::prev(events_.end())->first.first <= at) {
         events_.emplace_hint(events_.end(), key, std::move(event));
@@ -115,7 +116,7 @@ bool World::Cancel(EventHandle& handle) {
                 if (!e.live) return false;
                 e.live = false;
                 e.event.fn = EventFn{};
-                while (!late_.empty() && !late_.front().live) late_.pop_front();
+                DropCancelledLate();
                 return true;
             }
         }
@@ -142,8 +143,13 @@ bool World::TakeEventAt(TimeNs t, TimedEvent& event, std::uint64_t& seq) {
     seq = late_.front().seq;
     event = std::move(late_.front().event);
     late_.pop_front();
-    while (!late_.empty() && !late_.front().live) late_.pop_front();
+    DropCancelledLate();
     return true;
+}
+
+// The line's first event is always live: cancelled ones that come first leave it.
+void World::DropCancelledLate() {
+    while (!late_.empty() && !late_.front().live) late_.pop_front();
 }
 
 void World::Note(Machine* machine, const std::string& text) {

@@ -488,6 +488,7 @@ private:
     bool ProcessorCouldTake(const Machine& m, KPRIORITY priority) const;
     TimeNs NextEventAt() const;
     bool TakeEventAt(TimeNs t, TimedEvent& event, std::uint64_t& seq);
+    void DropCancelledLate();
     void SwitchThread(Processor& p, Context* next);
     void FireEventsAt(TimeNs t);
     void SetExecFor(Context* self);
