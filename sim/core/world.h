@@ -540,10 +540,11 @@ private:
     std::map<EventKey, TimedEvent, EventBefore, RecyclingAllocator<std::pair<const EventKey, TimedEvent>>> events_{
         RecyclingAllocator<std::pair<const EventKey, TimedEvent>>(eventNodes_)};
     // Events scheduled no earlier than every event already here and at most kLateSpan ahead, in
-    // scheduling order (so by time, then number): most events are time-outs scheduled a fixed
-    // span ahead (acknowledgements, waits) that settle long before they fire, and each had cost a
-    // search down the tree and a rebalancing. A cancelled one is marked and passed over when it
-    // comes first; the first one is always live.
+    // scheduling order (so by time, then number): most of them are the cards' acknowledgement
+    // time-outs, scheduled a fixed span ahead and settled long before they fire, which had filled
+    // the tree and cost each event a longer search down it. Events due sooner than the line's last
+    // (device steps, frames on a cable, wait time-outs) go to the tree. A cancelled one is marked
+    // and passed over when it comes first; the first one is always live.
     struct LateEvent {
         TimeNs at;
         std::uint64_t seq;
