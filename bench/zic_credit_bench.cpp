@@ -128,12 +128,13 @@ struct Road {
 
 void Run(benchmark::State& state, ULONG perSecond, const char* creditSizes = nullptr) {
     const sim::TimeNs runFor = vlxbench::VirtualTime(5 * sim::kNsPerSec, 500 * sim::kNsPerMs);
-    double messages = 0, host = 0, switches = 0, events = 0, allocations = 0;
+    double messages = 0, host = 0, switches = 0, events = 0, allocations = 0, passes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto road = std::make_unique<Road>(perSecond, creditSizes);
         const ULONGLONG before = road->z->packetsDelivered;
         const std::uint64_t switchesBefore = road->world->SwitchCount(), eventsBefore = road->world->EventsScheduled();
+        const std::uint64_t passesBefore = road->world->SchedulerPasses();
         const std::uint64_t allocationsBefore = heapAllocations.load(std::memory_order_relaxed);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -142,6 +143,7 @@ void Run(benchmark::State& state, ULONG perSecond, const char* creditSizes = nul
         messages += static_cast<double>(road->z->packetsDelivered - before);
         switches += static_cast<double>(road->world->SwitchCount() - switchesBefore);
         events += static_cast<double>(road->world->EventsScheduled() - eventsBefore);
+        passes += static_cast<double>(road->world->SchedulerPasses() - passesBefore);
         allocations += static_cast<double>(heapAllocations.load(std::memory_order_relaxed) - allocationsBefore);
         state.PauseTiming();
         if (!road->iop->IsRunning()) state.SkipWithError("the IOP stopped");
@@ -156,6 +158,7 @@ void Run(benchmark::State& state, ULONG perSecond, const char* creditSizes = nul
     if (messages > 0) {
         state.counters["switches_per_message"] = switches / messages;
         state.counters["events_per_message"] = events / messages;
+        state.counters["passes_per_message"] = passes / messages;
         state.counters["allocations_per_message"] = allocations / messages;
     }
     state.counters["virtual_s_per_host_s"] =

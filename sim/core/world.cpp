@@ -590,7 +590,13 @@ void World::Reschedule() {
             // A thread woken by an event fired on its own stack may have been put on another
             // processor: it goes on with that processor's identity and time.
             SetExecFor(self);
-            if (ServiceOwnProcessor(self)) continue;
+            if (ServiceOwnProcessor(self)) {
+                // With the scheduler's last choice still standing (as at a platform call) and more
+                // to do on this processor, a new pass would pick it again: it goes on at once.
+                Processor* p = self->processor;
+                picked = ChoiceStands(self, *p) && HasWork(*p);
+                continue;
+            }
             if (RunGuest(self)) continue;
             if (SelfBusy(self)) return;
             Fatal("a context with nothing to run was picked");
@@ -877,6 +883,7 @@ Context* World::SelectNext() {
             liveStale_ = false;
         }
         busy_.clear();
+        ++passes_;
         for (Processor* pp : live_) {
             Processor& p = *pp;
             if (!HasWork(p)) continue;

@@ -391,13 +391,17 @@ public:
             // has not reached any bound of that choice, and no interrupt or DPC waiting for it
             // could run at its IRQL (the scheduler would give it the processor back at once).
             // (Time moved on: the no-progress watchdog's view of the processor needs no update.)
-            if (self == fastSelf_ && epoch_ == fastEpoch_ && ns != 0 && p->time < fastUntil_ && p == self->processor &&
-                p->current == self && (p->dpcs.empty() || p->irql >= DISPATCH_LEVEL) &&
+            if (ns != 0 && ChoiceStands(self, *p) && (p->dpcs.empty() || p->irql >= DISPATCH_LEVEL) &&
                 (p->interrupts.empty() || !DeliverableInterrupt(*p))) {
                 return;
             }
         }
         Reschedule();
+    }
+    // The scheduler's last choice let `self` run on `p`, nothing has changed since and `p` has not
+    // reached any bound of that choice: a new choice would be the same.
+    bool ChoiceStands(const Context* self, const Processor& p) const {
+        return self == fastSelf_ && epoch_ == fastEpoch_ && p.time < fastUntil_ && &p == self->processor && p.current == self;
     }
     bool InEvent() const { return inEvent_; }
     // A platform call made by a context whose stack is within the reserve above its guard: the
@@ -446,6 +450,8 @@ public:
     std::uint64_t SwitchCount() const { return switches_; }
     // Timed events scheduled so far (timers armed, device steps, link deliveries).
     std::uint64_t EventsScheduled() const { return eventsScheduled_; }
+    // The scheduler's passes so far (each a look over every processor for the next to run).
+    std::uint64_t SchedulerPasses() const { return passes_; }
     // The deepest any context's stack has been used by the time it ended, in bytes.
     std::size_t DeepestStackBytes() const { return deepestStack_; }
 
@@ -509,6 +515,7 @@ private:
     TimeNs lastEventInstant_ = 0;
     std::uint64_t eventsAtInstant_ = 0;
     std::uint64_t switches_ = 0;
+    std::uint64_t passes_ = 0;
     std::uint64_t eventsScheduled_ = 0;
     // Changes with anything that can alter the scheduler's choice (events, interrupts, DPCs,
     // threads made ready, machines stopping, a new run); see Charge.
