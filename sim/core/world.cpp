@@ -837,6 +837,52 @@ void World::NoProgress(Processor* p, const std::string& what) {
     cur_ = saved;
 }
 
+// The busy processors: the earliest time and how many share it; for the caller's own processor
+// (`mine`, when it has work), the earliest of its machine's others (and how many share that) and
+// of the other machines'.
+void World::LookAtProcessors(BusyLook& look) {
+    look = BusyLook{};
+    Context* self = self_;
+    if (self != nullptr && self->kind() != ContextKind::Host && self->processor != nullptr &&
+        self->processor->current == self && HasWork(*self->processor)) {
+        look.mine = self->processor;
+    }
+    if (liveStale_) {
+        live_.clear();
+        for (auto& m : machines_) {
+            if (!m->IsRunning()) continue;
+            for (auto& pp : m->processors()) live_.push_back(pp.get());
+        }
+        liveStale_ = false;
+    }
+    busy_.clear();
+    ++passes_;
+    Processor* const mine = look.mine;
+    for (Processor* pp : live_) {
+        Processor& p = *pp;
+        if (!HasWork(p)) continue;
+        busy_.push_back(pp);
+        if (p.time < look.minTime) {
+            look.minTime = p.time;
+            look.atMin = 1;
+            look.firstAtMin = &p;
+        } else if (p.time == look.minTime) {
+            ++look.atMin;
+        }
+        if (mine == nullptr || &p == mine) continue;
+        if (p.machine == mine->machine) {
+            if (p.time < look.sameMin) {
+                look.sameMin = p.time;
+                look.atSameMin = 1;
+            } else if (p.time == look.sameMin) {
+                ++look.atSameMin;
+            }
+        } else if (p.time < look.otherMin) {
+            look.otherMin = p.time;
+        }
+    }
+}
+
 // The next context to run: one queued to unwind; else the runner of the busy processor furthest
 // behind, once every timed event up to its time has fired; else the host, when nothing is left
 // before the run's limit. The caller's own processor goes on instead while it is the furthest
@@ -844,75 +890,45 @@ void World::NoProgress(Processor* p, const std::string& what) {
 // processors of one machine interleave at every platform call, machines in slices shorter than
 // any link's latency, so that no message reaches a machine in its past.
 Context* World::SelectNext() {
+    BusyLook look;
+    bool looked = false;  // the look at the processors still holds
     for (;;) {
-        while (!unwindQueue_.empty()) {
-            Context* c = unwindQueue_.front();
-            unwindQueue_.erase(unwindQueue_.begin());
-            if (c->state != ThreadState::Terminated) return c;
-        }
-        FinishStoppedMachines();
-        if (shuttingDown_ || stuck_) return host_;
-        if (dispatchPending_) {
-            dispatchPending_ = false;
-            for (auto& m : machines_) {
-                if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
+        if (!looked) {
+            while (!unwindQueue_.empty()) {
+                Context* c = unwindQueue_.front();
+                unwindQueue_.erase(unwindQueue_.begin());
+                if (c->state != ThreadState::Terminated) return c;
             }
-        }
-
-        Context* self = self_;
-        Processor* mine = nullptr;
-        if (self != nullptr && self->kind() != ContextKind::Host && self->processor != nullptr &&
-            self->processor->current == self && HasWork(*self->processor)) {
-            mine = self->processor;
-        }
-        // The busy processors: the earliest time and how many share it; for the caller's own
-        // processor, the earliest of its machine's others (and how many share that) and of the
-        // other machines'.
-        TimeNs minTime = kNever;
-        std::uint64_t atMin = 0;
-        Processor* firstAtMin = nullptr;
-        TimeNs sameMin = kNever;
-        std::uint64_t atSameMin = 0;
-        TimeNs otherMin = kNever;
-        if (liveStale_) {
-            live_.clear();
-            for (auto& m : machines_) {
-                if (!m->IsRunning()) continue;
-                for (auto& pp : m->processors()) live_.push_back(pp.get());
-            }
-            liveStale_ = false;
-        }
-        busy_.clear();
-        ++passes_;
-        for (Processor* pp : live_) {
-            Processor& p = *pp;
-            if (!HasWork(p)) continue;
-            busy_.push_back(pp);
-            if (p.time < minTime) {
-                minTime = p.time;
-                atMin = 1;
-                firstAtMin = &p;
-            } else if (p.time == minTime) {
-                ++atMin;
-            }
-            if (mine == nullptr || &p == mine) continue;
-            if (p.machine == mine->machine) {
-                if (p.time < sameMin) {
-                    sameMin = p.time;
-                    atSameMin = 1;
-                } else if (p.time == sameMin) {
-                    ++atSameMin;
+            FinishStoppedMachines();
+            if (shuttingDown_ || stuck_) return host_;
+            if (dispatchPending_) {
+                dispatchPending_ = false;
+                for (auto& m : machines_) {
+                    if (m->readyQueue().DispatchDue()) DispatchMachine(*m);
                 }
-            } else if (p.time < otherMin) {
-                otherMin = p.time;
             }
+            LookAtProcessors(look);
         }
+        looked = false;
         const TimeNs eventAt = NextEventAt();
         const bool eventDue = eventAt <= limit_;
-        if (eventDue && (atMin == 0 || eventAt <= minTime)) {
+        if (eventDue && (look.atMin == 0 || eventAt <= look.minTime)) {
+            const std::uint64_t epoch = epoch_;
             FireEventsAt(eventAt);
+            // Events that gave no processor anything to do (the epoch stands: no interrupt, DPC,
+            // thread made ready or machine stopped) and left nothing for the top of the pass leave
+            // the look at the processors as it was.
+            looked = epoch_ == epoch && unwindQueue_.empty() && !stopsPending_ && !dispatchPending_ && !stuck_ &&
+                     !shuttingDown_;
             continue;
         }
+        Processor* const mine = look.mine;
+        const TimeNs minTime = look.minTime;
+        const std::uint64_t atMin = look.atMin;
+        Processor* const firstAtMin = look.firstAtMin;
+        TimeNs sameMin = look.sameMin;
+        const std::uint64_t atSameMin = look.atSameMin;
+        TimeNs otherMin = look.otherMin;
         if (atMin == 0 || minTime > limit_) return host_;
         Processor* pick = nullptr;
         if (mine != nullptr && mine->time <= limit_ && !(eventDue && eventAt <= mine->time) &&

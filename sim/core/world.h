@@ -480,6 +480,17 @@ private:
     void HandOff(Context* self, Context* next);
     [[noreturn]] void FinalHandOff(Context* self);
     void ReleaseEnded();
+    // What a scheduling pass sees of the busy processors (see LookAtProcessors).
+    struct BusyLook {
+        Processor* mine = nullptr;
+        TimeNs minTime = ~TimeNs{0};
+        std::uint64_t atMin = 0;
+        Processor* firstAtMin = nullptr;
+        TimeNs sameMin = ~TimeNs{0};
+        std::uint64_t atSameMin = 0;
+        TimeNs otherMin = ~TimeNs{0};
+    };
+    void LookAtProcessors(BusyLook& look);
     Context* SelectNext();
     bool HasWork(const Processor& p) const;
     bool SelfBusy(const Context* self) const;
@@ -518,7 +529,9 @@ private:
     std::uint64_t passes_ = 0;
     std::uint64_t eventsScheduled_ = 0;
     // Changes with anything that can alter the scheduler's choice (events, interrupts, DPCs,
-    // threads made ready, machines stopping, a new run); see Charge.
+    // threads made ready, machines stopping, a new run); see Charge. A timed event that leaves it
+    // as it was has changed no processor's work or time: the pass that fired it keeps its look
+    // at the processors (SelectNext).
     std::uint64_t epoch_ = 0;
     const Context* fastSelf_ = nullptr;  // the context the last choice let run on, and until when
     TimeNs fastUntil_ = 0;
