@@ -483,12 +483,12 @@ private:
     // What a scheduling pass sees of the busy processors (see LookAtProcessors).
     struct BusyLook {
         Processor* mine = nullptr;
-        TimeNs minTime = ~TimeNs{0};
+        TimeNs minTime = kNever;
         std::uint64_t atMin = 0;
         Processor* firstAtMin = nullptr;
-        TimeNs sameMin = ~TimeNs{0};
+        TimeNs sameMin = kNever;
         std::uint64_t atSameMin = 0;
-        TimeNs otherMin = ~TimeNs{0};
+        TimeNs otherMin = kNever;
     };
     void LookAtProcessors(BusyLook& look);
     Context* SelectNext();
